@@ -50,6 +50,7 @@ constexpr ReferenceSemantics ref_metadata(std::uint8_t kind) { return {Reference
 constexpr ReferenceSemantics ref_dynamic(std::uint8_t kind) { return {ReferenceSemanticsTag::DynamicReference, kind}; }
 constexpr ReferenceSemantics ref_sum_range{ReferenceSemanticsTag::ConditionalSumRange, 0};
 
+// clang-format off
 // Defaults for omitted arguments: {value, position, applies}, in the order they are tried.
 // IF
 constexpr OmittedDefault if_defaults[] = {{number_default(0), 1, Empty}, {number_default(0), 2, Empty}, {logical_default(false), 2, Absent}};
@@ -622,6 +623,7 @@ constexpr std::array<FunctionDescriptor, builtin_function_count> table{{
     {6,         5, 1, positional("VVVVVV"),      duration_defaults,         {},                        false, "YIELDMAT",              "YIELDMAT",              {},                {},          ref_none,        10, 0,  Securities,            25, false, true, true,  Stable,            NotCallable,       PlainValue,            7, 0, SpanUnsupported},
     {1,         1, 1, uniform(R),                {},                        {},                        false, "AREAS",                 "AREAS",                 {},                {},          ref_metadata(5), 10, 0,  ReferenceAreas,        0,  false, true, true,  Stable,            NotCallable,       PlainValue,            1, 0, SpanValueError},
 }};
+// clang-format on
 
 constexpr std::size_t alias_total() {
     std::size_t total = 0;
