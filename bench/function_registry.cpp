@@ -9,7 +9,8 @@ namespace {
 using gridmint::calculation::functions::lookup_builtin_function;
 
 void lookup_name(benchmark::State& state, const char* name) {
-    for (auto _ : state) benchmark::DoNotOptimize(lookup_builtin_function(name));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lookup_builtin_function(name));
 }
 
 BENCHMARK_CAPTURE(lookup_name, upper_case, "SUM");

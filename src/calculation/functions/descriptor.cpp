@@ -26,8 +26,12 @@ constexpr ArgumentKind N = ArgumentKind::Name;
 
 constexpr std::optional<std::uint16_t> unbounded = std::nullopt;
 
-constexpr ArgumentShape uniform(ArgumentKind kind) { return {ShapeTag::Uniform, kind, {}, {}, {}}; }
-constexpr ArgumentShape positional(KindList kinds) { return {ShapeTag::Positional, V, kinds, {}, {}}; }
+constexpr ArgumentShape uniform(ArgumentKind kind) {
+    return {ShapeTag::Uniform, kind, {}, {}, {}};
+}
+constexpr ArgumentShape positional(KindList kinds) {
+    return {ShapeTag::Positional, V, kinds, {}, {}};
+}
 constexpr ArgumentShape repeating(KindList leading, KindList group, KindList trailing) {
     return {ShapeTag::Repeating, V, leading, group, trailing};
 }
@@ -35,19 +39,31 @@ constexpr ArgumentShape let_shape{ShapeTag::Let, V, {}, {}, {}};
 constexpr ArgumentShape lambda_shape{ShapeTag::Lambda, V, {}, {}, {}};
 constexpr ArgumentShape map_shape{ShapeTag::Map, V, {}, {}, {}};
 
-constexpr DefaultValue number_default(double value) { return {DefaultTag::Number, value, {}, false, 0}; }
-constexpr DefaultValue text_default(std::string_view value) { return {DefaultTag::Text, 0.0, value, false, 0}; }
-constexpr DefaultValue logical_default(bool value) { return {DefaultTag::Logical, 0.0, {}, value, 0}; }
+constexpr DefaultValue number_default(double value) {
+    return {DefaultTag::Number, value, {}, false, 0};
+}
+constexpr DefaultValue text_default(std::string_view value) {
+    return {DefaultTag::Text, 0.0, value, false, 0};
+}
+constexpr DefaultValue logical_default(bool value) {
+    return {DefaultTag::Logical, 0.0, {}, value, 0};
+}
 constexpr DefaultValue same_as_argument(std::uint16_t position) {
     return {DefaultTag::SameAsArgument, 0.0, {}, false, position};
 }
-constexpr DefaultValue marker(DefaultTag tag) { return {tag, 0.0, {}, false, 0}; }
+constexpr DefaultValue marker(DefaultTag tag) {
+    return {tag, 0.0, {}, false, 0};
+}
 constexpr DefaultValue not_available_default = marker(DefaultTag::NotAvailable);
 constexpr DefaultValue calc_error_default = marker(DefaultTag::CalcError);
 
 constexpr ReferenceSemantics ref_none{ReferenceSemanticsTag::None, 0};
-constexpr ReferenceSemantics ref_metadata(std::uint8_t kind) { return {ReferenceSemanticsTag::ReferenceMetadata, kind}; }
-constexpr ReferenceSemantics ref_dynamic(std::uint8_t kind) { return {ReferenceSemanticsTag::DynamicReference, kind}; }
+constexpr ReferenceSemantics ref_metadata(std::uint8_t kind) {
+    return {ReferenceSemanticsTag::ReferenceMetadata, kind};
+}
+constexpr ReferenceSemantics ref_dynamic(std::uint8_t kind) {
+    return {ReferenceSemanticsTag::DynamicReference, kind};
+}
 constexpr ReferenceSemantics ref_sum_range{ReferenceSemanticsTag::ConditionalSumRange, 0};
 
 // clang-format off
@@ -627,13 +643,16 @@ constexpr std::array<FunctionDescriptor, builtin_function_count> table{{
 
 constexpr std::size_t alias_total() {
     std::size_t total = 0;
-    for (const FunctionDescriptor& row : table) total += row.aliases.size();
+    for (const FunctionDescriptor& row : table)
+        total += row.aliases.size();
     return total;
 }
 static_assert(alias_total() == builtin_alias_count);
 
 }  // namespace
 
-std::span<const FunctionDescriptor> builtin_functions() { return table; }
+std::span<const FunctionDescriptor> builtin_functions() {
+    return table;
+}
 
 }  // namespace gridmint::calculation::functions

@@ -34,7 +34,7 @@ enum class ShapeTag : std::uint8_t {
 // A list of argument kinds written one letter per position: V Value, A Array,
 // R Reference, L Lambda, D Deferred, N Name.
 class KindList {
-public:
+  public:
     constexpr KindList() = default;
     // Lists are table literals; a letter outside VARLDN fails to compile.
     consteval KindList(const char* letters) : letters_(letters) {  // NOLINT: table literals
@@ -52,16 +52,22 @@ public:
 
     static constexpr ArgumentKind kind_of_letter(char letter) {
         switch (letter) {
-            case 'A': return ArgumentKind::Array;
-            case 'R': return ArgumentKind::Reference;
-            case 'L': return ArgumentKind::Lambda;
-            case 'D': return ArgumentKind::Deferred;
-            case 'N': return ArgumentKind::Name;
-            default: return ArgumentKind::Value;  // 'V'; the constructor admits nothing else
+            case 'A':
+                return ArgumentKind::Array;
+            case 'R':
+                return ArgumentKind::Reference;
+            case 'L':
+                return ArgumentKind::Lambda;
+            case 'D':
+                return ArgumentKind::Deferred;
+            case 'N':
+                return ArgumentKind::Name;
+            default:
+                return ArgumentKind::Value;  // 'V'; the constructor admits nothing else
         }
     }
 
-private:
+  private:
     std::string_view letters_;
 };
 
@@ -76,21 +82,26 @@ struct ArgumentShape {
     // shape gives that position no kind (the call is then not accepted).
     constexpr std::optional<ArgumentKind> kind_at(std::size_t i, std::size_t argc) const {
         switch (tag) {
-            case ShapeTag::Uniform: return uniform;
+            case ShapeTag::Uniform:
+                return uniform;
             case ShapeTag::Positional:
-                if (i < leading.size()) return leading[i];
+                if (i < leading.size())
+                    return leading[i];
                 return std::nullopt;
             case ShapeTag::Repeating: {
-                if (i < leading.size()) return leading[i];
+                if (i < leading.size())
+                    return leading[i];
                 const std::size_t tail = trailing.size();
                 if (argc >= leading.size() + tail && i >= argc - tail && i < argc) {
                     return trailing[i - (argc - tail)];
                 }
-                if (repeating.empty()) return std::nullopt;
+                if (repeating.empty())
+                    return std::nullopt;
                 return repeating[(i - leading.size()) % repeating.size()];
             }
             case ShapeTag::Let:
-                if (i + 1 == argc || i % 2 == 1) return ArgumentKind::Deferred;
+                if (i + 1 == argc || i % 2 == 1)
+                    return ArgumentKind::Deferred;
                 return ArgumentKind::Name;
             case ShapeTag::Lambda:
                 return i + 1 == argc ? ArgumentKind::Deferred : ArgumentKind::Name;
@@ -139,8 +150,10 @@ struct DefaultValue {
             case DefaultTag::Logical:
             case DefaultTag::NotAvailable:
             case DefaultTag::CalcError:
-            case DefaultTag::SameAsArgument: return true;
-            default: return false;
+            case DefaultTag::SameAsArgument:
+                return true;
+            default:
+                return false;
         }
     }
 };
@@ -153,7 +166,8 @@ enum class DefaultApplies : std::uint8_t { Absent = 0, Empty = 1, Both = 2 };
 enum class OmittedSituation : std::uint8_t { Absent, Empty };
 
 constexpr bool default_applies_to(DefaultApplies applies, OmittedSituation situation) {
-    if (applies == DefaultApplies::Both) return true;
+    if (applies == DefaultApplies::Both)
+        return true;
     return situation == OmittedSituation::Absent ? applies == DefaultApplies::Absent
                                                  : applies == DefaultApplies::Empty;
 }
@@ -172,7 +186,8 @@ struct RepeatingDefault {
     DefaultApplies applies = DefaultApplies::Absent;
 
     constexpr bool covers(std::size_t i) const {
-        if (step == 0) return i == start;
+        if (step == 0)
+            return i == start;
         return i >= start && (i - start) % step == 0;
     }
 };
@@ -184,8 +199,8 @@ struct FunctionAlias {
 
 enum class ReferenceSemanticsTag : std::uint8_t {
     None = 0,
-    ReferenceMetadata = 1,    // kind: 0 ISREF, 1 ISFORMULA, 2 FORMULATEXT, 3 SHEET, 4 SHEETS, 5 AREAS
-    DynamicReference = 2,     // kind: 0 INDIRECT, 1 OFFSET
+    ReferenceMetadata = 1,  // kind: 0 ISREF, 1 ISFORMULA, 2 FORMULATEXT, 3 SHEET, 4 SHEETS, 5 AREAS
+    DynamicReference = 2,   // kind: 0 INDIRECT, 1 OFFSET
     ConditionalSumRange = 3,  // SUMIF, AVERAGEIF: the sum range is resized to the criteria range
     NotBuiltin = 4,           // reported for a name that is no built-in
 };
@@ -295,12 +310,15 @@ struct FunctionDescriptor {
     // The default for an omitted argument at `position`: the first fixed-position rule that
     // applies, else the first repeating rule. Marker defaults are returned too; callers ask
     // `produces_literal()` whether a literal stands in for the argument.
-    constexpr const DefaultValue* find_default(std::size_t position, OmittedSituation situation) const {
+    constexpr const DefaultValue* find_default(std::size_t position,
+                                               OmittedSituation situation) const {
         for (const OmittedDefault& rule : omitted_defaults) {
-            if (rule.position == position && default_applies_to(rule.applies, situation)) return &rule.value;
+            if (rule.position == position && default_applies_to(rule.applies, situation))
+                return &rule.value;
         }
         for (const RepeatingDefault& rule : repeating_defaults) {
-            if (rule.covers(position) && default_applies_to(rule.applies, situation)) return &rule.value;
+            if (rule.covers(position) && default_applies_to(rule.applies, situation))
+                return &rule.value;
         }
         return nullptr;
     }

@@ -29,7 +29,9 @@ std::vector<CallArgument> args_of(std::initializer_list<std::string_view> writte
     return args;
 }
 
-std::vector<CallArgument> values(std::size_t count) { return std::vector<CallArgument>(count); }
+std::vector<CallArgument> values(std::size_t count) {
+    return std::vector<CallArgument>(count);
+}
 
 TEST(CallCheck, ArityRule) {
     struct Case {
@@ -38,14 +40,17 @@ TEST(CallCheck, ArityRule) {
         bool accepted;
     };
     const Case cases[] = {
-        {"COUNTIFS", 2, true},   {"COUNTIFS", 3, false},  {"COUNTIFS", 4, true},   {"COUNTIFS", 254, true},
-        {"COUNTIFS", 256, false}, {"SUMIFS", 3, true},    {"SUMIFS", 4, false},    {"SUMIFS", 255, true},
-        {"MAXIFS", 253, true},   {"MAXIFS", 255, false},  {"IFS", 254, true},      {"IFS", 255, false},
-        {"LET", 3, true},        {"LET", 4, false},       {"LET", 5, true},        {"LET", 1001, true},
-        {"LET", 65535, true},    {"LET", 65536, false},   {"LET", 65537, false},   {"PI", 0, true},
-        {"PI", 1, false},        {"NOW", 0, true},        {"ROW", 0, true},        {"ROW", 1, true},
-        {"ROW", 2, false},       {"XOR", 254, true},      {"XOR", 255, false},     {"SUM", 0, false},
-        {"SUM", 255, true},      {"SUM", 256, false},     {"IF", 1, false},        {"IF", 4, false},
+        {"COUNTIFS", 2, true},   {"COUNTIFS", 3, false},   {"COUNTIFS", 4, true},
+        {"COUNTIFS", 254, true}, {"COUNTIFS", 256, false}, {"SUMIFS", 3, true},
+        {"SUMIFS", 4, false},    {"SUMIFS", 255, true},    {"MAXIFS", 253, true},
+        {"MAXIFS", 255, false},  {"IFS", 254, true},       {"IFS", 255, false},
+        {"LET", 3, true},        {"LET", 4, false},        {"LET", 5, true},
+        {"LET", 1001, true},     {"LET", 65535, true},     {"LET", 65536, false},
+        {"LET", 65537, false},   {"PI", 0, true},          {"PI", 1, false},
+        {"NOW", 0, true},        {"ROW", 0, true},         {"ROW", 1, true},
+        {"ROW", 2, false},       {"XOR", 254, true},       {"XOR", 255, false},
+        {"SUM", 0, false},       {"SUM", 255, true},       {"SUM", 256, false},
+        {"IF", 1, false},        {"IF", 4, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(accepts_argument_count(*lookup_builtin_function(c.name), c.argc), c.accepted)
@@ -83,7 +88,8 @@ TEST(CallCheck, ArgumentFormsAgainstPositionKinds) {
         {"NOSUCH", args_of({"1"}), false, "not a built-in"},
         {"_xlfn.byrow", args_of({"1", ""}), false, "prefixed names check the same row"},
     };
-    for (const Case& c : cases) EXPECT_EQ(validate_call_arguments(c.name, c.args), c.valid) << c.name << ": " << c.why;
+    for (const Case& c : cases)
+        EXPECT_EQ(validate_call_arguments(c.name, c.args), c.valid) << c.name << ": " << c.why;
 
     // A call of 70000 arguments is refused by its count alone.
     EXPECT_FALSE(validate_call_arguments("LET", values(70000)));
@@ -94,12 +100,16 @@ TEST(CallCheck, ArgumentFormsAgainstPositionKinds) {
 // cannot be bound; a parameter list is accepted up to three arguments.
 std::optional<std::string> test_binding_key(std::string_view name) {
     std::string key(name);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (key == "a1") return std::nullopt;
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (key == "a1")
+        return std::nullopt;
     return key;
 }
 
-bool test_parameters(std::span<const CallArgument> args) { return args.size() <= 3; }
+bool test_parameters(std::span<const CallArgument> args) {
+    return args.size() <= 3;
+}
 
 constexpr BindingNameRules rules{test_binding_key, test_parameters};
 
@@ -115,7 +125,8 @@ TEST(CallCheck, AnalysisAddsLetAndLambdaRules) {
         std::vector<CallArgument> args;
         static const std::vector<std::string> names = [] {
             std::vector<std::string> all;
-            for (int i = 0; i < 20; ++i) all.push_back("n" + std::to_string(i));
+            for (int i = 0; i < 20; ++i)
+                all.push_back("n" + std::to_string(i));
             return all;
         }();
         for (std::size_t i = 0; i < bindings; ++i) {
@@ -139,7 +150,8 @@ TEST(CallCheck, AnalysisAddsLetAndLambdaRules) {
         {"NOSUCH", args_of({"1"}), 126, false, "not a built-in"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(check_call_arguments(c.name, c.args, c.let_limit, rules), c.valid) << c.name << ": " << c.why;
+        EXPECT_EQ(check_call_arguments(c.name, c.args, c.let_limit, rules), c.valid)
+            << c.name << ": " << c.why;
     }
     // Without injected scope rules only the bare-name and limit rules of LET apply.
     EXPECT_TRUE(check_call_arguments("LET", args_of({"a1", "1", "1"}), 126, {}));
@@ -154,16 +166,29 @@ TEST(CallCheck, LambdaPositions) {
         bool lambda;
     };
     const Case cases[] = {
-        {"MAP", 0, 3, false},    {"MAP", 1, 3, false},    {"MAP", 2, 3, true},      {"MAP", 1, 2, true},
+        {"MAP", 0, 3, false},
+        {"MAP", 1, 3, false},
+        {"MAP", 2, 3, true},
+        {"MAP", 1, 2, true},
         // The aggregating function is the third argument of GROUPBY, the fourth of PIVOTBY.
-        {"GROUPBY", 2, 3, true}, {"GROUPBY", 2, 8, true}, {"GROUPBY", 3, 8, false}, {"PIVOTBY", 3, 11, true},
+        {"GROUPBY", 2, 3, true},
+        {"GROUPBY", 2, 8, true},
+        {"GROUPBY", 3, 8, false},
+        {"PIVOTBY", 3, 11, true},
         {"PIVOTBY", 4, 11, false},
-        {"BYROW", 1, 2, true},   {"REDUCE", 2, 3, true},  {"MAKEARRAY", 2, 3, true}, {"LAMBDA", 0, 2, false},
-        {"LET", 2, 3, false},    {"SUM", 0, 1, false},    {"BYROW", 5, 2, false},   {"NOSUCH", 0, 1, false},
+        {"BYROW", 1, 2, true},
+        {"REDUCE", 2, 3, true},
+        {"MAKEARRAY", 2, 3, true},
+        {"LAMBDA", 0, 2, false},
+        {"LET", 2, 3, false},
+        {"SUM", 0, 1, false},
+        {"BYROW", 5, 2, false},
+        {"NOSUCH", 0, 1, false},
         {"_xlfn.scan", 2, 3, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(argument_is_lambda(c.name, c.position, c.argc), c.lambda) << c.name << " " << c.position << "/" << c.argc;
+        EXPECT_EQ(argument_is_lambda(c.name, c.position, c.argc), c.lambda)
+            << c.name << " " << c.position << "/" << c.argc;
     }
 }
 

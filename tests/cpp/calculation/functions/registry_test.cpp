@@ -45,11 +45,13 @@ TEST(FunctionRegistry, LookupFoldsCaseStripsLeadingPrefixesAndResolvesAliases) {
         {"_XLETA.SUM", "<none>"},  // the eta marker is no compatibility prefix
         {"s\xc3\xbcm", "<none>"},  // non-ASCII bytes are kept, never folded
     };
-    for (const Case& c : cases) EXPECT_EQ(found_name(c.name), c.found) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(found_name(c.name), c.found) << c.name;
 
     // A mixed-case name longer than the folding buffer still folds and strips.
     std::string long_name;
-    for (int i = 0; i < 60; ++i) long_name += "_xlfn.";
+    for (int i = 0; i < 60; ++i)
+        long_name += "_xlfn.";
     EXPECT_EQ(found_name(long_name + "concat"), "CONCAT");
     EXPECT_EQ(found_name(long_name + "nosuch"), "<none>");
 }
@@ -79,7 +81,8 @@ TEST(FunctionRegistry, FamilyAndReferenceSemanticsOfNames) {
     EXPECT_EQ(function_family_of("mode"), (FamilyAndIndex{FunctionFamily::Statistical, 11}));
     EXPECT_EQ(function_family_of("_xlfn.myfunc").family, FunctionFamily::NotBuiltin);
 
-    EXPECT_EQ(reference_semantics_of("indirect"), (ReferenceSemantics{ReferenceSemanticsTag::DynamicReference, 0}));
+    EXPECT_EQ(reference_semantics_of("indirect"),
+              (ReferenceSemantics{ReferenceSemanticsTag::DynamicReference, 0}));
     EXPECT_EQ(reference_semantics_of("sum").tag, ReferenceSemanticsTag::None);
     EXPECT_EQ(reference_semantics_of("_xlfn.myfunc").tag, ReferenceSemanticsTag::NotBuiltin);
 }
@@ -104,7 +107,8 @@ TEST(FunctionRegistry, EtaNames) {
         {"SUM", std::nullopt},  // no marker
         {"X_XLETA.SUM", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(resolve_eta_lambda_name(c.word), c.eta) << c.word;
+    for (const Case& c : cases)
+        EXPECT_EQ(resolve_eta_lambda_name(c.word), c.eta) << c.word;
 }
 
 TEST(FunctionRegistry, BuiltinCallableIdsResolveByEtaName) {
@@ -120,19 +124,23 @@ TEST(FunctionRegistry, CatalogListIsSortedByNameBytes) {
     const std::vector<FunctionCatalogEntry> entries = builtin_function_list();
     ASSERT_EQ(entries.size(), 433u);
     EXPECT_EQ(entries.front().name, "ABS");
-    EXPECT_EQ(entries.back(), (FunctionCatalogEntry{"__XLUDF.DUMMYFUNCTION", "__XLUDF.DUMMYFUNCTION", false, false, false}));
+    EXPECT_EQ(entries.back(), (FunctionCatalogEntry{"__XLUDF.DUMMYFUNCTION",
+                                                    "__XLUDF.DUMMYFUNCTION", false, false, false}));
     EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
                                [](const auto& a, const auto& b) { return a.name < b.name; }));
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.alias; }), 29);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.alias; }),
+              29);
 
-    const auto at = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.name == "BETA.DIST"; });
+    const auto at = std::find_if(entries.begin(), entries.end(),
+                                 [](const auto& e) { return e.name == "BETA.DIST"; });
     ASSERT_GE(entries.end() - at, 4);
     EXPECT_EQ(at[0], (FunctionCatalogEntry{"BETA.DIST", "BETA.DIST", false, false, true}));
     EXPECT_EQ(at[1], (FunctionCatalogEntry{"BETA.INV", "BETA.INV", false, false, true}));
     EXPECT_EQ(at[2], (FunctionCatalogEntry{"BETADIST", "BETADIST", false, false, true}));
     EXPECT_EQ(at[3], (FunctionCatalogEntry{"BETAINV", "BETA.INV", true, false, true}));
 
-    const auto xlookup = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.name == "XLOOKUP"; });
+    const auto xlookup = std::find_if(entries.begin(), entries.end(),
+                                      [](const auto& e) { return e.name == "XLOOKUP"; });
     ASSERT_NE(xlookup, entries.end());
     EXPECT_TRUE(xlookup->returns_array);
 }
@@ -141,16 +149,20 @@ TEST(FunctionRegistry, LowerTiersHideRowsAndArrayResults) {
     const std::vector<FunctionCatalogEntry> tier0 = function_catalog_entries(0);
     // 274 rows of tier 0 and the 13 aliases whose targets have tier 0.
     EXPECT_EQ(tier0.size(), 287u);
-    EXPECT_TRUE(std::none_of(tier0.begin(), tier0.end(), [](const auto& e) { return e.name == "AREAS"; }));
-    const auto xlookup = std::find_if(tier0.begin(), tier0.end(), [](const auto& e) { return e.name == "XLOOKUP"; });
+    EXPECT_TRUE(
+        std::none_of(tier0.begin(), tier0.end(), [](const auto& e) { return e.name == "AREAS"; }));
+    const auto xlookup =
+        std::find_if(tier0.begin(), tier0.end(), [](const auto& e) { return e.name == "XLOOKUP"; });
     ASSERT_NE(xlookup, tier0.end());
     EXPECT_FALSE(xlookup->returns_array);  // its array results belong to tier 8
     const std::vector<FunctionCatalogEntry> tier7 = function_catalog_entries(7);
-    EXPECT_FALSE(std::find_if(tier7.begin(), tier7.end(), [](const auto& e) { return e.name == "XLOOKUP"; })
-                     ->returns_array);
+    EXPECT_FALSE(std::find_if(tier7.begin(), tier7.end(), [](const auto& e) {
+                     return e.name == "XLOOKUP";
+                 })->returns_array);
     const std::vector<FunctionCatalogEntry> tier8 = function_catalog_entries(8);
-    EXPECT_TRUE(std::find_if(tier8.begin(), tier8.end(), [](const auto& e) { return e.name == "XLOOKUP"; })
-                    ->returns_array);
+    EXPECT_TRUE(std::find_if(tier8.begin(), tier8.end(), [](const auto& e) {
+                    return e.name == "XLOOKUP";
+                })->returns_array);
 }
 
 TEST(FunctionRegistry, ConcurrentLookupsAgree) {
@@ -158,11 +170,14 @@ TEST(FunctionRegistry, ConcurrentLookupsAgree) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < found.size(); ++i) {
         threads.emplace_back([&found, i] {
-            for (int n = 0; n < 1000; ++n) found[i] = lookup_builtin_function(i % 2 ? "_xlfn.stdev" : "STDEV.S");
+            for (int n = 0; n < 1000; ++n)
+                found[i] = lookup_builtin_function(i % 2 ? "_xlfn.stdev" : "STDEV.S");
         });
     }
-    for (std::thread& thread : threads) thread.join();
-    for (const FunctionDescriptor* row : found) EXPECT_EQ(row, lookup_builtin_name("STDEV.S"));
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const FunctionDescriptor* row : found)
+        EXPECT_EQ(row, lookup_builtin_name("STDEV.S"));
 }
 
 }  // namespace
