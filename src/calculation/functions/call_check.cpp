@@ -24,26 +24,44 @@ bool omitted_argument_allowed(const FunctionDescriptor& row, std::size_t positio
     return row.find_default(position, OmittedSituation::Empty) != nullptr;
 }
 
-bool let_bindings_acceptable(std::span<const CallArgument> args, std::uint64_t let_binding_limit,
-                             const BindingNameRules& rules) {
-    const std::size_t bindings = (args.size() - 1) / 2;
-    if (bindings > let_binding_limit)
-        return false;
+// Whether the names at positions 0, step, 2 * step, ... before the last argument are bare
+// names whose binding keys exist and are distinct.
+bool binding_names_acceptable(std::span<const CallArgument> args, std::size_t step,
+                              bool parameter_mode, const ScopeNameRules& rules) {
     std::vector<std::string> keys;
-    keys.reserve(bindings);
-    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    keys.reserve(args.size() / step);
+    for (std::size_t i = 0; i + 1 < args.size(); i += step) {
         const CallArgument& name = args[i];
         if (name.form != ArgumentForm::BareName)
             return false;
-        if (rules.let_binding_key == nullptr)
+        if (rules.binding_key == nullptr)
             continue;
-        std::optional<std::string> key = rules.let_binding_key(name.name);
+        std::optional<std::string> key = rules.binding_key(name.name, parameter_mode);
         if (!key)
             return false;
         keys.push_back(std::move(*key));
     }
     std::sort(keys.begin(), keys.end());
     return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+bool let_bindings_acceptable(std::span<const CallArgument> args, std::uint64_t let_binding_limit,
+                             const ScopeNameRules& rules) {
+    const std::size_t bindings = (args.size() - 1) / 2;
+    if (bindings > let_binding_limit)
+        return false;
+    return binding_names_acceptable(args, 2, false, rules);
+}
+
+// The scope's parameter-list rule: 1 to 254 arguments, a written body, distinct parameters.
+constexpr std::size_t lambda_argument_limit = 254;
+
+bool lambda_parameters_acceptable(std::span<const CallArgument> args, const ScopeNameRules& rules) {
+    if (args.empty() || args.size() > lambda_argument_limit)
+        return false;
+    if (args.back().form == ArgumentForm::Omitted)
+        return false;
+    return binding_names_acceptable(args, 1, true, rules);
 }
 
 }  // namespace
@@ -89,7 +107,7 @@ bool validate_call_arguments(std::string_view name, std::span<const CallArgument
 }
 
 bool check_call_arguments(std::string_view name, std::span<const CallArgument> args,
-                          std::uint64_t let_binding_limit, const BindingNameRules& rules) {
+                          std::uint64_t let_binding_limit, const ScopeNameRules& rules) {
     const FunctionDescriptor* row = lookup_builtin_function(name);
     if (row == nullptr)
         return false;
@@ -97,9 +115,8 @@ bool check_call_arguments(std::string_view name, std::span<const CallArgument> a
         return false;
     if (is_call_of(*row, let_call))
         return let_bindings_acceptable(args, let_binding_limit, rules);
-    if (is_call_of(*row, lambda_call) && rules.lambda_parameters_accepted != nullptr) {
-        return rules.lambda_parameters_accepted(args);
-    }
+    if (is_call_of(*row, lambda_call))
+        return lambda_parameters_acceptable(args, rules);
     return true;
 }
 

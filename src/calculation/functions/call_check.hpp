@@ -50,21 +50,20 @@ bool arguments_fit_shape(const FunctionDescriptor& row, std::span<const CallArgu
 // name that is no built-in.
 bool validate_call_arguments(std::string_view name, std::span<const CallArgument> args);
 
-// The binding-name rules of the formula language's scopes, which LET and LAMBDA calls must
-// also satisfy at analysis time. A rule left null is not applied.
-struct BindingNameRules {
-    // The normalised key a LET binding name binds under, or none when the name cannot be a
-    // binding name (it reads as a cell reference, is too long, ...).
-    std::optional<std::string> (*let_binding_key)(std::string_view name) = nullptr;
-    // Whether the arguments of a LAMBDA call form an acceptable parameter list.
-    bool (*lambda_parameters_accepted)(std::span<const CallArgument> args) = nullptr;
+// The binding-name rule of the formula language's scopes, which the names of LET and LAMBDA
+// calls must also satisfy at analysis time: the normalised key a name binds under, or none
+// when it cannot be bound (it reads as a cell reference, holds a refused character, ...).
+// `parameter_mode` is true for LAMBDA parameters and false for LET names. When the rule is
+// left null, keys are neither checked nor compared; the structural rules still apply.
+struct ScopeNameRules {
+    std::optional<std::string> (*binding_key)(std::string_view name, bool parameter_mode) = nullptr;
 };
 
 // Analysis-time check: `validate_call_arguments`, then for LET at most `let_binding_limit`
-// bindings whose names are bare names with distinct keys, and for LAMBDA an acceptable
-// parameter list.
+// bindings whose names are bare names with distinct keys, and for LAMBDA a parameter list:
+// the body (last argument) written, the parameters bare names with distinct keys.
 bool check_call_arguments(std::string_view name, std::span<const CallArgument> args,
-                          std::uint64_t let_binding_limit, const BindingNameRules& rules);
+                          std::uint64_t let_binding_limit, const ScopeNameRules& rules);
 
 // Whether argument `position` of an `argc`-argument call of the named built-in takes a
 // callable (kind Lambda). False for names that are no built-in and positions without kind.

@@ -96,22 +96,18 @@ TEST(CallCheck, ArgumentFormsAgainstPositionKinds) {
     EXPECT_FALSE(validate_call_arguments("SUM", values(70000)));
 }
 
-// Stand-ins for the scope rules: a key is the lower-cased name, and the cell-like name A1
-// cannot be bound; a parameter list is accepted up to three arguments.
-std::optional<std::string> test_binding_key(std::string_view name) {
+// Stand-in for the scope's binding rule: the key is the lower-cased name; the cell-like
+// name A1 cannot be bound, and a name with a full stop only in LET-name mode.
+std::optional<std::string> test_binding_key(std::string_view name, bool parameter_mode) {
     std::string key(name);
     std::transform(key.begin(), key.end(), key.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    if (key == "a1")
+    if (key == "a1" || (parameter_mode && key.find('.') != std::string::npos))
         return std::nullopt;
     return key;
 }
 
-bool test_parameters(std::span<const CallArgument> args) {
-    return args.size() <= 3;
-}
-
-constexpr BindingNameRules rules{test_binding_key, test_parameters};
+constexpr ScopeNameRules rules{test_binding_key};
 
 TEST(CallCheck, AnalysisAddsLetAndLambdaRules) {
     struct Case {
@@ -144,8 +140,14 @@ TEST(CallCheck, AnalysisAddsLetAndLambdaRules) {
         {"LET", let_with(10), 9, false, "more bindings than the limit"},
         {"LET", let_with(9), 9, true, "bindings at the limit"},
         {"LET", args_of({"x", "1", "1", "2", "x"}), 126, false, "second name is no bare name"},
+        {"LET", args_of({"x.y", "1", "x.y"}), 126, true, "full stop allowed in LET names"},
         {"LAMBDA", args_of({"x", "y", "1"}), 126, true, "parameter list accepted"},
-        {"LAMBDA", args_of({"x", "y", "z", "1"}), 126, false, "parameter list refused"},
+        {"LAMBDA", args_of({"1"}), 126, true, "a body without parameters"},
+        {"LAMBDA", args_of({"x", "X", "1"}), 126, false, "two parameters with one key"},
+        {"LAMBDA", args_of({"x.y", "1"}), 126, false, "full stop refused in parameters"},
+        {"LAMBDA", args_of({"a1", "1"}), 126, false, "a cell-like parameter"},
+        {"LAMBDA", args_of({"x", ""}), 126, false, "the body is omitted"},
+        {"_xlfn.lambda", args_of({"x", "1"}), 126, true, "prefixed call"},
         {"SUM", args_of({"1"}), 0, true, "no further rule"},
         {"NOSUCH", args_of({"1"}), 126, false, "not a built-in"},
     };
@@ -153,9 +155,11 @@ TEST(CallCheck, AnalysisAddsLetAndLambdaRules) {
         EXPECT_EQ(check_call_arguments(c.name, c.args, c.let_limit, rules), c.valid)
             << c.name << ": " << c.why;
     }
-    // Without injected scope rules only the bare-name and limit rules of LET apply.
+    // Without an injected binding rule, names are not keyed; the structural rules remain.
     EXPECT_TRUE(check_call_arguments("LET", args_of({"a1", "1", "1"}), 126, {}));
+    EXPECT_TRUE(check_call_arguments("LET", args_of({"x", "1", "x", "2", "x"}), 126, {}));
     EXPECT_FALSE(check_call_arguments("LET", args_of({"x", "1", "1"}), 0, {}));
+    EXPECT_FALSE(check_call_arguments("LAMBDA", args_of({"x", ""}), 126, {}));
 }
 
 TEST(CallCheck, LambdaPositions) {
