@@ -56,6 +56,19 @@ constexpr DefaultValue marker(DefaultTag tag) {
 }
 constexpr DefaultValue not_available_default = marker(DefaultTag::NotAvailable);
 constexpr DefaultValue calc_error_default = marker(DefaultTag::CalcError);
+// Markers: the argument stays missing and the family evaluator supplies its own default.
+constexpr DefaultValue unspecified = marker(DefaultTag::Unspecified);
+constexpr DefaultValue current_cell = marker(DefaultTag::CurrentCell);
+constexpr DefaultValue nothing = marker(DefaultTag::Nothing);
+constexpr DefaultValue matching_dimension = marker(DefaultTag::MatchingDimension);
+constexpr DefaultValue lookup_vector = marker(DefaultTag::LookupVector);
+constexpr DefaultValue unpadded = marker(DefaultTag::Unpadded);
+constexpr DefaultValue no_sheet = marker(DefaultTag::NoSheet);
+constexpr DefaultValue single_bound = marker(DefaultTag::SingleBound);
+constexpr DefaultValue all_instances = marker(DefaultTag::AllInstances);
+constexpr DefaultValue source_rows = marker(DefaultTag::SourceRows);
+constexpr DefaultValue source_columns = marker(DefaultTag::SourceColumns);
+constexpr DefaultValue link_text = marker(DefaultTag::LinkText);
 
 constexpr ReferenceSemantics ref_none{ReferenceSemanticsTag::None, 0};
 constexpr ReferenceSemantics ref_metadata(std::uint8_t kind) {
@@ -71,7 +84,7 @@ constexpr ReferenceSemantics ref_sum_range{ReferenceSemanticsTag::ConditionalSum
 // IF
 constexpr OmittedDefault if_defaults[] = {{number_default(0), 1, Empty}, {number_default(0), 2, Empty}, {logical_default(false), 2, Absent}};
 // INDEX
-constexpr OmittedDefault index_defaults[] = {{number_default(0), 1, Empty}, {marker(DefaultTag::MatchingDimension), 2, Both}, {number_default(1), 3, Both}};
+constexpr OmittedDefault index_defaults[] = {{number_default(0), 1, Empty}, {matching_dimension, 2, Both}, {number_default(1), 3, Both}};
 // MATCH, FIND, SEARCH
 constexpr OmittedDefault match_defaults[] = {{number_default(1), 2, Absent}};
 // SUMIF, AVERAGEIF
@@ -89,37 +102,37 @@ constexpr OmittedDefault rounddown_defaults[] = {{number_default(0), 1, Both}};
 // ROMAN
 constexpr OmittedDefault roman_defaults[] = {{number_default(0), 1, Absent}};
 // BIN2HEX, BIN2OCT, DEC2BIN, DEC2HEX, DEC2OCT, HEX2BIN, HEX2OCT, OCT2BIN, OCT2HEX
-constexpr OmittedDefault bin2hex_defaults[] = {{marker(DefaultTag::Unpadded), 1, Absent}};
+constexpr OmittedDefault bin2hex_defaults[] = {{unpadded, 1, Absent}};
 // ERF
-constexpr OmittedDefault erf_defaults[] = {{marker(DefaultTag::SingleBound), 1, Absent}};
+constexpr OmittedDefault erf_defaults[] = {{single_bound, 1, Absent}};
 // COMPLEX, Z.TEST
-constexpr OmittedDefault complex_defaults[] = {{marker(DefaultTag::Unspecified), 2, Absent}};
+constexpr OmittedDefault complex_defaults[] = {{unspecified, 2, Absent}};
 // ADDRESS
-constexpr OmittedDefault address_defaults[] = {{number_default(1), 2, Both}, {logical_default(true), 3, Both}, {marker(DefaultTag::NoSheet), 4, Both}};
+constexpr OmittedDefault address_defaults[] = {{number_default(1), 2, Both}, {logical_default(true), 3, Both}, {no_sheet, 4, Both}};
 // COLUMN, ROW, SHEET
-constexpr OmittedDefault column_defaults[] = {{marker(DefaultTag::CurrentCell), 0, Absent}};
+constexpr OmittedDefault column_defaults[] = {{current_cell, 0, Absent}};
 // HLOOKUP, VLOOKUP
 constexpr OmittedDefault hlookup_defaults[] = {{logical_default(true), 3, Both}};
 // HYPERLINK
-constexpr OmittedDefault hyperlink_defaults[] = {{marker(DefaultTag::LinkText), 1, Both}};
+constexpr OmittedDefault hyperlink_defaults[] = {{link_text, 1, Both}};
 // INDIRECT
 constexpr OmittedDefault indirect_defaults[] = {{logical_default(true), 1, Absent}};
 // LOOKUP
-constexpr OmittedDefault lookup_defaults[] = {{marker(DefaultTag::LookupVector), 2, Absent}};
+constexpr OmittedDefault lookup_defaults[] = {{lookup_vector, 2, Absent}};
 // OFFSET
-constexpr OmittedDefault offset_defaults[] = {{marker(DefaultTag::SourceRows), 3, Both}, {marker(DefaultTag::SourceColumns), 4, Both}};
+constexpr OmittedDefault offset_defaults[] = {{source_rows, 3, Both}, {source_columns, 4, Both}};
 // SHEETS
-constexpr OmittedDefault sheets_defaults[] = {{marker(DefaultTag::Nothing), 0, Absent}};
+constexpr OmittedDefault sheets_defaults[] = {{nothing, 0, Absent}};
 // XMATCH
 constexpr OmittedDefault xmatch_defaults[] = {{number_default(0), 2, Both}, {number_default(1), 3, Both}};
 // XLOOKUP
 constexpr OmittedDefault xlookup_defaults[] = {{not_available_default, 3, Both}, {number_default(0), 4, Both}, {number_default(1), 5, Both}};
 // GROUPBY
-constexpr OmittedDefault groupby_defaults[] = {{marker(DefaultTag::Unspecified), 3, Absent}, {marker(DefaultTag::Unspecified), 4, Absent}, {marker(DefaultTag::Unspecified), 5, Absent}, {marker(DefaultTag::Unspecified), 6, Absent}, {marker(DefaultTag::Unspecified), 7, Absent}};
+constexpr OmittedDefault groupby_defaults[] = {{unspecified, 3, Absent}, {unspecified, 4, Absent}, {unspecified, 5, Absent}, {unspecified, 6, Absent}, {unspecified, 7, Absent}};
 // PIVOTBY
-constexpr OmittedDefault pivotby_defaults[] = {{marker(DefaultTag::Unspecified), 4, Absent}, {marker(DefaultTag::Unspecified), 5, Absent}, {marker(DefaultTag::Unspecified), 6, Absent}, {marker(DefaultTag::Unspecified), 7, Absent}, {marker(DefaultTag::Unspecified), 8, Absent}, {marker(DefaultTag::Unspecified), 9, Absent}, {marker(DefaultTag::Unspecified), 10, Absent}};
+constexpr OmittedDefault pivotby_defaults[] = {{unspecified, 4, Absent}, {unspecified, 5, Absent}, {unspecified, 6, Absent}, {unspecified, 7, Absent}, {unspecified, 8, Absent}, {unspecified, 9, Absent}, {unspecified, 10, Absent}};
 // SUBSTITUTE
-constexpr OmittedDefault substitute_defaults[] = {{marker(DefaultTag::AllInstances), 3, Absent}};
+constexpr OmittedDefault substitute_defaults[] = {{all_instances, 3, Absent}};
 // NUMBERVALUE
 constexpr OmittedDefault numbervalue_defaults[] = {{text_default("."), 1, Both}, {text_default(","), 2, Both}};
 // DOLLAR
@@ -133,15 +146,15 @@ constexpr OmittedDefault regexextract_defaults[] = {{number_default(0), 2, Both}
 // REGEXREPLACE, FV, NPER, PMT, PV
 constexpr OmittedDefault regexreplace_defaults[] = {{number_default(0), 3, Both}, {number_default(0), 4, Both}};
 // TEXTSPLIT
-constexpr OmittedDefault textsplit_defaults[] = {{marker(DefaultTag::Nothing), 2, Both}, {logical_default(false), 3, Both}, {number_default(0), 4, Both}, {not_available_default, 5, Both}};
+constexpr OmittedDefault textsplit_defaults[] = {{nothing, 2, Both}, {logical_default(false), 3, Both}, {number_default(0), 4, Both}, {not_available_default, 5, Both}};
 // NETWORKDAYS, WORKDAY
-constexpr OmittedDefault networkdays_defaults[] = {{marker(DefaultTag::Nothing), 2, Both}};
+constexpr OmittedDefault networkdays_defaults[] = {{nothing, 2, Both}};
 // NETWORKDAYS.INTL, WORKDAY.INTL
-constexpr OmittedDefault networkdays_intl_defaults[] = {{number_default(1), 2, Both}, {marker(DefaultTag::Nothing), 3, Both}};
+constexpr OmittedDefault networkdays_intl_defaults[] = {{number_default(1), 2, Both}, {nothing, 3, Both}};
 // DROP, TAKE
-constexpr OmittedDefault drop_defaults[] = {{marker(DefaultTag::SourceRows), 1, Empty}, {marker(DefaultTag::SourceColumns), 2, Both}};
+constexpr OmittedDefault drop_defaults[] = {{source_rows, 1, Empty}, {source_columns, 2, Both}};
 // EXPAND
-constexpr OmittedDefault expand_defaults[] = {{marker(DefaultTag::SourceRows), 1, Empty}, {marker(DefaultTag::SourceColumns), 2, Both}, {marker(DefaultTag::Unpadded), 3, Both}};
+constexpr OmittedDefault expand_defaults[] = {{source_rows, 1, Empty}, {source_columns, 2, Both}, {unpadded, 3, Both}};
 // FILTER
 constexpr OmittedDefault filter_defaults[] = {{calc_error_default, 2, Both}};
 // SEQUENCE
@@ -155,11 +168,11 @@ constexpr OmittedDefault trimrange_defaults[] = {{number_default(3), 1, Both}, {
 // UNIQUE
 constexpr OmittedDefault unique_defaults[] = {{logical_default(false), 1, Both}, {logical_default(false), 2, Both}};
 // WRAPCOLS, WRAPROWS
-constexpr OmittedDefault wrapcols_defaults[] = {{marker(DefaultTag::Unpadded), 2, Both}};
+constexpr OmittedDefault wrapcols_defaults[] = {{unpadded, 2, Both}};
 // GROWTH, TREND
-constexpr OmittedDefault growth_defaults[] = {{marker(DefaultTag::Unspecified), 1, Absent}, {marker(DefaultTag::Unspecified), 2, Absent}, {logical_default(true), 3, Absent}};
+constexpr OmittedDefault growth_defaults[] = {{unspecified, 1, Absent}, {unspecified, 2, Absent}, {logical_default(true), 3, Absent}};
 // LINEST, LOGEST
-constexpr OmittedDefault linest_defaults[] = {{marker(DefaultTag::Unspecified), 1, Absent}, {logical_default(true), 2, Absent}, {logical_default(false), 3, Absent}};
+constexpr OmittedDefault linest_defaults[] = {{unspecified, 1, Absent}, {logical_default(true), 2, Absent}, {logical_default(false), 3, Absent}};
 // PERCENTRANK.INC
 constexpr OmittedDefault percentrank_inc_defaults[] = {{number_default(3), 2, Absent}};
 // BETA.DIST
@@ -181,7 +194,7 @@ constexpr OmittedDefault xirr_defaults[] = {{number_default(0.1), 2, Absent}};
 // ACCRINT
 constexpr OmittedDefault accrint_defaults[] = {{number_default(0), 6, Both}, {logical_default(true), 7, Both}};
 // ACCRINTM
-constexpr OmittedDefault accrintm_defaults[] = {{marker(DefaultTag::Unspecified), 3, Absent}, {number_default(1000), 3, Empty}, {number_default(0), 4, Both}};
+constexpr OmittedDefault accrintm_defaults[] = {{unspecified, 3, Absent}, {number_default(1000), 3, Empty}, {number_default(0), 4, Both}};
 // COUPDAYBS, COUPDAYS, COUPDAYSNC, COUPNCD, COUPNUM, COUPPCD
 constexpr OmittedDefault coupdaybs_defaults[] = {{number_default(0), 3, Both}};
 // DISC, INTRATE, PRICEDISC, RECEIVED, YIELDDISC

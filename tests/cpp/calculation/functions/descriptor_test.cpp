@@ -283,6 +283,20 @@ TEST(BuiltinCatalog, DefaultsAreFoundByPositionAndSituation) {
     EXPECT_EQ(row_named("SUMIF").find_default(2, Absent)->argument, 0);
     EXPECT_TRUE(row_named("XLOOKUP").find_default(3, Empty)->produces_literal());
     EXPECT_FALSE(row_named("OFFSET").find_default(3, Absent)->produces_literal());
+
+    // Every rule names a position the row accepts, and a copied argument comes before it.
+    std::size_t rows_with_defaults = 0;
+    for (const FunctionDescriptor& row : builtin_functions()) {
+        if (!row.omitted_defaults.empty() || !row.repeating_defaults.empty())
+            ++rows_with_defaults;
+        for (const OmittedDefault& rule : row.omitted_defaults) {
+            EXPECT_LT(rule.position, *row.max_args) << row.name;
+            if (rule.value.tag == DefaultTag::SameAsArgument) {
+                EXPECT_LT(rule.value.argument, rule.position) << row.name;
+            }
+        }
+    }
+    EXPECT_EQ(rows_with_defaults, 124u);
 }
 
 TEST(BuiltinCatalog, FlagRowsHaveTheListedCounts) {
