@@ -10,19 +10,10 @@ namespace gridmint::calculation {
 
 namespace {
 
-struct ErrorLiteralText {
-    std::string_view text;
-    CalculationErrorKind kind;
-};
-
-// No literal is a prefix of another, so at most one matches at a '#'.
-constexpr ErrorLiteralText kErrorLiterals[] = {
-    {"#DIV/0!", CalculationErrorKind::Div0},   {"#N/A", CalculationErrorKind::NA},
-    {"#NAME?", CalculationErrorKind::Name},    {"#NULL!", CalculationErrorKind::Null},
-    {"#NUM!", CalculationErrorKind::Num},      {"#REF!", CalculationErrorKind::Ref},
-    {"#VALUE!", CalculationErrorKind::Value},  {"#SPILL!", CalculationErrorKind::Spill},
-    {"#CALC!", CalculationErrorKind::Calc},    {"#UNSUPPORTED!", CalculationErrorKind::Unsupported},
-};
+// The ten literal kinds, Div0 to Unsupported. No literal is a prefix of another, so at
+// most one matches at a '#'.
+constexpr auto kFirstLiteralKind = static_cast<std::uint8_t>(CalculationErrorKind::Div0);
+constexpr auto kLastLiteralKind = static_cast<std::uint8_t>(CalculationErrorKind::Unsupported);
 
 constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -228,15 +219,15 @@ private:
     }
 
     std::optional<std::size_t> lex_hash(std::size_t i) {
-        for (const auto& literal : kErrorLiterals) {
-            if (n_ - i >= literal.text.size() && equal_upper(text_.substr(i, literal.text.size()), literal.text)) {
-                Token t;
-                t.kind = TokenKind::Error;
-                t.error = literal.kind;
-                t.span = {i, i + literal.text.size()};
-                push(std::move(t));
-                return i + literal.text.size();
-            }
+        for (std::uint8_t k = kFirstLiteralKind; k <= kLastLiteralKind; ++k) {
+            std::string_view literal = error_literal(static_cast<CalculationErrorKind>(k));
+            if (n_ - i < literal.size() || !equal_upper(text_.substr(i, literal.size()), literal)) continue;
+            Token t;
+            t.kind = TokenKind::Error;
+            t.error = *parse_error_literal(text_.substr(i, literal.size()));
+            t.span = {i, i + literal.size()};
+            push(std::move(t));
+            return i + literal.size();
         }
         if (i + 1 < n_) {
             base::unicode::Decoded next = decode(i + 1);
@@ -475,12 +466,6 @@ std::expected<TokenizedFormula, FormulaSyntaxError> tokenize(std::string_view te
     Lexer lexer(text, max_tokens, out);
     if (auto error = lexer.run()) return std::unexpected(*error);
     return out;
-}
-
-std::optional<CalculationErrorKind> parse_error_literal(std::string_view text) {
-    for (const auto& literal : kErrorLiterals)
-        if (equal_upper(text, literal.text)) return literal.kind;
-    return std::nullopt;
 }
 
 bool is_formula_whitespace(char32_t c) {

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "calculation/pending_dependencies.hpp"
+#include "calculation/decimal.hpp"
+#include "calculation/runtime/error_kind.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation {
@@ -76,8 +77,7 @@ struct TokenizedFormula {
 std::expected<TokenizedFormula, FormulaSyntaxError> tokenize(std::string_view text,
                                                              std::uint64_t max_tokens);
 
-// The kind of an error literal in any ASCII case ("#n/a"), or none.
-std::optional<CalculationErrorKind> parse_error_literal(std::string_view text);
+// Error literals are read with parse_error_literal (calculation/runtime/error_kind.hpp).
 
 // Character classes of the formula language.
 bool is_formula_whitespace(char32_t c);

@@ -144,7 +144,7 @@ public:
         : text_(text),
           tokens_(tokens),
           length_(text.size()),
-          nesting_limit_(std::min(limits.max_formula_nesting_depth, kMaxParserNesting)),
+          nesting_limit_(std::min(limits.max_formula_nesting_depth, parser_nesting_depth_cap)),
           node_limit_(limits.max_formula_ast_nodes),
           catalog_(catalog) {}
 

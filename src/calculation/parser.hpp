@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "calculation/function_catalog_services.hpp"
-#include "calculation/pending_dependencies.hpp"
+#include "calculation/limits.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation {
@@ -18,8 +18,5 @@ namespace gridmint::calculation {
 std::expected<ParsedFormula, FormulaSyntaxError> parse_formula(std::string_view text,
                                                                const CalculationLimits& limits,
                                                                const FunctionCatalogServices& catalog);
-
-// The deepest nesting the parser ever accepts, whatever the limits say.
-inline constexpr std::uint64_t kMaxParserNesting = 256;
 
 }  // namespace gridmint::calculation

@@ -18,7 +18,9 @@
 
 #include "base/box.hpp"
 #include "base/error_kinds.hpp"
-#include "calculation/pending_dependencies.hpp"
+#include "calculation/decimal.hpp"
+#include "calculation/limits.hpp"
+#include "calculation/runtime/error_kind.hpp"
 #include "calculation/structured_reference.hpp"
 
 namespace gridmint::calculation {

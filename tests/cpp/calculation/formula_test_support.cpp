@@ -55,21 +55,7 @@ std::string number_text(double value) {
     return std::string(buffer, end);
 }
 
-std::string_view error_text(CalculationErrorKind kind) {
-    switch (kind) {
-        case CalculationErrorKind::Div0: return "#DIV/0!";
-        case CalculationErrorKind::NA: return "#N/A";
-        case CalculationErrorKind::Name: return "#NAME?";
-        case CalculationErrorKind::Null: return "#NULL!";
-        case CalculationErrorKind::Num: return "#NUM!";
-        case CalculationErrorKind::Ref: return "#REF!";
-        case CalculationErrorKind::Value: return "#VALUE!";
-        case CalculationErrorKind::Spill: return "#SPILL!";
-        case CalculationErrorKind::Calc: return "#CALC!";
-        case CalculationErrorKind::Unsupported: return "#UNSUPPORTED!";
-        default: return "#?";
-    }
-}
+std::string_view error_text(CalculationErrorKind kind) { return error_literal(kind); }
 
 constexpr std::string_view kTokenNames[] = {
     "Number", "String", "Word", "QuotedName", "BracketText", "WorkbookPrefix", "Error", "Dollar",
