@@ -270,6 +270,13 @@ enum class ExprKind : std::uint8_t {
     Omitted,
 };
 
+namespace detail {
+template <class T, class Variant>
+struct is_alternative;
+template <class T, class... Ts>
+struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+}  // namespace detail
+
 struct Expr {
     using Node = std::variant<expr::NumberLiteral, expr::TextLiteral, expr::LogicalLiteral,
                               expr::ErrorLiteral, expr::Reference, expr::StructuredReference,
@@ -281,7 +288,7 @@ struct Expr {
     Node node;
 
     template <class T>
-        requires(!std::is_same_v<std::decay_t<T>, Expr> && std::is_constructible_v<Node, T &&>)
+        requires detail::is_alternative<std::decay_t<T>, Node>::value
     Expr(T&& value) : node(std::forward<T>(value)) {}  // NOLINT: implicit from any node type
 
     ExprKind kind() const { return static_cast<ExprKind>(node.index()); }
