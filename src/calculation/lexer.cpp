@@ -107,39 +107,37 @@ private:
     }
 
     // Appends a first-pass token, preceded by an Intersect token when whitespace separates
-    // it from an operand-ending token and it begins an operand.
-    void push(Token token) {
-        if (!out_.tokens.empty()) {
-            const Token& p = out_.tokens.back();
-            if (p.span.end < token.span.start && ends_operand(p) && begins_operand_after(token)) {
-                Token intersect;
+    // it from an operand-ending token and it begins an operand. The token is built in
+    // place; the caller fills its payload.
+    Token& push(TokenKind kind, std::size_t start, std::size_t end,
+                CalculationErrorKind error = CalculationErrorKind::Div0) {
+        auto& tokens = out_.tokens;
+        if (!tokens.empty()) {
+            const Token& p = tokens.back();
+            if (p.span.end < start && ends_operand(p) && begins_operand_after(kind, error)) {
+                std::uint64_t gap_start = p.span.end;
+                Token& intersect = tokens.emplace_back();
                 intersect.kind = TokenKind::Intersect;
-                intersect.span = {p.span.end, token.span.start};
-                out_.tokens.push_back(std::move(intersect));
+                intersect.span = {gap_start, start};
             }
         }
-        out_.tokens.push_back(std::move(token));
+        Token& t = tokens.emplace_back();
+        t.kind = kind;
+        t.error = error;
+        t.span = {start, end};
         ++first_pass_count_;
+        return t;
     }
 
-    void push_simple(TokenKind kind, std::size_t start, std::size_t end) {
-        Token t;
-        t.kind = kind;
-        t.span = {start, end};
-        push(std::move(t));
-    }
+    void push_simple(TokenKind kind, std::size_t start, std::size_t end) { push(kind, start, end); }
 
-    void push_text(TokenKind kind, std::size_t start, std::size_t end, std::string text) {
-        Token t;
-        t.kind = kind;
-        t.span = {start, end};
-        t.text = std::move(text);
-        push(std::move(t));
+    void push_text(TokenKind kind, std::size_t start, std::size_t end, std::string_view text) {
+        push(kind, start, end).text.assign(text);
     }
 
     // Whether `t` begins an operand, given the last token P of the list (which ends one).
-    bool begins_operand_after(const Token& t) const {
-        switch (t.kind) {
+    bool begins_operand_after(TokenKind kind, CalculationErrorKind error) const {
+        switch (kind) {
             case TokenKind::Number:
             case TokenKind::Word:
             case TokenKind::QuotedName:
@@ -149,7 +147,7 @@ private:
             case TokenKind::At:
                 return true;
             case TokenKind::Error:
-                return t.error == CalculationErrorKind::Ref;
+                return error == CalculationErrorKind::Ref;
             case TokenKind::LeftParen:
                 return left_paren_intersects();
             default:
@@ -213,7 +211,7 @@ private:
                 j = close + 2;
                 continue;
             }
-            push_text(kind, i, close + 1, std::move(value));
+            push(kind, i, close + 1).text = std::move(value);
             return close + 1;
         }
     }
@@ -222,11 +220,7 @@ private:
         for (std::uint8_t k = kFirstLiteralKind; k <= kLastLiteralKind; ++k) {
             std::string_view literal = error_literal(static_cast<CalculationErrorKind>(k));
             if (n_ - i < literal.size() || !equal_upper(text_.substr(i, literal.size()), literal)) continue;
-            Token t;
-            t.kind = TokenKind::Error;
-            t.error = *parse_error_literal(text_.substr(i, literal.size()));
-            t.span = {i, i + literal.size()};
-            push(std::move(t));
+            push(TokenKind::Error, i, i + literal.size(), *parse_error_literal(text_.substr(i, literal.size())));
             return i + literal.size();
         }
         if (i + 1 < n_) {
@@ -266,23 +260,16 @@ private:
         auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
         if (ec == std::errc::result_out_of_range) {
             if (overflows(number, mantissa_end - s)) {
-                Token t;
-                t.kind = TokenKind::Error;
-                t.error = CalculationErrorKind::Num;
-                t.span = {s, j};
-                push(std::move(t));
+                push(TokenKind::Error, s, j, CalculationErrorKind::Num);
                 return j;
             }
             value = 0;  // below the smallest subnormal: the nearest double is zero
         } else if (ec != std::errc{} || ptr != number.data() + number.size()) {
             throw std::logic_error("numeric literal is well formed");
         }
-        Token t;
-        t.kind = TokenKind::Number;
-        t.span = {s, j};
+        Token& t = push(TokenKind::Number, s, j);
         t.value = value;
         t.exact = parse_decimal(number);
-        push(std::move(t));
         return j;
     }
 
@@ -368,7 +355,7 @@ private:
         auto end = scan_bracket(i);
         if (!end) return std::nullopt;
         TokenKind kind = is_workbook_prefix(*end) ? TokenKind::WorkbookPrefix : TokenKind::BracketText;
-        push_text(kind, i, *end, std::string(text_.substr(i, *end - i)));
+        push_text(kind, i, *end, text_.substr(i, *end - i));
         return end;
     }
 
@@ -377,10 +364,10 @@ private:
         if (j < n_ && text_[j] == '[') {
             auto end = scan_bracket(j);
             if (!end) return std::nullopt;
-            push_text(TokenKind::BracketText, i, *end, std::string(text_.substr(i, *end - i)));
+            push_text(TokenKind::BracketText, i, *end, text_.substr(i, *end - i));
             return end;
         }
-        push_text(TokenKind::Word, i, j, std::string(text_.substr(i, j - i)));
+        push_text(TokenKind::Word, i, j, text_.substr(i, j - i));
         return j;
     }
 

@@ -330,7 +330,7 @@ private:
                 return true;
             case ExprKind::ExternalReference:
                 return std::holds_alternative<external_target::Name>(
-                    inner.as<expr::ExternalReference>().target);
+                    *inner.as<expr::ExternalReference>().target);
             case ExprKind::Call:
                 return catalog_.function_family_of(inner.as<expr::Call>().name) == kLambdaFunction;
             default:
@@ -733,7 +733,7 @@ private:
     // [1]Sheet1!A1, [Book.xlsx]S1:S3!A1, [Book.xlsx]'My Sheet'!A1, [1]!Rate.
     Result<Node> parse_external_reference_unquoted() {
         const Token& prefix = take();
-        expr::ExternalReference node{external_target::Name{}, prefix.text, std::nullopt, std::nullopt, false, false};
+        expr::ExternalReference node{ExternalTarget{external_target::Name{}}, prefix.text, std::nullopt, std::nullopt, false, false};
         std::vector<ReferencePiece> pieces{sheet_piece(prefix.span, ReferencePieceRole::WorkbookName)};
         const Token* t = peek();
         if (t && t->kind == TokenKind::Word && next_is(TokenKind::Colon, 1) && next_is(TokenKind::Word, 2) &&
@@ -772,7 +772,7 @@ private:
     Result<Node> parse_external_reference_quoted(const Token& quoted) {
         std::string_view q = quoted.text;
         std::size_t close = q.find(']');
-        expr::ExternalReference node{external_target::Name{}, std::string(q.substr(0, close + 1)), std::nullopt,
+        expr::ExternalReference node{ExternalTarget{external_target::Name{}}, std::string(q.substr(0, close + 1)), std::nullopt,
                                      std::nullopt, false, true};
         std::string_view rest = q.substr(close + 1);
         if (!rest.empty()) {
@@ -809,7 +809,7 @@ private:
         std::size_t save = pos_;
         if (auto area = try_parse_reference()) {
             pieces.push_back(sheet_piece({area->start, area->end}, ReferencePieceRole::CellText));
-            node.target = external_target::Reference{std::move(area->area)};
+            *node.target = external_target::Reference{std::move(area->area)};
             return finish(std::move(node), start, area->end, pieces);
         }
         pos_ = save;
@@ -821,13 +821,13 @@ private:
             take();
             shift_pieces(parsed->pieces, t->span.start);
             pieces.insert(pieces.end(), parsed->pieces.begin(), parsed->pieces.end());
-            node.target = std::move(parsed->reference);
+            *node.target = std::move(parsed->reference);
             return finish(std::move(node), start, t->span.end, pieces);
         }
         if (t && t->kind == TokenKind::Word) {
             take();
             pieces.push_back(sheet_piece(t->span, ReferencePieceRole::NameText));
-            node.target = external_target::Name{t->text};
+            *node.target = external_target::Name{t->text};
             return finish(std::move(node), start, t->span.end, pieces);
         }
         return fail(Error::InvalidExternalReference, here());

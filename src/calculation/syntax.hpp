@@ -195,7 +195,7 @@ struct Spill {
     friend bool operator==(const Spill&, const Spill&) = default;
 };
 struct ExternalReference {
-    ExternalTarget target;
+    base::Box<ExternalTarget> target;  // boxed: the rare large payload stays out of every node
     std::string workbook;  // the bracketed workbook part as written, brackets included
     std::optional<std::string> first_sheet;
     std::optional<std::string> last_sheet;

@@ -163,7 +163,7 @@ void dump(const Expr& e, std::string& out) {
                     else
                         out += structured_text(t);
                 },
-                x.target);
+                *x.target);
             out += ")";
             return;
         }
