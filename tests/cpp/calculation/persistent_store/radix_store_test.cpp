@@ -171,6 +171,11 @@ TEST(RadixStore, OldVersionsStayIntactAndShareUntouchedSubtrees) {
     EXPECT_EQ(after.len(), 10000u);
     EXPECT_EQ(*radix_get(after.root(), cell_key(250, 3)), 999u);
 
+    // Moving a store leaves the source a valid store with the same content.
+    CellStore moved = std::move(after);
+    EXPECT_EQ(after.len(), 10000u);
+    EXPECT_EQ(&after.root(), &moved.root());
+
     // Only the root children holding rows 10 and 250 were rebuilt.
     const auto& old_root = before.root();
     const auto& new_root = after.root();
