@@ -305,18 +305,18 @@ public:
     class LeafWriter {
     public:
         // An entry naming entry.chunk[entry.index]; takes one more reference on the chunk.
-        void share(const RadixLeafEntry<V>& entry) noexcept {
+        void share(const RadixLeafEntry<V>& entry) {
             entry.chunk->retain();
             adopt(entry);
         }
         // An entry that takes over a chunk reference the caller holds.
-        void adopt(const RadixLeafEntry<V>& entry) noexcept {
-            assert(node_->size_ < node_->slots_);
+        void adopt(const RadixLeafEntry<V>& entry) {
+            if (node_->size_ == node_->slots_) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
             ::new (static_cast<void*>(node_->entry_array() + node_->size_)) RadixLeafEntry<V>(entry);
             ++node_->size_;
         }
         // The entries of a whole subtree, in key order, sharing their chunks.
-        void share_subtree(const RadixNode& node) noexcept {
+        void share_subtree(const RadixNode& node) {
             if (node.is_leaf()) {
                 for (const RadixLeafEntry<V>& entry : node.entries()) share(entry);
                 return;
@@ -333,9 +333,9 @@ public:
     // Appends children to a branch under construction, in ascending digit order.
     class BranchWriter {
     public:
-        void push(std::uint8_t digit, RadixNodeRef<V> child) noexcept {
-            assert(node_->size_ < node_->slots_ && child);
-            assert(node_->size_ == 0 || node_->digit_array()[node_->size_ - 1] < digit);
+        void push(std::uint8_t digit, RadixNodeRef<V> child) {
+            if (node_->size_ == node_->slots_) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
+            assert(child && (node_->size_ == 0 || node_->digit_array()[node_->size_ - 1] < digit));
             ::new (static_cast<void*>(node_->child_array() + node_->size_)) RadixNodeRef<V>(std::move(child));
             node_->digit_array()[node_->size_] = digit;
             node_->bitmap()[digit >> 6] |= std::uint64_t{1} << (digit & 63);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "calculation/persistent_store/patch.hpp"
+#include "calculation/persistent_store/radix_iter.hpp"
 #include "calculation/persistent_store/radix_test_support.hpp"
 
 namespace {
@@ -294,6 +295,24 @@ TEST(RadixStore, InternalErrorsCarryTheirFixedTexts) {
              RadixLeafEntry<V>{1, chunk.get(), 1}.value();
          },
          "radix entry index must be below its chunk length"},
+        {"a leaf written past its size",
+         [&] {
+             auto chunk = one_value();
+             RadixNode<V>::make_leaf(1, [&](RadixNode<V>::LeafWriter& out) {
+                 out.share({1, chunk.get(), 0});
+                 out.share({2, chunk.get(), 0});
+             });
+         },
+         "radix node array is written within its size"},
+        {"a hand-made path of more than 17 nodes",
+         [&] {
+             auto chunk = one_value();
+             RadixNodeRef<V> node = RadixNode<V>::leaf(std::vector<RadixLeafEntry<V>>{{1, chunk.get(), 0}});
+             for (int i = 0; i < 17; ++i) node = RadixNode<V>::branch(0, std::vector<RadixChild<V>>{{0, node}}, 1);
+             RadixIter<V> walk(*node, 1);
+             walk.next();
+         },
+         "radix path is at most 17 nodes"},
         {"a patch key projection that breaks the order",
          [] {
              CellStore store;
