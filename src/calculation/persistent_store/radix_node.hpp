@@ -306,8 +306,8 @@ public:
     public:
         // An entry naming entry.chunk[entry.index]; takes one more reference on the chunk.
         void share(const RadixLeafEntry<V>& entry) {
+            adopt(entry);  // checks the bounds first, so a failure takes no reference
             entry.chunk->retain();
-            adopt(entry);
         }
         // An entry that takes over a chunk reference the caller holds.
         void adopt(const RadixLeafEntry<V>& entry) {
