@@ -62,9 +62,15 @@ const CellRecord* Sheet::cell(std::uint32_t row, std::uint32_t column) const {
 
 void Sheet::note_new_cell(std::uint32_t row, std::uint32_t column) {
     used_range_.widen(row, column);
-    auto& last_rows = *column_last_rows_;
-    auto found = last_rows.find(column);
-    if (found != last_rows.end() && found->second >= row) return;
+    auto found = column_last_rows_->find(column);
+    if (found != column_last_rows_->end() && found->second >= row) return;
+    if (column_last_rows_.use_count() == 1) {
+        if (found != column_last_rows_->end())
+            found->second = row;
+        else
+            column_last_rows_->emplace_hint(found, column, row);
+        return;
+    }
     make_unique(column_last_rows_)[column] = row;
 }
 
@@ -175,7 +181,9 @@ void Sheet::set_visibility(SheetVisibility visibility) {
 
 // ---- Loading ----
 
-SheetCellLoader::SheetCellLoader(Sheet& sheet) : sheet_(sheet), collecting_(sheet.cell_count() == 0) {}
+SheetCellLoader::SheetCellLoader(Sheet& sheet) : sheet_(sheet), collecting_(sheet.cell_count() == 0) {
+    if (collecting_) last_rows_.assign(MAX_COLUMN + 1, 0);
+}
 
 std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_cell(std::uint32_t row,
                                                                          std::uint32_t column,
@@ -183,15 +191,17 @@ std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_cell(std::ui
                                                                          NumberFormat format) {
     if (collecting_) {
         const base::u128 key = key_of(row, column);
-        if (pending_.empty() || key > pending_.back().first) {
+        if (keys_.empty() || key > keys_.back()) {
             CellRecord record = CellRecord::make(row, column, std::move(content), std::move(format));
             sheet_.fingerprint_.reset();
             sheet_.update_formula_indexes(row, column, *record.content);
-            sheet_.note_new_cell(row, column);
-            pending_.emplace_back(key, std::move(record));
+            bounds_.widen(row, column);
+            last_rows_[column] = std::max(last_rows_[column], row);
+            keys_.push_back(key);
+            records_.push_back(std::move(record));
             return {};
         }
-        if (key == pending_.back().first) return model_error<WorkbookModelErrorKind::DuplicateCell>(row, column);
+        if (key == keys_.back()) return model_error<Kind::DuplicateCell>(row, column);
         finish();
     }
     return sheet_.insert_new_cell(row, column, std::move(content), std::move(format));
@@ -200,9 +210,18 @@ std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_cell(std::ui
 void SheetCellLoader::finish() {
     if (!collecting_) return;
     collecting_ = false;
-    if (pending_.empty()) return;
-    sheet_.cells_ = CellStore::bulk_build(std::move(pending_));
-    pending_.clear();
+    if (keys_.empty()) return;
+    // The keys rose strictly with every collected cell, which is what the bulk build needs.
+    store::RadixValueSequence<CellRecord> values{records_};
+    sheet_.cells_.install_root(store::radix_bulk_build_node<CellRecord>(
+        keys_, values, 0, CellStore::leaf_capacity, calculation::CancellationCheck::never()));
+    keys_ = {};
+    records_ = {};
+    sheet_.used_range_.widen(*bounds_.first_row, *bounds_.first_column);
+    sheet_.used_range_.widen(*bounds_.last_row, *bounds_.last_column);
+    for (std::uint32_t column = 1; column <= MAX_COLUMN; ++column)
+        if (last_rows_[column] != 0) sheet_.note_new_cell(last_rows_[column], column);
+    last_rows_ = {};
 }
 
 }  // namespace gridmint::workbook

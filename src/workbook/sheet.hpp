@@ -141,7 +141,13 @@ public:
 private:
     Sheet& sheet_;
     bool collecting_;
-    std::vector<std::pair<base::u128, CellRecord>> pending_;
+    // The collected cells, keys and records apart, as the bulk build consumes them.
+    std::vector<base::u128> keys_;
+    std::vector<CellRecord> records_;
+    // The bounds of the collected cells and the last row of each column (index = column),
+    // merged into the sheet's used range and column map once, at the end.
+    UsedRange bounds_;
+    std::vector<std::uint32_t> last_rows_;
 };
 
 }  // namespace gridmint::workbook
