@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "calculation/persistent_store/radix_store.hpp"
 #include "hex_dump.hpp"
@@ -289,6 +290,23 @@ TEST(Fingerprint, CancellableAndPlainFormsAgree) {
     EXPECT_EQ(cold.semantic_fingerprint_for_targets(CancellationCheck::from(always)), warm);
     EXPECT_EQ(radix_node_digest(cold.sheet_store().root(), CancellationCheck::from(always)),
               radix_node_digest(cold.sheet_store().root()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Fingerprint, ConcurrentFirstRequestsAgree) {
+    Sheet sheet = gridmint::workbook::testing::new_sheet(1, "Data");
+    for (std::uint32_t r = 1; r <= 2000; ++r) sheet.set_cell(r, 1 + r % 7, gridmint::workbook::testing::number(r), {});
+    const WorkbookModel model = gridmint::workbook::testing::build({std::move(sheet)});
+    std::vector<Digest> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = init_semantic_fingerprint(model).digest; });
+    for (auto& thread : threads) thread.join();
+    for (const Digest& digest : seen) EXPECT_EQ(digest, seen[0]);
+    EXPECT_EQ(*model.semantic_fingerprint_slot().get(), seen[0]);
 }
 
 }  // namespace
