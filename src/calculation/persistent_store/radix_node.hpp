@@ -4,8 +4,9 @@
 // once-set digest slot of each node.
 //
 // Memory layout. A node is one allocation: a fixed header followed by its array, the
-// entries of a leaf or the children of a branch (child references, then their digits,
-// so that a lookup's binary search runs over a compact byte array). A value chunk is
+// entries of a leaf or the children of a branch (a 256-bit bitmap of the child digits
+// and a 256-byte rank table, so that a lookup finds a child with two loads and no
+// search, then the child references and their digits). A value chunk is
 // one allocation too: a header followed by its values. Both carry an atomic reference
 // count; references are IntrusiveRef, one pointer wide. A leaf entry is 32 bytes: its
 // key, the chunk that holds its value and the value's index in that chunk. Nodes and
@@ -138,6 +139,13 @@ public:
 
     const V& at(std::size_t index) const {
         if (index >= length_) radix_invariant_failure(RadixInvariant::EntryIndexInChunk);
+        return first()[index];
+    }
+
+    // The value at `index` without reading the chunk's header: a lookup's last step
+    // then touches only the value's own cache line. For indices the store wrote itself.
+    const V& at_unchecked(std::size_t index) const noexcept {
+        assert(index < length_);
         return first()[index];
     }
 
@@ -281,10 +289,14 @@ public:
     const RadixNode& child(std::size_t i) const noexcept { return *child_array()[i]; }
     std::uint8_t child_digit(std::size_t i) const noexcept { return digit_array()[i]; }
 
-    // The position of the child with `digit`, or the position where it would go.
-    std::size_t child_position(std::uint8_t digit) const noexcept {
-        const std::uint8_t* digits = digit_array();
-        return static_cast<std::size_t>(std::lower_bound(digits, digits + size_, digit) - digits);
+    // The position of the child with `digit`, or the position where it would go (the
+    // number of children with a smaller digit).
+    std::size_t child_position(std::uint8_t digit) const noexcept { return rank_table()[digit]; }
+
+    // The child with `digit`, or nullptr.
+    const RadixNode* find_child(std::uint8_t digit) const noexcept {
+        if (((bitmap()[digit >> 6] >> (digit & 63)) & 1) == 0) return nullptr;
+        return child_array()[child_position(digit)].get();
     }
 
     // ---- Making nodes ----
@@ -293,18 +305,18 @@ public:
     class LeafWriter {
     public:
         // An entry naming entry.chunk[entry.index]; takes one more reference on the chunk.
-        void share(const RadixLeafEntry<V>& entry) noexcept {
+        void share(const RadixLeafEntry<V>& entry) {
+            adopt(entry);  // checks the bounds first, so a failure takes no reference
             entry.chunk->retain();
-            adopt(entry);
         }
         // An entry that takes over a chunk reference the caller holds.
-        void adopt(const RadixLeafEntry<V>& entry) noexcept {
-            assert(node_->size_ < node_->slots_);
+        void adopt(const RadixLeafEntry<V>& entry) {
+            if (node_->size_ == node_->slots_) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
             ::new (static_cast<void*>(node_->entry_array() + node_->size_)) RadixLeafEntry<V>(entry);
             ++node_->size_;
         }
         // The entries of a whole subtree, in key order, sharing their chunks.
-        void share_subtree(const RadixNode& node) noexcept {
+        void share_subtree(const RadixNode& node) {
             if (node.is_leaf()) {
                 for (const RadixLeafEntry<V>& entry : node.entries()) share(entry);
                 return;
@@ -321,10 +333,12 @@ public:
     // Appends children to a branch under construction, in ascending digit order.
     class BranchWriter {
     public:
-        void push(std::uint8_t digit, RadixNodeRef<V> child) noexcept {
-            assert(node_->size_ < node_->slots_ && child);
+        void push(std::uint8_t digit, RadixNodeRef<V> child) {
+            if (node_->size_ == node_->slots_) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
+            assert(child && (node_->size_ == 0 || node_->digit_array()[node_->size_ - 1] < digit));
             ::new (static_cast<void*>(node_->child_array() + node_->size_)) RadixNodeRef<V>(std::move(child));
             node_->digit_array()[node_->size_] = digit;
+            node_->bitmap()[digit >> 6] |= std::uint64_t{1} << (digit & 63);
             ++node_->size_;
         }
 
@@ -353,10 +367,12 @@ public:
     static RadixNodeRef<V> make_branch(std::uint8_t depth, std::size_t slots, std::uint64_t count,
                                        Fill&& fill) {
         RadixNode* node = allocate(false, depth, slots);
+        std::fill_n(node->bitmap(), 4, std::uint64_t{0});
         auto ref = RadixNodeRef<V>::adopt(node);
         BranchWriter writer(node);
         fill(writer);
         if (node->size_ == 0) radix_invariant_failure(RadixInvariant::BranchNonEmpty);
+        node->fill_rank_table();
         node->count_ = count;
         node->min_key_ = node->child_array()[0]->min_key();
         return ref;
@@ -412,7 +428,8 @@ private:
     }
     static std::size_t bytes(bool leaf, std::size_t slots) noexcept {
         return array_offset() +
-               (leaf ? slots * sizeof(RadixLeafEntry<V>) : slots * (sizeof(RadixNodeRef<V>) + 1));
+               (leaf ? slots * sizeof(RadixLeafEntry<V>)
+                     : branch_tables_bytes + slots * (sizeof(RadixNodeRef<V>) + 1));
     }
 
     static RadixNode* allocate(bool leaf, std::uint8_t depth, std::size_t slots) {
@@ -426,11 +443,28 @@ private:
     RadixLeafEntry<V>* entry_array() const noexcept {
         return std::launder(reinterpret_cast<RadixLeafEntry<V>*>(array_base()));
     }
+    // A branch's array: a 256-bit bitmap of its digits, a table giving for every digit the
+    // number of children with a smaller digit, the child references, then the digits.
+    // The two tables cost 288 bytes per branch; a branch holds more than C entries, so
+    // that is at most about 2 bytes per entry, and it makes finding a child two loads.
+    static constexpr std::size_t branch_tables_bytes = 4 * sizeof(std::uint64_t) + 256;
+    std::uint64_t* bitmap() const noexcept { return reinterpret_cast<std::uint64_t*>(array_base()); }
+    std::uint8_t* rank_table() const noexcept {
+        return reinterpret_cast<std::uint8_t*>(array_base() + 4 * sizeof(std::uint64_t));
+    }
+    void fill_rank_table() noexcept {
+        std::uint8_t* rank = rank_table();
+        const std::uint8_t* digits = digit_array();
+        unsigned digit = 0;
+        for (std::uint32_t below = 0; below < size_; ++below)
+            for (; digit <= digits[below]; ++digit) rank[digit] = static_cast<std::uint8_t>(below);
+        for (; digit < 256; ++digit) rank[digit] = static_cast<std::uint8_t>(size_);
+    }
     RadixNodeRef<V>* child_array() const noexcept {
-        return std::launder(reinterpret_cast<RadixNodeRef<V>*>(array_base()));
+        return std::launder(reinterpret_cast<RadixNodeRef<V>*>(array_base() + branch_tables_bytes));
     }
     std::uint8_t* digit_array() const noexcept {
-        return reinterpret_cast<std::uint8_t*>(array_base() + slots_ * sizeof(RadixNodeRef<V>));
+        return reinterpret_cast<std::uint8_t*>(array_base() + branch_tables_bytes + slots_ * sizeof(RadixNodeRef<V>));
     }
 
     void destroy() const noexcept {

@@ -55,19 +55,20 @@ template <class V>
 const V* radix_get(const RadixNode<V>& root, base::u128 key) {
     const RadixNode<V>* node = &root;
     while (node->is_branch()) {
-        std::uint8_t digit = radix_digit(key, node->depth());
-        std::size_t position = node->child_position(digit);
-        if (position == node->child_count() || node->child_digit(position) != digit)
-            return nullptr;
-        node = &node->child(position);
+        node = node->find_child(radix_digit(key, node->depth()));
+        if (node == nullptr) return nullptr;
     }
+    // Branch-free binary search for the last entry not above the key.
     auto entries = node->entries();
-    auto found = std::lower_bound(entries.begin(), entries.end(), key,
-                                  [](const RadixLeafEntry<V>& entry, base::u128 wanted) {
-                                      return entry.key < wanted;
-                                  });
-    if (found == entries.end() || found->key != key) return nullptr;
-    return &found->value();
+    if (entries.empty()) return nullptr;
+    const RadixLeafEntry<V>* base = entries.data();
+    for (std::size_t n = entries.size(); n > 1;) {
+        std::size_t half = n / 2;
+        base = base[half].key <= key ? base + half : base;
+        n -= half;
+    }
+    if (base->key != key) return nullptr;
+    return &base->chunk->at_unchecked(base->index);
 }
 
 // ---- Building from sorted keys ----------------------------------------------------
@@ -357,6 +358,11 @@ public:
     // The empty store: an empty leaf root and len 0. Copying a store clones one reference.
     RadixStore() : root_(RadixNode<V>::empty_leaf()) {}
     static RadixStore create() { return RadixStore(); }
+
+    // Copy-only: a move would leave the source without a root, and a copy costs one
+    // reference anyway.
+    RadixStore(const RadixStore&) = default;
+    RadixStore& operator=(const RadixStore&) = default;
 
     const RadixNode<V>& root() const noexcept { return *root_; }
     const RadixNodeRef<V>& root_ref() const noexcept { return root_; }

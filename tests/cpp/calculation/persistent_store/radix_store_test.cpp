@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "calculation/persistent_store/patch.hpp"
+#include "calculation/persistent_store/radix_iter.hpp"
 #include "calculation/persistent_store/radix_test_support.hpp"
 
 namespace {
@@ -171,6 +172,11 @@ TEST(RadixStore, OldVersionsStayIntactAndShareUntouchedSubtrees) {
     EXPECT_EQ(after.len(), 10000u);
     EXPECT_EQ(*radix_get(after.root(), cell_key(250, 3)), 999u);
 
+    // Moving a store leaves the source a valid store with the same content.
+    CellStore moved = std::move(after);
+    EXPECT_EQ(after.len(), 10000u);
+    EXPECT_EQ(&after.root(), &moved.root());
+
     // Only the root children holding rows 10 and 250 were rebuilt.
     const auto& old_root = before.root();
     const auto& new_root = after.root();
@@ -289,6 +295,24 @@ TEST(RadixStore, InternalErrorsCarryTheirFixedTexts) {
              RadixLeafEntry<V>{1, chunk.get(), 1}.value();
          },
          "radix entry index must be below its chunk length"},
+        {"a leaf written past its size",
+         [&] {
+             auto chunk = one_value();
+             RadixNode<V>::make_leaf(1, [&](RadixNode<V>::LeafWriter& out) {
+                 out.share({1, chunk.get(), 0});
+                 out.share({2, chunk.get(), 0});
+             });
+         },
+         "radix node array is written within its size"},
+        {"a hand-made path of more than 17 nodes",
+         [&] {
+             auto chunk = one_value();
+             RadixNodeRef<V> node = RadixNode<V>::leaf(std::vector<RadixLeafEntry<V>>{{1, chunk.get(), 0}});
+             for (int i = 0; i < 17; ++i) node = RadixNode<V>::branch(0, std::vector<RadixChild<V>>{{0, node}}, 1);
+             RadixIter<V> walk(*node, 1);
+             walk.next();
+         },
+         "radix path is at most 17 nodes"},
         {"a patch key projection that breaks the order",
          [] {
              CellStore store;
