@@ -3,8 +3,8 @@
 // One way to declare an error enum: a single list gives the enumerators (in their
 // fixed variant order), each variant's name, stable dotted code and fixed message.
 //
-//   #define GRIDMINT_EXAMPLE_ERRORS(X)                                  \
-//       X(ArchiveTooLarge, "xlsx.archive_too_large", "archive is too large") \
+//   #define GRIDMINT_EXAMPLE_ERRORS(X)          (line continuations left out here)
+//       X(ArchiveTooLarge, "xlsx.archive_too_large", "archive is too large")
 //       X(EncryptedEntry,  "xlsx.encrypted_entry",   "entry is encrypted")
 //   GRIDMINT_ERROR_KINDS(ExampleErrorKind, GRIDMINT_EXAMPLE_ERRORS)
 //
@@ -29,8 +29,11 @@ struct ErrorKindRow {
     std::string_view message;  // fixed English message
 };
 
-#define GRIDMINT_ERROR_KIND_ENUMERATOR(name, code, message) name,
-#define GRIDMINT_ERROR_KIND_ROW(name, code, message) ::gridmint::base::ErrorKindRow{#name, code, message},
+// Rows may carry further columns after the message (a field layout, a text-form template);
+// the enum and the row table ignore them, so one list can also feed a per-enum table.
+#define GRIDMINT_ERROR_KIND_ENUMERATOR(name, code, message, ...) name,
+#define GRIDMINT_ERROR_KIND_ROW(name, code, message, ...) \
+    ::gridmint::base::ErrorKindRow{#name, code, message},
 
 #define GRIDMINT_ERROR_KINDS(Enum, LIST)                                                       \
     enum class Enum : std::uint8_t { LIST(GRIDMINT_ERROR_KIND_ENUMERATOR) };                  \

@@ -1,0 +1,280 @@
+#include "calculation/decimal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace gridmint::calculation {
+
+namespace {
+
+using base::i128;
+using base::u128;
+
+constexpr i128 i128_max = static_cast<i128>(~u128{0} >> 1);
+constexpr u128 i128_min_magnitude = u128{1} << 127;
+constexpr std::int64_t i32_min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t i32_max = std::numeric_limits<std::int32_t>::max();
+
+constexpr i128 pow10(int n) {
+    i128 value = 1;
+    while (n-- > 0) value *= 10;
+    return value;
+}
+
+// 10^1, 10^2, 10^4, ..., 10^32: scaling by 10^k multiplies by the factors of k's bits.
+constexpr std::array<i128, 6> pow10_by_bit{pow10(1), pow10(2), pow10(4), pow10(8), pow10(16),
+                                           pow10(32)};
+// 10^38 is the largest power of ten a signed 128-bit integer holds.
+constexpr std::int64_t max_scale = 38;
+
+std::optional<i128> scale_by_pow10(i128 value, std::int64_t power) {
+    if (value == 0) return i128{0};
+    if (power > max_scale) return std::nullopt;
+    for (std::size_t bit = 0; bit < pow10_by_bit.size(); ++bit) {
+        if ((power >> bit) & 1) {
+            if (__builtin_mul_overflow(value, pow10_by_bit[bit], &value)) return std::nullopt;
+        }
+    }
+    return value;
+}
+
+// Removes trailing zero digits into the exponent and checks the exponent range last, so
+// a value whose written form has a large exponent but trailing zeros is judged by its
+// normalised exponent.
+std::optional<Decimal> normalise(i128 mantissa, std::int64_t exponent) {
+    if (mantissa == 0) return Decimal{};
+    while (mantissa % 10 == 0) {
+        mantissa /= 10;
+        ++exponent;
+    }
+    if (exponent < i32_min || exponent > i32_max) return std::nullopt;
+    return Decimal{mantissa, static_cast<std::int32_t>(exponent)};
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An optional sign and at least one digit, in the 32-bit range.
+std::optional<std::int64_t> parse_exponent(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    std::int64_t magnitude = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > i32_max + 1) return std::nullopt;
+    }
+    std::int64_t value = negative ? -magnitude : magnitude;
+    if (value > i32_max) return std::nullopt;
+    return value;
+}
+
+bool accumulate_digits(std::string_view digits, i128& value) {
+    for (char c : digits) {
+        if (!is_digit(c)) return false;
+        if (__builtin_mul_overflow(value, 10, &value)) return false;
+        if (__builtin_add_overflow(value, c - '0', &value)) return false;
+    }
+    return true;
+}
+
+u128 magnitude(i128 value) {
+    return value < 0 ? u128{0} - static_cast<u128>(value) : static_cast<u128>(value);
+}
+
+u128 gcd(u128 a, u128 b) {
+    while (b != 0) {
+        u128 rest = a % b;
+        a = b;
+        b = rest;
+    }
+    return a;
+}
+
+// sign-and-magnitude back to a signed value; none when it does not fit.
+std::optional<i128> signed_value(bool negative, u128 value) {
+    if (negative) {
+        if (value > i128_min_magnitude) return std::nullopt;
+        return static_cast<i128>(u128{0} - value);
+    }
+    if (value > static_cast<u128>(i128_max)) return std::nullopt;
+    return static_cast<i128>(value);
+}
+
+bool valid_denominator(i128 denominator) {
+    return denominator != 0 && magnitude(denominator) != i128_min_magnitude;
+}
+
+// x * y with the common factors of each numerator and the other denominator cancelled
+// first, so that intermediate products stay as small as the result allows.
+std::optional<Rational> checked_mul(Rational x, Rational y) {
+    auto g1 = static_cast<i128>(gcd(magnitude(x.numerator), magnitude(y.denominator)));
+    auto g2 = static_cast<i128>(gcd(magnitude(y.numerator), magnitude(x.denominator)));
+    i128 numerator = 0;
+    i128 denominator = 0;
+    if (__builtin_mul_overflow(x.numerator / g1, y.numerator / g2, &numerator))
+        return std::nullopt;
+    if (__builtin_mul_overflow(x.denominator / g2, y.denominator / g1, &denominator))
+        return std::nullopt;
+    return Rational::create(numerator, denominator);
+}
+
+}  // namespace
+
+std::optional<Rational> Rational::create(i128 numerator, i128 denominator) {
+    if (denominator == 0) return std::nullopt;
+    if (numerator == 0) return Rational{};
+    u128 num = magnitude(numerator);
+    u128 den = magnitude(denominator);
+    u128 divisor = gcd(num, den);
+    bool negative = (numerator < 0) != (denominator < 0);
+    auto reduced_num = signed_value(negative, num / divisor);
+    auto reduced_den = signed_value(false, den / divisor);
+    if (!reduced_num || !reduced_den) return std::nullopt;
+    return Rational{*reduced_num, *reduced_den};
+}
+
+std::optional<Decimal> parse_decimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    std::int64_t exponent = 0;
+    auto split = text.find('e');
+    if (split == std::string_view::npos) split = text.find('E');
+    if (split != std::string_view::npos) {
+        auto written = parse_exponent(text.substr(split + 1));
+        if (!written) return std::nullopt;
+        exponent = *written;
+        text = text.substr(0, split);
+    }
+    auto point = text.find('.');
+    std::string_view integer_part = text.substr(0, point);
+    std::string_view fraction_part =
+        point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+    if (integer_part.empty() && fraction_part.empty()) return std::nullopt;
+    i128 mantissa = 0;
+    if (!accumulate_digits(integer_part, mantissa) || !accumulate_digits(fraction_part, mantissa))
+        return std::nullopt;
+    // No text is long enough for this subtraction to leave the 64-bit range.
+    exponent -= static_cast<std::int64_t>(fraction_part.size());
+    return normalise(negative ? -mantissa : mantissa, exponent);
+}
+
+std::optional<Decimal> decimal_from_f64(double value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    // The shortest round-trip digits come from the scientific form; fixed formatting
+    // would print large doubles with all their exact binary digits (1e38 as
+    // 99999999999999997748809823456034029568) instead of the shortest ones.
+    std::array<char, 32> buffer;
+    auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                      std::chars_format::scientific);
+    if (error != std::errc{}) return std::nullopt;
+    auto length = static_cast<std::size_t>(end - buffer.data());
+    auto exact = parse_decimal(std::string_view(buffer.data(), length));
+    // Written positionally, a positive exponent becomes trailing zero digits, which must
+    // fit the mantissa too: from about 1.7e38 up a double has no exact value.
+    if (exact && exact->exponent > 0 && !scale_by_pow10(exact->mantissa, exact->exponent))
+        return std::nullopt;
+    return exact;
+}
+
+std::optional<Decimal> checked_add(Decimal a, Decimal b, bool subtract) {
+    std::int64_t exponent = std::min(a.exponent, b.exponent);
+    auto left = scale_by_pow10(a.mantissa, std::int64_t{a.exponent} - exponent);
+    auto right = scale_by_pow10(b.mantissa, std::int64_t{b.exponent} - exponent);
+    if (!left || !right) return std::nullopt;
+    if (subtract && __builtin_sub_overflow(i128{0}, *right, &*right)) return std::nullopt;
+    i128 sum = 0;
+    if (__builtin_add_overflow(*left, *right, &sum)) return std::nullopt;
+    return normalise(sum, exponent);
+}
+
+std::optional<Rational> to_rational(Decimal value) {
+    if (value.exponent >= 0) {
+        auto numerator = scale_by_pow10(value.mantissa, value.exponent);
+        if (!numerator) return std::nullopt;
+        return Rational{*numerator, 1};
+    }
+    std::int64_t places = -std::int64_t{value.exponent};
+    if (places > max_scale) return std::nullopt;
+    return Rational::create(value.mantissa, pow10(static_cast<int>(places)));
+}
+
+std::optional<Rational> checked_add(Rational a, Rational b) {
+    if (!valid_denominator(a.denominator) || !valid_denominator(b.denominator))
+        return std::nullopt;
+    auto common = static_cast<i128>(gcd(magnitude(a.denominator), magnitude(b.denominator)));
+    i128 b_share = b.denominator / common;
+    i128 a_share = a.denominator / common;
+    i128 left = 0;
+    i128 right = 0;
+    i128 numerator = 0;
+    i128 denominator = 0;
+    if (__builtin_mul_overflow(a.numerator, b_share, &left) ||
+        __builtin_mul_overflow(b.numerator, a_share, &right) ||
+        __builtin_add_overflow(left, right, &numerator) ||
+        __builtin_mul_overflow(a.denominator, b_share, &denominator))
+        return std::nullopt;
+    return Rational::create(numerator, denominator);
+}
+
+std::optional<Rational> checked_div(Rational a, Rational b) {
+    if (b.numerator == 0) return std::nullopt;
+    if (!valid_denominator(a.denominator) || !valid_denominator(b.denominator))
+        return std::nullopt;
+    // Move the divisor's sign onto its denominator so that its numerator is positive.
+    i128 divisor_num = b.numerator;
+    i128 divisor_den = b.denominator;
+    if (divisor_num < 0 && (__builtin_sub_overflow(i128{0}, divisor_num, &divisor_num) ||
+                            __builtin_sub_overflow(i128{0}, divisor_den, &divisor_den)))
+        return std::nullopt;
+    // a / b = (a.num / a.den) * (divisor_den / divisor_num)
+    return checked_mul(a, Rational{divisor_den, divisor_num});
+}
+
+std::optional<Rational> checked_powi(Rational r, std::uint32_t n) {
+    if (!valid_denominator(r.denominator)) return std::nullopt;
+    Rational result{1, 1};
+    Rational base = r;
+    while (n != 0) {
+        if (n & 1) {
+            auto product = checked_mul(result, base);
+            if (!product) return std::nullopt;
+            result = *product;
+        }
+        n >>= 1;
+        // Square only while bits remain: a final squaring could overflow needlessly.
+        if (n != 0) {
+            auto square = checked_mul(base, base);
+            if (!square) return std::nullopt;
+            base = *square;
+        }
+    }
+    return result;
+}
+
+double apply_near_zero(double a, double b, double r, bool exact_result_is_zero) noexcept {
+    if (!exact_result_is_zero) return r;
+    if (r == 0.0 || std::fabs(r) <= 1e-15 * std::max(std::fabs(a), std::fabs(b))) return 0.0;
+    return r;
+}
+
+ExactNumber add_near_zero(const ExactNumber& a, const ExactNumber& b, bool subtract) {
+    ExactNumber result;
+    result.value = subtract ? a.value - b.value : a.value + b.value;
+    if (a.exact && b.exact) result.exact = checked_add(*a.exact, *b.exact, subtract);
+    bool exact_zero = result.exact && result.exact->mantissa == 0;
+    result.value = apply_near_zero(a.value, b.value, result.value, exact_zero);
+    return result;
+}
+
+}  // namespace gridmint::calculation

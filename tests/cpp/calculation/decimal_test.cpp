@@ -1,0 +1,221 @@
+#include "calculation/decimal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+using gridmint::base::i128;
+using namespace gridmint::calculation;
+
+constexpr i128 i128_max = static_cast<i128>(~static_cast<gridmint::base::u128>(0) >> 1);
+
+std::optional<Decimal> dec(i128 mantissa, std::int32_t exponent) {
+    return Decimal{mantissa, exponent};
+}
+
+std::string show(const std::optional<Decimal>& d) {
+    if (!d) return "none";
+    return "(" + gridmint::base::to_decimal_string(d->mantissa) + ", " +
+           std::to_string(d->exponent) + ")";
+}
+
+struct ParseCase {
+    std::string_view text;
+    std::optional<Decimal> expected;
+    std::string_view why;
+};
+
+TEST(ParseDecimal, Table) {
+    const ParseCase cases[] = {
+        {"1.50", dec(15, -1), "trailing zero of the fraction moves into the exponent"},
+        {"-0.0", dec(0, 0), "zero of either sign is (0, 0)"},
+        {".5", dec(5, -1), "empty integer part"},
+        {"5.", dec(5, 0), "empty fraction part"},
+        {"1e3", dec(1, 3), "lower-case exponent"},
+        {"1E-2", dec(1, -2), "upper-case exponent with sign"},
+        {"+100", dec(1, 2), "plus sign; 100 normalises to (1, 2)"},
+        {"-12.340e+1", dec(-1234, -1), "sign, fraction and signed exponent together"},
+        {"0e5", dec(0, 0), "zero ignores its exponent"},
+        {"007", dec(7, 0), "leading zeros"},
+        {"1e0000000003", dec(1, 3), "leading zeros of the exponent"},
+        {"1e2147483647", dec(1, 2147483647), "largest written exponent"},
+        {"1e-2147483648", dec(1, -2147483647 - 1), "smallest written exponent"},
+        {"170141183460469231731687303715884105727", dec(i128_max, 0), "largest mantissa"},
+        {"-170141183460469231731687303715884105727", dec(-i128_max, 0), "its negation"},
+        {"170141183460469231731687303715884105728", std::nullopt, "mantissa overflow"},
+        {"1000000000000000000000000000000000000000", std::nullopt,
+         "the digits overflow even though the normalised value is (1, 39)"},
+        {"1e2147483648", std::nullopt, "written exponent outside 32 bits"},
+        {"1e-2147483649", std::nullopt, "written exponent outside 32 bits"},
+        {"1.5e-2147483648", std::nullopt, "fraction digits push the exponent out of range"},
+        {"1e", std::nullopt, "exponent without digits"},
+        {"1e+", std::nullopt, "exponent sign without digits"},
+        {"e5", std::nullopt, "no mantissa digits"},
+        {".", std::nullopt, "lone point"},
+        {"1.2.3", std::nullopt, "second point"},
+        {"+-5", std::nullopt, "two signs"},
+        {"", std::nullopt, "empty text"},
+        {"-", std::nullopt, "sign alone"},
+        {" 1", std::nullopt, "spaces are not trimmed"},
+        {"1 ", std::nullopt, "trailing space"},
+        {"1e5E3", std::nullopt, "the first e splits; what follows must be digits"},
+        {"0x10", std::nullopt, "no hexadecimal"},
+        {"1,5", std::nullopt, "no decimal comma"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(show(parse_decimal(c.text)), show(c.expected)) << c.text << ": " << c.why;
+}
+
+// The exponent is range-checked after trailing zeros are removed. Checking it earlier
+// would let normalising push it past 32 bits (10e2147483647 is 1e2147483648).
+TEST(ParseDecimal, ExponentRangeIsJudgedAfterNormalising) {
+    const ParseCase cases[] = {
+        {"10e2147483647", std::nullopt, "normalised exponent 2147483648 is out of range"},
+        {"-1000e2147483645", std::nullopt, "normalised exponent 2147483648 is out of range"},
+        {"100e2147483645", dec(1, 2147483647), "normalises exactly onto the largest exponent"},
+        {"1.0e-2147483648", dec(1, -2147483647 - 1),
+         "written minus fraction digits is below 32 bits, the normalised value is not"},
+        {"0.000e-2147483648", dec(0, 0), "zero is (0, 0) whatever its exponent"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(show(parse_decimal(c.text)), show(c.expected)) << c.text << ": " << c.why;
+}
+
+TEST(DecimalFromF64, ShortestRoundTripDigits) {
+    EXPECT_EQ(show(decimal_from_f64(0.1)), show(dec(1, -1)));
+    EXPECT_EQ(show(decimal_from_f64(1e20)), show(dec(1, 20)));
+    EXPECT_EQ(show(decimal_from_f64(-2.5)), show(dec(-25, -1)));
+    EXPECT_EQ(show(decimal_from_f64(-0.0)), show(dec(0, 0)));
+    EXPECT_EQ(show(decimal_from_f64(1e-300)), show(dec(1, -300)));
+    EXPECT_EQ(show(decimal_from_f64(5e-324)), show(dec(5, -324)));
+    EXPECT_EQ(show(decimal_from_f64(1e38)), show(dec(1, 38)));
+    EXPECT_EQ(show(decimal_from_f64(1.5e38)), show(dec(15, 37)));
+    EXPECT_EQ(decimal_from_f64(1.8e38), std::nullopt);
+    EXPECT_EQ(decimal_from_f64(1e39), std::nullopt);
+    EXPECT_EQ(show(decimal_from_f64(123456.789)), show(dec(123456789, -3)));
+    EXPECT_EQ(show(decimal_from_f64(0.30000000000000004)), show(dec(30000000000000004, -17)));
+    EXPECT_EQ(decimal_from_f64(1e300), std::nullopt);
+    EXPECT_EQ(decimal_from_f64(NAN), std::nullopt);
+    EXPECT_EQ(decimal_from_f64(INFINITY), std::nullopt);
+    EXPECT_EQ(decimal_from_f64(-INFINITY), std::nullopt);
+}
+
+struct AddCase {
+    Decimal a;
+    Decimal b;
+    bool subtract;
+    std::optional<Decimal> expected;
+    std::string_view why;
+};
+
+TEST(DecimalCheckedAdd, Table) {
+    i128 pow10_38 = 1;
+    for (int i = 0; i < 38; ++i) pow10_38 *= 10;
+    const AddCase cases[] = {
+        {{1, -1}, {2, -1}, false, dec(3, -1), "0.1 + 0.2"},
+        {{3, -1}, {3, -1}, true, dec(0, 0), "0.3 - 0.3 is (0, 0)"},
+        {{5, -1}, {5, -1}, false, dec(1, 0), "the sum is normalised"},
+        {{1, 2}, {-1, 0}, false, dec(99, 0), "100 - 1 by adding a negative"},
+        {{1, 38}, {1, 0}, false, dec(pow10_38 + 1, 0), "10^38 still fits 128 bits"},
+        {{2, 38}, {1, 0}, false, std::nullopt, "2 x 10^38 does not"},
+        {{1, 39}, {1, 0}, false, std::nullopt, "a scale of 10^39 cannot be built"},
+        {{0, 0}, {7, -2147483647 - 1}, false, dec(7, -2147483647 - 1),
+         "zero needs no scaling, however far apart the exponents"},
+        {{5, 2147483647}, {5, 2147483647}, false, std::nullopt,
+         "normalising the sum leaves the exponent range"},
+        {{-i128_max, 0}, {2, 0}, true, std::nullopt, "the difference leaves 128 bits"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(show(checked_add(c.a, c.b, c.subtract)), show(c.expected)) << c.why;
+    // 1e20 + 1 is exact: 100000000000000000001.
+    i128 big = 1;
+    for (int i = 0; i < 20; ++i) big *= 10;
+    EXPECT_EQ(show(checked_add({1, 20}, {1, 0}, false)), show(dec(big + 1, 0)));
+}
+
+TEST(NearZeroRule, SnapsOnlyExactZerosThatAreTinyInFloat) {
+    ExactNumber tenth{0.1, parse_decimal("0.1")};
+    ExactNumber fifth{0.2, parse_decimal("0.2")};
+    ExactNumber three_tenths{0.3, parse_decimal("0.3")};
+    auto sum = add_near_zero(tenth, fifth, false);
+    EXPECT_EQ(show(sum.exact), show(dec(3, -1)));
+    auto difference = add_near_zero(sum, three_tenths, true);
+    EXPECT_EQ(show(difference.exact), show(dec(0, 0)));
+    EXPECT_EQ(difference.value, 0.0);
+    EXPECT_FALSE(std::signbit(difference.value));
+
+    // Without exact values (ieee_754, or an operand of unknown exactness) the float stays.
+    double plain = (0.1 + 0.2) - 0.3;
+    EXPECT_NE(plain, 0.0);
+    EXPECT_NEAR(plain, 5.55e-17, 1e-18);
+    auto inexact = add_near_zero({0.1 + 0.2, std::nullopt}, three_tenths, true);
+    EXPECT_EQ(inexact.value, plain);
+    EXPECT_FALSE(inexact.exact.has_value());
+
+    // 1e20 + 1 - 1e20: the float result 0 stands; the exact 1 never replaces it.
+    ExactNumber huge{1e20, decimal_from_f64(1e20)};
+    ExactNumber one{1.0, decimal_from_f64(1.0)};
+    auto up = add_near_zero(huge, one, false);
+    auto back = add_near_zero(up, huge, true);
+    EXPECT_EQ(back.value, 0.0);
+    EXPECT_EQ(show(back.exact), show(dec(1, 0)));
+
+    // A value of 1e300 has no exact value, so a sum including it never snaps.
+    EXPECT_FALSE(add_near_zero({1e300, decimal_from_f64(1e300)}, one, false).exact);
+}
+
+TEST(NearZeroRule, ThresholdIsRelativeToTheLargerOperand) {
+    EXPECT_EQ(apply_near_zero(1.0, 1.0, 1e-15, true), 0.0);
+    EXPECT_EQ(apply_near_zero(1.0, 1.0, -1e-15, true), 0.0);
+    EXPECT_EQ(apply_near_zero(1.0, 1.0, 1.1e-15, true), 1.1e-15);
+    EXPECT_EQ(apply_near_zero(1.0, 1.0, 1e-16, false), 1e-16);
+    EXPECT_FALSE(std::signbit(apply_near_zero(1.0, 1.0, -0.0, true)));
+    EXPECT_TRUE(std::isnan(apply_near_zero(1.0, 1.0, NAN, true)));
+}
+
+std::optional<Rational> rat(i128 n, i128 d) { return Rational::create(n, d); }
+
+std::string show(const std::optional<Rational>& r) {
+    if (!r) return "none";
+    return gridmint::base::to_decimal_string(r->numerator) + "/" +
+           gridmint::base::to_decimal_string(r->denominator);
+}
+
+TEST(Rational, CreateReducesAndMovesTheSign) {
+    EXPECT_EQ(show(rat(6, -4)), "-3/2");
+    EXPECT_EQ(show(rat(-6, -4)), "3/2");
+    EXPECT_EQ(show(rat(0, -7)), "0/1");
+    EXPECT_EQ(show(rat(1, 0)), "none");
+    EXPECT_EQ(show(rat(1, -i128_max - 1)), "none");
+    EXPECT_EQ(show(rat(-i128_max - 1, 2)), show(rat(-(i128{1} << 126), 1)));
+}
+
+TEST(Rational, Arithmetic) {
+    EXPECT_EQ(show(to_rational({15, -1})), "3/2");
+    EXPECT_EQ(show(to_rational({-3, 2})), "-300/1");
+    EXPECT_EQ(show(to_rational({1, 39})), "none");
+    EXPECT_EQ(show(to_rational({1, -39})), "none");
+
+    EXPECT_EQ(show(checked_add(*rat(1, 6), *rat(1, 3))), "1/2");
+    EXPECT_EQ(show(checked_add(*rat(1, 2), *rat(-1, 2))), "0/1");
+    EXPECT_EQ(show(checked_add(Rational{1, 0}, *rat(1, 2))), "none");
+    EXPECT_EQ(show(checked_add(Rational{1, -i128_max - 1}, *rat(1, 2))), "none");
+    EXPECT_EQ(show(checked_add(Rational{i128_max, 1}, Rational{1, 1})), "none");
+
+    EXPECT_EQ(show(checked_div(*rat(1, 2), *rat(-3, 4))), "-2/3");
+    EXPECT_EQ(show(checked_div(*rat(1, 2), Rational{})), "none");
+    EXPECT_EQ(show(checked_div(Rational{i128_max, 1}, *rat(i128_max, 2))), "2/1");
+
+    EXPECT_EQ(show(checked_powi(*rat(2, 3), 0)), "1/1");
+    EXPECT_EQ(show(checked_powi(Rational{}, 0)), "1/1");
+    EXPECT_EQ(show(checked_powi(*rat(-2, 3), 3)), "-8/27");
+    EXPECT_EQ(show(checked_powi(Rational{2, 1}, 126)), show(rat(i128{1} << 126, 1)));
+    EXPECT_EQ(show(checked_powi(Rational{2, 1}, 127)), "none");
+    EXPECT_EQ(show(checked_powi(Rational{1, 1}, 4294967295u)), "1/1");
+}
+
+}  // namespace
