@@ -172,21 +172,24 @@ public:
     XlsxReadError& operator=(XlsxReadError&&) noexcept = default;
     ~XlsxReadError() = default;
 
-    XlsxReadError&& with_detail(std::string detail) && {
+    XlsxReadError with_detail(std::string detail) && {
         detail_ = std::move(detail);
         return std::move(*this);
     }
-    XlsxReadError&& with_detail(std::string_view detail) && { return std::move(*this).with_detail(std::string(detail)); }
-    XlsxReadError&& with_detail(const char* detail) && { return std::move(*this).with_detail(std::string(detail)); }
-    XlsxReadError&& with_source_id(std::string source_id) && {
+    XlsxReadError with_detail(std::string_view detail) && { return std::move(*this).with_detail(std::string(detail)); }
+    XlsxReadError with_detail(const char* detail) && { return std::move(*this).with_detail(std::string(detail)); }
+    XlsxReadError with_source_id(std::string source_id) && {
         source_id_ = std::move(source_id);
         return std::move(*this);
     }
-    XlsxReadError&& with_source_id(std::string_view source_id) && {
+    XlsxReadError with_source_id(std::string_view source_id) && {
+        return std::move(*this).with_source_id(std::string(source_id));
+    }
+    XlsxReadError with_source_id(const char* source_id) && {
         return std::move(*this).with_source_id(std::string(source_id));
     }
     template <CauseError E>
-    XlsxReadError&& with_cause(E cause) && {
+    XlsxReadError with_cause(E cause) && {
         cause_ = std::make_unique<CauseOf<E>>(std::move(cause));
         return std::move(*this);
     }
