@@ -157,7 +157,7 @@ std::expected<std::string_view, reader::Utf8Error> decode_text_content(std::stri
 
 XmlPullParser::XmlPullParser(std::string_view input, XmlParserOptions options)
     : input_(input), options_(options) {
-    if (input_.size() >= 3 && input_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;  // UTF-8 byte-order mark
+    if (input_.size() >= 3 && input_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = document_start_ = 3;  // UTF-8 byte-order mark
     else if (input_.size() >= 2 && (input_.substr(0, 2) == "\xFE\xFF" || input_.substr(0, 2) == "\xFF\xFE"))
         error_ = XmlError{XmlErrorCode::UnsupportedEncoding, 0};
 }
@@ -184,26 +184,22 @@ std::expected<XmlEvent, XmlError> XmlPullParser::next() {
         bindings_.resize(pop_bindings_to_);
         pop_bindings_to_ = SIZE_MAX;
     }
-    attributes_.clear();
+    attribute_count_ = 0;
     attributes_over_limit_ = false;
     if (pos_ >= input_.size()) {
         XmlEvent eof;
         eof.offset = input_.size();
         return eof;
     }
-    std::expected<XmlEvent, XmlError> event;
     const char c = input_[pos_];
-    if (c == '<')
-        event = read_markup();
-    else if (c == '&')
-        event = read_reference();
-    else
-        event = read_text();
-    at_document_start_ = false;
-    return event;
+    if (c == '<') return read_markup();
+    if (c == '&') return read_reference();
+    return read_text();
 }
 
 std::expected<XmlEvent, XmlError> XmlPullParser::read_text() {
+    // Every path returns `result`, so it is built in the caller's slot (no copy).
+    std::expected<XmlEvent, XmlError> result(std::in_place);
     const std::size_t start = pos_;
     const char* data = input_.data();
     const std::size_t size = input_.size();
@@ -212,24 +208,24 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_text() {
         while (p < size && !(klass(data[p]) & kTextStop)) ++p;
         if (p >= size || data[p] == '<' || data[p] == '&') break;
         if (data[p] == ']') {
-            if (p + 2 < size && data[p + 1] == ']' && data[p + 2] == '>') return fail(XmlErrorCode::CDataEndInText, p);
+            if (p + 2 < size && data[p + 1] == ']' && data[p + 2] == '>') { result = fail(XmlErrorCode::CDataEndInText, p); return result; }
             ++p;
             continue;
         }
-        return fail(XmlErrorCode::InvalidCharacter, p);
+        { result = fail(XmlErrorCode::InvalidCharacter, p); return result; }
     }
     pos_ = p;
     const std::string_view text = input_.substr(start, p - start);
     if (open_.empty()) {
         for (std::size_t i = 0; i < text.size(); ++i)
-            if (!is_space(text[i])) return fail(XmlErrorCode::ContentOutsideRoot, start + i);
+            if (!is_space(text[i])) { result = fail(XmlErrorCode::ContentOutsideRoot, start + i); return result; }
     }
-    XmlEvent event;
+    XmlEvent& event = *result;
     event.kind = XmlEventKind::Text;
     event.offset = start;
     event.raw = text;
     event.content = text;
-    return event;
+    return result;
 }
 
 std::expected<XmlEvent, XmlError> XmlPullParser::read_reference() {
@@ -276,7 +272,7 @@ std::optional<XmlError> XmlPullParser::parse_attributes(std::string_view region,
             separated = true;
         }
         if (i >= n) return std::nullopt;
-        if (attributes_.size() >= options_.max_attributes) {
+        if (attribute_count_ >= options_.max_attributes) {
             attributes_over_limit_ = true;
             return std::nullopt;
         }
@@ -297,16 +293,17 @@ std::optional<XmlError> XmlPullParser::parse_attributes(std::string_view region,
         const std::string_view value = region.substr(i + 1, close - i - 1);
         if (value.find('<') != std::string_view::npos)
             return XmlError{XmlErrorCode::LessThanInValue, region_offset + i + 1 + value.find('<')};
-        for (const XmlAttribute& earlier : attributes_)
+        for (const XmlAttribute& earlier : attributes())
             if (earlier.name == name) return XmlError{XmlErrorCode::DuplicatedAttribute, region_offset + name_start};
-        attributes_.push_back(XmlAttribute{name, value});
+        add_attribute(name, value);
         i = close + 1;
         separated = false;
     }
 }
 
 std::optional<XmlError> XmlPullParser::bind_namespaces(std::size_t element_offset) {
-    for (const XmlAttribute& attribute : attributes_) {
+    for (const XmlAttribute& attribute : attributes()) {
+        if (attribute.name[0] != 'x') continue;  // quick reject: declarations are rare
         std::string_view prefix;
         if (attribute.name == "xmlns") {
             prefix = {};
@@ -337,39 +334,89 @@ std::optional<XmlError> XmlPullParser::bind_namespaces(std::size_t element_offse
 }
 
 std::expected<XmlEvent, XmlError> XmlPullParser::read_element(std::size_t start) {
+    // Every path returns `result`, so it is built in the caller's slot (no copy).
+    std::expected<XmlEvent, XmlError> result(std::in_place);
     const char* data = input_.data();
     const std::size_t size = input_.size();
     std::size_t p = start + 1;
-    if (!(klass(data[p]) & kNameStart)) return fail(XmlErrorCode::InvalidName, p);
+    if (!(klass(data[p]) & kNameStart)) { result = fail(XmlErrorCode::InvalidName, p); return result; }
     while (p < size && (klass(data[p]) & kNameChar)) ++p;
     const std::size_t name_end = p;
-    if (p < size && !is_space(data[p]) && data[p] != '>' && data[p] != '/') return fail(XmlErrorCode::InvalidName, p);
-    // Find the closing ">" outside quoted values.
+    if (root_closed_) { result = fail(XmlErrorCode::MultipleRoots, start); return result; }
+
+    // One pass over the tag: attributes are parsed as the closing ">" is looked for, so
+    // the bytes of a tag are visited once (the hot path of worksheet cells).
+    bool empty = false;
+    bool separated = false;
     for (;;) {
-        while (p < size && !(klass(data[p]) & kTagStop)) ++p;
-        if (p >= size) return fail(XmlErrorCode::UnexpectedEof, start);
+        while (p < size && is_space(data[p])) {
+            ++p;
+            separated = true;
+        }
+        if (p >= size) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
         const char c = data[p];
         if (c == '>') break;
-        if (c == '<') return fail(XmlErrorCode::ExpectedGreaterThan, p);
-        const void* close = std::memchr(data + p + 1, c, size - p - 1);
-        if (!close) return fail(XmlErrorCode::UnexpectedEof, start);
-        p = static_cast<std::size_t>(static_cast<const char*>(close) - data) + 1;
+        if (c == '/') {
+            if (p + 1 < size && data[p + 1] == '>') {
+                empty = true;
+                ++p;
+                break;
+            }
+            { result = fail(p + 1 < size ? XmlErrorCode::ExpectedGreaterThan : XmlErrorCode::UnexpectedEof, p); return result; }
+        }
+        if (attribute_count_ >= options_.max_attributes) {
+            // Over the limit: the rest is only skipped, quote-aware, to find the tag end.
+            attributes_over_limit_ = true;
+            for (;;) {
+                while (p < size && !(klass(data[p]) & kTagStop)) ++p;
+                if (p >= size) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
+                const char stop = data[p];
+                if (stop == '>') break;
+                if (stop == '<') { result = fail(XmlErrorCode::ExpectedGreaterThan, p); return result; }
+                const void* close = std::memchr(data + p + 1, stop, size - p - 1);
+                if (!close) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
+                p = static_cast<std::size_t>(static_cast<const char*>(close) - data) + 1;
+            }
+            empty = data[p - 1] == '/';
+            break;
+        }
+        if (!separated || !(klass(c) & kNameStart)) { result = fail(XmlErrorCode::InvalidName, p); return result; }
+        const std::size_t attribute_start = p;
+        while (p < size && (klass(data[p]) & kNameChar)) ++p;
+        const std::string_view name(data + attribute_start, p - attribute_start);
+        while (p < size && is_space(data[p])) ++p;
+        if (p >= size) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
+        if (data[p] != '=') { result = fail(XmlErrorCode::ExpectedEquals, p); return result; }
+        ++p;
+        while (p < size && is_space(data[p])) ++p;
+        if (p >= size) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
+        const char quote = data[p];
+        if (quote != '"' && quote != '\'') {
+            { result = fail(quote == '/' || quote == '>' ? XmlErrorCode::ExpectedValue : XmlErrorCode::UnquotedValue, p); return result; }
+        }
+        const void* close = std::memchr(data + p + 1, quote, size - p - 1);
+        if (!close) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
+        const std::size_t value_start = p + 1;
+        const std::size_t value_end = static_cast<std::size_t>(static_cast<const char*>(close) - data);
+        const std::string_view value(data + value_start, value_end - value_start);
+        if (const void* lt = std::memchr(value.data(), '<', value.size()))
+            { result = fail(XmlErrorCode::LessThanInValue, static_cast<std::size_t>(static_cast<const char*>(lt) - data)); return result; }
+        for (const XmlAttribute& earlier : attributes())
+            if (earlier.name == name) { result = fail(XmlErrorCode::DuplicatedAttribute, attribute_start); return result; }
+        add_attribute(name, value);
+        p = value_end + 1;
+        separated = false;
     }
-    const bool empty = p > name_end && data[p - 1] == '/';
     const std::size_t region_end = empty ? p - 1 : p;
-    if (root_closed_) return fail(XmlErrorCode::MultipleRoots, start);
-    if (auto bad = parse_attributes(input_.substr(name_end, region_end - name_end), name_end)) {
-        error_ = *bad;
-        return std::unexpected(*bad);
-    }
     const std::size_t mark = bindings_.size();
     if (auto bad = bind_namespaces(start)) {
         error_ = *bad;
-        return std::unexpected(*bad);
+        result = std::unexpected(*bad);
+        return result;
     }
     root_seen_ = true;
     pos_ = p + 1;
-    XmlEvent event;
+    XmlEvent& event = *result;
     event.offset = start;
     event.raw = input_.substr(start, pos_ - start);
     event.name = input_.substr(start + 1, name_end - start - 1);
@@ -382,33 +429,35 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_element(std::size_t start)
         event.kind = XmlEventKind::StartElement;
         open_.push_back(OpenElement{event.name, mark});
     }
-    return event;
+    return result;
 }
 
 std::expected<XmlEvent, XmlError> XmlPullParser::read_end_tag(std::size_t start) {
+    // Every path returns `result`, so it is built in the caller's slot (no copy).
+    std::expected<XmlEvent, XmlError> result(std::in_place);
     const std::size_t size = input_.size();
     std::size_t p = start + 2;
-    if (p >= size || !(klass(input_[p]) & kNameStart)) return fail(XmlErrorCode::InvalidName, p);
+    if (p >= size || !(klass(input_[p]) & kNameStart)) { result = fail(XmlErrorCode::InvalidName, p); return result; }
     while (p < size && (klass(input_[p]) & kNameChar)) ++p;
     const std::string_view name = input_.substr(start + 2, p - start - 2);
     while (p < size && is_space(input_[p])) ++p;
-    if (p >= size) return fail(XmlErrorCode::UnexpectedEof, start);
-    if (input_[p] != '>') return fail(XmlErrorCode::ExpectedGreaterThan, p);
+    if (p >= size) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
+    if (input_[p] != '>') { result = fail(XmlErrorCode::ExpectedGreaterThan, p); return result; }
     // An end tag with nothing open is reported as an event: each reader decides what
     // it means.
     if (!open_.empty()) {
-        if (open_.back().name != name) return fail(XmlErrorCode::MismatchedEndTag, start);
+        if (open_.back().name != name) { result = fail(XmlErrorCode::MismatchedEndTag, start); return result; }
         pop_bindings_to_ = open_.back().binding_mark;
         open_.pop_back();
         if (open_.empty()) root_closed_ = true;
     }
     pos_ = p + 1;
-    XmlEvent event;
+    XmlEvent& event = *result;
     event.kind = XmlEventKind::EndElement;
     event.offset = start;
     event.raw = input_.substr(start, pos_ - start);
     event.name = name;
-    return event;
+    return result;
 }
 
 std::expected<XmlEvent, XmlError> XmlPullParser::read_processing_instruction(std::size_t start) {
@@ -425,7 +474,8 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_processing_instruction(std
     event.raw = input_.substr(start, close + 2 - start);
     event.name = target;
     if (target == "xml") {
-        if (!at_document_start_) return fail(XmlErrorCode::MisplacedDeclaration, start);
+        // Only the very first bytes (after a byte-order mark) may hold the declaration.
+        if (start != document_start_) return fail(XmlErrorCode::MisplacedDeclaration, start);
         event.kind = XmlEventKind::Declaration;
         event.content = input_.substr(p, close - p);
         if (auto bad = parse_attributes(event.content, p)) {

@@ -132,7 +132,7 @@ public:
 
     // Attributes of the current start or empty element, or the pseudo-attributes of the
     // declaration, in document order (at most `max_attributes`).
-    std::span<const XmlAttribute> attributes() const { return attributes_; }
+    std::span<const XmlAttribute> attributes() const { return {attributes_.data(), attribute_count_}; }
     // Whether the current element carries more attributes than were parsed.
     bool attributes_over_limit() const { return attributes_over_limit_; }
 
@@ -167,12 +167,22 @@ private:
     std::size_t pos_ = 0;
     std::vector<OpenElement> open_;
     std::vector<NamespaceBinding> bindings_;
+    // Slots are reused from element to element; only the first attribute_count_ are live.
     std::vector<XmlAttribute> attributes_;
+    std::size_t attribute_count_ = 0;
+    // Fields are stored one by one: building a temporary and copying it makes the CPU
+    // reload freshly stored halves as one wide value, which stalls on this hot path.
+    void add_attribute(std::string_view name, std::string_view raw_value) {
+        if (attribute_count_ == attributes_.size()) attributes_.emplace_back();
+        XmlAttribute& slot = attributes_[attribute_count_++];
+        slot.name = name;
+        slot.raw_value = raw_value;
+    }
     bool attributes_over_limit_ = false;
     std::size_t pop_bindings_to_ = SIZE_MAX;  // scope to drop on the next call
     bool root_seen_ = false;
     bool root_closed_ = false;
-    bool at_document_start_ = true;
+    std::size_t document_start_ = 0;  // after a byte-order mark
     std::optional<XmlError> error_;
 };
 
