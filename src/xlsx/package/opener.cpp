@@ -10,9 +10,11 @@ namespace gridmint::xlsx::package {
 
 using reader::XlsxReadErrorKind;
 
-namespace {
+XlsxReadError invalid_zip_error(const ZipError& error) {
+    return XlsxReadError(XlsxReadErrorKind::InvalidZip).with_cause(error);
+}
 
-XlsxReadError invalid_zip(const ZipError& error) { return XlsxReadError(XlsxReadErrorKind::InvalidZip).with_cause(error); }
+namespace {
 
 // Compressed data ranges as closed intervals [start, end]. Sorting by start and keeping
 // the furthest end seen finds any overlap in n log n (the archive may hold thousands of
@@ -28,7 +30,7 @@ std::expected<void, XlsxReadError> check_overlaps(const ZipArchive& archive) {
         const std::uint64_t size = archive.entry(i).compressed_size;
         if (size == 0) continue;
         auto start = archive.data_offset(i);
-        if (!start) return std::unexpected(invalid_zip(start.error()));
+        if (!start) return std::unexpected(invalid_zip_error(start.error()));
         ranges.push_back(Range{*start, *start + size});  // inside the archive, cannot overflow
     }
     std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
@@ -44,7 +46,7 @@ std::expected<PartIndex, XlsxReadError> index_parts(const ZipArchive& archive, c
     PartIndex index;
     base::u128 total = 0;
     for (std::size_t i = 0; i < archive.size(); ++i) {
-        if (auto located = archive.data_offset(i); !located) return std::unexpected(invalid_zip(located.error()));
+        if (auto located = archive.data_offset(i); !located) return std::unexpected(invalid_zip_error(located.error()));
         const ZipEntry& entry = archive.entry(i);
         std::string_view name = entry.raw_name;
         if (name.ends_with('/')) name.remove_suffix(1);
@@ -92,7 +94,7 @@ std::expected<SourcePackage, XlsxReadError> open_package(SharedBytes input, cons
         if (archive.error().kind == ZipErrorKind::TooManyEntries)
             return std::unexpected(
                 XlsxReadError(XlsxReadErrorKind::TooManyEntries).with_detail(reader::decimal(archive.error().value)));
-        return std::unexpected(invalid_zip(archive.error()));
+        return std::unexpected(invalid_zip_error(archive.error()));
     }
     if (auto overlaps = check_overlaps(*archive); !overlaps) return std::unexpected(std::move(overlaps.error()));
     auto index = index_parts(*archive, limits);

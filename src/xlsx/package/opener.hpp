@@ -45,6 +45,10 @@ struct SourcePackage {
     }
 };
 
+// A ZIP archive error as a read error: InvalidZip, the archive error as cause, no detail
+// and no source id.
+XlsxReadError invalid_zip_error(const ZipError& error);
+
 std::expected<SourcePackage, XlsxReadError> open_package(SharedBytes input, const reader::XlsxReadLimits& limits);
 
 }  // namespace gridmint::xlsx::package

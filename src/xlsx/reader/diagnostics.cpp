@@ -60,4 +60,24 @@ std::expected<void, XlsxReadError> push_diagnostic(std::vector<ReadDiagnostic>& 
     return {};
 }
 
+XlsxReadError missing_sheet_relationship_error(std::string_view source_id) {
+    return XlsxReadError(XlsxReadErrorKind::MissingSheetRelationship)
+        .with_detail("sheet references an unknown worksheet relationship")
+        .with_source_id(source_id);
+}
+
+XlsxReadError invalid_workbook_error(std::string_view source_id, WorkbookModelError cause) {
+    return XlsxReadError(XlsxReadErrorKind::InvalidWorkbook).with_source_id(source_id).with_cause(std::move(cause));
+}
+
+std::expected<ReadDiagnostic, XlsxReadError> read_diagnostic(std::string_view code, std::string message,
+                                                             std::string_view part_name) {
+    auto valid_code = validate_diagnostic_code(code);
+    if (!valid_code) return std::unexpected(XlsxReadError(XlsxReadErrorKind::InvalidWorkbook).with_cause(valid_code.error()));
+    auto diagnostic = ReadDiagnostic::create(DiagnosticLocation{std::string(part_name), {}, {}}, std::move(*valid_code),
+                                             std::move(message), 1);
+    if (!diagnostic) return std::unexpected(XlsxReadError(XlsxReadErrorKind::InvalidWorkbook).with_cause(diagnostic.error()));
+    return std::move(*diagnostic);
+}
+
 }  // namespace gridmint::xlsx::reader

@@ -64,4 +64,14 @@ std::expected<void, XlsxReadError> push_diagnostic(std::vector<ReadDiagnostic>& 
                                                    DiagnosticLocation location, std::string_view code,
                                                    std::string message, XlsxReadErrorKind error_kind);
 
+// Shared constructors of the package read.
+// MissingSheetRelationship, detail "sheet references an unknown worksheet relationship".
+XlsxReadError missing_sheet_relationship_error(std::string_view source_id);
+// InvalidWorkbook carrying the model's refusal as its cause.
+XlsxReadError invalid_workbook_error(std::string_view source_id, workbook::WorkbookModelError cause);
+// A level-1 diagnostic located at a package part; a refusal by the model becomes
+// InvalidWorkbook with the model error as cause and no detail or source id.
+std::expected<ReadDiagnostic, XlsxReadError> read_diagnostic(std::string_view code, std::string message,
+                                                             std::string_view part_name);
+
 }  // namespace gridmint::xlsx::reader

@@ -51,4 +51,26 @@ TEST(ReadDiagnostics, MessagesLocationsAndPush) {
     EXPECT_EQ(list.size(), 1u);
 }
 
+TEST(ReadDiagnostics, SharedConstructorsOfThePackageRead) {
+    auto missing = missing_sheet_relationship_error("xl/workbook.xml");
+    EXPECT_EQ(missing.code(), "xlsx.missing_sheet_relationship");
+    EXPECT_EQ(missing.detail(), "sheet references an unknown worksheet relationship");
+    EXPECT_EQ(missing.source_id(), "xl/workbook.xml");
+
+    auto workbook = invalid_workbook_error(
+        "xl/workbook.xml", gridmint::workbook::WorkbookModelError::make<WorkbookModelErrorKind::SourceIdEmpty>());
+    EXPECT_FALSE(workbook.detail());
+    EXPECT_NE(workbook.cause_as<gridmint::workbook::WorkbookModelError>(), nullptr);
+
+    auto macro = read_diagnostic("xlsx.macro", "workbook contains a VBA project", "xl/workbook.xml");
+    ASSERT_TRUE(macro);
+    EXPECT_EQ(macro->location().source_id, "xl/workbook.xml");
+    EXPECT_FALSE(macro->location().sheet_id);
+    EXPECT_EQ(macro->level(), 1);
+    auto refused = read_diagnostic("xlsx.macro", "", "xl/workbook.xml");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), XlsxReadErrorKind::InvalidWorkbook);
+    EXPECT_FALSE(refused.error().source_id());
+}
+
 }  // namespace
