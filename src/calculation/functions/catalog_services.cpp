@@ -1,0 +1,34 @@
+#include "calculation/functions/catalog_services.hpp"
+
+#include "calculation/functions/call_check.hpp"
+#include "calculation/functions/registry.hpp"
+
+namespace gridmint::calculation::functions {
+
+namespace {
+
+class BuiltinCatalogServices final : public FunctionCatalogServices {
+public:
+    FunctionFamilyIndex function_family_of(std::string_view name) const override {
+        FamilyAndIndex id = functions::function_family_of(name);
+        return {static_cast<std::uint16_t>(id.family), id.index};
+    }
+    std::optional<std::string_view> resolve_eta_lambda_name(std::string_view word) const override {
+        return functions::resolve_eta_lambda_name(word);
+    }
+    std::optional<std::string_view> eta_callable_name(std::string_view name) const override {
+        return functions::eta_callable_name(name);
+    }
+    bool argument_is_lambda(std::string_view name, std::size_t index, std::size_t count) const override {
+        return functions::argument_is_lambda(name, index, count);
+    }
+};
+
+}  // namespace
+
+const FunctionCatalogServices& builtin_catalog_services() {
+    static const BuiltinCatalogServices services;
+    return services;
+}
+
+}  // namespace gridmint::calculation::functions

@@ -1,0 +1,424 @@
+#pragma once
+
+// What a parsed formula is: the syntax tree `Expr`, the parallel tree of source positions
+// `SyntaxNode` with the located reference pieces, the parse result `ParsedFormula`, and
+// the syntax error value `FormulaSyntaxError`.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/box.hpp"
+#include "base/error_kinds.hpp"
+#include "calculation/decimal.hpp"
+#include "calculation/limits.hpp"
+#include "calculation/runtime/error_kind.hpp"
+#include "calculation/structured_reference.hpp"
+
+namespace gridmint::calculation {
+
+// A half-open byte range of formula text.
+struct SourceSpan {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    friend bool operator==(const SourceSpan&, const SourceSpan&) = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// Syntax errors
+
+#define GRIDMINT_FORMULA_SYNTAX_ERRORS(X)                                                    \
+    X(UnexpectedCharacter, "formula.lex.unexpected_character", "unexpected character in formula") \
+    X(UnterminatedString, "formula.lex.unterminated_string", "unterminated string literal")  \
+    X(UnterminatedSheetName, "formula.lex.unterminated_sheet_name",                           \
+      "unterminated quoted sheet name")                                                       \
+    X(UnknownErrorLiteral, "formula.lex.unknown_error_literal", "unknown error literal")      \
+    X(UnterminatedStructuredReference, "formula.lex.unterminated_structured_reference",       \
+      "unterminated structured reference brackets")                                           \
+    X(UnexpectedToken, "formula.parse.unexpected_token", "unexpected token")                  \
+    X(UnexpectedEnd, "formula.parse.unexpected_end", "unexpected end of formula")             \
+    X(InvalidReference, "formula.parse.invalid_reference", "invalid cell reference")          \
+    X(MismatchedRange, "formula.parse.mismatched_range", "mismatched range endpoints")        \
+    X(InvalidStructuredReference, "formula.parse.invalid_structured_reference",               \
+      "invalid structured reference")                                                         \
+    X(InvalidExternalReference, "formula.parse.invalid_external_reference",                   \
+      "invalid external workbook reference")
+GRIDMINT_ERROR_KINDS(FormulaSyntaxErrorKind, GRIDMINT_FORMULA_SYNTAX_ERRORS)
+
+// A failed lex or parse. When `limit` is present the parse stopped at that limit (and
+// `kind` is UnexpectedToken); consumers test `limit` first.
+struct FormulaSyntaxError {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::optional<CalculationLimitKind> limit;
+    FormulaSyntaxErrorKind kind = FormulaSyntaxErrorKind::UnexpectedToken;
+
+    static FormulaSyntaxError at(FormulaSyntaxErrorKind kind, std::uint64_t start, std::uint64_t end) {
+        return {start, end, std::nullopt, kind};
+    }
+    static FormulaSyntaxError at_limit(CalculationLimitKind limit, std::uint64_t start,
+                                       std::uint64_t end) {
+        return {start, end, limit, FormulaSyntaxErrorKind::UnexpectedToken};
+    }
+
+    std::string_view code() const { return base::error_code(kind); }
+    std::string_view message() const { return base::error_message(kind); }
+    // "bytes 3..4 [formula.parse.unexpected_token]: unexpected token"; ignores `limit`.
+    std::string text() const;
+
+    friend bool operator==(const FormulaSyntaxError&, const FormulaSyntaxError&) = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// References
+
+struct CellRef {
+    std::uint32_t column = 1;  // 1 to 16384
+    std::uint32_t row = 1;     // 1 to 1048576
+    bool column_absolute = false;
+    bool row_absolute = false;
+    friend bool operator==(const CellRef&, const CellRef&) = default;
+};
+
+namespace reference_area {
+struct Cell {
+    CellRef cell;
+    friend bool operator==(const Cell&, const Cell&) = default;
+};
+struct CellBlock {  // endpoints in the written order, not normalised
+    CellRef first;
+    CellRef last;
+    friend bool operator==(const CellBlock&, const CellBlock&) = default;
+};
+struct Columns {
+    std::uint32_t first = 1;
+    bool first_absolute = false;
+    std::uint32_t last = 1;
+    bool last_absolute = false;
+    friend bool operator==(const Columns&, const Columns&) = default;
+};
+struct Rows {
+    std::uint32_t first = 1;
+    bool first_absolute = false;
+    std::uint32_t last = 1;
+    bool last_absolute = false;
+    friend bool operator==(const Rows&, const Rows&) = default;
+};
+}  // namespace reference_area
+
+using ReferenceArea = std::variant<reference_area::Cell, reference_area::CellBlock,
+                                   reference_area::Columns, reference_area::Rows>;
+
+inline constexpr std::uint32_t kMaxColumn = 16384;
+inline constexpr std::uint32_t kMaxRow = 1048576;
+
+// What an external reference points at in the other workbook.
+namespace external_target {
+using StructuredReference = calculation::StructuredReference;  // always with a table name
+struct Reference {
+    ReferenceArea area;
+    friend bool operator==(const Reference&, const Reference&) = default;
+};
+struct Name {
+    std::string name;
+    friend bool operator==(const Name&, const Name&) = default;
+};
+}  // namespace external_target
+
+using ExternalTarget = std::variant<external_target::StructuredReference,
+                                    external_target::Reference, external_target::Name>;
+
+// ---------------------------------------------------------------------------------------
+// The syntax tree
+
+enum class UnaryOperator : std::uint8_t { Negate = 0, UnaryPlus = 1, PostfixPercent = 2 };
+
+enum class BinaryOperator : std::uint8_t {
+    Add = 0, Subtract = 1, Multiply = 2, Divide = 3, Power = 4, Concat = 5,
+    Eq = 6, Ne = 7, Lt = 8, Le = 9, Gt = 10, Ge = 11,
+};
+
+std::string_view binary_operator_text(BinaryOperator op);
+
+struct Expr;
+
+// The node types of `Expr`, one per variant. Children are owned: a single child is a
+// separately allocated Box, a list of children a vector; copying a node copies its
+// whole subtree.
+namespace expr {
+
+struct NumberLiteral {
+    double value = 0;
+    std::optional<Decimal> exact;  // the literal's exact decimal form, as the lexer read it
+    friend bool operator==(const NumberLiteral&, const NumberLiteral&) = default;
+};
+struct TextLiteral {
+    std::string text;
+    friend bool operator==(const TextLiteral&, const TextLiteral&) = default;
+};
+struct LogicalLiteral {
+    bool value = false;
+    friend bool operator==(const LogicalLiteral&, const LogicalLiteral&) = default;
+};
+struct ErrorLiteral {
+    CalculationErrorKind kind;
+    friend bool operator==(const ErrorLiteral&, const ErrorLiteral&) = default;
+};
+struct Reference {
+    std::optional<std::string> sheet;
+    std::optional<std::string> last_sheet;  // set for a three-dimensional span
+    bool sheet_quoted = false;              // the sheet prefix was written in apostrophes
+    ReferenceArea area;
+    friend bool operator==(const Reference&, const Reference&) = default;
+};
+using StructuredReference = calculation::StructuredReference;
+struct Union {
+    base::Box<Expr> left;
+    base::Box<Expr> right;
+    friend bool operator==(const Union&, const Union&) = default;
+};
+struct Intersection {
+    base::Box<Expr> left;
+    base::Box<Expr> right;
+    friend bool operator==(const Intersection&, const Intersection&) = default;
+};
+struct Spill {
+    base::Box<Expr> operand;
+    friend bool operator==(const Spill&, const Spill&) = default;
+};
+struct ExternalReference {
+    base::Box<ExternalTarget> target;  // boxed: the rare large payload stays out of every node
+    std::string workbook;  // the bracketed workbook part as written, brackets included
+    std::optional<std::string> first_sheet;
+    std::optional<std::string> last_sheet;
+    bool sheet_quoted = false;   // the sheet names were written in apostrophes
+    bool prefix_quoted = false;  // workbook and sheet were quoted together: '[Book]Sheet'!A1
+    friend bool operator==(const ExternalReference&, const ExternalReference&) = default;
+};
+struct QualifiedName {
+    std::string sheet;
+    std::optional<std::string> last_sheet;
+    bool sheet_quoted = false;
+    std::string name;  // as written
+    friend bool operator==(const QualifiedName&, const QualifiedName&) = default;
+};
+struct RangeExpr {  // ':' between operands that were not read as one A1 range
+    base::Box<Expr> left;
+    base::Box<Expr> right;
+    friend bool operator==(const RangeExpr&, const RangeExpr&) = default;
+};
+struct Name {
+    std::string name;  // as written
+    friend bool operator==(const Name&, const Name&) = default;
+};
+struct FunctionValue {
+    std::string_view name;  // the catalog's static eta-callable name, such as "SUM"
+    friend bool operator==(const FunctionValue&, const FunctionValue&) = default;
+};
+struct Call {
+    std::string name;  // as written, prefixes such as "_xlfn." kept
+    std::vector<Expr> args;
+    friend bool operator==(const Call&, const Call&) = default;
+};
+struct Invoke {
+    base::Box<Expr> callee;
+    std::vector<Expr> args;
+    friend bool operator==(const Invoke&, const Invoke&) = default;
+};
+struct ImplicitIntersection {
+    base::Box<Expr> operand;
+    friend bool operator==(const ImplicitIntersection&, const ImplicitIntersection&) = default;
+};
+struct Unary {
+    base::Box<Expr> operand;
+    UnaryOperator op;
+    friend bool operator==(const Unary&, const Unary&) = default;
+};
+struct Binary {
+    base::Box<Expr> left;
+    base::Box<Expr> right;
+    BinaryOperator op;
+    friend bool operator==(const Binary&, const Binary&) = default;
+};
+struct Parenthesized {
+    base::Box<Expr> inner;
+    friend bool operator==(const Parenthesized&, const Parenthesized&) = default;
+};
+struct Array {
+    std::vector<std::vector<Expr>> rows;  // rows may differ in length
+    friend bool operator==(const Array&, const Array&) = default;
+};
+struct Omitted {  // an empty argument slot: F(,1)
+    friend bool operator==(const Omitted&, const Omitted&) = default;
+};
+
+}  // namespace expr
+
+// The variant order is part of the contract: every consumer switches on it.
+enum class ExprKind : std::uint8_t {
+    NumberLiteral, TextLiteral, LogicalLiteral, ErrorLiteral, Reference, StructuredReference,
+    Union, Intersection, Spill, ExternalReference, QualifiedName, RangeExpr, Name,
+    FunctionValue, Call, Invoke, ImplicitIntersection, Unary, Binary, Parenthesized, Array,
+    Omitted,
+};
+
+namespace detail {
+template <class T, class Variant>
+struct is_alternative;
+template <class T, class... Ts>
+struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+}  // namespace detail
+
+struct Expr {
+    using Node = std::variant<expr::NumberLiteral, expr::TextLiteral, expr::LogicalLiteral,
+                              expr::ErrorLiteral, expr::Reference, expr::StructuredReference,
+                              expr::Union, expr::Intersection, expr::Spill,
+                              expr::ExternalReference, expr::QualifiedName, expr::RangeExpr,
+                              expr::Name, expr::FunctionValue, expr::Call, expr::Invoke,
+                              expr::ImplicitIntersection, expr::Unary, expr::Binary,
+                              expr::Parenthesized, expr::Array, expr::Omitted>;
+    Node node;
+
+    template <class T>
+        requires detail::is_alternative<std::decay_t<T>, Node>::value
+    Expr(T&& value) : node(std::forward<T>(value)) {}  // NOLINT: implicit from any node type
+
+    ExprKind kind() const { return static_cast<ExprKind>(node.index()); }
+    template <class T>
+    bool is() const { return std::holds_alternative<T>(node); }
+    template <class T>
+    const T* get_if() const { return std::get_if<T>(&node); }
+    template <class T>
+    T* get_if() { return std::get_if<T>(&node); }
+    template <class T>
+    const T& as() const { return std::get<T>(node); }
+    template <class T>
+    T& as() { return std::get<T>(node); }
+
+    friend bool operator==(const Expr&, const Expr&) = default;
+};
+
+// Number of children of a node, in child order.
+std::size_t child_count(const Expr& node);
+
+// Calls fn(const Expr&) for each child in child order (the order in which the children
+// stand in the formula text). Not recursive.
+template <class Fn>
+void for_each_child(const Expr& node, Fn&& fn);
+
+// Looks through Parenthesized and ImplicitIntersection wrappers; true for the nodes that
+// may be operands of the reference operators (":", ",", whitespace, "#").
+bool is_reference_like(const Expr& node);
+
+// Looks through Parenthesized wrappers only.
+const Expr& without_parentheses(const Expr& node);
+
+// ---------------------------------------------------------------------------------------
+// Source positions
+
+namespace detail {
+struct SyntaxNodeRecord {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint32_t pieces_offset = 0;
+    std::uint32_t piece_count = 0;
+    std::uint32_t children_offset = 0;  // into SyntaxStorage::child_indexes
+    std::uint32_t child_count = 0;
+};
+
+// One immutable block per parsed formula, shared by its SyntaxNode handles.
+struct SyntaxStorage {
+    std::string source;
+    std::vector<SourceSpan> token_spans;
+    std::vector<SourceSpan> whitespace_spans;
+    std::vector<SyntaxNodeRecord> nodes;
+    std::vector<ReferencePiece> pieces;
+    std::vector<std::uint32_t> child_indexes;
+};
+}  // namespace detail
+
+// The source positions of one Expr node: its byte span, its reference pieces (offsets into
+// the formula text) and one child per child of the Expr node, in the same order. A handle
+// onto the formula's shared, immutable syntax storage: cheap to copy, never dangling.
+class SyntaxNode {
+public:
+    SyntaxNode(std::shared_ptr<const detail::SyntaxStorage> storage, std::uint32_t index)
+        : storage_(std::move(storage)), index_(index) {}
+
+    std::uint64_t start() const { return record().start; }
+    std::uint64_t end() const { return record().end; }
+    SourceSpan span() const { return {record().start, record().end}; }
+    std::span<const ReferencePiece> pieces() const {
+        const auto& r = record();
+        return std::span<const ReferencePiece>(storage_->pieces).subspan(r.pieces_offset, r.piece_count);
+    }
+    std::size_t child_count() const { return record().child_count; }
+    SyntaxNode child(std::size_t i) const {
+        return SyntaxNode(storage_, storage_->child_indexes[record().children_offset + i]);
+    }
+
+private:
+    const detail::SyntaxNodeRecord& record() const { return storage_->nodes[index_]; }
+
+    std::shared_ptr<const detail::SyntaxStorage> storage_;
+    std::uint32_t index_;
+};
+
+// A successfully parsed formula. Copying it copies the tree and shares the positions.
+struct ParsedFormula {
+    Expr expr;
+    SyntaxNode syntax;
+
+    std::string_view source() const { return storage().source; }
+    std::span<const SourceSpan> token_spans() const { return storage().token_spans; }
+    std::span<const SourceSpan> whitespace_spans() const { return storage().whitespace_spans; }
+    // The shared storage behind `syntax`, for holding the text and positions alone.
+    std::shared_ptr<const detail::SyntaxStorage> shared_storage() const { return storage_; }
+
+    ParsedFormula(Expr root, std::shared_ptr<const detail::SyntaxStorage> storage, std::uint32_t root_index)
+        : expr(std::move(root)), syntax(storage, root_index), storage_(std::move(storage)) {}
+
+private:
+    const detail::SyntaxStorage& storage() const { return *storage_; }
+    std::shared_ptr<const detail::SyntaxStorage> storage_;
+};
+
+// ---------------------------------------------------------------------------------------
+
+template <class Fn>
+void for_each_child(const Expr& node, Fn&& fn) {
+    std::visit(
+        [&](const auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, expr::Union> || std::is_same_v<T, expr::Intersection> ||
+                          std::is_same_v<T, expr::RangeExpr> || std::is_same_v<T, expr::Binary>) {
+                fn(*n.left);
+                fn(*n.right);
+            } else if constexpr (std::is_same_v<T, expr::Spill> ||
+                                 std::is_same_v<T, expr::ImplicitIntersection> ||
+                                 std::is_same_v<T, expr::Unary>) {
+                fn(*n.operand);
+            } else if constexpr (std::is_same_v<T, expr::Parenthesized>) {
+                fn(*n.inner);
+            } else if constexpr (std::is_same_v<T, expr::Call>) {
+                for (const Expr& a : n.args) fn(a);
+            } else if constexpr (std::is_same_v<T, expr::Invoke>) {
+                fn(*n.callee);
+                for (const Expr& a : n.args) fn(a);
+            } else if constexpr (std::is_same_v<T, expr::Array>) {
+                for (const auto& row : n.rows)
+                    for (const Expr& e : row) fn(e);
+            }
+        },
+        node.node);
+}
+
+}  // namespace gridmint::calculation
