@@ -9,6 +9,7 @@
 #include "xlsx/package/path.hpp"
 #include "xlsx/package/zip_reader.hpp"
 #include "xlsx/reader/read_error.hpp"
+#include "xlsx/write/document_kind.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -18,7 +19,9 @@
 
 namespace gridmint::xlsx::package {
 
-enum class DocumentKind : std::uint8_t { Xlsx = 0, Xlsm = 1 };
+// One package kind for reading and writing: the opener decides it, the file output
+// compares it with the destination extension.
+using DocumentKind = write::DocumentKind;
 
 struct SourcePackage {
     ZipArchive archive;
