@@ -32,6 +32,14 @@ constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
 inline std::uint8_t klass(char c) { return kClasses[static_cast<unsigned char>(c)]; }
 inline bool is_space(char c) { return (klass(c) & kSpace) != 0; }
 
+// Element names are short; comparing them in line beats a library call per end tag.
+inline bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 struct ErrorRow {
     XmlErrorKind kind;
     std::string_view message;
@@ -348,6 +356,7 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_element(std::size_t start)
     // the bytes of a tag are visited once (the hot path of worksheet cells).
     bool empty = false;
     bool separated = false;
+    bool may_declare_namespace = false;  // some attribute name starts like "xmlns"
     for (;;) {
         while (p < size && is_space(data[p])) {
             ++p;
@@ -384,6 +393,7 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_element(std::size_t start)
         const std::size_t attribute_start = p;
         while (p < size && (klass(data[p]) & kNameChar)) ++p;
         const std::string_view name(data + attribute_start, p - attribute_start);
+        may_declare_namespace |= c == 'x';
         while (p < size && is_space(data[p])) ++p;
         if (p >= size) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
         if (data[p] != '=') { result = fail(XmlErrorCode::ExpectedEquals, p); return result; }
@@ -402,17 +412,19 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_element(std::size_t start)
         if (const void* lt = std::memchr(value.data(), '<', value.size()))
             { result = fail(XmlErrorCode::LessThanInValue, static_cast<std::size_t>(static_cast<const char*>(lt) - data)); return result; }
         for (const XmlAttribute& earlier : attributes())
-            if (earlier.name == name) { result = fail(XmlErrorCode::DuplicatedAttribute, attribute_start); return result; }
+            if (same_name(earlier.name, name)) { result = fail(XmlErrorCode::DuplicatedAttribute, attribute_start); return result; }
         add_attribute(name, value);
         p = value_end + 1;
         separated = false;
     }
     const std::size_t region_end = empty ? p - 1 : p;
     const std::size_t mark = bindings_.size();
-    if (auto bad = bind_namespaces(start)) {
-        error_ = *bad;
-        result = std::unexpected(*bad);
-        return result;
+    if (may_declare_namespace) {
+        if (auto bad = bind_namespaces(start)) {
+            error_ = *bad;
+            result = std::unexpected(*bad);
+            return result;
+        }
     }
     root_seen_ = true;
     pos_ = p + 1;
@@ -446,7 +458,7 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_end_tag(std::size_t start)
     // An end tag with nothing open is reported as an event: each reader decides what
     // it means.
     if (!open_.empty()) {
-        if (open_.back().name != name) { result = fail(XmlErrorCode::MismatchedEndTag, start); return result; }
+        if (!same_name(open_.back().name, name)) { result = fail(XmlErrorCode::MismatchedEndTag, start); return result; }
         pop_bindings_to_ = open_.back().binding_mark;
         open_.pop_back();
         if (open_.empty()) root_closed_ = true;
