@@ -1,0 +1,491 @@
+#pragma once
+
+// The immutable pieces of the radix store: value chunks, leaf entries, nodes and the
+// once-set digest slot of each node.
+//
+// Memory layout. A node is one allocation: a fixed header followed by its array, the
+// entries of a leaf or the children of a branch (a 256-bit bitmap of the child digits
+// and a 256-byte rank table, so that a lookup finds a child with two loads and no
+// search, then the child references and their digits). A value chunk is
+// one allocation too: a header followed by its values. Both carry an atomic reference
+// count; references are IntrusiveRef, one pointer wide. A leaf entry is 32 bytes: its
+// key, the chunk that holds its value and the value's index in that chunk. Nodes and
+// chunks are never written after they are made, except for the digest slot, which is a
+// once-cell that may be filled while the node is shared.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/int128.hpp"
+#include "calculation/persistent_store/intrusive_ref.hpp"
+#include "calculation/persistent_store/radix_invariants.hpp"
+
+namespace gridmint::calculation::persistent_store {
+
+// ---- Keys and digits --------------------------------------------------------------
+
+// A key is read as 16 digits of 8 bits, most significant first.
+inline constexpr unsigned radix_key_digits = 16;
+// The longest path from a root: 16 branches and one leaf.
+inline constexpr std::size_t radix_max_path_nodes = 17;
+
+constexpr std::uint8_t radix_digit(base::u128 key, unsigned depth) noexcept {
+    return static_cast<std::uint8_t>(key >> (120 - 8 * depth));
+}
+
+// The first digit position, scanning from `level` up to 15, at which `a` and `b`
+// differ; radix_key_digits when they agree in all of them.
+constexpr unsigned radix_first_difference(base::u128 a, base::u128 b, unsigned level) noexcept {
+    if (level >= radix_key_digits) return radix_key_digits;
+    base::u128 differing = (a ^ b) & (~base::u128{0} >> (8 * level));
+    if (differing == 0) return radix_key_digits;
+    auto high = static_cast<std::uint64_t>(differing >> 64);
+    unsigned zeros = high != 0 ? static_cast<unsigned>(std::countl_zero(high))
+                               : 64 + static_cast<unsigned>(std::countl_zero(
+                                          static_cast<std::uint64_t>(differing)));
+    return zeros / 8;
+}
+
+// ---- Digest slot ------------------------------------------------------------------
+
+using RadixDigest = std::array<std::uint8_t, 32>;
+
+// A thread-safe once-cell for a node's 32-byte digest. Concurrent first requests compute
+// it once: one caller computes, the others wait for it. A computation that gives no
+// digest (it was cancelled) leaves the slot unset for a later request.
+class RadixDigestSlot {
+public:
+    RadixDigestSlot() noexcept = default;
+    RadixDigestSlot(const RadixDigestSlot&) = delete;
+    RadixDigestSlot& operator=(const RadixDigestSlot&) = delete;
+
+    // The digest when it has been set, else nullptr.
+    const RadixDigest* get() const noexcept {
+        return state_.load(std::memory_order_acquire) == ready ? &bytes_ : nullptr;
+    }
+
+    // The digest, computing it with `compute` (returning std::optional<RadixDigest>)
+    // when it is unset. Gives nullptr when `compute` gave none.
+    template <class Compute>
+    const RadixDigest* get_or_compute(Compute&& compute) const {
+        for (;;) {
+            std::uint8_t state = state_.load(std::memory_order_acquire);
+            if (state == ready) return &bytes_;
+            if (state == busy) {
+                state_.wait(busy, std::memory_order_acquire);
+                continue;
+            }
+            if (!state_.compare_exchange_strong(state, busy, std::memory_order_acquire))
+                continue;
+            std::optional<RadixDigest> digest;
+            try {
+                digest = compute();
+            } catch (...) {
+                abandon();
+                throw;
+            }
+            if (!digest) {
+                abandon();
+                return nullptr;
+            }
+            bytes_ = *digest;
+            state_.store(ready, std::memory_order_release);
+            state_.notify_all();
+            return &bytes_;
+        }
+    }
+
+private:
+    static constexpr std::uint8_t unset = 0;
+    static constexpr std::uint8_t busy = 1;
+    static constexpr std::uint8_t ready = 2;
+
+    void abandon() const noexcept {
+        state_.store(unset, std::memory_order_release);
+        state_.notify_all();
+    }
+
+    mutable std::atomic<std::uint8_t> state_{unset};
+    mutable RadixDigest bytes_{};
+};
+
+// ---- Value chunks -----------------------------------------------------------------
+
+// An immutable array of values, shared by the leaf entries (and RadixValueRefs) that
+// name them. A value inserted singly gets a chunk of its own; a bulk-built leaf keeps
+// all its values in one chunk.
+template <class V>
+class RadixValueChunk {
+    static_assert(std::is_nothrow_move_constructible_v<V>, "radix values move without throwing");
+    static_assert(std::is_nothrow_destructible_v<V>);
+
+public:
+    RadixValueChunk(const RadixValueChunk&) = delete;
+    RadixValueChunk& operator=(const RadixValueChunk&) = delete;
+
+    std::size_t length() const noexcept { return length_; }
+    std::span<const V> values() const noexcept { return {first(), length_}; }
+
+    const V& at(std::size_t index) const {
+        if (index >= length_) radix_invariant_failure(RadixInvariant::EntryIndexInChunk);
+        return first()[index];
+    }
+
+    // The value at `index` without reading the chunk's header: a lookup's last step
+    // then touches only the value's own cache line. For indices the store wrote itself.
+    const V& at_unchecked(std::size_t index) const noexcept {
+        assert(index < length_);
+        return first()[index];
+    }
+
+    // A chunk holding only `value`, with one reference.
+    static IntrusiveRef<const RadixValueChunk> create_single(V&& value) {
+        return IntrusiveRef<const RadixValueChunk>::adopt(
+            create_moved(std::span<V>(&value, 1), 1));
+    }
+
+    // A chunk holding `values` (moved in), starting with `references` references: one
+    // for each entry that will name it. The caller owns those references.
+    static const RadixValueChunk* create_moved(std::span<V> values, std::size_t references) {
+        void* raw = ::operator new(bytes(values.size()), std::align_val_t{alignment()});
+        auto* chunk = ::new (raw) RadixValueChunk(values.size(), references);
+        V* out = chunk->first();
+        for (V& value : values) ::new (static_cast<void*>(out++)) V(std::move(value));
+        return chunk;
+    }
+
+    void retain() const noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
+    void release() const noexcept {
+        if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+    }
+
+private:
+    RadixValueChunk(std::size_t length, std::size_t references) noexcept
+        : references_(references), length_(length) {}
+    ~RadixValueChunk() = default;
+
+    static constexpr std::size_t alignment() noexcept {
+        return std::max(alignof(RadixValueChunk), alignof(V));
+    }
+    static constexpr std::size_t values_offset() noexcept {
+        return (sizeof(RadixValueChunk) + alignof(V) - 1) / alignof(V) * alignof(V);
+    }
+    static constexpr std::size_t bytes(std::size_t length) noexcept {
+        return values_offset() + length * sizeof(V);
+    }
+
+    V* first() const noexcept {
+        auto* base = reinterpret_cast<std::byte*>(const_cast<RadixValueChunk*>(this));
+        return std::launder(reinterpret_cast<V*>(base + values_offset()));
+    }
+
+    void destroy() const noexcept {
+        auto* self = const_cast<RadixValueChunk*>(this);
+        std::destroy_n(first(), length_);
+        self->~RadixValueChunk();
+        ::operator delete(static_cast<void*>(self), std::align_val_t{alignment()});
+    }
+
+    mutable std::atomic<std::size_t> references_;
+    std::size_t length_;
+};
+
+template <class V>
+using RadixChunkRef = IntrusiveRef<const RadixValueChunk<V>>;
+
+// One entry of a leaf: the value is chunk[index]. Inside a node the entry owns one
+// reference on its chunk; a RadixLeafEntry outside a node (a slice being rebuilt)
+// only borrows it.
+template <class V>
+struct RadixLeafEntry {
+    base::u128 key;
+    const RadixValueChunk<V>* chunk;
+    std::size_t index;
+
+    const V& value() const { return chunk->at(index); }
+};
+
+// A reference to one stored value that keeps it alive while held.
+template <class V>
+class RadixValueRef {
+public:
+    RadixValueRef(RadixChunkRef<V> chunk, std::size_t index) noexcept
+        : chunk_(std::move(chunk)), index_(index) {}
+
+    // Takes one more reference on the entry's chunk.
+    static RadixValueRef of(const RadixLeafEntry<V>& entry) noexcept {
+        return RadixValueRef(RadixChunkRef<V>::share(entry.chunk), entry.index);
+    }
+
+    const V& value() const { return chunk_->at(index_); }
+    const V& operator*() const { return value(); }
+    const V* operator->() const { return &value(); }
+
+    const RadixValueChunk<V>& chunk() const noexcept { return *chunk_; }
+    std::size_t index() const noexcept { return index_; }
+
+private:
+    RadixChunkRef<V> chunk_;
+    std::size_t index_;
+};
+
+// ---- Nodes ------------------------------------------------------------------------
+
+template <class V>
+class RadixNode;
+
+template <class V>
+using RadixNodeRef = IntrusiveRef<const RadixNode<V>>;
+
+// A (digit, child) pair of a branch, as handed to RadixNode::branch.
+template <class V>
+struct RadixChild {
+    std::uint8_t digit;
+    RadixNodeRef<V> node;
+};
+
+template <class V>
+class RadixNode {
+public:
+    RadixNode(const RadixNode&) = delete;
+    RadixNode& operator=(const RadixNode&) = delete;
+
+    bool is_leaf() const noexcept { return leaf_; }
+    bool is_branch() const noexcept { return !leaf_; }
+    // A branch's digit position (0 to 15) at which it tells its children apart; 0 for
+    // a leaf.
+    std::uint8_t depth() const noexcept { return depth_; }
+    base::u128 min_key() const noexcept { return min_key_; }
+    std::uint64_t count() const noexcept { return count_; }
+    const RadixDigestSlot& digest() const noexcept { return digest_; }
+
+    // A leaf's entries in strictly ascending key order (empty for a branch).
+    std::span<const RadixLeafEntry<V>> entries() const noexcept {
+        if (!leaf_) return {};
+        return {entry_array(), size_};
+    }
+
+    // A branch's children in strictly ascending digit order (none for a leaf).
+    std::size_t child_count() const noexcept { return leaf_ ? 0 : size_; }
+    std::span<const std::uint8_t> child_digits() const noexcept {
+        if (leaf_) return {};
+        return {digit_array(), size_};
+    }
+    std::span<const RadixNodeRef<V>> children() const noexcept {
+        if (leaf_) return {};
+        return {child_array(), size_};
+    }
+    const RadixNode& child(std::size_t i) const noexcept { return *child_array()[i]; }
+    std::uint8_t child_digit(std::size_t i) const noexcept { return digit_array()[i]; }
+
+    // The position of the child with `digit`, or the position where it would go (the
+    // number of children with a smaller digit).
+    std::size_t child_position(std::uint8_t digit) const noexcept { return rank_table()[digit]; }
+
+    // The child with `digit`, or nullptr.
+    const RadixNode* find_child(std::uint8_t digit) const noexcept {
+        if (((bitmap()[digit >> 6] >> (digit & 63)) & 1) == 0) return nullptr;
+        return child_array()[child_position(digit)].get();
+    }
+
+    // ---- Making nodes ----
+
+    // Appends entries to a leaf under construction.
+    class LeafWriter {
+    public:
+        // An entry naming entry.chunk[entry.index]; takes one more reference on the chunk.
+        void share(const RadixLeafEntry<V>& entry) {
+            adopt(entry);  // checks the bounds first, so a failure takes no reference
+            entry.chunk->retain();
+        }
+        // An entry that takes over a chunk reference the caller holds.
+        void adopt(const RadixLeafEntry<V>& entry) {
+            if (node_->size_ == node_->slots_) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
+            ::new (static_cast<void*>(node_->entry_array() + node_->size_)) RadixLeafEntry<V>(entry);
+            ++node_->size_;
+        }
+        // The entries of a whole subtree, in key order, sharing their chunks.
+        void share_subtree(const RadixNode& node) {
+            if (node.is_leaf()) {
+                for (const RadixLeafEntry<V>& entry : node.entries()) share(entry);
+                return;
+            }
+            for (const RadixNodeRef<V>& child : node.children()) share_subtree(*child);
+        }
+
+    private:
+        friend class RadixNode;
+        explicit LeafWriter(RadixNode* node) noexcept : node_(node) {}
+        RadixNode* node_;
+    };
+
+    // Appends children to a branch under construction, in ascending digit order.
+    class BranchWriter {
+    public:
+        void push(std::uint8_t digit, RadixNodeRef<V> child) {
+            if (node_->size_ == node_->slots_) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
+            assert(child && (node_->size_ == 0 || node_->digit_array()[node_->size_ - 1] < digit));
+            ::new (static_cast<void*>(node_->child_array() + node_->size_)) RadixNodeRef<V>(std::move(child));
+            node_->digit_array()[node_->size_] = digit;
+            node_->bitmap()[digit >> 6] |= std::uint64_t{1} << (digit & 63);
+            ++node_->size_;
+        }
+
+    private:
+        friend class RadixNode;
+        explicit BranchWriter(RadixNode* node) noexcept : node_(node) {}
+        RadixNode* node_;
+    };
+
+    // A leaf of at most `capacity` entries, written by fill(LeafWriter&) in strictly
+    // ascending key order. min_key and count follow from the entries written.
+    template <class Fill>
+    static RadixNodeRef<V> make_leaf(std::size_t capacity, Fill&& fill) {
+        RadixNode* node = allocate(true, 0, capacity);
+        auto ref = RadixNodeRef<V>::adopt(node);  // releases what was written if fill throws
+        LeafWriter writer(node);
+        fill(writer);
+        node->count_ = node->size_;
+        node->min_key_ = node->size_ == 0 ? base::u128{0} : node->entry_array()[0].key;
+        return ref;
+    }
+
+    // A branch of depth `depth` and `count` entries whose at most `slots` children are
+    // written by fill(BranchWriter&) in ascending digit order.
+    template <class Fill>
+    static RadixNodeRef<V> make_branch(std::uint8_t depth, std::size_t slots, std::uint64_t count,
+                                       Fill&& fill) {
+        RadixNode* node = allocate(false, depth, slots);
+        std::fill_n(node->bitmap(), 4, std::uint64_t{0});
+        auto ref = RadixNodeRef<V>::adopt(node);
+        BranchWriter writer(node);
+        fill(writer);
+        if (node->size_ == 0) radix_invariant_failure(RadixInvariant::BranchNonEmpty);
+        node->fill_rank_table();
+        node->count_ = count;
+        node->min_key_ = node->child_array()[0]->min_key();
+        return ref;
+    }
+
+    // A branch of the given depth, children and count; min_key is the first child's.
+    static RadixNodeRef<V> branch(std::uint8_t depth, std::span<const RadixChild<V>> children,
+                                  std::uint64_t count) {
+        if (children.empty()) radix_invariant_failure(RadixInvariant::BranchNonEmpty);
+        return make_branch(depth, children.size(), count, [&](BranchWriter& out) {
+            for (const RadixChild<V>& child : children) out.push(child.digit, child.node);
+        });
+    }
+
+    // The same, moving the child references in.
+    static RadixNodeRef<V> branch(std::uint8_t depth, std::vector<RadixChild<V>>&& children,
+                                  std::uint64_t count) {
+        if (children.empty()) radix_invariant_failure(RadixInvariant::BranchNonEmpty);
+        return make_branch(depth, children.size(), count, [&](BranchWriter& out) {
+            for (RadixChild<V>& child : children) out.push(child.digit, std::move(child.node));
+        });
+    }
+
+    // A leaf holding copies of `entries` (one more reference per chunk).
+    static RadixNodeRef<V> leaf(std::span<const RadixLeafEntry<V>> entries) {
+        return make_leaf(entries.size(), [&](LeafWriter& out) {
+            for (const RadixLeafEntry<V>& entry : entries) out.share(entry);
+        });
+    }
+
+    // The empty leaf, shared by every empty store of this value type.
+    static RadixNodeRef<V> empty_leaf() {
+        static const RadixNodeRef<V> empty = make_leaf(0, [](LeafWriter&) {});
+        return empty;
+    }
+
+    void retain() const noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
+    void release() const noexcept {
+        if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+    }
+
+private:
+    RadixNode(bool leaf, std::uint8_t depth, std::uint32_t slots) noexcept
+        : leaf_(leaf), depth_(depth), slots_(slots) {}
+    ~RadixNode() = default;
+
+    static constexpr std::size_t array_offset() noexcept {
+        // Entries hold a u128 key, so the array starts at the node's own alignment.
+        return (sizeof(RadixNode) + alignof(RadixNode) - 1) / alignof(RadixNode) * alignof(RadixNode);
+    }
+    static constexpr std::size_t alignment() noexcept {
+        return std::max(alignof(RadixNode), alignof(RadixLeafEntry<V>));
+    }
+    static std::size_t bytes(bool leaf, std::size_t slots) noexcept {
+        return array_offset() +
+               (leaf ? slots * sizeof(RadixLeafEntry<V>)
+                     : branch_tables_bytes + slots * (sizeof(RadixNodeRef<V>) + 1));
+    }
+
+    static RadixNode* allocate(bool leaf, std::uint8_t depth, std::size_t slots) {
+        void* raw = ::operator new(bytes(leaf, slots), std::align_val_t{alignment()});
+        return ::new (raw) RadixNode(leaf, depth, static_cast<std::uint32_t>(slots));
+    }
+
+    std::byte* array_base() const noexcept {
+        return reinterpret_cast<std::byte*>(const_cast<RadixNode*>(this)) + array_offset();
+    }
+    RadixLeafEntry<V>* entry_array() const noexcept {
+        return std::launder(reinterpret_cast<RadixLeafEntry<V>*>(array_base()));
+    }
+    // A branch's array: a 256-bit bitmap of its digits, a table giving for every digit the
+    // number of children with a smaller digit, the child references, then the digits.
+    // The two tables cost 288 bytes per branch; a branch holds more than C entries, so
+    // that is at most about 2 bytes per entry, and it makes finding a child two loads.
+    static constexpr std::size_t branch_tables_bytes = 4 * sizeof(std::uint64_t) + 256;
+    std::uint64_t* bitmap() const noexcept { return reinterpret_cast<std::uint64_t*>(array_base()); }
+    std::uint8_t* rank_table() const noexcept {
+        return reinterpret_cast<std::uint8_t*>(array_base() + 4 * sizeof(std::uint64_t));
+    }
+    void fill_rank_table() noexcept {
+        std::uint8_t* rank = rank_table();
+        const std::uint8_t* digits = digit_array();
+        unsigned digit = 0;
+        for (std::uint32_t below = 0; below < size_; ++below)
+            for (; digit <= digits[below]; ++digit) rank[digit] = static_cast<std::uint8_t>(below);
+        for (; digit < 256; ++digit) rank[digit] = static_cast<std::uint8_t>(size_);
+    }
+    RadixNodeRef<V>* child_array() const noexcept {
+        return std::launder(reinterpret_cast<RadixNodeRef<V>*>(array_base() + branch_tables_bytes));
+    }
+    std::uint8_t* digit_array() const noexcept {
+        return reinterpret_cast<std::uint8_t*>(array_base() + branch_tables_bytes + slots_ * sizeof(RadixNodeRef<V>));
+    }
+
+    void destroy() const noexcept {
+        auto* self = const_cast<RadixNode*>(this);
+        if (leaf_) {
+            for (const RadixLeafEntry<V>& entry : entries()) entry.chunk->release();
+        } else {
+            std::destroy_n(child_array(), size_);
+        }
+        self->~RadixNode();
+        ::operator delete(static_cast<void*>(self), std::align_val_t{alignment()});
+    }
+
+    mutable std::atomic<std::size_t> references_{1};
+    std::uint64_t count_ = 0;
+    base::u128 min_key_ = 0;
+    RadixDigestSlot digest_;
+    bool leaf_;
+    std::uint8_t depth_;
+    std::uint32_t slots_;     // allocated array length
+    std::uint32_t size_ = 0;  // entries or children written
+};
+
+}  // namespace gridmint::calculation::persistent_store

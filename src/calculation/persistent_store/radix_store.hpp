@@ -1,0 +1,459 @@
+#pragma once
+
+// RadixStore: a persistent ordered map from 128-bit keys to values, a copy-on-write
+// radix tree over the key's 16 eight-bit digits.
+//
+// The tree's shape is a function of its key set and the leaf capacity C alone:
+//   1. all keys below a branch of depth d agree in digits 0..d-1 with its min_key, and a
+//      child's digit is digit d of every key below it;
+//   2. a branch has at least two children and its depth is the first digit position at
+//      which its smallest and largest keys differ (so a path has at most 16 branches);
+//   3. a node with count <= C is a leaf, one with count > C a branch; only the root may
+//      be an empty leaf;
+//   4. count and min_key are exact.
+// Every operation here keeps these rules, so any sequence of inserts, removals, bulk
+// builds and patches that yields the same key set yields the same tree, and equal
+// contents have equal node digests.
+//
+// A store is never changed in place: insert and remove build a new path to the change
+// and share every untouched node with the old root, so a copy of a RadixStore is a
+// snapshot costing one reference.
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/int128.hpp"
+#include "calculation/cancellation.hpp"
+#include "calculation/persistent_store/radix_node.hpp"
+
+namespace gridmint::calculation::persistent_store {
+
+// The leaf capacity of the cell store and of the calculation-store maps.
+inline constexpr std::size_t radix_default_leaf_capacity = 256;
+// The leaf capacity of the workbook's sheet store.
+inline constexpr std::size_t radix_sheet_store_leaf_capacity = 146;
+
+// The key projection of a bulk build or a patch whose keys already are u128.
+struct RadixKeyIdentity {
+    constexpr base::u128 operator()(base::u128 key) const noexcept { return key; }
+};
+
+// ---- Lookup -----------------------------------------------------------------------
+
+// The value stored under `key` below `root`, or nullptr. Allocates nothing. The prefix
+// is not checked on the way down: a key outside a branch's prefix either finds no child
+// or ends in a leaf that does not hold it.
+template <class V>
+const V* radix_get(const RadixNode<V>& root, base::u128 key) {
+    const RadixNode<V>* node = &root;
+    while (node->is_branch()) {
+        node = node->find_child(radix_digit(key, node->depth()));
+        if (node == nullptr) return nullptr;
+    }
+    // Branch-free binary search for the last entry not above the key.
+    auto entries = node->entries();
+    if (entries.empty()) return nullptr;
+    const RadixLeafEntry<V>* base = entries.data();
+    for (std::size_t n = entries.size(); n > 1;) {
+        std::size_t half = n / 2;
+        base = base[half].key <= key ? base + half : base;
+        n -= half;
+    }
+    if (base->key != key) return nullptr;
+    return &base->chunk->at_unchecked(base->index);
+}
+
+// ---- Building from sorted keys ----------------------------------------------------
+
+namespace detail {
+
+// The canonical subtree over the strictly sorted keys key_at(begin) .. key_at(end - 1),
+// all of which agree in digits 0..level-1. make_leaf(begin, n) makes the leaf of n keys
+// from `begin`. Asks `cancelled` at every node; answers nullptr when it says yes.
+template <class V, class KeyAt, class MakeLeaf>
+RadixNodeRef<V> build_sorted(const KeyAt& key_at, std::size_t begin, std::size_t end, unsigned level,
+                             std::size_t capacity, CancellationCheck cancelled, MakeLeaf& make_leaf) {
+    if (cancelled()) return nullptr;
+    std::size_t n = end - begin;
+    if (n <= capacity) return make_leaf(begin, n);
+    unsigned p = radix_first_difference(key_at(begin), key_at(end - 1), level);
+    if (p == radix_key_digits) radix_invariant_failure(RadixInvariant::DuplicateKeysExceededCapacity);
+
+    std::vector<RadixChild<V>> children;
+    for (std::size_t run = begin; run < end;) {
+        // Digits at p rise monotonically over the range; find where this run ends.
+        std::uint8_t digit = radix_digit(key_at(run), p);
+        std::size_t low = run + 1;
+        std::size_t high = end;
+        while (low < high) {
+            std::size_t middle = low + (high - low) / 2;
+            if (radix_digit(key_at(middle), p) <= digit)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        RadixNodeRef<V> child = build_sorted<V>(key_at, run, low, p + 1, capacity, cancelled, make_leaf);
+        if (!child) return nullptr;
+        children.push_back({digit, std::move(child)});
+        run = low;
+    }
+    return RadixNode<V>::branch(static_cast<std::uint8_t>(p), std::move(children), n);
+}
+
+}  // namespace detail
+
+// A key-sorted slice of entries made into the canonical subtree (a split): copies the
+// entries with one more reference per chunk. More than C equal keys is an internal error.
+template <class V>
+RadixNodeRef<V> radix_build_from_entries(std::span<const RadixLeafEntry<V>> entries, unsigned level,
+                                         std::size_t capacity) {
+    auto key_at = [&](std::size_t i) { return entries[i].key; };
+    auto make_leaf = [&](std::size_t begin, std::size_t n) {
+        return RadixNode<V>::leaf(entries.subspan(begin, n));
+    };
+    return detail::build_sorted<V>(key_at, 0, entries.size(), level, capacity,
+                                   CancellationCheck::never(), make_leaf);
+}
+
+// The values of a bulk build, consumed in order by the leaves that are made.
+template <class V>
+struct RadixValueSequence {
+    std::span<V> values;
+    std::size_t taken = 0;
+};
+
+// The recursive worker of the bulk build: the canonical subtree over the strictly sorted
+// `keys`, each leaf moving its values from `values` into one chunk. nullptr when
+// cancelled (asked at every node).
+template <class V>
+RadixNodeRef<V> radix_bulk_build_node(std::span<const base::u128> keys, RadixValueSequence<V>& values,
+                                      unsigned level, std::size_t capacity,
+                                      CancellationCheck cancelled) {
+    auto key_at = [&](std::size_t i) { return keys[i]; };
+    auto make_leaf = [&](std::size_t begin, std::size_t n) -> RadixNodeRef<V> {
+        if (n == 0) return RadixNode<V>::empty_leaf();
+        if (values.values.size() - values.taken < n)
+            radix_invariant_failure(RadixInvariant::OneValuePerSortedKey);
+        const RadixValueChunk<V>* chunk =
+            RadixValueChunk<V>::create_moved(values.values.subspan(values.taken, n), n);
+        values.taken += n;
+        // The chunk's n references go to the n entries; if making the leaf fails, the
+        // chunk is released with them.
+        std::size_t adopted = 0;
+        try {
+            return RadixNode<V>::make_leaf(n, [&](typename RadixNode<V>::LeafWriter& out) {
+                for (std::size_t i = 0; i < n; ++i, ++adopted) out.adopt({keys[begin + i], chunk, i});
+            });
+        } catch (...) {
+            for (; adopted < n; ++adopted) chunk->release();
+            throw;
+        }
+    };
+    return detail::build_sorted<V>(key_at, 0, keys.size(), level, capacity, cancelled, make_leaf);
+}
+
+// ---- Insertion and removal --------------------------------------------------------
+
+template <class V>
+struct RadixInsertResult {
+    RadixNodeRef<V> node;
+    std::optional<RadixValueRef<V>> replaced;
+};
+
+template <class V>
+struct RadixRemoveResult {
+    RadixNodeRef<V> node;  // nullptr when the subtree became empty
+    std::optional<RadixValueRef<V>> removed;
+};
+
+namespace detail {
+
+template <class V>
+RadixNodeRef<V> one_entry_leaf(base::u128 key, const RadixChunkRef<V>& chunk) {
+    return RadixNode<V>::make_leaf(1, [&](typename RadixNode<V>::LeafWriter& out) {
+        out.share({key, chunk.get(), 0});
+    });
+}
+
+template <class V>
+std::size_t leaf_position(std::span<const RadixLeafEntry<V>> entries, base::u128 key) {
+    return static_cast<std::size_t>(
+        std::lower_bound(entries.begin(), entries.end(), key,
+                         [](const RadixLeafEntry<V>& entry, base::u128 wanted) { return entry.key < wanted; }) -
+        entries.begin());
+}
+
+// Inserts `key` naming chunk[0] below `node`.
+template <class V>
+RadixInsertResult<V> insert_chunk(const RadixNode<V>& node, base::u128 key, const RadixChunkRef<V>& chunk,
+                                  unsigned level, std::size_t capacity) {
+    using Leaf = typename RadixNode<V>::LeafWriter;
+    using Branch = typename RadixNode<V>::BranchWriter;
+    const RadixLeafEntry<V> fresh{key, chunk.get(), 0};
+
+    if (node.is_leaf()) {
+        auto entries = node.entries();
+        std::size_t n = entries.size();
+        std::size_t position = leaf_position(entries, key);
+        if (position < n && entries[position].key == key) {
+            auto replaced = RadixValueRef<V>::of(entries[position]);
+            auto leaf = RadixNode<V>::make_leaf(n, [&](Leaf& out) {
+                for (std::size_t i = 0; i < n; ++i) out.share(i == position ? fresh : entries[i]);
+            });
+            return {std::move(leaf), std::move(replaced)};
+        }
+        if (n + 1 <= capacity) {
+            auto leaf = RadixNode<V>::make_leaf(n + 1, [&](Leaf& out) {
+                for (std::size_t i = 0; i < position; ++i) out.share(entries[i]);
+                out.share(fresh);
+                for (std::size_t i = position; i < n; ++i) out.share(entries[i]);
+            });
+            return {std::move(leaf), std::nullopt};
+        }
+        // C + 1 entries: split them into the canonical subtree.
+        std::vector<RadixLeafEntry<V>> grown;
+        grown.reserve(n + 1);
+        grown.insert(grown.end(), entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(position));
+        grown.push_back(fresh);
+        grown.insert(grown.end(), entries.begin() + static_cast<std::ptrdiff_t>(position), entries.end());
+        return {radix_build_from_entries<V>(grown, level, capacity), std::nullopt};
+    }
+
+    unsigned depth = node.depth();
+    unsigned p = radix_first_difference(key, node.min_key(), level);
+    if (p < depth) {
+        // Outside the branch's prefix: a new branch at p over the old branch and the key.
+        std::uint8_t old_digit = radix_digit(node.min_key(), p);
+        std::uint8_t new_digit = radix_digit(key, p);
+        auto leaf = one_entry_leaf(key, chunk);
+        auto old = RadixNodeRef<V>::share(&node);
+        auto branch = RadixNode<V>::make_branch(static_cast<std::uint8_t>(p), 2, node.count() + 1, [&](Branch& out) {
+            if (new_digit < old_digit) {
+                out.push(new_digit, std::move(leaf));
+                out.push(old_digit, std::move(old));
+            } else {
+                out.push(old_digit, std::move(old));
+                out.push(new_digit, std::move(leaf));
+            }
+        });
+        return {std::move(branch), std::nullopt};
+    }
+
+    std::uint8_t digit = radix_digit(key, depth);
+    std::size_t n = node.child_count();
+    std::size_t position = node.child_position(digit);
+    auto children = node.children();
+    auto digits = node.child_digits();
+    if (position < n && digits[position] == digit) {
+        RadixInsertResult<V> inner = insert_chunk(node.child(position), key, chunk, depth + 1, capacity);
+        std::uint64_t count = node.count() + (inner.replaced ? 0 : 1);
+        auto branch = RadixNode<V>::make_branch(node.depth(), n, count, [&](Branch& out) {
+            for (std::size_t i = 0; i < n; ++i)
+                out.push(digits[i], i == position ? std::move(inner.node) : children[i]);
+        });
+        return {std::move(branch), std::move(inner.replaced)};
+    }
+    auto leaf = one_entry_leaf(key, chunk);
+    auto branch = RadixNode<V>::make_branch(node.depth(), n + 1, node.count() + 1, [&](Branch& out) {
+        for (std::size_t i = 0; i < position; ++i) out.push(digits[i], children[i]);
+        out.push(digit, std::move(leaf));
+        for (std::size_t i = position; i < n; ++i) out.push(digits[i], children[i]);
+    });
+    return {std::move(branch), std::nullopt};
+}
+
+}  // namespace detail
+
+// Inserts `key` with `value` (moved into a chunk of its own) below `node`, whose keys
+// agree with `key` in digits 0..level-1. Gives the new node and the replaced value.
+template <class V>
+RadixInsertResult<V> radix_insert_node(const RadixNode<V>& node, base::u128 key, V&& value, unsigned level,
+                                       std::size_t capacity) {
+    RadixChunkRef<V> chunk = RadixValueChunk<V>::create_single(std::move(value));
+    return detail::insert_chunk(node, key, chunk, level, capacity);
+}
+
+// Removes `key` below `node`. When the key is absent the result is `node` itself. A
+// branch left with at most C entries collapses into one leaf; a branch left with one
+// child is replaced by that child.
+template <class V>
+RadixRemoveResult<V> radix_remove_node(const RadixNode<V>& node, base::u128 key, std::size_t capacity) {
+    using Leaf = typename RadixNode<V>::LeafWriter;
+    using Branch = typename RadixNode<V>::BranchWriter;
+    auto unchanged = [&] { return RadixRemoveResult<V>{RadixNodeRef<V>::share(&node), std::nullopt}; };
+
+    if (node.is_leaf()) {
+        auto entries = node.entries();
+        std::size_t n = entries.size();
+        std::size_t position = detail::leaf_position(entries, key);
+        if (position == n || entries[position].key != key) return unchanged();
+        auto removed = RadixValueRef<V>::of(entries[position]);
+        if (n == 1) return {nullptr, std::move(removed)};
+        auto leaf = RadixNode<V>::make_leaf(n - 1, [&](Leaf& out) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (i != position) out.share(entries[i]);
+        });
+        return {std::move(leaf), std::move(removed)};
+    }
+
+    std::uint8_t digit = radix_digit(key, node.depth());
+    std::size_t n = node.child_count();
+    std::size_t position = node.child_position(digit);
+    if (position == n || node.child_digit(position) != digit) return unchanged();
+    RadixRemoveResult<V> inner = radix_remove_node(node.child(position), key, capacity);
+    if (!inner.removed) return unchanged();
+
+    auto children = node.children();
+    auto digits = node.child_digits();
+    std::uint64_t count = node.count() - 1;
+    if (count <= capacity) {
+        auto leaf = RadixNode<V>::make_leaf(count, [&](Leaf& out) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i != position)
+                    out.share_subtree(*children[i]);
+                else if (inner.node)
+                    out.share_subtree(*inner.node);
+            }
+        });
+        return {std::move(leaf), std::move(inner.removed)};
+    }
+    std::size_t left = inner.node ? n : n - 1;
+    if (left == 1) return {children[position == 0 ? 1 : 0], std::move(inner.removed)};
+    auto branch = RadixNode<V>::make_branch(node.depth(), left, count, [&](Branch& out) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i != position)
+                out.push(digits[i], children[i]);
+            else if (inner.node)
+                out.push(digits[i], std::move(inner.node));
+        }
+    });
+    return {std::move(branch), std::move(inner.removed)};
+}
+
+// The entries below `children`, in key order, appended to a leaf under construction
+// (one more reference per chunk).
+template <class V>
+void radix_collect_entries(std::span<const RadixChild<V>> children, typename RadixNode<V>::LeafWriter& out) {
+    for (const RadixChild<V>& child : children) out.share_subtree(*child.node);
+}
+
+// ---- The store --------------------------------------------------------------------
+
+template <class V, std::size_t LeafCapacity = radix_default_leaf_capacity>
+class RadixStore {
+    static_assert(LeafCapacity >= 1);
+
+public:
+    using value_type = V;
+    static constexpr std::size_t leaf_capacity = LeafCapacity;
+
+    // The empty store: an empty leaf root and len 0. Copying a store clones one reference.
+    RadixStore() : root_(RadixNode<V>::empty_leaf()) {}
+    static RadixStore create() { return RadixStore(); }
+
+    // Copy-only: a move would leave the source without a root, and a copy costs one
+    // reference anyway.
+    RadixStore(const RadixStore&) = default;
+    RadixStore& operator=(const RadixStore&) = default;
+
+    const RadixNode<V>& root() const noexcept { return *root_; }
+    const RadixNodeRef<V>& root_ref() const noexcept { return root_; }
+    std::uint64_t len() const noexcept { return len_; }
+
+    // Inserts `key` with `value`, or replaces the value of an existing key; gives back
+    // the replaced value, none when the key was new.
+    std::optional<RadixValueRef<V>> insert(base::u128 key, V value) {
+        RadixInsertResult<V> result = radix_insert_node(*root_, key, std::move(value), 0, LeafCapacity);
+        root_ = std::move(result.node);
+        if (!result.replaced) ++len_;
+        return std::move(result.replaced);
+    }
+
+    // Removes `key`; gives back the removed value, none when the key was absent (the
+    // root then stays the same node).
+    std::optional<RadixValueRef<V>> remove(base::u128 key) {
+        RadixRemoveResult<V> result = radix_remove_node(*root_, key, LeafCapacity);
+        if (!result.removed) return std::nullopt;
+        root_ = result.node ? std::move(result.node) : RadixNode<V>::empty_leaf();
+        --len_;
+        return std::move(result.removed);
+    }
+
+    // A store built from (key, value) pairs in strictly ascending key order, in linear
+    // time, with one value chunk per leaf. Values are moved out of `pairs` unless it is
+    // an lvalue (then they are copied). Unsorted or repeated keys are an internal error.
+    template <std::ranges::input_range Pairs>
+    static RadixStore bulk_build(Pairs&& pairs) {
+        return *build(std::forward<Pairs>(pairs), CancellationCheck::never(), RadixKeyIdentity{});
+    }
+
+    // The cancellable form: asks `cancelled` before every 256th pair, once after the
+    // input is read and at every node; none when it said yes. `key_of` maps the pairs'
+    // keys to u128 (it must keep their order).
+    template <std::ranges::input_range Pairs, class KeyOf = RadixKeyIdentity>
+    static std::optional<RadixStore> bulk_build(Pairs&& pairs, CancellationCheck cancelled,
+                                                KeyOf key_of = {}) {
+        return build(std::forward<Pairs>(pairs), cancelled, key_of);
+    }
+
+    // The same, reading a request's token.
+    template <std::ranges::input_range Pairs, class KeyOf = RadixKeyIdentity>
+    static std::optional<RadixStore> bulk_build(Pairs&& pairs, const CancellationToken& token,
+                                                KeyOf key_of = {}) {
+        return build(std::forward<Pairs>(pairs), CancellationCheck::token_flag(token), key_of);
+    }
+
+    // Replaces root and len together; len becomes the root's count. The root must follow
+    // the shape rules for this store's leaf capacity (the patch merge installs its
+    // result through this).
+    void install_root(RadixNodeRef<V> root) noexcept {
+        len_ = root->count();
+        root_ = std::move(root);
+    }
+
+private:
+    RadixStore(RadixNodeRef<V> root, std::uint64_t len) noexcept : root_(std::move(root)), len_(len) {}
+
+    template <class Pairs, class KeyOf>
+    static std::optional<RadixStore> build(Pairs&& pairs, CancellationCheck cancelled, const KeyOf& key_of) {
+        std::vector<base::u128> keys;
+        std::vector<V> values;
+        if constexpr (std::ranges::sized_range<Pairs>) {
+            keys.reserve(std::ranges::size(pairs));
+            values.reserve(std::ranges::size(pairs));
+        }
+        auto next = std::ranges::begin(pairs);
+        const auto end = std::ranges::end(pairs);
+        for (std::size_t position = 0; next != end; ++next, ++position) {
+            if (position % 256 == 0 && cancelled()) return std::nullopt;
+            auto&& pair = *next;
+            base::u128 key = key_of(std::get<0>(pair));
+            if (!keys.empty() && key <= keys.back())
+                radix_invariant_failure(RadixInvariant::BulkInputSorted);
+            keys.push_back(key);
+            if constexpr (std::is_lvalue_reference_v<Pairs>)
+                values.push_back(std::get<1>(pair));
+            else
+                values.push_back(std::move(std::get<1>(pair)));
+        }
+        if (cancelled()) return std::nullopt;
+        if (keys.empty()) return RadixStore();
+        RadixValueSequence<V> sequence{values};
+        RadixNodeRef<V> root = radix_bulk_build_node<V>(keys, sequence, 0, LeafCapacity, cancelled);
+        if (!root) return std::nullopt;
+        return RadixStore(std::move(root), keys.size());
+    }
+
+    RadixNodeRef<V> root_;
+    std::uint64_t len_ = 0;
+};
+
+}  // namespace gridmint::calculation::persistent_store
