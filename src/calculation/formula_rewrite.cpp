@@ -21,13 +21,16 @@ constexpr std::uint64_t formula_node_cap = 8192;
 constexpr std::uint64_t longest_formula_bytes = 1048576;
 constexpr std::uint64_t tokenizer_limit = 8192;
 
-bool matches(std::string_view a, std::string_view b) { return textcmp::cmp_ignore_case(a, b); }
+bool matches(std::string_view a, std::string_view b) {
+    return textcmp::cmp_ignore_case(a, b);
+}
 
 std::string double_apostrophes(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     for (char c : text) {
-        if (c == '\'') out += '\'';
+        if (c == '\'')
+            out += '\'';
         out += c;
     }
     return out;
@@ -35,11 +38,13 @@ std::string double_apostrophes(std::string_view text) {
 
 // A sheet name that lexes as one word needs no quotes.
 bool is_plain_sheet_name(std::string_view name) {
-    if (name.empty()) return false;
+    if (name.empty())
+        return false;
     bool first = true;
     bool plain = true;
     base::unicode::for_each_scalar(name, [&](char32_t c, std::size_t, std::size_t) {
-        if (!(first ? is_word_start(c) : is_word_continue(c))) plain = false;
+        if (!(first ? is_word_start(c) : is_word_continue(c)))
+            plain = false;
         first = false;
     });
     return plain;
@@ -47,7 +52,8 @@ bool is_plain_sheet_name(std::string_view name) {
 
 const ReferencePiece* first_piece(const SyntaxNode& syntax, ReferencePieceRole role) {
     for (const ReferencePiece& piece : syntax.pieces())
-        if (piece.role == role) return &piece;
+        if (piece.role == role)
+            return &piece;
     return nullptr;
 }
 
@@ -61,7 +67,9 @@ struct WorkItem {
 void push_children(const Expr& node, const SyntaxNode& syntax, std::vector<WorkItem>& worklist) {
     const std::size_t first = worklist.size();
     std::size_t k = 0;
-    for_each_child(node, [&](const Expr& child) { worklist.push_back({&child, syntax.child(k++)}); });
+    for_each_child(node, [&](const Expr& child) {
+        worklist.push_back({&child, syntax.child(k++)});
+    });
     std::reverse(worklist.begin() + static_cast<std::ptrdiff_t>(first), worklist.end());
 }
 
@@ -72,7 +80,8 @@ bool is_sheet_word(const Token& token) {
 
 // A qualifier token that belongs to another workbook.
 bool names_other_workbook(std::span<const Token> tokens, std::size_t i) {
-    if (i > 0 && tokens[i - 1].kind == TokenKind::WorkbookPrefix) return true;
+    if (i > 0 && tokens[i - 1].kind == TokenKind::WorkbookPrefix)
+        return true;
     return tokens[i].kind == TokenKind::QuotedName && tokens[i].text.find(']') != std::string::npos;
 }
 
@@ -82,15 +91,19 @@ std::string_view trim_white_space(std::string_view text) {
     // Leading: decode forwards.
     while (begin < end) {
         auto decoded = base::unicode::decode_utf8(text, begin);
-        if (!decoded || !base::unicode::is_white_space(decoded->scalar)) break;
+        if (!decoded || !base::unicode::is_white_space(decoded->scalar))
+            break;
         begin += decoded->length;
     }
     // Trailing: step back to the start of the last character each time.
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         auto decoded = base::unicode::decode_utf8(text, start);
-        if (!decoded || start + decoded->length != end || !base::unicode::is_white_space(decoded->scalar)) break;
+        if (!decoded || start + decoded->length != end ||
+            !base::unicode::is_white_space(decoded->scalar))
+            break;
         end = start;
     }
     return text.substr(begin, end - begin);
@@ -100,68 +113,82 @@ std::string_view trim_white_space(std::string_view text) {
 // text before its first "[", or none when it has no "[".
 std::optional<std::string_view> unparsed_table_name(std::string_view bracket_text) {
     std::size_t bracket = bracket_text.find('[');
-    if (bracket == std::string_view::npos) return std::nullopt;
+    if (bracket == std::string_view::npos)
+        return std::nullopt;
     return trim_white_space(bracket_text.substr(0, bracket));
 }
 
 bool sheet_mentioned(std::span<const Token> tokens, std::string_view old_name) {
     const std::size_t n = tokens.size();
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        if (!is_sheet_word(tokens[i]) || tokens[i + 1].kind != TokenKind::Bang) continue;
-        if (names_other_workbook(tokens, i)) continue;
+        if (!is_sheet_word(tokens[i]) || tokens[i + 1].kind != TokenKind::Bang)
+            continue;
+        if (names_other_workbook(tokens, i))
+            continue;
         std::string_view text = tokens[i].text;
         std::size_t colon = text.find(':');
         if (colon == std::string_view::npos) {
-            if (matches(text, old_name)) return true;
-        } else if (matches(text.substr(0, colon), old_name) || matches(text.substr(colon + 1), old_name)) {
+            if (matches(text, old_name))
+                return true;
+        } else if (matches(text.substr(0, colon), old_name) ||
+                   matches(text.substr(colon + 1), old_name)) {
             return true;
         }
     }
     for (std::size_t i = 0; n >= 4 && i + 3 < n; ++i) {
-        if (!is_sheet_word(tokens[i]) || tokens[i + 1].kind != TokenKind::Colon || !is_sheet_word(tokens[i + 2]) ||
-            tokens[i + 3].kind != TokenKind::Bang)
+        if (!is_sheet_word(tokens[i]) || tokens[i + 1].kind != TokenKind::Colon ||
+            !is_sheet_word(tokens[i + 2]) || tokens[i + 3].kind != TokenKind::Bang)
             continue;
-        if (names_other_workbook(tokens, i)) continue;
-        if (matches(tokens[i].text, old_name) || matches(tokens[i + 2].text, old_name)) return true;
+        if (names_other_workbook(tokens, i))
+            continue;
+        if (matches(tokens[i].text, old_name) || matches(tokens[i + 2].text, old_name))
+            return true;
     }
     return false;
 }
 
 bool table_mentioned(std::span<const Token> tokens, std::string_view old_name) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (tokens[i].kind != TokenKind::BracketText) continue;
+        if (tokens[i].kind != TokenKind::BracketText)
+            continue;
         bool named = false;
         if (auto parsed = parse_structured_reference(tokens[i].text)) {
             named = parsed->reference.table && matches(*parsed->reference.table, old_name);
         } else if (auto table = unparsed_table_name(tokens[i].text)) {
             named = !table->empty() && matches(*table, old_name);
         }
-        if (named && !formula_rewrite::is_external_qualified(tokens, i)) return true;
+        if (named && !formula_rewrite::is_external_qualified(tokens, i))
+            return true;
     }
     return false;
 }
 
-bool column_mentioned(std::span<const Token> tokens, const rewrite_request::TableColumnRenamed& request) {
+bool column_mentioned(std::span<const Token> tokens,
+                      const rewrite_request::TableColumnRenamed& request) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (tokens[i].kind != TokenKind::BracketText) continue;
+        if (tokens[i].kind != TokenKind::BracketText)
+            continue;
         bool named = false;
         if (auto parsed = parse_structured_reference(tokens[i].text)) {
             const StructuredReference& reference = parsed->reference;
-            const bool this_table =
-                reference.table ? matches(*reference.table, request.table_name) : request.inside_table;
+            const bool this_table = reference.table ? matches(*reference.table, request.table_name)
+                                                    : request.inside_table;
             if (this_table && reference.columns) {
-                if (const auto* single = std::get_if<column_selection::Single>(&*reference.columns)) {
+                if (const auto* single =
+                        std::get_if<column_selection::Single>(&*reference.columns)) {
                     named = matches(single->name, request.old_name);
                 } else {
                     const auto& range = std::get<column_selection::Range>(*reference.columns);
-                    named = matches(range.first, request.old_name) || matches(range.last, request.old_name);
+                    named = matches(range.first, request.old_name) ||
+                            matches(range.last, request.old_name);
                 }
             }
         } else if (auto table = unparsed_table_name(tokens[i].text)) {
             // The column names of an unparsable reference are not examined.
             named = table->empty() ? request.inside_table : matches(*table, request.table_name);
         }
-        if (named && !formula_rewrite::is_external_qualified(tokens, i)) return true;
+        if (named && !formula_rewrite::is_external_qualified(tokens, i))
+            return true;
     }
     return false;
 }
@@ -173,53 +200,71 @@ CalculationLimits parse_limits(std::uint64_t remaining_nodes) {
 }
 
 class Rewriter {
-public:
+  public:
     Rewriter(std::string_view text, const FormulaRewriteRequest& request, RewriteControl& control)
         : text_(text), request_(request), control_(control) {}
 
     Result run() {
-        if (auto s = poll(); !s) return std::unexpected(s.error());
-        if (auto s = charge(RewriteLimitKind::Formulas, 1); !s) return std::unexpected(s.error());
-        if (auto s = charge(RewriteLimitKind::SourceBytes, text_.size()); !s) return std::unexpected(s.error());
-        if (auto s = poll(); !s) return std::unexpected(s.error());
+        if (auto s = poll(); !s)
+            return std::unexpected(s.error());
+        if (auto s = charge(RewriteLimitKind::Formulas, 1); !s)
+            return std::unexpected(s.error());
+        if (auto s = charge(RewriteLimitKind::SourceBytes, text_.size()); !s)
+            return std::unexpected(s.error());
+        if (auto s = poll(); !s)
+            return std::unexpected(s.error());
 
         auto remaining = remaining_nodes();
-        if (!remaining) return std::unexpected(remaining.error());
-        auto parsed = parse_formula(text_, parse_limits(*remaining), functions::builtin_catalog_services());
+        if (!remaining)
+            return std::unexpected(remaining.error());
+        auto parsed =
+            parse_formula(text_, parse_limits(*remaining), functions::builtin_catalog_services());
         if (!parsed) {
-            if (budget_ran_out(*remaining, parsed.error())) return std::unexpected(node_budget_exceeded());
+            if (budget_ran_out(*remaining, parsed.error()))
+                return std::unexpected(node_budget_exceeded());
             return unparsable(parsed.error());
         }
 
-        if (auto s = walk(*parsed); !s) return std::unexpected(s.error());
-        if (edits_.empty()) return std::optional<std::string>();
+        if (auto s = walk(*parsed); !s)
+            return std::unexpected(s.error());
+        if (edits_.empty())
+            return std::optional<std::string>();
 
         auto edited = syntax::apply_source_edits(text_, edits_);
-        if (!edited) return std::unexpected(rewrite_error::SourceEditFailed{edited.error()});
-        if (*edited == text_) return std::optional<std::string>();
+        if (!edited)
+            return std::unexpected(rewrite_error::SourceEditFailed{edited.error()});
+        if (*edited == text_)
+            return std::optional<std::string>();
 
-        if (auto s = poll(); !s) return std::unexpected(s.error());
+        if (auto s = poll(); !s)
+            return std::unexpected(s.error());
         remaining = remaining_nodes();
-        if (!remaining) return std::unexpected(remaining.error());
-        auto reparsed = parse_formula(*edited, parse_limits(*remaining), functions::builtin_catalog_services());
+        if (!remaining)
+            return std::unexpected(remaining.error());
+        auto reparsed =
+            parse_formula(*edited, parse_limits(*remaining), functions::builtin_catalog_services());
         if (!reparsed) {
-            if (budget_ran_out(*remaining, reparsed.error())) return std::unexpected(node_budget_exceeded());
+            if (budget_ran_out(*remaining, reparsed.error()))
+                return std::unexpected(node_budget_exceeded());
             return std::unexpected(parse_failed(reparsed.error()));
         }
-        if (auto s = charge_rewritten_nodes(reparsed->expr); !s) return std::unexpected(s.error());
+        if (auto s = charge_rewritten_nodes(reparsed->expr); !s)
+            return std::unexpected(s.error());
         return std::optional<std::string>(std::move(*edited));
     }
 
-private:
+  private:
     Status poll() const {
-        if (control_.cancellation()) return std::unexpected(rewrite_error::Cancelled{});
+        if (control_.cancellation())
+            return std::unexpected(rewrite_error::Cancelled{});
         return {};
     }
 
     Status charge(RewriteLimitKind kind, std::uint64_t amount) {
         std::uint64_t& counter = control_.used[static_cast<std::size_t>(kind)];
         const std::uint64_t next = saturating_add(counter, amount);
-        if (next > control_.limit(kind)) return std::unexpected(rewrite_error::LimitExceeded{control_.limit(kind), next, kind});
+        if (next > control_.limit(kind))
+            return std::unexpected(rewrite_error::LimitExceeded{control_.limit(kind), next, kind});
         counter = next;
         return {};
     }
@@ -228,7 +273,8 @@ private:
         const std::uint64_t limit = control_.limit(RewriteLimitKind::AstNodes);
         const std::uint64_t used = control_.usage(RewriteLimitKind::AstNodes);
         if (used >= limit)
-            return std::unexpected(rewrite_error::LimitExceeded{limit, saturating_add(used, 1), RewriteLimitKind::AstNodes});
+            return std::unexpected(rewrite_error::LimitExceeded{limit, saturating_add(used, 1),
+                                                                RewriteLimitKind::AstNodes});
         return limit - used;
     }
 
@@ -239,7 +285,8 @@ private:
 
     FormulaRewriteError node_budget_exceeded() const {
         const std::uint64_t limit = control_.limit(RewriteLimitKind::AstNodes);
-        return rewrite_error::LimitExceeded{limit, saturating_add(limit, 1), RewriteLimitKind::AstNodes};
+        return rewrite_error::LimitExceeded{limit, saturating_add(limit, 1),
+                                            RewriteLimitKind::AstNodes};
     }
 
     static FormulaRewriteError parse_failed(const FormulaSyntaxError& error) {
@@ -248,13 +295,18 @@ private:
 
     // A stored formula that does not parse fails only when its tokens may name the thing.
     Result unparsable(const FormulaSyntaxError& first_failure) {
-        if (auto s = poll(); !s) return std::unexpected(s.error());
-        if (text_.size() > longest_formula_bytes) return std::unexpected(parse_failed(first_failure));
+        if (auto s = poll(); !s)
+            return std::unexpected(s.error());
+        if (text_.size() > longest_formula_bytes)
+            return std::unexpected(parse_failed(first_failure));
         auto tokens = tokenize(text_, tokenizer_limit);
-        if (!tokens) return std::unexpected(parse_failed(first_failure));
+        if (!tokens)
+            return std::unexpected(parse_failed(first_failure));
         const bool mentioned = formula_rewrite::mentions_renamed_target(tokens->tokens, request_);
-        if (auto s = poll(); !s) return std::unexpected(s.error());
-        if (mentioned) return std::unexpected(parse_failed(first_failure));
+        if (auto s = poll(); !s)
+            return std::unexpected(s.error());
+        if (mentioned)
+            return std::unexpected(parse_failed(first_failure));
         return std::optional<std::string>();
     }
 
@@ -264,9 +316,12 @@ private:
         while (!worklist.empty()) {
             WorkItem item = std::move(worklist.back());
             worklist.pop_back();
-            if (auto s = poll(); !s) return s;
-            if (auto s = charge(RewriteLimitKind::AstNodes, 1); !s) return s;
-            if (auto s = apply_rule(*item.node, item.syntax); !s) return s;
+            if (auto s = poll(); !s)
+                return s;
+            if (auto s = charge(RewriteLimitKind::AstNodes, 1); !s)
+                return s;
+            if (auto s = apply_rule(*item.node, item.syntax); !s)
+                return s;
             push_children(*item.node, item.syntax, worklist);
         }
         return {};
@@ -277,8 +332,10 @@ private:
         while (!worklist.empty()) {
             const Expr* node = worklist.back();
             worklist.pop_back();
-            if (auto s = poll(); !s) return s;
-            if (auto s = charge(RewriteLimitKind::AstNodes, 1); !s) return s;
+            if (auto s = poll(); !s)
+                return s;
+            if (auto s = charge(RewriteLimitKind::AstNodes, 1); !s)
+                return s;
             for_each_child(*node, [&](const Expr& child) { worklist.push_back(&child); });
         }
         return {};
@@ -291,17 +348,21 @@ private:
                 if constexpr (std::is_same_v<R, rewrite_request::SheetRenamed>) {
                     if (const auto* reference = node.get_if<expr::Reference>()) {
                         if (reference->sheet)
-                            return rename_sheet_qualifier(*reference->sheet, reference->last_sheet, syntax, request);
+                            return rename_sheet_qualifier(*reference->sheet, reference->last_sheet,
+                                                          syntax, request);
                     } else if (const auto* qualified = node.get_if<expr::QualifiedName>()) {
-                        return rename_sheet_qualifier(qualified->sheet, qualified->last_sheet, syntax, request);
+                        return rename_sheet_qualifier(qualified->sheet, qualified->last_sheet,
+                                                      syntax, request);
                     }
                     return {};
                 } else if constexpr (std::is_same_v<R, rewrite_request::TableRenamed>) {
                     const auto* reference = node.get_if<expr::StructuredReference>();
-                    if (reference == nullptr || !reference->table || !matches(*reference->table, request.old_name))
+                    if (reference == nullptr || !reference->table ||
+                        !matches(*reference->table, request.old_name))
                         return {};
-                    return record(first_piece(syntax, ReferencePieceRole::TableName),
-                                  [&](const ReferencePiece&) { return std::string(request.new_name); });
+                    return record(
+                        first_piece(syntax, ReferencePieceRole::TableName),
+                        [&](const ReferencePiece&) { return std::string(request.new_name); });
                 } else {
                     return rename_column(node, syntax, request);
                 }
@@ -309,11 +370,17 @@ private:
             request_);
     }
 
-    Status rename_sheet_qualifier(std::string_view sheet, const std::optional<std::string>& last_sheet,
-                                  const SyntaxNode& syntax, const rewrite_request::SheetRenamed& request) {
-        auto replacement = [&](const ReferencePiece& piece) { return sheet_name_replacement(piece, request.new_name); };
+    Status rename_sheet_qualifier(std::string_view sheet,
+                                  const std::optional<std::string>& last_sheet,
+                                  const SyntaxNode& syntax,
+                                  const rewrite_request::SheetRenamed& request) {
+        auto replacement = [&](const ReferencePiece& piece) {
+            return sheet_name_replacement(piece, request.new_name);
+        };
         if (matches(sheet, request.old_name)) {
-            if (auto s = record(first_piece(syntax, ReferencePieceRole::SheetName), replacement); !s) return s;
+            if (auto s = record(first_piece(syntax, ReferencePieceRole::SheetName), replacement);
+                !s)
+                return s;
         }
         if (last_sheet && matches(*last_sheet, request.old_name))
             return record(first_piece(syntax, ReferencePieceRole::LastSheetName), replacement);
@@ -323,18 +390,25 @@ private:
     Status rename_column(const Expr& node, const SyntaxNode& syntax,
                          const rewrite_request::TableColumnRenamed& request) {
         const auto* reference = node.get_if<expr::StructuredReference>();
-        if (reference == nullptr || !reference->columns) return {};
-        const bool this_table =
-            reference->table ? matches(*reference->table, request.table_name) : request.inside_table;
-        if (!this_table) return {};
-        auto replacement = [&](const ReferencePiece& piece) { return column_replacement(piece, request.new_name); };
+        if (reference == nullptr || !reference->columns)
+            return {};
+        const bool this_table = reference->table ? matches(*reference->table, request.table_name)
+                                                 : request.inside_table;
+        if (!this_table)
+            return {};
+        auto replacement = [&](const ReferencePiece& piece) {
+            return column_replacement(piece, request.new_name);
+        };
         if (const auto* single = std::get_if<column_selection::Single>(&*reference->columns)) {
-            if (!matches(single->name, request.old_name)) return {};
+            if (!matches(single->name, request.old_name))
+                return {};
             return record(first_piece(syntax, ReferencePieceRole::Column), replacement);
         }
         const auto& range = std::get<column_selection::Range>(*reference->columns);
         if (matches(range.first, request.old_name)) {
-            if (auto s = record(first_piece(syntax, ReferencePieceRole::RangeFirst), replacement); !s) return s;
+            if (auto s = record(first_piece(syntax, ReferencePieceRole::RangeFirst), replacement);
+                !s)
+                return s;
         }
         if (matches(range.last, request.old_name))
             return record(first_piece(syntax, ReferencePieceRole::RangeLast), replacement);
@@ -343,26 +417,34 @@ private:
 
     template <class Replacement>
     Status record(const ReferencePiece* piece, Replacement&& replacement) {
-        if (piece == nullptr) return {};
-        if (auto s = poll(); !s) return s;
-        if (auto s = charge(RewriteLimitKind::SourceEdits, 1); !s) return s;
+        if (piece == nullptr)
+            return {};
+        if (auto s = poll(); !s)
+            return s;
+        if (auto s = charge(RewriteLimitKind::SourceEdits, 1); !s)
+            return s;
         edits_.push_back({replacement(*piece), piece->start, piece->end});
         return {};
     }
 
     // Pieces of quoted sheet names span the text inside the apostrophes, which stay.
-    std::string sheet_name_replacement(const ReferencePiece& piece, std::string_view new_name) const {
+    std::string sheet_name_replacement(const ReferencePiece& piece,
+                                       std::string_view new_name) const {
         std::string escaped = double_apostrophes(new_name);
-        const bool quoted = (piece.start > 0 && piece.start <= text_.size() && text_[piece.start - 1] == '\'') ||
-                            (piece.end < text_.size() && text_[piece.end] == '\'');
-        if (quoted) return escaped;
-        if (is_plain_sheet_name(new_name)) return std::string(new_name);
+        const bool quoted =
+            (piece.start > 0 && piece.start <= text_.size() && text_[piece.start - 1] == '\'') ||
+            (piece.end < text_.size() && text_[piece.end] == '\'');
+        if (quoted)
+            return escaped;
+        if (is_plain_sheet_name(new_name))
+            return std::string(new_name);
         return "'" + escaped + "'";
     }
 
     static std::string column_replacement(const ReferencePiece& piece, std::string_view new_name) {
         std::string escaped = formula_rewrite::escape_bracket_text(new_name);
-        if (piece.bracketed == 0 && syntax::needs_outer_brackets(new_name)) return "[" + escaped + "]";
+        if (piece.bracketed == 0 && syntax::needs_outer_brackets(new_name))
+            return "[" + escaped + "]";
         return escaped;
     }
 
@@ -375,11 +457,13 @@ private:
 }  // namespace
 
 std::string_view rewrite_limit_word(RewriteLimitKind kind) {
-    static constexpr std::string_view words[] = {"formulas", "source_bytes", "ast_nodes", "source_edits"};
+    static constexpr std::string_view words[] = {"formulas", "source_bytes", "ast_nodes",
+                                                 "source_edits"};
     return words[static_cast<std::size_t>(kind)];
 }
 
-Result rewrite_formula(std::string_view text, const FormulaRewriteRequest& request, RewriteControl& control) {
+Result rewrite_formula(std::string_view text, const FormulaRewriteRequest& request,
+                       RewriteControl& control) {
     return Rewriter(text, request, control).run();
 }
 
@@ -389,7 +473,8 @@ std::string escape_bracket_text(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (char c : name) {
-        if (c == '#' || c == '\'' || c == '@' || c == '[' || c == ']') out += '\'';
+        if (c == '#' || c == '\'' || c == '@' || c == '[' || c == ']')
+            out += '\'';
         out += c;
     }
     return out;
@@ -397,7 +482,8 @@ std::string escape_bracket_text(std::string_view name) {
 
 std::string render_structured_reference(std::string_view column_name) {
     std::string escaped = escape_bracket_text(column_name);
-    if (syntax::needs_outer_brackets(column_name)) return "[[" + escaped + "]]";
+    if (syntax::needs_outer_brackets(column_name))
+        return "[[" + escaped + "]]";
     return "[" + escaped + "]";
 }
 
@@ -413,12 +499,15 @@ std::string limit_exceeded_detail(const rewrite_error::LimitExceeded& failure) {
 
 bool is_external_qualified(std::span<const Token> tokens, std::size_t position) {
     // The qualifier needs at least a sheet token before the "!" before the reference.
-    if (position < 2 || position > tokens.size() || tokens[position - 1].kind != TokenKind::Bang) return false;
+    if (position < 2 || position > tokens.size() || tokens[position - 1].kind != TokenKind::Bang)
+        return false;
     const std::size_t from = position >= 5 ? position - 5 : 0;
     for (std::size_t i = from; i <= position - 2; ++i) {
         const Token& token = tokens[i];
-        if (token.kind == TokenKind::WorkbookPrefix) return true;
-        if (token.kind == TokenKind::QuotedName && token.text.find(']') != std::string::npos) return true;
+        if (token.kind == TokenKind::WorkbookPrefix)
+            return true;
+        if (token.kind == TokenKind::QuotedName && token.text.find(']') != std::string::npos)
+            return true;
     }
     return false;
 }
@@ -458,7 +547,8 @@ std::string defined_name_owner_text(std::optional<std::uint32_t> sheet_id, std::
     return out;
 }
 
-std::string table_formula_owner_text(std::uint32_t table_id, std::uint32_t column_id, TableFormulaKind kind) {
+std::string table_formula_owner_text(std::uint32_t table_id, std::uint32_t column_id,
+                                     TableFormulaKind kind) {
     std::string out = "table_formula:table_id=";
     out += std::to_string(table_id);
     out += ",column_id=";

@@ -43,8 +43,9 @@ struct TableColumnRenamed {
 }  // namespace rewrite_request
 
 // What was renamed. Texts are borrowed for the duration of the call.
-using FormulaRewriteRequest = std::variant<rewrite_request::SheetRenamed, rewrite_request::TableRenamed,
-                                           rewrite_request::TableColumnRenamed>;
+using FormulaRewriteRequest =
+    std::variant<rewrite_request::SheetRenamed, rewrite_request::TableRenamed,
+                 rewrite_request::TableColumnRenamed>;
 
 enum class RewriteLimitKind : std::uint8_t {
     Formulas = 0,     // one per rewrite_formula call
@@ -67,8 +68,12 @@ struct RewriteControl {
     RewriteCounters limits{};
     RewriteCounters used{};
 
-    std::uint64_t limit(RewriteLimitKind kind) const { return limits[static_cast<std::size_t>(kind)]; }
-    std::uint64_t usage(RewriteLimitKind kind) const { return used[static_cast<std::size_t>(kind)]; }
+    std::uint64_t limit(RewriteLimitKind kind) const {
+        return limits[static_cast<std::size_t>(kind)];
+    }
+    std::uint64_t usage(RewriteLimitKind kind) const {
+        return used[static_cast<std::size_t>(kind)];
+    }
 };
 
 namespace rewrite_error {
@@ -95,14 +100,14 @@ struct SourceEditFailed {
 };
 }  // namespace rewrite_error
 
-using FormulaRewriteError = std::variant<rewrite_error::ParseFailed, rewrite_error::Cancelled,
-                                         rewrite_error::LimitExceeded, rewrite_error::SourceEditFailed>;
+using FormulaRewriteError =
+    std::variant<rewrite_error::ParseFailed, rewrite_error::Cancelled, rewrite_error::LimitExceeded,
+                 rewrite_error::SourceEditFailed>;
 
 // The rewritten text, or none when the formula stays as stored. On failure the formula
 // keeps its stored text; counters keep every charge that passed.
-std::expected<std::optional<std::string>, FormulaRewriteError> rewrite_formula(std::string_view text,
-                                                                               const FormulaRewriteRequest& request,
-                                                                               RewriteControl& control);
+std::expected<std::optional<std::string>, FormulaRewriteError> rewrite_formula(
+    std::string_view text, const FormulaRewriteRequest& request, RewriteControl& control);
 
 namespace formula_rewrite {
 
@@ -127,7 +132,8 @@ std::string cell_owner_text(std::uint32_t sheet_id, workbook::CellAddress addres
 // `sheet_id` absent for a workbook-scoped name.
 std::string defined_name_owner_text(std::optional<std::uint32_t> sheet_id, std::string_view name);
 enum class TableFormulaKind : std::uint8_t { Calculated, Totals };
-std::string table_formula_owner_text(std::uint32_t table_id, std::uint32_t column_id, TableFormulaKind kind);
+std::string table_formula_owner_text(std::uint32_t table_id, std::uint32_t column_id,
+                                     TableFormulaKind kind);
 
 }  // namespace formula_rewrite
 

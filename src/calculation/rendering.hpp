@@ -19,21 +19,21 @@ namespace gridmint::calculation::syntax {
 // Where the renderers write, piece by piece. `write` answers true when the write failed;
 // the renderers stop at the first failure and answer true themselves.
 class TextSink {
-public:
+  public:
     virtual ~TextSink() = default;
     [[nodiscard]] virtual bool write(std::string_view text) = 0;
 };
 
 // A sink that appends to a string and never fails.
 class StringSink final : public TextSink {
-public:
+  public:
     explicit StringSink(std::string& out) : out_(out) {}
     bool write(std::string_view text) override {
         out_ += text;
         return false;
     }
 
-private:
+  private:
     std::string& out_;
 };
 
@@ -51,7 +51,8 @@ private:
 void append_column_letters(std::string& out, std::uint32_t column);
 
 // "first:last" when the last sheet name is present, none otherwise.
-std::optional<std::string> write_name(std::string_view sheet, const std::optional<std::string>& last_sheet);
+std::optional<std::string> write_name(std::string_view sheet,
+                                      const std::optional<std::string>& last_sheet);
 
 // The sheet name (or else the last sheet name) that contains "[", naming a sheet of
 // another workbook; none when neither does or the reference has no sheet.
@@ -82,9 +83,9 @@ struct SourceEdit {
 };
 
 enum class SourceEditFailure : std::uint8_t {
-    OutOfRange = 0,         // a range is inverted or ends beyond the text
-    InsideCharacter = 1,    // a range boundary falls inside a UTF-8 character
-    Overlap = 2,            // two ranges overlap, or two insertions share a position
+    OutOfRange = 0,       // a range is inverted or ends beyond the text
+    InsideCharacter = 1,  // a range boundary falls inside a UTF-8 character
+    Overlap = 2,          // two ranges overlap, or two insertions share a position
 };
 
 // The text with every edit applied, or why the edits do not fit it. Edits are taken in

@@ -60,7 +60,8 @@ using ReferenceList = std::optional<std::vector<ReferenceArea>>;
 
 // The common part of two areas, or none. A SheetArea counts as a span of its one sheet;
 // the result is a span area (is_range set) only when both inputs are span areas.
-std::optional<ReferenceArea> intersect_reference_areas(const ReferenceArea& a, const ReferenceArea& b);
+std::optional<ReferenceArea> intersect_reference_areas(const ReferenceArea& a,
+                                                       const ReferenceArea& b);
 
 // The areas as a list sized to its length; an empty list gives absent.
 ReferenceList shrink_reference_areas(std::vector<ReferenceArea> areas);
@@ -79,7 +80,8 @@ ReferenceList single_sheet_of_span(const SpanArea& area);
 
 // The area of height x width cells anchored at the origin; none when a size is 0 or above
 // 2^32, or the area leaves the grid.
-std::optional<SheetArea> area_from_origin_and_size(std::uint64_t sheet, std::uint32_t row, std::uint32_t column,
-                                                   std::uint64_t height, std::uint64_t width);
+std::optional<SheetArea> area_from_origin_and_size(std::uint64_t sheet, std::uint32_t row,
+                                                   std::uint32_t column, std::uint64_t height,
+                                                   std::uint64_t width);
 
 }  // namespace gridmint::calculation::runtime

@@ -22,13 +22,14 @@ RewriteControl make_control(RewriteCounters limits = batch_limits) {
 // "unchanged", the new text, or the failure: "parse <code> start..end", "cancelled",
 // "limit <detail>", "source_edit <reason>".
 std::string describe(const std::expected<std::optional<std::string>, FormulaRewriteError>& result) {
-    if (result) return *result ? **result : "unchanged";
+    if (result)
+        return *result ? **result : "unchanged";
     return std::visit(
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, rewrite_error::ParseFailed>)
-                return "parse " + std::string(base::error_code(e.kind)) + " " + std::to_string(e.start) + ".." +
-                       std::to_string(e.end);
+                return "parse " + std::string(base::error_code(e.kind)) + " " +
+                       std::to_string(e.start) + ".." + std::to_string(e.end);
             else if constexpr (std::is_same_v<E, rewrite_error::Cancelled>)
                 return "cancelled";
             else if constexpr (std::is_same_v<E, rewrite_error::LimitExceeded>)
@@ -50,7 +51,8 @@ struct Case {
 };
 
 void expect_rewrites(const FormulaRewriteRequest& request, std::span<const Case> cases) {
-    for (const Case& c : cases) EXPECT_EQ(rewrite(c.text, request), c.result) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(rewrite(c.text, request), c.result) << c.text;
 }
 
 TEST(RewriteFormula, SheetRenamed) {
@@ -70,6 +72,10 @@ TEST(RewriteFormula, SheetRenamed) {
         {"SUM(A1", "unchanged"},
         {"SUM([1]Sheet1!A1", "unchanged"},
         {"\"Sheet1", "parse formula.lex.unterminated_string 0..7"},  // does not even tokenize
+        {"SUM('Q1:Sheet1'!A1", "parse formula.parse.unexpected_token 18..18"},
+        {"SUM(Other:sheet1!A1", "parse formula.parse.unexpected_token 19..19"},
+        {"SUM(Other:Sheet9!A1", "unchanged"},
+        {"SUM('[Book]Sheet1'!A1", "unchanged"},
     };
     expect_rewrites(SheetRenamed{"Sheet1", "Data"}, to_data);
 
@@ -92,6 +98,8 @@ TEST(RewriteFormula, SheetRenamed) {
         {"'Q1:Sheet3'!A1", "'Q1:Last'!A1"},
     };
     expect_rewrites(SheetRenamed{"Sheet3", "Last"}, spans);
+    const Case quoted_end[] = {{"Sheet1:Sheet3!A1", "Sheet1:'My Sheet'!A1"}};
+    expect_rewrites(SheetRenamed{"Sheet3", "My Sheet"}, quoted_end);
     const Case quoted_span[] = {{"'Q1 Data:Q4 Data'!B2:C3", "'Q1 Data:Q 5'!B2:C3"}};
     expect_rewrites(SheetRenamed{"Q4 Data", "Q 5"}, quoted_span);
 
@@ -154,10 +162,12 @@ TEST(RewriteFormula, RewrittenTextMustParse) {
 TEST(RewriteBudget, ChargesEveryFormulaBytesAndNodes) {
     RewriteControl control = make_control();
     // Call, reference, number: three nodes, charged although nothing changes.
-    EXPECT_EQ(describe(rewrite_formula("SUM(A1,2)", SheetRenamed{"Sheet1", "Data"}, control)), "unchanged");
+    EXPECT_EQ(describe(rewrite_formula("SUM(A1,2)", SheetRenamed{"Sheet1", "Data"}, control)),
+              "unchanged");
     EXPECT_EQ(control.used, (RewriteCounters{1, 9, 3, 0}));
     // The rewritten formula's nodes are charged again after its parse.
-    EXPECT_EQ(describe(rewrite_formula("Sheet1!A1+1", SheetRenamed{"Sheet1", "Data"}, control)), "Data!A1+1");
+    EXPECT_EQ(describe(rewrite_formula("Sheet1!A1+1", SheetRenamed{"Sheet1", "Data"}, control)),
+              "Data!A1+1");
     EXPECT_EQ(control.used, (RewriteCounters{2, 20, 9, 1}));
 }
 
@@ -169,27 +179,54 @@ TEST(RewriteBudget, LimitFailures) {
         std::string_view result;
         std::string_view why;
     } cases[] = {
-        {{1000, 1000, 1000, 0}, {}, "Sheet1!A1", "limit kind=source_edits, actual=1, limit=0", "no edit allowed"},
+        {{1000, 1000, 1000, 0},
+         {},
+         "Sheet1!A1",
+         "limit kind=source_edits, actual=1, limit=0",
+         "no edit allowed"},
         {{1000, 1000, 1000, 0}, {}, "A1", "unchanged", "no edit needed"},
-        {{1000, 1000, 1000, 10}, {0, 0, 0, 10}, "Sheet1!A1", "limit kind=source_edits, actual=11, limit=10",
+        {{1000, 1000, 1000, 10},
+         {0, 0, 0, 10},
+         "Sheet1!A1",
+         "limit kind=source_edits, actual=11, limit=10",
          "edit budget spent"},
-        {{1, 1000, 1000, 1000}, {1, 0, 0, 0}, "A1", "limit kind=formulas, actual=2, limit=1", "formula budget"},
-        {{1000, 10, 1000, 1000}, {1, 5, 0, 0}, "Sheet1!A1", "limit kind=source_bytes, actual=14, limit=10",
+        {{1, 1000, 1000, 1000},
+         {1, 0, 0, 0},
+         "A1",
+         "limit kind=formulas, actual=2, limit=1",
+         "formula budget"},
+        {{1000, 10, 1000, 1000},
+         {1, 5, 0, 0},
+         "Sheet1!A1",
+         "limit kind=source_bytes, actual=14, limit=10",
          "byte budget"},
-        {{1000, 1000, 50, 1000}, {0, 0, 50, 0}, "A1", "limit kind=ast_nodes, actual=51, limit=50",
+        {{1000, 1000, 50, 1000},
+         {0, 0, 50, 0},
+         "A1",
+         "limit kind=ast_nodes, actual=51, limit=50",
          "node budget spent before the parse"},
-        {{1000, 1000, 10, 1000}, {}, "1+2+3+4+5+6+7+8+9+10+11", "limit kind=ast_nodes, actual=11, limit=10",
+        {{1000, 1000, 10, 1000},
+         {},
+         "1+2+3+4+5+6+7+8+9+10+11",
+         "limit kind=ast_nodes, actual=11, limit=10",
          "node budget runs out in the parse"},
-        {{1000, 1000, 100, 1000}, {0, 0, 90, 0}, "1+2+3+4+5+6+7+8+9+10+11",
-         "limit kind=ast_nodes, actual=101, limit=100", "the failure names the batch limit"},
-        {{1000, 1000, 5, 1000}, {}, "Sheet1!A1+1", "limit kind=ast_nodes, actual=6, limit=5",
+        {{1000, 1000, 100, 1000},
+         {0, 0, 90, 0},
+         "1+2+3+4+5+6+7+8+9+10+11",
+         "limit kind=ast_nodes, actual=101, limit=100",
+         "the failure names the batch limit"},
+        {{1000, 1000, 5, 1000},
+         {},
+         "Sheet1!A1+1",
+         "limit kind=ast_nodes, actual=6, limit=5",
          "the re-parse runs out of the batch's nodes"},
     };
     for (const auto& c : cases) {
         RewriteControl control = make_control(c.limits);
         control.used = c.used;
         const RewriteCounters before = control.used;
-        const std::string result = describe(rewrite_formula(c.text, SheetRenamed{"Sheet1", "Data"}, control));
+        const std::string result =
+            describe(rewrite_formula(c.text, SheetRenamed{"Sheet1", "Data"}, control));
         EXPECT_EQ(result, c.result) << c.why;
         if (result.starts_with("limit kind=formulas")) {
             EXPECT_EQ(control.used, before) << c.why;
@@ -201,7 +238,8 @@ TEST(RewriteBudget, LimitFailures) {
 std::string wide_call(std::size_t arguments, std::string_view first) {
     std::string text = "SUM(";
     text += first;
-    for (std::size_t i = 1; i < arguments; ++i) text += ",1";
+    for (std::size_t i = 1; i < arguments; ++i)
+        text += ",1";
     text += ")";
     return text;
 }
@@ -216,17 +254,20 @@ TEST(RewriteBudget, OrdinaryCapsMeanUnparsable) {
     };
     for (const auto& [first, result] : cases) {
         RewriteControl control = make_control({1000, 1u << 30, 10000, 1000});
-        EXPECT_EQ(describe(rewrite_formula(wide_call(5000, first), SheetRenamed{"Sheet1", "Data"}, control)),
+        EXPECT_EQ(describe(rewrite_formula(wide_call(5000, first), SheetRenamed{"Sheet1", "Data"},
+                                           control)),
                   result)
             << first;
     }
     // Over the longest formula text: not even scanned.
     RewriteControl long_control = make_control({1000, 1u << 30, 10000, 1000});
     const std::string long_text = "A1" + std::string(1048576, ' ');
-    EXPECT_TRUE(describe(rewrite_formula(long_text, SheetRenamed{"Sheet1", "Data"}, long_control)).starts_with("parse "));
+    EXPECT_TRUE(describe(rewrite_formula(long_text, SheetRenamed{"Sheet1", "Data"}, long_control))
+                    .starts_with("parse "));
 
     RewriteControl control = make_control({1000, 1u << 30, 10000, 1000});
-    EXPECT_EQ(describe(rewrite_formula(wide_call(3000, "Sheet1!A1"), SheetRenamed{"Sheet1", "Data"}, control)),
+    EXPECT_EQ(describe(rewrite_formula(wide_call(3000, "Sheet1!A1"), SheetRenamed{"Sheet1", "Data"},
+                                       control)),
               wide_call(3000, "Data!A1"));
 }
 
@@ -242,7 +283,8 @@ TEST(RewriteBudget, CancellationAtEveryPoll) {
             RewriteControl control = make_control();
             control.cancellation = CancellationCheck::from(check);
             auto result = rewrite_formula(text, request, control);
-            if (result || !std::holds_alternative<rewrite_error::Cancelled>(result.error())) break;
+            if (result || !std::holds_alternative<rewrite_error::Cancelled>(result.error()))
+                break;
             ASSERT_LT(n, 100) << text;
         }
         EXPECT_GT(n, 4) << text;  // both start polls, a node, an edit or the unparsable path
@@ -253,21 +295,26 @@ TEST(FormulaRewriteText, EscapesAndColumnReferences) {
     EXPECT_EQ(formula_rewrite::escape_bracket_text("a#b'c"), "a'#b''c");
     EXPECT_EQ(formula_rewrite::escape_bracket_text("[@x]"), "'['@x']");
     const std::pair<std::string_view, std::string_view> columns[] = {
-        {"Qty", "[Qty]"}, {"Unit Price", "[Unit Price]"}, {"Unit_Price", "[[Unit_Price]]"}, {"a]b", "[[a']b]]"},
-        {"Menge²", "[Menge²]"},
+        {"Qty", "[Qty]"},    {"Unit Price", "[Unit Price]"}, {"Unit_Price", "[[Unit_Price]]"},
+        {"a]b", "[[a']b]]"}, {"Menge²", "[Menge²]"},
     };
-    for (const auto& [name, text] : columns) EXPECT_EQ(formula_rewrite::render_structured_reference(name), text);
+    for (const auto& [name, text] : columns)
+        EXPECT_EQ(formula_rewrite::render_structured_reference(name), text);
 }
 
 TEST(FormulaRewriteText, OwnerTexts) {
     auto address = workbook::CellAddress::create(12, 28);
     ASSERT_TRUE(address.has_value());
     EXPECT_EQ(formula_rewrite::cell_owner_text(3, *address), "cell:sheet_id=3,address=AB12");
-    EXPECT_EQ(formula_rewrite::defined_name_owner_text(std::nullopt, "Rate"), "defined_name:scope=workbook,name=Rate");
-    EXPECT_EQ(formula_rewrite::defined_name_owner_text(2, "Rate"), "defined_name:scope=sheet:2,name=Rate");
-    EXPECT_EQ(formula_rewrite::table_formula_owner_text(4, 7, formula_rewrite::TableFormulaKind::Totals),
-              "table_formula:table_id=4,column_id=7,kind=totals");
-    EXPECT_EQ(formula_rewrite::table_formula_owner_text(4, 7, formula_rewrite::TableFormulaKind::Calculated),
+    EXPECT_EQ(formula_rewrite::defined_name_owner_text(std::nullopt, "Rate"),
+              "defined_name:scope=workbook,name=Rate");
+    EXPECT_EQ(formula_rewrite::defined_name_owner_text(2, "Rate"),
+              "defined_name:scope=sheet:2,name=Rate");
+    EXPECT_EQ(
+        formula_rewrite::table_formula_owner_text(4, 7, formula_rewrite::TableFormulaKind::Totals),
+        "table_formula:table_id=4,column_id=7,kind=totals");
+    EXPECT_EQ(formula_rewrite::table_formula_owner_text(
+                  4, 7, formula_rewrite::TableFormulaKind::Calculated),
               "table_formula:table_id=4,column_id=7,kind=calculated");
 }
 

@@ -37,12 +37,22 @@ std::string render(const StructuredReference& reference) {
 
 TEST(RenderReference, RoundTripsTheWrittenForm) {
     const std::string_view texts[] = {
-        "$A$1",         "A1:$B2",           "$A:C",           "1:$3",
-        "B2:A1",        "Sheet1!A1",        "'My Sheet'!A1",  "'Bob''s'!A1",
-        "Sheet1:Sheet3!A1", "'Q1 Data:Q4 Data'!B2:C3", "'Data'!A1", "$XFD$1048576",
+        "$A$1",
+        "A1:$B2",
+        "$A:C",
+        "1:$3",
+        "B2:A1",
+        "Sheet1!A1",
+        "'My Sheet'!A1",
+        "'Bob''s'!A1",
+        "Sheet1:Sheet3!A1",
+        "'Q1 Data:Q4 Data'!B2:C3",
+        "'Data'!A1",
+        "$XFD$1048576",
         "Sheet1!$C:$A",
     };
-    for (std::string_view text : texts) EXPECT_EQ(render(parse_reference(text)), text);
+    for (std::string_view text : texts)
+        EXPECT_EQ(render(parse_reference(text)), text);
     EXPECT_EQ(*parse_reference("'Bob''s'!A1").sheet, "Bob's");
 }
 
@@ -50,7 +60,7 @@ TEST(RenderReference, ColumnLetters) {
     struct Case {
         std::uint32_t column;
         std::string_view letters;
-    } cases[] = {{1, "A"},    {26, "Z"},    {27, "AA"},   {52, "AZ"}, {53, "BA"},
+    } cases[] = {{1, "A"},    {26, "Z"},    {27, "AA"},     {52, "AZ"}, {53, "BA"},
                  {702, "ZZ"}, {703, "AAA"}, {16384, "XFD"}, {0, ""}};
     for (const auto& c : cases) {
         std::string out;
@@ -63,9 +73,16 @@ TEST(RenderReference, ParseColumnLetters) {
     struct Case {
         std::string_view text;
         std::optional<std::uint32_t> column;
-    } cases[] = {{"A", 1},         {"xfd", 16384},      {"Xfd", 16384},      {"XFE", std::nullopt},
-                 {"ABCD", std::nullopt}, {"", std::nullopt}, {"A1", std::nullopt}, {"É", std::nullopt}};
-    for (const auto& c : cases) EXPECT_EQ(syntax::parse_column_letters(c.text), c.column) << c.text;
+    } cases[] = {{"A", 1},
+                 {"xfd", 16384},
+                 {"Xfd", 16384},
+                 {"XFE", std::nullopt},
+                 {"ABCD", std::nullopt},
+                 {"", std::nullopt},
+                 {"A1", std::nullopt},
+                 {"É", std::nullopt}};
+    for (const auto& c : cases)
+        EXPECT_EQ(syntax::parse_column_letters(c.text), c.column) << c.text;
 }
 
 TEST(RenderReference, QualifiedNameMarksOtherWorkbooks) {
@@ -119,20 +136,21 @@ TEST(RenderStructuredReference, NeedsOuterBrackets) {
     struct Case {
         std::string_view name;
         bool needed;
-    } cases[] = {{"Unit Price", false}, {"Amount", false}, {"Q1|Q2", false}, {"Ünits", false},
-                 {"Unit-Price", true},  {"Unit_Price", true}, {"a.b", true},  {"Total%", true},
-                 {"a\tb", true},        {"a\nb", true},    {"x~", true},    {"a`b", true}};
-    for (const auto& c : cases) EXPECT_EQ(syntax::needs_outer_brackets(c.name), c.needed) << c.name;
+    } cases[] = {{"Unit Price", false}, {"Amount", false},    {"Q1|Q2", false}, {"Ünits", false},
+                 {"Unit-Price", true},  {"Unit_Price", true}, {"a.b", true},    {"Total%", true},
+                 {"a\tb", true},        {"a\nb", true},       {"x~", true},     {"a`b", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(syntax::needs_outer_brackets(c.name), c.needed) << c.name;
 }
 
 // A sink that fails on its n-th write and counts the writes it was asked for.
 class FailingSink final : public syntax::TextSink {
-public:
+  public:
     explicit FailingSink(int fail_at) : fail_at_(fail_at) {}
     bool write(std::string_view) override { return ++writes == fail_at_; }
     int writes = 0;
 
-private:
+  private:
     int fail_at_;
 };
 
@@ -165,7 +183,9 @@ TEST(ApplySourceEdits, OrdersChecksAndApplies) {
         {{{"C5", 1, 3}, {"D6", 4, 6}}, "=C5+D6", "two in order"},
         {{{"D6", 4, 6}, {"C5", 1, 3}}, "=C5+D6", "two out of order"},
         {{{"x", 1, 3}, {"y", 2, 4}}, std::unexpected(SourceEditFailure::Overlap), "overlap"},
-        {{{"x", 1, 1}, {"y", 1, 1}}, std::unexpected(SourceEditFailure::Overlap), "two insertions at 1"},
+        {{{"x", 1, 1}, {"y", 1, 1}},
+         std::unexpected(SourceEditFailure::Overlap),
+         "two insertions at 1"},
         {{{"C5", 1, 3}, {"!", 3, 3}}, "=C5!+B1", "insertion next to a replacement"},
         {{{"!", 3, 3}, {"C5", 1, 3}}, "=C5!+B1", "the same, given the other way"},
         {{{"x", 3, 1}}, std::unexpected(SourceEditFailure::OutOfRange), "inverted"},
@@ -173,7 +193,8 @@ TEST(ApplySourceEdits, OrdersChecksAndApplies) {
         {{{"", 0, 6}}, "", "whole text removed"},
         {{{"<", 0, 0}, {">", 6, 6}}, "<=A1+B1>", "insertions at both ends"},
     };
-    for (const auto& c : cases) EXPECT_EQ(syntax::apply_source_edits(text, c.edits), c.result) << c.why;
+    for (const auto& c : cases)
+        EXPECT_EQ(syntax::apply_source_edits(text, c.edits), c.result) << c.why;
 
     const std::string accented = "=\"é\"";  // é is bytes 2..4
     EXPECT_EQ(syntax::apply_source_edits(accented, std::vector<SourceEdit>{{"e", 2, 3}}),
@@ -181,8 +202,9 @@ TEST(ApplySourceEdits, OrdersChecksAndApplies) {
     EXPECT_EQ(syntax::apply_source_edits(accented, std::vector<SourceEdit>{{"e", 2, 4}}), "=\"e\"");
     // The first problem in edit order decides: the insertion at 3 sorts first and fails on
     // its boundary before the range of the other edit is looked at.
-    EXPECT_EQ(syntax::apply_source_edits(accented, std::vector<SourceEdit>{{"x", 3, 9}, {"y", 3, 3}}),
-              std::unexpected(SourceEditFailure::InsideCharacter));
+    EXPECT_EQ(
+        syntax::apply_source_edits(accented, std::vector<SourceEdit>{{"x", 3, 9}, {"y", 3, 3}}),
+        std::unexpected(SourceEditFailure::InsideCharacter));
 }
 
 }  // namespace
