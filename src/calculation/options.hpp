@@ -21,7 +21,8 @@ struct CalculationOptions {
     std::optional<double> now_serial{};    // finite when present
     CalculationLimits limits{};
     ArithmeticSemantics arithmetic_semantics = ArithmeticSemantics::ExcelNearZero;
-    FinancialSolverSemantics financial_solver_semantics = FinancialSolverSemantics::ExcelIterationBudget;
+    FinancialSolverSemantics financial_solver_semantics =
+        FinancialSolverSemantics::ExcelIterationBudget;
 
     friend bool operator==(const CalculationOptions&, const CalculationOptions&) = default;
 };

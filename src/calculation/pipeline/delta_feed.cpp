@@ -7,22 +7,26 @@
 
 namespace gridmint::calculation::pipeline {
 
-std::expected<CalculationDelta, SessionError> build_calculation_delta(const DeltaInstallState& session,
-                                                                      const CalculationDelta& proposed,
-                                                                      std::uint64_t outcome_revision,
-                                                                      const CancellationToken& token) {
-    auto cancelled = [] { return std::unexpected(make_session_error(SessionErrorKind::Cancelled)); };
+std::expected<CalculationDelta, SessionError> build_calculation_delta(
+    const DeltaInstallState& session, const CalculationDelta& proposed,
+    std::uint64_t outcome_revision, const CancellationToken& token) {
+    auto cancelled = [] {
+        return std::unexpected(make_session_error(SessionErrorKind::Cancelled));
+    };
     if (token.is_cancelled()) return cancelled();
     if (outcome_revision != session.workbook_revision)
-        return std::unexpected(make_session_error(
-            SessionErrorKind::StaleResult,
-            key_value_detail({{"calculated", outcome_revision}, {"current", session.workbook_revision}})));
+        return std::unexpected(
+            make_session_error(SessionErrorKind::StaleResult,
+                               key_value_detail({{"calculated", outcome_revision},
+                                                 {"current", session.workbook_revision}})));
     if (proposed.cursor != session.calculation_cursor)
-        return std::unexpected(make_session_error(
-            SessionErrorKind::StaleResult,
-            key_value_detail({{"calculation_cursor", proposed.cursor}, {"current", session.calculation_cursor}})));
+        return std::unexpected(
+            make_session_error(SessionErrorKind::StaleResult,
+                               key_value_detail({{"calculation_cursor", proposed.cursor},
+                                                 {"current", session.calculation_cursor}})));
     if (proposed.cursor == std::numeric_limits<std::uint64_t>::max())
-        return std::unexpected(make_session_error(SessionErrorKind::DeltaLimitExceeded, "delta cursor exhausted"));
+        return std::unexpected(
+            make_session_error(SessionErrorKind::DeltaLimitExceeded, "delta cursor exhausted"));
 
     CalculationDelta delta;
     delta.changed_cells.reserve(proposed.changed_cells.size());
@@ -54,19 +58,21 @@ void DeltaHistory::append(CalculationDelta delta) {
     while (deltas_.size() > max_retained_) deltas_.pop_front();
 }
 
-std::expected<DeltaPage, SessionError> DeltaHistory::read(std::uint64_t cursor, std::uint64_t page_size,
+std::expected<DeltaPage, SessionError> DeltaHistory::read(std::uint64_t cursor,
+                                                          std::uint64_t page_size,
                                                           const SessionLimits& limits) const {
     std::uint64_t size = page_size == 0 ? limits.max_delta_page : page_size;
-    if (auto checked = check_session_limit(SessionErrorKind::DeltaPageLimitExceeded, "requested", size,
-                                           limits.max_delta_page);
+    if (auto checked = check_session_limit(SessionErrorKind::DeltaPageLimitExceeded, "requested",
+                                           size, limits.max_delta_page);
         !checked)
         return std::unexpected(checked.error());
     if (cursor != 0 && !deltas_.empty()) {
         std::uint64_t oldest = deltas_.front()->cursor;
         // The caller may hold everything up to the delta just before the oldest one.
         if (oldest > 0 && cursor < oldest - 1)
-            return std::unexpected(make_session_error(SessionErrorKind::DeltaCursorExpired,
-                                                      key_value_detail({{"cursor", cursor}, {"oldest", oldest}})));
+            return std::unexpected(
+                make_session_error(SessionErrorKind::DeltaCursorExpired,
+                                   key_value_detail({{"cursor", cursor}, {"oldest", oldest}})));
     }
 
     DeltaPage page;

@@ -57,10 +57,9 @@ struct DeltaInstallState {
 // `proposed.cursor`, checked against the session: Cancelled, StaleResult ("calculated="
 // or "calculation_cursor=") or DeltaLimitExceeded ("delta cursor exhausted"). The cells
 // are copied with a poll of the token before each.
-std::expected<CalculationDelta, SessionError> build_calculation_delta(const DeltaInstallState& session,
-                                                                      const CalculationDelta& proposed,
-                                                                      std::uint64_t outcome_revision,
-                                                                      const CancellationToken& token);
+std::expected<CalculationDelta, SessionError> build_calculation_delta(
+    const DeltaInstallState& session, const CalculationDelta& proposed,
+    std::uint64_t outcome_revision, const CancellationToken& token);
 
 struct DeltaPage {
     std::vector<SharedCalculationDelta> deltas;  // in cursor order

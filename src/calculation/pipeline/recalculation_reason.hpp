@@ -8,15 +8,15 @@
 
 namespace gridmint::calculation::pipeline {
 
-#define GRIDMINT_RECALCULATION_REASONS(X)             \
-    X(InitialCalculation, "initial_calculation")      \
-    X(FullRequested, "full_requested")                \
-    X(IncrementalRequested, "incremental_requested")  \
-    X(DirtySubset, "dirty_subset")                    \
-    X(NoDirtyFormulas, "no_dirty_formulas")           \
-    X(TopologyChanged, "topology_changed")            \
-    X(OptionsChanged, "options_changed")              \
-    X(DynamicTopology, "dynamic_topology")            \
+#define GRIDMINT_RECALCULATION_REASONS(X)            \
+    X(InitialCalculation, "initial_calculation")     \
+    X(FullRequested, "full_requested")               \
+    X(IncrementalRequested, "incremental_requested") \
+    X(DirtySubset, "dirty_subset")                   \
+    X(NoDirtyFormulas, "no_dirty_formulas")          \
+    X(TopologyChanged, "topology_changed")           \
+    X(OptionsChanged, "options_changed")             \
+    X(DynamicTopology, "dynamic_topology")           \
     X(DirtySetCoversWorkbook, "dirty_set_covers_workbook")
 
 enum class RecalculationReason : std::uint8_t {

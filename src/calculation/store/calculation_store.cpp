@@ -1,8 +1,8 @@
 #include "calculation/store/calculation_store.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <ranges>
+#include <stdexcept>
 #include <utility>
 
 #include "calculation/persistent_store/patch.hpp"
@@ -29,7 +29,8 @@ using AnchorGroups = std::vector<std::pair<CellKey, AnchorMembers>>;
 
 // The member lists of the cells' anchors, ascending by anchor and, within a list, by
 // member. Asks the check before each cell.
-std::optional<AnchorGroups> group_by_anchor(const CellMap<CalculatedCell>& cells, CancellationCheck check) {
+std::optional<AnchorGroups> group_by_anchor(const CellMap<CalculatedCell>& cells,
+                                            CancellationCheck check) {
     std::vector<std::pair<CellKey, CellKey>> links;  // (anchor, member), members ascending
     links.reserve(cells.size());
     for (const auto& [key, cell] : cells) {
@@ -57,16 +58,16 @@ std::optional<AnchorGroups> group_by_anchor(const CellMap<CalculatedCell>& cells
     return groups;
 }
 
-std::expected<workbook::WorkbookFingerprint, Cancelled> stamp_fingerprint(const workbook::WorkbookModel& workbook,
-                                                                        CancellationCheck check) {
+std::expected<workbook::WorkbookFingerprint, Cancelled> stamp_fingerprint(
+    const workbook::WorkbookModel& workbook, CancellationCheck check) {
     auto digest = workbook.semantic_fingerprint_cancellable(check);
     if (!digest) return std::unexpected(Cancelled{});
     return workbook::WorkbookFingerprint{*digest, workbook::FINGERPRINT_SCHEMA_VERSION};
 }
 
 // Fills the stamp of `store` for `workbook`; false when the fingerprint was cancelled.
-bool stamp(CalculationStore& store, const workbook::WorkbookModel& workbook, CalculationOptions options,
-           CancellationCheck check) {
+bool stamp(CalculationStore& store, const workbook::WorkbookModel& workbook,
+           CalculationOptions options, CancellationCheck check) {
     auto fingerprint = stamp_fingerprint(workbook, check);
     if (!fingerprint) return false;
     store.calculation_options = std::move(options);
@@ -78,9 +79,10 @@ bool stamp(CalculationStore& store, const workbook::WorkbookModel& workbook, Cal
 }
 
 template <class V, class Upserts, class Removals>
-bool patch(CalculationRadix<V>& radix, Upserts upserts, const Removals& removals, CancellationCheck check) {
-    return persistent_store::radix_apply_patch(radix, std::move(upserts), std::ranges::ref_view(removals), check,
-                                              StoredKeyOf{})
+bool patch(CalculationRadix<V>& radix, Upserts upserts, const Removals& removals,
+           CancellationCheck check) {
+    return persistent_store::radix_apply_patch(
+               radix, std::move(upserts), std::ranges::ref_view(removals), check, StoredKeyOf{})
         .has_value();
 }
 
@@ -93,12 +95,12 @@ CellKey CellKey::from_stored_key(base::u128 key) {
 
 std::string_view cell_origin_word(CellOrigin origin) {
     switch (origin) {
-    case CellOrigin::DirectFormula:
-        return "direct_formula";
-    case CellOrigin::LegacyArray:
-        return "legacy_array";
-    case CellOrigin::DynamicSpill:
-        return "dynamic_spill";
+        case CellOrigin::DirectFormula:
+            return "direct_formula";
+        case CellOrigin::LegacyArray:
+            return "legacy_array";
+        case CellOrigin::DynamicSpill:
+            return "dynamic_spill";
     }
     return "direct_formula";
 }
@@ -137,8 +139,8 @@ StoreOutcome assemble_calculation_store(CellMap<CalculatedResult> formula_result
     return store;
 }
 
-StoreOutcome build_calculation_store(const CalculationStore& previous, CalculationStoreUpdate update,
-                                     CancellationCheck check) {
+StoreOutcome build_calculation_store(const CalculationStore& previous,
+                                     CalculationStoreUpdate update, CancellationCheck check) {
     if (check()) return std::unexpected(Cancelled{});
     if (!update.workbook) throw std::logic_error("calculation store update names its workbook");
 
@@ -150,7 +152,8 @@ StoreOutcome build_calculation_store(const CalculationStore& previous, Calculati
     store->anchor_members = previous.anchor_members;
     store->decimal_results = previous.decimal_results;
 
-    if (!patch(store->formula_results, std::move(update.formula_result_updates), update.removed_formulas, check))
+    if (!patch(store->formula_results, std::move(update.formula_result_updates),
+               update.removed_formulas, check))
         return std::unexpected(Cancelled{});
 
     // Every anchor whose cells go: the replaced ones and the formulas that disappeared.
@@ -176,7 +179,8 @@ StoreOutcome build_calculation_store(const CalculationStore& previous, Calculati
         return std::unexpected(Cancelled{});
     if (!patch(store->materialized_cells, std::move(update.cell_updates), removed_members, check))
         return std::unexpected(Cancelled{});
-    if (!patch(store->decimal_results, std::move(update.decimal_result_updates), removed_members, check))
+    if (!patch(store->decimal_results, std::move(update.decimal_result_updates), removed_members,
+               check))
         return std::unexpected(Cancelled{});
 
     if (!stamp(*store, *update.workbook, std::move(update.calculation_options), check))
@@ -184,7 +188,8 @@ StoreOutcome build_calculation_store(const CalculationStore& previous, Calculati
     return store;
 }
 
-StoreOutcome rebase_calculation_store(const CalculationStore& previous, const workbook::WorkbookModel& workbook,
+StoreOutcome rebase_calculation_store(const CalculationStore& previous,
+                                      const workbook::WorkbookModel& workbook,
                                       CalculationOptions options, CancellationCheck check) {
     if (check()) return std::unexpected(Cancelled{});
     auto store = std::make_shared<CalculationStore>();
@@ -196,10 +201,12 @@ StoreOutcome rebase_calculation_store(const CalculationStore& previous, const wo
     return store;
 }
 
-bool calculation_matches_workbook(const CalculationStore& store, const workbook::WorkbookModel& workbook) {
+bool calculation_matches_workbook(const CalculationStore& store,
+                                  const workbook::WorkbookModel& workbook) {
     if (store.semantic_revision != workbook.semantic_revision()) return false;
     workbook::WorkbookFingerprint current = workbook::init_semantic_fingerprint(workbook);
-    if (store.semantic_fingerprint.schema_version != workbook::FINGERPRINT_SCHEMA_VERSION) return false;
+    if (store.semantic_fingerprint.schema_version != workbook::FINGERPRINT_SCHEMA_VERSION)
+        return false;
     if (store.semantic_fingerprint.digest != current.digest) return false;
     const auto& package = workbook.provenance().package_digest;
     if (store.input_sha256.has_value() != package.has_value()) return false;
@@ -212,24 +219,26 @@ const CalculatedCell* calculation_store_cell(const CalculationStore& store, std:
     return persistent_store::radix_get(store.materialized_cells.root(), key.stored_key());
 }
 
-std::span<const CellKey> calculation_store_anchor_members(const CalculationStore& store, const CellKey& anchor) {
-    const AnchorMembers* members = persistent_store::radix_get(store.anchor_members.root(), anchor.stored_key());
+std::span<const CellKey> calculation_store_anchor_members(const CalculationStore& store,
+                                                          const CellKey& anchor) {
+    const AnchorMembers* members =
+        persistent_store::radix_get(store.anchor_members.root(), anchor.stored_key());
     return members ? members->keys() : std::span<const CellKey>();
 }
 
-workbook::StoredCalculationWalk<CalculatedCell> calculation_store_cells(const CalculationStore& store) {
+workbook::StoredCalculationWalk<CalculatedCell> calculation_store_cells(
+    const CalculationStore& store) {
     return RadixIter<CalculatedCell>(store.materialized_cells);
 }
 
-workbook::StoredCalculationWalk<CalculatedResult> calculation_store_formula_results(const CalculationStore& store) {
+workbook::StoredCalculationWalk<CalculatedResult> calculation_store_formula_results(
+    const CalculationStore& store) {
     return RadixIter<CalculatedResult>(store.formula_results);
 }
 
-std::optional<std::vector<std::pair<CellKey, CalculatedCell>>> array_cells(const CellKey& anchor,
-                                                                           std::uint32_t rows,
-                                                                           std::uint32_t columns,
-                                                                           std::vector<workbook::CellValue> values,
-                                                                           CellOrigin origin) {
+std::optional<std::vector<std::pair<CellKey, CalculatedCell>>> array_cells(
+    const CellKey& anchor, std::uint32_t rows, std::uint32_t columns,
+    std::vector<workbook::CellValue> values, CellOrigin origin) {
     if (rows == 0 || columns == 0) return std::nullopt;
     if (static_cast<std::uint64_t>(rows) * columns != values.size()) return std::nullopt;
     if (anchor.row == 0 || anchor.column == 0) return std::nullopt;

@@ -55,8 +55,8 @@ struct CellKey {
     // (sheet id << 34) | ((row - 1) << 14) | (column - 1). No checks: the caller passes
     // a valid cell.
     constexpr base::u128 stored_key() const noexcept {
-        return (static_cast<base::u128>(sheet_id) << 34) | (static_cast<base::u128>(row - 1) << 14) |
-               static_cast<base::u128>(column - 1);
+        return (static_cast<base::u128>(sheet_id) << 34) |
+               (static_cast<base::u128>(row - 1) << 14) | static_cast<base::u128>(column - 1);
     }
     // The inverse; a key whose sheet id is 0 is an internal invariant failure.
     static CellKey from_stored_key(base::u128 key);
@@ -183,37 +183,40 @@ StoreOutcome assemble_calculation_store(CellMap<CalculatedResult> formula_result
                                         CalculationOptions options, CancellationCheck check);
 
 // The incremental build: `previous` patched with the update. `previous` is not changed.
-StoreOutcome build_calculation_store(const CalculationStore& previous, CalculationStoreUpdate update,
-                                     CancellationCheck check);
+StoreOutcome build_calculation_store(const CalculationStore& previous,
+                                     CalculationStoreUpdate update, CancellationCheck check);
 
 // The same results stamped for `workbook` and `options`; no result is copied.
-StoreOutcome rebase_calculation_store(const CalculationStore& previous, const workbook::WorkbookModel& workbook,
+StoreOutcome rebase_calculation_store(const CalculationStore& previous,
+                                      const workbook::WorkbookModel& workbook,
                                       CalculationOptions options, CancellationCheck check);
 
 // Whether the store's results belong to the workbook's current state: revision,
 // fingerprint (schema 7) and source package digest agree. Fills the workbook's
 // fingerprint cache when the revision matches. Options and provider are not compared.
-bool calculation_matches_workbook(const CalculationStore& store, const workbook::WorkbookModel& workbook);
+bool calculation_matches_workbook(const CalculationStore& store,
+                                  const workbook::WorkbookModel& workbook);
 
 // The calculated cell at a valid address, or nullptr.
 const CalculatedCell* calculation_store_cell(const CalculationStore& store, std::uint32_t sheet_id,
                                              std::uint32_t row, std::uint32_t column);
 
 // The members listed under an anchor; empty when it anchors nothing.
-std::span<const CellKey> calculation_store_anchor_members(const CalculationStore& store, const CellKey& anchor);
+std::span<const CellKey> calculation_store_anchor_members(const CalculationStore& store,
+                                                          const CellKey& anchor);
 
 // Exact-size walks in key order (remaining() is the entry count); step them with
 // workbook::next_stored_calculation_cell. They borrow the store.
-workbook::StoredCalculationWalk<CalculatedCell> calculation_store_cells(const CalculationStore& store);
-workbook::StoredCalculationWalk<CalculatedResult> calculation_store_formula_results(const CalculationStore& store);
+workbook::StoredCalculationWalk<CalculatedCell> calculation_store_cells(
+    const CalculationStore& store);
+workbook::StoredCalculationWalk<CalculatedResult> calculation_store_formula_results(
+    const CalculationStore& store);
 
 // The cells of a rows x columns array anchored at `anchor`, ascending, each with `origin`
 // and the array's rectangle; `values` are the normalised values, row-major. None when
 // the rectangle leaves the sheet or the value count does not match.
-std::optional<std::vector<std::pair<CellKey, CalculatedCell>>> array_cells(const CellKey& anchor,
-                                                                           std::uint32_t rows,
-                                                                           std::uint32_t columns,
-                                                                           std::vector<workbook::CellValue> values,
-                                                                           CellOrigin origin);
+std::optional<std::vector<std::pair<CellKey, CalculatedCell>>> array_cells(
+    const CellKey& anchor, std::uint32_t rows, std::uint32_t columns,
+    std::vector<workbook::CellValue> values, CellOrigin origin);
 
 }  // namespace gridmint::calculation::store

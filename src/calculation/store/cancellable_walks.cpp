@@ -18,7 +18,8 @@ bool workbook_holds_formula(const workbook::WorkbookModel& workbook, const CellK
     return record != nullptr && record->content && record->content->is_formula();
 }
 
-WalkOutcome collect_formula_cells(const workbook::WorkbookModel& workbook, CancellationCheck check) {
+WalkOutcome collect_formula_cells(const workbook::WorkbookModel& workbook,
+                                  CancellationCheck check) {
     // Sheets in id order make the keys arrive ascending, so each insert is at the end.
     std::vector<const workbook::Sheet*> sheets;
     sheets.reserve(workbook.sheets().size());

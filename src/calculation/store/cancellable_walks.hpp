@@ -54,7 +54,8 @@ private:
 //                               item on p; none when p said stop;
 //   dependents_of(formula)      the formulas that depend on a formula cell.
 template <class G>
-concept WalkableDependencyGraph = requires(const G& graph, const CellKey& cell, CountingPoll& poll) {
+concept WalkableDependencyGraph = requires(const G& graph, const CellKey& cell,
+                                           CountingPoll& poll) {
     { graph.formula_cells() } -> std::ranges::input_range;
     { graph.is_formula_cell(cell) } -> std::convertible_to<bool>;
     { graph.direct_dependents(cell, poll) } -> std::same_as<std::optional<CellKeySet>>;
@@ -97,11 +98,9 @@ WalkOutcome collect_graph_formula_cells(const workbook::WorkbookModel& workbook,
 // everything reachable from those through the graph's dependents. Cells on sheets the
 // workbook no longer has are left out. Asks the check at entry, then counts.
 template <WalkableDependencyGraph G>
-std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(const workbook::WorkbookModel& workbook,
-                                                                          const G& graph,
-                                                                          const CalculationStore* previous,
-                                                                          std::span<const CellKey> edited,
-                                                                          CancellationCheck check) {
+std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
+    const workbook::WorkbookModel& workbook, const G& graph, const CalculationStore* previous,
+    std::span<const CellKey> edited, CancellationCheck check) {
     if (check()) return std::unexpected(Cancelled{});
     CountingPoll poll(check);
 
@@ -117,7 +116,8 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(const 
         for (const CellKey& cell : edited) {
             if (poll.tick()) return std::unexpected(Cancelled{});
             if (!cell_in_workbook(workbook, cell)) continue;
-            const CalculatedCell* shown = calculation_store_cell(*previous, cell.sheet_id, cell.row, cell.column);
+            const CalculatedCell* shown =
+                calculation_store_cell(*previous, cell.sheet_id, cell.row, cell.column);
             // Writing into a spill changes what its anchor spills; a legacy array's range
             // is fixed by its formula and is not affected this way.
             if (shown != nullptr && shown->origin == CellOrigin::DynamicSpill && shown->placement &&
@@ -135,7 +135,8 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(const 
         }
         // An edited formula is affected itself, and so is a cell that has just become a
         // formula, which the graph built before the edit does not know.
-        if (graph.is_formula_cell(cell) || workbook_holds_formula(workbook, cell)) direct.insert(cell);
+        if (graph.is_formula_cell(cell) || workbook_holds_formula(workbook, cell))
+            direct.insert(cell);
     }
 
     CellKeySet reachable;
@@ -166,7 +167,8 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(const 
 // The pending cells are copied with a direct poll each.
 template <WalkableDependencyGraph G>
 WalkOutcome collect_affected_cells_for_edit(const workbook::WorkbookModel& workbook, const G& graph,
-                                            const CalculationStore* previous, std::span<const CellKey> edited,
+                                            const CalculationStore* previous,
+                                            std::span<const CellKey> edited,
                                             const CellKeySet& pending, CancellationCheck check) {
     auto affected = collect_affected_cells_for_report(workbook, graph, previous, edited, check);
     if (!affected) return std::unexpected(Cancelled{});

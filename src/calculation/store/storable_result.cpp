@@ -11,7 +11,8 @@ namespace gridmint::calculation::store {
 using workbook::CellValue;
 using workbook::ErrorValue;
 
-UnavailableResult UnavailableResult::create(UnavailableReason reason, std::optional<std::string> detail) {
+UnavailableResult UnavailableResult::create(UnavailableReason reason,
+                                            std::optional<std::string> detail) {
     if (detail) detail->shrink_to_fit();
     return UnavailableResult(reason, std::move(detail));
 }
@@ -21,7 +22,7 @@ namespace {
 // Indexed by kind - 12 for the ordinary kinds Div0 .. Unsupported; the last row is the
 // one every resource-limit kind (0 .. 11) takes.
 constexpr std::array<ErrorValue, 11> stored_errors = {
-    ErrorValue::Div0, ErrorValue::NA,    ErrorValue::Name, ErrorValue::Null,
+    ErrorValue::Div0, ErrorValue::NA,    ErrorValue::Name,  ErrorValue::Null,
     ErrorValue::Num,  ErrorValue::Ref,   ErrorValue::Value, ErrorValue::Spill,
     ErrorValue::Calc, ErrorValue::Value, ErrorValue::Value,
 };
@@ -35,20 +36,20 @@ ErrorValue stored_error(CalculationErrorKind kind) {
 
 CellValue normalize_calculated_value(EvalValue value) {
     switch (value.kind()) {
-    case EvalValueKind::Blank:
-        return CellValue::blank();
-    case EvalValueKind::Number: {
-        double number = value.as_number();
-        if (number == 0.0) number = 0.0;  // -0 compares equal and is stored as +0
-        if (!std::isfinite(number)) return CellValue::error(ErrorValue::Num);
-        return CellValue::number(number);
-    }
-    case EvalValueKind::Text:
-        return CellValue::text(std::move(value).as_text());
-    case EvalValueKind::Logical:
-        return CellValue::logical(value.as_logical());
-    case EvalValueKind::Error:
-        return CellValue::error(stored_error(value.as_error()));
+        case EvalValueKind::Blank:
+            return CellValue::blank();
+        case EvalValueKind::Number: {
+            double number = value.as_number();
+            if (number == 0.0) number = 0.0;  // -0 compares equal and is stored as +0
+            if (!std::isfinite(number)) return CellValue::error(ErrorValue::Num);
+            return CellValue::number(number);
+        }
+        case EvalValueKind::Text:
+            return CellValue::text(std::move(value).as_text());
+        case EvalValueKind::Logical:
+            return CellValue::logical(value.as_logical());
+        case EvalValueKind::Error:
+            return CellValue::error(stored_error(value.as_error()));
     }
     return CellValue::blank();
 }

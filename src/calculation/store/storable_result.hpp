@@ -23,7 +23,8 @@ namespace gridmint::calculation::store {
 class UnavailableResult {
 public:
     // A present detail is kept at exactly its length; an empty one stays present.
-    static UnavailableResult create(UnavailableReason reason, std::optional<std::string> detail = std::nullopt);
+    static UnavailableResult create(UnavailableReason reason,
+                                    std::optional<std::string> detail = std::nullopt);
 
     UnavailableReason reason() const { return reason_; }
     const std::optional<std::string>& detail() const { return detail_; }

@@ -14,13 +14,15 @@ CalculationDelta delta_at(std::uint64_t cursor) {
     CalculationDelta delta;
     delta.cursor = cursor;
     delta.result_revision = cursor;
-    delta.changed_cells.push_back({{1, 1, 1}, store::CalculatedCell::direct(CellValue::number(double(cursor)))});
+    delta.changed_cells.push_back(
+        {{1, 1, 1}, store::CalculatedCell::direct(CellValue::number(double(cursor)))});
     return delta;
 }
 
 DeltaHistory history_of(std::uint64_t calculations) {
     DeltaHistory history;
-    for (std::uint64_t cursor = 1; cursor <= calculations; ++cursor) history.append(delta_at(cursor));
+    for (std::uint64_t cursor = 1; cursor <= calculations; ++cursor)
+        history.append(delta_at(cursor));
     return history;
 }
 
@@ -115,8 +117,10 @@ TEST(BuildCalculationDelta, RefusesStaleAndCancelledOutcomesAndCopiesTheCells) {
 }
 
 TEST(RecalculationReason, WordsInOrder) {
-    EXPECT_EQ(recalculation_reason_word(RecalculationReason::InitialCalculation), "initial_calculation");
-    EXPECT_EQ(recalculation_reason_word(RecalculationReason::DirtySetCoversWorkbook), "dirty_set_covers_workbook");
+    EXPECT_EQ(recalculation_reason_word(RecalculationReason::InitialCalculation),
+              "initial_calculation");
+    EXPECT_EQ(recalculation_reason_word(RecalculationReason::DirtySetCoversWorkbook),
+              "dirty_set_covers_workbook");
     EXPECT_EQ(static_cast<int>(RecalculationReason::DirtySetCoversWorkbook), 8);
     EXPECT_EQ(reported_mode_word(ReportedMode::Full), "full");
 }

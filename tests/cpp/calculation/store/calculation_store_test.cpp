@@ -25,7 +25,9 @@ using gridmint::workbook::WorkbookModel;
 
 using SharedWorkbook = std::shared_ptr<const WorkbookModel>;
 
-SharedWorkbook default_workbook() { return std::make_shared<const WorkbookModel>(WorkbookModel::new_default()); }
+SharedWorkbook default_workbook() {
+    return std::make_shared<const WorkbookModel>(WorkbookModel::new_default());
+}
 
 // The default workbook built again with other provenance and revision.
 SharedWorkbook workbook_with(std::optional<Digest> package, std::uint64_t revision) {
@@ -37,7 +39,9 @@ SharedWorkbook workbook_with(std::optional<Digest> package, std::uint64_t revisi
     return std::make_shared<const WorkbookModel>(std::move(model));
 }
 
-CalculatedCell direct(double value) { return CalculatedCell::direct(CellValue::number(value)); }
+CalculatedCell direct(double value) {
+    return CalculatedCell::direct(CellValue::number(value));
+}
 
 template <class V>
 std::vector<std::pair<u128, V>> contents(const CalculationRadix<V>& radix) {
@@ -62,10 +66,13 @@ std::vector<CellKey> members_of(const CalculationStore& store, CellKey anchor) {
 }
 
 // A spill of rows x columns numbered from `first`, anchored at `anchor`.
-CellMap<CalculatedCell> spill(CellKey anchor, std::uint32_t rows, std::uint32_t columns, double first) {
+CellMap<CalculatedCell> spill(CellKey anchor, std::uint32_t rows, std::uint32_t columns,
+                              double first) {
     std::vector<CellValue> values;
-    for (std::uint32_t i = 0; i < rows * columns; ++i) values.push_back(CellValue::number(first + i));
-    auto cells = array_cells(anchor, rows, columns, std::move(values), CellOrigin::DynamicSpill).value();
+    for (std::uint32_t i = 0; i < rows * columns; ++i)
+        values.push_back(CellValue::number(first + i));
+    auto cells =
+        array_cells(anchor, rows, columns, std::move(values), CellOrigin::DynamicSpill).value();
     return {cells.begin(), cells.end()};
 }
 
@@ -83,7 +90,8 @@ TEST(CalculationStoreKey, EncodesAndDecodesTheLastCell) {
 TEST(CalculationStore, EmptyMapsGiveEmptyStoresEvenWhenCancelledOnceTheFingerprintIsCached) {
     auto workbook = default_workbook();
     auto token = CancellationToken::create();
-    auto first = assemble_calculation_store({}, {}, {}, *workbook, {}, CancellationCheck::token_flag(*token));
+    auto first = assemble_calculation_store({}, {}, {}, *workbook, {},
+                                            CancellationCheck::token_flag(*token));
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)->formula_results.len(), 0u);
     EXPECT_EQ((*first)->materialized_cells.len(), 0u);
@@ -94,7 +102,8 @@ TEST(CalculationStore, EmptyMapsGiveEmptyStoresEvenWhenCancelledOnceTheFingerpri
     EXPECT_EQ((*first)->semantic_fingerprint.schema_version, 7);
 
     token->cancel();
-    auto second = assemble_calculation_store({}, {}, {}, *workbook, {}, CancellationCheck::token_flag(*token));
+    auto second = assemble_calculation_store({}, {}, {}, *workbook, {},
+                                             CancellationCheck::token_flag(*token));
     EXPECT_TRUE(second);
     // A map with an entry is polled, and the poll sees the token.
     CellMap<CalculatedResult> one{{CellKey{1, 1, 1}, CellValue::number(1)}};
@@ -112,21 +121,26 @@ TEST(CalculationStore, DynamicArrayCellsCarryOriginRangeAndAnchorAndAreListedUnd
                      .value();
     EXPECT_EQ(store->materialized_cells.len(), 4u);
     for (CellKey key : {CellKey{1, 1, 2}, CellKey{1, 2, 1}, CellKey{1, 2, 2}}) {
-        const CalculatedCell* cell = calculation_store_cell(*store, key.sheet_id, key.row, key.column);
+        const CalculatedCell* cell =
+            calculation_store_cell(*store, key.sheet_id, key.row, key.column);
         ASSERT_NE(cell, nullptr);
         EXPECT_EQ(cell->origin, CellOrigin::DynamicSpill);
         EXPECT_EQ(cell->placement->anchor, a1);
         EXPECT_EQ(cell->placement->range, (CellRect{1, 1, 2, 2}));
     }
-    EXPECT_EQ(members_of(*store, a1), (std::vector<CellKey>{{1, 1, 1}, {1, 1, 2}, {1, 2, 1}, {1, 2, 2}}));
+    EXPECT_EQ(members_of(*store, a1),
+              (std::vector<CellKey>{{1, 1, 1}, {1, 1, 2}, {1, 2, 1}, {1, 2, 2}}));
     EXPECT_EQ(calculation_store_cell(*store, 1, 3, 1), nullptr);
     EXPECT_EQ(cell_origin_word(CellOrigin::DynamicSpill), "dynamic_spill");
 }
 
 TEST(CalculationStore, ArrayCellsRefuseRectanglesOffTheSheetAndWrongValueCounts) {
-    EXPECT_TRUE(array_cells({1, 1048575, 1}, 2, 1, {CellValue(), CellValue()}, CellOrigin::LegacyArray));
-    EXPECT_FALSE(array_cells({1, 1048576, 1}, 2, 1, {CellValue(), CellValue()}, CellOrigin::LegacyArray));
-    EXPECT_FALSE(array_cells({1, 1, 16384}, 1, 2, {CellValue(), CellValue()}, CellOrigin::LegacyArray));
+    EXPECT_TRUE(
+        array_cells({1, 1048575, 1}, 2, 1, {CellValue(), CellValue()}, CellOrigin::LegacyArray));
+    EXPECT_FALSE(
+        array_cells({1, 1048576, 1}, 2, 1, {CellValue(), CellValue()}, CellOrigin::LegacyArray));
+    EXPECT_FALSE(
+        array_cells({1, 1, 16384}, 1, 2, {CellValue(), CellValue()}, CellOrigin::LegacyArray));
     EXPECT_FALSE(array_cells({1, 1, 1}, 2, 2, {CellValue()}, CellOrigin::LegacyArray));
 }
 
@@ -143,8 +157,8 @@ protected:
         CellMap<Decimal> decimals;
         for (const auto& [key, cell] : cells) decimals.emplace(key, Decimal{1, 0});
         CellMap<CalculatedResult> results{{a1, CellValue::number(1)}, {c1, CellValue::number(7)}};
-        return assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals), *workbook,
-                                          {}, CancellationCheck::never())
+        return assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals),
+                                          *workbook, {}, CancellationCheck::never())
             .value();
     }
 
@@ -161,7 +175,8 @@ TEST_F(IncrementalBuild, AShrunkSpillDropsTheCellsItNoLongerFillsAndTheirDecimal
     change.replaced_anchors = {a1};
     change.formula_result_updates = {{a1, CellValue::number(5)}};
     change.cell_updates = spill(a1, 1, 2, 5);
-    auto after = build_calculation_store(*before, std::move(change), CancellationCheck::never()).value();
+    auto after =
+        build_calculation_store(*before, std::move(change), CancellationCheck::never()).value();
 
     EXPECT_EQ(members_of(*after, a1), (std::vector<CellKey>{{1, 1, 1}, {1, 1, 2}}));
     EXPECT_EQ(after->materialized_cells.len(), 3u);  // A1, B1, C1
@@ -183,26 +198,31 @@ TEST_F(IncrementalBuild, UpdatesWinOverRemovalsOfTheSameKey) {
     change.formula_result_updates = {{a1, CellValue::number(9)}};
     change.cell_updates = spill(a1, 2, 2, 9);  // every old member is also updated
     change.decimal_result_updates = {{CellKey{1, 2, 2}, Decimal{12, -1}}};
-    auto after = build_calculation_store(*before, std::move(change), CancellationCheck::never()).value();
+    auto after =
+        build_calculation_store(*before, std::move(change), CancellationCheck::never()).value();
     EXPECT_EQ(members_of(*after, a1).size(), 4u);
-    EXPECT_EQ(std::get<CellValue>(calculation_store_cell(*after, 1, 2, 2)->result), CellValue::number(12));
-    EXPECT_EQ(contents(after->decimal_results),
-              (std::vector<std::pair<u128, Decimal>>{{c1.stored_key(), Decimal{1, 0}},
-                                                     {CellKey{1, 2, 2}.stored_key(), Decimal{12, -1}}}));
+    EXPECT_EQ(std::get<CellValue>(calculation_store_cell(*after, 1, 2, 2)->result),
+              CellValue::number(12));
+    EXPECT_EQ(
+        contents(after->decimal_results),
+        (std::vector<std::pair<u128, Decimal>>{{c1.stored_key(), Decimal{1, 0}},
+                                               {CellKey{1, 2, 2}.stored_key(), Decimal{12, -1}}}));
 }
 
 TEST_F(IncrementalBuild, ARemovedFormulaLeavesNoResultCellOrMemberBehind) {
     auto before = installed();
     auto change = update();
     change.removed_formulas = {a1};
-    auto after = build_calculation_store(*before, std::move(change), CancellationCheck::never()).value();
+    auto after =
+        build_calculation_store(*before, std::move(change), CancellationCheck::never()).value();
 
     CellMap<CalculatedResult> results{{c1, CellValue::number(7)}};
     CellMap<CalculatedCell> cells{{c1, direct(7)}};
     CellMap<Decimal> decimals{{c1, Decimal{1, 0}}};
-    auto full = assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals), *workbook, {},
-                                           CancellationCheck::never())
-                    .value();
+    auto full =
+        assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals),
+                                   *workbook, {}, CancellationCheck::never())
+            .value();
     expect_same_results(*after, *full);
     EXPECT_EQ(after->formula_results.len(), 1u);
 }
@@ -212,14 +232,16 @@ TEST_F(IncrementalBuild, CancelledAtEntryEvenWithNothingToDo) {
     auto token = CancellationToken::create();
     token->cancel();
     EXPECT_FALSE(build_calculation_store(*before, update(), CancellationCheck::token_flag(*token)));
-    EXPECT_FALSE(rebase_calculation_store(*before, *workbook, {}, CancellationCheck::token_flag(*token)));
+    EXPECT_FALSE(
+        rebase_calculation_store(*before, *workbook, {}, CancellationCheck::token_flag(*token)));
 }
 
 TEST_F(IncrementalBuild, RebaseSharesTheResultsAndRestampsTheOptions) {
     auto before = installed();
     CalculationOptions options;
     options.today_serial = 45000;
-    auto rebased = rebase_calculation_store(*before, *workbook, options, CancellationCheck::never()).value();
+    auto rebased =
+        rebase_calculation_store(*before, *workbook, options, CancellationCheck::never()).value();
     EXPECT_EQ(&rebased->materialized_cells.root(), &before->materialized_cells.root());
     EXPECT_EQ(&rebased->anchor_members.root(), &before->anchor_members.root());
     EXPECT_EQ(rebased->calculation_options, options);
@@ -232,7 +254,8 @@ TEST(CalculationMatchesWorkbook, RevisionFingerprintAndPackageDigestMustAgree) {
     auto read = workbook_with(package, 4);
     auto edited = workbook_with(std::nullopt, 5);
     auto store_for = [](const WorkbookModel& workbook) {
-        return assemble_calculation_store({}, {}, {}, workbook, {}, CancellationCheck::never()).value();
+        return assemble_calculation_store({}, {}, {}, workbook, {}, CancellationCheck::never())
+            .value();
     };
     auto plain_store = store_for(*plain);
     EXPECT_TRUE(calculation_matches_workbook(*plain_store, *plain));
@@ -242,7 +265,8 @@ TEST(CalculationMatchesWorkbook, RevisionFingerprintAndPackageDigestMustAgree) {
     EXPECT_TRUE(calculation_matches_workbook(*store_for(*read), *read));
     // A semantic edit moves the revision.
     EXPECT_FALSE(calculation_matches_workbook(*plain_store, *edited));
-    auto rebased = rebase_calculation_store(*plain_store, *edited, {}, CancellationCheck::never()).value();
+    auto rebased =
+        rebase_calculation_store(*plain_store, *edited, {}, CancellationCheck::never()).value();
     EXPECT_TRUE(calculation_matches_workbook(*rebased, *edited));
 
     CalculationStore old_schema = *plain_store;
@@ -265,7 +289,8 @@ TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomEdits) 
         return CellKey{1 + slot % 3, 1 + (slot / 3) * 4, 1 + (slot % 5)};
     };
     auto cells_of = [&](CellKey anchor, const Formula& f) {
-        if (f.rows == 1 && f.columns == 1) return CellMap<CalculatedCell>{{anchor, direct(f.value)}};
+        if (f.rows == 1 && f.columns == 1)
+            return CellMap<CalculatedCell>{{anchor, direct(f.value)}};
         return spill(anchor, f.rows, f.columns, f.value);
     };
     auto full_build = [&](const std::map<std::uint32_t, Formula>& formulas) {
@@ -276,17 +301,19 @@ TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomEdits) 
             CellKey anchor = anchor_of(slot);
             results.emplace(anchor, CellValue::number(f.value));
             for (auto& [key, cell] : cells_of(anchor, f)) {
-                if (f.decimal) decimals.emplace(key, Decimal{static_cast<std::int64_t>(key.row), 0});
+                if (f.decimal)
+                    decimals.emplace(key, Decimal{static_cast<std::int64_t>(key.row), 0});
                 cells.emplace(key, std::move(cell));
             }
         }
-        return assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals), *workbook, {},
-                                          CancellationCheck::never())
+        return assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals),
+                                          *workbook, {}, CancellationCheck::never())
             .value();
     };
 
     std::map<std::uint32_t, Formula> formulas;
-    for (std::uint32_t slot = 0; slot < 400; slot += 2) formulas[slot] = Formula{1, 1, double(slot), slot % 4 == 0};
+    for (std::uint32_t slot = 0; slot < 400; slot += 2)
+        formulas[slot] = Formula{1, 1, double(slot), slot % 4 == 0};
     SharedCalculationStore store = full_build(formulas);
 
     for (int round = 0; round < 60; ++round) {
@@ -307,19 +334,24 @@ TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomEdits) 
                 if (formulas.erase(slot)) change.removed_formulas.insert(anchor);
                 continue;
             }
-            Formula f{1 + static_cast<std::uint32_t>(random() % 4), 1 + static_cast<std::uint32_t>(random() % 3),
-                      double(random() % 1000), random() % 2 == 0};
+            Formula f{1 + static_cast<std::uint32_t>(random() % 4),
+                      1 + static_cast<std::uint32_t>(random() % 3), double(random() % 1000),
+                      random() % 2 == 0};
             formulas[slot] = f;
             change.removed_formulas.erase(anchor);
             change.replaced_anchors.insert(anchor);
             change.formula_result_updates[anchor] = CellValue::number(f.value);
             for (auto& [key, cell] : cells_of(anchor, f)) {
-                if (f.decimal) change.decimal_result_updates[key] = Decimal{static_cast<std::int64_t>(key.row), 0};
-                else change.decimal_result_updates.erase(key);
+                if (f.decimal)
+                    change.decimal_result_updates[key] =
+                        Decimal{static_cast<std::int64_t>(key.row), 0};
+                else
+                    change.decimal_result_updates.erase(key);
                 change.cell_updates[key] = std::move(cell);
             }
         }
-        store = build_calculation_store(*store, std::move(change), CancellationCheck::never()).value();
+        store =
+            build_calculation_store(*store, std::move(change), CancellationCheck::never()).value();
         auto expected = full_build(formulas);
         expect_same_results(*store, *expected);
         if (::testing::Test::HasFailure()) FAIL() << "round " << round;

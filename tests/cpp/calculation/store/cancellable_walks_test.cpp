@@ -34,7 +34,8 @@ struct TestGraph {
     }
     std::span<const CellKey> dependents_of(const CellKey& cell) const {
         auto found = readers.find(cell);
-        return found == readers.end() ? std::span<const CellKey>() : std::span<const CellKey>(found->second);
+        return found == readers.end() ? std::span<const CellKey>()
+                                      : std::span<const CellKey>(found->second);
     }
 };
 static_assert(WalkableDependencyGraph<TestGraph>);
@@ -82,8 +83,9 @@ TEST(CollectFormulaCells, ListsEveryFormulaBySheetIdWhateverTheSheetOrder) {
 TEST(CollectGraphFormulaCells, KeepsItsSheetsAcrossMovesAndDropsRemovedSheets) {
     auto graph = chain();
     // Sheet2 moved in front of Sheet1: the cells still name their own sheets.
-    EXPECT_EQ(collect_graph_formula_cells(two_sheets(true), graph, CancellationCheck::never()).value(),
-              graph.formulas);
+    EXPECT_EQ(
+        collect_graph_formula_cells(two_sheets(true), graph, CancellationCheck::never()).value(),
+        graph.formulas);
     // Sheet2 removed: its cell is left out.
     auto only_first = fixtures::build({fixtures::new_sheet(1, "Sheet1")});
     EXPECT_EQ(collect_graph_formula_cells(only_first, graph, CancellationCheck::never()).value(),
@@ -110,29 +112,32 @@ TEST(CollectAffectedCells, SplitsDirectAndTransitiveCellsAndListsEachOnce) {
     graph.readers[{1, 1, 1}].push_back({1, 1, 3});
     std::vector<CellKey> edited{{1, 1, 1}, {9, 1, 1}};  // the second names no sheet
     CountingCheck counting;
-    auto affected =
-        collect_affected_cells_for_report(workbook, graph, nullptr, edited, CancellationCheck::from(counting))
-            .value();
+    auto affected = collect_affected_cells_for_report(workbook, graph, nullptr, edited,
+                                                      CancellationCheck::from(counting))
+                        .value();
     EXPECT_EQ(affected.direct, (CellKeySet{{1, 1, 2}, {1, 1, 3}}));
     EXPECT_EQ(affected.transitive, (CellKeySet{{2, 5, 5}}));
     EXPECT_EQ(counting.asked, 1);  // fewer than 256 items: only the entry poll
 
     CountingCheck edit_counting;
     CellKeySet pending{{1, 9, 9}, {2, 1, 1}};
-    auto dirty =
-        collect_affected_cells_for_edit(workbook, graph, nullptr, edited, pending, CancellationCheck::from(edit_counting))
-            .value();
+    auto dirty = collect_affected_cells_for_edit(workbook, graph, nullptr, edited, pending,
+                                                 CancellationCheck::from(edit_counting))
+                     .value();
     EXPECT_EQ(dirty, (CellKeySet{{1, 1, 2}, {1, 1, 3}, {1, 9, 9}, {2, 1, 1}, {2, 5, 5}}));
     EXPECT_EQ(edit_counting.asked, 3);  // entry, then one per pending cell
 }
 
 TEST(CollectAffectedCells, AnEmptyEditGivesNothingAndTheEditVariantCopiesThePendingSet) {
     auto workbook = two_sheets();
-    auto affected = collect_affected_cells_for_report(workbook, chain(), nullptr, {}, CancellationCheck::never()).value();
+    auto affected = collect_affected_cells_for_report(workbook, chain(), nullptr, {},
+                                                      CancellationCheck::never())
+                        .value();
     EXPECT_TRUE(affected.direct.empty());
     EXPECT_TRUE(affected.transitive.empty());
     CellKeySet pending{{1, 4, 4}};
-    EXPECT_EQ(collect_affected_cells_for_edit(workbook, chain(), nullptr, {}, pending, CancellationCheck::never()),
+    EXPECT_EQ(collect_affected_cells_for_edit(workbook, chain(), nullptr, {}, pending,
+                                              CancellationCheck::never()),
               pending);
 }
 
@@ -142,7 +147,9 @@ TEST(CollectAffectedCells, ACellThatBecameAFormulaIsAffectedAlthoughTheGraphDoes
     content.sheets[0].set_cell(7, 1, fixtures::formula("1+1"), {});
     auto after = fixtures::rebuild(before, std::move(content), {1});
     std::vector<CellKey> edited{{1, 7, 1}};
-    auto affected = collect_affected_cells_for_report(after, chain(), nullptr, edited, CancellationCheck::never()).value();
+    auto affected = collect_affected_cells_for_report(after, chain(), nullptr, edited,
+                                                      CancellationCheck::never())
+                        .value();
     EXPECT_EQ(affected.direct, (CellKeySet{{1, 7, 1}}));
 }
 
@@ -150,17 +157,21 @@ TEST(CollectAffectedCells, WritingIntoADynamicSpillAffectsItsAnchorButALegacyArr
     auto workbook = std::make_shared<const WorkbookModel>(two_sheets());
     CellKey spill_anchor{1, 10, 1};
     CellKey legacy_anchor{1, 20, 1};
-    auto spill = array_cells(spill_anchor, 2, 1, {CellValue::number(1), CellValue::number(2)}, CellOrigin::DynamicSpill);
-    auto legacy =
-        array_cells(legacy_anchor, 2, 1, {CellValue::number(1), CellValue::number(2)}, CellOrigin::LegacyArray);
+    auto spill = array_cells(spill_anchor, 2, 1, {CellValue::number(1), CellValue::number(2)},
+                             CellOrigin::DynamicSpill);
+    auto legacy = array_cells(legacy_anchor, 2, 1, {CellValue::number(1), CellValue::number(2)},
+                              CellOrigin::LegacyArray);
     CellMap<CalculatedCell> cells(spill->begin(), spill->end());
     cells.insert(legacy->begin(), legacy->end());
-    auto store = assemble_calculation_store({}, std::move(cells), {}, *workbook, {}, CancellationCheck::never()).value();
+    auto store = assemble_calculation_store({}, std::move(cells), {}, *workbook, {},
+                                            CancellationCheck::never())
+                     .value();
 
     TestGraph no_links;
     std::vector<CellKey> edited{{1, 11, 1}, {1, 21, 1}};
-    auto affected =
-        collect_affected_cells_for_report(*workbook, no_links, store.get(), edited, CancellationCheck::never()).value();
+    auto affected = collect_affected_cells_for_report(*workbook, no_links, store.get(), edited,
+                                                      CancellationCheck::never())
+                        .value();
     EXPECT_EQ(affected.direct, (CellKeySet{spill_anchor}));
 }
 

@@ -35,10 +35,13 @@ TEST(NormalizeCalculatedValue, ScalarsBecomeStorableValues) {
         {EvalValue::error(CalculationErrorKind::Null), CellValue::error(ErrorValue::Null), "Null"},
         {EvalValue::error(CalculationErrorKind::Num), CellValue::error(ErrorValue::Num), "Num"},
         {EvalValue::error(CalculationErrorKind::Ref), CellValue::error(ErrorValue::Ref), "Ref"},
-        {EvalValue::error(CalculationErrorKind::Value), CellValue::error(ErrorValue::Value), "Value"},
-        {EvalValue::error(CalculationErrorKind::Spill), CellValue::error(ErrorValue::Spill), "Spill"},
+        {EvalValue::error(CalculationErrorKind::Value), CellValue::error(ErrorValue::Value),
+         "Value"},
+        {EvalValue::error(CalculationErrorKind::Spill), CellValue::error(ErrorValue::Spill),
+         "Spill"},
         {EvalValue::error(CalculationErrorKind::Calc), CellValue::error(ErrorValue::Calc), "Calc"},
-        {EvalValue::error(CalculationErrorKind::Unsupported), CellValue::error(ErrorValue::Value), "Unsupported"},
+        {EvalValue::error(CalculationErrorKind::Unsupported), CellValue::error(ErrorValue::Value),
+         "Unsupported"},
     };
     for (const Case& c : cases) EXPECT_EQ(normalize_calculated_value(c.input), c.stored) << c.why;
 }
@@ -66,7 +69,9 @@ TEST(UnavailableResult, KeepsAnEmptyDetailPresentAndOrdersByReasonThenDetail) {
 
     std::string long_detail = "FOO";
     long_detail.reserve(1000);
-    EXPECT_EQ(UnavailableResult::create(UnavailableReason::UnsupportedFunction, long_detail).detail()->capacity(),
+    EXPECT_EQ(UnavailableResult::create(UnavailableReason::UnsupportedFunction, long_detail)
+                  .detail()
+                  ->capacity(),
               std::string("FOO").capacity());
 
     EXPECT_LT(absent, empty);
@@ -81,13 +86,16 @@ TEST(SharedFormulaEntries, CountsEntriesAndThoseWithoutCauses) {
     EXPECT_TRUE(none.entries->empty());
 
     std::vector<FormulaEntry> entries(3);
-    entries[1].causes = std::vector<UnavailableResult>{UnavailableResult::create(UnavailableReason::ParseError)};
+    entries[1].causes =
+        std::vector<UnavailableResult>{UnavailableResult::create(UnavailableReason::ParseError)};
     entries[2].causes = std::vector<UnavailableResult>{};
     auto shared = share_formula_entries(std::move(entries));
     EXPECT_EQ(shared.count, 3u);
     EXPECT_EQ(shared.without_causes, 1u);
 }
 
-TEST(DependencyEdgeLimitName, IsTheOptionKey) { EXPECT_EQ(dependency_edge_limit_name(), "max_dependency_edges"); }
+TEST(DependencyEdgeLimitName, IsTheOptionKey) {
+    EXPECT_EQ(dependency_edge_limit_name(), "max_dependency_edges");
+}
 
 }  // namespace
