@@ -188,14 +188,13 @@ RadixMergeResult<V> radix_merge_patch_node(const RadixNode<V>* node, std::span<c
 // in one merge; an upsert and a removal of the same key give the upsert. `key_of` maps
 // both sources' keys to u128 and must keep their order. Both sources are consumed. Gives
 // the new entry count, or cancelled, in which case the store keeps its root and len.
+// `cancelled` is asked on the first merge step and every 256 steps after it.
 template <class V, std::size_t C, class Upserts, class Removals, class KeyOf = RadixKeyIdentity>
 std::expected<std::uint64_t, RadixCancelled> radix_apply_patch(RadixStore<V, C>& store, Upserts upserts,
-                                                              Removals removals,
-                                                              const CancellationToken& token,
+                                                              Removals removals, CancellationCheck cancelled,
                                                               KeyOf key_of = {}) {
     static_assert(std::is_same_v<std::remove_cvref_t<decltype(std::get<1>(*std::ranges::begin(upserts)))>, V>,
                   "upserts hold the store's value type");
-    CancellationCheck cancelled = CancellationCheck::token_flag(token);
 
     std::vector<RadixPatchItem<V>> patch;
     if constexpr (std::ranges::sized_range<Upserts> && std::ranges::sized_range<Removals>)
@@ -227,6 +226,16 @@ std::expected<std::uint64_t, RadixCancelled> radix_apply_patch(RadixStore<V, C>&
     if (!merged || cancelled()) return std::unexpected(RadixCancelled{});
     store.install_root(*merged ? std::move(*merged) : RadixNode<V>::empty_leaf());
     return store.len();
+}
+
+// The same, reading a request's token.
+template <class V, std::size_t C, class Upserts, class Removals, class KeyOf = RadixKeyIdentity>
+std::expected<std::uint64_t, RadixCancelled> radix_apply_patch(RadixStore<V, C>& store, Upserts upserts,
+                                                              Removals removals,
+                                                              const CancellationToken& token,
+                                                              KeyOf key_of = {}) {
+    return radix_apply_patch(store, std::move(upserts), std::move(removals),
+                             CancellationCheck::token_flag(token), std::move(key_of));
 }
 
 }  // namespace gridmint::calculation::persistent_store

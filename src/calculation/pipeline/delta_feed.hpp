@@ -1,0 +1,96 @@
+#pragma once
+
+// The change feed of a session: one CalculationDelta per installed calculation or
+// committed preview, carrying consecutive cursors, of which the most recent
+// max_retained_deltas are kept, oldest first. A caller's cursor c stands for the deltas
+// up to c that it already has (0 for none); `changes_since` pages the later ones.
+//
+// Retained deltas are immutable and shared, so a page hands out references that stay
+// valid after the session lock is released, without copying the cells.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "calculation/cancellation.hpp"
+#include "calculation/pipeline/recalculation_reason.hpp"
+#include "calculation/pipeline/session_error.hpp"
+#include "calculation/store/calculation_store.hpp"
+
+namespace gridmint::calculation::pipeline {
+
+using SheetCell = store::CellKey;
+
+// A cell whose shown result changed, with its new entry.
+struct ChangedCell {
+    SheetCell cell;
+    store::CalculatedCell entry;
+    friend bool operator==(const ChangedCell&, const ChangedCell&) = default;
+};
+
+struct CalculationDelta {
+    std::vector<ChangedCell> changed_cells;  // ascending
+    std::vector<SheetCell> removed_cells;    // ascending: cells that lost their result
+    std::uint64_t cursor = 0;
+    std::uint64_t base_revision = 0;
+    std::uint64_t result_revision = 0;
+    std::uint64_t dirty_count = 0;
+    std::uint64_t evaluated_count = 0;
+    std::uint64_t parsed_formula_count = 0;
+    ReportedMode mode = ReportedMode::Incremental;
+    RecalculationReason reason = RecalculationReason::InitialCalculation;
+    friend bool operator==(const CalculationDelta&, const CalculationDelta&) = default;
+};
+
+using SharedCalculationDelta = std::shared_ptr<const CalculationDelta>;
+
+// What the session holds when an outcome asks to be installed.
+struct DeltaInstallState {
+    std::uint64_t workbook_revision;   // the draft workbook's semantic revision
+    std::uint64_t calculation_cursor;  // the cursor the next delta will carry
+};
+
+// The delta of an outcome computed for `outcome_revision` and planned at
+// `proposed.cursor`, checked against the session: Cancelled, StaleResult ("calculated="
+// or "calculation_cursor=") or DeltaLimitExceeded ("delta cursor exhausted"). The cells
+// are copied with a poll of the token before each.
+std::expected<CalculationDelta, SessionError> build_calculation_delta(
+    const DeltaInstallState& session, const CalculationDelta& proposed,
+    std::uint64_t outcome_revision, const CancellationToken& token);
+
+struct DeltaPage {
+    std::vector<SharedCalculationDelta> deltas;  // in cursor order
+    std::uint64_t requested_cursor = 0;
+    std::optional<std::uint64_t> next_cursor;
+};
+
+class DeltaHistory {
+public:
+    explicit DeltaHistory(std::uint64_t max_retained = SessionLimits{}.max_retained_deltas)
+        : max_retained_(max_retained) {}
+
+    // Appends at the back, then drops the oldest beyond the retention limit. Cursors must
+    // follow one another; anything else is an internal invariant failure.
+    void append(CalculationDelta delta);
+
+    std::size_t size() const noexcept { return deltas_.size(); }
+    bool empty() const noexcept { return deltas_.empty(); }
+    const CalculationDelta& oldest() const { return *deltas_.front(); }
+    const CalculationDelta& newest() const { return *deltas_.back(); }
+
+    // The page after `cursor` (0 for the start) of at most `page_size` deltas (0 for
+    // max_delta_page): DeltaPageLimitExceeded ("requested=", ", limit=") for a larger
+    // size, DeltaCursorExpired ("cursor=", ", oldest=") for a cursor before the oldest
+    // retained delta's predecessor.
+    std::expected<DeltaPage, SessionError> read(std::uint64_t cursor, std::uint64_t page_size,
+                                                const SessionLimits& limits) const;
+
+private:
+    std::uint64_t max_retained_;
+    std::deque<SharedCalculationDelta> deltas_;
+};
+
+}  // namespace gridmint::calculation::pipeline

@@ -1,0 +1,185 @@
+#pragma once
+
+// The cancellable walks the session runs over workbook state: every formula cell of a
+// workbook or of a dependency graph, and the formula cells an edit affects (for the edit
+// itself, and split into direct and transitive cells for a preview report). Each walk
+// gives its whole result or Cancelled, never part of one.
+//
+// Cells are named by sheet id throughout, so a cell a graph recorded before sheets were
+// added, moved or removed still names the same sheet, or no sheet at all (and is then
+// left out), never a neighbour that took its position.
+//
+// Two polling disciplines: the collections ask the check before every item; the impact
+// walks, which visit many small items, count them on one CountingPoll shared with the
+// graph's dependents lookup and ask the check once every 256 items.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "calculation/cancellation.hpp"
+#include "calculation/store/calculation_store.hpp"
+#include "workbook/workbook_model.hpp"
+
+namespace gridmint::calculation::store {
+
+// The counting discipline: every counted item adds one; at 256 the counter restarts and
+// the check is asked, so the first question comes at the 256th item.
+class CountingPoll {
+public:
+    explicit CountingPoll(CancellationCheck check) noexcept : check_(check) {}
+
+    // Counts one item; true when the work must stop.
+    bool tick() noexcept {
+        if (++counter_ < 256) return false;
+        counter_ = 0;
+        return check_();
+    }
+
+private:
+    CancellationCheck check_;
+    std::uint32_t counter_ = 0;
+};
+
+// What the walks read of a dependency graph, keyed by CellKey:
+//   formula_cells()             every formula cell the graph records (any order);
+//   is_formula_cell(cell)       whether the graph records the cell as a formula;
+//   direct_dependents(cell, p)  the formulas depending on the cell directly (exact cell
+//                               edges and range edges of its sheet), counting each visited
+//                               item on p; none when p said stop;
+//   dependents_of(formula)      the formulas that depend on a formula cell.
+template <class G>
+concept WalkableDependencyGraph = requires(const G& graph, const CellKey& cell,
+                                           CountingPoll& poll) {
+    { graph.formula_cells() } -> std::ranges::input_range;
+    { graph.is_formula_cell(cell) } -> std::convertible_to<bool>;
+    { graph.direct_dependents(cell, poll) } -> std::same_as<std::optional<CellKeySet>>;
+    { graph.dependents_of(cell) } -> std::convertible_to<std::span<const CellKey>>;
+};
+
+using WalkOutcome = std::expected<CellKeySet, Cancelled>;
+
+struct AffectedCells {
+    CellKeySet direct;      // the edited formulas, their direct dependents, spill anchors
+    CellKeySet transitive;  // reachable through dependents and not direct
+};
+
+// Whether `cell` still names a cell of `workbook`: its sheet exists and the address is
+// in bounds.
+bool cell_in_workbook(const workbook::WorkbookModel& workbook, const CellKey& cell);
+
+// Whether the workbook holds a formula at `cell`.
+bool workbook_holds_formula(const workbook::WorkbookModel& workbook, const CellKey& cell);
+
+// Every formula cell of every sheet; asks the check before each formula cell.
+WalkOutcome collect_formula_cells(const workbook::WorkbookModel& workbook, CancellationCheck check);
+
+// Every formula cell the graph records that still names a cell of the workbook; asks the
+// check before each recorded cell.
+template <WalkableDependencyGraph G>
+WalkOutcome collect_graph_formula_cells(const workbook::WorkbookModel& workbook, const G& graph,
+                                        CancellationCheck check) {
+    CellKeySet cells;
+    for (const CellKey& cell : graph.formula_cells()) {
+        if (check()) return std::unexpected(Cancelled{});
+        if (cell_in_workbook(workbook, cell)) cells.insert(cell);
+    }
+    return cells;
+}
+
+// The formula cells that editing `edited` affects, in `workbook` as it is after the edit:
+// the edited cells that hold a formula now or held one in the graph, the anchors of
+// dynamic spills the edited cells lie in (per `previous`), their direct dependents, and
+// everything reachable from those through the graph's dependents. Cells on sheets the
+// workbook no longer has are left out. Asks the check at entry, then counts.
+template <WalkableDependencyGraph G>
+std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
+    const workbook::WorkbookModel& workbook, const G& graph, const CalculationStore* previous,
+    std::span<const CellKey> edited, CancellationCheck check) {
+    if (check()) return std::unexpected(Cancelled{});
+    CountingPoll poll(check);
+
+    std::vector<CellKey> positions;
+    positions.reserve(edited.size());
+    for (const CellKey& cell : edited) {
+        if (poll.tick()) return std::unexpected(Cancelled{});
+        if (workbook.sheet_by_id(cell.sheet_id) != nullptr) positions.push_back(cell);
+    }
+
+    CellKeySet direct;
+    if (previous != nullptr) {
+        for (const CellKey& cell : edited) {
+            if (poll.tick()) return std::unexpected(Cancelled{});
+            if (!cell_in_workbook(workbook, cell)) continue;
+            const CalculatedCell* shown =
+                calculation_store_cell(*previous, cell.sheet_id, cell.row, cell.column);
+            // Writing into a spill changes what its anchor spills; a legacy array's range
+            // is fixed by its formula and is not affected this way.
+            if (shown != nullptr && shown->origin == CellOrigin::DynamicSpill && shown->placement &&
+                workbook.sheet_by_id(shown->placement->anchor.sheet_id) != nullptr)
+                direct.insert(shown->placement->anchor);
+        }
+    }
+
+    for (const CellKey& cell : positions) {
+        std::optional<CellKeySet> dependents = graph.direct_dependents(cell, poll);
+        if (!dependents) return std::unexpected(Cancelled{});
+        for (const CellKey& dependent : *dependents) {
+            if (poll.tick()) return std::unexpected(Cancelled{});
+            direct.insert(dependent);
+        }
+        // An edited formula is affected itself, and so is a cell that has just become a
+        // formula, which the graph built before the edit does not know.
+        if (graph.is_formula_cell(cell) || workbook_holds_formula(workbook, cell))
+            direct.insert(cell);
+    }
+
+    CellKeySet reachable;
+    std::vector<CellKey> stack(direct.begin(), direct.end());
+    while (!stack.empty()) {
+        CellKey top = stack.back();
+        stack.pop_back();
+        for (const CellKey& dependent : std::span<const CellKey>(graph.dependents_of(top))) {
+            if (poll.tick()) return std::unexpected(Cancelled{});
+            if (reachable.insert(dependent).second) stack.push_back(dependent);
+        }
+    }
+
+    AffectedCells affected;
+    for (const CellKey& cell : direct) {
+        if (poll.tick()) return std::unexpected(Cancelled{});
+        if (cell_in_workbook(workbook, cell)) affected.direct.insert(affected.direct.end(), cell);
+    }
+    for (const CellKey& cell : reachable) {
+        if (poll.tick()) return std::unexpected(Cancelled{});
+        if (cell_in_workbook(workbook, cell) && !affected.direct.contains(cell))
+            affected.transitive.insert(affected.transitive.end(), cell);
+    }
+    return affected;
+}
+
+// The new dirty set of an edit: `pending` together with every cell the edit affects.
+// The pending cells are copied with a direct poll each.
+template <WalkableDependencyGraph G>
+WalkOutcome collect_affected_cells_for_edit(const workbook::WorkbookModel& workbook, const G& graph,
+                                            const CalculationStore* previous,
+                                            std::span<const CellKey> edited,
+                                            const CellKeySet& pending, CancellationCheck check) {
+    auto affected = collect_affected_cells_for_report(workbook, graph, previous, edited, check);
+    if (!affected) return std::unexpected(Cancelled{});
+    CellKeySet dirty;
+    for (const CellKey& cell : pending) {
+        if (check()) return std::unexpected(Cancelled{});
+        dirty.insert(dirty.end(), cell);
+    }
+    dirty.merge(affected->direct);
+    dirty.merge(affected->transitive);
+    return dirty;
+}
+
+}  // namespace gridmint::calculation::store

@@ -1,0 +1,128 @@
+#include "calculation/pipeline/delta_feed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace gridmint::calculation;
+using namespace gridmint::calculation::pipeline;
+using gridmint::workbook::CellValue;
+
+CalculationDelta delta_at(std::uint64_t cursor) {
+    CalculationDelta delta;
+    delta.cursor = cursor;
+    delta.result_revision = cursor;
+    delta.changed_cells.push_back(
+        {{1, 1, 1}, store::CalculatedCell::direct(CellValue::number(double(cursor)))});
+    return delta;
+}
+
+DeltaHistory history_of(std::uint64_t calculations) {
+    DeltaHistory history;
+    for (std::uint64_t cursor = 1; cursor <= calculations; ++cursor)
+        history.append(delta_at(cursor));
+    return history;
+}
+
+std::vector<std::uint64_t> cursors(const DeltaPage& page) {
+    std::vector<std::uint64_t> out;
+    for (const auto& delta : page.deltas) out.push_back(delta->cursor);
+    return out;
+}
+
+TEST(DeltaFeed, ANewSessionHasNoDeltasAndNoNextCursor) {
+    DeltaHistory history;
+    for (std::uint64_t cursor : {0u, 7u}) {
+        auto page = history.read(cursor, 0, {}).value();
+        EXPECT_TRUE(page.deltas.empty());
+        EXPECT_FALSE(page.next_cursor);
+        EXPECT_EQ(page.requested_cursor, cursor);
+    }
+}
+
+TEST(DeltaFeed, KeepsTheLast256AndAcceptsACursorJustBeforeTheOldest) {
+    auto history = history_of(300);
+    EXPECT_EQ(history.size(), 256u);
+    EXPECT_EQ(history.oldest().cursor, 45u);
+
+    auto page = history.read(44, 0, {}).value();
+    ASSERT_EQ(page.deltas.size(), 100u);
+    EXPECT_EQ(page.deltas.front()->cursor, 45u);
+    EXPECT_EQ(page.next_cursor, 144u);
+
+    auto expired = history.read(43, 0, {});
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error().kind(), SessionErrorKind::DeltaCursorExpired);
+    EXPECT_EQ(expired.error().detail(), "cursor=43, oldest=45");
+    // 0 stands for "nothing yet" and is never expired: it pages from the oldest.
+    EXPECT_EQ(history.read(0, 1, {}).value().deltas.front()->cursor, 45u);
+}
+
+TEST(DeltaFeed, PagesFollowTheNextCursorToTheEnd) {
+    auto history = history_of(150);
+    auto first = history.read(0, 0, {}).value();
+    EXPECT_EQ(first.deltas.size(), 100u);
+    ASSERT_EQ(first.next_cursor, 100u);
+    auto second = history.read(*first.next_cursor, 0, {}).value();
+    EXPECT_EQ(cursors(second).size(), 50u);
+    EXPECT_EQ(second.deltas.front()->cursor, 101u);
+    EXPECT_FALSE(second.next_cursor);
+    // Exactly one page left gives no next cursor either.
+    EXPECT_FALSE(history.read(50, 100, {}).value().next_cursor);
+    EXPECT_TRUE(history.read(150, 0, {}).value().deltas.empty());
+    EXPECT_TRUE(history.read(999, 0, {}).value().deltas.empty());
+}
+
+TEST(DeltaFeed, APageAboveTheLimitFails) {
+    auto history = history_of(3);
+    EXPECT_EQ(cursors(history.read(0, 100, {}).value()), (std::vector<std::uint64_t>{1, 2, 3}));
+    auto refused = history.read(0, 101, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), SessionErrorKind::DeltaPageLimitExceeded);
+    EXPECT_EQ(refused.error().detail(), "requested=101, limit=100");
+}
+
+TEST(BuildCalculationDelta, RefusesStaleAndCancelledOutcomesAndCopiesTheCells) {
+    auto token = CancellationToken::create();
+    DeltaInstallState session{7, 3};
+    CalculationDelta proposed = delta_at(3);
+    proposed.removed_cells = {{1, 2, 2}};
+    proposed.reason = RecalculationReason::DirtySubset;
+
+    auto built = build_calculation_delta(session, proposed, 7, *token).value();
+    EXPECT_EQ(built, proposed);
+
+    auto stale_revision = build_calculation_delta(session, proposed, 6, *token);
+    ASSERT_FALSE(stale_revision);
+    EXPECT_EQ(stale_revision.error().kind(), SessionErrorKind::StaleResult);
+    EXPECT_EQ(stale_revision.error().detail(), "calculated=6, current=7");
+
+    auto stale_cursor = build_calculation_delta({7, 4}, proposed, 7, *token);
+    ASSERT_FALSE(stale_cursor);
+    EXPECT_EQ(stale_cursor.error().detail(), "calculation_cursor=3, current=4");
+
+    CalculationDelta last = delta_at(UINT64_MAX);
+    auto exhausted = build_calculation_delta({7, UINT64_MAX}, last, 7, *token);
+    ASSERT_FALSE(exhausted);
+    EXPECT_EQ(exhausted.error().kind(), SessionErrorKind::DeltaLimitExceeded);
+    EXPECT_EQ(exhausted.error().detail(), "delta cursor exhausted");
+
+    token->cancel();
+    auto cancelled = build_calculation_delta(session, proposed, 7, *token);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind(), SessionErrorKind::Cancelled);
+    EXPECT_FALSE(cancelled.error().detail());
+}
+
+TEST(RecalculationReason, WordsInOrder) {
+    EXPECT_EQ(recalculation_reason_word(RecalculationReason::InitialCalculation),
+              "initial_calculation");
+    EXPECT_EQ(recalculation_reason_word(RecalculationReason::DirtySetCoversWorkbook),
+              "dirty_set_covers_workbook");
+    EXPECT_EQ(static_cast<int>(RecalculationReason::DirtySetCoversWorkbook), 8);
+    EXPECT_EQ(reported_mode_word(ReportedMode::Full), "full");
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+#include "calculation/store/calculation_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "calculation/cancellation.hpp"
+#include "workbook/workbook_model.hpp"
+
+namespace {
+
+using namespace gridmint::calculation;
+using namespace gridmint::calculation::store;
+using gridmint::base::u128;
+using gridmint::workbook::CellValue;
+using gridmint::workbook::Digest;
+using gridmint::workbook::ErrorValue;
+using gridmint::workbook::WorkbookModel;
+
+using SharedWorkbook = std::shared_ptr<const WorkbookModel>;
+
+SharedWorkbook default_workbook() {
+    return std::make_shared<const WorkbookModel>(WorkbookModel::new_default());
+}
+
+// The default workbook built again with other provenance and revision.
+SharedWorkbook workbook_with(std::optional<Digest> package, std::uint64_t revision) {
+    gridmint::workbook::WorkbookContent content;
+    content.sheets = WorkbookModel::new_default().sheets();
+    content.provenance = {gridmint::workbook::writer_provider(), package};
+    auto model = gridmint::workbook::build_workbook_snapshot(std::move(content)).value();
+    model.set_semantic_revision(revision);
+    return std::make_shared<const WorkbookModel>(std::move(model));
+}
+
+CalculatedCell direct(double value) {
+    return CalculatedCell::direct(CellValue::number(value));
+}
+
+template <class V>
+std::vector<std::pair<u128, V>> contents(const CalculationRadix<V>& radix) {
+    std::vector<std::pair<u128, V>> out;
+    persistent_store::RadixIter<V> walk(radix);
+    while (auto item = walk.next()) out.emplace_back(item->key, item->value);
+    return out;
+}
+
+void expect_same_results(const CalculationStore& a, const CalculationStore& b) {
+    EXPECT_EQ(contents(a.formula_results), contents(b.formula_results));
+    EXPECT_EQ(contents(a.materialized_cells), contents(b.materialized_cells));
+    EXPECT_EQ(contents(a.anchor_members), contents(b.anchor_members));
+    EXPECT_EQ(contents(a.decimal_results), contents(b.decimal_results));
+    EXPECT_EQ(a.formula_results.len(), b.formula_results.len());
+    EXPECT_EQ(a.materialized_cells.len(), b.materialized_cells.len());
+}
+
+std::vector<CellKey> members_of(const CalculationStore& store, CellKey anchor) {
+    auto span = calculation_store_anchor_members(store, anchor);
+    return {span.begin(), span.end()};
+}
+
+// A spill of rows x columns numbered from `first`, anchored at `anchor`.
+CellMap<CalculatedCell> spill(CellKey anchor, std::uint32_t rows, std::uint32_t columns,
+                              double first) {
+    std::vector<CellValue> values;
+    for (std::uint32_t i = 0; i < rows * columns; ++i)
+        values.push_back(CellValue::number(first + i));
+    auto cells =
+        array_cells(anchor, rows, columns, std::move(values), CellOrigin::DynamicSpill).value();
+    return {cells.begin(), cells.end()};
+}
+
+TEST(CalculationStoreKey, EncodesAndDecodesTheLastCell) {
+    CellKey last{3, 1048576, 16384};
+    u128 expected = (u128{3} << 34) | (u128{1048575} << 14) | u128{16383};
+    EXPECT_EQ(last.stored_key(), expected);
+    EXPECT_EQ(CellKey::from_stored_key(expected), last);
+    EXPECT_THROW(CellKey::from_stored_key(u128{5}), std::logic_error);
+    // Key order is (sheet id, row, column) order.
+    EXPECT_LT((CellKey{1, 1048576, 16384}.stored_key()), (CellKey{2, 1, 1}.stored_key()));
+    EXPECT_LT((CellKey{2, 1, 16384}.stored_key()), (CellKey{2, 2, 1}.stored_key()));
+}
+
+TEST(CalculationStore, EmptyMapsGiveEmptyStoresEvenWhenCancelledOnceTheFingerprintIsCached) {
+    auto workbook = default_workbook();
+    auto token = CancellationToken::create();
+    auto first = assemble_calculation_store({}, {}, {}, *workbook, {},
+                                            CancellationCheck::token_flag(*token));
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)->formula_results.len(), 0u);
+    EXPECT_EQ((*first)->materialized_cells.len(), 0u);
+    EXPECT_EQ((*first)->anchor_members.len(), 0u);
+    EXPECT_EQ((*first)->decimal_results.len(), 0u);
+    EXPECT_EQ((*first)->calculator_provider.name, "gridmint.calculator");
+    EXPECT_EQ((*first)->calculator_provider.version, "0.1.20");
+    EXPECT_EQ((*first)->semantic_fingerprint.schema_version, 7);
+
+    token->cancel();
+    auto second = assemble_calculation_store({}, {}, {}, *workbook, {},
+                                             CancellationCheck::token_flag(*token));
+    EXPECT_TRUE(second);
+    // A map with an entry is polled, and the poll sees the token.
+    CellMap<CalculatedResult> one{{CellKey{1, 1, 1}, CellValue::number(1)}};
+    EXPECT_FALSE(assemble_calculation_store(std::move(one), {}, {}, *workbook, {},
+                                            CancellationCheck::token_flag(*token)));
+}
+
+TEST(CalculationStore, DynamicArrayCellsCarryOriginRangeAndAnchorAndAreListedUnderTheAnchor) {
+    auto workbook = default_workbook();
+    CellKey a1{1, 1, 1};
+    auto cells = spill(a1, 2, 2, 10);
+    CellMap<CalculatedResult> results{{a1, CellValue::number(10)}};
+    auto store = assemble_calculation_store(std::move(results), std::move(cells), {}, *workbook, {},
+                                            CancellationCheck::never())
+                     .value();
+    EXPECT_EQ(store->materialized_cells.len(), 4u);
+    for (CellKey key : {CellKey{1, 1, 2}, CellKey{1, 2, 1}, CellKey{1, 2, 2}}) {
+        const CalculatedCell* cell =
+            calculation_store_cell(*store, key.sheet_id, key.row, key.column);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->origin, CellOrigin::DynamicSpill);
+        EXPECT_EQ(cell->placement->anchor, a1);
+        EXPECT_EQ(cell->placement->range, (CellRect{1, 1, 2, 2}));
+    }
+    EXPECT_EQ(members_of(*store, a1),
+              (std::vector<CellKey>{{1, 1, 1}, {1, 1, 2}, {1, 2, 1}, {1, 2, 2}}));
+    EXPECT_EQ(calculation_store_cell(*store, 1, 3, 1), nullptr);
+    EXPECT_EQ(cell_origin_word(CellOrigin::DynamicSpill), "dynamic_spill");
+}
+
+TEST(CalculationStore, ArrayCellsRefuseRectanglesOffTheSheetAndWrongValueCounts) {
+    EXPECT_TRUE(
+        array_cells({1, 1048575, 1}, 2, 1, {CellValue(), CellValue()}, CellOrigin::LegacyArray));
+    EXPECT_FALSE(
+        array_cells({1, 1048576, 1}, 2, 1, {CellValue(), CellValue()}, CellOrigin::LegacyArray));
+    EXPECT_FALSE(
+        array_cells({1, 1, 16384}, 1, 2, {CellValue(), CellValue()}, CellOrigin::LegacyArray));
+    EXPECT_FALSE(array_cells({1, 1, 1}, 2, 2, {CellValue()}, CellOrigin::LegacyArray));
+}
+
+class IncrementalBuild : public ::testing::Test {
+protected:
+    SharedWorkbook workbook = default_workbook();
+    CellKey a1{1, 1, 1};
+    CellKey c1{1, 1, 3};
+
+    // A1 spills 2 x 2 (with decimals on every cell), C1 is a direct formula.
+    SharedCalculationStore installed() {
+        auto cells = spill(a1, 2, 2, 1);
+        cells.emplace(c1, direct(7));
+        CellMap<Decimal> decimals;
+        for (const auto& [key, cell] : cells) decimals.emplace(key, Decimal{1, 0});
+        CellMap<CalculatedResult> results{{a1, CellValue::number(1)}, {c1, CellValue::number(7)}};
+        return assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals),
+                                          *workbook, {}, CancellationCheck::never())
+            .value();
+    }
+
+    CalculationStoreUpdate update() {
+        CalculationStoreUpdate update;
+        update.workbook = workbook;
+        return update;
+    }
+};
+
+TEST_F(IncrementalBuild, AShrunkSpillDropsTheCellsItNoLongerFillsAndTheirDecimals) {
+    auto before = installed();
+    auto change = update();
+    change.replaced_anchors = {a1};
+    change.formula_result_updates = {{a1, CellValue::number(5)}};
+    change.cell_updates = spill(a1, 1, 2, 5);
+    auto after =
+        build_calculation_store(*before, std::move(change), CancellationCheck::never()).value();
+
+    EXPECT_EQ(members_of(*after, a1), (std::vector<CellKey>{{1, 1, 1}, {1, 1, 2}}));
+    EXPECT_EQ(after->materialized_cells.len(), 3u);  // A1, B1, C1
+    EXPECT_EQ(calculation_store_cell(*after, 1, 2, 1), nullptr);
+    EXPECT_EQ(calculation_store_cell(*after, 1, 2, 2), nullptr);
+    // Decimals of every replaced member go; C1's stays.
+    EXPECT_EQ(contents(after->decimal_results),
+              (std::vector<std::pair<u128, Decimal>>{{c1.stored_key(), Decimal{1, 0}}}));
+    // The installed store is untouched.
+    EXPECT_EQ(before->materialized_cells.len(), 5u);
+    EXPECT_EQ(members_of(*before, a1).size(), 4u);
+    EXPECT_EQ(before->decimal_results.len(), 5u);
+}
+
+TEST_F(IncrementalBuild, UpdatesWinOverRemovalsOfTheSameKey) {
+    auto before = installed();
+    auto change = update();
+    change.replaced_anchors = {a1};
+    change.formula_result_updates = {{a1, CellValue::number(9)}};
+    change.cell_updates = spill(a1, 2, 2, 9);  // every old member is also updated
+    change.decimal_result_updates = {{CellKey{1, 2, 2}, Decimal{12, -1}}};
+    auto after =
+        build_calculation_store(*before, std::move(change), CancellationCheck::never()).value();
+    EXPECT_EQ(members_of(*after, a1).size(), 4u);
+    EXPECT_EQ(std::get<CellValue>(calculation_store_cell(*after, 1, 2, 2)->result),
+              CellValue::number(12));
+    EXPECT_EQ(
+        contents(after->decimal_results),
+        (std::vector<std::pair<u128, Decimal>>{{c1.stored_key(), Decimal{1, 0}},
+                                               {CellKey{1, 2, 2}.stored_key(), Decimal{12, -1}}}));
+}
+
+TEST_F(IncrementalBuild, ARemovedFormulaLeavesNoResultCellOrMemberBehind) {
+    auto before = installed();
+    auto change = update();
+    change.removed_formulas = {a1};
+    auto after =
+        build_calculation_store(*before, std::move(change), CancellationCheck::never()).value();
+
+    CellMap<CalculatedResult> results{{c1, CellValue::number(7)}};
+    CellMap<CalculatedCell> cells{{c1, direct(7)}};
+    CellMap<Decimal> decimals{{c1, Decimal{1, 0}}};
+    auto full =
+        assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals),
+                                   *workbook, {}, CancellationCheck::never())
+            .value();
+    expect_same_results(*after, *full);
+    EXPECT_EQ(after->formula_results.len(), 1u);
+}
+
+TEST_F(IncrementalBuild, CancelledAtEntryEvenWithNothingToDo) {
+    auto before = installed();
+    auto token = CancellationToken::create();
+    token->cancel();
+    EXPECT_FALSE(build_calculation_store(*before, update(), CancellationCheck::token_flag(*token)));
+    EXPECT_FALSE(
+        rebase_calculation_store(*before, *workbook, {}, CancellationCheck::token_flag(*token)));
+}
+
+TEST_F(IncrementalBuild, RebaseSharesTheResultsAndRestampsTheOptions) {
+    auto before = installed();
+    CalculationOptions options;
+    options.today_serial = 45000;
+    auto rebased =
+        rebase_calculation_store(*before, *workbook, options, CancellationCheck::never()).value();
+    EXPECT_EQ(&rebased->materialized_cells.root(), &before->materialized_cells.root());
+    EXPECT_EQ(&rebased->anchor_members.root(), &before->anchor_members.root());
+    EXPECT_EQ(rebased->calculation_options, options);
+}
+
+TEST(CalculationMatchesWorkbook, RevisionFingerprintAndPackageDigestMustAgree) {
+    Digest package{};
+    package[0] = 0xab;
+    auto plain = workbook_with(std::nullopt, 4);
+    auto read = workbook_with(package, 4);
+    auto edited = workbook_with(std::nullopt, 5);
+    auto store_for = [](const WorkbookModel& workbook) {
+        return assemble_calculation_store({}, {}, {}, workbook, {}, CancellationCheck::never())
+            .value();
+    };
+    auto plain_store = store_for(*plain);
+    EXPECT_TRUE(calculation_matches_workbook(*plain_store, *plain));
+    // Same revision and fingerprint, but only one side has a package digest.
+    EXPECT_FALSE(calculation_matches_workbook(*plain_store, *read));
+    EXPECT_FALSE(calculation_matches_workbook(*store_for(*read), *plain));
+    EXPECT_TRUE(calculation_matches_workbook(*store_for(*read), *read));
+    // A semantic edit moves the revision.
+    EXPECT_FALSE(calculation_matches_workbook(*plain_store, *edited));
+    auto rebased =
+        rebase_calculation_store(*plain_store, *edited, {}, CancellationCheck::never()).value();
+    EXPECT_TRUE(calculation_matches_workbook(*rebased, *edited));
+
+    CalculationStore old_schema = *plain_store;
+    old_schema.semantic_fingerprint.schema_version = 6;
+    EXPECT_FALSE(calculation_matches_workbook(old_schema, *plain));
+}
+
+// Patching a store edit by edit gives exactly the store that a full build of the final
+// state gives. Each formula owns a block of rows, so arrays never overlap; an edit
+// rewrites, resizes, adds or removes formulas.
+TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomEdits) {
+    struct Formula {
+        std::uint32_t rows = 1, columns = 1;  // 1 x 1 is a direct formula
+        double value = 0;
+        bool decimal = false;
+    };
+    auto workbook = default_workbook();
+    std::mt19937 random(20261215);
+    auto anchor_of = [](std::uint32_t slot) {
+        return CellKey{1 + slot % 3, 1 + (slot / 3) * 4, 1 + (slot % 5)};
+    };
+    auto cells_of = [&](CellKey anchor, const Formula& f) {
+        if (f.rows == 1 && f.columns == 1)
+            return CellMap<CalculatedCell>{{anchor, direct(f.value)}};
+        return spill(anchor, f.rows, f.columns, f.value);
+    };
+    auto full_build = [&](const std::map<std::uint32_t, Formula>& formulas) {
+        CellMap<CalculatedResult> results;
+        CellMap<CalculatedCell> cells;
+        CellMap<Decimal> decimals;
+        for (const auto& [slot, f] : formulas) {
+            CellKey anchor = anchor_of(slot);
+            results.emplace(anchor, CellValue::number(f.value));
+            for (auto& [key, cell] : cells_of(anchor, f)) {
+                if (f.decimal)
+                    decimals.emplace(key, Decimal{static_cast<std::int64_t>(key.row), 0});
+                cells.emplace(key, std::move(cell));
+            }
+        }
+        return assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals),
+                                          *workbook, {}, CancellationCheck::never())
+            .value();
+    };
+
+    std::map<std::uint32_t, Formula> formulas;
+    for (std::uint32_t slot = 0; slot < 400; slot += 2)
+        formulas[slot] = Formula{1, 1, double(slot), slot % 4 == 0};
+    SharedCalculationStore store = full_build(formulas);
+
+    for (int round = 0; round < 60; ++round) {
+        CalculationStoreUpdate change;
+        change.workbook = workbook;
+        int edits = 1 + static_cast<int>(random() % 40);
+        for (int e = 0; e < edits; ++e) {
+            std::uint32_t slot = random() % 420;
+            CellKey anchor = anchor_of(slot);
+            // A slot edited twice in one round keeps only its last edit.
+            std::erase_if(change.cell_updates, [&](const auto& entry) {
+                if (entry.second.anchor_of(entry.first) != anchor) return false;
+                change.decimal_result_updates.erase(entry.first);
+                return true;
+            });
+            change.formula_result_updates.erase(anchor);
+            if (random() % 4 == 0) {
+                if (formulas.erase(slot)) change.removed_formulas.insert(anchor);
+                continue;
+            }
+            Formula f{1 + static_cast<std::uint32_t>(random() % 4),
+                      1 + static_cast<std::uint32_t>(random() % 3), double(random() % 1000),
+                      random() % 2 == 0};
+            formulas[slot] = f;
+            change.removed_formulas.erase(anchor);
+            change.replaced_anchors.insert(anchor);
+            change.formula_result_updates[anchor] = CellValue::number(f.value);
+            for (auto& [key, cell] : cells_of(anchor, f)) {
+                if (f.decimal)
+                    change.decimal_result_updates[key] =
+                        Decimal{static_cast<std::int64_t>(key.row), 0};
+                else
+                    change.decimal_result_updates.erase(key);
+                change.cell_updates[key] = std::move(cell);
+            }
+        }
+        store =
+            build_calculation_store(*store, std::move(change), CancellationCheck::never()).value();
+        auto expected = full_build(formulas);
+        expect_same_results(*store, *expected);
+        if (::testing::Test::HasFailure()) FAIL() << "round " << round;
+    }
+}
+
+}  // namespace
