@@ -355,10 +355,8 @@ void read_criteria_item(std::string_view name, const AttributeList& a, OpenFilte
     auto* criteria = column.column.criteria ? &*column.column.criteria : nullptr;
     if (auto* filters = criteria ? std::get_if<workbook::Filters>(criteria) : nullptr) {
         if (name == "filter") {
-            const bool after_date_group = std::any_of(filters->items.begin(), filters->items.end(), [](const auto& i) {
-                return std::holds_alternative<workbook::DateGroupItem>(i);
-            });
-            if (after_date_group) {
+            // Values come before date groups, so a date group, when there is one, is last.
+            if (!filters->items.empty() && std::holds_alternative<workbook::DateGroupItem>(filters->items.back())) {
                 record_invalid_table_reason(state, kInvalidCriteria);
                 return;
             }
@@ -507,13 +505,15 @@ void finish_filter_or_sort(TablePartState& state) {
     FilterSortCapture& capture = *state.filter_sort_capture;
     if (auto* builder = std::get_if<AutoFilterBuilder>(&capture.builder)) {
         if (builder->open_column) builder->columns.push_back(std::move(builder->open_column->column));
-        std::optional<workbook::SortState> nested = std::move(builder->sort_state);
-        if (!nested && builder->open_sort_state) nested = std::move(builder->open_sort_state->state);
+        // Without a range everything read is discarded.
         if (builder->range) {
             workbook::AutoFilter filter{*builder->range};
             filter.has_ref = builder->has_ref;
             filter.filter_columns = std::move(builder->columns);
-            filter.sort_state = std::move(nested);
+            if (builder->sort_state)
+                filter.sort_state = std::move(builder->sort_state);
+            else if (builder->open_sort_state)
+                filter.sort_state = std::move(builder->open_sort_state->state);
             state.auto_filter = std::move(filter);
         }
     } else if (auto* sort = std::get_if<SortStateBuilder>(&capture.builder)) {
