@@ -129,6 +129,8 @@ std::expected<std::vector<workbook::Table>, XlsxReadError> resolve_and_accept_ta
     std::uint32_t sheet_id, const package::PartName& worksheet_part, std::span<const std::string> table_part_ids,
     package::SourcePackage& package, const XlsxReadLimits& limits, std::uint64_t& formula_bytes_total,
     std::vector<ReadDiagnostic>& diagnostics, TableAcceptanceState& state) {
+    // A sheet without table parts reads no relationships part.
+    if (table_part_ids.empty()) return std::vector<workbook::Table>{};
     auto relationships = package::read_table_relationships(package.archive, package.part_index, package.content_types,
                                                            limits, package.bytes_read, worksheet_part);
     if (!relationships) return std::unexpected(std::move(relationships.error()));
