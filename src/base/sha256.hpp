@@ -1,0 +1,54 @@
+#pragma once
+
+// Incremental SHA-256 (FIPS 180-4) over OpenSSL's libcrypto. The fingerprints write many
+// small fields (4- and 8-byte integers), so writes gather in a small inline block buffer
+// and reach the library a block at a time; long byte runs are handed over whole.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace gridmint::base {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const void* data, std::size_t length) {
+        if (length <= buffer_.size() - used_) {
+            std::memcpy(buffer_.data() + used_, data, length);
+            used_ += length;
+            return;
+        }
+        update_slow(data, length);
+    }
+    void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+    void update_byte(std::uint8_t byte) {
+        if (used_ == buffer_.size()) flush();
+        buffer_[used_++] = byte;
+    }
+
+    // Ends the computation; the state must not be fed afterwards.
+    Sha256Digest finish();
+
+    // The digest of one byte string.
+    static Sha256Digest of(std::string_view bytes);
+
+private:
+    void update_slow(const void* data, std::size_t length);
+    void flush();
+
+    void* context_;  // the library's digest context
+    std::size_t used_ = 0;
+    std::array<std::uint8_t, 128> buffer_;
+};
+
+}  // namespace gridmint::base

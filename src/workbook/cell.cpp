@@ -1,0 +1,36 @@
+#include "workbook/cell.hpp"
+
+namespace gridmint::workbook {
+
+std::optional<CellRange> FormulaCell::anchored_array_range(std::uint32_t row,
+                                                           std::uint32_t column) const {
+    std::optional<CellRange> range;
+    if (const auto* legacy = std::get_if<formula_metadata::LegacyArray>(&metadata))
+        range = legacy->range;
+    else if (const auto* dynamic = std::get_if<formula_metadata::DynamicArray>(&metadata))
+        range = dynamic->range;
+    if (!range) return std::nullopt;
+    const CellAddress start = range->start();
+    const CellAddress end = range->end();
+    if (start.row() != row || start.column() != column) return std::nullopt;
+    if (end.row() == start.row() && end.column() == start.column()) return std::nullopt;
+    return range;
+}
+
+const SharedNumberFormat& default_number_format() {
+    static const SharedNumberFormat shared = std::make_shared<const NumberFormat>();
+    return shared;
+}
+
+SharedNumberFormat share_number_format(NumberFormat format) {
+    if (format.is_default()) return default_number_format();
+    return std::make_shared<const NumberFormat>(std::move(format));
+}
+
+CellRecord CellRecord::make(std::uint32_t row, std::uint32_t column, CellContent content,
+                            NumberFormat format) {
+    return CellRecord{std::make_shared<const CellContent>(std::move(content)),
+                      share_number_format(std::move(format)), row, column};
+}
+
+}  // namespace gridmint::workbook

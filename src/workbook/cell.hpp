@@ -1,0 +1,214 @@
+#pragma once
+
+// What one stored cell holds: a literal value or a formula with its metadata and cached
+// source value, a number format, and the cell's own position. A sheet's cell store keeps
+// CellRecords; their content and format are shared, immutable parts, so copying a record
+// copies two references and two numbers.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "workbook/address.hpp"
+
+namespace gridmint::workbook {
+
+// The ten storable error literals, numbered in ERROR.TYPE order.
+enum class ErrorValue : std::uint8_t {
+    Null = 0,
+    Div0 = 1,
+    Value = 2,
+    Ref = 3,
+    Name = 4,
+    Num = 5,
+    NA = 6,
+    GettingData = 7,
+    Spill = 8,
+    Calc = 9,
+};
+
+inline constexpr std::string_view error_value_literals[] = {
+    "#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?",
+    "#NUM!",  "#N/A",    "#GETTING_DATA", "#SPILL!", "#CALC!",
+};
+
+constexpr std::string_view error_literal(ErrorValue error) {
+    return error_value_literals[static_cast<std::size_t>(error)];
+}
+
+// The stored value of a cell. The variant order is the kind order: Blank, Number, Text,
+// Logical, Error.
+class CellValue {
+public:
+    enum class Kind : std::uint8_t { Blank = 0, Number = 1, Text = 2, Logical = 3, Error = 4 };
+    struct Blank {
+        friend bool operator==(Blank, Blank) = default;
+    };
+
+    CellValue() = default;  // blank
+    static CellValue blank() { return CellValue(); }
+    static CellValue number(double value) { return CellValue(Storage(std::in_place_index<1>, value)); }
+    static CellValue text(std::string value) {
+        return CellValue(Storage(std::in_place_index<2>, std::move(value)));
+    }
+    static CellValue logical(bool value) { return CellValue(Storage(std::in_place_index<3>, value)); }
+    static CellValue error(ErrorValue value) { return CellValue(Storage(std::in_place_index<4>, value)); }
+
+    Kind kind() const { return static_cast<Kind>(storage_.index()); }
+    bool is_blank() const { return kind() == Kind::Blank; }
+    double as_number() const { return std::get<1>(storage_); }
+    const std::string& as_text() const { return std::get<2>(storage_); }
+    bool as_logical() const { return std::get<3>(storage_); }
+    ErrorValue as_error() const { return std::get<4>(storage_); }
+
+    friend bool operator==(const CellValue&, const CellValue&) = default;
+
+private:
+    using Storage = std::variant<Blank, double, std::string, bool, ErrorValue>;
+    explicit CellValue(Storage storage) : storage_(std::move(storage)) {}
+
+    Storage storage_;
+};
+
+// The cached result that came with a formula from its source package. Calculated results
+// never live here.
+struct SourceValueState {
+    enum class Kind : std::uint8_t { Missing, Saved, Invalid };
+
+    Kind kind = Kind::Missing;
+    CellValue saved;  // meaningful only for Saved
+
+    static SourceValueState missing() { return {}; }
+    static SourceValueState invalid() { return {Kind::Invalid, {}}; }
+    static SourceValueState saved_value(CellValue value) { return {Kind::Saved, std::move(value)}; }
+
+    friend bool operator==(const SourceValueState&, const SourceValueState&) = default;
+};
+
+namespace formula_metadata {
+
+struct Normal {
+    friend bool operator==(const Normal&, const Normal&) = default;
+};
+
+// A cell of a shared-formula group. `anchor` is present on the cells that follow the
+// group's anchor cell (their formula element carries no text).
+struct Shared {
+    std::uint32_t group_index = 0;
+    std::optional<CellAddress> anchor;
+    std::optional<CellRange> range;
+    friend bool operator==(const Shared&, const Shared&) = default;
+};
+
+struct LegacyArray {
+    CellRange range;
+    bool always_calculate_array = false;
+    friend bool operator==(const LegacyArray&, const LegacyArray&) = default;
+};
+
+struct DynamicArray {
+    std::optional<CellRange> range;
+    bool always_calculate_array = false;
+    friend bool operator==(const DynamicArray&, const DynamicArray&) = default;
+};
+
+struct DataTable {
+    std::optional<CellAddress> first_input;   // r1
+    std::optional<CellAddress> second_input;  // r2
+    CellRange range;
+    bool two_dimensional = false;  // dt2D
+    bool row_input = false;        // dtr
+    bool first_input_deleted = false;   // del1
+    bool second_input_deleted = false;  // del2
+    friend bool operator==(const DataTable&, const DataTable&) = default;
+};
+
+}  // namespace formula_metadata
+
+// Variant order is the metadata kind byte of the fingerprint: 0 Normal ... 4 DataTable.
+using FormulaMetadata =
+    std::variant<formula_metadata::Normal, formula_metadata::Shared, formula_metadata::LegacyArray,
+                 formula_metadata::DynamicArray, formula_metadata::DataTable>;
+
+struct FormulaCell {
+    SourceValueState source_value;
+    std::optional<std::string> text;  // without the leading "="
+    FormulaMetadata metadata;
+    bool always_calculate = false;  // the ca attribute
+
+    // The range of a multi-cell array formula anchored at (row, column): LegacyArray, or
+    // DynamicArray with a range, whose range starts at that cell and covers more than one.
+    std::optional<CellRange> anchored_array_range(std::uint32_t row, std::uint32_t column) const;
+
+    friend bool operator==(const FormulaCell&, const FormulaCell&) = default;
+};
+
+// Variant order is the content kind byte of the fingerprint: 0 Literal, 1 Formula.
+class CellContent {
+public:
+    CellContent() = default;  // a blank literal
+    static CellContent literal(CellValue value) {
+        return CellContent(Storage(std::in_place_index<0>, std::move(value)));
+    }
+    static CellContent formula(FormulaCell formula) {
+        return CellContent(Storage(std::in_place_index<1>, std::move(formula)));
+    }
+
+    bool is_formula() const { return storage_.index() == 1; }
+    const CellValue& as_literal() const { return std::get<0>(storage_); }
+    const FormulaCell& as_formula() const { return std::get<1>(storage_); }
+
+    friend bool operator==(const CellContent&, const CellContent&) = default;
+
+private:
+    using Storage = std::variant<CellValue, FormulaCell>;
+    explicit CellContent(Storage storage) : storage_(std::move(storage)) {}
+
+    Storage storage_;
+};
+
+enum class NumberFormatKind : std::uint8_t {
+    General = 0,
+    Number = 1,
+    Date = 2,
+    Time = 3,
+    DateTime = 4,
+    Duration = 5,
+};
+
+struct NumberFormat {
+    std::optional<std::string> code;
+    std::uint32_t id = 0;  // built-in below 164, custom from 164
+    NumberFormatKind kind = NumberFormatKind::General;
+
+    // No code, id 0, General.
+    bool is_default() const { return !code && id == 0 && kind == NumberFormatKind::General; }
+
+    friend bool operator==(const NumberFormat&, const NumberFormat&) = default;
+};
+
+using SharedCellContent = std::shared_ptr<const CellContent>;
+using SharedNumberFormat = std::shared_ptr<const NumberFormat>;
+
+// The all-default format, made once per process and shared by every cell that has it.
+const SharedNumberFormat& default_number_format();
+
+// The default format's shared part when `format` is the default, else a new shared part.
+SharedNumberFormat share_number_format(NumberFormat format);
+
+struct CellRecord {
+    SharedCellContent content;
+    SharedNumberFormat format;
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
+
+    // A record of fresh shared parts (the format through share_number_format).
+    static CellRecord make(std::uint32_t row, std::uint32_t column, CellContent content,
+                           NumberFormat format);
+};
+
+}  // namespace gridmint::workbook

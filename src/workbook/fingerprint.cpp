@@ -1,0 +1,216 @@
+#include "workbook/fingerprint.hpp"
+
+#include <stdexcept>
+
+#include "workbook/workbook_model.hpp"
+
+namespace gridmint::workbook {
+
+namespace store = calculation::persistent_store;
+namespace fp = fingerprint;
+using calculation::CancellationCheck;
+
+namespace {
+
+Digest unwrap(const FingerprintResult& result) {
+    if (!result) throw std::logic_error("non-cancellable fingerprinting cannot be cancelled");
+    return *result;
+}
+
+void write_cell_value(fp::HashState& state, const CellValue& value) {
+    fp::write_byte(state, static_cast<std::uint8_t>(value.kind()));
+    switch (value.kind()) {
+        case CellValue::Kind::Blank: break;
+        case CellValue::Kind::Number: fp::write_f64(state, value.as_number()); break;
+        case CellValue::Kind::Text: fp::write_text(state, value.as_text()); break;
+        case CellValue::Kind::Logical: fp::write_flag(state, value.as_logical()); break;
+        case CellValue::Kind::Error: fp::write_text(state, error_literal(value.as_error())); break;
+    }
+}
+
+void write_metadata(fp::HashState& state, const FormulaMetadata& metadata) {
+    namespace fm = formula_metadata;
+    fp::write_byte(state, static_cast<std::uint8_t>(metadata.index()));
+    if (const auto* shared = std::get_if<fm::Shared>(&metadata)) {
+        fp::write_u32(state, shared->group_index);
+        fp::write_opt_address(state, shared->anchor);
+        fp::write_opt_rect(state, shared->range);
+    } else if (const auto* legacy = std::get_if<fm::LegacyArray>(&metadata)) {
+        fp::write_rect(state, legacy->range);
+        fp::write_flag(state, legacy->always_calculate_array);
+    } else if (const auto* dynamic = std::get_if<fm::DynamicArray>(&metadata)) {
+        fp::write_opt_rect(state, dynamic->range);
+        fp::write_flag(state, dynamic->always_calculate_array);
+    } else if (const auto* table = std::get_if<fm::DataTable>(&metadata)) {
+        fp::write_rect(state, table->range);
+        fp::write_opt_address(state, table->first_input);
+        fp::write_opt_address(state, table->second_input);
+        fp::write_flag(state, table->two_dimensional);
+        fp::write_flag(state, table->row_input);
+        fp::write_flag(state, table->first_input_deleted);
+        fp::write_flag(state, table->second_input_deleted);
+    }
+}
+
+// The digest of a node through its slot. `hash_leaf` hashes a leaf's entries; branches
+// hash their tag, depth, child count and (digit, child digest) pairs. Children are
+// digested first, so no hash state is open across the recursion (at most 17 levels).
+template <class V, class HashLeaf>
+FingerprintResult node_digest(const store::RadixNode<V>& node, std::uint8_t branch_tag,
+                              CancellationCheck check, const HashLeaf& hash_leaf) {
+    if (const Digest* cached = node.digest().get()) return *cached;
+    const Digest* digest = node.digest().get_or_compute([&]() -> std::optional<Digest> {
+        if (check()) return std::nullopt;
+        if (node.is_leaf()) {
+            FingerprintResult leaf = hash_leaf(node.entries(), check);
+            if (!leaf) return std::nullopt;
+            return *leaf;
+        }
+        for (const auto& child : node.children()) {
+            if (check()) return std::nullopt;
+            if (!node_digest(*child, branch_tag, check, hash_leaf)) return std::nullopt;
+        }
+        fp::HashState state;
+        fp::write_byte(state, branch_tag);
+        fp::write_u64(state, node.depth());
+        fp::write_u64(state, node.child_count());
+        for (std::size_t i = 0; i < node.child_count(); ++i) {
+            fp::write_byte(state, node.child_digit(i));
+            fp::write_digest(state, *node.child(i).digest().get());
+        }
+        return state.finish();
+    });
+    if (digest == nullptr) return std::unexpected(Cancelled{});
+    return *digest;
+}
+
+FingerprintResult cell_leaf_digest(std::span<const store::RadixLeafEntry<CellRecord>> entries,
+                                   CancellationCheck check) {
+    fp::HashState state;
+    fp::write_byte(state, fp::CELL_LEAF_TAG);
+    fp::write_u64(state, entries.size());
+    for (const auto& entry : entries) {
+        if (check()) return std::unexpected(Cancelled{});
+        fingerprint_stored_cell(state, entry.value());
+    }
+    return state.finish();
+}
+
+}  // namespace
+
+void fingerprint_stored_cell(fp::HashState& state, const CellRecord& record) {
+    fp::write_u32(state, record.row);
+    fp::write_u32(state, record.column);
+    const NumberFormat& format = *record.format;
+    fp::write_u32(state, format.id);
+    fp::write_opt_text(state, format.code);
+    fp::write_byte(state, static_cast<std::uint8_t>(format.kind));
+    const CellContent& content = *record.content;
+    fp::write_byte(state, content.is_formula() ? 1 : 0);
+    if (!content.is_formula()) return write_cell_value(state, content.as_literal());
+    const FormulaCell& formula = content.as_formula();
+    fp::write_opt_text(state, formula.text);
+    write_metadata(state, formula.metadata);
+    fp::write_flag(state, formula.always_calculate);
+}
+
+FingerprintResult radix_node_digest(const store::RadixNode<CellRecord>& node, CancellationCheck check) {
+    return node_digest(node, fp::CELL_BRANCH_TAG, check, cell_leaf_digest);
+}
+
+Digest radix_node_digest(const store::RadixNode<CellRecord>& node) {
+    return unwrap(radix_node_digest(node, CancellationCheck::never()));
+}
+
+FingerprintResult radix_node_digest(const store::RadixNode<Sheet>& node, CancellationCheck check) {
+    return node_digest(node, fp::SHEET_BRANCH_TAG, check, sheet_leaf_digest);
+}
+
+Digest radix_node_digest(const store::RadixNode<Sheet>& node) {
+    return unwrap(radix_node_digest(node, CancellationCheck::never()));
+}
+
+FingerprintResult sheet_leaf_digest(std::span<const store::RadixLeafEntry<Sheet>> entries,
+                                    CancellationCheck check) {
+    fp::HashState state;
+    fp::write_byte(state, fp::SHEET_LEAF_TAG);
+    fp::write_u64(state, entries.size());
+    for (const auto& entry : entries) {
+        if (check()) return std::unexpected(Cancelled{});
+        fp::write_key(state, entry.key);
+        FingerprintResult sheet = sheet_fingerprint(entry.value(), check);
+        if (!sheet) return sheet;
+        fp::write_digest(state, *sheet);
+    }
+    return state.finish();
+}
+
+FingerprintResult fingerprint_sheet_content(const Sheet& sheet, CancellationCheck check) {
+    FingerprintResult cells = radix_node_digest(sheet.cells().root(), check);
+    if (!cells) return cells;
+    fp::HashState state;
+    fp::write_byte(state, fp::SHEET_TAG);
+    fp::write_u32(state, sheet.id().value());
+    fp::write_text(state, sheet.name());
+    fp::write_byte(state, static_cast<std::uint8_t>(sheet.visibility()));
+    fp::write_u64(state, sheet.cell_count());
+    fp::write_digest(state, *cells);
+    fp::write_u64(state, sheet.merged_ranges().size());
+    for (const CellRange& range : sheet.merged_ranges()) {
+        if (check()) return std::unexpected(Cancelled{});
+        fp::write_rect(state, range);
+    }
+    fp::write_u64(state, sheet.tables().size());
+    for (const Table& table : sheet.tables()) {
+        if (check()) return std::unexpected(Cancelled{});
+        if (!fp::write_table(state, table, check)) return std::unexpected(Cancelled{});
+    }
+    return state.finish();
+}
+
+Digest fingerprint_sheet_content(const Sheet& sheet) {
+    return unwrap(fingerprint_sheet_content(sheet, CancellationCheck::never()));
+}
+
+FingerprintResult sheet_fingerprint(const Sheet& sheet, CancellationCheck check) {
+    if (const Digest* cached = sheet.fingerprint_slot().get()) return *cached;
+    FingerprintResult computed = fingerprint_sheet_content(sheet, check);
+    if (!computed) return computed;
+    return sheet.fingerprint_slot().store(*computed);
+}
+
+FingerprintResult fingerprint_workbook_semantics(const WorkbookModel& model, CancellationCheck check) {
+    fp::HashState state;
+    fp::write_byte(state, fp::WORKBOOK_TAG);
+    fp::write_byte(state, static_cast<std::uint8_t>(model.date_system()));
+    fp::write_calculation_hints(state, model.calculation_hints());
+    fp::write_u64(state, model.sheets().size());
+    FingerprintResult sheets = radix_node_digest(model.sheet_store().root(), check);
+    if (!sheets) return sheets;
+    fp::write_digest(state, *sheets);
+    fp::write_u64(state, model.defined_names().size());
+    for (const DefinedName& name : model.defined_names()) {
+        if (check()) return std::unexpected(Cancelled{});
+        fp::write_text(state, name.name);
+        if (name.scope == 0) {
+            fp::write_none(state);
+        } else {
+            fp::write_byte(state, 1);
+            fp::write_u32(state, name.scope);
+        }
+        fp::write_text(state, name.formula);
+        fp::write_flag(state, name.hidden);
+    }
+    return state.finish();
+}
+
+Digest fingerprint_workbook_semantics(const WorkbookModel& model) {
+    return unwrap(fingerprint_workbook_semantics(model, CancellationCheck::never()));
+}
+
+WorkbookFingerprint init_semantic_fingerprint(const WorkbookModel& model) {
+    return WorkbookFingerprint{unwrap(model.semantic_fingerprint_cancellable(CancellationCheck::never())),
+                               FINGERPRINT_SCHEMA_VERSION};
+}
+
+}  // namespace gridmint::workbook

@@ -1,0 +1,134 @@
+#pragma once
+
+// The whole workbook as the engine holds it: sheets in workbook order, defined names,
+// calculation hints and date system, what the reader recorded about the source, and the
+// indexes over them (sheet ids and names, defined names by scope, the TableIndex, and the
+// sheet store that lets the semantic fingerprint rehash per sheet). A built model is
+// immutable and shared; edits produce a new model from a changed copy of the content.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calculation/cancellation.hpp"
+#include "workbook/digest_cell.hpp"
+#include "workbook/fingerprint.hpp"
+#include "workbook/outcome.hpp"
+#include "workbook/sheet.hpp"
+#include "workbook/table_index.hpp"
+#include "workbook/workbook_settings.hpp"
+
+namespace gridmint::workbook {
+
+// What the package reader records about where the workbook came from. The model stores
+// and copies it without looking inside.
+struct SourceRecord {
+    std::uint64_t value = 0;
+    std::uint8_t flag = 0;
+    friend bool operator==(const SourceRecord&, const SourceRecord&) = default;
+};
+
+// A non-fatal finding of the package reader (a code such as "xlsx.table.invalid", its
+// message and an optional detail).
+struct Diagnostic {
+    std::string code;
+    std::string message;
+    std::optional<std::string> detail{};
+    friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
+};
+
+struct Provenance {
+    Provider provider;
+    std::optional<Digest> package_digest{};  // SHA-256 of the package bytes read
+    friend bool operator==(const Provenance&, const Provenance&) = default;
+};
+
+// The slot in which the calculation pipeline keeps its analysis of one model, guarded by
+// its own lock; the model only makes it empty and replaces it.
+struct AnalysisCacheSlot {
+    std::mutex lock;
+    std::shared_ptr<const void> analysis;
+};
+
+// The content a model is built from: the reader's result, or an edited draft.
+struct WorkbookContent {
+    std::vector<Sheet> sheets;
+    std::vector<DefinedName> defined_names{};
+    std::vector<Diagnostic> diagnostics{};
+    DateSystem date_system = DateSystem::Excel1900;
+    CalculationHints calculation_hints{};
+    std::optional<SourceRecord> source{};
+    Provenance provenance{};
+};
+
+class WorkbookModel {
+public:
+    // One visible sheet "Sheet1" with id 1, nothing else; provenance writer_provider().
+    static WorkbookModel new_default();
+
+    const std::optional<SourceRecord>& source() const { return content_.source; }
+    const std::vector<Sheet>& sheets() const { return content_.sheets; }
+    const std::vector<DefinedName>& defined_names() const { return content_.defined_names; }
+    const std::vector<Diagnostic>& diagnostics() const { return content_.diagnostics; }
+    const Provenance& provenance() const { return content_.provenance; }
+    DateSystem date_system() const { return content_.date_system; }
+    const CalculationHints& calculation_hints() const { return content_.calculation_hints; }
+    const SheetStore& sheet_store() const { return sheet_store_; }
+    const TableIndex& table_index() const { return table_index_; }
+    const std::shared_ptr<AnalysisCacheSlot>& analysis_cache() const { return analysis_cache_; }
+    std::uint64_t semantic_revision() const { return semantic_revision_; }
+    const DigestCell& semantic_fingerprint_slot() const { return semantic_fingerprint_; }
+
+    const Sheet* sheet_by_id(std::uint32_t id) const;
+    std::optional<std::size_t> sheet_index_by_name(std::string_view name) const;
+    const Sheet* sheet_by_name(std::string_view name) const;
+    // Only in exactly that scope (0 = workbook); no fallback from a sheet to the workbook.
+    const DefinedName* find_defined_name(std::uint32_t scope, std::string_view name) const;
+
+    // Replaces the analysis cache with an empty one when the revision changes. For the
+    // model's owner, before the model is shared.
+    void set_semantic_revision(std::uint64_t revision);
+
+    // The semantic fingerprint through the model's slot.
+    FingerprintResult semantic_fingerprint_cancellable(calculation::CancellationCheck check) const;
+    FingerprintResult semantic_fingerprint_for_targets(calculation::CancellationCheck check) const;
+
+private:
+    friend std::expected<WorkbookModel, WorkbookModelError> build_workbook_snapshot(WorkbookContent);
+    friend CancellableResult<WorkbookModel> rebuild_workbook_snapshot(
+        WorkbookContent, const WorkbookModel*, const std::set<std::uint32_t>&,
+        calculation::CancellationCheck);
+
+    WorkbookModel() = default;
+
+    WorkbookContent content_;
+    SheetStore sheet_store_;
+    std::shared_ptr<AnalysisCacheSlot> analysis_cache_;
+    std::map<std::uint32_t, std::size_t> sheet_id_index_;
+    std::map<std::string, std::size_t, std::less<>> sheet_name_index_;
+    TableIndex table_index_;
+    std::map<std::uint32_t, std::map<std::string, std::size_t, std::less<>>> defined_name_index_;
+    std::uint64_t semantic_revision_ = 0;
+    DigestCell semantic_fingerprint_;
+};
+
+// Checks sheet ids and names, defined-name scopes and names, builds the TableIndex and the
+// sheet store. Not cancellable; the reader calls it once all parts are read.
+std::expected<WorkbookModel, WorkbookModelError> build_workbook_snapshot(WorkbookContent content);
+
+// The same checks after an edit batch, asking `check` before each sheet, each defined name
+// and the sheet store. When the sheets kept their ids position by position, the previous
+// sheet store is reused and only the sheets named in `changed_sheet_ids` are replaced (each
+// id must be a sheet of the content, else UnknownSheetId); otherwise it is rebuilt.
+CancellableResult<WorkbookModel> rebuild_workbook_snapshot(WorkbookContent content,
+                                                           const WorkbookModel* previous,
+                                                           const std::set<std::uint32_t>& changed_sheet_ids,
+                                                           calculation::CancellationCheck check);
+
+}  // namespace gridmint::workbook

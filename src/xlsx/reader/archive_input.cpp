@@ -1,0 +1,36 @@
+#include "xlsx/reader/archive_input.hpp"
+
+#include <openssl/sha.h>
+
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace gridmint::xlsx::reader {
+
+Sha256Digest sha256(std::span<const unsigned char> bytes) {
+    Sha256Digest digest{};
+    SHA256(bytes.data(), bytes.size(), digest.data());
+    return digest;
+}
+
+std::expected<ArchiveInput, XlsxReadError> load_archive_bytes(std::span<const unsigned char> archive,
+                                                              const XlsxReadLimits& limits) {
+    if (archive.size() > limits.max_archive_bytes)
+        return std::unexpected(XlsxReadError(XlsxReadErrorKind::ArchiveTooLarge).with_detail(decimal(archive.size())));
+    std::shared_ptr<std::vector<unsigned char>> copy;
+    try {
+        copy = std::make_shared<std::vector<unsigned char>>();
+        copy->reserve(archive.size());
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(
+            XlsxReadError(XlsxReadErrorKind::ArchiveTooLarge).with_cause(AllocationFailure{archive.size()}));
+    }
+    copy->assign(archive.begin(), archive.end());  // within the reserved capacity: cannot fail
+    ArchiveInput input;
+    input.sha256 = sha256(*copy);
+    input.bytes = std::move(copy);
+    return input;
+}
+
+}  // namespace gridmint::xlsx::reader

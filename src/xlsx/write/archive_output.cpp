@@ -1,0 +1,91 @@
+#include "xlsx/write/archive_output.hpp"
+
+#include <limits>
+
+#include "base/int128.hpp"
+
+namespace gridmint::xlsx::write {
+
+namespace {
+
+// Local header (30) and central header (46) of a stored entry without extra fields, and
+// the end record (22) without a comment.
+constexpr std::size_t stored_entry_overhead = 30 + 46;
+constexpr std::size_t end_record_size = 22;
+
+XlsxWriteError io_from_zip(ZipWriteError error) {
+    return XlsxWriteError(XlsxWriteErrorKind::Io).with_cause(std::move(error));
+}
+
+}  // namespace
+
+ZipEntryOptions canonical_entry_options() {
+    ZipEntryOptions options;
+    options.method = ZipCompression::Stored;
+    options.modified = DosDateTime{};  // 1980-01-01 00:00:00
+    options.unix_mode = 0100644;
+    options.large_file = false;
+    return options;
+}
+
+WriteResult<void> set_archive_comment(ZipWriter& writer, std::string_view comment) {
+    if (comment.size() > 0xFFFF)
+        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::Io)
+                                   .with_detail("ZIP archive comment exceeds 65535 bytes"));
+    if (auto set = writer.set_comment(comment); !set)
+        return std::unexpected(write_error_from_zip(set.error()));
+    return {};
+}
+
+WriteResult<void> check_canonical_entry_limits(const PartMap& parts,
+                                               const XlsxWriteLimits& limits) {
+    if (auto checked = check_write_limit("max_entries", parts.size(), limits.max_entries); !checked)
+        return checked;
+    base::u128 total = 0;
+    for (const auto& [name, bytes] : parts) {
+        if (auto checked = check_write_limit("max_entry_uncompressed_bytes", bytes.size(),
+                                             limits.max_entry_uncompressed_bytes);
+            !checked)
+            return checked;
+        total += bytes.size();  // cannot wrap: a 128-bit sum of in-memory lengths
+    }
+    if (total > limits.max_total_uncompressed_bytes)
+        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::ResourceLimitExceeded)
+                                   .with_detail(limit_detail("max_total_uncompressed_bytes", total,
+                                                             limits.max_total_uncompressed_bytes)));
+    return {};
+}
+
+WriteResult<std::vector<unsigned char>> write_canonical_archive(
+    const PartMap& parts, std::uint64_t max_output_archive_bytes,
+    std::uint64_t max_temporary_storage_bytes) {
+    ZipWriter writer;
+    // Stored entries have a known size, so the buffer is allocated once.
+    std::size_t expected = end_record_size;
+    for (const auto& [name, bytes] : parts)
+        expected += stored_entry_overhead + 2 * name.size() + bytes.size();
+    writer.reserve(expected);
+
+    const ZipEntryOptions options = canonical_entry_options();
+    for (const auto& [name, bytes] : parts) {
+        if (auto started = writer.start_entry(name, options); !started)
+            return std::unexpected(io_from_zip(started.error()));
+        if (auto written = writer.write(std::string_view(bytes)); !written)
+            return std::unexpected(io_from_zip(written.error()));
+    }
+    auto archive = std::move(writer).finish();
+    if (!archive) return std::unexpected(io_from_zip(archive.error()));
+
+    const std::uint64_t length = archive->size();
+    if (auto checked =
+            check_write_limit("max_output_archive_bytes", length, max_output_archive_bytes);
+        !checked)
+        return std::unexpected(std::move(checked.error()));
+    if (auto checked =
+            check_write_limit("max_temporary_storage_bytes", length, max_temporary_storage_bytes);
+        !checked)
+        return std::unexpected(std::move(checked.error()));
+    return std::move(*archive);
+}
+
+}  // namespace gridmint::xlsx::write
