@@ -61,6 +61,25 @@ std::optional<Decimal> exact_decimal_of_cell(const EvaluationContext& context, c
     return decimal_from_f64(value.as_number());
 }
 
+CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey& key) {
+    bool plain = context.results.empty() && context.cyclic_cells.empty() && !context.edge_limit_exceeded &&
+                 context.blocked_cells.empty() && context.parse_errors.empty();
+    if (!plain) {
+        EvalValue value = stored_value_to_eval_value(context, key);
+        std::optional<Decimal> exact = value.is_number() ? exact_decimal_of_cell(context, key) : std::nullopt;
+        return {std::move(value), exact};
+    }
+    if (key.sheet >= context.workbook->sheets().size()) return {EvalValue::error(CalculationErrorKind::Ref), {}};
+    const workbook::CellRecord* record = cell_record(context, key);
+    if (record == nullptr) return {EvalValue::blank(), {}};
+    if (record->content->is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), {}};
+    const workbook::CellValue& stored = record->content->as_literal();
+    if (stored.kind() != workbook::CellValue::Kind::Number) return {eval_value_of_stored(stored), {}};
+    std::optional<Decimal> exact;
+    if (context.options.semantics == ArithmeticSemantics::ExcelNearZero) exact = decimal_from_f64(stored.as_number());
+    return {EvalValue::number(stored.as_number()), exact};
+}
+
 CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                           const CellKey& key) {
     if (frame.cancellation()) return CellFetchFailure{CalculationLimitKind::FunctionIterations};

@@ -21,6 +21,13 @@ EvalValue stored_value_to_eval_value(const EvaluationContext& context, const Cel
 // The exact decimal of a cell's number; none under Ieee754.
 std::optional<Decimal> exact_decimal_of_cell(const EvaluationContext& context, const CellKey& key);
 
+// The value and its exact decimal together, with one look at the cell store.
+struct CellResult {
+    EvalValue value;
+    std::optional<Decimal> exact;
+};
+CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey& key);
+
 // The fetch of range scans: the cancellation check (FunctionIterations), then the cell
 // budget (ArrayCells), then the value.
 CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,

@@ -120,12 +120,15 @@ EvaluatedValue from_array(ArrayValue array) {
 EvaluatedValue error_value(Kind kind) { return EvalResult::error(kind); }
 
 EvalResult fetch_single_cell(const EvaluationContext& context, const EvaluationFrame& frame, const CellKey& key) {
-    CellFetchResult fetched = fetch_budgeted_cell_value(context, frame, key);
-    if (auto* failure = std::get_if<CellFetchFailure>(&fetched)) return EvalResult::error(resource_limit(failure->kind));
-    EvalResult result = EvalResult::of(std::get<EvalValue>(std::move(fetched)));
-    if (result.value.is_number()) result.exact = exact_decimal_of_cell(context, key);
-    return result;
+    if (frame.cancellation()) return EvalResult::error(resource_limit(CalculationLimitKind::FunctionIterations));
+    if (!charge_fetched_cell(frame.work(), context.options.limits))
+        return EvalResult::error(resource_limit(CalculationLimitKind::ArrayCells));
+    CellResult cell = cell_value_with_exact(context, key);
+    return {cell.exact, std::move(cell.value)};
 }
+
+EvalResult intersect_area_with_cell(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    const SheetArea& area);
 
 // Implicit intersection rules 1 to 3 over an evaluated reference.
 EvalResult intersect_with_cell(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -134,8 +137,13 @@ EvalResult intersect_with_cell(const EvaluationContext& context, const Evaluatio
     if (list->size() != 1) return EvalResult::error(Kind::Value);
     const auto* area = std::get_if<SheetArea>(&list->front());
     if (area == nullptr) return EvalResult::error(Kind::Value);
-    const auto& r = area->range;
-    CellKey key{area->sheet, 0, 0};
+    return intersect_area_with_cell(context, frame, *area);
+}
+
+EvalResult intersect_area_with_cell(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    const SheetArea& area) {
+    const auto& r = area.range;
+    CellKey key{area.sheet, 0, 0};
     if (r.start_row == r.end_row && r.start_column == r.end_column) {
         key.row = r.start_row;
         key.column = r.start_column;
@@ -390,6 +398,13 @@ EvalResult value_fallback(const EvaluationContext& context, const EvaluationFram
 }
 
 EvalResult implicit_intersection(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+    // The common case, a plain A1 reference, needs no area list (and no allocation).
+    if (const auto* reference = strip_parentheses(node).get_if<expr::Reference>()) {
+        auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, *reference);
+        if (!span) return EvalResult::error(span.error());
+        if (span->sheets.is_range) return EvalResult::error(Kind::Value);
+        return intersect_area_with_cell(context, frame, SheetArea{span->sheets.first, span->range, span->whole_column});
+    }
     auto list = resolve_sheet_span(context, frame, node);
     if (!list) return value_fallback(context, frame, node, list.error());
     return intersect_with_cell(context, frame, *list);
@@ -722,10 +737,9 @@ std::expected<ArrayValue, Kind> fetch_area_values(const EvaluationContext& conte
             if (frame.cancellation()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
             if (!charge_fetched_cell(frame.work(), context.options.limits))
                 return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
-            CellKey key{area.sheet, row, column};
-            EvalValue value = stored_value_to_eval_value(context, key);
-            result.exacts.push_back(value.is_number() ? exact_decimal_of_cell(context, key) : std::nullopt);
-            result.values.push_back(std::move(value));
+            CellResult cell = cell_value_with_exact(context, {area.sheet, row, column});
+            result.exacts.push_back(cell.exact);
+            result.values.push_back(std::move(cell.value));
         }
     }
     return result;
