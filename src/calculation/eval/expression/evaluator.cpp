@@ -8,6 +8,7 @@
 #include "base/unicode.hpp"
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/expression/operators.hpp"
+#include "calculation/eval/reference/dynamic_reference.hpp"
 #include "calculation/reference_resolution.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/scope.hpp"
@@ -269,6 +270,14 @@ EvaluatedValue evaluate_call_node(const EvaluationContext& context, const Evalua
     if (auto value = called_name_value(context, frame, call.name)) return apply_value(context, frame, *value, args);
     if (is_function(call.name, "LET")) return evaluate_let(context, frame, args);
     if (is_function(call.name, "LAMBDA")) return create_lambda(frame, args);
+    if (auto function = reference::reference_function_of(call.name)) {
+        auto area = *function == reference::ReferenceFunction::Index
+                        ? reference::index_reference(context, frame, args)
+                        : reference::dynamic_reference(context, frame,
+                                                       *function == reference::ReferenceFunction::Offset, args);
+        if (!area) return error_value(area.error());
+        return runtime::reference_from_area(*area);
+    }
     if (context.dispatcher == nullptr) return error_value(Kind::Unsupported);
     if (auto array = context.dispatcher->dispatch_builtin_array_aware(context, frame, call.name, args)) {
         if (!*array) return error_value(array->error());

@@ -282,3 +282,63 @@ TEST(Evaluator, RecursiveLambdaIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Evaluator, IndexOffsetIndirectAsReferences) {
+    Book book(sample_workbook());
+    struct Case {
+        std::string formula;
+        EvalValue expected;
+    };
+    // Column A holds 1..10; B1 0.1, C1 0.2, D1 0.3; Data!A1 100.
+    const std::vector<Case> cases = {
+        {"INDEX(A1:C3,2,1)", num(2)},
+        {"SUM(INDEX(A1:C3,0,1))", num(6)},
+        {"SUM(INDEX(A1:C3,2,0))", num(2)},
+        {"INDEX(A1:C3,2)", num(2)},
+        {"INDEX(A1:D1,3)", num(0.2)},  // one-row area: the number is the column
+        {"INDEX(A1:C3,4,1)", err(Kind::Ref)},
+        {"INDEX(A1:C3,-1,1)", err(Kind::Value)},
+        {"INDEX(A1:C3,1.9,2.2)", num(0.1)},
+        {"INDEX((A1:B2,A5:B6),1,1,2)", num(5)},
+        {"INDEX((A1:B2,A5:B6),1,1,3)", err(Kind::Ref)},
+        {"INDEX((A1:B2,A5:B6),1,1,0)", err(Kind::Value)},
+        {"INDEX((A1:B2,A5:B6),1/0,1,3)", err(Kind::Ref)},  // area_num is checked first
+        {"INDEX(A:A,5,1)", num(5)},
+        {"INDEX(A1:A3,1E300,1)", err(Kind::Ref)},  // saturates, never an undefined conversion
+        {"OFFSET(A1,1,0)", num(2)},
+        {"SUM(OFFSET(B2,-1,-1,2,2))", num(3.1)},
+        {"OFFSET(A1,-1,0)", err(Kind::Ref)},
+        {"OFFSET(A1,0,0,0,1)", err(Kind::Ref)},
+        {"OFFSET(A1,1048576,0)", err(Kind::Ref)},
+        {"OFFSET(A1,1E300,0)", err(Kind::Ref)},
+        {"OFFSET((A1,B1),0,0)", err(Kind::Value)},
+        {"OFFSET(Sheet1:Data!A1,0,0)", err(Kind::Ref)},
+        {"INDIRECT(\"A3\")", num(3)},
+        {"SUM(INDIRECT(\"Data!A1:B3\"))", num(100)},
+        {"INDIRECT(\"A3\",FALSE)", err(Kind::Unsupported)},
+        {"INDIRECT(\"A3\",)", err(Kind::Unsupported)},
+        {"INDIRECT(\"1+2\")", err(Kind::Ref)},
+        {"INDIRECT(\"((\")", err(Kind::Ref)},
+        {"INDIRECT(\"Sheet1:Data!A1\")", err(Kind::Ref)},
+        {"INDIRECT(\"[Other.xlsx]Sheet1!A1\")", err(Kind::Unsupported)},
+        {"SUM(A1:INDEX(A1:A10,3))", err(Kind::Unsupported)},  // ":" with a computed end is not wired yet
+    };
+    for (const auto& c : cases) EXPECT_EQ(book.scalar(c.formula), c.expected) << c.formula;
+}
+
+TEST(Evaluator, NestedDynamicReferencesStayLinear) {
+    Book book(sample_workbook());
+    // Each level reads the next one through an array-reading function: a pre-pass that
+    // evaluated dynamic references would double the work at every level.
+    std::string formula = "0";
+    for (int i = 0; i < 100; ++i)
+        formula = std::string(i % 2 ? "SUM(OFFSET(A1," : "SUM(INDIRECT(\"A1\"),OFFSET(A1,") + formula + ",0))";
+    auto start = std::chrono::steady_clock::now();
+    EvalValue value = book.scalar(formula);
+    EXPECT_TRUE(value.is_number());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
