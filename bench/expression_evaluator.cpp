@@ -18,17 +18,18 @@ using namespace gridmint::calculation::eval;
 using namespace gridmint::calculation::eval::expression;
 namespace wb = gridmint::workbook;
 
-// SUM over its arguments' arrays, as the aggregate family reads them.
+// SUM folding its arguments cell by cell, as the aggregate family reads them.
 class SumDispatcher : public BuiltinDispatcher {
 public:
     EvalResult dispatch_builtin(const EvaluationContext& context, const EvaluationFrame& frame, std::string_view,
                                 std::span<const Expr> args) const override {
         double total = 0;
         for (const auto& arg : args) {
-            auto values = evaluate_value(context, frame, arg);
-            if (!values) return EvalResult::error(values.error());
-            for (const auto& v : values->values)
+            auto folded = for_each_argument_value(context, frame, arg, [&](const EvalValue& v, const auto&) {
                 if (v.is_number()) total += v.as_number();
+                return true;
+            });
+            if (!folded) return EvalResult::error(folded.error());
         }
         return EvalResult::number(total);
     }

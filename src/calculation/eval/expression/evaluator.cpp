@@ -754,6 +754,58 @@ std::expected<ArrayValue, Kind> fetch_area_values(const EvaluationContext& conte
     return result;
 }
 
+std::expected<void, Kind> for_each_argument_value(
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
+    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit) {
+    const Expr& n = strip_parentheses(node);
+    if (is_reference_node(n) || n.is<expr::Call>()) {
+        EvaluatedValue value = is_reference_node(n) ? EvaluatedValue(Missing{}) : evaluate_call(context, frame, n);
+        std::optional<std::expected<ReferenceList, Kind>> list;
+        if (is_reference_node(n)) list = resolve_sheet_span(context, frame, n);
+        else if (auto* reference = std::get_if<ReferenceList>(&value)) list = std::move(*reference);
+        if (list) {
+            if (!*list) return std::unexpected(list->error());
+            auto area = runtime::single_reference_area(std::move(**list));
+            if (!area) return std::unexpected(area.error() == Kind::Ref ? Kind::Ref : Kind::Value);
+            const auto& r = area->range;
+            std::uint32_t last_row = r.end_row;
+            ArrayFetchHint hint;
+            if (area->whole_column) {
+                RowBoundWalk walk{context, {}};
+                auto bound = walk.bound_of_list(runtime::reference_from_area(*area));
+                if (!bound) return std::unexpected(Kind::Unsupported);
+                last_row = std::min(last_row, *bound);
+            }
+            if (auto refused = charge_array_size(hint, std::uint64_t{last_row} - r.start_row + 1,
+                                                 std::uint64_t{r.end_column} - r.start_column + 1,
+                                                 context.options.limits))
+                return std::unexpected(*refused);
+            for (std::uint32_t row = r.start_row; row <= last_row; ++row) {
+                for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
+                    if (frame.cancellation())
+                        return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+                    if (!charge_fetched_cell(frame.work(), context.options.limits))
+                        return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
+                    CellResult cell = cell_value_with_exact(context, {area->sheet, row, column});
+                    if (!visit(cell.value, cell.exact)) return {};
+                }
+            }
+            return {};
+        }
+        ArrayFetchHint hint;
+        auto array = materialize_result(context, frame, std::move(value), hint);
+        if (!array) return std::unexpected(array.error());
+        for (std::size_t i = 0; i < array->values.size(); ++i)
+            if (!visit(array->values[i], array->exacts[i])) break;
+        return {};
+    }
+    auto array = evaluate_value(context, frame, n);
+    if (!array) return std::unexpected(array.error());
+    for (std::size_t i = 0; i < array->values.size(); ++i)
+        if (!visit(array->values[i], array->exacts[i])) break;
+    return {};
+}
+
 namespace {
 
 // The root of a formula that general evaluation handles.

@@ -6,6 +6,7 @@
 // BuiltinDispatcher that the context carries.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +82,15 @@ std::expected<ArrayValue, CalculationErrorKind> fetch_area_values(const Evaluati
                                                                   const EvaluationFrame& frame,
                                                                   const runtime::SheetArea& area,
                                                                   ArrayFetchHint& hint);
+
+// Visits the values of an argument in row-major order, each with its exact decimal, for
+// consumers that only fold (sums, counts): an argument denoting one area is read cell by
+// cell under the same budget and row bound as evaluate_value, without building an array;
+// any other argument is evaluated by evaluate_value first. `visit` returns false to stop
+// early. The error is that of the whole evaluation (a limit, an unreadable reference).
+std::expected<void, CalculationErrorKind> for_each_argument_value(
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
+    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit);
 
 // The references a reference-shaped node denotes (A1 areas, unions, intersections, names
 // bound to references); the error kind when it denotes none.

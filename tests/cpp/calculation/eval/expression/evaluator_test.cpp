@@ -39,6 +39,20 @@ public:
             }
             return EvalResult::number(total);
         }
+        if (name == "SUMFOLD") {  // SUM through the folding hub
+            double total = 0;
+            for (const auto& arg : args) {
+                std::optional<EvalValue> error;
+                auto folded = for_each_argument_value(context, frame, arg, [&](const EvalValue& v, const auto&) {
+                    if (v.is_error()) error = v;
+                    if (v.is_number()) total += v.as_number();
+                    return !error;
+                });
+                if (!folded) return EvalResult::error(folded.error());
+                if (error) return EvalResult::of(*error);
+            }
+            return EvalResult::number(total);
+        }
         if (name == "N" && args.size() == 1) {
             EvalResult v = evaluate_scalar(context, frame, args[0]);
             if (v.value.is_number() || v.value.is_error()) return v;
@@ -159,6 +173,9 @@ TEST(Evaluator, ScalarFormulas) {
         {"{1,2}", err(Kind::Unsupported)},
         {"SUM({1,2})", num(3)},
         {"SUM(A1:A10)", num(55)},
+        {"SUMFOLD(A1:A10,A:A,{1,2},A1:A2*2,OFFSET(A1,0,0,2,1),7)", num(55 + 55 + 3 + 6 + 3 + 7)},
+        {"SUMFOLD(A1:B5)", err(Kind::Unsupported)},  // B3 has no result
+        {"SUMFOLD((A1,A2))", err(Kind::Value)},
         {"SUM(A:A)", num(55)},  // read down to the last used row
         {"SUM((A1,A2))", err(Kind::Value)},
         {"SUM(A1:B5 B3:C9)", err(Kind::Unsupported)},  // B3:B5, and B3 has no result yet
@@ -225,6 +242,8 @@ TEST(Evaluator, CellBudget) {
     book.context.options.limits.max_array_cells = 10;
     EXPECT_EQ(book.scalar("SUM(A1:A10)"), num(55));
     EXPECT_EQ(book.scalar("SUM(A1:A10)+A1"), err(resource_limit(CalculationLimitKind::ArrayCells)));
+    EXPECT_EQ(book.scalar("SUMFOLD(A1:A10)"), num(55));
+    EXPECT_EQ(book.scalar("SUMFOLD(A1:A10,A1)"), err(resource_limit(CalculationLimitKind::ArrayCells)));
 }
 
 TEST(Evaluator, DefinedNames) {
