@@ -501,8 +501,29 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
         }
         case ExprKind::ExternalReference:
         case ExprKind::QualifiedName:
-        case ExprKind::Spill:      // spill anchors need the pass's spill table (not wired yet)
-        case ExprKind::RangeExpr:  // ":" between references computed at run time (not wired yet)
+        case ExprKind::RangeExpr: {
+            // ":" between computed references: the rectangle spanning both operands.
+            const auto& range = *n.get_if<expr::RangeExpr>();
+            auto left = resolve_sheet_span(context, frame, *range.left);
+            if (!left) return left;
+            auto right = resolve_sheet_span(context, frame, *range.right);
+            if (!right) return right;
+            auto a = runtime::bounding_reference_area(*left);
+            if (!a) return std::unexpected(a.error());
+            auto b = runtime::bounding_reference_area(*right);
+            if (!b) return std::unexpected(b.error());
+            if (a->sheet != b->sheet) return std::unexpected(Kind::Value);
+            SheetArea spanned{a->sheet,
+                              {std::min(a->range.start_row, b->range.start_row),
+                               std::min(a->range.start_column, b->range.start_column),
+                               std::max(a->range.end_row, b->range.end_row),
+                               std::max(a->range.end_column, b->range.end_column)},
+                              false};
+            spanned.whole_column = (a->whole_column || b->whole_column) && spanned.range.start_row == 1 &&
+                                   spanned.range.end_row == runtime::max_area_row;
+            return runtime::reference_from_area(spanned);
+        }
+        case ExprKind::Spill:  // spill anchors need the pass's spill table, which is not wired in yet
             return std::unexpected(Kind::Unsupported);
         default: return std::unexpected(Kind::Value);
     }

@@ -342,7 +342,9 @@ TEST(Evaluator, IndexOffsetIndirectAsReferences) {
         {"INDIRECT(\"((\")", err(Kind::Ref)},
         {"INDIRECT(\"Sheet1:Data!A1\")", err(Kind::Ref)},
         {"INDIRECT(\"[Other.xlsx]Sheet1!A1\")", err(Kind::Unsupported)},
-        {"SUM(A1:INDEX(A1:A10,3))", err(Kind::Unsupported)},  // ":" with a computed end is not wired yet
+        {"SUM(A1:INDEX(A1:A10,3))", num(6)},
+        {"SUM(INDEX(A1:A10,2):OFFSET(A1,3,0))", num(2 + 3 + 4)},
+        {"SUM(A2:Data!A1)", err(Kind::Value)},
     };
     for (const auto& c : cases) EXPECT_EQ(book.scalar(c.formula), c.expected) << c.formula;
 }
