@@ -499,8 +499,8 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
                 return std::unexpected(scalar->value.as_error());
             return std::unexpected(Kind::Value);
         }
-        case ExprKind::ExternalReference:
-        case ExprKind::QualifiedName:
+        case ExprKind::ExternalReference:  // another workbook is never opened
+        case ExprKind::QualifiedName: return std::unexpected(Kind::Unsupported);
         case ExprKind::RangeExpr: {
             // ":" between computed references: the rectangle spanning both operands.
             const auto& range = *n.get_if<expr::RangeExpr>();

@@ -344,7 +344,9 @@ TEST(Evaluator, IndexOffsetIndirectAsReferences) {
         {"INDIRECT(\"[Other.xlsx]Sheet1!A1\")", err(Kind::Unsupported)},
         {"SUM(A1:INDEX(A1:A10,3))", num(6)},
         {"SUM(INDEX(A1:A10,2):OFFSET(A1,3,0))", num(2 + 3 + 4)},
-        {"SUM(A2:Data!A1)", err(Kind::Value)},
+        {"SUM(A2:INDEX(Data!A1:A3,1))", err(Kind::Value)},  // operands on different sheets
+        {"[Other.xlsx]Sheet1!A1", err(Kind::Unsupported)},
+        {"SUM([Other.xlsx]Sheet1!A1:A3)", err(Kind::Unsupported)},
     };
     for (const auto& c : cases) EXPECT_EQ(book.scalar(c.formula), c.expected) << c.formula;
 }
