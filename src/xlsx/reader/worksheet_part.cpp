@@ -184,8 +184,7 @@ struct PendingCell {
     std::uint32_t row = 0, column = 0;
     std::uint64_t style = 0;
     std::optional<std::uint32_t> cell_metadata;
-    std::string_view type = "n";  // one of the known words, or `type_text`
-    std::string type_text;
+    std::string type = "n";  // as written; every known word fits the string's own buffer
     Marker f, v, is, t, rph;
     std::optional<PendingFormula> formula;
     std::optional<std::string> value_text;
@@ -635,20 +634,10 @@ std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t dep
         if (!index) return std::unexpected(context_.error(Kind::InvalidCellMetadata).with_cause(index.error()));
         cell.cell_metadata = *index;
     }
-    if (auto t = find_attribute(attributes_, "t")) {
-        static constexpr std::string_view known[] = {"n", "s", "str", "b", "e", "inlineStr"};
-        cell.type = {};
-        for (std::string_view word : known)
-            if (*t == word) cell.type = word;
-        if (cell.type.data() == nullptr) {
-            cell.type_text = std::string(*t);
-            cell.type = {};
-        }
-    }
+    if (auto t = find_attribute(attributes_, "t")) cell.type.assign(t->data(), t->size());
     if (auto ph = find_attribute(attributes_, "ph"); ph && !parse_xml_boolean(*ph))
         return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
     cell_ = std::move(cell);
-    if (cell_->type.data() == nullptr) cell_->type = cell_->type_text;
     return {};
 }
 
