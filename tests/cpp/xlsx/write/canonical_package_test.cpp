@@ -1,6 +1,12 @@
 #include "xlsx/write/canonical_package.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <map>
 #include <string>
@@ -315,6 +321,66 @@ TEST(CanonicalPackage, RefusesStaleCalculationsAndLimits) {
     EXPECT_EQ(*check_phonetic_limits(phonetics, bytes.limits).error().detail(), "max_total_phonetic_text_bytes");
     bytes.limits.max_total_phonetic_text_bytes = 3;
     EXPECT_TRUE(check_phonetic_limits(phonetics, bytes.limits));
+}
+
+// An independent reader opens a written package: Python's openpyxl, when it is installed.
+TEST(CanonicalPackage, OpensInOpenpyxl) {
+    if (std::system("python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) GTEST_SKIP() << "openpyxl is not installed";
+    Sheet data = new_sheet(5, "Data");
+    data.set_cell(1, 1, text("Amount"), {});
+    data.set_cell(2, 1, number(1.5), NumberFormat{"0.000", 164, NumberFormatKind::Number});
+    data.set_cell(3, 1, number(2), {});
+    data.set_cell(4, 1, formula("SUM(A2:A3)"), {});
+    data.set_cell(1, 3, formula("SEQUENCE(2)", formula_metadata::DynamicArray{rect(1, 3, 2, 3), false}), {});
+    data.set_cell(6, 1, text(" padded & <escaped> "), {});
+    Table amounts = table(3, "Amounts", rect(1, 1, 3, 1));
+    amounts.columns[0].name = "Amount";
+    data.set_tables({amounts});
+    Sheet hidden = new_sheet(9, "Hidden", SheetVisibility::Hidden);
+    auto model = build_workbook_snapshot(content_of({data, hidden}, {defined_name("Total", 0, "Data!$A$4")})).value();
+    store::CellMap<store::CalculatedResult> results;
+    results[{5, 4, 1}] = CellValue::number(3.5);
+    results[{5, 1, 3}] = CellValue::number(1);
+    auto cells = store::CellMap<store::CalculatedCell>{};
+    cells[{5, 4, 1}] = store::CalculatedCell::direct(CellValue::number(3.5));
+    auto spill = store::array_cells({5, 1, 3}, 2, 1, {CellValue::number(1), CellValue::number(2)},
+                                    store::CellOrigin::DynamicSpill)
+                     .value();
+    for (auto& [key, cell] : spill) cells[key] = cell;
+    auto saved = with_calculation(std::move(model), results, cells);
+    SheetPresentations panes;
+    panes[5].frozen_pane = FrozenPane{1, 1};
+    auto outcome = save(saved, panes);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+
+    auto path = std::filesystem::temp_directory_path() / ("gridmint-openpyxl-" + std::to_string(::getpid()) + ".xlsx");
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(outcome->bytes.data()), static_cast<std::streamsize>(outcome->bytes.size()));
+    }
+    std::string command =
+        "python3 -c 'import sys, openpyxl\n"
+        "wb = openpyxl.load_workbook(sys.argv[1])\n"
+        "ws = wb[\"Data\"]\n"
+        "print(wb.sheetnames, wb[\"Hidden\"].sheet_state, ws.freeze_panes, list(ws.tables))\n"
+        "print(repr(ws[\"A1\"].value), ws[\"A2\"].value, ws[\"A2\"].number_format, ws[\"A4\"].value, repr(ws[\"A6\"].value))\n"
+        "print(\"Total\" in wb.defined_names)\n"
+        "vb = openpyxl.load_workbook(sys.argv[1], data_only=True)[\"Data\"]\n"
+        "print(vb[\"A4\"].value, vb[\"C1\"].value, vb[\"C2\"].value)\n"
+        "' " + path.string() + " 2>&1";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(output,
+              "['Data', 'Hidden'] hidden B2 ['Amounts']\n"
+              "'Amount' 1.5 0.000 =SUM(A2:A3) ' padded & <escaped> '\n"
+              "True\n"
+              "3.5 1 2\n");
 }
 
 }  // namespace
