@@ -318,6 +318,7 @@ WriteResult<WriteOutcome> write_canonical_package(const CanonicalSaveInput& inpu
     }
 
     WriteOutcome outcome;
+    outcome.calculation_options = input.calculation.calculation_options;
     outcome.calculator_provider = {input.calculation.calculator_provider.name,
                                    input.calculation.calculator_provider.version};
     outcome.semantic_revision = input.workbook.semantic_revision();

@@ -45,6 +45,21 @@ WriteResult<MaterializedValues> check_materialized_values(const store::Calculati
     return result;
 }
 
+WriteResult<WriterDiagnostic> invalidated_result_diagnostic(const InvalidatedCell& cell,
+                                                           const workbook::WorkbookModel& workbook,
+                                                           std::string_view code) {
+    const workbook::Sheet* sheet = workbook.sheet_by_id(cell.sheet_id);
+    auto address = workbook::CellAddress::create(cell.row, cell.column);
+    if (!sheet || !address) {
+        return std::unexpected(
+            XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
+                .with_detail("reopened workbook does not preserve the declared semantic contract"));
+    }
+    return WriterDiagnostic{std::string(code),
+                            "an unavailable formula cache was removed and host recalculation was requested",
+                            cell.sheet_id, sheet->name(), address->to_a1()};
+}
+
 SheetMaterialized sheet_materialized_values(const MaterializedMap& values, std::uint32_t sheet_id) {
     auto first = values.lower_bound(store::CellKey{sheet_id, 0, 0});
     auto last = sheet_id == std::numeric_limits<std::uint32_t>::max()

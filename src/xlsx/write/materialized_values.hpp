@@ -11,6 +11,7 @@
 
 #include "calculation/store/calculation_store.hpp"
 #include "workbook/cell.hpp"
+#include "workbook/workbook_model.hpp"
 #include "xlsx/write/write_error.hpp"
 #include "xlsx/write/write_limits.hpp"
 #include "xlsx/write/write_outcome.hpp"
@@ -37,6 +38,14 @@ struct MaterializedValues {
 WriteResult<MaterializedValues> check_materialized_values(
     const calculation::store::CalculationStore& calculation, WritePolicy policy,
     const XlsxWriteLimits& limits);
+
+// The report record of one invalidated cell: `code` (the caller's, already checked), the
+// message "an unavailable formula cache was removed and host recalculation was requested",
+// the sheet id and name and the A1 address. A sheet id the workbook does not hold fails
+// with OutputVerificationFailed.
+WriteResult<WriterDiagnostic> invalidated_result_diagnostic(const InvalidatedCell& cell,
+                                                           const workbook::WorkbookModel& workbook,
+                                                           std::string_view code);
 
 // The entries of one sheet, in (row, column) order.
 struct SheetMaterialized {

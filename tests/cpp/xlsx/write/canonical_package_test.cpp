@@ -16,6 +16,7 @@
 #include "workbook/workbook_fixtures.hpp"
 #include "xlsx/write/canonical_styles.hpp"
 #include "xlsx/write/canonical_table.hpp"
+#include "xlsx/write/canonical_verification.hpp"
 #include "xlsx/write/canonical_worksheet.hpp"
 #include "xlsx/write/zip_test_reader.hpp"
 
@@ -321,6 +322,35 @@ TEST(CanonicalPackage, RefusesStaleCalculationsAndLimits) {
     EXPECT_EQ(*check_phonetic_limits(phonetics, bytes.limits).error().detail(), "max_total_phonetic_text_bytes");
     bytes.limits.max_total_phonetic_text_bytes = 3;
     EXPECT_TRUE(check_phonetic_limits(phonetics, bytes.limits));
+}
+
+TEST(InvalidatedResultDiagnostic, NamesTheSheetAndCell) {
+    auto model = build({new_sheet(4, "Data")});
+    auto diagnostic = invalidated_result_diagnostic({4, 2, 28}, model, "xlsx.write.invalidated_result");
+    ASSERT_TRUE(diagnostic);
+    EXPECT_EQ(*diagnostic, (WriterDiagnostic{"xlsx.write.invalidated_result",
+                                             "an unavailable formula cache was removed and host recalculation was requested",
+                                             4, "Data", "AB2"}));
+    auto unknown = invalidated_result_diagnostic({5, 1, 1}, model, "xlsx.write.invalidated_result");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), XlsxWriteErrorKind::OutputVerificationFailed);
+}
+
+// The writer may produce 512 MiB archives; the reader's default stops at 256 MiB.
+TEST(VerificationReadLimits, AdmitWhatTheWriterAllows) {
+    Sheet sheet = new_sheet(1, "A");
+    sheet.set_cell(1, 1, number(1), {});
+    auto model = build({sheet});
+    XlsxWriteLimits limits;
+    auto read = verification_read_limits(limits, model);
+    EXPECT_EQ(read.max_archive_bytes, 536870912u);
+    EXPECT_EQ(read.max_entry_uncompressed_bytes, 67108864u);
+    EXPECT_EQ(read.max_cells, 5000000u);  // never below the reader's default
+    limits.max_entries = 50000;
+    limits.max_output_archive_bytes = 1u << 30;
+    read = verification_read_limits(limits, model);
+    EXPECT_EQ(read.max_entries, 50000u);
+    EXPECT_EQ(read.max_archive_bytes, 1u << 30);
 }
 
 // An independent reader opens a written package: Python's openpyxl, when it is installed.
