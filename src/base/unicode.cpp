@@ -264,4 +264,20 @@ bool equal_ignore_case(std::string_view a, std::string_view b) noexcept {
     }
 }
 
+int compare_ignore_case(std::string_view a, std::string_view b) noexcept {
+    LowerStream left(a);
+    LowerStream right(b);
+    while (true) {
+        auto x = left.next();
+        auto y = right.next();
+        if (!x || !y) return (x ? 1 : 0) - (y ? 1 : 0);
+        if (*x != *y) return *x < *y ? -1 : 1;
+    }
+}
+
+void append_lower_scalars(std::u32string& out, std::string_view text) {
+    LowerStream stream(text);
+    while (auto c = stream.next()) out.push_back(*c);
+}
+
 }  // namespace gridmint::base::unicode

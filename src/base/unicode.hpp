@@ -70,4 +70,13 @@ std::string to_lower_final_sigma(std::string_view text);
 // lower-cased copy of either text.
 bool equal_ignore_case(std::string_view a, std::string_view b) noexcept;
 
+// Case-insensitive order under the same mapping: the lower-cased scalar sequences compared
+// lexicographically by scalar value, a prefix before the longer text. Negative, zero or
+// positive; builds no lower-cased copy either.
+int compare_ignore_case(std::string_view a, std::string_view b) noexcept;
+
+// Appends the full lower-case mapping of every scalar of `text` (no context rules) to
+// `out` as scalar values; malformed bytes become U+FFFD.
+void append_lower_scalars(std::u32string& out, std::string_view text);
+
 }  // namespace gridmint::base::unicode

@@ -8,7 +8,6 @@
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/parser.hpp"
 #include "calculation/structured_reference.hpp"
-#include "calculation/textcmp.hpp"
 
 namespace gridmint::calculation {
 namespace {
@@ -22,7 +21,7 @@ constexpr std::uint64_t longest_formula_bytes = 1048576;
 constexpr std::uint64_t tokenizer_limit = 8192;
 
 bool matches(std::string_view a, std::string_view b) {
-    return textcmp::cmp_ignore_case(a, b);
+    return base::unicode::equal_ignore_case(a, b);
 }
 
 std::string double_apostrophes(std::string_view text) {

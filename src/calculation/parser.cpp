@@ -1,4 +1,5 @@
 #include "calculation/parser.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -69,19 +70,9 @@ struct ThreeDSpan {
     const Token* last;  // the second sheet's token
 };
 
-constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_letter(char c) { return base::ascii::is_letter(c); }
+constexpr bool is_digit(char c) { return base::ascii::is_digit(c); }
 
-bool equal_ascii_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::optional<std::uint32_t> whole_row(double value) {
     if (!(value >= 1 && value <= kMaxRow) || std::floor(value) != value) return std::nullopt;
@@ -422,7 +413,7 @@ private:
         }
         pos_ = save;  // A, R1C1, XFE1 and A1048577 are names, not errors
         take();
-        if (equal_ascii_ignore_case(w.text, "TRUE") || equal_ascii_ignore_case(w.text, "FALSE"))
+        if (base::ascii::equal_ignore_case(w.text, "TRUE") || base::ascii::equal_ignore_case(w.text, "FALSE"))
             return finish(expr::LogicalLiteral{w.text.size() == 4}, w.span.start, w.span.end);
         ReferencePiece name = sheet_piece(w.span, ReferencePieceRole::NameText);
         return finish(expr::Name{w.text}, w.span.start, w.span.end, std::span(&name, 1));
@@ -434,12 +425,12 @@ private:
         auto args = parse_argument_list();
         if (!args) return std::unexpected(args.error());
         auto& [arguments, close] = *args;
-        if (arguments.size() == 1 && equal_ascii_ignore_case(w.text, "_xlfn.single")) {
+        if (arguments.size() == 1 && base::ascii::equal_ignore_case(w.text, "_xlfn.single")) {
             Node argument{std::move(arguments[0]), 0, 0};
             unwrap_parentheses(argument);
             return finish(expr::ImplicitIntersection{std::move(argument.expr)}, w.span.start, close.end);
         }
-        if (arguments.size() == 1 && equal_ascii_ignore_case(w.text, "_xlfn.anchorarray")) {
+        if (arguments.size() == 1 && base::ascii::equal_ignore_case(w.text, "_xlfn.anchorarray")) {
             Node argument{std::move(arguments[0]), 0, 0};
             unwrap_parentheses(argument);
             if (argument.expr.is<expr::Spill>() || !is_reference_like(argument.expr))

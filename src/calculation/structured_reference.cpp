@@ -1,4 +1,5 @@
 #include "calculation/structured_reference.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -31,20 +32,10 @@ constexpr std::array<std::pair<std::string_view, StructuredItem>, 5> kItemTexts{
     {"#This Row", StructuredItem::ThisRow},
 }};
 
-bool equal_ascii_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::optional<StructuredItem> special_item(std::string_view entry) {
     for (const auto& [text, item] : kItemTexts)
-        if (equal_ascii_ignore_case(entry, text)) return item;
+        if (base::ascii::equal_ignore_case(entry, text)) return item;
     return std::nullopt;
 }
 

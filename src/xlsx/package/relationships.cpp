@@ -1,4 +1,5 @@
 #include "xlsx/package/relationships.hpp"
+#include "base/ascii.hpp"
 
 #include "xlsx/reader/xml_read.hpp"
 
@@ -34,16 +35,6 @@ constexpr TypeRow kTypes[] = {
 };
 #undef GRIDMINT_REL
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -77,7 +68,7 @@ std::expected<std::vector<Relationship>, XlsxReadError> read_relationships(std::
         auto mode = attributes.find(std::string_view("TargetMode"));
         if (mode == attributes.end() || mode->second == "Internal") {
             relationship.target_mode = TargetMode::Internal;
-        } else if (equals_ignoring_ascii_case(mode->second, "External")) {
+        } else if (base::ascii::equal_ignore_case(mode->second, "External")) {
             relationship.target_mode = TargetMode::External;
         } else {
             return std::unexpected(

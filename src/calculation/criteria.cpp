@@ -1,0 +1,276 @@
+#include "calculation/criteria.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "base/unicode.hpp"
+#include "calculation/runtime/coercion.hpp"
+
+namespace gridmint::calculation::criteria {
+
+namespace {
+
+using Kind = CalculationErrorKind;
+constexpr Kind kBudget = resource_limit(CalculationLimitKind::FunctionIterations);
+
+std::optional<Kind> charge(MatchingContext& context, std::uint64_t units) {
+    if (context.check()) return kBudget;
+    if (!charge_function_iterations(context.counters, context.limits, units)) return kBudget;
+    return std::nullopt;
+}
+
+std::optional<Kind> step(MatchingContext& context) {
+    if (context.check()) return kBudget;
+    if (context.counters.function_iterations >= context.limits.max_function_iterations) return kBudget;
+    ++context.counters.function_iterations;
+    return std::nullopt;
+}
+
+std::optional<Kind> charge_sum(MatchingContext& context, std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return kBudget;
+    return charge(context, sum);
+}
+
+bool equal_ascii_ignore_case(std::string_view text, std::string_view lower_word) {
+    if (text.size() != lower_word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != lower_word[i]) return false;
+    }
+    return true;
+}
+
+// The number a criterion text (or a tested text) reads as. The word "nan" is text here:
+// a NaN operand would match nothing and order nothing, which no caller means by it.
+std::optional<double> criterion_number(std::string_view text) {
+    auto parsed = runtime::parse_number_text(runtime::trim_white_space(text));
+    if (!parsed || std::isnan(*parsed)) return std::nullopt;
+    return parsed;
+}
+
+// The pattern loop over the lower-cased text, each step charged.
+std::expected<bool, Kind> run_pattern(MatchingContext& context, const TextPattern& pattern,
+                                      std::string_view text) {
+    // One scratch buffer per thread: lower-casing a cell's text allocates nothing once
+    // the buffer has grown to the longest text seen.
+    thread_local std::u32string lowered;
+    lowered.clear();
+    base::unicode::append_lower_scalars(lowered, text);
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::optional<std::size_t> star;
+    std::size_t star_t = 0;
+    const std::size_t m = pattern.size();
+    while (t < lowered.size()) {
+        if (auto failed = step(context)) return std::unexpected(*failed);
+        if (p < m && pattern[p] == kAnyRun) {
+            star = p;
+            star_t = t;
+            ++p;
+        } else if (p < m && (pattern[p] == kAnyChar || pattern[p] == lowered[t])) {
+            ++p;
+            ++t;
+        } else if (star) {
+            ++star_t;
+            t = star_t;
+            p = *star + 1;
+        } else {
+            return false;
+        }
+    }
+    while (p < m && pattern[p] == kAnyRun) {
+        if (auto failed = step(context)) return std::unexpected(*failed);
+        ++p;
+    }
+    return p == m;
+}
+
+std::expected<bool, Kind> ordered(MatchingContext& context, const Criterion& criterion,
+                                  const EvalValue& value) {
+    auto accept = [&](std::strong_ordering order) {
+        switch (criterion.op()) {
+            case CriterionOperator::Less: return order < 0;
+            case CriterionOperator::LessOrEqual: return order <= 0;
+            case CriterionOperator::Greater: return order > 0;
+            case CriterionOperator::GreaterOrEqual: return order >= 0;
+            default: break;
+        }
+        throw std::logic_error("ordering test with an equality operator");
+    };
+    auto accept_numbers = [&](double a, double b) {
+        if (std::isnan(a) || std::isnan(b)) return false;
+        return accept(a < b ? std::strong_ordering::less
+                            : a > b ? std::strong_ordering::greater : std::strong_ordering::equal);
+    };
+    const CriterionOperand& operand = criterion.operand();
+    if (const double* x = std::get_if<double>(&operand)) {
+        if (value.is_number()) return accept_numbers(value.as_number(), *x);
+        if (value.is_text()) {
+            if (auto failed = charge(context, value.as_text().size())) return std::unexpected(*failed);
+            auto number = criterion_number(value.as_text());
+            return number && accept_numbers(*number, *x);
+        }
+        return false;
+    }
+    if (const OrderedText* s = std::get_if<OrderedText>(&operand)) {
+        if (!value.is_text() || value.as_text().empty()) return false;
+        if (auto failed = charge_sum(context, s->text.size(), value.as_text().size()))
+            return std::unexpected(*failed);
+        return accept(runtime::textcmp::cmp_ignore_case(value.as_text(), s->text));
+    }
+    if (const bool* b = std::get_if<bool>(&operand)) {
+        if (!value.is_logical()) return false;
+        return accept(value.as_logical() <=> *b);
+    }
+    if (std::holds_alternative<TextPattern>(operand))
+        throw std::logic_error("equality text is constructed only for equality operators");
+    return false;  // Blank and Error operands order nothing
+}
+
+}  // namespace
+
+std::expected<Criterion, Kind> Criterion::from_value(MatchingContext& context,
+                                                     const EvalValue& value) {
+    using Op = CriterionOperator;
+    switch (value.kind()) {
+        case EvalValueKind::Blank: return Criterion(BlankOperand{}, Op::Equal);
+        case EvalValueKind::Number: return Criterion(value.as_number(), Op::Equal);
+        case EvalValueKind::Logical: return Criterion(value.as_logical(), Op::Equal);
+        case EvalValueKind::Error: {
+            Kind kind = value.as_error();
+            if (is_resource_limit(kind) || kind == Kind::Unsupported) return std::unexpected(kind);
+            return Criterion(kind, Op::Equal);
+        }
+        case EvalValueKind::Text: break;
+    }
+    std::string_view text = value.as_text();
+    if (auto failed = charge(context, text.size())) return std::unexpected(*failed);
+    if (text.empty()) return Criterion(BlankOperand{}, Op::Equal);
+    Op op = Op::Equal;
+    std::string_view rest = text;
+    if (text.starts_with("<>")) {
+        op = Op::NotEqual;
+        rest.remove_prefix(2);
+    } else if (text.starts_with("<=")) {
+        op = Op::LessOrEqual;
+        rest.remove_prefix(2);
+    } else if (text.starts_with(">=")) {
+        op = Op::GreaterOrEqual;
+        rest.remove_prefix(2);
+    } else if (text[0] == '<' || text[0] == '=' || text[0] == '>') {
+        op = text[0] == '<' ? Op::Less : text[0] == '=' ? Op::Equal : Op::Greater;
+        rest.remove_prefix(1);
+    }
+    if (rest.empty()) return Criterion(BlankOperand{}, op);
+    if (auto number = criterion_number(rest)) return Criterion(*number, op);
+    if (equal_ascii_ignore_case(rest, "true")) return Criterion(true, op);
+    if (equal_ascii_ignore_case(rest, "false")) return Criterion(false, op);
+    if (op == Op::Equal || op == Op::NotEqual) return Criterion(compile_pattern(rest), op);
+    return Criterion(OrderedText{std::string(rest)}, op);
+}
+
+std::expected<std::optional<Criterion>, Kind> Criterion::for_lookup_value(MatchingContext& context,
+                                                                          const EvalValue& value) {
+    switch (value.kind()) {
+        case EvalValueKind::Number: return Criterion(value.as_number(), CriterionOperator::Equal);
+        case EvalValueKind::Logical: return Criterion(value.as_logical(), CriterionOperator::Equal);
+        case EvalValueKind::Text:
+            if (auto failed = charge(context, value.as_text().size())) return std::unexpected(*failed);
+            return Criterion(compile_pattern(value.as_text()), CriterionOperator::Equal);
+        default: return std::optional<Criterion>();
+    }
+}
+
+std::expected<bool, Kind> Criterion::matches(MatchingContext& context, const EvalValue& value) const {
+    switch (op_) {
+        case CriterionOperator::Equal: return operand_equals(*this, value, context);
+        case CriterionOperator::NotEqual: {
+            auto equal = operand_equals(*this, value, context);
+            if (!equal) return equal;
+            return !*equal;
+        }
+        default: return ordered(context, *this, value);
+    }
+}
+
+std::expected<bool, Kind> operand_equals(const Criterion& criterion, const EvalValue& value,
+                                         MatchingContext& context) {
+    if (!criterion.is_equality())
+        throw std::logic_error("ordered text is constructed only for ordering operators");
+    const CriterionOperand& operand = criterion.operand_;
+    if (const double* x = std::get_if<double>(&operand)) {
+        if (value.is_number()) return value.as_number() == *x;
+        if (!value.is_text()) return false;
+        if (auto failed = charge(context, value.as_text().size())) return std::unexpected(*failed);
+        auto number = criterion_number(value.as_text());
+        return number && *number == *x;
+    }
+    if (const TextPattern* pattern = std::get_if<TextPattern>(&operand)) {
+        if (!value.is_text() || value.as_text().empty()) return false;
+        if (auto failed = charge(context, value.as_text().size())) return std::unexpected(*failed);
+        return run_pattern(context, *pattern, value.as_text());
+    }
+    if (const bool* b = std::get_if<bool>(&operand)) return value.is_logical() && value.as_logical() == *b;
+    if (std::holds_alternative<BlankOperand>(operand))
+        return value.is_blank() || (value.is_text() && value.as_text().empty());
+    if (const Kind* kind = std::get_if<Kind>(&operand)) return value.is_error() && value.as_error() == *kind;
+    throw std::logic_error("ordered text is constructed only for ordering operators");
+}
+
+bool matches_blank_cell(const Criterion& criterion) {
+    bool blank = std::holds_alternative<BlankOperand>(criterion.operand());
+    switch (criterion.op()) {
+        case CriterionOperator::Equal: return blank;
+        case CriterionOperator::NotEqual: return !blank;
+        default: return false;
+    }
+}
+
+TextPattern compile_pattern(std::string_view text) {
+    std::u32string lowered;
+    lowered.reserve(text.size());
+    base::unicode::append_lower_scalars(lowered, text);
+    TextPattern pattern;
+    pattern.reserve(lowered.size());
+    for (std::size_t i = 0; i < lowered.size(); ++i) {
+        char32_t c = lowered[i];
+        if (c == U'*') {
+            pattern.push_back(kAnyRun);
+        } else if (c == U'?') {
+            pattern.push_back(kAnyChar);
+        } else if (c == U'~' && i + 1 < lowered.size() &&
+                   (lowered[i + 1] == U'*' || lowered[i + 1] == U'?' || lowered[i + 1] == U'~')) {
+            pattern.push_back(lowered[++i]);
+        } else {
+            pattern.push_back(c);
+        }
+    }
+    return pattern;
+}
+
+void append_any_run(TextPattern& pattern) {
+    if (pattern.empty() || pattern.back() != kAnyRun) pattern.push_back(kAnyRun);
+}
+
+std::expected<bool, Kind> pattern_matches(MatchingContext& context, const TextPattern& pattern,
+                                          std::string_view text) {
+    if (auto failed = charge(context, text.size())) return std::unexpected(*failed);
+    return run_pattern(context, pattern, text);
+}
+
+std::expected<std::strong_ordering, Kind> compare_charged(MatchingContext& context,
+                                                          const EvalValue& a, const EvalValue& b) {
+    if (a.is_text() && b.is_text()) {
+        if (auto failed = charge_sum(context, a.as_text().size(), b.as_text().size()))
+            return std::unexpected(*failed);
+    } else if (a.is_text() && b.is_blank()) {
+        if (auto failed = charge(context, a.as_text().size())) return std::unexpected(*failed);
+    } else if (b.is_text() && a.is_blank()) {
+        if (auto failed = charge(context, b.as_text().size())) return std::unexpected(*failed);
+    }
+    return runtime::compare_values(a, b);
+}
+
+}  // namespace gridmint::calculation::criteria

@@ -1,0 +1,118 @@
+#pragma once
+
+// Criteria of COUNTIF-style functions ("<=10", "apple*", "<>", a number, an error value)
+// and the wildcard patterns of text criteria and lookups. Every operation that walks a
+// text charges the evaluation's function-iteration budget and polls cancellation, so a
+// criterion over a huge range stays bounded; the only error produced here is
+// ResourceLimit(FunctionIterations).
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "calculation/cancellation.hpp"
+#include "calculation/limits.hpp"
+#include "calculation/runtime/eval_value.hpp"
+
+namespace gridmint::calculation::criteria {
+
+// The budget a criterion works under: the formula cell's counters, its cancellation
+// check and its limits.
+struct MatchingContext {
+    EvaluationCounters& counters;
+    CancellationCheck check;
+    const CalculationLimits& limits;
+};
+
+enum class CriterionOperator : std::uint8_t {
+    Equal = 0,
+    NotEqual = 1,
+    Less = 2,
+    LessOrEqual = 3,
+    Greater = 4,
+    GreaterOrEqual = 5,
+};
+
+// A compiled wildcard pattern: lower-cased scalars and the two markers, which lie above
+// the Unicode range and so differ from every character.
+inline constexpr char32_t kAnyChar = 0x110000;  // "?": exactly one character
+inline constexpr char32_t kAnyRun = 0x110001;   // "*": any run, also empty
+using TextPattern = std::u32string;
+
+// The operand of a criterion, in operand-byte order: Number, EqualityText (a pattern,
+// equality operators only), OrderedText (the text as written, ordering operators only),
+// Logical, Blank, Error (kinds Div0 to Calc).
+struct OrderedText {
+    std::string text;
+    friend bool operator==(const OrderedText&, const OrderedText&) = default;
+};
+struct BlankOperand {
+    friend bool operator==(const BlankOperand&, const BlankOperand&) = default;
+};
+using CriterionOperand =
+    std::variant<double, TextPattern, OrderedText, bool, BlankOperand, CalculationErrorKind>;
+
+class Criterion {
+public:
+    // The criterion an evaluated criteria argument denotes. A resource-limit error or
+    // Unsupported comes back as the error instead; other errors become Error operands.
+    static std::expected<Criterion, CalculationErrorKind> from_value(MatchingContext& context,
+                                                                     const EvalValue& value);
+    // The wildcard equality criterion of a lookup value: numbers and logicals as they
+    // are, a text compiled whole (no operator, no number reading); none for Blank and
+    // errors.
+    static std::expected<std::optional<Criterion>, CalculationErrorKind> for_lookup_value(
+        MatchingContext& context, const EvalValue& value);
+
+    std::expected<bool, CalculationErrorKind> matches(MatchingContext& context,
+                                                      const EvalValue& value) const;
+
+    CriterionOperator op() const noexcept { return op_; }
+    const CriterionOperand& operand() const noexcept { return operand_; }
+    bool is_equality() const noexcept {
+        return op_ == CriterionOperator::Equal || op_ == CriterionOperator::NotEqual;
+    }
+
+    friend bool operator==(const Criterion&, const Criterion&) = default;
+
+private:
+    Criterion(CriterionOperand operand, CriterionOperator op)
+        : operand_(std::move(operand)), op_(op) {}
+
+    CriterionOperand operand_;
+    CriterionOperator op_;
+
+    friend std::expected<bool, CalculationErrorKind> operand_equals(const Criterion&,
+                                                                    const EvalValue&,
+                                                                    MatchingContext&);
+};
+
+// The equality test of an Equal or NotEqual criterion (NotEqual is its negation).
+std::expected<bool, CalculationErrorKind> operand_equals(const Criterion& criterion,
+                                                         const EvalValue& value,
+                                                         MatchingContext& context);
+
+// The answer for cells past the last stored one: what testing Blank would answer.
+bool matches_blank_cell(const Criterion& criterion);
+
+TextPattern compile_pattern(std::string_view text);
+// Ends the pattern with "*" unless it already ends so.
+void append_any_run(TextPattern& pattern);
+// Charges the text's byte length, then matches (an empty text matches an empty or
+// all-"*" pattern).
+std::expected<bool, CalculationErrorKind> pattern_matches(MatchingContext& context,
+                                                          const TextPattern& pattern,
+                                                          std::string_view text);
+
+// The formula comparison, charging the byte lengths of texts compared (both texts, or
+// one text against a blank).
+std::expected<std::strong_ordering, CalculationErrorKind> compare_charged(MatchingContext& context,
+                                                                          const EvalValue& a,
+                                                                          const EvalValue& b);
+
+}  // namespace gridmint::calculation::criteria

@@ -1,0 +1,77 @@
+#pragma once
+
+// The state one evaluation reads (EvaluationContext) and the per-step position
+// (EvaluationFrame). The context is read only during evaluation; frames are small values
+// that share their bindings and the formula cell's counters.
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "calculation/arithmetic_semantics.hpp"
+#include "calculation/cancellation.hpp"
+#include "calculation/decimal.hpp"
+#include "calculation/limits.hpp"
+#include "calculation/runtime/eval_value.hpp"
+#include "calculation/syntax.hpp"
+#include "workbook/workbook_model.hpp"
+
+namespace gridmint::calculation::eval {
+
+// A cell inside the evaluation core: sheet position in workbook order, row, column.
+struct CellKey {
+    std::uint64_t sheet = 0;
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
+    friend auto operator<=>(const CellKey&, const CellKey&) = default;
+};
+
+struct EvaluationOptions {
+    CalculationLimits limits;
+    ArithmeticSemantics semantics = ArithmeticSemantics::ExcelNearZero;
+};
+
+namespace expression {
+class BuiltinDispatcher;
+struct Binding;
+}  // namespace expression
+
+struct EvaluationContext {
+    EvaluationOptions options;
+    const workbook::WorkbookModel* workbook = nullptr;
+    // The parsed definition of every defined name by name index; none when it did not parse.
+    std::vector<std::shared_ptr<const ParsedFormula>> defined_names;
+    // What this run has calculated.
+    std::map<CellKey, EvalValue> results;
+    std::map<CellKey, Decimal> exact_decimals;
+    std::set<CellKey> cyclic_cells;
+    std::set<CellKey> blocked_cells;
+    std::set<CellKey> parse_errors;
+    bool edge_limit_exceeded = false;
+    // Calls of built-in functions go here (the function families' dispatcher).
+    const expression::BuiltinDispatcher* dispatcher = nullptr;
+};
+
+struct EvaluationFrame {
+    std::optional<std::uint32_t> name_scope;  // set inside a defined name's definition
+    std::shared_ptr<const expression::Binding> bindings;  // innermost first, shared
+    EvaluationCounters* counters = nullptr;
+    CancellationCheck cancellation = CancellationCheck::never();
+    std::uint64_t sheet = 0;
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
+    bool charge_iterations = true;
+    // Defined names and callables entered around this step: bounded by
+    // max_formula_nesting_depth so that a long chain of names ends in an error value
+    // instead of exhausting the native stack.
+    std::uint32_t name_depth = 0;
+
+    EvaluationCounters& work() const { return *counters; }
+};
+
+}  // namespace gridmint::calculation::eval

@@ -1,0 +1,875 @@
+#include "calculation/eval/expression/evaluator.hpp"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "base/unicode.hpp"
+#include "calculation/eval/cell_values.hpp"
+#include "calculation/eval/expression/operators.hpp"
+#include "calculation/eval/reference/dynamic_reference.hpp"
+#include "calculation/reference_resolution.hpp"
+#include "calculation/runtime/coercion.hpp"
+#include "calculation/scope.hpp"
+#include "workbook/sheet.hpp"
+
+namespace gridmint::calculation::eval::expression {
+
+namespace {
+
+using Kind = CalculationErrorKind;
+using runtime::ReferenceList;
+using runtime::SheetArea;
+
+constexpr Kind kNesting = resource_limit(CalculationLimitKind::FormulaNestingDepth);
+
+// Native recursion of one thread's evaluation. Syntax trees are at most 256 deep and
+// name and callable entries are bounded by max_formula_nesting_depth, but their product
+// is not a safe stack depth; this guard ends any deeper walk with the nesting error.
+constexpr std::uint32_t kMaxNativeDepth = 2048;
+thread_local std::uint32_t native_depth = 0;
+
+class DepthGuard {
+public:
+    DepthGuard() : ok_(native_depth < kMaxNativeDepth) {
+        if (ok_) ++native_depth;
+    }
+    ~DepthGuard() {
+        if (ok_) --native_depth;
+    }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+const Expr& strip_parentheses(const Expr& node) {
+    const Expr* current = &node;
+    while (const auto* inner = current->get_if<expr::Parenthesized>()) current = &*inner->inner;
+    return *current;
+}
+
+bool is_reference_node(const Expr& node) {
+    switch (node.kind()) {
+        case ExprKind::Reference:
+        case ExprKind::StructuredReference:
+        case ExprKind::Union:
+        case ExprKind::Intersection:
+        case ExprKind::Spill:
+        case ExprKind::RangeExpr: return true;
+        default: return false;
+    }
+}
+
+const Binding* find_binding(const EvaluationFrame& frame, std::string_view key) {
+    for (const Binding* b = frame.bindings.get(); b != nullptr; b = b->outer.get())
+        if (b->name == key) return b;
+    return nullptr;
+}
+
+const Binding* find_binding_of_name(const EvaluationFrame& frame, std::string_view name) {
+    if (!frame.bindings) return nullptr;
+    return find_binding(frame, scope::normalize_name(name));
+}
+
+struct DefinedNameHit {
+    std::size_t index;
+    std::uint32_t scope;
+};
+
+// The frame's name scope when set, else the formula sheet's scope; then the workbook.
+std::optional<DefinedNameHit> lookup_defined_name(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                  std::string_view name) {
+    const auto& workbook = *context.workbook;
+    std::uint32_t local = 0;
+    if (frame.name_scope) {
+        local = *frame.name_scope;
+    } else if (frame.sheet < workbook.sheets().size()) {
+        local = workbook.sheets()[frame.sheet].id().value();
+    }
+    const workbook::DefinedName* found = nullptr;
+    if (local != 0) found = workbook.find_defined_name(local, name);
+    if (found == nullptr) found = workbook.find_defined_name(0, name);
+    if (found == nullptr) return std::nullopt;
+    return DefinedNameHit{static_cast<std::size_t>(found - workbook.defined_names().data()), found->scope};
+}
+
+const Expr* definition_of(const EvaluationContext& context, const DefinedNameHit& hit) {
+    if (hit.index >= context.defined_names.size() || !context.defined_names[hit.index]) return nullptr;
+    return &context.defined_names[hit.index]->expr;
+}
+
+// The fresh frame of a defined name's definition, or the nesting error.
+std::expected<EvaluationFrame, Kind> enter_name(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                std::uint32_t scope) {
+    if (frame.name_depth >= context.options.limits.max_formula_nesting_depth) return std::unexpected(kNesting);
+    EvaluationFrame inner = frame;
+    inner.name_scope = scope;
+    inner.bindings = nullptr;
+    inner.name_depth = frame.name_depth + 1;
+    return inner;
+}
+
+EvaluatedValue from_array(ArrayValue array) {
+    if (array.rows == 1 && array.columns == 1) return array.element(0);
+    return std::make_shared<const ArrayValue>(std::move(array));
+}
+
+EvaluatedValue error_value(Kind kind) { return EvalResult::error(kind); }
+
+EvalResult fetch_single_cell(const EvaluationContext& context, const EvaluationFrame& frame, const CellKey& key) {
+    if (frame.cancellation()) return EvalResult::error(resource_limit(CalculationLimitKind::FunctionIterations));
+    if (!charge_fetched_cell(frame.work(), context.options.limits))
+        return EvalResult::error(resource_limit(CalculationLimitKind::ArrayCells));
+    CellResult cell = cell_value_with_exact(context, key);
+    return {cell.exact, std::move(cell.value)};
+}
+
+EvalResult intersect_area_with_cell(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    const SheetArea& area);
+
+// Implicit intersection rules 1 to 3 over an evaluated reference.
+EvalResult intersect_with_cell(const EvaluationContext& context, const EvaluationFrame& frame,
+                               const ReferenceList& list) {
+    if (!list) return EvalResult::error(Kind::Ref);
+    if (list->size() != 1) return EvalResult::error(Kind::Value);
+    const auto* area = std::get_if<SheetArea>(&list->front());
+    if (area == nullptr) return EvalResult::error(Kind::Value);
+    return intersect_area_with_cell(context, frame, *area);
+}
+
+EvalResult intersect_area_with_cell(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    const SheetArea& area) {
+    const auto& r = area.range;
+    CellKey key{area.sheet, 0, 0};
+    if (r.start_row == r.end_row && r.start_column == r.end_column) {
+        key.row = r.start_row;
+        key.column = r.start_column;
+    } else if (r.start_column == r.end_column && r.start_row <= frame.row && frame.row <= r.end_row) {
+        key.row = frame.row;
+        key.column = r.start_column;
+    } else if (r.start_row == r.end_row && r.start_column <= frame.column && frame.column <= r.end_column) {
+        key.row = r.start_row;
+        key.column = frame.column;
+    } else {
+        return EvalResult::error(Kind::Value);
+    }
+    return fetch_single_cell(context, frame, key);
+}
+
+EvalResult first_element(std::expected<ArrayValue, Kind> array) {
+    if (!array) return EvalResult::error(array.error());
+    if (array->values.empty()) return EvalResult::error(Kind::Value);
+    return array->element(0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Calls, LET and LAMBDA
+
+bool is_function(std::string_view written, std::string_view canonical) {
+    // Catalog prefixes such as "_xlfn." may precede the name.
+    std::size_t dot = written.rfind('.');
+    std::string_view bare = dot == std::string_view::npos ? written : written.substr(dot + 1);
+    if (bare.size() != canonical.size()) return false;
+    for (std::size_t i = 0; i < bare.size(); ++i) {
+        char c = bare[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (c != canonical[i]) return false;
+    }
+    return true;
+}
+
+EvaluatedValue invoke_callable(const EvaluationContext& context, const EvaluationFrame& frame,
+                               const CallableValue& callable, std::span<const Expr> args);
+
+EvaluatedValue evaluate_let(const EvaluationContext& context, const EvaluationFrame& frame,
+                            std::span<const Expr> args) {
+    if (args.size() < 3 || args.size() % 2 == 0) return error_value(Kind::Value);
+    if ((args.size() - 1) / 2 > context.options.limits.max_let_bindings)
+        return error_value(resource_limit(CalculationLimitKind::LetBindings));
+    EvaluationFrame inner = frame;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const auto* name = args[i].get_if<expr::Name>();
+        if (name == nullptr) return error_value(Kind::Value);
+        auto key = scope::is_reference_like_name(name->name, false);
+        if (!key || !seen.insert(*key).second) return error_value(Kind::Value);
+        EvaluatedValue value = evaluate_call(context, inner, args[i + 1]);
+        inner.bindings = std::make_shared<const Binding>(Binding{std::move(*key), std::move(value), inner.bindings});
+    }
+    return evaluate_call(context, inner, args.back());
+}
+
+EvaluatedValue create_lambda(const EvaluationFrame& frame, std::span<const Expr> args) {
+    auto parameters = scope::parameter_list(args);
+    if (!parameters) return error_value(Kind::Value);
+    auto callable = std::make_shared<CallableValue>();
+    callable->parameters = std::move(parameters->names);
+    callable->body = std::make_shared<const Expr>(*parameters->body);
+    callable->captured_scope = frame.name_scope;
+    callable->captured_bindings = frame.bindings;
+    return std::shared_ptr<const CallableValue>(std::move(callable));
+}
+
+// The value a called name stands for when it is a binding or a defined name; none when
+// the call goes to the built-in functions.
+std::optional<EvaluatedValue> called_name_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                std::string_view name) {
+    if (const Binding* binding = find_binding_of_name(frame, name)) return binding->value;
+    auto hit = lookup_defined_name(context, frame, name);
+    if (!hit) return std::nullopt;
+    const Expr* definition = definition_of(context, *hit);
+    if (definition == nullptr) return error_value(Kind::Name);
+    auto inner = enter_name(context, frame, hit->scope);
+    if (!inner) return error_value(inner.error());
+    return evaluate_call(context, *inner, *definition);
+}
+
+// Applies a called name's value to the arguments: a callable is invoked; an error stays.
+EvaluatedValue apply_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                           const EvaluatedValue& callee, std::span<const Expr> args) {
+    if (const auto* callable = std::get_if<std::shared_ptr<const CallableValue>>(&callee))
+        return invoke_callable(context, frame, **callable, args);
+    if (const auto* scalar = std::get_if<EvalResult>(&callee); scalar && scalar->value.is_error())
+        return *scalar;
+    return error_value(Kind::Value);
+}
+
+EvaluatedValue invoke_callable(const EvaluationContext& context, const EvaluationFrame& frame,
+                               const CallableValue& callable, std::span<const Expr> args) {
+    if (!callable.builtin.empty()) {
+        if (context.dispatcher == nullptr) return error_value(Kind::Unsupported);
+        return context.dispatcher->dispatch_builtin(context, frame, callable.builtin, args);
+    }
+    if (args.size() != callable.parameters.size()) return error_value(Kind::Value);
+    if (frame.name_depth >= context.options.limits.max_formula_nesting_depth) return error_value(kNesting);
+    EvaluationFrame inner = frame;
+    inner.name_scope = callable.captured_scope;
+    inner.bindings = callable.captured_bindings;
+    inner.name_depth = frame.name_depth + 1;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (frame.cancellation()) return error_value(resource_limit(CalculationLimitKind::LambdaInvocations));
+        EvaluatedValue value = evaluate_call(context, frame, args[i]);
+        inner.bindings = std::make_shared<const Binding>(Binding{callable.parameters[i], std::move(value), inner.bindings});
+    }
+    if (auto refused = enter_callable(frame.work(), context.options.limits)) return error_value(resource_limit(*refused));
+    EvaluatedValue result = frame.cancellation()
+                                ? error_value(resource_limit(CalculationLimitKind::LambdaInvocations))
+                                : evaluate_call(context, inner, *callable.body);
+    leave_callable(frame.work());
+    return result;
+}
+
+// A call in general evaluation.
+EvaluatedValue evaluate_call_node(const EvaluationContext& context, const EvaluationFrame& frame,
+                                  const expr::Call& call) {
+    std::span<const Expr> args(call.args);
+    if (auto value = called_name_value(context, frame, call.name)) return apply_value(context, frame, *value, args);
+    if (is_function(call.name, "LET")) return evaluate_let(context, frame, args);
+    if (is_function(call.name, "LAMBDA")) return create_lambda(frame, args);
+    if (auto function = reference::reference_function_of(call.name)) {
+        auto area = *function == reference::ReferenceFunction::Index
+                        ? reference::index_reference(context, frame, args)
+                        : reference::dynamic_reference(context, frame,
+                                                       *function == reference::ReferenceFunction::Offset, args);
+        if (!area) return error_value(area.error());
+        return runtime::reference_from_area(*area);
+    }
+    if (context.dispatcher == nullptr) return error_value(Kind::Unsupported);
+    if (auto array = context.dispatcher->dispatch_builtin_array_aware(context, frame, call.name, args)) {
+        if (!*array) return error_value(array->error());
+        return from_array(std::move(**array));
+    }
+    return context.dispatcher->dispatch_builtin(context, frame, call.name, args);
+}
+
+EvaluatedValue evaluate_invoke(const EvaluationContext& context, const EvaluationFrame& frame,
+                               const expr::Invoke& invoke) {
+    EvaluatedValue callee = evaluate_call(context, frame, *invoke.callee);
+    return apply_value(context, frame, callee, invoke.args);
+}
+
+// ---------------------------------------------------------------------------------------
+// The row bound of whole-column references
+
+struct RowBoundWalk {
+    const EvaluationContext& context;
+    std::set<std::pair<std::size_t, std::uint32_t>> visited;
+
+    std::optional<std::uint32_t> bound_of_list(const ReferenceList& list) {
+        if (!list) return std::nullopt;
+        std::optional<std::uint32_t> bound;
+        const auto& sheets = context.workbook->sheets();
+        auto sheet_bound = [&](std::uint64_t sheet, const runtime::CellRange& range) {
+            std::uint32_t last = 0;
+            if (sheet < sheets.size()) {
+                const auto& extents = sheets[sheet].column_last_rows();
+                for (auto it = extents.lower_bound(range.start_column);
+                     it != extents.end() && it->first <= range.end_column; ++it)
+                    last = std::max(last, it->second);
+            }
+            last = std::clamp<std::uint32_t>(last, 1, range.end_row);
+            bound = std::max(bound.value_or(0), last);
+        };
+        for (const auto& area : *list) {
+            if (const auto* sheet_area = std::get_if<SheetArea>(&area)) {
+                if (sheet_area->whole_column) sheet_bound(sheet_area->sheet, sheet_area->range);
+            } else {
+                const auto& span = std::get<runtime::SpanArea>(area);
+                if (!span.whole_column) continue;
+                for (std::uint64_t s = span.sheets.first; s <= span.sheets.last; ++s) sheet_bound(s, span.range);
+            }
+        }
+        return bound;
+    }
+
+    std::optional<std::uint32_t> walk(const EvaluationFrame& frame, const Expr& node) {
+        DepthGuard guard;
+        if (!guard.ok()) return std::nullopt;
+        const Expr& n = strip_parentheses(node);
+        if (is_reference_node(n)) {
+            auto list = resolve_sheet_span(context, frame, n);
+            return list ? bound_of_list(*list) : std::nullopt;
+        }
+        if (const auto* name = n.get_if<expr::Name>()) {
+            if (const Binding* binding = find_binding_of_name(frame, name->name)) {
+                const auto* list = std::get_if<ReferenceList>(&binding->value);
+                return list ? bound_of_list(*list) : std::nullopt;
+            }
+            auto hit = lookup_defined_name(context, frame, name->name);
+            if (!hit || !visited.insert({hit->index, hit->scope}).second) return std::nullopt;
+            const Expr* definition = definition_of(context, *hit);
+            auto inner = enter_name(context, frame, hit->scope);
+            if (definition == nullptr || !inner) return std::nullopt;
+            return walk(*inner, *definition);
+        }
+        if (const auto* unary = n.get_if<expr::Unary>()) return walk(frame, *unary->operand);
+        if (const auto* binary = n.get_if<expr::Binary>()) {
+            auto left = walk(frame, *binary->left);
+            auto right = walk(frame, *binary->right);
+            if (left && right) return std::max({*left, *right, 1u});
+            return left ? left : right;
+        }
+        return std::nullopt;
+    }
+};
+
+std::expected<ArrayValue, Kind> evaluate_array_constant(const EvaluationContext& context,
+                                                        const EvaluationFrame& frame, const expr::Array& array,
+                                                        ArrayFetchHint& hint) {
+    if (array.rows.empty() || array.rows.front().empty()) return std::unexpected(Kind::Value);
+    std::size_t columns = array.rows.front().size();
+    for (const auto& row : array.rows)
+        if (row.size() != columns) return std::unexpected(Kind::Value);
+    if (auto refused = charge_array_size(hint, array.rows.size(), columns, context.options.limits))
+        return std::unexpected(*refused);
+    ArrayValue result;
+    result.rows = static_cast<std::uint32_t>(array.rows.size());
+    result.columns = static_cast<std::uint32_t>(columns);
+    result.values.reserve(array.rows.size() * columns);
+    result.exacts.reserve(array.rows.size() * columns);
+    for (const auto& row : array.rows) {
+        for (const auto& element : row) {
+            EvalResult value = evaluate_scalar(context, frame, element);
+            result.values.push_back(std::move(value.value));
+            result.exacts.push_back(value.exact);
+        }
+    }
+    return result;
+}
+
+// The value fallback of implicit intersection: what a node gives where a reference was
+// expected but it denotes none.
+EvalResult value_fallback(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
+                          Kind resolution_error) {
+    const Expr* n = &strip_parentheses(node);
+    while (const auto* at = n->get_if<expr::ImplicitIntersection>()) n = &strip_parentheses(*at->operand);
+    if (is_reference_node(*n)) return EvalResult::error(resolution_error);
+    if (const auto* name = n->get_if<expr::Name>()) {
+        auto hit = lookup_defined_name(context, frame, name->name);
+        if (!hit) return EvalResult::error(Kind::Name);
+        const Expr* definition = definition_of(context, *hit);
+        if (definition == nullptr) return EvalResult::error(Kind::Name);
+        auto inner = enter_name(context, frame, hit->scope);
+        if (!inner) return EvalResult::error(inner.error());
+        auto list = resolve_sheet_span(context, *inner, *definition);
+        if (list) return intersect_with_cell(context, *inner, *list);
+        return value_fallback(context, *inner, *definition, list.error());
+    }
+    if (const auto* call = n->get_if<expr::Call>()) {
+        if (auto value = called_name_value(context, frame, call->name))
+            return finish_result(context, frame, apply_value(context, frame, *value, call->args));
+    }
+    return first_element(evaluate_value(context, frame, *n));
+}
+
+EvalResult implicit_intersection(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+    // The common case, a plain A1 reference, needs no area list (and no allocation).
+    if (const auto* reference = strip_parentheses(node).get_if<expr::Reference>()) {
+        auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, *reference);
+        if (!span) return EvalResult::error(span.error());
+        if (span->sheets.is_range) return EvalResult::error(Kind::Value);
+        return intersect_area_with_cell(context, frame, SheetArea{span->sheets.first, span->range, span->whole_column});
+    }
+    auto list = resolve_sheet_span(context, frame, node);
+    if (!list) return value_fallback(context, frame, node, list.error());
+    return intersect_with_cell(context, frame, *list);
+}
+
+EvalResult evaluate_at(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& operand) {
+    const Expr* n = &strip_parentheses(operand);
+    while (const auto* at = n->get_if<expr::ImplicitIntersection>()) n = &strip_parentheses(*at->operand);
+    if (is_reference_node(*n)) return implicit_intersection(context, frame, *n);
+    if (const auto* name = n->get_if<expr::Name>()) {
+        if (const Binding* binding = find_binding_of_name(frame, name->name))
+            return finish_result(context, frame, binding->value);
+        return implicit_intersection(context, frame, *n);
+    }
+    if (const auto* call = n->get_if<expr::Call>()) {
+        if (auto value = called_name_value(context, frame, call->name))
+            return finish_result(context, frame, apply_value(context, frame, *value, call->args));
+    }
+    return first_element(evaluate_value(context, frame, *n));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Hubs
+
+std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                      const Expr& node) {
+    DepthGuard guard;
+    if (!guard.ok()) return std::unexpected(kNesting);
+    const Expr& n = strip_parentheses(node);
+    switch (n.kind()) {
+        case ExprKind::Reference: {
+            auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet,
+                                                                      *n.get_if<expr::Reference>());
+            if (!span) return std::unexpected(span.error());
+            if (span->sheets.is_range) return ReferenceList(std::vector<runtime::ReferenceArea>{*span});
+            return runtime::single_sheet_of_span(*span);
+        }
+        case ExprKind::StructuredReference:
+            return reference_resolution::resolve_reference(*context.workbook, {frame.sheet, frame.row, frame.column},
+                                                           *n.get_if<expr::StructuredReference>());
+        case ExprKind::Union: {
+            const auto& u = *n.get_if<expr::Union>();
+            auto left = resolve_sheet_span(context, frame, *u.left);
+            if (!left) return left;
+            auto right = resolve_sheet_span(context, frame, *u.right);
+            if (!right) return right;
+            return reference_resolution::resolve_area(std::move(*left), std::move(*right));
+        }
+        case ExprKind::Intersection: {
+            const auto& x = *n.get_if<expr::Intersection>();
+            auto left = resolve_sheet_span(context, frame, *x.left);
+            if (!left) return left;
+            auto right = resolve_sheet_span(context, frame, *x.right);
+            if (!right) return right;
+            auto pairs = reference_resolution::resolve_bounds(*left, *right);
+            if (!pairs) return std::unexpected(pairs.error());
+            if (frame.charge_iterations && !charge_function_iterations(frame.work(), context.options.limits, *pairs))
+                return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+            return reference_resolution::resolve_name_area(*left, *right, context.options.limits.max_reference_areas,
+                                                           frame.cancellation);
+        }
+        case ExprKind::Name: {
+            const auto& name = n.get_if<expr::Name>()->name;
+            if (const Binding* binding = find_binding_of_name(frame, name)) {
+                if (const auto* list = std::get_if<ReferenceList>(&binding->value)) return *list;
+                return std::unexpected(Kind::Value);
+            }
+            auto hit = lookup_defined_name(context, frame, name);
+            if (!hit) return std::unexpected(Kind::Name);
+            const Expr* definition = definition_of(context, *hit);
+            if (definition == nullptr) return std::unexpected(Kind::Name);
+            auto inner = enter_name(context, frame, hit->scope);
+            if (!inner) return std::unexpected(inner.error());
+            return resolve_sheet_span(context, *inner, *definition);
+        }
+        case ExprKind::Call: {
+            // A LET or a called name whose value is a reference.
+            EvaluatedValue value = evaluate_call(context, frame, n);
+            if (auto* list = std::get_if<ReferenceList>(&value)) return std::move(*list);
+            if (auto* scalar = std::get_if<EvalResult>(&value); scalar && scalar->value.is_error())
+                return std::unexpected(scalar->value.as_error());
+            return std::unexpected(Kind::Value);
+        }
+        case ExprKind::ExternalReference:  // another workbook is never opened
+        case ExprKind::QualifiedName: return std::unexpected(Kind::Unsupported);
+        case ExprKind::RangeExpr: {
+            // ":" between computed references: the rectangle spanning both operands.
+            const auto& range = *n.get_if<expr::RangeExpr>();
+            auto left = resolve_sheet_span(context, frame, *range.left);
+            if (!left) return left;
+            auto right = resolve_sheet_span(context, frame, *range.right);
+            if (!right) return right;
+            auto a = runtime::bounding_reference_area(*left);
+            if (!a) return std::unexpected(a.error());
+            auto b = runtime::bounding_reference_area(*right);
+            if (!b) return std::unexpected(b.error());
+            if (a->sheet != b->sheet) return std::unexpected(Kind::Value);
+            SheetArea spanned{a->sheet,
+                              {std::min(a->range.start_row, b->range.start_row),
+                               std::min(a->range.start_column, b->range.start_column),
+                               std::max(a->range.end_row, b->range.end_row),
+                               std::max(a->range.end_column, b->range.end_column)},
+                              false};
+            spanned.whole_column = (a->whole_column || b->whole_column) && spanned.range.start_row == 1 &&
+                                   spanned.range.end_row == runtime::max_area_row;
+            return runtime::reference_from_area(spanned);
+        }
+        case ExprKind::Spill:  // spill anchors need the pass's spill table, which is not wired in yet
+            return std::unexpected(Kind::Unsupported);
+        default: return std::unexpected(Kind::Value);
+    }
+}
+
+EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+    DepthGuard guard;
+    if (!guard.ok()) return EvalResult::error(kNesting);
+    const Expr& n = strip_parentheses(node);
+    switch (n.kind()) {
+        case ExprKind::NumberLiteral: {
+            const auto& literal = *n.get_if<expr::NumberLiteral>();
+            return EvalResult::number(literal.value, literal.exact);
+        }
+        case ExprKind::TextLiteral: return EvalResult::of(EvalValue::text(n.get_if<expr::TextLiteral>()->text));
+        case ExprKind::LogicalLiteral: return EvalResult::of(EvalValue::logical(n.get_if<expr::LogicalLiteral>()->value));
+        case ExprKind::ErrorLiteral: return EvalResult::error(n.get_if<expr::ErrorLiteral>()->kind);
+        case ExprKind::Omitted: return EvalResult::of(EvalValue::blank());
+        case ExprKind::Reference:
+        case ExprKind::StructuredReference:
+        case ExprKind::Union:
+        case ExprKind::Intersection:
+        case ExprKind::Spill:
+        case ExprKind::RangeExpr: return implicit_intersection(context, frame, n);
+        case ExprKind::ImplicitIntersection:
+            return evaluate_at(context, frame, *n.get_if<expr::ImplicitIntersection>()->operand);
+        case ExprKind::Name: {
+            const auto& name = n.get_if<expr::Name>()->name;
+            if (const Binding* binding = find_binding_of_name(frame, name))
+                return finish_result(context, frame, binding->value);
+            auto hit = lookup_defined_name(context, frame, name);
+            if (!hit) return EvalResult::error(Kind::Name);
+            const Expr* definition = definition_of(context, *hit);
+            if (definition == nullptr) return EvalResult::error(Kind::Name);
+            auto inner = enter_name(context, frame, hit->scope);
+            if (!inner) return EvalResult::error(inner.error());
+            return evaluate_scalar(context, *inner, *definition);
+        }
+        case ExprKind::FunctionValue:
+        case ExprKind::Call:
+        case ExprKind::Invoke: return finish_result(context, frame, evaluate_call(context, frame, n));
+        case ExprKind::Unary: {
+            const auto& unary = *n.get_if<expr::Unary>();
+            return evaluate_unary(unary.op, evaluate_scalar(context, frame, *unary.operand));
+        }
+        case ExprKind::Binary: {
+            const auto& binary = *n.get_if<expr::Binary>();
+            EvalResult left = evaluate_scalar(context, frame, *binary.left);
+            EvalResult right = evaluate_scalar(context, frame, *binary.right);
+            return evaluate_binary(binary.op, std::move(left), std::move(right),
+                                   context.options.limits.max_text_bytes, context.options.semantics);
+        }
+        case ExprKind::Array:
+        case ExprKind::ExternalReference:
+        case ExprKind::QualifiedName: return EvalResult::error(Kind::Unsupported);
+        case ExprKind::Parenthesized: break;
+    }
+    throw std::logic_error("parentheses were looked through");
+}
+
+std::expected<ExactNumber, Kind> evaluate_number(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                 const Expr& node) {
+    EvalResult result = evaluate_scalar(context, frame, node);
+    if (result.value.is_number()) return ExactNumber{result.value.as_number(), result.exact};
+    auto number = runtime::coerce_to_number(result.value);
+    if (!number) return std::unexpected(number.error());
+    return ExactNumber{*number, std::nullopt};
+}
+
+std::expected<ArrayValue, Kind> evaluate_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                               const Expr& node) {
+    RowBoundWalk walk{context, {}};
+    EvaluationFrame pre_pass = frame;
+    pre_pass.charge_iterations = false;
+    auto bound = walk.walk(pre_pass, node);
+    ArrayFetchHint hint = bound ? ArrayFetchHint::with_row_bound(*bound) : ArrayFetchHint::unbounded();
+    return evaluate_node(context, frame, node, hint);
+}
+
+std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context, const EvaluationFrame& frame,
+                                              const Expr& node, ArrayFetchHint& hint) {
+    DepthGuard guard;
+    if (!guard.ok()) return std::unexpected(kNesting);
+    const Expr& n = strip_parentheses(node);
+    switch (n.kind()) {
+        case ExprKind::Reference:
+        case ExprKind::StructuredReference:
+        case ExprKind::Union:
+        case ExprKind::Intersection:
+        case ExprKind::Spill:
+        case ExprKind::RangeExpr: {
+            auto list = resolve_sheet_span(context, frame, n);
+            if (!list) return std::unexpected(list.error());
+            auto area = runtime::single_reference_area(std::move(*list));
+            if (!area) return std::unexpected(area.error() == Kind::Ref ? Kind::Ref : Kind::Value);
+            return fetch_area_values(context, frame, *area, hint);
+        }
+        case ExprKind::Name: {
+            const auto& name = n.get_if<expr::Name>()->name;
+            if (const Binding* binding = find_binding_of_name(frame, name))
+                return materialize_result(context, frame, binding->value, hint);
+            auto hit = lookup_defined_name(context, frame, name);
+            if (!hit) return std::unexpected(Kind::Name);
+            const Expr* definition = definition_of(context, *hit);
+            if (definition == nullptr) return std::unexpected(Kind::Name);
+            auto inner = enter_name(context, frame, hit->scope);
+            if (!inner) return std::unexpected(inner.error());
+            return evaluate_node(context, *inner, *definition, hint);
+        }
+        case ExprKind::Call:
+        case ExprKind::Invoke: return materialize_result(context, frame, evaluate_call(context, frame, n), hint);
+        case ExprKind::ImplicitIntersection:
+            return ArrayValue::single(evaluate_at(context, frame, *n.get_if<expr::ImplicitIntersection>()->operand));
+        case ExprKind::Unary: {
+            const auto& unary = *n.get_if<expr::Unary>();
+            auto operand = evaluate_node(context, frame, *unary.operand, hint);
+            if (!operand) return operand;
+            if (auto refused = charge_array_size(hint, operand->rows, operand->columns, context.options.limits))
+                return std::unexpected(*refused);
+            return apply_unary_to_array(unary.op, std::move(*operand));
+        }
+        case ExprKind::Binary: {
+            const auto& binary = *n.get_if<expr::Binary>();
+            auto left = evaluate_node(context, frame, *binary.left, hint);
+            if (!left) return left;
+            auto right = evaluate_node(context, frame, *binary.right, hint);
+            if (!right) return right;
+            return apply_binary_to_arrays(binary.op, *left, *right, context.options.limits, context.options.semantics,
+                                          hint);
+        }
+        case ExprKind::Array: return evaluate_array_constant(context, frame, *n.get_if<expr::Array>(), hint);
+        default: return ArrayValue::single(evaluate_scalar(context, frame, n));
+    }
+}
+
+EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+    DepthGuard guard;
+    if (!guard.ok()) return error_value(kNesting);
+    const Expr& n = strip_parentheses(node);
+    switch (n.kind()) {
+        case ExprKind::Omitted: return Missing{};
+        case ExprKind::Name: {
+            const auto& name = n.get_if<expr::Name>()->name;
+            if (const Binding* binding = find_binding_of_name(frame, name)) return binding->value;
+            auto hit = lookup_defined_name(context, frame, name);
+            if (!hit) return error_value(Kind::Name);
+            const Expr* definition = definition_of(context, *hit);
+            if (definition == nullptr) return error_value(Kind::Name);
+            auto inner = enter_name(context, frame, hit->scope);
+            if (!inner) return error_value(inner.error());
+            return evaluate_call(context, *inner, *definition);
+        }
+        case ExprKind::FunctionValue: {
+            auto callable = std::make_shared<CallableValue>();
+            callable->builtin = std::string(n.get_if<expr::FunctionValue>()->name);
+            return std::shared_ptr<const CallableValue>(std::move(callable));
+        }
+        case ExprKind::Call: return evaluate_call_node(context, frame, *n.get_if<expr::Call>());
+        case ExprKind::Invoke: return evaluate_invoke(context, frame, *n.get_if<expr::Invoke>());
+        case ExprKind::Reference:
+        case ExprKind::StructuredReference:
+        case ExprKind::Union:
+        case ExprKind::Intersection:
+        case ExprKind::Spill:
+        case ExprKind::RangeExpr: {
+            auto list = resolve_sheet_span(context, frame, n);
+            if (!list) return error_value(list.error());
+            return std::move(*list);
+        }
+        case ExprKind::NumberLiteral:
+        case ExprKind::TextLiteral:
+        case ExprKind::LogicalLiteral:
+        case ExprKind::ErrorLiteral: return evaluate_scalar(context, frame, n);
+        default: {
+            auto array = evaluate_value(context, frame, n);
+            if (!array) return error_value(array.error());
+            return from_array(std::move(*array));
+        }
+    }
+}
+
+EvalResult finish_result(const EvaluationContext& context, const EvaluationFrame& frame, EvaluatedValue value) {
+    switch (value.index()) {
+        case 0: return EvalResult::of(EvalValue::blank());
+        case 1: return std::get<EvalResult>(std::move(value));
+        case 2: {
+            const auto& array = *std::get<std::shared_ptr<const ArrayValue>>(value);
+            if (array.values.empty()) return EvalResult::error(Kind::Value);
+            return array.element(0);
+        }
+        case 3: return intersect_with_cell(context, frame, std::get<ReferenceList>(value));
+        default: return EvalResult::error(Kind::Value);
+    }
+}
+
+std::expected<ArrayValue, Kind> materialize_result(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                   EvaluatedValue value, ArrayFetchHint& hint) {
+    switch (value.index()) {
+        case 0: return ArrayValue::single(EvalResult::of(EvalValue::blank()));
+        case 1: return ArrayValue::single(std::get<EvalResult>(std::move(value)));
+        case 2: return *std::get<std::shared_ptr<const ArrayValue>>(value);
+        case 3: {
+            const auto& list = std::get<ReferenceList>(value);
+            if (!list) return std::unexpected(Kind::Ref);
+            if (list->size() != 1) return std::unexpected(Kind::Value);
+            const auto* area = std::get_if<SheetArea>(&list->front());
+            if (area == nullptr) return std::unexpected(Kind::Value);
+            return fetch_area_values(context, frame, *area, hint);
+        }
+        default: return ArrayValue::single(EvalResult::error(Kind::Value));
+    }
+}
+
+std::expected<ArrayValue, Kind> fetch_area_values(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                  const SheetArea& area, ArrayFetchHint& hint) {
+    const auto& r = area.range;
+    if (r.start_row == r.end_row && r.start_column == r.end_column) {
+        CellKey key{area.sheet, r.start_row, r.start_column};
+        CellFetchResult fetched = fetch_budgeted_cell_value(context, frame, key);
+        if (auto* failure = std::get_if<CellFetchFailure>(&fetched)) return std::unexpected(resource_limit(failure->kind));
+        EvalResult cell = EvalResult::of(std::get<EvalValue>(std::move(fetched)));
+        if (cell.value.is_number()) cell.exact = exact_decimal_of_cell(context, key);
+        return ArrayValue::single(std::move(cell));
+    }
+    std::uint32_t last_row = r.end_row;
+    if (area.whole_column) {
+        if (!hint.bounded) return std::unexpected(Kind::Unsupported);
+        last_row = std::min(last_row, hint.row_bound);
+    }
+    if (last_row < r.start_row) last_row = r.start_row;
+    std::uint64_t rows = std::uint64_t{last_row} - r.start_row + 1;
+    std::uint64_t columns = std::uint64_t{r.end_column} - r.start_column + 1;
+    if (auto refused = charge_array_size(hint, rows, columns, context.options.limits)) return std::unexpected(*refused);
+    ArrayValue result;
+    result.rows = static_cast<std::uint32_t>(rows);
+    result.columns = static_cast<std::uint32_t>(columns);
+    result.values.reserve(rows * columns);
+    result.exacts.reserve(rows * columns);
+    for (std::uint32_t row = r.start_row; row <= last_row; ++row) {
+        for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
+            if (frame.cancellation()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+            if (!charge_fetched_cell(frame.work(), context.options.limits))
+                return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
+            CellResult cell = cell_value_with_exact(context, {area.sheet, row, column});
+            result.exacts.push_back(cell.exact);
+            result.values.push_back(std::move(cell.value));
+        }
+    }
+    return result;
+}
+
+std::expected<void, Kind> for_each_argument_value(
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
+    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit) {
+    const Expr& n = strip_parentheses(node);
+    if (is_reference_node(n) || n.is<expr::Call>()) {
+        EvaluatedValue value = is_reference_node(n) ? EvaluatedValue(Missing{}) : evaluate_call(context, frame, n);
+        std::optional<std::expected<ReferenceList, Kind>> list;
+        if (is_reference_node(n)) list = resolve_sheet_span(context, frame, n);
+        else if (auto* reference = std::get_if<ReferenceList>(&value)) list = std::move(*reference);
+        if (list) {
+            if (!*list) return std::unexpected(list->error());
+            auto area = runtime::single_reference_area(std::move(**list));
+            if (!area) return std::unexpected(area.error() == Kind::Ref ? Kind::Ref : Kind::Value);
+            const auto& r = area->range;
+            std::uint32_t last_row = r.end_row;
+            ArrayFetchHint hint;
+            if (area->whole_column) {
+                RowBoundWalk walk{context, {}};
+                auto bound = walk.bound_of_list(runtime::reference_from_area(*area));
+                if (!bound) return std::unexpected(Kind::Unsupported);
+                last_row = std::min(last_row, *bound);
+            }
+            if (auto refused = charge_array_size(hint, std::uint64_t{last_row} - r.start_row + 1,
+                                                 std::uint64_t{r.end_column} - r.start_column + 1,
+                                                 context.options.limits))
+                return std::unexpected(*refused);
+            for (std::uint32_t row = r.start_row; row <= last_row; ++row) {
+                for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
+                    if (frame.cancellation())
+                        return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+                    if (!charge_fetched_cell(frame.work(), context.options.limits))
+                        return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
+                    CellResult cell = cell_value_with_exact(context, {area->sheet, row, column});
+                    if (!visit(cell.value, cell.exact)) return {};
+                }
+            }
+            return {};
+        }
+        ArrayFetchHint hint;
+        auto array = materialize_result(context, frame, std::move(value), hint);
+        if (!array) return std::unexpected(array.error());
+        for (std::size_t i = 0; i < array->values.size(); ++i)
+            if (!visit(array->values[i], array->exacts[i])) break;
+        return {};
+    }
+    auto array = evaluate_value(context, frame, n);
+    if (!array) return std::unexpected(array.error());
+    for (std::size_t i = 0; i < array->values.size(); ++i)
+        if (!visit(array->values[i], array->exacts[i])) break;
+    return {};
+}
+
+namespace {
+
+// The root of a formula that general evaluation handles.
+bool is_general_root(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& root, bool direct) {
+    switch (root.kind()) {
+        case ExprKind::FunctionValue:
+        case ExprKind::Invoke: return true;
+        case ExprKind::Name: {
+            if (direct) return true;
+            const auto& name = root.get_if<expr::Name>()->name;
+            if (find_binding_of_name(frame, name)) return true;
+            auto hit = lookup_defined_name(context, frame, name);
+            return hit && definition_of(context, *hit) != nullptr;
+        }
+        case ExprKind::Call: {
+            const auto& name = root.get_if<expr::Call>()->name;
+            if (is_function(name, "LET") || is_function(name, "LAMBDA") || is_function(name, "REDUCE")) return true;
+            if (find_binding_of_name(frame, name)) return true;
+            auto hit = lookup_defined_name(context, frame, name);
+            return hit && definition_of(context, *hit) != nullptr;
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+std::expected<ArrayValue, Kind> evaluate_formula(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                 const Expr& root) {
+    const Expr& n = strip_parentheses(root);
+    if (!is_general_root(context, frame, n, false)) return evaluate_value(context, frame, n);
+    EvaluatedValue value = evaluate_call(context, frame, n);
+    if (value.index() == 4) return ArrayValue::single(EvalResult::error(Kind::Calc));
+    ArrayFetchHint hint;
+    return materialize_result(context, frame, std::move(value), hint);
+}
+
+EvalResult evaluate_formula_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& root) {
+    const Expr& n = strip_parentheses(root);
+    if (!is_general_root(context, frame, n, true)) return evaluate_scalar(context, frame, n);
+    EvaluatedValue value = evaluate_call(context, frame, n);
+    if (value.index() == 4) return EvalResult::error(Kind::Calc);
+    return finish_result(context, frame, std::move(value));
+}
+
+}  // namespace gridmint::calculation::eval::expression

@@ -1,0 +1,107 @@
+#pragma once
+
+// The expression evaluator: one syntax tree to a scalar (evaluate_scalar), an array
+// (evaluate_value / evaluate_node) or a general value that may also be a reference or a
+// callable (evaluate_call). Function families call back into these hubs through the
+// BuiltinDispatcher that the context carries.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/eval/expression/eval_result.hpp"
+#include "calculation/runtime/reference_area.hpp"
+
+namespace gridmint::calculation::eval::expression {
+
+struct CallableValue;
+
+struct Missing {
+    friend bool operator==(const Missing&, const Missing&) = default;
+};
+
+// Missing, Scalar, Array (shared), Reference, Callable (shared), in this order.
+using EvaluatedValue = std::variant<Missing, EvalResult, std::shared_ptr<const ArrayValue>,
+                                    runtime::ReferenceList, std::shared_ptr<const CallableValue>>;
+
+// One LET or LAMBDA binding; the list is shared and grows at its head.
+struct Binding {
+    std::string name;  // scope::normalize_name form
+    EvaluatedValue value;
+    std::shared_ptr<const Binding> outer;
+};
+
+// A built-in used as a value (by its canonical name), or a LAMBDA with its captured
+// name scope and bindings.
+struct CallableValue {
+    std::string builtin;  // set for a built-in; empty for a LAMBDA
+    std::vector<std::string> parameters;
+    std::shared_ptr<const Expr> body;
+    std::optional<std::uint32_t> captured_scope;
+    std::shared_ptr<const Binding> captured_bindings;
+};
+
+// The seam to the function families. The evaluator hands every call of a built-in
+// function here with the argument nodes unevaluated; the families evaluate them through
+// the hubs below.
+class BuiltinDispatcher {
+public:
+    virtual ~BuiltinDispatcher() = default;
+    // The eager evaluation of a call; Unsupported for a name that is no built-in.
+    virtual EvalResult dispatch_builtin(const EvaluationContext& context, const EvaluationFrame& frame,
+                                        std::string_view name, std::span<const Expr> args) const = 0;
+    // The array result of a function with array results; none for the others, which the
+    // evaluator then calls eagerly and wraps as a 1 x 1 array.
+    virtual std::optional<std::expected<ArrayValue, CalculationErrorKind>> dispatch_builtin_array_aware(
+        const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
+        std::span<const Expr> args) const = 0;
+};
+
+EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
+std::expected<ExactNumber, CalculationErrorKind> evaluate_number(const EvaluationContext& context,
+                                                                 const EvaluationFrame& frame, const Expr& node);
+std::expected<ArrayValue, CalculationErrorKind> evaluate_value(const EvaluationContext& context,
+                                                               const EvaluationFrame& frame, const Expr& node);
+std::expected<ArrayValue, CalculationErrorKind> evaluate_node(const EvaluationContext& context,
+                                                              const EvaluationFrame& frame, const Expr& node,
+                                                              ArrayFetchHint& hint);
+EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
+
+EvalResult finish_result(const EvaluationContext& context, const EvaluationFrame& frame, EvaluatedValue value);
+std::expected<ArrayValue, CalculationErrorKind> materialize_result(const EvaluationContext& context,
+                                                                   const EvaluationFrame& frame,
+                                                                   EvaluatedValue value, ArrayFetchHint& hint);
+std::expected<ArrayValue, CalculationErrorKind> fetch_area_values(const EvaluationContext& context,
+                                                                  const EvaluationFrame& frame,
+                                                                  const runtime::SheetArea& area,
+                                                                  ArrayFetchHint& hint);
+
+// Visits the values of an argument in row-major order, each with its exact decimal, for
+// consumers that only fold (sums, counts): an argument denoting one area is read cell by
+// cell under the same budget and row bound as evaluate_value, without building an array;
+// any other argument is evaluated by evaluate_value first. `visit` returns false to stop
+// early. The error is that of the whole evaluation (a limit, an unreadable reference).
+std::expected<void, CalculationErrorKind> for_each_argument_value(
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
+    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit);
+
+// The references a reference-shaped node denotes (A1 areas, unions, intersections, names
+// bound to references); the error kind when it denotes none.
+std::expected<runtime::ReferenceList, CalculationErrorKind> resolve_sheet_span(const EvaluationContext& context,
+                                                                               const EvaluationFrame& frame,
+                                                                               const Expr& node);
+
+// Formula entry points: dynamic-array and legacy array formulas, and direct formulas.
+std::expected<ArrayValue, CalculationErrorKind> evaluate_formula(const EvaluationContext& context,
+                                                                 const EvaluationFrame& frame, const Expr& root);
+EvalResult evaluate_formula_scalar(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   const Expr& root);
+
+}  // namespace gridmint::calculation::eval::expression

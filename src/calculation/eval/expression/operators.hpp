@@ -1,0 +1,42 @@
+#pragma once
+
+// The unary and binary operators of formulas, on values, on values with exact decimals,
+// and element by element on arrays with broadcasting. The reference operators (":",
+// whitespace, ",", "#", "@") are evaluated with references, not here.
+
+#include <cstdint>
+#include <expected>
+
+#include "calculation/arithmetic_semantics.hpp"
+#include "calculation/eval/expression/eval_result.hpp"
+#include "calculation/limits.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::eval::expression {
+
+// Negate, plus and percent of the operand read as a number (negating Blank gives -0.0).
+EvalValue apply_unary_operator(UnaryOperator op, const EvalValue& value);
+
+// Arithmetic on numbers (a non-finite result is #NUM!, x/0 #DIV/0!, 0^0 #NUM!), "&" on
+// texts bounded by `text_limit` bytes (#RESOURCE! beyond it), comparisons by the formula
+// value order. The left operand is converted first and its error wins.
+EvalValue apply_binary_operator(BinaryOperator op, EvalValue left, EvalValue right,
+                                std::uint64_t text_limit);
+
+// The same with exact decimals: negate, plus and percent keep the operand's decimal, "+"
+// and "-" of two exact operands give the exact sum, and under ExcelNearZero a sum whose
+// exact value is zero and whose float is tiny against the operands becomes exactly 0.
+EvalResult evaluate_unary(UnaryOperator op, EvalResult operand);
+EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
+                           std::uint64_t text_limit, ArithmeticSemantics semantics);
+
+// Element-wise forms. The unary result has the operand's shape. The binary result has
+// the larger row count and the larger column count; an operand of one row (column) is
+// repeated down (across), and positions that a larger operand does not cover read as
+// #N/A. The result's size is charged to `hint` first.
+ArrayValue apply_unary_to_array(UnaryOperator op, ArrayValue operand);
+std::expected<ArrayValue, CalculationErrorKind> apply_binary_to_arrays(
+    BinaryOperator op, const ArrayValue& left, const ArrayValue& right,
+    const CalculationLimits& limits, ArithmeticSemantics semantics, ArrayFetchHint& hint);
+
+}  // namespace gridmint::calculation::eval::expression

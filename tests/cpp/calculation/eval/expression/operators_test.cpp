@@ -1,0 +1,160 @@
+#include "calculation/eval/expression/operators.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace gridmint::calculation;
+using namespace gridmint::calculation::eval::expression;
+using Kind = CalculationErrorKind;
+using B = BinaryOperator;
+using U = UnaryOperator;
+
+EvalValue num(double x) { return EvalValue::number(x); }
+EvalValue text(std::string s) { return EvalValue::text(std::move(s)); }
+EvalValue err(Kind k) { return EvalValue::error(k); }
+EvalResult exact(double x) { return EvalResult::number(x, decimal_from_f64(x)); }
+
+TEST(BinaryOperator, ScalarTable) {
+    struct Case {
+        B op;
+        EvalValue left, right, expected;
+    };
+    const std::vector<Case> cases = {
+        {B::Divide, num(1), num(0), err(Kind::Div0)},
+        {B::Divide, num(1), EvalValue::blank(), err(Kind::Div0)},
+        {B::Power, num(0), num(0), err(Kind::Num)},
+        {B::Power, num(-8), num(1.0 / 3.0), err(Kind::Num)},
+        {B::Power, num(2), num(10), num(1024)},
+        {B::Multiply, num(1e308), num(10), err(Kind::Num)},
+        {B::Add, text("1"), num(1), num(2)},
+        {B::Multiply, text(" 2 "), num(3), num(6)},
+        {B::Add, text("abc"), num(1), err(Kind::Value)},
+        {B::Add, EvalValue::logical(true), EvalValue::logical(true), num(2)},
+        {B::Add, EvalValue::blank(), num(1), num(1)},
+        {B::Add, err(Kind::NA), err(Kind::Div0), err(Kind::NA)},
+        {B::Subtract, text("x"), err(Kind::Div0), err(Kind::Value)},  // left converted first
+        {B::Concat, text("a"), num(1.5), text("a1.5")},
+        {B::Concat, EvalValue::logical(true), EvalValue::blank(), text("TRUE")},
+        {B::Concat, err(Kind::Ref), err(Kind::NA), err(Kind::Ref)},
+        {B::Eq, text("A"), text("a"), EvalValue::logical(true)},
+        {B::Lt, num(5), text("4"), EvalValue::logical(true)},
+        {B::Ge, EvalValue::blank(), num(0), EvalValue::logical(true)},
+        {B::Ne, num(1), err(Kind::Num), err(Kind::Num)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(apply_binary_operator(c.op, c.left, c.right, 32767), c.expected)
+            << static_cast<int>(c.op);
+}
+
+TEST(BinaryOperator, TextLimit) {
+    EXPECT_EQ(apply_binary_operator(B::Concat, text("a"), text("b"), 2), text("ab"));
+    EXPECT_EQ(apply_binary_operator(B::Concat, text("a"), text("b"), 1),
+              err(resource_limit(CalculationLimitKind::TextBytes)));
+    // The default limit: exactly 32767 bytes is allowed, one more is not.
+    std::string half(16384, 'x');
+    EXPECT_EQ(apply_binary_operator(B::Concat, text(half), text(std::string(16383, 'y')), 32767)
+                  .as_text()
+                  .size(),
+              32767u);
+    EXPECT_EQ(apply_binary_operator(B::Concat, text(half), text(half), 32767),
+              err(resource_limit(CalculationLimitKind::TextBytes)));
+}
+
+TEST(UnaryOperator, ValuesAndDecimals) {
+    EvalValue negated_blank = apply_unary_operator(U::Negate, EvalValue::blank());
+    ASSERT_TRUE(negated_blank.is_number());
+    EXPECT_TRUE(std::signbit(negated_blank.as_number()));
+    EXPECT_EQ(apply_unary_operator(U::Negate, text("x")), err(Kind::Value));
+
+    EvalResult fifty = evaluate_unary(U::PostfixPercent, exact(50));
+    EXPECT_EQ(fifty.value, num(0.5));
+    EXPECT_EQ(fifty.exact, (Decimal{5, -1}));
+    EvalResult twice = evaluate_unary(U::PostfixPercent, evaluate_unary(U::PostfixPercent, exact(1)));
+    EXPECT_EQ(twice.exact, (Decimal{1, -4}));
+    EXPECT_EQ(evaluate_unary(U::Negate, exact(2.5)).exact, (Decimal{-25, -1}));
+    EXPECT_EQ(evaluate_unary(U::UnaryPlus, exact(2.5)).exact, (Decimal{25, -1}));
+    // No decimal without an exact operand, and none at the edges of the ranges.
+    EXPECT_EQ(evaluate_unary(U::Negate, EvalResult::number(2.5)).exact, std::nullopt);
+    EvalResult most_negative = EvalResult::number(-1, Decimal{std::numeric_limits<gridmint::base::i128>::min(), 0});
+    EXPECT_EQ(evaluate_unary(U::Negate, most_negative).exact, std::nullopt);
+    EvalResult tiny = EvalResult::number(1, Decimal{1, std::numeric_limits<std::int32_t>::min() + 1});
+    EXPECT_EQ(evaluate_unary(U::PostfixPercent, tiny).exact, std::nullopt);
+}
+
+TEST(BinaryOperator, NearZeroRule) {
+    auto sum = [](ArithmeticSemantics semantics) {
+        EvalResult left = evaluate_binary(B::Add, exact(0.1), exact(0.2), 32767, semantics);
+        return evaluate_binary(B::Subtract, std::move(left), exact(0.3), 32767, semantics);
+    };
+    EvalResult near_zero = sum(ArithmeticSemantics::ExcelNearZero);
+    EXPECT_EQ(near_zero.value, num(0.0));
+    EXPECT_EQ(near_zero.exact, (Decimal{0, 0}));
+    EvalResult ieee = sum(ArithmeticSemantics::Ieee754);
+    EXPECT_NEAR(ieee.value.as_number(), 5.55e-17, 1e-18);
+    EXPECT_EQ(ieee.exact, (Decimal{0, 0}));  // the exact result is kept under both
+
+    // Without exact operands the float residue stands.
+    EvalResult floats = evaluate_binary(B::Subtract, EvalResult::number(0.1 + 0.2), EvalResult::number(0.3),
+                                        32767, ArithmeticSemantics::ExcelNearZero);
+    EXPECT_NE(floats.value.as_number(), 0.0);
+    // Multiplication carries no decimal.
+    EXPECT_EQ(evaluate_binary(B::Multiply, exact(2), exact(3), 32767, ArithmeticSemantics::ExcelNearZero).exact,
+              std::nullopt);
+}
+
+ArrayValue array(std::uint32_t rows, std::uint32_t columns, std::vector<double> values) {
+    ArrayValue result;
+    result.rows = rows;
+    result.columns = columns;
+    for (double v : values) {
+        result.values.push_back(num(v));
+        result.exacts.push_back(decimal_from_f64(v));
+    }
+    return result;
+}
+
+TEST(ArrayOperators, Broadcasting) {
+    CalculationLimits limits;
+    ArrayFetchHint hint;
+    auto grid = apply_binary_to_arrays(B::Add, array(1, 3, {1, 2, 3}), array(2, 1, {10, 20}), limits,
+                                       ArithmeticSemantics::ExcelNearZero, hint);
+    ASSERT_TRUE(grid.has_value());
+    EXPECT_EQ(grid->rows, 2u);
+    EXPECT_EQ(grid->columns, 3u);
+    EXPECT_EQ(grid->values, (std::vector<EvalValue>{num(11), num(12), num(13), num(21), num(22), num(23)}));
+    EXPECT_EQ(grid->exacts[0], (Decimal{11, 0}));
+
+    auto ragged = apply_binary_to_arrays(B::Add, array(1, 2, {1, 2}), array(1, 3, {1, 2, 3}), limits,
+                                         ArithmeticSemantics::ExcelNearZero, hint);
+    ASSERT_TRUE(ragged.has_value());
+    EXPECT_EQ(ragged->values, (std::vector<EvalValue>{num(2), num(4), err(Kind::NA)}));
+    EXPECT_EQ(ragged->exacts[2], std::nullopt);
+
+    ArrayValue negated = apply_unary_to_array(U::Negate, array(1, 2, {1, -2}));
+    EXPECT_EQ(negated.values, (std::vector<EvalValue>{num(-1), num(2)}));
+}
+
+TEST(ArrayOperators, SizeIsChargedBeforeBuilding) {
+    CalculationLimits limits;
+    limits.max_array_cells = 4;
+    ArrayFetchHint unbounded;
+    EXPECT_TRUE(apply_binary_to_arrays(B::Add, array(2, 1, {1, 2}), array(1, 2, {1, 2}), limits,
+                                       ArithmeticSemantics::ExcelNearZero, unbounded));
+    EXPECT_EQ(apply_binary_to_arrays(B::Add, array(1, 5, {1, 2, 3, 4, 5}), array(1, 1, {1}), limits,
+                                     ArithmeticSemantics::ExcelNearZero, unbounded),
+              std::unexpected(resource_limit(CalculationLimitKind::ArrayCells)));
+    // A bounded hint keeps a running total over every array it builds.
+    ArrayFetchHint bounded = ArrayFetchHint::with_row_bound(10);
+    EXPECT_TRUE(apply_binary_to_arrays(B::Add, array(1, 3, {1, 2, 3}), array(1, 1, {1}), limits,
+                                       ArithmeticSemantics::ExcelNearZero, bounded));
+    EXPECT_EQ(apply_binary_to_arrays(B::Add, array(1, 2, {1, 2}), array(1, 1, {1}), limits,
+                                     ArithmeticSemantics::ExcelNearZero, bounded),
+              std::unexpected(resource_limit(CalculationLimitKind::ArrayCells)));
+}
+
+}  // namespace
