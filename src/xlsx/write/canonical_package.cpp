@@ -8,6 +8,7 @@
 #include "calculation/persistent_store/radix_iter.hpp"
 #include "xlsx/write/canonical_styles.hpp"
 #include "xlsx/write/canonical_table.hpp"
+#include "xlsx/write/canonical_verification.hpp"
 #include "xlsx/write/canonical_worksheet.hpp"
 #include "xlsx/write/xml_escape.hpp"
 
@@ -312,10 +313,10 @@ WriteResult<WriteOutcome> write_canonical_package(const CanonicalSaveInput& inpu
     auto archive = write_canonical_archive(*parts, options.limits.max_output_archive_bytes,
                                            options.limits.max_temporary_storage_bytes);
     if (!archive) return std::unexpected(std::move(archive.error()));
-    if (verify) {
-        if (auto verified = verify(*archive, *materialized); !verified)
-            return std::unexpected(std::move(verified.error()));
-    }
+    bool forced = !materialized->invalidated_cells.empty() || !input.workbook.diagnostics().empty();
+    auto verified = verify ? verify(*archive, *materialized)
+                           : verify_reopened_package(input.workbook, *archive, *materialized, forced, options.limits);
+    if (!verified) return std::unexpected(std::move(verified.error()));
 
     WriteOutcome outcome;
     outcome.calculation_options = input.calculation.calculation_options;

@@ -29,8 +29,8 @@ struct CanonicalSaveInput {
     const calculation::store::CalculationStore& calculation;
 };
 
-// Reopens the written archive and compares it with what was meant to be written; the
-// canonical save calls it on its archive before hashing it.
+// Checks the written archive before it is hashed; without one the save reopens it
+// through the package reader (verify_reopened_package).
 using CanonicalOutputVerifier = std::function<WriteResult<void>(
     std::span<const unsigned char> archive, const MaterializedValues& materialized)>;
 
@@ -49,7 +49,7 @@ WriteResult<PartMap> compose_canonical_parts(const workbook::WorkbookModel& work
                                              const MaterializedValues& materialized);
 
 // The whole save: identity, phonetic limits, materialization, parts, entry limits,
-// archive, verification (when a verifier is given), SHA-256 and outcome.
+// archive, verification, SHA-256 and outcome.
 WriteResult<WriteOutcome> write_canonical_package(const CanonicalSaveInput& input,
                                                   const XlsxWriteOptions& options,
                                                   const CanonicalOutputVerifier& verify = {});

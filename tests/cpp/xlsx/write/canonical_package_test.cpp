@@ -353,6 +353,33 @@ TEST(VerificationReadLimits, AdmitWhatTheWriterAllows) {
     EXPECT_EQ(read.max_archive_bytes, 1u << 30);
 }
 
+TEST(CanonicalVerification, RefusesAnArchiveThatDoesNotReadBackAsTheModel) {
+    Sheet one = new_sheet(1, "A");
+    one.set_cell(1, 1, number(1), {});
+    Sheet two = new_sheet(1, "A");
+    two.set_cell(1, 1, number(2), {});
+    auto first = with_calculation(build({one}));
+    auto second = with_calculation(build({two}));
+    auto written = save(second);
+    ASSERT_TRUE(written) << written.error().text();
+    MaterializedValues none;
+    EXPECT_TRUE(verify_reopened_package(second.model, written->bytes, none, false, {}));
+
+    auto differs = verify_reopened_package(first.model, written->bytes, none, false, {});
+    ASSERT_FALSE(differs);
+    EXPECT_EQ(differs.error().text(),
+              "written XLSX output failed verification: reopened canonical workbook does not match the draft semantic model");
+    std::vector<unsigned char> garbage(64, 'x');
+    auto unreadable = verify_reopened_package(first.model, garbage, none, false, {});
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().kind(), XlsxWriteErrorKind::OutputVerificationFailed);
+    EXPECT_NE(unreadable.error().cause(), nullptr);
+    XlsxWriteLimits small;
+    small.max_verification_read_bytes = 63;
+    EXPECT_EQ(*verify_reopened_package(first.model, garbage, none, false, small).error().detail(),
+              "max_verification_read_bytes: 64 > 63");
+}
+
 // An independent reader opens a written package: Python's openpyxl, when it is installed.
 TEST(CanonicalPackage, OpensInOpenpyxl) {
     if (std::system("python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) GTEST_SKIP() << "openpyxl is not installed";
