@@ -1,4 +1,5 @@
-// Writing a workbook without source document to package bytes: 1,000,000 numeric cells
+// Writing a workbook without source document to package bytes, without and with the
+// reopening check: 1,000,000 numeric cells
 // and 1,000,000 text cells (two sheets of 1000 x 1000), with no formulas. Reports the
 // output size and the process's peak resident memory beside the time.
 
@@ -42,7 +43,9 @@ double peak_rss_mib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-void BM_CanonicalWriteTwoMillionCells(benchmark::State& state) {
+// With `verify` false the reopening check is replaced by one that accepts, so that the
+// writing alone is measured; with it true the whole save runs.
+void run_write(benchmark::State& state, bool verify) {
     WorkbookContent content;
     content.sheets.push_back(filled_sheet(1, "numbers", false));
     content.sheets.push_back(filled_sheet(2, "text", true));
@@ -54,7 +57,9 @@ void BM_CanonicalWriteTwoMillionCells(benchmark::State& state) {
     double before = peak_rss_mib();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto outcome = write::write_canonical_package({model, presentation, 0, *calculation}, {});
+        write::CanonicalOutputVerifier accept = [](auto, const auto&) { return write::WriteResult<void>(); };
+        auto outcome = write::write_canonical_package({model, presentation, 0, *calculation}, {},
+                                                      verify ? write::CanonicalOutputVerifier() : accept);
         if (!outcome) {
             state.SkipWithError(outcome.error().text().c_str());
             break;
@@ -68,6 +73,10 @@ void BM_CanonicalWriteTwoMillionCells(benchmark::State& state) {
     state.counters["peak_MiB"] = peak_rss_mib();
 }
 
+void BM_CanonicalWriteTwoMillionCells(benchmark::State& state) { run_write(state, false); }
+void BM_CanonicalSaveTwoMillionCellsVerified(benchmark::State& state) { run_write(state, true); }
+
 BENCHMARK(BM_CanonicalWriteTwoMillionCells)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CanonicalSaveTwoMillionCellsVerified)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
