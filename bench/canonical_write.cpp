@@ -24,7 +24,8 @@ constexpr std::uint32_t COLUMNS = 1000;
 
 Sheet filled_sheet(std::uint32_t id, std::string name, bool text) {
     std::string folded = name;
-    Sheet sheet = Sheet::create(SheetId::create(id).value(), name, folded, SheetVisibility::Visible);
+    Sheet sheet =
+        Sheet::create(SheetId::create(id).value(), name, folded, SheetVisibility::Visible);
     SheetCellLoader loader(sheet);
     for (std::uint32_t r = 1; r <= ROWS; ++r) {
         for (std::uint32_t c = 1; c <= COLUMNS; ++c) {
@@ -52,14 +53,18 @@ void run_write(benchmark::State& state, bool verify) {
     content.provenance = Provenance{writer_provider(), std::nullopt};
     auto model = build_workbook_snapshot(std::move(content)).value();
     auto calculation =
-        store::assemble_calculation_store({}, {}, {}, model, {}, CancellationCheck::never()).value();
+        store::assemble_calculation_store({}, {}, {}, model, {}, CancellationCheck::never())
+            .value();
     write::SheetPresentations presentation;
     double before = peak_rss_mib();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        write::CanonicalOutputVerifier accept = [](auto, const auto&) { return write::WriteResult<void>(); };
-        auto outcome = write::write_canonical_package({model, presentation, 0, *calculation}, {},
-                                                      verify ? write::CanonicalOutputVerifier() : accept);
+        write::CanonicalOutputVerifier accept = [](auto, const auto&) {
+            return write::WriteResult<void>();
+        };
+        auto outcome =
+            write::write_canonical_package({model, presentation, 0, *calculation}, {},
+                                           verify ? write::CanonicalOutputVerifier() : accept);
         if (!outcome) {
             state.SkipWithError(outcome.error().text().c_str());
             break;
@@ -73,8 +78,12 @@ void run_write(benchmark::State& state, bool verify) {
     state.counters["peak_MiB"] = peak_rss_mib();
 }
 
-void BM_CanonicalWriteTwoMillionCells(benchmark::State& state) { run_write(state, false); }
-void BM_CanonicalSaveTwoMillionCellsVerified(benchmark::State& state) { run_write(state, true); }
+void BM_CanonicalWriteTwoMillionCells(benchmark::State& state) {
+    run_write(state, false);
+}
+void BM_CanonicalSaveTwoMillionCellsVerified(benchmark::State& state) {
+    run_write(state, true);
+}
 
 BENCHMARK(BM_CanonicalWriteTwoMillionCells)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CanonicalSaveTwoMillionCellsVerified)->Unit(benchmark::kMillisecond)->Iterations(3);

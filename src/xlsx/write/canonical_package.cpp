@@ -20,8 +20,9 @@ constexpr std::string_view xml_declaration =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                              : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 WriteResult<void> limit_key_failure(std::string_view key) {
@@ -37,14 +38,17 @@ std::string content_types_part(const workbook::WorkbookModel& workbook, bool dyn
         "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
         "<Override PartName=\"/xl/workbook.xml\" "
-        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+        "ContentType=\"application/"
+        "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
         "<Override PartName=\"/xl/styles.xml\" "
         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
     for (std::size_t n = 1; n <= workbook.sheets().size(); ++n) {
         out += "<Override PartName=\"/xl/worksheets/sheet";
         out += std::to_string(n);
-        out += ".xml\" "
-               "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
+        out +=
+            ".xml\" "
+            "ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
     }
     for (const workbook::Sheet& sheet : workbook.sheets()) {
         for (const workbook::Table& table : sheet.tables()) {
@@ -58,7 +62,8 @@ std::string content_types_part(const workbook::WorkbookModel& workbook, bool dyn
     if (dynamic_arrays) {
         out +=
             "<Override PartName=\"/xl/metadata.xml\" "
-            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml\"/>";
+            "ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml\"/>";
     }
     out += "</Types>";
     return out;
@@ -69,7 +74,8 @@ std::string package_relationships_part() {
     out +=
         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
         "<Relationship Id=\"rId1\" "
-        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+        "officeDocument\" "
         "Target=\"xl/workbook.xml\"/></Relationships>";
     return out;
 }
@@ -83,9 +89,15 @@ void append_calculation_properties(std::string& out, const workbook::Calculation
     if (hints.mode) {
         out += " calcMode=\"";
         switch (*hints.mode) {
-            case workbook::CalculationMode::Automatic: out += "auto"; break;
-            case workbook::CalculationMode::AutomaticExceptTables: out += "autoNoTable"; break;
-            case workbook::CalculationMode::Manual: out += "manual"; break;
+            case workbook::CalculationMode::Automatic:
+                out += "auto";
+                break;
+            case workbook::CalculationMode::AutomaticExceptTables:
+                out += "autoNoTable";
+                break;
+            case workbook::CalculationMode::Manual:
+                out += "manual";
+                break;
         }
         out += '"';
     }
@@ -94,7 +106,8 @@ void append_calculation_properties(std::string& out, const workbook::Calculation
         out += std::to_string(*hints.calculation_id);
         out += '"';
     }
-    if (hints.iterative_calculation) out += *hints.iterative_calculation ? " iterate=\"1\"" : " iterate=\"0\"";
+    if (hints.iterative_calculation)
+        out += *hints.iterative_calculation ? " iterate=\"1\"" : " iterate=\"0\"";
     bool full = force || hints.full_calculation_on_load.value_or(false);
     bool forced = force || hints.force_full_calculation.value_or(false);
     out += full ? " fullCalcOnLoad=\"1\"" : " fullCalcOnLoad=\"0\"";
@@ -109,7 +122,8 @@ WriteResult<std::string> workbook_part(const workbook::WorkbookModel& workbook,
     out +=
         "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">";
-    if (workbook.date_system() == workbook::DateSystem::Excel1904) out += "<workbookPr date1904=\"1\"/>";
+    if (workbook.date_system() == workbook::DateSystem::Excel1904)
+        out += "<workbookPr date1904=\"1\"/>";
     bool any_pane = false;
     for (const workbook::Sheet& sheet : workbook.sheets()) {
         auto found = presentation.find(sheet.id().value());
@@ -127,7 +141,8 @@ WriteResult<std::string> workbook_part(const workbook::WorkbookModel& workbook,
         out += std::to_string(sheet.id().value());
         out += '"';
         if (sheet.visibility() == workbook::SheetVisibility::Hidden) out += " state=\"hidden\"";
-        if (sheet.visibility() == workbook::SheetVisibility::VeryHidden) out += " state=\"veryHidden\"";
+        if (sheet.visibility() == workbook::SheetVisibility::VeryHidden)
+            out += " state=\"veryHidden\"";
         out += " r:id=\"rId";
         out += std::to_string(n);
         out += "\"/>";
@@ -142,13 +157,13 @@ WriteResult<std::string> workbook_part(const workbook::WorkbookModel& workbook,
             out += '"';
             if (name.scope != 0) {
                 const auto& sheets = workbook.sheets();
-                auto position = std::find_if(sheets.begin(), sheets.end(), [&](const workbook::Sheet& s) {
-                    return s.id().value() == name.scope;
-                });
+                auto position = std::find_if(
+                    sheets.begin(), sheets.end(),
+                    [&](const workbook::Sheet& s) { return s.id().value() == name.scope; });
                 if (position == sheets.end()) {
-                    return std::unexpected(
-                        XlsxWriteError(XlsxWriteErrorKind::InvalidGeneratedXml)
-                            .with_detail("reopened canonical workbook does not match the draft semantic model"));
+                    return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::InvalidGeneratedXml)
+                                               .with_detail("reopened canonical workbook does not "
+                                                            "match the draft semantic model"));
                 }
                 out += " localSheetId=\"";
                 out += std::to_string(position - sheets.begin());
@@ -173,20 +188,27 @@ std::string workbook_relationships_part(std::size_t sheet_count, bool dynamic_ar
     for (std::size_t n = 1; n <= sheet_count; ++n) {
         out += "<Relationship Id=\"rId";
         out += std::to_string(n);
-        out += "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
-               "Target=\"worksheets/sheet";
+        out +=
+            "\" "
+            "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+            "worksheet\" "
+            "Target=\"worksheets/sheet";
         out += std::to_string(n);
         out += ".xml\"/>";
     }
     out += "<Relationship Id=\"rId";
     out += std::to_string(sheet_count + 1);
-    out += "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
-           "Target=\"styles.xml\"/>";
+    out +=
+        "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+        "Target=\"styles.xml\"/>";
     if (dynamic_arrays) {
         out += "<Relationship Id=\"rId";
         out += std::to_string(sheet_count + 2);
-        out += "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sheetMetadata\" "
-               "Target=\"metadata.xml\"/>";
+        out +=
+            "\" "
+            "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+            "sheetMetadata\" "
+            "Target=\"metadata.xml\"/>";
     }
     out += "</Relationships>";
     return out;
@@ -204,7 +226,8 @@ WriteResult<StyleTable> workbook_style_table(const workbook::WorkbookModel& work
             if (format == previous) continue;
             previous = format;
             if (format->is_default()) continue;
-            if (auto added = table.add(*format); !added) return std::unexpected(std::move(added.error()));
+            if (auto added = table.add(*format); !added)
+                return std::unexpected(std::move(added.error()));
         }
     }
     return table;
@@ -277,11 +300,13 @@ WriteResult<PartMap> compose_canonical_parts(const workbook::WorkbookModel& work
         ++n;
         std::uint32_t id = sheet.id().value();
         auto found = presentation.find(id);
-        const SheetPresentation* sheet_presentation = found == presentation.end() ? nullptr : &found->second;
-        auto part = write_canonical_worksheet(sheet, *styles, sheet_materialized_values(materialized.values, id),
-                                              sheet_presentation);
+        const SheetPresentation* sheet_presentation =
+            found == presentation.end() ? nullptr : &found->second;
+        auto part = write_canonical_worksheet(
+            sheet, *styles, sheet_materialized_values(materialized.values, id), sheet_presentation);
         if (!part) return std::unexpected(std::move(part.error()));
-        parts.insert_or_assign("xl/worksheets/sheet" + std::to_string(n) + ".xml", std::move(*part));
+        parts.insert_or_assign("xl/worksheets/sheet" + std::to_string(n) + ".xml",
+                               std::move(*part));
         if (auto rels = write_table_relationships(sheet)) {
             parts.insert_or_assign(worksheet_relationships_part_name(n - 1), std::move(*rels));
         }
@@ -299,12 +324,14 @@ WriteResult<WriteOutcome> write_canonical_package(const CanonicalSaveInput& inpu
                                                   const XlsxWriteOptions& options,
                                                   const CanonicalOutputVerifier& verify) {
     if (!calculation::store::calculation_matches_workbook(input.calculation, input.workbook)) {
-        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision)
-                                   .with_detail("calculation does not belong to the current draft"));
+        return std::unexpected(
+            XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision)
+                .with_detail("calculation does not belong to the current draft"));
     }
     if (auto checked = check_phonetic_limits(input.presentation, options.limits); !checked)
         return std::unexpected(std::move(checked.error()));
-    auto materialized = check_materialized_values(input.calculation, options.policy, options.limits);
+    auto materialized =
+        check_materialized_values(input.calculation, options.policy, options.limits);
     if (!materialized) return std::unexpected(std::move(materialized.error()));
     auto parts = compose_canonical_parts(input.workbook, input.presentation, *materialized);
     if (!parts) return std::unexpected(std::move(parts.error()));
@@ -315,7 +342,8 @@ WriteResult<WriteOutcome> write_canonical_package(const CanonicalSaveInput& inpu
     if (!archive) return std::unexpected(std::move(archive.error()));
     bool forced = !materialized->invalidated_cells.empty() || !input.workbook.diagnostics().empty();
     auto verified = verify ? verify(*archive, *materialized)
-                           : verify_reopened_package(input.workbook, *archive, *materialized, forced, options.limits);
+                           : verify_reopened_package(input.workbook, *archive, *materialized,
+                                                     forced, options.limits);
     if (!verified) return std::unexpected(std::move(verified.error()));
 
     WriteOutcome outcome;

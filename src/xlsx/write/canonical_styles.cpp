@@ -22,7 +22,8 @@ WriteResult<void> StyleTable::add(const workbook::NumberFormat& format) {
         if (found != custom_formats_.end() && found->second != *format.code) {
             return std::unexpected(
                 XlsxWriteError(XlsxWriteErrorKind::ConflictingPartOperation)
-                    .with_detail("one custom number-format ID is associated with multiple format codes"));
+                    .with_detail(
+                        "one custom number-format ID is associated with multiple format codes"));
         }
         if (found == custom_formats_.end()) custom_formats_.emplace(format.id, *format.code);
     }
@@ -49,14 +50,17 @@ std::uint64_t StyleTable::style_index(const workbook::NumberFormat& format) cons
 WriteResult<StyleTable> build_style_table(const std::vector<workbook::NumberFormat>& requests) {
     StyleTable table;
     for (const auto& format : requests) {
-        if (auto added = table.add(format); !added) return std::unexpected(std::move(added.error()));
+        if (auto added = table.add(format); !added)
+            return std::unexpected(std::move(added.error()));
     }
     return table;
 }
 
 namespace {
 
-void append_decimal(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+void append_decimal(std::string& out, std::uint64_t value) {
+    out += std::to_string(value);
+}
 
 }  // namespace
 

@@ -46,29 +46,35 @@ bool has_differential_format(const std::optional<SortState>& sort) {
 
 WriteResult<void> check_table(const Table& table) {
     if (table.unmodeled_source)
-        return std::unexpected(preservation("canonical table serialization cannot preserve unmodeled source metadata"));
+        return std::unexpected(preservation(
+            "canonical table serialization cannot preserve unmodeled source metadata"));
     if (table.table_type != TableType::Worksheet)
-        return std::unexpected(preservation("canonical table serialization cannot synthesize query or XML table dependencies"));
+        return std::unexpected(preservation(
+            "canonical table serialization cannot synthesize query or XML table dependencies"));
     bool names_valid = !table.name.text.empty() && !table.display_name.text.empty() &&
                        check_table_name_characters(table.name.text) &&
                        check_table_name_characters(table.display_name.text);
     for (const TableColumn& column : table.columns)
         if (base::unicode::utf16_length(column.name) > 255) names_valid = false;
     if (!names_valid)
-        return std::unexpected(preservation("canonical table serialization requires OOXML-valid table and column names"));
+        return std::unexpected(preservation(
+            "canonical table serialization requires OOXML-valid table and column names"));
     bool differential = has_differential_format(table.sort_state);
     if (table.auto_filter) {
         differential = differential || has_differential_format(table.auto_filter->sort_state);
         for (const FilterColumn& column : table.auto_filter->filter_columns) {
             if (!column.criteria) continue;
-            if (const auto* color = std::get_if<ColorFilter>(&*column.criteria); color && color->dxf_id)
+            if (const auto* color = std::get_if<ColorFilter>(&*column.criteria);
+                color && color->dxf_id)
                 differential = true;
         }
     }
-    if (table.style_info && table.style_info->name && !is_builtin_table_style(*table.style_info->name))
+    if (table.style_info && table.style_info->name &&
+        !is_builtin_table_style(*table.style_info->name))
         differential = true;
     if (differential)
-        return std::unexpected(preservation("canonical table serialization cannot synthesize differential or custom table styles"));
+        return std::unexpected(preservation(
+            "canonical table serialization cannot synthesize differential or custom table styles"));
     return {};
 }
 
@@ -108,11 +114,13 @@ public:
     }
     WriteResult<void> text_attribute(std::string_view name, std::string_view text) {
         open_attribute(name);
-        if (auto done = append_escaped_xml(out, text, EscapeMode::AttributeValue); !done) return done;
+        if (auto done = append_escaped_xml(out, text, EscapeMode::AttributeValue); !done)
+            return done;
         out += '"';
         return {};
     }
-    WriteResult<void> optional_text_attribute(std::string_view name, const std::optional<std::string>& text) {
+    WriteResult<void> optional_text_attribute(std::string_view name,
+                                              const std::optional<std::string>& text) {
         return text ? text_attribute(name, *text) : WriteResult<void>();
     }
 
@@ -133,7 +141,8 @@ public:
             bool_attribute("descending", condition.descending);
             if (condition.sort_by) word_attribute("sortBy", name_of(*condition.sort_by));
             if (condition.custom_list) {
-                if (auto done = text_attribute("customList", *condition.custom_list); !done) return done;
+                if (auto done = text_attribute("customList", *condition.custom_list); !done)
+                    return done;
             }
             if (condition.icon_set) word_attribute("iconSet", name_of(*condition.icon_set));
             optional_number_attribute("iconId", condition.icon_id);
@@ -147,7 +156,8 @@ public:
         if (const auto* filters = std::get_if<Filters>(&criteria)) {
             out += "<filters";
             bool_attribute("blank", filters->blank);
-            if (filters->calendar_type) word_attribute("calendarType", name_of(*filters->calendar_type));
+            if (filters->calendar_type)
+                word_attribute("calendarType", name_of(*filters->calendar_type));
             if (filters->items.empty()) {
                 out += "/>";
                 return {};
@@ -190,9 +200,10 @@ public:
         } else if (const auto* dynamic = std::get_if<DynamicFilter>(&criteria)) {
             out += "<dynamicFilter";
             word_attribute("type", name_of(dynamic->type));
-            for (auto [name, value] : {std::pair{"val", &dynamic->val}, std::pair{"valIso", &dynamic->val_iso},
-                                       std::pair{"maxVal", &dynamic->max_val},
-                                       std::pair{"maxValIso", &dynamic->max_val_iso}}) {
+            for (auto [name, value] :
+                 {std::pair{"val", &dynamic->val}, std::pair{"valIso", &dynamic->val_iso},
+                  std::pair{"maxVal", &dynamic->max_val},
+                  std::pair{"maxValIso", &dynamic->max_val_iso}}) {
                 if (auto done = optional_text_attribute(name, *value); !done) return done;
             }
             out += "/>";
@@ -211,7 +222,8 @@ public:
             bool_attribute("top", top.top);
             bool_attribute("percent", top.percent);
             if (auto done = text_attribute("val", top.val); !done) return done;
-            if (auto done = optional_text_attribute("filterVal", top.filter_val); !done) return done;
+            if (auto done = optional_text_attribute("filterVal", top.filter_val); !done)
+                return done;
             out += "/>";
         }
         return {};
@@ -246,7 +258,8 @@ public:
         out += element;
         if (formula.array) out += " array=\"1\"";
         out += '>';
-        if (auto done = append_escaped_xml(out, formula.text, EscapeMode::ElementText); !done) return done;
+        if (auto done = append_escaped_xml(out, formula.text, EscapeMode::ElementText); !done)
+            return done;
         out += "</";
         out += element;
         out += '>';
@@ -260,7 +273,8 @@ public:
         if (column.totals_row_function)
             word_attribute("totalsRowFunction", name_of(*column.totals_row_function));
         if (column.totals_row_label) {
-            if (auto done = text_attribute("totalsRowLabel", *column.totals_row_label); !done) return done;
+            if (auto done = text_attribute("totalsRowLabel", *column.totals_row_label); !done)
+                return done;
         }
         if (!column.calculated_column_formula && !column.totals_row_formula) {
             out += "/>";
@@ -268,11 +282,14 @@ public:
         }
         out += '>';
         if (column.calculated_column_formula) {
-            if (auto done = column_formula("calculatedColumnFormula", *column.calculated_column_formula); !done)
+            if (auto done =
+                    column_formula("calculatedColumnFormula", *column.calculated_column_formula);
+                !done)
                 return done;
         }
         if (column.totals_row_formula) {
-            if (auto done = column_formula("totalsRowFormula", *column.totals_row_formula); !done) return done;
+            if (auto done = column_formula("totalsRowFormula", *column.totals_row_formula); !done)
+                return done;
         }
         out += "</tableColumn>";
         return {};
@@ -289,7 +306,8 @@ private:
 }  // namespace
 
 WriteResult<std::string> write_canonical_tables(const Table& table) {
-    if (auto checked = check_table(table); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_table(table); !checked)
+        return std::unexpected(std::move(checked.error()));
     TableXml xml;
     auto body = [&]() -> WriteResult<void> {
         xml.out +=
@@ -297,7 +315,8 @@ WriteResult<std::string> write_canonical_tables(const Table& table) {
             "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
         xml.number_attribute("id", table.id.value());
         if (auto done = xml.text_attribute("name", table.name.text); !done) return done;
-        if (auto done = xml.text_attribute("displayName", table.display_name.text); !done) return done;
+        if (auto done = xml.text_attribute("displayName", table.display_name.text); !done)
+            return done;
         xml.range_attribute("ref", table.range);
         xml.number_attribute("headerRowCount", table.header_row_count);
         xml.number_attribute("totalsRowCount", table.totals_row_count);
@@ -343,8 +362,9 @@ std::optional<std::string> write_table_relationships(const Sheet& sheet) {
         std::string id = std::to_string(table.id.value());
         out += "<Relationship Id=\"rIdGridMintTable";
         out += id;
-        out += "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/table\" "
-               "Target=\"../tables/table";
+        out +=
+            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/table\" "
+            "Target=\"../tables/table";
         out += id;
         out += ".xml\"/>";
     }

@@ -11,8 +11,11 @@ namespace gridmint::xlsx::write {
 reader::XlsxReadLimits verification_read_limits(const XlsxWriteLimits& limits,
                                                 const workbook::WorkbookModel& workbook) {
     reader::XlsxReadLimits read;
-    auto widen = [](std::uint64_t& field, std::uint64_t needed) { field = std::max(field, needed); };
-    widen(read.max_archive_bytes, std::max(limits.max_output_archive_bytes, limits.max_verification_read_bytes));
+    auto widen = [](std::uint64_t& field, std::uint64_t needed) {
+        field = std::max(field, needed);
+    };
+    widen(read.max_archive_bytes,
+          std::max(limits.max_output_archive_bytes, limits.max_verification_read_bytes));
     widen(read.max_entries, limits.max_entries);
     widen(read.max_entry_uncompressed_bytes, limits.max_entry_uncompressed_bytes);
     widen(read.max_total_uncompressed_bytes, limits.max_total_uncompressed_bytes);
@@ -67,7 +70,8 @@ bool formats_equal(const workbook::NumberFormat& a, const workbook::NumberFormat
 // The package reader does not read the dynamic-array flag of the metadata part yet, so a
 // dynamic array comes back as an array formula over the same range; that form is accepted
 // until the reader keeps the flag.
-bool metadata_kept(const workbook::FormulaMetadata& draft, const workbook::FormulaMetadata& reopened) {
+bool metadata_kept(const workbook::FormulaMetadata& draft,
+                   const workbook::FormulaMetadata& reopened) {
     if (draft == reopened) return true;
     const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&draft);
     const auto* array = std::get_if<workbook::formula_metadata::LegacyArray>(&reopened);
@@ -80,10 +84,12 @@ bool contents_equal(const workbook::CellContent& a, const workbook::CellContent&
     if (!a.is_formula()) return a.as_literal() == b.as_literal();
     const auto& fa = a.as_formula();
     const auto& fb = b.as_formula();
-    return fa.text == fb.text && metadata_kept(fa.metadata, fb.metadata) && fa.always_calculate == fb.always_calculate;
+    return fa.text == fb.text && metadata_kept(fa.metadata, fb.metadata) &&
+           fa.always_calculate == fb.always_calculate;
 }
 
-bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened, const MaterializedMap& values) {
+bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened,
+                 const MaterializedMap& values) {
     if (draft.name() != reopened.name() || draft.folded_name() != reopened.folded_name() ||
         draft.visibility() != reopened.visibility())
         return false;
@@ -93,20 +99,23 @@ bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened, 
     for (std::size_t i = 0; i < tables.size(); ++i) {
         const auto& a = tables[i];
         const auto& b = reopened_tables[i];
-        if (!(a.id == b.id && a.name == b.name && a.display_name == b.display_name && a.range == b.range &&
-              a.header_row_count == b.header_row_count && a.totals_row_count == b.totals_row_count &&
+        if (!(a.id == b.id && a.name == b.name && a.display_name == b.display_name &&
+              a.range == b.range && a.header_row_count == b.header_row_count &&
+              a.totals_row_count == b.totals_row_count &&
               a.totals_row_shown == b.totals_row_shown && a.table_type == b.table_type &&
               a.columns.size() == b.columns.size()))
             return false;
         for (std::size_t c = 0; c < a.columns.size(); ++c) {
-            if (a.columns[c].id != b.columns[c].id || a.columns[c].name != b.columns[c].name) return false;
+            if (a.columns[c].id != b.columns[c].id || a.columns[c].name != b.columns[c].name)
+                return false;
         }
     }
     calculation::persistent_store::RadixIter<workbook::CellRecord> walk(draft.cells());
     while (auto item = walk.next()) {
         const workbook::CellRecord& cell = item->value;
         const workbook::CellRecord* back = reopened.cell(cell.row, cell.column);
-        if (!back || !formats_equal(*cell.format, *back->format) || !contents_equal(*cell.content, *back->content))
+        if (!back || !formats_equal(*cell.format, *back->format) ||
+            !contents_equal(*cell.content, *back->content))
             return false;
     }
     calculation::persistent_store::RadixIter<workbook::CellRecord> back_walk(reopened.cells());
@@ -134,11 +143,13 @@ bool values_kept(const workbook::WorkbookModel& reopened, const MaterializedMap&
                 continue;
             }
             const auto& saved = cell->content->as_formula().source_value;
-            if (saved.kind != workbook::SourceValueState::Kind::Saved || !(saved.saved == *entry.value))
+            if (saved.kind != workbook::SourceValueState::Kind::Saved ||
+                !(saved.saved == *entry.value))
                 return false;
         } else if (entry.origin == calculation::store::CellOrigin::DirectFormula) {
             if (!cell || !cell->content->is_formula() ||
-                cell->content->as_formula().source_value.kind == workbook::SourceValueState::Kind::Saved)
+                cell->content->as_formula().source_value.kind ==
+                    workbook::SourceValueState::Kind::Saved)
                 return false;
         } else if (cell && !(entry.placement && entry.placement->anchor == key)) {
             return false;
@@ -152,25 +163,30 @@ bool values_kept(const workbook::WorkbookModel& reopened, const MaterializedMap&
 WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workbook,
                                           std::span<const unsigned char> archive,
                                           const MaterializedValues& materialized,
-                                          bool forced_recalculation, const XlsxWriteLimits& limits) {
+                                          bool forced_recalculation,
+                                          const XlsxWriteLimits& limits) {
     if (auto ok = check_write_limit("max_verification_read_bytes", archive.size(),
                                     limits.max_verification_read_bytes);
         !ok)
         return ok;
-    auto opened = reader::read_workbook_archive(archive, verification_read_limits(limits, workbook));
+    auto opened =
+        reader::read_workbook_archive(archive, verification_read_limits(limits, workbook));
     if (!opened) {
         return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
                                    .with_cause(std::move(opened.error())));
     }
     const workbook::WorkbookModel& reopened = opened->model;
-    if (opened->source.kind != DocumentKind::Xlsx || reopened.date_system() != workbook.date_system() ||
-        !hints_kept(workbook.calculation_hints(), reopened.calculation_hints(), forced_recalculation) ||
+    if (opened->source.kind != DocumentKind::Xlsx ||
+        reopened.date_system() != workbook.date_system() ||
+        !hints_kept(workbook.calculation_hints(), reopened.calculation_hints(),
+                    forced_recalculation) ||
         reopened.defined_names() != workbook.defined_names() ||
         reopened.sheets().size() != workbook.sheets().size())
         return std::unexpected(mismatch());
     for (const workbook::Sheet& sheet : workbook.sheets()) {
         const workbook::Sheet* back = reopened.sheet_by_id(sheet.id().value());
-        if (!back || !sheets_kept(sheet, *back, materialized.values)) return std::unexpected(mismatch());
+        if (!back || !sheets_kept(sheet, *back, materialized.values))
+            return std::unexpected(mismatch());
     }
     if (!values_kept(reopened, materialized.values)) return std::unexpected(mismatch());
     return {};

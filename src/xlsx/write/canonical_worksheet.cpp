@@ -60,7 +60,8 @@ WriteResult<void> check_canonical_table_headers(const workbook::Sheet& sheet) {
     auto refused = [] {
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::UnsupportedPreservation)
-                .with_detail("canonical table header cells must exactly match the table column names"));
+                .with_detail(
+                    "canonical table header cells must exactly match the table column names"));
     };
     for (const workbook::Table& table : sheet.tables()) {
         if (table.header_row_count > 1) return refused();
@@ -68,7 +69,8 @@ WriteResult<void> check_canonical_table_headers(const workbook::Sheet& sheet) {
         std::uint32_t row = table.range.start().row();
         std::uint32_t left = table.range.start().column();
         for (std::size_t i = 0; i < table.columns.size(); ++i) {
-            const workbook::CellRecord* cell = sheet.cell(row, left + static_cast<std::uint32_t>(i));
+            const workbook::CellRecord* cell =
+                sheet.cell(row, left + static_cast<std::uint32_t>(i));
             if (!cell || cell->content->is_formula()) return refused();
             const workbook::CellValue& value = cell->content->as_literal();
             if (value.kind() != workbook::CellValue::Kind::Text ||
@@ -123,9 +125,9 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
             body, workbook::CellAddress::create(key.row, key.column).value(), entry.value);
     };
     while (stored || next != materialized.last) {
-        if (!stored || (next != materialized.last &&
-                        std::pair(next->first.row, next->first.column) <
-                            std::pair(stored->row, stored->column))) {
+        if (!stored ||
+            (next != materialized.last && std::pair(next->first.row, next->first.column) <
+                                              std::pair(stored->row, stored->column))) {
             if (auto done = write_result_only(next->first, next->second); !done)
                 return std::unexpected(std::move(done.error()));
             ++next;
@@ -144,8 +146,8 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
             if (found != phonetics->end()) cell_phonetics = &found->second;
         }
         rows.start_cell(cell.row, cell.column);
-        if (auto done =
-                append_cell_xml(body, cell, styles.style_index(*cell.format), cached, cell_phonetics);
+        if (auto done = append_cell_xml(body, cell, styles.style_index(*cell.format), cached,
+                                        cell_phonetics);
             !done)
             return std::unexpected(std::move(done.error()));
         stored = step();
@@ -186,8 +188,8 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
         append_a1(out, pane.rows + 1, pane.columns + 1);
         out += "\" activePane=\"";
         out += pane.rows != 0 && pane.columns != 0 ? "bottomRight"
-               : pane.rows != 0                     ? "bottomLeft"
-                                                    : "topRight";
+               : pane.rows != 0                    ? "bottomLeft"
+                                                   : "topRight";
         out += "\" state=\"frozen\"/></sheetView></sheetViews>";
     }
     out += "<sheetData>";

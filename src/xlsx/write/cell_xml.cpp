@@ -37,12 +37,19 @@ void append_address_attribute(std::string& out, std::uint32_t row, std::uint32_t
 // Appends the text of a value that is known not to be Blank.
 WriteResult<void> append_value_text(std::string& out, const CellValue& value) {
     switch (value.kind()) {
-        case CellValue::Kind::Blank: return std::unexpected(blank_result_error());
-        case CellValue::Kind::Number: append_cell_number_text(out, value.as_number()); return {};
+        case CellValue::Kind::Blank:
+            return std::unexpected(blank_result_error());
+        case CellValue::Kind::Number:
+            append_cell_number_text(out, value.as_number());
+            return {};
         case CellValue::Kind::Text:
             return append_escaped_xml(out, value.as_text(), EscapeMode::ElementText);
-        case CellValue::Kind::Logical: out += value.as_logical() ? '1' : '0'; return {};
-        case CellValue::Kind::Error: out += workbook::error_literal(value.as_error()); return {};
+        case CellValue::Kind::Logical:
+            out += value.as_logical() ? '1' : '0';
+            return {};
+        case CellValue::Kind::Error:
+            out += workbook::error_literal(value.as_error());
+            return {};
     }
     return {};
 }
@@ -63,7 +70,9 @@ WriteResult<void> append_literal(std::string& out, const CellValue& value,
                                                 "literal text cells"));
     }
     switch (value.kind()) {
-        case CellValue::Kind::Blank: out += "></c>"; return {};
+        case CellValue::Kind::Blank:
+            out += "></c>";
+            return {};
         case CellValue::Kind::Number:
             out += "><v>";
             append_cell_number_text(out, value.as_number());
@@ -77,7 +86,8 @@ WriteResult<void> append_literal(std::string& out, const CellValue& value,
             out += workbook::error_literal(value.as_error());
             out += "</v></c>";
             return {};
-        case CellValue::Kind::Text: break;
+        case CellValue::Kind::Text:
+            break;
     }
     const std::string& text = value.as_text();
     if (auto checked = check_xml_characters(text); !checked) return checked;
@@ -136,7 +146,8 @@ WriteResult<void> append_formula(std::string& out, const workbook::FormulaCell& 
     } else {
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::UnsupportedResultMaterialization)
-                .with_detail("data-table formula authoring requires a complete table result contract"));
+                .with_detail(
+                    "data-table formula authoring requires a complete table result contract"));
     }
     if (formula.always_calculate) out += " ca=\"1\"";
     if (writes_text && formula.text) {
@@ -179,11 +190,19 @@ WriteResult<void> write_cached_value(std::string& out, const std::optional<CellV
 WriteResult<void> write_cached_value_type(std::string& out, const std::optional<CellValue>& value) {
     if (!value) return {};
     switch (value->kind()) {
-        case CellValue::Kind::Blank: return std::unexpected(blank_result_error());
-        case CellValue::Kind::Number: return {};
-        case CellValue::Kind::Text: out += " t=\"str\""; return {};
-        case CellValue::Kind::Logical: out += " t=\"b\""; return {};
-        case CellValue::Kind::Error: out += " t=\"e\""; return {};
+        case CellValue::Kind::Blank:
+            return std::unexpected(blank_result_error());
+        case CellValue::Kind::Number:
+            return {};
+        case CellValue::Kind::Text:
+            out += " t=\"str\"";
+            return {};
+        case CellValue::Kind::Logical:
+            out += " t=\"b\"";
+            return {};
+        case CellValue::Kind::Error:
+            out += " t=\"e\"";
+            return {};
     }
     return {};
 }
@@ -201,8 +220,8 @@ WriteResult<void> append_cached_value_cell_xml(std::string& out, workbook::CellA
     });
 }
 
-WriteResult<std::optional<std::string>> cached_value_cell_xml(workbook::CellAddress address,
-                                                              const std::optional<CellValue>& value) {
+WriteResult<std::optional<std::string>> cached_value_cell_xml(
+    workbook::CellAddress address, const std::optional<CellValue>& value) {
     if (!value) return std::optional<std::string>();
     std::string out;
     if (auto done = append_cached_value_cell_xml(out, address, value); !done)
@@ -225,7 +244,8 @@ WriteResult<void> append_cell_xml(std::string& out, const workbook::CellRecord& 
             std::holds_alternative<fm::DynamicArray>(content.as_formula().metadata)) {
             out += " cm=\"1\"";
         }
-        if (phonetics && phonetics->show_phonetic) out += *phonetics->show_phonetic ? " ph=\"1\"" : " ph=\"0\"";
+        if (phonetics && phonetics->show_phonetic)
+            out += *phonetics->show_phonetic ? " ph=\"1\"" : " ph=\"0\"";
         if (content.is_formula()) return append_formula(out, content.as_formula(), cached);
         return append_literal(out, content.as_literal(), phonetics);
     });

@@ -18,7 +18,8 @@ namespace gridmint::xlsx::write {
 
 // Appends `<v>` with the value's text and `</v>`; nothing for an absent value. A Blank
 // result fails with UnsupportedResultMaterialization.
-WriteResult<void> write_cached_value(std::string& out, const std::optional<workbook::CellValue>& value);
+WriteResult<void> write_cached_value(std::string& out,
+                                     const std::optional<workbook::CellValue>& value);
 
 // Appends ` t="str"`, ` t="b"` or ` t="e"` for a cached Text, Logical or Error result;
 // nothing for a Number or an absent value; a Blank result fails as above.

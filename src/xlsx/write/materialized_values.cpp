@@ -6,9 +6,8 @@ namespace gridmint::xlsx::write {
 
 namespace store = calculation::store;
 
-WriteResult<MaterializedValues> check_materialized_values(const store::CalculationStore& calculation,
-                                                          WritePolicy policy,
-                                                          const XlsxWriteLimits& limits) {
+WriteResult<MaterializedValues> check_materialized_values(
+    const store::CalculationStore& calculation, WritePolicy policy, const XlsxWriteLimits& limits) {
     std::uint64_t formula_cells = calculation.formula_results.len();
     std::uint64_t all_cells = calculation.materialized_cells.len();
     if (auto ok = check_write_limit("max_materialized_formula_cells", formula_cells,
@@ -35,7 +34,8 @@ WriteResult<MaterializedValues> check_materialized_values(const store::Calculati
         } else if (policy == WritePolicy::RequireComplete) {
             return std::unexpected(
                 XlsxWriteError(XlsxWriteErrorKind::IncompleteCalculation)
-                    .with_detail("one or more materialized cells do not have a current calculation value"));
+                    .with_detail(
+                        "one or more materialized cells do not have a current calculation value"));
         } else {
             result.invalidated_cells.push_back({key.sheet_id, key.row, key.column});
         }
@@ -46,8 +46,8 @@ WriteResult<MaterializedValues> check_materialized_values(const store::Calculati
 }
 
 WriteResult<WriterDiagnostic> invalidated_result_diagnostic(const InvalidatedCell& cell,
-                                                           const workbook::WorkbookModel& workbook,
-                                                           std::string_view code) {
+                                                            const workbook::WorkbookModel& workbook,
+                                                            std::string_view code) {
     const workbook::Sheet* sheet = workbook.sheet_by_id(cell.sheet_id);
     auto address = workbook::CellAddress::create(cell.row, cell.column);
     if (!sheet || !address) {
@@ -55,9 +55,10 @@ WriteResult<WriterDiagnostic> invalidated_result_diagnostic(const InvalidatedCel
             XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
                 .with_detail("reopened workbook does not preserve the declared semantic contract"));
     }
-    return WriterDiagnostic{std::string(code),
-                            "an unavailable formula cache was removed and host recalculation was requested",
-                            cell.sheet_id, sheet->name(), address->to_a1()};
+    return WriterDiagnostic{
+        std::string(code),
+        "an unavailable formula cache was removed and host recalculation was requested",
+        cell.sheet_id, sheet->name(), address->to_a1()};
 }
 
 SheetMaterialized sheet_materialized_values(const MaterializedMap& values, std::uint32_t sheet_id) {

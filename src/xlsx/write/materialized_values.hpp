@@ -44,8 +44,8 @@ WriteResult<MaterializedValues> check_materialized_values(
 // the sheet id and name and the A1 address. A sheet id the workbook does not hold fails
 // with OutputVerificationFailed.
 WriteResult<WriterDiagnostic> invalidated_result_diagnostic(const InvalidatedCell& cell,
-                                                           const workbook::WorkbookModel& workbook,
-                                                           std::string_view code);
+                                                            const workbook::WorkbookModel& workbook,
+                                                            std::string_view code);
 
 // The entries of one sheet, in (row, column) order.
 struct SheetMaterialized {

@@ -35,7 +35,7 @@ struct PhoneticAnnotation {
 };
 
 struct CellPhonetics {
-    std::optional<bool> show_phonetic;  // the ph attribute
+    std::optional<bool> show_phonetic;                     // the ph attribute
     std::shared_ptr<const PhoneticAnnotation> annotation;  // null when absent
 };
 
