@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "calculation/options.hpp"
 #include "xlsx/write/document_kind.hpp"
 #include "xlsx/write/write_limits.hpp"
 
@@ -32,7 +33,18 @@ struct InvalidatedCell {
     friend bool operator==(const InvalidatedCell&, const InvalidatedCell&) = default;
 };
 
+// A finding of a save for its report: for a cell, the sheet id and name and the address.
+struct WriterDiagnostic {
+    std::string code;
+    std::string message;
+    std::uint32_t sheet_id = 0;
+    std::string sheet_name;
+    std::string address;  // A1 text
+    friend bool operator==(const WriterDiagnostic&, const WriterDiagnostic&) = default;
+};
+
 struct WriteOutcome {
+    calculation::CalculationOptions calculation_options;
     CalculatorProvider calculator_provider;
     std::uint64_t semantic_revision = 0;      // of the model that was written
     std::uint64_t presentation_revision = 0;  // of the draft
@@ -40,6 +52,7 @@ struct WriteOutcome {
     std::vector<InvalidatedCell> invalidated_cells;
     std::vector<std::string> changed_parts;  // part names, in archive order
     std::vector<std::string> removed_parts;
+    std::vector<WriterDiagnostic> diagnostics;
     std::uint64_t materialized_count = 0;
     Sha256Bytes output_sha256{};
     bool complete = true;  // exactly when invalidated_cells is empty

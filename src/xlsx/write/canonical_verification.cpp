@@ -1,0 +1,195 @@
+#include "xlsx/write/canonical_verification.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "calculation/persistent_store/radix_iter.hpp"
+#include "xlsx/reader/package_reader.hpp"
+
+namespace gridmint::xlsx::write {
+
+reader::XlsxReadLimits verification_read_limits(const XlsxWriteLimits& limits,
+                                                const workbook::WorkbookModel& workbook) {
+    reader::XlsxReadLimits read;
+    auto widen = [](std::uint64_t& field, std::uint64_t needed) {
+        field = std::max(field, needed);
+    };
+    widen(read.max_archive_bytes,
+          std::max(limits.max_output_archive_bytes, limits.max_verification_read_bytes));
+    widen(read.max_entries, limits.max_entries);
+    widen(read.max_entry_uncompressed_bytes, limits.max_entry_uncompressed_bytes);
+    widen(read.max_total_uncompressed_bytes, limits.max_total_uncompressed_bytes);
+    widen(read.max_phonetic_runs_per_cell, limits.max_phonetic_runs_per_cell);
+    widen(read.max_total_phonetic_runs, limits.max_total_phonetic_runs);
+    widen(read.max_annotated_cells, limits.max_annotated_cells);
+    widen(read.max_phonetic_text_bytes, limits.max_phonetic_text_bytes);
+    widen(read.max_total_phonetic_text_bytes, limits.max_total_phonetic_text_bytes);
+
+    std::uint64_t cells = 0, tables = 0;
+    widen(read.max_sheets, workbook.sheets().size());
+    for (const workbook::Sheet& sheet : workbook.sheets()) {
+        widen(read.max_cells_per_sheet, sheet.cell_count());
+        cells += sheet.cell_count();
+        tables += sheet.tables().size();
+    }
+    widen(read.max_cells, cells);
+    widen(read.max_tables, tables);
+    widen(read.max_defined_names, workbook.defined_names().size());
+    return read;
+}
+
+namespace {
+
+XlsxWriteError mismatch() {
+    return XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
+        .with_detail("reopened canonical workbook does not match the draft semantic model");
+}
+
+// A hint absent in the draft allows an absent or false value; a present one must be kept.
+bool flag_kept(const std::optional<bool>& draft, const std::optional<bool>& reopened) {
+    return draft ? reopened == draft : !reopened || !*reopened;
+}
+
+bool hints_kept(const workbook::CalculationHints& draft, const workbook::CalculationHints& reopened,
+                bool forced) {
+    if (draft.mode ? reopened.mode != draft.mode : reopened.mode.has_value()) return false;
+    if (draft.calculation_id != reopened.calculation_id) return false;
+    if (!flag_kept(draft.iterative_calculation, reopened.iterative_calculation)) return false;
+    if (forced) {
+        return reopened.full_calculation_on_load == true && reopened.force_full_calculation == true;
+    }
+    return flag_kept(draft.full_calculation_on_load, reopened.full_calculation_on_load) &&
+           flag_kept(draft.force_full_calculation, reopened.force_full_calculation);
+}
+
+bool formats_equal(const workbook::NumberFormat& a, const workbook::NumberFormat& b) {
+    if (a.id != b.id || a.kind != b.kind) return false;
+    return a.id < 164 || a.code == b.code;
+}
+
+// The package reader does not read the dynamic-array flag of the metadata part yet, so a
+// dynamic array comes back as an array formula over the same range; that form is accepted
+// until the reader keeps the flag.
+bool metadata_kept(const workbook::FormulaMetadata& draft,
+                   const workbook::FormulaMetadata& reopened) {
+    if (draft == reopened) return true;
+    const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&draft);
+    const auto* array = std::get_if<workbook::formula_metadata::LegacyArray>(&reopened);
+    return dynamic && array && dynamic->range == array->range &&
+           dynamic->always_calculate_array == array->always_calculate_array;
+}
+
+bool contents_equal(const workbook::CellContent& a, const workbook::CellContent& b) {
+    if (a.is_formula() != b.is_formula()) return false;
+    if (!a.is_formula()) return a.as_literal() == b.as_literal();
+    const auto& fa = a.as_formula();
+    const auto& fb = b.as_formula();
+    return fa.text == fb.text && metadata_kept(fa.metadata, fb.metadata) &&
+           fa.always_calculate == fb.always_calculate;
+}
+
+bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened,
+                 const MaterializedMap& values) {
+    if (draft.name() != reopened.name() || draft.folded_name() != reopened.folded_name() ||
+        draft.visibility() != reopened.visibility())
+        return false;
+    const auto& tables = draft.tables();
+    const auto& reopened_tables = reopened.tables();
+    if (tables.size() != reopened_tables.size()) return false;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        const auto& a = tables[i];
+        const auto& b = reopened_tables[i];
+        if (!(a.id == b.id && a.name == b.name && a.display_name == b.display_name &&
+              a.range == b.range && a.header_row_count == b.header_row_count &&
+              a.totals_row_count == b.totals_row_count &&
+              a.totals_row_shown == b.totals_row_shown && a.table_type == b.table_type &&
+              a.columns.size() == b.columns.size()))
+            return false;
+        for (std::size_t c = 0; c < a.columns.size(); ++c) {
+            if (a.columns[c].id != b.columns[c].id || a.columns[c].name != b.columns[c].name)
+                return false;
+        }
+    }
+    calculation::persistent_store::RadixIter<workbook::CellRecord> walk(draft.cells());
+    while (auto item = walk.next()) {
+        const workbook::CellRecord& cell = item->value;
+        const workbook::CellRecord* back = reopened.cell(cell.row, cell.column);
+        if (!back || !formats_equal(*cell.format, *back->format) ||
+            !contents_equal(*cell.content, *back->content))
+            return false;
+    }
+    calculation::persistent_store::RadixIter<workbook::CellRecord> back_walk(reopened.cells());
+    while (auto item = back_walk.next()) {
+        const workbook::CellRecord& cell = item->value;
+        if (draft.cell(cell.row, cell.column)) continue;
+        calculation::store::CellKey key{draft.id().value(), cell.row, cell.column};
+        auto found = values.find(key);
+        if (found == values.end() || !found->second.value ||
+            found->second.origin == calculation::store::CellOrigin::DirectFormula ||
+            (found->second.placement && found->second.placement->anchor == key))
+            return false;
+    }
+    return true;
+}
+
+bool values_kept(const workbook::WorkbookModel& reopened, const MaterializedMap& values) {
+    for (const auto& [key, entry] : values) {
+        const workbook::Sheet* sheet = reopened.sheet_by_id(key.sheet_id);
+        const workbook::CellRecord* cell = sheet ? sheet->cell(key.row, key.column) : nullptr;
+        if (entry.value) {
+            if (!cell) return false;
+            if (!cell->content->is_formula()) {
+                if (!(cell->content->as_literal() == *entry.value)) return false;
+                continue;
+            }
+            const auto& saved = cell->content->as_formula().source_value;
+            if (saved.kind != workbook::SourceValueState::Kind::Saved ||
+                !(saved.saved == *entry.value))
+                return false;
+        } else if (entry.origin == calculation::store::CellOrigin::DirectFormula) {
+            if (!cell || !cell->content->is_formula() ||
+                cell->content->as_formula().source_value.kind ==
+                    workbook::SourceValueState::Kind::Saved)
+                return false;
+        } else if (cell && !(entry.placement && entry.placement->anchor == key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workbook,
+                                          std::span<const unsigned char> archive,
+                                          const MaterializedValues& materialized,
+                                          bool forced_recalculation,
+                                          const XlsxWriteLimits& limits) {
+    if (auto ok = check_write_limit("max_verification_read_bytes", archive.size(),
+                                    limits.max_verification_read_bytes);
+        !ok)
+        return ok;
+    auto opened =
+        reader::read_workbook_archive(archive, verification_read_limits(limits, workbook));
+    if (!opened) {
+        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
+                                   .with_cause(std::move(opened.error())));
+    }
+    const workbook::WorkbookModel& reopened = opened->model;
+    if (opened->source.kind != DocumentKind::Xlsx ||
+        reopened.date_system() != workbook.date_system() ||
+        !hints_kept(workbook.calculation_hints(), reopened.calculation_hints(),
+                    forced_recalculation) ||
+        reopened.defined_names() != workbook.defined_names() ||
+        reopened.sheets().size() != workbook.sheets().size())
+        return std::unexpected(mismatch());
+    for (const workbook::Sheet& sheet : workbook.sheets()) {
+        const workbook::Sheet* back = reopened.sheet_by_id(sheet.id().value());
+        if (!back || !sheets_kept(sheet, *back, materialized.values))
+            return std::unexpected(mismatch());
+    }
+    if (!values_kept(reopened, materialized.values)) return std::unexpected(mismatch());
+    return {};
+}
+
+}  // namespace gridmint::xlsx::write

@@ -1,0 +1,203 @@
+#include "xlsx/write/canonical_worksheet.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "calculation/persistent_store/radix_iter.hpp"
+#include "xlsx/write/cell_xml.hpp"
+
+namespace gridmint::xlsx::write {
+
+namespace {
+
+using calculation::store::CellOrigin;
+
+void append_a1(std::string& out, std::uint32_t row, std::uint32_t column) {
+    workbook::CellAddress::create(row, column).value().append_a1(out);
+}
+
+struct Bounds {
+    std::uint32_t first_row = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t first_column = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t last_row = 0;
+    std::uint32_t last_column = 0;
+    bool empty() const { return last_row == 0; }
+    void widen(std::uint32_t row, std::uint32_t column) {
+        first_row = std::min(first_row, row);
+        first_column = std::min(first_column, column);
+        last_row = std::max(last_row, row);
+        last_column = std::max(last_column, column);
+    }
+};
+
+// The cell data, row by row; `bounds` covers every written cell.
+class RowWriter {
+public:
+    explicit RowWriter(std::string& out) : out_(out) {}
+    void start_cell(std::uint32_t row, std::uint32_t column) {
+        if (row != row_) {
+            if (row_ != 0) out_ += "</row>";
+            out_ += "<row r=\"";
+            out_ += std::to_string(row);
+            out_ += "\">";
+            row_ = row;
+        }
+        bounds.widen(row, column);
+    }
+    void finish() {
+        if (row_ != 0) out_ += "</row>";
+    }
+    Bounds bounds;
+
+private:
+    std::string& out_;
+    std::uint32_t row_ = 0;
+};
+
+}  // namespace
+
+WriteResult<void> check_canonical_table_headers(const workbook::Sheet& sheet) {
+    auto refused = [] {
+        return std::unexpected(
+            XlsxWriteError(XlsxWriteErrorKind::UnsupportedPreservation)
+                .with_detail(
+                    "canonical table header cells must exactly match the table column names"));
+    };
+    for (const workbook::Table& table : sheet.tables()) {
+        if (table.header_row_count > 1) return refused();
+        if (table.header_row_count == 0) continue;
+        std::uint32_t row = table.range.start().row();
+        std::uint32_t left = table.range.start().column();
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            const workbook::CellRecord* cell =
+                sheet.cell(row, left + static_cast<std::uint32_t>(i));
+            if (!cell || cell->content->is_formula()) return refused();
+            const workbook::CellValue& value = cell->content->as_literal();
+            if (value.kind() != workbook::CellValue::Kind::Text ||
+                value.as_text() != table.columns[i].name)
+                return refused();
+        }
+    }
+    return {};
+}
+
+void write_table_parts(std::string& out, const workbook::Sheet& sheet) {
+    const auto& tables = sheet.tables();
+    if (tables.empty()) return;
+    out += "<tableParts count=\"";
+    out += std::to_string(tables.size());
+    out += "\">";
+    for (const workbook::Table& table : tables) {
+        out += "<tablePart r:id=\"rIdGridMintTable";
+        out += std::to_string(table.id.value());
+        out += "\"/>";
+    }
+    out += "</tableParts>";
+}
+
+WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
+                                                   const StyleTable& styles,
+                                                   SheetMaterialized materialized,
+                                                   const SheetPresentation* presentation) {
+    if (auto checked = check_canonical_table_headers(sheet); !checked)
+        return std::unexpected(std::move(checked.error()));
+
+    const auto* phonetics =
+        presentation && !presentation->phonetics.empty() ? &presentation->phonetics : nullptr;
+    std::string body;
+    body.reserve(static_cast<std::size_t>(sheet.cell_count()) * 24 + 64);
+    RowWriter rows(body);
+
+    // Stored cells and materialized entries both come in (row, column) order; they are
+    // merged, a stored cell taking the materialized value at its own address.
+    calculation::persistent_store::RadixIter<workbook::CellRecord> walk(sheet.cells());
+    auto step = [&walk]() -> const workbook::CellRecord* {
+        auto item = walk.next();
+        return item ? &item->value : nullptr;
+    };
+    const workbook::CellRecord* stored = step();
+    auto next = materialized.first;
+    auto write_result_only = [&](const calculation::store::CellKey& key,
+                                 const MaterializedValue& entry) -> WriteResult<void> {
+        if (entry.origin == CellOrigin::DirectFormula || !entry.value) return {};
+        rows.start_cell(key.row, key.column);
+        return append_cached_value_cell_xml(
+            body, workbook::CellAddress::create(key.row, key.column).value(), entry.value);
+    };
+    while (stored || next != materialized.last) {
+        if (!stored ||
+            (next != materialized.last && std::pair(next->first.row, next->first.column) <
+                                              std::pair(stored->row, stored->column))) {
+            if (auto done = write_result_only(next->first, next->second); !done)
+                return std::unexpected(std::move(done.error()));
+            ++next;
+            continue;
+        }
+        const workbook::CellRecord& cell = *stored;
+        CachedResult cached = nullptr;
+        if (next != materialized.last && next->first.row == cell.row &&
+            next->first.column == cell.column) {
+            if (cell.content->is_formula()) cached = &next->second.value;
+            ++next;
+        }
+        const CellPhonetics* cell_phonetics = nullptr;
+        if (phonetics) {
+            auto found = phonetics->find({cell.row, cell.column});
+            if (found != phonetics->end()) cell_phonetics = &found->second;
+        }
+        rows.start_cell(cell.row, cell.column);
+        if (auto done = append_cell_xml(body, cell, styles.style_index(*cell.format), cached,
+                                        cell_phonetics);
+            !done)
+            return std::unexpected(std::move(done.error()));
+        stored = step();
+    }
+    rows.finish();
+
+    std::string out;
+    out.reserve(body.size() + 512);
+    out +=
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><worksheet "
+        "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
+    if (!sheet.tables().empty())
+        out += " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+    out += '>';
+    if (const Bounds& bounds = rows.bounds; !bounds.empty()) {
+        out += "<dimension ref=\"";
+        append_a1(out, bounds.first_row, bounds.first_column);
+        if (bounds.first_row != bounds.last_row || bounds.first_column != bounds.last_column) {
+            out += ':';
+            append_a1(out, bounds.last_row, bounds.last_column);
+        }
+        out += "\"/>";
+    }
+    if (presentation && presentation->frozen_pane) {
+        const FrozenPane& pane = *presentation->frozen_pane;
+        out += "<sheetViews><sheetView workbookViewId=\"0\"><pane";
+        if (pane.columns != 0) {
+            out += " xSplit=\"";
+            out += std::to_string(pane.columns);
+            out += '"';
+        }
+        if (pane.rows != 0) {
+            out += " ySplit=\"";
+            out += std::to_string(pane.rows);
+            out += '"';
+        }
+        out += " topLeftCell=\"";
+        append_a1(out, pane.rows + 1, pane.columns + 1);
+        out += "\" activePane=\"";
+        out += pane.rows != 0 && pane.columns != 0 ? "bottomRight"
+               : pane.rows != 0                    ? "bottomLeft"
+                                                   : "topRight";
+        out += "\" state=\"frozen\"/></sheetView></sheetViews>";
+    }
+    out += "<sheetData>";
+    out += body;
+    out += "</sheetData>";
+    write_table_parts(out, sheet);
+    out += "</worksheet>";
+    return out;
+}
+
+}  // namespace gridmint::xlsx::write

@@ -1,0 +1,50 @@
+#pragma once
+
+// The worksheet `c` element of one cell: a stored literal or formula with its style index,
+// its cached calculation result and its phonetic runs, or a cell that only shows a result
+// of an array or spill. The element is self-contained (no prolog, no namespace
+// declaration); on failure nothing of it is kept.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "workbook/address.hpp"
+#include "workbook/cell.hpp"
+#include "xlsx/write/presentation.hpp"
+#include "xlsx/write/write_error.hpp"
+
+namespace gridmint::xlsx::write {
+
+// Appends `<v>` with the value's text and `</v>`; nothing for an absent value. A Blank
+// result fails with UnsupportedResultMaterialization.
+WriteResult<void> write_cached_value(std::string& out,
+                                     const std::optional<workbook::CellValue>& value);
+
+// Appends ` t="str"`, ` t="b"` or ` t="e"` for a cached Text, Logical or Error result;
+// nothing for a Number or an absent value; a Blank result fails as above.
+WriteResult<void> write_cached_value_type(std::string& out,
+                                          const std::optional<workbook::CellValue>& value);
+
+// `<c r="..." t="..."><v>...</v></c>` for a cell that shows a calculated value without a
+// stored cell of its own; none for an absent value.
+WriteResult<std::optional<std::string>> cached_value_cell_xml(
+    workbook::CellAddress address, const std::optional<workbook::CellValue>& value);
+// The same, appended to `out`; on failure `out` is left as it was.
+WriteResult<void> append_cached_value_cell_xml(std::string& out, workbook::CellAddress address,
+                                               const std::optional<workbook::CellValue>& value);
+
+// The cached result handed to the cell writer: none for a literal cell or a formula whose
+// result is not written; a present value for a formula whose result is an absent value
+// writes neither `t` nor `v`.
+using CachedResult = const std::optional<workbook::CellValue>*;
+
+// The element of a stored cell. A style index of 0 writes no `s`.
+WriteResult<std::string> write_cell_xml(const workbook::CellRecord& cell, std::uint64_t style_index,
+                                        CachedResult cached, const CellPhonetics* phonetics);
+// The same, appended to `out`; on failure `out` is left as it was.
+WriteResult<void> append_cell_xml(std::string& out, const workbook::CellRecord& cell,
+                                  std::uint64_t style_index, CachedResult cached,
+                                  const CellPhonetics* phonetics);
+
+}  // namespace gridmint::xlsx::write
