@@ -120,7 +120,7 @@ bool walk_scope(std::string_view name, std::span<const Expr> args, NameStack& st
 
 // The scope walk of the reference walks. Offered a call before the walk descends into its
 // arguments, it answers whether it handled the call: for LET, LAMBDA and MAP over a literal
-// LAMBDA it walks the parts in scope order with `walker(node, stack)`, binding the local
+// LAMBDA it walks the pieces in scope order with `walker(node, stack)`, binding the local
 // names on `stack` meanwhile; a malformed call of those is handled with nothing walked.
 // The stack is left as it was found.
 template <class Walker>

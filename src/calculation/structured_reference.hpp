@@ -49,7 +49,7 @@ struct StructuredReference {
     friend bool operator==(const StructuredReference&, const StructuredReference&) = default;
 };
 
-// Roles of the located parts of a formula. Tags 0 to 4 are the parts of a structured
+// Roles of the located pieces of a formula. Tags 0 to 4 are the pieces of a structured
 // reference; the others are recorded by the reference parser.
 enum class ReferencePieceRole : std::uint8_t {
     TableName = 0,

@@ -11,7 +11,7 @@ using Kind = WorkbookModelErrorKind;
 
 namespace {
 
-// The part itself when this holder is its only one, else a private copy of it.
+// The component itself when this holder is its only one, else a private copy of it.
 template <class T>
 T& make_unique(std::shared_ptr<T>& part) {
     if (part.use_count() != 1) part = std::make_shared<T>(*part);

@@ -5,7 +5,7 @@
 // merged ranges, tables, the used range and a cached content digest.
 //
 // A Sheet is a plain value whose large parts are shared and immutable, so copying it costs
-// a reference per part and the two names. A mutator makes the part it changes unique first
+// a reference per part and the two names. A mutator makes the component it changes unique first
 // (copying it only when another holder shares it); nothing another snapshot can see is
 // changed in place. Every mutator of fingerprinted content resets the cached digest.
 

@@ -195,7 +195,7 @@ struct SortState {
 
 struct AutoFilter {
     CellRange range;
-    bool has_ref = false;  // whether the part gave the ref attribute (else `range` is derived)
+    bool has_ref = false;  // whether the table part gave the ref attribute (else `range` is derived)
     std::vector<FilterColumn> filter_columns{};
     std::optional<SortState> sort_state{};
 };

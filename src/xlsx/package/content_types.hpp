@@ -25,7 +25,7 @@ struct ContentTypes {
 std::expected<ContentTypes, XlsxReadError> read_content_types(std::string_view bytes, std::string_view source_id,
                                                               const reader::XlsxReadLimits& limits);
 
-// The override of the part, else the default of the text after its last "." (in ASCII
+// The override of the package part, else the default of the text after its last "." (in ASCII
 // lower case), else none.
 std::optional<std::string_view> content_type_for(const ContentTypes& types, const PartName& part);
 

@@ -33,7 +33,7 @@ struct SourcePackage {
     PartIndex part_index;
     reader::XlsxReadLimits limits;
     std::uint64_t archive_len = 0;
-    // Declared sizes of the parts read so far through read_part_bytes, saturating; the
+    // Declared sizes of the package parts read so far through read_part_bytes, saturating; the
     // reading code keeps adding to it.
     std::uint64_t bytes_read = 0;
     std::map<std::string, PartName> worksheets;  // relationship id to worksheet part

@@ -28,7 +28,7 @@ std::expected<std::string, XlsxReadError> read_part_bytes(const ZipArchive& arch
     const std::uint64_t cap = saturating_add(limits.max_entry_uncompressed_bytes, 1);
     auto bytes = archive.read(position, cap);
     if (!bytes) {
-        // Bad data of the entry is reported against the part; failing to reach the entry
+        // Bad data of the entry is reported against the package part; failing to reach the entry
         // at all is a fault of the archive.
         if (bytes.error().is_io())
             return std::unexpected(with_source(XlsxReadErrorKind::InvalidZip, part).with_cause(bytes.error()));

@@ -1,7 +1,7 @@
 #pragma once
 
 // Size-checked reads of package parts, and the rules that package relationships must
-// satisfy against the part index and the content types.
+// satisfy against the package part index and the content types.
 
 #include "xlsx/package/content_types.hpp"
 #include "xlsx/package/path.hpp"

@@ -2,7 +2,7 @@
 
 // Canonical package part names. A part is known by one name whatever way it was named:
 // a ZIP entry name, the PartName of a content-type Override, or the Target of an
-// internal relationship (relative to the part that owns it).
+// internal relationship (relative to the package part that owns it).
 
 #include "xlsx/reader/read_error.hpp"
 
@@ -39,7 +39,7 @@ std::expected<PartName, XlsxReadError> part_name_from_entry(std::string_view raw
 // The PartName attribute of a content-type Override; it must start with "/".
 std::expected<PartName, XlsxReadError> part_name_from_override(std::string_view attribute);
 
-// The part an internal relationship's Target designates, resolved against the folder of
+// The package part an internal relationship's Target designates, resolved against the folder of
 // its owner (the package root when there is no owner or the target starts with "/");
 // fails with InvalidRelationshipTarget.
 std::expected<PartName, XlsxReadError> resolve_relationship_target(const std::optional<PartName>& owner,

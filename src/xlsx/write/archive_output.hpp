@@ -38,7 +38,7 @@ XlsxWriteError write_error_from_zip(ZipError error) {
 // detail "ZIP archive comment exceeds 65535 bytes".
 WriteResult<void> set_archive_comment(ZipWriter& writer, std::string_view comment);
 
-// "max_entries" against the part count, then "max_entry_uncompressed_bytes" against each
+// "max_entries" against the package part count, then "max_entry_uncompressed_bytes" against each
 // part in map order, then "max_total_uncompressed_bytes" against their total (summed in
 // 128 bits, so the detail shows the total in full).
 WriteResult<void> check_canonical_entry_limits(const PartMap& parts, const XlsxWriteLimits& limits);

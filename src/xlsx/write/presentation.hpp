@@ -15,7 +15,7 @@
 
 namespace gridmint::xlsx::write {
 
-// One phonetic run: its text and the part of the cell's text it annotates, in UTF-16
+// One phonetic run: its text and the span of the cell's text it annotates, in UTF-16
 // code units.
 struct PhoneticRun {
     std::string text;
