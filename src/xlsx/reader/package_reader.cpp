@@ -50,11 +50,13 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
         if (!read) return pass(read);
         styles = std::move(*read);
     }
+    PhoneticCounters phonetic_counters;
     std::optional<SharedStringTable> shared_strings;
     if (source.shared_strings_part) {
         auto bytes = source.read_part(*source.shared_strings_part);
         if (!bytes) return pass(bytes);
-        auto read = read_shared_strings(*bytes, source.shared_strings_part->text(), limits);
+        auto read = read_shared_strings(*bytes, source.shared_strings_part->text(), limits, styles.font_count,
+                                        phonetic_counters);
         if (!read) return pass(read);
         shared_strings = std::move(*read);
     }
