@@ -2,9 +2,11 @@
 
 // Presentation state read from the worksheets and kept beside the model in the read
 // result: per sheet the frozen pane and the right-to-left flag of the primary sheet view,
-// with the diagnostics that belong to that state.
+// the rows' phonetic flags and the sheet's phonetic properties, with the diagnostics that
+// belong to that state.
 
 #include "xlsx/reader/diagnostics.hpp"
+#include "xlsx/reader/phonetic.hpp"
 
 #include <cstdint>
 #include <map>
@@ -21,7 +23,9 @@ struct FrozenPane {
 };
 
 struct SheetPresentation {
+    std::map<std::uint32_t, bool> phonetic_rows;  // row number to its "ph" flag; a later row replaces
     std::optional<FrozenPane> frozen_pane;
+    std::optional<PhoneticProperties> phonetic_properties;  // the sheet's "phoneticPr"
     bool right_to_left = false;
     friend bool operator==(const SheetPresentation&, const SheetPresentation&) = default;
 };

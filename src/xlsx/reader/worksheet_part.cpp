@@ -587,6 +587,9 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
         if (local == "phoneticPr") {
             if (phonetic_pr_seen_) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
             phonetic_pr_seen_ = true;
+            auto properties = read_phonetic_properties(attributes_, inputs_.styles.font_count, context_);
+            if (!properties) return std::unexpected(std::move(properties.error()));
+            presentation_.sheet(sheet_.id()).phonetic_properties = *properties;
         }
         return {};
     }
@@ -618,7 +621,9 @@ std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth
         if (!row) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_cause(row.error()));
         if (auto valid = workbook::validate_row_number(*row); !valid)
             return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_cause(valid.error()));
-        if (!parse_xml_boolean(*ph)) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+        auto flag = parse_xml_boolean(*ph);
+        if (!flag) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+        presentation_.sheet(sheet_.id()).phonetic_rows.insert_or_assign(*row, *flag);
         return {};
     }
     row_.open_at(depth);
@@ -631,7 +636,9 @@ std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth
     }
     if (ph) {
         if (!current_row_) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
-        if (!parse_xml_boolean(*ph)) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+        auto flag = parse_xml_boolean(*ph);
+        if (!flag) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+        presentation_.sheet(sheet_.id()).phonetic_rows.insert_or_assign(*current_row_, *flag);
     }
     return {};
 }

@@ -321,6 +321,22 @@ TEST(PackageReader, FrozenPaneErrors) {
     }
 }
 
+TEST(PackageReader, RowPhoneticFlagsAndSheetPhoneticProperties) {
+    auto opened = read(package_with(worksheet(
+        "<sheetData><row r=\"2\" ph=\"1\"/><row r=\"3\" ph=\"0\"><c r=\"A3\"><v>1</v></c></row><row r=\"2\" ph=\"false\"/>"
+        "</sheetData><phoneticPr fontId=\"3\" alignment=\"center\"/>")));
+    ASSERT_TRUE(opened) << opened.error().text();
+    const SheetPresentation* sheet = opened->presentation.find(opened->model.sheets()[0].id());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->phonetic_rows, (std::map<std::uint32_t, bool>{{2, false}, {3, false}}));
+    // The default styles declare one font, so font 3 is shown with font 0.
+    EXPECT_EQ(sheet->phonetic_properties, (PhoneticProperties{3, 0, std::nullopt, PhoneticAlignment::Center}));
+    auto bad = read(package_with(worksheet("<sheetData/><phoneticPr fontId=\"0\" type=\"katakana\"/>")));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), XlsxReadErrorKind::InvalidPhoneticMetadata);
+    EXPECT_EQ(bad.error().detail(), "katakana");
+}
+
 TEST(PackageReader, ExternalLinkThenMacroDiagnostics) {
     auto opened = read(package_with(
         test::kMinimalWorksheet, "",
