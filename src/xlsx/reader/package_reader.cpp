@@ -1,5 +1,6 @@
 #include "xlsx/reader/package_reader.hpp"
 
+#include "xlsx/reader/metadata_part.hpp"
 #include "xlsx/reader/shared_strings.hpp"
 #include "xlsx/reader/styles_part.hpp"
 #include "xlsx/reader/table_acceptance.hpp"
@@ -49,17 +50,24 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
         if (!read) return pass(read);
         styles = std::move(*read);
     }
+    PhoneticCounters phonetic_counters;
     std::optional<SharedStringTable> shared_strings;
     if (source.shared_strings_part) {
         auto bytes = source.read_part(*source.shared_strings_part);
         if (!bytes) return pass(bytes);
-        auto read = read_shared_strings(*bytes, source.shared_strings_part->text(), limits);
+        auto read = read_shared_strings(*bytes, source.shared_strings_part->text(), limits, styles.font_count,
+                                        phonetic_counters);
         if (!read) return pass(read);
         shared_strings = std::move(*read);
     }
-    // The metadata part's blocks are not read yet: its presence only lets "cm" indexes
-    // through, with no dynamic-array flag.
-    const bool has_metadata_part = source.metadata_part.has_value();
+    std::optional<CellMetadataTable> cell_metadata;
+    if (source.metadata_part) {
+        auto bytes = source.read_part(*source.metadata_part);
+        if (!bytes) return pass(bytes);
+        auto read = read_metadata_part(*bytes, source.metadata_part->text(), limits);
+        if (!read) return pass(read);
+        cell_metadata = std::move(*read);
+    }
 
     std::vector<ReadDiagnostic> diagnostics;
     auto add_workbook_diagnostic = [&](std::string_view code, std::string message) -> std::expected<void, XlsxReadError> {
@@ -80,6 +88,7 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
             return std::unexpected(std::move(added.error()));
 
     WorkbookReadCounters counters;
+    PresentationMetadata presentation;
     for (const workbook::DefinedName& name : workbook_xml->defined_names) {
         const std::uint64_t total = counters.formula_bytes + name.formula.size();
         counters.formula_bytes = total < counters.formula_bytes ? UINT64_MAX : total;
@@ -94,7 +103,8 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
     std::vector<workbook::Sheet> sheets;
     sheets.reserve(workbook_xml->sheets.size());
     std::set<std::string, std::less<>> used_relationships;
-    const WorksheetInputs inputs{styles, shared_strings ? &*shared_strings : nullptr, has_metadata_part};
+    const WorksheetInputs inputs{styles, shared_strings ? &*shared_strings : nullptr,
+                                 cell_metadata ? &*cell_metadata : nullptr};
     for (SheetEntry& entry : workbook_xml->sheets) {
         auto worksheet = source.worksheets.find(entry.relationship_id);
         if (worksheet == source.worksheets.end()) return std::unexpected(missing_sheet_relationship_error(workbook_name));
@@ -108,7 +118,8 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
         workbook::Sheet sheet =
             workbook::Sheet::create(*sheet_id, std::move(entry.name), std::move(entry.folded_name), entry.visibility);
         std::vector<std::string> table_part_ids;
-        if (auto read = read_worksheet_xml(*bytes, worksheet_part.text(), limits, inputs, sheet, counters, diagnostics,
+        if (auto read = read_worksheet_xml(*bytes, worksheet_part.text(), limits, inputs, sheet, counters, presentation,
+                                           diagnostics,
                                            table_part_ids);
             !read)
             return std::unexpected(std::move(read.error()));
@@ -141,7 +152,7 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
 
     document.archive = std::move(input.bytes);
     document.sha256 = input.sha256;
-    return OpenedWorkbook{std::move(*model), std::move(diagnostics), std::move(document)};
+    return OpenedWorkbook{std::move(*model), std::move(diagnostics), std::move(presentation), std::move(document)};
 }
 
 std::expected<OpenedWorkbook, XlsxReadError> read_workbook_archive(std::span<const unsigned char> archive,

@@ -9,6 +9,7 @@
 #include "xlsx/package/opener.hpp"
 #include "xlsx/reader/archive_input.hpp"
 #include "xlsx/reader/diagnostics.hpp"
+#include "xlsx/reader/presentation.hpp"
 #include "xlsx/reader/read_error.hpp"
 
 #include <cstdint>
@@ -35,6 +36,7 @@ struct SourceDocument {
 struct OpenedWorkbook {
     workbook::WorkbookModel model;
     std::vector<ReadDiagnostic> diagnostics;
+    PresentationMetadata presentation;
     SourceDocument source;
 };
 

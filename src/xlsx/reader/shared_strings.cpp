@@ -22,6 +22,14 @@ const workbook::SharedCellContent& SharedStringTable::content(std::size_t index)
 
 std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes, std::string_view part_name,
                                                                     const XlsxReadLimits& limits) {
+    PhoneticCounters counters;
+    return read_shared_strings(bytes, part_name, limits, 1, counters);
+}
+
+std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes, std::string_view part_name,
+                                                                    const XlsxReadLimits& limits,
+                                                                    std::uint32_t font_count,
+                                                                    PhoneticCounters& counters) {
     PartReadContext context{std::string(part_name), 0, limits, Kind::InvalidSharedStrings};
     package::XmlPullParser parser(bytes, context.parser_options());
     AttributeList attributes;
@@ -31,6 +39,7 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
     std::uint64_t t_depth = 0, phonetic_depth = 0;  // 0: not open
     std::uint64_t total_bytes = 0;
     std::string scratch;
+    PendingPhonetics phonetics;
 
     auto finish_item = [&]() -> std::expected<void, XlsxReadError> {
         if (table.size() >= limits.max_shared_strings) return std::unexpected(context.error(Kind::TooManySharedStrings));
@@ -39,7 +48,10 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
         total_bytes += item->size();
         if (total_bytes > limits.max_total_shared_string_bytes)
             return std::unexpected(context.error(Kind::TotalSharedStringsTooLarge));
-        table.push_back(SharedStringItem{std::move(*item)});
+        auto finished = finish_phonetic_item(std::move(phonetics), *item, counters, context);
+        phonetics = PendingPhonetics{};
+        if (!finished) return std::unexpected(std::move(finished.error()));
+        table.push_back(SharedStringItem{std::move(*item), *finished ? std::move((*finished)->annotation) : nullptr});
         item.reset();
         return {};
     };
@@ -69,18 +81,25 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
             if (empty) return finish_item();
             return {};
         }
-        if (!item || empty) return {};
+        if (!item) return {};
+        if (local == "phoneticPr" && (empty || phonetic_depth == 0))
+            return begin_phonetic_properties(phonetics, attributes, font_count, context);
+        if (local == "rPh" && phonetic_depth == 0) {
+            if (auto begun = begin_phonetic_run(phonetics, attributes, context); !begun) return begun;
+            if (empty) return finish_phonetic_run(phonetics, context);
+            phonetic_depth = depth;
+            return {};
+        }
+        if (empty) return {};
         if (local == "t") {
             if (t_depth != 0) return std::unexpected(context.error());
             t_depth = depth;
-        } else if (local == "rPh" && phonetic_depth == 0) {
-            phonetic_depth = depth;
         }
         return {};
     };
 
     auto append = [&](std::string_view text) -> std::expected<void, XlsxReadError> {
-        if (phonetic_depth != 0) return {};  // phonetic readings are not part of the base text
+        if (phonetic_depth != 0) return append_phonetic_text(phonetics, text, context);
         if (!item) return std::unexpected(context.error());
         if (item->size() + text.size() > limits.max_shared_string_bytes)
             return std::unexpected(context.error(Kind::SharedStringTooLarge));
@@ -106,7 +125,11 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
                 if (context.depth == 0) return std::unexpected(context.error());
                 const std::string_view local = split_qualified_name(event->name).local_name;
                 if (t_depth == context.depth && local == "t") t_depth = 0;
-                else if (phonetic_depth == context.depth && local == "rPh") phonetic_depth = 0;
+                else if (phonetic_depth == context.depth && local == "rPh") {
+                    phonetic_depth = 0;
+                    if (auto finished = finish_phonetic_run(phonetics, context); !finished)
+                        return std::unexpected(finished.error());
+                }
                 else if (context.depth == 2 && local == "si" && item) {
                     if (auto finished = finish_item(); !finished) return std::unexpected(finished.error());
                 }

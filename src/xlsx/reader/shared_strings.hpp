@@ -1,10 +1,11 @@
 #pragma once
 
 // The shared-string part: one item per "si", its text the concatenated "t" texts outside
-// phonetic runs. Each item's cell content is made once, on first use, and shared by every
+// phonetic runs, with its phonetic annotation when it has runs or properties. Each item's cell content is made once, on first use, and shared by every
 // cell that names the item.
 
 #include "workbook/cell.hpp"
+#include "xlsx/reader/phonetic.hpp"
 #include "xlsx/reader/read_error.hpp"
 
 #include <cstdint>
@@ -17,6 +18,7 @@ namespace gridmint::xlsx::reader {
 
 struct SharedStringItem {
     std::string text;
+    SharedPhoneticAnnotation phonetics;  // null without phonetic runs or properties
 };
 
 class SharedStringTable {
@@ -32,6 +34,13 @@ private:
     mutable std::vector<workbook::SharedCellContent> contents_;
 };
 
+// `font_count` is the styles' font count (a phonetic font id at or above it takes the
+// effective id 0); the phonetic totals go to `counters`.
+std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes, std::string_view part_name,
+                                                                    const XlsxReadLimits& limits,
+                                                                    std::uint32_t font_count,
+                                                                    PhoneticCounters& counters);
+// The same with one font and counters of its own.
 std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes, std::string_view part_name,
                                                                     const XlsxReadLimits& limits);
 

@@ -275,6 +275,7 @@ workbook::SourceValueState decode_saved_result(const PendingCell& cell, const Sh
 
 std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormula formula, const PendingCell& cell,
                                                                     const SharedStringTable* shared_strings,
+                                                                    bool dynamic_array,
                                                                     SharedFormulaRegistry& registry,
                                                                     const PartReadContext& context) {
     namespace fm = workbook::formula_metadata;
@@ -295,6 +296,15 @@ std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormu
         if (!stored) return std::unexpected(std::move(stored.error()));
         return std::optional<std::string>(std::move(*stored));
     };
+    if (dynamic_array) {
+        if (formula.type == FormulaType::Shared || formula.type == FormulaType::DataTable) return fail();
+        if (formula.ref && !starts_at_cell(*formula.ref)) return fail();
+        auto text = store_formula_text(std::move(formula.text), context);
+        if (!text) return std::unexpected(std::move(text.error()));
+        out.text = std::move(*text);
+        out.metadata = fm::DynamicArray{formula.ref, formula.aca};
+        return out;
+    }
     switch (formula.type) {
         case FormulaType::Normal: {
             auto text = optional_text(std::move(formula.text));
@@ -423,13 +433,15 @@ class WorksheetReader {
 public:
     WorksheetReader(std::string_view bytes, std::string_view part_name, const XlsxReadLimits& limits,
                     const WorksheetInputs& inputs, workbook::Sheet& sheet, WorkbookReadCounters& counters,
-                    std::vector<ReadDiagnostic>& diagnostics, std::vector<std::string>& table_part_ids)
+                    PresentationMetadata& presentation, std::vector<ReadDiagnostic>& diagnostics,
+                    std::vector<std::string>& table_part_ids)
         : context_{std::string(part_name), 0, limits, Kind::InvalidWorksheet},
           parser_(bytes, context_.parser_options()),
           inputs_(inputs),
           sheet_(sheet),
           loader_(sheet),
           counters_(counters),
+          presentation_(presentation),
           diagnostics_(diagnostics),
           table_part_ids_(table_part_ids) {
         formats_.reserve(inputs.styles.cell_formats.size());
@@ -449,6 +461,8 @@ private:
     Result finish_cell(PendingCell cell);
     Result read_row(std::uint64_t depth, bool empty);
     Result read_merge_cell();
+    Result read_sheet_view(std::uint64_t depth, bool empty);
+    Result read_pane();
     Result read_table_part_reference();
     Result finish();
 
@@ -459,13 +473,15 @@ private:
     workbook::Sheet& sheet_;
     workbook::SheetCellLoader loader_;
     WorkbookReadCounters& counters_;
+    PresentationMetadata& presentation_;
     std::vector<ReadDiagnostic>& diagnostics_;
     std::vector<std::string>& table_part_ids_;
     std::vector<workbook::SharedNumberFormat> formats_;
 
-    Container sheet_data_, row_, merge_cells_, table_parts_;
+    Container sheet_data_, row_, merge_cells_, table_parts_, sheet_views_, sheet_view_;
     bool root_seen_ = false, sheet_data_seen_ = false, merge_cells_seen_ = false, table_parts_seen_ = false,
          phonetic_pr_seen_ = false;
+    bool in_primary_view_ = false, primary_view_seen_ = false, pane_seen_ = false;
     std::optional<std::uint32_t> current_row_;
     std::uint64_t sheet_cells_ = 0;
     std::optional<PendingCell> cell_;
@@ -507,6 +523,11 @@ std::expected<void, XlsxReadError> WorksheetReader::run() {
                     merge_cells_.open = false;
                 } else if (local == "tableParts" && table_parts_.at(depth)) {
                     table_parts_.open = false;
+                } else if (local == "sheetView" && sheet_view_.at(depth)) {
+                    sheet_view_.open = false;
+                    in_primary_view_ = false;
+                } else if (local == "sheetViews" && sheet_views_.at(depth)) {
+                    sheet_views_.open = false;
                 }
                 context_.leave_element();
                 break;
@@ -559,9 +580,16 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
         if (local == "sheetData") return once(sheet_data_seen_, sheet_data_);
         if (local == "mergeCells") return once(merge_cells_seen_, merge_cells_);
         if (local == "tableParts") return once(table_parts_seen_, table_parts_);
+        if (local == "sheetViews") {
+            if (!empty) sheet_views_.open_at(depth);
+            return {};
+        }
         if (local == "phoneticPr") {
             if (phonetic_pr_seen_) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
             phonetic_pr_seen_ = true;
+            auto properties = read_phonetic_properties(attributes_, inputs_.styles.font_count, context_);
+            if (!properties) return std::unexpected(std::move(properties.error()));
+            presentation_.sheet(sheet_.id()).phonetic_properties = *properties;
         }
         return {};
     }
@@ -577,6 +605,8 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
     }
     if (local == "mergeCell" && merge_cells_.at(depth - 1)) return read_merge_cell();
     if (local == "tablePart" && table_parts_.at(depth - 1)) return read_table_part_reference();
+    if (local == "sheetView" && sheet_views_.at(depth - 1)) return read_sheet_view(depth, empty);
+    if (local == "pane" && in_primary_view_ && sheet_view_.at(depth - 1)) return read_pane();
     if (cell_) return cell_child(local, depth, empty);
     return {};
 }
@@ -591,7 +621,9 @@ std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth
         if (!row) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_cause(row.error()));
         if (auto valid = workbook::validate_row_number(*row); !valid)
             return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_cause(valid.error()));
-        if (!parse_xml_boolean(*ph)) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+        auto flag = parse_xml_boolean(*ph);
+        if (!flag) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+        presentation_.sheet(sheet_.id()).phonetic_rows.insert_or_assign(*row, *flag);
         return {};
     }
     row_.open_at(depth);
@@ -604,7 +636,9 @@ std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth
     }
     if (ph) {
         if (!current_row_) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
-        if (!parse_xml_boolean(*ph)) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+        auto flag = parse_xml_boolean(*ph);
+        if (!flag) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+        presentation_.sheet(sheet_.id()).phonetic_rows.insert_or_assign(*current_row_, *flag);
     }
     return {};
 }
@@ -713,15 +747,19 @@ std::expected<void, XlsxReadError> WorksheetReader::append_cell_text(std::string
 }
 
 std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell cell) {
+    bool dynamic_array = false;
     if (cell.cell_metadata) {
-        if (!inputs_.has_metadata_part)
+        if (!inputs_.cell_metadata)
             return std::unexpected(context_.error(Kind::InvalidCellMetadata)
                                        .with_detail("cell metadata index is present without a metadata part"));
-        if (*cell.cell_metadata == 0) return std::unexpected(context_.error(Kind::InvalidCellMetadata));
+        if (*cell.cell_metadata == 0 || *cell.cell_metadata > inputs_.cell_metadata->size())
+            return std::unexpected(context_.error(Kind::InvalidCellMetadata));
+        dynamic_array = (*inputs_.cell_metadata)[*cell.cell_metadata - 1];
     }
     workbook::SharedCellContent content;
     if (cell.formula) {
-        auto formula = resolve_formula(std::move(*cell.formula), cell, inputs_.shared_strings, registry_, context_);
+        auto formula = resolve_formula(std::move(*cell.formula), cell, inputs_.shared_strings, dynamic_array, registry_,
+                                       context_);
         if (!formula) return std::unexpected(std::move(formula.error()));
         if (formula->text) {
             const std::uint64_t total = counters_.formula_bytes + formula->text->size();
@@ -745,6 +783,75 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell cell
     auto inserted = loader_.insert_new_record(
         workbook::CellRecord{std::move(content), formats_[cell.style], cell.row, cell.column});
     if (!inserted) return std::unexpected(context_.error().with_cause(inserted.error()));
+    return {};
+}
+
+std::expected<void, XlsxReadError> WorksheetReader::read_sheet_view(std::uint64_t depth, bool empty) {
+    auto fail = [&] { return std::unexpected(context_.error(Kind::InvalidFrozenPane)); };
+    auto view_id_text = find_attribute(attributes_, "workbookViewId");
+    if (!view_id_text) return fail();
+    auto view_id = parse_u32(*view_id_text);
+    if (!view_id) return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_cause(view_id.error()));
+    const bool primary = *view_id == 0;
+    if (!empty) {
+        sheet_view_.open_at(depth);
+        in_primary_view_ = primary;
+    }
+    if (!primary) return {};
+    if (primary_view_seen_) return fail();
+    primary_view_seen_ = true;
+    if (auto rtl = find_attribute(attributes_, "rightToLeft")) {
+        auto flag = parse_xml_boolean(*rtl);
+        if (!flag) return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_detail(*rtl));
+        if (*flag) presentation_.sheet(sheet_.id()).right_to_left = true;
+    }
+    return {};
+}
+
+std::expected<void, XlsxReadError> WorksheetReader::read_pane() {
+    auto fail = [&] { return std::unexpected(context_.error(Kind::InvalidFrozenPane)); };
+    if (pane_seen_) return fail();
+    pane_seen_ = true;
+    if (find_attribute(attributes_, "state") != std::optional<std::string_view>("frozen"))
+        return push_diagnostic(presentation_.presentation_diagnostics,
+                               DiagnosticLocation{context_.source_id, std::nullopt, sheet_.id()},
+                               "xlsx.pane.preserved",
+                               "worksheet pane state is preserved but not exposed as a frozen pane",
+                               Kind::InvalidWorksheet);
+    // An absent split is 0; a written one is a whole number from 1 to 4294967295.
+    auto split = [&](std::string_view name) -> std::expected<std::uint32_t, XlsxReadError> {
+        auto text = find_attribute(attributes_, name);
+        if (!text) return 0u;
+        auto value = parse_decimal_float(*text);
+        if (!value) return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_cause(value.error()));
+        if (!std::isfinite(*value) || *value <= 0 || *value != std::floor(*value) || *value > 4294967295.0)
+            return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_detail(*text));
+        return static_cast<std::uint32_t>(*value);
+    };
+    auto columns = split("xSplit");
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    auto rows = split("ySplit");
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (*rows == 0 && *columns == 0) return fail();
+    namespace wk = workbook;
+    if (*rows >= wk::MAX_ROW)
+        return std::unexpected(context_.error(Kind::InvalidFrozenPane)
+                                   .with_cause(wk::WorkbookModelError::make<wk::WorkbookModelErrorKind::FrozenRowsOutOfRange>(*rows)));
+    if (*columns >= wk::MAX_COLUMN)
+        return std::unexpected(
+            context_.error(Kind::InvalidFrozenPane)
+                .with_cause(wk::WorkbookModelError::make<wk::WorkbookModelErrorKind::FrozenColumnsOutOfRange>(*columns)));
+    if (auto top_left_text = find_attribute(attributes_, "topLeftCell")) {
+        auto top_left = CellAddress::parse_a1(*top_left_text);
+        if (!top_left) return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_cause(top_left.error()));
+        if (top_left->column() <= *columns || top_left->row() <= *rows)
+            return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_detail(top_left->to_a1()));
+    }
+    if (auto active = find_attribute(attributes_, "activePane")) {
+        const std::string_view expected = *columns == 0 ? "bottomLeft" : *rows == 0 ? "topRight" : "bottomRight";
+        if (*active != expected) return fail();
+    }
+    presentation_.sheet(sheet_.id()).frozen_pane = FrozenPane{*rows, *columns};
     return {};
 }
 
@@ -808,9 +915,11 @@ std::expected<CellAddress, XlsxReadError> parse_cell_reference(std::string_view 
 std::expected<void, XlsxReadError> read_worksheet_xml(std::string_view bytes, std::string_view part_name,
                                                       const XlsxReadLimits& limits, const WorksheetInputs& inputs,
                                                       workbook::Sheet& sheet, WorkbookReadCounters& counters,
+                                                      PresentationMetadata& presentation,
                                                       std::vector<ReadDiagnostic>& diagnostics,
                                                       std::vector<std::string>& table_part_ids) {
-    WorksheetReader reader(bytes, part_name, limits, inputs, sheet, counters, diagnostics, table_part_ids);
+    WorksheetReader reader(bytes, part_name, limits, inputs, sheet, counters, presentation, diagnostics,
+                           table_part_ids);
     return reader.run();
 }
 

@@ -2,10 +2,13 @@
 
 // One worksheet part read into its new sheet in a single forward pass: the cells of
 // "sheetData" (values, formulas with their shared-formula groups, saved results, styles),
-// the merged ranges, and the relationship ids of the sheet's table parts.
+// the merged ranges, the primary sheet view with its frozen pane, and the relationship
+// ids of the sheet's table parts.
 
 #include "workbook/sheet.hpp"
 #include "xlsx/reader/diagnostics.hpp"
+#include "xlsx/reader/metadata_part.hpp"
+#include "xlsx/reader/presentation.hpp"
 #include "xlsx/reader/read_error.hpp"
 #include "xlsx/reader/shared_strings.hpp"
 #include "xlsx/reader/styles_part.hpp"
@@ -29,12 +32,13 @@ struct WorkbookReadCounters {
 struct WorksheetInputs {
     const StylesTable& styles;
     const SharedStringTable* shared_strings = nullptr;  // none without a shared-string part
-    bool has_metadata_part = false;
+    const CellMetadataTable* cell_metadata = nullptr;  // none without a metadata part
 };
 
 std::expected<void, XlsxReadError> read_worksheet_xml(std::string_view bytes, std::string_view part_name,
                                                       const XlsxReadLimits& limits, const WorksheetInputs& inputs,
                                                       workbook::Sheet& sheet, WorkbookReadCounters& counters,
+                                                      PresentationMetadata& presentation,
                                                       std::vector<ReadDiagnostic>& diagnostics,
                                                       std::vector<std::string>& table_part_ids);
 

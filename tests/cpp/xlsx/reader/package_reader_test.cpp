@@ -132,6 +132,211 @@ TEST(PackageReader, MergedRangesKeepTheFirstOfOverlaps) {
     EXPECT_EQ(opened->diagnostics[2].message(), "merged range overlaps an earlier merged range and was dropped: B2:C3");
 }
 
+// The minimal package with a cell metadata part whose first block marks a dynamic-array
+// formula and whose second does not.
+TestZip package_with_metadata(const std::string& sheet_xml) {
+    TestZip zip;
+    std::string types = test::kMinimalContentTypes;
+    types.insert(types.find("</Types>"),
+                 "<Override PartName=\"/xl/metadata.xml\" ContentType=\"application/"
+                 "vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml\"/>");
+    std::string rels = test::kMinimalWorkbookRels;
+    rels.insert(rels.find("</Relationships>"),
+                "<Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                "relationships/sheetMetadata\" Target=\"metadata.xml\"/>");
+    const std::string metadata =
+        std::string("<metadata xmlns=\"") + kMain +
+        "\" xmlns:xda=\"http://schemas.microsoft.com/office/spreadsheetml/2017/dynamicarray\">"
+        "<metadataTypes><metadataType name=\"XLDAPR\"/><metadataType name=\"OTHER\"/></metadataTypes>"
+        "<futureMetadata name=\"XLDAPR\"><bk><extLst><ext uri=\"{x}\"><xda:dynamicArrayProperties fDynamic=\"1\"/>"
+        "</ext></extLst></bk></futureMetadata>"
+        "<cellMetadata><bk><rc t=\"1\" v=\"0\"/></bk><bk><rc t=\"2\" v=\"0\"/></bk></cellMetadata></metadata>";
+    zip.add("[Content_Types].xml", types);
+    zip.add("_rels/.rels", test::kMinimalPackageRels);
+    zip.add("xl/workbook.xml", test::kMinimalWorkbook);
+    zip.add("xl/_rels/workbook.xml.rels", rels);
+    zip.add("xl/worksheets/sheet1.xml", sheet_xml);
+    zip.add("xl/metadata.xml", metadata);
+    return zip;
+}
+
+TEST(PackageReader, CellMetadataMarksDynamicArrayFormulas) {
+    namespace fm = workbook::formula_metadata;
+    auto opened = read(package_with_metadata(
+        worksheet("<sheetData><row r=\"1\"><c r=\"A1\" cm=\"1\"><f t=\"array\" ref=\"A1:A3\">SEQUENCE(3)</f><v>1</v></c>"
+                  "<c r=\"B1\" cm=\"1\"><f>SORT(C1:C2)</f></c>"
+                  "<c r=\"C1\" cm=\"2\"><f>1+1</f></c><c r=\"D1\" cm=\"2\"><v>5</v></c></row></sheetData>")));
+    ASSERT_TRUE(opened) << opened.error().text();
+    const workbook::Sheet& sheet = opened->model.sheets()[0];
+    const auto range = workbook::CellRange::create(*workbook::CellAddress::create(1, 1),
+                                                   *workbook::CellAddress::create(3, 1));
+    EXPECT_EQ(sheet.cell(1, 1)->content->as_formula().metadata, workbook::FormulaMetadata(fm::DynamicArray{*range}));
+    EXPECT_EQ(sheet.cell(1, 2)->content->as_formula().metadata, workbook::FormulaMetadata(fm::DynamicArray{}));
+    EXPECT_EQ(sheet.cell(1, 3)->content->as_formula().metadata, workbook::FormulaMetadata(fm::Normal{}));
+    EXPECT_EQ(sheet.cell(1, 4)->content->as_literal(), CellValue::number(5));
+}
+
+TEST(PackageReader, CellMetadataErrors) {
+    struct Case {
+        const char* cells;
+        bool with_metadata;
+        XlsxReadErrorKind kind;
+        std::optional<std::string> detail;
+    } cases[] = {
+        {"<c r=\"A1\" cm=\"1\"><v>1</v></c>", false, XlsxReadErrorKind::InvalidCellMetadata,
+         "cell metadata index is present without a metadata part"},
+        {"<c r=\"A1\" cm=\"0\"><v>1</v></c>", true, XlsxReadErrorKind::InvalidCellMetadata, std::nullopt},
+        {"<c r=\"A1\" cm=\"3\"><v>1</v></c>", true, XlsxReadErrorKind::InvalidCellMetadata, std::nullopt},
+        {"<c r=\"B1\" cm=\"1\"><f t=\"array\" ref=\"A1:A3\">SEQUENCE(3)</f></c>", true,
+         XlsxReadErrorKind::InvalidFormulaMetadata, std::nullopt},
+        {"<c r=\"A1\" cm=\"1\"><f t=\"shared\" ref=\"A1:A2\" si=\"0\">B1</f></c>", true,
+         XlsxReadErrorKind::InvalidFormulaMetadata, std::nullopt},
+        // Without the flag an empty formula is a normal formula without text; with it the
+        // text is required.
+        {"<c r=\"A1\" cm=\"1\"><f></f></c>", true, XlsxReadErrorKind::InvalidFormulaMetadata, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::string sheet = worksheet(std::string("<sheetData><row r=\"1\">") + c.cells + "</row></sheetData>");
+        auto opened = read(c.with_metadata ? package_with_metadata(sheet) : package_with(sheet));
+        ASSERT_FALSE(opened) << c.cells;
+        EXPECT_EQ(opened.error().kind(), c.kind) << c.cells;
+        EXPECT_EQ(opened.error().detail(), c.detail) << c.cells;
+        EXPECT_EQ(opened.error().source_id(), "xl/worksheets/sheet1.xml") << c.cells;
+    }
+    auto normal = read(package_with_metadata(
+        worksheet("<sheetData><row r=\"1\"><c r=\"A1\" cm=\"2\"><f></f></c></row></sheetData>")));
+    ASSERT_TRUE(normal) << normal.error().text();
+    EXPECT_FALSE(normal->model.sheets()[0].cell(1, 1)->content->as_formula().text);
+}
+
+std::string views(const std::string& body) {
+    return worksheet("<sheetViews>" + body + "</sheetViews><sheetData/>");
+}
+
+std::string primary_pane(const std::string& attributes) {
+    return "<sheetView workbookViewId=\"0\"><pane " + attributes + "/><selection pane=\"bottomLeft\"/></sheetView>";
+}
+
+TEST(PackageReader, FrozenPanesAndSheetViews) {
+    struct Case {
+        const char* name;
+        std::string sheet;
+        std::optional<FrozenPane> frozen;
+        bool right_to_left = false;
+        bool preserved = false;
+    };
+    const Case cases[] = {
+        {"rows only", views(primary_pane("ySplit=\"1\" state=\"frozen\"")), FrozenPane{1, 0}},
+        {"rows, active pane and top-left cell",
+         views(primary_pane("ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" state=\"frozen\"")),
+         FrozenPane{1, 0}},
+        {"both", views(primary_pane("xSplit=\"3.0\" ySplit=\"2\" topLeftCell=\"D3\" activePane=\"bottomRight\" "
+                                    "state=\"frozen\"")),
+         FrozenPane{2, 3}},
+        {"columns only", views(primary_pane("xSplit=\"+2\" activePane=\"topRight\" state=\"frozen\"")),
+         FrozenPane{0, 2}},
+        {"largest", views(primary_pane("xSplit=\"16383\" ySplit=\"1048575\" state=\"frozen\"")),
+         FrozenPane{1048575, 16383}},
+        {"right to left, no pane", views("<sheetView rightToLeft=\"true\" workbookViewId=\"0\"/>"), std::nullopt,
+         true},
+        {"pane without state", views(primary_pane("ySplit=\"0\" xSplit=\"junk\"")), std::nullopt, false, true},
+        {"split pane", views(primary_pane("ySplit=\"1\" state=\"split\"")), std::nullopt, false, true},
+        // Views other than the primary one are not read, and neither are their panes.
+        {"other view", views("<sheetView workbookViewId=\"1\" rightToLeft=\"bad\"><pane state=\"frozen\"/></sheetView>"),
+         std::nullopt},
+        {"pane below the view", views("<sheetView workbookViewId=\"0\"><x><pane state=\"frozen\"/></x></sheetView>"),
+         std::nullopt},
+        {"two sheetViews", worksheet("<sheetViews><sheetView workbookViewId=\"1\"/></sheetViews><sheetData/>"
+                                     "<sheetViews>" + primary_pane("ySplit=\"4\" state=\"frozen\"") + "</sheetViews>"),
+         FrozenPane{4, 0}},
+    };
+    for (const Case& c : cases) {
+        auto opened = read(package_with(c.sheet));
+        ASSERT_TRUE(opened) << c.name << ": " << opened.error().text();
+        const SheetPresentation* sheet = opened->presentation.find(opened->model.sheets()[0].id());
+        const bool recorded = c.frozen || c.right_to_left;
+        ASSERT_EQ(sheet != nullptr, recorded) << c.name;
+        if (sheet) {
+            EXPECT_EQ(sheet->frozen_pane, c.frozen) << c.name;
+            EXPECT_EQ(sheet->right_to_left, c.right_to_left) << c.name;
+        }
+        ASSERT_EQ(opened->presentation.presentation_diagnostics.size(), c.preserved ? 1u : 0u) << c.name;
+        EXPECT_TRUE(opened->diagnostics.empty()) << c.name;
+        if (c.preserved) {
+            const ReadDiagnostic& diagnostic = opened->presentation.presentation_diagnostics[0];
+            EXPECT_EQ(diagnostic.code(), "xlsx.pane.preserved");
+            EXPECT_EQ(diagnostic.message(), "worksheet pane state is preserved but not exposed as a frozen pane");
+            EXPECT_EQ(diagnostic.location().source_id, "xl/worksheets/sheet1.xml");
+            EXPECT_EQ(diagnostic.location().sheet_id, opened->model.sheets()[0].id());
+        }
+    }
+}
+
+TEST(PackageReader, FrozenPaneErrors) {
+    using MK = workbook::WorkbookModelErrorKind;
+    struct Case {
+        const char* name;
+        std::string sheet;
+        std::optional<std::string> detail;
+        std::optional<MK> model_cause;
+    };
+    const Case cases[] = {
+        {"active pane of both", views(primary_pane("ySplit=\"1\" activePane=\"bottomRight\" state=\"frozen\"")),
+         std::nullopt, std::nullopt},
+        {"top-left cell inside the frozen rows", views(primary_pane("ySplit=\"1\" topLeftCell=\"A1\" state=\"frozen\"")),
+         "A1", std::nullopt},
+        {"top-left cell inside the frozen columns",
+         views(primary_pane("xSplit=\"2\" topLeftCell=\"b5\" state=\"frozen\"")), "B5", std::nullopt},
+        {"bad top-left cell", views(primary_pane("ySplit=\"1\" topLeftCell=\"$A$2\" state=\"frozen\"")),
+         std::nullopt, MK::CellAddressInvalid},
+        {"xSplit written as 0", views(primary_pane("xSplit=\"0\" ySplit=\"2\" state=\"frozen\"")), "0", std::nullopt},
+        {"fractional split", views(primary_pane("xSplit=\"2.5\" state=\"frozen\"")), "2.5", std::nullopt},
+        {"negative split", views(primary_pane("xSplit=\"-1\" state=\"frozen\"")), "-1", std::nullopt},
+        {"huge split", views(primary_pane("ySplit=\"1e20\" state=\"frozen\"")), "1e20", std::nullopt},
+        {"infinite split", views(primary_pane("ySplit=\"inf\" state=\"frozen\"")), "inf", std::nullopt},
+        {"no splits", views(primary_pane("state=\"frozen\"")), std::nullopt, std::nullopt},
+        {"rows beyond the sheet", views(primary_pane("xSplit=\"16384\" ySplit=\"1048576\" state=\"frozen\"")),
+         std::nullopt, MK::FrozenRowsOutOfRange},
+        {"columns beyond the sheet", views(primary_pane("xSplit=\"16384\" state=\"frozen\"")), std::nullopt,
+         MK::FrozenColumnsOutOfRange},
+        {"second pane after a preserved one",
+         views("<sheetView workbookViewId=\"0\"><pane/><pane ySplit=\"1\" state=\"frozen\"/></sheetView>"),
+         std::nullopt, std::nullopt},
+        {"two primary views", views("<sheetView workbookViewId=\"0\"/><sheetView workbookViewId=\"+0\"/>"),
+         std::nullopt, std::nullopt},
+        {"view without id", views("<sheetView/>"), std::nullopt, std::nullopt},
+        {"right to left in capitals", views("<sheetView rightToLeft=\"TRUE\" workbookViewId=\"0\"/>"), "TRUE", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto opened = read(package_with(c.sheet));
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_EQ(opened.error().kind(), XlsxReadErrorKind::InvalidFrozenPane) << c.name;
+        EXPECT_EQ(opened.error().detail(), c.detail) << c.name;
+        EXPECT_EQ(opened.error().source_id(), "xl/worksheets/sheet1.xml") << c.name;
+        if (c.model_cause) {
+            const auto* cause = opened.error().cause_as<workbook::WorkbookModelError>();
+            ASSERT_NE(cause, nullptr) << c.name;
+            EXPECT_EQ(cause->kind(), *c.model_cause) << c.name;
+        }
+    }
+}
+
+TEST(PackageReader, RowPhoneticFlagsAndSheetPhoneticProperties) {
+    auto opened = read(package_with(worksheet(
+        "<sheetData><row r=\"2\" ph=\"1\"/><row r=\"3\" ph=\"0\"><c r=\"A3\"><v>1</v></c></row><row r=\"2\" ph=\"false\"/>"
+        "</sheetData><phoneticPr fontId=\"3\" alignment=\"center\"/>")));
+    ASSERT_TRUE(opened) << opened.error().text();
+    const SheetPresentation* sheet = opened->presentation.find(opened->model.sheets()[0].id());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->phonetic_rows, (std::map<std::uint32_t, bool>{{2, false}, {3, false}}));
+    // The default styles declare one font, so font 3 is shown with font 0.
+    EXPECT_EQ(sheet->phonetic_properties, (PhoneticProperties{3, 0, std::nullopt, PhoneticAlignment::Center}));
+    auto bad = read(package_with(worksheet("<sheetData/><phoneticPr fontId=\"0\" type=\"katakana\"/>")));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), XlsxReadErrorKind::InvalidPhoneticMetadata);
+    EXPECT_EQ(bad.error().detail(), "katakana");
+}
+
 TEST(PackageReader, ExternalLinkThenMacroDiagnostics) {
     auto opened = read(package_with(
         test::kMinimalWorksheet, "",

@@ -203,6 +203,55 @@ TEST(SharedStrings, ItemsRunsAndLimits) {
     EXPECT_EQ(many.error().kind(), XlsxReadErrorKind::TooManySharedStrings);
 }
 
+TEST(SharedStrings, PhoneticRunsAndProperties) {
+    const std::string astral = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+    auto sst = [&](const std::string& items) { return std::string("<sst xmlns=\"") + kMain + "\">" + items + "</sst>"; };
+    PhoneticCounters counters;
+    auto table = read_shared_strings(
+        sst("<si><t>" + astral + "b</t><rPh sb=\"0\" eb=\"2\"><t>x</t><rPh sb=\"9\" eb=\"9\"><t>y</t></rPh></rPh>"
+            "<rPh sb=\"2\" eb=\"3\">skipped<t>z</t></rPh><phoneticPr fontId=\"5\" type=\"Hiragana\"/></si>"
+            "<si><t>plain</t></si><si><t>p</t><phoneticPr fontId=\"1\"/></si>"),
+        "xl/sharedStrings.xml", XlsxReadLimits{}, 2, counters);
+    ASSERT_TRUE(table) << table.error().debug();
+    EXPECT_EQ((*table)[0].text, astral + "b");
+    ASSERT_NE((*table)[0].phonetics, nullptr);
+    // A nested run is not a run of its own: its text joins the outer one.
+    EXPECT_EQ((*table)[0].phonetics->runs, (std::vector<PhoneticRun>{{"xy", 0, 2}, {"z", 2, 3}}));
+    EXPECT_EQ((*table)[0].phonetics->properties,
+              (PhoneticProperties{5, 0, PhoneticType::Hiragana, std::nullopt}));
+    EXPECT_EQ((*table)[1].phonetics, nullptr);
+    ASSERT_NE((*table)[2].phonetics, nullptr);
+    EXPECT_TRUE((*table)[2].phonetics->runs.empty());
+    EXPECT_EQ(counters.runs, 2u);
+    EXPECT_EQ(counters.text_bytes, 3u);
+
+    using ModelKind = workbook::WorkbookModelErrorKind;
+    struct Case {
+        const char* name;
+        std::string item;
+        XlsxReadErrorKind kind;
+        std::optional<ModelKind> cause;
+    };
+    const Case cases[] = {
+        {"run splitting a surrogate pair", "<si><t>" + astral + "</t><rPh sb=\"1\" eb=\"2\"><t>x</t></rPh></si>",
+         XlsxReadErrorKind::InvalidPhoneticMetadata, ModelKind::PhoneticRangeSplitsSurrogate},
+        {"run past the text", "<si><t>" + astral + "</t><rPh sb=\"0\" eb=\"3\"><t>x</t></rPh></si>",
+         XlsxReadErrorKind::InvalidPhoneticMetadata, ModelKind::PhoneticRangeOutOfBounds},
+        {"self-closing run", "<si><t>ab</t><rPh sb=\"0\" eb=\"1\"/></si>", XlsxReadErrorKind::InvalidPhoneticMetadata,
+         ModelKind::PhoneticTextEmpty},
+        {"two property sets", "<si><t>ab</t><phoneticPr fontId=\"0\"/><phoneticPr fontId=\"0\"/></si>",
+         XlsxReadErrorKind::InvalidPhoneticMetadata, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        PhoneticCounters fresh;
+        auto refused = read_shared_strings(sst(c.item), "xl/sharedStrings.xml", XlsxReadLimits{}, 1, fresh);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().kind(), c.kind) << c.name;
+        const auto* cause = refused.error().cause_as<workbook::WorkbookModelError>();
+        EXPECT_EQ(cause ? std::optional(cause->kind()) : std::nullopt, c.cause) << c.name;
+    }
+}
+
 TEST(NumberText, UnsignedAndFloat) {
     EXPECT_EQ(parse_u32("+5"), 5u);
     EXPECT_FALSE(parse_u32("-0"));
