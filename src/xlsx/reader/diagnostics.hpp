@@ -17,7 +17,7 @@
 namespace gridmint::xlsx::reader {
 
 struct DiagnosticLocation {
-    std::string source_id;                         // the part being read, non-empty
+    std::string source_id;                         // the package part being read, non-empty
     std::optional<workbook::CellAddress> cell;     // findings about one cell only
     std::optional<workbook::SheetId> sheet_id;     // findings inside a worksheet or its tables
     friend bool operator==(const DiagnosticLocation&, const DiagnosticLocation&) = default;
@@ -58,7 +58,7 @@ private:
 std::string diagnostic_message(std::string_view message, std::optional<std::string_view> detail);
 
 // Validates, builds a level-1 diagnostic and appends it; a refusal by the model becomes
-// an error of `error_kind` carrying the part name and the model error. The list is left
+// an error of `error_kind` carrying the package part name and the model error. The list is left
 // as it was on failure.
 std::expected<void, XlsxReadError> push_diagnostic(std::vector<ReadDiagnostic>& diagnostics,
                                                    DiagnosticLocation location, std::string_view code,

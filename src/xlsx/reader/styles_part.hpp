@@ -1,7 +1,7 @@
 #pragma once
 
 // The styles part: the number format of every cell format (an "xf" of "cellXfs") and the
-// font count; nothing else of the part is kept.
+// font count; nothing else of the styles part is kept.
 
 #include "workbook/cell.hpp"
 #include "xlsx/reader/read_error.hpp"

@@ -158,7 +158,7 @@ std::expected<std::vector<workbook::Table>, XlsxReadError> resolve_and_accept_ta
                 read_table_part(*bytes, target->second.view(), limits, sheet_id, formula_bytes_total, diagnostics);
             if (!outcome) return std::unexpected(std::move(outcome.error()));
             table = std::move(*outcome);
-        }  // the part's bytes go here
+        }  // the table part's bytes go here
         if (table) candidates.push_back({std::move(*table), target->second});
     }
 

@@ -44,7 +44,7 @@ struct SkippedCapture {};
 // An open autoFilter or sortState subtree at table level.
 struct FilterSortCapture {
     std::uint64_t depth = 2;
-    std::vector<std::string_view> open_elements;  // local names; views into the part bytes
+    std::vector<std::string_view> open_elements;  // local names; views into the package part bytes
     std::uint8_t child_order = 0;
     std::variant<AutoFilterBuilder, SortStateBuilder, SkippedCapture> builder;
 };

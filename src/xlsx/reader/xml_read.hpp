@@ -56,7 +56,7 @@ struct QualifiedName {
 QualifiedName split_qualified_name(std::string_view name);
 
 // One attribute of an element as the namespace-aware readers see it. Views point into
-// the part's bytes or into the list's own storage; they live until the list is refilled.
+// the package part's bytes or into the list's own storage; they live until the list is refilled.
 struct AttributeEntry {
     std::string_view local_name;
     std::string_view value;
