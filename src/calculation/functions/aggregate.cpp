@@ -19,107 +19,6 @@ using Kind = CalculationErrorKind;
 
 bool is_fatal(Kind kind) { return is_resource_limit(kind) || kind == Kind::Unsupported; }
 
-const Expr& strip_parentheses(const Expr& node) {
-    const Expr* n = &node;
-    while (const auto* inner = std::get_if<expr::Parenthesized>(&n->node)) n = &*inner->inner;
-    return *n;
-}
-
-bool denotes_reference(const Expr& n) {
-    switch (n.kind()) {
-        case ExprKind::Reference:
-        case ExprKind::StructuredReference:
-        case ExprKind::Union:
-        case ExprKind::Intersection:
-        case ExprKind::Spill:
-        case ExprKind::ExternalReference:
-        case ExprKind::QualifiedName:
-        case ExprKind::RangeExpr:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// A visitor of one argument value: the value, its exact decimal, whether it was given
-// directly. Returns false to stop.
-using ValueVisitor = std::function<bool(const EvalValue&, const std::optional<Decimal>&, bool)>;
-
-std::expected<bool, Kind> visit_array(const ArrayValue& array, bool direct, const ValueVisitor& visit) {
-    for (std::size_t i = 0; i < array.values.size(); ++i)
-        if (!visit(array.values[i], array.exacts[i], direct)) return false;
-    return true;
-}
-
-// The cells of every area of a reference list, sheet by sheet for areas over several
-// sheets, each rectangle row by row.
-std::expected<bool, Kind> visit_reference_list(const EvaluationContext& context, const EvaluationFrame& frame,
-                                               const runtime::ReferenceList& list, const ValueVisitor& visit) {
-    if (!list) return std::unexpected(Kind::Ref);
-    for (const auto& area : *list) {
-        std::vector<runtime::SheetArea> sheets;
-        if (const auto* one = std::get_if<runtime::SheetArea>(&area)) {
-            sheets.push_back(*one);
-        } else {
-            const auto& span = std::get<runtime::SpanArea>(area);
-            for (std::uint64_t s = span.sheets.first; s <= span.sheets.last; ++s)
-                sheets.push_back({s, span.range, span.whole_column});
-        }
-        for (const auto& sheet_area : sheets) {
-            ArrayFetchHint hint;
-            auto values = fetch_area_values(context, frame, sheet_area, hint);
-            if (!values) return std::unexpected(values.error());
-            auto going = visit_array(*values, false, visit);
-            if (!going || !*going) return going;
-        }
-    }
-    return true;
-}
-
-// Every argument's values in order. A single-sheet reference is read cell by cell; a
-// scalar, or a 1 x 1 result of anything but a reference, counts as given directly.
-std::expected<void, Kind> for_each_collected_value(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                   std::span<const Expr> args, const ValueVisitor& visit) {
-    for (const Expr& arg : args) {
-        const Expr& n = strip_parentheses(arg);
-        std::expected<bool, Kind> going = true;
-        if (const auto* reference = std::get_if<expr::Reference>(&n.node); reference && !reference->last_sheet) {
-            bool stopped = false;
-            auto walked = for_each_argument_value(context, frame, n, [&](const EvalValue& v, const auto& exact) {
-                stopped = !visit(v, exact, false);
-                return !stopped;
-            });
-            if (!walked) return std::unexpected(walked.error());
-            going = !stopped;
-        } else if (denotes_reference(n)) {
-            auto list = resolve_sheet_span(context, frame, n);
-            if (!list) return std::unexpected(list.error());
-            going = visit_reference_list(context, frame, *list, visit);
-        } else if (n.is<expr::Call>() || n.is<expr::Name>()) {
-            EvaluatedValue value = evaluate_call(context, frame, n);
-            if (auto* list = std::get_if<runtime::ReferenceList>(&value)) {
-                going = visit_reference_list(context, frame, *list, visit);
-            } else if (auto* scalar = std::get_if<EvalResult>(&value)) {
-                going = visit(scalar->value, scalar->exact, true);
-            } else if (std::holds_alternative<Missing>(value)) {
-                going = visit(EvalValue::blank(), std::nullopt, true);
-            } else {
-                ArrayFetchHint hint;
-                auto array = materialize_result(context, frame, std::move(value), hint);
-                if (!array) return std::unexpected(array.error());
-                going = visit_array(*array, array->values.size() == 1, visit);
-            }
-        } else {
-            auto array = evaluate_value(context, frame, n);
-            if (!array) return std::unexpected(array.error());
-            going = visit_array(*array, array->values.size() == 1, visit);
-        }
-        if (!going) return std::unexpected(going.error());
-        if (!*going) return {};
-    }
-    return {};
-}
-
 std::optional<double> parse_direct_text(const EvalValue& value) { return parse_aggregate_number(value.as_text()); }
 
 EvalValue fold_arguments(const EvaluationContext& context, const EvaluationFrame& frame, AggregateKind kind,
@@ -127,8 +26,8 @@ EvalValue fold_arguments(const EvaluationContext& context, const EvaluationFrame
     if (args.empty()) return EvalValue::error(Kind::Value);
     AggregateFold fold(kind, context.options.semantics);
     auto walked = for_each_collected_value(
-        context, frame, args, [&](const EvalValue& v, const std::optional<Decimal>& exact, bool direct) {
-            return fold.add(v, exact, direct);
+        context, frame, args, [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
+            return fold.add(v, exact, !indirect);
         });
     if (!walked) return EvalValue::error(walked.error());
     return fold.result();
@@ -139,7 +38,8 @@ EvalValue count_numbers(const EvaluationContext& context, const EvaluationFrame&
     double count = 0;
     std::optional<Kind> fatal;
     auto walked = for_each_collected_value(context, frame, args,
-                                           [&](const EvalValue& v, const std::optional<Decimal>&, bool direct) {
+                                           [&](const EvalValue& v, const std::optional<Decimal>&, bool indirect) {
+                                               const bool direct = !indirect;
                                                if (v.is_number()) ++count;
                                                else if (direct && v.is_logical()) ++count;
                                                else if (direct && v.is_text() && parse_direct_text(v)) ++count;
@@ -188,16 +88,6 @@ EvalValue subtotal(const EvaluationContext& context, const EvaluationFrame& fram
 }
 
 }  // namespace
-
-void NearZeroSum::add(double value, const std::optional<Decimal>& value_exact) {
-    double next = value + sum;
-    if (tracking) {
-        exact = exact && value_exact ? checked_add(*exact, *value_exact, false) : std::nullopt;
-        if (!exact) tracking = false;
-        else next = apply_near_zero(sum, value, next, *exact == Decimal{});
-    }
-    sum = next;
-}
 
 std::optional<double> parse_aggregate_number(std::string_view text) {
     std::string_view body = text;

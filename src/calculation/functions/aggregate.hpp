@@ -13,28 +13,11 @@
 #include "calculation/arithmetic_semantics.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/eval/context.hpp"
-#include "calculation/eval/expression/eval_result.hpp"
+#include "calculation/functions/argument_collection.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
-
-// A running sum under the near-zero rule: while every added value carries its exact
-// decimal and their exact sum is zero, a float sum that is 0 or within 1e-15 of the
-// larger operand is snapped to exactly 0.0. Tracking ends for good once a value has no
-// exact decimal or the exact addition overflows.
-struct NearZeroSum {
-    double sum = 0.0;
-    std::optional<Decimal> exact = Decimal{};
-    bool tracking = true;
-
-    static NearZeroSum for_semantics(ArithmeticSemantics semantics) {
-        NearZeroSum s;
-        s.tracking = semantics == ArithmeticSemantics::ExcelNearZero;
-        return s;
-    }
-    void add(double value, const std::optional<Decimal>& value_exact);
-};
 
 enum class AggregateKind : std::uint8_t { Sum = 0, Average = 1, Min = 2, Max = 3, Product = 4 };
 
