@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -21,47 +22,61 @@ bool is_fatal(Kind kind) { return is_resource_limit(kind) || kind == Kind::Unsup
 
 std::optional<double> parse_direct_text(const EvalValue& value) { return parse_aggregate_number(value.as_text()); }
 
-EvalValue fold_arguments(const EvaluationContext& context, const EvaluationFrame& frame, AggregateKind kind,
-                         std::span<const Expr> args) {
-    if (args.empty()) return EvalValue::error(Kind::Value);
-    AggregateFold fold(kind, context.options.semantics);
-    auto walked = for_each_collected_value(
-        context, frame, args, [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
-            return fold.add(v, exact, !indirect);
-        });
+// The values of a call: its argument nodes, or the values handed to a callable.
+struct ValueSource {
+    const EvaluationContext& context;
+    const EvaluationFrame& frame;
+    std::span<const Expr> args;
+    std::span<const EvaluatedValue> values;
+    bool evaluated = false;
+
+    bool empty() const { return evaluated ? values.empty() : args.empty(); }
+    std::expected<void, Kind> walk(const CollectedValueVisitor& visit) const {
+        return evaluated ? for_each_evaluated_value(context, frame, values, visit)
+                         : for_each_collected_value(context, frame, args, visit);
+    }
+};
+
+ValueSource nodes(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    return {context, frame, args, {}, false};
+}
+
+EvalValue fold_values(const ValueSource& source, AggregateKind kind) {
+    if (source.empty()) return EvalValue::error(Kind::Value);
+    AggregateFold fold(kind, source.context.options.semantics);
+    auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
+        return fold.add(v, exact, !indirect);
+    });
     if (!walked) return EvalValue::error(walked.error());
     return fold.result();
 }
 
-EvalValue count_numbers(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
-    if (args.empty()) return EvalValue::error(Kind::Value);
+EvalValue count_numbers(const ValueSource& source) {
+    if (source.empty()) return EvalValue::error(Kind::Value);
     double count = 0;
     std::optional<Kind> fatal;
-    auto walked = for_each_collected_value(context, frame, args,
-                                           [&](const EvalValue& v, const std::optional<Decimal>&, bool indirect) {
-                                               const bool direct = !indirect;
-                                               if (v.is_number()) ++count;
-                                               else if (direct && v.is_logical()) ++count;
-                                               else if (direct && v.is_text() && parse_direct_text(v)) ++count;
-                                               else if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
-                                               return !fatal;
-                                           });
+    auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>&, bool indirect) {
+        const bool direct = !indirect;
+        if (v.is_number()) ++count;
+        else if (direct && v.is_logical()) ++count;
+        else if (direct && v.is_text() && parse_direct_text(v)) ++count;
+        else if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
+        return !fatal;
+    });
     if (!walked) return EvalValue::error(walked.error());
     if (fatal) return EvalValue::error(*fatal);
     return EvalValue::number(count);
 }
 
-EvalValue count_non_blank(const EvaluationContext& context, const EvaluationFrame& frame,
-                          std::span<const Expr> args) {
-    if (args.empty()) return EvalValue::error(Kind::Value);
+EvalValue count_non_blank(const ValueSource& source) {
+    if (source.empty()) return EvalValue::error(Kind::Value);
     double count = 0;
     std::optional<Kind> fatal;
-    auto walked = for_each_collected_value(context, frame, args,
-                                           [&](const EvalValue& v, const std::optional<Decimal>&, bool) {
-                                               if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
-                                               else if (!v.is_blank()) ++count;
-                                               return !fatal;
-                                           });
+    auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>&, bool) {
+        if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
+        else if (!v.is_blank()) ++count;
+        return !fatal;
+    });
     if (!walked) return EvalValue::error(walked.error());
     if (fatal) return EvalValue::error(*fatal);
     return EvalValue::number(count);
@@ -75,14 +90,14 @@ EvalValue subtotal(const EvaluationContext& context, const EvaluationFrame& fram
     constexpr double low = std::numeric_limits<std::int32_t>::min();
     constexpr double high = std::numeric_limits<std::int32_t>::max();
     std::int32_t code = std::isnan(x) ? 0 : static_cast<std::int32_t>(std::clamp(x, low, high));
-    std::span<const Expr> rest = args.subspan(1);
+    const ValueSource rest = nodes(context, frame, args.subspan(1));
     switch (code % 100) {
-        case 1: return fold_arguments(context, frame, AggregateKind::Average, rest);
-        case 2: return count_numbers(context, frame, rest);
-        case 3: return count_non_blank(context, frame, rest);
-        case 4: return fold_arguments(context, frame, AggregateKind::Max, rest);
-        case 5: return fold_arguments(context, frame, AggregateKind::Min, rest);
-        case 9: return fold_arguments(context, frame, AggregateKind::Sum, rest);
+        case 1: return fold_values(rest, AggregateKind::Average);
+        case 2: return count_numbers(rest);
+        case 3: return count_non_blank(rest);
+        case 4: return fold_values(rest, AggregateKind::Max);
+        case 5: return fold_values(rest, AggregateKind::Min);
+        case 9: return fold_values(rest, AggregateKind::Sum);
         default: return EvalValue::error(Kind::Unsupported);
     }
 }
@@ -170,16 +185,32 @@ EvalValue AggregateFold::result() const {
 
 EvalValue evaluate_aggregate_family(const EvaluationContext& context, const EvaluationFrame& frame,
                                     std::uint8_t index, std::span<const Expr> args) {
+    const ValueSource source = nodes(context, frame, args);
     switch (index) {
-        case 0: return fold_arguments(context, frame, AggregateKind::Sum, args);
-        case 1: return fold_arguments(context, frame, AggregateKind::Average, args);
-        case 2: return fold_arguments(context, frame, AggregateKind::Min, args);
-        case 3: return fold_arguments(context, frame, AggregateKind::Max, args);
-        case 4: return count_numbers(context, frame, args);
-        case 5: return count_non_blank(context, frame, args);
-        case 7: return fold_arguments(context, frame, AggregateKind::Product, args);
+        case 0: return fold_values(source, AggregateKind::Sum);
+        case 1: return fold_values(source, AggregateKind::Average);
+        case 2: return fold_values(source, AggregateKind::Min);
+        case 3: return fold_values(source, AggregateKind::Max);
+        case 4: return count_numbers(source);
+        case 5: return count_non_blank(source);
+        case 7: return fold_values(source, AggregateKind::Product);
         case 8: return subtotal(context, frame, args);
         default: return EvalValue::error(Kind::Unsupported);  // COUNTBLANK and the conditional members
+    }
+}
+
+EvalValue apply_callable_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   std::uint8_t index, std::span<const EvaluatedValue> values) {
+    const ValueSource source{context, frame, {}, values, true};
+    switch (index) {
+        case 0: return fold_values(source, AggregateKind::Sum);
+        case 1: return fold_values(source, AggregateKind::Average);
+        case 2: return fold_values(source, AggregateKind::Min);
+        case 3: return fold_values(source, AggregateKind::Max);
+        case 4: return count_numbers(source);
+        case 5: return count_non_blank(source);
+        case 7: return fold_values(source, AggregateKind::Product);
+        default: throw std::logic_error("only the callable aggregates can be applied to values");
     }
 }
 

@@ -50,4 +50,9 @@ private:
 EvalValue evaluate_aggregate_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                                     std::uint8_t index, std::span<const Expr> args);
 
+// SUM, AVERAGE, MIN, MAX, COUNT, COUNTA or PRODUCT (by family index) applied as a
+// callable value to values already evaluated; no values give "#VALUE!".
+EvalValue apply_callable_aggregate(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                   std::uint8_t index, std::span<const eval::expression::EvaluatedValue> values);
+
 }  // namespace gridmint::calculation::functions

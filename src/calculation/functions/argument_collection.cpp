@@ -142,6 +142,28 @@ std::expected<void, Kind> for_each_collected_value(const EvaluationContext& cont
     return {};
 }
 
+std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                   std::span<const EvaluatedValue> values,
+                                                   const CollectedValueVisitor& visit) {
+    for (const EvaluatedValue& value : values) {
+        std::expected<bool, Kind> going = true;
+        if (std::holds_alternative<Missing>(value)) {
+            going = visit(EvalValue::blank(), std::nullopt, false);
+        } else if (const auto* scalar = std::get_if<EvalResult>(&value)) {
+            going = visit(scalar->value, scalar->exact, false);
+        } else if (const auto* array = std::get_if<std::shared_ptr<const ArrayValue>>(&value)) {
+            going = visit_array(**array, true, visit);
+        } else if (const auto* list = std::get_if<runtime::ReferenceList>(&value)) {
+            going = visit_reference_list(context, frame, *list, visit);
+        } else {
+            return std::unexpected(Kind::Value);
+        }
+        if (!going) return std::unexpected(going.error());
+        if (!*going) return {};
+    }
+    return {};
+}
+
 std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(const EvaluationContext& context,
                                                                          const EvaluationFrame& frame,
                                                                          std::span<const Expr> args) {

@@ -15,6 +15,7 @@
 #include "calculation/arithmetic_semantics.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/eval/context.hpp"
+#include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
@@ -40,6 +41,13 @@ std::expected<void, CalculationErrorKind> for_each_collected_value(const eval::E
                                                                    const eval::EvaluationFrame& frame,
                                                                    std::span<const Expr> args,
                                                                    const CollectedValueVisitor& visit);
+
+// The same walk over values already evaluated (those a callable receives): nothing is a
+// direct Blank, a scalar is direct, an array's elements and a reference's cells indirect;
+// a callable value gives "#VALUE!".
+std::expected<void, CalculationErrorKind> for_each_evaluated_value(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const eval::expression::EvaluatedValue> values, const CollectedValueVisitor& visit);
 
 // The values of every argument as a list, charged one by one against `max_array_cells`
 // (a resource-limit error of kind ArrayCells beyond it). Nothing is returned on an error.
