@@ -82,6 +82,27 @@ EvalValue count_non_blank(const ValueSource& source) {
     return EvalValue::number(count);
 }
 
+// Blank cells and empty texts of one rectangle, every cell of it counted (a whole column
+// too); the part below the stored cells is blank without being read.
+EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    if (args.size() != 1) return EvalValue::error(Kind::Value);
+    auto list = resolve_sheet_span(context, frame, args[0]);
+    if (!list) return EvalValue::error(list.error());
+    auto area = runtime::single_reference_area(std::move(*list));
+    if (!area) return EvalValue::error(area.error());
+    const auto& r = area->range;
+    const std::uint64_t cells = (std::uint64_t{r.end_row} - r.start_row + 1) * (std::uint64_t{r.end_column} - r.start_column + 1);
+    if (cells > context.options.limits.max_array_cells)
+        return EvalValue::error(resource_limit(CalculationLimitKind::ArrayCells));
+    ArrayFetchHint hint;
+    auto values = fetch_area_values(context, frame, *area, hint);
+    if (!values) return EvalValue::error(values.error());
+    std::uint64_t filled = 0;
+    for (const EvalValue& v : values->values)
+        if (!v.is_blank() && !(v.is_text() && v.as_text().empty())) ++filled;
+    return EvalValue::number(static_cast<double>(cells - filled));
+}
+
 EvalValue subtotal(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
     if (args.size() < 2) return EvalValue::error(Kind::Value);
     auto number = evaluate_number(context, frame, args[0]);
@@ -193,9 +214,10 @@ EvalValue evaluate_aggregate_family(const EvaluationContext& context, const Eval
         case 3: return fold_values(source, AggregateKind::Max);
         case 4: return count_numbers(source);
         case 5: return count_non_blank(source);
+        case 6: return count_blank(context, frame, args);
         case 7: return fold_values(source, AggregateKind::Product);
         case 8: return subtotal(context, frame, args);
-        default: return EvalValue::error(Kind::Unsupported);  // COUNTBLANK and the conditional members
+        default: return EvalValue::error(Kind::Unsupported);  // the conditional members
     }
 }
 

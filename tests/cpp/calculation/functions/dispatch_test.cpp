@@ -94,7 +94,6 @@ TEST(Dispatch, RoutingArityAndUnimplementedFamilies) {
                          {"SUM(1,2)", num(3)},
                          {"sum(1,2)", num(3)},
                          {"_xlfn.SUM(1,2)", num(3)},
-                         {"COUNTBLANK(B1:B5)", err(Kind::Unsupported)},  // not built yet
                          {"SQRT(4)", err(Kind::Unsupported)},            // family without an evaluator
                          {"SUMIF(A1:A5,1)", err(Kind::Unsupported)},
                      });
@@ -210,6 +209,11 @@ TEST(Aggregates, MembersAndValueRules) {
                          {"COUNTA(1,,2)", num(2)},
                          {"SUM(A1:A5,LET(x,2,x))", num(17)},
                          {"SUM(OFFSET(A1,0,0,3,1))", num(6)},
+                         {"COUNTBLANK(B1:B6)", num(3)},  // B3 holds an empty text
+                         {"COUNTBLANK(A1:C3)", num(1)},
+                         {"COUNTBLANK(D1:D1000)", num(1000)},
+                         {"COUNTBLANK(1)", err(Kind::Value)},
+                         {"COUNTBLANK(A:A)", err(resource_limit(CalculationLimitKind::ArrayCells))},
                      });
 }
 
