@@ -122,8 +122,15 @@ void prepare_call_arguments(const FunctionDescriptor& row, PreparedArguments& pr
 
 bool call_fits_row(const FunctionDescriptor& row, std::span<const Expr> args) {
     if (!accepts_argument_count(row, args.size())) return false;
-    std::vector<CallArgument> view = scope::call_arguments(args);
-    return arguments_fit_shape(row, view);
+    // Most calls have a handful of arguments: their view needs no allocation.
+    constexpr std::size_t inline_arguments = 8;
+    if (args.size() > inline_arguments) return arguments_fit_shape(row, scope::call_arguments(args));
+    std::array<CallArgument, inline_arguments> view;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (const auto* name = args[i].get_if<expr::Name>()) view[i] = {ArgumentForm::BareName, name->name};
+        else if (args[i].is<expr::Omitted>()) view[i] = {ArgumentForm::Omitted, {}};
+    }
+    return arguments_fit_shape(row, std::span<const CallArgument>(view.data(), args.size()));
 }
 
 std::optional<Kind> refused_sheet_span(const EvaluationContext& context, const EvaluationFrame& frame,
