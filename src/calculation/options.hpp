@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "calculation/arithmetic_semantics.hpp"
 #include "calculation/limits.hpp"
 
 namespace gridmint::calculation {
-
-enum class ArithmeticSemantics : std::uint8_t { ExcelNearZero = 0, Ieee754 = 1 };
 
 enum class FinancialSolverSemantics : std::uint8_t { ExcelIterationBudget = 0, ExtendedSearch = 1 };
 

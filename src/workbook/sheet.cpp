@@ -116,6 +116,13 @@ std::expected<void, WorkbookModelError> Sheet::insert_new_cell(std::uint32_t row
     return {};
 }
 
+std::expected<void, WorkbookModelError> Sheet::insert_new_record(CellRecord record) {
+    if (cell(record.row, record.column) != nullptr)
+        return model_error<Kind::DuplicateCell>(record.row, record.column);
+    store_record(std::move(record));
+    return {};
+}
+
 bool Sheet::remove_cell(std::uint32_t row, std::uint32_t column) {
     fingerprint_.reset();
     const CellPosition position{row, column};
@@ -189,10 +196,15 @@ std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_cell(std::ui
                                                                          std::uint32_t column,
                                                                          CellContent content,
                                                                          NumberFormat format) {
+    return insert_new_record(CellRecord::make(row, column, std::move(content), std::move(format)));
+}
+
+std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_record(CellRecord record) {
+    const std::uint32_t row = record.row;
+    const std::uint32_t column = record.column;
     if (collecting_) {
         const base::u128 key = key_of(row, column);
         if (keys_.empty() || key > keys_.back()) {
-            CellRecord record = CellRecord::make(row, column, std::move(content), std::move(format));
             sheet_.fingerprint_.reset();
             sheet_.update_formula_indexes(row, column, *record.content);
             bounds_.widen(row, column);
@@ -204,7 +216,7 @@ std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_cell(std::ui
         if (key == keys_.back()) return model_error<Kind::DuplicateCell>(row, column);
         finish();
     }
-    return sheet_.insert_new_cell(row, column, std::move(content), std::move(format));
+    return sheet_.insert_new_record(std::move(record));
 }
 
 void SheetCellLoader::finish() {

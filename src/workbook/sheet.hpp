@@ -79,6 +79,7 @@ public:
     // Fails with DuplicateCell, leaving the sheet unchanged, when the position holds a cell.
     std::expected<void, WorkbookModelError> insert_new_cell(std::uint32_t row, std::uint32_t column,
                                                             CellContent content, NumberFormat format);
+    std::expected<void, WorkbookModelError> insert_new_record(CellRecord record);
     // True when a cell was removed. Resets the digest even when the position was empty.
     bool remove_cell(std::uint32_t row, std::uint32_t column);
 
@@ -135,6 +136,9 @@ public:
     // Sheet::insert_new_cell, with the same failure.
     std::expected<void, WorkbookModelError> insert_new_cell(std::uint32_t row, std::uint32_t column,
                                                             CellContent content, NumberFormat format);
+    // The same with parts already shared, so that a reader can hand many cells one content
+    // (a shared string) or one format (a style) without a fresh allocation per cell.
+    std::expected<void, WorkbookModelError> insert_new_record(CellRecord record);
     // Installs the collected cells; the loader then only inserts singly.
     void finish();
 

@@ -1,16 +1,51 @@
 #include "calculation/eval/cell_values.hpp"
 
+#include "calculation/runtime/unavailable_reason.hpp"
 #include "workbook/sheet.hpp"
 
 namespace gridmint::calculation::eval {
 
 namespace {
 
+bool valid_address(const CellKey& key) {
+    return key.row >= 1 && key.row <= 1048576 && key.column >= 1 && key.column <= 16384;
+}
+
 const workbook::CellRecord* cell_record(const EvaluationContext& context, const CellKey& key) {
     const auto& sheets = context.workbook->sheets();
-    if (key.sheet >= sheets.size()) return nullptr;
-    if (key.row < 1 || key.row > 1048576 || key.column < 1 || key.column > 16384) return nullptr;
+    if (key.sheet >= sheets.size() || !valid_address(key)) return nullptr;
     return sheets[key.sheet].cell(key.row, key.column);
+}
+
+std::optional<std::uint64_t> sheet_index_of_id(const workbook::WorkbookModel& workbook, std::uint32_t id) {
+    const auto& sheets = workbook.sheets();
+    for (std::size_t i = 0; i < sheets.size(); ++i)
+        if (sheets[i].id().value() == id) return i;
+    return std::nullopt;
+}
+
+// Nothing but the cell store and this run's results to consult: the common case of a
+// full run without installed results, cycles or spills.
+bool store_only(const EvaluationContext& context) {
+    return !context.installed_store && context.cyclic_cells.empty() && !context.edge_limit_exceeded &&
+           context.blocked_cells.empty() && context.parse_errors.empty() && context.spill_ranges.empty() &&
+           context.discovered_inputs == nullptr;
+}
+
+EvalValue value_of_installed(const lookup::Installed& installed) {
+    const auto& result = installed.entry->result;
+    if (const auto* value = std::get_if<workbook::CellValue>(&result)) return eval_value_of_stored(*value);
+    const auto& unavailable = std::get<store::UnavailableResult>(result);
+    std::optional<std::string_view> detail;
+    if (unavailable.detail()) detail = *unavailable.detail();
+    return EvalValue::error(unavailable_error_kind(unavailable.reason(), detail));
+}
+
+std::optional<Decimal> decimal_of_installed(const EvaluationContext& context, const lookup::Installed& installed) {
+    const Decimal* exact =
+        persistent_store::radix_get(context.installed_store->decimal_results.root(), installed.stored.stored_key());
+    if (exact == nullptr) return std::nullopt;
+    return *exact;
 }
 
 }  // namespace
@@ -27,57 +62,163 @@ EvalValue eval_value_of_stored(const workbook::CellValue& value) {
     return EvalValue::blank();
 }
 
-EvalValue stored_value_to_eval_value(const EvaluationContext& context, const CellKey& key) {
+std::optional<lookup::Installed> read_calculation_slot(const EvaluationContext& context, const CellKey& key) {
+    if (!context.installed_store) return std::nullopt;
+    const auto& sheets = context.workbook->sheets();
+    if (key.sheet >= sheets.size() || !valid_address(key)) return std::nullopt;
+    store::CellKey stored{sheets[key.sheet].id().value(), key.row, key.column};
+    const store::CalculatedCell* entry =
+        store::calculation_store_cell(*context.installed_store, stored.sheet_id, stored.row, stored.column);
+    if (entry == nullptr) return std::nullopt;
+    if (context.dirty_cells) {
+        store::CellKey owner = entry->anchor_of(stored);
+        CellKey owner_key = key;
+        if (owner != stored) {
+            auto sheet = owner.sheet_id == stored.sheet_id ? std::optional<std::uint64_t>(key.sheet)
+                                                           : sheet_index_of_id(*context.workbook, owner.sheet_id);
+            if (!sheet) return std::nullopt;
+            owner_key = {*sheet, owner.row, owner.column};
+        }
+        if (context.dirty_cells->contains(owner_key)) return std::nullopt;
+    } else if (entry->origin != store::CellOrigin::DirectFormula && entry->placement &&
+               entry->placement->anchor.sheet_id != stored.sheet_id &&
+               !sheet_index_of_id(*context.workbook, entry->placement->anchor.sheet_id)) {
+        return std::nullopt;  // the anchor's sheet is gone
+    }
+    return lookup::Installed{entry, stored};
+}
+
+std::optional<Decimal> installed_exact_decimal(const EvaluationContext& context, const CellKey& key) {
+    auto installed = read_calculation_slot(context, key);
+    if (!installed) return std::nullopt;
+    return decimal_of_installed(context, *installed);
+}
+
+std::optional<CellKey> find_spill_anchor(const std::vector<SpillRange>& spill_ranges, const CellKey& key) {
+    for (const auto& spill : spill_ranges) {
+        const auto& r = spill.range;
+        if (spill.sheet == key.sheet && r.start_row <= key.row && key.row <= r.end_row &&
+            r.start_column <= key.column && key.column <= r.end_column)
+            return spill.anchor;
+    }
+    return std::nullopt;
+}
+
+void record_discovered_input(const EvaluationContext& context, const CellKey& key) {
+    if (context.discovered_inputs == nullptr) return;
+    if (context.discovered_inputs->size() > context.options.limits.max_dependency_edges) return;
+    context.discovered_inputs->insert(key);
+}
+
+CellLookup lookup_cell_result(const EvaluationContext& context, const CellKey& key) {
     if (!context.results.empty()) {
         auto found = context.results.find(key);
-        if (found != context.results.end()) return found->second;
+        if (found != context.results.end()) return lookup::Current{&found->second};
     }
-    if (context.cyclic_cells.contains(key)) return EvalValue::error(CalculationErrorKind::Ref);
-    if (context.edge_limit_exceeded)
-        return EvalValue::error(resource_limit(CalculationLimitKind::DependencyEdges));
+    if (auto installed = read_calculation_slot(context, key)) return *installed;
+    if (context.cyclic_cells.contains(key)) return lookup::Failed{CalculationErrorKind::Ref};
+    if (context.edge_limit_exceeded) return lookup::Failed{resource_limit(CalculationLimitKind::DependencyEdges)};
     if (context.blocked_cells.contains(key) || context.parse_errors.contains(key))
-        return EvalValue::error(CalculationErrorKind::Unsupported);
-    if (key.sheet >= context.workbook->sheets().size()) return EvalValue::error(CalculationErrorKind::Ref);
+        return lookup::Failed{CalculationErrorKind::Unsupported};
+    if (auto anchor = find_spill_anchor(context.spill_ranges, key)) {
+        auto result = context.results.find(*anchor);
+        if (result == context.results.end() && !context.cyclic_cells.contains(*anchor) &&
+            !context.blocked_cells.contains(*anchor) && !context.parse_errors.contains(*anchor))
+            record_discovered_input(context, *anchor);
+        if (result != context.results.end()) return lookup::Current{&result->second};
+        return lookup::Failed{CalculationErrorKind::Unsupported};
+    }
+    if (key.sheet >= context.workbook->sheets().size()) return lookup::Failed{CalculationErrorKind::Ref};
     const workbook::CellRecord* record = cell_record(context, key);
-    if (record == nullptr) return EvalValue::blank();
-    if (!record->content->is_formula()) return eval_value_of_stored(record->content->as_literal());
-    return EvalValue::error(CalculationErrorKind::Unsupported);
+    if (record == nullptr) return lookup::Empty{};
+    if (!record->content->is_formula()) return lookup::Stored{&record->content->as_literal()};
+    record_discovered_input(context, key);
+    return lookup::Failed{CalculationErrorKind::Unsupported};
+}
+
+EvalValue stored_value_to_eval_value(const EvaluationContext& context, const CellKey& key) {
+    return cell_value_with_exact(context, key).value;
 }
 
 std::optional<Decimal> exact_decimal_of_cell(const EvaluationContext& context, const CellKey& key) {
     if (context.options.semantics == ArithmeticSemantics::Ieee754) return std::nullopt;
-    if (!context.results.empty() && context.results.contains(key)) {
-        auto found = context.exact_decimals.find(key);
-        if (found == context.exact_decimals.end()) return std::nullopt;
-        return found->second;
-    }
-    if (context.cyclic_cells.contains(key) || context.edge_limit_exceeded ||
-        context.blocked_cells.contains(key) || context.parse_errors.contains(key))
-        return std::nullopt;
-    const workbook::CellRecord* record = cell_record(context, key);
-    if (record == nullptr || record->content->is_formula()) return std::nullopt;
-    const workbook::CellValue& value = record->content->as_literal();
-    if (value.kind() != workbook::CellValue::Kind::Number) return std::nullopt;
-    return decimal_from_f64(value.as_number());
+    return cell_value_with_exact(context, key).exact;
 }
 
 CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey& key) {
-    bool plain = context.results.empty() && context.cyclic_cells.empty() && !context.edge_limit_exceeded &&
-                 context.blocked_cells.empty() && context.parse_errors.empty();
-    if (!plain) {
-        EvalValue value = stored_value_to_eval_value(context, key);
-        std::optional<Decimal> exact = value.is_number() ? exact_decimal_of_cell(context, key) : std::nullopt;
-        return {std::move(value), exact};
+    const bool exact = context.options.semantics == ArithmeticSemantics::ExcelNearZero;
+    if (store_only(context)) {
+        // The same order with the steps that cannot apply left out, and no lookup value.
+        if (!context.results.empty()) {
+            auto found = context.results.find(key);
+            if (found != context.results.end()) {
+                std::optional<Decimal> decimal;
+                if (exact && found->second.is_number()) {
+                    auto d = context.exact_decimals.find(key);
+                    if (d != context.exact_decimals.end()) decimal = d->second;
+                }
+                return {found->second, decimal};
+            }
+        }
+        if (key.sheet >= context.workbook->sheets().size()) return {EvalValue::error(CalculationErrorKind::Ref), {}};
+        const workbook::CellRecord* record = cell_record(context, key);
+        if (record == nullptr) return {EvalValue::blank(), {}};
+        if (record->content->is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), {}};
+        const workbook::CellValue& stored = record->content->as_literal();
+        if (stored.kind() != workbook::CellValue::Kind::Number) return {eval_value_of_stored(stored), {}};
+        std::optional<Decimal> decimal;
+        if (exact) decimal = decimal_from_f64(stored.as_number());
+        return {EvalValue::number(stored.as_number()), decimal};
     }
-    if (key.sheet >= context.workbook->sheets().size()) return {EvalValue::error(CalculationErrorKind::Ref), {}};
-    const workbook::CellRecord* record = cell_record(context, key);
-    if (record == nullptr) return {EvalValue::blank(), {}};
-    if (record->content->is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), {}};
-    const workbook::CellValue& stored = record->content->as_literal();
-    if (stored.kind() != workbook::CellValue::Kind::Number) return {eval_value_of_stored(stored), {}};
-    std::optional<Decimal> exact;
-    if (context.options.semantics == ArithmeticSemantics::ExcelNearZero) exact = decimal_from_f64(stored.as_number());
-    return {EvalValue::number(stored.as_number()), exact};
+    CellLookup found = lookup_cell_result(context, key);
+    switch (found.index()) {
+        case 0: {
+            const EvalValue& value = *std::get<lookup::Current>(found).value;
+            std::optional<Decimal> decimal;
+            if (exact && value.is_number()) {
+                auto d = context.exact_decimals.find(key);
+                if (d != context.exact_decimals.end()) decimal = d->second;
+            }
+            return {value, decimal};
+        }
+        case 1: {
+            const auto& installed = std::get<lookup::Installed>(found);
+            EvalValue value = value_of_installed(installed);
+            std::optional<Decimal> decimal;
+            if (exact && value.is_number()) decimal = decimal_of_installed(context, installed);
+            return {std::move(value), decimal};
+        }
+        case 2: {
+            const workbook::CellValue& stored = *std::get<lookup::Stored>(found).value;
+            std::optional<Decimal> decimal;
+            if (exact && stored.kind() == workbook::CellValue::Kind::Number)
+                decimal = decimal_from_f64(stored.as_number());
+            return {eval_value_of_stored(stored), decimal};
+        }
+        case 3: return {EvalValue::blank(), {}};
+        default: return {EvalValue::error(std::get<lookup::Failed>(found).kind), {}};
+    }
+}
+
+std::optional<runtime::SheetArea> spill_area_of_anchor(const EvaluationContext& context, const CellKey& anchor) {
+    if (auto placed = context.placed_spills.find(anchor); placed != context.placed_spills.end())
+        return placed->second.area;
+    auto installed = read_calculation_slot(context, anchor);
+    if (!installed) return std::nullopt;
+    const store::CalculatedCell& entry = *installed->entry;
+    if (entry.origin != store::CellOrigin::DynamicSpill || !entry.placement ||
+        entry.placement->anchor != installed->stored)
+        return std::nullopt;
+    const auto& r = entry.placement->range;
+    return runtime::SheetArea{anchor.sheet, {r.start_row, r.start_column, r.end_row, r.end_column}, false};
+}
+
+bool is_dynamic_array_formula(const workbook::WorkbookModel& workbook, const CellKey& key) {
+    const auto& sheets = workbook.sheets();
+    if (key.sheet >= sheets.size() || !valid_address(key)) return false;
+    const workbook::CellRecord* record = sheets[key.sheet].cell(key.row, key.column);
+    if (record == nullptr || !record->content->is_formula()) return false;
+    return std::holds_alternative<workbook::formula_metadata::DynamicArray>(record->content->as_formula().metadata);
 }
 
 CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,

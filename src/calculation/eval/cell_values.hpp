@@ -1,32 +1,77 @@
 #pragma once
 
-// The value a formula reads from a cell: this run's result, a plain value cell, or the
-// error of a cell that cannot deliver a value now.
+// The value a formula reads from a cell: this run's result, a still-valid installed
+// result, a plain value cell, or the error of a cell that cannot deliver a value now.
 
 #include <optional>
+#include <variant>
 
 #include "calculation/eval/context.hpp"
 #include "workbook/cell.hpp"
 
 namespace gridmint::calculation::eval {
 
+namespace lookup {
+struct Current {
+    const EvalValue* value;  // in the context's results (the cell's own or its spill anchor's)
+};
+struct Installed {
+    const store::CalculatedCell* entry;
+    store::CellKey stored;  // the cell's key in the installed store
+};
+struct Stored {
+    const workbook::CellValue* value;
+};
+struct Empty {};
+struct Failed {
+    CalculationErrorKind kind;
+};
+}  // namespace lookup
+
+using CellLookup = std::variant<lookup::Current, lookup::Installed, lookup::Stored, lookup::Empty, lookup::Failed>;
+
+// The lookup order: this run's results; a usable installed result; a cycle member Ref;
+// the dependency-edge limit; a blocked cell or one whose formula did not parse
+// Unsupported; a cell inside a known spill range its anchor's result (Unsupported while
+// the anchor has none); a missing sheet Ref; no cell Empty; a value cell Stored; a formula
+// cell without a result Unsupported (and recorded as a discovered input).
+CellLookup lookup_cell_result(const EvaluationContext& context, const CellKey& key);
+
 // A stored value as an evaluation value; stored errors through the ten-entry table.
 EvalValue eval_value_of_stored(const workbook::CellValue& value);
 
-// The lookup order: this run's results; a cycle member Ref; the dependency-edge limit;
-// a blocked cell or one whose formula did not parse Unsupported; a missing sheet Ref;
-// no cell Blank; a value cell its value; a formula cell without a result Unsupported.
+// The value of a cell for evaluation, by lookup_cell_result.
 EvalValue stored_value_to_eval_value(const EvaluationContext& context, const CellKey& key);
 
 // The exact decimal of a cell's number; none under Ieee754.
 std::optional<Decimal> exact_decimal_of_cell(const EvaluationContext& context, const CellKey& key);
 
-// The value and its exact decimal together, with one look at the cell store.
+// The value and its exact decimal together, with one lookup.
 struct CellResult {
     EvalValue value;
     std::optional<Decimal> exact;
 };
 CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey& key);
+
+// The installed entry of a cell when there is one and neither the cell's formula nor its
+// array anchor's formula is being recalculated; none for an invalid address.
+std::optional<lookup::Installed> read_calculation_slot(const EvaluationContext& context, const CellKey& key);
+std::optional<Decimal> installed_exact_decimal(const EvaluationContext& context, const CellKey& key);
+
+// The anchor of the first known spill range on the cell's sheet that contains it.
+std::optional<CellKey> find_spill_anchor(const std::vector<SpillRange>& spill_ranges, const CellKey& key);
+
+// Inserts the key into the discovered inputs of a targeted run while they hold at most
+// max_dependency_edges cells; nothing otherwise.
+void record_discovered_input(const EvaluationContext& context, const CellKey& key);
+
+// The area an anchor spills into: this run's placed spill, else the installed spill
+// anchored at that very cell; none otherwise.
+std::optional<runtime::SheetArea> spill_area_of_anchor(const EvaluationContext& context, const CellKey& anchor);
+
+// Whether the cell holds a dynamic-array formula (with or without a recorded spill
+// rectangle).
+bool is_dynamic_array_formula(const workbook::WorkbookModel& workbook, const CellKey& key);
 
 // The fetch of range scans: the cancellation check (FunctionIterations), then the cell
 // budget (ArrayCells), then the value.

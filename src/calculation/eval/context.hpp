@@ -18,6 +18,8 @@
 #include "calculation/decimal.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/runtime/eval_value.hpp"
+#include "calculation/runtime/reference_area.hpp"
+#include "calculation/store/calculation_store.hpp"
 #include "calculation/syntax.hpp"
 #include "workbook/workbook_model.hpp"
 
@@ -29,6 +31,19 @@ struct CellKey {
     std::uint32_t row = 0;
     std::uint32_t column = 0;
     friend auto operator<=>(const CellKey&, const CellKey&) = default;
+};
+
+// The rectangle a dynamic-array anchor spills into, as the run knows it before the
+// anchor is calculated again.
+struct SpillRange {
+    CellKey anchor;
+    std::uint64_t sheet = 0;
+    runtime::CellRange range;
+};
+
+// The area an anchor filled in this run.
+struct PlacedSpill {
+    runtime::SheetArea area;
 };
 
 struct EvaluationOptions {
@@ -53,6 +68,16 @@ struct EvaluationContext {
     std::set<CellKey> blocked_cells;
     std::set<CellKey> parse_errors;
     bool edge_limit_exceeded = false;
+    // The previous calculation's results, used where they are still valid: never for a
+    // cell whose formula (or whose array anchor's formula) is in dirty_cells.
+    store::SharedCalculationStore installed_store;
+    std::optional<std::set<CellKey>> dirty_cells;
+    // Spill rectangles known to this run (searched in order) and the spills it placed.
+    std::vector<SpillRange> spill_ranges;
+    std::map<CellKey, PlacedSpill> placed_spills;
+    // Targeted runs only: the formula cells an evaluation needed but found without a
+    // result. The run owns the set and reads it between cells; evaluation only inserts.
+    std::set<CellKey>* discovered_inputs = nullptr;
     // Calls of built-in functions go here (the function families' dispatcher).
     const expression::BuiltinDispatcher* dispatcher = nullptr;
 };

@@ -166,6 +166,27 @@ EvalResult first_element(std::expected<ArrayValue, Kind> array) {
     return array->element(0);
 }
 
+// A1# and ANCHORARRAY(A1): the area the one-cell anchor spills into; a dynamic-array
+// anchor without one passes its error on (a blocked spill holds #SPILL!); else Ref.
+std::expected<ReferenceList, Kind> spill_reference(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                   const Expr& operand) {
+    auto list = resolve_sheet_span(context, frame, operand);
+    if (!list) return std::unexpected(list.error());
+    if (!*list) return std::unexpected(Kind::Ref);
+    if ((*list)->size() != 1) return std::unexpected(Kind::Value);
+    const auto* area = std::get_if<SheetArea>(&(*list)->front());
+    if (area == nullptr) return std::unexpected(Kind::Value);
+    const auto& r = area->range;
+    if (r.start_row != r.end_row || r.start_column != r.end_column) return std::unexpected(Kind::Ref);
+    CellKey anchor{area->sheet, r.start_row, r.start_column};
+    if (auto spilled = spill_area_of_anchor(context, anchor)) return runtime::reference_from_area(*spilled);
+    if (is_dynamic_array_formula(*context.workbook, anchor)) {
+        EvalValue value = stored_value_to_eval_value(context, anchor);
+        if (value.is_error()) return std::unexpected(value.as_error());
+    }
+    return std::unexpected(Kind::Ref);
+}
+
 // ---------------------------------------------------------------------------------------
 // Calls, LET and LAMBDA
 
@@ -197,6 +218,8 @@ EvaluatedValue evaluate_let(const EvaluationContext& context, const EvaluationFr
         if (name == nullptr) return error_value(Kind::Value);
         auto key = scope::is_reference_like_name(name->name, false);
         if (!key || !seen.insert(*key).second) return error_value(Kind::Value);
+        // A long LET (its values may be whole LAMBDA applications) stops when cancelled.
+        if (frame.cancellation()) return error_value(resource_limit(CalculationLimitKind::FunctionIterations));
         EvaluatedValue value = evaluate_call(context, inner, args[i + 1]);
         inner.bindings = std::make_shared<const Binding>(Binding{std::move(*key), std::move(value), inner.bindings});
     }
@@ -270,6 +293,12 @@ EvaluatedValue evaluate_call_node(const EvaluationContext& context, const Evalua
     if (auto value = called_name_value(context, frame, call.name)) return apply_value(context, frame, *value, args);
     if (is_function(call.name, "LET")) return evaluate_let(context, frame, args);
     if (is_function(call.name, "LAMBDA")) return create_lambda(frame, args);
+    if (is_function(call.name, "ANCHORARRAY")) {
+        if (args.size() != 1) return error_value(Kind::Value);
+        auto list = spill_reference(context, frame, args[0]);
+        if (!list) return error_value(list.error());
+        return std::move(*list);
+    }
     if (auto function = reference::reference_function_of(call.name)) {
         auto area = *function == reference::ReferenceFunction::Index
                         ? reference::index_reference(context, frame, args)
@@ -523,8 +552,8 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
                                    spanned.range.end_row == runtime::max_area_row;
             return runtime::reference_from_area(spanned);
         }
-        case ExprKind::Spill:  // spill anchors need the pass's spill table, which is not wired in yet
-            return std::unexpected(Kind::Unsupported);
+        case ExprKind::Spill: return spill_reference(context, frame, *n.get_if<expr::Spill>()->operand);
+        case ExprKind::ErrorLiteral: return std::unexpected(n.get_if<expr::ErrorLiteral>()->kind);
         default: return std::unexpected(Kind::Value);
     }
 }
@@ -741,12 +770,11 @@ std::expected<ArrayValue, Kind> fetch_area_values(const EvaluationContext& conte
                                                   const SheetArea& area, ArrayFetchHint& hint) {
     const auto& r = area.range;
     if (r.start_row == r.end_row && r.start_column == r.end_column) {
-        CellKey key{area.sheet, r.start_row, r.start_column};
-        CellFetchResult fetched = fetch_budgeted_cell_value(context, frame, key);
-        if (auto* failure = std::get_if<CellFetchFailure>(&fetched)) return std::unexpected(resource_limit(failure->kind));
-        EvalResult cell = EvalResult::of(std::get<EvalValue>(std::move(fetched)));
-        if (cell.value.is_number()) cell.exact = exact_decimal_of_cell(context, key);
-        return ArrayValue::single(std::move(cell));
+        if (frame.cancellation()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+        if (!charge_fetched_cell(frame.work(), context.options.limits))
+            return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
+        CellResult cell = cell_value_with_exact(context, {area.sheet, r.start_row, r.start_column});
+        return ArrayValue::single({cell.exact, std::move(cell.value)});
     }
     std::uint32_t last_row = r.end_row;
     if (area.whole_column) {
@@ -870,6 +898,146 @@ EvalResult evaluate_formula_scalar(const EvaluationContext& context, const Evalu
     EvaluatedValue value = evaluate_call(context, frame, n);
     if (value.index() == 4) return EvalResult::error(Kind::Calc);
     return finish_result(context, frame, std::move(value));
+}
+
+}  // namespace gridmint::calculation::eval::expression
+
+namespace gridmint::calculation::eval::expression {
+
+namespace {
+
+ArgumentValues without_decimals(ArrayValue array) {
+    return {std::move(array.values), array.rows, array.columns};
+}
+
+std::expected<SheetArea, Kind> one_area(std::expected<ReferenceList, Kind> list) {
+    if (!list) return std::unexpected(list.error());
+    auto area = runtime::single_reference_area(std::move(*list));
+    if (!area) return std::unexpected(area.error() == Kind::Ref ? Kind::Ref : Kind::Value);
+    return *area;
+}
+
+std::expected<SheetArea, Kind> one_area_of_value(EvaluatedValue value, bool errors_pass) {
+    if (auto* list = std::get_if<ReferenceList>(&value)) return one_area(std::move(*list));
+    if (auto* scalar = std::get_if<EvalResult>(&value); errors_pass && scalar && scalar->value.is_error())
+        return std::unexpected(scalar->value.as_error());
+    return std::unexpected(Kind::Value);
+}
+
+}  // namespace
+
+std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                  const Expr& node) {
+    DepthGuard guard;
+    if (!guard.ok()) return std::unexpected(kNesting);
+    const Expr& n = strip_parentheses(node);
+    switch (n.kind()) {
+        case ExprKind::Reference: {
+            auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet,
+                                                                      *n.get_if<expr::Reference>());
+            if (!span) return std::unexpected(span.error());
+            if (span->sheets.is_range || span->sheets.first != span->sheets.last)
+                return std::unexpected(Kind::Unsupported);
+            return SheetArea{span->sheets.first, span->range, span->whole_column};
+        }
+        case ExprKind::StructuredReference:
+        case ExprKind::Union:
+        case ExprKind::Intersection:
+        case ExprKind::Spill:
+        case ExprKind::RangeExpr: return one_area(resolve_sheet_span(context, frame, n));
+        case ExprKind::Name: {
+            const auto& name = n.get_if<expr::Name>()->name;
+            if (const Binding* binding = find_binding_of_name(frame, name)) return one_area_of_value(binding->value, false);
+            auto hit = lookup_defined_name(context, frame, name);
+            if (!hit) return std::unexpected(Kind::Name);
+            const Expr* definition = definition_of(context, *hit);
+            if (definition == nullptr) return std::unexpected(Kind::Name);
+            auto inner = enter_name(context, frame, hit->scope);
+            if (!inner) return std::unexpected(inner.error());
+            return evaluate_reference(context, *inner, *definition);
+        }
+        case ExprKind::Call: {
+            const auto& call = *n.get_if<expr::Call>();
+            std::span<const Expr> args(call.args);
+            if (auto value = called_name_value(context, frame, call.name))
+                return one_area_of_value(apply_value(context, frame, *value, args), false);
+            if (is_function(call.name, "LET")) return one_area_of_value(evaluate_let(context, frame, args), true);
+            if (is_function(call.name, "ANCHORARRAY")) {
+                if (args.size() != 1) return std::unexpected(Kind::Value);
+                return one_area(spill_reference(context, frame, args[0]));
+            }
+            if (auto function = reference::reference_function_of(call.name)) {
+                if (*function == reference::ReferenceFunction::Index)
+                    return reference::index_reference(context, frame, args);
+                return reference::dynamic_reference(context, frame,
+                                                    *function == reference::ReferenceFunction::Offset, args);
+            }
+            return std::unexpected(Kind::Value);
+        }
+        case ExprKind::ImplicitIntersection: {
+            auto area = evaluate_reference(context, frame, *n.get_if<expr::ImplicitIntersection>()->operand);
+            if (!area) return area;
+            const auto& r = area->range;
+            SheetArea cell{area->sheet, {}, false};
+            if (r.start_row == r.end_row && r.start_column == r.end_column) {
+                cell.range = r;
+            } else if (r.start_column == r.end_column && r.start_row <= frame.row && frame.row <= r.end_row) {
+                cell.range = {frame.row, r.start_column, frame.row, r.start_column};
+            } else if (r.start_row == r.end_row && r.start_column <= frame.column && frame.column <= r.end_column) {
+                cell.range = {r.start_row, frame.column, r.start_row, frame.column};
+            } else {
+                return std::unexpected(Kind::Value);
+            }
+            return cell;
+        }
+        default: return std::unexpected(Kind::Value);
+    }
+}
+
+EvalResult evaluate_top_left(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+    return first_element(evaluate_value(context, frame, node));
+}
+
+std::expected<ArgumentValues, Kind> evaluate_argument(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                      const Expr& node) {
+    auto array = evaluate_value(context, frame, node);
+    if (!array) return std::unexpected(array.error());
+    return without_decimals(std::move(*array));
+}
+
+std::expected<ArgumentValues, Kind> evaluate_reference_argument(const EvaluationContext& context,
+                                                                const EvaluationFrame& frame, const Expr& node,
+                                                                const SheetArea& area) {
+    RowBoundWalk walk{context, {}};
+    EvaluationFrame pre_pass = frame;
+    pre_pass.charge_iterations = false;
+    auto bound = walk.walk(pre_pass, node);
+    ArrayFetchHint hint = bound ? ArrayFetchHint::with_row_bound(*bound) : ArrayFetchHint::unbounded();
+    auto array = fetch_area_values(context, frame, area, hint);
+    if (!array) return std::unexpected(array.error());
+    return without_decimals(std::move(*array));
+}
+
+std::optional<EvaluatedValue> resolve_name_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                 std::string_view name) {
+    if (const Binding* binding = find_binding_of_name(frame, name)) return binding->value;
+    auto hit = lookup_defined_name(context, frame, name);
+    if (!hit) return std::nullopt;
+    const Expr* definition = definition_of(context, *hit);
+    if (definition == nullptr) return std::nullopt;
+    auto inner = enter_name(context, frame, hit->scope);
+    if (!inner) return error_value(inner.error());
+    const Expr& body = strip_parentheses(*definition);
+    if (const auto* call = body.get_if<expr::Call>(); call && is_function(call->name, "LAMBDA")) {
+        // A LAMBDA definition is the callable itself, captured in the name's scope.
+        if (scope::parameter_list(std::span<const Expr>(call->args))) return create_lambda(*inner, call->args);
+    }
+    return evaluate_call(context, *inner, *definition);
+}
+
+std::optional<EvaluatedValue> resolve_defined_name(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                   std::string_view name) {
+    return resolve_name_value(context, frame, name);
 }
 
 }  // namespace gridmint::calculation::eval::expression

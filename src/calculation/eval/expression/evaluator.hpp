@@ -98,6 +98,42 @@ std::expected<runtime::ReferenceList, CalculationErrorKind> resolve_sheet_span(c
                                                                                const EvaluationFrame& frame,
                                                                                const Expr& node);
 
+// The single area a reference-valued node denotes (references, INDEX, INDIRECT, OFFSET,
+// LET, spill references, names and called LAMBDAs bound to references, "@" of these).
+std::expected<runtime::SheetArea, CalculationErrorKind> evaluate_reference(const EvaluationContext& context,
+                                                                           const EvaluationFrame& frame,
+                                                                           const Expr& node);
+
+// evaluate_value, then the first element with its decimal; an empty array gives Value.
+EvalResult evaluate_top_left(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
+
+// Array values without their exact decimals.
+struct ArgumentValues {
+    std::vector<EvalValue> values;
+    std::uint32_t rows = 0;
+    std::uint32_t columns = 0;
+};
+
+// evaluate_value with the decimals dropped.
+std::expected<ArgumentValues, CalculationErrorKind> evaluate_argument(const EvaluationContext& context,
+                                                                      const EvaluationFrame& frame,
+                                                                      const Expr& node);
+
+// Reads `area` (which the caller got from `node`) under the row bound of `node`.
+std::expected<ArgumentValues, CalculationErrorKind> evaluate_reference_argument(const EvaluationContext& context,
+                                                                                const EvaluationFrame& frame,
+                                                                                const Expr& node,
+                                                                                const runtime::SheetArea& area);
+
+// The value of a name: its binding, else its defined name in scope (a LAMBDA definition
+// becomes the callable directly); none when it is neither.
+std::optional<EvaluatedValue> resolve_name_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                 std::string_view name);
+// The value of a name used as the callee of a call; none when no binding or defined name
+// of that name exists.
+std::optional<EvaluatedValue> resolve_defined_name(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                   std::string_view name);
+
 // Formula entry points: dynamic-array and legacy array formulas, and direct formulas.
 std::expected<ArrayValue, CalculationErrorKind> evaluate_formula(const EvaluationContext& context,
                                                                  const EvaluationFrame& frame, const Expr& root);

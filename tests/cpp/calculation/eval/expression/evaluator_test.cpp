@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "calculation/eval/cell_values.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/parser.hpp"
 #include "calculation/runtime/coercion.hpp"
@@ -362,6 +365,235 @@ TEST(Evaluator, NestedDynamicReferencesStayLinear) {
     EvalValue value = book.scalar(formula);
     EXPECT_TRUE(value.is_number());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
+
+namespace {
+
+namespace cs = gridmint::calculation::store;
+
+// Sheet1: A1 5, B1 =1+1 (ordinary formula), C1 a dynamic array spilling into C1:C2, D1 a
+// dynamic array without a recorded spill, E1 =1+1.
+wb::WorkbookModel spill_workbook(std::vector<wb::DefinedName> names = {}) {
+    wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
+    sheet.set_cell(1, 1, wt::number(5), {});
+    sheet.set_cell(1, 2, wt::formula("1+1"), {});
+    wb::formula_metadata::DynamicArray spilled;
+    spilled.range = wb::CellRange::create(wt::at(1, 3), wt::at(2, 3)).value();
+    sheet.set_cell(1, 3, wt::formula("SEQUENCE(2)", spilled), {});
+    sheet.set_cell(1, 4, wt::formula("SEQUENCE(2)", wb::formula_metadata::DynamicArray{}), {});
+    sheet.set_cell(1, 5, wt::formula("1+1"), {});
+    wb::Sheet second = wt::new_sheet(2, "Data");
+    return wt::build({std::move(sheet), std::move(second)}, std::move(names));
+}
+
+// The previous calculation: B1 7 (exact 7), E1 unavailable for max_text_bytes, and the
+// spill C1:C2 holding 1 and 2.
+cs::SharedCalculationStore installed_store(const wb::WorkbookModel& model) {
+    cs::CellKey b1{1, 1, 2}, c1{1, 1, 3}, e1{1, 1, 5};
+    auto unavailable = cs::UnavailableResult::create(UnavailableReason::ResourceLimitExceeded, "max_text_bytes");
+    cs::CellMap<cs::CalculatedResult> results{
+        {b1, wb::CellValue::number(7)}, {c1, wb::CellValue::number(1)}, {e1, unavailable}};
+    cs::CellMap<cs::CalculatedCell> cells{{b1, cs::CalculatedCell::direct(wb::CellValue::number(7))},
+                                          {e1, cs::CalculatedCell::direct(unavailable)}};
+    auto spill = cs::array_cells(c1, 2, 1, {wb::CellValue::number(1), wb::CellValue::number(2)},
+                                 cs::CellOrigin::DynamicSpill);
+    for (auto& [key, cell] : spill.value()) cells.emplace(key, std::move(cell));
+    cs::CellMap<Decimal> decimals{{b1, *decimal_from_f64(7)}};
+    return cs::assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals), model, {},
+                                          CancellationCheck::never())
+        .value();
+}
+
+const CellKey kA1{0, 1, 1}, kB1{0, 1, 2}, kC1{0, 1, 3}, kC2{0, 2, 3}, kD1{0, 1, 4}, kD2{0, 2, 4}, kE1{0, 1, 5};
+
+TEST(CellValues, LookupOrderOverResultsInstalledStoreAndSpills) {
+    struct Case {
+        const char* what;
+        std::function<void(EvaluationContext&)> setup;
+        CellKey key;
+        EvalValue expected;
+    };
+    auto with_store = [](EvaluationContext& c) { c.installed_store = installed_store(*c.workbook); };
+    const std::vector<Case> cases = {
+        {"value cell", [](EvaluationContext&) {}, kA1, num(5)},
+        {"formula without a result", [](EvaluationContext&) {}, kB1, err(Kind::Unsupported)},
+        {"installed result", with_store, kB1, num(7)},
+        {"this run wins over installed",
+         [&](EvaluationContext& c) {
+             with_store(c);
+             c.results[kB1] = num(9);
+         },
+         kB1, num(9)},
+        {"stale installed result ignored",
+         [&](EvaluationContext& c) {
+             with_store(c);
+             c.dirty_cells = std::set<CellKey>{kB1};
+         },
+         kB1, err(Kind::Unsupported)},
+        {"installed spill member", with_store, kC2, num(2)},
+        {"spill member of a stale anchor ignored",
+         [&](EvaluationContext& c) {
+             with_store(c);
+             c.dirty_cells = std::set<CellKey>{kC1};
+         },
+         kC2, EvalValue::blank()},
+        {"installed limit keeps its kind", with_store, kE1, err(resource_limit(CalculationLimitKind::TextBytes))},
+        {"installed before the edge limit",
+         [&](EvaluationContext& c) {
+             with_store(c);
+             c.edge_limit_exceeded = true;
+         },
+         kB1, num(7)},
+        {"edge limit before the cell store", [](EvaluationContext& c) { c.edge_limit_exceeded = true; }, kA1,
+         err(resource_limit(CalculationLimitKind::DependencyEdges))},
+        {"cycle member", [](EvaluationContext& c) { c.cyclic_cells.insert(kA1); }, kA1, err(Kind::Ref)},
+        {"spill range reads its anchor's error",
+         [](EvaluationContext& c) {
+             c.spill_ranges.push_back({kD1, 0, {1, 4, 3, 4}});
+             c.results[kD1] = err(Kind::Spill);
+         },
+         kD2, err(Kind::Spill)},
+        {"spill range of an anchor without a result",
+         [](EvaluationContext& c) { c.spill_ranges.push_back({kD1, 0, {1, 4, 3, 4}}); }, kD2,
+         err(Kind::Unsupported)},
+        {"missing sheet", [](EvaluationContext&) {}, CellKey{7, 1, 1}, err(Kind::Ref)},
+    };
+    for (const auto& c : cases) {
+        Book book(spill_workbook());
+        c.setup(book.context);
+        EXPECT_EQ(stored_value_to_eval_value(book.context, c.key), c.expected) << c.what;
+    }
+}
+
+TEST(CellValues, ExactDecimalsAndDiscoveredInputs) {
+    Book book(spill_workbook());
+    book.context.installed_store = installed_store(book.model);
+    EXPECT_EQ(exact_decimal_of_cell(book.context, kB1), decimal_from_f64(7));
+    EXPECT_EQ(exact_decimal_of_cell(book.context, kA1), decimal_from_f64(5));
+    EXPECT_EQ(exact_decimal_of_cell(book.context, kC2), std::nullopt);  // no decimal installed
+    book.context.options.semantics = ArithmeticSemantics::Ieee754;
+    EXPECT_EQ(exact_decimal_of_cell(book.context, kB1), std::nullopt);
+
+    // A targeted run records the formula cells it found without a result, spill anchors
+    // included, while the set is within max_dependency_edges.
+    Book targeted(spill_workbook());
+    std::set<CellKey> discovered;
+    targeted.context.discovered_inputs = &discovered;
+    targeted.context.spill_ranges.push_back({kD1, 0, {1, 4, 3, 4}});
+    EXPECT_EQ(targeted.scalar("B1+D2"), err(Kind::Unsupported));
+    EXPECT_EQ(discovered, (std::set<CellKey>{kB1, kD1}));
+    targeted.context.options.limits.max_dependency_edges = 1;
+    EXPECT_EQ(targeted.scalar("E1"), err(Kind::Unsupported));
+    EXPECT_FALSE(discovered.contains(kE1));
+}
+
+TEST(Evaluator, SpillReferences) {
+    struct Case {
+        const char* formula;
+        EvalValue expected;
+    };
+    const std::vector<Case> placed = {
+        {"SUM(C1#)", num(3)},
+        {"SUM(ANCHORARRAY(C1))", num(3)},
+        {"SUM(D1#)", err(Kind::Spill)},  // a blocked dynamic array passes its error on
+        {"SUM(A1#)", err(Kind::Ref)},    // a plain number
+        {"SUM(B1#)", err(Kind::Ref)},    // an ordinary formula
+        {"SUM((A1:A2)#)", err(Kind::Ref)},
+        {"SUM((A1,B1)#)", err(Kind::Value)},
+        {"SUM(ANCHORARRAY(A1,B1))", err(Kind::Value)},
+    };
+    Book book(spill_workbook());
+    book.context.results = {{kC1, num(1)}, {kC2, num(2)}, {kD1, err(Kind::Spill)}};
+    book.context.placed_spills[kC1] = PlacedSpill{{0, {1, 3, 2, 3}, false}};
+    for (const auto& c : placed) EXPECT_EQ(book.scalar(c.formula), c.expected) << c.formula;
+    auto spilled = book.array("C1#");
+    ASSERT_TRUE(spilled.has_value());
+    EXPECT_EQ(spilled->values, (std::vector<EvalValue>{num(1), num(2)}));
+    // Without this run's placement the installed spill of the same anchor is used.
+    Book installed(spill_workbook());
+    installed.context.installed_store = installed_store(installed.model);
+    EXPECT_EQ(installed.scalar("SUM(C1#)"), num(3));
+    installed.context.dirty_cells = std::set<CellKey>{kC1};
+    // A stale spill is no spill area; the anchor, a dynamic array without a result yet,
+    // passes its error on.
+    EXPECT_EQ(installed.scalar("SUM(C1#)"), err(Kind::Unsupported));
+}
+
+TEST(Evaluator, HubsForFunctionFamilies) {
+    Book book(spill_workbook({wt::defined_name("rng", 0, "Sheet1!$A$1:$A$3"),
+                              wt::defined_name("twice", 0, "LAMBDA(x,x*2)"),
+                              wt::defined_name("broken", 0, "1+")}));
+    auto parse = [&](const char* formula) {
+        return parse_formula(formula, book.context.options.limits, functions::builtin_catalog_services()).value();
+    };
+    struct RefCase {
+        const char* formula;
+        std::expected<runtime::SheetArea, Kind> expected;
+    };
+    auto area = [](std::uint32_t r1, std::uint32_t c1, std::uint32_t r2, std::uint32_t c2) {
+        return std::expected<runtime::SheetArea, Kind>(runtime::SheetArea{0, {r1, c1, r2, c2}, false});
+    };
+    const std::vector<RefCase> references = {
+        {"A1:B2", area(1, 1, 2, 2)},
+        {"(Data!B3)", std::expected<runtime::SheetArea, Kind>(runtime::SheetArea{1, {3, 2, 3, 2}, false})},
+        {"Sheet1:Data!A1", std::unexpected(Kind::Unsupported)},
+        {"INDEX(A1:A10,3)", area(3, 1, 3, 1)},
+        {"OFFSET(A1,1,1)", area(2, 2, 2, 2)},
+        {"LET(rg,A2:A3,rg)", area(2, 1, 3, 1)},
+        {"LET(rg,1/0,rg)", std::unexpected(Kind::Div0)},
+        {"rng", area(1, 1, 3, 1)},
+        {"@A1:A10", area(4, 1, 4, 1)},
+        {"@A1:B2", std::unexpected(Kind::Value)},
+        {"(A1,B1)", std::unexpected(Kind::Value)},
+        {"SUM(A1)", std::unexpected(Kind::Value)},
+        {"1+1", std::unexpected(Kind::Value)},
+        {"nope", std::unexpected(Kind::Name)},
+    };
+    for (const auto& c : references) {
+        auto parsed = parse(c.formula);
+        EXPECT_EQ(evaluate_reference(book.context, book.frame(4, 3), parsed.expr), c.expected) << c.formula;
+    }
+
+    auto top_left = parse("A1:A3*2+0.5");
+    EXPECT_EQ(evaluate_top_left(book.context, book.frame(), top_left.expr).value, num(10.5));
+    auto argument = evaluate_argument(book.context, book.frame(), parse("{1,2;3,4}*2").expr);
+    ASSERT_TRUE(argument.has_value());
+    EXPECT_EQ(argument->rows, 2u);
+    EXPECT_EQ(argument->values, (std::vector<EvalValue>{num(2), num(4), num(6), num(8)}));
+    // A whole-column area is read down to the node's row bound.
+    auto column = parse("A:A");
+    auto read = evaluate_reference_argument(book.context, book.frame(), column.expr,
+                                            runtime::SheetArea{0, {1, 1, runtime::max_area_row, 1}, true});
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->rows, 1u);
+    EXPECT_EQ(read->values, std::vector<EvalValue>{num(5)});
+
+    auto frame = book.frame();
+    auto lambda = resolve_name_value(book.context, frame, "TWICE");
+    ASSERT_TRUE(lambda.has_value());
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const CallableValue>>(*lambda));
+    EXPECT_EQ(std::get<std::shared_ptr<const CallableValue>>(*lambda)->parameters.size(), 1u);
+    auto reference = resolve_defined_name(book.context, frame, "rng");
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_TRUE(std::holds_alternative<runtime::ReferenceList>(*reference));
+    EXPECT_FALSE(resolve_name_value(book.context, frame, "nope").has_value());
+    EXPECT_FALSE(resolve_name_value(book.context, frame, "broken").has_value());
+    EXPECT_EQ(book.scalar("twice(4)"), num(8));
+}
+
+TEST(Evaluator, LetStopsWhenCancelled) {
+    Book book(spill_workbook());
+    auto token = CancellationToken::create();
+    token->cancel();
+    auto parsed = parse_formula("LET(x,1,y,2,x+y)", book.context.options.limits,
+                                functions::builtin_catalog_services())
+                      .value();
+    auto frame = book.frame();
+    frame.cancellation = CancellationCheck::token_flag(*token);
+    EXPECT_EQ(evaluate_formula_scalar(book.context, frame, parsed.expr).value,
+              err(resource_limit(CalculationLimitKind::FunctionIterations)));
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+#include "xlsx/reader/number_text.hpp"
+
+#include "base/unicode.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace gridmint::xlsx::reader {
+
+std::string IntegerParseError::text() const {
+    switch (kind) {
+        case Kind::Empty: return "cannot parse integer from empty string";
+        case Kind::InvalidDigit: return "invalid digit found in string";
+        case Kind::Overflow: break;
+    }
+    return "number too large to fit in target type";
+}
+
+std::expected<std::uint64_t, IntegerParseError> parse_unsigned_decimal(std::string_view text, std::uint64_t max) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    if (text.empty()) return std::unexpected(IntegerParseError{IntegerParseError::Kind::Empty});
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::unexpected(IntegerParseError{IntegerParseError::Kind::InvalidDigit});
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (!overflow && (value > (max - digit) / 10)) overflow = true;
+        if (!overflow) value = value * 10 + digit;
+    }
+    if (overflow) return std::unexpected(IntegerParseError{IntegerParseError::Kind::Overflow});
+    return value;
+}
+
+std::optional<bool> parse_xml_boolean(std::string_view text) {
+    if (text == "1" || text == "true") return true;
+    if (text == "0" || text == "false") return false;
+    return std::nullopt;
+}
+
+namespace {
+
+bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<double, FloatParseError> parse_decimal_float(std::string_view text) {
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    if (equals_ascii_ignore_case(body, "inf") || equals_ascii_ignore_case(body, "infinity"))
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (equals_ascii_ignore_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    // The grammar is checked here; from_chars then does the correctly rounded conversion.
+    std::size_t i = 0, digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return std::unexpected(FloatParseError{});
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+        std::size_t exponent_digits = 0;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exponent_digits;
+        if (exponent_digits == 0) return std::unexpected(FloatParseError{});
+    }
+    if (i != body.size()) return std::unexpected(FloatParseError{});
+    double value = 0;
+    auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (error == std::errc::result_out_of_range) {
+        // Too large gives infinity; too small rounds to zero, as correct rounding asks.
+        bool tiny = false;
+        for (std::size_t k = 0; k < body.size(); ++k) {
+            if (body[k] == 'e' || body[k] == 'E') {
+                tiny = k + 1 < body.size() && body[k + 1] == '-';
+                break;
+            }
+        }
+        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    } else if (error != std::errc() || end != body.data() + body.size()) {
+        return std::unexpected(FloatParseError{});
+    }
+    return negative ? -value : value;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    auto is_space_at = [&](std::size_t pos, std::size_t& length) {
+        auto decoded = base::unicode::decode_utf8(text, pos);
+        if (!decoded) return false;
+        length = decoded->length;
+        return base::unicode::is_white_space(decoded->scalar);
+    };
+    std::size_t start = 0;
+    std::size_t length = 0;
+    while (start < text.size() && is_space_at(start, length)) start += length;
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t back = end - 1;
+        while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+        if (!is_space_at(back, length) || back + length != end) break;
+        end = back;
+    }
+    return text.substr(start, end - start);
+}
+
+}  // namespace gridmint::xlsx::reader

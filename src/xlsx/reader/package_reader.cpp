@@ -1,0 +1,194 @@
+#include "xlsx/reader/package_reader.hpp"
+
+#include "xlsx/reader/shared_strings.hpp"
+#include "xlsx/reader/styles_part.hpp"
+#include "xlsx/reader/table_acceptance.hpp"
+#include "xlsx/reader/workbook_part.hpp"
+#include "xlsx/reader/worksheet_part.hpp"
+#include "xlsx/reader/xml_read.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <optional>
+#include <set>
+
+namespace gridmint::xlsx::reader {
+
+using Kind = XlsxReadErrorKind;
+
+namespace {
+
+template <class T>
+std::unexpected<XlsxReadError> pass(std::expected<T, XlsxReadError>& result) {
+    return std::unexpected(std::move(result.error()));
+}
+
+}  // namespace
+
+std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput input, const XlsxReadLimits& limits,
+                                                                   SourceOrigin origin) {
+    auto opened = package::open_package(input.bytes, limits);
+    if (!opened) return pass(opened);
+    package::SourcePackage& source = *opened;
+    const std::string workbook_name = source.workbook_part.text();
+
+    auto workbook_bytes = source.read_part(source.workbook_part);
+    if (!workbook_bytes) return pass(workbook_bytes);
+    auto workbook_xml = read_workbook_xml(*workbook_bytes, workbook_name, limits);
+    if (!workbook_xml) return pass(workbook_xml);
+    workbook_bytes->clear();
+
+    StylesTable styles = default_styles();
+    if (source.styles_part) {
+        auto bytes = source.read_part(*source.styles_part);
+        if (!bytes) return pass(bytes);
+        auto read = read_styles_part(*bytes, source.styles_part->text(), limits);
+        if (!read) return pass(read);
+        styles = std::move(*read);
+    }
+    std::optional<SharedStringTable> shared_strings;
+    if (source.shared_strings_part) {
+        auto bytes = source.read_part(*source.shared_strings_part);
+        if (!bytes) return pass(bytes);
+        auto read = read_shared_strings(*bytes, source.shared_strings_part->text(), limits);
+        if (!read) return pass(read);
+        shared_strings = std::move(*read);
+    }
+    // The metadata part's blocks are not read yet: its presence only lets "cm" indexes
+    // through, with no dynamic-array flag.
+    const bool has_metadata_part = source.metadata_part.has_value();
+
+    std::vector<ReadDiagnostic> diagnostics;
+    auto add_workbook_diagnostic = [&](std::string_view code, std::string message) -> std::expected<void, XlsxReadError> {
+        auto diagnostic = read_diagnostic(code, std::move(message), workbook_name);
+        if (!diagnostic) return std::unexpected(std::move(diagnostic.error()));
+        diagnostics.push_back(std::move(*diagnostic));
+        return {};
+    };
+    if (source.has_external_link)
+        if (auto added = add_workbook_diagnostic("xlsx.external_link",
+                                                 "workbook contains an external link that is not opened automatically");
+            !added)
+            return std::unexpected(std::move(added.error()));
+    if (source.has_vba_project)
+        if (auto added =
+                add_workbook_diagnostic("xlsx.macro", "workbook contains a macro relationship that is never executed");
+            !added)
+            return std::unexpected(std::move(added.error()));
+
+    WorkbookReadCounters counters;
+    for (const workbook::DefinedName& name : workbook_xml->defined_names) {
+        const std::uint64_t total = counters.formula_bytes + name.formula.size();
+        counters.formula_bytes = total < counters.formula_bytes ? UINT64_MAX : total;
+    }
+    if (counters.formula_bytes > limits.max_total_formula_bytes)
+        return std::unexpected(part_error(Kind::TotalFormulaBytesTooLarge, workbook_name));
+
+    TableAcceptanceState acceptance;
+    for (const workbook::DefinedName& name : workbook_xml->defined_names) acceptance.add_defined_name(name.name);
+
+    SourceDocument document{nullptr, {}, limits, source.kind, source.workbook_part, {}};
+    std::vector<workbook::Sheet> sheets;
+    sheets.reserve(workbook_xml->sheets.size());
+    std::set<std::string, std::less<>> used_relationships;
+    const WorksheetInputs inputs{styles, shared_strings ? &*shared_strings : nullptr, has_metadata_part};
+    for (SheetEntry& entry : workbook_xml->sheets) {
+        auto worksheet = source.worksheets.find(entry.relationship_id);
+        if (worksheet == source.worksheets.end()) return std::unexpected(missing_sheet_relationship_error(workbook_name));
+        const package::PartName worksheet_part = worksheet->second;
+        document.sheet_parts.insert_or_assign(entry.sheet_id, worksheet_part);
+        used_relationships.insert(entry.relationship_id);
+        auto bytes = source.read_part(worksheet_part);
+        if (!bytes) return pass(bytes);
+        auto sheet_id = workbook::SheetId::create(entry.sheet_id);
+        if (!sheet_id) return std::unexpected(invalid_workbook_error(workbook_name, sheet_id.error()));
+        workbook::Sheet sheet =
+            workbook::Sheet::create(*sheet_id, std::move(entry.name), std::move(entry.folded_name), entry.visibility);
+        std::vector<std::string> table_part_ids;
+        if (auto read = read_worksheet_xml(*bytes, worksheet_part.text(), limits, inputs, sheet, counters, diagnostics,
+                                           table_part_ids);
+            !read)
+            return std::unexpected(std::move(read.error()));
+        bytes->clear();
+        bytes->shrink_to_fit();
+        if (!table_part_ids.empty()) {
+            auto tables = resolve_and_accept_tables(entry.sheet_id, worksheet_part, table_part_ids, source, limits,
+                                                    counters.formula_bytes, diagnostics, acceptance);
+            if (!tables) return pass(tables);
+            sheet.set_tables(std::move(*tables));
+        }
+        sheets.push_back(std::move(sheet));
+    }
+    if (used_relationships.size() != source.worksheets.size())
+        return std::unexpected(part_error(Kind::InvalidWorkbook, workbook_name));
+
+    workbook::WorkbookContent content;
+    content.sheets = std::move(sheets);
+    content.defined_names = std::move(workbook_xml->defined_names);
+    content.diagnostics.reserve(diagnostics.size());
+    for (const ReadDiagnostic& diagnostic : diagnostics)
+        content.diagnostics.push_back(workbook::Diagnostic{diagnostic.code(), diagnostic.message()});
+    content.date_system = workbook_xml->date1904 ? workbook::DateSystem::Excel1904 : workbook::DateSystem::Excel1900;
+    content.calculation_hints = workbook_xml->calculation_hints;
+    content.source = workbook::SourceRecord{source.archive_len, static_cast<std::uint8_t>(origin)};
+    content.provenance = workbook::Provenance{workbook::Provider{"gridmint", std::string(workbook::ENGINE_VERSION)},
+                                              input.sha256};
+    auto model = workbook::build_workbook_snapshot(std::move(content));
+    if (!model) return std::unexpected(invalid_workbook_error(workbook_name, model.error()));
+
+    document.archive = std::move(input.bytes);
+    document.sha256 = input.sha256;
+    return OpenedWorkbook{std::move(*model), std::move(diagnostics), std::move(document)};
+}
+
+std::expected<OpenedWorkbook, XlsxReadError> read_workbook_archive(std::span<const unsigned char> archive,
+                                                                   const XlsxReadLimits& limits) {
+    auto input = load_archive_bytes(archive, limits);
+    if (!input) return pass(input);
+    return read_workbook_package(std::move(*input), limits, SourceOrigin::Bytes);
+}
+
+std::expected<OpenedWorkbook, XlsxReadError> read_workbook_file(const std::filesystem::path& path,
+                                                                const XlsxReadLimits& limits) {
+    auto io_error = [&] {
+        return std::unexpected(XlsxReadError(Kind::Io).with_cause(IoError{std::strerror(errno)}));
+    };
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return io_error();
+    file.seekg(0, std::ios::end);
+    const std::streamoff length = file.tellg();
+    if (length < 0) return io_error();
+    if (static_cast<std::uint64_t>(length) > limits.max_archive_bytes)
+        return std::unexpected(XlsxReadError(Kind::ArchiveTooLarge).with_detail(decimal(static_cast<std::uint64_t>(length))));
+    file.seekg(0, std::ios::beg);
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
+    try {
+        bytes->reserve(static_cast<std::size_t>(length));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(
+            XlsxReadError(Kind::ArchiveTooLarge).with_cause(AllocationFailure{static_cast<std::uint64_t>(length)}));
+    }
+    // Read through a bound of field 1 + 1 bytes, so a file that grew is noticed.
+    const std::uint64_t bound = limits.max_archive_bytes == UINT64_MAX ? UINT64_MAX : limits.max_archive_bytes + 1;
+    char chunk[65536];
+    while (bytes->size() < bound) {
+        const std::uint64_t want = std::min<std::uint64_t>(sizeof chunk, bound - bytes->size());
+        file.read(chunk, static_cast<std::streamsize>(want));
+        const std::streamsize got = file.gcount();
+        if (got > 0) bytes->insert(bytes->end(), chunk, chunk + got);
+        if (file.eof()) break;
+        if (!file) return io_error();
+    }
+    file.close();
+    if (bytes->size() > limits.max_archive_bytes)
+        return std::unexpected(XlsxReadError(Kind::ArchiveTooLarge).with_detail(decimal(bytes->size())));
+    ArchiveInput input;
+    input.sha256 = sha256(*bytes);
+    input.bytes = std::move(bytes);
+    return read_workbook_package(std::move(input), limits, SourceOrigin::File);
+}
+
+}  // namespace gridmint::xlsx::reader

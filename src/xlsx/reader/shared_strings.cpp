@@ -1,0 +1,143 @@
+#include "xlsx/reader/shared_strings.hpp"
+
+#include "xlsx/reader/number_text.hpp"
+#include "xlsx/reader/xml_read.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace gridmint::xlsx::reader {
+
+using package::XmlEventKind;
+using Kind = XlsxReadErrorKind;
+
+const workbook::SharedCellContent& SharedStringTable::content(std::size_t index) const {
+    if (contents_.size() != items_.size()) contents_.resize(items_.size());
+    workbook::SharedCellContent& slot = contents_[index];
+    if (!slot)
+        slot = std::make_shared<const workbook::CellContent>(
+            workbook::CellContent::literal(workbook::CellValue::text(items_[index].text)));
+    return slot;
+}
+
+std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes, std::string_view part_name,
+                                                                    const XlsxReadLimits& limits) {
+    PartReadContext context{std::string(part_name), 0, limits, Kind::InvalidSharedStrings};
+    package::XmlPullParser parser(bytes, context.parser_options());
+    AttributeList attributes;
+    SharedStringTable table;
+    bool root_seen = false;
+    std::optional<std::string> item;
+    std::uint64_t t_depth = 0, phonetic_depth = 0;  // 0: not open
+    std::uint64_t total_bytes = 0;
+    std::string scratch;
+
+    auto finish_item = [&]() -> std::expected<void, XlsxReadError> {
+        if (table.size() >= limits.max_shared_strings) return std::unexpected(context.error(Kind::TooManySharedStrings));
+        if (item->size() > limits.max_shared_string_bytes)
+            return std::unexpected(context.error(Kind::SharedStringTooLarge));
+        total_bytes += item->size();
+        if (total_bytes > limits.max_total_shared_string_bytes)
+            return std::unexpected(context.error(Kind::TotalSharedStringsTooLarge));
+        table.push_back(SharedStringItem{std::move(*item)});
+        item.reset();
+        return {};
+    };
+
+    auto element = [&](const package::XmlEvent& event, std::uint64_t depth,
+                       bool empty) -> std::expected<void, XlsxReadError> {
+        if (auto read = read_element_attributes(parser, context, attributes); !read) return read;
+        auto in_main = element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context);
+        if (!in_main) return std::unexpected(std::move(in_main.error()));
+        const std::string_view local = split_qualified_name(event.name).local_name;
+        if (depth == 1) {
+            if (!*in_main || local != "sst" || root_seen) return std::unexpected(context.error());
+            root_seen = true;
+            if (empty) return {};
+            if (auto unique = find_attribute(attributes, "uniqueCount")) {
+                auto count = parse_u64(*unique);
+                if (!count) return std::unexpected(context.error().with_cause(count.error()));
+                if (*count > limits.max_shared_strings)
+                    return std::unexpected(context.error(Kind::TooManySharedStrings));
+            }
+            return {};
+        }
+        if (!*in_main) return {};
+        if (depth == 2 && local == "si") {
+            if (item) return std::unexpected(context.error());
+            item.emplace();
+            if (empty) return finish_item();
+            return {};
+        }
+        if (!item || empty) return {};
+        if (local == "t") {
+            if (t_depth != 0) return std::unexpected(context.error());
+            t_depth = depth;
+        } else if (local == "rPh" && phonetic_depth == 0) {
+            phonetic_depth = depth;
+        }
+        return {};
+    };
+
+    auto append = [&](std::string_view text) -> std::expected<void, XlsxReadError> {
+        if (phonetic_depth != 0) return {};  // phonetic readings are not part of the base text
+        if (!item) return std::unexpected(context.error());
+        if (item->size() + text.size() > limits.max_shared_string_bytes)
+            return std::unexpected(context.error(Kind::SharedStringTooLarge));
+        item->append(text);
+        return {};
+    };
+
+    for (;;) {
+        auto event = parser.next();
+        if (!event) return std::unexpected(context.error().with_cause(event.error()));
+        switch (event->kind) {
+            case XmlEventKind::StartElement:
+                if (auto entered = context.enter_start_element(); !entered) return std::unexpected(entered.error());
+                if (auto handled = element(*event, context.depth, false); !handled)
+                    return std::unexpected(handled.error());
+                break;
+            case XmlEventKind::EmptyElement:
+                if (auto checked = context.check_empty_element(); !checked) return std::unexpected(checked.error());
+                if (auto handled = element(*event, context.depth + 1, true); !handled)
+                    return std::unexpected(handled.error());
+                break;
+            case XmlEventKind::EndElement: {
+                if (context.depth == 0) return std::unexpected(context.error());
+                const std::string_view local = split_qualified_name(event->name).local_name;
+                if (t_depth == context.depth && local == "t") t_depth = 0;
+                else if (phonetic_depth == context.depth && local == "rPh") phonetic_depth = 0;
+                else if (context.depth == 2 && local == "si" && item) {
+                    if (auto finished = finish_item(); !finished) return std::unexpected(finished.error());
+                }
+                context.leave_element();
+                break;
+            }
+            case XmlEventKind::Text:
+            case XmlEventKind::CData: {
+                if (t_depth == 0) break;
+                auto text = decode_text(event->content, context, scratch);
+                if (!text) return std::unexpected(std::move(text.error()));
+                if (auto appended = append(*text); !appended) return std::unexpected(appended.error());
+                break;
+            }
+            case XmlEventKind::Reference: {
+                if (t_depth == 0) break;
+                auto text = resolve_entity_reference(event->name, context, scratch, event->offset);
+                if (!text) return std::unexpected(std::move(text.error()));
+                if (auto appended = append(*text); !appended) return std::unexpected(appended.error());
+                break;
+            }
+            case XmlEventKind::DocType:
+                return std::unexpected(context.error(Kind::ForbiddenXmlConstruct));
+            case XmlEventKind::Eof:
+                if (!root_seen || context.depth != 0 || item || t_depth != 0 || phonetic_depth != 0)
+                    return std::unexpected(context.error());
+                return table;
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace gridmint::xlsx::reader

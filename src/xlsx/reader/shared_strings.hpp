@@ -1,0 +1,38 @@
+#pragma once
+
+// The shared-string part: one item per "si", its text the concatenated "t" texts outside
+// phonetic runs. Each item's cell content is made once, on first use, and shared by every
+// cell that names the item.
+
+#include "workbook/cell.hpp"
+#include "xlsx/reader/read_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gridmint::xlsx::reader {
+
+struct SharedStringItem {
+    std::string text;
+};
+
+class SharedStringTable {
+public:
+    std::size_t size() const { return items_.size(); }
+    const SharedStringItem& operator[](std::size_t index) const { return items_[index]; }
+    void push_back(SharedStringItem item) { items_.push_back(std::move(item)); }
+    // The literal text content of an item, made on first use and then shared.
+    const workbook::SharedCellContent& content(std::size_t index) const;
+
+private:
+    std::vector<SharedStringItem> items_;
+    mutable std::vector<workbook::SharedCellContent> contents_;
+};
+
+std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes, std::string_view part_name,
+                                                                    const XlsxReadLimits& limits);
+
+}  // namespace gridmint::xlsx::reader

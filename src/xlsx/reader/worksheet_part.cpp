@@ -1,0 +1,817 @@
+#include "xlsx/reader/worksheet_part.hpp"
+
+#include "workbook/table.hpp"
+#include "xlsx/reader/number_text.hpp"
+#include "xlsx/reader/shared_formula.hpp"
+#include "xlsx/reader/table_part.hpp"
+#include "xlsx/reader/workbook_part.hpp"
+#include "xlsx/reader/xml_read.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+
+namespace gridmint::xlsx::reader {
+
+using package::XmlEventKind;
+using workbook::CellAddress;
+using workbook::CellRange;
+using workbook::CellValue;
+using workbook::WorkbookModelError;
+using Kind = XlsxReadErrorKind;
+using MK = WorkbookModelError::Kind;
+
+namespace {
+
+// ---- cell references ------------------------------------------------------------------
+
+// Letters then digits, the row within the grid; none for any other shape.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_a1(std::string_view text, bool& row_overflow) {
+    row_overflow = false;
+    std::size_t i = 0;
+    std::uint32_t column = 0;
+    while (i < text.size() && ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z'))) {
+        const char c = text[i];
+        column = column * 26 + static_cast<std::uint32_t>((c >= 'a' ? c - 'a' : c - 'A') + 1);
+        if (column > workbook::MAX_COLUMN) return std::nullopt;
+        ++i;
+    }
+    if (i == 0 || i == text.size() || text[i] == '0') return std::nullopt;
+    std::uint64_t row = 0;
+    for (std::size_t k = i; k < text.size(); ++k) {
+        if (text[k] < '0' || text[k] > '9') return std::nullopt;
+        row = row * 10 + static_cast<std::uint64_t>(text[k] - '0');
+        if (row > UINT32_MAX) {
+            row_overflow = true;
+            return std::nullopt;
+        }
+    }
+    if (row < 1 || row > workbook::MAX_ROW) return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(row), column};
+}
+
+CellAddress address(std::uint32_t row, std::uint32_t column) { return *CellAddress::create(row, column); }
+
+std::expected<CellRange, XlsxReadError> parse_cell_range(std::string_view text, std::string_view part_name) {
+    const std::size_t colon = text.find(':');
+    std::string_view first = text.substr(0, colon);
+    std::string_view second = colon == std::string_view::npos ? text : text.substr(colon + 1);
+    if (colon != std::string_view::npos && second.find(':') != std::string_view::npos)
+        return std::unexpected(part_error(Kind::InvalidFormulaMetadata, part_name).with_detail(text));
+    auto start = parse_cell_reference(first, part_name);
+    if (!start) return std::unexpected(part_error(Kind::InvalidFormulaMetadata, part_name).with_cause(start.error()));
+    auto end = parse_cell_reference(second, part_name);
+    if (!end) return std::unexpected(part_error(Kind::InvalidFormulaMetadata, part_name).with_cause(end.error()));
+    auto range = CellRange::create(*start, *end);
+    if (!range) return std::unexpected(part_error(Kind::InvalidFormulaMetadata, part_name).with_cause(range.error()));
+    return *range;
+}
+
+bool contains(const CellRange& range, std::uint32_t row, std::uint32_t column) {
+    return range.start().row() <= row && row <= range.end().row() && range.start().column() <= column &&
+           column <= range.end().column();
+}
+
+// ---- formulas -------------------------------------------------------------------------
+
+enum class FormulaType : std::uint8_t { Normal, Shared, Array, DataTable };
+
+struct PendingFormula {
+    std::string text;
+    std::optional<std::uint32_t> si;
+    std::optional<CellRange> ref;
+    std::optional<CellAddress> r1, r2;
+    bool aca = false, ca = false, dt2d = false, dtr = false, del1 = false, del2 = false;
+    FormulaType type = FormulaType::Normal;
+};
+
+struct SharedFormulaGroup {
+    std::string text;
+    CellAddress anchor;
+    CellRange ref;
+};
+using SharedFormulaRegistry = std::map<std::uint32_t, SharedFormulaGroup>;
+
+std::expected<bool, XlsxReadError> formula_flag(const AttributeList& attributes, std::string_view name,
+                                                const PartReadContext& context) {
+    auto text = find_attribute(attributes, name);
+    if (!text) return false;
+    auto value = parse_xml_boolean(*text);
+    if (!value) return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_detail(*text));
+    return *value;
+}
+
+std::expected<PendingFormula, XlsxReadError> read_cell_formula_element(const AttributeList& attributes,
+                                                                       const PartReadContext& context) {
+    PendingFormula formula;
+    auto fail = [&] { return std::unexpected(context.error(Kind::InvalidFormulaMetadata)); };
+    if (auto t = find_attribute(attributes, "t")) {
+        if (*t == "normal") formula.type = FormulaType::Normal;
+        else if (*t == "shared") formula.type = FormulaType::Shared;
+        else if (*t == "array") formula.type = FormulaType::Array;
+        else if (*t == "dataTable") formula.type = FormulaType::DataTable;
+        else return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_detail(*t));
+    }
+    if (auto ref = find_attribute(attributes, "ref")) {
+        auto range = parse_cell_range(*ref, context.source_id);
+        if (!range) return std::unexpected(std::move(range.error()));
+        formula.ref = *range;
+    }
+    if (auto si = find_attribute(attributes, "si")) {
+        auto value = parse_u32(*si);
+        if (!value) return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_cause(value.error()));
+        formula.si = *value;
+    }
+    for (auto [name, field] : {std::pair{"aca", &PendingFormula::aca}, std::pair{"ca", &PendingFormula::ca}}) {
+        auto flag = formula_flag(attributes, name, context);
+        if (!flag) return std::unexpected(std::move(flag.error()));
+        formula.*field = *flag;
+    }
+    for (auto [name, field] : {std::pair{"r1", &PendingFormula::r1}, std::pair{"r2", &PendingFormula::r2}}) {
+        if (auto text = find_attribute(attributes, name)) {
+            auto cell = parse_cell_reference(*text, context.source_id);
+            if (!cell) return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_cause(cell.error()));
+            formula.*field = *cell;
+        }
+    }
+    bool bx = false;
+    for (auto [name, field] : {std::pair{"dt2D", &formula.dt2d}, std::pair{"dtr", &formula.dtr},
+                               std::pair{"del1", &formula.del1}, std::pair{"del2", &formula.del2},
+                               std::pair{"bx", &bx}}) {
+        auto flag = formula_flag(attributes, name, context);
+        if (!flag) return std::unexpected(std::move(flag.error()));
+        *field = *flag;
+    }
+    if (bx) return fail();
+    const bool data_table_markers = formula.r1 || formula.r2 || formula.dt2d || formula.dtr || formula.del1;
+    switch (formula.type) {
+        case FormulaType::Normal:
+            if (formula.ref || formula.si || formula.aca || data_table_markers || formula.del2) return fail();
+            break;
+        case FormulaType::Shared:
+            if (!formula.si || formula.aca || data_table_markers || formula.del2) return fail();
+            break;
+        case FormulaType::Array:
+            if (formula.si || data_table_markers || formula.del2) return fail();
+            break;
+        case FormulaType::DataTable:
+            if (!formula.ref || formula.si || formula.aca) return fail();
+            break;
+    }
+    return formula;
+}
+
+std::expected<std::string, XlsxReadError> store_formula_text(std::string text, const PartReadContext& context) {
+    if (text.size() > context.limits.max_formula_bytes) return std::unexpected(context.error(Kind::FormulaTooLarge));
+    auto checked = workbook::validate_xlsx_formula_text(std::move(text));
+    if (!checked) return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_cause(checked.error()));
+    return std::move(*checked);
+}
+
+// ---- the cell -------------------------------------------------------------------------
+
+struct Marker {
+    bool open = false;
+    std::uint64_t depth = 0;
+    bool at(std::uint64_t d) const { return open && depth == d; }
+};
+
+struct PendingCell {
+    std::uint64_t depth = 0;
+    std::uint32_t row = 0, column = 0;
+    std::uint64_t style = 0;
+    std::optional<std::uint32_t> cell_metadata;
+    std::string type = "n";  // as written; every known word fits the string's own buffer
+    Marker f, v, is, t, rph;
+    std::optional<PendingFormula> formula;
+    std::optional<std::string> value_text;
+    std::string inline_text;
+    bool inline_seen = false;
+};
+
+std::optional<workbook::ErrorValue> error_value_of(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(workbook::error_value_literals); ++i)
+        if (workbook::error_value_literals[i] == text) return static_cast<workbook::ErrorValue>(i);
+    return std::nullopt;
+}
+
+// A decoded plain value: a literal, or a shared string by index (whose content is shared).
+struct DecodedValue {
+    std::optional<CellValue> value;
+    std::optional<std::size_t> shared_index;
+    bool present() const { return value || shared_index; }
+};
+
+std::expected<DecodedValue, XlsxReadError> decode_cell_value(const PendingCell& cell,
+                                                             const SharedStringTable* shared_strings,
+                                                             const PartReadContext& context) {
+    const std::string_view type = cell.type;
+    const std::optional<std::string>& value = cell.value_text;
+    if (type == "n") {
+        if (!value) return DecodedValue{};
+        auto number = parse_decimal_float(trim_white_space(*value));
+        if (!number) return std::unexpected(context.error(Kind::InvalidCellValue).with_cause(number.error()));
+        if (!std::isfinite(*number))
+            return std::unexpected(
+                context.error(Kind::InvalidCellValue).with_cause(WorkbookModelError::make<MK::NonFiniteNumber>()));
+        return DecodedValue{CellValue::number(*number), std::nullopt};
+    }
+    if (type == "s") {
+        if (!value) return DecodedValue{};
+        if (!shared_strings)
+            return std::unexpected(context.error(Kind::InvalidSharedStrings)
+                                       .with_detail("shared-string cell is present without a shared string part"));
+        auto index = parse_u64(trim_white_space(*value));
+        if (!index) return std::unexpected(context.error(Kind::InvalidCellValue).with_cause(index.error()));
+        if (*index >= shared_strings->size())
+            return std::unexpected(context.error(Kind::InvalidCellValue).with_detail(std::to_string(*index)));
+        return DecodedValue{std::nullopt, static_cast<std::size_t>(*index)};
+    }
+    if (type == "inlineStr") {
+        if (value) return std::unexpected(context.error(Kind::InvalidCellValue));
+        if (!cell.inline_seen) return DecodedValue{};
+        return DecodedValue{CellValue::text(cell.inline_text), std::nullopt};
+    }
+    if (type == "str") {
+        if (!value) return DecodedValue{};
+        return DecodedValue{CellValue::text(*value), std::nullopt};
+    }
+    if (type == "b") {
+        if (!value) return DecodedValue{};
+        const std::string_view trimmed = trim_white_space(*value);
+        if (trimmed == "1") return DecodedValue{CellValue::logical(true), std::nullopt};
+        if (trimmed == "0") return DecodedValue{CellValue::logical(false), std::nullopt};
+        return std::unexpected(context.error(Kind::InvalidCellValue).with_detail(trimmed));
+    }
+    if (type == "e") {
+        if (!value) return DecodedValue{};
+        const std::string_view trimmed = trim_white_space(*value);
+        if (auto error = error_value_of(trimmed)) return DecodedValue{CellValue::error(*error), std::nullopt};
+        return std::unexpected(context.error(Kind::InvalidCellValue).with_detail(trimmed));
+    }
+    return std::unexpected(context.error(Kind::UnsupportedCellType).with_detail(type));
+}
+
+workbook::SourceValueState decode_saved_result(const PendingCell& cell, const SharedStringTable* shared_strings,
+                                               const PartReadContext& context) {
+    const bool has_inline = cell.inline_seen;
+    if (!cell.value_text && !has_inline) return workbook::SourceValueState::missing();
+    if (cell.type == "n" && !has_inline && cell.value_text->empty()) return workbook::SourceValueState::missing();
+    const std::string_view type = cell.type;
+    if (!has_inline && (type == "b" || type == "n" || type == "s" || type == "e" || type == "str")) {
+        auto decoded = decode_cell_value(cell, shared_strings, context);
+        if (decoded && decoded->value) return workbook::SourceValueState::saved_value(std::move(*decoded->value));
+        if (decoded && decoded->shared_index)
+            return workbook::SourceValueState::saved_value((*shared_strings)[*decoded->shared_index].text.empty()
+                                                               ? CellValue::text({})
+                                                               : CellValue::text((*shared_strings)[*decoded->shared_index].text));
+    }
+    // An undecodable or unsupported cached value: the formula keeps no saved result.
+    return workbook::SourceValueState::invalid();
+}
+
+std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormula formula, const PendingCell& cell,
+                                                                    const SharedStringTable* shared_strings,
+                                                                    SharedFormulaRegistry& registry,
+                                                                    const PartReadContext& context) {
+    namespace fm = workbook::formula_metadata;
+    workbook::FormulaCell out;
+    out.source_value = decode_saved_result(cell, shared_strings, context);
+    out.always_calculate = formula.ca;
+    auto fail = [&](std::string_view detail = {}) {
+        XlsxReadError error = context.error(Kind::InvalidFormulaMetadata);
+        if (!detail.empty()) error = std::move(error).with_detail(detail);
+        return std::unexpected(std::move(error));
+    };
+    auto starts_at_cell = [&](const CellRange& range) {
+        return range.start().row() == cell.row && range.start().column() == cell.column;
+    };
+    auto optional_text = [&](std::string text) -> std::expected<std::optional<std::string>, XlsxReadError> {
+        if (trim_white_space(text).empty()) return std::optional<std::string>{};
+        auto stored = store_formula_text(std::move(text), context);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        return std::optional<std::string>(std::move(*stored));
+    };
+    switch (formula.type) {
+        case FormulaType::Normal: {
+            auto text = optional_text(std::move(formula.text));
+            if (!text) return std::unexpected(std::move(text.error()));
+            out.text = std::move(*text);
+            out.metadata = fm::Normal{};
+            return out;
+        }
+        case FormulaType::Shared: {
+            const std::uint32_t si = *formula.si;
+            if (formula.ref) {
+                if (!contains(*formula.ref, cell.row, cell.column))
+                    return fail("shared formula follower is outside the anchor range");
+                auto text = store_formula_text(std::move(formula.text), context);
+                if (!text) return std::unexpected(std::move(text.error()));
+                if (!registry.emplace(si, SharedFormulaGroup{*text, address(cell.row, cell.column), *formula.ref})
+                         .second)
+                    return fail("duplicate shared formula group anchor");
+                out.text = std::move(*text);
+                out.metadata = fm::Shared{si, std::nullopt, formula.ref};
+                return out;
+            }
+            auto group = registry.find(si);
+            if (group == registry.end()) return fail("unknown shared formula group");
+            if (!contains(group->second.ref, cell.row, cell.column))
+                return fail("shared formula follower is outside the anchor range");
+            if (!formula.text.empty()) return fail();
+            auto moved = shift_shared_formula_references(group->second.text, group->second.anchor.row(),
+                                                         group->second.anchor.column(), cell.row, cell.column);
+            if (!moved) return fail("shared formula reference shift failed");
+            auto text = store_formula_text(std::move(*moved), context);
+            if (!text) return std::unexpected(std::move(text.error()));
+            out.text = std::move(*text);
+            out.metadata = fm::Shared{si, group->second.anchor, std::nullopt};
+            return out;
+        }
+        case FormulaType::Array: {
+            if (!formula.ref || !starts_at_cell(*formula.ref)) return fail();
+            auto text = store_formula_text(std::move(formula.text), context);
+            if (!text) return std::unexpected(std::move(text.error()));
+            out.text = std::move(*text);
+            out.metadata = fm::LegacyArray{*formula.ref, formula.aca};
+            return out;
+        }
+        case FormulaType::DataTable: {
+            if (!formula.ref || !starts_at_cell(*formula.ref)) return fail();
+            auto text = optional_text(std::move(formula.text));
+            if (!text) return std::unexpected(std::move(text.error()));
+            out.text = std::move(*text);
+            out.metadata = fm::DataTable{formula.r1,   formula.r2,   *formula.ref, formula.dt2d,
+                                         formula.dtr,  formula.del1, formula.del2};
+            return out;
+        }
+    }
+    return fail();
+}
+
+// ---- merged ranges --------------------------------------------------------------------
+
+std::optional<CellRange> parse_merge_ref(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    std::string_view first = text.substr(0, colon);
+    std::string_view second = colon == std::string_view::npos ? text : text.substr(colon + 1);
+    if (colon != std::string_view::npos && second.find(':') != std::string_view::npos) return std::nullopt;
+    bool overflow = false;
+    auto start = parse_a1(first, overflow);
+    auto end = parse_a1(second, overflow);
+    if (!start || !end) return std::nullopt;
+    auto range = CellRange::create(address(start->first, start->second), address(end->first, end->second));
+    if (!range) return std::nullopt;
+    return *range;
+}
+
+std::string range_text(const CellRange& range) { return range.start().to_a1() + ":" + range.end().to_a1(); }
+
+// Of overlapping ranges the one that sorts first stays. Kept ranges never overlap, so
+// the active column spans are disjoint and the nearest one is the only candidate.
+std::expected<std::vector<CellRange>, XlsxReadError> drop_overlapping_merged_ranges(
+    std::vector<CellRange> ranges, workbook::SheetId sheet_id, std::vector<ReadDiagnostic>& diagnostics,
+    const PartReadContext& context) {
+    auto key = [](const CellRange& r) {
+        return std::tuple{r.start().row(), r.start().column(), r.end().row(), r.end().column()};
+    };
+    std::stable_sort(ranges.begin(), ranges.end(),
+                     [&](const CellRange& a, const CellRange& b) { return key(a) < key(b); });
+    std::map<std::uint32_t, std::uint32_t> active;
+    using HeapEntry = std::pair<std::uint32_t, std::uint32_t>;
+    std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>> heap;
+    std::vector<CellRange> kept;
+    kept.reserve(ranges.size());
+    for (const CellRange& range : ranges) {
+        while (!heap.empty() && heap.top().first < range.start().row()) {
+            active.erase(heap.top().second);
+            heap.pop();
+        }
+        auto nearest = active.upper_bound(range.end().column());
+        if (nearest != active.begin() && std::prev(nearest)->second >= range.start().column()) {
+            auto pushed = push_diagnostic(diagnostics, DiagnosticLocation{context.source_id, std::nullopt, sheet_id},
+                                          "xlsx.merged_range.overlap",
+                                          diagnostic_message("merged range overlaps an earlier merged range and was dropped",
+                                                             range_text(range)),
+                                          Kind::InvalidWorksheet);
+            if (!pushed) return std::unexpected(std::move(pushed.error()));
+            continue;
+        }
+        active.emplace(range.start().column(), range.end().column());
+        heap.emplace(range.end().row(), range.start().column());
+        kept.push_back(range);
+    }
+    return kept;
+}
+
+// ---- the worksheet --------------------------------------------------------------------
+
+struct Container {
+    bool open = false;
+    std::uint64_t depth = 0;
+    bool at(std::uint64_t d) const { return open && depth == d; }
+    void open_at(std::uint64_t d) {
+        open = true;
+        depth = d;
+    }
+};
+
+class WorksheetReader {
+public:
+    WorksheetReader(std::string_view bytes, std::string_view part_name, const XlsxReadLimits& limits,
+                    const WorksheetInputs& inputs, workbook::Sheet& sheet, WorkbookReadCounters& counters,
+                    std::vector<ReadDiagnostic>& diagnostics, std::vector<std::string>& table_part_ids)
+        : context_{std::string(part_name), 0, limits, Kind::InvalidWorksheet},
+          parser_(bytes, context_.parser_options()),
+          inputs_(inputs),
+          sheet_(sheet),
+          loader_(sheet),
+          counters_(counters),
+          diagnostics_(diagnostics),
+          table_part_ids_(table_part_ids) {
+        formats_.reserve(inputs.styles.cell_formats.size());
+        for (const workbook::NumberFormat& format : inputs.styles.cell_formats)
+            formats_.push_back(workbook::share_number_format(format));
+    }
+
+    std::expected<void, XlsxReadError> run();
+
+private:
+    using Result = std::expected<void, XlsxReadError>;
+    Result element(const package::XmlEvent& event, std::uint64_t depth, bool empty);
+    Result start_cell(std::uint64_t depth);
+    Result cell_child(std::string_view local, std::uint64_t depth, bool empty);
+    void end_cell_child(std::string_view local, std::uint64_t depth);
+    Result append_cell_text(std::string_view text);
+    Result finish_cell(PendingCell cell);
+    Result read_row(std::uint64_t depth, bool empty);
+    Result read_merge_cell();
+    Result read_table_part_reference();
+    Result finish();
+
+    PartReadContext context_;
+    package::XmlPullParser parser_;
+    AttributeList attributes_;
+    const WorksheetInputs& inputs_;
+    workbook::Sheet& sheet_;
+    workbook::SheetCellLoader loader_;
+    WorkbookReadCounters& counters_;
+    std::vector<ReadDiagnostic>& diagnostics_;
+    std::vector<std::string>& table_part_ids_;
+    std::vector<workbook::SharedNumberFormat> formats_;
+
+    Container sheet_data_, row_, merge_cells_, table_parts_;
+    bool root_seen_ = false, sheet_data_seen_ = false, merge_cells_seen_ = false, table_parts_seen_ = false,
+         phonetic_pr_seen_ = false;
+    std::optional<std::uint32_t> current_row_;
+    std::uint64_t sheet_cells_ = 0;
+    std::optional<PendingCell> cell_;
+    std::vector<CellRange> merged_ranges_;
+    SharedFormulaRegistry registry_;
+    std::string scratch_;
+};
+
+std::expected<void, XlsxReadError> WorksheetReader::run() {
+    for (;;) {
+        auto event = parser_.next();
+        if (!event) return std::unexpected(context_.error().with_cause(event.error()));
+        switch (event->kind) {
+            case XmlEventKind::StartElement:
+                if (auto entered = context_.enter_start_element(); !entered) return entered;
+                if (auto handled = element(*event, context_.depth, false); !handled) return handled;
+                break;
+            case XmlEventKind::EmptyElement:
+                if (auto checked = context_.check_empty_element(); !checked) return checked;
+                if (auto handled = element(*event, context_.depth + 1, true); !handled) return handled;
+                break;
+            case XmlEventKind::EndElement: {
+                if (context_.depth == 0) return std::unexpected(context_.error());
+                const std::uint64_t depth = context_.depth;
+                const std::string_view local = split_qualified_name(event->name).local_name;
+                if (cell_) {
+                    end_cell_child(local, depth);
+                    if (local == "c" && depth == cell_->depth) {
+                        PendingCell cell = std::move(*cell_);
+                        cell_.reset();
+                        if (auto finished = finish_cell(std::move(cell)); !finished) return finished;
+                    }
+                } else if (local == "row" && row_.at(depth)) {
+                    row_.open = false;
+                    current_row_.reset();
+                } else if (local == "sheetData" && sheet_data_.at(depth)) {
+                    sheet_data_.open = false;
+                } else if (local == "mergeCells" && merge_cells_.at(depth)) {
+                    merge_cells_.open = false;
+                } else if (local == "tableParts" && table_parts_.at(depth)) {
+                    table_parts_.open = false;
+                }
+                context_.leave_element();
+                break;
+            }
+            case XmlEventKind::Text:
+            case XmlEventKind::CData: {
+                if (!cell_) break;
+                auto text = decode_text(event->content, context_, scratch_);
+                if (!text) return std::unexpected(std::move(text.error()));
+                if (auto appended = append_cell_text(*text); !appended) return appended;
+                break;
+            }
+            case XmlEventKind::Reference: {
+                if (!cell_) break;
+                auto text = resolve_entity_reference(event->name, context_, scratch_, event->offset);
+                if (!text) return std::unexpected(std::move(text.error()));
+                if (auto appended = append_cell_text(*text); !appended) return appended;
+                break;
+            }
+            case XmlEventKind::DocType:
+                return std::unexpected(context_.error(Kind::ForbiddenXmlConstruct));
+            case XmlEventKind::Eof:
+                return finish();
+            default:
+                break;
+        }
+    }
+}
+
+std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEvent& event, std::uint64_t depth,
+                                                           bool empty) {
+    if (auto read = read_element_attributes(parser_, context_, attributes_); !read) return read;
+    auto in_main = element_in_namespace(event.name, parser_, kSpreadsheetMainNamespace, context_);
+    if (!in_main) return std::unexpected(std::move(in_main.error()));
+    const std::string_view local = split_qualified_name(event.name).local_name;
+    if (depth == 1) {
+        if (!*in_main || local != "worksheet" || root_seen_) return std::unexpected(context_.error());
+        root_seen_ = true;
+        return {};
+    }
+    if (!*in_main) return {};
+    // The dispatch table; the cell's own children go to the cell.
+    if (depth == 2) {
+        auto once = [&](bool& seen, Container& container) -> Result {
+            if (seen) return std::unexpected(context_.error());
+            seen = true;
+            if (!empty) container.open_at(depth);
+            return {};
+        };
+        if (local == "sheetData") return once(sheet_data_seen_, sheet_data_);
+        if (local == "mergeCells") return once(merge_cells_seen_, merge_cells_);
+        if (local == "tableParts") return once(table_parts_seen_, table_parts_);
+        if (local == "phoneticPr") {
+            if (phonetic_pr_seen_) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
+            phonetic_pr_seen_ = true;
+        }
+        return {};
+    }
+    if (local == "row" && sheet_data_.at(depth - 1)) return read_row(depth, empty);
+    if (local == "c" && row_.at(depth - 1)) {
+        if (auto started = start_cell(depth); !started) return started;
+        if (empty) {
+            PendingCell cell = std::move(*cell_);
+            cell_.reset();
+            return finish_cell(std::move(cell));
+        }
+        return {};
+    }
+    if (local == "mergeCell" && merge_cells_.at(depth - 1)) return read_merge_cell();
+    if (local == "tablePart" && table_parts_.at(depth - 1)) return read_table_part_reference();
+    if (cell_) return cell_child(local, depth, empty);
+    return {};
+}
+
+std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth, bool empty) {
+    auto ph = find_attribute(attributes_, "ph");
+    auto r = find_attribute(attributes_, "r");
+    if (empty) {
+        if (!ph) return {};
+        if (!r) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
+        auto row = parse_u32(*r);
+        if (!row) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_cause(row.error()));
+        if (auto valid = workbook::validate_row_number(*row); !valid)
+            return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_cause(valid.error()));
+        if (!parse_xml_boolean(*ph)) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+        return {};
+    }
+    row_.open_at(depth);
+    current_row_.reset();
+    if (r) {
+        auto row = parse_u32(*r);
+        if (!row) return std::unexpected(context_.error().with_cause(row.error()));
+        if (*row < 1 || *row > workbook::MAX_ROW) return std::unexpected(context_.error());
+        current_row_ = *row;
+    }
+    if (ph) {
+        if (!current_row_) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
+        if (!parse_xml_boolean(*ph)) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+    }
+    return {};
+}
+
+std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t depth) {
+    if (++sheet_cells_ > context_.limits.max_cells_per_sheet)
+        return std::unexpected(context_.error(Kind::TooManyCellsInSheet));
+    if (++counters_.cells > context_.limits.max_cells) return std::unexpected(context_.error(Kind::TooManyCells));
+    if (cell_) return std::unexpected(context_.error());
+    PendingCell cell;
+    cell.depth = depth;
+    auto r = find_attribute(attributes_, "r");
+    if (!r) return std::unexpected(context_.error(Kind::InvalidCellReference).with_detail("missing attribute r"));
+    auto position = parse_cell_reference(*r, context_.source_id);
+    if (!position) return std::unexpected(std::move(position.error()));
+    if (current_row_ && position->row() != *current_row_)
+        return std::unexpected(context_.error(Kind::InvalidCellReference).with_detail(*r));
+    cell.row = position->row();
+    cell.column = position->column();
+    if (auto s = find_attribute(attributes_, "s")) {
+        auto style = parse_u64(*s);
+        if (!style) return std::unexpected(context_.error(Kind::InvalidStyleIndex).with_cause(style.error()));
+        cell.style = *style;
+    }
+    if (auto cm = find_attribute(attributes_, "cm")) {
+        auto index = parse_u32(*cm);
+        if (!index) return std::unexpected(context_.error(Kind::InvalidCellMetadata).with_cause(index.error()));
+        cell.cell_metadata = *index;
+    }
+    if (auto t = find_attribute(attributes_, "t")) cell.type.assign(t->data(), t->size());
+    if (auto ph = find_attribute(attributes_, "ph"); ph && !parse_xml_boolean(*ph))
+        return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+    cell_ = std::move(cell);
+    return {};
+}
+
+std::expected<void, XlsxReadError> WorksheetReader::cell_child(std::string_view local, std::uint64_t depth,
+                                                              bool empty) {
+    PendingCell& cell = *cell_;
+    const bool direct = depth == cell.depth + 1;
+    auto open_formula = [&](bool open) -> Result {
+        if (cell.formula) return std::unexpected(context_.error(Kind::InvalidFormulaMetadata));
+        auto formula = read_cell_formula_element(attributes_, context_);
+        if (!formula) return std::unexpected(std::move(formula.error()));
+        cell.formula = std::move(*formula);
+        cell.f = Marker{open, depth};
+        return {};
+    };
+    if (empty) {
+        if (direct && local == "is") {
+            if (cell.inline_seen) return std::unexpected(context_.error(Kind::InvalidCellValue));
+            cell.inline_seen = true;
+        } else if (direct && local == "v") {
+            if (cell.value_text) return std::unexpected(context_.error(Kind::InvalidCellValue));
+            cell.value_text.emplace();
+        } else if (direct && local == "f") {
+            return open_formula(false);
+        }
+        return {};
+    }
+    if (cell.f.open) return std::unexpected(context_.error(Kind::InvalidFormulaMetadata));
+    if (cell.v.open) return std::unexpected(context_.error(Kind::InvalidCellValue));
+    if (direct && local == "v") {
+        if (cell.value_text) return std::unexpected(context_.error(Kind::InvalidCellValue));
+        cell.value_text.emplace();
+        cell.v = Marker{true, depth};
+    } else if (direct && local == "f") {
+        return open_formula(true);
+    } else if (local == "t" && cell.is.open) {
+        if (cell.t.open) return std::unexpected(context_.error(Kind::InvalidCellValue));
+        cell.t = Marker{true, depth};
+    } else if (direct && local == "is") {
+        if (cell.inline_seen) return std::unexpected(context_.error(Kind::InvalidCellValue));
+        cell.inline_seen = true;
+        cell.is = Marker{true, depth};
+    } else if (local == "rPh" && cell.is.open && !cell.rph.open) {
+        cell.rph = Marker{true, depth};
+    }
+    return {};
+}
+
+void WorksheetReader::end_cell_child(std::string_view local, std::uint64_t depth) {
+    PendingCell& cell = *cell_;
+    if (local == "f" && cell.f.at(depth)) cell.f.open = false;
+    else if (local == "v" && cell.v.at(depth)) cell.v.open = false;
+    else if (cell.t.at(depth)) {
+        if (local == "t") cell.t.open = false;
+    } else if (local == "rPh" && cell.rph.at(depth)) cell.rph.open = false;
+    else if (local == "is" && cell.is.at(depth)) cell.is.open = false;
+}
+
+std::expected<void, XlsxReadError> WorksheetReader::append_cell_text(std::string_view text) {
+    PendingCell& cell = *cell_;
+    if (cell.f.open) {
+        if (cell.formula->text.size() + text.size() > context_.limits.max_formula_bytes)
+            return std::unexpected(context_.error(Kind::FormulaTooLarge));
+        cell.formula->text.append(text);
+    } else if (cell.v.open) {
+        cell.value_text->append(text);
+    } else if (cell.t.open && cell.rph.open) {
+        // Phonetic readings are not part of the cell's text.
+    } else if (cell.t.open) {
+        cell.inline_text.append(text);
+    }
+    return {};
+}
+
+std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell cell) {
+    if (cell.cell_metadata) {
+        if (!inputs_.has_metadata_part)
+            return std::unexpected(context_.error(Kind::InvalidCellMetadata)
+                                       .with_detail("cell metadata index is present without a metadata part"));
+        if (*cell.cell_metadata == 0) return std::unexpected(context_.error(Kind::InvalidCellMetadata));
+    }
+    workbook::SharedCellContent content;
+    if (cell.formula) {
+        auto formula = resolve_formula(std::move(*cell.formula), cell, inputs_.shared_strings, registry_, context_);
+        if (!formula) return std::unexpected(std::move(formula.error()));
+        if (formula->text) {
+            const std::uint64_t total = counters_.formula_bytes + formula->text->size();
+            counters_.formula_bytes = total < counters_.formula_bytes ? UINT64_MAX : total;
+            if (counters_.formula_bytes > context_.limits.max_total_formula_bytes)
+                return std::unexpected(context_.error(Kind::TotalFormulaBytesTooLarge));
+        }
+        content = std::make_shared<const workbook::CellContent>(workbook::CellContent::formula(std::move(*formula)));
+    } else {
+        auto decoded = decode_cell_value(cell, inputs_.shared_strings, context_);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        if (!decoded->present()) return {};
+        if (decoded->shared_index)
+            content = inputs_.shared_strings->content(*decoded->shared_index);
+        else
+            content = std::make_shared<const workbook::CellContent>(
+                workbook::CellContent::literal(std::move(*decoded->value)));
+    }
+    if (cell.style >= formats_.size())
+        return std::unexpected(context_.error(Kind::InvalidStyleIndex).with_detail(std::to_string(cell.style)));
+    auto inserted = loader_.insert_new_record(
+        workbook::CellRecord{std::move(content), formats_[cell.style], cell.row, cell.column});
+    if (!inserted) return std::unexpected(context_.error().with_cause(inserted.error()));
+    return {};
+}
+
+std::expected<void, XlsxReadError> WorksheetReader::read_merge_cell() {
+    if (++counters_.merged_ranges > context_.limits.max_merged_ranges)
+        return std::unexpected(context_.error(Kind::TooManyMergedRanges));
+    constexpr std::string_view invalid = "merged range declaration is invalid and was dropped";
+    const DiagnosticLocation location{context_.source_id, std::nullopt, sheet_.id()};
+    auto ref = find_attribute(attributes_, "ref");
+    if (!ref)
+        return push_diagnostic(diagnostics_, location, "xlsx.merged_range.invalid",
+                               diagnostic_message(invalid, "missing ref attribute"), Kind::InvalidWorksheet);
+    auto range = parse_merge_ref(*ref);
+    if (!range)
+        return push_diagnostic(diagnostics_, location, "xlsx.merged_range.invalid", diagnostic_message(invalid, *ref),
+                               Kind::InvalidWorksheet);
+    if (range->start() == range->end())
+        return push_diagnostic(
+            diagnostics_, location, "xlsx.merged_range.single_cell",
+            diagnostic_message("single-cell merged range carries no merge semantics and was dropped", *ref),
+            Kind::InvalidWorksheet);
+    merged_ranges_.push_back(*range);
+    return {};
+}
+
+std::expected<void, XlsxReadError> WorksheetReader::read_table_part_reference() {
+    if (++counters_.tables > context_.limits.max_tables) return std::unexpected(context_.error(Kind::TooManyTables));
+    for (std::string_view uri : {kRelationshipsNamespace, kStrictRelationshipsNamespace})
+        for (const AttributeEntry& entry : attributes_)
+            if (entry.namespace_uri && *entry.namespace_uri == uri && entry.local_name == "id") {
+                table_part_ids_.emplace_back(entry.value);
+                return {};
+            }
+    return report_invalid_table(diagnostics_, "missing table relationship id", sheet_.id().value(),
+                                context_.source_id);
+}
+
+std::expected<void, XlsxReadError> WorksheetReader::finish() {
+    if (!root_seen_ || context_.depth != 0) return std::unexpected(context_.error());
+    if (!sheet_data_seen_ || cell_) return std::unexpected(context_.error());
+    loader_.finish();
+    auto kept = drop_overlapping_merged_ranges(std::move(merged_ranges_), sheet_.id(), diagnostics_, context_);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    sheet_.set_merged_ranges(std::move(*kept));
+    return {};
+}
+
+}  // namespace
+
+std::expected<CellAddress, XlsxReadError> parse_cell_reference(std::string_view text, std::string_view part_name) {
+    bool overflow = false;
+    auto parsed = parse_a1(text, overflow);
+    if (!parsed) {
+        XlsxReadError error = part_error(Kind::InvalidCellReference, part_name).with_detail(text);
+        if (overflow) error = std::move(error).with_cause(IntegerParseError{IntegerParseError::Kind::Overflow});
+        return std::unexpected(std::move(error));
+    }
+    return address(parsed->first, parsed->second);
+}
+
+std::expected<void, XlsxReadError> read_worksheet_xml(std::string_view bytes, std::string_view part_name,
+                                                      const XlsxReadLimits& limits, const WorksheetInputs& inputs,
+                                                      workbook::Sheet& sheet, WorkbookReadCounters& counters,
+                                                      std::vector<ReadDiagnostic>& diagnostics,
+                                                      std::vector<std::string>& table_part_ids) {
+    WorksheetReader reader(bytes, part_name, limits, inputs, sheet, counters, diagnostics, table_part_ids);
+    return reader.run();
+}
+
+}  // namespace gridmint::xlsx::reader

@@ -1,0 +1,221 @@
+#include "xlsx/reader/number_text.hpp"
+#include "xlsx/reader/shared_formula.hpp"
+#include "xlsx/reader/shared_strings.hpp"
+#include "xlsx/reader/styles_part.hpp"
+#include "xlsx/reader/workbook_part.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <string>
+
+namespace gridmint::xlsx::reader {
+namespace {
+
+using workbook::NumberFormatKind;
+
+constexpr const char* kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+
+std::string workbook_with_sheets(const std::string& sheets, const std::string& root_ns = kMain,
+                                 const std::string& extra = "") {
+    return "<workbook xmlns=\"" + root_ns +
+           "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">" + extra +
+           "<sheets>" + sheets + "</sheets></workbook>";
+}
+
+TEST(WorkbookPart, StrictNamespaceReadsLikeTransitional) {
+    auto strict = read_workbook_xml(
+        workbook_with_sheets("<sheet name=\"A\" sheetId=\"3\" "
+                             "xmlns:s=\"http://purl.oclc.org/ooxml/officeDocument/relationships\" s:id=\"rId1\"/>",
+                             "http://purl.oclc.org/ooxml/spreadsheetml/main"),
+        "xl/workbook.xml", XlsxReadLimits{});
+    ASSERT_TRUE(strict) << strict.error().text();
+    ASSERT_EQ(strict->sheets.size(), 1u);
+    EXPECT_EQ(strict->sheets[0].sheet_id, 3u);
+    EXPECT_EQ(strict->sheets[0].relationship_id, "rId1");
+}
+
+TEST(WorkbookPart, SheetIdSyntax) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {{"+7", true}, {"07", true}, {"-7", false}, {" 7", false}, {"4294967296", false}, {"0", false}};
+    for (const Case& c : cases) {
+        auto read = read_workbook_xml(
+            workbook_with_sheets(std::string("<sheet name=\"A\" sheetId=\"") + c.text + "\" r:id=\"rId1\"/>"),
+            "xl/workbook.xml", XlsxReadLimits{});
+        EXPECT_EQ(read.has_value(), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(read->sheets[0].sheet_id, 7u);
+        } else {
+            EXPECT_EQ(read.error().kind(), XlsxReadErrorKind::InvalidWorkbook) << c.text;
+            EXPECT_TRUE(read.error().cause() != nullptr) << c.text;
+        }
+    }
+}
+
+TEST(WorkbookPart, Date1904AndDefinedNames) {
+    const std::string sheets = "<sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"B\" sheetId=\"9\" r:id=\"rId2\"/>";
+    auto bad = read_workbook_xml(workbook_with_sheets(sheets, kMain, "<workbookPr date1904=\"TRUE\"/>"), "wb",
+                                 XlsxReadLimits{});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), XlsxReadErrorKind::InvalidWorkbook);
+    EXPECT_EQ(bad.error().detail(), "TRUE");
+
+    auto good = read_workbook_xml(
+        workbook_with_sheets(sheets, kMain,
+                             "<workbookPr date1904=\"1\"/><definedNames><definedName name=\"x\" localSheetId=\"1\"> "
+                             "A!$A$1 </definedName></definedNames><calcPr calcMode=\"manual\"/>"),
+        "wb", XlsxReadLimits{});
+    ASSERT_TRUE(good) << good.error().text();
+    EXPECT_TRUE(good->date1904);
+    ASSERT_EQ(good->defined_names.size(), 1u);
+    EXPECT_EQ(good->defined_names[0].scope, 9u);
+    EXPECT_EQ(good->defined_names[0].formula, " A!$A$1 ");
+    EXPECT_EQ(good->calculation_hints.mode, workbook::CalculationMode::Manual);
+    EXPECT_FALSE(good->calculation_hints.calculation_id);
+
+    auto out_of_range = read_workbook_xml(
+        workbook_with_sheets(sheets, kMain, "<definedNames><definedName name=\"x\" localSheetId=\"2\">1</definedName></definedNames>"),
+        "wb", XlsxReadLimits{});
+    ASSERT_FALSE(out_of_range);
+    EXPECT_EQ(out_of_range.error().kind(), XlsxReadErrorKind::InvalidDefinedName);
+    auto empty = read_workbook_xml(
+        workbook_with_sheets(sheets, kMain, "<definedNames><definedName name=\"x\"/></definedNames>"), "wb",
+        XlsxReadLimits{});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind(), XlsxReadErrorKind::InvalidDefinedName);
+}
+
+TEST(WorkbookPart, SheetRulesAndLimit) {
+    auto shared = read_workbook_xml(
+        workbook_with_sheets("<sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"B\" sheetId=\"2\" r:id=\"rId1\"/>"),
+        "wb", XlsxReadLimits{});
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error().detail(), "multiple sheets reference the same worksheet relationship");
+    auto none = read_workbook_xml(workbook_with_sheets(""), "wb", XlsxReadLimits{});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), XlsxReadErrorKind::InvalidWorkbook);
+    XlsxReadLimits limits;
+    limits.max_sheets = 1;
+    auto many = read_workbook_xml(
+        workbook_with_sheets("<sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"B\" sheetId=\"2\" r:id=\"rId2\"/>"),
+        "wb", limits);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().kind(), XlsxReadErrorKind::TooManySheets);
+    auto comment = read_workbook_xml(workbook_with_sheets("<!-- a -- b --><sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/>"),
+                                     "wb", XlsxReadLimits{});
+    ASSERT_FALSE(comment);
+    EXPECT_EQ(comment.error().kind(), XlsxReadErrorKind::InvalidWorkbook);
+}
+
+TEST(StylesPart, CellFormatsAndFonts) {
+    const std::string xml = std::string("<styleSheet xmlns=\"") + kMain +
+                            "\"><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/></cellXfs>"
+                            "<fonts><font/><font/><font/></fonts>"
+                            "<numFmts><numFmt numFmtId=\"164\" formatCode=\"0.00%\"/></numFmts></styleSheet>";
+    auto styles = read_styles_part(xml, "xl/styles.xml", XlsxReadLimits{});
+    ASSERT_TRUE(styles) << styles.error().text();
+    ASSERT_EQ(styles->cell_formats.size(), 3u);
+    EXPECT_EQ(styles->cell_formats[0], (workbook::NumberFormat{"General", 0, NumberFormatKind::General}));
+    EXPECT_EQ(styles->cell_formats[1], (workbook::NumberFormat{"mm-dd-yy", 14, NumberFormatKind::Date}));
+    EXPECT_EQ(styles->cell_formats[2], (workbook::NumberFormat{"0.00%", 164, NumberFormatKind::Number}));
+    EXPECT_EQ(styles->font_count, 3u);
+
+    auto missing = read_styles_part(std::string("<styleSheet xmlns=\"") + kMain + "\"><cellXfs><xf/></cellXfs></styleSheet>",
+                                    "s", XlsxReadLimits{});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().detail(), "missing attribute numFmtId");
+    auto empty = read_styles_part(std::string("<styleSheet xmlns=\"") + kMain + "\"><cellXfs/></styleSheet>", "s",
+                                  XlsxReadLimits{});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind(), XlsxReadErrorKind::InvalidStyles);
+    EXPECT_EQ(make_number_format(37, std::nullopt), (workbook::NumberFormat{std::nullopt, 37, NumberFormatKind::Number}));
+}
+
+TEST(StylesPart, FormatKinds) {
+    struct Case {
+        const char* code;
+        NumberFormatKind kind;
+    } cases[] = {
+        {"yyyy-mm-dd hh:mm", NumberFormatKind::DateTime}, {"mm:ss", NumberFormatKind::Time},
+        {"h:mm AM/PM", NumberFormatKind::Time},           {"mmm", NumberFormatKind::Date},
+        {"m/d", NumberFormatKind::Date},                  {"[h]:mm", NumberFormatKind::Duration},
+        {"[MM]:ss", NumberFormatKind::Duration},          {"[Red]0.00", NumberFormatKind::Number},
+        {"\"day\"0", NumberFormatKind::Number},           {"0\\h", NumberFormatKind::Number},
+        // Scientific exponents are numbers, "General" in any case is general.
+        {"0.00E+00", NumberFormatKind::Number},           {"##0.0E+0", NumberFormatKind::Number},
+        {"0.0e-0", NumberFormatKind::Number},             {"General", NumberFormatKind::General},
+        {"GENERAL", NumberFormatKind::General},           {"yyyy-mm-dd", NumberFormatKind::Date},
+    };
+    for (const Case& c : cases) EXPECT_EQ(classify_format_code(c.code), c.kind) << c.code;
+}
+
+TEST(SharedFormulaShift, Table) {
+    struct Case {
+        const char* text;
+        std::uint32_t anchor_row, anchor_column, row, column;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"A1+$A$1+A$1+$A1", 2, 2, 2, 3, "B1+$A$1+B$1+$A1"},
+        {"SUM(A1:A2)", 2, 2, 3, 2, "SUM(A2:A3)"},
+        {"A1048576", 1, 1, 2, 1, std::nullopt},
+        {"XFD1", 1, 1, 1, 2, std::nullopt},
+        {"a01", 1, 1, 2, 1, "A2"},
+        {"'A1'!A1&Table1[A1]", 1, 1, 2, 1, "'A1'!A2&Table1[A1]"},
+        {"\"A1\"&A1", 1, 1, 2, 1, "\"A1\"&A2"},
+        {"Sheet1!A1", 1, 1, 2, 1, "Sheet1!A2"},
+        {"A1:B2!C3", 1, 1, 2, 1, "A1:B2!C4"},
+        {"LOG10(A1)", 1, 1, 2, 1, "LOG10(A2)"},
+        {"A1B+R1C1", 1, 1, 2, 1, "A1B+R1C1"},
+        {"TAX2019", 1, 1, 2, 1, "TAX2020"},
+        {"#REF!+#N/A", 1, 1, 2, 2, "#REF!+#N/A"},
+        {"A:A+1:1+$A:$A+$1:$1", 1, 1, 2, 2, "B:B+2:2+$A:$A+$1:$1"},
+        {"XFE1", 1, 1, 2, 1, "XFE1"},
+        {"'open", 1, 1, 2, 1, std::nullopt},
+        {"T[x", 1, 1, 2, 1, std::nullopt},
+        // A multi-byte name is one word: its ASCII tail is no reference.
+        {"Größe1+A1", 1, 1, 2, 1, "Größe1+A2"},
+        {"éA1", 1, 1, 2, 1, "éA1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shift_shared_formula_references(c.text, c.anchor_row, c.anchor_column, c.row, c.column), c.expected)
+            << c.text;
+}
+
+TEST(SharedStrings, ItemsRunsAndLimits) {
+    const std::string xml = std::string("<sst xmlns=\"") + kMain +
+                            "\" uniqueCount=\"3\"><si><t>plain</t></si><si><r><t>ri</t></r><r><t>ch</t></r>"
+                            "<rPh sb=\"0\" eb=\"1\"><t>RUBY</t></rPh></si><si/></sst>";
+    auto table = read_shared_strings(xml, "xl/sharedStrings.xml", XlsxReadLimits{});
+    ASSERT_TRUE(table) << table.error().text();
+    ASSERT_EQ(table->size(), 3u);
+    EXPECT_EQ((*table)[0].text, "plain");
+    EXPECT_EQ((*table)[1].text, "rich");
+    EXPECT_EQ((*table)[2].text, "");
+    EXPECT_EQ(table->content(1).get(), table->content(1).get());  // one content per item
+
+    XlsxReadLimits limits;
+    limits.max_shared_strings = 2;
+    auto many = read_shared_strings(xml, "s", limits);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().kind(), XlsxReadErrorKind::TooManySharedStrings);
+}
+
+TEST(NumberText, UnsignedAndFloat) {
+    EXPECT_EQ(parse_u32("+5"), 5u);
+    EXPECT_FALSE(parse_u32("-0"));
+    EXPECT_FALSE(parse_u32(""));
+    EXPECT_EQ(parse_u32("4294967296").error().kind, IntegerParseError::Kind::Overflow);
+    EXPECT_EQ(parse_decimal_float("12"), 12.0);
+    EXPECT_EQ(parse_decimal_float("-1.5e3"), -1500.0);
+    EXPECT_TRUE(std::isinf(*parse_decimal_float("1e400")));
+    EXPECT_TRUE(std::isnan(*parse_decimal_float("NaN")));
+    EXPECT_FALSE(parse_decimal_float(""));
+    EXPECT_FALSE(parse_decimal_float("1e"));
+    EXPECT_EQ(trim_white_space("\xC2\xA0 12 \t"), "12");
+}
+
+}  // namespace
+}  // namespace gridmint::xlsx::reader
