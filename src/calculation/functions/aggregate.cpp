@@ -86,9 +86,7 @@ EvalValue count_non_blank(const ValueSource& source) {
 // too); the part below the stored cells is blank without being read.
 EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
-    auto list = resolve_sheet_span(context, frame, args[0]);
-    if (!list) return EvalValue::error(list.error());
-    auto area = runtime::single_reference_area(std::move(*list));
+    auto area = evaluate_reference(context, frame, args[0]);
     if (!area) return EvalValue::error(area.error());
     const auto& r = area->range;
     const std::uint64_t cells = (std::uint64_t{r.end_row} - r.start_row + 1) * (std::uint64_t{r.end_column} - r.start_column + 1);

@@ -213,6 +213,7 @@ TEST(Aggregates, MembersAndValueRules) {
                          {"COUNTBLANK(A1:C3)", num(1)},
                          {"COUNTBLANK(D1:D1000)", num(1000)},
                          {"COUNTBLANK(1)", err(Kind::Value)},
+                         {"COUNTBLANK(OFFSET(B1,1,0,3,1))", num(1)},  // B2:B4: only the empty text
                          {"COUNTBLANK(A:A)", err(resource_limit(CalculationLimitKind::ArrayCells))},
                      });
 }
