@@ -1,0 +1,237 @@
+#include "calculation/functions/aggregate.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/runtime/error_kind.hpp"
+
+namespace gridmint::calculation::functions {
+
+namespace {
+
+using eval::EvaluationContext;
+using eval::EvaluationFrame;
+using namespace eval::expression;
+using Kind = CalculationErrorKind;
+
+bool is_fatal(Kind kind) { return is_resource_limit(kind) || kind == Kind::Unsupported; }
+
+std::optional<double> parse_direct_text(const EvalValue& value) { return parse_aggregate_number(value.as_text()); }
+
+// The values of a call: its argument nodes, or the values handed to a callable.
+struct ValueSource {
+    const EvaluationContext& context;
+    const EvaluationFrame& frame;
+    std::span<const Expr> args;
+    std::span<const EvaluatedValue> values;
+    bool evaluated = false;
+
+    bool empty() const { return evaluated ? values.empty() : args.empty(); }
+    std::expected<void, Kind> walk(const CollectedValueVisitor& visit) const {
+        return evaluated ? for_each_evaluated_value(context, frame, values, visit)
+                         : for_each_collected_value(context, frame, args, visit);
+    }
+};
+
+ValueSource nodes(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    return {context, frame, args, {}, false};
+}
+
+EvalValue fold_values(const ValueSource& source, AggregateKind kind) {
+    if (source.empty()) return EvalValue::error(Kind::Value);
+    AggregateFold fold(kind, source.context.options.semantics);
+    auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
+        return fold.add(v, exact, !indirect);
+    });
+    if (!walked) return EvalValue::error(walked.error());
+    return fold.result();
+}
+
+EvalValue count_numbers(const ValueSource& source) {
+    if (source.empty()) return EvalValue::error(Kind::Value);
+    double count = 0;
+    std::optional<Kind> fatal;
+    auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>&, bool indirect) {
+        const bool direct = !indirect;
+        if (v.is_number()) ++count;
+        else if (direct && v.is_logical()) ++count;
+        else if (direct && v.is_text() && parse_direct_text(v)) ++count;
+        else if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
+        return !fatal;
+    });
+    if (!walked) return EvalValue::error(walked.error());
+    if (fatal) return EvalValue::error(*fatal);
+    return EvalValue::number(count);
+}
+
+EvalValue count_non_blank(const ValueSource& source) {
+    if (source.empty()) return EvalValue::error(Kind::Value);
+    double count = 0;
+    std::optional<Kind> fatal;
+    auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>&, bool) {
+        if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
+        else if (!v.is_blank()) ++count;
+        return !fatal;
+    });
+    if (!walked) return EvalValue::error(walked.error());
+    if (fatal) return EvalValue::error(*fatal);
+    return EvalValue::number(count);
+}
+
+// Blank cells and empty texts of one rectangle, every cell of it counted (a whole column
+// too); the part below the stored cells is blank without being read.
+EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    if (args.size() != 1) return EvalValue::error(Kind::Value);
+    auto area = evaluate_reference(context, frame, args[0]);
+    if (!area) return EvalValue::error(area.error());
+    const auto& r = area->range;
+    const std::uint64_t cells = (std::uint64_t{r.end_row} - r.start_row + 1) * (std::uint64_t{r.end_column} - r.start_column + 1);
+    if (cells > context.options.limits.max_array_cells)
+        return EvalValue::error(resource_limit(CalculationLimitKind::ArrayCells));
+    ArrayFetchHint hint;
+    auto values = fetch_area_values(context, frame, *area, hint);
+    if (!values) return EvalValue::error(values.error());
+    std::uint64_t filled = 0;
+    for (const EvalValue& v : values->values)
+        if (!v.is_blank() && !(v.is_text() && v.as_text().empty())) ++filled;
+    return EvalValue::number(static_cast<double>(cells - filled));
+}
+
+EvalValue subtotal(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    if (args.size() < 2) return EvalValue::error(Kind::Value);
+    auto number = evaluate_number(context, frame, args[0]);
+    if (!number) return EvalValue::error(number.error());
+    double x = std::trunc(number->value);
+    constexpr double low = std::numeric_limits<std::int32_t>::min();
+    constexpr double high = std::numeric_limits<std::int32_t>::max();
+    std::int32_t code = std::isnan(x) ? 0 : static_cast<std::int32_t>(std::clamp(x, low, high));
+    const ValueSource rest = nodes(context, frame, args.subspan(1));
+    switch (code % 100) {
+        case 1: return fold_values(rest, AggregateKind::Average);
+        case 2: return count_numbers(rest);
+        case 3: return count_non_blank(rest);
+        case 4: return fold_values(rest, AggregateKind::Max);
+        case 5: return fold_values(rest, AggregateKind::Min);
+        case 9: return fold_values(rest, AggregateKind::Sum);
+        default: return EvalValue::error(Kind::Unsupported);
+    }
+}
+
+}  // namespace
+
+std::optional<double> parse_aggregate_number(std::string_view text) {
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    // No second sign, no hexadecimal or "nan(...)" forms.
+    if (body.empty() || body.front() == '+' || body.front() == '-' || body.find('(') != std::string_view::npos)
+        return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (ec != std::errc{} && ec != std::errc::result_out_of_range) return std::nullopt;
+    if (end != body.data() + body.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow reads as infinity; underflow as zero.
+        bool tiny = body.find_first_of("eE") != std::string_view::npos &&
+                    body[body.find_first_of("eE") + 1] == '-';
+        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    }
+    return negative ? -value : value;
+}
+
+void AggregateFold::fold(double value, const std::optional<Decimal>& exact) {
+    switch (kind_) {
+        case AggregateKind::Sum:
+        case AggregateKind::Average:
+            sum_.add(value, exact);
+            break;
+        case AggregateKind::Min:
+            if (count_ == 0 || std::isnan(accumulator_) || value < accumulator_) accumulator_ = value;
+            break;
+        case AggregateKind::Max:
+            if (count_ == 0 || std::isnan(accumulator_) || value > accumulator_) accumulator_ = value;
+            break;
+        case AggregateKind::Product:
+            accumulator_ = count_ == 0 ? value : accumulator_ * value;
+            break;
+    }
+    ++count_;
+}
+
+bool AggregateFold::add(const EvalValue& value, const std::optional<Decimal>& exact, bool direct) {
+    if (error_) return false;
+    if (value.is_error()) {
+        error_ = value.as_error();
+        return false;
+    }
+    if (value.is_number()) {
+        fold(value.as_number(), exact);
+    } else if (direct && value.is_logical()) {
+        double v = value.as_logical() ? 1.0 : 0.0;
+        fold(v, decimal_from_f64(v));
+    } else if (direct && value.is_text()) {
+        auto v = parse_direct_text(value);
+        if (!v) {
+            error_ = Kind::Value;
+            return false;
+        }
+        fold(*v, decimal_from_f64(*v));
+    }
+    return true;
+}
+
+EvalValue AggregateFold::result() const {
+    if (error_) return EvalValue::error(*error_);
+    double r = 0.0;
+    switch (kind_) {
+        case AggregateKind::Sum: r = sum_.sum; break;
+        case AggregateKind::Average:
+            if (count_ == 0) return EvalValue::error(Kind::Div0);
+            r = sum_.sum / static_cast<double>(count_);
+            break;
+        default: r = count_ == 0 ? 0.0 : accumulator_; break;
+    }
+    if (!std::isfinite(r)) return EvalValue::error(Kind::Num);
+    return EvalValue::number(r);
+}
+
+EvalValue evaluate_aggregate_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    std::uint8_t index, std::span<const Expr> args) {
+    const ValueSource source = nodes(context, frame, args);
+    switch (index) {
+        case 0: return fold_values(source, AggregateKind::Sum);
+        case 1: return fold_values(source, AggregateKind::Average);
+        case 2: return fold_values(source, AggregateKind::Min);
+        case 3: return fold_values(source, AggregateKind::Max);
+        case 4: return count_numbers(source);
+        case 5: return count_non_blank(source);
+        case 6: return count_blank(context, frame, args);
+        case 7: return fold_values(source, AggregateKind::Product);
+        case 8: return subtotal(context, frame, args);
+        default: return EvalValue::error(Kind::Unsupported);  // the conditional members
+    }
+}
+
+EvalValue apply_callable_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   std::uint8_t index, std::span<const EvaluatedValue> values) {
+    const ValueSource source{context, frame, {}, values, true};
+    switch (index) {
+        case 0: return fold_values(source, AggregateKind::Sum);
+        case 1: return fold_values(source, AggregateKind::Average);
+        case 2: return fold_values(source, AggregateKind::Min);
+        case 3: return fold_values(source, AggregateKind::Max);
+        case 4: return count_numbers(source);
+        case 5: return count_non_blank(source);
+        case 7: return fold_values(source, AggregateKind::Product);
+        default: throw std::logic_error("only the callable aggregates can be applied to values");
+    }
+}
+
+}  // namespace gridmint::calculation::functions

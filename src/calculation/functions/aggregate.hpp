@@ -1,0 +1,58 @@
+#pragma once
+
+// The aggregate family: SUM, AVERAGE, MIN, MAX, COUNT, COUNTA, COUNTBLANK, PRODUCT and
+// SUBTOTAL, and the shared fold with its near-zero summation. Arguments are folded value
+// by value as the evaluator visits them; an area argument is read cell by cell without
+// building an intermediate array.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "calculation/arithmetic_semantics.hpp"
+#include "calculation/decimal.hpp"
+#include "calculation/eval/context.hpp"
+#include "calculation/functions/argument_collection.hpp"
+#include "calculation/runtime/eval_value.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions {
+
+enum class AggregateKind : std::uint8_t { Sum = 0, Average = 1, Min = 2, Max = 3, Product = 4 };
+
+// The text-to-number reading of direct text arguments: the text unchanged (no trimming),
+// an optional sign, digits with an optional fraction and exponent, or inf, infinity, nan
+// in any letter case with an optional sign.
+std::optional<double> parse_aggregate_number(std::string_view text);
+
+// One fold over values as an argument yields them; `direct` is set for a value given
+// directly as an argument (not a cell of a reference nor an element of a larger array).
+class AggregateFold {
+public:
+    AggregateFold(AggregateKind kind, ArithmeticSemantics semantics)
+        : kind_(kind), sum_(NearZeroSum::for_semantics(semantics)) {}
+    // False when the fold is decided (an error value); `result()` then returns it.
+    bool add(const EvalValue& value, const std::optional<Decimal>& exact, bool direct);
+    EvalValue result() const;
+
+private:
+    void fold(double value, const std::optional<Decimal>& exact);
+
+    AggregateKind kind_;
+    NearZeroSum sum_;
+    double accumulator_ = 0.0;
+    std::uint64_t count_ = 0;
+    std::optional<CalculationErrorKind> error_;
+};
+
+// The family evaluator: the member at `index` over the call's argument nodes.
+EvalValue evaluate_aggregate_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                    std::uint8_t index, std::span<const Expr> args);
+
+// SUM, AVERAGE, MIN, MAX, COUNT, COUNTA or PRODUCT (by family index) applied as a
+// callable value to values already evaluated; no values give "#VALUE!".
+EvalValue apply_callable_aggregate(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                   std::uint8_t index, std::span<const eval::expression::EvaluatedValue> values);
+
+}  // namespace gridmint::calculation::functions

@@ -1,0 +1,80 @@
+#pragma once
+
+// Flattening the arguments of a call into values, for the functions that take any number
+// of values, arrays and references (SUM, MEDIAN, ...). Folding consumers visit the values
+// as they are read, so that an area is walked cell by cell without an intermediate list;
+// the others collect a list.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "calculation/arithmetic_semantics.hpp"
+#include "calculation/decimal.hpp"
+#include "calculation/eval/context.hpp"
+#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/runtime/eval_value.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions {
+
+// One flattened argument value. `indirect` is set for a cell of a reference and for an
+// element of an array result of more than one element, clear for a value given directly.
+struct CollectedValue {
+    std::optional<Decimal> exact;
+    EvalValue value;
+    bool indirect = false;
+};
+
+// Returns false to stop the walk.
+using CollectedValueVisitor = std::function<bool(const EvalValue& value, const std::optional<Decimal>& exact,
+                                                 bool indirect)>;
+
+// Visits the values of every argument in order: a reference's areas in order, an area over
+// several sheets sheet by sheet, each rectangle row by row; an array in row-major order.
+// A single-sheet reference written in the formula is read cell by cell. The error is that
+// of an argument's evaluation (a limit, an unreadable reference); error values are visited.
+std::expected<void, CalculationErrorKind> for_each_collected_value(const eval::EvaluationContext& context,
+                                                                   const eval::EvaluationFrame& frame,
+                                                                   std::span<const Expr> args,
+                                                                   const CollectedValueVisitor& visit);
+
+// The same walk over values already evaluated (those a callable receives): nothing is a
+// direct Blank, a scalar is direct, an array's elements and a reference's cells indirect;
+// a callable value gives "#VALUE!".
+std::expected<void, CalculationErrorKind> for_each_evaluated_value(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const eval::expression::EvaluatedValue> values, const CollectedValueVisitor& visit);
+
+// The values of every argument as a list, charged one by one against `max_array_cells`
+// (a resource-limit error of kind ArrayCells beyond it). Nothing is returned on an error.
+std::expected<std::vector<CollectedValue>, CalculationErrorKind> collect_argument_values(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args);
+
+// The numbers of the arguments: numbers kept, blanks skipped, texts and logicals skipped
+// when indirect; a direct text trimmed of white space must read as a finite decimal number
+// ("#VALUE!" otherwise), a direct logical gives 1 or 0. The first error value is returned.
+std::expected<std::vector<double>, CalculationErrorKind> collect_numeric_arguments(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args);
+
+// A running sum under the near-zero rule: while every added value carries its exact
+// decimal and their exact sum is zero, a float sum that is 0 or within 1e-15 of the
+// larger operand is snapped to exactly 0.0. Tracking ends for good once a value has no
+// exact decimal or the exact addition overflows.
+struct NearZeroSum {
+    double sum = 0.0;
+    std::optional<Decimal> exact = Decimal{};
+    bool tracking = true;
+
+    static NearZeroSum for_semantics(ArithmeticSemantics semantics) {
+        NearZeroSum s;
+        s.tracking = semantics == ArithmeticSemantics::ExcelNearZero;
+        return s;
+    }
+    void add(double value, const std::optional<Decimal>& value_exact);
+};
+
+}  // namespace gridmint::calculation::functions

@@ -1,0 +1,81 @@
+#pragma once
+
+// The function families' dispatcher: checks a call of a built-in against its catalog row,
+// substitutes the defaults of omitted and absent arguments, refuses references over
+// several sheets where the function takes none, and routes the call to the evaluator of
+// the row's family. Families without an evaluator answer "#UNSUPPORTED!".
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/descriptor.hpp"
+
+namespace gridmint::calculation::functions {
+
+// A family evaluator: the member at `index` of its family over the call's (prepared)
+// argument nodes, which it evaluates itself through the evaluator's hubs.
+using FamilyEvaluator = EvalValue (*)(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                      std::uint8_t index, std::span<const Expr> args);
+
+// One evaluator per family, by family number; null for a family not implemented yet.
+// A new family plugs in by filling its row.
+const std::array<FamilyEvaluator, function_family_count>& family_evaluators();
+
+// The argument nodes of a call after default substitution: the caller's nodes as long as
+// no default applies, otherwise an owned copy with the defaults filled in and appended.
+class PreparedArguments {
+public:
+    explicit PreparedArguments(std::span<const Expr> borrowed) : view_(borrowed) {}
+    PreparedArguments(const PreparedArguments&) = delete;
+    PreparedArguments& operator=(const PreparedArguments&) = delete;
+
+    std::span<const Expr> nodes() const { return view_; }
+
+    void replace(std::size_t position, Expr literal);
+    void append(Expr literal);
+
+private:
+    void own();
+
+    std::span<const Expr> view_;
+    std::vector<Expr> owned_;
+    bool is_owned_ = false;
+};
+
+// Empty arguments replaced by their literal defaults; absent trailing arguments appended
+// (up to `max_args`) while each next position has a literal default.
+void prepare_call_arguments(const FunctionDescriptor& row, PreparedArguments& prepared);
+
+// Whether a call passes the arity rule and the argument-form check of its row.
+bool call_fits_row(const FunctionDescriptor& row, std::span<const Expr> args);
+
+// The error kind a call gets for an argument reference over several sheets, when the
+// row's policy refuses such references; none when every argument passes.
+std::optional<CalculationErrorKind> refused_sheet_span(const eval::EvaluationContext& context,
+                                                       const eval::EvaluationFrame& frame,
+                                                       const FunctionDescriptor& row, std::span<const Expr> args);
+
+// AREAS: the number of areas of one reference argument.
+EvalValue evaluate_areas(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                         std::span<const Expr> args);
+
+class FunctionDispatcher final : public eval::expression::BuiltinDispatcher {
+public:
+    eval::expression::EvalResult dispatch_builtin(const eval::EvaluationContext& context,
+                                                  const eval::EvaluationFrame& frame, std::string_view name,
+                                                  std::span<const Expr> args) const override;
+    std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>> dispatch_builtin_array_aware(
+        const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::string_view name,
+        std::span<const Expr> args) const override;
+};
+
+// The dispatcher the engine installs in its evaluation contexts (stateless, shared).
+const FunctionDispatcher& builtin_dispatcher();
+
+}  // namespace gridmint::calculation::functions

@@ -1,0 +1,282 @@
+#include "calculation/functions/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "calculation/functions/aggregate.hpp"
+#include "calculation/functions/catalog_services.hpp"
+#include "calculation/functions/registry.hpp"
+#include "calculation/parser.hpp"
+#include "workbook/workbook_fixtures.hpp"
+
+namespace {
+
+using namespace gridmint::calculation;
+using namespace gridmint::calculation::eval;
+using namespace gridmint::calculation::functions;
+namespace wb = gridmint::workbook;
+namespace wt = gridmint::workbook::testing;
+using Kind = CalculationErrorKind;
+
+wb::CellContent logical(bool value) { return wb::CellContent::literal(wb::CellValue::logical(value)); }
+wb::CellContent error(wb::ErrorValue value) { return wb::CellContent::literal(wb::CellValue::error(value)); }
+
+// Sheet1: A1:A5 = 1..5; B1 "5", B2 TRUE, B3 "", B4 #N/A; C1:C3 = 0.1, 0.2, -0.3.
+// Sheet2 and Sheet3: A1 = 10 and 100, B1 = 1 on both.
+wb::WorkbookModel sample_workbook() {
+    wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
+    for (std::uint32_t row = 1; row <= 5; ++row) sheet.set_cell(row, 1, wt::number(row), {});
+    sheet.set_cell(1, 2, wt::text("5"), {});
+    sheet.set_cell(2, 2, logical(true), {});
+    sheet.set_cell(3, 2, wt::text(""), {});
+    sheet.set_cell(4, 2, error(wb::ErrorValue::NA), {});
+    sheet.set_cell(1, 3, wt::number(0.1), {});
+    sheet.set_cell(2, 3, wt::number(0.2), {});
+    sheet.set_cell(3, 3, wt::number(-0.3), {});
+    wb::Sheet second = wt::new_sheet(2, "Sheet2");
+    second.set_cell(1, 1, wt::number(10), {});
+    second.set_cell(1, 2, wt::number(1), {});
+    wb::Sheet third = wt::new_sheet(3, "Sheet3");
+    third.set_cell(1, 1, wt::number(100), {});
+    third.set_cell(1, 2, wt::number(1), {});
+    return wt::build({std::move(sheet), std::move(second), std::move(third)});
+}
+
+struct Book {
+    wb::WorkbookModel model;
+    EvaluationContext context;
+    EvaluationCounters counters;
+
+    explicit Book(wb::WorkbookModel built) : model(std::move(built)) {
+        context.workbook = &model;
+        context.dispatcher = &builtin_dispatcher();
+    }
+
+    EvalValue scalar(const std::string& formula) {
+        counters = {};
+        auto parsed = parse_formula(formula, context.options.limits, builtin_catalog_services());
+        EXPECT_TRUE(parsed.has_value()) << formula;
+        if (!parsed) return EvalValue::error(Kind::Unsupported);
+        EvaluationFrame frame;
+        frame.counters = &counters;
+        frame.row = 20;
+        frame.column = 20;
+        return eval::expression::evaluate_formula_scalar(context, frame, parsed->expr).value;
+    }
+};
+
+EvalValue num(double x) { return EvalValue::number(x); }
+EvalValue err(Kind k) { return EvalValue::error(k); }
+
+struct Case {
+    std::string formula;
+    EvalValue expected;
+};
+
+void expect_all(Book& book, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        EvalValue got = book.scalar(c.formula);
+        EXPECT_EQ(got, c.expected) << c.formula << " gave "
+                                   << (got.is_number() ? std::to_string(got.as_number())
+                                                       : got.is_error() ? std::string(error_kind_debug_name(got.as_error()))
+                                                                        : std::string("other"));
+    }
+}
+
+TEST(Dispatch, RoutingArityAndUnimplementedFamilies) {
+    Book book(sample_workbook());
+    expect_all(book, {
+                         {"FOO(1)", err(Kind::Unsupported)},
+                         {"SUM(1,2)", num(3)},
+                         {"sum(1,2)", num(3)},
+                         {"_xlfn.SUM(1,2)", num(3)},
+                         {"SQRT(4)", err(Kind::Unsupported)},            // family without an evaluator
+                         {"SUMIF(A1:A5,1)", err(Kind::Unsupported)},
+                     });
+    // The family table: only the aggregates and AREAS have evaluators so far.
+    const auto& table = family_evaluators();
+    for (std::size_t f = 0; f < table.size(); ++f) {
+        bool built = f == static_cast<std::size_t>(FunctionFamily::Aggregate) ||
+                     f == static_cast<std::size_t>(FunctionFamily::ReferenceAreas);
+        EXPECT_EQ(table[f] != nullptr, built) << f;
+    }
+}
+
+TEST(Dispatch, EmptyCallIsRefusedByArity) {
+    // SUM() does not parse; a call reaching the dispatcher with no argument is refused.
+    Book book(sample_workbook());
+    EvaluationFrame frame;
+    frame.counters = &book.counters;
+    EXPECT_EQ(builtin_dispatcher().dispatch_builtin(book.context, frame, "SUM", {}).value, err(Kind::Value));
+    EXPECT_EQ(builtin_dispatcher().dispatch_builtin(book.context, frame, "NOSUCH", {}).value,
+              err(Kind::Unsupported));
+}
+
+TEST(Dispatch, SheetSpanPolicies) {
+    Book book(sample_workbook());
+    expect_all(book, {
+                         {"SUM(Sheet1:Sheet3!A1)", num(111)},
+                         {"SUM(Sheet2:Sheet3!A1:B1)", num(112)},
+                         {"COUNT(Sheet1:Sheet3!A1)", num(3)},
+                         {"AREAS(Sheet1:Sheet3!A1)", err(Kind::Value)},
+                         {"AREAS((A1,B2:C3))", num(2)},
+                         {"AREAS(A1)", num(1)},
+                         {"AREAS(1)", err(Kind::Value)},
+                         {"AREAS(#N/A)", err(Kind::NA)},
+                         {"COUNTIF(Sheet1:Sheet3!A1:A5,1)", err(Kind::Unsupported)},
+                         {"VLOOKUP(1,Sheet1:Sheet3!A1:B5,2)", err(Kind::Value)},
+                         {"MATCH(1,Sheet1:Sheet3!A1:A5,0)", err(Kind::Unsupported)},
+                     });
+}
+
+TEST(Dispatch, SheetSpanPreCheckSkipsReferenceInspection) {
+    Book book(sample_workbook());
+    EvaluationFrame frame;
+    frame.counters = &book.counters;
+    auto refused = [&](const std::string& formula) {
+        auto parsed = parse_formula(formula, book.context.options.limits, builtin_catalog_services());
+        EXPECT_TRUE(parsed.has_value()) << formula;
+        const auto& call = parsed->expr.get_if<expr::Call>();
+        return refused_sheet_span(book.context, frame, *lookup_builtin_function(call->name), call->args);
+    };
+    EXPECT_EQ(refused("ISREF(Sheet1:Sheet3!A1)"), std::nullopt);
+    EXPECT_EQ(refused("ISFORMULA(Sheet1:Sheet3!A1)"), std::nullopt);
+    EXPECT_EQ(refused("ISNUMBER(Sheet1:Sheet3!A1)"), Kind::Unsupported);
+    EXPECT_EQ(refused("VLOOKUP(1,(Sheet1:Sheet3!A1:B5),2)"), Kind::Value);
+    EXPECT_EQ(refused("VLOOKUP(1,A1:B5,2)"), std::nullopt);
+}
+
+TEST(Dispatch, DefaultsAreSubstituted) {
+    // The row of IF appends FALSE for an absent third argument and puts 0 in an empty one.
+    const FunctionDescriptor* row = lookup_builtin_function("IF");
+    ASSERT_NE(row, nullptr);
+    std::vector<Expr> args;
+    args.emplace_back(expr::LogicalLiteral{true});
+    args.emplace_back(expr::Omitted{});
+    PreparedArguments prepared(args);
+    prepare_call_arguments(*row, prepared);
+    ASSERT_EQ(prepared.nodes().size(), 3u);
+    EXPECT_EQ(prepared.nodes()[1].kind(), ExprKind::NumberLiteral);
+    EXPECT_EQ(prepared.nodes()[2], Expr(expr::LogicalLiteral{false}));
+    EXPECT_EQ(args[1].kind(), ExprKind::Omitted);  // the caller's nodes are left alone
+
+    std::vector<Expr> plain;
+    plain.emplace_back(expr::NumberLiteral{1, std::nullopt});
+    PreparedArguments borrowed(plain);
+    prepare_call_arguments(*lookup_builtin_function("SUM"), borrowed);
+    EXPECT_EQ(borrowed.nodes().data(), plain.data());  // nothing to substitute: no copy
+}
+
+TEST(Aggregates, MembersAndValueRules) {
+    Book book(sample_workbook());
+    expect_all(book, {
+                         {"SUM(A1:A5)", num(15)},
+                         {"SUM(A:A)", num(15)},
+                         {"SUM(B1:B2)", num(0)},  // text and logical in cells are skipped
+                         {"SUM(\"5\",TRUE)", num(6)},
+                         {"SUM((\"5\"))", num(5)},
+                         {"SUM(\" 5\")", err(Kind::Value)},
+                         {"SUM(\"1,000\")", err(Kind::Value)},
+                         {"SUM(B1:B5)", err(Kind::NA)},
+                         {"SUM(1E308,1E308)", err(Kind::Num)},
+                         {"SUM(\"inf\")", err(Kind::Num)},
+                         {"SUM({1,\"2\",TRUE})", num(1)},  // array elements count as found in cells
+                         {"SUM((A1,A3))", num(4)},
+                         {"SUM(A1:A2 A2:A3)", num(2)},
+                         {"AVERAGE(A1:A5)", num(3)},
+                         {"AVERAGE(B1:B3)", err(Kind::Div0)},
+                         {"AVERAGE(Z1:Z9)", err(Kind::Div0)},
+                         {"MIN(B1:B3)", num(0)},
+                         {"MAX(B1:B3)", num(0)},
+                         {"PRODUCT(B1:B3)", num(0)},
+                         {"MIN(A1:A5,-2)", num(-2)},
+                         {"MAX(A1:A5,\"7\")", num(7)},
+                         {"MAX(\"nan\",1)", num(1)},
+                         {"MIN(1,\"-nan\")", num(1)},
+                         {"PRODUCT(A1:A5)", num(120)},
+                         {"PRODUCT(2,\"3\",TRUE)", num(6)},
+                         {"COUNT(\"1e3\",\"x\",TRUE)", num(2)},
+                         {"COUNT(A1:B5)", num(5)},
+                         {"COUNT(B4)", num(0)},
+                         {"COUNT(\"inf\")", num(1)},
+                         {"COUNTA(B4)", num(1)},
+                         {"COUNTA(\"\")", num(1)},
+                         {"COUNTA(A1:B5)", num(9)},  // B3 holds an empty text
+                         {"COUNTA(1,,2)", num(2)},
+                         {"SUM(A1:A5,LET(x,2,x))", num(17)},
+                         {"SUM(OFFSET(A1,0,0,3,1))", num(6)},
+                         {"COUNTBLANK(B1:B6)", num(3)},  // B3 holds an empty text
+                         {"COUNTBLANK(A1:C3)", num(1)},
+                         {"COUNTBLANK(D1:D1000)", num(1000)},
+                         {"COUNTBLANK(1)", err(Kind::Value)},
+                         {"COUNTBLANK(OFFSET(B1,1,0,3,1))", num(1)},  // B2:B4: only the empty text
+                         {"COUNTBLANK(A:A)", err(resource_limit(CalculationLimitKind::ArrayCells))},
+                     });
+}
+
+TEST(Aggregates, Subtotal) {
+    Book book(sample_workbook());
+    expect_all(book, {
+                         {"SUBTOTAL(9,A1:A5)", num(15)},
+                         {"SUBTOTAL(109,A1:A5)", num(15)},
+                         {"SUBTOTAL(1009,A1:A5)", num(15)},
+                         {"SUBTOTAL(\"9\",A1:A5)", num(15)},
+                         {"SUBTOTAL(1.9,A1:A5)", num(3)},
+                         {"SUBTOTAL(2,A1:B5)", num(5)},
+                         {"SUBTOTAL(3,A1:B5)", num(9)},
+                         {"SUBTOTAL(4,A1:A5)", num(5)},
+                         {"SUBTOTAL(105,A1:A5)", num(1)},
+                         {"SUBTOTAL(7,A1:A5)", err(Kind::Unsupported)},
+                         {"SUBTOTAL(0,A1:A5)", err(Kind::Unsupported)},
+                         {"SUBTOTAL(-9,A1:A5)", err(Kind::Unsupported)},
+                         {"SUBTOTAL(1E20,A1:A5)", err(Kind::Unsupported)},  // saturates to 2147483647
+                         {"SUBTOTAL(#DIV/0!,A1:A5)", err(Kind::Div0)},
+                         {"SUBTOTAL(9)", err(Kind::Value)},
+                     });
+}
+
+TEST(Aggregates, NearZeroSummation) {
+    Book book(sample_workbook());
+    EXPECT_EQ(book.scalar("SUM(0.1,0.2,-0.3)"), num(0));
+    EXPECT_EQ(book.scalar("SUM(C1:C3)"), num(0));
+    book.context.options.semantics = ArithmeticSemantics::Ieee754;
+    EXPECT_EQ(book.scalar("SUM(0.1,0.2,-0.3)"), num(5.551115123125783e-17));
+    EXPECT_EQ(book.scalar("SUM(C1:C3)"), num(5.551115123125783e-17));
+
+    // A value without an exact decimal ends the snapping for the rest of the sum.
+    NearZeroSum sum = NearZeroSum::for_semantics(ArithmeticSemantics::ExcelNearZero);
+    sum.add(0.5, std::nullopt);
+    sum.add(-0.5, decimal_from_f64(-0.5));
+    sum.add(0.1, decimal_from_f64(0.1));
+    sum.add(0.2, decimal_from_f64(0.2));
+    sum.add(-0.3, decimal_from_f64(-0.3));
+    EXPECT_FALSE(sum.tracking);
+    EXPECT_EQ(sum.sum, 0.1 + 0.2 - 0.3);
+}
+
+TEST(Aggregates, TextToNumberReading) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(parse_aggregate_number("1e3"), 1000.0);
+    EXPECT_EQ(parse_aggregate_number("-2.5E-1"), -0.25);
+    EXPECT_EQ(parse_aggregate_number("+7"), 7.0);
+    EXPECT_EQ(parse_aggregate_number("INFINITY"), inf);
+    EXPECT_EQ(parse_aggregate_number("-inf"), -inf);
+    EXPECT_EQ(parse_aggregate_number("1e999"), inf);
+    EXPECT_TRUE(std::isnan(*parse_aggregate_number("NaN")));
+    for (const char* bad : {"", " 1", "1 ", "1,000", "+-1", "0x10", "nan(1)", "1e", "e5", "abc"})
+        EXPECT_EQ(parse_aggregate_number(bad), std::nullopt) << bad;
+}
+
+TEST(Aggregates, LimitsPassThroughCounts) {
+    Book book(sample_workbook());
+    book.context.options.limits.max_array_cells = 4;
+    EXPECT_EQ(book.scalar("COUNT(A1:A5)"), err(resource_limit(CalculationLimitKind::ArrayCells)));
+    EXPECT_EQ(book.scalar("COUNTA(A1:A5)"), err(resource_limit(CalculationLimitKind::ArrayCells)));
+    EXPECT_EQ(book.scalar("SUM(A1:A3)"), num(6));
+}
+
+}  // namespace
