@@ -17,12 +17,6 @@ using eval::EvaluationFrame;
 using namespace eval::expression;
 using Kind = CalculationErrorKind;
 
-const Expr& strip_parentheses(const Expr& node) {
-    const Expr* n = &node;
-    while (const auto* inner = std::get_if<expr::Parenthesized>(&n->node)) n = &*inner->inner;
-    return *n;
-}
-
 bool denotes_reference(const Expr& n) {
     switch (n.kind()) {
         case ExprKind::Reference:
@@ -103,7 +97,7 @@ std::optional<double> parse_trimmed_number(std::string_view text) {
 std::expected<void, Kind> for_each_collected_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                                    std::span<const Expr> args, const CollectedValueVisitor& visit) {
     for (const Expr& arg : args) {
-        const Expr& n = strip_parentheses(arg);
+        const Expr& n = without_parentheses(arg);
         std::expected<bool, Kind> going = true;
         if (const auto* reference = n.get_if<expr::Reference>(); reference && !reference->last_sheet) {
             bool stopped = false;

@@ -16,12 +16,6 @@ using eval::EvaluationFrame;
 using namespace eval::expression;
 using Kind = CalculationErrorKind;
 
-const Expr& strip_parentheses(const Expr& node) {
-    const Expr* n = &node;
-    while (const auto* inner = std::get_if<expr::Parenthesized>(&n->node)) n = &*inner->inner;
-    return *n;
-}
-
 // The literal node a default stands for; none for markers and for a copy of a position
 // not yet in the list.
 std::optional<Expr> default_literal(const DefaultValue& value, std::span<const Expr> built) {
@@ -139,7 +133,7 @@ std::optional<Kind> refused_sheet_span(const EvaluationContext& context, const E
     if (row.reference_semantics.tag == ReferenceSemanticsTag::ReferenceMetadata && row.reference_semantics.kind <= 1)
         return std::nullopt;  // ISREF and ISFORMULA
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const Expr& n = strip_parentheses(args[i]);
+        const Expr& n = without_parentheses(args[i]);
         if (is_let_call(n) || !may_denote_reference(n)) continue;
         auto kind = row.argument_kind(i, args.size());
         if (kind == ArgumentKind::Lambda || kind == ArgumentKind::Deferred || kind == ArgumentKind::Name) continue;
@@ -160,7 +154,7 @@ std::optional<Kind> refused_sheet_span(const EvaluationContext& context, const E
 EvalValue evaluate_areas(const EvaluationContext& context, const EvaluationFrame& frame,
                          std::span<const Expr> args) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
-    if (const auto* literal = strip_parentheses(args[0]).get_if<expr::ErrorLiteral>())
+    if (const auto* literal = without_parentheses(args[0]).get_if<expr::ErrorLiteral>())
         return EvalValue::error(literal->kind);
     auto list = resolve_sheet_span(context, frame, args[0]);
     if (!list) return EvalValue::error(list.error());

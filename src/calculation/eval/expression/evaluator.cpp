@@ -46,12 +46,6 @@ private:
     bool ok_;
 };
 
-const Expr& strip_parentheses(const Expr& node) {
-    const Expr* current = &node;
-    while (const auto* inner = current->get_if<expr::Parenthesized>()) current = &*inner->inner;
-    return *current;
-}
-
 bool is_reference_node(const Expr& node) {
     switch (node.kind()) {
         case ExprKind::Reference:
@@ -358,7 +352,7 @@ struct RowBoundWalk {
     std::optional<std::uint32_t> walk(const EvaluationFrame& frame, const Expr& node) {
         DepthGuard guard;
         if (!guard.ok()) return std::nullopt;
-        const Expr& n = strip_parentheses(node);
+        const Expr& n = without_parentheses(node);
         if (is_reference_node(n)) {
             auto list = resolve_sheet_span(context, frame, n);
             return list ? bound_of_list(*list) : std::nullopt;
@@ -414,8 +408,8 @@ std::expected<ArrayValue, Kind> evaluate_array_constant(const EvaluationContext&
 // expected but it denotes none.
 EvalResult value_fallback(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
                           Kind resolution_error) {
-    const Expr* n = &strip_parentheses(node);
-    while (const auto* at = n->get_if<expr::ImplicitIntersection>()) n = &strip_parentheses(*at->operand);
+    const Expr* n = &without_parentheses(node);
+    while (const auto* at = n->get_if<expr::ImplicitIntersection>()) n = &without_parentheses(*at->operand);
     if (is_reference_node(*n)) return EvalResult::error(resolution_error);
     if (const auto* name = n->get_if<expr::Name>()) {
         auto hit = lookup_defined_name(context, frame, name->name);
@@ -437,7 +431,7 @@ EvalResult value_fallback(const EvaluationContext& context, const EvaluationFram
 
 EvalResult implicit_intersection(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
     // The common case, a plain A1 reference, needs no area list (and no allocation).
-    if (const auto* reference = strip_parentheses(node).get_if<expr::Reference>()) {
+    if (const auto* reference = without_parentheses(node).get_if<expr::Reference>()) {
         auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, *reference);
         if (!span) return EvalResult::error(span.error());
         if (span->sheets.is_range) return EvalResult::error(Kind::Value);
@@ -449,8 +443,8 @@ EvalResult implicit_intersection(const EvaluationContext& context, const Evaluat
 }
 
 EvalResult evaluate_at(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& operand) {
-    const Expr* n = &strip_parentheses(operand);
-    while (const auto* at = n->get_if<expr::ImplicitIntersection>()) n = &strip_parentheses(*at->operand);
+    const Expr* n = &without_parentheses(operand);
+    while (const auto* at = n->get_if<expr::ImplicitIntersection>()) n = &without_parentheses(*at->operand);
     if (is_reference_node(*n)) return implicit_intersection(context, frame, *n);
     if (const auto* name = n->get_if<expr::Name>()) {
         if (const Binding* binding = find_binding_of_name(frame, name->name))
@@ -473,7 +467,7 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
                                                       const Expr& node) {
     DepthGuard guard;
     if (!guard.ok()) return std::unexpected(kNesting);
-    const Expr& n = strip_parentheses(node);
+    const Expr& n = without_parentheses(node);
     switch (n.kind()) {
         case ExprKind::Reference: {
             auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet,
@@ -561,7 +555,7 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
 EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
     DepthGuard guard;
     if (!guard.ok()) return EvalResult::error(kNesting);
-    const Expr& n = strip_parentheses(node);
+    const Expr& n = without_parentheses(node);
     switch (n.kind()) {
         case ExprKind::NumberLiteral: {
             const auto& literal = *n.get_if<expr::NumberLiteral>();
@@ -636,7 +630,7 @@ std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context, 
                                               const Expr& node, ArrayFetchHint& hint) {
     DepthGuard guard;
     if (!guard.ok()) return std::unexpected(kNesting);
-    const Expr& n = strip_parentheses(node);
+    const Expr& n = without_parentheses(node);
     switch (n.kind()) {
         case ExprKind::Reference:
         case ExprKind::StructuredReference:
@@ -691,7 +685,7 @@ std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context, 
 EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
     DepthGuard guard;
     if (!guard.ok()) return error_value(kNesting);
-    const Expr& n = strip_parentheses(node);
+    const Expr& n = without_parentheses(node);
     switch (n.kind()) {
         case ExprKind::Omitted: return Missing{};
         case ExprKind::Name: {
@@ -806,7 +800,7 @@ std::expected<ArrayValue, Kind> fetch_area_values(const EvaluationContext& conte
 std::expected<void, Kind> for_each_argument_value(
     const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
     const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit) {
-    const Expr& n = strip_parentheses(node);
+    const Expr& n = without_parentheses(node);
     if (is_reference_node(n) || n.is<expr::Call>()) {
         EvaluatedValue value = is_reference_node(n) ? EvaluatedValue(Missing{}) : evaluate_call(context, frame, n);
         std::optional<std::expected<ReferenceList, Kind>> list;
@@ -884,7 +878,7 @@ bool is_general_root(const EvaluationContext& context, const EvaluationFrame& fr
 
 std::expected<ArrayValue, Kind> evaluate_formula(const EvaluationContext& context, const EvaluationFrame& frame,
                                                  const Expr& root) {
-    const Expr& n = strip_parentheses(root);
+    const Expr& n = without_parentheses(root);
     if (!is_general_root(context, frame, n, false)) return evaluate_value(context, frame, n);
     EvaluatedValue value = evaluate_call(context, frame, n);
     if (value.index() == 4) return ArrayValue::single(EvalResult::error(Kind::Calc));
@@ -893,7 +887,7 @@ std::expected<ArrayValue, Kind> evaluate_formula(const EvaluationContext& contex
 }
 
 EvalResult evaluate_formula_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& root) {
-    const Expr& n = strip_parentheses(root);
+    const Expr& n = without_parentheses(root);
     if (!is_general_root(context, frame, n, true)) return evaluate_scalar(context, frame, n);
     EvaluatedValue value = evaluate_call(context, frame, n);
     if (value.index() == 4) return EvalResult::error(Kind::Calc);
@@ -930,7 +924,7 @@ std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& conte
                                                   const Expr& node) {
     DepthGuard guard;
     if (!guard.ok()) return std::unexpected(kNesting);
-    const Expr& n = strip_parentheses(node);
+    const Expr& n = without_parentheses(node);
     switch (n.kind()) {
         case ExprKind::Reference: {
             auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet,
@@ -1027,7 +1021,7 @@ std::optional<EvaluatedValue> resolve_name_value(const EvaluationContext& contex
     if (definition == nullptr) return std::nullopt;
     auto inner = enter_name(context, frame, hit->scope);
     if (!inner) return error_value(inner.error());
-    const Expr& body = strip_parentheses(*definition);
+    const Expr& body = without_parentheses(*definition);
     if (const auto* call = body.get_if<expr::Call>(); call && is_function(call->name, "LAMBDA")) {
         // A LAMBDA definition is the callable itself, captured in the name's scope.
         if (scope::parameter_list(std::span<const Expr>(call->args))) return create_lambda(*inner, call->args);
