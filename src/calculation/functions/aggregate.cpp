@@ -83,7 +83,7 @@ EvalValue count_non_blank(const ValueSource& source) {
 }
 
 // Blank cells and empty texts of one rectangle, every cell of it counted (a whole column
-// too); the rows below the stored cells is blank without being read.
+// too); the rows below the stored cells are blank without being read.
 EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto area = evaluate_reference(context, frame, args[0]);
