@@ -52,6 +52,22 @@ const Expr& without_parentheses(const Expr& node) {
     return *current;
 }
 
+bool is_reference_syntax(const Expr& node) {
+    switch (node.kind()) {
+        case ExprKind::Reference:
+        case ExprKind::StructuredReference:
+        case ExprKind::Union:
+        case ExprKind::Intersection:
+        case ExprKind::Spill:
+        case ExprKind::ExternalReference:
+        case ExprKind::QualifiedName:
+        case ExprKind::RangeExpr:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool is_reference_like(const Expr& node) {
     const Expr* current = &node;
     for (;;) {
@@ -63,15 +79,8 @@ bool is_reference_like(const Expr& node) {
             break;
         }
     }
+    if (is_reference_syntax(*current)) return true;
     switch (current->kind()) {
-        case ExprKind::Reference:
-        case ExprKind::StructuredReference:
-        case ExprKind::Union:
-        case ExprKind::Intersection:
-        case ExprKind::Spill:
-        case ExprKind::ExternalReference:
-        case ExprKind::QualifiedName:
-        case ExprKind::RangeExpr:
         case ExprKind::Name:
         case ExprKind::Call:
         case ExprKind::Invoke:

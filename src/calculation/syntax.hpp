@@ -318,6 +318,11 @@ void for_each_child(const Expr& node, Fn&& fn);
 // may be operands of the reference operators (":", ",", whitespace, "#").
 bool is_reference_like(const Expr& node);
 
+// True for the node kinds that denote a reference by their syntax alone, without a call
+// or a name: references, table references, unions, intersections, spills, external
+// references, sheet-qualified names and ranges between computed references.
+bool is_reference_syntax(const Expr& node);
+
 // Looks through Parenthesized wrappers only.
 const Expr& without_parentheses(const Expr& node);
 

@@ -17,21 +17,6 @@ using eval::EvaluationFrame;
 using namespace eval::expression;
 using Kind = CalculationErrorKind;
 
-bool denotes_reference(const Expr& n) {
-    switch (n.kind()) {
-        case ExprKind::Reference:
-        case ExprKind::StructuredReference:
-        case ExprKind::Union:
-        case ExprKind::Intersection:
-        case ExprKind::Spill:
-        case ExprKind::ExternalReference:
-        case ExprKind::QualifiedName:
-        case ExprKind::RangeExpr:
-            return true;
-        default:
-            return false;
-    }
-}
 
 std::expected<bool, Kind> visit_array(const ArrayValue& array, bool indirect, const CollectedValueVisitor& visit) {
     for (std::size_t i = 0; i < array.values.size(); ++i)
@@ -107,7 +92,7 @@ std::expected<void, Kind> for_each_collected_value(const EvaluationContext& cont
             });
             if (!walked) return std::unexpected(walked.error());
             going = !stopped;
-        } else if (denotes_reference(n)) {
+        } else if (is_reference_syntax(n)) {
             auto list = resolve_sheet_span(context, frame, n);
             if (!list) return std::unexpected(list.error());
             going = visit_reference_list(context, frame, *list, visit);

@@ -38,22 +38,7 @@ bool is_let_call(const Expr& n) {
 }
 
 // Nodes that may denote a reference without calling a function.
-bool may_denote_reference(const Expr& n) {
-    switch (n.kind()) {
-        case ExprKind::Reference:
-        case ExprKind::StructuredReference:
-        case ExprKind::Union:
-        case ExprKind::Intersection:
-        case ExprKind::Spill:
-        case ExprKind::ExternalReference:
-        case ExprKind::QualifiedName:
-        case ExprKind::RangeExpr:
-        case ExprKind::Name:
-            return true;
-        default:
-            return false;
-    }
-}
+bool may_denote_reference(const Expr& n) { return is_reference_syntax(n) || n.kind() == ExprKind::Name; }
 
 bool spans_sheets(const runtime::ReferenceArea& area) {
     const auto* span = std::get_if<runtime::SpanArea>(&area);
