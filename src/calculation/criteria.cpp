@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "calculation/runtime/coercion.hpp"
 
@@ -33,13 +34,7 @@ std::optional<Kind> charge_sum(MatchingContext& context, std::uint64_t a, std::u
 }
 
 bool equal_ascii_ignore_case(std::string_view text, std::string_view lower_word) {
-    if (text.size() != lower_word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != lower_word[i]) return false;
-    }
-    return true;
+    return base::ascii::equal_ignore_case(text, lower_word);
 }
 
 // The number a criterion text (or a tested text) reads as. The word "nan" is text here:

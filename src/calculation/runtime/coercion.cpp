@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace gridmint::calculation::runtime {
@@ -15,13 +16,7 @@ namespace gridmint::calculation::runtime {
 namespace {
 
 bool equal_ascii_ignore_case(std::string_view text, std::string_view lower_word) noexcept {
-    if (text.size() != lower_word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != lower_word[i]) return false;
-    }
-    return true;
+    return base::ascii::equal_ignore_case(text, lower_word);
 }
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/expression/operators.hpp"
@@ -188,13 +189,7 @@ bool is_function(std::string_view written, std::string_view canonical) {
     // Catalog prefixes such as "_xlfn." may precede the name.
     std::size_t dot = written.rfind('.');
     std::string_view bare = dot == std::string_view::npos ? written : written.substr(dot + 1);
-    if (bare.size() != canonical.size()) return false;
-    for (std::size_t i = 0; i < bare.size(); ++i) {
-        char c = bare[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        if (c != canonical[i]) return false;
-    }
-    return true;
+    return base::ascii::equal_ignore_case(bare, canonical);
 }
 
 EvaluatedValue invoke_callable(const EvaluationContext& context, const EvaluationFrame& frame,

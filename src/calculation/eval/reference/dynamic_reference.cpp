@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/parser.hpp"
@@ -107,13 +108,7 @@ std::expected<SheetArea, Kind> offset(const EvaluationContext& context, const Ev
 bool is_named(std::string_view written, std::string_view canonical) {
     std::size_t dot = written.rfind('.');
     std::string_view bare = dot == std::string_view::npos ? written : written.substr(dot + 1);
-    if (bare.size() != canonical.size()) return false;
-    for (std::size_t i = 0; i < bare.size(); ++i) {
-        char c = bare[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        if (c != canonical[i]) return false;
-    }
-    return true;
+    return base::ascii::equal_ignore_case(bare, canonical);
 }
 
 }  // namespace
