@@ -22,11 +22,13 @@
 namespace gridmint::calculation::functions {
 
 // One flattened argument value. `indirect` is set for a cell of a reference and for an
-// element of an array result of more than one element, clear for a value given directly.
+// element of an array result of more than one element, clear for a value given directly;
+// `single_cell` is set for the cell of a reference area that is one cell.
 struct CollectedValue {
     std::optional<Decimal> exact;
     EvalValue value;
     bool indirect = false;
+    bool single_cell = false;
 };
 
 // Returns false to stop the walk.

@@ -37,8 +37,16 @@ bool is_let_call(const Expr& n) {
     return call != nullptr && function_family_of(call->name) == FamilyAndIndex{FunctionFamily::Dynamic, 4};
 }
 
-// Nodes that may denote a reference without calling a function.
-bool may_denote_reference(const Expr& n) { return is_reference_syntax(n) || n.kind() == ExprKind::Name; }
+bool is_plain_literal(const Expr& n) {
+    switch (n.kind()) {
+        case ExprKind::NumberLiteral:
+        case ExprKind::TextLiteral:
+        case ExprKind::LogicalLiteral:
+        case ExprKind::ErrorLiteral:
+        case ExprKind::Omitted: return true;
+        default: return false;
+    }
+}
 
 bool spans_sheets(const runtime::ReferenceArea& area) {
     const auto* span = std::get_if<runtime::SpanArea>(&area);
@@ -117,12 +125,17 @@ std::optional<Kind> refused_sheet_span(const EvaluationContext& context, const E
     if (row.sheet_span_policy == SheetSpanPolicy::SpanAccepted) return std::nullopt;
     if (row.reference_semantics.tag == ReferenceSemanticsTag::ReferenceMetadata && row.reference_semantics.kind <= 1)
         return std::nullopt;  // ISREF and ISFORMULA
+    // Resolved from the syntax alone: calls met on the way are not evaluated here (the
+    // family evaluates its arguments itself), and nothing is charged twice.
+    EvaluationFrame structural = frame;
+    structural.resolve_calls = false;
+    structural.charge_iterations = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const Expr& n = without_parentheses(args[i]);
-        if (is_let_call(n) || !may_denote_reference(n)) continue;
+        if (is_let_call(n) || is_plain_literal(n)) continue;
         auto kind = row.argument_kind(i, args.size());
         if (kind == ArgumentKind::Lambda || kind == ArgumentKind::Deferred || kind == ArgumentKind::Name) continue;
-        auto list = resolve_sheet_span(context, frame, n);
+        auto list = resolve_sheet_span(context, structural, n);
         if (!list || !*list) continue;
         for (const auto& area : **list) {
             if (!spans_sheets(area)) continue;

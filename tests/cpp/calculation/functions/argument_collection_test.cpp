@@ -98,14 +98,21 @@ TEST(ArgumentCollection, NumericArguments) {
     for (const auto& k : cases) EXPECT_EQ(c.numbers(k.formula), k.expected) << k.formula;
 }
 
-TEST(ArgumentCollection, ValuesAreMarkedDirectOrIndirect) {
+TEST(ArgumentCollection, ValuesAreMarkedDirectOrIndirectAndSingleCell) {
     Collector c;
-    auto args = c.arguments("MEDIAN(1,B1,{1,2},{3},B1:B2*1)");
+    // 1 | B1 | {1,2} | {3} | B1:B2*1 | B1:B2 | (B3,B4:B4) | OFFSET(B1,0,0) | Sheet2:Sheet3!A1
+    auto args = c.arguments("MEDIAN(1,B1,{1,2},{3},B1:B2*1,B1:B2,(B3,B4:B4),OFFSET(B1,0,0),Sheet2:Sheet3!A1)");
     auto values = collect_argument_values(c.context, c.frame(), args);
     ASSERT_TRUE(values.has_value());
-    std::vector<bool> indirect;
-    for (const auto& v : *values) indirect.push_back(v.indirect);
-    EXPECT_EQ(indirect, (std::vector<bool>{false, true, true, true, false, true, true}));
+    std::vector<bool> indirect, single;
+    for (const auto& v : *values) {
+        indirect.push_back(v.indirect);
+        single.push_back(v.single_cell);
+    }
+    EXPECT_EQ(indirect, (std::vector<bool>{false, true, true, true, false, true, true, true, true, true, true, true,
+                                           true, true}));
+    EXPECT_EQ(single, (std::vector<bool>{false, true, false, false, false, false, false, false, false, true, true, true,
+                                         true, true}));
 }
 
 TEST(ArgumentCollection, ValueBudget) {
