@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/reference_resolution.hpp"
+#include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions {
@@ -31,10 +32,27 @@ std::expected<bool, Kind> visit_array(const ArrayValue& array, bool indirect, Vi
 
 bool is_one_cell(const runtime::CellRange& r) { return r.start_row == r.end_row && r.start_column == r.end_column; }
 
+// The error a reference over several sheets gets under a policy that refuses it.
+std::optional<Kind> refused_by_policy(const runtime::ReferenceList& list, SheetSpanPolicy policy) {
+    if (policy == SheetSpanPolicy::SpanAccepted) return std::nullopt;
+    for (const auto& area : *list) {
+        const auto* span = std::get_if<runtime::SpanArea>(&area);
+        if (span == nullptr || span->sheets.first == span->sheets.last) continue;
+        switch (policy) {
+            case SheetSpanPolicy::SpanRefError: return Kind::Ref;
+            case SheetSpanPolicy::SpanValueError: return Kind::Value;
+            default: return Kind::Unsupported;
+        }
+    }
+    return std::nullopt;
+}
+
 template <class Visit>
 std::expected<bool, Kind> visit_reference_list(const EvaluationContext& context, const EvaluationFrame& frame,
-                                               const runtime::ReferenceList& list, Visit& visit) {
+                                               const runtime::ReferenceList& list, SheetSpanPolicy policy,
+                                               Visit& visit) {
     if (!list) return std::unexpected(Kind::Ref);
+    if (auto refused = refused_by_policy(list, policy)) return std::unexpected(*refused);
     auto visit_sheet_area = [&](const runtime::SheetArea& area) -> std::expected<bool, Kind> {
         ArrayFetchHint hint;
         auto values = fetch_area_values(context, frame, area, hint);
@@ -68,7 +86,7 @@ bool written_reference_is_one_cell(const EvaluationContext& context, const Evalu
 
 template <bool mark_single_cells, class Visit>
 std::expected<void, Kind> walk_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
-                                         std::span<const Expr> args, Visit& visit) {
+                                         std::span<const Expr> args, SheetSpanPolicy policy, Visit& visit) {
     for (const Expr& arg : args) {
         const Expr& n = without_parentheses(arg);
         std::expected<bool, Kind> going = true;
@@ -84,11 +102,11 @@ std::expected<void, Kind> walk_arguments(const EvaluationContext& context, const
         } else if (is_reference_syntax(n)) {
             auto list = resolve_sheet_span(context, frame, n);
             if (!list) return std::unexpected(list.error());
-            going = visit_reference_list(context, frame, *list, visit);
+            going = visit_reference_list(context, frame, *list, policy, visit);
         } else if (n.is<expr::Call>() || n.is<expr::Name>()) {
             EvaluatedValue value = evaluate_call(context, frame, n);
             if (auto* list = std::get_if<runtime::ReferenceList>(&value)) {
-                going = visit_reference_list(context, frame, *list, visit);
+                going = visit_reference_list(context, frame, *list, policy, visit);
             } else if (auto* scalar = std::get_if<EvalResult>(&value)) {
                 going = visit(scalar->value, scalar->exact, false, false);
             } else if (std::holds_alternative<Missing>(value)) {
@@ -146,7 +164,7 @@ std::expected<void, Kind> for_each_collected_value(const EvaluationContext& cont
     auto forward = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool) {
         return visit(v, exact, indirect);
     };
-    return walk_arguments<false>(context, frame, args, forward);
+    return walk_arguments<false>(context, frame, args, SheetSpanPolicy::SpanAccepted, forward);
 }
 
 std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -164,7 +182,7 @@ std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& cont
         } else if (const auto* array = std::get_if<std::shared_ptr<const ArrayValue>>(&value)) {
             going = visit_array(**array, true, forward);
         } else if (const auto* list = std::get_if<runtime::ReferenceList>(&value)) {
-            going = visit_reference_list(context, frame, *list, forward);
+            going = visit_reference_list(context, frame, *list, SheetSpanPolicy::SpanAccepted, forward);
         } else {
             return std::unexpected(Kind::Value);
         }
@@ -176,7 +194,8 @@ std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& cont
 
 std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(const EvaluationContext& context,
                                                                          const EvaluationFrame& frame,
-                                                                         std::span<const Expr> args) {
+                                                                         std::span<const Expr> args,
+                                                                         SheetSpanPolicy policy) {
     std::vector<CollectedValue> values;
     const std::uint64_t limit = context.options.limits.max_array_cells;
     bool over = false;
@@ -188,7 +207,7 @@ std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(const E
         values.push_back({exact, v, indirect, single_cell});
         return true;
     };
-    auto walked = walk_arguments<true>(context, frame, args, append);
+    auto walked = walk_arguments<true>(context, frame, args, policy, append);
     if (!walked) return std::unexpected(walked.error());
     if (over) return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
     return values;
@@ -196,8 +215,9 @@ std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(const E
 
 std::expected<std::vector<double>, Kind> collect_numeric_arguments(const EvaluationContext& context,
                                                                    const EvaluationFrame& frame,
-                                                                   std::span<const Expr> args) {
-    auto collected = collect_argument_values(context, frame, args);
+                                                                   std::span<const Expr> args,
+                                                                   SheetSpanPolicy policy) {
+    auto collected = collect_argument_values(context, frame, args, policy);
     if (!collected) return std::unexpected(collected.error());
     std::vector<double> numbers;
     numbers.reserve(collected->size());
@@ -215,6 +235,11 @@ std::expected<std::vector<double>, Kind> collect_numeric_arguments(const Evaluat
         }
     }
     return numbers;
+}
+
+std::expected<std::string, Kind> evaluate_argument_as_text(const EvaluationContext& context,
+                                                           const EvaluationFrame& frame, const Expr& arg) {
+    return runtime::coerce_to_text(evaluate_scalar(context, frame, arg).value);
 }
 
 void NearZeroSum::add(double value, const std::optional<Decimal>& value_exact) {

@@ -270,11 +270,12 @@ EvaluatedValue invoke_callable(const EvaluationContext& context, const Evaluatio
     return result;
 }
 
-// A call in general evaluation.
-EvaluatedValue evaluate_call_node(const EvaluationContext& context, const EvaluationFrame& frame,
-                                  const expr::Call& call) {
+// A call of a built-in (no binding or defined name of its name). LET, LAMBDA and the
+// reference functions are evaluated here; the others go to the dispatcher: the array-aware
+// path first in general evaluation, the eager path alone where a scalar is wanted.
+EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const EvaluationFrame& frame,
+                                     const expr::Call& call, bool scalar_wanted) {
     std::span<const Expr> args(call.args);
-    if (auto value = called_name_value(context, frame, call.name)) return apply_value(context, frame, *value, args);
     if (is_function(call.name, "LET")) return evaluate_let(context, frame, args);
     if (is_function(call.name, "LAMBDA")) return create_lambda(frame, args);
     if (is_function(call.name, "ANCHORARRAY")) {
@@ -292,11 +293,29 @@ EvaluatedValue evaluate_call_node(const EvaluationContext& context, const Evalua
         return runtime::reference_from_area(*area);
     }
     if (context.dispatcher == nullptr) return error_value(Kind::Unsupported);
-    if (auto array = context.dispatcher->dispatch_builtin_array_aware(context, frame, call.name, args)) {
-        if (!*array) return error_value(array->error());
-        return from_array(std::move(**array));
+    if (!scalar_wanted) {
+        if (auto array = context.dispatcher->dispatch_builtin_array_aware(context, frame, call.name, args)) {
+            if (!*array) return error_value(array->error());
+            return from_array(std::move(**array));
+        }
     }
     return context.dispatcher->dispatch_builtin(context, frame, call.name, args);
+}
+
+// A call in general evaluation.
+EvaluatedValue evaluate_call_node(const EvaluationContext& context, const EvaluationFrame& frame,
+                                  const expr::Call& call) {
+    if (auto value = called_name_value(context, frame, call.name)) return apply_value(context, frame, *value, call.args);
+    return evaluate_builtin_call(context, frame, call, false);
+}
+
+// A call where a scalar is wanted: a function with array results is evaluated eagerly, so
+// that its range arguments meet implicit intersection rather than being lifted.
+EvalResult evaluate_scalar_call(const EvaluationContext& context, const EvaluationFrame& frame,
+                                const expr::Call& call) {
+    if (auto value = called_name_value(context, frame, call.name))
+        return finish_result(context, frame, apply_value(context, frame, *value, call.args));
+    return finish_result(context, frame, evaluate_builtin_call(context, frame, call, true));
 }
 
 EvaluatedValue evaluate_invoke(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -575,8 +594,8 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             if (!inner) return EvalResult::error(inner.error());
             return evaluate_scalar(context, *inner, *definition);
         }
+        case ExprKind::Call: return evaluate_scalar_call(context, frame, *n.get_if<expr::Call>());
         case ExprKind::FunctionValue:
-        case ExprKind::Call:
         case ExprKind::Invoke: return finish_result(context, frame, evaluate_call(context, frame, n));
         case ExprKind::Unary: {
             const auto& unary = *n.get_if<expr::Unary>();

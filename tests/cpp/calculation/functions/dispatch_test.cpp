@@ -99,16 +99,9 @@ TEST(Dispatch, RoutingArityAndUnimplementedFamilies) {
                          {"SUM(1,2)", num(3)},
                          {"sum(1,2)", num(3)},
                          {"_xlfn.SUM(1,2)", num(3)},
-                         {"SQRT(4)", err(Kind::Unsupported)},            // family without an evaluator
-                         {"SUMIF(A1:A5,1)", err(Kind::Unsupported)},
+                         {"SQRT(4)", num(2)},
+                         {"DSUM(A1:A5,1,B1:B2)", err(Kind::Unsupported)},  // family without an evaluator
                      });
-    // The family table: only the aggregates and AREAS have evaluators so far.
-    const auto& table = family_evaluators();
-    for (std::size_t f = 0; f < table.size(); ++f) {
-        bool built = f == static_cast<std::size_t>(FunctionFamily::Aggregate) ||
-                     f == static_cast<std::size_t>(FunctionFamily::ReferenceAreas);
-        EXPECT_EQ(table[f] != nullptr, built) << f;
-    }
 }
 
 TEST(Dispatch, EmptyCallIsRefusedByArity) {
