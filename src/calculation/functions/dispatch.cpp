@@ -6,6 +6,7 @@
 #include "calculation/decimal.hpp"
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/call_check.hpp"
+#include "calculation/functions/grouped.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/functions/registry.hpp"
@@ -66,6 +67,7 @@ EvalValue evaluate_reference_areas_family(const EvaluationContext& context, cons
 constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluators() {
     std::array<FamilyEvaluator, function_family_count> table{};
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
+    table[static_cast<std::size_t>(FunctionFamily::Grouped)] = &evaluate_grouped_family;
     table[static_cast<std::size_t>(FunctionFamily::Math)] = &evaluate_math_family;
     table[static_cast<std::size_t>(FunctionFamily::Trigonometric)] = &evaluate_trigonometric_family;
     table[static_cast<std::size_t>(FunctionFamily::Combinatorics)] = &evaluate_combinatorics_family;

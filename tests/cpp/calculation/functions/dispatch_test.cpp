@@ -235,6 +235,19 @@ TEST(Aggregates, MembersAndValueRules) {
                      });
 }
 
+TEST(Grouped, PercentOf) {
+    Book book(sample_workbook());
+    expect_all(book, {
+                         {"PERCENTOF(A1:A2,A1:A5)", num(0.2)},
+                         {"PERCENTOF((A1:A2,A5),A1:A5)", num(8.0 / 15)},  // summed as SUM sums
+                         {"PERCENTOF(Sheet2:Sheet3!A1,A1:A5)", err(Kind::Unsupported)},  // its row's policy
+                         {"PERCENTOF(A1,Z1:Z3)", err(Kind::Div0)},
+                         {"PERCENTOF(B4,1/0)", err(Kind::NA)},  // the first sum's error wins
+                         {"PERCENTOF(1,B4)", err(Kind::NA)},
+                         {"GROUPBY(A1:A5,A1:A5,SUM)", err(Kind::Unsupported)},
+                     });
+}
+
 TEST(Aggregates, Subtotal) {
     Book book(sample_workbook());
     expect_all(book, {
