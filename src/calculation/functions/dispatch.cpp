@@ -3,6 +3,9 @@
 #include "calculation/decimal.hpp"
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/call_check.hpp"
+#include "calculation/functions/legacy.hpp"
+#include "calculation/functions/logical.hpp"
+#include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "calculation/scope.hpp"
@@ -52,7 +55,12 @@ EvalValue evaluate_reference_areas_family(const EvaluationContext& context, cons
 
 constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluators() {
     std::array<FamilyEvaluator, function_family_count> table{};
+    table[static_cast<std::size_t>(FunctionFamily::Legacy)] = &evaluate_legacy_family;
+    table[static_cast<std::size_t>(FunctionFamily::Logical)] = &evaluate_logical_family;
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
+    // The matching members for now; the family's reference members join them in one
+    // family evaluator.
+    table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_match_member;
     table[static_cast<std::size_t>(FunctionFamily::ReferenceAreas)] = &evaluate_reference_areas_family;
     return table;
 }
@@ -164,13 +172,24 @@ EvalResult FunctionDispatcher::dispatch_builtin(const EvaluationContext& context
 }
 
 std::optional<std::expected<ArrayValue, Kind>> FunctionDispatcher::dispatch_builtin_array_aware(
-    const EvaluationContext&, const EvaluationFrame&, std::string_view name, std::span<const Expr> args) const {
+    const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
+    std::span<const Expr> args) const {
     const FunctionDescriptor* row = lookup_builtin_function(name);
     // A refused call of a row without an array arm also declines: the eager path answers it.
     if (row == nullptr || row->array_arm == no_array_arm) return std::nullopt;
     if (!call_fits_row(*row, args)) return std::unexpected(Kind::Value);
-    // No array arm is implemented yet: every call falls back to the eager path.
-    return std::nullopt;
+    PreparedArguments prepared(args);
+    prepare_call_arguments(*row, prepared);
+    switch (row->array_arm) {
+        case 0: return evaluate_legacy_array_aware(context, frame, row->array_mode, prepared.nodes());
+        case 9: {
+            auto line = xlookup(context, frame, prepared.nodes());
+            if (!line) return std::unexpected(line.error());
+            return array_without_decimals(std::move(line->values), line->rows, line->columns);
+        }
+        // The other arms are not built yet: their calls fall back to the eager path.
+        default: return std::nullopt;
+    }
 }
 
 const FunctionDispatcher& builtin_dispatcher() {

@@ -95,12 +95,15 @@ TEST(Dispatch, RoutingArityAndUnimplementedFamilies) {
                          {"sum(1,2)", num(3)},
                          {"_xlfn.SUM(1,2)", num(3)},
                          {"SQRT(4)", err(Kind::Unsupported)},            // family without an evaluator
-                         {"SUMIF(A1:A5,1)", err(Kind::Unsupported)},
+                         {"SUMIF(A1:A5,1)", num(1)},
                      });
-    // The family table: only the aggregates and AREAS have evaluators so far.
+    // The family table: the families with evaluators so far.
     const auto& table = family_evaluators();
     for (std::size_t f = 0; f < table.size(); ++f) {
-        bool built = f == static_cast<std::size_t>(FunctionFamily::Aggregate) ||
+        bool built = f == static_cast<std::size_t>(FunctionFamily::Legacy) ||
+                     f == static_cast<std::size_t>(FunctionFamily::Logical) ||
+                     f == static_cast<std::size_t>(FunctionFamily::Aggregate) ||
+                     f == static_cast<std::size_t>(FunctionFamily::Lookup) ||
                      f == static_cast<std::size_t>(FunctionFamily::ReferenceAreas);
         EXPECT_EQ(table[f] != nullptr, built) << f;
     }
