@@ -9,6 +9,9 @@
 #include "calculation/functions/grouped.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/trigonometric.hpp"
+#include "calculation/functions/legacy.hpp"
+#include "calculation/functions/logical.hpp"
+#include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "calculation/scope.hpp"
@@ -66,12 +69,17 @@ EvalValue evaluate_reference_areas_family(const EvaluationContext& context, cons
 
 constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluators() {
     std::array<FamilyEvaluator, function_family_count> table{};
+    table[static_cast<std::size_t>(FunctionFamily::Legacy)] = &evaluate_legacy_family;
+    table[static_cast<std::size_t>(FunctionFamily::Logical)] = &evaluate_logical_family;
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
     table[static_cast<std::size_t>(FunctionFamily::Grouped)] = &evaluate_grouped_family;
     table[static_cast<std::size_t>(FunctionFamily::Math)] = &evaluate_math_family;
     table[static_cast<std::size_t>(FunctionFamily::Trigonometric)] = &evaluate_trigonometric_family;
     table[static_cast<std::size_t>(FunctionFamily::Combinatorics)] = &evaluate_combinatorics_family;
     table[static_cast<std::size_t>(FunctionFamily::SumsOfSquares)] = &evaluate_sum_of_squares_family;
+    // The matching members for now; the family's reference members join them in one
+    // family evaluator.
+    table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_match_member;
     table[static_cast<std::size_t>(FunctionFamily::ReferenceAreas)] = &evaluate_reference_areas_family;
     return table;
 }
@@ -94,9 +102,18 @@ ArrayArmOutcome evaluate_abs_over_arrays(const EvaluationContext& context, const
     });
 }
 
+ArrayArmOutcome evaluate_xlookup_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                             std::uint8_t, std::span<const Expr> args) {
+    auto line = xlookup(context, frame, args);
+    if (!line) return std::unexpected(line.error());
+    return array_without_decimals(std::move(line->values), line->rows, line->columns);
+}
+
 constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     std::array<ArrayArmEntry, no_array_arm> table{};
+    table[0] = &evaluate_legacy_array_aware;
     table[2] = &evaluate_abs_over_arrays;
+    table[9] = &evaluate_xlookup_over_arrays;
     return table;
 }
 
