@@ -37,7 +37,7 @@ inline wb::CellRange range_of(const std::string& first, const std::string& last)
     return wb::CellRange::create(wb::CellAddress::parse_a1(first).value(), wb::CellAddress::parse_a1(last).value())
         .value();
 }
-inline CellSpec dynamic_array(std::string a1, std::string text, std::optional<wb::CellRange> recorded = std::nullopt,
+inline CellSpec dynamic_array_cell(std::string a1, std::string text, std::optional<wb::CellRange> recorded = std::nullopt,
                               std::string sheet = "Sheet1") {
     return {std::move(sheet), std::move(a1),
             wt::formula(std::move(text), wb::formula_metadata::DynamicArray{recorded, false})};
