@@ -154,7 +154,10 @@ CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey
     const bool exact = context.options.semantics == ArithmeticSemantics::ExcelNearZero;
     if (store_only(context)) {
         // The same order with the steps that cannot apply left out, and no lookup value.
-        if (!context.results.empty()) {
+        const bool sheet_exists = key.sheet < context.workbook->sheets().size();
+        const workbook::CellRecord* record = sheet_exists ? cell_record(context, key) : nullptr;
+        if (!context.results.empty() &&
+            (context.results_hold_value_cells || !sheet_exists || (record != nullptr && record->content->is_formula()))) {
             auto found = context.results.find(key);
             if (found != context.results.end()) {
                 std::optional<Decimal> decimal;
@@ -165,8 +168,7 @@ CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey
                 return {found->second, decimal};
             }
         }
-        if (key.sheet >= context.workbook->sheets().size()) return {EvalValue::error(CalculationErrorKind::Ref), {}};
-        const workbook::CellRecord* record = cell_record(context, key);
+        if (!sheet_exists) return {EvalValue::error(CalculationErrorKind::Ref), {}};
         if (record == nullptr) return {EvalValue::blank(), {}};
         if (record->content->is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), {}};
         const workbook::CellValue& stored = record->content->as_literal();

@@ -103,6 +103,10 @@ struct EvaluationContext {
     std::vector<std::shared_ptr<const ParsedFormula>> defined_names;
     // What this run has calculated.
     std::map<CellKey, EvalValue> results;
+    // False while `results` holds formula cells only (no fill or spill member yet): a read
+    // of a value cell may then skip the results. Whoever fills `results` otherwise keeps it
+    // true.
+    bool results_hold_value_cells = true;
     std::map<CellKey, Decimal> exact_decimals;
     std::set<CellKey> cyclic_cells;
     std::set<CellKey> blocked_cells;

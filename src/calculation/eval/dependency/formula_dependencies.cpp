@@ -160,11 +160,12 @@ EvaluationContext build_formula_dependencies(const workbook::WorkbookModel& work
     if (!built) throw std::logic_error("non-cancellable parsing cannot be cancelled");
     EvaluationContext context = std::move(*built);
     record_defined_name_closures(context, CancellationCheck::never());
+    const FormulaPositions positions(workbook);
     std::uint64_t total = 0;
     std::vector<CellKey> keys;
     for (const auto& [cell, formula] : *context.formulas) {
         if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell)) continue;
-        precedents_of_formula(context, cell, formula->expr, keys, CancellationCheck::never());
+        precedents_of_formula(context, positions, cell, formula->expr, keys, CancellationCheck::never());
         const bool overflow = total + keys.size() < total;
         total += keys.size();
         if (overflow || total > context.options.limits.max_dependency_edges) {

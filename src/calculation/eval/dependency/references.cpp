@@ -604,6 +604,7 @@ std::optional<DefinedNameRef> find_defined_name_in_scope(const EvaluationContext
                                                          std::optional<std::uint32_t> explicit_scope,
                                                          std::uint64_t sheet, std::string_view name) {
     const auto& workbook = *context.workbook;
+    if (workbook.defined_names().empty()) return std::nullopt;
     // Inside a definition its own scope decides, and a workbook-scoped definition sees
     // the workbook's names only, as evaluation does.
     std::uint32_t local = 0;

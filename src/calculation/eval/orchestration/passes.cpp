@@ -44,6 +44,12 @@ void write_result(EvaluationContext& context, const CellKey& key, EvalValue valu
         context.exact_decimals.erase(key);
 }
 
+// A member of a fill or spill (any cell but the formula's own).
+void write_member(EvaluationContext& context, const CellKey& key, EvalValue value, const std::optional<Decimal>& exact) {
+    context.results_hold_value_cells = true;
+    write_result(context, key, std::move(value), exact);
+}
+
 void write_error(EvaluationContext& context, const CellKey& key, Kind kind) {
     write_result(context, key, EvalValue::error(kind), std::nullopt);
 }
@@ -99,10 +105,10 @@ bool store_legacy(EvaluationContext& context, const CellKey& key, const runtime:
             else if (r - range.start_row < array.rows && c - range.start_column < array.columns)
                 index = std::size_t{r - range.start_row} * array.columns + (c - range.start_column);
             else {
-                write_error(context, cell, Kind::NA);
+                write_member(context, cell, EvalValue::error(Kind::NA), std::nullopt);
                 continue;
             }
-            write_result(context, cell, array.values[index], array.exacts[index]);
+            write_member(context, cell, array.values[index], array.exacts[index]);
         }
     }
     return false;
@@ -152,7 +158,7 @@ bool store_dynamic(EvaluationContext& context, const CellKey& key, const std::op
         for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
             if (check()) return true;
             const std::size_t index = std::size_t{row - r.start_row} * array.columns + (column - r.start_column);
-            write_result(context, {key.sheet, row, column}, array.values[index], array.exacts[index]);
+            write_member(context, {key.sheet, row, column}, array.values[index], array.exacts[index]);
         }
     }
     context.placed_spills.insert_or_assign(key, PlacedSpill{*area});
@@ -247,6 +253,7 @@ bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell, Canc
 bool evaluate_formula_cells_with_names(EvaluationContext& context, const PrecedentLists& precedents,
                                        CancellationCheck check) {
     context.results.clear();
+    context.results_hold_value_cells = false;
     context.exact_decimals.clear();
     context.placed_spills.clear();
     std::erase_if(context.spill_ranges, [](const SpillRange& spill) { return spill.found_during_run; });
@@ -289,6 +296,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     context.blocked_cells = graph.blocked_cells;
     context.installed_store = std::move(installed);
     context.edge_limit_exceeded = graph.edge_limit_exceeded;
+    context.results_hold_value_cells = false;
     if (dirty) {
         std::set<CellKey> cells;
         for (const store::CellKey& cell : *dirty) {
