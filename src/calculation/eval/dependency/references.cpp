@@ -120,6 +120,14 @@ private:
     void table_topology(const EvaluationFrame& frame, const StructuredReference& reference);
     void spill_anchor(const EvaluationFrame& frame, const Expr& anchor);
 
+    // The one place LET calls are walked, by every mode: each bound value, then the body,
+    // with the LET names on the parameter list meanwhile so that they shadow defined
+    // names. `visit(node, is_body)` walks a piece and answers whether to stop. Walks that
+    // also evaluate the bound values (so that a name bound to a reference reads as that
+    // reference) plug in here.
+    template <class Visit>
+    bool let_walk(std::span<const Expr> args, Visit&& visit);
+
     void full_call(const EvaluationFrame& frame, const expr::Call& call);
     void structural_call(const EvaluationFrame& frame, std::uint8_t reference_context, const expr::Call& call);
     bool probe_call(Probe kind, const EvaluationFrame& frame, const expr::Call& call);
@@ -319,6 +327,16 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
     }
 }
 
+template <class Visit>
+bool Walk::let_walk(std::span<const Expr> args, Visit&& visit) {
+    bool stopped = false;
+    scope::walk_lambda_scope(std::string_view("LET"), args, parameters_, let_limit(),
+                             [&](const Expr& inner, ParameterList&) {
+                                 if (!stopped) stopped = visit(inner, &inner == &args.back());
+                             });
+    return stopped;
+}
+
 void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
     std::span<const Expr> args(call.args);
     CallTarget target = classify_call_target(frame, call.name, args.size());
@@ -348,6 +366,13 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
             }
             structural_fresh(frame, 1, arg);
         }
+        return;
+    }
+    if (functions::function_family_of(call.name) == kLet) {
+        let_walk(args, [&](const Expr& inner, bool) {
+            full(frame, inner);
+            return false;
+        });
         return;
     }
     if (semantics.tag == ReferenceSemanticsTag::ConditionalSumRange && args.size() == 3) {
@@ -442,12 +467,12 @@ void Walk::structural_call(const EvaluationFrame& frame, std::uint8_t reference_
     if (functions::function_family_of(call.name) == kLet) {
         // The body keeps the structural walk; bound values are read in full, except that a
         // reference-inspecting function only looks at the shape of a reference value.
-        scope::walk_lambda_scope(call.name, args, parameters_, let_limit(), [&](const Expr& inner, ParameterList&) {
-            if (&inner == &args.back() ||
-                (reference_context == 1 && expression::resolve_sheet_span(context_, frame, inner)))
+        let_walk(args, [&](const Expr& inner, bool is_body) {
+            if (is_body || (reference_context == 1 && expression::resolve_sheet_span(context_, frame, inner)))
                 structural(frame, reference_context, inner);
             else
                 full(frame, inner);
+            return false;
         });
         return;
     }
@@ -528,6 +553,8 @@ bool Walk::probe_call(Probe kind, const EvaluationFrame& frame, const expr::Call
         if (kind == Probe::Dynamic) return true;
         return !reference::dynamic_reference(context_, frame, row->reference_semantics.kind == 1, args);
     }
+    if (functions::function_family_of(call.name) == kLet)
+        return let_walk(args, [&](const Expr& inner, bool) { return probe(kind, frame, inner); });
     bool flag = false;
     if (scope::walk_lambda_scope_for_graph(call.name, args, parameters_, let_limit(), flag,
                                            [&](const Expr& inner, ParameterList&) { return probe(kind, frame, inner); }))
