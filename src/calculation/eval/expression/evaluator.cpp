@@ -275,9 +275,10 @@ EvaluatedValue invoke_callable(const EvaluationContext& context, const Evaluatio
     return result;
 }
 
-// A call in general evaluation.
+// A call in general evaluation. Where one value is wanted (`scalar`), built-ins go to the
+// eager dispatcher only, so that their arguments see implicit intersection.
 EvaluatedValue evaluate_call_node(const EvaluationContext& context, const EvaluationFrame& frame,
-                                  const expr::Call& call) {
+                                  const expr::Call& call, bool scalar = false) {
     std::span<const Expr> args(call.args);
     if (auto value = called_name_value(context, frame, call.name)) return apply_value(context, frame, *value, args);
     if (is_function(call.name, "LET")) return evaluate_let(context, frame, args);
@@ -297,9 +298,11 @@ EvaluatedValue evaluate_call_node(const EvaluationContext& context, const Evalua
         return runtime::reference_from_area(*area);
     }
     if (context.dispatcher == nullptr) return error_value(Kind::Unsupported);
-    if (auto array = context.dispatcher->dispatch_builtin_array_aware(context, frame, call.name, args)) {
-        if (!*array) return error_value(array->error());
-        return from_array(std::move(**array));
+    if (!scalar) {
+        if (auto array = context.dispatcher->dispatch_builtin_array_aware(context, frame, call.name, args)) {
+            if (!*array) return error_value(array->error());
+            return from_array(std::move(**array));
+        }
     }
     return context.dispatcher->dispatch_builtin(context, frame, call.name, args);
 }
@@ -580,8 +583,9 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             if (!inner) return EvalResult::error(inner.error());
             return evaluate_scalar(context, *inner, *definition);
         }
-        case ExprKind::FunctionValue:
         case ExprKind::Call:
+            return finish_result(context, frame, evaluate_call_node(context, frame, *n.get_if<expr::Call>(), true));
+        case ExprKind::FunctionValue:
         case ExprKind::Invoke: return finish_result(context, frame, evaluate_call(context, frame, n));
         case ExprKind::Unary: {
             const auto& unary = *n.get_if<expr::Unary>();
