@@ -142,7 +142,9 @@ CellLookup lookup_cell_result(const EvaluationContext& context, const CellKey& k
 }
 
 EvalValue stored_value_to_eval_value(const EvaluationContext& context, const CellKey& key) {
-    return cell_value_with_exact(context, key).value;
+    // Scans read millions of cells this way: the exact decimal is not worked out only to
+    // be dropped.
+    return cell_value_and_decimal(context, key, false).value;
 }
 
 std::optional<Decimal> exact_decimal_of_cell(const EvaluationContext& context, const CellKey& key) {
@@ -151,7 +153,11 @@ std::optional<Decimal> exact_decimal_of_cell(const EvaluationContext& context, c
 }
 
 CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey& key) {
-    const bool exact = context.options.semantics == ArithmeticSemantics::ExcelNearZero;
+    return cell_value_and_decimal(context, key, true);
+}
+
+CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKey& key, bool with_exact) {
+    const bool exact = with_exact && context.options.semantics == ArithmeticSemantics::ExcelNearZero;
     if (store_only(context)) {
         // The same order with the steps that cannot apply left out, and no lookup value.
         const bool sheet_exists = key.sheet < context.workbook->sheets().size();

@@ -53,6 +53,8 @@ struct CellResult {
     std::optional<Decimal> exact;
 };
 CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey& key);
+// The same lookup; the decimal only when `with_exact` is set.
+CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKey& key, bool with_exact);
 
 // The installed entry of a cell when there is one and neither the cell's formula nor its
 // array anchor's formula is being recalculated; none for an invalid address.
