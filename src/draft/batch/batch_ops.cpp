@@ -1,0 +1,395 @@
+#include "draft/batch/batch_ops.hpp"
+
+#include <limits>
+
+#include "draft/batch/formula_edit.hpp"
+#include "draft/batch/table_edit.hpp"
+#include "workbook/names.hpp"
+
+namespace gridmint::draft::batch {
+
+namespace {
+
+using workbook::CellContent;
+using workbook::CellValue;
+using workbook::WorkbookModelErrorKind;
+
+struct BatchFlags {
+    bool topology = false;
+    bool semantic = false;
+    bool calculation_metadata = false;
+    bool structure = false;
+};
+
+// Runs the operations of one batch on its workspace, one call per operation kind.
+struct OperationRunner {
+    BatchWorkspace& workspace;
+    BatchFlags& flags;
+    workbook::CalculationHints& hints;
+    workbook::DateSystem& date_system;
+    IdSet& created_sheet_ids;       // the draft's set, working copy
+    CellSet& removed_annotation_cells;  // working copy
+
+    static bool holds_formula(const workbook::CellRecord* record) {
+        return record != nullptr && record->content->is_formula();
+    }
+
+    void changed(bool topology) {
+        flags.semantic = true;
+        flags.topology = flags.topology || topology;
+    }
+
+    EditResult<void> remove_annotation(std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) {
+        if (!workspace.presentation.remove_annotation(sheet_id, row, column)) return {};
+        if (workspace.presentation.revision == std::numeric_limits<std::uint64_t>::max())
+            return edit_model_error<WorkbookModelErrorKind::PresentationRevisionExhausted>();
+        ++workspace.presentation.revision;
+        removed_annotation_cells.insert(SheetCell{sheet_id, row, column});
+        return {};
+    }
+
+    // Removes the cell as a blank value or a clear does: mark Removed, listed as changed
+    // and content-changed.
+    void remove_cell(workbook::Sheet& sheet, std::uint32_t row, std::uint32_t column, bool had_formula) {
+        if (!sheet.remove_cell(row, column)) return;
+        workspace.edit.record_removal(SheetCell{sheet.id().value(), row, column});
+        changed(had_formula);
+    }
+
+    EditResult<void> operator()(op::SetValue& edit) {
+        auto found = workspace.find_sheet(edit.sheet_id);
+        if (!found) return std::unexpected(std::move(found.error()));
+        workbook::Sheet& sheet = **found;
+        const workbook::CellRecord* stored = sheet.cell(edit.row, edit.column);
+        const bool had_formula = holds_formula(stored);
+        const bool same = stored != nullptr && !had_formula && stored->content->as_literal() == edit.value;
+        if (workspace.presentation.is_annotated(edit.sheet_id, edit.row, edit.column)) {
+            if (edit.value.is_blank()) {
+                if (auto removed = remove_annotation(edit.sheet_id, edit.row, edit.column); !removed) return removed;
+            } else if (same) {
+                return {};
+            } else {
+                return edit_model_error<WorkbookModelErrorKind::AnnotatedTextReplacementRequired>(
+                    edit.sheet_id, edit.row, edit.column);
+            }
+        }
+        if (edit.value.is_blank()) {
+            remove_cell(sheet, edit.row, edit.column, had_formula);
+            return {};
+        }
+        if (same) return {};
+        store_cell_content(workspace, sheet, edit.row, edit.column, CellContent::literal(std::move(edit.value)));
+        changed(had_formula);
+        return {};
+    }
+
+    EditResult<void> set_formula(std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column,
+                                 workbook::FormulaCell formula) {
+        if (workspace.presentation.is_annotated(sheet_id, row, column))
+            return edit_model_error<WorkbookModelErrorKind::AnnotatedTextReplacementRequired>(sheet_id, row, column);
+        auto stored = apply_set_formula(workspace, sheet_id, row, column, CellContent::formula(std::move(formula)));
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (*stored) changed(true);
+        return {};
+    }
+
+    EditResult<void> operator()(op::SetFormula& edit) {
+        workbook::FormulaCell formula;
+        formula.text = std::move(edit.formula);
+        return set_formula(edit.sheet_id, edit.row, edit.column, std::move(formula));
+    }
+
+    EditResult<void> operator()(op::SetDynamicRangeFormula& edit) {
+        workbook::FormulaCell formula;
+        formula.text = std::move(edit.formula);
+        formula.metadata = workbook::formula_metadata::DynamicArray{edit.dynamic_range, false};
+        return set_formula(edit.sheet_id, edit.row, edit.column, std::move(formula));
+    }
+
+    EditResult<void> operator()(op::ClearCell& edit) {
+        auto found = workspace.find_sheet(edit.sheet_id);
+        if (!found) return std::unexpected(std::move(found.error()));
+        workbook::Sheet& sheet = **found;
+        const bool had_formula = holds_formula(sheet.cell(edit.row, edit.column));
+        if (auto removed = remove_annotation(edit.sheet_id, edit.row, edit.column); !removed) return removed;
+        remove_cell(sheet, edit.row, edit.column, had_formula);
+        return {};
+    }
+
+    EditResult<void> operator()(op::SetNumberFormat& edit) {
+        auto found = workspace.find_sheet(edit.sheet_id);
+        if (!found) return std::unexpected(std::move(found.error()));
+        workbook::Sheet& sheet = **found;
+        const workbook::CellRecord* stored = sheet.cell(edit.row, edit.column);
+        if (stored == nullptr)
+            return edit_model_error<WorkbookModelErrorKind::CellNotFound>(edit.sheet_id, edit.row, edit.column);
+        if (*stored->format == edit.format) return {};
+        sheet.set_cell_record(workbook::CellRecord{stored->content, workbook::share_number_format(std::move(edit.format)),
+                                                   edit.row, edit.column});
+        workspace.edit.record_format_write(SheetCell{edit.sheet_id, edit.row, edit.column});
+        changed(false);
+        return {};
+    }
+
+    EditResult<void> operator()(op::AddSheet& edit) {
+        if (sheet_key_in_use(workspace.sheets, edit.folded_name))
+            return edit_model_error<WorkbookModelErrorKind::DuplicateSheetName>(edit.name);
+        std::uint32_t largest = 0;
+        for (const workbook::Sheet& sheet : workspace.sheets) largest = std::max(largest, sheet.id().value());
+        if (largest == std::numeric_limits<std::uint32_t>::max())
+            return edit_model_error<WorkbookModelErrorKind::SheetIdExhausted>();
+        const std::uint32_t id = largest + 1;
+        workspace.sheets.push_back(workbook::Sheet::create(workbook::SheetId::create(id).value(), std::move(edit.name),
+                                                           std::move(edit.folded_name),
+                                                           workbook::SheetVisibility::Visible));
+        created_sheet_ids.insert(id);
+        workspace.edit.created_sheet_ids.push_back(id);
+        workspace.edit.changed_sheet_ids.insert(id);
+        changed(true);
+        flags.structure = true;
+        return {};
+    }
+
+    EditResult<void> operator()(op::RenameSheet& edit) {
+        auto renamed = apply_rename_sheet(workspace, edit.sheet_id,
+                                          workbook::ValidatedName{std::move(edit.name), std::move(edit.folded_name)});
+        if (!renamed) return std::unexpected(std::move(renamed.error()));
+        if (*renamed) {
+            workspace.edit.changed_sheet_ids.insert(edit.sheet_id);
+            changed(true);
+            flags.structure = true;
+        }
+        return {};
+    }
+
+    EditResult<void> operator()(op::SetSheetVisibility& edit) {
+        auto found = workspace.find_sheet(edit.sheet_id);
+        if (!found) return std::unexpected(std::move(found.error()));
+        workbook::Sheet& sheet = **found;
+        if (sheet.visibility() == edit.visibility) return {};
+        if (sheet.visibility() == workbook::SheetVisibility::Visible &&
+            edit.visibility != workbook::SheetVisibility::Visible) {
+            std::size_t visible = 0;
+            for (const workbook::Sheet& other : workspace.sheets)
+                if (other.visibility() == workbook::SheetVisibility::Visible) ++visible;
+            if (visible <= 1) return edit_model_error<WorkbookModelErrorKind::LastVisibleSheet>();
+        }
+        sheet.set_visibility(edit.visibility);
+        workspace.edit.changed_sheet_ids.insert(edit.sheet_id);
+        changed(false);
+        flags.structure = true;
+        return {};
+    }
+
+    EditResult<void> operator()(op::SetDefinedName& edit) {
+        auto& names = workspace.defined_names;
+        auto position = find_defined_name_entry(names, edit.entry.scope, edit.entry.folded_name);
+        if (position && names[*position] == edit.entry) return {};
+        if (position)
+            names[*position] = std::move(edit.entry);
+        else
+            names.push_back(std::move(edit.entry));
+        changed(true);
+        flags.structure = true;
+        return {};
+    }
+
+    EditResult<void> operator()(op::RemoveDefinedName& edit) {
+        const std::string folded = workbook::fold_name_key(edit.name).into_string();
+        auto& names = workspace.defined_names;
+        const auto removed = std::erase_if(names, [&](const workbook::DefinedName& name) {
+            return name.scope == edit.scope && name.folded_name == folded;
+        });
+        if (removed != 0) {
+            changed(true);
+            flags.structure = true;
+        }
+        return {};
+    }
+
+    EditResult<void> operator()(op::SetDateSystem& edit) {
+        if (date_system == edit.date_system) return {};
+        date_system = edit.date_system;
+        changed(false);
+        flags.calculation_metadata = true;
+        flags.structure = true;
+        return {};
+    }
+
+    EditResult<void> operator()(op::SetCalculationHints& edit) {
+        if (hints == edit.hints) return {};
+        hints = edit.hints;
+        changed(false);
+        flags.structure = true;
+        return {};
+    }
+
+    EditResult<void> after_table_edit(const EditResult<bool>& result, bool structure) {
+        if (!result) return std::unexpected(result.error());
+        if (*result) {
+            changed(true);
+            flags.structure = flags.structure || structure;
+        }
+        return {};
+    }
+
+    EditResult<void> operator()(op::RenameTable& edit) {
+        return after_table_edit(
+            apply_rename_table(workspace, edit.table_id, workbook::TableName{edit.name, edit.folded_name}), true);
+    }
+
+    EditResult<void> operator()(op::RenameTableColumn& edit) {
+        return after_table_edit(apply_rename_table_column(workspace, edit.table_id, edit.column_id, edit.name), true);
+    }
+
+    EditResult<void> operator()(op::ResizeTableRows& edit) {
+        return after_table_edit(
+            apply_resize_table_rows(workspace, edit.table_id, edit.first_data_row, edit.last_data_row), false);
+    }
+};
+
+template <class Set>
+EditResult<Set> clone_set(const Set& set, calculation::CancellationCheck check) {
+    auto copy = set.clone_cancellable(check);
+    if (!copy) return rewrite_cancelled();
+    return std::move(*copy);
+}
+
+std::vector<SheetCell> to_vector(const std::set<SheetCell>& cells) { return {cells.begin(), cells.end()}; }
+
+}  // namespace
+
+bool sheet_key_in_use(const std::vector<workbook::Sheet>& sheets, std::string_view folded_name) {
+    for (const workbook::Sheet& sheet : sheets)
+        if (sheet.folded_name() == folded_name) return true;
+    return false;
+}
+
+std::optional<std::size_t> find_defined_name_entry(const std::vector<workbook::DefinedName>& names,
+                                                   std::uint32_t scope, std::string_view folded_name) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i].scope == scope && names[i].folded_name == folded_name) return i;
+    return std::nullopt;
+}
+
+EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOperation> operations,
+                                        calculation::RewriteControl& rewrite,
+                                        MaterializationControl& materialization) {
+    const workbook::WorkbookModel& previous = *draft.workbook;
+    const std::uint64_t base = previous.semantic_revision();
+    if (operations.empty()) {
+        EditOutcome outcome;
+        outcome.base_revision = outcome.result_revision = base;
+        return outcome;
+    }
+    const calculation::CancellationCheck check = rewrite.cancellation;
+    if (check()) return rewrite_cancelled();
+
+    // ---- Working copies ----
+    std::vector<workbook::Sheet> sheets;
+    sheets.reserve(previous.sheets().size() + operations.size());
+    for (const workbook::Sheet& sheet : previous.sheets()) {
+        if (check()) return rewrite_cancelled();
+        auto copy = sheet.clone(check);
+        if (!copy) return rewrite_cancelled();
+        sheets.push_back(std::move(*copy));
+    }
+    auto locations = index_table_locations(sheets);
+    if (!locations) return std::unexpected(std::move(locations.error()));
+    auto owners = collect_table_formula_owners(sheets, rewrite);
+    if (!owners) return std::unexpected(std::move(owners.error()));
+    std::vector<workbook::DefinedName> names;
+    names.reserve(previous.defined_names().size());
+    for (const workbook::DefinedName& name : previous.defined_names()) {
+        if (check()) return rewrite_cancelled();
+        names.push_back(name);
+    }
+    workbook::CalculationHints hints = previous.calculation_hints();
+    workbook::DateSystem date_system = previous.date_system();
+    auto presentation = clone_presentation_cancellable(draft.presentation, check);
+    if (!presentation) return rewrite_cancelled();
+    auto removed_annotation_cells = clone_set(draft.removed_annotation_cells, check);
+    if (!removed_annotation_cells) return std::unexpected(std::move(removed_annotation_cells.error()));
+    auto created_sheet_ids = clone_set(draft.created_sheet_ids, check);
+    if (!created_sheet_ids) return std::unexpected(std::move(created_sheet_ids.error()));
+    auto edited_table_ids = clone_set(draft.edited_table_ids, check);
+    if (!edited_table_ids) return std::unexpected(std::move(edited_table_ids.error()));
+
+    BatchWorkspace workspace{std::move(sheets),   std::move(names),     DraftEdit(draft.edited_cells),
+                             std::move(*presentation), std::move(*locations), std::move(*owners),
+                             &rewrite,            &materialization};
+    BatchFlags flags;
+    flags.structure = draft.workbook_structure_edited;
+
+    // ---- The operations, in list order ----
+    const std::uint64_t count = operations.size();
+    OperationRunner runner{workspace, flags, hints, date_system, *created_sheet_ids, *removed_annotation_cells};
+    for (EditOperation& operation : operations) {
+        auto done = std::visit(runner, operation);
+        if (!done) return std::unexpected(std::move(done.error()));
+    }
+    operations.clear();
+
+    // ---- Finishing ----
+    for (const workbook::Sheet& sheet : workspace.sheets)
+        for (const workbook::Table& table : sheet.tables())
+            if (workspace.edit.changed_table_ids.contains(table.id.value()))
+                workspace.edit.changed_sheet_ids.insert(sheet.id().value());
+    for (std::uint32_t sheet_id : workspace.edit.changed_sheet_ids) {
+        auto found = workspace.find_sheet(sheet_id);
+        if (!found) return std::unexpected(std::move(found.error()));
+        (*found)->recompute_used_range();
+    }
+    std::uint64_t result = base;
+    if (flags.semantic) {
+        if (base == std::numeric_limits<std::uint64_t>::max())
+            return edit_model_error<WorkbookModelErrorKind::SemanticRevisionExhausted>();
+        result = base + 1;
+    }
+    std::vector<workbook::Diagnostic> diagnostics;
+    diagnostics.reserve(previous.diagnostics().size());
+    for (const workbook::Diagnostic& diagnostic : previous.diagnostics()) {
+        if (check()) return rewrite_cancelled();
+        diagnostics.push_back(diagnostic);
+    }
+
+    workbook::WorkbookContent content;
+    content.sheets = std::move(workspace.sheets);
+    content.defined_names = std::move(workspace.defined_names);
+    content.diagnostics = std::move(diagnostics);
+    content.date_system = date_system;
+    content.calculation_hints = hints;
+    content.source = previous.source();
+    content.provenance = previous.provenance();
+    auto rebuilt = workbook::rebuild_workbook_snapshot(std::move(content), &previous,
+                                                       workspace.edit.changed_sheet_ids, check);
+    if (!rebuilt) {
+        if (workbook::is_cancelled(rebuilt.error())) return rewrite_cancelled();
+        return std::unexpected(DraftEditError(std::get<workbook::WorkbookModelError>(rebuilt.error())));
+    }
+    rebuilt->set_semantic_revision(result);
+
+    EditOutcome outcome;
+    outcome.changed_cells = to_vector(workspace.edit.changed_cells);
+    outcome.calculation_changed_cells = to_vector(workspace.edit.content_changed_cells);
+    outcome.created_sheet_ids = workspace.edit.created_sheet_ids;
+    outcome.changed_table_ids.assign(workspace.edit.changed_table_ids.begin(),
+                                     workspace.edit.changed_table_ids.end());
+    outcome.base_revision = base;
+    outcome.result_revision = result;
+    outcome.applied_operation_count = count;
+    outcome.topology_changed = flags.topology;
+    outcome.calculation_metadata_changed = flags.calculation_metadata;
+
+    for (std::uint32_t table_id : workspace.edit.changed_table_ids) edited_table_ids->insert(table_id);
+    draft.workbook = std::make_shared<const workbook::WorkbookModel>(std::move(*rebuilt));
+    draft.edited_cells = std::move(workspace.edit).take_edited_cells();
+    draft.presentation = std::move(workspace.presentation);
+    draft.removed_annotation_cells = std::move(*removed_annotation_cells);
+    draft.created_sheet_ids = std::move(*created_sheet_ids);
+    draft.edited_table_ids = std::move(*edited_table_ids);
+    draft.workbook_structure_edited = flags.structure;
+    return outcome;
+}
+
+}  // namespace gridmint::draft::batch

@@ -1,0 +1,32 @@
+#pragma once
+
+// The loop at the heart of an edit batch: the draft's workbook is taken apart into
+// working copies (sheets sharing their cell stores, defined names, hints, date system)
+// and the draft's bookkeeping into working copies, the operations run one after the
+// other in list order, and a validated snapshot is rebuilt from the working copies with
+// the semantic revision raised by exactly 1 when anything semantic changed. The draft is
+// written only at the very end; on any failure it is as it was, and the caller drops it.
+
+#include <vector>
+
+#include "calculation/formula_rewrite.hpp"
+#include "draft/batch/edit_operation.hpp"
+#include "draft/workbook_draft.hpp"
+
+namespace gridmint::draft::batch {
+
+// Cancellation comes only through the rewrite control's check (a positive answer is a
+// RewriteFailure with rewrite_error::Cancelled), and the materialization control's inside
+// table resizes.
+EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOperation> operations,
+                                        calculation::RewriteControl& rewrite,
+                                        MaterializationControl& materialization);
+
+// Whether any sheet's folded name equals `folded_name` byte for byte.
+bool sheet_key_in_use(const std::vector<workbook::Sheet>& sheets, std::string_view folded_name);
+
+// The position of the entry with that scope (0 only matches workbook scope) and folded name.
+std::optional<std::size_t> find_defined_name_entry(const std::vector<workbook::DefinedName>& names,
+                                                   std::uint32_t scope, std::string_view folded_name);
+
+}  // namespace gridmint::draft::batch

@@ -1,0 +1,123 @@
+#pragma once
+
+// The session's draft: the current workbook snapshot with the edit bookkeeping the
+// package writer needs later, and the edit record of one batch.
+//
+// What the writer reads of a draft:
+//   workbook                   the snapshot to write;
+//   source_document            the package it was read from, absent for a new workbook
+//                              (then a fresh package is written);
+//   presentation               the reader's presentation diagnostics, the phonetic
+//                              annotations of text cells and the presentation revision;
+//   edited_cells               every cell an edit wrote or removed, with its mark
+//                              (Written, SourceEdit for a number-format write, Removed);
+//   removed_annotation_cells   cells whose phonetic annotation an edit removed;
+//   created_sheet_ids          sheets edits added;
+//   edited_table_ids           tables edits changed (renames, column renames, resizes and
+//                              rewritten column formulas);
+//   other_edited_ids           further ids the reader records; edits never change them;
+//   workbook_structure_edited  set once an edit changed a sheet's existence, name or
+//                              visibility, a defined name, the date system, the hints,
+//                              or a table or column name; set for a new workbook.
+// The bookkeeping only accumulates: no batch clears it.
+//
+// A draft is a value. Copying it shares the workbook, the source document, the edited
+// cell blocks and every persistent set, so a batch or a preview starts from a copy at the
+// cost of a few references.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "calculation/cancellation.hpp"
+#include "calculation/persistent_store/radix_store.hpp"
+#include "draft/edited_cell_index.hpp"
+#include "draft/key_set.hpp"
+#include "workbook/workbook_model.hpp"
+
+namespace gridmint::xlsx::reader {
+class ReadDiagnostic;
+struct PhoneticAnnotation;
+struct SourceDocument;
+}  // namespace gridmint::xlsx::reader
+
+namespace gridmint::draft {
+
+using SharedWorkbook = std::shared_ptr<const workbook::WorkbookModel>;
+using SharedSourceDocument = std::shared_ptr<const xlsx::reader::SourceDocument>;
+using SharedPhoneticAnnotation = std::shared_ptr<const xlsx::reader::PhoneticAnnotation>;
+using SharedDiagnostics = std::shared_ptr<const std::vector<xlsx::reader::ReadDiagnostic>>;
+
+// The phonetic annotations of one sheet, keyed like its cell store:
+// ((row - 1) << 14) | (column - 1).
+using SheetAnnotations = calculation::persistent_store::RadixStore<SharedPhoneticAnnotation>;
+
+struct DraftPresentation {
+    SharedDiagnostics diagnostics;  // null when there are none
+    std::map<std::uint32_t, SheetAnnotations> annotations;  // by sheet id
+    std::uint64_t revision = 0;
+
+    bool is_annotated(std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) const;
+    // Removes the cell's annotation; true when it had one. The revision is the caller's.
+    bool remove_annotation(std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column);
+};
+
+// A copy that asks `check` before each sheet's annotations; none when it answers yes.
+// Every copied part is shared, so nothing is copied element by element.
+std::optional<DraftPresentation> clone_presentation_cancellable(const DraftPresentation& presentation,
+                                                                calculation::CancellationCheck check);
+
+struct WorkbookDraft {
+    DraftPresentation presentation;
+    SharedWorkbook workbook;
+    SharedSourceDocument source_document;
+    EditedCellIndex edited_cells;
+    CellSet removed_annotation_cells;
+    IdSet other_edited_ids;
+    IdSet created_sheet_ids;
+    IdSet edited_table_ids;
+    bool workbook_structure_edited = false;
+
+    // A new workbook: one empty visible sheet "Sheet1" with id 1, no source document,
+    // and the structure flag set.
+    static WorkbookDraft new_empty();
+
+    // The draft of a workbook read from a package, with nothing edited yet.
+    static WorkbookDraft from_read(SharedWorkbook workbook, DraftPresentation presentation,
+                                   SharedSourceDocument source_document);
+
+    std::uint64_t revision() const { return workbook->semantic_revision(); }
+};
+
+// The edit record of one batch: what the batch wrote, collected while its operations run
+// and folded into the draft when the batch succeeds.
+class DraftEdit {
+public:
+    explicit DraftEdit(EditedCellIndex edited_cells) : edited_cells_(std::move(edited_cells)) {}
+
+    // A value or formula written: mark Written (SourceEdit stays), and the cell in the
+    // changed and content-changed cells, its sheet in the changed sheets.
+    void record_content_write(const SheetCell& cell);
+    // A cell removed: mark Removed, otherwise as a content write.
+    void record_removal(const SheetCell& cell);
+    // A number format written: mark SourceEdit, the cell in the changed cells (not in the
+    // content-changed cells) and its sheet in the changed sheets.
+    void record_format_write(const SheetCell& cell);
+
+    std::optional<EditMark> mark(const SheetCell& cell) const { return edited_cells_.mark(cell); }
+    EditedCellIndex take_edited_cells() && { return std::move(edited_cells_); }
+
+    std::set<SheetCell> changed_cells;
+    std::set<SheetCell> content_changed_cells;
+    std::set<std::uint32_t> changed_sheet_ids;
+    std::set<std::uint32_t> changed_table_ids;
+    std::vector<std::uint32_t> created_sheet_ids;  // in the order of addition
+
+private:
+    EditedCellIndex edited_cells_;
+};
+
+}  // namespace gridmint::draft
