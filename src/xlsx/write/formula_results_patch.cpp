@@ -414,6 +414,7 @@ WriteResult<std::string> materialize_formula_results(std::string_view source, st
             return std::unexpected(cached_value_text(target.value, part_name).error());
     auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
     if (!frame) return std::unexpected(frame.error());
+    frame->output().reserve(source.size());  // worksheets are large and change little
     return ResultPatch(*frame, targets).run();
 }
 

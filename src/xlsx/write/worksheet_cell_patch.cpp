@@ -376,6 +376,7 @@ WriteResult<std::string> patch_worksheet_cells(std::string_view source, std::str
                                                const XlsxWriteLimits& limits) {
     auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
     if (!frame) return std::unexpected(frame.error());
+    frame->output().reserve(source.size());  // worksheets are large and change little
     return CellPatch(*frame, edits, used_range).run();
 }
 
