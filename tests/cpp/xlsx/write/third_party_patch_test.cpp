@@ -12,7 +12,9 @@
 #include "xlsx/package/opener.hpp"
 #include "xlsx/reader/package_reader.hpp"
 #include "xlsx/test_zip.hpp"
+#include "xlsx/write/calc_chain_removal.hpp"
 #include "xlsx/write/formula_results_patch.hpp"
+#include "xlsx/write/package_additions.hpp"
 #include "xlsx/write/table_patch.hpp"
 #include "xlsx/write/worksheet_cell_patch.hpp"
 #include "xlsx/write/worksheet_view_edit.hpp"
@@ -137,6 +139,41 @@ TEST(ThirdPartyPatch, XlsxwriterPaneIsReplaced) {
     ASSERT_TRUE(presentation->frozen_pane);
     EXPECT_EQ(presentation->frozen_pane->rows, 2u);
     EXPECT_EQ(presentation->frozen_pane->columns, 1u);
+}
+
+// Every cut of a real part is either patched or refused with an error: no patcher reads
+// past what it was given or keeps state that a truncated part leaves inconsistent.
+TEST(ThirdPartyPatch, TruncatedPartsAreRefusedCleanly) {
+    const auto parts = load_parts("openpyxl_basic.xlsx");
+    const std::string& sheet = parts.at("xl/worksheets/sheet1.xml");
+    const std::string& table = parts.at("xl/tables/table1.xml");
+    const std::string& rels = parts.at("xl/_rels/workbook.xml.rels");
+    const auto source = reopen(parts);
+    const auto& model_table = source.model.sheet_by_id(1)->tables().at(0);
+    CellEditMap edits;
+    CellEdit edit;
+    edit.regenerate = true;
+    edit.cell = CellRecord::make(2, 2, CellContent::literal(CellValue::number(1)), {});
+    edits.emplace(CellAddress::parse_a1("B2").value(), edit);
+    MaterializationTargets targets;
+    targets.emplace(CellAddress::parse_a1("C1").value(), MaterializationTarget{CellValue::number(1), true});
+    const auto owner = *package::part_name_from_entry("xl/workbook.xml");
+    const auto rels_part = *package::part_name_from_entry("xl/_rels/workbook.xml.rels");
+    const RelationshipAddition addition{"rIdNew", "x.xml", "t"};
+    for (std::size_t cut = 0; cut < sheet.size(); ++cut) {
+        const std::string_view part(sheet.data(), cut);
+        EXPECT_FALSE(patch_worksheet_cells(part, "s", edits, std::nullopt, {})) << cut;
+        EXPECT_FALSE(materialize_formula_results(part, "s", targets, {})) << cut;
+        EXPECT_FALSE(patch_frozen_panes(part, "s", FrozenPane{1, 1}, {})) << cut;
+    }
+    for (std::size_t cut = 0; cut < table.size(); ++cut)
+        EXPECT_FALSE(patch_table_part(std::string_view(table.data(), cut), "t", model_table, {})) << cut;
+    for (std::size_t cut = 0; cut < rels.size(); ++cut) {
+        const std::string_view part(rels.data(), cut);
+        EXPECT_FALSE(add_relationships(part, rels_part, std::span(&addition, 1), {})) << cut;
+        EXPECT_FALSE(collect_relationship_ids(part, rels_part, {})) << cut;
+        (void)remove_calc_chain_relationship(part, rels_part, owner, {});  // no chain: passes or refuses
+    }
 }
 
 }  // namespace
