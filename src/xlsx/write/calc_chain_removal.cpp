@@ -1,0 +1,122 @@
+#include "xlsx/write/calc_chain_removal.hpp"
+
+#include <limits>
+
+#include "xlsx/package/relationships.hpp"
+
+namespace gridmint::xlsx::write {
+
+namespace {
+
+// The one missing-attribute text of these patchers.
+constexpr std::string_view kMissingText = "workbook contains duplicate calculation-chain relationships";
+
+std::uint64_t saturating_increment(std::uint64_t value) {
+    return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
+}
+
+}  // namespace
+
+WriteResult<std::optional<std::string>> calc_chain_relationship_target(const PatchTag& tag,
+                                                                       std::string_view part_name) {
+    auto type = required_attribute(tag, "Type", part_name, kMissingText);
+    if (!type) return std::unexpected(type.error());
+    if (!package::is_relationship_type(*type, package::RelationshipType::CalcChain))
+        return std::optional<std::string>();
+    auto mode = find_attribute(tag, "TargetMode", part_name);
+    if (!mode) return std::unexpected(mode.error());
+    if (*mode) {
+        auto value = decoded_attribute_value(**mode, part_name);
+        if (!value) return std::unexpected(value.error());
+        if (*value == "External") return std::optional<std::string>();
+    }
+    auto target = required_attribute(tag, "Target", part_name, kMissingText);
+    if (!target) return std::unexpected(target.error());
+    return std::optional<std::string>(std::move(*target));
+}
+
+WriteResult<CalcChainRemoval> remove_calc_chain_relationship(std::string_view source,
+                                                             const package::PartName& rels_part,
+                                                             const package::PartName& owner,
+                                                             const XlsxWriteLimits& limits) {
+    const std::string_view part_name = rels_part.view();
+    auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
+    if (!frame) return std::unexpected(frame.error());
+    const std::optional<package::PartName> owning_part(owner);
+    CalcChainRemoval removal;
+    bool root_seen = false;
+    std::uint64_t count = 0;
+    for (;;) {
+        auto event = frame->next();
+        if (!event) return std::unexpected(event.error());
+        if (event->kind == XmlEventKind::Eof) break;
+        const bool element = event->kind == XmlEventKind::StartElement || event->kind == XmlEventKind::EmptyElement;
+        if (event->kind == XmlEventKind::StartElement && frame->level() == 1 &&
+            local_name(event->name) == "Relationships") {
+            root_seen = true;
+        } else if (element && root_seen && frame->level() == 2 && local_name(event->name) == "Relationship") {
+            count = saturating_increment(count);
+            if (count > limits.max_relationships)
+                return std::unexpected(
+                    limit_exceeded_error(part_name, "max_relationships", count, limits.max_relationships));
+            auto target = calc_chain_relationship_target(frame->tag(*event), part_name);
+            if (!target) return std::unexpected(target.error());
+            if (*target) {
+                auto resolved = package::resolve_relationship_target(owning_part, **target);
+                if (!resolved) return std::unexpected(invalid_xml_cause(part_name, std::move(resolved.error())));
+                if (!removal.calc_chain_parts.insert(std::move(*resolved)).second)
+                    return std::unexpected(duplicate_calc_chain_error(part_name));
+                if (event->kind == XmlEventKind::StartElement) frame->skip_element();
+                continue;  // left out
+            }
+        }
+        frame->write(*event);
+    }
+    if (removal.calc_chain_parts.empty()) return removal;
+    auto rewritten = frame->finish();
+    if (!rewritten) return std::unexpected(rewritten.error());
+    removal.rewritten = std::move(*rewritten);
+    return removal;
+}
+
+WriteResult<std::string> remove_calc_chain_override(std::string_view source,
+                                                    const package::PartName& part,
+                                                    const std::set<package::PartName>& chain_parts,
+                                                    const XlsxWriteLimits& limits) {
+    const std::string_view part_name = part.view();
+    auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
+    if (!frame) return std::unexpected(frame.error());
+    std::set<package::PartName> removed;
+    std::uint64_t count = 0;
+    for (;;) {
+        auto event = frame->next();
+        if (!event) return std::unexpected(event.error());
+        if (event->kind == XmlEventKind::Eof) break;
+        if (event->kind == XmlEventKind::EmptyElement) {
+            const std::string_view local = local_name(event->name);
+            if (local == "Override" || local == "Default") {
+                count = saturating_increment(count);
+                if (count > limits.max_content_types)
+                    return std::unexpected(
+                        limit_exceeded_error(part_name, "max_content_types", count, limits.max_content_types));
+            }
+            if (local == "Override") {
+                auto declared = required_attribute(frame->tag(*event), "PartName", part_name, kMissingText);
+                if (!declared) return std::unexpected(declared.error());
+                auto name = package::part_name_from_override(*declared);
+                if (!name) return std::unexpected(invalid_xml_cause(part_name, std::move(name.error())));
+                if (chain_parts.contains(*name)) {
+                    removed.insert(std::move(*name));
+                    continue;  // left out
+                }
+            }
+        }
+        frame->write(*event);
+    }
+    for (const package::PartName& chain_part : chain_parts)
+        if (!removed.contains(chain_part))
+            return std::unexpected(invalid_xml_error(chain_part.view(), "calculation-chain content type override was not found"));
+    return frame->finish();
+}
+
+}  // namespace gridmint::xlsx::write
