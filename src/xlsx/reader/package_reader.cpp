@@ -98,7 +98,9 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
     TableAcceptanceState acceptance;
     for (const workbook::DefinedName& name : workbook_xml->defined_names) acceptance.add_defined_name(name.name);
 
-    SourceDocument document{nullptr, {}, limits, source.kind, source.workbook_part, {}};
+    SourceDocument document{
+        .archive = nullptr, .sha256 = {}, .limits = limits, .kind = source.kind, .workbook_part = source.workbook_part,
+        .sheet_parts = {}, .table_parts = {}, .styles_part = {}, .shared_strings_part = {}, .model = {}};
     std::vector<workbook::Sheet> sheets;
     sheets.reserve(workbook_xml->sheets.size());
     std::set<std::string, std::less<>> used_relationships;
@@ -151,6 +153,10 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
 
     document.archive = std::move(input.bytes);
     document.sha256 = input.sha256;
+    document.table_parts = std::move(acceptance.table_parts);
+    document.styles_part = source.styles_part;
+    document.shared_strings_part = source.shared_strings_part;
+    document.model = std::make_shared<const workbook::WorkbookModel>(*model);
     return OpenedWorkbook{std::move(*model), std::move(diagnostics), std::move(presentation), std::move(document)};
 }
 

@@ -16,6 +16,8 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +33,11 @@ struct SourceDocument {
     package::DocumentKind kind = package::DocumentKind::Xlsx;
     package::PartName workbook_part;
     std::map<std::uint32_t, package::PartName> sheet_parts;  // sheet id to worksheet part
+    std::map<std::uint32_t, package::PartName> table_parts;  // table id to table part
+    std::optional<package::PartName> styles_part;
+    std::optional<package::PartName> shared_strings_part;
+    // The model as read; a document-backed save compares the draft with it.
+    std::shared_ptr<const workbook::WorkbookModel> model;
 };
 
 struct OpenedWorkbook {

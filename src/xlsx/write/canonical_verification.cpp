@@ -164,7 +164,7 @@ WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workboo
                                           std::span<const unsigned char> archive,
                                           const MaterializedValues& materialized,
                                           bool forced_recalculation,
-                                          const XlsxWriteLimits& limits) {
+                                          const XlsxWriteLimits& limits, DocumentKind kind) {
     if (auto ok = check_write_limit("max_verification_read_bytes", archive.size(),
                                     limits.max_verification_read_bytes);
         !ok)
@@ -176,7 +176,7 @@ WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workboo
                                    .with_cause(std::move(opened.error())));
     }
     const workbook::WorkbookModel& reopened = opened->model;
-    if (opened->source.kind != DocumentKind::Xlsx ||
+    if (opened->source.kind != kind ||
         reopened.date_system() != workbook.date_system() ||
         !hints_kept(workbook.calculation_hints(), reopened.calculation_hints(),
                     forced_recalculation) ||

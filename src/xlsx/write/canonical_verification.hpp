@@ -7,6 +7,7 @@
 
 #include "workbook/workbook_model.hpp"
 #include "xlsx/reader/read_error.hpp"
+#include "xlsx/write/document_kind.hpp"
 #include "xlsx/write/materialized_values.hpp"
 #include "xlsx/write/write_error.hpp"
 #include "xlsx/write/write_limits.hpp"
@@ -22,7 +23,7 @@ reader::XlsxReadLimits verification_read_limits(const XlsxWriteLimits& limits,
                                                 const workbook::WorkbookModel& workbook);
 
 // Reads `archive` back (after "max_verification_read_bytes") and compares it with the
-// model that was written: kind, date system, calculation hints (`forced_recalculation`
+// model that was written: kind (the package's own, `kind`), date system, calculation hints (`forced_recalculation`
 // requires both full-calculation flags), defined names, sheets, tables, every cell both
 // ways and every materialized value. A read failure is OutputVerificationFailed with the
 // reader's error as cause; a difference the same kind with the detail "reopened canonical
@@ -31,6 +32,7 @@ reader::XlsxReadLimits verification_read_limits(const XlsxWriteLimits& limits,
 WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workbook,
                                           std::span<const unsigned char> archive,
                                           const MaterializedValues& materialized,
-                                          bool forced_recalculation, const XlsxWriteLimits& limits);
+                                          bool forced_recalculation, const XlsxWriteLimits& limits,
+                                          DocumentKind kind = DocumentKind::Xlsx);
 
 }  // namespace gridmint::xlsx::write

@@ -99,6 +99,15 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
                                                    const StyleTable& styles,
                                                    SheetMaterialized materialized,
                                                    const SheetPresentation* presentation) {
+    return write_canonical_worksheet(
+        sheet, [&](const workbook::CellRecord& cell) { return styles.style_index(*cell.format); },
+        materialized, presentation);
+}
+
+WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
+                                                   const CellStyleLookup& style_of,
+                                                   SheetMaterialized materialized,
+                                                   const SheetPresentation* presentation) {
     if (auto checked = check_canonical_table_headers(sheet); !checked)
         return std::unexpected(std::move(checked.error()));
 
@@ -146,7 +155,7 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
             if (found != phonetics->end()) cell_phonetics = &found->second;
         }
         rows.start_cell(cell.row, cell.column);
-        if (auto done = append_cell_xml(body, cell, styles.style_index(*cell.format), cached,
+        if (auto done = append_cell_xml(body, cell, style_of(cell), cached,
                                         cell_phonetics);
             !done)
             return std::unexpected(std::move(done.error()));

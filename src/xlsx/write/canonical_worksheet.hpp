@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 // The worksheet part of a fresh package: root, dimension, frozen pane, cell data (stored
 // cells and the cells that only show an array or spill result) and table-part references.
 
@@ -26,6 +28,14 @@ void write_table_parts(std::string& out, const workbook::Sheet& sheet);
 // The whole part. `presentation` may be null (no pane, no phonetics).
 WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
                                                    const StyleTable& styles,
+                                                   SheetMaterialized materialized,
+                                                   const SheetPresentation* presentation);
+
+// The same with each cell's style index given by the caller (a sheet added to a source
+// package takes the indexes of that package's styles part).
+using CellStyleLookup = std::function<std::uint64_t(const workbook::CellRecord&)>;
+WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
+                                                   const CellStyleLookup& style_of,
                                                    SheetMaterialized materialized,
                                                    const SheetPresentation* presentation);
 

@@ -68,8 +68,8 @@ std::vector<unsigned char> TestZip::bytes() const {
         put16(out, zip64_ ? 45 : 20);
         put16(out, e.flags);
         put16(out, e.method);
-        put16(out, 0);
-        put16(out, 0x21);
+        put16(out, e.time);
+        put16(out, e.date);
         put32(out, crc);
         put32(out, zip64_ ? 0xFFFFFFFF : compressed);
         put32(out, zip64_ ? 0xFFFFFFFF : uncompressed);
@@ -94,8 +94,8 @@ std::vector<unsigned char> TestZip::bytes() const {
         put16(out, zip64_ ? 45 : 20);
         put16(out, e.flags);
         put16(out, e.method);
-        put16(out, 0);
-        put16(out, 0x21);
+        put16(out, e.time);
+        put16(out, e.date);
         put32(out, w.crc);
         put32(out, zip64_ ? 0xFFFFFFFF : w.compressed);
         put32(out, zip64_ ? 0xFFFFFFFF : w.uncompressed);
@@ -140,7 +140,8 @@ std::vector<unsigned char> TestZip::bytes() const {
     put16(out, zip64_ ? 0xFFFF : entries_.size());
     put32(out, zip64_ ? 0xFFFFFFFF : directory_size);
     put32(out, zip64_ ? 0xFFFFFFFF : directory_offset);
-    put16(out, 0);
+    put16(out, comment_.size());
+    out.insert(out.end(), comment_.begin(), comment_.end());
     return out;
 }
 

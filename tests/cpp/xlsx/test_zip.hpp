@@ -23,6 +23,8 @@ struct TestZipEntry {
     std::optional<std::uint64_t> declared_compressed;    // default: size of the bytes written
     std::optional<std::string> compressed;               // bytes to write instead of compressing
     std::optional<std::uint64_t> local_header_offset;    // central-directory override
+    std::uint16_t time = 0;                              // DOS time and date words
+    std::uint16_t date = 0x21;                           // 1980-01-01
 };
 
 class TestZip {
@@ -33,12 +35,17 @@ public:
         zip64_ = on;
         return *this;
     }
+    TestZip& comment(std::string text) {
+        comment_ = std::move(text);
+        return *this;
+    }
     std::vector<unsigned char> bytes() const;
     xlsx::package::SharedBytes shared() const;
 
 private:
     std::vector<TestZipEntry> entries_;
     bool zip64_ = false;
+    std::string comment_;
 };
 
 std::string deflate_raw(const std::string& data);

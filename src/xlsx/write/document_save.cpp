@@ -1,0 +1,667 @@
+#include "xlsx/write/document_save.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "calculation/persistent_store/radix_iter.hpp"
+#include "workbook/fingerprint.hpp"
+#include "xlsx/package/path.hpp"
+#include "xlsx/reader/phonetic.hpp"
+#include "xlsx/write/calc_chain_removal.hpp"
+#include "xlsx/write/canonical_package.hpp"
+#include "xlsx/write/canonical_verification.hpp"
+#include "xlsx/write/canonical_worksheet.hpp"
+#include "xlsx/write/formula_results_patch.hpp"
+#include "xlsx/write/materialized_values.hpp"
+#include "xlsx/write/package_additions.hpp"
+#include "xlsx/write/patched_archive.hpp"
+#include "xlsx/write/phonetic_source_check.hpp"
+#include "xlsx/write/source_index.hpp"
+#include "xlsx/write/styles_patch.hpp"
+#include "xlsx/write/table_patch.hpp"
+#include "xlsx/write/workbook_edit.hpp"
+#include "xlsx/write/worksheet_cell_patch.hpp"
+#include "xlsx/write/worksheet_rewrite.hpp"
+
+namespace gridmint::xlsx::write {
+
+namespace {
+
+using calculation::store::CalculationStore;
+using calculation::store::CellKey;
+using draft::EditMark;
+using package::PartName;
+
+constexpr std::string_view kNotThisDraft = "calculation does not belong to the current draft";
+constexpr std::string_view kDynamicFormula = "document-backed dynamic formula edits require source metadata index merging";
+constexpr std::string_view kTableMapping = "source table part mapping was not found";
+constexpr std::string_view kWorksheetMapping = "source worksheet part mapping was not found";
+constexpr std::string_view kContract = "reopened workbook does not preserve the declared semantic contract";
+constexpr std::string_view kInvalidatedCode = "xlsx.write.invalidated_result";
+constexpr std::string_view kContentTypesEntry = "[Content_Types].xml";
+constexpr std::string_view kWorksheetRelationshipType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+constexpr std::string_view kStylesRelationshipType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
+
+XlsxWriteError plan_error(std::string_view detail) {
+    return XlsxWriteError(XlsxWriteErrorKind::InvalidPackagePlan).with_detail(detail);
+}
+
+// A part name that cannot be formed fails the save against the source workbook part.
+template <class T>
+WriteResult<T> named(std::expected<T, reader::XlsxReadError> name, const PartName& workbook_part) {
+    if (name) return std::move(*name);
+    return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::InvalidPackagePlan)
+                               .with_source_id(workbook_part.text())
+                               .with_cause(std::move(name.error())));
+}
+
+PlanSource plan_source(const reader::SourceDocument& source) {
+    return PlanSource{source.archive, source.sha256, source.kind};
+}
+
+Sha256Bytes digest_of(const std::vector<unsigned char>& bytes) {
+    return base::Sha256::of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+WriteResult<SourcePartIndex> open_index(const reader::SourceDocument& source) {
+    return index_source_package(source.archive, source.limits.max_entry_uncompressed_bytes);
+}
+
+std::vector<std::string> part_names(const PartMap& parts) {
+    std::vector<std::string> names;
+    names.reserve(parts.size());
+    for (const auto& [name, bytes] : parts) names.push_back(name);
+    return names;
+}
+
+WriteOutcome outcome_from(const CalculationStore& calculation, const XlsxWriteOptions& options,
+                          MaterializedValues& materialized) {
+    WriteOutcome outcome;
+    outcome.calculation_options = calculation.calculation_options;
+    outcome.calculator_provider = {calculation.calculator_provider.name, calculation.calculator_provider.version};
+    outcome.invalidated_cells = materialized.invalidated_cells;
+    outcome.complete = outcome.invalidated_cells.empty();
+    outcome.materialized_count = materialized.materialized_count;
+    outcome.policy = options.policy;
+    return outcome;
+}
+
+// Whether any entry of the archive still names one of the removed parts.
+WriteResult<void> check_removed_parts(std::span<const unsigned char> output, const PartNameSet& removed) {
+    if (removed.empty()) return {};
+    auto bytes = std::make_shared<const std::vector<unsigned char>>(output.begin(), output.end());
+    auto archive = package::ZipArchive::open(
+        std::move(bytes), package::ZipOpenOptions{std::numeric_limits<std::uint64_t>::max()});
+    if (!archive)
+        return std::unexpected(
+            XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_cause(archive.error()));
+    for (const package::ZipEntry& entry : archive->entries()) {
+        auto name = package::part_name_from_entry(entry.raw_name);
+        if (name && removed.contains(name->text()))
+            return std::unexpected(
+                XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_detail(kContract));
+    }
+    return {};
+}
+
+// ---- Draft bookkeeping --------------------------------------------------------------
+
+// The draft's edit record as the worksheet rewrite reads it. An edit mark becomes the change
+// byte 1 (written) or 2 (removed); a written cell that the draft no longer holds is a
+// removal too. A cell whose phonetic annotation an edit removed is named by that edit, so
+// it is written again without its annotation.
+DraftCellChanges draft_cell_changes(const draft::WorkbookDraft& draft, const std::vector<std::uint32_t>& created) {
+    DraftCellChanges changes;
+    const workbook::WorkbookModel& workbook = *draft.workbook;
+    auto held = [&](const CellKey& key) {
+        const workbook::Sheet* sheet = workbook.sheet_by_id(key.sheet_id);
+        return sheet && sheet->cell(key.row, key.column);
+    };
+    draft.edited_cells.for_each([&](const CellKey& key, EditMark mark) {
+        const bool removed = mark == EditMark::Removed || !held(key);
+        changes.cell_change_log.emplace_hint(changes.cell_change_log.end(), key,
+                                             removed ? kCellChangeRemoved : kCellChangeWritten);
+        changes.edited_cells.emplace_hint(changes.edited_cells.end(), key);
+    });
+    draft.removed_annotation_cells.for_each([&](const CellKey& key) {
+        changes.edited_cells.insert(key);
+        changes.cell_change_log.try_emplace(key, held(key) ? kCellChangeSideEffect : kCellChangeRemoved);
+    });
+    changes.added_sheets.insert(created.begin(), created.end());
+    return changes;
+}
+
+CellPhonetics write_phonetics(const reader::PhoneticAnnotation& source) {
+    auto annotation = std::make_shared<PhoneticAnnotation>();
+    annotation->runs.reserve(source.runs.size());
+    for (const reader::PhoneticRun& run : source.runs) annotation->runs.push_back({run.text, run.start, run.end});
+    if (source.properties) {
+        PhoneticProperties properties;
+        properties.font_id = source.properties->font_id;
+        if (source.properties->type) properties.type_code = static_cast<std::uint8_t>(*source.properties->type);
+        if (source.properties->alignment)
+            properties.alignment_code = static_cast<std::uint8_t>(*source.properties->alignment);
+        annotation->properties = properties;
+    }
+    return CellPhonetics{std::nullopt, std::move(annotation)};
+}
+
+// The phonetic annotations of a draft in the writer's form, sheets by id.
+SheetPresentations write_presentations(const draft::DraftPresentation& presentation) {
+    SheetPresentations out;
+    for (const auto& [sheet_id, annotations] : presentation.annotations) {
+        calculation::persistent_store::RadixIter<draft::SharedPhoneticAnnotation> walk(annotations);
+        while (auto item = walk.next()) {
+            if (!item->value) continue;
+            const auto row = static_cast<std::uint32_t>(item->key >> 14) + 1;
+            const auto column = static_cast<std::uint32_t>(item->key & 0x3FFF) + 1;
+            out[sheet_id].phonetics.emplace(workbook::CellPosition{row, column}, write_phonetics(*item->value));
+        }
+    }
+    return out;
+}
+
+// The five phonetic limits over the draft's annotations, sheets by id and cells in order;
+// the detail is the limit key alone.
+WriteResult<void> check_draft_phonetic_limits(const draft::DraftPresentation& presentation,
+                                              const XlsxWriteLimits& limits) {
+    auto over = [](std::string_view key) {
+        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::ResourceLimitExceeded).with_detail(key));
+    };
+    auto add = [](std::uint64_t a, std::uint64_t b) {
+        return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    };
+    std::uint64_t cells = 0, runs = 0, text = 0;
+    for (const auto& [sheet_id, annotations] : presentation.annotations) {
+        calculation::persistent_store::RadixIter<draft::SharedPhoneticAnnotation> walk(annotations);
+        while (auto item = walk.next()) {
+            if (!item->value) continue;
+            cells = add(cells, 1);
+            if (cells > limits.max_annotated_cells) return over("max_annotated_cells");
+            const auto& cell_runs = item->value->runs;
+            if (cell_runs.size() > limits.max_phonetic_runs_per_cell) return over("max_phonetic_runs_per_cell");
+            runs = add(runs, cell_runs.size());
+            if (runs > limits.max_total_phonetic_runs) return over("max_total_phonetic_runs");
+            for (const reader::PhoneticRun& run : cell_runs) {
+                if (run.text.size() > limits.max_phonetic_text_bytes) return over("max_phonetic_text_bytes");
+                text = add(text, run.text.size());
+                if (text > limits.max_total_phonetic_text_bytes) return over("max_total_phonetic_text_bytes");
+            }
+        }
+    }
+    return {};
+}
+
+// ---- Results-only verification ------------------------------------------------------
+
+bool tables_equal(const workbook::Table& a, const workbook::Table& b) {
+    auto text = [](const workbook::SharedText& t) { return t ? std::optional<std::string>(*t) : std::nullopt; };
+    if (!(a.id == b.id && a.name == b.name && a.display_name == b.display_name && a.range == b.range &&
+          a.table_type == b.table_type && a.header_row_count == b.header_row_count &&
+          a.totals_row_count == b.totals_row_count && a.totals_row_shown == b.totals_row_shown &&
+          a.columns.size() == b.columns.size() && a.auto_filter.has_value() == b.auto_filter.has_value() &&
+          a.sort_state.has_value() == b.sort_state.has_value() && a.style_info.has_value() == b.style_info.has_value()))
+        return false;
+    for (std::size_t i = 0; i < a.columns.size(); ++i) {
+        const auto& x = a.columns[i];
+        const auto& y = b.columns[i];
+        if (x.id != y.id || x.name != y.name || x.totals_row_function != y.totals_row_function ||
+            text(x.totals_row_label) != text(y.totals_row_label) ||
+            x.calculated_column_formula != y.calculated_column_formula || x.totals_row_formula != y.totals_row_formula)
+            return false;
+    }
+    if (a.auto_filter && (a.auto_filter->range != b.auto_filter->range ||
+                          a.auto_filter->filter_columns != b.auto_filter->filter_columns))
+        return false;
+    if (a.style_info && text(a.style_info->name) != text(b.style_info->name)) return false;
+    return true;
+}
+
+bool saved_result_is(const workbook::FormulaCell& formula, const std::optional<workbook::CellValue>& expected) {
+    if (!expected) return formula.source_value.kind != workbook::SourceValueState::Kind::Saved;
+    return formula.source_value.kind == workbook::SourceValueState::Kind::Saved && formula.source_value.saved == *expected;
+}
+
+bool declared_cell_holds(const workbook::CellRecord* reopened, const std::optional<workbook::CellValue>& expected) {
+    if (!expected) return reopened == nullptr;
+    return reopened && !reopened->content->is_formula() && reopened->content->as_literal() == *expected;
+}
+
+bool formats_equal(const workbook::CellRecord& a, const workbook::CellRecord& b) {
+    return a.format == b.format || *a.format == *b.format;
+}
+
+bool sheet_preserved(const workbook::Sheet& source, const workbook::Sheet& reopened, const DeclaredResults& declared) {
+    if (source.name() != reopened.name() || source.folded_name() != reopened.folded_name() ||
+        source.visibility() != reopened.visibility() || source.tables().size() != reopened.tables().size())
+        return false;
+    for (std::size_t i = 0; i < source.tables().size(); ++i)
+        if (!tables_equal(source.tables()[i], reopened.tables()[i])) return false;
+    calculation::persistent_store::RadixIter<workbook::CellRecord> walk(source.cells());
+    while (auto item = walk.next()) {
+        const workbook::CellRecord& cell = item->value;
+        const workbook::CellRecord* back = reopened.cell(cell.row, cell.column);
+        auto found = declared.find(CellKey{source.id().value(), cell.row, cell.column});
+        if (found == declared.end()) {
+            if (!back || !(*back->content == *cell.content) || !formats_equal(cell, *back)) return false;
+        } else if (!cell.content->is_formula()) {
+            if (!declared_cell_holds(back, found->second)) return false;
+        } else {
+            if (!back || !back->content->is_formula()) return false;
+            const auto& a = cell.content->as_formula();
+            const auto& b = back->content->as_formula();
+            if (a.text != b.text || !(a.metadata == b.metadata) || a.always_calculate != b.always_calculate ||
+                !saved_result_is(b, found->second))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The cached results of one results-only save, by sheet.
+using ResultsBySheet = std::map<std::uint32_t, MaterializationTargets>;
+
+}  // namespace
+
+WriteResult<void> verify_reopened_document(const reader::SourceDocument& source, std::span<const unsigned char> output,
+                                           const DeclaredResults& declared_results, const PartNameSet& removed_parts,
+                                           std::uint64_t max_verification_read_bytes) {
+    const auto failed = [] {
+        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_detail(kContract));
+    };
+    if (max_verification_read_bytes == 0)
+        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
+                                   .with_cause(reader::ReadLimitError::zero("max_archive_bytes")));
+    if (!source.model) throw std::logic_error("source document must keep the workbook model it was read into");
+    reader::XlsxReadLimits limits = source.limits;
+    limits.max_archive_bytes = max_verification_read_bytes;
+    auto opened = reader::read_workbook_archive(output, limits);
+    if (!opened)
+        return std::unexpected(
+            XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_cause(std::move(opened.error())));
+    const workbook::WorkbookModel& original = *source.model;
+    const workbook::WorkbookModel& reopened = opened->model;
+    if (opened->source.kind != source.kind || reopened.sheets().size() != original.sheets().size() ||
+        reopened.defined_names() != original.defined_names() || reopened.date_system() != original.date_system())
+        return failed();
+    for (const workbook::Sheet& sheet : original.sheets()) {
+        const workbook::Sheet* back = reopened.sheet_by_id(sheet.id().value());
+        if (!back || !sheet_preserved(sheet, *back, declared_results)) return failed();
+    }
+    for (const auto& [key, expected] : declared_results) {
+        const workbook::Sheet* back = reopened.sheet_by_id(key.sheet_id);
+        if (!back) return failed();
+        const workbook::Sheet* sheet = original.sheet_by_id(key.sheet_id);
+        if (sheet && sheet->cell(key.row, key.column)) continue;
+        if (!declared_cell_holds(back->cell(key.row, key.column), expected)) return failed();
+    }
+    return check_removed_parts(output, removed_parts);
+}
+
+WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& source,
+                                                  std::uint64_t presentation_revision,
+                                                  const CalculationStore& calculation,
+                                                  const XlsxWriteOptions& options) {
+    const XlsxWriteLimits& limits = options.limits;
+    if (!source.model) throw std::logic_error("source document must keep the workbook model it was read into");
+    const workbook::WorkbookModel& model = *source.model;
+    if (!calculation.input_sha256 || *calculation.input_sha256 != source.sha256)
+        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::SourceIdentityMismatch)
+                                   .with_detail("calculation input hash does not match the document archive"));
+    if (calculation.semantic_revision != model.semantic_revision())
+        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision)
+                                   .with_detail("calculation semantic revision does not match the document revision"));
+    const workbook::WorkbookFingerprint fingerprint = workbook::init_semantic_fingerprint(model);
+    if (calculation.semantic_fingerprint.schema_version != workbook::FINGERPRINT_SCHEMA_VERSION ||
+        calculation.semantic_fingerprint.digest != fingerprint.digest)
+        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision)
+                                   .with_detail("calculation semantic fingerprint does not match the document workbook"));
+
+    auto materialized = check_materialized_values(calculation, options.policy, limits);
+    if (!materialized) return std::unexpected(std::move(materialized.error()));
+
+    DeclaredResults declared;
+    std::set<std::uint32_t> result_sheets;
+    for (const auto& [key, value] : materialized->values) {
+        declared.emplace_hint(declared.end(), key, value.value);
+        result_sheets.insert(key.sheet_id);
+    }
+    if (auto checked = check_write_limit("max_edited_cells", declared.size(), limits.max_edited_cells); !checked)
+        return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_write_limit("max_edited_sheets", result_sheets.size(), limits.max_edited_sheets);
+        !checked)
+        return std::unexpected(std::move(checked.error()));
+
+    PartMap replacements;
+    PartNameSet removed;
+    {
+        auto index = open_index(source);
+        if (!index) return std::unexpected(std::move(index.error()));
+        for (std::uint32_t sheet_id : result_sheets) {
+            auto part = source.sheet_parts.find(sheet_id);
+            if (part == source.sheet_parts.end()) return std::unexpected(plan_error(kContract));
+            auto bytes = read_source_part(*index, part->second.text());
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            auto patched = materialize_formula_results(
+                *bytes, part->second.text(), sheet_materialization_targets(materialized->values, sheet_id), limits);
+            if (!patched) return std::unexpected(std::move(patched.error()));
+            replacements.insert_or_assign(part->second.text(), std::move(*patched));
+        }
+
+        const PartName& workbook_part = source.workbook_part;
+        const bool force = !materialized->invalidated_cells.empty() || !model.diagnostics().empty();
+        auto workbook_bytes = read_source_part(*index, workbook_part.text());
+        if (!workbook_bytes) return std::unexpected(std::move(workbook_bytes.error()));
+        auto calc = patch_calc_properties(*workbook_bytes, workbook_part.text(), force, std::nullopt,
+                                          PatchLimits::from(limits));
+        if (!calc) return std::unexpected(std::move(calc.error()));
+        replacements.insert_or_assign(workbook_part.text(), std::move(*calc));
+
+        auto rels_part = named(package::rels_part_name(workbook_part), workbook_part);
+        if (!rels_part) return std::unexpected(std::move(rels_part.error()));
+        auto rels_bytes = read_source_part(*index, rels_part->text());
+        if (!rels_bytes) return std::unexpected(std::move(rels_bytes.error()));
+        auto removal = remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits);
+        if (!removal) return std::unexpected(std::move(removal.error()));
+        if (removal->rewritten) replacements.insert_or_assign(rels_part->text(), std::move(*removal->rewritten));
+        for (const PartName& chain : removal->calc_chain_parts) removed.insert(chain.text());
+
+        if (!removed.empty()) {
+            auto types_part = named(package::part_name_from_entry(kContentTypesEntry), workbook_part);
+            if (!types_part) return std::unexpected(std::move(types_part.error()));
+            auto types_bytes = read_source_part(*index, types_part->text());
+            if (!types_bytes) return std::unexpected(std::move(types_bytes.error()));
+            auto types = remove_calc_chain_override(*types_bytes, *types_part, removal->calc_chain_parts, limits);
+            if (!types) return std::unexpected(std::move(types.error()));
+            replacements.insert_or_assign(types_part->text(), std::move(*types));
+        }
+    }  // the source index is released before the plan is made
+
+    WriteOutcome outcome = outcome_from(calculation, options, *materialized);
+    outcome.changed_parts = part_names(replacements);
+    outcome.removed_parts.assign(removed.begin(), removed.end());
+
+    const PlanSource plan_from = plan_source(source);
+    auto plan = plan_package_edits(plan_from, std::move(replacements), {}, removed, limits);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    auto output = write_output_archive(*plan, plan_from);
+    if (!output) return std::unexpected(std::move(output.error()));
+    plan->entries.clear();
+    if (auto checked =
+            check_write_limit("max_verification_read_bytes", output->size(), limits.max_verification_read_bytes);
+        !checked)
+        return std::unexpected(std::move(checked.error()));
+    if (auto verified =
+            verify_reopened_document(source, *output, declared, removed, limits.max_verification_read_bytes);
+        !verified)
+        return std::unexpected(std::move(verified.error()));
+
+    for (const InvalidatedCell& cell : materialized->invalidated_cells) {
+        if (!source.sheet_parts.contains(cell.sheet_id))
+            return std::unexpected(
+                XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_detail(kContract));
+        auto diagnostic = invalidated_result_diagnostic(cell, model, kInvalidatedCode);
+        if (!diagnostic) return std::unexpected(std::move(diagnostic.error()));
+        outcome.diagnostics.push_back(std::move(*diagnostic));
+    }
+    outcome.semantic_revision = model.semantic_revision();
+    outcome.presentation_revision = presentation_revision;
+    outcome.input_sha256 = source.sha256;
+    outcome.output_sha256 = digest_of(*output);
+    outcome.document_kind = source.kind;
+    outcome.bytes = std::move(*output);
+    return outcome;
+}
+
+WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft, const CalculationStore& calculation,
+                                               const XlsxWriteOptions& options) {
+    const XlsxWriteLimits& limits = options.limits;
+    if (!draft.source_document || !draft.source_document->model) return std::unexpected(plan_error(kNotThisDraft));
+    const reader::SourceDocument& source = *draft.source_document;
+    const workbook::WorkbookModel& source_model = *source.model;
+    const workbook::WorkbookModel& workbook = *draft.workbook;
+    if (!calculation::store::calculation_matches_workbook(calculation, workbook))
+        return std::unexpected(
+            XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision).with_detail(kNotThisDraft));
+    const std::vector<std::uint32_t> created = draft.created_sheet_ids.to_vector();
+    const DraftCellChanges changes = draft_cell_changes(draft, created);
+    if (auto checked = dynamic_formula_rule(changes, workbook, source_model); !checked)
+        return std::unexpected(std::move(checked.error()));
+    if (!draft.workbook_structure_edited && changes.cell_change_log.empty() && changes.edited_cells.empty() &&
+        draft.edited_table_ids.empty())
+        return save_calculated_results(source, draft.presentation.revision, calculation, options);
+
+    if (auto checked = check_draft_phonetic_limits(draft.presentation, limits); !checked)
+        return std::unexpected(std::move(checked.error()));
+    // Every change-log key is an edited cell here, so the union is the edited set.
+    if (auto checked = check_write_limit("max_edited_cells", changes.edited_cells.size(), limits.max_edited_cells);
+        !checked)
+        return std::unexpected(std::move(checked.error()));
+    auto materialized = check_materialized_values(calculation, options.policy, limits);
+    if (!materialized) return std::unexpected(std::move(materialized.error()));
+
+    const PartName& workbook_part = source.workbook_part;
+    PartMap replacements;
+    PartMap additions;
+    PartNameSet removals;
+    ContentTypeAdditions overrides;
+    std::vector<RelationshipAddition> new_relationships;
+    std::map<std::uint32_t, std::string> added_relationship_ids;
+    std::map<std::uint32_t, PartName> added_parts;
+
+    auto opened = open_index(source);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    std::optional<SourcePartIndex> index(std::move(*opened));
+    auto read = [&](const PartName& part) { return read_source_part(*index, part.text()); };
+
+    std::optional<std::string> shared_strings;
+    if (source.shared_strings_part) {
+        auto bytes = read(*source.shared_strings_part);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        shared_strings = std::move(*bytes);
+    }
+
+    for (std::uint32_t table_id : draft.edited_table_ids.to_vector()) {
+        auto part = source.table_parts.find(table_id);
+        auto position = workbook.table_index().table_by_id(table_id);
+        if (part == source.table_parts.end() || !position || position->sheet >= workbook.sheets().size() ||
+            position->table >= workbook.sheets()[position->sheet].tables().size())
+            return std::unexpected(plan_error(kTableMapping));
+        const workbook::Table& table = workbook.sheets()[position->sheet].tables()[position->table];
+        auto bytes = read(part->second);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        auto patched = patch_table_part(*bytes, part->second.text(), table, limits);
+        if (!patched) return std::unexpected(std::move(patched.error()));
+        replacements.insert_or_assign(part->second.text(), std::move(*patched));
+    }
+
+    auto rels_part = named(package::rels_part_name(workbook_part), workbook_part);
+    if (!rels_part) return std::unexpected(std::move(rels_part.error()));
+    auto rels_bytes = read(*rels_part);
+    if (!rels_bytes) return std::unexpected(std::move(rels_bytes.error()));
+    auto used_ids = collect_relationship_ids(*rels_bytes, *rels_part, limits);
+    if (!used_ids) return std::unexpected(std::move(used_ids.error()));
+
+    for (std::uint32_t sheet_id : created) {
+        const std::string number = std::to_string(sheet_id);
+        std::string id = allocate_relationship_id(*used_ids, std::string(kAddedSheetIdPrefix) + number);
+        std::string target = "worksheets/gridmint-sheet-" + number + ".xml";
+        auto part = named(package::resolve_relationship_target(workbook_part, target), workbook_part);
+        if (!part) return std::unexpected(std::move(part.error()));
+        added_relationship_ids.emplace(sheet_id, id);
+        added_parts.emplace(sheet_id, *part);
+        new_relationships.push_back({std::move(id), std::move(target), kWorksheetRelationshipType});
+        overrides.insert_or_assign(*part, std::string(kWorksheetContentType));
+    }
+
+    // Source sheets to rewrite: those with edited cells or cached results.
+    std::set<std::uint32_t> edited_sheets;
+    for (const CellKey& key : changes.edited_cells) edited_sheets.insert(key.sheet_id);
+    for (const auto& [key, value] : materialized->values) edited_sheets.insert(key.sheet_id);
+    for (std::uint32_t id : created) edited_sheets.erase(id);
+    const std::uint64_t sheet_count = edited_sheets.size() + created.size();
+    if (auto checked = check_write_limit("max_edited_sheets", sheet_count, limits.max_edited_sheets); !checked)
+        return std::unexpected(std::move(checked.error()));
+
+    struct SourceSheetPart {
+        PartName part;
+        std::string bytes;
+    };
+    std::map<std::uint32_t, SourceSheetPart> worksheets;
+    std::map<std::uint32_t, EditedCellStyles> scans;
+    for (std::uint32_t sheet_id : edited_sheets) {
+        auto part = source.sheet_parts.find(sheet_id);
+        if (part == source.sheet_parts.end()) return std::unexpected(plan_error(kWorksheetMapping));
+        auto bytes = read(part->second);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        auto styles = scan_edited_cell_styles(*bytes, part->second.text(), scan_positions(changes, sheet_id), limits);
+        if (!styles) return std::unexpected(std::move(styles.error()));
+        scans.emplace(sheet_id, std::move(*styles));
+        worksheets.emplace(sheet_id, SourceSheetPart{part->second, std::move(*bytes)});
+    }
+
+    // Styles: every cell an edit wrote asks for a style carrying its number format.
+    auto fallback_styles = named(package::resolve_relationship_target(workbook_part, "styles.xml"), workbook_part);
+    if (!fallback_styles) return std::unexpected(std::move(fallback_styles.error()));
+    const PartName styles_part = source.styles_part ? *source.styles_part : *fallback_styles;
+    auto requests = build_style_requests(changes, workbook, scans);
+    if (!requests) return std::unexpected(std::move(requests.error()));
+    std::optional<std::string> source_styles;
+    if (source.styles_part) {
+        auto bytes = read(*source.styles_part);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        source_styles = std::move(*bytes);
+    }
+    auto styles_update =
+        update_styles_part(source_styles ? std::optional<std::string_view>(*source_styles) : std::nullopt,
+                           styles_part.text(), *requests, limits);
+    if (!styles_update) return std::unexpected(std::move(styles_update.error()));
+    std::map<CellKey, std::uint64_t> assigned;
+    if (*styles_update) {
+        assigned = std::move((*styles_update)->styles);
+        if (source.styles_part) {
+            replacements.insert_or_assign(styles_part.text(), std::move((*styles_update)->bytes));
+        } else {
+            additions.insert_or_assign(styles_part.text(), std::move((*styles_update)->bytes));
+            overrides.insert_or_assign(styles_part, std::string(kStylesContentType));
+            new_relationships.push_back(
+                {allocate_relationship_id(*used_ids, kAddedStylesIdPrefix), "styles.xml", kStylesRelationshipType});
+        }
+    }
+
+    const SheetPresentations presentation = write_presentations(draft.presentation);
+    const WorksheetRewriteInputs rewrite{workbook, source_model, changes, presentation,
+                                         *styles_update ? &assigned : nullptr, materialized->values, limits};
+    for (auto& [sheet_id, worksheet] : worksheets) {
+        const std::string_view part = worksheet.part.text();
+        // The phonetic runs the save writes must not land on source rich text.
+        std::set<workbook::CellPosition> annotated;
+        if (auto sheet_presentation = presentation.find(sheet_id); sheet_presentation != presentation.end())
+            for (const CellKey& key : changes.edited_cells)
+                if (key.sheet_id == sheet_id && sheet_presentation->second.phonetics.contains({key.row, key.column}))
+                    annotated.insert({key.row, key.column});
+        if (auto checked = check_phonetic_source_text(
+                SourcePart{worksheet.bytes, part}, annotated,
+                shared_strings ? std::optional(SourcePart{*shared_strings, source.shared_strings_part->text()})
+                               : std::nullopt,
+                limits);
+            !checked)
+            return std::unexpected(std::move(checked.error()));
+        auto rewritten =
+            rewrite_source_worksheet(rewrite, sheet_id, SourceWorksheet{worksheet.bytes, part, &scans[sheet_id], false});
+        if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+        replacements.insert_or_assign(std::string(part), std::move(*rewritten));
+    }
+
+    for (const auto& [sheet_id, part] : added_parts) {
+        const workbook::Sheet* sheet = workbook.sheet_by_id(sheet_id);
+        if (!sheet) return std::unexpected(plan_error(kWorksheetMapping));
+        auto sheet_presentation = presentation.find(sheet_id);
+        const std::uint32_t id = sheet_id;
+        auto bytes = write_canonical_worksheet(
+            *sheet,
+            [&](const workbook::CellRecord& cell) {
+                auto style = assigned.find(CellKey{id, cell.row, cell.column});
+                return style == assigned.end() ? std::uint64_t{0} : style->second;
+            },
+            sheet_materialized_values(materialized->values, sheet_id),
+            sheet_presentation == presentation.end() ? nullptr : &sheet_presentation->second);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        additions.insert_or_assign(part.text(), std::move(*bytes));
+    }
+
+    const bool force = !materialized->invalidated_cells.empty() || !workbook.diagnostics().empty();
+    {
+        auto bytes = read(workbook_part);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        auto patched = patch_workbook_xml(
+            *bytes, workbook_part.text(),
+            WorkbookPatchInput{source_model, workbook, added_relationship_ids, force, false}, PatchLimits::from(limits));
+        if (!patched) return std::unexpected(std::move(patched.error()));
+        replacements.insert_or_assign(workbook_part.text(), std::move(*patched));
+    }
+
+    auto removal = remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits);
+    if (!removal) return std::unexpected(std::move(removal.error()));
+    std::string relationships = removal->rewritten ? std::move(*removal->rewritten) : std::move(*rels_bytes);
+    for (const PartName& chain : removal->calc_chain_parts) removals.insert(chain.text());
+    auto related = add_relationships(relationships, *rels_part, new_relationships, limits);
+    if (!related) return std::unexpected(std::move(related.error()));
+    replacements.insert_or_assign(rels_part->text(), std::move(*related));
+
+    if (!removals.empty() || !overrides.empty()) {
+        auto types_part = named(package::part_name_from_entry(kContentTypesEntry), workbook_part);
+        if (!types_part) return std::unexpected(std::move(types_part.error()));
+        auto types = read(*types_part);
+        if (!types) return std::unexpected(std::move(types.error()));
+        if (!removals.empty()) {
+            auto removed = remove_calc_chain_override(*types, *types_part, removal->calc_chain_parts, limits);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            *types = std::move(*removed);
+        }
+        auto added = add_content_type_overrides(*types, *types_part, overrides, limits);
+        if (!added) return std::unexpected(std::move(added.error()));
+        replacements.insert_or_assign(types_part->text(), std::move(*added));
+    }
+    shared_strings.reset();
+    index.reset();  // the source index is released before the plan is made
+
+    WriteOutcome outcome = outcome_from(calculation, options, *materialized);
+    outcome.changed_parts = part_names(replacements);
+    for (std::string& name : part_names(additions)) outcome.changed_parts.push_back(std::move(name));
+    outcome.removed_parts.assign(removals.begin(), removals.end());
+
+    const PlanSource plan_from = plan_source(source);
+    auto plan = plan_package_edits(plan_from, std::move(replacements), std::move(additions), removals, limits);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    auto output = write_output_archive(*plan, plan_from);
+    if (!output) return std::unexpected(std::move(output.error()));
+    plan->entries.clear();
+    if (auto verified = verify_reopened_package(workbook, *output, *materialized, force, limits, source.kind);
+        !verified)
+        return std::unexpected(std::move(verified.error()));
+    if (auto gone = check_removed_parts(*output, removals); !gone) return std::unexpected(std::move(gone.error()));
+
+    outcome.semantic_revision = workbook.semantic_revision();
+    outcome.presentation_revision = draft.presentation.revision;
+    outcome.input_sha256 = source.sha256;
+    outcome.output_sha256 = digest_of(*output);
+    outcome.document_kind = source.kind;
+    outcome.bytes = std::move(*output);
+    return outcome;
+}
+
+WriteResult<WriteOutcome> save_draft(const draft::WorkbookDraft& draft, const CalculationStore& calculation,
+                                     const XlsxWriteOptions& options) {
+    if (draft.source_document) return save_document_backed(draft, calculation, options);
+    const SheetPresentations presentation = write_presentations(draft.presentation);
+    return write_canonical_package({*draft.workbook, presentation, draft.presentation.revision, calculation}, options);
+}
+
+}  // namespace gridmint::xlsx::write
