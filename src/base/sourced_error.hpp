@@ -91,14 +91,7 @@ public:
 
     // The message, then ": " and the detail when one is present; neither the source id
     // nor the cause is shown.
-    std::string text() const {
-        std::string out(message());
-        if (detail_) {
-            out += ": ";
-            out += *detail_;
-        }
-        return out;
-    }
+    std::string text() const { return text_with_detail(message(), detail_); }
 
 protected:
     explicit SourcedError(Kind kind) : kind_(kind) {}
