@@ -169,3 +169,25 @@ TEST(CalculationRequests, OptionsAndWords) {
 
 }  // namespace
 }  // namespace gridmint::interop::service
+
+#include "bindings/common/session_guard.hpp"
+
+namespace gridmint::interop::service {
+namespace {
+
+TEST(SessionLifecycle, TheBindingGuardClosesTheState) {
+    bindings::common::SessionHandle<SessionState> handle(new_session_state());
+    auto token = calculation::CancellationToken::create();
+    {
+        auto guard = bindings::common::SessionGuard<SessionState>::try_lock(handle);
+        ASSERT_TRUE(guard);
+        register_request(**guard, take_request_id(**guard).value(), token);
+        (*guard)->preview = PublishedPreview{1};
+    }
+    handle.close();
+    EXPECT_TRUE(token->is_cancelled());
+    EXPECT_FALSE(bindings::common::SessionGuard<SessionState>::try_lock(handle));
+}
+
+}  // namespace
+}  // namespace gridmint::interop::service
