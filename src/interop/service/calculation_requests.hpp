@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <expected>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "calculation/cancellation.hpp"
 #include "calculation/options.hpp"
@@ -46,6 +48,28 @@ std::expected<std::uint64_t, InteropError> take_request_id(const SessionState& s
 // The last step of a successful begin: cancels and releases the token registered before,
 // advances the next id past `request_id` and registers `token` as the request's.
 void register_request(SessionState& state, std::uint64_t request_id, calculation::CancellationTokenRef token);
+
+// A begin step in its order: the id check, then `prepare(token)` (which returns a
+// std::expected of the prepared work or an InteropError), then the registration. A failed
+// preparation leaves the state as it was: the token registered before stays registered and
+// uncancelled, and the next id keeps its value.
+template <class Prepared>
+struct BegunRequest {
+    std::uint64_t request_id = 0;
+    Prepared prepared;
+};
+
+template <class Prepare>
+auto begin_request(SessionState& state, calculation::CancellationTokenRef token, Prepare&& prepare)
+    -> std::expected<BegunRequest<typename std::invoke_result_t<Prepare&, const calculation::CancellationTokenRef&>::value_type>,
+                     InteropError> {
+    auto id = take_request_id(state);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto prepared = prepare(token);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    register_request(state, *id, std::move(token));
+    return BegunRequest<typename decltype(prepared)::value_type>{*id, std::move(*prepared)};
+}
 
 // The first step of a finish. The request is current when a token is registered, it is
 // this request's and it has not been cancelled; then the token is released and the finish

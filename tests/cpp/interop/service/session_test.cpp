@@ -191,3 +191,44 @@ TEST(SessionLifecycle, TheBindingGuardClosesTheState) {
 
 }  // namespace
 }  // namespace gridmint::interop::service
+
+namespace gridmint::interop::service {
+namespace {
+
+TEST(CalculationRequests, AFailedPreparationChangesNothing) {
+    SessionState state = new_session_state();
+    auto registered = calculation::CancellationToken::create();
+    auto first = begin_request(state, registered, [](const calculation::CancellationTokenRef&) {
+        return std::expected<int, InteropError>(7);
+    });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->request_id, 1u);
+    EXPECT_EQ(first->prepared, 7);
+
+    auto refused = begin_request(state, calculation::CancellationToken::create(),
+                                 [](const calculation::CancellationTokenRef&) -> std::expected<int, InteropError> {
+                                     return std::unexpected(interop_error_from_session_error(
+                                         calculation::pipeline::make_session_error(
+                                             calculation::pipeline::SessionErrorKind::CalculationUninitialized)));
+                                 });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "session.calculation_uninitialized");
+    EXPECT_FALSE(registered->is_cancelled());
+    EXPECT_EQ(state.next_request_id, 2u);
+    EXPECT_EQ(state.calculation_token, registered);
+
+    // The id check comes before the preparation runs.
+    state.next_request_id = EXHAUSTED_REQUEST_ID;
+    bool prepared = false;
+    auto exhausted = begin_request(state, calculation::CancellationToken::create(),
+                                   [&](const calculation::CancellationTokenRef&) {
+                                       prepared = true;
+                                       return std::expected<int, InteropError>(1);
+                                   });
+    ASSERT_FALSE(exhausted);
+    EXPECT_FALSE(prepared);
+    EXPECT_EQ(exhausted.error().code, "interop.calculation.request_id_exhausted");
+}
+
+}  // namespace
+}  // namespace gridmint::interop::service
