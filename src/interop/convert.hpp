@@ -1,0 +1,113 @@
+#pragma once
+
+// Conversions between the engine's records and the contract's. All of them borrow their
+// inputs and return owned records; only the writable-value conversion can fail. Cell
+// references name their sheet from the model (from the candidate, then the base, in the
+// two-model forms); a sheet that no longer exists gives the empty name.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "calculation/pipeline/delta_feed.hpp"
+#include "calculation/runtime/unavailable_reason.hpp"
+#include "calculation/store/calculation_store.hpp"
+#include "interop/contract.hpp"
+#include "interop/error.hpp"
+#include "interop/requests.hpp"
+#include "workbook/cell.hpp"
+#include "workbook/fingerprint.hpp"
+#include "workbook/workbook_model.hpp"
+#include "xlsx/write/write_outcome.hpp"
+
+namespace gridmint::interop {
+
+CellValueDto cell_value_to_dto(const workbook::CellValue& value);
+UnavailableDto unavailable_to_dto(calculation::UnavailableReason reason, const std::optional<std::string>& detail);
+CalculatedResultDto calculated_result_to_dto(const calculation::store::CalculatedResult& result);
+
+CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& model, std::uint32_t sheet_id, std::uint32_t row,
+                           std::uint32_t column);
+CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
+                           std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column);
+inline CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& model, const calculation::store::CellKey& key) {
+    return cell_ref_to_dto(model, key.sheet_id, key.row, key.column);
+}
+
+// The origin of a calculated cell: a direct formula has neither anchor nor range; an
+// array or spill cell names its anchor and its whole range, both ends always written.
+FormulaOriginDto formula_origin_to_dto(const workbook::WorkbookModel& model,
+                                       const calculation::store::CalculatedCell& cell);
+FormulaOriginDto formula_origin_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
+                                       const calculation::store::CalculatedCell& cell);
+
+// The only conversion that fails: validation.non_finite_number for a NaN or infinite
+// number, interop.value.excel_error_invalid (detail: the text) for an unknown literal.
+std::expected<workbook::CellValue, InteropError> writable_value_to_cell_value(WritableCellValueDto value);
+
+// One cell of a read page; `store` is the calculation to read results from, or null.
+CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model, const calculation::store::CalculationStore* store,
+                             std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column);
+
+CalculationReportDto calculation_report_to_dto(const workbook::WorkbookModel& model,
+                                               const calculation::pipeline::CalculationDelta& delta);
+CalculationSummaryDto calculation_summary_to_dto(const workbook::WorkbookModel& model,
+                                                 const calculation::store::CalculationStore& store);
+WriteReportDto write_report_to_dto(const workbook::WorkbookModel& model, const xlsx::write::WriteOutcome& outcome);
+
+// The edit summary of an edit batch as a receipt. `Summary` is the batch engine's record;
+// this needs of it only the fields read below, each cell a record with sheet_id, row and
+// column.
+template <class Summary>
+EditReceiptDto edit_receipt_from_summary(const workbook::WorkbookModel& model, const Summary& summary) {
+    EditReceiptDto receipt;
+    receipt.changed_cells.reserve(std::size(summary.changed_cells));
+    for (const auto& cell : summary.changed_cells)
+        receipt.changed_cells.push_back(cell_ref_to_dto(model, cell.sheet_id, cell.row, cell.column));
+    receipt.calculation_changed_cells.reserve(std::size(summary.calculation_changed_cells));
+    for (const auto& cell : summary.calculation_changed_cells)
+        receipt.calculation_changed_cells.push_back(cell_ref_to_dto(model, cell.sheet_id, cell.row, cell.column));
+    receipt.created_sheet_ids.assign(std::begin(summary.created_sheet_ids), std::end(summary.created_sheet_ids));
+    receipt.base_revision = summary.base_revision;
+    receipt.result_revision = summary.result_revision;
+    receipt.applied_change_count = summary.applied_change_count;
+    receipt.topology_changed = summary.topology_changed;
+    receipt.calculation_metadata_changed = summary.calculation_metadata_changed;
+    return receipt;
+}
+
+// The preview form: sheet names from the candidate model first, then the base model.
+template <class Summary>
+EditReceiptDto preview_receipt_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
+                                      const Summary& summary) {
+    EditReceiptDto receipt = edit_receipt_from_summary(candidate, summary);
+    auto rename = [&](std::vector<CellRefDto>& cells) {
+        for (CellRefDto& cell : cells)
+            if (cell.sheet_name.empty()) cell.sheet_name = cell_ref_to_dto(base, candidate, cell.sheet_id, 1, 1).sheet_name;
+    };
+    rename(receipt.changed_cells);
+    rename(receipt.calculation_changed_cells);
+    return receipt;
+}
+
+// The version 2 form: `changed_table_ids` added, schema version 2.
+template <class Summary>
+EditReceiptDto edit_receipt_v2_from_summary(const workbook::WorkbookModel& model, const Summary& summary) {
+    EditReceiptDto receipt = edit_receipt_from_summary(model, summary);
+    receipt.changed_table_ids.emplace(std::begin(summary.changed_table_ids), std::end(summary.changed_table_ids));
+    receipt.schema_version = 2;
+    return receipt;
+}
+
+FingerprintDto fingerprint_to_dto(const workbook::WorkbookFingerprint& fingerprint);
+
+// Two lower-case hexadecimal digits per byte, most significant nibble first.
+std::string bytes_to_hex(std::span<const std::uint8_t> bytes);
+
+// Every character replaced by its full lower-case mapping, without context rules: the
+// comparison key of sheet, defined and table names in requests.
+std::string lowercase_per_char(std::string_view text);
+
+}  // namespace gridmint::interop
