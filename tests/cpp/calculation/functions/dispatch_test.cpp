@@ -104,6 +104,25 @@ TEST(Dispatch, RoutingArityAndUnimplementedFamilies) {
                      });
 }
 
+TEST(Dispatch, ThroughTheEvaluator) {
+    Book book(sample_workbook({wt::defined_name("SUM", 0, "LAMBDA(a,b,a*b)"),
+                               wt::defined_name("Five", 0, "5"),
+                               wt::defined_name("Bad", 0, "1/0"),
+                               wt::defined_name("Column", 0, "Sheet1!$A$1:$A$5")}));
+    expect_all(book, {
+                         {"SUM(3,4)", num(12)},           // a defined name shadows the built-in
+                         {"_xlfn.SUM(3,4)", num(7)},      // a prefixed name is the built-in's
+                         {"Five(1)", err(Kind::Value)},   // a plain value cannot be called
+                         {"Bad(1)", err(Kind::Div0)},     // an error value is passed on
+                         {"PRODUCT(Column)", num(120)},
+                         {"LET(x,2,PRODUCT(x,ABS(-3)))", num(6)},
+                         {"LAMBDA(x,ABS(x)+1)(-2)", num(3)},
+                         {"PRODUCT(ABS({-1,-2,-3}))", num(6)},  // lifted inside an argument
+                         {"OFFSET(Sheet1:Sheet3!A1,1,1)", err(Kind::Ref)},
+                         {"ROUND(PI(),2)*100", num(314)},
+                     });
+}
+
 TEST(Dispatch, EmptyCallIsRefusedByArity) {
     // SUM() does not parse; a call reaching the dispatcher with no argument is refused.
     Book book(sample_workbook());
