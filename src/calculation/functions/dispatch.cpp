@@ -184,6 +184,23 @@ void prepare_call_arguments(const FunctionDescriptor& row, PreparedArguments& pr
     }
 }
 
+std::optional<PreparedArguments> evaluate_call_arguments_by_kind(FunctionFamily family, std::uint8_t index,
+                                                                 std::span<const Expr> args) {
+    for (const FunctionDescriptor& row : builtin_functions()) {
+        if (row.family != family || row.index != index) continue;
+        if (!call_fits_row(row, args)) return std::nullopt;
+        PreparedArguments prepared(args);
+        prepare_call_arguments(row, prepared);
+        return prepared;
+    }
+    return std::nullopt;
+}
+
+EvalResult propagate_fatal_argument_error(const EvaluationContext& context, const EvaluationFrame& frame,
+                                          const EvaluatedValue& value, std::span<const Expr> args) {
+    return finish_result(context, frame, apply_called_value(context, frame, value, args));
+}
+
 bool call_fits_row(const FunctionDescriptor& row, std::span<const Expr> args) {
     if (!accepts_argument_count(row, args.size())) return false;
     // Most calls have a handful of arguments: their view needs no allocation.
