@@ -7,6 +7,7 @@
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/grouped.hpp"
+#include "calculation/functions/information.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/functions/registry.hpp"
@@ -72,6 +73,7 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Trigonometric)] = &evaluate_trigonometric_family;
     table[static_cast<std::size_t>(FunctionFamily::Combinatorics)] = &evaluate_combinatorics_family;
     table[static_cast<std::size_t>(FunctionFamily::SumsOfSquares)] = &evaluate_sum_of_squares_family;
+    table[static_cast<std::size_t>(FunctionFamily::Information)] = &evaluate_information_family;
     table[static_cast<std::size_t>(FunctionFamily::ReferenceAreas)] = &evaluate_reference_areas_family;
     return table;
 }
@@ -96,6 +98,7 @@ ArrayArmOutcome evaluate_abs_over_arrays(const EvaluationContext& context, const
 
 constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     std::array<ArrayArmEntry, no_array_arm> table{};
+    table[1] = &evaluate_information_array;
     table[2] = &evaluate_abs_over_arrays;
     return table;
 }
