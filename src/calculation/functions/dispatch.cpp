@@ -9,6 +9,7 @@
 #include "calculation/functions/grouped.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/math.hpp"
+#include "calculation/functions/text.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -74,6 +75,7 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Combinatorics)] = &evaluate_combinatorics_family;
     table[static_cast<std::size_t>(FunctionFamily::SumsOfSquares)] = &evaluate_sum_of_squares_family;
     table[static_cast<std::size_t>(FunctionFamily::Information)] = &evaluate_information_family;
+    table[static_cast<std::size_t>(FunctionFamily::Text)] = &evaluate_text_family;
     table[static_cast<std::size_t>(FunctionFamily::ReferenceAreas)] = &evaluate_reference_areas_family;
     return table;
 }
