@@ -80,4 +80,9 @@ CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, cons
 
 bool is_formula_cell(const EvaluationContext& context, const CellKey& key);
 
+// Whether the workbook stores a formula at the cell; false for a sheet, row or column out
+// of range. (Literal cells are the stored kind this leaves out: the database functions
+// ask it of their criteria cells.)
+bool cell_has_value(const EvaluationContext& context, const CellKey& key);
+
 }  // namespace gridmint::calculation::eval
