@@ -9,6 +9,7 @@
 #include "calculation/functions/grouped.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/math.hpp"
+#include "calculation/functions/roman_numeral.hpp"
 #include "calculation/functions/text.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/functions/registry.hpp"
@@ -71,6 +72,7 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
     table[static_cast<std::size_t>(FunctionFamily::Grouped)] = &evaluate_grouped_family;
     table[static_cast<std::size_t>(FunctionFamily::Math)] = &evaluate_math_family;
+    table[static_cast<std::size_t>(FunctionFamily::Roman)] = &evaluate_roman_family;
     table[static_cast<std::size_t>(FunctionFamily::Trigonometric)] = &evaluate_trigonometric_family;
     table[static_cast<std::size_t>(FunctionFamily::Combinatorics)] = &evaluate_combinatorics_family;
     table[static_cast<std::size_t>(FunctionFamily::SumsOfSquares)] = &evaluate_sum_of_squares_family;

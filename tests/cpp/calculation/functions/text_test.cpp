@@ -176,3 +176,49 @@ TEST(TextFamily, ValueToText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RomanFamily, Members) {
+    Book book;
+    expect_all(book, {
+                         {"ROMAN(499)", txt("CDXCIX")},
+                         {"ROMAN(499,1)", txt("LDVLIV")},
+                         {"ROMAN(499,2)", txt("XDIX")},
+                         {"ROMAN(499,3)", txt("VDIV")},
+                         {"ROMAN(499,4)", txt("ID")},
+                         {"ROMAN(499,FALSE)", txt("ID")},
+                         {"ROMAN(499,TRUE)", txt("CDXCIX")},
+                         {"ROMAN(499,)", txt("CDXCIX")},
+                         {"ROMAN(1999,4)", txt("MIM")},
+                         {"ROMAN(3999)", txt("MMMCMXCIX")},
+                         {"ROMAN(4000)", err(Kind::Value)},
+                         {"ROMAN(-1)", err(Kind::Value)},
+                         {"ROMAN(3.7)", txt("III")},
+                         {"ROMAN(0)", txt("")},
+                         {"ROMAN(1,5)", err(Kind::Value)},
+                         {"ROMAN(1,-0.5)", txt("I")},
+                         {"ROMAN(1,\"x\")", err(Kind::Value)},
+                         {"ARABIC(\"mcmxcix\")", num(1999)},
+                         {"ARABIC(\" -XIV \")", num(-14)},
+                         {"ARABIC(\"\")", num(0)},
+                         {"ARABIC(\"-\")", err(Kind::Value)},
+                         {"ARABIC(\"X V\")", err(Kind::Value)},
+                         {"ARABIC(10)", err(Kind::Value)},
+                         {"ARABIC(\"IIX\")", num(8)},
+                         {"ARABIC(\"VX\")", num(5)},
+                         {"ARABIC(\"MMMM\")", num(4000)},
+                         {"ARABIC(1/0)", err(Kind::Div0)},
+                         {"ARABIC(REPT(\"I\",256))", err(Kind::Value)},
+                         {"ARABIC(REPT(\"M\",255))", num(255000)},  // the largest value
+                         {"ARABIC(REPT(\"M\",254)&\"I\")", num(254001)},
+                     });
+    book.context.options.limits.max_function_iterations = 300;
+    EXPECT_EQ(book.scalar("ARABIC(REPT(\"M\",255))"), num(255000));
+    EXPECT_EQ(book.scalar("ARABIC(REPT(\"I\",301))"), err(resource_limit(CalculationLimitKind::FunctionIterations)));
+    book.context.options.limits.max_function_iterations = 3;
+    EXPECT_EQ(book.scalar("ROMAN(3)"), txt("III"));
+    EXPECT_EQ(book.scalar("ROMAN(8)"), err(resource_limit(CalculationLimitKind::FunctionIterations)));
+}
+
+}  // namespace
