@@ -6,6 +6,7 @@
 #include "calculation/decimal.hpp"
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/call_check.hpp"
+#include "calculation/functions/engineering.hpp"
 #include "calculation/functions/grouped.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/math.hpp"
@@ -76,6 +77,7 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Trigonometric)] = &evaluate_trigonometric_family;
     table[static_cast<std::size_t>(FunctionFamily::Combinatorics)] = &evaluate_combinatorics_family;
     table[static_cast<std::size_t>(FunctionFamily::SumsOfSquares)] = &evaluate_sum_of_squares_family;
+    table[static_cast<std::size_t>(FunctionFamily::Engineering)] = &evaluate_engineering_family;
     table[static_cast<std::size_t>(FunctionFamily::Information)] = &evaluate_information_family;
     table[static_cast<std::size_t>(FunctionFamily::Text)] = &evaluate_text_family;
     table[static_cast<std::size_t>(FunctionFamily::ReferenceAreas)] = &evaluate_reference_areas_family;
