@@ -282,4 +282,6 @@ bool is_formula_cell(const EvaluationContext& context, const CellKey& key) {
     return record != nullptr && record->content->is_formula();
 }
 
+bool cell_has_value(const EvaluationContext& context, const CellKey& key) { return is_formula_cell(context, key); }
+
 }  // namespace gridmint::calculation::eval

@@ -112,5 +112,9 @@ const ParsedFormula* parsed_formula_of_cell(const EvaluationContext& context, co
 // Whether one of the formula's precedents is in `failed`, cyclic, blocked, or reads as an
 // Unsupported or resource-limit error: its own such error then only echoes the precedent's.
 bool has_failed_precedent(const EvaluationContext& context, const CellKey& key, const std::set<CellKey>& failed);
+// Whether the workbook stores a formula at the cell; false for a sheet, row or column out
+// of range. (Literal cells are the stored kind this leaves out: the database functions
+// ask it of their criteria cells.)
+bool cell_has_value(const EvaluationContext& context, const CellKey& key);
 
 }  // namespace gridmint::calculation::eval
