@@ -4,16 +4,14 @@
 // its edit mark. The package writer reads it to decide which cells of a source package it
 // must write again; the batches only add to it.
 //
-// Cells are grouped in blocks of 256 rows of one sheet. The blocks are immutable once the
-// index is shared, and the map of blocks is a persistent radix store, so copying the index
-// (as every batch and preview does) costs one reference, and writing a mark copies only
-// the block it touches and the path to it.
+// Cells are grouped in blocks of 256 rows of one sheet. Both the map of blocks and each
+// block are persistent radix stores, so copying the index (as every batch and preview
+// does) costs one reference, and writing a mark copies only the path to it inside its
+// block and the path to that block: never a whole block, however many cells it holds,
+// so the cost of an edit does not grow with the edits made before it.
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
-#include <set>
 
 #include "base/int128.hpp"
 #include "calculation/persistent_store/radix_iter.hpp"
@@ -30,8 +28,9 @@ enum class EditMark : std::uint8_t {
 
 inline constexpr std::uint32_t EDIT_BLOCK_ROWS = 256;
 
-// The cells of one block, keyed by the whole cell so that a walk yields SheetCell order.
-using EditBlock = std::map<SheetCell, EditMark>;
+// The cells of one block, keyed by the cell's stored key, so that a walk yields SheetCell
+// order.
+using EditBlock = calculation::persistent_store::RadixStore<EditMark>;
 
 class EditedCellIndex {
 public:
@@ -42,67 +41,39 @@ public:
     std::optional<EditMark> mark(const SheetCell& cell) const;
 
     // The block holding (sheet id, row), or nullptr; two indexes that return the same
-    // pointer share that block.
+    // pointer share that block unchanged.
     const EditBlock* block(std::uint32_t sheet_id, std::uint32_t row) const;
 
     // Calls fn(cell, mark) for every cell in ascending SheetCell order.
     template <class Fn>
     void for_each(Fn&& fn) const {
-        calculation::persistent_store::RadixIter<std::shared_ptr<EditBlock>> walk(blocks_);
-        while (auto item = walk.next())
-            for (const auto& [cell, mark] : *item->value) fn(cell, mark);
+        calculation::persistent_store::RadixIter<EditBlock> walk(blocks_);
+        while (auto item = walk.next()) {
+            calculation::persistent_store::RadixIter<EditMark> cells(item->value);
+            while (auto cell = cells.next()) fn(SheetCell::from_stored_key(cell->key), cell->value);
+        }
     }
 
     friend bool operator==(const EditedCellIndex& a, const EditedCellIndex& b);
 
 private:
     friend void record_cell_edit(EditedCellIndex& index, const SheetCell& cell, EditMark mark);
-    friend class EditedCellRecorder;
 
     static base::u128 block_key(std::uint32_t sheet_id, std::uint32_t row) noexcept {
         return (static_cast<base::u128>(sheet_id) << 32) | ((row - 1) / EDIT_BLOCK_ROWS);
     }
 
-    // Writes the mark. A block whose key is in `private_blocks` belongs to this index
-    // alone and is written in place; any other block is copied first and, when the set is
-    // given, the copy's key is added to it.
-    void write_mark(const SheetCell& cell, EditMark mark, std::set<base::u128>* private_blocks);
-
-    calculation::persistent_store::RadixStore<std::shared_ptr<EditBlock>> blocks_;
+    calculation::persistent_store::RadixStore<EditBlock> blocks_;
     std::uint64_t count_ = 0;
 };
 
-// Writes `mark` for `cell` exactly as given: the block is found or created and copied
-// before it changes (it may be shared with another draft); a new cell adds 1 to the count.
-// The rules of which mark to write are the callers' (see record_content_write).
+// Writes `mark` for `cell` exactly as given: the block is found or created, and the paths
+// to the cell and to its block are copied (they may be shared with another draft); a new
+// cell adds 1 to the count. Which mark to write is the callers' rule (content_write_mark).
 void record_cell_edit(EditedCellIndex& index, const SheetCell& cell, EditMark mark);
 
 // The mark a content write (value or formula) leaves: SourceEdit stays, anything else
 // becomes Written.
 EditMark content_write_mark(std::optional<EditMark> previous) noexcept;
-
-// The working copy of an index inside one edit batch. A block is copied the first time
-// the batch writes it and written in place afterwards, so a batch that writes many cells
-// of one block copies that block once. The recorder must not be copied; `finish` hands
-// the index back, after which no block is written in place again.
-class EditedCellRecorder {
-public:
-    explicit EditedCellRecorder(EditedCellIndex index) : index_(std::move(index)) {}
-    EditedCellRecorder(const EditedCellRecorder&) = delete;
-    EditedCellRecorder& operator=(const EditedCellRecorder&) = delete;
-    EditedCellRecorder(EditedCellRecorder&&) = default;
-    EditedCellRecorder& operator=(EditedCellRecorder&&) = default;
-
-    const EditedCellIndex& index() const noexcept { return index_; }
-    void record(const SheetCell& cell, EditMark mark) { index_.write_mark(cell, mark, &private_blocks_); }
-    EditedCellIndex finish() && {
-        private_blocks_.clear();
-        return std::move(index_);
-    }
-
-private:
-    EditedCellIndex index_;
-    std::set<base::u128> private_blocks_;
-};
 
 }  // namespace gridmint::draft

@@ -56,21 +56,21 @@ WorkbookDraft WorkbookDraft::from_read(SharedWorkbook workbook, DraftPresentatio
 }
 
 void DraftEdit::record_content_write(const SheetCell& cell) {
-    edited_cells_.record(cell, content_write_mark(edited_cells_.index().mark(cell)));
+    record_cell_edit(edited_cells_, cell, content_write_mark(edited_cells_.mark(cell)));
     changed_cells.insert(cell);
     content_changed_cells.insert(cell);
     changed_sheet_ids.insert(cell.sheet_id);
 }
 
 void DraftEdit::record_removal(const SheetCell& cell) {
-    edited_cells_.record(cell, EditMark::Removed);
+    record_cell_edit(edited_cells_, cell, EditMark::Removed);
     changed_cells.insert(cell);
     content_changed_cells.insert(cell);
     changed_sheet_ids.insert(cell.sheet_id);
 }
 
 void DraftEdit::record_format_write(const SheetCell& cell) {
-    edited_cells_.record(cell, EditMark::SourceEdit);
+    record_cell_edit(edited_cells_, cell, EditMark::SourceEdit);
     changed_cells.insert(cell);
     changed_sheet_ids.insert(cell.sheet_id);
 }

@@ -107,8 +107,8 @@ public:
     // content-changed cells) and its sheet in the changed sheets.
     void record_format_write(const SheetCell& cell);
 
-    std::optional<EditMark> mark(const SheetCell& cell) const { return edited_cells_.index().mark(cell); }
-    EditedCellIndex take_edited_cells() && { return std::move(edited_cells_).finish(); }
+    std::optional<EditMark> mark(const SheetCell& cell) const { return edited_cells_.mark(cell); }
+    EditedCellIndex take_edited_cells() && { return std::move(edited_cells_); }
 
     std::set<SheetCell> changed_cells;
     std::set<SheetCell> content_changed_cells;
@@ -117,7 +117,7 @@ public:
     std::vector<std::uint32_t> created_sheet_ids;  // in the order of addition
 
 private:
-    EditedCellRecorder edited_cells_;
+    EditedCellIndex edited_cells_;
 };
 
 }  // namespace gridmint::draft

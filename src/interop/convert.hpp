@@ -78,6 +78,20 @@ EditReceiptDto edit_receipt_from_summary(const workbook::WorkbookModel& model, c
     return receipt;
 }
 
+// The preview form: sheet names from the candidate model first, then the base model.
+template <class Summary>
+EditReceiptDto preview_receipt_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
+                                      const Summary& summary) {
+    EditReceiptDto receipt = edit_receipt_from_summary(candidate, summary);
+    auto rename = [&](std::vector<CellRefDto>& cells) {
+        for (CellRefDto& cell : cells)
+            if (cell.sheet_name.empty()) cell.sheet_name = cell_ref_to_dto(base, candidate, cell.sheet_id, 1, 1).sheet_name;
+    };
+    rename(receipt.changed_cells);
+    rename(receipt.calculation_changed_cells);
+    return receipt;
+}
+
 // The version 2 form: `changed_table_ids` added, schema version 2.
 template <class Summary>
 EditReceiptDto edit_receipt_v2_from_summary(const workbook::WorkbookModel& model, const Summary& summary) {

@@ -90,7 +90,10 @@ public:
     bool start_array(std::size_t) { return open(TokenType::BeginArray); }
     bool end_array() { return close(TokenType::EndArray); }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
-        stream_.stop = ReadFailure{parser_message(error.what()), position};
+        std::string message = parser_message(error.what());
+        // The text ending where a value or the rest of a container should follow.
+        if (message.find("unexpected end of input") != std::string::npos) message = "EOF while parsing a value";
+        stream_.stop = ReadFailure{std::move(message), position};
         return false;
     }
 

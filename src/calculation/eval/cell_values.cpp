@@ -18,10 +18,9 @@ const workbook::CellRecord* cell_record(const EvaluationContext& context, const 
 }
 
 std::optional<std::uint64_t> sheet_index_of_id(const workbook::WorkbookModel& workbook, std::uint32_t id) {
-    const auto& sheets = workbook.sheets();
-    for (std::size_t i = 0; i < sheets.size(); ++i)
-        if (sheets[i].id().value() == id) return i;
-    return std::nullopt;
+    const workbook::Sheet* sheet = workbook.sheet_by_id(id);
+    if (sheet == nullptr) return std::nullopt;
+    return static_cast<std::uint64_t>(sheet - workbook.sheets().data());
 }
 
 // Nothing but the cell store and this run's results to consult: the common case of a
@@ -104,6 +103,12 @@ std::optional<CellKey> find_spill_anchor(const std::vector<SpillRange>& spill_ra
     return std::nullopt;
 }
 
+std::optional<CellKey> find_spill_anchor(const EvaluationContext& context, const CellKey& key) {
+    auto position = context.spill_index.first_containing(context.spill_ranges, key.sheet, key.row, key.column);
+    if (!position) return std::nullopt;
+    return context.spill_ranges[*position].anchor;
+}
+
 void record_discovered_input(const EvaluationContext& context, const CellKey& key) {
     if (context.discovered_inputs == nullptr) return;
     if (context.discovered_inputs->size() > context.options.limits.max_dependency_edges) return;
@@ -120,7 +125,7 @@ CellLookup lookup_cell_result(const EvaluationContext& context, const CellKey& k
     if (context.edge_limit_exceeded) return lookup::Failed{resource_limit(CalculationLimitKind::DependencyEdges)};
     if (context.blocked_cells.contains(key) || context.parse_errors.contains(key))
         return lookup::Failed{CalculationErrorKind::Unsupported};
-    if (auto anchor = find_spill_anchor(context.spill_ranges, key)) {
+    if (auto anchor = find_spill_anchor(context, key)) {
         auto result = context.results.find(*anchor);
         if (result == context.results.end() && !context.cyclic_cells.contains(*anchor) &&
             !context.blocked_cells.contains(*anchor) && !context.parse_errors.contains(*anchor))
@@ -137,7 +142,9 @@ CellLookup lookup_cell_result(const EvaluationContext& context, const CellKey& k
 }
 
 EvalValue stored_value_to_eval_value(const EvaluationContext& context, const CellKey& key) {
-    return cell_value_with_exact(context, key).value;
+    // Scans read millions of cells this way: the exact decimal is not worked out only to
+    // be dropped.
+    return cell_value_and_decimal(context, key, false).value;
 }
 
 std::optional<Decimal> exact_decimal_of_cell(const EvaluationContext& context, const CellKey& key) {
@@ -146,10 +153,17 @@ std::optional<Decimal> exact_decimal_of_cell(const EvaluationContext& context, c
 }
 
 CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey& key) {
-    const bool exact = context.options.semantics == ArithmeticSemantics::ExcelNearZero;
+    return cell_value_and_decimal(context, key, true);
+}
+
+CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKey& key, bool with_exact) {
+    const bool exact = with_exact && context.options.semantics == ArithmeticSemantics::ExcelNearZero;
     if (store_only(context)) {
         // The same order with the steps that cannot apply left out, and no lookup value.
-        if (!context.results.empty()) {
+        const bool sheet_exists = key.sheet < context.workbook->sheets().size();
+        const workbook::CellRecord* record = sheet_exists ? cell_record(context, key) : nullptr;
+        if (!context.results.empty() &&
+            (context.results_hold_value_cells || !sheet_exists || (record != nullptr && record->content->is_formula()))) {
             auto found = context.results.find(key);
             if (found != context.results.end()) {
                 std::optional<Decimal> decimal;
@@ -160,8 +174,7 @@ CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey
                 return {found->second, decimal};
             }
         }
-        if (key.sheet >= context.workbook->sheets().size()) return {EvalValue::error(CalculationErrorKind::Ref), {}};
-        const workbook::CellRecord* record = cell_record(context, key);
+        if (!sheet_exists) return {EvalValue::error(CalculationErrorKind::Ref), {}};
         if (record == nullptr) return {EvalValue::blank(), {}};
         if (record->content->is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), {}};
         const workbook::CellValue& stored = record->content->as_literal();
@@ -229,9 +242,46 @@ CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, cons
     return stored_value_to_eval_value(context, key);
 }
 
+DynamicArrayFormula dynamic_array_formula_at(const workbook::WorkbookModel& workbook, const CellKey& key) {
+    const auto& sheets = workbook.sheets();
+    if (key.sheet >= sheets.size() || !valid_address(key)) return dynamic_array::NotDynamicArray{};
+    const workbook::CellRecord* record = sheets[key.sheet].cell(key.row, key.column);
+    if (record == nullptr || !record->content->is_formula()) return dynamic_array::NotDynamicArray{};
+    const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&record->content->as_formula().metadata);
+    if (dynamic == nullptr) return dynamic_array::NotDynamicArray{};
+    if (dynamic->range && dynamic->range->start().row() == key.row && dynamic->range->start().column() == key.column)
+        return dynamic_array::Recorded{runtime::SheetArea{
+            key.sheet, {key.row, key.column, dynamic->range->end().row(), dynamic->range->end().column()}, false}};
+    return dynamic_array::NotRecorded{key};
+}
+
+const ParsedFormula* parsed_formula_of_cell(const EvaluationContext& context, const CellKey& key) {
+    if (!context.formulas) return nullptr;
+    auto found = context.formulas->find(key);
+    return found == context.formulas->end() ? nullptr : found->second.get();
+}
+
+bool has_failed_precedent(const EvaluationContext& context, const CellKey& key, const std::set<CellKey>& failed) {
+    if (!context.precedents) return false;
+    auto found = context.precedents->find(key);
+    if (found == context.precedents->end()) return false;
+    for (const CellKey& precedent : found->second) {
+        if (failed.contains(precedent) || context.cyclic_cells.contains(precedent) ||
+            context.blocked_cells.contains(precedent))
+            return true;
+        EvalValue value = stored_value_to_eval_value(context, precedent);
+        if (value.is_error() && (value.as_error() == CalculationErrorKind::Unsupported ||
+                                 is_resource_limit(value.as_error())))
+            return true;
+    }
+    return false;
+}
+
 bool is_formula_cell(const EvaluationContext& context, const CellKey& key) {
     const workbook::CellRecord* record = cell_record(context, key);
     return record != nullptr && record->content->is_formula();
 }
+
+bool cell_has_value(const EvaluationContext& context, const CellKey& key) { return is_formula_cell(context, key); }
 
 }  // namespace gridmint::calculation::eval

@@ -4,6 +4,7 @@
 // result, a plain value cell, or the error of a cell that cannot deliver a value now.
 
 #include <optional>
+#include <set>
 #include <variant>
 
 #include "calculation/eval/context.hpp"
@@ -52,6 +53,8 @@ struct CellResult {
     std::optional<Decimal> exact;
 };
 CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey& key);
+// The same lookup; the decimal only when `with_exact` is set.
+CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKey& key, bool with_exact);
 
 // The installed entry of a cell when there is one and neither the cell's formula nor its
 // array anchor's formula is being recalculated; none for an invalid address.
@@ -60,6 +63,9 @@ std::optional<Decimal> installed_exact_decimal(const EvaluationContext& context,
 
 // The anchor of the first known spill range on the cell's sheet that contains it.
 std::optional<CellKey> find_spill_anchor(const std::vector<SpillRange>& spill_ranges, const CellKey& key);
+
+// The same answer through the context's spill index.
+std::optional<CellKey> find_spill_anchor(const EvaluationContext& context, const CellKey& key);
 
 // Inserts the key into the discovered inputs of a targeted run while they hold at most
 // max_dependency_edges cells; nothing otherwise.
@@ -79,5 +85,36 @@ CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, cons
                                           const CellKey& key);
 
 bool is_formula_cell(const EvaluationContext& context, const CellKey& key);
+
+namespace dynamic_array {
+struct NotDynamicArray {
+    friend bool operator==(const NotDynamicArray&, const NotDynamicArray&) = default;
+};
+struct Recorded {  // the recorded spill rectangle, anchored at the cell
+    runtime::SheetArea area;
+    friend bool operator==(const Recorded&, const Recorded&) = default;
+};
+struct NotRecorded {
+    CellKey cell;
+    friend bool operator==(const NotRecorded&, const NotRecorded&) = default;
+};
+}  // namespace dynamic_array
+using DynamicArrayFormula =
+    std::variant<dynamic_array::NotDynamicArray, dynamic_array::Recorded, dynamic_array::NotRecorded>;
+
+// Whether the cell holds a dynamic-array formula, and its recorded spill rectangle when it
+// carries one anchored at itself. Invalid addresses and missing cells are no such formula.
+DynamicArrayFormula dynamic_array_formula_at(const workbook::WorkbookModel& workbook, const CellKey& key);
+
+// The parsed formula of a formula cell of this calculation; null for any other cell.
+const ParsedFormula* parsed_formula_of_cell(const EvaluationContext& context, const CellKey& key);
+
+// Whether one of the formula's precedents is in `failed`, cyclic, blocked, or reads as an
+// Unsupported or resource-limit error: its own such error then only echoes the precedent's.
+bool has_failed_precedent(const EvaluationContext& context, const CellKey& key, const std::set<CellKey>& failed);
+// Whether the workbook stores a formula at the cell; false for a sheet, row or column out
+// of range. (Literal cells are the stored kind this leaves out: the database functions
+// ask it of their criteria cells.)
+bool cell_has_value(const EvaluationContext& context, const CellKey& key);
 
 }  // namespace gridmint::calculation::eval

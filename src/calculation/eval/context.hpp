@@ -39,6 +39,43 @@ struct SpillRange {
     CellKey anchor;
     std::uint64_t sheet = 0;
     runtime::CellRange range;
+    bool whole_column = false;
+    bool found_during_run = false;  // placed by a run, not recorded in the workbook
+};
+
+// A point and rectangle index over a list of spill ranges that answers as a scan of the
+// list in order would: the first entry (lowest position) that matches. Entries past the
+// indexed length (appended without `added`) are scanned; an entry changed in place must
+// be reported with `moved` (or the index rebuilt).
+class SpillIndex {
+public:
+    void rebuild(const std::vector<SpillRange>& ranges);
+    // The entry at `position` was appended (positions below it are indexed).
+    void added(const std::vector<SpillRange>& ranges, std::size_t position);
+    // The entry at `position` had the rectangle `before` and now has its current one.
+    void moved(const std::vector<SpillRange>& ranges, std::size_t position, const runtime::CellRange& before);
+
+    std::optional<std::size_t> first_containing(const std::vector<SpillRange>& ranges, std::uint64_t sheet,
+                                                std::uint32_t row, std::uint32_t column) const;
+    // The first entry on `sheet` whose rectangle intersects `range` and whose anchor is
+    // not `except`.
+    std::optional<std::size_t> first_intersecting(const std::vector<SpillRange>& ranges, std::uint64_t sheet,
+                                                  const runtime::CellRange& range, const CellKey& except) const;
+    // The positions of every entry on `sheet` whose rectangle intersects `range`, ascending.
+    void intersecting(const std::vector<SpillRange>& ranges, std::uint64_t sheet, const runtime::CellRange& range,
+                      std::vector<std::size_t>& out) const;
+
+private:
+    struct SheetEntries {
+        std::multimap<std::uint32_t, std::size_t> by_start_row;  // start row -> position
+        std::uint32_t max_height = 0;                            // rows of the tallest entry
+    };
+    template <class Match>
+    std::optional<std::size_t> first_in_rows(const std::vector<SpillRange>& ranges, std::uint64_t sheet,
+                                             std::uint32_t first_row, std::uint32_t last_row, Match match) const;
+
+    std::map<std::uint64_t, SheetEntries> sheets_;
+    std::size_t covered_ = 0;  // positions below this are indexed
 };
 
 // The area an anchor filled in this run.
@@ -50,6 +87,9 @@ struct EvaluationOptions {
     CalculationLimits limits;
     ArithmeticSemantics semantics = ArithmeticSemantics::ExcelNearZero;
 };
+
+using FormulaMap = std::map<CellKey, std::shared_ptr<const ParsedFormula>>;
+using PrecedentLists = std::map<CellKey, std::vector<CellKey>>;
 
 namespace expression {
 class BuiltinDispatcher;
@@ -63,10 +103,14 @@ struct EvaluationContext {
     std::vector<std::shared_ptr<const ParsedFormula>> defined_names;
     // What this run has calculated.
     std::map<CellKey, EvalValue> results;
+    // False while `results` holds formula cells only (no fill or spill member yet): a read
+    // of a value cell may then skip the results. Whoever fills `results` otherwise keeps it
+    // true.
+    bool results_hold_value_cells = true;
     std::map<CellKey, Decimal> exact_decimals;
     std::set<CellKey> cyclic_cells;
     std::set<CellKey> blocked_cells;
-    std::set<CellKey> parse_errors;
+    std::map<CellKey, FormulaSyntaxError> parse_errors;
     bool edge_limit_exceeded = false;
     // The previous calculation's results, used where they are still valid: never for a
     // cell whose formula (or whose array anchor's formula) is in dirty_cells.
@@ -74,12 +118,23 @@ struct EvaluationContext {
     std::optional<std::set<CellKey>> dirty_cells;
     // Spill rectangles known to this run (searched in order) and the spills it placed.
     std::vector<SpillRange> spill_ranges;
+    SpillIndex spill_index;  // over spill_ranges; the passes keep it in step
     std::map<CellKey, PlacedSpill> placed_spills;
     // Targeted runs only: the formula cells an evaluation needed but found without a
     // result. The run owns the set and reads it between cells; evaluation only inserts.
     std::set<CellKey>* discovered_inputs = nullptr;
     // Calls of built-in functions go here (the function families' dispatcher).
     const expression::BuiltinDispatcher* dispatcher = nullptr;
+
+    // What the dependency analysis and the passes fill in (shared with the dependency graph).
+    std::shared_ptr<const FormulaMap> formulas;      // formula cells whose text parsed
+    std::shared_ptr<const PrecedentLists> precedents;  // formula -> its sorted precedents
+    std::set<CellKey> circular_name_cells;  // defined names used in a cycle
+    std::set<CellKey> deep_name_cells;      // defined names nested too deeply
+    std::map<std::uint32_t, workbook::Digest> table_topologies;  // by table id
+    std::set<CellKey> evaluated_cells;      // every cell a pass took up
+    std::uint64_t total_function_iterations = 0;
+    std::uint64_t total_fetched_cells = 0;
 };
 
 struct EvaluationFrame {

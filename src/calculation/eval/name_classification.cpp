@@ -97,6 +97,15 @@ private:
 
 }  // namespace
 
+std::optional<ScopedNameHit> lookup_sheet_scoped_name(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                      std::string_view name) {
+    auto found = find_name(context, NameLookupOrigin::of(frame), name);
+    if (!found || found->index >= context.defined_names.size() || !context.defined_names[found->index])
+        return std::nullopt;
+    return ScopedNameHit{context.workbook->defined_names()[found->index].name, found->scope, found->index,
+                         context.defined_names[found->index].get()};
+}
+
 NameClassification lookup_defined_name(const EvaluationContext& context, const NameLookupOrigin& origin,
                                        std::string_view name) {
     NameClassifier classifier(context);

@@ -42,6 +42,19 @@ struct NameLookupOrigin {
     static NameLookupOrigin of(const EvaluationFrame& frame) { return {frame.sheet, frame.name_scope, frame.name_depth}; }
 };
 
+// A defined name found by the scope rule with its parsed definition.
+struct ScopedNameHit {
+    std::string_view name;  // as the workbook holds it
+    std::uint32_t scope = 0;  // 0 for the workbook
+    std::size_t index = 0;    // in the workbook's defined names
+    const ParsedFormula* definition = nullptr;
+};
+
+// The defined name visible from the frame (its name scope, else its sheet's scope, then
+// the workbook); none when there is none or its definition did not parse.
+std::optional<ScopedNameHit> lookup_sheet_scoped_name(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                      std::string_view name);
+
 // The classification of a defined name: found by the scope rule (the name scope, else the
 // sheet's scope, then the workbook), its definition classified with the nested names it
 // mentions classified the same way (a nested name that is no defined name counts as a

@@ -240,4 +240,12 @@ EvalValue apply_callable_aggregate(const EvaluationContext& context, const Evalu
     }
 }
 
+EvalValue aggregate_values(ArithmeticSemantics semantics, std::span<const CollectedValue> values,
+                           AggregateKind kind) {
+    AggregateFold fold(kind, semantics);
+    for (const CollectedValue& v : values)
+        if (!fold.add(v.value, v.exact, !v.indirect)) break;
+    return fold.result();
+}
+
 }  // namespace gridmint::calculation::functions

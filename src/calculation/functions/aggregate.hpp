@@ -46,6 +46,11 @@ private:
     std::optional<CalculationErrorKind> error_;
 };
 
+// The fold of SUM, AVERAGE, MIN, MAX or PRODUCT over values already collected, as the
+// built-in folds its arguments (direct values are those not marked indirect).
+EvalValue aggregate_values(ArithmeticSemantics semantics, std::span<const CollectedValue> values,
+                           AggregateKind kind);
+
 // The family evaluator: the member at `index` over the call's argument nodes.
 EvalValue evaluate_aggregate_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                                     std::uint8_t index, std::span<const Expr> args);

@@ -6,8 +6,12 @@
 #include "calculation/decimal.hpp"
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/call_check.hpp"
+#include "calculation/functions/engineering.hpp"
 #include "calculation/functions/grouped.hpp"
+#include "calculation/functions/information.hpp"
 #include "calculation/functions/math.hpp"
+#include "calculation/functions/roman_numeral.hpp"
+#include "calculation/functions/text.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/functions/legacy.hpp"
 #include "calculation/functions/logical.hpp"
@@ -74,12 +78,16 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
     table[static_cast<std::size_t>(FunctionFamily::Grouped)] = &evaluate_grouped_family;
     table[static_cast<std::size_t>(FunctionFamily::Math)] = &evaluate_math_family;
+    table[static_cast<std::size_t>(FunctionFamily::Roman)] = &evaluate_roman_family;
     table[static_cast<std::size_t>(FunctionFamily::Trigonometric)] = &evaluate_trigonometric_family;
     table[static_cast<std::size_t>(FunctionFamily::Combinatorics)] = &evaluate_combinatorics_family;
     table[static_cast<std::size_t>(FunctionFamily::SumsOfSquares)] = &evaluate_sum_of_squares_family;
     // The matching members for now; the family's reference members join them in one
     // family evaluator.
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_match_member;
+    table[static_cast<std::size_t>(FunctionFamily::Engineering)] = &evaluate_engineering_family;
+    table[static_cast<std::size_t>(FunctionFamily::Information)] = &evaluate_information_family;
+    table[static_cast<std::size_t>(FunctionFamily::Text)] = &evaluate_text_family;
     table[static_cast<std::size_t>(FunctionFamily::ReferenceAreas)] = &evaluate_reference_areas_family;
     return table;
 }
@@ -112,6 +120,7 @@ ArrayArmOutcome evaluate_xlookup_over_arrays(const EvaluationContext& context, c
 constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     std::array<ArrayArmEntry, no_array_arm> table{};
     table[0] = &evaluate_legacy_array_aware;
+    table[1] = &evaluate_information_array;
     table[2] = &evaluate_abs_over_arrays;
     table[9] = &evaluate_xlookup_over_arrays;
     return table;
@@ -199,6 +208,23 @@ void prepare_call_arguments(const FunctionDescriptor& row, PreparedArguments& pr
         if (!literal) return;
         prepared.append(std::move(*literal));
     }
+}
+
+std::optional<PreparedArguments> evaluate_call_arguments_by_kind(FunctionFamily family, std::uint8_t index,
+                                                                 std::span<const Expr> args) {
+    for (const FunctionDescriptor& row : builtin_functions()) {
+        if (row.family != family || row.index != index) continue;
+        if (!call_fits_row(row, args)) return std::nullopt;
+        PreparedArguments prepared(args);
+        prepare_call_arguments(row, prepared);
+        return prepared;
+    }
+    return std::nullopt;
+}
+
+EvalResult propagate_fatal_argument_error(const EvaluationContext& context, const EvaluationFrame& frame,
+                                          const EvaluatedValue& value, std::span<const Expr> args) {
+    return finish_result(context, frame, apply_called_value(context, frame, value, args));
 }
 
 bool call_fits_row(const FunctionDescriptor& row, std::span<const Expr> args) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "calculation/eval/expression/evaluator.hpp"
@@ -58,6 +59,11 @@ public:
     explicit PreparedArguments(std::span<const Expr> borrowed) : view_(borrowed) {}
     PreparedArguments(const PreparedArguments&) = delete;
     PreparedArguments& operator=(const PreparedArguments&) = delete;
+    PreparedArguments(PreparedArguments&& other) noexcept
+        : view_(other.view_), owned_(std::move(other.owned_)), is_owned_(other.is_owned_) {
+        if (is_owned_) view_ = owned_;
+    }
+    PreparedArguments& operator=(PreparedArguments&&) = delete;
 
     std::span<const Expr> nodes() const { return view_; }
 
@@ -75,6 +81,19 @@ private:
 // Empty arguments replaced by their literal defaults; absent trailing arguments appended
 // (up to `max_args`) while each next position has a literal default.
 void prepare_call_arguments(const FunctionDescriptor& row, PreparedArguments& prepared);
+
+// The prepared arguments of a call of the built-in at (family, index), for callers that
+// know which built-in they evaluate; none when no row has that family and index, or the
+// call fails the arity rule or the argument-form check.
+std::optional<PreparedArguments> evaluate_call_arguments_by_kind(FunctionFamily family, std::uint8_t index,
+                                                                 std::span<const Expr> args);
+
+// The value a called name resolved to, applied to the call (see apply_called_value), as
+// the caller's scalar result.
+eval::expression::EvalResult propagate_fatal_argument_error(const eval::EvaluationContext& context,
+                                                            const eval::EvaluationFrame& frame,
+                                                            const eval::expression::EvaluatedValue& value,
+                                                            std::span<const Expr> args);
 
 // Whether a call passes the arity rule and the argument-form check of its row.
 bool call_fits_row(const FunctionDescriptor& row, std::span<const Expr> args);

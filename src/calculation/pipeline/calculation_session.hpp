@@ -15,14 +15,30 @@
 #include <span>
 
 #include "calculation/cancellation.hpp"
+#include "calculation/limits.hpp"
 #include "calculation/options.hpp"
 #include "calculation/pipeline/delta_feed.hpp"
 #include "calculation/pipeline/session_error.hpp"
 #include "calculation/store/calculation_store.hpp"
 #include "calculation/store/cancellable_walks.hpp"
 #include "draft/workbook_draft.hpp"
+#include "workbook/table_topology.hpp"
 
 namespace gridmint::calculation::pipeline {
+
+// What the builder of a dependency graph records beside the graph itself, and what the
+// recalculation decision compares with the current request and workbook.
+struct DependencyGraphRecord {
+    std::uint64_t formula_cell_count = 0;  // the sizes of the graph's two formula maps
+    // The builder's flag byte: set when the graph's edges do not depend on calculated
+    // values (no reference is computed at run time), so value edits can be recalculated
+    // on it. While it is clear, an edit that changed cells calculations read forces a
+    // full recalculation. Reading it the other way round would make every value edit a
+    // full run.
+    bool static_topology = false;
+    CalculationLimits limits{};                   // the limits the graph was built under
+    workbook::TableTopologyMap table_topology{};  // table id to the topology digest it saw
+};
 
 // What the session reads of the dependency graph of its installed calculation. The graph
 // itself is built by the full calculation pass; DependencyGraphAdapter wraps any graph
@@ -31,11 +47,14 @@ class DependencyGraphView {
 public:
     virtual ~DependencyGraphView() = default;
 
-    // The number of formula cells the graph records.
-    virtual std::uint64_t formula_cell_count() const = 0;
-    // The builder's dynamic flag: while it is clear, an edit that changed cells that
-    // calculations read forces a full recalculation.
-    virtual bool dynamic() const = 0;
+    virtual const DependencyGraphRecord& record() const = 0;
+    std::uint64_t formula_cell_count() const { return record().formula_cell_count; }
+    bool static_topology() const { return record().static_topology; }
+
+    // Every formula cell the graph records that the workbook still has, asking the check
+    // before each.
+    virtual store::WalkOutcome formula_cells(const workbook::WorkbookModel& workbook,
+                                             CancellationCheck check) const = 0;
     // The new dirty set of an edit: `pending` with every formula cell `edited` affects.
     virtual store::WalkOutcome affected_cells_for_edit(const workbook::WorkbookModel& workbook,
                                                        const store::CalculationStore* installed,
@@ -47,11 +66,14 @@ public:
 template <store::WalkableDependencyGraph G>
 class DependencyGraphAdapter final : public DependencyGraphView {
 public:
-    DependencyGraphAdapter(std::shared_ptr<const G> graph, std::uint64_t formula_cells, bool dynamic)
-        : graph_(std::move(graph)), formula_cells_(formula_cells), dynamic_(dynamic) {}
+    DependencyGraphAdapter(std::shared_ptr<const G> graph, DependencyGraphRecord record)
+        : graph_(std::move(graph)), record_(std::move(record)) {}
 
-    std::uint64_t formula_cell_count() const override { return formula_cells_; }
-    bool dynamic() const override { return dynamic_; }
+    const DependencyGraphRecord& record() const override { return record_; }
+    store::WalkOutcome formula_cells(const workbook::WorkbookModel& workbook,
+                                     CancellationCheck check) const override {
+        return store::collect_graph_formula_cells(workbook, *graph_, check);
+    }
     store::WalkOutcome affected_cells_for_edit(const workbook::WorkbookModel& workbook,
                                                const store::CalculationStore* installed,
                                                std::span<const store::CellKey> edited,
@@ -63,8 +85,7 @@ public:
 
 private:
     std::shared_ptr<const G> graph_;
-    std::uint64_t formula_cells_;
-    bool dynamic_;
+    DependencyGraphRecord record_;
 };
 
 using SharedDependencyGraph = std::shared_ptr<const DependencyGraphView>;
@@ -79,7 +100,8 @@ struct CalculationSession {
     store::CellKeySet dirty_cells;
     SessionLimits limits;
     std::uint64_t calculation_cursor = 1;
-    // An edit since the installed calculation changed cells that calculations read.
+    // An edit since the installed calculation changed cells that calculations read; it
+    // forces a full run only while the graph's static-topology flag is clear.
     bool dynamic_topology_changed = false;
     // Formulas, names, sheets or calculation topology changed since then.
     bool topology_changed = true;

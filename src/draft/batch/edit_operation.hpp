@@ -183,6 +183,7 @@ struct BatchWorkspace {
     DraftPresentation presentation;
     TableLocations table_locations{};
     TableFormulaOwners table_formula_owners{};
+    // The batch's budgets, owned by the caller of apply_batch_ops for the whole batch.
     calculation::RewriteControl* rewrite = nullptr;
     MaterializationControl* materialization = nullptr;
 

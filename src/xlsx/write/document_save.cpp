@@ -25,6 +25,7 @@
 #include "xlsx/write/table_patch.hpp"
 #include "xlsx/write/workbook_edit.hpp"
 #include "xlsx/write/worksheet_cell_patch.hpp"
+#include "xlsx/write/worksheet_rewrite.hpp"
 
 namespace gridmint::xlsx::write {
 
@@ -111,37 +112,29 @@ WriteResult<void> check_removed_parts(std::span<const unsigned char> output, con
 
 // ---- Draft bookkeeping --------------------------------------------------------------
 
-// A cell the save must write again: named by an edit (with its mark), or only losing its
-// phonetic annotation (no mark).
-struct TouchedCell {
-    CellKey key;
-    std::optional<EditMark> mark;
-};
-
-// The edited cells and the cells whose annotation an edit removed, merged in key order.
-std::vector<TouchedCell> touched_cells(const draft::WorkbookDraft& draft) {
-    std::vector<TouchedCell> edited;
-    edited.reserve(static_cast<std::size_t>(draft.edited_cells.count()));
-    draft.edited_cells.for_each([&](const CellKey& key, EditMark mark) { edited.push_back({key, mark}); });
-    if (draft.removed_annotation_cells.empty()) return edited;
-    std::vector<TouchedCell> merged;
-    merged.reserve(edited.size() + static_cast<std::size_t>(draft.removed_annotation_cells.size()));
-    std::size_t next = 0;
-    draft.removed_annotation_cells.for_each([&](const CellKey& key) {
-        while (next < edited.size() && edited[next].key < key) merged.push_back(edited[next++]);
-        if (next < edited.size() && edited[next].key == key) return;
-        merged.push_back({key, std::nullopt});
+// The draft's edit record as the worksheet rewrite reads it. An edit mark becomes the change
+// byte 1 (written) or 2 (removed); a written cell that the draft no longer holds is a
+// removal too. A cell whose phonetic annotation an edit removed is named by that edit, so
+// it is written again without its annotation.
+DraftCellChanges draft_cell_changes(const draft::WorkbookDraft& draft, const std::vector<std::uint32_t>& created) {
+    DraftCellChanges changes;
+    const workbook::WorkbookModel& workbook = *draft.workbook;
+    auto held = [&](const CellKey& key) {
+        const workbook::Sheet* sheet = workbook.sheet_by_id(key.sheet_id);
+        return sheet && sheet->cell(key.row, key.column);
+    };
+    draft.edited_cells.for_each([&](const CellKey& key, EditMark mark) {
+        const bool removed = mark == EditMark::Removed || !held(key);
+        changes.cell_change_log.emplace_hint(changes.cell_change_log.end(), key,
+                                             removed ? kCellChangeRemoved : kCellChangeWritten);
+        changes.edited_cells.emplace_hint(changes.edited_cells.end(), key);
     });
-    while (next < edited.size()) merged.push_back(edited[next++]);
-    return merged;
-}
-
-const reader::PhoneticAnnotation* annotation_of(const draft::DraftPresentation& presentation, const CellKey& key) {
-    auto sheet = presentation.annotations.find(key.sheet_id);
-    if (sheet == presentation.annotations.end()) return nullptr;
-    const base::u128 cell_key = (static_cast<base::u128>(key.row - 1) << 14) | (key.column - 1);
-    const auto* found = calculation::persistent_store::radix_get(sheet->second.root(), cell_key);
-    return found && *found ? found->get() : nullptr;
+    draft.removed_annotation_cells.for_each([&](const CellKey& key) {
+        changes.edited_cells.insert(key);
+        changes.cell_change_log.try_emplace(key, held(key) ? kCellChangeSideEffect : kCellChangeRemoved);
+    });
+    changes.added_sheets.insert(created.begin(), created.end());
+    return changes;
 }
 
 CellPhonetics write_phonetics(const reader::PhoneticAnnotation& source) {
@@ -203,37 +196,6 @@ WriteResult<void> check_draft_phonetic_limits(const draft::DraftPresentation& pr
         }
     }
     return {};
-}
-
-// A dynamic-array formula is written back only where the source already holds the same
-// dynamic-array metadata: the save never adds cell-metadata references.
-WriteResult<void> check_dynamic_formulas(const draft::WorkbookDraft& draft, const workbook::WorkbookModel& source) {
-    bool refused = false;
-    draft.edited_cells.for_each([&](const CellKey& key, EditMark mark) {
-        if (refused || mark == EditMark::Removed) return;
-        const workbook::Sheet* sheet = draft.workbook->sheet_by_id(key.sheet_id);
-        const workbook::CellRecord* cell = sheet ? sheet->cell(key.row, key.column) : nullptr;
-        if (!cell || !cell->content->is_formula()) return;
-        const auto& metadata = cell->content->as_formula().metadata;
-        if (!std::holds_alternative<workbook::formula_metadata::DynamicArray>(metadata)) return;
-        const workbook::Sheet* source_sheet = source.sheet_by_id(key.sheet_id);
-        const workbook::CellRecord* source_cell = source_sheet ? source_sheet->cell(key.row, key.column) : nullptr;
-        refused = !source_cell || !source_cell->content->is_formula() ||
-                  !(source_cell->content->as_formula().metadata == metadata);
-    });
-    if (refused)
-        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::UnsupportedPreservation).with_detail(kDynamicFormula));
-    return {};
-}
-
-std::optional<workbook::CellRange> dimension_of(const workbook::Sheet& sheet) {
-    const workbook::UsedRange& used = sheet.used_range();
-    if (!used.first_row || !used.first_column || !used.last_row || !used.last_column) return std::nullopt;
-    auto start = workbook::CellAddress::create(*used.first_row, *used.first_column);
-    auto end = workbook::CellAddress::create(*used.last_row, *used.last_column);
-    if (!start || !end) return std::nullopt;
-    auto range = workbook::CellRange::create(*start, *end);
-    return range ? std::optional(*range) : std::nullopt;
 }
 
 // ---- Results-only verification ------------------------------------------------------
@@ -467,16 +429,19 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     if (!calculation::store::calculation_matches_workbook(calculation, workbook))
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision).with_detail(kNotThisDraft));
-    if (auto checked = check_dynamic_formulas(draft, source_model); !checked)
+    const std::vector<std::uint32_t> created = draft.created_sheet_ids.to_vector();
+    const DraftCellChanges changes = draft_cell_changes(draft, created);
+    if (auto checked = dynamic_formula_rule(changes, workbook, source_model); !checked)
         return std::unexpected(std::move(checked.error()));
-    if (!draft.workbook_structure_edited && draft.edited_cells.empty() && draft.edited_table_ids.empty() &&
-        draft.removed_annotation_cells.empty())
+    if (!draft.workbook_structure_edited && changes.cell_change_log.empty() && changes.edited_cells.empty() &&
+        draft.edited_table_ids.empty())
         return save_calculated_results(source, draft.presentation.revision, calculation, options);
 
     if (auto checked = check_draft_phonetic_limits(draft.presentation, limits); !checked)
         return std::unexpected(std::move(checked.error()));
-    const std::vector<TouchedCell> touched = touched_cells(draft);
-    if (auto checked = check_write_limit("max_edited_cells", touched.size(), limits.max_edited_cells); !checked)
+    // Every change-log key is an edited cell here, so the union is the edited set.
+    if (auto checked = check_write_limit("max_edited_cells", changes.edited_cells.size(), limits.max_edited_cells);
+        !checked)
         return std::unexpected(std::move(checked.error()));
     auto materialized = check_materialized_values(calculation, options.policy, limits);
     if (!materialized) return std::unexpected(std::move(materialized.error()));
@@ -489,8 +454,6 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     std::vector<RelationshipAddition> new_relationships;
     std::map<std::uint32_t, std::string> added_relationship_ids;
     std::map<std::uint32_t, PartName> added_parts;
-    const std::vector<std::uint32_t> created = draft.created_sheet_ids.to_vector();
-    const std::set<std::uint32_t> created_set(created.begin(), created.end());
 
     auto opened = open_index(source);
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -537,52 +500,38 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         overrides.insert_or_assign(*part, std::string(kWorksheetContentType));
     }
 
-    // Source sheets to rewrite: those with touched cells or cached results.
+    // Source sheets to rewrite: those with edited cells or cached results.
     std::set<std::uint32_t> edited_sheets;
-    for (const TouchedCell& cell : touched) edited_sheets.insert(cell.key.sheet_id);
+    for (const CellKey& key : changes.edited_cells) edited_sheets.insert(key.sheet_id);
     for (const auto& [key, value] : materialized->values) edited_sheets.insert(key.sheet_id);
-    for (std::uint32_t id : created_set) edited_sheets.erase(id);
+    for (std::uint32_t id : created) edited_sheets.erase(id);
     const std::uint64_t sheet_count = edited_sheets.size() + created.size();
     if (auto checked = check_write_limit("max_edited_sheets", sheet_count, limits.max_edited_sheets); !checked)
         return std::unexpected(std::move(checked.error()));
 
-    struct SourceWorksheet {
+    struct SourceSheetPart {
         PartName part;
         std::string bytes;
-        EditedCellStyles styles;
     };
-    std::map<std::uint32_t, SourceWorksheet> worksheets;
+    std::map<std::uint32_t, SourceSheetPart> worksheets;
+    std::map<std::uint32_t, EditedCellStyles> scans;
     for (std::uint32_t sheet_id : edited_sheets) {
         auto part = source.sheet_parts.find(sheet_id);
         if (part == source.sheet_parts.end()) return std::unexpected(plan_error(kWorksheetMapping));
         auto bytes = read(part->second);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
-        std::set<workbook::CellAddress> positions;
-        for (const TouchedCell& cell : touched)
-            if (cell.key.sheet_id == sheet_id)
-                positions.insert(workbook::CellAddress::create(cell.key.row, cell.key.column).value());
-        auto styles = scan_edited_cell_styles(*bytes, part->second.text(), positions, limits);
+        auto styles = scan_edited_cell_styles(*bytes, part->second.text(), scan_positions(changes, sheet_id), limits);
         if (!styles) return std::unexpected(std::move(styles.error()));
-        worksheets.emplace(sheet_id, SourceWorksheet{part->second, std::move(*bytes), std::move(*styles)});
+        scans.emplace(sheet_id, std::move(*styles));
+        worksheets.emplace(sheet_id, SourceSheetPart{part->second, std::move(*bytes)});
     }
 
     // Styles: every cell an edit wrote asks for a style carrying its number format.
     auto fallback_styles = named(package::resolve_relationship_target(workbook_part, "styles.xml"), workbook_part);
     if (!fallback_styles) return std::unexpected(std::move(fallback_styles.error()));
     const PartName styles_part = source.styles_part ? *source.styles_part : *fallback_styles;
-    StyleRequests requests;
-    for (const TouchedCell& cell : touched) {
-        if (!cell.mark || *cell.mark == EditMark::Removed) continue;
-        const workbook::Sheet* sheet = workbook.sheet_by_id(cell.key.sheet_id);
-        const workbook::CellRecord* record = sheet ? sheet->cell(cell.key.row, cell.key.column) : nullptr;
-        if (!record) continue;  // the draft no longer holds it: written as a removal
-        std::uint64_t base = 0;
-        if (auto found = worksheets.find(cell.key.sheet_id); found != worksheets.end()) {
-            auto style = found->second.styles.find(workbook::CellAddress::create(cell.key.row, cell.key.column).value());
-            if (style != found->second.styles.end()) base = style->second;
-        }
-        requests.emplace_hint(requests.end(), cell.key, StyleRequest{base, *record->format});
-    }
+    auto requests = build_style_requests(changes, workbook, scans);
+    if (!requests) return std::unexpected(std::move(requests.error()));
     std::optional<std::string> source_styles;
     if (source.styles_part) {
         auto bytes = read(*source.styles_part);
@@ -591,7 +540,7 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     }
     auto styles_update =
         update_styles_part(source_styles ? std::optional<std::string_view>(*source_styles) : std::nullopt,
-                           styles_part.text(), requests, limits);
+                           styles_part.text(), *requests, limits);
     if (!styles_update) return std::unexpected(std::move(styles_update.error()));
     std::map<CellKey, std::uint64_t> assigned;
     if (*styles_update) {
@@ -606,33 +555,17 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         }
     }
 
+    const SheetPresentations presentation = write_presentations(draft.presentation);
+    const WorksheetRewriteInputs rewrite{workbook, source_model, changes, presentation,
+                                         *styles_update ? &assigned : nullptr, materialized->values, limits};
     for (auto& [sheet_id, worksheet] : worksheets) {
-        const workbook::Sheet* sheet = workbook.sheet_by_id(sheet_id);
-        if (!sheet) return std::unexpected(plan_error(kWorksheetMapping));
         const std::string_view part = worksheet.part.text();
+        // The phonetic runs the save writes must not land on source rich text.
         std::set<workbook::CellPosition> annotated;
-        CellEditMap edits;
-        for (const TouchedCell& cell : touched) {
-            if (cell.key.sheet_id != sheet_id) continue;
-            const auto address = workbook::CellAddress::create(cell.key.row, cell.key.column).value();
-            const workbook::CellRecord* record = sheet->cell(cell.key.row, cell.key.column);
-            if ((cell.mark && *cell.mark == EditMark::Removed) || !record) {
-                edits.emplace_hint(edits.end(), address, CellEdit::remove());
-                continue;
-            }
-            CellEdit edit;
-            edit.regenerate = true;
-            edit.cell = *record;
-            if (auto style = assigned.find(cell.key); style != assigned.end())
-                edit.style_index = style->second;
-            else if (auto source_style = worksheet.styles.find(address); source_style != worksheet.styles.end())
-                edit.style_index = source_style->second;
-            if (const reader::PhoneticAnnotation* annotation = annotation_of(draft.presentation, cell.key)) {
-                edit.phonetic = write_phonetics(*annotation);
-                annotated.insert({cell.key.row, cell.key.column});
-            }
-            edits.emplace_hint(edits.end(), address, std::move(edit));
-        }
+        if (auto sheet_presentation = presentation.find(sheet_id); sheet_presentation != presentation.end())
+            for (const CellKey& key : changes.edited_cells)
+                if (key.sheet_id == sheet_id && sheet_presentation->second.phonetics.contains({key.row, key.column}))
+                    annotated.insert({key.row, key.column});
         if (auto checked = check_phonetic_source_text(
                 SourcePart{worksheet.bytes, part}, annotated,
                 shared_strings ? std::optional(SourcePart{*shared_strings, source.shared_strings_part->text()})
@@ -640,31 +573,16 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
                 limits);
             !checked)
             return std::unexpected(std::move(checked.error()));
-        std::string bytes = std::move(worksheet.bytes);
-        if (!edits.empty()) {
-            auto patched = patch_worksheet_cells(bytes, part, edits, dimension_of(*sheet), limits);
-            if (!patched) return std::unexpected(std::move(patched.error()));
-            bytes = std::move(*patched);
-        }
-        const MaterializationTargets targets = sheet_materialization_targets(materialized->values, sheet_id);
-        if (!targets.empty()) {
-            auto patched = materialize_formula_results(bytes, part, targets, limits);
-            if (!patched) return std::unexpected(std::move(patched.error()));
-            bytes = std::move(*patched);
-        }
-        replacements.insert_or_assign(std::string(part), std::move(bytes));
+        auto rewritten =
+            rewrite_source_worksheet(rewrite, sheet_id, SourceWorksheet{worksheet.bytes, part, &scans[sheet_id], false});
+        if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+        replacements.insert_or_assign(std::string(part), std::move(*rewritten));
     }
 
     for (const auto& [sheet_id, part] : added_parts) {
         const workbook::Sheet* sheet = workbook.sheet_by_id(sheet_id);
         if (!sheet) return std::unexpected(plan_error(kWorksheetMapping));
-        SheetPresentation presentation;
-        if (auto found = draft.presentation.annotations.find(sheet_id); found != draft.presentation.annotations.end()) {
-            draft::DraftPresentation one;
-            one.annotations.emplace(sheet_id, found->second);
-            SheetPresentations converted = write_presentations(one);
-            if (!converted.empty()) presentation = std::move(converted.begin()->second);
-        }
+        auto sheet_presentation = presentation.find(sheet_id);
         const std::uint32_t id = sheet_id;
         auto bytes = write_canonical_worksheet(
             *sheet,
@@ -672,7 +590,8 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
                 auto style = assigned.find(CellKey{id, cell.row, cell.column});
                 return style == assigned.end() ? std::uint64_t{0} : style->second;
             },
-            sheet_materialized_values(materialized->values, sheet_id), &presentation);
+            sheet_materialized_values(materialized->values, sheet_id),
+            sheet_presentation == presentation.end() ? nullptr : &sheet_presentation->second);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         additions.insert_or_assign(part.text(), std::move(*bytes));
     }

@@ -1,8 +1,10 @@
 #include "xlsx/write/formula_results_patch.hpp"
 
+#include <algorithm>
 #include <limits>
-#include <set>
+#include <vector>
 
+#include "xlsx/write/cell_fragments.hpp"
 #include "xlsx/write/worksheet_cell_patch.hpp"
 #include "xlsx/write/xml_patch_frame.hpp"
 
@@ -48,7 +50,10 @@ struct TargetCell {
 class ResultPatch {
 public:
     ResultPatch(XmlPatchFrame& frame, const MaterializationTargets& targets)
-        : frame_(frame), targets_(targets), part_(frame.part_name()) {}
+        : frame_(frame), part_(frame.part_name()) {
+        entries_.reserve(targets.size());
+        for (const auto& [address, target] : targets) entries_.push_back(Entry{address, &target, false});
+    }
 
     WriteResult<std::string> run();
 
@@ -69,7 +74,20 @@ private:
     }
 
     XmlPatchFrame& frame_;
-    const MaterializationTargets& targets_;
+    // The targets in map order with their materialized flags: one array instead of a set
+    // node per cell, searched by position.
+    struct Entry {
+        CellAddress address;
+        const MaterializationTarget* target;
+        bool materialized;
+    };
+    std::vector<Entry> entries_;
+    std::size_t lower(CellAddress address) const {
+        return static_cast<std::size_t>(
+            std::lower_bound(entries_.begin(), entries_.end(), address,
+                             [](const Entry& entry, CellAddress key) { return entry.address < key; }) -
+            entries_.begin());
+    }
     std::string_view part_;
     std::string& out() { return frame_.output(); }
 
@@ -79,7 +97,6 @@ private:
     std::uint32_t last_row_ = 0;
     std::optional<OpenRow> open_row_;
     std::optional<TargetCell> cell_;
-    std::set<CellAddress> materialized_;
 };
 
 WriteResult<std::string> ResultPatch::run() {
@@ -91,10 +108,12 @@ WriteResult<std::string> ResultPatch::run() {
         if (!handled) return std::unexpected(handled.error());
     }
     if (!sheet_data_seen_) return std::unexpected(invalid_xml_error(part_, "worksheet does not contain sheetData"));
-    for (const auto& [address, target] : targets_) {
-        if (materialized_.contains(address)) continue;
-        return std::unexpected(invalid_xml_value_error(
-            part_, target.is_formula_cell ? kMissingFormula : "worksheet does not contain sheetData", address.to_a1()));
+    for (const Entry& entry : entries_) {
+        if (entry.materialized) continue;
+        return std::unexpected(invalid_xml_value_error(part_,
+                                                       entry.target->is_formula_cell ? kMissingFormula
+                                                                                     : "worksheet does not contain sheetData",
+                                                       entry.address.to_a1()));
     }
     return frame_.finish();
 }
@@ -261,19 +280,43 @@ WriteResult<const MaterializationTarget*> ResultPatch::read_cell(const PatchTag&
         return std::unexpected(invalid_xml_error(part_, "worksheet cells are not in ascending column order"));
     if (auto cells = write_missing_cells(row, address->column()); !cells) return std::unexpected(cells.error());
     row.last_column = address->column();
-    const auto target = targets_.find(*address);
-    if (target == targets_.end()) return nullptr;
-    if (!materialized_.insert(*address).second)
+    const std::size_t index = lower(*address);
+    if (index == entries_.size() || entries_[index].address != *address) return nullptr;
+    Entry& entry = entries_[index];
+    if (entry.materialized)
         return std::unexpected(invalid_xml_error(part_, "worksheet contains a duplicate materialization target cell"));
-    return &target->second;
+    entry.materialized = true;
+    return entry.target;
 }
 
+// The value element, named with the prefix of the element beside it, its text written
+// straight into the output (the same text as cached_value_text, escaped).
 WriteResult<void> ResultPatch::write_value(const MaterializationTarget& target, std::string_view beside) {
-    auto cached = cached_value_text(target.value, part_);
-    if (!cached) return std::unexpected(cached.error());
-    if (!*cached) return {};
-    return write_text_element(out(), name_with_same_prefix(beside, "v"), std::string_view((*cached)->text),
-                              PatchEscape::XmlText, part_);
+    using Kind = workbook::CellValue::Kind;
+    if (!target.value) return {};
+    const workbook::CellValue& value = *target.value;
+    const auto colon = beside.rfind(':');
+    const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : beside.substr(0, colon + 1);
+    if (auto name = checked_utf8(prefix, part_); !name) return std::unexpected(name.error());
+    std::string& o = out();
+    o += '<';
+    o += prefix;
+    o += "v>";
+    switch (value.kind()) {
+        case Kind::Blank: return std::unexpected(cached_value_text(value, part_).error());
+        case Kind::Number: append_cell_number_text(o, value.as_number()); break;
+        case Kind::Text:
+            if (auto text = append_patch_value(o, value.as_text(), PatchEscape::XmlText, EscapeMode::ElementText, part_);
+                !text)
+                return text;
+            break;
+        case Kind::Logical: o += value.as_logical() ? '1' : '0'; break;
+        case Kind::Error: o += workbook::error_literal(value.as_error()); break;
+    }
+    o += "</";
+    o += prefix;
+    o += "v>";
+    return {};
 }
 
 WriteResult<void> ResultPatch::write_typed_start_tag(const PatchTag& tag, const MaterializationTarget& target) {
@@ -302,14 +345,15 @@ WriteResult<void> ResultPatch::write_missing_cells(OpenRow& row, std::uint32_t b
     const std::uint32_t last = std::min<std::uint32_t>(bound == 0 ? 0 : bound - 1, MAX_COLUMN);
     if (first > last) return {};
     const CellAddress to = CellAddress::create(row.row, last).value();
-    for (auto it = targets_.lower_bound(CellAddress::create(row.row, first).value());
-         it != targets_.end() && it->first <= to; ++it) {
-        if (materialized_.contains(it->first)) continue;
-        if (it->second.is_formula_cell)
-            return std::unexpected(invalid_xml_value_error(part_, kMissingFormula, it->first.to_a1()));
-        if (auto written = write_member_cell(it->first, it->second, row.name); !written) return written;
-        materialized_.insert(it->first);
-        row.last_column = it->first.column();
+    for (std::size_t i = lower(CellAddress::create(row.row, first).value());
+         i < entries_.size() && entries_[i].address <= to; ++i) {
+        Entry& entry = entries_[i];
+        if (entry.materialized) continue;
+        if (entry.target->is_formula_cell)
+            return std::unexpected(invalid_xml_value_error(part_, kMissingFormula, entry.address.to_a1()));
+        if (auto written = write_member_cell(entry.address, *entry.target, row.name); !written) return written;
+        entry.materialized = true;
+        row.last_column = entry.address.column();
     }
     return {};
 }
@@ -319,15 +363,15 @@ WriteResult<void> ResultPatch::write_missing_rows(std::uint32_t after, std::uint
     const std::uint32_t last = std::min<std::uint32_t>(bound == 0 ? 0 : bound - 1, MAX_ROW);
     if (first > last) return {};
     const std::string row_name = name_with_same_prefix(sheet_data_name_, "row");
-    auto it = targets_.lower_bound(CellAddress::create(first, 1).value());
-    while (it != targets_.end() && it->first.row() <= last) {
-        const std::uint32_t row = it->first.row();
-        const auto row_end = row == MAX_ROW ? targets_.end() : targets_.lower_bound(CellAddress::create(row + 1, 1).value());
+    std::size_t i = lower(CellAddress::create(first, 1).value());
+    while (i < entries_.size() && entries_[i].address.row() <= last) {
+        const std::uint32_t row = entries_[i].address.row();
         bool opened = false;
-        for (; it != row_end; ++it) {
-            if (materialized_.contains(it->first)) continue;
-            if (it->second.is_formula_cell)
-                return std::unexpected(invalid_xml_value_error(part_, kMissingFormula, it->first.to_a1()));
+        for (; i < entries_.size() && entries_[i].address.row() == row; ++i) {
+            Entry& entry = entries_[i];
+            if (entry.materialized) continue;
+            if (entry.target->is_formula_cell)
+                return std::unexpected(invalid_xml_value_error(part_, kMissingFormula, entry.address.to_a1()));
             if (!opened) {
                 auto builder = TagBuilder::begin(out(), row_name, part_);
                 if (!builder) return std::unexpected(builder.error());
@@ -335,8 +379,8 @@ WriteResult<void> ResultPatch::write_missing_rows(std::uint32_t after, std::uint
                 builder->close_start();
                 opened = true;
             }
-            if (auto written = write_member_cell(it->first, it->second, row_name); !written) return written;
-            materialized_.insert(it->first);
+            if (auto written = write_member_cell(entry.address, *entry.target, row_name); !written) return written;
+            entry.materialized = true;
         }
         if (opened)
             if (auto end = write_end_tag(out(), row_name, part_); !end) return end;
@@ -370,6 +414,7 @@ WriteResult<std::string> materialize_formula_results(std::string_view source, st
             return std::unexpected(cached_value_text(target.value, part_name).error());
     auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
     if (!frame) return std::unexpected(frame.error());
+    frame->output().reserve(source.size());  // worksheets are large and change little
     return ResultPatch(*frame, targets).run();
 }
 

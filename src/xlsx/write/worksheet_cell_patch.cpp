@@ -1,6 +1,7 @@
 #include "xlsx/write/worksheet_cell_patch.hpp"
 
 #include <limits>
+#include <variant>
 
 #include "xlsx/write/cell_fragments.hpp"
 #include "xlsx/write/cell_xml.hpp"
@@ -48,7 +49,8 @@ private:
     WriteResult<void> source_row(const PatchTag& tag, bool empty);
     WriteResult<void> source_cell(const PatchTag& tag);
     WriteResult<void> patch_existing_cell(const CellEdit& edit, const PatchTag& tag);
-    WriteResult<void> write_new_cell(const CellEdit& edit, std::string_view row_name);
+    WriteResult<void> write_new_cell(const CellEdit& edit, std::string_view row_name,
+                                     std::optional<std::string_view> source_cm = std::nullopt);
     WriteResult<void> write_pending_cells(RowState& row, std::uint32_t bound);
     WriteResult<void> write_pending_rows(std::uint32_t after, std::uint32_t bound, std::string_view sheet_data_name);
     WriteResult<void> rewrite_dimension(const PatchTag& tag);
@@ -203,7 +205,19 @@ WriteResult<void> CellPatch::source_cell(const PatchTag& tag) {
 
 WriteResult<void> CellPatch::patch_existing_cell(const CellEdit& edit, const PatchTag& tag) {
     if (edit.action == CellEditAction::Remove) return {};
-    if (edit.regenerate) return write_new_cell(edit, open_row_->name);
+    if (edit.regenerate) {
+        // A dynamic-array formula keeps the source cell's metadata reference: the save
+        // writes such a formula back only where the source holds the same metadata, and
+        // its index in the source's metadata part need not be the writer's own.
+        std::optional<std::string_view> source_cm;
+        if (edit.cell.content && edit.cell.content->is_formula() &&
+            std::holds_alternative<workbook::formula_metadata::DynamicArray>(edit.cell.content->as_formula().metadata)) {
+            auto cm = find_attribute(tag, "cm", part_);
+            if (!cm) return std::unexpected(cm.error());
+            if (*cm) source_cm = (*cm)->raw_value;
+        }
+        return write_new_cell(edit, open_row_->name, source_cm);
+    }
     auto builder = TagBuilder::begin(out(), tag.name, part_);
     if (!builder) return std::unexpected(builder.error());
     if (auto copied = builder->copy_all_except(tag, {"s"}); !copied) return copied;
@@ -214,8 +228,9 @@ WriteResult<void> CellPatch::patch_existing_cell(const CellEdit& edit, const Pat
 
 // The cell XML writer's element, with the row's prefix given to every element name. The
 // element is read back event by event, which checks it and names each element without
-// touching attributes or text.
-WriteResult<void> CellPatch::write_new_cell(const CellEdit& edit, std::string_view row_name) {
+// touching attributes or text; `source_cm` replaces the writer's `cm` value.
+WriteResult<void> CellPatch::write_new_cell(const CellEdit& edit, std::string_view row_name,
+                                            std::optional<std::string_view> source_cm) {
     std::string element;
     const CellPhonetics* phonetics = edit.phonetic ? &*edit.phonetic : nullptr;
     if (auto written = append_cell_xml(element, edit.cell, edit.style_index, nullptr, phonetics); !written)
@@ -224,21 +239,29 @@ WriteResult<void> CellPatch::write_new_cell(const CellEdit& edit, std::string_vi
     const std::string_view prefix =
         colon == std::string_view::npos ? std::string_view() : row_name.substr(0, colon + 1);
     std::string& output = out();
-    if (prefix.empty()) output += element;
     package::XmlPullParser reader(element);
+    bool first = true;
     for (;;) {
         auto event = reader.next();
         if (!event) return std::unexpected(invalid_xml_cause(part_, event.error()));
         if (event->kind == XmlEventKind::Eof) break;
-        if (prefix.empty()) continue;
         switch (event->kind) {
             case XmlEventKind::StartElement:
             case XmlEventKind::EmptyElement:
-                output += '<';
-                output += prefix;
-                output += event->name;
-                output += event->content;
-                output += event->kind == XmlEventKind::EmptyElement ? "/>" : ">";
+                if (first && source_cm) {
+                    auto tag = TagBuilder::begin(output, std::string(prefix) + std::string(event->name), part_);
+                    if (!tag) return std::unexpected(tag.error());
+                    for (const XmlAttribute& attribute : reader.attributes())
+                        tag->copy(attribute.name == "cm" ? XmlAttribute{attribute.name, *source_cm} : attribute);
+                    tag->close(event->kind == XmlEventKind::EmptyElement);
+                } else {
+                    output += '<';
+                    output += prefix;
+                    output += event->name;
+                    output += event->content;
+                    output += event->kind == XmlEventKind::EmptyElement ? "/>" : ">";
+                }
+                first = false;
                 break;
             case XmlEventKind::EndElement:
                 output += "</";
@@ -353,6 +376,7 @@ WriteResult<std::string> patch_worksheet_cells(std::string_view source, std::str
                                                const XlsxWriteLimits& limits) {
     auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
     if (!frame) return std::unexpected(frame.error());
+    frame->output().reserve(source.size());  // worksheets are large and change little
     return CellPatch(*frame, edits, used_range).run();
 }
 

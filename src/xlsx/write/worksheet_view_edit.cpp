@@ -197,6 +197,7 @@ WriteResult<std::string> patch_frozen_panes(std::string_view source, std::string
                                             const XlsxWriteLimits& limits) {
     auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
     if (!frame) return std::unexpected(frame.error());
+    frame->output().reserve(source.size());  // worksheets are large and change little
     return PanePatch(*frame, frozen_pane).run();
 }
 

@@ -285,7 +285,6 @@ WriteResult<XmlPatchFrame> XmlPatchFrame::open(std::string_view source, std::str
     if (source.size() > limits.max_rewritten_xml_bytes)
         return std::unexpected(rewritten_size_error(part_name, source.size(), limits.max_rewritten_xml_bytes));
     XmlPatchFrame frame(source, part_name, limits);
-    frame.output_.reserve(source.size() + source.size() / 8);
     return frame;
 }
 

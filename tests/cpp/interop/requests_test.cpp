@@ -202,7 +202,8 @@ TEST(RequestDecoding, ReaderFailuresCarryTheirPosition) {
     std::string failure = failure_of(Decoder::V1, "{\"changes\": [\n  {\"kind\": tru}]}");
     EXPECT_NE(failure.find(" at line 2 column "), std::string::npos) << failure;
     EXPECT_EQ(failure_of(Decoder::V1, "{\"changes\": []}\n\n  x"), "trailing characters at line 3 column 3");
-    EXPECT_NE(failure_of(Decoder::V1, "").find(" at line 1 column 0"), std::string::npos);
+    EXPECT_EQ(failure_of(Decoder::V1, ""), "EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(message_of(failure_of(Decoder::Cursor, R"({"preview_id": 1, )")), "EOF while parsing a value");
     // A failure early in the text wins over a syntax error after it.
     EXPECT_EQ(message_of(failure_of(Decoder::V1, R"({"changes": [{"kind": "bogus"}, {"kind": )")).substr(0, 26),
               "unknown variant `bogus`, e");

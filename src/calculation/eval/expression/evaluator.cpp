@@ -241,6 +241,12 @@ EvaluatedValue apply_value(const EvaluationContext& context, const EvaluationFra
         return invoke_callable(context, frame, **callable, args);
     if (const auto* scalar = std::get_if<EvalResult>(&callee); scalar && scalar->value.is_error())
         return *scalar;
+    if (const auto* array = std::get_if<std::shared_ptr<const ArrayValue>>(&callee)) {
+        // An array cannot be called, but a fatal error inside it is never absorbed.
+        for (const EvalValue& element : (*array)->values)
+            if (element.is_error() && (is_resource_limit(element.as_error()) || element.as_error() == Kind::Unsupported))
+                return error_value(element.as_error());
+    }
     return error_value(Kind::Value);
 }
 
@@ -1036,6 +1042,11 @@ std::optional<EvaluatedValue> resolve_name_value(const EvaluationContext& contex
         if (scope::parameter_list(std::span<const Expr>(call->args))) return create_lambda(*inner, call->args);
     }
     return evaluate_call(context, *inner, *definition);
+}
+
+EvaluatedValue apply_called_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                  const EvaluatedValue& callee, std::span<const Expr> args) {
+    return apply_value(context, frame, callee, args);
 }
 
 std::expected<EvaluatedValue, Kind> evaluate_callable_argument(const EvaluationContext& context,

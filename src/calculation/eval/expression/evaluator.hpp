@@ -134,6 +134,12 @@ std::optional<EvaluatedValue> resolve_name_value(const EvaluationContext& contex
 std::optional<EvaluatedValue> resolve_defined_name(const EvaluationContext& context, const EvaluationFrame& frame,
                                                    std::string_view name);
 
+// Applies the value a called name stands for to the call's argument nodes: a callable is
+// invoked with them; an error value is passed on, as is a resource-limit or
+// "#UNSUPPORTED!" error inside an array; any other value gives "#VALUE!".
+EvaluatedValue apply_called_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                  const EvaluatedValue& callee, std::span<const Expr> args);
+
 // The value of one argument handed to a callable: a reference node, or a call of INDEX,
 // INDIRECT or OFFSET that no binding or defined name shadows, as its reference (the
 // resolution's error as the failure); anything else by evaluate_call.

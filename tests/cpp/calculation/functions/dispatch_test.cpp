@@ -105,6 +105,25 @@ TEST(Dispatch, RoutingArityAndUnimplementedFamilies) {
                      });
 }
 
+TEST(Dispatch, ThroughTheEvaluator) {
+    Book book(sample_workbook({wt::defined_name("SUM", 0, "LAMBDA(a,b,a*b)"),
+                               wt::defined_name("Five", 0, "5"),
+                               wt::defined_name("Bad", 0, "1/0"),
+                               wt::defined_name("Column", 0, "Sheet1!$A$1:$A$5")}));
+    expect_all(book, {
+                         {"SUM(3,4)", num(12)},           // a defined name shadows the built-in
+                         {"_xlfn.SUM(3,4)", num(7)},      // a prefixed name is the built-in's
+                         {"Five(1)", err(Kind::Value)},   // a plain value cannot be called
+                         {"Bad(1)", err(Kind::Div0)},     // an error value is passed on
+                         {"PRODUCT(Column)", num(120)},
+                         {"LET(x,2,PRODUCT(x,ABS(-3)))", num(6)},
+                         {"LAMBDA(x,ABS(x)+1)(-2)", num(3)},
+                         {"PRODUCT(ABS({-1,-2,-3}))", num(6)},  // lifted inside an argument
+                         {"OFFSET(Sheet1:Sheet3!A1,1,1)", err(Kind::Ref)},
+                         {"ROUND(PI(),2)*100", num(314)},
+                     });
+}
+
 TEST(Dispatch, EmptyCallIsRefusedByArity) {
     // SUM() does not parse; a call reaching the dispatcher with no argument is refused.
     Book book(sample_workbook());
@@ -187,6 +206,56 @@ TEST(Dispatch, DefaultsAreSubstituted) {
     PreparedArguments borrowed(plain);
     prepare_call_arguments(*lookup_builtin_function("SUM"), borrowed);
     EXPECT_EQ(borrowed.nodes().data(), plain.data());  // nothing to substitute: no copy
+}
+
+TEST(Dispatch, ArgumentsByKindAndAppliedValues) {
+    auto args_of = [](const std::string& formula) {
+        return parse_formula(formula, CalculationLimits{}, builtin_catalog_services())->expr.get_if<expr::Call>()->args;
+    };
+    auto xmatch = args_of("XMATCH(1,A1:A3)");
+    auto prepared = evaluate_call_arguments_by_kind(FunctionFamily::Lookup, 14, xmatch);
+    ASSERT_TRUE(prepared.has_value());
+    ASSERT_EQ(prepared->nodes().size(), 4u);  // match mode 0 and search mode 1 appended
+    EXPECT_EQ(prepared->nodes()[3].get_if<expr::NumberLiteral>()->value, 1);
+    EXPECT_FALSE(evaluate_call_arguments_by_kind(FunctionFamily::Lookup, 14, args_of("XMATCH(1)")).has_value());
+    EXPECT_FALSE(evaluate_call_arguments_by_kind(FunctionFamily::Math, 99, xmatch).has_value());
+
+    Book book(sample_workbook());
+    EvaluationFrame frame;
+    frame.counters = &book.counters;
+    auto array_with = [](EvalValue element) {
+        auto array = std::make_shared<eval::expression::ArrayValue>();
+        array->rows = 1;
+        array->columns = 2;
+        array->values = {EvalValue::number(1), std::move(element)};
+        array->exacts.assign(2, std::nullopt);
+        return eval::expression::EvaluatedValue(std::shared_ptr<const eval::expression::ArrayValue>(array));
+    };
+    const Kind limit = resource_limit(CalculationLimitKind::ArrayCells);
+    auto applied = [&](const eval::expression::EvaluatedValue& value) {
+        return propagate_fatal_argument_error(book.context, frame, value, {}).value;
+    };
+    EXPECT_EQ(applied(array_with(err(limit))), err(limit));
+    EXPECT_EQ(applied(array_with(err(Kind::Unsupported))), err(Kind::Unsupported));
+    EXPECT_EQ(applied(array_with(err(Kind::NA))), err(Kind::Value));
+    EXPECT_EQ(applied(eval::expression::EvalResult::of(err(Kind::Div0))), err(Kind::Div0));
+    EXPECT_EQ(applied(eval::expression::EvalResult::number(5)), err(Kind::Value));
+}
+
+TEST(Aggregates, FoldOfCollectedValues) {
+    std::vector<CollectedValue> values = {
+        {decimal_from_f64(0.1), num(0.1), false, false},
+        {decimal_from_f64(0.2), num(0.2), true, true},
+        {decimal_from_f64(-0.3), num(-0.3), true, false},
+        {std::nullopt, EvalValue::text("4"), true, true},  // found in a cell: skipped
+    };
+    EXPECT_EQ(aggregate_values(ArithmeticSemantics::ExcelNearZero, values, AggregateKind::Sum), num(0));
+    EXPECT_EQ(aggregate_values(ArithmeticSemantics::Ieee754, values, AggregateKind::Sum), num(5.551115123125783e-17));
+    values.push_back({std::nullopt, EvalValue::text("4"), false, false});  // given directly: read
+    EXPECT_EQ(aggregate_values(ArithmeticSemantics::Ieee754, values, AggregateKind::Max), num(4));
+    values.push_back({std::nullopt, err(Kind::NA), true, true});
+    EXPECT_EQ(aggregate_values(ArithmeticSemantics::Ieee754, values, AggregateKind::Min), err(Kind::NA));
+    EXPECT_EQ(aggregate_values(ArithmeticSemantics::Ieee754, {}, AggregateKind::Average), err(Kind::Div0));
 }
 
 TEST(Aggregates, MembersAndValueRules) {

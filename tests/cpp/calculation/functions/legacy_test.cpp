@@ -62,6 +62,14 @@ TEST(LegacyFamily, IfOverArraysBroadcastsAndSkipsUnselectedBranches) {
     ASSERT_TRUE(short_branch.has_value());
     EXPECT_EQ(short_branch->values, (std::vector<EvalValue>{num(1), num(2), err(Kind::NA)}));
 
+    // Where one value is wanted the eager form runs: a range condition meets the formula
+    // cell's row by implicit intersection.
+    EXPECT_EQ(book.scalar("IF(D1:D2>3,\"big\",\"small\")", 2), txt("big"));
+    EXPECT_EQ(book.scalar("IF(D1:D2>3,\"big\",\"small\")", 1), txt("small"));
+    auto spilled = book.array("IF(D1:D2>3,\"big\",\"small\")");
+    ASSERT_TRUE(spilled.has_value());
+    EXPECT_EQ(spilled->values, (std::vector<EvalValue>{txt("small"), txt("big")}));
+
     book.context().options.limits.max_array_cells = 3;
     auto refused = book.array("IF({TRUE,FALSE},{1;2},0)");
     ASSERT_TRUE(refused.has_value());

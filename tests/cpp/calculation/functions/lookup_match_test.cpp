@@ -57,12 +57,19 @@ TEST(VlookupHlookup, ExactAndApproximatePasses) {
 }
 
 TEST(VlookupHlookup, WholeColumnsStopAtTheLastUsedRow) {
+    // A1:A10 = 1..10, B1:B10 = 10..100, C1:C20 = 1..20.
     std::vector<CellEntry> cells;
     for (int row = 1; row <= 10; ++row) {
         cells.push_back({"A" + std::to_string(row), double(row)});
         cells.push_back({"B" + std::to_string(row), double(row * 10)});
     }
+    for (int row = 1; row <= 20; ++row) cells.push_back({"C" + std::to_string(row), double(row)});
     FunctionBook book(cells);
+    // XLOOKUP reads down to the lower of the two columns' last rows.
+    EXPECT_EQ(book.scalar("XLOOKUP(99,A:A,C:C)"), err(Kind::NA));
+    EXPECT_EQ(book.counters().fetched_cells, 20u);
+    EXPECT_EQ(book.scalar("XLOOKUP(15,C:C,A:A)"), EvalValue::blank());  // A15 is empty
+    EXPECT_EQ(book.scalar("XMATCH(7,A:A)"), num(7));
     EXPECT_EQ(book.scalar("VLOOKUP(99,A:B,2,FALSE)"), err(Kind::NA));
     EXPECT_LE(book.counters().fetched_cells, 10u);
     EXPECT_EQ(book.scalar("VLOOKUP(7,A:B,2,FALSE)"), num(70));

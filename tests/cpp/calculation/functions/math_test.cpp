@@ -9,6 +9,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/functions/dispatch.hpp"
+#include "calculation/functions/engineering.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/parser.hpp"
 #include "workbook/workbook_fixtures.hpp"
@@ -346,6 +347,83 @@ TEST(SumOfSquaresFamily, Members) {
         {"SUMX2MY2({1,#N/A},{#DIV/0!,1})", err(Kind::Div0)},
         {"SUMX2MY2({1,2},{#N/A,1})", err(Kind::NA)},
     });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineeringFamily, RadixConversions) {
+    expect_all({
+        {"BIN2DEC(\"1111111111\")", num(-1)},
+        {"BIN2DEC(\"1000000000\")", num(-512)},
+        {"BIN2DEC(111111111)", num(511)},
+        {"BIN2DEC(\"10000000000\")", err(Kind::Num)},
+        {"BIN2DEC(\"+101\")", num(5)},
+        {"BIN2DEC(\"-101\")", err(Kind::Num)},
+        {"BIN2DEC(\"+\")", err(Kind::Num)},
+        {"BIN2DEC(2)", err(Kind::Num)},
+        {"BIN2DEC(H1)", err(Kind::Num)},
+        {"BIN2DEC(1/0)", err(Kind::Div0)},
+        {"HEX2DEC(\"FFFFFFFFFF\")", num(-1)},
+        {"HEX2DEC(\"ff\")", num(255)},
+        {"HEX2DEC(\"f f\")", err(Kind::Num)},
+        {"OCT2DEC(\"7777777777\")", num(-1)},
+        {"DEC2BIN(-1)", EvalValue::text("1111111111")},
+        {"DEC2BIN(512)", err(Kind::Num)},
+        {"DEC2BIN(-513)", err(Kind::Num)},
+        {"DEC2BIN(5,8)", EvalValue::text("00000101")},
+        {"DEC2BIN(5,2)", err(Kind::Num)},
+        {"DEC2BIN(5,0)", err(Kind::Num)},
+        {"DEC2BIN(5,11)", err(Kind::Num)},
+        {"DEC2BIN(-1,3)", EvalValue::text("1111111111")},
+        {"DEC2BIN(512,1/0)", err(Kind::Num)},  // the range is checked before places
+        {"DEC2HEX(3.9)", EvalValue::text("3")},
+        {"DEC2HEX(-1)", EvalValue::text("FFFFFFFFFF")},
+        {"DEC2OCT(1E300)", err(Kind::Num)},
+        {"HEX2BIN(\"1FF\")", EvalValue::text("111111111")},
+        {"HEX2BIN(\"200\")", err(Kind::Num)},
+        {"HEX2BIN(\"FFFFFFFE00\")", EvalValue::text("1000000000")},
+        {"OCT2HEX(\"17\",4)", EvalValue::text("000F")},
+        {"BIN2OCT(\"1111111111\")", EvalValue::text("7777777777")},
+    });
+}
+
+TEST(EngineeringFamily, BitsStepsAndErrorFunctions) {
+    expect_all({
+        {"BITAND(5,3)", num(1)},
+        {"BITXOR(5,3)", num(6)},
+        {"BITOR(5,3)", num(7)},
+        {"BITOR(281474976710656,1)", err(Kind::Num)},
+        {"BITAND(1.5,1)", err(Kind::Num)},
+        {"BITAND(-1,1/0)", err(Kind::Num)},  // the first operand's failure wins
+        {"BITAND(1,1/0)", err(Kind::Div0)},
+        {"BITLSHIFT(1,47)", num(140737488355328)},
+        {"BITLSHIFT(1,48)", err(Kind::Num)},
+        {"BITLSHIFT(0,53)", num(0)},
+        {"BITLSHIFT(4,-1)", num(2)},
+        {"BITRSHIFT(4,-1)", num(8)},
+        {"BITRSHIFT(1,54)", err(Kind::Num)},
+        {"BITRSHIFT(281474976710655,53)", num(0)},
+        {"DELTA(5)", num(0)},
+        {"DELTA(0)", num(1)},
+        {"DELTA(2,2)", num(1)},
+        {"GESTEP(-1)", num(0)},
+        {"GESTEP(5,5)", num(1)},
+        {"ERF(0)", num(0)},
+        {"ERF(0,1)", num(std::erf(1.0))},
+        {"ERF(1,0)", num(-std::erf(1.0))},
+        {"ERF.PRECISE(1)", num(std::erf(1.0))},
+        {"ERFC(0)", num(1)},
+        {"ERFC.PRECISE(1)", num(std::erfc(1.0))},
+        {"BESSELJ(1,1)", err(Kind::Unsupported)},
+        {"CONVERT(1,\"m\",\"ft\")", err(Kind::Unsupported)},
+    });
+    Book book;
+    EvaluationFrame frame = book.frame();
+    auto args = parse_formula("ERF.PRECISE(1)", {}, builtin_catalog_services())->expr.get_if<expr::Call>()->args;
+    args.push_back(args.front());  // a count the call check would refuse
+    EXPECT_EQ(evaluate_engineering_family(book.context, frame, 17, args), err(Kind::Value));
 }
 
 }  // namespace

@@ -4,56 +4,16 @@
 
 #include <map>
 
+#include "calculation/pipeline/session_fixtures.hpp"
 #include "calculation/session/draft_copy.hpp"
-#include "workbook/table_fixtures.hpp"
-#include "workbook/workbook_fixtures.hpp"
 
 namespace gridmint::calculation::pipeline {
 namespace {
 
-namespace fixtures = gridmint::workbook::testing;
+using namespace testing;
 namespace op = draft::batch::op;
 using draft::batch::EditOperation;
-using store::CellKey;
-using store::CellKeySet;
 using workbook::CellValue;
-
-// A1 <- B1 <- C1 on Sheet1, as the cancellable walks read a graph.
-struct ChainGraph {
-    CellKeySet formulas{{1, 1, 2}, {1, 1, 3}};
-    std::map<CellKey, std::vector<CellKey>> readers{{{1, 1, 1}, {{1, 1, 2}}}, {{1, 1, 2}, {{1, 1, 3}}}};
-
-    const CellKeySet& formula_cells() const { return formulas; }
-    bool is_formula_cell(const CellKey& cell) const { return formulas.contains(cell); }
-    std::optional<CellKeySet> direct_dependents(const CellKey& cell, store::CountingPoll& poll) const {
-        CellKeySet out;
-        for (const CellKey& reader : dependents_of(cell)) {
-            if (poll.tick()) return std::nullopt;
-            out.insert(reader);
-        }
-        return out;
-    }
-    std::span<const CellKey> dependents_of(const CellKey& cell) const {
-        auto found = readers.find(cell);
-        return found == readers.end() ? std::span<const CellKey>() : std::span<const CellKey>(found->second);
-    }
-};
-
-// Sheet1: A1 = 1, B1 = A1+1, C1 = B1*2, at revision 5, calculated (graph installed).
-CalculationSession calculated_session() {
-    auto sheet = fixtures::new_sheet(1, "Sheet1");
-    sheet.set_cell(1, 1, fixtures::number(1), {});
-    sheet.set_cell(1, 2, fixtures::formula("A1+1"), {});
-    sheet.set_cell(1, 3, fixtures::formula("B1*2"), {});
-    auto model = fixtures::build({std::move(sheet)});
-    model.set_semantic_revision(5);
-    CalculationSession session = CalculationSession::open(
-        draft::WorkbookDraft::from_read(std::make_shared<const workbook::WorkbookModel>(std::move(model)), {}, nullptr));
-    session.dependency_graph =
-        std::make_shared<DependencyGraphAdapter<ChainGraph>>(std::make_shared<const ChainGraph>(), 2, false);
-    session.topology_changed = false;
-    return session;
-}
 
 const SessionError& session_error_of(const EditBatchError& error) { return std::get<SessionError>(error); }
 

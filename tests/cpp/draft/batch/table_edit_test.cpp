@@ -228,6 +228,7 @@ TEST(TableResize, SortConditionsFollowTheDataRows) {
         workbook::SortState sort{rect(2, 1, 5, 2)};
         sort.conditions.push_back(condition(c.condition));
         sales.sort_state = sort;
+        sales.auto_filter = workbook::AutoFilter{rect(1, 1, 5, 2)};
         sheet.set_tables({sales});
         WorkbookDraft draft = draft_of({sheet});
         auto outcome = run(draft, {op::ResizeTableRows{7, 2, 8}});
@@ -240,6 +241,7 @@ TEST(TableResize, SortConditionsFollowTheDataRows) {
         const auto& moved = *sales_of(draft).sort_state;
         EXPECT_EQ(moved.range, rect(2, 1, 8, 2));
         EXPECT_EQ(moved.conditions[0].range, *c.moved);
+        EXPECT_EQ(sales_of(draft).auto_filter->range, rect(1, 1, 8, 2));  // header and data rows
     }
 }
 

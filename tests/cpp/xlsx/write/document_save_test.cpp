@@ -192,7 +192,7 @@ TEST(ResultsOnlySaveTest, CopiesUntouchedEntriesAndWritesResults) {
 }
 
 TEST(ResultsOnlySaveTest, SameResultsWithoutChainLeaveRelationshipsAlone) {
-    const auto source_bytes = source_package({.calc_chain = false});
+    const auto source_bytes = source_package(PackageOptions{true, false, false, ""});
     WorkbookDraft draft = open(source_bytes);
     auto calculation = calculate(*draft.workbook, {{{1, 3, 3}, CellValue::number(2)}});
     auto outcome = save_draft(draft, *calculation, XlsxWriteOptions{});
@@ -225,7 +225,7 @@ TEST(ResultsOnlySaveTest, RefusesAForeignCalculation) {
 }
 
 TEST(ResultsOnlySaveTest, DuplicateCalcChainRelationshipsAreRefused) {
-    WorkbookDraft draft = open(source_package({.duplicate_calc_chain = true}));
+    WorkbookDraft draft = open(source_package(PackageOptions{true, true, true, ""}));
     auto calculation = calculate(*draft.workbook, {{{1, 3, 3}, CellValue::number(2)}});
     auto outcome = save_draft(draft, *calculation, XlsxWriteOptions{});
     ASSERT_FALSE(outcome);
@@ -371,8 +371,9 @@ TEST(DocumentBackedSaveTest, EditedWorkbookPatchesOnlyWhatChanged) {
                                        "ws = wb[\"Renamed\"]\n"
                                        "print(wb.sheetnames, [c.value for c in ws[2]], ws[\"B2\"].number_format)\n"
                                        "print(ws[\"C3\"].value, wb[\"Added\"][\"A1\"].value)\n");
-    if (independent)
+    if (independent) {
         EXPECT_EQ(*independent, "['Renamed', 'Added'] ['left', 10, 3, 'text', 'a&b'] 0.000\n=B2*2 4\n");
+    }
 }
 
 TEST(DocumentBackedSaveTest, AddedSheetsAndStylesGetFreeRelationshipIds) {
@@ -486,7 +487,9 @@ TEST(DocumentBackedSaveTest, PackagesOfOtherWritersStayReadable) {
                                        "ws = wb[\"Data\"]\n"
                                        "print(ws[\"B2\"].value, ws[\"C1\"].value, list(ws.tables), wb[\"Second\"][\"A1\"].value)\n"
                                        "print(openpyxl.load_workbook(sys.argv[1], data_only=True)[\"Data\"][\"C1\"].value)\n");
-    if (independent) EXPECT_EQ(*independent, "7 =SUM(B2:B3) ['Items'] x & <y>\n9\n");
+    if (independent) {
+        EXPECT_EQ(*independent, "7 =SUM(B2:B3) ['Items'] x & <y>\n9\n");
+    }
 
     // xlsxwriter's package, only calculated: the results-only road.
     const auto xlsxwriter_bytes = data_file("xlsxwriter_basic.xlsx");
@@ -507,7 +510,9 @@ TEST(DocumentBackedSaveTest, PackagesOfOtherWritersStayReadable) {
     auto read_back = openpyxl_output(passthrough->bytes,
                                      "wb = openpyxl.load_workbook(sys.argv[1])\n"
                                      "print(wb.sheetnames, wb[\"Sheet1\"].freeze_panes, wb[\"Sheet1\"][\"B3\"].value)\n");
-    if (read_back) EXPECT_EQ(*read_back, "['Sheet1', 'Empty'] A2 =B2*2\n");
+    if (read_back) {
+        EXPECT_EQ(*read_back, "['Sheet1', 'Empty'] A2 =B2*2\n");
+    }
 }
 
 }  // namespace

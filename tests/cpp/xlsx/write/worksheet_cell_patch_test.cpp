@@ -176,6 +176,23 @@ TEST(WorksheetCellPatch, RemovedAndRegeneratedCellsLoseTheirSourceContent) {
     EXPECT_EQ(refused.error().detail(), "worksheet does not contain the declared edit target");
 }
 
+TEST(WorksheetCellPatch, RegeneratedDynamicFormulaKeepsTheSourceMetadataIndex) {
+    namespace fm = gridmint::workbook::formula_metadata;
+    gridmint::workbook::FormulaCell formula;
+    formula.text = "SEQUENCE(3)";
+    formula.metadata = fm::DynamicArray{CellRange::create(at("A1"), at("A3")).value(), false};
+    CellEdit edit = number_cell("A1", 0);
+    edit.cell = CellRecord::make(1, 1, CellContent::formula(formula), NumberFormat{});
+    CellEditMap edits;
+    edits.emplace(at("A1"), edit);
+    auto out = patch(sheet("<sheetData><row r=\"1\"><c r=\"A1\" cm='3'><f t=\"array\" ref=\"A1:A3\">SEQUENCE(2)</f>"
+                           "<v>1</v></c></row></sheetData>"),
+                     edits);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_NE(out->find("<c r=\"A1\" cm=\"3\"><f"), std::string::npos) << *out;
+    EXPECT_EQ(out->find("SEQUENCE(2)"), std::string::npos) << *out;
+}
+
 TEST(WorksheetCellPatch, DimensionFollowsTheUsedRange) {
     const std::string source =
         "<worksheet><dimension x=\"1\" ref=\"A1:Z9\" y='2'></dimension><sheetData/></worksheet>";

@@ -229,6 +229,12 @@ TEST(XmlPatchFrame, EscapingModes) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().detail(), "cell text contains a character forbidden by XML 1.0");
     EXPECT_EQ(refused.error().source_id(), std::string(kPart));
+
+    std::string element;
+    ASSERT_TRUE(write_text_element(element, "x:v", std::string_view("a<'b'"), PatchEscape::XmlText, kPart));
+    ASSERT_TRUE(write_text_element(element, "f", std::string_view("a<'b'"), PatchEscape::PredefinedEntities, kPart));
+    ASSERT_TRUE(write_text_element(element, "v", std::nullopt, PatchEscape::XmlText, kPart));
+    EXPECT_EQ(element, "<x:v>a&lt;'b'</x:v><f>a&lt;&apos;b&apos;</f>");
 }
 
 TEST(XmlPatchFrame, LongAttributeListsAreNotRewrittenPartially) {

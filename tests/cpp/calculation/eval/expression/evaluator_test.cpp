@@ -11,6 +11,7 @@
 
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/name_classification.hpp"
+#include "calculation/eval/reference/row_counts.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/parser.hpp"
 #include "calculation/runtime/coercion.hpp"
@@ -311,6 +312,46 @@ TEST(Evaluator, CalledDefinedNamesAreClassifiedFirst) {
               functions::ClassCode::PlainValue);
     EXPECT_EQ(classify_expression_result_for_pipeline(book.context, origin, unknown, {}).code,
               functions::ClassCode::Unresolved);
+}
+
+TEST(Evaluator, RowCountsNameHitsAndFormulaCells) {
+    Book book(sample_workbook({wt::defined_name("Local", 1, "7"), wt::defined_name("Local", 0, "8"),
+                               wt::defined_name("Global", 0, "9"), wt::defined_name("Broken", 0, "1+")}));
+    using runtime::SheetArea;
+    constexpr std::uint32_t last = runtime::max_area_row;
+    const SheetArea column_a{0, {1, 1, last, 1}, true}, tail_of_a{0, {5, 1, last, 1}, true},
+        below_data{0, {11, 1, last, 1}, true}, empty_column{0, {1, 5, last, 5}, true}, columns_a_d{0, {1, 1, last, 4}, true},
+        plain{0, {2, 1, 4, 3}, false}, other_sheet{1, {1, 1, last, 1}, true};
+    struct Case {
+        SheetArea area;
+        std::uint64_t rows;
+    };
+    for (const auto& c : std::vector<Case>{{column_a, 10}, {tail_of_a, 6}, {below_data, 0}, {empty_column, 0},
+                                           {columns_a_d, 10}, {plain, 3}, {other_sheet, 1}})
+        EXPECT_EQ(reference::effective_row_count(book.context, c.area), c.rows)
+            << c.area.range.start_row << "," << c.area.range.start_column;
+    const std::vector<SheetArea> areas = {plain, tail_of_a};
+    EXPECT_EQ(reference::criteria_row_count(book.context, areas), 6u);
+    EXPECT_EQ(reference::criteria_row_count(book.context, {}), 0u);
+    EXPECT_EQ(reference::aggregate_row_count(book.context, column_a, areas), 10u);
+    EXPECT_EQ(reference::aggregate_row_count(book.context, std::nullopt, areas), 6u);
+
+    EvaluationFrame frame = book.frame();
+    auto local = lookup_sheet_scoped_name(book.context, frame, "local");
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->scope, 1u);  // the sheet's own name first
+    EXPECT_EQ(local->definition->expr.get_if<expr::NumberLiteral>()->value, 7);
+    frame.sheet = 1;
+    EXPECT_EQ(lookup_sheet_scoped_name(book.context, frame, "Local")->scope, 0u);
+    EXPECT_TRUE(lookup_sheet_scoped_name(book.context, frame, "Global").has_value());
+    EXPECT_FALSE(lookup_sheet_scoped_name(book.context, frame, "Broken").has_value());
+    EXPECT_FALSE(lookup_sheet_scoped_name(book.context, frame, "Nothing").has_value());
+
+    EXPECT_TRUE(cell_has_value(book.context, {0, 3, 2}));   // B3 holds a formula
+    EXPECT_FALSE(cell_has_value(book.context, {0, 1, 1}));  // A1 a number
+    EXPECT_FALSE(cell_has_value(book.context, {0, 99, 9}));
+    EXPECT_FALSE(cell_has_value(book.context, {5, 3, 2}));
+    EXPECT_FALSE(cell_has_value(book.context, {0, 0, 2}));
 }
 
 TEST(Evaluator, LongNameChainEndsInAnErrorValue) {

@@ -1,0 +1,91 @@
+// 10,000 single-cell edits, one batch each, applied and installed on a session over a
+// 1,000,000-cell workbook (1000 rows by 1000 columns, every tenth column a formula).
+//
+//   cmake --build build -j2 --target bench_edit_batch && build/bench/bench_edit_batch
+//
+// The run reports the mean time per edit over its first and its last 1000 edits: the
+// edit path copies the draft, writes one cell and rebuilds the snapshot around it, and
+// that must not grow with the edits already made (the edited-cell index and the other
+// bookkeeping are shared between drafts, not copied). The incremental recalculation
+// after each install is not part of this measurement: it is the calculation pass's.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "calculation/pipeline/edit_batch.hpp"
+#include "workbook/sheet.hpp"
+#include "workbook/workbook_model.hpp"
+
+namespace {
+
+using namespace gridmint;
+using calculation::pipeline::CalculationSession;
+
+constexpr std::uint32_t ROWS = 1000;
+constexpr std::uint32_t COLUMNS = 1000;
+constexpr int EDITS = 10'000;
+constexpr int WINDOW = 1000;
+
+CalculationSession million_cell_session() {
+    workbook::Sheet sheet =
+        workbook::Sheet::create(workbook::SheetId::create(1).value(), "Data", "data", workbook::SheetVisibility::Visible);
+    {
+        workbook::SheetCellLoader loader(sheet);
+        for (std::uint32_t r = 1; r <= ROWS; ++r)
+            for (std::uint32_t c = 1; c <= COLUMNS; ++c) {
+                workbook::CellContent content;
+                if (c % 10 == 0) {
+                    workbook::FormulaCell formula;
+                    formula.text = "A" + std::to_string(r) + "*2";
+                    content = workbook::CellContent::formula(std::move(formula));
+                } else {
+                    content = workbook::CellContent::literal(workbook::CellValue::number(r * 1000.0 + c));
+                }
+                (void)loader.insert_new_cell(r, c, std::move(content), {});
+            }
+    }
+    workbook::WorkbookContent content;
+    content.sheets.push_back(std::move(sheet));
+    auto model = workbook::build_workbook_snapshot(std::move(content)).value();
+    return CalculationSession::open(draft::WorkbookDraft::from_read(
+        std::make_shared<const workbook::WorkbookModel>(std::move(model)), {}, nullptr));
+}
+
+void BM_SingleCellEditBatches(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        CalculationSession session = million_cell_session();
+        std::mt19937 random(42);
+        std::uniform_int_distribution<std::uint32_t> row(1, ROWS), column(1, COLUMNS - 1);
+        state.ResumeTiming();
+
+        double first_window = 0, last_window = 0;
+        for (int edit = 0; edit < EDITS; ++edit) {
+            std::uint32_t c = column(random);
+            if (c % 10 == 0) ++c;  // values only: formulas stay where they are
+            std::vector<draft::batch::EditOperation> operations;
+            operations.push_back(draft::batch::op::SetValue{1, row(random), c, workbook::CellValue::number(edit)});
+            const auto start = std::chrono::steady_clock::now();
+            auto applied = calculation::pipeline::apply_edit_batch_uncancellable(session, session.revision(),
+                                                                                 std::move(operations));
+            if (!applied) state.SkipWithError("edit failed");
+            auto installed = calculation::pipeline::install_edit_outcome(session, std::move(*applied));
+            if (!installed) state.SkipWithError("install failed");
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (edit < WINDOW) first_window += seconds;
+            if (edit >= EDITS - WINDOW) last_window += seconds;
+        }
+        state.counters["first_1000_us_per_edit"] = first_window / WINDOW * 1e6;
+        state.counters["last_1000_us_per_edit"] = last_window / WINDOW * 1e6;
+        state.counters["edited_cells"] = static_cast<double>(session.draft.edited_cells.count());
+    }
+}
+
+BENCHMARK(BM_SingleCellEditBatches)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,255 @@
+#include "calculation/eval/dependency/dependency_graph.hpp"
+
+#include <algorithm>
+
+#include "calculation/eval/dependency/precedents.hpp"
+#include "calculation/eval/dependency/references.hpp"
+#include "calculation/eval/orchestration/evaluation_order.hpp"
+#include "workbook/sheet.hpp"
+
+namespace gridmint::calculation::eval::dependency {
+
+namespace {
+
+// Polls every 256 items.
+class Every256 {
+public:
+    explicit Every256(CancellationCheck check) : check_(check) {}
+    bool tick() {
+        if (++count_ < 256) return false;
+        count_ = 0;
+        return check_();
+    }
+
+private:
+    CancellationCheck check_;
+    std::uint32_t count_ = 0;
+};
+
+bool has_unrecorded_dynamic_array(const workbook::WorkbookModel& workbook, CancellationCheck check, bool& cancelled) {
+    const auto& sheets = workbook.sheets();
+    for (const auto& sheet : sheets) {
+        for (const auto& [row, column] : sheet.formula_cells()) {
+            if (check()) {
+                cancelled = true;
+                return false;
+            }
+            const workbook::CellRecord* record = sheet.cell(row, column);
+            if (record == nullptr || !record->content->is_formula()) continue;
+            const auto* dynamic =
+                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content->as_formula().metadata);
+            if (dynamic != nullptr && !dynamic->range) return true;
+        }
+    }
+    return false;
+}
+
+void drop_repeats(std::map<CellKey, std::vector<CellKey>>& lists) {
+    for (auto& [key, list] : lists) list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+}  // namespace
+
+std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& context, CancellationCheck check) {
+    DependencyGraph graph;
+    const auto& sheets = context.workbook->sheets();
+    std::map<std::uint64_t, std::vector<AreaDependent>> items;
+
+    // The records of each formula, sorted and without repeats, go straight into the
+    // topology map and the reference indexes (both only need them formula by formula, in
+    // key order).
+    DependencyReferences records;
+    if (context.formulas) {
+        for (const auto& [cell, formula] : *context.formulas) {
+            if (check()) return std::nullopt;
+            EvaluationCounters counters;
+            EvaluationFrame frame = analysis_frame(cell, counters, check);
+            VisitedNames visited;
+            ParameterList parameters;
+            records.clear();
+            collect_references(context, frame, formula->expr, visited, parameters, records);
+            if (check()) return std::nullopt;
+            std::stable_sort(records.begin(), records.end());
+            records.erase(std::unique(records.begin(), records.end()), records.end());
+            for (const DependencyReference& record : records) {
+                if (check()) return std::nullopt;
+                switch (record.kind) {
+                    case ReferenceKind::TableTopology:
+                        graph.table_topologies.insert_or_assign(record.table_id, record.table_digest);
+                        break;
+                    case ReferenceKind::Cell:
+                    case ReferenceKind::SpillAnchor:
+                    case ReferenceKind::FormulaText:
+                        graph.cell_dependents[{record.sheet(), record.row(), record.column()}].push_back(cell);
+                        break;
+                    case ReferenceKind::Area:
+                        for (std::uint64_t s = record.sheets.first; s <= record.sheets.last; ++s)
+                            items[s].push_back({cell, s, record.range.start_row, record.range.start_column,
+                                                record.range.end_row, record.range.end_column,
+                                                static_cast<std::uint8_t>(record.whole_column)});
+                        break;
+                }
+            }
+        }
+    }
+    for (const SpillRange& spill : context.spill_ranges) {
+        if (check()) return std::nullopt;
+        items[spill.sheet].push_back({spill.anchor, spill.sheet, spill.range.start_row, spill.range.start_column,
+                                      spill.range.end_row, spill.range.end_column,
+                                      static_cast<std::uint8_t>(spill.whole_column)});
+    }
+
+    bool cancelled = false;
+    graph.static_topology = !has_unrecorded_dynamic_array(*context.workbook, check, cancelled);
+    if (cancelled) return std::nullopt;
+    if (graph.static_topology && context.formulas) {
+        for (const auto& [cell, formula] : *context.formulas) {
+            if (check()) return std::nullopt;
+            EvaluationCounters counters;
+            EvaluationFrame frame = analysis_frame(cell, counters, check);
+            VisitedNames visited;
+            ParameterList parameters;
+            if (probe_dynamic_reference(context, frame, formula->expr, visited, parameters)) {
+                if (check()) return std::nullopt;
+                graph.static_topology = false;
+                break;
+            }
+        }
+    }
+
+    static const PrecedentLists no_precedents;
+    auto order = orchestration::order_formulas_for_evaluation(context.precedents ? *context.precedents : no_precedents,
+                                                              check);
+    if (!order) return std::nullopt;
+    graph.order = std::move(order->order);
+    graph.cyclic = std::move(order->cyclic);
+    graph.blocked = std::move(order->blocked);
+    for (std::size_t i = 0; i < graph.order.size(); ++i) graph.order_positions.emplace(graph.order[i], i);
+
+    if (context.precedents) {
+        for (const auto& [cell, list] : *context.precedents) {
+            if (check()) return std::nullopt;
+            for (const CellKey& precedent : list) graph.precedent_dependents[precedent].push_back(cell);
+        }
+    }
+    drop_repeats(graph.cell_dependents);
+    drop_repeats(graph.precedent_dependents);
+    if (check()) return std::nullopt;
+
+    for (auto& [sheet, list] : items) {
+        auto root = pack_area_index(std::move(list), check, cancelled);
+        if (cancelled) return std::nullopt;
+        if (root) graph.area_index.emplace(sheet, std::move(*root));
+    }
+
+    graph.formulas = context.formulas;
+    graph.defined_names = context.defined_names;
+    graph.precedents = context.precedents;
+    for (const SpillRange& spill : context.spill_ranges)
+        if (!spill.found_during_run) graph.recorded_spill_ranges.push_back(spill);
+    graph.parse_errors = context.parse_errors;
+    graph.circular_name_cells = context.circular_name_cells;
+    graph.deep_name_cells = context.deep_name_cells;
+    graph.cyclic_cells = context.cyclic_cells;
+    graph.blocked_cells = context.blocked_cells;
+    graph.limits = context.options.limits;
+    graph.edge_limit_exceeded = context.edge_limit_exceeded;
+    graph.sheet_ids.reserve(sheets.size());
+    for (const auto& sheet : sheets) graph.sheet_ids.push_back(sheet.id().value());
+    graph.index_by_sheet_id();
+    return graph;
+}
+
+void DependencyGraph::index_by_sheet_id() {
+    sheet_index_of_id_.clear();
+    for (std::size_t i = 0; i < sheet_ids.size(); ++i) sheet_index_of_id_.emplace(sheet_ids[i], i);
+    formula_cells_by_id_.clear();
+    auto add = [&](const CellKey& cell) {
+        if (auto stored = stored_key_of(cell)) formula_cells_by_id_.push_back(*stored);
+    };
+    if (formulas)
+        for (const auto& entry : *formulas) add(entry.first);
+    for (const auto& entry : parse_errors) add(entry.first);
+    std::sort(formula_cells_by_id_.begin(), formula_cells_by_id_.end());
+    dependents_by_id_.clear();
+    for (const auto& [precedent, list] : precedent_dependents) {
+        auto stored = stored_key_of(precedent);
+        if (!stored) continue;
+        auto& out = dependents_by_id_[*stored];
+        for (const CellKey& dependent : list)
+            if (auto d = stored_key_of(dependent)) out.push_back(*d);
+        std::sort(out.begin(), out.end());
+    }
+}
+
+std::optional<CellKey> DependencyGraph::key_of(const store::CellKey& cell) const {
+    auto found = sheet_index_of_id_.find(cell.sheet_id);
+    if (found == sheet_index_of_id_.end()) return std::nullopt;
+    return CellKey{found->second, cell.row, cell.column};
+}
+
+std::optional<store::CellKey> DependencyGraph::stored_key_of(const CellKey& cell) const {
+    if (cell.sheet >= sheet_ids.size()) return std::nullopt;
+    return store::CellKey{sheet_ids[cell.sheet], cell.row, cell.column};
+}
+
+bool DependencyGraph::is_formula_cell(const store::CellKey& cell) const {
+    return std::binary_search(formula_cells_by_id_.begin(), formula_cells_by_id_.end(), cell);
+}
+
+std::optional<std::set<CellKey>> DependencyGraph::direct_dependents_at(const CellKey& cell,
+                                                                       store::CountingPoll& poll) const {
+    std::set<CellKey> out;
+    if (auto found = cell_dependents.find(cell); found != cell_dependents.end()) {
+        for (const CellKey& dependent : found->second) {
+            if (poll.tick()) return std::nullopt;
+            out.insert(dependent);
+        }
+    }
+    if (auto tree = area_index.find(cell.sheet); tree != area_index.end())
+        if (query_area_index(tree->second, cell.row, cell.column, out, poll)) return std::nullopt;
+    return out;
+}
+
+std::optional<store::CellKeySet> DependencyGraph::direct_dependents(const store::CellKey& cell,
+                                                                    store::CountingPoll& poll) const {
+    auto key = key_of(cell);
+    if (!key) return store::CellKeySet{};
+    auto found = direct_dependents_at(*key, poll);
+    if (!found) return std::nullopt;
+    store::CellKeySet out;
+    for (const CellKey& dependent : *found)
+        if (auto stored = stored_key_of(dependent)) out.insert(*stored);
+    return out;
+}
+
+std::span<const store::CellKey> DependencyGraph::dependents_of(const store::CellKey& formula) const {
+    auto found = dependents_by_id_.find(formula);
+    if (found == dependents_by_id_.end()) return {};
+    return found->second;
+}
+
+std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {
+    constexpr std::uint64_t map_node = 48;  // red-black node overhead per entry
+    std::uint64_t bytes = graph.order.capacity() * sizeof(CellKey);
+    bytes += (graph.cyclic.size() + graph.blocked.size()) * (map_node + sizeof(CellKey));
+    auto lists = [&](const std::map<CellKey, std::vector<CellKey>>& map) {
+        for (const auto& [key, list] : map) bytes += map_node + sizeof(key) + sizeof(list) + list.capacity() * sizeof(CellKey);
+    };
+    lists(graph.cell_dependents);
+    lists(graph.precedent_dependents);
+    if (graph.precedents) lists(*graph.precedents);
+    bytes += graph.order_positions.size() * (map_node + sizeof(CellKey) + sizeof(std::uint64_t));
+    std::vector<const AreaIndexNode*> pending;
+    for (const auto& [sheet, root] : graph.area_index) pending.push_back(&root);
+    while (!pending.empty()) {
+        const AreaIndexNode* node = pending.back();
+        pending.pop_back();
+        bytes += sizeof(AreaIndexNode) + node->items.capacity() * sizeof(AreaDependent);
+        for (const auto& child : node->children) pending.push_back(&child);
+    }
+    bytes += graph.formula_cells().capacity() * sizeof(store::CellKey);
+    return bytes;
+}
+
+}  // namespace gridmint::calculation::eval::dependency

@@ -1,0 +1,77 @@
+#pragma once
+
+// The dependency graph a full calculation installs and an incremental one reuses: the
+// evaluation order with the cyclic and blocked cells, the context's shared collections,
+// and the indexes from what formulas read back to the formulas (single cells, a packed
+// R-tree of rectangles per sheet, precedent formulas). It also serves the store's
+// edit-impact walks, which name cells by sheet id.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "calculation/cancellation.hpp"
+#include "calculation/eval/area_index.hpp"
+#include "calculation/eval/context.hpp"
+#include "calculation/limits.hpp"
+#include "calculation/store/cancellable_walks.hpp"
+
+namespace gridmint::calculation::eval::dependency {
+
+struct DependencyGraph {
+    std::vector<CellKey> order;
+    std::set<CellKey> cyclic;
+    std::set<CellKey> blocked;
+    std::shared_ptr<const FormulaMap> formulas;
+    std::vector<std::shared_ptr<const ParsedFormula>> defined_names;
+    std::shared_ptr<const PrecedentLists> precedents;
+    std::vector<SpillRange> recorded_spill_ranges;  // not found during a run, in list order
+    std::map<CellKey, FormulaSyntaxError> parse_errors;
+    std::set<CellKey> circular_name_cells;
+    std::set<CellKey> deep_name_cells;
+    std::set<CellKey> cyclic_cells;   // the context's, as the last run left them
+    std::set<CellKey> blocked_cells;
+    std::map<std::uint32_t, workbook::Digest> table_topologies;  // tables formulas refer to
+    std::map<CellKey, std::vector<CellKey>> cell_dependents;      // Cell, SpillAnchor, FormulaText
+    std::map<std::uint64_t, AreaIndexNode> area_index;            // by sheet index
+    std::map<CellKey, std::vector<CellKey>> precedent_dependents;
+    std::map<CellKey, std::uint64_t> order_positions;
+    CalculationLimits limits;
+    bool edge_limit_exceeded = false;
+    bool static_topology = true;  // no unrecorded dynamic array, no INDIRECT or OFFSET reachable
+    std::vector<std::uint32_t> sheet_ids;  // sheet index -> sheet id at build time
+
+    // The store's view, by sheet id (a sheet that is gone names nothing).
+    const std::vector<store::CellKey>& formula_cells() const { return formula_cells_by_id_; }
+    bool is_formula_cell(const store::CellKey& cell) const;
+    std::optional<store::CellKeySet> direct_dependents(const store::CellKey& cell, store::CountingPoll& poll) const;
+    std::span<const store::CellKey> dependents_of(const store::CellKey& formula) const;
+
+    // The same by sheet index.
+    std::optional<std::set<CellKey>> direct_dependents_at(const CellKey& cell, store::CountingPoll& poll) const;
+
+    std::optional<CellKey> key_of(const store::CellKey& cell) const;
+    std::optional<store::CellKey> stored_key_of(const CellKey& cell) const;
+
+    // Builds the sheet-id views; build_dependency_graph calls it last.
+    void index_by_sheet_id();
+
+private:
+    std::vector<store::CellKey> formula_cells_by_id_;
+    std::map<store::CellKey, std::vector<store::CellKey>> dependents_by_id_;
+    std::map<std::uint32_t, std::uint64_t> sheet_index_of_id_;
+};
+
+static_assert(store::WalkableDependencyGraph<DependencyGraph>);
+
+// The graph of an evaluated context; none when the check stopped the build.
+std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& context, CancellationCheck check);
+
+// Approximate bytes the graph's own indexes hold (the shared formulas excluded).
+std::uint64_t dependency_graph_bytes(const DependencyGraph& graph);
+
+}  // namespace gridmint::calculation::eval::dependency

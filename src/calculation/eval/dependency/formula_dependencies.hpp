@@ -1,0 +1,42 @@
+#pragma once
+
+// Preparing a workbook for evaluation: the evaluation context with every formula and
+// defined name parsed once, the known spill ranges, the table topologies, and the formulas
+// whose defined names cannot be evaluated (a cycle of names, or a chain deeper than
+// max_formula_nesting_depth); then the count of dependency edges against
+// max_dependency_edges.
+
+#include <expected>
+
+#include "calculation/cancellation.hpp"
+#include "calculation/eval/context.hpp"
+#include "calculation/options.hpp"
+#include "workbook/outcome.hpp"
+
+namespace gridmint::calculation::eval::dependency {
+
+enum class NameClosure : std::uint8_t { None, Circular, TooDeep, Cancelled };
+
+// Steps shared by the analysis and the full calculation: spill ranges recorded in the
+// workbook, table topologies, the parsed defined names and formula cells (parse errors
+// kept apart). Asks the check before each sheet, spill range, name and formula cell.
+std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(const workbook::WorkbookModel& workbook,
+                                                                              const CalculationOptions& options,
+                                                                              CancellationCheck check);
+
+// Follows the defined names the formula mentions, and those their definitions mention,
+// depth first. Circular when an ordinary name is met again on the current path (a LAMBDA
+// definition may reach itself); TooDeep when a name lies deeper than
+// max_formula_nesting_depth. The check is asked before every name taken up.
+NameClosure check_defined_name_closure(const EvaluationContext& context, const CellKey& formula,
+                                       const Expr& expression, CancellationCheck check);
+
+// Runs the closure check for every parsed formula and fills the two name sets.
+bool record_defined_name_closures(EvaluationContext& context, CancellationCheck check);
+
+// The analysis form: never cancelled, precedents counted against max_dependency_edges but
+// not kept.
+EvaluationContext build_formula_dependencies(const workbook::WorkbookModel& workbook,
+                                             const CalculationOptions& options);
+
+}  // namespace gridmint::calculation::eval::dependency

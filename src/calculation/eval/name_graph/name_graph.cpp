@@ -1,0 +1,85 @@
+#include "calculation/eval/name_graph/name_graph.hpp"
+
+#include "calculation/eval/dependency/formula_dependencies.hpp"
+#include "calculation/eval/dependency/precedents.hpp"
+#include "calculation/eval/dependency/references.hpp"
+#include "calculation/eval/orchestration/passes.hpp"
+#include "workbook/sheet.hpp"
+
+namespace gridmint::calculation::eval::name_graph {
+
+namespace {
+
+using workbook::Cancelled;
+using dependency::PrecedentStatus;
+
+}  // namespace
+
+std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& context, CancellationCheck check) {
+    for (const workbook::Sheet& sheet : context.workbook->sheets()) {
+        for (const auto& [row, column] : sheet.formula_cells()) {
+            if (check()) return std::unexpected(Cancelled{});
+            const workbook::CellRecord* record = sheet.cell(row, column);
+            if (record == nullptr || !record->content->is_formula()) continue;
+            const auto* dynamic =
+                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content->as_formula().metadata);
+            if (dynamic != nullptr && !dynamic->range) return true;
+        }
+    }
+    if (!context.formulas) return false;
+    for (const auto& [cell, formula] : *context.formulas) {
+        if (check()) return std::unexpected(Cancelled{});
+        EvaluationCounters counters;
+        EvaluationFrame frame = dependency::analysis_frame(cell, counters, check);
+        dependency::VisitedNames visited;
+        dependency::ParameterList parameters;
+        const bool unresolved =
+            dependency::probe_unresolved_dynamic_reference(context, frame, formula->expr, visited, parameters);
+        if (check()) return std::unexpected(Cancelled{});
+        if (unresolved) return true;
+    }
+    return false;
+}
+
+std::expected<EvaluationContext, Cancelled> evaluate_name_graph(const workbook::WorkbookModel& workbook,
+                                                               const CalculationOptions& options,
+                                                               CancellationCheck check) {
+    auto built = dependency::build_evaluation_context(workbook, options, check);
+    if (!built) return std::unexpected(Cancelled{});
+    EvaluationContext context = std::move(*built);
+    if (!dependency::record_defined_name_closures(context, check)) return std::unexpected(Cancelled{});
+
+    auto first = dependency::resolve_reference_rectangles(context, check);
+    if (first.status == PrecedentStatus::Cancelled) return std::unexpected(Cancelled{});
+    context.edge_limit_exceeded = first.status == PrecedentStatus::EdgeLimitExceeded;
+    if (context.edge_limit_exceeded) {
+        context.precedents = std::make_shared<const PrecedentLists>(std::move(first.lists));
+        return context;
+    }
+    auto discovery = needs_discovery_run(context, check);
+    if (!discovery) return std::unexpected(Cancelled{});
+    if (!orchestration::evaluate_formula_cells_with_names(context, first.lists, check))
+        return std::unexpected(Cancelled{});
+    if (!*discovery) {
+        context.precedents = std::make_shared<const PrecedentLists>(std::move(first.lists));
+        return context;
+    }
+    // The first run placed the spills and produced the values dynamic references read; the
+    // second map sees both.
+    auto second = dependency::resolve_reference_rectangles(context, check);
+    if (second.status == PrecedentStatus::Cancelled) return std::unexpected(Cancelled{});
+    context.edge_limit_exceeded = second.status == PrecedentStatus::EdgeLimitExceeded;
+    if (context.edge_limit_exceeded) {
+        context.results.clear();
+        context.cyclic_cells.clear();
+        context.blocked_cells.clear();
+        context.precedents = std::make_shared<const PrecedentLists>(std::move(second.lists));
+        return context;
+    }
+    if (!orchestration::evaluate_formula_cells_with_names(context, second.lists, check))
+        return std::unexpected(Cancelled{});
+    context.precedents = std::make_shared<const PrecedentLists>(std::move(second.lists));
+    return context;
+}
+
+}  // namespace gridmint::calculation::eval::name_graph

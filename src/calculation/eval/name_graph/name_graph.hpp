@@ -1,0 +1,31 @@
+#pragma once
+
+// The evaluation stage of a full calculation: the context built with every formula and
+// defined name parsed once, the formulas whose defined names are circular or nested too
+// deeply set apart, the precedents resolved, and the names pass run once, or twice when a
+// first run must discover spill ranges (a dynamic-array formula without a recorded range)
+// or what a dynamic reference names.
+
+#include <expected>
+
+#include "calculation/cancellation.hpp"
+#include "calculation/eval/context.hpp"
+#include "calculation/options.hpp"
+#include "workbook/outcome.hpp"
+
+namespace gridmint::calculation::eval::name_graph {
+
+// The evaluated context (its precedents the last map built), or Cancelled with nothing
+// kept. When the precedents exceed max_dependency_edges nothing is evaluated and
+// edge_limit_exceeded is set.
+std::expected<EvaluationContext, workbook::Cancelled> evaluate_name_graph(const workbook::WorkbookModel& workbook,
+                                                                         const CalculationOptions& options,
+                                                                         CancellationCheck check);
+
+// Whether a run must discover something before the precedents are complete: a stored
+// dynamic-array formula without a recorded spill range, or a formula whose INDIRECT or
+// OFFSET cannot be resolved yet. Cancelled when the check stops it.
+std::expected<bool, workbook::Cancelled> needs_discovery_run(const EvaluationContext& context,
+                                                            CancellationCheck check);
+
+}  // namespace gridmint::calculation::eval::name_graph

@@ -1,0 +1,167 @@
+#include "calculation/eval/orchestration/evaluation_order.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <queue>
+
+namespace gridmint::calculation::eval::orchestration {
+
+namespace {
+
+using Cancelled = workbook::Cancelled;
+
+// Adjacency lists by formula position (the map's key order), packed one after another.
+struct Adjacency {
+    std::vector<std::size_t> offsets;  // size n + 1
+    std::vector<std::size_t> targets;
+    std::span<const std::size_t> of(std::size_t i) const {
+        return std::span<const std::size_t>(targets).subspan(offsets[i], offsets[i + 1] - offsets[i]);
+    }
+};
+
+// Strongly connected components over the left-over formulas in two depth-first passes with
+// explicit stacks: finish order over precedents, then components over dependents taken in
+// reverse finish order. A component is cyclic with two or more members, or one member that
+// lists itself.
+std::expected<std::vector<bool>, Cancelled> find_cyclic_cells(const std::vector<bool>& left_over,
+                                                              const Adjacency& precedents,
+                                                              const Adjacency& dependents, CancellationCheck check) {
+    const std::size_t n = left_over.size();
+    std::vector<bool> visited(n, false);
+    std::vector<std::size_t> finished;
+    std::vector<std::pair<std::size_t, bool>> stack;  // (formula, finish frame)
+    for (std::size_t root = 0; root < n; ++root) {
+        if (!left_over[root] || visited[root]) continue;
+        if (check()) return std::unexpected(Cancelled{});
+        stack.push_back({root, false});
+        while (!stack.empty()) {
+            if (check()) return std::unexpected(Cancelled{});
+            auto [cell, finish] = stack.back();
+            stack.pop_back();
+            if (finish) {
+                finished.push_back(cell);
+                continue;
+            }
+            if (visited[cell]) continue;
+            visited[cell] = true;
+            stack.push_back({cell, true});
+            for (std::size_t p : precedents.of(cell)) {
+                if (check()) return std::unexpected(Cancelled{});
+                if (left_over[p] && !visited[p]) stack.push_back({p, false});
+            }
+        }
+    }
+    std::vector<bool> assigned(n, false);
+    std::vector<bool> cyclic(n, false);
+    std::vector<std::size_t> component;
+    std::vector<std::size_t> pending;
+    for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
+        if (assigned[*it]) continue;
+        component.clear();
+        pending.assign(1, *it);
+        assigned[*it] = true;
+        while (!pending.empty()) {
+            if (check()) return std::unexpected(Cancelled{});
+            std::size_t cell = pending.back();
+            pending.pop_back();
+            component.push_back(cell);
+            for (std::size_t d : dependents.of(cell)) {
+                if (left_over[d] && !assigned[d]) {
+                    assigned[d] = true;
+                    pending.push_back(d);
+                }
+            }
+        }
+        bool is_cycle = component.size() > 1;
+        if (!is_cycle) {
+            auto own = precedents.of(component[0]);
+            is_cycle = std::find(own.begin(), own.end(), component[0]) != own.end();
+        }
+        if (is_cycle)
+            for (std::size_t cell : component) cyclic[cell] = true;
+    }
+    return cyclic;
+}
+
+}  // namespace
+
+std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const PrecedentLists& precedent_map,
+                                                                       CancellationCheck check) {
+    const std::size_t n = precedent_map.size();
+    std::vector<CellKey> keys;
+    keys.reserve(n);
+    for (const auto& entry : precedent_map) keys.push_back(entry.first);
+    auto position_of = [&](const CellKey& key) -> std::optional<std::size_t> {
+        auto found = std::lower_bound(keys.begin(), keys.end(), key);
+        if (found == keys.end() || *found != key) return std::nullopt;
+        return static_cast<std::size_t>(found - keys.begin());
+    };
+
+    // Precedents and dependents by position; the counts of unprocessed precedents.
+    Adjacency precedents;
+    precedents.offsets.reserve(n + 1);
+    precedents.offsets.push_back(0);
+    std::vector<std::size_t> remaining(n, 0);
+    std::vector<std::size_t> dependent_counts(n + 1, 0);
+    std::size_t f = 0;
+    for (const auto& [cell, list] : precedent_map) {
+        if (check()) return std::unexpected(Cancelled{});
+        for (const CellKey& precedent : list) {
+            if (check()) return std::unexpected(Cancelled{});
+            if (auto p = position_of(precedent)) {
+                precedents.targets.push_back(*p);
+                ++dependent_counts[*p + 1];
+                ++remaining[f];
+            }
+        }
+        precedents.offsets.push_back(precedents.targets.size());
+        ++f;
+    }
+    Adjacency dependents;
+    dependents.offsets.resize(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) dependents.offsets[i + 1] = dependents.offsets[i] + dependent_counts[i + 1];
+    dependents.targets.resize(precedents.targets.size());
+    std::vector<std::size_t> fill(dependents.offsets.begin(), dependents.offsets.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t p : precedents.of(i)) dependents.targets[fill[p]++] = i;
+
+    // Each formula enters the ready queue once, so a min-heap of positions takes them in
+    // the order an ordered set of keys would.
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (check()) return std::unexpected(Cancelled{});
+        if (remaining[i] == 0) ready.push(i);
+    }
+    EvaluationOrder result;
+    result.order.reserve(n);
+    while (!ready.empty()) {
+        std::size_t cell = ready.top();
+        ready.pop();
+        if (check()) return std::unexpected(Cancelled{});
+        result.order.push_back(keys[cell]);
+        for (std::size_t d : dependents.of(cell)) {
+            if (check()) return std::unexpected(Cancelled{});
+            if (--remaining[d] == 0) ready.push(d);
+        }
+    }
+    if (result.order.size() == n) return result;
+
+    std::vector<bool> left_over(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (check()) return std::unexpected(Cancelled{});
+        left_over[i] = remaining[i] > 0;
+    }
+    auto cyclic = find_cyclic_cells(left_over, precedents, dependents, check);
+    if (!cyclic) return std::unexpected(Cancelled{});
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!left_over[i]) continue;
+        if (check()) return std::unexpected(Cancelled{});
+        if ((*cyclic)[i])
+            result.cyclic.insert(result.cyclic.end(), keys[i]);
+        else
+            result.blocked.insert(result.blocked.end(), keys[i]);
+    }
+    return result;
+}
+
+}  // namespace gridmint::calculation::eval::orchestration

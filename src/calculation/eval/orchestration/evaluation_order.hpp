@@ -1,0 +1,29 @@
+#pragma once
+
+// The order in which formula cells are evaluated: every formula after the formulas it
+// reads, the smallest CellKey first among those ready together; the formulas on a cycle,
+// and those that only depend on one, apart.
+
+#include <expected>
+#include <set>
+#include <vector>
+
+#include "calculation/cancellation.hpp"
+#include "calculation/eval/context.hpp"
+#include "workbook/outcome.hpp"
+
+namespace gridmint::calculation::eval::orchestration {
+
+struct EvaluationOrder {
+    std::vector<CellKey> order;
+    std::set<CellKey> cyclic;   // on a cycle of formula precedents (a formula listing itself included)
+    std::set<CellKey> blocked;  // not on a cycle, but reading one directly or through others
+};
+
+// Only precedents that are keys of the map (formula cells) count; a precedent listed twice
+// counts twice. Every formula lands in exactly one of the three results. The check is
+// asked before each formula and each edge visited; Cancelled keeps nothing.
+std::expected<EvaluationOrder, workbook::Cancelled> order_formulas_for_evaluation(const PrecedentLists& precedents,
+                                                                                 CancellationCheck check);
+
+}  // namespace gridmint::calculation::eval::orchestration

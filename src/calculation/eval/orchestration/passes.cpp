@@ -1,0 +1,334 @@
+#include "calculation/eval/orchestration/passes.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "calculation/eval/cell_values.hpp"
+#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/eval/orchestration/evaluation_order.hpp"
+#include "calculation/functions/dispatch.hpp"
+#include "workbook/sheet.hpp"
+#include "workbook/table_topology.hpp"
+
+namespace gridmint::calculation::eval::orchestration {
+
+namespace {
+
+using expression::ArrayValue;
+using expression::EvalResult;
+using Kind = CalculationErrorKind;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool valid_address(const CellKey& key) {
+    return key.row >= 1 && key.row <= kMaxRow && key.column >= 1 && key.column <= kMaxColumn;
+}
+
+const workbook::CellRecord* stored_cell(const EvaluationContext& context, const CellKey& key) {
+    const auto& sheets = context.workbook->sheets();
+    if (key.sheet >= sheets.size() || !valid_address(key)) return nullptr;
+    return sheets[key.sheet].cell(key.row, key.column);
+}
+
+// Writes one cell of the run. A blank is stored as 0; a decimal goes with a number only,
+// and a cell written again without one loses the decimal of its earlier value.
+void write_result(EvaluationContext& context, const CellKey& key, EvalValue value, const std::optional<Decimal>& exact) {
+    if (value.is_blank()) value = EvalValue::number(0.0);
+    const bool number = value.is_number();
+    context.results.insert_or_assign(key, std::move(value));
+    if (number && exact)
+        context.exact_decimals.insert_or_assign(key, *exact);
+    else
+        context.exact_decimals.erase(key);
+}
+
+// A member of a fill or spill (any cell but the formula's own).
+void write_member(EvaluationContext& context, const CellKey& key, EvalValue value, const std::optional<Decimal>& exact) {
+    context.results_hold_value_cells = true;
+    write_result(context, key, std::move(value), exact);
+}
+
+void write_error(EvaluationContext& context, const CellKey& key, Kind kind) {
+    write_result(context, key, EvalValue::error(kind), std::nullopt);
+}
+
+struct CellClass {
+    enum class Kind : std::uint8_t { Direct, LegacyArray, DynamicArray } kind = Kind::Direct;
+    runtime::CellRange range;  // legacy: the stored range
+    std::optional<runtime::CellRange> recorded;  // dynamic: the recorded spill range
+};
+
+CellClass classify(const EvaluationContext& context, const CellKey& key) {
+    const workbook::CellRecord* record = stored_cell(context, key);
+    if (record == nullptr || !record->content->is_formula()) return {};
+    const auto& metadata = record->content->as_formula().metadata;
+    auto to_range = [](const workbook::CellRange& r) {
+        return runtime::CellRange{r.start().row(), r.start().column(), r.end().row(), r.end().column()};
+    };
+    auto starts_here = [&](const workbook::CellRange& r) {
+        return r.start().row() == key.row && r.start().column() == key.column;
+    };
+    if (const auto* legacy = std::get_if<workbook::formula_metadata::LegacyArray>(&metadata)) {
+        if (starts_here(legacy->range)) return {CellClass::Kind::LegacyArray, to_range(legacy->range), std::nullopt};
+        return {};
+    }
+    if (const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&metadata)) {
+        if (!dynamic->range) return {CellClass::Kind::DynamicArray, {}, std::nullopt};
+        if (starts_here(*dynamic->range)) return {CellClass::Kind::DynamicArray, {}, to_range(*dynamic->range)};
+    }
+    return {};
+}
+
+// Returns true when cancelled.
+bool store_legacy(EvaluationContext& context, const CellKey& key, const runtime::CellRange& range,
+                  const std::expected<ArrayValue, Kind>& outcome, CancellationCheck check) {
+    const std::uint64_t cells = (std::uint64_t{range.end_row} - range.start_row + 1) *
+                                (std::uint64_t{range.end_column} - range.start_column + 1);
+    if (cells > context.options.limits.max_array_cells) {
+        write_error(context, key, resource_limit(CalculationLimitKind::ArrayCells));
+        return false;
+    }
+    if (!outcome) {
+        write_error(context, key, outcome.error());
+        return false;
+    }
+    const ArrayValue& array = *outcome;
+    for (std::uint32_t r = range.start_row; r <= range.end_row; ++r) {
+        for (std::uint32_t c = range.start_column; c <= range.end_column; ++c) {
+            if (check()) return true;
+            const CellKey cell{key.sheet, r, c};
+            std::size_t index;
+            if (array.rows == 1 && array.columns == 1)
+                index = 0;
+            else if (r - range.start_row < array.rows && c - range.start_column < array.columns)
+                index = std::size_t{r - range.start_row} * array.columns + (c - range.start_column);
+            else {
+                write_member(context, cell, EvalValue::error(Kind::NA), std::nullopt);
+                continue;
+            }
+            write_member(context, cell, array.values[index], array.exacts[index]);
+        }
+    }
+    return false;
+}
+
+// Whether something occupies a cell a new spill would cover.
+bool occupied(const EvaluationContext& context, const CellKey& cell, bool recorded) {
+    if (context.results.contains(cell)) return true;
+    if (read_calculation_slot(context, cell)) return true;
+    const workbook::CellRecord* record = stored_cell(context, cell);
+    if (record == nullptr) return false;
+    // Inside a recorded range the spilled values saved with the workbook do not block.
+    return !recorded || record->content->is_formula();
+}
+
+bool store_dynamic(EvaluationContext& context, const CellKey& key, const std::optional<runtime::CellRange>& recorded,
+                   const std::expected<ArrayValue, Kind>& outcome, CancellationCheck check) {
+    if (!outcome) {
+        write_error(context, key, outcome.error());
+        return false;
+    }
+    const ArrayValue& array = *outcome;
+    auto area = runtime::area_from_origin_and_size(key.sheet, key.row, key.column, array.rows, array.columns);
+    if (!area || (recorded && (area->range != *recorded || area->whole_column))) {
+        write_error(context, key, Kind::Spill);
+        return false;
+    }
+    const runtime::CellRange& r = area->range;
+    for (std::uint32_t row = r.start_row; row <= r.end_row; ++row) {
+        for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
+            if (row == key.row && column == key.column) continue;
+            if (check()) return true;
+            if (occupied(context, {key.sheet, row, column}, recorded.has_value())) {
+                write_error(context, key, Kind::Spill);
+                return false;
+            }
+        }
+    }
+    // Every spill placed in this run is also among the spill ranges (recorded, or appended
+    // below), so one indexed search covers both the placed spills and the known ranges.
+    if (check()) return true;
+    if (context.spill_index.first_intersecting(context.spill_ranges, key.sheet, r, key)) {
+        write_error(context, key, Kind::Spill);
+        return false;
+    }
+    for (std::uint32_t row = r.start_row; row <= r.end_row; ++row) {
+        for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
+            if (check()) return true;
+            const std::size_t index = std::size_t{row - r.start_row} * array.columns + (column - r.start_column);
+            write_member(context, {key.sheet, row, column}, array.values[index], array.exacts[index]);
+        }
+    }
+    context.placed_spills.insert_or_assign(key, PlacedSpill{*area});
+    if (!recorded) {
+        std::vector<std::size_t> candidates;
+        context.spill_index.intersecting(context.spill_ranges, key.sheet, {key.row, key.column, key.row, key.column},
+                                         candidates);
+        auto own = std::find_if(candidates.begin(), candidates.end(),
+                                [&](std::size_t i) { return context.spill_ranges[i].anchor == key; });
+        if (own != candidates.end()) {
+            SpillRange& spill = context.spill_ranges[*own];
+            const runtime::CellRange before = spill.range;
+            spill.range = r;
+            spill.whole_column = area->whole_column;
+            context.spill_index.moved(context.spill_ranges, *own, before);
+        } else {
+            context.spill_ranges.push_back({key, key.sheet, r, area->whole_column, true});
+            context.spill_index.added(context.spill_ranges, context.spill_ranges.size() - 1);
+        }
+    }
+    return false;
+}
+
+bool evaluate_cell(EvaluationContext& context, const CellKey& key, CancellationCheck check) {
+    const ParsedFormula* formula = parsed_formula_of_cell(context, key);
+    const CellClass cell_class = classify(context, key);
+    const bool array_formula = cell_class.kind != CellClass::Kind::Direct;
+    std::optional<Kind> fixed;
+    if (formula == nullptr)
+        fixed = Kind::Unsupported;
+    else if (context.deep_name_cells.contains(key))
+        fixed = resource_limit(CalculationLimitKind::FormulaNestingDepth);
+    else if (context.circular_name_cells.contains(key))
+        fixed = Kind::Unsupported;
+
+    EvaluationCounters counters;
+    EvaluationFrame frame;
+    frame.counters = &counters;
+    frame.cancellation = check;
+    frame.sheet = key.sheet;
+    frame.row = key.row;
+    frame.column = key.column;
+    frame.charge_iterations = true;
+
+    std::optional<EvalResult> scalar;
+    std::optional<std::expected<ArrayValue, Kind>> array;
+    if (fixed) {
+        if (array_formula)
+            array = std::unexpected(*fixed);
+        else
+            scalar = EvalResult::error(*fixed);
+    } else if (array_formula) {
+        array = expression::evaluate_formula(context, frame, formula->expr);
+    } else {
+        scalar = expression::evaluate_formula_scalar(context, frame, formula->expr);
+    }
+
+    auto add_totals = [&] {
+        context.total_function_iterations = saturating_add(context.total_function_iterations, counters.function_iterations);
+        context.total_fetched_cells = saturating_add(context.total_fetched_cells, counters.fetched_cells);
+    };
+    if (context.discovered_inputs != nullptr && !context.discovered_inputs->empty()) {
+        add_totals();
+        return false;
+    }
+    bool cancelled = false;
+    switch (cell_class.kind) {
+        case CellClass::Kind::Direct: {
+            std::optional<Decimal> exact = scalar->exact;
+            write_result(context, key, std::move(scalar->value), exact);
+            break;
+        }
+        case CellClass::Kind::LegacyArray: cancelled = store_legacy(context, key, cell_class.range, *array, check); break;
+        case CellClass::Kind::DynamicArray:
+            cancelled = store_dynamic(context, key, cell_class.recorded, *array, check);
+            break;
+    }
+    add_totals();
+    return cancelled;
+}
+
+}  // namespace
+
+bool evaluate_formula_cell(EvaluationContext& context, const CellKey& cell, CancellationCheck check) {
+    return evaluate_cell(context, cell, check);
+}
+
+bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell, CancellationCheck check) {
+    return evaluate_cell(context, cell, check);
+}
+
+bool evaluate_formula_cells_with_names(EvaluationContext& context, const PrecedentLists& precedents,
+                                       CancellationCheck check) {
+    context.results.clear();
+    context.results_hold_value_cells = false;
+    context.exact_decimals.clear();
+    context.placed_spills.clear();
+    std::erase_if(context.spill_ranges, [](const SpillRange& spill) { return spill.found_during_run; });
+    context.spill_index.rebuild(context.spill_ranges);
+    auto order = order_formulas_for_evaluation(precedents, check);
+    if (!order) return false;
+    context.cyclic_cells = std::move(order->cyclic);
+    context.blocked_cells = std::move(order->blocked);
+    for (const CellKey& cell : order->order) {
+        if (check()) return false;
+        context.evaluated_cells.insert(cell);
+        if (evaluate_cell(context, cell, check)) return false;
+    }
+    return !check();
+}
+
+std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
+    const workbook::WorkbookModel& workbook, const CalculationOptions& options,
+    const dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
+    const std::optional<store::CellKeySet>& dirty, CancellationCheck check) {
+    using workbook::Cancelled;
+    EvaluationContext context;
+    context.options = {options.limits, options.arithmetic_semantics};
+    context.workbook = &workbook;
+    context.dispatcher = &functions::builtin_dispatcher();
+    context.spill_ranges = graph.recorded_spill_ranges;
+    context.spill_index.rebuild(context.spill_ranges);
+    for (std::size_t s = 0; s < workbook.sheets().size(); ++s)
+        if (check()) return std::unexpected(Cancelled{});
+    auto topologies = workbook::table_topology_fingerprint(workbook, check);
+    if (!topologies) return std::unexpected(Cancelled{});
+    context.table_topologies = std::move(*topologies);
+    context.formulas = graph.formulas;
+    context.defined_names = graph.defined_names;
+    context.precedents = graph.precedents;
+    context.parse_errors = graph.parse_errors;
+    context.circular_name_cells = graph.circular_name_cells;
+    context.deep_name_cells = graph.deep_name_cells;
+    context.cyclic_cells = graph.cyclic_cells;
+    context.blocked_cells = graph.blocked_cells;
+    context.installed_store = std::move(installed);
+    context.edge_limit_exceeded = graph.edge_limit_exceeded;
+    context.results_hold_value_cells = false;
+    if (dirty) {
+        std::set<CellKey> cells;
+        for (const store::CellKey& cell : *dirty) {
+            if (check()) return std::unexpected(Cancelled{});
+            const workbook::Sheet* sheet = workbook.sheet_by_id(cell.sheet_id);
+            if (sheet == nullptr) continue;
+            cells.insert({static_cast<std::uint64_t>(sheet - workbook.sheets().data()), cell.row, cell.column});
+        }
+        context.dirty_cells = std::move(cells);
+    }
+    if (context.edge_limit_exceeded) return context;
+
+    std::vector<CellKey> order;
+    if (!context.dirty_cells) {
+        order = graph.order;
+    } else {
+        std::vector<std::pair<std::uint64_t, CellKey>> positioned;
+        for (const CellKey& cell : *context.dirty_cells) {
+            auto position = graph.order_positions.find(cell);
+            if (position != graph.order_positions.end()) positioned.emplace_back(position->second, cell);
+        }
+        std::stable_sort(positioned.begin(), positioned.end());
+        order.reserve(positioned.size());
+        for (const auto& entry : positioned) order.push_back(entry.second);
+    }
+    for (const CellKey& cell : order) {
+        if (check()) return std::unexpected(Cancelled{});
+        context.evaluated_cells.insert(cell);
+        if (evaluate_cell(context, cell, check)) return std::unexpected(Cancelled{});
+    }
+    if (check()) return std::unexpected(Cancelled{});
+    return context;
+}
+
+}  // namespace gridmint::calculation::eval::orchestration

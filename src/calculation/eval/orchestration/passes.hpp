@@ -1,0 +1,47 @@
+#pragma once
+
+// The evaluation passes: formula cells taken in dependency order, each evaluated and its
+// outcome stored in the context: one value per cell, exact decimals, the fills of legacy
+// array formulas and the spills of dynamic-array formulas.
+//
+// The names pass runs on a context the full calculation built; the main pass builds its
+// own from an installed dependency graph and evaluates every formula, or only the dirty
+// ones; the targeted step evaluates one cell of a targeted run.
+
+#include <expected>
+#include <set>
+
+#include "calculation/cancellation.hpp"
+#include "calculation/eval/context.hpp"
+#include "calculation/eval/dependency/dependency_graph.hpp"
+#include "calculation/options.hpp"
+#include "calculation/store/calculation_store.hpp"
+#include "workbook/outcome.hpp"
+
+namespace gridmint::calculation::eval::orchestration {
+
+// Evaluates one formula cell and stores its outcome. True when the check stopped a fill
+// or a spill scan (the run maps are then partly written).
+bool evaluate_formula_cell(EvaluationContext& context, const CellKey& cell, CancellationCheck check);
+
+// One run over a context built by the full calculation: the run maps and the spill ranges
+// placed by an earlier run are reset, the precedents ordered, cyclic_cells and
+// blocked_cells replaced, and every ordered formula evaluated. False when cancelled.
+bool evaluate_formula_cells_with_names(EvaluationContext& context, const PrecedentLists& precedents,
+                                       CancellationCheck check);
+
+// The main pass: a context seeded from the graph (its shared collections, recorded spill
+// ranges and order), the installed results of the previous calculation, and the dirty
+// cells named by sheet id (an id no sheet has is dropped). Without a dirty set every
+// ordered formula is evaluated; with one, the dirty cells the graph orders, in its order.
+std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
+    const workbook::WorkbookModel& workbook, const CalculationOptions& options,
+    const dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
+    const std::optional<store::CellKeySet>& dirty, CancellationCheck check);
+
+// The targeted step: one cell, no poll before evaluating. True when the check stopped a
+// fill or a spill scan; false otherwise, also when the outcome was deferred because the
+// evaluation found formula cells without results (recorded in discovered_inputs).
+bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell, CancellationCheck check);
+
+}  // namespace gridmint::calculation::eval::orchestration

@@ -1,0 +1,20 @@
+#pragma once
+
+// The engineering family: the radix conversions between binary, octal, decimal and
+// hexadecimal (ten-digit two's complement), the bit operations on integers below 2^48,
+// DELTA, GESTEP and the error functions. The Bessel functions, CONVERT and the complex
+// number functions are not built yet and answer "#UNSUPPORTED!".
+
+#include <cstdint>
+#include <span>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/runtime/eval_value.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions {
+
+EvalValue evaluate_engineering_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                      std::uint8_t index, std::span<const Expr> args);
+
+}  // namespace gridmint::calculation::functions

@@ -1,0 +1,192 @@
+#include "calculation/functions/information.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "base/unicode.hpp"
+#include "calculation/eval/cell_values.hpp"
+#include "calculation/runtime/error_kind.hpp"
+#include "workbook/sheet.hpp"
+
+namespace gridmint::calculation::functions {
+
+namespace {
+
+using eval::EvaluationContext;
+using eval::EvaluationFrame;
+using Kind = CalculationErrorKind;
+
+enum Member : std::uint8_t {
+    ErrorType = 0,
+    FormulaText = 1,
+    IsBlank = 2,
+    IsErr = 3,
+    IsError = 4,
+    IsEven = 5,
+    IsLogical = 6,
+    IsNa = 7,
+    IsNonText = 8,
+    IsNumber = 9,
+    IsOdd = 10,
+    IsFormula = 11,
+    IsRef = 12,
+    IsText = 13,
+    N = 14,
+    Na = 15,
+    T = 16,
+    Type = 17,
+};
+
+// The value member of each array mode.
+constexpr std::uint8_t member_of_mode[] = {ErrorType, IsBlank, IsErr, IsError, IsEven, IsLogical, IsNa,
+                                           IsNonText, IsNumber, IsOdd, IsText, N, T, Type};
+
+constexpr std::uint64_t formula_text_unit_limit = 8192;
+
+bool is_fatal(Kind kind) { return is_resource_limit(kind) || kind == Kind::Unsupported; }
+
+EvalValue logical(bool value) { return EvalValue::logical(value); }
+
+std::optional<double> error_type_number(Kind kind) {
+    switch (kind) {
+        case Kind::Null: return 1;
+        case Kind::Div0: return 2;
+        case Kind::Value: return 3;
+        case Kind::Ref: return 4;
+        case Kind::Name: return 5;
+        case Kind::Num: return 6;
+        case Kind::NA: return 7;
+        default: return std::nullopt;
+    }
+}
+
+// Whether the integer part of |n| is even; magnitudes from 2^63 on count as odd.
+bool integer_part_is_even(double n) {
+    const double magnitude = std::fabs(n);
+    if (!(magnitude < 9223372036854775808.0)) return false;
+    return static_cast<std::int64_t>(magnitude) % 2 == 0;
+}
+
+bool spans_sheets(const runtime::ReferenceArea& area) {
+    const auto* span = std::get_if<runtime::SpanArea>(&area);
+    return span != nullptr && span->sheets.first != span->sheets.last;
+}
+
+EvalValue is_reference(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& arg) {
+    auto list = eval::expression::resolve_sheet_span(context, frame, arg);
+    if (!list) return is_fatal(list.error()) ? EvalValue::error(list.error()) : logical(false);
+    if (!*list) return logical(false);
+    for (const auto& area : **list)
+        if (spans_sheets(area)) return logical(false);
+    return logical(true);
+}
+
+// ISFORMULA (`text` false) and FORMULATEXT (`text` true) of the top-left cell of one
+// single-sheet area.
+EvalValue formula_of_cell(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& arg, bool text) {
+    auto list = eval::expression::resolve_sheet_span(context, frame, arg);
+    if (!list) return EvalValue::error(list.error());
+    if (!*list) return EvalValue::error(Kind::Ref);
+    if ((*list)->size() != 1 || spans_sheets((*list)->front())) return EvalValue::error(Kind::Value);
+    std::uint64_t sheet = 0;
+    runtime::CellRange range;
+    if (const auto* area = std::get_if<runtime::SheetArea>(&(*list)->front())) {
+        sheet = area->sheet;
+        range = area->range;
+    } else {
+        const auto& span = std::get<runtime::SpanArea>((*list)->front());
+        sheet = span.sheets.first;
+        range = span.range;
+    }
+    const EvalValue missing = text ? EvalValue::error(Kind::NA) : logical(false);
+    const auto& sheets = context.workbook->sheets();
+    if (sheet >= sheets.size() || range.start_row < 1 || range.start_row > runtime::max_area_row ||
+        range.start_column < 1 || range.start_column > 16384)
+        return missing;
+    const workbook::CellRecord* record = sheets[sheet].cell(range.start_row, range.start_column);
+    if (record == nullptr || !record->content->is_formula()) return missing;
+    if (!text) return logical(true);
+    const auto& formula = record->content->as_formula().text;
+    if (!formula || base::unicode::utf16_length(*formula) >= formula_text_unit_limit) return missing;
+    if (formula->size() + 1 > context.options.limits.max_text_bytes)
+        return EvalValue::error(resource_limit(CalculationLimitKind::TextBytes));
+    return EvalValue::text("=" + *formula);
+}
+
+// T reads the top-left cell of a reference argument itself, and evaluates anything else.
+EvalValue text_argument_value(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& arg) {
+    auto area = eval::expression::evaluate_reference(context, frame, arg);
+    if (!area) return eval::expression::evaluate_scalar(context, frame, arg).value;
+    return fetch_result_value(eval::fetch_budgeted_cell_value(
+        context, frame, {area->sheet, area->range.start_row, area->range.start_column}));
+}
+
+}  // namespace
+
+EvalValue information_of_value(std::uint8_t index, EvalValue value) {
+    if (value.is_error() && is_fatal(value.as_error())) return value;
+    const bool error = value.is_error();
+    switch (index) {
+        case ErrorType: {
+            if (!error) return EvalValue::error(Kind::NA);
+            if (auto number = error_type_number(value.as_error())) return EvalValue::number(*number);
+            return value;
+        }
+        case IsBlank: return logical(value.is_blank());
+        case IsErr: return logical(error && value.as_error() != Kind::NA);
+        case IsError: return logical(error);
+        case IsEven:
+        case IsOdd:
+            if (error) return value;
+            if (!value.is_number()) return EvalValue::error(Kind::Value);
+            return logical(integer_part_is_even(value.as_number()) == (index == IsEven));
+        case IsLogical: return logical(value.is_logical());
+        case IsNa: return logical(error && value.as_error() == Kind::NA);
+        case IsNonText: return logical(!value.is_text());
+        case IsNumber: return logical(value.is_number());
+        case IsText: return logical(value.is_text());
+        case N:
+            if (error || value.is_number()) return value;
+            if (value.is_logical()) return EvalValue::number(value.as_logical() ? 1 : 0);
+            return EvalValue::number(0);
+        case T:
+            if (error || value.is_text()) return value;
+            return EvalValue::text("");
+        case Type:
+            if (value.is_text()) return EvalValue::number(2);
+            if (value.is_logical()) return EvalValue::number(4);
+            if (error) return EvalValue::number(16);
+            return EvalValue::number(1);
+        default: throw std::logic_error("information_of_value needs a value member");
+    }
+}
+
+EvalValue evaluate_information_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                      std::uint8_t index, std::span<const Expr> args) {
+    if (index > Type) return EvalValue::error(Kind::Unsupported);
+    if (index == Na) return args.empty() ? EvalValue::error(Kind::NA) : EvalValue::error(Kind::Value);
+    if (args.size() != 1) return EvalValue::error(Kind::Value);
+    switch (index) {
+        case IsRef: return is_reference(context, frame, args[0]);
+        case IsFormula: return formula_of_cell(context, frame, args[0], false);
+        case FormulaText: return formula_of_cell(context, frame, args[0], true);
+        case T: return information_of_value(index, text_argument_value(context, frame, args[0]));
+        default: return information_of_value(index, eval::expression::evaluate_scalar(context, frame, args[0]).value);
+    }
+}
+
+std::optional<std::expected<eval::expression::ArrayValue, Kind>> evaluate_information_array(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t array_mode,
+    std::span<const Expr> args) {
+    if (args.size() != 1 || array_mode >= std::size(member_of_mode)) return std::nullopt;
+    auto array = eval::expression::evaluate_value(context, frame, args[0]);
+    if (!array) return std::unexpected(array.error());
+    if (array->rows == 1 && array->columns == 1) return std::nullopt;
+    const std::uint8_t member = member_of_mode[array_mode];
+    for (EvalValue& value : array->values) value = information_of_value(member, std::move(value));
+    array->exacts.assign(array->values.size(), std::nullopt);
+    return std::move(*array);
+}
+
+}  // namespace gridmint::calculation::functions

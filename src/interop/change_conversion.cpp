@@ -1,0 +1,409 @@
+#include "interop/change_conversion.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "base/unicode.hpp"
+#include "interop/convert.hpp"
+
+namespace gridmint::interop {
+
+namespace wb = workbook;
+namespace unicode = base::unicode;
+using Kind = wb::WorkbookModelErrorKind;
+using Op = EditOperation;
+
+namespace {
+
+template <Kind K, class... Args>
+std::unexpected<wb::WorkbookModelError> model_error(Args&&... args) {
+    return std::unexpected(wb::WorkbookModelError::make<K>(std::forward<Args>(args)...));
+}
+
+std::unexpected<InteropError> from_model(wb::WorkbookModelError error) {
+    return std::unexpected(interop_error_from_model_error(std::move(error)));
+}
+
+bool is_c0_or_c1_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+template <class Predicate>
+std::optional<char32_t> first_scalar(std::string_view text, Predicate&& matches) {
+    std::optional<char32_t> found;
+    unicode::for_each_scalar(text, [&](char32_t c, std::size_t, std::size_t) {
+        if (!found && matches(c)) found = c;
+    });
+    return found;
+}
+
+template <class Enum, std::size_t N>
+std::expected<Enum, InteropError> parse_word(std::string_view word, const std::string_view (&words)[N],
+                                             const char* refusal) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (words[i] == word) return static_cast<Enum>(i);
+    return std::unexpected(change_invalid_error(refusal));
+}
+
+constexpr std::string_view visibility_words[] = {"visible", "hidden", "very_hidden"};
+constexpr std::string_view calculation_mode_words[] = {"automatic", "automatic_except_data_tables", "manual"};
+constexpr std::string_view format_kind_words[] = {"general", "number", "date", "time", "date_time", "duration"};
+constexpr std::string_view date_system_words[] = {"excel_1900", "excel_1904"};
+
+}  // namespace
+
+SheetDirectory::SheetDirectory(const wb::WorkbookModel& workbook) {
+    for (const wb::Sheet& sheet : workbook.sheets()) {
+        ids_.emplace(lowercase_per_char(sheet.name()), sheet.id().value());
+        highest_id_ = std::max(highest_id_, sheet.id().value());
+    }
+}
+
+std::expected<std::uint32_t, InteropError> SheetDirectory::resolve(std::string_view name) const {
+    auto found = find(lowercase_per_char(name));
+    if (!found) return std::unexpected(interop_error(InteropCode::SheetNotFound));
+    return *found;
+}
+
+std::optional<std::uint32_t> SheetDirectory::find(const std::string& key) const {
+    auto it = ids_.find(key);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::expected<std::uint32_t, InteropError> SheetDirectory::allocate(std::string key) {
+    if (highest_id_ == UINT32_MAX) return std::unexpected(interop_error(InteropCode::SheetIdExhausted));
+    ++highest_id_;
+    ids_.emplace(std::move(key), highest_id_);
+    return highest_id_;
+}
+
+void SheetDirectory::rename(const std::string& old_key, std::string new_key, std::uint32_t id) {
+    ids_.erase(old_key);
+    ids_.insert_or_assign(std::move(new_key), id);
+}
+
+std::expected<wb::CellRange, InteropError> parse_cell_range(std::string_view text) {
+    auto colon = text.find(':');
+    std::string_view first = text.substr(0, colon);
+    std::string_view last = colon == std::string_view::npos ? first : text.substr(colon + 1);
+    auto start = wb::CellAddress::parse_a1(first);
+    if (!start) return from_model(std::move(start.error()));
+    auto end = wb::CellAddress::parse_a1(last);
+    if (!end) return from_model(std::move(end.error()));
+    auto range = wb::CellRange::create(*start, *end);
+    if (!range) return from_model(std::move(range.error()));
+    return *range;
+}
+
+std::expected<wb::SheetVisibility, InteropError> parse_sheet_visibility(std::string_view word) {
+    return parse_word<wb::SheetVisibility>(word, visibility_words, "visibility is not recognized");
+}
+
+std::expected<wb::CalculationMode, InteropError> parse_calculation_mode(std::string_view word) {
+    return parse_word<wb::CalculationMode>(word, calculation_mode_words, "calculation mode is not recognized");
+}
+
+std::expected<wb::NumberFormatKind, InteropError> parse_number_format_kind(std::string_view word) {
+    return parse_word<wb::NumberFormatKind>(word, format_kind_words, "format_kind is not recognized");
+}
+
+std::expected<std::string, wb::WorkbookModelError> parse_user_formula(std::string_view text) {
+    if (text.empty() || text.front() != '=') return model_error<Kind::UserFormulaMissingLeadingEquals>();
+    std::string_view body = text.substr(1);
+    if (!first_scalar(body, [](char32_t c) { return !unicode::is_white_space(c); }))
+        return model_error<Kind::FormulaEmpty>();
+    if (body.front() == '=') return model_error<Kind::XlsxFormulaHasLeadingEquals>();
+    return std::string(body);
+}
+
+std::expected<wb::ValidatedName, wb::WorkbookModelError> check_sheet_name(std::string name) {
+    return wb::validate_sheet_name(std::move(name));
+}
+
+std::expected<Op::SetDefinedName, wb::WorkbookModelError> check_defined_name(std::string name,
+                                                                             std::optional<std::uint32_t> scope,
+                                                                             std::string body, bool hidden) {
+    if (name.empty()) return model_error<Kind::DefinedNameEmpty>();
+    if (auto units = unicode::utf16_length(name); units >= 256) return model_error<Kind::DefinedNameTooLong>(units);
+    if (auto control = first_scalar(name, is_c0_or_c1_control))
+        return model_error<Kind::DefinedNameControlCharacter>(*control);
+    std::string key = lowercase_per_char(name);
+    return Op::SetDefinedName{std::move(name), std::move(key), std::move(body), scope, hidden};
+}
+
+std::expected<Op::SetDynamicRangeFormula, wb::WorkbookModelError> build_dynamic_formula_operation(
+    std::uint32_t sheet_id, wb::CellAddress address, std::string body, wb::CellRange spill) {
+    if (spill.start() != address) return model_error<Kind::RangeStartAfterEnd>();
+    return Op::SetDynamicRangeFormula{std::move(body), address, sheet_id, spill};
+}
+
+std::expected<CheckedTableName, wb::WorkbookModelError> check_table_name(std::string name) {
+    if (name.empty()) return model_error<Kind::TableNameEmpty>();
+    if (auto units = unicode::utf16_length(name); units >= 256) return model_error<Kind::TableNameTooLong>(units);
+    auto invalid = first_scalar(name, [](char32_t c) {
+        return c <= 0x20 || (c >= 0x7f && c <= 0x9f) || unicode::is_white_space(c);
+    });
+    if (invalid) return model_error<Kind::TableNameInvalidCharacter>(*invalid);
+    std::string key = lowercase_per_char(name);
+    return CheckedTableName{std::move(name), std::move(key)};
+}
+
+std::expected<std::string, wb::WorkbookModelError> check_table_column_name(std::string name) {
+    if (name.empty()) return model_error<Kind::TableColumnNameEmpty>();
+    if (name.front() == ' ' || name.back() == ' ') return model_error<Kind::TableColumnNameSpaceBoundary>();
+    if (auto units = unicode::utf16_length(name); units >= 256) return model_error<Kind::TableColumnNameTooLong>(units);
+    auto invalid = first_scalar(name, [](char32_t c) {
+        bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+                       c >= 0x10000;
+        return !allowed;
+    });
+    if (invalid) return model_error<Kind::TableColumnNameInvalidCharacter>(*invalid);
+    return name;
+}
+
+namespace {
+
+using Change = WorkbookChangeDto;
+
+std::expected<wb::CellAddress, InteropError> address_of(std::string_view text) {
+    auto address = wb::CellAddress::parse_a1(text);
+    if (!address) return from_model(std::move(address.error()));
+    return *address;
+}
+
+// The steps of one change kind, in their order; the first failure is the change's error.
+struct ChangeConverter {
+    SheetDirectory& directory;
+
+    std::expected<Op, InteropError> operator()(Change::SetValue& change) {
+        auto sheet = directory.resolve(change.sheet);
+        if (!sheet) return std::unexpected(std::move(sheet.error()));
+        auto address = address_of(change.address);
+        if (!address) return std::unexpected(std::move(address.error()));
+        auto value = writable_value_to_cell_value(std::move(change.value));
+        if (!value) return std::unexpected(std::move(value.error()));
+        return Op{Op::SetCellValue{std::move(*value), *address, *sheet}};
+    }
+
+    std::expected<Op, InteropError> operator()(Change::SetFormula& change) {
+        auto sheet = directory.resolve(change.sheet);
+        if (!sheet) return std::unexpected(std::move(sheet.error()));
+        auto address = address_of(change.address);
+        if (!address) return std::unexpected(std::move(address.error()));
+        auto body = parse_user_formula(change.formula);
+        if (!body) return from_model(std::move(body.error()));
+        if (!change.dynamic_range) return Op{Op::SetFormula{std::move(*body), *address, *sheet}};
+        auto spill = parse_cell_range(*change.dynamic_range);
+        if (!spill) return std::unexpected(std::move(spill.error()));
+        auto dynamic = build_dynamic_formula_operation(*sheet, *address, std::move(*body), *spill);
+        if (!dynamic) return from_model(std::move(dynamic.error()));
+        return Op{std::move(*dynamic)};
+    }
+
+    std::expected<Op, InteropError> operator()(Change::ClearCell& change) {
+        auto sheet = directory.resolve(change.sheet);
+        if (!sheet) return std::unexpected(std::move(sheet.error()));
+        auto address = address_of(change.address);
+        if (!address) return std::unexpected(std::move(address.error()));
+        return Op{Op::ClearCell{*sheet, *address}};
+    }
+
+    // The change's own words and values come before its sheet.
+    std::expected<Op, InteropError> operator()(Change::SetNumberFormat& change) {
+        auto kind = parse_number_format_kind(change.format_kind);
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        if (!change.code) {
+            if (change.id >= 164) return from_model(wb::WorkbookModelError::make<Kind::BuiltInNumberFormatId>(change.id));
+        } else {
+            if (change.id < 164) return from_model(wb::WorkbookModelError::make<Kind::CustomNumberFormatId>(change.id));
+            if (change.code->empty()) return from_model(wb::WorkbookModelError::make<Kind::NumberFormatCodeEmpty>());
+        }
+        auto sheet = directory.resolve(change.sheet);
+        if (!sheet) return std::unexpected(std::move(sheet.error()));
+        auto address = address_of(change.address);
+        if (!address) return std::unexpected(std::move(address.error()));
+        return Op{Op::SetNumberFormat{*address, std::move(change.code), change.id, *kind, *sheet}};
+    }
+
+    std::expected<Op, InteropError> operator()(Change::AddSheet& change) {
+        auto name = check_sheet_name(std::move(change.name));
+        if (!name) return from_model(std::move(name.error()));
+        std::string key = lowercase_per_char(name->name);
+        if (directory.contains(key)) return std::unexpected(change_invalid_error("added sheet name is already present"));
+        auto id = directory.allocate(std::move(key));
+        if (!id) return std::unexpected(std::move(id.error()));
+        return Op{Op::AddSheet{std::move(name->name), std::move(name->folded)}};
+    }
+
+    std::expected<Op, InteropError> operator()(Change::RenameSheet& change) {
+        auto sheet = directory.resolve(change.sheet);
+        if (!sheet) return std::unexpected(std::move(sheet.error()));
+        auto name = check_sheet_name(std::move(change.new_name));
+        if (!name) return from_model(std::move(name.error()));
+        std::string key = lowercase_per_char(name->name);
+        if (auto holder = directory.find(key); holder && *holder != *sheet)
+            return std::unexpected(change_invalid_error("renamed sheet name is already present"));
+        directory.rename(lowercase_per_char(change.sheet), std::move(key), *sheet);
+        return Op{Op::RenameSheet{std::move(name->name), std::move(name->folded), *sheet}};
+    }
+
+    std::expected<Op, InteropError> operator()(Change::SetSheetVisibility& change) {
+        auto sheet = directory.resolve(change.sheet);
+        if (!sheet) return std::unexpected(std::move(sheet.error()));
+        auto visibility = parse_sheet_visibility(change.visibility);
+        if (!visibility) return std::unexpected(std::move(visibility.error()));
+        return Op{Op::SetSheetVisibility{*sheet, *visibility}};
+    }
+
+    // Scope, then formula, then name.
+    std::expected<Op, InteropError> operator()(Change::SetDefinedName& change) {
+        std::optional<std::uint32_t> scope;
+        if (change.scope_sheet) {
+            auto sheet = directory.resolve(*change.scope_sheet);
+            if (!sheet) return std::unexpected(std::move(sheet.error()));
+            scope = *sheet;
+        }
+        auto body = parse_user_formula(change.formula);
+        if (!body) return from_model(std::move(body.error()));
+        auto operation = check_defined_name(std::move(change.name), scope, std::move(*body), change.hidden);
+        if (!operation) return from_model(std::move(operation.error()));
+        return Op{std::move(*operation)};
+    }
+
+    std::expected<Op, InteropError> operator()(Change::RemoveDefinedName& change) {
+        std::optional<std::uint32_t> scope;
+        if (change.scope_sheet) {
+            auto sheet = directory.resolve(*change.scope_sheet);
+            if (!sheet) return std::unexpected(std::move(sheet.error()));
+            scope = *sheet;
+        }
+        return Op{Op::RemoveDefinedName{std::move(change.name), scope}};
+    }
+
+    std::expected<Op, InteropError> operator()(Change::SetDateSystem& change) {
+        auto system = parse_word<wb::DateSystem>(change.date_system, date_system_words,
+                                                 "date_system must be excel_1900 or excel_1904");
+        if (!system) return std::unexpected(std::move(system.error()));
+        return Op{Op::SetDateSystem{*system}};
+    }
+
+    std::expected<Op, InteropError> operator()(Change::SetCalculationHints& change) {
+        std::optional<wb::CalculationMode> mode;
+        if (change.mode) {
+            auto parsed = parse_calculation_mode(*change.mode);
+            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            mode = *parsed;
+        }
+        return Op{Op::SetCalculationHints{change.calculation_id, change.full_calculation_on_load,
+                                          change.force_full_calculation, change.iterative_calculation, mode}};
+    }
+};
+
+std::unexpected<InteropError> edit_cancelled() { return std::unexpected(interop_error(InteropCode::EditCancelled)); }
+
+std::expected<std::vector<Op>, InteropError> convert_changes(const wb::WorkbookModel& workbook,
+                                                             std::vector<Change> changes,
+                                                             const calculation::CancellationToken* token) {
+    SheetDirectory directory(workbook);
+    std::vector<Op> operations;
+    operations.reserve(changes.size());
+    ChangeConverter convert{directory};
+    for (Change& change : changes) {
+        if (token && token->is_cancelled()) return edit_cancelled();
+        auto operation = std::visit(convert, change.change);
+        if (!operation) return std::unexpected(std::move(operation.error()));
+        operations.push_back(std::move(*operation));
+    }
+    return operations;
+}
+
+struct Marker {};
+using Entry = std::variant<TableChangeV2Dto, Marker>;
+
+std::expected<Op, InteropError> convert_table_change(TableChangeV2Dto& item) {
+    using T = TableChangeV2Dto;
+    return std::visit(
+        [](auto& change) -> std::expected<Op, InteropError> {
+            using C = std::decay_t<decltype(change)>;
+            auto table = wb::TableId::create(change.table_id);
+            if (!table) return from_model(std::move(table.error()));
+            if constexpr (std::is_same_v<C, T::RenameTable>) {
+                auto name = check_table_name(std::move(change.new_display_name));
+                if (!name) return from_model(std::move(name.error()));
+                return Op{Op::RenameTable{std::move(name->name), std::move(name->key), *table}};
+            } else if constexpr (std::is_same_v<C, T::RenameTableColumn>) {
+                if (change.column_id == 0) return from_model(wb::WorkbookModelError::make<Kind::TableColumnIdZero>());
+                auto name = check_table_column_name(std::move(change.new_name));
+                if (!name) return from_model(std::move(name.error()));
+                return Op{Op::RenameTableColumn{std::move(*name), *table, change.column_id}};
+            } else {
+                auto first = wb::validate_row_number(change.first_data_row);
+                if (!first) return from_model(std::move(first.error()));
+                auto last = wb::validate_row_number(change.last_data_row);
+                if (!last) return from_model(std::move(last.error()));
+                if (*first > *last)
+                    return from_model(wb::WorkbookModelError::make<Kind::TableDataRowsReversed>(*first, *last));
+                return Op{Op::ResizeTableRows{*table, *first, *last}};
+            }
+        },
+        item.change);
+}
+
+std::expected<std::vector<Op>, InteropError> convert_items(const wb::WorkbookModel& workbook,
+                                                           std::vector<WorkbookChangeV2Dto> items,
+                                                           const calculation::CancellationToken* token) {
+    std::vector<Entry> entries;
+    entries.reserve(items.size());
+    std::vector<Change> workbook_changes;
+    for (WorkbookChangeV2Dto& item : items) {
+        if (token && token->is_cancelled()) return edit_cancelled();
+        if (auto* change = std::get_if<Change>(&item.change)) {
+            workbook_changes.push_back(std::move(*change));
+            entries.emplace_back(Marker{});
+        } else {
+            entries.emplace_back(std::move(std::get<TableChangeV2Dto>(item.change)));
+        }
+    }
+    auto converted = convert_changes(workbook, std::move(workbook_changes), token);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+
+    std::vector<Op> operations;
+    operations.reserve(entries.size());
+    auto next_converted = converted->begin();
+    for (Entry& entry : entries) {
+        if (token && token->is_cancelled()) return edit_cancelled();
+        if (std::holds_alternative<Marker>(entry)) {
+            if (next_converted == converted->end()) throw std::logic_error("one converted v1 operation for each marker");
+            operations.push_back(std::move(*next_converted++));
+            continue;
+        }
+        auto operation = convert_table_change(std::get<TableChangeV2Dto>(entry));
+        if (!operation) return std::unexpected(std::move(operation.error()));
+        operations.push_back(std::move(*operation));
+    }
+    return operations;
+}
+
+}  // namespace
+
+std::expected<std::vector<Op>, InteropError> convert_workbook_changes(const wb::WorkbookModel& workbook,
+                                                                      std::vector<WorkbookChangeDto> changes) {
+    return convert_changes(workbook, std::move(changes), nullptr);
+}
+
+std::expected<std::vector<Op>, InteropError> convert_workbook_changes_cancellable(
+    const wb::WorkbookModel& workbook, std::vector<WorkbookChangeDto> changes, const calculation::CancellationToken& token) {
+    return convert_changes(workbook, std::move(changes), &token);
+}
+
+std::expected<std::vector<Op>, InteropError> convert_edit_batch_v2(const wb::WorkbookModel& workbook,
+                                                                   std::vector<WorkbookChangeV2Dto> items) {
+    return convert_items(workbook, std::move(items), nullptr);
+}
+
+std::expected<std::vector<Op>, InteropError> convert_preview_batch(const wb::WorkbookModel& workbook,
+                                                                   std::vector<WorkbookChangeV2Dto> items,
+                                                                   const calculation::CancellationToken& token) {
+    return convert_items(workbook, std::move(items), &token);
+}
+
+}  // namespace gridmint::interop

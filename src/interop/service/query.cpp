@@ -1,0 +1,133 @@
+#include "interop/service/query.hpp"
+
+#include <algorithm>
+
+#include "interop/convert.hpp"
+#include "workbook/fingerprint.hpp"
+
+namespace gridmint::interop::service {
+
+namespace wb = workbook;
+
+std::expected<ResolvedSheetRange, InteropError> resolve_sheet_range(const wb::WorkbookModel& model,
+                                                                    std::string_view sheet_name, std::string_view start,
+                                                                    std::optional<std::string_view> end) {
+    const wb::Sheet* sheet = model.sheet_by_name(sheet_name);
+    if (!sheet) return std::unexpected(interop_error(InteropCode::SheetNotFound));
+    auto first = wb::CellAddress::parse_a1(start);
+    if (!first) return std::unexpected(interop_error_from_model_error(std::move(first.error())));
+    auto last = end ? wb::CellAddress::parse_a1(*end) : first;
+    if (!last) return std::unexpected(interop_error_from_model_error(std::move(last.error())));
+    if (last->row() < first->row() || last->column() < first->column())
+        return std::unexpected(interop_error_from_model_error(
+            wb::WorkbookModelError::make<wb::WorkbookModelErrorKind::RangeStartAfterEnd>()));
+    return ResolvedSheetRange{sheet, *first, *last};
+}
+
+namespace {
+
+std::string range_text(const wb::CellAddress& start, const wb::CellAddress& end) {
+    std::string out = start.to_a1();
+    out += ':';
+    end.append_a1(out);
+    return out;
+}
+
+std::string range_text(std::uint32_t first_row, std::uint32_t first_column, std::uint32_t last_row,
+                       std::uint32_t last_column) {
+    return range_text(wb::CellAddress::create(first_row, first_column).value(),
+                      wb::CellAddress::create(last_row, last_column).value());
+}
+
+}  // namespace
+
+namespace query {
+
+std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& state, const ReadRangeRequest& request) {
+    const wb::WorkbookModel& model = *state.session.workbook;
+    auto range = resolve_sheet_range(model, request.sheet, request.start, request.end);
+    if (!range) return std::unexpected(std::move(range.error()));
+    const std::uint64_t width = range->end.column() - range->start.column() + 1;
+    const std::uint64_t height = range->end.row() - range->start.row() + 1;
+    const std::uint64_t total = width * height;
+    if (request.offset > total) return std::unexpected(interop_error(InteropCode::PageOffsetOutOfRange));
+    const std::uint64_t page = request.limit == 0 ? DEFAULT_READ_PAGE : request.limit;
+    if (page > MAX_READ_PAGE) return std::unexpected(interop_error(InteropCode::PageLimitExceeded));
+    const std::uint64_t count = std::min(page, total - request.offset);
+
+    const calculation::store::CalculationStore* calculated = nullptr;
+    if (state.session.installed && state.session.installed->semantic_revision == model.semantic_revision())
+        calculated = state.session.installed.get();
+
+    ReadRangePageDto out;
+    out.sheet = range->sheet->name();
+    out.start = range->start.to_a1();
+    out.end = range->end.to_a1();
+    out.total_cells = total;
+    out.offset = request.offset;
+    out.cells.reserve(count);
+    const std::uint32_t sheet_id = range->sheet->id().value();
+    for (std::uint64_t k = request.offset; k < request.offset + count; ++k) {
+        auto row = static_cast<std::uint32_t>(range->start.row() + k / width);
+        auto column = static_cast<std::uint32_t>(range->start.column() + k % width);
+        out.cells.push_back(read_cell_to_dto(model, calculated, sheet_id, row, column));
+    }
+    if (request.offset + count < total) out.next_offset = request.offset + count;
+    return out;
+}
+
+WorkbookSummaryDto summary(const SessionState& state) {
+    static constexpr std::string_view visibility_words[] = {"visible", "hidden", "very_hidden"};
+    const wb::WorkbookModel& model = *state.session.workbook;
+    WorkbookSummaryDto out;
+    out.semantic_revision = model.semantic_revision();
+    out.fingerprint = fingerprint_to_dto(wb::init_semantic_fingerprint(model));
+    const auto& source = state.session.source_document;
+    out.document_backed = source != nullptr;
+    out.document_kind = !source ? "new_xlsx" : source->kind == xlsx::package::DocumentKind::Xlsm ? "xlsm" : "xlsx";
+    out.date_system = model.date_system() == wb::DateSystem::Excel1904 ? "excel_1904" : "excel_1900";
+    out.diagnostic_count = model.diagnostics().size();
+    out.sheets.reserve(model.sheets().size());
+    for (const wb::Sheet& sheet : model.sheets()) {
+        SheetSummaryDto entry;
+        entry.id = sheet.id().value();
+        entry.name = sheet.name();
+        entry.visibility = visibility_words[static_cast<std::size_t>(sheet.visibility())];
+        entry.cell_count = sheet.cell_count();
+        const wb::UsedRange& used = sheet.used_range();
+        if (used.first_row && used.first_column && used.last_row && used.last_column)
+            entry.used_range = range_text(*used.first_row, *used.first_column, *used.last_row, *used.last_column);
+        for (const wb::CellRange& merged : sheet.merged_ranges())
+            entry.merged_ranges.push_back(range_text(merged.start(), merged.end()));
+        for (const wb::Table& table : sheet.tables()) {
+            TableSummaryDto summary_table{table.id.value(),       table.name.text,        table.display_name.text,
+                                          range_text(table.range.start(), table.range.end()),
+                                          table.header_row_count, table.totals_row_count, {}};
+            for (const wb::TableColumn& column : table.columns) {
+                TableColumnSummaryDto column_summary{column.id, column.name, std::nullopt};
+                if (column.totals_row_function) column_summary.totals_row_function = std::string(wb::name_of(*column.totals_row_function));
+                summary_table.columns.push_back(std::move(column_summary));
+            }
+            entry.tables.push_back(std::move(summary_table));
+        }
+        out.sheets.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::expected<ChangesSinceDto, InteropError> changes_since(const SessionState& state, std::uint64_t cursor,
+                                                           std::uint32_t limit) {
+    auto page = state.session.deltas.read(cursor, limit, state.session.limits);
+    if (!page) return std::unexpected(interop_error_from_session_error(std::move(page.error())));
+    ChangesSinceDto out;
+    out.requested_cursor = page->requested_cursor;
+    out.next_cursor = page->next_cursor;
+    out.deltas.reserve(page->deltas.size());
+    for (const auto& delta : page->deltas)
+        out.deltas.push_back(calculation_report_to_dto(*state.session.workbook, *delta));
+    return out;
+}
+
+}  // namespace query
+
+}  // namespace gridmint::interop::service

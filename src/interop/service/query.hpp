@@ -1,0 +1,116 @@
+#pragma once
+
+// The read queries of a session: a page of a sheet range, the workbook's shape, and a
+// page of the calculation change feed. None of them changes the session.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interop/contract.hpp"
+#include "interop/error.hpp"
+#include "interop/service/session_state.hpp"
+#include "workbook/address.hpp"
+#include "workbook/sheet.hpp"
+
+namespace gridmint::interop::service {
+
+struct ReadRangePageDto {
+    std::uint32_t schema_version = 1;
+    std::string sheet;  // the stored name, whatever case the caller used
+    std::string start;
+    std::string end;
+    std::uint64_t total_cells = 0;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> next_offset;
+    std::vector<CellReadDto> cells;
+};
+
+struct TableColumnSummaryDto {
+    std::uint32_t id = 0;
+    std::string name;
+    std::optional<std::string> totals_row_function;
+};
+
+struct TableSummaryDto {
+    std::uint32_t id = 0;
+    std::string name;
+    std::string display_name;
+    std::string range;
+    std::uint32_t header_row_count = 0;
+    std::uint32_t totals_row_count = 0;
+    std::vector<TableColumnSummaryDto> columns;
+};
+
+struct SheetSummaryDto {
+    std::uint32_t id = 0;
+    std::string name;
+    std::string visibility;  // "visible", "hidden", "very_hidden"
+    std::uint64_t cell_count = 0;
+    std::optional<std::string> used_range;
+    std::vector<std::string> merged_ranges;
+    std::vector<TableSummaryDto> tables;
+};
+
+struct WorkbookSummaryDto {
+    std::uint32_t schema_version = 1;
+    std::uint64_t semantic_revision = 0;
+    FingerprintDto fingerprint;
+    bool document_backed = false;
+    std::string document_kind;  // "xlsx", "xlsm" or "new_xlsx"
+    std::string date_system;    // "excel_1900" or "excel_1904"
+    std::uint64_t diagnostic_count = 0;
+    std::vector<SheetSummaryDto> sheets;
+};
+
+struct ChangesSinceDto {
+    std::uint32_t schema_version = 1;
+    std::uint64_t requested_cursor = 0;
+    std::optional<std::uint64_t> next_cursor;
+    std::vector<CalculationReportDto> deltas;
+};
+
+struct ReadRangeRequest {
+    std::string_view sheet;
+    std::string_view start;
+    std::string_view end;
+    std::uint64_t offset = 0;
+    std::uint32_t limit = 0;  // 0: the default page size
+};
+
+inline constexpr std::uint64_t DEFAULT_READ_PAGE = 1000;
+inline constexpr std::uint64_t MAX_READ_PAGE = 10000;
+
+struct ResolvedSheetRange {
+    const workbook::Sheet* sheet = nullptr;
+    workbook::CellAddress start;
+    workbook::CellAddress end;
+};
+
+// The sheet by case-insensitive name ("interop.sheet.not_found"), then the start and the
+// end as A1 addresses (the model's validation errors), then the end not above or left of
+// the start ("validation.range_start_after_end"). No end means the start.
+std::expected<ResolvedSheetRange, InteropError> resolve_sheet_range(const workbook::WorkbookModel& model,
+                                                                    std::string_view sheet, std::string_view start,
+                                                                    std::optional<std::string_view> end);
+
+namespace query {
+
+// One page of the range in row-major order. An offset past the range fails with
+// "interop.page.offset_out_of_range" (one equal to its size gives an empty page), then a
+// page above 10000 cells with "interop.page.limit_exceeded". Calculated results come
+// from the installed calculation only when it belongs to the current revision.
+std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& state, const ReadRangeRequest& request);
+
+WorkbookSummaryDto summary(const SessionState& state);
+
+// The deltas after `cursor`, oldest first; the session's feed errors as kind state.
+std::expected<ChangesSinceDto, InteropError> changes_since(const SessionState& state, std::uint64_t cursor,
+                                                           std::uint32_t limit);
+
+}  // namespace query
+
+}  // namespace gridmint::interop::service

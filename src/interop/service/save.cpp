@@ -1,0 +1,95 @@
+#include "interop/service/save.hpp"
+
+#include <utility>
+
+#include "interop/convert.hpp"
+#include "xlsx/write/canonical_package.hpp"
+#include "xlsx/write/file_output.hpp"
+
+namespace gridmint::interop::service {
+
+namespace write = xlsx::write;
+
+write::XlsxWriteLimits service_write_limits() {
+    write::XlsxWriteLimits limits;
+    limits.max_output_archive_bytes = 536870912;
+    limits.max_entries = 10000;
+    limits.max_entry_uncompressed_bytes = 67108864;
+    limits.max_total_uncompressed_bytes = 536870912;
+    limits.max_rewritten_xml_bytes = 268435456;
+    limits.max_xml_depth = 128;
+    limits.max_edited_sheets = 1024;
+    limits.max_edited_cells = 5000000;
+    limits.max_materialized_formula_cells = 5000000;
+    limits.max_materialized_spill_cells = 5000000;
+    limits.reserved_limit_11 = 2000000;
+    limits.reserved_limit_12 = 268435456;
+    limits.max_relationships = 100000;
+    limits.max_content_types = 100000;
+    limits.max_temporary_storage_bytes = 1073741824;
+    limits.max_verification_read_bytes = 536870912;
+    limits.max_phonetic_runs_per_cell = 32768;
+    limits.max_total_phonetic_runs = 2000000;
+    limits.max_annotated_cells = 2000000;
+    limits.max_phonetic_text_bytes = 1048576;
+    limits.max_total_phonetic_text_bytes = 268435456;
+    return limits;
+}
+
+namespace {
+
+bool calculated_for_current_revision(const SessionState& state) {
+    return state.session.installed &&
+           state.session.installed->semantic_revision == state.session.workbook->semantic_revision();
+}
+
+}  // namespace
+
+std::expected<CalculationSummaryDto, InteropError> require_calculated_revision(const SessionState& state) {
+    if (!calculated_for_current_revision(state)) return std::unexpected(interop_error(InteropCode::CalculationRequired));
+    return calculation_summary_to_dto(*state.session.workbook, *state.session.installed);
+}
+
+std::expected<OutputPackage, InteropError> build_output_package(const SessionState& state, bool invalidate_unavailable,
+                                                                bool replace_existing) {
+    if (!calculated_for_current_revision(state)) return std::unexpected(interop_error(InteropCode::CalculationRequired));
+    write::XlsxWriteOptions options;
+    options.limits = service_write_limits();
+    options.replace_existing = replace_existing;
+    options.policy = invalidate_unavailable ? write::WritePolicy::InvalidateUnavailable : write::WritePolicy::RequireComplete;
+
+    const workbook::WorkbookModel& model = *state.session.workbook;
+    write::WriteResult<write::WriteOutcome> outcome = [&]() -> write::WriteResult<write::WriteOutcome> {
+        if (state.session.source_document) {
+            // A workbook read from a package is written by patching that package; writing
+            // a fresh one instead would drop what the package holds beyond the model.
+            return std::unexpected(write::XlsxWriteError(write::XlsxWriteErrorKind::UnsupportedPreservation)
+                                       .with_detail("document-backed writing is not available"));
+        }
+        // A workbook made new has no presentation of its own (no phonetic runs, no panes).
+        static const write::SheetPresentations no_presentation;
+        return write::write_canonical_package({model, no_presentation, 0, *state.session.installed}, options);
+    }();
+    if (!outcome) return std::unexpected(interop_error_from_write_error(std::move(outcome.error())));
+    WriteReportDto report = write_report_to_dto(model, *outcome);
+    return OutputPackage{std::move(*outcome), std::move(report), options.limits, replace_existing};
+}
+
+std::expected<PackageBytes, InteropError> package_to_bytes(const SessionState& state, bool invalidate_unavailable,
+                                                           bool replace_existing) {
+    auto package = build_output_package(state, invalidate_unavailable, replace_existing);
+    if (!package) return std::unexpected(std::move(package.error()));
+    return PackageBytes{std::move(package->outcome.bytes), std::move(package->report)};
+}
+
+std::expected<WriteReportDto, InteropError> save_workbook_path(const SessionState& state, std::filesystem::path path,
+                                                               bool invalidate_unavailable, bool replace_existing) {
+    auto package = build_output_package(state, invalidate_unavailable, replace_existing);
+    if (!package) return std::unexpected(std::move(package.error()));
+    auto saved = write::save_to_destination(package->outcome.bytes, package->outcome.document_kind, path,
+                                            package->replace_existing);
+    if (!saved) return std::unexpected(interop_error_from_write_error(std::move(saved.error())));
+    return std::move(package->report);
+}
+
+}  // namespace gridmint::interop::service

@@ -1,0 +1,112 @@
+#include "interop/service/session_state.hpp"
+
+#include <utility>
+
+namespace gridmint::interop::service {
+
+namespace pipeline = calculation::pipeline;
+
+SessionState::~SessionState() { close_session(*this); }
+
+pipeline::SessionLimits service_session_limits() {
+    pipeline::SessionLimits limits;
+    limits.max_edit_operations = 100000;
+    limits.max_evaluated_cells = 1000000;
+    limits.max_delta_cells = 1000000;
+    limits.max_retained_deltas = 256;
+    limits.max_delta_page = 100;
+    limits.max_transaction_detail_items = 2000000;
+    limits.max_transaction_page = 1000;
+    limits.max_rewrite_formulas = 1000000;
+    limits.max_rewrite_source_bytes = 268435456;
+    limits.max_rewrite_ast_nodes = 10000000;
+    limits.max_rewrite_source_edits = 10000000;
+    limits.max_table_materialized_cells = 1000000;
+    return limits;
+}
+
+xlsx::reader::XlsxReadLimits service_read_limits() {
+    xlsx::reader::XlsxReadLimits limits;
+    limits.max_archive_bytes = 268435456;
+    limits.max_entries = 10000;
+    limits.max_entry_uncompressed_bytes = 67108864;
+    limits.max_total_uncompressed_bytes = 536870912;
+    limits.max_compression_ratio = 200;
+    limits.max_xml_depth = 128;
+    limits.max_xml_attributes = 256;
+    limits.max_sheets = 1024;
+    limits.max_cells_per_sheet = 2000000;
+    limits.max_cells = 5000000;
+    limits.max_shared_strings = 2000000;
+    limits.max_shared_string_bytes = 1048576;
+    limits.max_total_shared_string_bytes = 268435456;
+    limits.max_defined_names = 100000;
+    limits.max_formula_bytes = 1048576;
+    limits.max_total_formula_bytes = 268435456;
+    limits.max_merged_ranges = 100000;
+    limits.max_tables = 10000;
+    limits.max_table_columns = 16384;
+    limits.max_table_name_bytes = 1024;
+    limits.max_table_filter_items = 100000;
+    limits.max_table_filter_text_bytes = 16777216;
+    limits.max_phonetic_runs_per_cell = 32768;
+    limits.max_total_phonetic_runs = 2000000;
+    limits.max_annotated_cells = 2000000;
+    limits.max_phonetic_text_bytes = 1048576;
+    limits.max_total_phonetic_text_bytes = 268435456;
+    return limits;
+}
+
+namespace {
+
+SessionState state_for(SharedWorkbook workbook, SharedSourceDocument source) {
+    SessionState state;
+    state.session.limits = service_session_limits();
+    state.session.deltas = pipeline::DeltaHistory(state.session.limits.max_retained_deltas);
+    state.session.workbook = std::move(workbook);
+    state.session.source_document = std::move(source);
+    return state;
+}
+
+SessionState state_from_read(xlsx::reader::OpenedWorkbook opened) {
+    // The model and the source document move into shared records; nothing is copied.
+    return state_for(std::make_shared<const workbook::WorkbookModel>(std::move(opened.model)),
+                     std::make_shared<const xlsx::reader::SourceDocument>(std::move(opened.source)));
+}
+
+}  // namespace
+
+SessionState new_session_state() {
+    return state_for(std::make_shared<const workbook::WorkbookModel>(workbook::WorkbookModel::new_default()), nullptr);
+}
+
+std::expected<SessionState, InteropError> open_workbook_path(std::filesystem::path path) {
+    auto opened = xlsx::reader::read_workbook_file(path, service_read_limits());
+    if (!opened) return std::unexpected(interop_error_from_read_error(std::move(opened.error())));
+    return state_from_read(std::move(*opened));
+}
+
+std::expected<SessionState, InteropError> open_workbook_bytes(std::span<const unsigned char> bytes,
+                                                              std::uint64_t archive_byte_limit) {
+    if (archive_byte_limit == 0) return std::unexpected(interop_error(InteropCode::ArchiveLimitInvalid));
+    xlsx::reader::XlsxReadLimits limits = service_read_limits();
+    limits.max_archive_bytes = archive_byte_limit;
+    auto opened = xlsx::reader::read_workbook_archive(bytes, limits);
+    if (!opened) return std::unexpected(interop_error_from_read_error(std::move(opened.error())));
+    return state_from_read(std::move(*opened));
+}
+
+void invalidate_pending_preview(SessionState& state) { state.preview.reset(); }
+
+bool cancel_active_calculation(SessionState& state) {
+    if (!state.calculation_token) return false;
+    state.calculation_token->cancel();
+    return true;
+}
+
+void close_session(SessionState& state) {
+    if (auto token = std::exchange(state.calculation_token, nullptr)) token->cancel();
+    invalidate_pending_preview(state);
+}
+
+}  // namespace gridmint::interop::service

@@ -1,0 +1,93 @@
+#pragma once
+
+// The state the service keeps for one open workbook, the three ways of making it (an
+// empty workbook, a package file, package bytes), and what closing does.
+//
+// `SessionCore` holds what the service reads of the calculation session: the current
+// workbook snapshot with its source document, the installed calculation with its options,
+// the retained deltas of the change feed and the session limits. It is a plain holder,
+// not the session: choosing, running and installing a recalculation and applying edit
+// batches belong to the calculation session record, which takes this place once it is
+// part of the engine; the service Parts that need those steps are built against it then.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "calculation/cancellation.hpp"
+#include "calculation/options.hpp"
+#include "calculation/pipeline/delta_feed.hpp"
+#include "calculation/pipeline/session_error.hpp"
+#include "calculation/store/calculation_store.hpp"
+#include "interop/error.hpp"
+#include "workbook/workbook_model.hpp"
+#include "xlsx/reader/package_reader.hpp"
+
+namespace gridmint::interop::service {
+
+using SharedWorkbook = std::shared_ptr<const workbook::WorkbookModel>;
+using SharedSourceDocument = std::shared_ptr<const xlsx::reader::SourceDocument>;
+
+struct SessionCore {
+    std::optional<calculation::CalculationOptions> installed_options;  // absent until installed
+    SharedWorkbook workbook;                                           // never null
+    SharedSourceDocument source_document;                              // null for a new workbook
+    calculation::pipeline::DeltaHistory deltas;
+    calculation::store::SharedCalculationStore installed;  // null until a calculation is installed
+    calculation::pipeline::SessionLimits limits;
+};
+
+// The published preview of the session. The preview transaction itself joins this record
+// with the preview service; the slot and its id are what the lifecycle here needs.
+struct PublishedPreview {
+    std::uint64_t preview_id = 0;
+};
+
+struct SessionState {
+    SessionCore session;
+    std::optional<PublishedPreview> preview;
+    std::uint64_t active_request_id = 0;  // meaningful only while a token is registered
+    calculation::CancellationTokenRef calculation_token;
+    std::uint64_t next_request_id = 1;
+    std::uint64_t next_preview_id = 1;
+
+    SessionState() = default;
+    SessionState(SessionState&&) noexcept = default;
+    SessionState& operator=(SessionState&&) noexcept = default;
+    SessionState(const SessionState&) = delete;
+    SessionState& operator=(const SessionState&) = delete;
+    // Releasing a state closes it first: the registered token is cancelled, so a request
+    // still computing on a snapshot stops at its next check.
+    ~SessionState();
+};
+
+// The 12 session limits and the 27 read limits every constructor passes.
+calculation::pipeline::SessionLimits service_session_limits();
+xlsx::reader::XlsxReadLimits service_read_limits();
+
+// An empty workbook (one visible sheet, Sheet1 with id 1); cannot fail.
+SessionState new_session_state();
+
+// A package file: a path that cannot be opened gives "xlsx.io" without detail, any other
+// package problem the reader's error, both of kind read. No fingerprint is computed and
+// nothing is calculated.
+std::expected<SessionState, InteropError> open_workbook_path(std::filesystem::path path);
+
+// Package bytes under an archive limit: zero gives "interop.workbook.archive_limit_invalid"
+// before anything is read.
+std::expected<SessionState, InteropError> open_workbook_bytes(std::span<const unsigned char> bytes,
+                                                              std::uint64_t archive_byte_limit);
+
+// Empties the preview slot.
+void invalidate_pending_preview(SessionState& state);
+
+// Cancels the registered token, which stays registered; false when none is.
+bool cancel_active_calculation(SessionState& state);
+
+// Cancels and releases the registered token, then drops the pending preview.
+void close_session(SessionState& state);
+
+}  // namespace gridmint::interop::service

@@ -1,0 +1,126 @@
+#include "calculation/eval/dependency/dependency_graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../eval_fixtures.hpp"
+#include "calculation/eval/name_graph/name_graph.hpp"
+#include "calculation/eval/orchestration/passes.hpp"
+
+namespace {
+
+using namespace gridmint::calculation;
+using namespace gridmint::calculation::eval;
+using namespace gridmint::calculation::eval::dependency;
+using namespace gridmint::calculation::eval::testing;
+namespace wt = gridmint::workbook::testing;
+
+struct Graphed {
+    std::unique_ptr<gridmint::workbook::WorkbookModel> model;
+    EvaluationContext context;
+    DependencyGraph graph;
+};
+
+Graphed graph_of(const std::vector<CellSpec>& cells, std::vector<gridmint::workbook::DefinedName> names = {}) {
+    Graphed result;
+    result.model = std::make_unique<gridmint::workbook::WorkbookModel>(build_book(cells, std::move(names)));
+    result.context = name_graph::evaluate_name_graph(*result.model, {}, CancellationCheck::never()).value();
+    result.graph = build_dependency_graph(result.context, CancellationCheck::never()).value();
+    return result;
+}
+
+std::size_t items_on(const DependencyGraph& graph, std::uint64_t sheet) {
+    auto found = graph.area_index.find(sheet);
+    if (found == graph.area_index.end()) return 0;
+    std::size_t count = 0;
+    std::vector<const AreaIndexNode*> pending{&found->second};
+    while (!pending.empty()) {
+        const AreaIndexNode* node = pending.back();
+        pending.pop_back();
+        count += node->items.size();
+        for (const auto& child : node->children) pending.push_back(&child);
+    }
+    return count;
+}
+
+TEST(DependencyGraph, IndexesWhatFormulasRead) {
+    Graphed g = graph_of({formula("A1", "B1+B1+B1#"), formula("A2", "SUM(Sheet1:Sheet3!C1:D2)+SUM(C1:D2)"),
+                          formula("A3", "SUM(E:E)+SUM(E:E)"), formula("B1", "A1"), formula("F1", "F1+1"),
+                          formula("G1", "F1"), value("A1", 0, "Sheet2"), value("A1", 0, "Sheet3")});
+    EXPECT_EQ(g.graph.cell_dependents.at(key("B1")), (std::vector<CellKey>{key("A1")}));  // listed once
+    EXPECT_EQ(items_on(g.graph, 0), 2u);  // C1:D2 once for A2 (twice read), E:E once for A3
+    EXPECT_EQ(items_on(g.graph, 1), 1u);
+    EXPECT_EQ(items_on(g.graph, 2), 1u);
+    EXPECT_TRUE(g.graph.cyclic.contains(key("F1")));
+    EXPECT_TRUE(g.graph.blocked.contains(key("G1")));
+    EXPECT_FALSE(g.graph.order_positions.contains(key("F1")));
+    EXPECT_TRUE(g.graph.static_topology);
+
+    // What an edit of C2, E7 or Sheet2!C1 reaches, by sheet id as the store's walks ask.
+    store::CountingPoll poll(CancellationCheck::never());
+    EXPECT_EQ(g.graph.direct_dependents({1, 2, 3}, poll), (store::CellKeySet{{1, 2, 1}}));  // C2: A2
+    EXPECT_EQ(g.graph.direct_dependents({1, 7, 5}, poll), (store::CellKeySet{{1, 3, 1}}));
+    EXPECT_EQ(g.graph.direct_dependents({2, 1, 3}, poll), (store::CellKeySet{{1, 2, 1}}));
+    EXPECT_EQ(g.graph.direct_dependents({9, 1, 3}, poll), store::CellKeySet{});  // no such sheet
+    auto dependents = g.graph.dependents_of({1, 1, 1});
+    EXPECT_EQ(std::vector<store::CellKey>(dependents.begin(), dependents.end()), (std::vector<store::CellKey>{{1, 1, 2}}));
+    EXPECT_TRUE(g.graph.is_formula_cell({1, 1, 7}));  // G1
+    EXPECT_FALSE(g.graph.is_formula_cell({1, 1, 8}));
+}
+
+TEST(DependencyGraph, StaticTopologyFlag) {
+    struct Case {
+        std::vector<CellSpec> cells;
+        std::vector<gridmint::workbook::DefinedName> names;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {{formula("A1", "B1+1")}, {}, true},
+        {{dynamic_array_cell("A1", "{1;2}")}, {}, false},
+        {{dynamic_array_cell("A1", "{1;2}", range_of("A1", "A2"))}, {}, true},
+        {{formula("A1", "OFFSET(B1,1,0)")}, {}, false},
+        {{formula("A1", "Dyn+1")}, {wt::defined_name("Dyn", 0, "INDIRECT(\"B1\")")}, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(graph_of(cases[i].cells, cases[i].names).graph.static_topology, cases[i].expected) << i;
+}
+
+TEST(DependencyGraph, CancelledBuildKeepsNothing) {
+    auto model = build_book({formula("A1", "B1+1"), formula("B1", "SUM(C1:C9)")});
+    EvaluationContext context = name_graph::evaluate_name_graph(model, {}, CancellationCheck::never()).value();
+    std::uint64_t polls = 0;
+    auto counting = [&] { return ++polls > 1000000; };
+    ASSERT_TRUE(build_dependency_graph(context, CancellationCheck::from(counting)));
+    for (std::uint64_t stop_at = 1; stop_at <= polls; ++stop_at) {
+        std::uint64_t asked = 0;
+        auto check = [&] { return ++asked >= stop_at; };
+        EXPECT_FALSE(build_dependency_graph(context, CancellationCheck::from(check))) << stop_at;
+    }
+}
+
+TEST(MainPass, FullAndDirtyRunsFollowTheGraphOrder) {
+    Graphed g = graph_of({formula("A1", "B1*2"), formula("B1", "C1+1"), value("C1", 1), formula("D1", "5")});
+    auto full = orchestration::evaluate_formula_cells(*g.model, {}, g.graph, nullptr, std::nullopt,
+                                                      CancellationCheck::never());
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->results.at(key("A1")), EvalValue::number(4));
+    EXPECT_EQ(full->evaluated_cells, (std::set<CellKey>{key("A1"), key("B1"), key("D1")}));
+
+    // Dirty cells: A1 and B1 by sheet id, a cell of a sheet that does not exist, and a
+    // value cell; only the ordered formulas run, B1 before A1.
+    store::CellKeySet dirty{{1, 1, 1}, {1, 1, 2}, {1, 1, 3}, {7, 1, 1}};
+    auto partial = orchestration::evaluate_formula_cells(*g.model, {}, g.graph, nullptr, dirty,
+                                                         CancellationCheck::never());
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->dirty_cells, (std::set<CellKey>{key("A1"), key("B1"), key("C1")}));
+    EXPECT_EQ(partial->evaluated_cells, (std::set<CellKey>{key("A1"), key("B1")}));
+    EXPECT_EQ(partial->results.at(key("A1")), EvalValue::number(4));
+    EXPECT_FALSE(partial->results.contains(key("D1")));
+
+    auto stop = [] { return true; };
+    EXPECT_FALSE(orchestration::evaluate_formula_cells(*g.model, {}, g.graph, nullptr, std::nullopt,
+                                                       CancellationCheck::from(stop)));
+}
+
+}  // namespace
