@@ -1,21 +1,217 @@
 #include "bindings/python/workbook_type.hpp"
 
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "bindings/common/session_guard.hpp"
+#include "bindings/python/arguments.hpp"
+#include "bindings/python/result_dicts.hpp"
+#include "interop/service/query.hpp"
+#include "interop/service/save.hpp"
+#include "interop/service/session_state.hpp"
+
 namespace gridmint::bindings::python {
 
 namespace {
 
+namespace service = interop::service;
+using Handle = common::SessionHandle<service::SessionState>;
+using Guard = common::SessionGuard<service::SessionState>;
+
 struct WorkbookObject {
     PyObject_HEAD
+    Handle* handle;  // owned; released by the deallocator
+};
+
+Handle& handle_of(PyObject* self) { return *reinterpret_cast<WorkbookObject*>(self)->handle; }
+
+interop::InteropError refusal_error(common::GuardRefusal refusal) {
+    return refusal == common::GuardRefusal::Closed ? interop::session_closed_error()
+                                                   : interop::session_unavailable_error();
+}
+
+// Releases the interpreter for the life of the object and takes it back at its end.
+class Detached {
+public:
+    Detached() : state_(PyEval_SaveThread()) {}
+    Detached(const Detached&) = delete;
+    Detached& operator=(const Detached&) = delete;
+    ~Detached() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+// Takes over a session state and wraps it in a new instance.
+PyObject* new_workbook_object(service::SessionState state) {
+    auto handle = std::make_unique<Handle>(std::move(state));
+    auto* type = reinterpret_cast<PyTypeObject*>(workbook_type());
+    if (type == nullptr) throw std::logic_error("the Workbook type must exist once the module is executed");
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;  // the handle and its session go with it
+    reinterpret_cast<WorkbookObject*>(self)->handle = handle.release();
+    return self;
+}
+
+PyObject* opened_or_raise(std::expected<service::SessionState, interop::InteropError> opened) {
+    if (!opened) {
+        raise_interop_error(opened.error());
+        return nullptr;
+    }
+    return new_workbook_object(std::move(*opened));
+}
+
+PyObject* workbook_create(PyObject*, PyObject*) {
+    return guarded([] { return new_workbook_object(service::new_session_state()); });
+}
+
+PyObject* workbook_open_path(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"path", nullptr};
+        PyObject* path_object = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:open_path", const_cast<char**>(keywords), &path_object))
+            return nullptr;
+        auto path = path_argument(path_object, "path");
+        if (!path) return nullptr;
+        std::optional<std::expected<service::SessionState, interop::InteropError>> opened;
+        {
+            Detached detached;
+            opened.emplace(service::open_workbook_path(std::filesystem::path(std::move(*path))));
+        }
+        return opened_or_raise(std::move(*opened));
+    });
+}
+
+PyObject* workbook_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"bytes", nullptr};
+        PyObject* bytes_object = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_bytes", const_cast<char**>(keywords), &bytes_object))
+            return nullptr;
+        auto bytes = bytes_argument(bytes_object, "bytes");
+        if (!bytes) return nullptr;
+        std::optional<std::expected<service::SessionState, interop::InteropError>> opened;
+        {
+            Detached detached;
+            opened.emplace(service::open_workbook_bytes(*bytes, 268435456));
+        }
+        return opened_or_raise(std::move(*opened));
+    });
+}
+
+PyObject* workbook_closed(PyObject* self, void*) { return PyBool_FromLong(handle_of(self).is_closed()); }
+
+PyObject* workbook_close(PyObject* self, PyObject*) {
+    return guarded([&] {
+        handle_of(self).close();
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject* workbook_enter(PyObject* self, PyObject*) {
+    if (handle_of(self).is_closed()) {
+        raise_interop_error(interop::session_closed_error());
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
+
+PyObject* workbook_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"_exception_type", "_exception", "_traceback", nullptr};
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__", const_cast<char**>(keywords), &type, &value,
+                                         &traceback))
+            return nullptr;
+        handle_of(self).close();
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject* workbook_summary(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        std::expected<service::WorkbookSummaryDto, interop::InteropError> summary =
+            std::unexpected(interop::session_unavailable_error());
+        {
+            Detached detached;
+            auto guard = Guard::try_lock(handle_of(self));
+            if (!guard)
+                summary = std::unexpected(refusal_error(guard.error()));
+            else
+                summary = service::summary(**guard);
+        }
+        if (!summary) {
+            raise_interop_error(summary.error());
+            return nullptr;
+        }
+        return summary_dict(*summary);
+    });
+}
+
+PyObject* workbook_to_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"invalidate_unavailable", nullptr};
+        PyObject* invalidate_object = Py_False;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:to_bytes", const_cast<char**>(keywords),
+                                         &invalidate_object))
+            return nullptr;
+        auto invalidate = flag_argument(invalidate_object, "invalidate_unavailable");
+        if (!invalidate) return nullptr;
+        std::expected<service::PackageBytes, interop::InteropError> package =
+            std::unexpected(interop::session_unavailable_error());
+        {
+            Detached detached;
+            auto guard = Guard::try_lock(handle_of(self));
+            if (!guard)
+                package = std::unexpected(refusal_error(guard.error()));
+            else
+                package = service::package_to_bytes(**guard, *invalidate, false);
+        }
+        if (!package) {
+            raise_interop_error(package.error());
+            return nullptr;
+        }
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(package->bytes.data()),
+                                         static_cast<Py_ssize_t>(package->bytes.size()));
+    });
+}
+
+// Each method's documentation is its text signature alone.
+PyMethodDef workbook_methods[] = {
+    {"create", &workbook_create, METH_NOARGS | METH_STATIC, "create()\n--\n\n"},
+    {"open_path", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_open_path)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "open_path(path)\n--\n\n"},
+    {"from_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_from_bytes)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_bytes(bytes)\n--\n\n"},
+    {"close", &workbook_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"__enter__", &workbook_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_exit)),
+     METH_VARARGS | METH_KEYWORDS, "__exit__($self, _exception_type, _exception, _traceback)\n--\n\n"},
+    {"summary", &workbook_summary, METH_NOARGS, "summary($self)\n--\n\n"},
+    {"to_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_to_bytes)),
+     METH_VARARGS | METH_KEYWORDS, "to_bytes($self, *, invalidate_unavailable=False)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef workbook_getset[] = {
+    {"closed", &workbook_closed, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 void workbook_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    // Releasing the handle releases (and so closes) a session still present.
+    delete reinterpret_cast<WorkbookObject*>(self)->handle;
     type->tp_free(self);
     Py_DECREF(type);  // instances of a heap type own a reference to it
 }
 
 PyType_Slot workbook_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&workbook_dealloc)},
+    {Py_tp_methods, workbook_methods},
+    {Py_tp_getset, workbook_getset},
     {0, nullptr},
 };
 

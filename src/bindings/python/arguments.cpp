@@ -1,0 +1,169 @@
+#include "bindings/python/arguments.hpp"
+
+#include <array>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "bindings/python/grid_error.hpp"
+
+namespace gridmint::bindings::python {
+
+namespace {
+
+void type_error(const char* parameter, const char* expected) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be %s", parameter, expected);
+}
+
+template <class T>
+std::optional<T> refuse(interop::InteropError error) {
+    raise_interop_error(error);
+    return std::nullopt;
+}
+
+bool is_exact_bool(PyObject* value) { return Py_IS_TYPE(value, &PyBool_Type); }
+
+// An int (bool refused) within [0, limit]; none without an error set when it is not one.
+std::optional<std::uint64_t> bounded_int(PyObject* value, std::uint64_t limit) {
+    if (is_exact_bool(value) || !PyLong_Check(value)) return std::nullopt;
+    const unsigned long long number = PyLong_AsUnsignedLongLong(value);
+    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();  // negative or beyond 64 bits
+        return std::nullopt;
+    }
+    if (number > limit) return std::nullopt;
+    return number;
+}
+
+// The position of `value` among `words`, compared exactly; none for any other value.
+template <std::size_t N>
+std::optional<std::size_t> word_index(PyObject* value, const std::array<std::string_view, N>& words) {
+    if (!PyUnicode_Check(value)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const std::string_view word(text, static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < N; ++i)
+        if (words[i] == word) return i;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void raise_interop_error(const interop::InteropError& error) {
+    auto optional_text = [](const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; };
+    const std::string kind(interop::interop_error_kind_word(error.kind));
+    raise_gridmint_error(ErrorFields{error.code.c_str(), error.message.c_str(), kind.c_str(),
+                                     optional_text(error.details.source_code),
+                                     optional_text(error.details.source_id), optional_text(error.details.detail)});
+}
+
+std::optional<std::string> text_argument(PyObject* value, const char* parameter) {
+    if (!PyUnicode_Check(value)) {
+        type_error(parameter, "str");
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (text == nullptr) return std::nullopt;
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> optional_text_argument(PyObject* value, const char* parameter, bool& present) {
+    present = value != nullptr && value != Py_None;
+    if (!present) return std::string();
+    return text_argument(value, parameter);
+}
+
+std::optional<std::string> path_argument(PyObject* value, const char* parameter) {
+    if (!PyUnicode_Check(value) && !PyBytes_Check(value) && !PyObject_HasAttrString(value, "__fspath__")) {
+        type_error(parameter, "str, bytes or os.PathLike");
+        return std::nullopt;
+    }
+    PyRef path(PyOS_FSPath(value));
+    if (!path) return std::nullopt;
+    PyRef encoded;
+    if (PyUnicode_Check(path.get())) {
+        encoded = PyRef(PyUnicode_EncodeFSDefault(path.get()));
+        if (!encoded) return std::nullopt;
+    } else {
+        encoded = PyRef::borrow(path.get());
+    }
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(encoded.get(), &bytes, &size) < 0) return std::nullopt;
+    return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+std::optional<std::vector<unsigned char>> bytes_argument(PyObject* value, const char* parameter) {
+    if (!PyBytes_Check(value)) {
+        type_error(parameter, "bytes");
+        return std::nullopt;
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value));
+    return std::vector<unsigned char>(data, data + PyBytes_GET_SIZE(value));
+}
+
+std::optional<bool> flag_argument(PyObject* value, const char* parameter) {
+    if (!is_exact_bool(value)) {
+        type_error(parameter, "bool");
+        return std::nullopt;
+    }
+    return value == Py_True;
+}
+
+std::optional<double> number_argument(PyObject* value) {
+    if (is_exact_bool(value)) return refuse<double>(interop::number_invalid_error());
+    if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+    const double number = PyFloat_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred()) {
+        // Not convertible, or an integer beyond the float range.
+        PyErr_Clear();
+        return refuse<double>(interop::number_invalid_error());
+    }
+    return number;
+}
+
+std::optional<std::uint64_t> revision_or_cursor_argument(PyObject* value) {
+    if (auto number = bounded_int(value, std::numeric_limits<std::uint64_t>::max())) return number;
+    return refuse<std::uint64_t>(interop::revision_or_cursor_invalid_error());
+}
+
+std::optional<std::uint32_t> page_limit_argument(PyObject* value) {
+    if (value == nullptr || value == Py_None) return 0u;
+    if (auto number = bounded_int(value, std::numeric_limits<std::uint32_t>::max()))
+        return static_cast<std::uint32_t>(*number);
+    return refuse<std::uint32_t>(interop::page_limit_invalid_error());
+}
+
+std::optional<std::uint64_t> page_offset_argument(PyObject* value) {
+    if (value == nullptr || value == Py_None) return 0u;
+    if (auto number = bounded_int(value, std::numeric_limits<std::uint64_t>::max())) return number;
+    return refuse<std::uint64_t>(interop::page_offset_invalid_error());
+}
+
+std::optional<std::uint8_t> recalculation_mode_argument(PyObject* value) {
+    static constexpr std::array<std::string_view, 3> words = {"auto", "incremental", "full"};
+    if (value == nullptr) return 0;
+    if (auto index = word_index(value, words)) return static_cast<std::uint8_t>(*index);
+    return refuse<std::uint8_t>(interop::calculation_mode_invalid_error());
+}
+
+std::optional<calculation::ArithmeticSemantics> arithmetic_semantics_argument(PyObject* value) {
+    static constexpr std::array<std::string_view, 2> words = {"excel_near_zero", "ieee_754"};
+    if (value == nullptr) return calculation::ArithmeticSemantics::ExcelNearZero;
+    if (auto index = word_index(value, words)) return static_cast<calculation::ArithmeticSemantics>(*index);
+    return refuse<calculation::ArithmeticSemantics>(interop::arithmetic_semantics_invalid_error());
+}
+
+std::optional<calculation::FinancialSolverSemantics> financial_solver_argument(PyObject* value) {
+    static constexpr std::array<std::string_view, 2> words = {"excel_iteration_budget", "extended_search"};
+    if (value == nullptr) return calculation::FinancialSolverSemantics::ExcelIterationBudget;
+    if (auto index = word_index(value, words)) return static_cast<calculation::FinancialSolverSemantics>(*index);
+    return refuse<calculation::FinancialSolverSemantics>(interop::financial_solver_semantics_invalid_error());
+}
+
+}  // namespace gridmint::bindings::python

@@ -1,0 +1,47 @@
+#pragma once
+
+// Conversion of Python arguments into engine values. The text, path, bytes and flag rules
+// fail with the interpreter's TypeError naming the parameter; numbers, revisions,
+// cursors, page limits, offsets and option words fail with a GridMintError of kind
+// "input". Each converter returns none with the Python error already set.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/python/py_ref.hpp"
+#include "calculation/arithmetic_semantics.hpp"
+#include "calculation/options.hpp"
+#include "interop/error.hpp"
+
+namespace gridmint::bindings::python {
+
+// Sets the pending GridMintError for `error`; never fails.
+void raise_interop_error(const interop::InteropError& error);
+
+std::optional<std::string> text_argument(PyObject* value, const char* parameter);
+// None or absent gives an empty text with `present` false.
+std::optional<std::string> optional_text_argument(PyObject* value, const char* parameter, bool& present);
+// A str, bytes or path-like object through the file-system path protocol.
+std::optional<std::string> path_argument(PyObject* value, const char* parameter);
+// An instance of bytes (subclasses too), copied.
+std::optional<std::vector<unsigned char>> bytes_argument(PyObject* value, const char* parameter);
+// Exactly a bool.
+std::optional<bool> flag_argument(PyObject* value, const char* parameter);
+
+// Anything but a bool that converts to a 64-bit float.
+std::optional<double> number_argument(PyObject* value);
+// An int (bool refused) from 0 to 2^64 - 1.
+std::optional<std::uint64_t> revision_or_cursor_argument(PyObject* value);
+// None or absent: 0 (the default page size); else an int from 0 to 2^32 - 1.
+std::optional<std::uint32_t> page_limit_argument(PyObject* value);
+// None or absent: 0; else an int from 0 to 2^64 - 1.
+std::optional<std::uint64_t> page_offset_argument(PyObject* value);
+
+// The recalculation mode word: "auto" 0, "incremental" 1, "full" 2.
+std::optional<std::uint8_t> recalculation_mode_argument(PyObject* value);
+std::optional<calculation::ArithmeticSemantics> arithmetic_semantics_argument(PyObject* value);
+std::optional<calculation::FinancialSolverSemantics> financial_solver_argument(PyObject* value);
+
+}  // namespace gridmint::bindings::python

@@ -1,0 +1,98 @@
+#include "bindings/python/result_dicts.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gridmint::bindings::python {
+
+namespace {
+
+PyObject* to_py(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+PyObject* to_py(std::uint64_t number) { return PyLong_FromUnsignedLongLong(number); }
+PyObject* to_py(std::uint32_t number) { return PyLong_FromUnsignedLong(number); }
+PyObject* to_py(std::uint16_t number) { return PyLong_FromUnsignedLong(number); }
+PyObject* to_py(bool flag) { return PyBool_FromLong(flag); }
+PyObject* to_py(const std::optional<std::string>& text) { return text ? to_py(*text) : Py_NewRef(Py_None); }
+
+// A dictionary filled key by key; the first refused step leaves it null.
+class DictBuilder {
+public:
+    DictBuilder() : dict_(PyDict_New()) {}
+    DictBuilder& set(const char* key, PyObject* value) {
+        PyRef owned(value);
+        if (dict_ && (!owned || PyDict_SetItemString(dict_.get(), key, owned.get()) < 0)) dict_ = PyRef();
+        return *this;
+    }
+    template <class T>
+    DictBuilder& put(const char* key, const T& value) {
+        return set(key, to_py(value));
+    }
+    PyObject* release() { return dict_.release(); }
+
+private:
+    PyRef dict_;
+};
+
+template <class T, class Convert>
+PyObject* list_of(const std::vector<T>& items, Convert convert) {
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const T& item : items) {
+        PyRef value(convert(item));
+        if (!value || PyList_Append(list.get(), value.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* column_dict(const interop::service::TableColumnSummaryDto& column) {
+    return DictBuilder().put("id", column.id).put("name", column.name)
+        .put("totals_row_function", column.totals_row_function).release();
+}
+
+PyObject* table_dict(const interop::service::TableSummaryDto& table) {
+    return DictBuilder()
+        .put("id", table.id)
+        .put("name", table.name)
+        .put("display_name", table.display_name)
+        .put("range", table.range)
+        .put("header_row_count", table.header_row_count)
+        .put("totals_row_count", table.totals_row_count)
+        .set("columns", list_of(table.columns, column_dict))
+        .release();
+}
+
+PyObject* sheet_dict(const interop::service::SheetSummaryDto& sheet) {
+    return DictBuilder()
+        .put("id", sheet.id)
+        .put("name", sheet.name)
+        .put("visibility", sheet.visibility)
+        .put("cell_count", sheet.cell_count)
+        .put("used_range", sheet.used_range)
+        .set("merged_ranges", list_of(sheet.merged_ranges, [](const std::string& range) { return to_py(range); }))
+        .set("tables", list_of(sheet.tables, table_dict))
+        .release();
+}
+
+}  // namespace
+
+PyObject* summary_dict(const interop::service::WorkbookSummaryDto& summary) {
+    return DictBuilder()
+        .put("schema_version", summary.schema_version)
+        .put("semantic_revision", summary.semantic_revision)
+        .set("fingerprint", DictBuilder()
+                                .put("schema_version", summary.fingerprint.schema_version)
+                                .put("digest_hex", summary.fingerprint.digest_hex)
+                                .release())
+        .put("document_backed", summary.document_backed)
+        .put("document_kind", summary.document_kind)
+        .put("date_system", summary.date_system)
+        .put("diagnostic_count", summary.diagnostic_count)
+        .set("sheets", list_of(summary.sheets, sheet_dict))
+        .release();
+}
+
+}  // namespace gridmint::bindings::python
