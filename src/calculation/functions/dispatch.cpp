@@ -2,6 +2,10 @@
 
 #include "calculation/decimal.hpp"
 #include "calculation/functions/aggregate.hpp"
+#include "calculation/functions/array.hpp"
+#include "calculation/functions/date/date_family.hpp"
+#include "calculation/functions/dynamic/lambda_helpers.hpp"
+#include "calculation/functions/lookup.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -54,6 +58,10 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     std::array<FamilyEvaluator, function_family_count> table{};
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
     table[static_cast<std::size_t>(FunctionFamily::ReferenceAreas)] = &evaluate_reference_areas_family;
+    table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
+    table[static_cast<std::size_t>(FunctionFamily::Date)] = &date::evaluate_date_family;
+    table[static_cast<std::size_t>(FunctionFamily::Dynamic)] = &dynamic::evaluate_lambda_family;
+    table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
     return table;
 }
 
@@ -164,13 +172,32 @@ EvalResult FunctionDispatcher::dispatch_builtin(const EvaluationContext& context
 }
 
 std::optional<std::expected<ArrayValue, Kind>> FunctionDispatcher::dispatch_builtin_array_aware(
-    const EvaluationContext&, const EvaluationFrame&, std::string_view name, std::span<const Expr> args) const {
+    const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
+    std::span<const Expr> args) const {
     const FunctionDescriptor* row = lookup_builtin_function(name);
     // A refused call of a row without an array arm also declines: the eager path answers it.
     if (row == nullptr || row->array_arm == no_array_arm) return std::nullopt;
     if (!call_fits_row(*row, args)) return std::unexpected(Kind::Value);
-    // No array arm is implemented yet: every call falls back to the eager path.
-    return std::nullopt;
+    // The array arms built so far; every other arm falls back to the eager path.
+    constexpr std::uint8_t lambda_helper_arm = 3;
+    constexpr std::uint8_t map_arm = 4;
+    constexpr std::uint8_t array_family_arm = 5;
+    if (row->array_arm != lambda_helper_arm && row->array_arm != map_arm && row->array_arm != array_family_arm)
+        return std::nullopt;
+    PreparedArguments prepared(args);
+    prepare_call_arguments(*row, prepared);
+    if (auto refused = refused_sheet_span(context, frame, *row, prepared.nodes())) return std::unexpected(*refused);
+    switch (row->array_arm) {
+        case lambda_helper_arm:
+            return dynamic::apply_lambda_helper(context, frame, static_cast<dynamic::HelperMode>(row->array_mode),
+                                                prepared.nodes());
+        case map_arm: return dynamic::map_arrays(context, frame, prepared.nodes());
+        default: {
+            auto result = evaluate_array_family(context, frame, row->index, prepared.nodes());
+            if (!result) return std::unexpected(result.error());
+            return array_without_origins(std::move(*result));
+        }
+    }
 }
 
 const FunctionDispatcher& builtin_dispatcher() {

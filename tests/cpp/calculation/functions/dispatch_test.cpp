@@ -97,11 +97,13 @@ TEST(Dispatch, RoutingArityAndUnimplementedFamilies) {
                          {"SQRT(4)", err(Kind::Unsupported)},            // family without an evaluator
                          {"SUMIF(A1:A5,1)", err(Kind::Unsupported)},
                      });
-    // The family table: only the aggregates and AREAS have evaluators so far.
+    // The family table: the families with evaluators so far.
     const auto& table = family_evaluators();
     for (std::size_t f = 0; f < table.size(); ++f) {
-        bool built = f == static_cast<std::size_t>(FunctionFamily::Aggregate) ||
-                     f == static_cast<std::size_t>(FunctionFamily::ReferenceAreas);
+        bool built = false;
+        for (FunctionFamily family : {FunctionFamily::Aggregate, FunctionFamily::ReferenceAreas, FunctionFamily::Lookup,
+                                      FunctionFamily::Date, FunctionFamily::Dynamic, FunctionFamily::DynamicArray})
+            built = built || f == static_cast<std::size_t>(family);
         EXPECT_EQ(table[f] != nullptr, built) << f;
     }
 }
