@@ -657,6 +657,7 @@ EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationF
             if (!hit) return error_value(Kind::Name);
             const Expr* definition = definition_of(context, *hit);
             if (definition == nullptr) return error_value(Kind::Name);
+            if (auto callable = lambda_of_definition(context, frame, *hit, *definition)) return std::move(*callable);
             auto inner = enter_name(context, frame, hit->scope);
             if (!inner) return error_value(inner.error());
             return evaluate_call(context, *inner, *definition);
