@@ -10,6 +10,7 @@
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/expression/operators.hpp"
 #include "calculation/eval/reference/dynamic_reference.hpp"
+#include "calculation/functions/callables.hpp"
 #include "calculation/functions/dynamic/lambda_helpers.hpp"
 #include "calculation/functions/dynamic/let_lambda.hpp"
 #include "calculation/reference_resolution.hpp"
@@ -228,11 +229,8 @@ EvaluatedValue apply_value(const EvaluationContext& context, const EvaluationFra
         return functions::dynamic::apply_callable_to_expressions(context, frame, **callable, args);
     if (const auto* scalar = std::get_if<EvalResult>(&callee); scalar && scalar->value.is_error())
         return *scalar;
-    if (const auto* array = std::get_if<std::shared_ptr<const ArrayValue>>(&callee)) {
-        for (const EvalValue& element : (*array)->values)
-            if (element.is_error() && (is_resource_limit(element.as_error()) || element.as_error() == Kind::Unsupported))
-                return error_value(element.as_error());
-    }
+    // An array callee passes its fatal error on; anything else cannot be called.
+    if (auto fatal = functions::fatal_error_kind(callee)) return error_value(*fatal);
     return error_value(Kind::Value);
 }
 

@@ -45,17 +45,23 @@ TEST(LambdaHelpers, RowsColumnsAndGrids) {
                             {"MAKEARRAY(1,2,LAMBDA(i,j,LAMBDA(x,x)))", "Calc"},
                             {"MAKEARRAY(1,2,LAMBDA(i,j,))", "Value"},  // a LAMBDA needs a body
                         });
-    // The limits are checked before the lambda is evaluated or called.
     EXPECT_EQ(array_text(book.array("MAKEARRAY(1000,1001,LAMBDA(i,j,1))")), "ResourceLimit(ArrayCells)");
     EXPECT_EQ(book.counters.callable_invocations, 0u);
-    EXPECT_EQ(array_text(book.array("MAKEARRAY(1000,1001,1/0)")), "ResourceLimit(ArrayCells)");
-    auto full = book.array("MAKEARRAY(1000,1000,LAMBDA(i,j,i))");
+    // The limits are checked before the lambda is evaluated or called (scaled down from
+    // the defaults of 1000000 cells and iterations to keep the calls few).
+    book.context.options.limits.max_array_cells = 10000;
+    book.context.options.limits.max_function_iterations = 10000;
+    EXPECT_EQ(array_text(book.array("MAKEARRAY(100,101,LAMBDA(i,j,1))")), "ResourceLimit(ArrayCells)");
+    EXPECT_EQ(book.counters.callable_invocations, 0u);
+    EXPECT_EQ(array_text(book.array("MAKEARRAY(100,101,1/0)")), "ResourceLimit(ArrayCells)");
+    auto full = book.array("MAKEARRAY(100,100,LAMBDA(i,j,i))");
     ASSERT_TRUE(full);
-    EXPECT_EQ(full->values.size(), 1000000u);
+    EXPECT_EQ(full->values.size(), 10000u);
     // The function-iteration counter is shared by the whole formula.
-    EXPECT_EQ(book.scalar("SUM(MAKEARRAY(1000,600,LAMBDA(i,j,1)),MAKEARRAY(1000,600,LAMBDA(i,j,1)))"),
+    EXPECT_EQ(book.scalar("SUM(MAKEARRAY(100,60,LAMBDA(i,j,1)),MAKEARRAY(100,60,LAMBDA(i,j,1)))"),
               limit_error(CalculationLimitKind::FunctionIterations));
-    EXPECT_EQ(book.counters.callable_invocations, 600000u);
+    EXPECT_EQ(book.counters.callable_invocations, 6000u);
+    EXPECT_EQ(book.scalar("SUM(MAKEARRAY(100,60,LAMBDA(i,j,1)),MAKEARRAY(100,40,LAMBDA(i,j,1)))"), num(10000));
 }
 
 TEST(LambdaHelpers, MapReduceAndScan) {

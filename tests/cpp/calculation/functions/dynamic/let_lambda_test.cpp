@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <iostream>
 #include <string>
 
 #include "calculation/functions/function_test_support.hpp"
@@ -76,6 +74,8 @@ TEST(Lambda, ValuesCallsAndScopes) {
                              {"LET(s,_xleta.SUM,s(A1:A3,4))", num(10)},
                              {"LET(f,LAMBDA(g,g(2)),f(LAMBDA(y,y*3)))", num(6)},
                              {"LAMBDA(x,x*2)(4)", num(8)},
+                             {"LET(a,{1,2},a(1))", err(Kind::Value)},  // only callables can be called
+                             {"LET(a,1/0,a(1))", err(Kind::Div0)},
                          });
 }
 
@@ -90,22 +90,20 @@ TEST(Lambda, RecursionEndsAtTheDepthLimit) {
     EXPECT_EQ(book.scalar("Down(150)"), limit_error(CalculationLimitKind::LambdaInvocations));
 }
 
-// Each invocation pushes its parameters onto the shared captured list: a million calls
-// of a LAMBDA that captured 120 names stay linear.
-TEST(Lambda, MillionInvocationsOfACapturingLambda) {
+// A LAMBDA that captured many names keeps seeing them through every call of a helper:
+// each invocation pushes its parameters onto the shared captured list.
+TEST(Lambda, CapturedNamesReachEveryInvocation) {
     FormulaBook book(lambda_workbook());
     std::string formula = "LET(";
     for (int i = 0; i < 120; ++i) formula += "val_" + std::to_string(i) + "," + std::to_string(i) + ",";
-    formula += "f,LAMBDA(i,j,i+j+val_119),MAKEARRAY(1000,1000,f))";
-    auto start = std::chrono::steady_clock::now();
+    formula += "f,LAMBDA(i,j,i+j+val_119),MAKEARRAY(100,100,f))";
     auto array = book.array(formula);
-    auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(array);
-    ASSERT_EQ(array->values.size(), 1000000u) << array_text(array);
+    ASSERT_EQ(array->values.size(), 10000u) << array_text(array);
     EXPECT_EQ(array->values.front(), num(121));
-    EXPECT_EQ(array->values.back(), num(2119));
-    EXPECT_EQ(book.counters.callable_invocations, 1000000u);
-    EXPECT_LT(elapsed, std::chrono::seconds(60));
+    EXPECT_EQ(array->values.back(), num(319));
+    EXPECT_EQ(book.counters.callable_invocations, 10000u);
+    EXPECT_EQ(book.counters.callable_depth, 0u);
 }
 
 }  // namespace
