@@ -94,6 +94,10 @@ struct EvaluationFrame {
     std::uint32_t row = 0;
     std::uint32_t column = 0;
     bool charge_iterations = true;
+    // Cleared where references are resolved from the syntax alone (the dispatcher's check
+    // of argument references over several sheets): a call met during resolution is then
+    // not evaluated and counts as no reference, so no argument is evaluated twice.
+    bool resolve_calls = true;
     // Defined names and callables entered around this step: bounded by
     // max_formula_nesting_depth so that a long chain of names ends in an error value
     // instead of exhausting the native stack.

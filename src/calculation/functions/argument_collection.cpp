@@ -6,6 +6,8 @@
 
 #include "base/unicode.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/reference_resolution.hpp"
+#include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions {
@@ -18,21 +20,47 @@ using namespace eval::expression;
 using Kind = CalculationErrorKind;
 
 
-std::expected<bool, Kind> visit_array(const ArrayValue& array, bool indirect, const CollectedValueVisitor& visit) {
+// Visitors of the walk below see each value with two marks: `indirect` (found in a
+// reference or in an array of several elements) and `single_cell` (the cell of a
+// one-cell area).
+template <class Visit>
+std::expected<bool, Kind> visit_array(const ArrayValue& array, bool indirect, Visit& visit) {
     for (std::size_t i = 0; i < array.values.size(); ++i)
-        if (!visit(array.values[i], array.exacts[i], indirect)) return false;
+        if (!visit(array.values[i], array.exacts[i], indirect, false)) return false;
     return true;
 }
 
+bool is_one_cell(const runtime::CellRange& r) { return r.start_row == r.end_row && r.start_column == r.end_column; }
+
+// The error a reference over several sheets gets under a policy that refuses it.
+std::optional<Kind> refused_by_policy(const runtime::ReferenceList& list, SheetSpanPolicy policy) {
+    if (policy == SheetSpanPolicy::SpanAccepted) return std::nullopt;
+    for (const auto& area : *list) {
+        const auto* span = std::get_if<runtime::SpanArea>(&area);
+        if (span == nullptr || span->sheets.first == span->sheets.last) continue;
+        switch (policy) {
+            case SheetSpanPolicy::SpanRefError: return Kind::Ref;
+            case SheetSpanPolicy::SpanValueError: return Kind::Value;
+            default: return Kind::Unsupported;
+        }
+    }
+    return std::nullopt;
+}
+
+template <class Visit>
 std::expected<bool, Kind> visit_reference_list(const EvaluationContext& context, const EvaluationFrame& frame,
-                                               const runtime::ReferenceList& list,
-                                               const CollectedValueVisitor& visit) {
+                                               const runtime::ReferenceList& list, SheetSpanPolicy policy,
+                                               Visit& visit) {
     if (!list) return std::unexpected(Kind::Ref);
+    if (auto refused = refused_by_policy(list, policy)) return std::unexpected(*refused);
     auto visit_sheet_area = [&](const runtime::SheetArea& area) -> std::expected<bool, Kind> {
         ArrayFetchHint hint;
         auto values = fetch_area_values(context, frame, area, hint);
         if (!values) return std::unexpected(values.error());
-        return visit_array(*values, true, visit);
+        const bool single = is_one_cell(area.range);
+        for (std::size_t i = 0; i < values->values.size(); ++i)
+            if (!visit(values->values[i], values->exacts[i], true, single)) return false;
+        return true;
     };
     for (const auto& area : *list) {
         std::expected<bool, Kind> going = true;
@@ -46,6 +74,58 @@ std::expected<bool, Kind> visit_reference_list(const EvaluationContext& context,
         if (!going || !*going) return going;
     }
     return true;
+}
+
+// Whether a reference written in the formula denotes one cell (the single-cell mark of
+// its value); only asked by the list collection.
+bool written_reference_is_one_cell(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   const expr::Reference& reference) {
+    auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, reference);
+    return span && is_one_cell(span->range);
+}
+
+template <bool mark_single_cells, class Visit>
+std::expected<void, Kind> walk_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                                         std::span<const Expr> args, SheetSpanPolicy policy, Visit& visit) {
+    for (const Expr& arg : args) {
+        const Expr& n = without_parentheses(arg);
+        std::expected<bool, Kind> going = true;
+        if (const auto* reference = n.get_if<expr::Reference>(); reference && !reference->last_sheet) {
+            bool single = mark_single_cells && written_reference_is_one_cell(context, frame, *reference);
+            bool stopped = false;
+            auto walked = for_each_argument_value(context, frame, n, [&](const EvalValue& v, const auto& exact) {
+                stopped = !visit(v, exact, true, single);
+                return !stopped;
+            });
+            if (!walked) return std::unexpected(walked.error());
+            going = !stopped;
+        } else if (is_reference_syntax(n)) {
+            auto list = resolve_sheet_span(context, frame, n);
+            if (!list) return std::unexpected(list.error());
+            going = visit_reference_list(context, frame, *list, policy, visit);
+        } else if (n.is<expr::Call>() || n.is<expr::Name>()) {
+            EvaluatedValue value = evaluate_call(context, frame, n);
+            if (auto* list = std::get_if<runtime::ReferenceList>(&value)) {
+                going = visit_reference_list(context, frame, *list, policy, visit);
+            } else if (auto* scalar = std::get_if<EvalResult>(&value)) {
+                going = visit(scalar->value, scalar->exact, false, false);
+            } else if (std::holds_alternative<Missing>(value)) {
+                going = visit(EvalValue::blank(), std::nullopt, false, false);
+            } else {
+                ArrayFetchHint hint;
+                auto array = materialize_result(context, frame, std::move(value), hint);
+                if (!array) return std::unexpected(array.error());
+                going = visit_array(*array, array->values.size() != 1, visit);
+            }
+        } else {
+            auto array = evaluate_value(context, frame, n);
+            if (!array) return std::unexpected(array.error());
+            going = visit_array(*array, array->values.size() != 1, visit);
+        }
+        if (!going) return std::unexpected(going.error());
+        if (!*going) return {};
+    }
+    return {};
 }
 
 // A direct text as a number: trimmed of white space, then an optional sign, digits with an
@@ -81,49 +161,18 @@ std::optional<double> parse_trimmed_number(std::string_view text) {
 
 std::expected<void, Kind> for_each_collected_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                                    std::span<const Expr> args, const CollectedValueVisitor& visit) {
-    for (const Expr& arg : args) {
-        const Expr& n = without_parentheses(arg);
-        std::expected<bool, Kind> going = true;
-        if (const auto* reference = n.get_if<expr::Reference>(); reference && !reference->last_sheet) {
-            bool stopped = false;
-            auto walked = for_each_argument_value(context, frame, n, [&](const EvalValue& v, const auto& exact) {
-                stopped = !visit(v, exact, true);
-                return !stopped;
-            });
-            if (!walked) return std::unexpected(walked.error());
-            going = !stopped;
-        } else if (is_reference_syntax(n)) {
-            auto list = resolve_sheet_span(context, frame, n);
-            if (!list) return std::unexpected(list.error());
-            going = visit_reference_list(context, frame, *list, visit);
-        } else if (n.is<expr::Call>() || n.is<expr::Name>()) {
-            EvaluatedValue value = evaluate_call(context, frame, n);
-            if (auto* list = std::get_if<runtime::ReferenceList>(&value)) {
-                going = visit_reference_list(context, frame, *list, visit);
-            } else if (auto* scalar = std::get_if<EvalResult>(&value)) {
-                going = visit(scalar->value, scalar->exact, false);
-            } else if (std::holds_alternative<Missing>(value)) {
-                going = visit(EvalValue::blank(), std::nullopt, false);
-            } else {
-                ArrayFetchHint hint;
-                auto array = materialize_result(context, frame, std::move(value), hint);
-                if (!array) return std::unexpected(array.error());
-                going = visit_array(*array, array->values.size() != 1, visit);
-            }
-        } else {
-            auto array = evaluate_value(context, frame, n);
-            if (!array) return std::unexpected(array.error());
-            going = visit_array(*array, array->values.size() != 1, visit);
-        }
-        if (!going) return std::unexpected(going.error());
-        if (!*going) return {};
-    }
-    return {};
+    auto forward = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool) {
+        return visit(v, exact, indirect);
+    };
+    return walk_arguments<false>(context, frame, args, SheetSpanPolicy::SpanAccepted, forward);
 }
 
 std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                                    std::span<const EvaluatedValue> values,
                                                    const CollectedValueVisitor& visit) {
+    auto forward = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool) {
+        return visit(v, exact, indirect);
+    };
     for (const EvaluatedValue& value : values) {
         std::expected<bool, Kind> going = true;
         if (std::holds_alternative<Missing>(value)) {
@@ -131,9 +180,9 @@ std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& cont
         } else if (const auto* scalar = std::get_if<EvalResult>(&value)) {
             going = visit(scalar->value, scalar->exact, false);
         } else if (const auto* array = std::get_if<std::shared_ptr<const ArrayValue>>(&value)) {
-            going = visit_array(**array, true, visit);
+            going = visit_array(**array, true, forward);
         } else if (const auto* list = std::get_if<runtime::ReferenceList>(&value)) {
-            going = visit_reference_list(context, frame, *list, visit);
+            going = visit_reference_list(context, frame, *list, SheetSpanPolicy::SpanAccepted, forward);
         } else {
             return std::unexpected(Kind::Value);
         }
@@ -145,19 +194,20 @@ std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& cont
 
 std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(const EvaluationContext& context,
                                                                          const EvaluationFrame& frame,
-                                                                         std::span<const Expr> args) {
+                                                                         std::span<const Expr> args,
+                                                                         SheetSpanPolicy policy) {
     std::vector<CollectedValue> values;
     const std::uint64_t limit = context.options.limits.max_array_cells;
     bool over = false;
-    auto walked = for_each_collected_value(context, frame, args,
-                                           [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
-                                               if (values.size() >= limit) {
-                                                   over = true;
-                                                   return false;
-                                               }
-                                               values.push_back({exact, v, indirect});
-                                               return true;
-                                           });
+    auto append = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool single_cell) {
+        if (values.size() >= limit) {
+            over = true;
+            return false;
+        }
+        values.push_back({exact, v, indirect, single_cell});
+        return true;
+    };
+    auto walked = walk_arguments<true>(context, frame, args, policy, append);
     if (!walked) return std::unexpected(walked.error());
     if (over) return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
     return values;
@@ -165,8 +215,9 @@ std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(const E
 
 std::expected<std::vector<double>, Kind> collect_numeric_arguments(const EvaluationContext& context,
                                                                    const EvaluationFrame& frame,
-                                                                   std::span<const Expr> args) {
-    auto collected = collect_argument_values(context, frame, args);
+                                                                   std::span<const Expr> args,
+                                                                   SheetSpanPolicy policy) {
+    auto collected = collect_argument_values(context, frame, args, policy);
     if (!collected) return std::unexpected(collected.error());
     std::vector<double> numbers;
     numbers.reserve(collected->size());
@@ -184,6 +235,11 @@ std::expected<std::vector<double>, Kind> collect_numeric_arguments(const Evaluat
         }
     }
     return numbers;
+}
+
+std::expected<std::string, Kind> evaluate_argument_as_text(const EvaluationContext& context,
+                                                           const EvaluationFrame& frame, const Expr& arg) {
+    return runtime::coerce_to_text(evaluate_scalar(context, frame, arg).value);
 }
 
 void NearZeroSum::add(double value, const std::optional<Decimal>& value_exact) {

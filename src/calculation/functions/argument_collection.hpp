@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -16,17 +17,20 @@
 #include "calculation/decimal.hpp"
 #include "calculation/eval/context.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
 // One flattened argument value. `indirect` is set for a cell of a reference and for an
-// element of an array result of more than one element, clear for a value given directly.
+// element of an array result of more than one element, clear for a value given directly;
+// `single_cell` is set for the cell of a reference area that is one cell.
 struct CollectedValue {
     std::optional<Decimal> exact;
     EvalValue value;
     bool indirect = false;
+    bool single_cell = false;
 };
 
 // Returns false to stop the walk.
@@ -50,15 +54,25 @@ std::expected<void, CalculationErrorKind> for_each_evaluated_value(
     std::span<const eval::expression::EvaluatedValue> values, const CollectedValueVisitor& visit);
 
 // The values of every argument as a list, charged one by one against `max_array_cells`
-// (a resource-limit error of kind ArrayCells beyond it). Nothing is returned on an error.
+// (a resource-limit error of kind ArrayCells beyond it). A reference over several sheets
+// is read sheet by sheet under SpanAccepted and refused otherwise ("#REF!", "#VALUE!" or
+// "#UNSUPPORTED!" as the policy says). Nothing is returned on an error.
 std::expected<std::vector<CollectedValue>, CalculationErrorKind> collect_argument_values(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args);
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args,
+    SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported);
 
 // The numbers of the arguments: numbers kept, blanks skipped, texts and logicals skipped
 // when indirect; a direct text trimmed of white space must read as a finite decimal number
 // ("#VALUE!" otherwise), a direct logical gives 1 or 0. The first error value is returned.
 std::expected<std::vector<double>, CalculationErrorKind> collect_numeric_arguments(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args);
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args,
+    SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported);
+
+// One argument as text: its scalar value, Blank as the empty text, a number in its
+// display form, a logical "TRUE" or "FALSE"; an error value is the failure.
+std::expected<std::string, CalculationErrorKind> evaluate_argument_as_text(const eval::EvaluationContext& context,
+                                                                           const eval::EvaluationFrame& frame,
+                                                                           const Expr& arg);
 
 // A running sum under the near-zero rule: while every added value carries its exact
 // decimal and their exact sum is zero, a float sum that is 0 or within 1e-15 of the

@@ -4,6 +4,7 @@
 
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/call_check.hpp"
+#include "calculation/functions/grouped.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -80,7 +81,7 @@ EvaluatedValue apply_callable(const EvaluationContext& context, const Evaluation
     if (row.family == FunctionFamily::Aggregate && (row.index <= 5 || row.index == 7))
         return EvalResult::of(apply_callable_aggregate(context, frame, row.index, values));
     if (row.family == FunctionFamily::Grouped && row.index == 1)
-        return error_value(Kind::Unsupported);  // PERCENTOF: the grouping family is not built yet
+        return EvalResult::of(apply_grouped_callable(context, frame, values));
     throw std::logic_error("BuiltinCallable descriptor must use a callable evaluator");
 }
 

@@ -1,5 +1,8 @@
 #include "calculation/functions/dispatch.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "calculation/decimal.hpp"
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/array.hpp"
@@ -7,6 +10,12 @@
 #include "calculation/functions/dynamic/lambda_helpers.hpp"
 #include "calculation/functions/lookup.hpp"
 #include "calculation/functions/call_check.hpp"
+#include "calculation/functions/grouped.hpp"
+#include "calculation/functions/math.hpp"
+#include "calculation/functions/trigonometric.hpp"
+#include "calculation/functions/legacy.hpp"
+#include "calculation/functions/logical.hpp"
+#include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "calculation/scope.hpp"
@@ -41,8 +50,16 @@ bool is_let_call(const Expr& n) {
     return call != nullptr && function_family_of(call->name) == FamilyAndIndex{FunctionFamily::Dynamic, 4};
 }
 
-// Nodes that may denote a reference without calling a function.
-bool may_denote_reference(const Expr& n) { return is_reference_syntax(n) || n.kind() == ExprKind::Name; }
+bool is_plain_literal(const Expr& n) {
+    switch (n.kind()) {
+        case ExprKind::NumberLiteral:
+        case ExprKind::TextLiteral:
+        case ExprKind::LogicalLiteral:
+        case ExprKind::ErrorLiteral:
+        case ExprKind::Omitted: return true;
+        default: return false;
+    }
+}
 
 bool spans_sheets(const runtime::ReferenceArea& area) {
     const auto* span = std::get_if<runtime::SpanArea>(&area);
@@ -56,7 +73,14 @@ EvalValue evaluate_reference_areas_family(const EvaluationContext& context, cons
 
 constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluators() {
     std::array<FamilyEvaluator, function_family_count> table{};
+    table[static_cast<std::size_t>(FunctionFamily::Legacy)] = &evaluate_legacy_family;
+    table[static_cast<std::size_t>(FunctionFamily::Logical)] = &evaluate_logical_family;
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
+    table[static_cast<std::size_t>(FunctionFamily::Grouped)] = &evaluate_grouped_family;
+    table[static_cast<std::size_t>(FunctionFamily::Math)] = &evaluate_math_family;
+    table[static_cast<std::size_t>(FunctionFamily::Trigonometric)] = &evaluate_trigonometric_family;
+    table[static_cast<std::size_t>(FunctionFamily::Combinatorics)] = &evaluate_combinatorics_family;
+    table[static_cast<std::size_t>(FunctionFamily::SumsOfSquares)] = &evaluate_sum_of_squares_family;
     table[static_cast<std::size_t>(FunctionFamily::ReferenceAreas)] = &evaluate_reference_areas_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
     table[static_cast<std::size_t>(FunctionFamily::Date)] = &date::evaluate_date_family;
@@ -67,9 +91,106 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
 
 constexpr std::array<FamilyEvaluator, function_family_count> family_evaluator_table = make_family_evaluators();
 
+// The literal node that stands for one element of a lifted argument.
+Expr element_literal(const EvalValue& value) {
+    if (value.is_number()) return Expr(expr::NumberLiteral{value.as_number(), std::nullopt});
+    if (value.is_text()) return Expr(expr::TextLiteral{value.as_text()});
+    if (value.is_logical()) return Expr(expr::LogicalLiteral{value.as_logical()});
+    if (value.is_error()) return Expr(expr::ErrorLiteral{value.as_error()});
+    return Expr(expr::Omitted{});
+}
+
+ArrayArmOutcome evaluate_abs_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                         std::uint8_t, std::span<const Expr> args) {
+    return lift_over_arrays(context, frame, args, [&](std::span<const Expr> element_args) {
+        return evaluate_math_family(context, frame, static_cast<std::uint8_t>(MathMember::Abs), element_args);
+    });
+}
+
+ArrayArmOutcome evaluate_xlookup_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                             std::uint8_t, std::span<const Expr> args) {
+    auto line = xlookup(context, frame, args);
+    if (!line) return std::unexpected(line.error());
+    return array_without_decimals(std::move(line->values), line->rows, line->columns);
+}
+
+// BYCOL, BYROW, MAKEARRAY, REDUCE and SCAN by the helper mode of their rows.
+ArrayArmOutcome evaluate_lambda_helper_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                   std::uint8_t mode, std::span<const Expr> args) {
+    return dynamic::apply_lambda_helper(context, frame, static_cast<dynamic::HelperMode>(mode), args);
+}
+
+ArrayArmOutcome evaluate_map_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                         std::uint8_t, std::span<const Expr> args) {
+    return dynamic::map_arrays(context, frame, args);
+}
+
+// The dynamic-array family; the rows carry their family index as the mode.
+ArrayArmOutcome evaluate_array_family_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                  std::uint8_t index, std::span<const Expr> args) {
+    auto result = evaluate_array_family(context, frame, index, args);
+    if (!result) return std::unexpected(result.error());
+    return array_without_origins(std::move(*result));
+}
+
+constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
+    std::array<ArrayArmEntry, no_array_arm> table{};
+    table[0] = &evaluate_legacy_array_aware;
+    table[2] = &evaluate_abs_over_arrays;
+    table[3] = &evaluate_lambda_helper_over_arrays;
+    table[4] = &evaluate_map_over_arrays;
+    table[5] = &evaluate_array_family_over_arrays;
+    table[9] = &evaluate_xlookup_over_arrays;
+    return table;
+}
+
+constexpr std::array<ArrayArmEntry, no_array_arm> array_arm_table = make_array_arm_entries();
+
 }  // namespace
 
 const std::array<FamilyEvaluator, function_family_count>& family_evaluators() { return family_evaluator_table; }
+
+const std::array<ArrayArmEntry, no_array_arm>& array_arm_entries() { return array_arm_table; }
+
+std::expected<ArrayValue, Kind> lift_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                 std::span<const Expr> args,
+                                 const std::function<EvalValue(std::span<const Expr>)>& evaluate_element) {
+    std::vector<ArrayValue> arrays;
+    arrays.reserve(args.size());
+    std::uint64_t rows = 1, columns = 1;
+    for (const Expr& arg : args) {
+        auto array = evaluate_value(context, frame, arg);
+        if (!array) return std::unexpected(array.error());
+        rows = std::max<std::uint64_t>(rows, array->rows);
+        columns = std::max<std::uint64_t>(columns, array->columns);
+        arrays.push_back(std::move(*array));
+    }
+    const auto& limits = context.options.limits;
+    const std::uint64_t cells = rows * columns;  // each below 2^32: no overflow
+    if (cells > limits.max_array_cells) return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
+    const std::uint64_t per_cell = std::max<std::uint64_t>(args.size(), 1);
+    if (cells > std::numeric_limits<std::uint64_t>::max() / per_cell) return std::unexpected(Kind::Num);
+    if (!charge_function_iterations(frame.work(), limits, cells * per_cell))
+        return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+    ArrayValue result;
+    result.rows = static_cast<std::uint32_t>(rows);
+    result.columns = static_cast<std::uint32_t>(columns);
+    result.values.reserve(cells);
+    std::vector<Expr> element_args(args.size(), Expr(expr::Omitted{}));
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        for (std::uint64_t c = 0; c < columns; ++c) {
+            for (std::size_t i = 0; i < arrays.size(); ++i) {
+                const ArrayValue& a = arrays[i];
+                const std::uint64_t ar = a.rows == 1 ? 0 : r, ac = a.columns == 1 ? 0 : c;
+                element_args[i] = ar < a.rows && ac < a.columns ? element_literal(a.values[ar * a.columns + ac])
+                                                                : Expr(expr::ErrorLiteral{Kind::NA});
+            }
+            result.values.push_back(evaluate_element(element_args));
+        }
+    }
+    result.exacts.assign(result.values.size(), std::nullopt);
+    return result;
+}
 
 void PreparedArguments::own() {
     if (is_owned_) return;
@@ -125,12 +246,17 @@ std::optional<Kind> refused_sheet_span(const EvaluationContext& context, const E
     if (row.sheet_span_policy == SheetSpanPolicy::SpanAccepted) return std::nullopt;
     if (row.reference_semantics.tag == ReferenceSemanticsTag::ReferenceMetadata && row.reference_semantics.kind <= 1)
         return std::nullopt;  // ISREF and ISFORMULA
+    // Resolved from the syntax alone: calls met on the way are not evaluated here (the
+    // family evaluates its arguments itself), and nothing is charged twice.
+    EvaluationFrame structural = frame;
+    structural.resolve_calls = false;
+    structural.charge_iterations = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const Expr& n = without_parentheses(args[i]);
-        if (is_let_call(n) || !may_denote_reference(n)) continue;
+        if (is_let_call(n) || is_plain_literal(n)) continue;
         auto kind = row.argument_kind(i, args.size());
         if (kind == ArgumentKind::Lambda || kind == ArgumentKind::Deferred || kind == ArgumentKind::Name) continue;
-        auto list = resolve_sheet_span(context, frame, n);
+        auto list = resolve_sheet_span(context, structural, n);
         if (!list || !*list) continue;
         for (const auto& area : **list) {
             if (!spans_sheets(area)) continue;
@@ -176,28 +302,14 @@ std::optional<std::expected<ArrayValue, Kind>> FunctionDispatcher::dispatch_buil
     std::span<const Expr> args) const {
     const FunctionDescriptor* row = lookup_builtin_function(name);
     // A refused call of a row without an array arm also declines: the eager path answers it.
-    if (row == nullptr || row->array_arm == no_array_arm) return std::nullopt;
+    if (row == nullptr || row->array_arm >= no_array_arm) return std::nullopt;
     if (!call_fits_row(*row, args)) return std::unexpected(Kind::Value);
-    // The array arms built so far; every other arm falls back to the eager path.
-    constexpr std::uint8_t lambda_helper_arm = 3;
-    constexpr std::uint8_t map_arm = 4;
-    constexpr std::uint8_t array_family_arm = 5;
-    if (row->array_arm != lambda_helper_arm && row->array_arm != map_arm && row->array_arm != array_family_arm)
-        return std::nullopt;
+    // An arm not built yet declines as well: its rows are answered by the eager path.
+    ArrayArmEntry entry = array_arm_table[row->array_arm];
+    if (entry == nullptr) return std::nullopt;
     PreparedArguments prepared(args);
     prepare_call_arguments(*row, prepared);
-    if (auto refused = refused_sheet_span(context, frame, *row, prepared.nodes())) return std::unexpected(*refused);
-    switch (row->array_arm) {
-        case lambda_helper_arm:
-            return dynamic::apply_lambda_helper(context, frame, static_cast<dynamic::HelperMode>(row->array_mode),
-                                                prepared.nodes());
-        case map_arm: return dynamic::map_arrays(context, frame, prepared.nodes());
-        default: {
-            auto result = evaluate_array_family(context, frame, row->index, prepared.nodes());
-            if (!result) return std::unexpected(result.error());
-            return array_without_origins(std::move(*result));
-        }
-    }
+    return entry(context, frame, row->array_mode, prepared.nodes());
 }
 
 const FunctionDispatcher& builtin_dispatcher() {

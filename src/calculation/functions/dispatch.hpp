@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,6 +27,29 @@ using FamilyEvaluator = EvalValue (*)(const eval::EvaluationContext& context, co
 // One evaluator per family, by family number; null for a family not implemented yet.
 // A new family plugs in by filling its row.
 const std::array<FamilyEvaluator, function_family_count>& family_evaluators();
+
+// What an array-aware entry answers: none to decline (the eager path then evaluates the
+// call), an error kind, or the array of values.
+using ArrayArmOutcome = std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>;
+
+// The array-aware entry of an array arm: the call's (prepared) argument nodes under the
+// row's `array_mode`.
+using ArrayArmEntry = ArrayArmOutcome (*)(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                          std::uint8_t array_mode, std::span<const Expr> args);
+
+// One entry per array arm (0 to 9), by arm number; null for an arm not implemented yet,
+// whose rows the eager path evaluates. A new arm plugs in by filling its row.
+const std::array<ArrayArmEntry, no_array_arm>& array_arm_entries();
+
+// Element-wise lifting of a scalar function over array arguments: every argument
+// evaluated as an array, the result as tall as the tallest and as wide as the widest; a
+// single row or column is repeated, a position outside an argument gives "#N/A", a blank
+// element is passed as an omitted argument. The cells are charged against
+// max_array_cells and the cells times the argument count against the function-iteration
+// budget before anything is evaluated.
+std::expected<eval::expression::ArrayValue, CalculationErrorKind> lift_over_arrays(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args,
+    const std::function<EvalValue(std::span<const Expr>)>& evaluate_element);
 
 // The argument nodes of a call after default substitution: the caller's nodes as long as
 // no default applies, otherwise an owned copy with the defaults filled in and appended.

@@ -8,6 +8,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/dynamic_reference.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/lookup_match.hpp"
 #include "calculation/rendering.hpp"
 #include "calculation/runtime/coercion.hpp"
 
@@ -228,13 +229,13 @@ EvalValue evaluate_lookup_family(const EvaluationContext& context, const Evaluat
         case Row: return position(context, frame, args, Axis::Row);
         case Sheet: return sheet(context, frame, args);
         case Sheets: return sheets(context, frame, args);
-        // The matching members plug in here: the two-pass matchers (HLOOKUP, LOOKUP,
-        // VLOOKUP) and XMATCH and XLOOKUP (the latter's first value on this road).
+        // The matching members: the two-pass matchers (HLOOKUP, LOOKUP, VLOOKUP), XMATCH
+        // and XLOOKUP (its first value on this road).
         case Hlookup:
         case Lookup:
         case Vlookup:
         case Xmatch:
-        case Xlookup:
+        case Xlookup: return evaluate_lookup_match_member(context, frame, index, args);
         default: return EvalValue::error(Kind::Unsupported);
     }
 }

@@ -8,6 +8,7 @@
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "calculation/eval/cell_values.hpp"
+#include "calculation/eval/name_classification.hpp"
 #include "calculation/eval/expression/operators.hpp"
 #include "calculation/eval/reference/dynamic_reference.hpp"
 #include "calculation/functions/callables.hpp"
@@ -211,15 +212,7 @@ std::optional<EvaluatedValue> lambda_of_definition(const EvaluationContext& cont
 // the call goes to the built-in functions.
 std::optional<EvaluatedValue> called_name_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                                 std::string_view name) {
-    if (const Binding* binding = find_binding_of_name(frame, name)) return binding->value;
-    auto hit = lookup_defined_name(context, frame, name);
-    if (!hit) return std::nullopt;
-    const Expr* definition = definition_of(context, *hit);
-    if (definition == nullptr) return error_value(Kind::Name);
-    if (auto callable = lambda_of_definition(context, frame, *hit, *definition)) return std::move(*callable);
-    auto inner = enter_name(context, frame, hit->scope);
-    if (!inner) return error_value(inner.error());
-    return evaluate_call(context, *inner, *definition);
+    return resolve_defined_name(context, frame, name);
 }
 
 // Applies a called name's value to the arguments: a callable is invoked; an error stays.
@@ -234,11 +227,12 @@ EvaluatedValue apply_value(const EvaluationContext& context, const EvaluationFra
     return error_value(Kind::Value);
 }
 
-// A call in general evaluation.
-EvaluatedValue evaluate_call_node(const EvaluationContext& context, const EvaluationFrame& frame,
-                                  const expr::Call& call) {
+// A call of a built-in (no binding or defined name of its name). LET, LAMBDA and the
+// reference functions are evaluated here; the others go to the dispatcher: the array-aware
+// path first in general evaluation, the eager path alone where a scalar is wanted.
+EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const EvaluationFrame& frame,
+                                     const expr::Call& call, bool scalar_wanted) {
     std::span<const Expr> args(call.args);
-    if (auto value = called_name_value(context, frame, call.name)) return apply_value(context, frame, *value, args);
     if (is_function(call.name, "LET")) return functions::dynamic::evaluate_let(context, frame, args);
     if (is_function(call.name, "LAMBDA")) return functions::dynamic::create_lambda(frame, args);
     if (is_function(call.name, "REDUCE")) {
@@ -262,11 +256,29 @@ EvaluatedValue evaluate_call_node(const EvaluationContext& context, const Evalua
         return runtime::reference_from_area(*area);
     }
     if (context.dispatcher == nullptr) return error_value(Kind::Unsupported);
-    if (auto array = context.dispatcher->dispatch_builtin_array_aware(context, frame, call.name, args)) {
-        if (!*array) return error_value(array->error());
-        return from_array(std::move(**array));
+    if (!scalar_wanted) {
+        if (auto array = context.dispatcher->dispatch_builtin_array_aware(context, frame, call.name, args)) {
+            if (!*array) return error_value(array->error());
+            return from_array(std::move(**array));
+        }
     }
     return context.dispatcher->dispatch_builtin(context, frame, call.name, args);
+}
+
+// A call in general evaluation.
+EvaluatedValue evaluate_call_node(const EvaluationContext& context, const EvaluationFrame& frame,
+                                  const expr::Call& call) {
+    if (auto value = called_name_value(context, frame, call.name)) return apply_value(context, frame, *value, call.args);
+    return evaluate_builtin_call(context, frame, call, false);
+}
+
+// A call where a scalar is wanted: a function with array results is evaluated eagerly, so
+// that its range arguments meet implicit intersection rather than being lifted.
+EvalResult evaluate_scalar_call(const EvaluationContext& context, const EvaluationFrame& frame,
+                                const expr::Call& call) {
+    if (auto value = called_name_value(context, frame, call.name))
+        return finish_result(context, frame, apply_value(context, frame, *value, call.args));
+    return finish_result(context, frame, evaluate_builtin_call(context, frame, call, true));
 }
 
 EvaluatedValue evaluate_invoke(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -476,14 +488,14 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
         }
         case ExprKind::Call: {
             // A LET or a called name whose value is a reference.
+            if (!frame.resolve_calls) return std::unexpected(Kind::Value);
             EvaluatedValue value = evaluate_call(context, frame, n);
             if (auto* list = std::get_if<ReferenceList>(&value)) return std::move(*list);
             if (auto* scalar = std::get_if<EvalResult>(&value); scalar && scalar->value.is_error())
                 return std::unexpected(scalar->value.as_error());
             return std::unexpected(Kind::Value);
         }
-        case ExprKind::ExternalReference:  // another workbook is never opened
-        case ExprKind::QualifiedName: return std::unexpected(Kind::Unsupported);
+        case ExprKind::ExternalReference: return std::unexpected(Kind::Unsupported);  // never opened
         case ExprKind::RangeExpr: {
             // ":" between computed references: the rectangle spanning both operands.
             const auto& range = *n.get_if<expr::RangeExpr>();
@@ -545,8 +557,8 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             if (!inner) return EvalResult::error(inner.error());
             return evaluate_scalar(context, *inner, *definition);
         }
+        case ExprKind::Call: return evaluate_scalar_call(context, frame, *n.get_if<expr::Call>());
         case ExprKind::FunctionValue:
-        case ExprKind::Call:
         case ExprKind::Invoke: return finish_result(context, frame, evaluate_call(context, frame, n));
         case ExprKind::Unary: {
             const auto& unary = *n.get_if<expr::Unary>();
@@ -990,8 +1002,39 @@ std::optional<EvaluatedValue> resolve_name_value(const EvaluationContext& contex
     return evaluate_call(context, *inner, *definition);
 }
 
+std::expected<EvaluatedValue, Kind> evaluate_callable_argument(const EvaluationContext& context,
+                                                                const EvaluationFrame& frame, const Expr& node) {
+    const Expr& n = without_parentheses(node);
+    bool reference = is_reference_node(n);
+    if (const auto* call = n.get_if<expr::Call>()) {
+        reference = reference::reference_function_of(call->name) && !find_binding_of_name(frame, call->name) &&
+                    !lookup_defined_name(context, frame, call->name);
+    }
+    if (!reference) return evaluate_call(context, frame, n);
+    auto list = resolve_sheet_span(context, frame, n);
+    if (!list) return std::unexpected(list.error());
+    return std::move(*list);
+}
+
 std::optional<EvaluatedValue> resolve_defined_name(const EvaluationContext& context, const EvaluationFrame& frame,
                                                    std::string_view name) {
+    if (const Binding* binding = find_binding_of_name(frame, name)) return binding->value;
+    auto hit = lookup_defined_name(context, frame, name);
+    if (!hit) return std::nullopt;
+    const Expr* definition = definition_of(context, *hit);
+    if (definition == nullptr) return std::nullopt;  // unparsed: the call goes to the built-ins
+    // A LAMBDA definition cannot reach itself without being called; any other definition
+    // is classified first, so that a name defined through itself is refused before it is
+    // evaluated.
+    const auto* call = without_parentheses(*definition).get_if<expr::Call>();
+    if (call == nullptr || !is_function(call->name, "LAMBDA")) {
+        switch (eval::lookup_defined_name(context, NameLookupOrigin::of(frame), name).kind) {
+            case NameClassKind::NotFound: return std::nullopt;
+            case NameClassKind::Recursive: return error_value(Kind::Value);
+            case NameClassKind::NestingLimit: return error_value(kNesting);
+            default: break;
+        }
+    }
     return resolve_name_value(context, frame, name);
 }
 

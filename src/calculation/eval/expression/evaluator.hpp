@@ -134,6 +134,13 @@ std::optional<EvaluatedValue> resolve_name_value(const EvaluationContext& contex
 std::optional<EvaluatedValue> resolve_defined_name(const EvaluationContext& context, const EvaluationFrame& frame,
                                                    std::string_view name);
 
+// The value of one argument handed to a callable: a reference node, or a call of INDEX,
+// INDIRECT or OFFSET that no binding or defined name shadows, as its reference (the
+// resolution's error as the failure); anything else by evaluate_call.
+std::expected<EvaluatedValue, CalculationErrorKind> evaluate_callable_argument(const EvaluationContext& context,
+                                                                               const EvaluationFrame& frame,
+                                                                               const Expr& node);
+
 // Formula entry points: dynamic-array and legacy array formulas, and direct formulas.
 std::expected<ArrayValue, CalculationErrorKind> evaluate_formula(const EvaluationContext& context,
                                                                  const EvaluationFrame& frame, const Expr& root);

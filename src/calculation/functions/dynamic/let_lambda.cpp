@@ -74,7 +74,9 @@ EvaluatedValue apply_callable_to_expressions(const EvaluationContext& context, c
     values.reserve(args.size());
     for (const Expr& arg : args) {
         if (frame.cancellation()) return error_value(resource_limit(CalculationLimitKind::LambdaInvocations));
-        EvaluatedValue value = evaluate_call(context, frame, arg);
+        auto evaluated = evaluate_callable_argument(context, frame, arg);
+        if (!evaluated) return error_value(evaluated.error());
+        EvaluatedValue value = std::move(*evaluated);
         if (const auto* scalar = std::get_if<EvalResult>(&value); lambda && scalar && scalar->value.is_error())
             return value;
         if (auto fatal = fatal_error_kind(value)) return error_value(*fatal);

@@ -66,9 +66,10 @@ struct Collector {
         f.column = 20;
         return f;
     }
-    std::expected<std::vector<double>, Kind> numbers(const std::string& formula) {
+    std::expected<std::vector<double>, Kind> numbers(const std::string& formula,
+                                                     SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported) {
         auto args = arguments(formula);
-        return collect_numeric_arguments(context, frame(), args);
+        return collect_numeric_arguments(context, frame(), args, policy);
     }
 };
 
@@ -91,21 +92,37 @@ TEST(ArgumentCollection, NumericArguments) {
         {"MEDIAN({1,\"2\",TRUE})", std::vector<double>{1}},
         {"MEDIAN((\"2\"))", std::vector<double>{2}},
         {"MEDIAN(A1:A4)", std::unexpected(Kind::NA)},
-        {"MEDIAN(Sheet2:Sheet3!A1:B2)", std::vector<double>{1, 2, 3, 4, 11, 12, 13, 14}},
         {"MEDIAN(B:B)", std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
         {"MEDIAN((B1,B3:B4))", std::vector<double>{1, 3, 4}},
     };
     for (const auto& k : cases) EXPECT_EQ(c.numbers(k.formula), k.expected) << k.formula;
 }
 
-TEST(ArgumentCollection, ValuesAreMarkedDirectOrIndirect) {
+TEST(ArgumentCollection, ReferencesOverSeveralSheetsFollowThePolicy) {
     Collector c;
-    auto args = c.arguments("MEDIAN(1,B1,{1,2},{3},B1:B2*1)");
-    auto values = collect_argument_values(c.context, c.frame(), args);
+    const std::string formula = "MEDIAN(Sheet2:Sheet3!A1:B2,B1)";
+    EXPECT_EQ(c.numbers(formula, SheetSpanPolicy::SpanAccepted),
+              (Numbers{std::vector<double>{1, 2, 3, 4, 11, 12, 13, 14, 1}}));
+    EXPECT_EQ(c.numbers(formula), Numbers{std::unexpected(Kind::Unsupported)});
+    EXPECT_EQ(c.numbers(formula, SheetSpanPolicy::SpanRefError), Numbers{std::unexpected(Kind::Ref)});
+    EXPECT_EQ(c.numbers("MEDIAN(Sheet2:Sheet2!A1:B1)"), (Numbers{std::vector<double>{1, 2}}));  // one sheet
+}
+
+TEST(ArgumentCollection, ValuesAreMarkedDirectOrIndirectAndSingleCell) {
+    Collector c;
+    // 1 | B1 | {1,2} | {3} | B1:B2*1 | B1:B2 | (B3,B4:B4) | OFFSET(B1,0,0) | Sheet2:Sheet3!A1
+    auto args = c.arguments("MEDIAN(1,B1,{1,2},{3},B1:B2*1,B1:B2,(B3,B4:B4),OFFSET(B1,0,0),Sheet2:Sheet3!A1)");
+    auto values = collect_argument_values(c.context, c.frame(), args, SheetSpanPolicy::SpanAccepted);
     ASSERT_TRUE(values.has_value());
-    std::vector<bool> indirect;
-    for (const auto& v : *values) indirect.push_back(v.indirect);
-    EXPECT_EQ(indirect, (std::vector<bool>{false, true, true, true, false, true, true}));
+    std::vector<bool> indirect, single;
+    for (const auto& v : *values) {
+        indirect.push_back(v.indirect);
+        single.push_back(v.single_cell);
+    }
+    EXPECT_EQ(indirect, (std::vector<bool>{false, true, true, true, false, true, true, true, true, true, true, true,
+                                           true, true}));
+    EXPECT_EQ(single, (std::vector<bool>{false, true, false, false, false, false, false, false, false, true, true, true,
+                                         true, true}));
 }
 
 TEST(ArgumentCollection, ValueBudget) {

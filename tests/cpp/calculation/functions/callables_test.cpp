@@ -76,6 +76,9 @@ TEST(BuiltinCallables, BuiltinsFoldTheirValues) {
     EXPECT_EQ(f.invoke(builtin("COUNT"), {scalar(limit)}), limit);
     EXPECT_EQ(f.invoke(builtin("SUM"), {}), EvalValue::error(Kind::Value));
     EXPECT_EQ(f.invoke(builtin("PERCENTOF"), {row_of({1})}), EvalValue::error(Kind::Value));
+    EXPECT_EQ(f.invoke(builtin("PERCENTOF"), {row_of({1, 2}), row_of({3, 5, 4})}), EvalValue::number(0.25));
+    EXPECT_EQ(f.invoke(builtin("PERCENTOF"), {row_of({1}), row_of({0})}), EvalValue::error(Kind::Div0));
+    EXPECT_EQ(f.invoke(builtin("PERCENTOF"), {scalar(div0), scalar(EvalValue::error(Kind::NA))}), div0);
     EXPECT_EQ(f.invoke(builtin("SUM"), {f.lambda("LAMBDA(x,x)")}), EvalValue::error(Kind::Value));
 }
 

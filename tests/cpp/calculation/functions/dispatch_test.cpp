@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -27,7 +28,7 @@ wb::CellContent error(wb::ErrorValue value) { return wb::CellContent::literal(wb
 
 // Sheet1: A1:A5 = 1..5; B1 "5", B2 TRUE, B3 "", B4 #N/A; C1:C3 = 0.1, 0.2, -0.3.
 // Sheet2 and Sheet3: A1 = 10 and 100, B1 = 1 on both.
-wb::WorkbookModel sample_workbook() {
+wb::WorkbookModel sample_workbook(std::vector<wb::DefinedName> names = {}) {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
     for (std::uint32_t row = 1; row <= 5; ++row) sheet.set_cell(row, 1, wt::number(row), {});
     sheet.set_cell(1, 2, wt::text("5"), {});
@@ -43,7 +44,7 @@ wb::WorkbookModel sample_workbook() {
     wb::Sheet third = wt::new_sheet(3, "Sheet3");
     third.set_cell(1, 1, wt::number(100), {});
     third.set_cell(1, 2, wt::number(1), {});
-    return wt::build({std::move(sheet), std::move(second), std::move(third)});
+    return wt::build({std::move(sheet), std::move(second), std::move(third)}, std::move(names));
 }
 
 struct Book {
@@ -54,6 +55,10 @@ struct Book {
     explicit Book(wb::WorkbookModel built) : model(std::move(built)) {
         context.workbook = &model;
         context.dispatcher = &builtin_dispatcher();
+        for (const auto& name : model.defined_names()) {
+            auto parsed = parse_formula(name.formula, context.options.limits, builtin_catalog_services());
+            context.defined_names.push_back(parsed ? std::make_shared<const ParsedFormula>(std::move(*parsed)) : nullptr);
+        }
     }
 
     EvalValue scalar(const std::string& formula) {
@@ -94,18 +99,10 @@ TEST(Dispatch, RoutingArityAndUnimplementedFamilies) {
                          {"SUM(1,2)", num(3)},
                          {"sum(1,2)", num(3)},
                          {"_xlfn.SUM(1,2)", num(3)},
-                         {"SQRT(4)", err(Kind::Unsupported)},            // family without an evaluator
-                         {"SUMIF(A1:A5,1)", err(Kind::Unsupported)},
+                         {"SQRT(4)", num(2)},
+                         {"DSUM(A1:A5,1,B1:B2)", err(Kind::Unsupported)},  // family without an evaluator
+                         {"SUMIF(A1:A5,1)", num(1)},
                      });
-    // The family table: the families with evaluators so far.
-    const auto& table = family_evaluators();
-    for (std::size_t f = 0; f < table.size(); ++f) {
-        bool built = false;
-        for (FunctionFamily family : {FunctionFamily::Aggregate, FunctionFamily::ReferenceAreas, FunctionFamily::Lookup,
-                                      FunctionFamily::Date, FunctionFamily::Dynamic, FunctionFamily::DynamicArray})
-            built = built || f == static_cast<std::size_t>(family);
-        EXPECT_EQ(table[f] != nullptr, built) << f;
-    }
 }
 
 TEST(Dispatch, EmptyCallIsRefusedByArity) {
@@ -133,6 +130,25 @@ TEST(Dispatch, SheetSpanPolicies) {
                          {"VLOOKUP(1,Sheet1:Sheet3!A1:B5,2)", err(Kind::Value)},
                          {"MATCH(1,Sheet1:Sheet3!A1:A5,0)", err(Kind::Unsupported)},
                      });
+}
+
+TEST(Dispatch, SheetSpanPreCheckReadsNamesAndEvaluatesNothing) {
+    Book book(sample_workbook({wt::defined_name("Span", 0, "Sheet1:Sheet3!B1"),
+                               wt::defined_name("Flat", 0, "Sheet1!B1:B5")}));
+    expect_all(book, {
+                         {"COUNTBLANK(Span)", err(Kind::Unsupported)},  // a name's reference is checked too
+                         {"COUNTBLANK(Flat)", num(2)},
+                         {"LET(rg,Sheet1:Sheet3!B1,COUNTBLANK(rg))", err(Kind::Unsupported)},
+                         {"AREAS(Sheet2!Span)", err(Kind::Value)},  // a sheet-qualified name is no reference
+                         {"LAMBDA(rg,AREAS(rg))(OFFSET(A1,1,1))", num(1)},  // a parameter receives the reference
+                     });
+    // A call argument is left to the function: checking it must not evaluate it, or each
+    // level of this nesting would evaluate the one below twice.
+    std::string formula = "0";
+    for (int i = 0; i < 60; ++i) formula = "COUNTBLANK(OFFSET(Z1," + formula + ",0))";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(book.scalar(formula), num(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(Dispatch, SheetSpanPreCheckSkipsReferenceInspection) {
@@ -217,6 +233,19 @@ TEST(Aggregates, MembersAndValueRules) {
                          {"COUNTBLANK(1)", err(Kind::Value)},
                          {"COUNTBLANK(OFFSET(B1,1,0,3,1))", num(1)},  // B2:B4: only the empty text
                          {"COUNTBLANK(A:A)", err(resource_limit(CalculationLimitKind::ArrayCells))},
+                     });
+}
+
+TEST(Grouped, PercentOf) {
+    Book book(sample_workbook());
+    expect_all(book, {
+                         {"PERCENTOF(A1:A2,A1:A5)", num(0.2)},
+                         {"PERCENTOF((A1:A2,A5),A1:A5)", num(8.0 / 15)},  // summed as SUM sums
+                         {"PERCENTOF(Sheet2:Sheet3!A1,A1:A5)", err(Kind::Unsupported)},  // its row's policy
+                         {"PERCENTOF(A1,Z1:Z3)", err(Kind::Div0)},
+                         {"PERCENTOF(B4,1/0)", err(Kind::NA)},  // the first sum's error wins
+                         {"PERCENTOF(1,B4)", err(Kind::NA)},
+                         {"GROUPBY(A1:A5,A1:A5,SUM)", err(Kind::Unsupported)},
                      });
 }
 

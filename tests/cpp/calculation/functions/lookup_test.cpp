@@ -118,7 +118,7 @@ TEST(LookupFamily, SheetsAndDynamicReferences) {
     EXPECT_EQ(member(book, "INDIRECT(\"not a ref\")"), err(Kind::Ref));
     EXPECT_EQ(member(book, "OFFSET(A1,1,1)"), num(22));
     EXPECT_EQ(member(book, "OFFSET(A1,1,1,2,2)"), err(Kind::Unsupported));
-    EXPECT_EQ(member(book, "VLOOKUP(1,A1:B2,2)"), err(Kind::Unsupported));  // served elsewhere
+    EXPECT_EQ(member(book, "VLOOKUP(22,B2:B3,1,FALSE)"), num(22));  // the matching members are routed on
     EXPECT_EQ(book.scalar("INDIRECT(\"B2\")"), num(22));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calculation/eval/cell_values.hpp"
+#include "calculation/eval/name_classification.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/parser.hpp"
 #include "calculation/runtime/coercion.hpp"
@@ -269,6 +270,49 @@ TEST(Evaluator, DefinedNames) {
     EXPECT_EQ(book.scalar("SelfRef"), err(resource_limit(CalculationLimitKind::FormulaNestingDepth)));
 }
 
+TEST(Evaluator, CalledDefinedNamesAreClassifiedFirst) {
+    wb::WorkbookModel model = sample_workbook({
+        wt::defined_name("Inc", 0, "LAMBDA(v,v+1)"),
+        wt::defined_name("Alias", 0, "Inc"),
+        wt::defined_name("Made", 0, "LET(f,LAMBDA(a,b,a*b),f)"),
+        wt::defined_name("Rate", 0, "A2*10"),
+        wt::defined_name("LoopA", 0, "LoopB"),
+        wt::defined_name("LoopB", 0, "(LoopA)"),
+        wt::defined_name("Broken", 0, "1+"),
+        wt::defined_name("ABS", 0, "1+"),
+    });
+    Book book(std::move(model));
+    struct Case {
+        std::string formula;
+        EvalValue expected;
+    };
+    const std::vector<Case> cases = {
+        {"Alias(1)", num(2)},
+        {"Made(3,4)", num(12)},
+        {"Rate(1)", err(Kind::Value)},    // a plain value cannot be called
+        {"LoopA(1)", err(Kind::Value)},   // reaches itself: refused before it is evaluated
+        {"Broken(1)", err(Kind::Unsupported)},  // an unparsed definition is no callee
+        {"ABS(-2)", num(2)},  // ... and leaves the call to the built-in of its name
+    };
+    for (const auto& c : cases) EXPECT_EQ(book.scalar(c.formula), c.expected) << c.formula;
+
+    const NameLookupOrigin origin{0, std::nullopt, 0};
+    auto kind_of = [&](std::string_view name) { return lookup_defined_name(book.context, origin, name); };
+    EXPECT_EQ(kind_of("Inc"), (NameClassification{NameClassKind::KnownArity, 1, {}}));
+    EXPECT_EQ(kind_of("Alias"), (NameClassification{NameClassKind::KnownArity, 1, {}}));
+    EXPECT_EQ(kind_of("Made"), (NameClassification{NameClassKind::KnownArity, 2, {}}));
+    EXPECT_EQ(kind_of("Rate").kind, NameClassKind::NotCallable);
+    EXPECT_EQ(kind_of("LoopB").kind, NameClassKind::Recursive);
+    EXPECT_EQ(kind_of("Broken").kind, NameClassKind::UnknownArity);
+    EXPECT_EQ(kind_of("Nowhere").kind, NameClassKind::NotFound);
+    // The two instances differ in what a name unknown to the workbook is.
+    const Expr unknown = Expr(expr::Name{"Nowhere"});
+    EXPECT_EQ(classify_expression_result_for_eval(book.context, origin, unknown, {}).code,
+              functions::ClassCode::PlainValue);
+    EXPECT_EQ(classify_expression_result_for_pipeline(book.context, origin, unknown, {}).code,
+              functions::ClassCode::Unresolved);
+}
+
 TEST(Evaluator, LongNameChainEndsInAnErrorValue) {
     std::vector<wb::DefinedName> names;
     constexpr int kChain = 10000;
@@ -280,6 +324,7 @@ TEST(Evaluator, LongNameChainEndsInAnErrorValue) {
     EXPECT_EQ(book.scalar("N0x"), nesting);
     EXPECT_EQ(book.scalar("SUM(N0x)"), nesting);
     EXPECT_EQ(book.scalar("N9800x+1"), num(2));  // a short tail of the chain is fine
+    EXPECT_EQ(book.scalar("N0x(1)"), nesting);   // the classification of a called name too
 }
 
 TEST(Evaluator, LetBindingLimit) {

@@ -1,0 +1,32 @@
+#pragma once
+
+// The trigonometric family (ACOS to TANH, 23 members), the combinatorial family (COMBIN,
+// COMBINA, FACT, FACTDOUBLE, GCD, LCM, MULTINOMIAL, PERMUT, PERMUTATIONA) and the sums of
+// squares (SUMSQ, SUMX2MY2, SUMX2PY2, SUMXMY2), in IEEE double arithmetic.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/runtime/eval_value.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions {
+
+EvalValue evaluate_trigonometric_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                        std::uint8_t index, std::span<const Expr> args);
+
+EvalValue evaluate_combinatorics_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                        std::uint8_t index, std::span<const Expr> args);
+
+EvalValue evaluate_sum_of_squares_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                         std::uint8_t index, std::span<const Expr> args);
+
+// C(n, k) for k <= n as a double rounded to an integer, multiplying min(k, n - k)
+// factors: more factors than `budget` give the FunctionIterations resource-limit error,
+// an overflow "#NUM!".
+std::expected<double, CalculationErrorKind> binomial_coefficient(std::uint64_t budget, std::uint64_t n,
+                                                                 std::uint64_t k);
+
+}  // namespace gridmint::calculation::functions

@@ -1,0 +1,351 @@
+#include "calculation/functions/math.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/catalog_services.hpp"
+#include "calculation/functions/dispatch.hpp"
+#include "calculation/functions/trigonometric.hpp"
+#include "calculation/parser.hpp"
+#include "workbook/workbook_fixtures.hpp"
+
+namespace {
+
+using namespace gridmint::calculation;
+using namespace gridmint::calculation::eval;
+using namespace gridmint::calculation::functions;
+namespace wb = gridmint::workbook;
+namespace wt = gridmint::workbook::testing;
+using Kind = CalculationErrorKind;
+
+// Sheet1: A1:A3 = 1, -2, 3; B1 "ff"; B2 the text "x"; C1:C3 = 1, "t", 1; D1:E2 = 1 2 / 3 4;
+// F1:G2 = 1 "a" / 2 3; H1 blank (never written).
+wb::WorkbookModel sample_workbook() {
+    wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
+    sheet.set_cell(1, 1, wt::number(1), {});
+    sheet.set_cell(2, 1, wt::number(-2), {});
+    sheet.set_cell(3, 1, wt::number(3), {});
+    sheet.set_cell(1, 2, wt::text("ff"), {});
+    sheet.set_cell(2, 2, wt::text("x"), {});
+    sheet.set_cell(1, 3, wt::number(1), {});
+    sheet.set_cell(2, 3, wt::text("t"), {});
+    sheet.set_cell(3, 3, wt::number(1), {});
+    sheet.set_cell(1, 4, wt::number(1), {});
+    sheet.set_cell(1, 5, wt::number(2), {});
+    sheet.set_cell(2, 4, wt::number(3), {});
+    sheet.set_cell(2, 5, wt::number(4), {});
+    sheet.set_cell(1, 6, wt::number(1), {});
+    sheet.set_cell(1, 7, wt::text("a"), {});
+    sheet.set_cell(2, 6, wt::number(2), {});
+    sheet.set_cell(2, 7, wt::number(3), {});
+    return wt::build({std::move(sheet)});
+}
+
+struct Book {
+    wb::WorkbookModel model = sample_workbook();
+    EvaluationContext context;
+    EvaluationCounters counters;
+
+    Book() {
+        context.workbook = &model;
+        context.dispatcher = &builtin_dispatcher();
+    }
+    EvaluationFrame frame() {
+        counters = {};
+        EvaluationFrame f;
+        f.counters = &counters;
+        f.row = 20;
+        f.column = 20;
+        return f;
+    }
+    EvalValue scalar(const std::string& formula) {
+        auto parsed = parse_formula(formula, context.options.limits, builtin_catalog_services());
+        EXPECT_TRUE(parsed.has_value()) << formula;
+        if (!parsed) return EvalValue::error(Kind::Unsupported);
+        return expression::evaluate_formula_scalar(context, frame(), parsed->expr).value;
+    }
+    std::expected<expression::ArrayValue, Kind> array(const std::string& formula) {
+        auto parsed = parse_formula(formula, context.options.limits, builtin_catalog_services());
+        EXPECT_TRUE(parsed.has_value()) << formula;
+        return expression::evaluate_formula(context, frame(), parsed->expr);
+    }
+};
+
+EvalValue num(double x) { return EvalValue::number(x); }
+EvalValue err(Kind k) { return EvalValue::error(k); }
+EvalValue text(std::string t) { return EvalValue::text(std::move(t)); }
+
+struct Case {
+    std::string formula;
+    EvalValue expected;
+};
+
+void expect_all(const std::vector<Case>& cases) {
+    Book book;
+    for (const auto& c : cases) EXPECT_EQ(book.scalar(c.formula), c.expected) << c.formula;
+}
+
+TEST(MathFamily, RoundingAndDivision) {
+    expect_all({
+        {"ROUND(2.5,0)", num(3)},
+        {"ROUND(-2.5,0)", num(-3)},
+        {"ROUND(1234,-2)", num(1200)},
+        {"ROUND(1.005,2)", num(1)},  // the scaled product is rounded as the double it is
+        {"ROUND(1,400)", err(Kind::Num)},  // the power of ten overflows
+        {"ROUND(1,1E300)", err(Kind::Num)},  // digits saturate
+        {"ROUNDDOWN(3.7)", num(3)},
+        {"ROUNDUP(-3.2,0)", num(-4)},
+        {"TRUNC(-3.99)", num(-3)},
+        {"TRUNC(123.456,1)", num(123.4)},
+        {"MROUND(5,0)", num(0)},
+        {"MROUND(-5,2)", err(Kind::Num)},
+        {"MROUND(0,-2)", num(0)},
+        {"MROUND(7,3)", num(6)},
+        {"MOD(-3,2)", num(1)},
+        {"MOD(3,-2)", num(-1)},
+        {"MOD(3,0)", err(Kind::Div0)},
+        {"QUOTIENT(-7,2)", num(-3)},
+        {"QUOTIENT(1,0)", err(Kind::Div0)},
+        {"INT(-2.5)", num(-3)},
+        {"EVEN(1.5)", num(2)},
+        {"EVEN(-1)", num(-2)},
+        {"EVEN(0)", num(0)},
+        {"ODD(2)", num(3)},
+        {"ODD(0)", num(1)},
+        {"ODD(-1.5)", num(-3)},
+    });
+}
+
+TEST(MathFamily, CeilingAndFloor) {
+    expect_all({
+        {"CEILING(2.5,H1)", num(0)},  // a blank significance ends the function
+        {"CEILING(0,0)", num(0)},
+        {"CEILING(3,0)", err(Kind::Div0)},
+        {"CEILING(3,-1)", err(Kind::Num)},
+        {"CEILING(-2.5,-2)", num(-4)},
+        {"FLOOR(-2.5,-2)", num(-2)},
+        {"CEILING(-2.5,2)", num(-2)},
+        {"FLOOR(-2.5,2)", num(-4)},
+        {"CEILING(2.5,\" 1 \")", num(3)},
+        {"CEILING(2.5,\"x\")", err(Kind::Value)},
+        {"CEILING.MATH(-2.5)", num(-2)},
+        {"CEILING.MATH(-2.5,1,1)", num(-3)},
+        {"CEILING.MATH(2.5,0,1/0)", num(0)},  // a zero significance ends before the mode
+        {"FLOOR.MATH(-2.5,1,1)", num(-2)},
+        {"FLOOR.MATH(-2.5)", num(-3)},
+        {"CEILING.PRECISE(2.5,-2)", num(4)},
+        {"ISO.CEILING(-2.5)", num(-2)},
+        {"FLOOR.PRECISE(5,0)", num(0)},
+        {"FLOOR.PRECISE(-5.5,2)", num(-6)},
+    });
+}
+
+TEST(MathFamily, LogarithmsPowersAndRoots) {
+    expect_all({
+        {"LOG(8,2)", num(3)},
+        {"LOG(100)", num(2)},
+        {"LOG(10,1)", err(Kind::Num)},
+        {"LOG(-1)", err(Kind::Num)},
+        {"LN(0)", err(Kind::Num)},
+        {"LOG10(1000)", num(3)},
+        {"EXP(1000)", err(Kind::Num)},
+        {"POWER(0,0)", err(Kind::Num)},
+        {"POWER(0,-1)", err(Kind::Num)},
+        {"POWER(-8,1/3)", err(Kind::Num)},
+        {"POWER(2,10)", num(1024)},
+        {"SQRT(-1)", err(Kind::Num)},
+        {"SQRTPI(1)", num(std::sqrt(3.141592653589793))},
+        {"SQRTPI(-1)", err(Kind::Num)},
+        {"PI()", num(3.141592653589793)},
+        {"SIGN(-0.5)", num(-1)},
+        {"SIGN(0)", num(0)},
+        {"ABS(-A2)", num(2)},
+        {"ABS(\"-3\")", num(3)},
+        {"ABS(\"x\")", err(Kind::Value)},
+    });
+}
+
+TEST(MathFamily, RadixTextAndSeries) {
+    Book book;
+    book.context.options.limits.max_text_bytes = 8;
+    EXPECT_EQ(book.scalar("BASE(255,16,8)"), text("000000FF"));
+    EXPECT_EQ(book.scalar("BASE(255,2)"), text("11111111"));
+    EXPECT_EQ(book.scalar("BASE(256,2)"), err(resource_limit(CalculationLimitKind::TextBytes)));
+    expect_all({
+        {"BASE(255,16)", text("FF")},
+        {"BASE(0,2,4)", text("0000")},
+        {"BASE(35,36)", text("Z")},
+        {"BASE(9007199254740992,2)", err(Kind::Num)},
+        {"BASE(-1,1/0)", err(Kind::Num)},  // the number is checked before the radix is evaluated
+        {"BASE(7,37)", err(Kind::Num)},
+        {"BASE(7,2,256)", err(Kind::Num)},
+        {"DECIMAL(B1,16)", num(255)},
+        {"DECIMAL(\"FF\",16)", num(255)},
+        {"DECIMAL(\" ff\",16)", err(Kind::Num)},
+        {"DECIMAL(\"\",16)", err(Kind::Value)},
+        {"DECIMAL(\"\",1/0)", err(Kind::Value)},  // the length is checked first
+        {"DECIMAL(\"12\",2)", err(Kind::Num)},
+        {"DECIMAL(\"z\",36)", num(35)},
+        {"DECIMAL(\"a\",10)", err(Kind::Num)},
+        {"SERIESSUM(2,1,1,C1:C3)", num(10)},  // the text keeps its position
+        {"SERIESSUM(2,1,1,{1,#N/A})", err(Kind::NA)},
+        {"SERIESSUM(2,1,1,H1)", num(0)},
+    });
+}
+
+TEST(MathFamily, Determinant) {
+    expect_all({
+        {"MDETERM({1,2;3,4})", num(-2)},
+        {"MDETERM({2,0;0,3})", num(6)},
+        {"MDETERM({1,2;2,4})", num(0)},
+        {"MDETERM({0,1;1,0})", num(-1)},  // a row swap flips the sign
+        {"MDETERM({1E200,0;0,1E200})", err(Kind::Num)},
+        {"MDETERM({1E-200,0;0,1E-200})", num(0)},
+        {"MDETERM(D1:E2)", num(-2)},
+        {"MDETERM(A1:B2)", err(Kind::Value)},  // holds text
+        {"MDETERM(D1:F2)", err(Kind::Value)},  // 2 x 3
+        {"MDETERM({1,#DIV/0!;1,1})", err(Kind::Div0)},
+    });
+    Book book;
+    book.context.options.limits.max_array_cells = 7;  // below 2 * 2 * 2
+    EXPECT_EQ(book.scalar("MDETERM(D1:E2)"), err(resource_limit(CalculationLimitKind::ArrayCells)));
+}
+
+TEST(MathFamily, AbsIsLiftedOverArrays) {
+    Book book;
+    auto grid = book.array("ABS({-1,2,-3;4,-5,6}+{0,0,0})");
+    ASSERT_TRUE(grid.has_value());
+    EXPECT_EQ(grid->rows, 2u);
+    EXPECT_EQ(grid->values, (std::vector<EvalValue>{num(1), num(2), num(3), num(4), num(5), num(6)}));
+    auto column = book.array("ABS(A1:A3)");
+    ASSERT_TRUE(column.has_value());
+    EXPECT_EQ(column->values, (std::vector<EvalValue>{num(1), num(2), num(3)}));
+    auto texts = book.array("ABS(B1:B3)");  // a blank element is an omitted argument: 0
+    ASSERT_TRUE(texts.has_value());
+    EXPECT_EQ(texts->values, (std::vector<EvalValue>{err(Kind::Value), err(Kind::Value), num(0)}));
+    // Where a scalar is wanted the range meets implicit intersection instead (row 20: none).
+    EXPECT_EQ(book.scalar("ABS(A1:A3)"), err(Kind::Value));
+    EXPECT_EQ(book.scalar("SUM(ABS(A1:A3))"), num(6));
+
+    // Lifting itself, over arguments of different shapes.
+    const Expr two_by_three = parse_formula("{1,2,3;4,5,6}", {}, builtin_catalog_services())->expr;
+    const Expr row = parse_formula("{10,20,30}", {}, builtin_catalog_services())->expr;
+    const Expr column2 = parse_formula("{1;2}", {}, builtin_catalog_services())->expr;
+    const Expr column3 = parse_formula("{1;2;3}", {}, builtin_catalog_services())->expr;
+    auto add = [](std::span<const Expr> xs) {
+        double total = 0;
+        for (const Expr& x : xs) {
+            if (const auto* e = x.get_if<expr::ErrorLiteral>()) return EvalValue::error(e->kind);
+            total += x.get_if<expr::NumberLiteral>()->value;
+        }
+        return EvalValue::number(total);
+    };
+    auto frame = book.frame();
+    auto sums = lift_over_arrays(book.context, frame, std::vector<Expr>{two_by_three, row}, add);
+    ASSERT_TRUE(sums.has_value());
+    EXPECT_EQ(sums->rows, 2u);
+    EXPECT_EQ(sums->columns, 3u);
+    EXPECT_EQ(sums->values[5], num(36));
+    auto ragged = lift_over_arrays(book.context, frame, std::vector<Expr>{column2, column3}, add);
+    ASSERT_TRUE(ragged.has_value());
+    EXPECT_EQ(ragged->values, (std::vector<EvalValue>{num(2), num(4), err(Kind::NA)}));
+
+    auto first = [&](const std::string& formula) {
+        auto result = book.array(formula);
+        return result ? result->values.front() : err(result.error());
+    };
+    book.context.options.limits.max_array_cells = 5;
+    EXPECT_EQ(first("ABS(A1:A3+{0,0})"), err(resource_limit(CalculationLimitKind::ArrayCells)));
+    book.context.options.limits.max_array_cells = 100;
+    book.context.options.limits.max_function_iterations = 5;
+    EXPECT_EQ(first("ABS({1,2,3;4,5,6})"), err(resource_limit(CalculationLimitKind::FunctionIterations)));
+}
+
+TEST(TrigonometricFamily, Members) {
+    expect_all({
+        {"SIN(1E300)", num(std::sin(1e300))},
+        {"COS(1E300)", num(std::cos(1e300))},
+        {"CSC(134217728)", err(Kind::Num)},
+        {"COT(-134217728)", err(Kind::Num)},
+        {"COT(0)", err(Kind::Div0)},
+        {"CSC(0)", err(Kind::Div0)},
+        {"CSCH(0)", err(Kind::Div0)},
+        {"COTH(0)", err(Kind::Div0)},
+        {"SECH(1000)", num(0)},
+        {"SEC(0)", num(1)},
+        {"ACOS(1.0000001)", err(Kind::Num)},
+        {"ACOSH(0.5)", err(Kind::Num)},
+        {"ACOSH(1)", num(0)},
+        {"ATANH(1)", err(Kind::Num)},
+        {"ACOTH(1)", err(Kind::Num)},
+        {"ACOT(0)", num(1.5707963267948966)},
+        {"ASIN(2)", err(Kind::Num)},
+        {"ASINH(0)", num(0)},
+        {"ASINH(-1)", num(-std::asinh(1.0))},
+        {"ATAN2(0,0)", err(Kind::Div0)},
+        {"ATAN2(1,1)", num(0.7853981633974483)},
+        {"ATAN2(-1,0)", num(3.141592653589793)},
+        {"ATAN2(1/0,\"x\")", err(Kind::Div0)},  // x_num first
+        {"DEGREES(PI())", num(180)},
+        {"RADIANS(180)", num(3.141592653589793)},
+        {"COSH(1000)", err(Kind::Num)},
+        {"TAN(\"x\")", err(Kind::Value)},
+    });
+}
+
+TEST(CombinatoricsFamily, Members) {
+    expect_all({
+        {"COMBIN(5,2)", num(10)},
+        {"COMBIN(2,5)", err(Kind::Num)},
+        {"COMBIN(-1,0)", err(Kind::Num)},
+        {"COMBIN(9007199254740992,1)", err(Kind::Num)},
+        {"COMBIN(1000,500)", num(2.7028824094543666e+299)},
+        {"COMBIN(1030,515)", err(Kind::Num)},
+        {"COMBINA(0,0)", num(1)},
+        {"COMBINA(0,2)", err(Kind::Num)},
+        {"COMBINA(3,2)", num(6)},
+        {"PERMUT(5,2)", num(20)},
+        {"PERMUT(2000,1000)", err(Kind::Num)},
+        {"PERMUTATIONA(0,0)", num(1)},
+        {"PERMUTATIONA(3,2)", num(9)},
+        {"FACT(5)", num(120)},
+        {"FACT(2.9)", num(2)},
+        {"FACT(0)", num(1)},
+        {"FACT(171)", err(Kind::Num)},
+        {"FACTDOUBLE(7)", num(105)},
+        {"FACTDOUBLE(8)", num(384)},
+        {"GCD(12,18)", num(6)},
+        {"GCD(0,5)", num(5)},
+        {"GCD(A1:A3)", err(Kind::Num)},  // -2 is outside the integer range
+        {"LCM(4,6)", num(12)},
+        {"LCM(0,5)", num(0)},
+        {"LCM(4503599627370496,3)", err(Kind::Num)},  // 2^52 * 3 is not below 2^53
+        {"MULTINOMIAL(2,3,4)", num(1260)},
+        {"MULTINOMIAL(0)", num(1)},
+    });
+    Book book;
+    EXPECT_TRUE(book.scalar("FACT(170)").is_number());
+    book.context.options.limits.max_function_iterations = 2;
+    EXPECT_EQ(book.scalar("COMBIN(5,3)"), num(10));  // two factors
+    EXPECT_EQ(book.scalar("COMBIN(6,3)"), err(resource_limit(CalculationLimitKind::FunctionIterations)));
+}
+
+TEST(SumOfSquaresFamily, Members) {
+    expect_all({
+        {"SUMSQ(3,4)", num(25)},
+        {"SUMSQ(C1:C3,\"2\")", num(6)},
+        {"SUMX2MY2({1,2,3},{4,5})", err(Kind::NA)},
+        {"SUMXMY2({\"a\",\"b\"},{\"c\",\"d\"})", err(Kind::Div0)},
+        {"SUMX2PY2({1,2},{3,\"a\"})", num(10)},
+        {"SUMX2PY2({1,2,3,4},{1;1;1;1})", num(34)},  // only the counts must agree
+        {"SUMXMY2(D1:E2,{1,2,3,4})", num(0)},
+        {"SUMX2MY2({1,#N/A},{#DIV/0!,1})", err(Kind::Div0)},
+        {"SUMX2MY2({1,2},{#N/A,1})", err(Kind::NA)},
+    });
+}
+
+}  // namespace
