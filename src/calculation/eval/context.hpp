@@ -86,6 +86,9 @@ struct PlacedSpill {
 struct EvaluationOptions {
     CalculationLimits limits;
     ArithmeticSemantics semantics = ArithmeticSemantics::ExcelNearZero;
+    // The serials TODAY and NOW answer, as the caller passed them; no clock is read.
+    std::optional<double> today_serial;
+    std::optional<double> now_serial;
 };
 
 using FormulaMap = std::map<CellKey, std::shared_ptr<const ParsedFormula>>;

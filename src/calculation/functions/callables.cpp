@@ -21,26 +21,26 @@ using Kind = CalculationErrorKind;
 bool is_fatal(Kind kind) { return is_resource_limit(kind) || kind == Kind::Unsupported; }
 
 std::optional<Kind> first_fatal_error(std::span<const EvaluatedValue> values) {
-    for (const EvaluatedValue& value : values) {
-        if (const auto* scalar = std::get_if<EvalResult>(&value)) {
-            if (scalar->value.is_error() && is_fatal(scalar->value.as_error())) return scalar->value.as_error();
-        } else if (const auto* array = std::get_if<std::shared_ptr<const ArrayValue>>(&value)) {
-            for (const EvalValue& element : (*array)->values)
-                if (element.is_error() && is_fatal(element.as_error())) return element.as_error();
-        }
-    }
+    for (const EvaluatedValue& value : values)
+        if (auto fatal = fatal_error_kind(value)) return fatal;
     return std::nullopt;
 }
 
-EvalResult invoke_lambda(const EvaluationContext& context, const EvaluationFrame& frame,
-                         const CallableValue& callable, std::vector<EvaluatedValue> values) {
+EvaluatedValue error_value(Kind kind) { return EvalResult::error(kind); }
+
+EvaluatedValue apply_lambda(const EvaluationContext& context, const EvaluationFrame& frame,
+                            const CallableValue& callable, std::vector<EvaluatedValue> values) {
     for (const EvaluatedValue& value : values)
         if (const auto* scalar = std::get_if<EvalResult>(&value); scalar && scalar->value.is_error())
             return EvalResult::of(scalar->value);
-    if (frame.name_depth >= context.options.limits.max_formula_nesting_depth)
-        return EvalResult::error(resource_limit(CalculationLimitKind::FormulaNestingDepth));
-    if (auto refused = enter_callable(frame.work(), context.options.limits))
-        return EvalResult::error(resource_limit(*refused));
+    // The LAMBDA limits come first, so that a deep recursion reports the depth limit; the
+    // nesting bound only guards the native stack when the limits are raised.
+    if (auto refused = enter_callable(frame.work(), context.options.limits)) return error_value(resource_limit(*refused));
+    if (frame.name_depth >= context.options.limits.max_formula_nesting_depth) {
+        leave_callable(frame.work());
+        return error_value(resource_limit(CalculationLimitKind::FormulaNestingDepth));
+    }
+    // The captured list is shared, not copied: the parameters are pushed onto its head.
     EvaluationFrame inner = frame;
     inner.name_scope = callable.captured_scope;
     inner.bindings = callable.captured_bindings;
@@ -49,23 +49,33 @@ EvalResult invoke_lambda(const EvaluationContext& context, const EvaluationFrame
         inner.bindings =
             std::make_shared<const Binding>(Binding{callable.parameters[i], std::move(values[i]), inner.bindings});
     values.clear();
-    EvalResult result = frame.cancellation() ? EvalResult::error(resource_limit(CalculationLimitKind::LambdaInvocations))
-                                             : finish_result(context, inner, evaluate_call(context, inner, *callable.body));
+    EvaluatedValue result = frame.cancellation() ? error_value(resource_limit(CalculationLimitKind::LambdaInvocations))
+                                                 : evaluate_call(context, inner, *callable.body);
     leave_callable(frame.work());
     return result;
 }
 
 }  // namespace
 
-EvalResult invoke_builtin_callable(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   const CallableValue& callable, std::vector<EvaluatedValue> values) {
+std::optional<Kind> fatal_error_kind(const EvaluatedValue& value) {
+    if (const auto* scalar = std::get_if<EvalResult>(&value)) {
+        if (scalar->value.is_error() && is_fatal(scalar->value.as_error())) return scalar->value.as_error();
+    } else if (const auto* array = std::get_if<std::shared_ptr<const ArrayValue>>(&value)) {
+        for (const EvalValue& element : (*array)->values)
+            if (element.is_error() && is_fatal(element.as_error())) return element.as_error();
+    }
+    return std::nullopt;
+}
+
+EvaluatedValue apply_callable(const EvaluationContext& context, const EvaluationFrame& frame,
+                              const CallableValue& callable, std::vector<EvaluatedValue> values) {
     const bool lambda = callable.builtin.empty();
     const bool count_fits = lambda ? values.size() == callable.parameters.size()
-                                   : builtin_accepts_argument_count(callable.builtin, values.size());
-    if (!count_fits) return EvalResult::error(Kind::Value);
-    if (frame.cancellation()) return EvalResult::error(resource_limit(CalculationLimitKind::LambdaInvocations));
-    if (auto fatal = first_fatal_error(values)) return EvalResult::error(*fatal);
-    if (lambda) return invoke_lambda(context, frame, callable, std::move(values));
+                                   : values.size() < 65536 && builtin_accepts_argument_count(callable.builtin, values.size());
+    if (!count_fits) return error_value(Kind::Value);
+    if (frame.cancellation()) return error_value(resource_limit(CalculationLimitKind::LambdaInvocations));
+    if (auto fatal = first_fatal_error(values)) return error_value(*fatal);
+    if (lambda) return apply_lambda(context, frame, callable, std::move(values));
 
     const FunctionDescriptor& row = resolve_builtin_descriptor(callable.builtin);
     if (row.family == FunctionFamily::Aggregate && (row.index <= 5 || row.index == 7))
@@ -73,6 +83,11 @@ EvalResult invoke_builtin_callable(const EvaluationContext& context, const Evalu
     if (row.family == FunctionFamily::Grouped && row.index == 1)
         return EvalResult::of(apply_grouped_callable(context, frame, values));
     throw std::logic_error("BuiltinCallable descriptor must use a callable evaluator");
+}
+
+EvalResult invoke_builtin_callable(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   const CallableValue& callable, std::vector<EvaluatedValue> values) {
+    return finish_result(context, frame, apply_callable(context, frame, callable, std::move(values)));
 }
 
 }  // namespace gridmint::calculation::functions

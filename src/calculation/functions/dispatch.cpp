@@ -5,6 +5,10 @@
 
 #include "calculation/decimal.hpp"
 #include "calculation/functions/aggregate.hpp"
+#include "calculation/functions/array.hpp"
+#include "calculation/functions/date/date_family.hpp"
+#include "calculation/functions/dynamic/lambda_helpers.hpp"
+#include "calculation/functions/lookup.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/engineering.hpp"
 #include "calculation/functions/grouped.hpp"
@@ -82,13 +86,14 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Trigonometric)] = &evaluate_trigonometric_family;
     table[static_cast<std::size_t>(FunctionFamily::Combinatorics)] = &evaluate_combinatorics_family;
     table[static_cast<std::size_t>(FunctionFamily::SumsOfSquares)] = &evaluate_sum_of_squares_family;
-    // The matching members for now; the family's reference members join them in one
-    // family evaluator.
-    table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_match_member;
     table[static_cast<std::size_t>(FunctionFamily::Engineering)] = &evaluate_engineering_family;
     table[static_cast<std::size_t>(FunctionFamily::Information)] = &evaluate_information_family;
     table[static_cast<std::size_t>(FunctionFamily::Text)] = &evaluate_text_family;
     table[static_cast<std::size_t>(FunctionFamily::ReferenceAreas)] = &evaluate_reference_areas_family;
+    table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
+    table[static_cast<std::size_t>(FunctionFamily::Date)] = &date::evaluate_date_family;
+    table[static_cast<std::size_t>(FunctionFamily::Dynamic)] = &dynamic::evaluate_lambda_family;
+    table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
     return table;
 }
 
@@ -117,11 +122,33 @@ ArrayArmOutcome evaluate_xlookup_over_arrays(const EvaluationContext& context, c
     return array_without_decimals(std::move(line->values), line->rows, line->columns);
 }
 
+// BYCOL, BYROW, MAKEARRAY, REDUCE and SCAN by the helper mode of their rows.
+ArrayArmOutcome evaluate_lambda_helper_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                   std::uint8_t mode, std::span<const Expr> args) {
+    return dynamic::apply_lambda_helper(context, frame, static_cast<dynamic::HelperMode>(mode), args);
+}
+
+ArrayArmOutcome evaluate_map_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                         std::uint8_t, std::span<const Expr> args) {
+    return dynamic::map_arrays(context, frame, args);
+}
+
+// The dynamic-array family; the rows carry their family index as the mode.
+ArrayArmOutcome evaluate_array_family_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                  std::uint8_t index, std::span<const Expr> args) {
+    auto result = evaluate_array_family(context, frame, index, args);
+    if (!result) return std::unexpected(result.error());
+    return array_without_origins(std::move(*result));
+}
+
 constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     std::array<ArrayArmEntry, no_array_arm> table{};
     table[0] = &evaluate_legacy_array_aware;
     table[1] = &evaluate_information_array;
     table[2] = &evaluate_abs_over_arrays;
+    table[3] = &evaluate_lambda_helper_over_arrays;
+    table[4] = &evaluate_map_over_arrays;
+    table[5] = &evaluate_array_family_over_arrays;
     table[9] = &evaluate_xlookup_over_arrays;
     return table;
 }

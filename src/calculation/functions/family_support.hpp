@@ -1,13 +1,16 @@
 #pragma once
 
 // Small pieces that the family evaluators share: the fatal-error test, the matching
-// budget of a call, the budgeted read of one cell, argument positions left empty, and the
-// array result of the array-aware entries.
+// budget of a call, the budgeted read of one cell, argument positions left empty, the
+// array result of the array-aware entries, number and text arguments, the cell charge of
+// a built array and the truncation of counts.
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "calculation/criteria.hpp"
@@ -15,6 +18,7 @@
 #include "calculation/eval/context.hpp"
 #include "calculation/eval/expression/eval_result.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "calculation/syntax.hpp"
 
@@ -82,6 +86,42 @@ inline const EvalValue& broadcast_element(const eval::expression::ArgumentValues
     const std::uint32_t column = operand.columns == 1 ? 0 : c;
     if (row >= operand.rows || column >= operand.columns) return not_available;
     return operand.values[std::size_t{row} * operand.columns + column];
+}
+
+inline std::expected<double, CalculationErrorKind> number_argument(const eval::EvaluationContext& context,
+                                                                   const eval::EvaluationFrame& frame,
+                                                                   const Expr& node) {
+    auto number = eval::expression::evaluate_number(context, frame, node);
+    if (!number) return std::unexpected(number.error());
+    return number->value;
+}
+
+// The argument evaluated as a scalar and coerced to text; an error value passes.
+inline std::expected<std::string, CalculationErrorKind> text_argument(const eval::EvaluationContext& context,
+                                                                      const eval::EvaluationFrame& frame,
+                                                                      const Expr& node) {
+    return runtime::coerce_to_text(eval::expression::evaluate_scalar(context, frame, node).value);
+}
+
+// The cell charge of an array of `cells` values a function is about to build: above
+// max_array_cells gives that limit's error; otherwise, when `count_iterations`, the cells
+// are added to the function-iteration counter (a total above max_function_iterations, or
+// an overflow, gives that limit's error and leaves the counter unchanged).
+inline std::optional<CalculationErrorKind> charge_cells(const eval::EvaluationContext& context,
+                                                        const eval::EvaluationFrame& frame, std::uint64_t cells,
+                                                        bool count_iterations = true) {
+    if (cells > context.options.limits.max_array_cells) return array_cells_error;
+    if (count_iterations && !charge_function_iterations(frame.work(), context.options.limits, cells))
+        return iteration_limit_error;
+    return std::nullopt;
+}
+
+// x truncated toward zero to a 32-bit integer, saturating at its bounds; NaN gives 0.
+inline std::int32_t truncate_to_i32(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 2147483647.0) return 2147483647;
+    if (x <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<std::int32_t>(x);
 }
 
 }  // namespace gridmint::calculation::functions

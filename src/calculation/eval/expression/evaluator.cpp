@@ -11,6 +11,9 @@
 #include "calculation/eval/name_classification.hpp"
 #include "calculation/eval/expression/operators.hpp"
 #include "calculation/eval/reference/dynamic_reference.hpp"
+#include "calculation/functions/callables.hpp"
+#include "calculation/functions/dynamic/lambda_helpers.hpp"
+#include "calculation/functions/dynamic/let_lambda.hpp"
 #include "calculation/reference_resolution.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/scope.hpp"
@@ -193,38 +196,16 @@ bool is_function(std::string_view written, std::string_view canonical) {
     return base::ascii::equal_ignore_case(bare, canonical);
 }
 
-EvaluatedValue invoke_callable(const EvaluationContext& context, const EvaluationFrame& frame,
-                               const CallableValue& callable, std::span<const Expr> args);
-
-EvaluatedValue evaluate_let(const EvaluationContext& context, const EvaluationFrame& frame,
-                            std::span<const Expr> args) {
-    if (args.size() < 3 || args.size() % 2 == 0) return error_value(Kind::Value);
-    if ((args.size() - 1) / 2 > context.options.limits.max_let_bindings)
-        return error_value(resource_limit(CalculationLimitKind::LetBindings));
-    EvaluationFrame inner = frame;
-    std::set<std::string> seen;
-    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-        const auto* name = args[i].get_if<expr::Name>();
-        if (name == nullptr) return error_value(Kind::Value);
-        auto key = scope::is_reference_like_name(name->name, false);
-        if (!key || !seen.insert(*key).second) return error_value(Kind::Value);
-        // A long LET (its values may be whole LAMBDA applications) stops when cancelled.
-        if (frame.cancellation()) return error_value(resource_limit(CalculationLimitKind::FunctionIterations));
-        EvaluatedValue value = evaluate_call(context, inner, args[i + 1]);
-        inner.bindings = std::make_shared<const Binding>(Binding{std::move(*key), std::move(value), inner.bindings});
-    }
-    return evaluate_call(context, inner, args.back());
-}
-
-EvaluatedValue create_lambda(const EvaluationFrame& frame, std::span<const Expr> args) {
-    auto parameters = scope::parameter_list(args);
-    if (!parameters) return error_value(Kind::Value);
-    auto callable = std::make_shared<CallableValue>();
-    callable->parameters = std::move(parameters->names);
-    callable->body = std::make_shared<const Expr>(*parameters->body);
-    callable->captured_scope = frame.name_scope;
-    callable->captured_bindings = frame.bindings;
-    return std::shared_ptr<const CallableValue>(std::move(callable));
+// A definition that is a LAMBDA call is the callable itself, made in the name's scope.
+// Making it evaluates nothing, so no name level is entered: a recursive LAMBDA is bounded
+// by the LAMBDA depth limit alone.
+std::optional<EvaluatedValue> lambda_of_definition(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                   const DefinedNameHit& hit, const Expr& definition) {
+    const auto* call = without_parentheses(definition).get_if<expr::Call>();
+    if (call == nullptr || !is_function(call->name, "LAMBDA")) return std::nullopt;
+    if (!scope::parameter_list(std::span<const Expr>(call->args))) return std::nullopt;
+    functions::dynamic::DefiningName defining{hit.scope, context.defined_names[hit.index]};
+    return functions::dynamic::create_lambda(frame, call->args, &defining);
 }
 
 // The value a called name stands for when it is a binding or a defined name; none when
@@ -238,42 +219,12 @@ std::optional<EvaluatedValue> called_name_value(const EvaluationContext& context
 EvaluatedValue apply_value(const EvaluationContext& context, const EvaluationFrame& frame,
                            const EvaluatedValue& callee, std::span<const Expr> args) {
     if (const auto* callable = std::get_if<std::shared_ptr<const CallableValue>>(&callee))
-        return invoke_callable(context, frame, **callable, args);
+        return functions::dynamic::apply_callable_to_expressions(context, frame, **callable, args);
     if (const auto* scalar = std::get_if<EvalResult>(&callee); scalar && scalar->value.is_error())
         return *scalar;
-    if (const auto* array = std::get_if<std::shared_ptr<const ArrayValue>>(&callee)) {
-        // An array cannot be called, but a fatal error inside it is never absorbed.
-        for (const EvalValue& element : (*array)->values)
-            if (element.is_error() && (is_resource_limit(element.as_error()) || element.as_error() == Kind::Unsupported))
-                return error_value(element.as_error());
-    }
+    // An array callee passes its fatal error on; anything else cannot be called.
+    if (auto fatal = functions::fatal_error_kind(callee)) return error_value(*fatal);
     return error_value(Kind::Value);
-}
-
-EvaluatedValue invoke_callable(const EvaluationContext& context, const EvaluationFrame& frame,
-                               const CallableValue& callable, std::span<const Expr> args) {
-    if (!callable.builtin.empty()) {
-        if (context.dispatcher == nullptr) return error_value(Kind::Unsupported);
-        return context.dispatcher->dispatch_builtin(context, frame, callable.builtin, args);
-    }
-    if (args.size() != callable.parameters.size()) return error_value(Kind::Value);
-    if (frame.name_depth >= context.options.limits.max_formula_nesting_depth) return error_value(kNesting);
-    EvaluationFrame inner = frame;
-    inner.name_scope = callable.captured_scope;
-    inner.bindings = callable.captured_bindings;
-    inner.name_depth = frame.name_depth + 1;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (frame.cancellation()) return error_value(resource_limit(CalculationLimitKind::LambdaInvocations));
-        auto value = evaluate_callable_argument(context, frame, args[i]);
-        inner.bindings = std::make_shared<const Binding>(
-            Binding{callable.parameters[i], value ? std::move(*value) : error_value(value.error()), inner.bindings});
-    }
-    if (auto refused = enter_callable(frame.work(), context.options.limits)) return error_value(resource_limit(*refused));
-    EvaluatedValue result = frame.cancellation()
-                                ? error_value(resource_limit(CalculationLimitKind::LambdaInvocations))
-                                : evaluate_call(context, inner, *callable.body);
-    leave_callable(frame.work());
-    return result;
 }
 
 // A call of a built-in (no binding or defined name of its name). LET, LAMBDA and the
@@ -282,8 +233,14 @@ EvaluatedValue invoke_callable(const EvaluationContext& context, const Evaluatio
 EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const EvaluationFrame& frame,
                                      const expr::Call& call, bool scalar_wanted) {
     std::span<const Expr> args(call.args);
-    if (is_function(call.name, "LET")) return evaluate_let(context, frame, args);
-    if (is_function(call.name, "LAMBDA")) return create_lambda(frame, args);
+    if (is_function(call.name, "LET")) return functions::dynamic::evaluate_let(context, frame, args);
+    if (is_function(call.name, "LAMBDA")) return functions::dynamic::create_lambda(frame, args);
+    if (is_function(call.name, "REDUCE")) {
+        // The final accumulator keeps its kind (an array, a reference, a callable).
+        auto reduced = functions::dynamic::evaluate_reduce_outcome(context, frame, args);
+        if (!reduced) return error_value(reduced.error());
+        return std::move(*reduced);
+    }
     if (is_function(call.name, "ANCHORARRAY")) {
         if (args.size() != 1) return error_value(Kind::Value);
         auto list = spill_reference(context, frame, args[0]);
@@ -710,6 +667,7 @@ EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationF
             if (!hit) return error_value(Kind::Name);
             const Expr* definition = definition_of(context, *hit);
             if (definition == nullptr) return error_value(Kind::Name);
+            if (auto callable = lambda_of_definition(context, frame, *hit, *definition)) return std::move(*callable);
             auto inner = enter_name(context, frame, hit->scope);
             if (!inner) return error_value(inner.error());
             return evaluate_call(context, *inner, *definition);
@@ -970,7 +928,11 @@ std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& conte
             std::span<const Expr> args(call.args);
             if (auto value = called_name_value(context, frame, call.name))
                 return one_area_of_value(apply_value(context, frame, *value, args), false);
-            if (is_function(call.name, "LET")) return one_area_of_value(evaluate_let(context, frame, args), true);
+            if (is_function(call.name, "LET")) {
+                auto list = functions::dynamic::evaluate_let_as_reference(context, frame, args);
+                if (!list) return std::unexpected(list.error());
+                return one_area(std::move(*list));
+            }
             if (is_function(call.name, "ANCHORARRAY")) {
                 if (args.size() != 1) return std::unexpected(Kind::Value);
                 return one_area(spill_reference(context, frame, args[0]));
@@ -1034,13 +996,9 @@ std::optional<EvaluatedValue> resolve_name_value(const EvaluationContext& contex
     if (!hit) return std::nullopt;
     const Expr* definition = definition_of(context, *hit);
     if (definition == nullptr) return std::nullopt;
+    if (auto callable = lambda_of_definition(context, frame, *hit, *definition)) return std::move(*callable);
     auto inner = enter_name(context, frame, hit->scope);
     if (!inner) return error_value(inner.error());
-    const Expr& body = without_parentheses(*definition);
-    if (const auto* call = body.get_if<expr::Call>(); call && is_function(call->name, "LAMBDA")) {
-        // A LAMBDA definition is the callable itself, captured in the name's scope.
-        if (scope::parameter_list(std::span<const Expr>(call->args))) return create_lambda(*inner, call->args);
-    }
     return evaluate_call(context, *inner, *definition);
 }
 
