@@ -92,22 +92,31 @@ WriteOutcome outcome_from(const CalculationStore& calculation, const XlsxWriteOp
     return outcome;
 }
 
-// Whether any entry of the archive still names one of the removed parts.
-WriteResult<void> check_removed_parts(std::span<const unsigned char> output, const PartNameSet& removed) {
+// Whether any entry of the archive still names one of the removed parts. The archive is
+// opened over the output itself, which is lent to it and handed back, never copied.
+WriteResult<void> check_removed_parts(std::vector<unsigned char>& output, const PartNameSet& removed) {
     if (removed.empty()) return {};
-    auto bytes = std::make_shared<const std::vector<unsigned char>>(output.begin(), output.end());
-    auto archive = package::ZipArchive::open(
-        std::move(bytes), package::ZipOpenOptions{std::numeric_limits<std::uint64_t>::max()});
-    if (!archive)
-        return std::unexpected(
-            XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_cause(archive.error()));
-    for (const package::ZipEntry& entry : archive->entries()) {
-        auto name = package::part_name_from_entry(entry.raw_name);
-        if (name && removed.contains(name->text()))
-            return std::unexpected(
-                XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_detail(kContract));
-    }
-    return {};
+    auto lent = std::make_shared<std::vector<unsigned char>>(std::move(output));
+    WriteResult<void> result;
+    {
+        auto archive = package::ZipArchive::open(
+            lent, package::ZipOpenOptions{std::numeric_limits<std::uint64_t>::max()});
+        if (!archive) {
+            result = std::unexpected(
+                XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_cause(archive.error()));
+        } else {
+            for (const package::ZipEntry& entry : archive->entries()) {
+                auto name = package::part_name_from_entry(entry.raw_name);
+                if (name && removed.contains(name->text())) {
+                    result = std::unexpected(
+                        XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_detail(kContract));
+                    break;
+                }
+            }
+        }
+    }  // the archive lets go of the bytes here
+    output = std::move(*lent);
+    return result;
 }
 
 // ---- Draft bookkeeping --------------------------------------------------------------
@@ -163,6 +172,22 @@ SheetPresentations write_presentations(const draft::DraftPresentation& presentat
             const auto column = static_cast<std::uint32_t>(item->key & 0x3FFF) + 1;
             out[sheet_id].phonetics.emplace(workbook::CellPosition{row, column}, write_phonetics(*item->value));
         }
+    }
+    return out;
+}
+
+// The annotations of the given cells in the writer's form: the worksheet rewrite reads
+// them for the cells it writes, so nothing else is converted.
+SheetPresentations write_presentations_of(const draft::DraftPresentation& presentation,
+                                          const std::set<CellKey>& cells) {
+    SheetPresentations out;
+    for (const CellKey& key : cells) {
+        auto sheet = presentation.annotations.find(key.sheet_id);
+        if (sheet == presentation.annotations.end()) continue;
+        const base::u128 cell_key = (static_cast<base::u128>(key.row - 1) << 14) | (key.column - 1);
+        const auto* found = calculation::persistent_store::radix_get(sheet->second.root(), cell_key);
+        if (found && *found)
+            out[key.sheet_id].phonetics.emplace(workbook::CellPosition{key.row, key.column}, write_phonetics(**found));
     }
     return out;
 }
@@ -269,9 +294,13 @@ using ResultsBySheet = std::map<std::uint32_t, MaterializationTargets>;
 
 }  // namespace
 
-WriteResult<void> verify_reopened_document(const reader::SourceDocument& source, std::span<const unsigned char> output,
-                                           const DeclaredResults& declared_results, const PartNameSet& removed_parts,
-                                           std::uint64_t max_verification_read_bytes) {
+namespace {
+
+// The reopened workbook against the source and the declaration (steps before the archive
+// listing of the removed parts).
+WriteResult<void> verify_reopened_model(const reader::SourceDocument& source, std::span<const unsigned char> output,
+                                        const DeclaredResults& declared_results,
+                                        std::uint64_t max_verification_read_bytes) {
     const auto failed = [] {
         return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_detail(kContract));
     };
@@ -301,7 +330,20 @@ WriteResult<void> verify_reopened_document(const reader::SourceDocument& source,
         if (sheet && sheet->cell(key.row, key.column)) continue;
         if (!declared_cell_holds(back->cell(key.row, key.column), expected)) return failed();
     }
-    return check_removed_parts(output, removed_parts);
+    return {};
+}
+
+}  // namespace
+
+WriteResult<void> verify_reopened_document(const reader::SourceDocument& source, std::span<const unsigned char> output,
+                                           const DeclaredResults& declared_results, const PartNameSet& removed_parts,
+                                           std::uint64_t max_verification_read_bytes) {
+    if (auto verified = verify_reopened_model(source, output, declared_results, max_verification_read_bytes);
+        !verified)
+        return verified;
+    if (removed_parts.empty()) return {};
+    std::vector<unsigned char> listing(output.begin(), output.end());
+    return check_removed_parts(listing, removed_parts);
 }
 
 WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& source,
@@ -397,10 +439,10 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
             check_write_limit("max_verification_read_bytes", output->size(), limits.max_verification_read_bytes);
         !checked)
         return std::unexpected(std::move(checked.error()));
-    if (auto verified =
-            verify_reopened_document(source, *output, declared, removed, limits.max_verification_read_bytes);
+    if (auto verified = verify_reopened_model(source, *output, declared, limits.max_verification_read_bytes);
         !verified)
         return std::unexpected(std::move(verified.error()));
+    if (auto gone = check_removed_parts(*output, removed); !gone) return std::unexpected(std::move(gone.error()));
 
     for (const InvalidatedCell& cell : materialized->invalidated_cells) {
         if (!source.sheet_parts.contains(cell.sheet_id))
@@ -555,7 +597,7 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         }
     }
 
-    const SheetPresentations presentation = write_presentations(draft.presentation);
+    const SheetPresentations presentation = write_presentations_of(draft.presentation, changes.edited_cells);
     const WorksheetRewriteInputs rewrite{workbook, source_model, changes, presentation,
                                          *styles_update ? &assigned : nullptr, materialized->values, limits};
     for (auto& [sheet_id, worksheet] : worksheets) {

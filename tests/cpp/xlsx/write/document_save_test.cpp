@@ -516,3 +516,40 @@ TEST(DocumentBackedSaveTest, PackagesOfOtherWritersStayReadable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DocumentBackedSaveTest, PhoneticRunsAreNotWrittenOverSourceRichText) {
+    for (bool rich : {false, true}) {
+        TestZip zip;
+        const auto plain = source_package();
+        // The same package with the shared item of D2 made rich when asked.
+        auto decoded = gridmint::test::decode_zip(plain);
+        ASSERT_TRUE(decoded.zip);
+        for (const auto& entry : decoded.zip->entries) {
+            std::string data = entry.data;
+            if (rich && entry.name == "xl/sharedStrings.xml")
+                data = "<sst xmlns=\"" + std::string(kMain) + "\"><si><r><t>te</t></r><r><t>xt</t></r></si></sst>";
+            zip.add(entry.name, data);
+        }
+        WorkbookDraft draft = open(zip.bytes());
+        edit_workbook(draft, [](WorkbookContent& content) { content.sheets[0].set_cell(2, 4, text("new"), NumberFormat{}); });
+        mark(draft, 1, 2, 4);
+        auto annotation = std::make_shared<const reader::PhoneticAnnotation>(
+            reader::PhoneticAnnotation{{reader::PhoneticRun{"kana", 0, 3}}, std::nullopt});
+        draft.presentation.annotations[1].insert((static_cast<gridmint::base::u128>(1) << 14) | 3, annotation);
+        auto calculation = calculate(*draft.workbook, {{{1, 3, 3}, CellValue::number(2)}});
+        auto outcome = save_draft(draft, *calculation, XlsxWriteOptions{});
+        if (rich) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().detail(),
+                      std::optional<std::string>("phonetic edits on source rich text require a rich-text authoring model"));
+            continue;
+        }
+        ASSERT_TRUE(outcome) << outcome.error().text();
+        EXPECT_NE(entries(outcome->bytes)["xl/worksheets/sheet1.xml"].data.find("<rPh sb=\"0\" eb=\"3\"><t>kana</t></rPh>"),
+                  std::string::npos);
+    }
+}
+
+}  // namespace
