@@ -84,6 +84,17 @@ constexpr bool codes_are_unique() {
     return true;
 }
 
+// The text form of an error with a fixed message: the message, then ": " and the detail
+// when one is present (an empty detail still counts).
+inline std::string text_with_detail(std::string_view message, std::optional<std::string_view> detail) {
+    std::string out(message);
+    if (detail) {
+        out += ": ";
+        out += *detail;
+    }
+    return out;
+}
+
 // The common error shape of most layers: a kind and an optional detail text. Its text
 // form is the message, then ": " and the detail when one is present.
 template <class Kind>
@@ -101,14 +112,7 @@ public:
     std::string_view message() const { return error_message(kind_); }
     const std::optional<std::string>& detail() const { return detail_; }
 
-    std::string text() const {
-        std::string out(message());
-        if (detail_) {
-            out += ": ";
-            out += *detail_;
-        }
-        return out;
-    }
+    std::string text() const { return text_with_detail(message(), detail_); }
 
     friend bool operator==(const DetailedError&, const DetailedError&) = default;
 

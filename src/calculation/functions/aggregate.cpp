@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/conditional_aggregate.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions {
@@ -215,7 +216,12 @@ EvalValue evaluate_aggregate_family(const EvaluationContext& context, const Eval
         case 6: return count_blank(context, frame, args);
         case 7: return fold_values(source, AggregateKind::Product);
         case 8: return subtotal(context, frame, args);
-        default: return EvalValue::error(Kind::Unsupported);  // the conditional members
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+            return conditional_aggregate(context, frame, args, static_cast<ConditionalAggregateMode>(index - 9));
+        default: return EvalValue::error(Kind::Unsupported);
     }
 }
 

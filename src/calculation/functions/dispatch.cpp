@@ -13,6 +13,9 @@
 #include "calculation/functions/roman_numeral.hpp"
 #include "calculation/functions/text.hpp"
 #include "calculation/functions/trigonometric.hpp"
+#include "calculation/functions/legacy.hpp"
+#include "calculation/functions/logical.hpp"
+#include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "calculation/scope.hpp"
@@ -70,6 +73,8 @@ EvalValue evaluate_reference_areas_family(const EvaluationContext& context, cons
 
 constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluators() {
     std::array<FamilyEvaluator, function_family_count> table{};
+    table[static_cast<std::size_t>(FunctionFamily::Legacy)] = &evaluate_legacy_family;
+    table[static_cast<std::size_t>(FunctionFamily::Logical)] = &evaluate_logical_family;
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
     table[static_cast<std::size_t>(FunctionFamily::Grouped)] = &evaluate_grouped_family;
     table[static_cast<std::size_t>(FunctionFamily::Math)] = &evaluate_math_family;
@@ -78,6 +83,9 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Combinatorics)] = &evaluate_combinatorics_family;
     table[static_cast<std::size_t>(FunctionFamily::SumsOfSquares)] = &evaluate_sum_of_squares_family;
     table[static_cast<std::size_t>(FunctionFamily::Engineering)] = &evaluate_engineering_family;
+    // The matching members for now; the family's reference members join them in one
+    // family evaluator.
+    table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_match_member;
     table[static_cast<std::size_t>(FunctionFamily::Information)] = &evaluate_information_family;
     table[static_cast<std::size_t>(FunctionFamily::Text)] = &evaluate_text_family;
     table[static_cast<std::size_t>(FunctionFamily::ReferenceAreas)] = &evaluate_reference_areas_family;
@@ -102,10 +110,19 @@ ArrayArmOutcome evaluate_abs_over_arrays(const EvaluationContext& context, const
     });
 }
 
+ArrayArmOutcome evaluate_xlookup_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                             std::uint8_t, std::span<const Expr> args) {
+    auto line = xlookup(context, frame, args);
+    if (!line) return std::unexpected(line.error());
+    return array_without_decimals(std::move(line->values), line->rows, line->columns);
+}
+
 constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     std::array<ArrayArmEntry, no_array_arm> table{};
+    table[0] = &evaluate_legacy_array_aware;
     table[1] = &evaluate_information_array;
     table[2] = &evaluate_abs_over_arrays;
+    table[9] = &evaluate_xlookup_over_arrays;
     return table;
 }
 

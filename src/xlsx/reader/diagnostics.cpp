@@ -38,12 +38,7 @@ std::expected<ReadDiagnostic, WorkbookModelError> ReadDiagnostic::create(Diagnos
 }
 
 std::string diagnostic_message(std::string_view message, std::optional<std::string_view> detail) {
-    std::string out(message);
-    if (detail) {
-        out += ": ";
-        out += *detail;
-    }
-    return out;
+    return base::text_with_detail(message, detail);
 }
 
 std::expected<void, XlsxReadError> push_diagnostic(std::vector<ReadDiagnostic>& diagnostics,

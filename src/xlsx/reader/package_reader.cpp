@@ -50,13 +50,13 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
         if (!read) return pass(read);
         styles = std::move(*read);
     }
-    PhoneticCounters phonetic_counters;
+    WorkbookReadCounters counters;
     std::optional<SharedStringTable> shared_strings;
     if (source.shared_strings_part) {
         auto bytes = source.read_part(*source.shared_strings_part);
         if (!bytes) return pass(bytes);
         auto read = read_shared_strings(*bytes, source.shared_strings_part->text(), limits, styles.font_count,
-                                        phonetic_counters);
+                                        counters.phonetic);
         if (!read) return pass(read);
         shared_strings = std::move(*read);
     }
@@ -87,7 +87,6 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
             !added)
             return std::unexpected(std::move(added.error()));
 
-    WorkbookReadCounters counters;
     PresentationMetadata presentation;
     for (const workbook::DefinedName& name : workbook_xml->defined_names) {
         const std::uint64_t total = counters.formula_bytes + name.formula.size();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace gridmint::xlsx::reader {
@@ -22,8 +23,29 @@ struct FrozenPane {
     friend bool operator==(const FrozenPane&, const FrozenPane&) = default;
 };
 
+// A "col" element's phonetic display flag over columns first..last (1..=16384).
+struct PhoneticColumnSpan {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    bool show = false;
+    friend bool operator==(const PhoneticColumnSpan&, const PhoneticColumnSpan&) = default;
+};
+
+// A cell's phonetic state: its annotation (shared with the shared-string item it uses)
+// and its "ph" flag.
+struct CellPhonetics {
+    SharedPhoneticAnnotation annotation;  // null without runs or properties
+    std::optional<bool> show;
+    friend bool operator==(const CellPhonetics& a, const CellPhonetics& b) {
+        if (a.show != b.show || (a.annotation == nullptr) != (b.annotation == nullptr)) return false;
+        return a.annotation == nullptr || *a.annotation == *b.annotation;
+    }
+};
+
 struct SheetPresentation {
+    std::vector<PhoneticColumnSpan> phonetic_columns;  // document order, neither merged nor checked
     std::map<std::uint32_t, bool> phonetic_rows;  // row number to its "ph" flag; a later row replaces
+    std::map<std::pair<std::uint32_t, std::uint32_t>, CellPhonetics> cell_annotations;  // (row, column)
     std::optional<FrozenPane> frozen_pane;
     std::optional<PhoneticProperties> phonetic_properties;  // the sheet's "phoneticPr"
     bool right_to_left = false;

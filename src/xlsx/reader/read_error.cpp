@@ -48,26 +48,6 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
     return std::nullopt;
 }
 
-XlsxReadError::XlsxReadError(const XlsxReadError& other)
-    : kind_(other.kind_),
-      detail_(other.detail_),
-      source_id_(other.source_id_),
-      cause_(other.cause_ ? other.cause_->clone() : nullptr) {}
-
-XlsxReadError& XlsxReadError::operator=(const XlsxReadError& other) {
-    if (this != &other) *this = XlsxReadError(other);
-    return *this;
-}
-
-std::string XlsxReadError::text() const {
-    std::string out(message());
-    if (detail_) {
-        out += ": ";
-        out += *detail_;
-    }
-    return out;
-}
-
 namespace {
 void append_quoted(std::string& out, const std::optional<std::string>& value) {
     if (!value) {
@@ -85,15 +65,15 @@ void append_quoted(std::string& out, const std::optional<std::string>& value) {
 
 std::string XlsxReadError::debug() const {
     std::string out = "XlsxReadError { code: ";
-    out += base::kind_name(kind_);
+    out += base::kind_name(kind());
     out += ", detail: ";
-    append_quoted(out, detail_);
+    append_quoted(out, detail());
     out += ", source_id: ";
-    append_quoted(out, source_id_);
+    append_quoted(out, source_id());
     out += ", cause: ";
-    if (cause_) {
+    if (cause()) {
         out += "Some(";
-        out += cause_->debug();
+        out += cause()->debug();
         out += ")";
     } else {
         out += "None";

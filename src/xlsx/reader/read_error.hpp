@@ -5,6 +5,7 @@
 // every part reader include it.
 
 #include "base/error_kinds.hpp"
+#include "base/sourced_error.hpp"
 
 #include <array>
 #include <concepts>
@@ -96,39 +97,11 @@ GRIDMINT_ERROR_KINDS(XlsxReadErrorKind, GRIDMINT_XLSX_READ_ERRORS)
 // The dotted code of a kind ("xlsx.invalid_zip").
 constexpr std::string_view xlsx_error_code(XlsxReadErrorKind kind) { return base::error_code(kind); }
 
-// An owned, type-erased underlying error: keeps its own text and debug forms and can be
-// looked at again as its concrete type (`XlsxReadError::cause_as`).
-class ErrorCause {
-public:
-    virtual ~ErrorCause() = default;
-    virtual std::string text() const = 0;
-    virtual std::string debug() const = 0;
-    virtual std::unique_ptr<ErrorCause> clone() const = 0;
-};
-
-// What a cause type offers: a text form, and optionally a debug form (the text otherwise).
+// Causes are kept behind the shared interface of base/sourced_error.hpp.
+using base::CauseOf;
+using base::ErrorCause;
 template <class E>
-concept CauseError = std::copy_constructible<E> && requires(const E& e) {
-    { e.text() } -> std::convertible_to<std::string>;
-};
-
-template <CauseError E>
-class CauseOf final : public ErrorCause {
-public:
-    explicit CauseOf(E value) : value_(std::move(value)) {}
-    std::string text() const override { return value_.text(); }
-    std::string debug() const override {
-        if constexpr (requires { value_.debug(); })
-            return value_.debug();
-        else
-            return value_.text();
-    }
-    std::unique_ptr<ErrorCause> clone() const override { return std::make_unique<CauseOf>(value_); }
-    const E& value() const { return value_; }
-
-private:
-    E value_;
-};
+concept CauseError = base::CauseError<E>;
 
 // A capacity reservation that could not be satisfied.
 struct AllocationFailure {
@@ -161,64 +134,13 @@ struct InvalidUtf8Bytes {
     std::string text() const { return error.text(); }
 };
 
-class XlsxReadError {
+class XlsxReadError : public base::SourcedError<XlsxReadError, XlsxReadErrorKind> {
 public:
-    explicit XlsxReadError(XlsxReadErrorKind kind) : kind_(kind) {}
+    explicit XlsxReadError(XlsxReadErrorKind kind) : SourcedError(kind) {}
     static XlsxReadError create(XlsxReadErrorKind kind) { return XlsxReadError(kind); }
 
-    XlsxReadError(const XlsxReadError& other);
-    XlsxReadError& operator=(const XlsxReadError& other);
-    XlsxReadError(XlsxReadError&&) noexcept = default;
-    XlsxReadError& operator=(XlsxReadError&&) noexcept = default;
-    ~XlsxReadError() = default;
-
-    XlsxReadError with_detail(std::string detail) && {
-        detail_ = std::move(detail);
-        return std::move(*this);
-    }
-    XlsxReadError with_detail(std::string_view detail) && { return std::move(*this).with_detail(std::string(detail)); }
-    XlsxReadError with_detail(const char* detail) && { return std::move(*this).with_detail(std::string(detail)); }
-    XlsxReadError with_source_id(std::string source_id) && {
-        source_id_ = std::move(source_id);
-        return std::move(*this);
-    }
-    XlsxReadError with_source_id(std::string_view source_id) && {
-        return std::move(*this).with_source_id(std::string(source_id));
-    }
-    XlsxReadError with_source_id(const char* source_id) && {
-        return std::move(*this).with_source_id(std::string(source_id));
-    }
-    template <CauseError E>
-    XlsxReadError with_cause(E cause) && {
-        cause_ = std::make_unique<CauseOf<E>>(std::move(cause));
-        return std::move(*this);
-    }
-
-    XlsxReadErrorKind kind() const { return kind_; }
-    std::string_view code() const { return base::error_code(kind_); }
-    std::string_view message() const { return base::error_message(kind_); }
-    const std::optional<std::string>& detail() const { return detail_; }
-    const std::optional<std::string>& source_id() const { return source_id_; }
-    const ErrorCause* cause() const { return cause_.get(); }
-
-    // The cause as its concrete type, or null when there is none or it has another type.
-    template <class E>
-    const E* cause_as() const {
-        auto* holder = dynamic_cast<const CauseOf<E>*>(cause_.get());
-        return holder ? &holder->value() : nullptr;
-    }
-
-    // The message, then ": " and the detail when one is present; neither the source id
-    // nor the cause is shown.
-    std::string text() const;
     // Developer-facing form: the record name and its fields code, detail, source_id, cause.
     std::string debug() const;
-
-private:
-    XlsxReadErrorKind kind_;
-    std::optional<std::string> detail_;
-    std::optional<std::string> source_id_;
-    std::unique_ptr<ErrorCause> cause_;
 };
 
 // The 27 reader limits: key and built-in default, in field order. A count or size

@@ -51,7 +51,12 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
         auto finished = finish_phonetic_item(std::move(phonetics), *item, counters, context);
         phonetics = PendingPhonetics{};
         if (!finished) return std::unexpected(std::move(finished.error()));
-        table.push_back(SharedStringItem{std::move(*item), *finished ? std::move((*finished)->annotation) : nullptr});
+        SharedStringItem finished_item{std::move(*item), nullptr, false};
+        if (*finished) {
+            finished_item.phonetics = std::move((*finished)->annotation);
+            finished_item.phonetic_overlap = (*finished)->overlap;
+        }
+        table.push_back(std::move(finished_item));
         item.reset();
         return {};
     };

@@ -19,6 +19,7 @@ namespace gridmint::xlsx::reader {
 struct SharedStringItem {
     std::string text;
     SharedPhoneticAnnotation phonetics;  // null without phonetic runs or properties
+    bool phonetic_overlap = false;       // runs overlap or are not in ascending order
 };
 
 class SharedStringTable {

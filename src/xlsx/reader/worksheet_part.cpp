@@ -190,6 +190,8 @@ struct PendingCell {
     std::optional<std::string> value_text;
     std::string inline_text;
     bool inline_seen = false;
+    std::optional<bool> show_phonetic;  // the cell's "ph"
+    PendingPhonetics phonetics;          // runs and properties of the inline string
 };
 
 std::optional<workbook::ErrorValue> error_value_of(std::string_view text) {
@@ -456,9 +458,11 @@ private:
     Result element(const package::XmlEvent& event, std::uint64_t depth, bool empty);
     Result start_cell(std::uint64_t depth);
     Result cell_child(std::string_view local, std::uint64_t depth, bool empty);
-    void end_cell_child(std::string_view local, std::uint64_t depth);
+    Result end_cell_child(std::string_view local, std::uint64_t depth);
     Result append_cell_text(std::string_view text);
     Result finish_cell(PendingCell cell);
+    Result record_cell_phonetics(PendingCell& cell, bool plain_text, std::optional<std::size_t> shared_index);
+    Result read_phonetic_column();
     Result read_row(std::uint64_t depth, bool empty);
     Result read_merge_cell();
     Result read_sheet_view(std::uint64_t depth, bool empty);
@@ -478,7 +482,7 @@ private:
     std::vector<std::string>& table_part_ids_;
     std::vector<workbook::SharedNumberFormat> formats_;
 
-    Container sheet_data_, row_, merge_cells_, table_parts_, sheet_views_, sheet_view_;
+    Container sheet_data_, row_, merge_cells_, table_parts_, sheet_views_, sheet_view_, cols_;
     bool root_seen_ = false, sheet_data_seen_ = false, merge_cells_seen_ = false, table_parts_seen_ = false,
          phonetic_pr_seen_ = false;
     bool in_primary_view_ = false, primary_view_seen_ = false, pane_seen_ = false;
@@ -508,7 +512,7 @@ std::expected<void, XlsxReadError> WorksheetReader::run() {
                 const std::uint64_t depth = context_.depth;
                 const std::string_view local = split_qualified_name(event->name).local_name;
                 if (cell_) {
-                    end_cell_child(local, depth);
+                    if (auto ended = end_cell_child(local, depth); !ended) return ended;
                     if (local == "c" && depth == cell_->depth) {
                         PendingCell cell = std::move(*cell_);
                         cell_.reset();
@@ -528,6 +532,8 @@ std::expected<void, XlsxReadError> WorksheetReader::run() {
                     in_primary_view_ = false;
                 } else if (local == "sheetViews" && sheet_views_.at(depth)) {
                     sheet_views_.open = false;
+                } else if (local == "cols" && cols_.at(depth)) {
+                    cols_.open = false;
                 }
                 context_.leave_element();
                 break;
@@ -584,6 +590,10 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
             if (!empty) sheet_views_.open_at(depth);
             return {};
         }
+        if (local == "cols") {
+            if (!empty) cols_.open_at(depth);
+            return {};
+        }
         if (local == "phoneticPr") {
             if (phonetic_pr_seen_) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
             phonetic_pr_seen_ = true;
@@ -604,6 +614,7 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
         return {};
     }
     if (local == "mergeCell" && merge_cells_.at(depth - 1)) return read_merge_cell();
+    if (local == "col" && cols_.at(depth - 1)) return read_phonetic_column();
     if (local == "tablePart" && table_parts_.at(depth - 1)) return read_table_part_reference();
     if (local == "sheetView" && sheet_views_.at(depth - 1)) return read_sheet_view(depth, empty);
     if (local == "pane" && in_primary_view_ && sheet_view_.at(depth - 1)) return read_pane();
@@ -669,8 +680,11 @@ std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t dep
         cell.cell_metadata = *index;
     }
     if (auto t = find_attribute(attributes_, "t")) cell.type.assign(t->data(), t->size());
-    if (auto ph = find_attribute(attributes_, "ph"); ph && !parse_xml_boolean(*ph))
-        return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+    if (auto ph = find_attribute(attributes_, "ph")) {
+        auto flag = parse_xml_boolean(*ph);
+        if (!flag) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+        cell.show_phonetic = *flag;
+    }
     cell_ = std::move(cell);
     return {};
 }
@@ -696,6 +710,15 @@ std::expected<void, XlsxReadError> WorksheetReader::cell_child(std::string_view 
             cell.value_text.emplace();
         } else if (direct && local == "f") {
             return open_formula(false);
+        } else if (local == "rPh" && cell.is.open) {
+            // A run without text: refused by the finish step as empty.
+            if (auto begun = begin_phonetic_run(cell.phonetics, attributes_, context_); !begun) return begun;
+            return finish_phonetic_run(cell.phonetics, context_);
+        } else if (local == "phoneticPr" && cell.is.open) {
+            if (cell.phonetics.properties) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
+            auto properties = read_phonetic_properties(attributes_, inputs_.styles.font_count, context_);
+            if (!properties) return std::unexpected(std::move(properties.error()));
+            cell.phonetics.properties = *properties;
         }
         return {};
     }
@@ -716,18 +739,24 @@ std::expected<void, XlsxReadError> WorksheetReader::cell_child(std::string_view 
         cell.is = Marker{true, depth};
     } else if (local == "rPh" && cell.is.open && !cell.rph.open) {
         cell.rph = Marker{true, depth};
+        return begin_phonetic_run(cell.phonetics, attributes_, context_);
+    } else if (local == "phoneticPr" && cell.is.open && !cell.rph.open) {
+        return begin_phonetic_properties(cell.phonetics, attributes_, inputs_.styles.font_count, context_);
     }
     return {};
 }
 
-void WorksheetReader::end_cell_child(std::string_view local, std::uint64_t depth) {
+std::expected<void, XlsxReadError> WorksheetReader::end_cell_child(std::string_view local, std::uint64_t depth) {
     PendingCell& cell = *cell_;
     if (local == "f" && cell.f.at(depth)) cell.f.open = false;
     else if (local == "v" && cell.v.at(depth)) cell.v.open = false;
     else if (cell.t.at(depth)) {
         if (local == "t") cell.t.open = false;
-    } else if (local == "rPh" && cell.rph.at(depth)) cell.rph.open = false;
-    else if (local == "is" && cell.is.at(depth)) cell.is.open = false;
+    } else if (local == "rPh" && cell.rph.at(depth)) {
+        cell.rph.open = false;
+        return finish_phonetic_run(cell.phonetics, context_);
+    } else if (local == "is" && cell.is.at(depth)) cell.is.open = false;
+    return {};
 }
 
 std::expected<void, XlsxReadError> WorksheetReader::append_cell_text(std::string_view text) {
@@ -739,7 +768,8 @@ std::expected<void, XlsxReadError> WorksheetReader::append_cell_text(std::string
     } else if (cell.v.open) {
         cell.value_text->append(text);
     } else if (cell.t.open && cell.rph.open) {
-        // Phonetic readings are not part of the cell's text.
+        // Phonetic readings are kept apart from the cell's text.
+        return append_phonetic_text(cell.phonetics, text, context_);
     } else if (cell.t.open) {
         cell.inline_text.append(text);
     }
@@ -756,7 +786,9 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell cell
             return std::unexpected(context_.error(Kind::InvalidCellMetadata));
         dynamic_array = (*inputs_.cell_metadata)[*cell.cell_metadata - 1];
     }
-    workbook::SharedCellContent content;
+    workbook::SharedCellContent content;  // stays null for a cell without value or formula
+    bool plain_text = false;
+    std::optional<std::size_t> shared_index;
     if (cell.formula) {
         auto formula = resolve_formula(std::move(*cell.formula), cell, inputs_.shared_strings, dynamic_array, registry_,
                                        context_);
@@ -771,18 +803,91 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell cell
     } else {
         auto decoded = decode_cell_value(cell, inputs_.shared_strings, context_);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
-        if (!decoded->present()) return {};
-        if (decoded->shared_index)
+        shared_index = decoded->shared_index;
+        if (decoded->shared_index) {
             content = inputs_.shared_strings->content(*decoded->shared_index);
-        else
+            plain_text = true;
+        } else if (decoded->value) {
+            plain_text = decoded->value->kind() == CellValue::Kind::Text;
             content = std::make_shared<const workbook::CellContent>(
                 workbook::CellContent::literal(std::move(*decoded->value)));
+        }
     }
+    if (auto recorded = record_cell_phonetics(cell, plain_text, shared_index); !recorded) return recorded;
+    if (!content) return {};
     if (cell.style >= formats_.size())
         return std::unexpected(context_.error(Kind::InvalidStyleIndex).with_detail(std::to_string(cell.style)));
     auto inserted = loader_.insert_new_record(
         workbook::CellRecord{std::move(content), formats_[cell.style], cell.row, cell.column});
     if (!inserted) return std::unexpected(context_.error().with_cause(inserted.error()));
+    return {};
+}
+
+// The cell's phonetic annotation (its inline string's own, or that of the shared-string
+// item it names) and its "ph" flag go to the sheet's presentation; only a plain text
+// value may carry an annotation.
+std::expected<void, XlsxReadError> WorksheetReader::record_cell_phonetics(PendingCell& cell, bool plain_text,
+                                                                         std::optional<std::size_t> shared_index) {
+    SharedPhoneticAnnotation annotation;
+    bool overlap = false;
+    if (cell.inline_seen) {
+        auto finished = finish_phonetic_item(std::move(cell.phonetics), cell.inline_text, counters_.phonetic, context_);
+        if (!finished) return std::unexpected(std::move(finished.error()));
+        if (*finished) {
+            annotation = std::move((*finished)->annotation);
+            overlap = (*finished)->overlap;
+        }
+    } else if (!cell.formula && shared_index) {
+        const SharedStringItem& item = (*inputs_.shared_strings)[*shared_index];
+        annotation = item.phonetics;
+        overlap = item.phonetic_overlap;
+    }
+    if (annotation) {
+        if (!plain_text) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
+        std::uint64_t& annotated = counters_.phonetic.annotated_cells;
+        if (annotated != UINT64_MAX) ++annotated;
+        if (annotated > context_.limits.max_annotated_cells)
+            return std::unexpected(context_.error(Kind::TooManyAnnotatedCells));
+        if (overlap) {
+            auto pushed = push_diagnostic(
+                presentation_.presentation_diagnostics,
+                DiagnosticLocation{context_.source_id, address(cell.row, cell.column), sheet_.id()},
+                "xlsx.phonetic.overlap",
+                "phonetic runs overlap or are not in ascending order; source order was preserved",
+                Kind::InvalidPhoneticMetadata);
+            if (!pushed) return pushed;
+        }
+    }
+    if (annotation || cell.show_phonetic)
+        presentation_.sheet(sheet_.id())
+            .cell_annotations.insert_or_assign(std::pair(cell.row, cell.column),
+                                               CellPhonetics{std::move(annotation), cell.show_phonetic});
+    return {};
+}
+
+// A "col" with a "phonetic" flag records its column span; other columns are not read.
+std::expected<void, XlsxReadError> WorksheetReader::read_phonetic_column() {
+    auto flag_text = find_attribute(attributes_, "phonetic");
+    if (!flag_text) return {};
+    auto column_number = [&](std::string_view name) -> std::expected<std::uint32_t, XlsxReadError> {
+        auto text = find_attribute(attributes_, name);
+        if (!text) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
+        auto value = parse_u32(*text);
+        if (!value) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_cause(value.error()));
+        if (*value < 1 || *value > workbook::MAX_COLUMN)
+            return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(std::to_string(*value)));
+        return *value;
+    };
+    auto first = column_number("min");
+    if (!first) return std::unexpected(std::move(first.error()));
+    auto last = column_number("max");
+    if (!last) return std::unexpected(std::move(last.error()));
+    auto show = parse_xml_boolean(*flag_text);
+    if (!show) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*flag_text));
+    if (*first > *last)
+        return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata)
+                                   .with_cause(workbook::WorkbookModelError::make<MK::RangeStartAfterEnd>()));
+    presentation_.sheet(sheet_.id()).phonetic_columns.push_back(PhoneticColumnSpan{*first, *last, *show});
     return {};
 }
 

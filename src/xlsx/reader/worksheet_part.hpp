@@ -27,6 +27,7 @@ struct WorkbookReadCounters {
     std::uint64_t formula_bytes = 0;
     std::uint64_t merged_ranges = 0;
     std::uint64_t tables = 0;
+    PhoneticCounters phonetic;  // continued from the shared-string part
 };
 
 struct WorksheetInputs {

@@ -2,15 +2,6 @@
 
 namespace gridmint::xlsx::write {
 
-std::string XlsxWriteError::text() const {
-    std::string out(message());
-    if (detail_) {
-        out += ": ";
-        out += *detail_;
-    }
-    return out;
-}
-
 std::string limit_detail(std::string_view key, base::u128 value, std::uint64_t limit) {
     std::string out(key);
     out += ": ";

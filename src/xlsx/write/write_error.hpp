@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/error_kinds.hpp"
+#include "base/sourced_error.hpp"
 #include "base/int128.hpp"
 
 namespace gridmint::xlsx::write {
@@ -52,30 +53,12 @@ namespace gridmint::xlsx::write {
 
 GRIDMINT_ERROR_KINDS(XlsxWriteErrorKind, GRIDMINT_XLSX_WRITE_ERRORS)
 
-// An owned, type-erased lower-layer error; immutable once boxed, so errors that carry one
-// copy cheaply by sharing it.
-class WriteErrorCause {
-public:
-    virtual ~WriteErrorCause() = default;
-    virtual std::string text() const = 0;
-};
-
-// What a cause type offers: a text form.
+// Causes are kept behind the shared interface of base/sourced_error.hpp.
+using WriteErrorCause = base::ErrorCause;
 template <class E>
-concept WriteCauseError = std::move_constructible<E> && requires(const E& e) {
-    { e.text() } -> std::convertible_to<std::string>;
-};
-
-template <WriteCauseError E>
-class WriteCauseOf final : public WriteErrorCause {
-public:
-    explicit WriteCauseOf(E value) : value_(std::move(value)) {}
-    std::string text() const override { return value_.text(); }
-    const E& value() const { return value_; }
-
-private:
-    E value_;
-};
+using WriteCauseOf = base::CauseOf<E>;
+template <class E>
+concept WriteCauseError = base::CauseError<E>;
 
 // An operating-system I/O failure (errno as a std::error_code).
 struct IoError {
@@ -86,61 +69,10 @@ struct IoError {
     }
 };
 
-class XlsxWriteError {
+class XlsxWriteError : public base::SourcedError<XlsxWriteError, XlsxWriteErrorKind> {
 public:
-    XlsxWriteError(XlsxWriteErrorKind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
+    XlsxWriteError(XlsxWriteErrorKind kind) : SourcedError(kind) {}  // NOLINT: implicit on purpose
     static XlsxWriteError create(XlsxWriteErrorKind kind) { return XlsxWriteError(kind); }
-
-    // Each setter replaces an earlier value. An empty detail still counts as present.
-    XlsxWriteError with_detail(std::string detail) && {
-        detail_ = std::move(detail);
-        return std::move(*this);
-    }
-    XlsxWriteError with_detail(std::string_view detail) && {
-        return std::move(*this).with_detail(std::string(detail));
-    }
-    XlsxWriteError with_detail(const char* detail) && {
-        return std::move(*this).with_detail(std::string(detail));
-    }
-    XlsxWriteError with_source_id(std::string source_id) && {
-        source_id_ = std::move(source_id);
-        return std::move(*this);
-    }
-    XlsxWriteError with_source_id(std::string_view source_id) && {
-        return std::move(*this).with_source_id(std::string(source_id));
-    }
-    XlsxWriteError with_source_id(const char* source_id) && {
-        return std::move(*this).with_source_id(std::string(source_id));
-    }
-    template <WriteCauseError E>
-    XlsxWriteError with_cause(E cause) && {
-        cause_ = std::make_shared<const WriteCauseOf<E>>(std::move(cause));
-        return std::move(*this);
-    }
-
-    XlsxWriteErrorKind kind() const { return kind_; }
-    std::string_view code() const { return base::error_code(kind_); }
-    std::string_view message() const { return base::error_message(kind_); }
-    const std::optional<std::string>& detail() const { return detail_; }
-    const std::optional<std::string>& source_id() const { return source_id_; }
-    const WriteErrorCause* cause() const { return cause_.get(); }
-
-    // The cause as its concrete type, or null when there is none or it has another type.
-    template <class E>
-    const E* cause_as() const {
-        auto* holder = dynamic_cast<const WriteCauseOf<E>*>(cause_.get());
-        return holder ? &holder->value() : nullptr;
-    }
-
-    // The message, then ": " and the detail when one is present; neither the source id
-    // nor the cause is shown.
-    std::string text() const;
-
-private:
-    XlsxWriteErrorKind kind_;
-    std::optional<std::string> detail_;
-    std::optional<std::string> source_id_;
-    std::shared_ptr<const WriteErrorCause> cause_;
 };
 
 template <class T>

@@ -337,6 +337,107 @@ TEST(PackageReader, RowPhoneticFlagsAndSheetPhoneticProperties) {
     EXPECT_EQ(bad.error().detail(), "katakana");
 }
 
+TEST(PackageReader, CellPhoneticsFromInlineStringsAndSharedStrings) {
+    // Item 0 has overlapping runs (0-2 then 1-3); item 1 has properties only.
+    const std::string sst = std::string("<sst xmlns=\"") + kMain +
+                            "\"><si><t>abcd</t><rPh sb=\"0\" eb=\"2\"><t>x</t></rPh><rPh sb=\"1\" eb=\"3\"><t>y</t></rPh></si>"
+                            "<si><t>plain</t><phoneticPr fontId=\"0\"/></si><si><t>none</t></si></sst>";
+    auto opened = read(package_with(
+        worksheet("<cols><col min=\"2\" max=\"3\" phonetic=\"1\"/><col min=\"1\" max=\"1\" width=\"9\"/></cols>"
+                  "<sheetData><row r=\"1\">"
+                  "<c r=\"A1\" t=\"inlineStr\" ph=\"1\"><is><t>ab</t><rPh sb=\"0\" eb=\"1\"><t>ka</t></rPh><r><t>c</t></r></is></c>"
+                  "<c r=\"B1\" t=\"s\"><v>0</v></c><c r=\"C1\" t=\"s\"><v>0</v></c>"
+                  "<c r=\"D1\" t=\"s\"><v>1</v></c><c r=\"E1\" t=\"s\"><v>2</v></c>"
+                  "<c r=\"F1\" ph=\"0\"/></row></sheetData>"),
+        sst));
+    ASSERT_TRUE(opened) << opened.error().text();
+    const workbook::Sheet& model_sheet = opened->model.sheets()[0];
+    // The reading is not part of the text.
+    EXPECT_EQ(model_sheet.cell(1, 1)->content->as_literal(), CellValue::text("abc"));
+    EXPECT_EQ(model_sheet.cell(1, 6), nullptr);
+    const SheetPresentation* sheet = opened->presentation.find(model_sheet.id());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->phonetic_columns, (std::vector<PhoneticColumnSpan>{{2, 3, true}}));
+    const auto& cells = sheet->cell_annotations;
+    ASSERT_EQ(cells.count({1, 1}), 1u);
+    EXPECT_EQ(cells.at({1, 1}).show, true);
+    EXPECT_EQ(cells.at({1, 1}).annotation->runs, (std::vector<PhoneticRun>{{"ka", 0, 1}}));
+    // Cells naming one item share its annotation.
+    EXPECT_EQ(cells.at({1, 2}).annotation.get(), cells.at({1, 3}).annotation.get());
+    EXPECT_TRUE(cells.at({1, 4}).annotation->runs.empty());
+    EXPECT_EQ(cells.count({1, 5}), 0u);
+    // A blank cell keeps only its flag.
+    EXPECT_EQ(cells.at({1, 6}), (CellPhonetics{nullptr, false}));
+    // The overlap is reported once per cell that uses the item.
+    ASSERT_EQ(opened->presentation.presentation_diagnostics.size(), 2u);
+    for (const ReadDiagnostic& diagnostic : opened->presentation.presentation_diagnostics) {
+        EXPECT_EQ(diagnostic.code(), "xlsx.phonetic.overlap");
+        EXPECT_EQ(diagnostic.message(), "phonetic runs overlap or are not in ascending order; source order was preserved");
+    }
+    EXPECT_EQ(opened->presentation.presentation_diagnostics[1].location().cell, *workbook::CellAddress::parse_a1("C1"));
+}
+
+TEST(PackageReader, CellPhoneticErrors) {
+    const std::string run = "<rPh sb=\"0\" eb=\"1\"><t>k</t></rPh>";
+    struct Case {
+        std::string cells;
+        XlsxReadErrorKind kind;
+        std::string detail;
+    } cases[] = {
+        // An annotation on anything but a plain text value.
+        {"<c r=\"A1\"><v>1</v><is><t>a</t>" + run + "</is></c>", XlsxReadErrorKind::InvalidPhoneticMetadata, ""},
+        {"<c r=\"A1\" t=\"str\"><f>\"a\"</f><is><t>a</t>" + run + "</is></c>", XlsxReadErrorKind::InvalidPhoneticMetadata, ""},
+        {"<c r=\"A1\" t=\"inlineStr\"><is><t>a</t><rPh sb=\"0\" eb=\"1\"/></is></c>", XlsxReadErrorKind::InvalidPhoneticMetadata, ""},
+        {"<c r=\"A1\" t=\"inlineStr\"><is><t>a</t><phoneticPr fontId=\"0\"/><phoneticPr fontId=\"0\"/></is></c>",
+         XlsxReadErrorKind::InvalidPhoneticMetadata, ""},
+        // The run must fit the inline text.
+        {"<c r=\"A1\" t=\"inlineStr\"><is><t>a</t><rPh sb=\"0\" eb=\"2\"><t>k</t></rPh></is></c>",
+         XlsxReadErrorKind::InvalidPhoneticMetadata, ""},
+        {"<c r=\"A1\" t=\"inlineStr\" ph=\"yes\"><is><t>a</t></is></c>", XlsxReadErrorKind::InvalidPhoneticMetadata, "yes"},
+    };
+    for (const Case& c : cases) {
+        auto opened = read(package_with(worksheet("<sheetData><row r=\"1\">" + c.cells + "</row></sheetData>")));
+        ASSERT_FALSE(opened) << c.cells;
+        EXPECT_EQ(opened.error().kind(), c.kind) << c.cells;
+        EXPECT_EQ(opened.error().detail().value_or(""), c.detail) << c.cells;
+    }
+    struct ColumnCase {
+        std::string col;
+        std::string detail;
+        bool has_cause;
+    } columns[] = {
+        {"<col min=\"1\" phonetic=\"1\"/>", "", false},
+        {"<col min=\"0\" max=\"1\" phonetic=\"1\"/>", "0", false},
+        {"<col min=\"1\" max=\"16385\" phonetic=\"1\"/>", "16385", false},
+        {"<col min=\"x\" max=\"1\" phonetic=\"1\"/>", "", true},
+        {"<col min=\"3\" max=\"2\" phonetic=\"0\"/>", "", true},
+        {"<col min=\"1\" max=\"2\" phonetic=\"2\"/>", "2", false},
+    };
+    for (const ColumnCase& c : columns) {
+        auto opened = read(package_with(worksheet("<cols>" + c.col + "</cols><sheetData/>")));
+        ASSERT_FALSE(opened) << c.col;
+        EXPECT_EQ(opened.error().kind(), XlsxReadErrorKind::InvalidPhoneticMetadata) << c.col;
+        EXPECT_EQ(opened.error().detail().value_or(""), c.detail) << c.col;
+        EXPECT_EQ(opened.error().cause() != nullptr, c.has_cause) << c.col;
+    }
+    // A "col" without a phonetic flag is not read at all.
+    EXPECT_TRUE(read(package_with(worksheet("<cols><col min=\"x\"/></cols><sheetData/>"))));
+}
+
+TEST(PackageReader, AnnotatedCellLimitCountsEverySharedUse) {
+    const std::string sst = std::string("<sst xmlns=\"") + kMain +
+                            "\"><si><t>a</t><rPh sb=\"0\" eb=\"1\"><t>k</t></rPh></si></sst>";
+    const std::string sheet = worksheet(
+        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>0</v></c></row></sheetData>");
+    XlsxReadLimits limits;
+    limits.max_annotated_cells = 2;
+    EXPECT_TRUE(read(package_with(sheet, sst), limits));
+    limits.max_annotated_cells = 1;
+    auto refused = read(package_with(sheet, sst), limits);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), XlsxReadErrorKind::TooManyAnnotatedCells);
+}
+
 TEST(PackageReader, ExternalLinkThenMacroDiagnostics) {
     auto opened = read(package_with(
         test::kMinimalWorksheet, "",

@@ -40,10 +40,11 @@ TEST(XlsxReadError, TextDebugAndCauses) {
               "Some(XlsxReadError { code: InvalidXml, detail: Some(\"inner\"), source_id: Some(\"xl/a.xml\"), "
               "cause: None }) }");
 
-    // Copies own their causes.
-    XlsxReadError copy = outer;
+    // A copy keeps the cause, which outlives the original.
+    std::optional<XlsxReadError> original = outer;
+    XlsxReadError copy = *original;
+    original.reset();
     EXPECT_EQ(copy.debug(), outer.debug());
-    EXPECT_NE(copy.cause(), outer.cause());
 
     auto model = XlsxReadError(XlsxReadErrorKind::InvalidWorkbook)
                      .with_cause(gridmint::workbook::WorkbookModelError::make<

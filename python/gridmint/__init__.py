@@ -1,0 +1,5 @@
+"""GridMint: open, edit, calculate and save spreadsheet workbooks."""
+
+from gridmint._native import SCHEMA_VERSION, GridMintError, Workbook, function_catalog
+
+__all__ = ["GridMintError", "Workbook", "function_catalog", "SCHEMA_VERSION"]

@@ -1,0 +1,151 @@
+#include "calculation/functions/conditional_aggregate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/family_support.hpp"
+
+namespace gridmint::calculation::functions {
+
+namespace {
+
+using eval::EvaluationContext;
+using eval::EvaluationFrame;
+using namespace eval::expression;
+using runtime::SheetArea;
+using Kind = CalculationErrorKind;
+using Mode = ConditionalAggregateMode;
+
+struct CriteriaPair {
+    SheetArea range;
+    criteria::Criterion criterion;
+};
+
+struct Ranges {
+    SheetArea sum;
+    std::vector<CriteriaPair> pairs;
+};
+
+std::expected<criteria::Criterion, Kind> criterion_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                      const Expr& node) {
+    auto matching = matching_context(context, frame);
+    return criteria::Criterion::from_value(matching, evaluate_scalar(context, frame, node).value);
+}
+
+// The sum range takes the criteria range's shape from its own top-left cell.
+std::expected<SheetArea, Kind> resized_to(const SheetArea& sum, const SheetArea& criteria_range) {
+    std::uint32_t end_row = 0;
+    std::uint32_t end_column = 0;
+    if (__builtin_add_overflow(sum.range.start_row, criteria_range.range.end_row - criteria_range.range.start_row,
+                               &end_row) ||
+        __builtin_add_overflow(sum.range.start_column,
+                               criteria_range.range.end_column - criteria_range.range.start_column, &end_column) ||
+        end_row > runtime::max_area_row || end_column > runtime::max_area_column)
+        return std::unexpected(Kind::Ref);
+    SheetArea resized = sum;
+    resized.range.end_row = end_row;
+    resized.range.end_column = end_column;
+    resized.whole_column = resized.range.start_row == 1 && end_row == runtime::max_area_row;
+    return resized;
+}
+
+std::expected<Ranges, Kind> single_pair(const EvaluationContext& context, const EvaluationFrame& frame,
+                                        std::span<const Expr> args) {
+    auto criteria_range = evaluate_reference(context, frame, args[0]);
+    if (!criteria_range) return std::unexpected(criteria_range.error());
+    auto sum = evaluate_reference(context, frame, argument_absent(args, 2) ? args[0] : args[2]);
+    if (!sum) return std::unexpected(sum.error());
+    auto resized = resized_to(*sum, *criteria_range);
+    if (!resized) return std::unexpected(resized.error());
+    auto criterion = criterion_of(context, frame, args[1]);
+    if (!criterion) return std::unexpected(criterion.error());
+    Ranges ranges{*resized, {}};
+    ranges.pairs.push_back({*criteria_range, std::move(*criterion)});
+    return ranges;
+}
+
+std::expected<Ranges, Kind> several_pairs(const EvaluationContext& context, const EvaluationFrame& frame,
+                                          std::span<const Expr> args) {
+    auto sum = evaluate_reference(context, frame, args[0]);
+    if (!sum) return std::unexpected(sum.error());
+    Ranges ranges{*sum, {}};
+    ranges.pairs.reserve(args.size() / 2);
+    const auto& s = sum->range;
+    for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+        auto range = evaluate_reference(context, frame, args[i]);
+        if (!range) return std::unexpected(range.error());
+        const auto& r = range->range;
+        if (r.end_row - r.start_row != s.end_row - s.start_row ||
+            r.end_column - r.start_column != s.end_column - s.start_column)
+            return std::unexpected(Kind::Value);
+        auto criterion = criterion_of(context, frame, args[i + 1]);
+        if (!criterion) return std::unexpected(criterion.error());
+        ranges.pairs.push_back({*range, std::move(*criterion)});
+    }
+    return ranges;
+}
+
+}  // namespace
+
+EvalValue conditional_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
+                                std::span<const Expr> args, Mode mode) {
+    const bool several = mode == Mode::Sumifs || mode == Mode::Averageifs;
+    const bool fits = several ? args.size() >= 3 && args.size() % 2 == 1 : args.size() == 2 || args.size() == 3;
+    if (!fits) return EvalValue::error(Kind::Value);
+    auto ranges = several ? several_pairs(context, frame, args) : single_pair(context, frame, args);
+    if (!ranges) return EvalValue::error(ranges.error());
+
+    std::uint64_t rows = eval::reference::effective_row_count(context, ranges->sum);
+    for (const CriteriaPair& pair : ranges->pairs)
+        rows = std::max(rows, eval::reference::effective_row_count(context, pair.range));
+    const SheetArea& sum_area = ranges->sum;
+    const std::uint64_t columns = std::uint64_t{sum_area.range.end_column} - sum_area.range.start_column + 1;
+    std::uint64_t cells = 0;
+    if (__builtin_mul_overflow(rows, columns, &cells) ||
+        __builtin_mul_overflow(cells, ranges->pairs.size() + 1, &cells) ||
+        cells > context.options.limits.max_array_cells)
+        return EvalValue::error(array_cells_error);
+
+    auto matching = matching_context(context, frame);
+    NearZeroSum sum = NearZeroSum::for_semantics(context.options.semantics);
+    std::uint64_t count = 0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        for (std::uint64_t c = 0; c < columns; ++c) {
+            bool all = true;
+            for (const CriteriaPair& pair : ranges->pairs) {
+                auto value = fetch_cell(context, frame,
+                                        {pair.range.sheet, static_cast<std::uint32_t>(pair.range.range.start_row + r),
+                                         static_cast<std::uint32_t>(pair.range.range.start_column + c)});
+                if (!value) return EvalValue::error(value.error());
+                auto matched = pair.criterion.matches(matching, *value);
+                if (!matched) return EvalValue::error(matched.error());
+                if (!*matched) {
+                    all = false;
+                    break;
+                }
+            }
+            if (!all) continue;
+            const eval::CellKey key{sum_area.sheet, static_cast<std::uint32_t>(sum_area.range.start_row + r),
+                                    static_cast<std::uint32_t>(sum_area.range.start_column + c)};
+            auto value = fetch_cell(context, frame, key);
+            if (!value) return EvalValue::error(value.error());
+            if (value->is_error()) return *value;
+            if (!value->is_number()) continue;
+            sum.add(value->as_number(), eval::exact_decimal_of_cell(context, key));
+            ++count;
+        }
+    }
+    double result = sum.sum;
+    if (mode == Mode::Averageif || mode == Mode::Averageifs) {
+        if (count == 0) return EvalValue::error(Kind::Div0);
+        result /= static_cast<double>(count);
+    }
+    if (!std::isfinite(result)) return EvalValue::error(Kind::Num);
+    return EvalValue::number(result);
+}
+
+}  // namespace gridmint::calculation::functions

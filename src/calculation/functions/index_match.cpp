@@ -1,0 +1,109 @@
+#include "calculation/functions/index_match.hpp"
+
+#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/eval/reference/dynamic_reference.hpp"
+#include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/runtime/coercion.hpp"
+
+namespace gridmint::calculation::functions {
+
+namespace {
+
+using eval::EvaluationContext;
+using eval::EvaluationFrame;
+using namespace eval::expression;
+using runtime::SheetArea;
+using Kind = CalculationErrorKind;
+
+std::expected<std::optional<double>, Kind> match_type_of(const EvaluationContext& context,
+                                                          const EvaluationFrame& frame, std::span<const Expr> args) {
+    if (args.size() < 3) return std::optional<double>(1.0);
+    auto number = runtime::coerce_to_number(evaluate_scalar(context, frame, args[2]).value);
+    if (!number) return std::unexpected(number.error());
+    if (*number != -1.0 && *number != 0.0 && *number != 1.0) return std::optional<double>();
+    return std::optional<double>(*number);
+}
+
+}  // namespace
+
+EvalValue evaluate_index(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    auto area = eval::reference::index_reference(context, frame, args);
+    if (!area) return EvalValue::error(area.error());
+    const auto& r = area->range;
+    eval::CellKey key{area->sheet, r.start_row, r.start_column};
+    const bool one_row = r.start_row == r.end_row;
+    const bool one_column = r.start_column == r.end_column;
+    if (one_row && one_column) {
+        // that cell
+    } else if (one_column && r.start_row <= frame.row && frame.row <= r.end_row) {
+        key.row = frame.row;
+    } else if (one_row && r.start_column <= frame.column && frame.column <= r.end_column) {
+        key.column = frame.column;
+    } else {
+        return EvalValue::error(Kind::Value);
+    }
+    auto value = fetch_cell(context, frame, key);
+    if (!value) return EvalValue::error(value.error());
+    return std::move(*value);
+}
+
+ArrayAwareResult evaluate_index_array(const EvaluationContext& context, const EvaluationFrame& frame,
+                                      std::span<const Expr> args) {
+    auto area = eval::reference::index_reference(context, frame, args);
+    if (!area) return std::unexpected(area.error());
+    auto values = evaluate_reference_argument(context, frame, args[0], *area);
+    if (!values) return std::unexpected(values.error());
+    return array_without_decimals(std::move(values->values), values->rows, values->columns);
+}
+
+EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    if (args.size() < 2 || args.size() > 3) return EvalValue::error(Kind::Value);
+    EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
+    if (lookup.is_error()) return lookup;
+    auto area = evaluate_reference(context, frame, args[1]);
+    if (!area) return EvalValue::error(area.error());
+    const auto& r = area->range;
+    const bool one_column = r.start_column == r.end_column;
+    if (!one_column && r.start_row != r.end_row) return EvalValue::error(Kind::Unsupported);
+    auto match_type = match_type_of(context, frame, args);
+    if (!match_type) return EvalValue::error(match_type.error());
+    if (!*match_type) return EvalValue::error(Kind::NA);
+    if (lookup.is_blank() || (lookup.is_text() && lookup.as_text().empty())) return EvalValue::error(Kind::NA);
+
+    auto matching = matching_context(context, frame);
+    std::optional<criteria::Criterion> exact;
+    if (**match_type == 0.0) {
+        auto criterion = criteria::Criterion::for_lookup_value(matching, lookup);
+        if (!criterion) return EvalValue::error(criterion.error());
+        exact = std::move(*criterion);
+    }
+    const std::uint64_t cells = one_column ? eval::reference::effective_row_count(context, *area)
+                                           : std::uint64_t{r.end_column} - r.start_column + 1;
+    if (cells > context.options.limits.max_array_cells) return EvalValue::error(array_cells_error);
+    const bool ascending = **match_type == 1.0;
+    std::optional<std::uint64_t> candidate;
+    for (std::uint64_t i = 0; i < cells; ++i) {
+        eval::CellKey key{area->sheet, r.start_row, r.start_column};
+        if (one_column) key.row = static_cast<std::uint32_t>(r.start_row + i);
+        else key.column = static_cast<std::uint32_t>(r.start_column + i);
+        auto cell = fetch_cell(context, frame, key);
+        if (!cell) return EvalValue::error(cell.error());
+        if (exact) {
+            auto matched = exact->matches(matching, *cell);
+            if (!matched) return EvalValue::error(matched.error());
+            if (*matched) return EvalValue::number(static_cast<double>(i + 1));
+            continue;
+        }
+        auto order = criteria::compare_charged(matching, *cell, lookup);
+        if (!order) return EvalValue::error(order.error());
+        if (*order == 0) return EvalValue::number(static_cast<double>(i + 1));
+        // One forward pass over data assumed sorted: the first cell past the lookup value
+        // ends it.
+        if (ascending ? *order < 0 : *order > 0) candidate = i;
+        else break;
+    }
+    if (!candidate) return EvalValue::error(Kind::NA);
+    return EvalValue::number(static_cast<double>(*candidate + 1));
+}
+
+}  // namespace gridmint::calculation::functions

@@ -1,0 +1,23 @@
+#pragma once
+
+// The logical family: TRUE, FALSE, NOT, OR, XOR, IFNA, IFS and SWITCH. Every member gives
+// one value; the branches of IFNA, IFS and SWITCH are evaluated only when chosen.
+
+#include <cstdint>
+#include <span>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/runtime/eval_value.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions {
+
+EvalValue evaluate_logical_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                  std::uint8_t index, std::span<const Expr> args);
+
+// OR, or XOR when `exclusive`: blanks, texts and logicals found in references and arrays
+// are ignored, a text given directly must read as TRUE or FALSE.
+EvalValue evaluate_or_xor(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                          std::span<const Expr> args, bool exclusive);
+
+}  // namespace gridmint::calculation::functions

@@ -1,0 +1,452 @@
+#include "calculation/functions/lookup_match.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/functions/family_support.hpp"
+#include "calculation/runtime/coercion.hpp"
+
+namespace gridmint::calculation::functions {
+
+namespace {
+
+using eval::EvaluationContext;
+using eval::EvaluationFrame;
+using namespace eval::expression;
+using runtime::SheetArea;
+using Kind = CalculationErrorKind;
+
+constexpr const char* exact_pass_invariant = "exact matches returned in the first pass";
+
+std::uint64_t width_of(const SheetArea& area) {
+    return std::uint64_t{area.range.end_column} - area.range.start_column + 1;
+}
+std::uint64_t height_of(const SheetArea& area) {
+    return std::uint64_t{area.range.end_row} - area.range.start_row + 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// VLOOKUP and HLOOKUP
+
+// The position of the lookup value in the table's first column (vertical) or first row:
+// an exact match first, then, when allowed, the last cell below the lookup value in data
+// assumed ascending. Both passes are linear.
+std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& context,
+                                                       const EvaluationFrame& frame, const EvalValue& lookup,
+                                                       const SheetArea& table, bool vertical, bool approximate) {
+    const std::uint64_t count =
+        vertical ? eval::reference::effective_row_count(context, table) : width_of(table);
+    if (count > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
+    if (count == 0) return std::unexpected(Kind::NA);
+    auto cell_at = [&](std::uint64_t position) {
+        eval::CellKey key{table.sheet, table.range.start_row, table.range.start_column};
+        if (vertical) key.row = static_cast<std::uint32_t>(table.range.start_row + position);
+        else key.column = static_cast<std::uint32_t>(table.range.start_column + position);
+        return fetch_cell(context, frame, key);
+    };
+    for (std::uint64_t position = 0; position < count; ++position) {
+        auto cell = cell_at(position);
+        if (!cell) return std::unexpected(cell.error());
+        auto order = runtime::compare_values(*cell, lookup);
+        if (!order) return std::unexpected(order.error());
+        if (*order == 0) return position;
+    }
+    if (!approximate) return std::unexpected(Kind::NA);
+    for (std::uint64_t position = 0; position < count; ++position) {
+        auto cell = cell_at(position);
+        if (!cell) return std::unexpected(cell.error());
+        auto order = runtime::compare_values(*cell, lookup);
+        if (!order) return std::unexpected(order.error());
+        if (*order == 0) throw std::logic_error(exact_pass_invariant);
+        if (*order > 0) {
+            if (position == 0) return std::unexpected(Kind::NA);
+            return position - 1;
+        }
+    }
+    return count - 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// LOOKUP
+
+// The position of the lookup value among `count` values read by `at`: the last equal
+// value, else the last smaller one before the first greater one. Errors and values that
+// do not compare are skipped.
+template <class At>
+std::expected<std::size_t, Kind> lookup_position(const EvalValue& lookup, std::size_t count, At at) {
+    std::optional<std::size_t> equal;
+    for (std::size_t i = 0; i < count; ++i) {
+        const EvalValue& v = at(i);
+        if (v.is_error()) continue;
+        auto order = runtime::compare_values(v, lookup);
+        if (order && *order == 0) equal = i;
+    }
+    if (equal) return *equal;
+    std::optional<std::size_t> candidate;
+    for (std::size_t i = 0; i < count; ++i) {
+        const EvalValue& v = at(i);
+        if (v.is_error()) continue;
+        auto order = runtime::compare_values(v, lookup);
+        if (!order) continue;
+        if (*order == 0) throw std::logic_error(exact_pass_invariant);
+        if (*order > 0) break;
+        candidate = i;
+    }
+    if (!candidate) return std::unexpected(Kind::NA);
+    return *candidate;
+}
+
+// The length of a one-row or one-column value list; none for anything wider.
+std::optional<std::size_t> vector_length(const ArgumentValues& values) {
+    if (values.columns == 1) return values.rows;
+    if (values.rows == 1) return values.columns;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// XLOOKUP and XMATCH
+
+enum class MatchMode : std::uint8_t { Exact = 0, NextSmaller = 1, NextLarger = 2, Wildcard = 3 };
+enum class SearchMode : std::uint8_t { Forward = 0, Backward = 1, Ascending = 2, Descending = 3 };
+
+std::expected<std::int64_t, Kind> mode_argument(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                std::span<const Expr> args, std::size_t position,
+                                                std::int64_t absent) {
+    if (argument_absent(args, position)) return absent;
+    auto number = evaluate_number(context, frame, args[position]);
+    if (!number) return std::unexpected(number.error());
+    const double truncated = std::trunc(number->value);
+    if (!(std::fabs(truncated) <= 2)) return std::unexpected(Kind::Value);
+    return static_cast<std::int64_t>(truncated);
+}
+
+std::expected<MatchMode, Kind> match_mode_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                                             std::span<const Expr> args, std::size_t position) {
+    auto code = mode_argument(context, frame, args, position, 0);
+    if (!code) return std::unexpected(code.error());
+    switch (*code) {
+        case 0: return MatchMode::Exact;
+        case -1: return MatchMode::NextSmaller;
+        case 1: return MatchMode::NextLarger;
+        case 2: return MatchMode::Wildcard;
+        default: return std::unexpected(Kind::Value);
+    }
+}
+
+std::expected<SearchMode, Kind> search_mode_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                                               std::span<const Expr> args, std::size_t position) {
+    auto code = mode_argument(context, frame, args, position, 1);
+    if (!code) return std::unexpected(code.error());
+    switch (*code) {
+        case 1: return SearchMode::Forward;
+        case -1: return SearchMode::Backward;
+        case 2: return SearchMode::Ascending;
+        case -2: return SearchMode::Descending;
+        default: return std::unexpected(Kind::Value);
+    }
+}
+
+struct Modes {
+    MatchMode match;
+    SearchMode search;
+};
+
+std::expected<Modes, Kind> modes_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    std::span<const Expr> args, std::size_t match_position) {
+    auto match = match_mode_of(context, frame, args, match_position);
+    if (!match) return std::unexpected(match.error());
+    auto search = search_mode_of(context, frame, args, match_position + 1);
+    if (!search) return std::unexpected(search.error());
+    return Modes{*match, *search};
+}
+
+// The match pass over `count` positions whose values `probe` reads; Kind::NA is not found.
+template <class Probe>
+std::expected<std::uint64_t, Kind> search_positions(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                    const EvalValue& lookup, std::uint64_t count, Modes modes,
+                                                    Probe probe) {
+    const bool bisection = modes.search == SearchMode::Ascending || modes.search == SearchMode::Descending;
+    if (bisection && modes.match == MatchMode::Wildcard) return std::unexpected(Kind::Value);
+    auto matching = matching_context(context, frame);
+    criteria::TextPattern pattern;
+    if (modes.match == MatchMode::Wildcard) {
+        if (!lookup.is_text()) return std::unexpected(Kind::NA);
+        if (frame.cancellation() ||
+            !charge_function_iterations(frame.work(), context.options.limits, lookup.as_text().size()))
+            return std::unexpected(iteration_limit_error);
+        pattern = criteria::compile_pattern(lookup.as_text());
+    }
+    if (count == 0) return std::unexpected(Kind::NA);
+
+    if (!bisection) {
+        std::optional<std::uint64_t> best;
+        EvalValue best_value;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const std::uint64_t position = modes.search == SearchMode::Forward ? k : count - 1 - k;
+            if (auto stop = charge_iteration(context, frame)) return std::unexpected(*stop);
+            auto cell = probe(position);
+            if (!cell) return std::unexpected(cell.error());
+            if (modes.match == MatchMode::Wildcard) {
+                if (cell->is_error()) return std::unexpected(cell->as_error());
+                if (!cell->is_text()) continue;
+                auto matched = criteria::pattern_matches(matching, pattern, cell->as_text());
+                if (!matched) return std::unexpected(matched.error());
+                if (*matched) return position;
+                continue;
+            }
+            auto order = criteria::compare_charged(matching, *cell, lookup);
+            if (!order) return std::unexpected(order.error());
+            if (*order == 0) return position;
+            const bool candidate = (modes.match == MatchMode::NextSmaller && *order < 0) ||
+                                   (modes.match == MatchMode::NextLarger && *order > 0);
+            if (!candidate) continue;
+            if (!best) {
+                best = position;
+                best_value = std::move(*cell);
+                continue;
+            }
+            // Only a strictly closer candidate replaces the best: ties keep the earlier one.
+            if (auto stop = charge_iteration(context, frame)) return std::unexpected(*stop);
+            auto against_best = criteria::compare_charged(matching, *cell, best_value);
+            if (!against_best) return std::unexpected(against_best.error());
+            const bool closer = modes.match == MatchMode::NextSmaller ? *against_best > 0 : *against_best < 0;
+            if (closer) {
+                best = position;
+                best_value = std::move(*cell);
+            }
+        }
+        if (!best) return std::unexpected(Kind::NA);
+        return *best;
+    }
+
+    const bool ascending = modes.search == SearchMode::Ascending;
+    std::uint64_t low = 0;
+    std::uint64_t high = count;
+    while (low < high) {
+        if (auto stop = charge_iteration(context, frame)) return std::unexpected(*stop);
+        const std::uint64_t middle = low + (high - low) / 2;
+        auto cell = probe(middle);
+        if (!cell) return std::unexpected(cell.error());
+        auto order = criteria::compare_charged(matching, *cell, lookup);
+        if (!order) return std::unexpected(order.error());
+        if (*order == 0) return middle;
+        if (ascending ? *order < 0 : *order > 0) low = middle + 1;
+        else high = middle;
+    }
+    switch (modes.match) {
+        case MatchMode::NextSmaller:
+            if (ascending) {
+                if (low == 0) break;
+                return low - 1;
+            }
+            if (low == count) break;
+            return low;
+        case MatchMode::NextLarger:
+            if (ascending) {
+                if (low == count) break;
+                return low;
+            }
+            if (low == 0) break;
+            return low - 1;
+        default: break;
+    }
+    return std::unexpected(Kind::NA);
+}
+
+enum class Orientation : std::uint8_t { Vertical, Horizontal };
+
+std::expected<Orientation, Kind> xlookup_orientation(const SheetArea& lookup, const SheetArea& result) {
+    const bool one_column = width_of(lookup) == 1;
+    const bool one_row = height_of(lookup) == 1;
+    if (one_column && one_row) {
+        if (height_of(result) == 1) return Orientation::Vertical;
+        if (width_of(result) == 1) return Orientation::Horizontal;
+        return std::unexpected(Kind::Value);
+    }
+    if (one_column && height_of(result) == height_of(lookup)) return Orientation::Vertical;
+    if (one_row && width_of(result) == width_of(lookup)) return Orientation::Horizontal;
+    return std::unexpected(Kind::Value);
+}
+
+std::expected<ValueLine, Kind> xlookup_result_line(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                   const SheetArea& result, Orientation orientation,
+                                                   std::uint64_t position) {
+    const bool vertical = orientation == Orientation::Vertical;
+    const std::uint64_t size = vertical ? width_of(result) : height_of(result);
+    if (size > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
+    if (!charge_function_iterations(frame.work(), context.options.limits, size))
+        return std::unexpected(iteration_limit_error);
+    ValueLine line;
+    line.rows = vertical ? 1 : static_cast<std::uint32_t>(size);
+    line.columns = vertical ? static_cast<std::uint32_t>(size) : 1;
+    line.values.reserve(size);
+    for (std::uint64_t i = 0; i < size; ++i) {
+        eval::CellKey key{result.sheet, result.range.start_row, result.range.start_column};
+        if (vertical) {
+            key.row = static_cast<std::uint32_t>(result.range.start_row + position);
+            key.column = static_cast<std::uint32_t>(result.range.start_column + i);
+        } else {
+            key.row = static_cast<std::uint32_t>(result.range.start_row + i);
+            key.column = static_cast<std::uint32_t>(result.range.start_column + position);
+        }
+        auto cell = fetch_cell(context, frame, key);
+        if (!cell) return std::unexpected(cell.error());
+        line.values.push_back(std::move(*cell));
+    }
+    return line;
+}
+
+ValueLine single_line(EvalValue value) { return {{std::move(value)}, 1, 1}; }
+
+}  // namespace
+
+EvalValue lookup_value_in_range(const EvaluationContext& context, const EvaluationFrame& frame,
+                                std::span<const Expr> args, bool vertical) {
+    if (args.size() < 3 || args.size() > 4) return EvalValue::error(Kind::Value);
+    EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
+    if (lookup.is_error()) return lookup;
+    auto table = evaluate_reference(context, frame, args[1]);
+    if (!table) return EvalValue::error(table.error());
+    auto index_number = evaluate_number(context, frame, args[2]);
+    if (!index_number) return EvalValue::error(index_number.error());
+    const double index = std::trunc(index_number->value);
+    const double extent = static_cast<double>(vertical ? width_of(*table) : height_of(*table));
+    if (!(index >= 1 && index <= extent)) return EvalValue::error(Kind::Ref);
+    bool approximate = true;
+    if (!argument_absent(args, 3)) {
+        auto logical = runtime::coerce_to_logical(evaluate_scalar(context, frame, args[3]).value);
+        if (!logical) return EvalValue::error(logical.error());
+        approximate = *logical;
+    }
+    auto position = match_in_first_line(context, frame, lookup, *table, vertical, approximate);
+    if (!position) return EvalValue::error(position.error());
+    const auto offset = static_cast<std::uint32_t>(index) - 1;
+    eval::CellKey key{table->sheet, table->range.start_row, table->range.start_column};
+    if (vertical) {
+        key.row += static_cast<std::uint32_t>(*position);
+        key.column += offset;
+    } else {
+        key.row += offset;
+        key.column += static_cast<std::uint32_t>(*position);
+    }
+    auto cell = fetch_cell(context, frame, key);
+    if (!cell) return EvalValue::error(cell.error());
+    return std::move(*cell);
+}
+
+EvalValue lookup_vector(const EvaluationContext& context, const EvaluationFrame& frame,
+                        std::span<const Expr> args) {
+    if (args.size() < 2 || args.size() > 3) return EvalValue::error(Kind::Value);
+    EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
+    if (lookup.is_error()) return lookup;
+    auto searched = evaluate_argument(context, frame, args[1]);
+    if (!searched) return EvalValue::error(searched.error());
+    std::optional<ArgumentValues> results;
+    if (args.size() == 3) {
+        auto values = evaluate_argument(context, frame, args[2]);
+        if (!values) return EvalValue::error(values.error());
+        results = std::move(*values);
+    }
+    const std::uint64_t iterations = context.options.limits.max_function_iterations;
+    const ArgumentValues& s = *searched;
+    if (results) {
+        auto length = vector_length(s);
+        auto result_length = vector_length(*results);
+        if (!length || !result_length || *length != *result_length) return EvalValue::error(Kind::NA);
+        // A test of the budget only: the passes themselves are not charged.
+        if (iterations / 2 < *length) return EvalValue::error(iteration_limit_error);
+        auto position = lookup_position(lookup, *length, [&](std::size_t i) -> const EvalValue& { return s.values[i]; });
+        if (!position) return EvalValue::error(position.error());
+        return results->values[*position];
+    }
+    // Array form: a wide array is searched along its first row and answers from its last
+    // row; any other along its first column, answering from its last column.
+    const bool by_row = s.rows < s.columns;
+    const std::size_t length = by_row ? s.columns : s.rows;
+    if (iterations / 2 < length) return EvalValue::error(iteration_limit_error);
+    auto at = [&](std::size_t i) -> const EvalValue& {
+        return by_row ? s.values[i] : s.values[i * s.columns];
+    };
+    auto position = lookup_position(lookup, length, at);
+    if (!position) return EvalValue::error(position.error());
+    if (by_row) return s.values[std::size_t{s.rows - 1} * s.columns + *position];
+    return s.values[*position * s.columns + (s.columns - 1)];
+}
+
+std::expected<ValueLine, Kind> xlookup(const EvaluationContext& context, const EvaluationFrame& frame,
+                                       std::span<const Expr> args) {
+    if (args.size() < 3 || args.size() > 6) return std::unexpected(Kind::Value);
+    EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
+    if (lookup.is_error()) return std::unexpected(lookup.as_error());
+    auto searched = evaluate_reference(context, frame, args[1]);
+    if (!searched) return std::unexpected(searched.error());
+    auto result = evaluate_reference(context, frame, args[2]);
+    if (!result) return std::unexpected(result.error());
+    auto modes = modes_of(context, frame, args, 4);
+    if (!modes) return std::unexpected(modes.error());
+    auto orientation = xlookup_orientation(*searched, *result);
+    if (!orientation) return std::unexpected(orientation.error());
+    const bool vertical = *orientation == Orientation::Vertical;
+    const std::uint64_t count =
+        vertical ? std::max(eval::reference::effective_row_count(context, *searched),
+                            eval::reference::effective_row_count(context, *result))
+                 : width_of(*searched);
+    if (count >= (std::uint64_t{1} << 32)) return std::unexpected(Kind::Num);
+    if (count > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
+    auto position = search_positions(context, frame, lookup, count, *modes, [&](std::uint64_t p) {
+        eval::CellKey key{searched->sheet, searched->range.start_row, searched->range.start_column};
+        if (vertical) key.row = static_cast<std::uint32_t>(searched->range.start_row + p);
+        else key.column = static_cast<std::uint32_t>(searched->range.start_column + p);
+        return fetch_cell(context, frame, key);
+    });
+    if (position) return xlookup_result_line(context, frame, *result, *orientation, *position);
+    if (position.error() != Kind::NA) return std::unexpected(position.error());
+    if (argument_absent(args, 3)) return single_line(EvalValue::error(Kind::NA));
+    return single_line(evaluate_scalar(context, frame, args[3]).value);
+}
+
+EvalValue xmatch(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    if (args.size() < 2 || args.size() > 4) return EvalValue::error(Kind::Value);
+    EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
+    if (lookup.is_error()) return lookup;
+    auto values = evaluate_argument(context, frame, args[1]);
+    if (!values) return EvalValue::error(values.error());
+    const std::uint64_t size = std::uint64_t{values->rows} * values->columns;
+    if (!charge_function_iterations(frame.work(), context.options.limits, size))
+        return EvalValue::error(iteration_limit_error);
+    for (const EvalValue& v : values->values) {
+        if (frame.cancellation()) return EvalValue::error(iteration_limit_error);
+        if (v.is_error() && is_fatal_error(v.as_error())) return v;
+    }
+    if (values->rows != 1 && values->columns != 1) return EvalValue::error(Kind::Value);
+    auto modes = modes_of(context, frame, args, 2);
+    if (!modes) return EvalValue::error(modes.error());
+    auto position = search_positions(context, frame, lookup, size, *modes,
+                                     [&](std::uint64_t p) -> std::expected<EvalValue, Kind> {
+                                         return values->values[p];
+                                     });
+    if (!position) return EvalValue::error(position.error());
+    return EvalValue::number(static_cast<double>(*position + 1));
+}
+
+EvalValue evaluate_lookup_match_member(const EvaluationContext& context, const EvaluationFrame& frame,
+                                       std::uint8_t index, std::span<const Expr> args) {
+    switch (index) {
+        case hlookup_index: return lookup_value_in_range(context, frame, args, false);
+        case lookup_index: return lookup_vector(context, frame, args);
+        case vlookup_index: return lookup_value_in_range(context, frame, args, true);
+        case xmatch_index: return xmatch(context, frame, args);
+        case xlookup_index: {
+            auto line = xlookup(context, frame, args);
+            if (!line) return EvalValue::error(line.error());
+            if (line->values.empty()) return EvalValue::error(Kind::Value);
+            return std::move(line->values.front());
+        }
+        default: return EvalValue::error(Kind::Unsupported);
+    }
+}
+
+}  // namespace gridmint::calculation::functions
