@@ -41,7 +41,7 @@ EvalValue convert_to_radix(const EvaluationContext& context, const EvaluationFra
     if (value < low || value > high) return error(Kind::Num);
     std::optional<double> digits;
     if (places != nullptr) {
-        auto p = number_argument(context, frame, *places);
+        auto p = numeric_argument_value(context, frame, *places);
         if (!p) return error(p.error());
         const double whole = std::trunc(*p);
         if (!(whole >= 1 && whole <= 10)) return error(Kind::Num);
@@ -96,7 +96,7 @@ EvalValue convert_from_radix(const EvaluationContext& context, const EvaluationF
 EvalValue decimal_to_radix(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
                            int target) {
     if (args.empty() || args.size() > 2) return error(Kind::Value);
-    auto x = number_argument(context, frame, args[0]);
+    auto x = numeric_argument_value(context, frame, args[0]);
     if (!x) return error(x.error());
     return convert_to_radix(context, frame, args.size() > 1 ? &args[1] : nullptr, truncate_to_i64(*x), target);
 }
@@ -104,7 +104,7 @@ EvalValue decimal_to_radix(const EvaluationContext& context, const EvaluationFra
 // An operand of the bit operations: an integer in 0 .. 2^48 - 1.
 std::expected<std::uint64_t, Kind> bit_operand(const EvaluationContext& context, const EvaluationFrame& frame,
                                                const Expr& node) {
-    auto x = number_argument(context, frame, node);
+    auto x = numeric_argument_value(context, frame, node);
     if (!x) return std::unexpected(x.error());
     if (!(*x >= 0 && *x <= bit_operand_limit) || std::trunc(*x) != *x) return std::unexpected(Kind::Num);
     return static_cast<std::uint64_t>(*x);
@@ -125,7 +125,7 @@ EvalValue shift_bits(const EvaluationContext& context, const EvaluationFrame& fr
     if (args.size() != 2) return error(Kind::Value);
     auto number = bit_operand(context, frame, args[0]);
     if (!number) return error(number.error());
-    auto shift = number_argument(context, frame, args[1]);
+    auto shift = numeric_argument_value(context, frame, args[1]);
     if (!shift) return error(shift.error());
     if (!(std::trunc(std::fabs(*shift)) <= 53)) return error(Kind::Num);
     const auto s = static_cast<std::int64_t>(std::trunc(*shift));
@@ -140,11 +140,11 @@ EvalValue shift_bits(const EvaluationContext& context, const EvaluationFrame& fr
 EvalValue compare_two(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
                       bool greater_or_equal) {
     if (args.empty() || args.size() > 2) return error(Kind::Value);
-    auto a = number_argument(context, frame, args[0]);
+    auto a = numeric_argument_value(context, frame, args[0]);
     if (!a) return error(a.error());
     double b = 0;
     if (args.size() == 2) {
-        auto second = number_argument(context, frame, args[1]);
+        auto second = numeric_argument_value(context, frame, args[1]);
         if (!second) return error(second.error());
         b = *second;
     }
@@ -155,10 +155,10 @@ EvalValue compare_two(const EvaluationContext& context, const EvaluationFrame& f
 EvalValue error_function(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
                          bool precise) {
     if (args.empty() || args.size() > (precise ? 1u : 2u)) return error(Kind::Value);
-    auto lower = number_argument(context, frame, args[0]);
+    auto lower = numeric_argument_value(context, frame, args[0]);
     if (!lower) return error(lower.error());
     if (args.size() == 1) return EvalValue::number(std::erf(*lower));
-    auto upper = number_argument(context, frame, args[1]);
+    auto upper = numeric_argument_value(context, frame, args[1]);
     if (!upper) return error(upper.error());
     return EvalValue::number(std::erf(*upper) - std::erf(*lower));
 }
@@ -166,7 +166,7 @@ EvalValue error_function(const EvaluationContext& context, const EvaluationFrame
 EvalValue complementary_error_function(const EvaluationContext& context, const EvaluationFrame& frame,
                                        std::span<const Expr> args) {
     if (args.size() != 1) return error(Kind::Value);
-    auto x = number_argument(context, frame, args[0]);
+    auto x = numeric_argument_value(context, frame, args[0]);
     if (!x) return error(x.error());
     return EvalValue::number(std::erfc(*x));
 }

@@ -42,7 +42,7 @@ public:
     Members(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args)
         : context_(context), frame_(frame), args_(args) {}
 
-    std::expected<double, Kind> number(std::size_t i) const { return number_argument(context_, frame_, args_[i]); }
+    std::expected<double, Kind> number(std::size_t i) const { return numeric_argument_value(context_, frame_, args_[i]); }
     bool given(std::size_t i) const { return i < args_.size() && !args_[i].is<expr::Omitted>(); }
 
     template <class F>
@@ -87,7 +87,7 @@ EvalValue Members::round_to_digits(int mode) const {
         if (!d) return error(d.error());
         digits = *d;
     }
-    const std::int32_t k = truncate_to_i32(digits);
+    const std::int32_t k = saturating_i32(digits);
     const std::uint32_t magnitude = k < 0 ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(k)) : k;
     const double p = power_of_ten(magnitude);
     const double s = k >= 0 ? *x * p : *x / p;
@@ -97,7 +97,7 @@ EvalValue Members::round_to_digits(int mode) const {
         case 1: r = std::trunc(s); break;
         default: r = std::signbit(s) ? std::floor(s) : std::ceil(s); break;
     }
-    return finite_number(k >= 0 ? r / p : r * p);
+    return finite_or_num(k >= 0 ? r / p : r * p);
 }
 
 EvalValue Members::mround() const {
@@ -167,7 +167,7 @@ EvalValue Members::ceiling_floor_math(int mode) const {
     double pick = ceiling ? std::ceil(q) : std::floor(q);
     if (mode == 0 && *x < 0 && away != 0) pick = std::floor(q);
     if (mode == 2 && *x < 0 && away != 0) pick = std::ceil(q);
-    return finite_number(significance * pick);
+    return finite_or_num(significance * pick);
 }
 
 EvalValue Members::base() const {
@@ -230,7 +230,7 @@ EvalValue Members::series_sum() const {
         if (c.is_error()) return c;
         if (c.is_number()) sum += c.as_number() * std::pow(*x, *n + static_cast<double>(i) * *m);
     }
-    return finite_number(sum);
+    return finite_or_num(sum);
 }
 
 EvalValue Members::mdeterm() const {
@@ -264,12 +264,12 @@ EvalValue Members::log() const {
         base = *b;
     }
     if (base == 1 || !(*x > 0) || !(base > 0)) return error(Kind::Num);
-    return finite_number(std::log(*x) / std::log(base));
+    return finite_or_num(std::log(*x) / std::log(base));
 }
 
 EvalValue positive_log(double x, double (*f)(double)) {
     if (!(x > 0)) return error(Kind::Num);
-    return finite_number(f(x));
+    return finite_or_num(f(x));
 }
 
 }  // namespace
@@ -300,11 +300,11 @@ EvalValue evaluate_math_family(const EvaluationContext& context, const Evaluatio
         case 4: return m.ceiling_floor_math(1);
         case 5: return m.decimal();
         case 6: return m.even_odd(true);
-        case 7: return m.unary([](double x) { return finite_number(std::exp(x)); });
+        case 7: return m.unary([](double x) { return finite_or_num(std::exp(x)); });
         case 8: return m.ceiling_floor(false);
         case 9: return m.ceiling_floor_math(2);
         case 10: return m.ceiling_floor_math(3);
-        case 11: return m.unary([](double x) { return finite_number(std::floor(x)); });
+        case 11: return m.unary([](double x) { return finite_or_num(std::floor(x)); });
         case 12: return m.ceiling_floor_math(1);
         case 13: return m.unary([](double x) { return positive_log(x, [](double v) { return std::log(v); }); });
         case 14: return m.log();
@@ -316,7 +316,7 @@ EvalValue evaluate_math_family(const EvaluationContext& context, const Evaluatio
             auto d = m.number(1);
             if (!d) return error(d.error());
             if (*d == 0) return error(Kind::Div0);
-            return finite_number(*n - *d * std::floor(*n / *d));
+            return finite_or_num(*n - *d * std::floor(*n / *d));
         }
         case 18: return m.mround();
         case 19: return m.even_odd(false);
@@ -327,7 +327,7 @@ EvalValue evaluate_math_family(const EvaluationContext& context, const Evaluatio
             auto exponent = m.number(1);
             if (!exponent) return error(exponent.error());
             if (*base == 0 && *exponent == 0) return error(Kind::Num);
-            return finite_number(std::pow(*base, *exponent));
+            return finite_or_num(std::pow(*base, *exponent));
         }
         case 22: {
             auto n = m.number(0);
@@ -335,7 +335,7 @@ EvalValue evaluate_math_family(const EvaluationContext& context, const Evaluatio
             auto d = m.number(1);
             if (!d) return error(d.error());
             if (*d == 0) return error(Kind::Div0);
-            return finite_number(std::trunc(*n / *d));
+            return finite_or_num(std::trunc(*n / *d));
         }
         case 23: return m.round_to_digits(0);
         case 24: return m.round_to_digits(1);
@@ -349,7 +349,7 @@ EvalValue evaluate_math_family(const EvaluationContext& context, const Evaluatio
         case 28:
             return m.unary([](double x) { return !(x >= 0) ? error(Kind::Num) : EvalValue::number(std::sqrt(x)); });
         case 29:
-            return m.unary([](double x) { return x < 0 ? error(Kind::Num) : finite_number(std::sqrt(x * pi)); });
+            return m.unary([](double x) { return x < 0 ? error(Kind::Num) : finite_or_num(std::sqrt(x * pi)); });
         case 30: return m.round_to_digits(1);
         default: return error(Kind::Unsupported);
     }

@@ -60,7 +60,7 @@ public:
     std::expected<std::string, Kind> text(std::size_t i) const {
         return evaluate_argument_as_text(context_, frame_, args_[i]);
     }
-    std::expected<double, Kind> number(std::size_t i) const { return number_argument(context_, frame_, args_[i]); }
+    std::expected<double, Kind> number(std::size_t i) const { return numeric_argument_value(context_, frame_, args_[i]); }
 
     EvalValue limited(std::string text) const {
         if (text.size() > limit_) return text_bytes_error();

@@ -26,36 +26,36 @@ EvalValue reciprocal(double x, double (*f)(double)) {
     if (!(std::fabs(x) < reciprocal_bound)) return error(Kind::Num);
     const double v = f(x);
     if (v == 0) return error(Kind::Div0);
-    return finite_number(1 / v);
+    return finite_or_num(1 / v);
 }
 
 EvalValue trigonometric(std::uint8_t index, double x) {
     switch (index) {
-        case 0: return std::fabs(x) > 1 ? error(Kind::Num) : finite_number(std::acos(x));
-        case 1: return x < 1 ? error(Kind::Num) : finite_number(std::log(x + std::sqrt(x - 1) * std::sqrt(x + 1)));
-        case 2: return finite_number(std::atan2(1.0, x));
-        case 3: return std::fabs(x) <= 1 ? error(Kind::Num) : finite_number(0.5 * std::log((x + 1) / (x - 1)));
-        case 4: return std::fabs(x) > 1 ? error(Kind::Num) : finite_number(std::asin(x));
+        case 0: return std::fabs(x) > 1 ? error(Kind::Num) : finite_or_num(std::acos(x));
+        case 1: return x < 1 ? error(Kind::Num) : finite_or_num(std::log(x + std::sqrt(x - 1) * std::sqrt(x + 1)));
+        case 2: return finite_or_num(std::atan2(1.0, x));
+        case 3: return std::fabs(x) <= 1 ? error(Kind::Num) : finite_or_num(0.5 * std::log((x + 1) / (x - 1)));
+        case 4: return std::fabs(x) > 1 ? error(Kind::Num) : finite_or_num(std::asin(x));
         case 5: {
             const double a = std::fabs(x);
-            return finite_number(std::copysign(std::log1p(a + a / (std::hypot(1.0, 1 / a) + 1 / a)), x));
+            return finite_or_num(std::copysign(std::log1p(a + a / (std::hypot(1.0, 1 / a) + 1 / a)), x));
         }
-        case 6: return finite_number(std::atan(x));
-        case 8: return std::fabs(x) >= 1 ? error(Kind::Num) : finite_number(0.5 * std::log1p(2 * x / (1 - x)));
-        case 9: return finite_number(std::cos(x));
-        case 10: return finite_number(std::cosh(x));
+        case 6: return finite_or_num(std::atan(x));
+        case 8: return std::fabs(x) >= 1 ? error(Kind::Num) : finite_or_num(0.5 * std::log1p(2 * x / (1 - x)));
+        case 9: return finite_or_num(std::cos(x));
+        case 10: return finite_or_num(std::cosh(x));
         case 11: return reciprocal(x, [](double v) { return std::tan(v); });
         case 12: return reciprocal(x, [](double v) { return std::tanh(v); });
         case 13: return reciprocal(x, [](double v) { return std::sin(v); });
         case 14: return reciprocal(x, [](double v) { return std::sinh(v); });
-        case 15: return finite_number(x * 57.29577951308232);
-        case 16: return finite_number(x * 0.017453292519943295);
+        case 15: return finite_or_num(x * 57.29577951308232);
+        case 16: return finite_or_num(x * 0.017453292519943295);
         case 17: return reciprocal(x, [](double v) { return std::cos(v); });
         case 18: return reciprocal(x, [](double v) { return std::cosh(v); });
-        case 19: return finite_number(std::sin(x));
-        case 20: return finite_number(std::sinh(x));
-        case 21: return finite_number(std::tan(x));
-        case 22: return finite_number(std::tanh(x));
+        case 19: return finite_or_num(std::sin(x));
+        case 20: return finite_or_num(std::sinh(x));
+        case 21: return finite_or_num(std::tan(x));
+        case 22: return finite_or_num(std::tanh(x));
         default: return error(Kind::Unsupported);
     }
 }
@@ -68,7 +68,7 @@ std::expected<std::uint64_t, Kind> whole_number(double value) {
 
 std::expected<std::uint64_t, Kind> whole_argument(const EvaluationContext& context, const EvaluationFrame& frame,
                                                   const Expr& node) {
-    auto x = number_argument(context, frame, node);
+    auto x = numeric_argument_value(context, frame, node);
     if (!x) return std::unexpected(x.error());
     return whole_number(*x);
 }
@@ -111,7 +111,7 @@ EvalValue combinations_permutations(const EvaluationContext& context, const Eval
             break;
     }
     if (!result) return error(result.error());
-    return finite_number(*result);
+    return finite_or_num(*result);
 }
 
 EvalValue factorial(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
@@ -121,7 +121,7 @@ EvalValue factorial(const EvaluationContext& context, const EvaluationFrame& fra
     if (!n) return error(n.error());
     double r = 1;
     for (std::uint64_t i = *n; i >= 2 && std::fabs(r) <= largest; i -= step) r *= static_cast<double>(i);
-    return finite_number(r);
+    return finite_or_num(r);
 }
 
 std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
@@ -209,7 +209,7 @@ EvalValue paired_sum(const EvaluationContext& context, const EvaluationFrame& fr
         ++counted;
     }
     if (counted == 0) return error(Kind::Div0);
-    return finite_number(sum);
+    return finite_or_num(sum);
 }
 
 }  // namespace
@@ -229,9 +229,9 @@ EvalValue evaluate_trigonometric_family(const EvaluationContext& context, const 
                                         std::uint8_t index, std::span<const Expr> args) {
     if (index == 7) {  // ATAN2(x_num, y_num)
         if (args.size() != 2) return error(Kind::Value);
-        auto x = number_argument(context, frame, args[0]);
+        auto x = numeric_argument_value(context, frame, args[0]);
         if (!x) return error(x.error());
-        auto y = number_argument(context, frame, args[1]);
+        auto y = numeric_argument_value(context, frame, args[1]);
         if (!y) return error(y.error());
         if (*x == 0 && *y == 0) return error(Kind::Div0);
         const double r = std::atan2(*y, *x);
@@ -239,7 +239,7 @@ EvalValue evaluate_trigonometric_family(const EvaluationContext& context, const 
         return EvalValue::number(r);
     }
     if (args.size() != 1) return error(Kind::Value);
-    auto x = number_argument(context, frame, args[0]);
+    auto x = numeric_argument_value(context, frame, args[0]);
     if (!x) return error(x.error());
     return trigonometric(index, *x);
 }
@@ -269,7 +269,7 @@ EvalValue evaluate_sum_of_squares_family(const EvaluationContext& context, const
     if (!numbers) return error(numbers.error());
     double sum = 0;
     for (double x : *numbers) sum += x * x;
-    return finite_number(sum);
+    return finite_or_num(sum);
 }
 
 }  // namespace gridmint::calculation::functions
