@@ -12,6 +12,7 @@ namespace {
 PyObject* to_py(std::string_view text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
+PyObject* to_py(const std::string& text) { return to_py(std::string_view(text)); }
 PyObject* to_py(std::uint64_t number) { return PyLong_FromUnsignedLongLong(number); }
 PyObject* to_py(std::uint32_t number) { return PyLong_FromUnsignedLong(number); }
 PyObject* to_py(std::uint16_t number) { return PyLong_FromUnsignedLong(number); }

@@ -140,7 +140,7 @@ PyObject* workbook_summary(PyObject* self, PyObject*) {
             if (!guard)
                 summary = std::unexpected(refusal_error(guard.error()));
             else
-                summary = service::summary(**guard);
+                summary = service::query::summary(**guard);
         }
         if (!summary) {
             raise_interop_error(summary.error());
