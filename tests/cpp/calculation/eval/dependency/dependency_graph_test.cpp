@@ -86,6 +86,18 @@ TEST(DependencyGraph, StaticTopologyFlag) {
         EXPECT_EQ(graph_of(cases[i].cells, cases[i].names).graph.static_topology, cases[i].expected) << i;
 }
 
+TEST(DependencyGraph, LongNameChainEndsInAnErrorNotACrash) {
+    std::vector<gridmint::workbook::DefinedName> names;
+    for (int i = 1; i <= 10000; ++i)
+        names.push_back(wt::defined_name("Q" + std::to_string(i) + "x", 0,
+                                         i < 10000 ? "Q" + std::to_string(i + 1) + "x+1" : "Sheet1!$B$1"));
+    Graphed g = graph_of({formula("A1", "Q1x"), formula("B1", "2")}, names);
+    EXPECT_TRUE(g.context.deep_name_cells.contains(key("A1")));
+    EXPECT_EQ(g.context.results.at(key("A1")),
+              EvalValue::error(resource_limit(CalculationLimitKind::FormulaNestingDepth)));
+    EXPECT_TRUE(g.graph.order_positions.contains(key("A1")));
+}
+
 TEST(DependencyGraph, CancelledBuildKeepsNothing) {
     auto model = build_book({formula("A1", "B1+1"), formula("B1", "SUM(C1:C9)")});
     EvaluationContext context = name_graph::evaluate_name_graph(model, {}, CancellationCheck::never()).value();

@@ -85,6 +85,7 @@ TEST(NameGraph, ArrayFormulasFillAndSpill) {
         dynamic_array_cell("H1", "{1;2;3;4}", range_of("H1", "H3")),
         dynamic_array_cell("I1", "{1;2;3}", range_of("I1", "I3")), value("I2", 99),
         dynamic_array_cell("J1", "{1;2}"), value("J2", 5),
+        dynamic_array_cell("L1", "{1;2}"), dynamic_array_cell("K2", "{1,2,3}"),  // would overlap at L2
     });
     EXPECT_EQ(book.at("B2"), num(4));
     for (const char* cell : {"C1", "C2", "A3", "B3", "C3"}) EXPECT_EQ(book.at(cell), err(Kind::NA)) << cell;
@@ -93,6 +94,8 @@ TEST(NameGraph, ArrayFormulasFillAndSpill) {
     EXPECT_EQ(book.at("H1"), err(Kind::Spill));        // no longer the recorded size
     EXPECT_EQ(book.at("I2"), num(2));                  // saved spill values do not block
     EXPECT_EQ(book.at("J1"), err(Kind::Spill));        // a plain value blocks an unrecorded spill
+    EXPECT_EQ(book.at("L2"), num(2));                  // the first evaluated spills,
+    EXPECT_EQ(book.at("K2"), err(Kind::Spill));        // the second collides
 }
 
 TEST(NameGraph, OverwrittenCellLosesItsExactDecimal) {
