@@ -214,16 +214,16 @@ struct FieldSpec {
     FieldType type;
 };
 
-struct VariantSpec {
+struct VariantShape {
     std::string_view word;
     std::string_view name;
     std::span<const FieldSpec> fields;
     bool ignores_other_keys = false;  // the blank cell value
 };
 
-struct UnionSpec {
+struct UnionShape {
     std::string_view name;
-    std::span<const VariantSpec> variants;
+    std::span<const VariantShape> variants;
 };
 
 using F = FieldType;
@@ -249,7 +249,7 @@ constexpr FieldSpec set_calculation_hints_fields[] = {{"mode", F::OptionalText},
                                                       {"force_full_calculation", F::OptionalBool},
                                                       {"iterative_calculation", F::OptionalBool}};
 
-constexpr VariantSpec workbook_change_variants[] = {
+constexpr VariantShape workbook_change_variants[] = {
     {"set_value", "SetValue", set_value_fields},
     {"set_formula", "SetFormula", set_formula_fields},
     {"clear_cell", "ClearCell", clear_cell_fields},
@@ -269,7 +269,7 @@ constexpr FieldSpec rename_table_column_fields[] = {
 constexpr FieldSpec resize_table_rows_fields[] = {
     {"table_id", F::U32}, {"first_data_row", F::U32}, {"last_data_row", F::U32}};
 
-constexpr VariantSpec table_change_variants[] = {
+constexpr VariantShape table_change_variants[] = {
     {"rename_table", "RenameTable", rename_table_fields},
     {"rename_table_column", "RenameTableColumn", rename_table_column_fields},
     {"resize_table_rows", "ResizeTableRows", resize_table_rows_fields},
@@ -279,7 +279,7 @@ constexpr FieldSpec cell_value_fields_number[] = {{"value", F::F64}};
 constexpr FieldSpec cell_value_fields_text[] = {{"value", F::Text}};
 constexpr FieldSpec cell_value_fields_logical[] = {{"value", F::Bool}};
 
-constexpr VariantSpec cell_value_variants[] = {
+constexpr VariantShape cell_value_variants[] = {
     {"blank", "Blank", {}, true},
     {"number", "Number", cell_value_fields_number},
     {"text", "Text", cell_value_fields_text},
@@ -287,9 +287,9 @@ constexpr VariantSpec cell_value_variants[] = {
     {"error", "Error", cell_value_fields_text},
 };
 
-constexpr UnionSpec workbook_change_union{"WorkbookChangeDto", workbook_change_variants};
-constexpr UnionSpec table_change_union{"TableChangeV2Dto", table_change_variants};
-constexpr UnionSpec cell_value_union{"WritableCellValueDto", cell_value_variants};
+constexpr UnionShape workbook_change_union{"WorkbookChangeDto", workbook_change_variants};
+constexpr UnionShape table_change_union{"TableChangeV2Dto", table_change_variants};
+constexpr UnionShape cell_value_union{"WritableCellValueDto", cell_value_variants};
 
 constexpr std::size_t MAX_VARIANT_FIELDS = 5;
 
@@ -300,10 +300,10 @@ struct TaggedValue {
     std::array<FieldValue, MAX_VARIANT_FIELDS> fields{};
 };
 
-Decoded<TaggedValue> decode_tagged(Reader& reader, const UnionSpec& spec, bool integer_tags);
+Decoded<TaggedValue> decode_tagged(Reader& reader, const UnionShape& shape, bool integer_tags);
 WritableCellValueDto build_cell_value(TaggedValue value);
 
-std::string field_names(const VariantSpec& variant) {
+std::string field_names(const VariantShape& variant) {
     std::vector<std::string_view> names;
     for (const auto& field : variant.fields) names.push_back(field.name);
     return list_text(names);
@@ -353,20 +353,20 @@ Decoded<FieldValue> decode_field(Reader& reader, FieldType type) {
     throw std::logic_error("unknown request field type");
 }
 
-Decoded<std::size_t> decode_tag(const Reader& reader, const Token& token, const UnionSpec& spec,
+Decoded<std::size_t> decode_tag(const Reader& reader, const Token& token, const UnionShape& shape,
                                 bool integer_tags) {
     if (token.type == TokenType::String) {
         const std::string& word = reader.text(token);
-        for (std::size_t i = 0; i < spec.variants.size(); ++i)
-            if (spec.variants[i].word == word) return i;
+        for (std::size_t i = 0; i < shape.variants.size(); ++i)
+            if (shape.variants[i].word == word) return i;
         std::vector<std::string_view> words;
-        for (const auto& variant : spec.variants) words.push_back(variant.word);
+        for (const auto& variant : shape.variants) words.push_back(variant.word);
         return fail("unknown variant `" + word + "`, expected " + list_text(words), token.offset);
     }
     if (integer_tags && token.type == TokenType::Unsigned) {
-        if (token.unsigned_value < spec.variants.size()) return static_cast<std::size_t>(token.unsigned_value);
+        if (token.unsigned_value < shape.variants.size()) return static_cast<std::size_t>(token.unsigned_value);
         return fail("invalid value: integer `" + std::to_string(token.unsigned_value) +
-                        "`, expected variant index 0 <= i < " + std::to_string(spec.variants.size()),
+                        "`, expected variant index 0 <= i < " + std::to_string(shape.variants.size()),
                     token.offset);
     }
     return invalid_type(reader, token, "variant identifier");
@@ -377,9 +377,9 @@ struct HeldEntry {
     Range value;
 };
 
-Decoded<TaggedValue> match_object(Reader& reader, const UnionSpec& spec, std::size_t variant_index,
+Decoded<TaggedValue> match_object(Reader& reader, const UnionShape& shape, std::size_t variant_index,
                                   const std::vector<HeldEntry>& held, const Token& closing) {
-    const VariantSpec& variant = spec.variants[variant_index];
+    const VariantShape& variant = shape.variants[variant_index];
     TaggedValue out;
     out.variant = variant_index;
     std::array<bool, MAX_VARIANT_FIELDS> seen{};
@@ -404,9 +404,9 @@ Decoded<TaggedValue> match_object(Reader& reader, const UnionSpec& spec, std::si
     return out;
 }
 
-Decoded<TaggedValue> match_array(Reader& reader, const UnionSpec& spec, std::size_t variant_index,
+Decoded<TaggedValue> match_array(Reader& reader, const UnionShape& shape, std::size_t variant_index,
                                  const std::vector<HeldEntry>& held, const Token& closing) {
-    const VariantSpec& variant = spec.variants[variant_index];
+    const VariantShape& variant = shape.variants[variant_index];
     TaggedValue out;
     out.variant = variant_index;
     const std::size_t fields = variant.fields.size();
@@ -419,7 +419,7 @@ Decoded<TaggedValue> match_array(Reader& reader, const UnionSpec& spec, std::siz
     }
     if (given < fields)
         return fail("invalid length " + std::to_string(given) + ", expected struct variant " +
-                        std::string(spec.name) + "::" + std::string(variant.name) + " with " + elements(fields),
+                        std::string(shape.name) + "::" + std::string(variant.name) + " with " + elements(fields),
                     closing.offset);
     if (given > fields)
         return fail("invalid length " + std::to_string(given) + ", expected " + elements(fields) + " in sequence",
@@ -429,7 +429,7 @@ Decoded<TaggedValue> match_array(Reader& reader, const UnionSpec& spec, std::siz
 
 // A change or cell value: the tag under "kind" (object form) or first (array form) is
 // judged when it is read; every other entry is held, unread, until the tag is known.
-Decoded<TaggedValue> decode_tagged(Reader& reader, const UnionSpec& spec, bool integer_tags) {
+Decoded<TaggedValue> decode_tagged(Reader& reader, const UnionShape& shape, bool integer_tags) {
     auto open = reader.next();
     if (!open) return std::unexpected(std::move(open.error()));
     const Token& first = **open;
@@ -441,14 +441,14 @@ Decoded<TaggedValue> decode_tagged(Reader& reader, const UnionSpec& spec, bool i
             if (!token) return std::unexpected(std::move(token.error()));
             if ((*token)->type == TokenType::EndObject) {
                 if (!tag) return fail("missing field `kind`", (*token)->offset);
-                return match_object(reader, spec, *tag, held, **token);
+                return match_object(reader, shape, *tag, held, **token);
             }
             const Token& key = **token;
             auto value = reader.skip_value();
             if (!value) return std::unexpected(std::move(value.error()));
             if (reader.text(key) == "kind") {
                 if (tag) return fail("duplicate field `kind`", key.offset);
-                auto found = decode_tag(reader, reader.token_at(value->begin), spec, integer_tags);
+                auto found = decode_tag(reader, reader.token_at(value->begin), shape, integer_tags);
                 if (!found) return std::unexpected(std::move(found.error()));
                 tag = *found;
             } else {
@@ -463,12 +463,12 @@ Decoded<TaggedValue> decode_tagged(Reader& reader, const UnionSpec& spec, bool i
             if ((*token)->type == TokenType::EndArray) {
                 reader.next();
                 if (!tag) return fail("missing field `kind`", (*token)->offset);
-                return match_array(reader, spec, *tag, held, **token);
+                return match_array(reader, shape, *tag, held, **token);
             }
             auto value = reader.skip_value();
             if (!value) return std::unexpected(std::move(value.error()));
             if (!tag) {
-                auto found = decode_tag(reader, reader.token_at(value->begin), spec, integer_tags);
+                auto found = decode_tag(reader, reader.token_at(value->begin), shape, integer_tags);
                 if (!found) return std::unexpected(std::move(found.error()));
                 tag = *found;
             } else {
@@ -476,7 +476,7 @@ Decoded<TaggedValue> decode_tagged(Reader& reader, const UnionSpec& spec, bool i
             }
         }
     }
-    return invalid_type(reader, first, "internally tagged enum " + std::string(spec.name));
+    return invalid_type(reader, first, "internally tagged enum " + std::string(shape.name));
 }
 
 std::string take_text(FieldValue& value) { return std::move(std::get<std::string>(value)); }
@@ -599,7 +599,7 @@ Decoded<std::vector<Item>> decode_batch(Reader& reader, std::string_view record,
 // ---------------------------------------------------------------------------------------
 // Plain records of the calculation contract
 
-struct RecordSpec {
+struct RecordShape {
     std::string_view record_text;  // "struct X"
     std::string_view length_text;  // "struct X with N elements"; empty when all fields default
     std::span<const std::string_view> fields;
@@ -611,7 +611,7 @@ struct RecordSpec {
 // decodes the value of field i at the reader's cursor into the caller's record, whose
 // defaults are already in place.
 template <class DecodeField>
-Decoded<void> decode_record(Reader& reader, const RecordSpec& spec, DecodeField&& field) {
+Decoded<void> decode_record(Reader& reader, const RecordShape& shape, DecodeField&& field) {
     auto open = reader.next();
     if (!open) return std::unexpected(std::move(open.error()));
     const Token& first = **open;
@@ -621,28 +621,28 @@ Decoded<void> decode_record(Reader& reader, const RecordSpec& spec, DecodeField&
             auto token = reader.next();
             if (!token) return std::unexpected(std::move(token.error()));
             if ((*token)->type == TokenType::EndObject) {
-                for (std::size_t i = 0; i < spec.fields.size(); ++i)
-                    if (!seen[i] && !spec.has_default[i])
-                        return fail("missing field `" + std::string(spec.fields[i]) + "`", (*token)->offset);
+                for (std::size_t i = 0; i < shape.fields.size(); ++i)
+                    if (!seen[i] && !shape.has_default[i])
+                        return fail("missing field `" + std::string(shape.fields[i]) + "`", (*token)->offset);
                 return {};
             }
             const std::string& key = reader.text(**token);
             std::size_t index = 0;
-            while (index < spec.fields.size() && spec.fields[index] != key) ++index;
-            if (index == spec.fields.size())
-                return fail("unknown field `" + key + "`, expected " + list_text(spec.fields), (*token)->offset);
+            while (index < shape.fields.size() && shape.fields[index] != key) ++index;
+            if (index == shape.fields.size())
+                return fail("unknown field `" + key + "`, expected " + list_text(shape.fields), (*token)->offset);
             if (seen[index]) return fail("duplicate field `" + key + "`", (*token)->offset);
             seen[index] = true;
             if (auto decoded = field(index, reader); !decoded) return decoded;
         }
     }
     if (first.type == TokenType::BeginArray) {
-        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
             auto token = reader.peek();
             if (!token) return std::unexpected(std::move(token.error()));
             if ((*token)->type == TokenType::EndArray) {
-                if (i < spec.array_required)
-                    return fail("invalid length " + std::to_string(i) + ", expected " + std::string(spec.length_text),
+                if (i < shape.array_required)
+                    return fail("invalid length " + std::to_string(i) + ", expected " + std::string(shape.length_text),
                                 (*token)->offset);
                 break;
             }
@@ -653,7 +653,7 @@ Decoded<void> decode_record(Reader& reader, const RecordSpec& spec, DecodeField&
         if ((*closing)->type != TokenType::EndArray) return fail("trailing characters", (*closing)->offset);
         return {};
     }
-    return invalid_type(reader, first, spec.record_text);
+    return invalid_type(reader, first, shape.record_text);
 }
 
 Decoded<void> read_string(Reader& reader, std::string& out) {
@@ -737,27 +737,27 @@ Decoded<void> read_option_word(Reader& reader, Enum& out, std::string_view first
 constexpr std::string_view options_fields[] = {"today_serial", "now_serial", "arithmetic_semantics",
                                                "financial_solver_semantics"};
 constexpr bool options_defaults[] = {true, true, true, true};
-constexpr RecordSpec options_record{"struct CalculationOptionsDto", "struct CalculationOptionsDto with 4 elements",
+constexpr RecordShape options_record{"struct CalculationOptionsDto", "struct CalculationOptionsDto with 4 elements",
                                     options_fields, options_defaults, 2};
 
 constexpr std::string_view target_fields[] = {"sheet", "start", "end"};
 constexpr bool target_defaults[] = {false, false, true};
-constexpr RecordSpec target_record{"struct CalculationTargetDto", "struct CalculationTargetDto with 3 elements",
+constexpr RecordShape target_record{"struct CalculationTargetDto", "struct CalculationTargetDto with 3 elements",
                                    target_fields, target_defaults, 2};
 
 constexpr std::string_view limits_fields[] = {"max_targets", "max_result_cells", "max_evaluated_cells"};
 constexpr bool limits_defaults[] = {true, true, true};
-constexpr RecordSpec limits_record{"struct TargetCalculationLimitsDto", "", limits_fields, limits_defaults, 0};
+constexpr RecordShape limits_record{"struct TargetCalculationLimitsDto", "", limits_fields, limits_defaults, 0};
 
 constexpr std::string_view request_fields[] = {"targets", "options", "limits"};
 constexpr bool request_defaults[] = {false, true, true};
-constexpr RecordSpec request_record{"struct TargetCalculationRequestDto",
+constexpr RecordShape request_record{"struct TargetCalculationRequestDto",
                                     "struct TargetCalculationRequestDto with 3 elements", request_fields,
                                     request_defaults, 1};
 
 constexpr std::string_view cursor_fields[] = {"preview_id", "token"};
 constexpr bool cursor_defaults[] = {false, false};
-constexpr RecordSpec cursor_record{"struct PreviewCursorDto", "struct PreviewCursorDto with 2 elements",
+constexpr RecordShape cursor_record{"struct PreviewCursorDto", "struct PreviewCursorDto with 2 elements",
                                    cursor_fields, cursor_defaults, 2};
 
 Decoded<void> read_options(Reader& reader, CalculationOptionsDto& out) {

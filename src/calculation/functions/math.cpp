@@ -7,7 +7,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/family_arguments.hpp"
-#include "calculation/functions/linear_algebra/determinant.hpp"
+#include "calculation/functions/linear_algebra/lu.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
@@ -249,7 +249,9 @@ EvalValue Members::mdeterm() const {
         values.push_back(v.as_number());
     }
     if (values.empty()) return error(Kind::Value);
-    auto d = linear_algebra::determinant_scaled(std::move(values), n, context_, frame_);
+    auto matrix = linear_algebra::NumericMatrix::create(n, n, std::move(values));
+    if (!matrix) return error(matrix.error());
+    auto d = linear_algebra::determinant_scaled(std::move(*matrix), frame_, context_);
     if (!d) return error(d.error());
     return EvalValue::number(*d);
 }

@@ -3,7 +3,7 @@
 // The copy of the session's draft that every edit batch and preview starts from. The
 // workbook, the source document, the edited-cell blocks and the persistent bookkeeping
 // sets are shared, so the copy costs a few references whatever the size of the draft;
-// the token is still read between the parts, and a cancelled copy is dropped whole.
+// the token is still read between the pieces, and a cancelled copy is dropped whole.
 
 #include <optional>
 

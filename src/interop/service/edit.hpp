@@ -1,6 +1,6 @@
 #pragma once
 
-// The parts of the edit service that belong to the service itself: the one change each
+// The pieces of the edit service that belong to the service itself: the one change each
 // single edit builds, what `clear_cell` reports, and what an installed edit does to the
 // pending preview. Converting, running and installing a batch go through the change
 // conversion (interop/change_conversion.hpp) and the calculation session's edit batch.

@@ -29,7 +29,7 @@ WriteResult<std::optional<std::string>> calc_chain_relationship_target(const Pat
                                                                        std::string_view part_name);
 
 // Leaves out every internal calculation-chain relationship (with its content, when it is
-// written as a start and an end tag) and reports the parts they resolve to against
+// written as a start and an end tag) and reports the package parts they resolve to against
 // `owner`. Two such relationships resolving to one part fail with "workbook contains
 // duplicate calculation-chain relationships"; every entry counts towards
 // max_relationships.

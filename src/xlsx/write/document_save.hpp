@@ -1,6 +1,6 @@
 #pragma once
 
-// Saving a workbook that was opened from a package by patching that package: the parts
+// Saving a workbook that was opened from a package by patching that package: the package parts
 // that the draft's edits touch are rewritten, parts for added sheets (and a styles part
 // the source lacked) are added, the calculation chain is dropped, and every other entry
 // is copied in its compressed form. A draft that was only calculated takes the

@@ -4,7 +4,7 @@
 // cells, in one streaming pass: a target cell gets the result's `t` word and a new `v`
 // (its old `v` is dropped whatever it held, a stale inline string `is` too, since the
 // cell's type changes); an unavailable result leaves the formula without `t` and `v`; the
-// member cells of an array or spill result that the part lacks are inserted, with their
+// member cells of an array or spill result that the package part lacks are inserted, with their
 // rows where needed. Formulas, styles, other attributes and every other element keep
 // their bytes. Only elements in a SpreadsheetML main namespace are recognised.
 
@@ -36,7 +36,7 @@ using MaterializationTargets = std::map<workbook::CellAddress, MaterializationTa
 MaterializationTargets sheet_materialization_targets(const MaterializedMap& values, std::uint32_t sheet_id);
 
 // The worksheet with every target's result cached. A Blank value fails before anything is
-// read; a formula target that the part lacks, or that has no `f` element, fails.
+// read; a formula target that the package part lacks, or that has no `f` element, fails.
 WriteResult<std::string> materialize_formula_results(std::string_view source, std::string_view part_name,
                                                      const MaterializationTargets& targets,
                                                      const XlsxWriteLimits& limits);

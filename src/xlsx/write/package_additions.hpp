@@ -42,7 +42,7 @@ WriteResult<RelationshipIds> collect_relationship_ids(std::string_view source,
 // gives a free Id; the result is added to `used`.
 std::string allocate_relationship_id(RelationshipIds& used, std::string_view prefix);
 
-// The part with one empty `Relationship` element per addition (Id, Type, Target) before the
+// The package part with one empty `Relationship` element per addition (Id, Type, Target) before the
 // root's end tag, named with the root's prefix. An empty list returns the source as it is,
 // unread. An Id that is already used fails with "generated relationship ID already exists";
 // existing entries and additions together are bounded by max_relationships.

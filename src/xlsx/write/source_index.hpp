@@ -35,7 +35,7 @@ WriteResult<SourcePartIndex> index_source_package(package::SharedBytes archive,
 // The whole decompressed part, looked up byte for byte by its normalized name (no
 // leading "/"). A name not in the index fails with InvalidPackagePlan, detail "source
 // package part was not found"; bad data (corrupt stream, CRC mismatch, more or fewer
-// bytes than declared) fails with Io and the part name as source id. A part declared
+// bytes than declared) fails with Io and the package part name as source id. A part declared
 // larger than `max_part_bytes` fails with ResourceLimitExceeded before it is inflated.
 WriteResult<std::string> read_source_part(const SourcePartIndex& index, std::string_view name);
 

@@ -4,8 +4,8 @@
 // get a style index: their source style when it already has the wanted number format,
 // else a new cell format (`xf`) copied from the source style with the new `numFmtId` and
 // applyNumberFormat="1", shared by every cell that needs the same (base style, format).
-// Custom formats the part lacks are appended to `numFmts` (created before the root's first
-// child when the part has none), and the `count` of `numFmts` and `cellXfs` is rewritten
+// Custom formats the package part lacks are appended to `numFmts` (created before the root's first
+// child when the package part has none), and the `count` of `numFmts` and `cellXfs` is rewritten
 // to the entries present. Everything else keeps its bytes. A package without a styles
 // part gets a canonical one. Elements are recognised by local name; new `numFmts` and
 // `numFmt` elements are written without prefix.

@@ -2,7 +2,7 @@
 
 // The streaming frame shared by every patcher of a source package part (tables, styles,
 // worksheet cells and results, panes, relationships, content types, the calculation chain,
-// the workbook part). A patcher never builds a tree: it pulls the part's events one by one
+// the workbook part). A patcher never builds a tree: it pulls the package part's events one by one
 // and writes each back with the bytes it had, except the few elements it owns, which it
 // rewrites, drops or inserts. The frame gives it:
 //
@@ -20,7 +20,7 @@
 //   with its XML 1.0 character check; tab, line feed and carriage return become character
 //   references in attributes) and `PatchEscape::PredefinedEntities` (exactly the five
 //   predefined entities, nothing else changed, never fails);
-// - the builders of the errors patchers share. Every error carries the part name as its
+// - the builders of the errors patchers share. Every error carries the package part name as its
 //   source id; source XML that cannot be read is InvalidGeneratedXml with the reader's
 //   error as the cause, like XML the writer itself got wrong.
 //
@@ -113,7 +113,7 @@ XlsxWriteError invalid_xml_cause(std::string_view part_name, E cause) {
         .with_cause(std::move(cause));
 }
 
-// Sets the part name as source id when the error has none (errors of shared helpers such
+// Sets the package part name as source id when the error has none (errors of shared helpers such
 // as the escaper are built without one).
 XlsxWriteError with_part_name(XlsxWriteError error, std::string_view part_name);
 
@@ -169,7 +169,7 @@ void write_patch_event(std::string& out, const XmlEvent& event);
 void append_predefined_entities(std::string& out, std::string_view text);
 
 // Appends an escaped value in the given mode; XmlText uses `text_mode` and fails on a
-// character XML 1.0 cannot carry (with the part name as source id).
+// character XML 1.0 cannot carry (with the package part name as source id).
 WriteResult<void> append_patch_value(std::string& out, std::string_view value, PatchEscape escape,
                                      EscapeMode text_mode, std::string_view part_name);
 

@@ -152,7 +152,7 @@ TEST(FormulaResultsPatch, Refusals) {
     }
     // The strict namespace is patched like the transitional one.
     EXPECT_TRUE(run(sheet("<row r=\"5\"><c r=\"C5\"><f>1</f></c></row>", "http://purl.oclc.org/ooxml/spreadsheetml/main"), c5));
-    // A Blank result fails before the part is read.
+    // A Blank result fails before the package part is read.
     auto blank = run("not xml", formula("Z9", CellValue::blank()));
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().kind(), XlsxWriteErrorKind::UnsupportedResultMaterialization);

@@ -33,7 +33,7 @@ const std::string kBody =
     "<tableColumn id='+2' name=\"B\"/></tableColumns>"
     "<tableStyleInfo name=\"TableStyleMedium9\" showRowStripes=\"1\"/>";
 
-// The model the part above was read into, renamed and resized to A1:C9.
+// The model the package part above was read into, renamed and resized to A1:C9.
 Table model() {
     Table table{TableId::create(1).value(), {}, {}, range("A1", "C9")};
     table.name.text = "Sales";
