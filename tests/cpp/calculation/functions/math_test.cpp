@@ -12,6 +12,7 @@
 #include "calculation/functions/engineering.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/parser.hpp"
+#include "calculation/functions/function_test_support.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
 namespace {
@@ -46,34 +47,9 @@ wb::WorkbookModel sample_workbook() {
     return wt::build({std::move(sheet)});
 }
 
-struct Book {
-    wb::WorkbookModel model = sample_workbook();
-    EvaluationContext context;
-    EvaluationCounters counters;
-
-    Book() {
-        context.workbook = &model;
-        context.dispatcher = &builtin_dispatcher();
-    }
-    EvaluationFrame frame() {
-        counters = {};
-        EvaluationFrame f;
-        f.counters = &counters;
-        f.row = 20;
-        f.column = 20;
-        return f;
-    }
-    EvalValue scalar(const std::string& formula) {
-        auto parsed = parse_formula(formula, context.options.limits, builtin_catalog_services());
-        EXPECT_TRUE(parsed.has_value()) << formula;
-        if (!parsed) return EvalValue::error(Kind::Unsupported);
-        return expression::evaluate_formula_scalar(context, frame(), parsed->expr).value;
-    }
-    std::expected<expression::ArrayValue, Kind> array(const std::string& formula) {
-        auto parsed = parse_formula(formula, context.options.limits, builtin_catalog_services());
-        EXPECT_TRUE(parsed.has_value()) << formula;
-        return expression::evaluate_formula(context, frame(), parsed->expr);
-    }
+// The sample workbook with the engine's dispatcher.
+struct Book : gridmint::calculation::testing::FormulaBook {
+    Book() : FormulaBook(sample_workbook()) {}
 };
 
 EvalValue num(double x) { return EvalValue::number(x); }

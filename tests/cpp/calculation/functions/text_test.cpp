@@ -9,6 +9,7 @@
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/functions/dispatch.hpp"
 #include "calculation/parser.hpp"
+#include "calculation/functions/function_test_support.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
 namespace {
@@ -33,24 +34,9 @@ wb::WorkbookModel sample_workbook() {
     return wt::build({std::move(sheet), std::move(second), std::move(third)});
 }
 
-struct Book {
-    wb::WorkbookModel model = sample_workbook();
-    EvaluationContext context;
-    EvaluationCounters counters;
-
-    Book() {
-        context.workbook = &model;
-        context.dispatcher = &builtin_dispatcher();
-    }
-    EvalValue scalar(const std::string& formula) {
-        counters = {};
-        auto parsed = parse_formula(formula, context.options.limits, builtin_catalog_services());
-        EXPECT_TRUE(parsed.has_value()) << formula;
-        if (!parsed) return EvalValue::error(Kind::Unsupported);
-        EvaluationFrame frame;
-        frame.counters = &counters;
-        return expression::evaluate_formula_scalar(context, frame, parsed->expr).value;
-    }
+// The sample workbook with the engine's dispatcher.
+struct Book : gridmint::calculation::testing::FormulaBook {
+    Book() : FormulaBook(sample_workbook()) {}
 };
 
 EvalValue num(double x) { return EvalValue::number(x); }
