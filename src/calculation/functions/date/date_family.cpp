@@ -386,6 +386,27 @@ bool is_working_day(DateSystem system, std::int64_t serial, std::uint8_t mask, c
     return (mask & (1u << weekday_index(system, serial))) == 0 && !holidays.contains(serial);
 }
 
+// The weekend mask (the third argument of the international forms, else Saturday and
+// Sunday) and the holiday list (the argument after it).
+struct WorkingCalendar {
+    std::uint8_t weekend = kDefaultWeekend;
+    std::set<std::int64_t> holidays;
+};
+
+Outcome<WorkingCalendar> working_calendar(const EvaluationContext& context, const EvaluationFrame& frame,
+                                          std::span<const Expr> args, bool international, DayBudget& budget) {
+    WorkingCalendar calendar;
+    if (international) {
+        auto parsed = parse_weekend_argument(context, frame, args, 2);
+        if (!parsed) return std::unexpected(parsed.error());
+        calendar.weekend = *parsed;
+    }
+    auto holidays = collect_holidays(context, frame, args, international ? 3 : 2, budget);
+    if (!holidays) return std::unexpected(holidays.error());
+    calendar.holidays = std::move(*holidays);
+    return calendar;
+}
+
 EvalValue workday(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
                   bool international) {
     const std::size_t max_args = international ? 4 : 3;
@@ -394,15 +415,11 @@ EvalValue workday(const EvaluationContext& context, const EvaluationFrame& frame
     if (!start) return EvalValue::error(start.error());
     auto days = day_count_argument(context, frame, args[1]);
     if (!days) return EvalValue::error(days.error());
-    std::uint8_t mask = kDefaultWeekend;
-    if (international) {
-        auto parsed = parse_weekend_argument(context, frame, args, 2);
-        if (!parsed) return EvalValue::error(parsed.error());
-        mask = *parsed;
-    }
     DayBudget budget(context, frame);
-    auto holidays = collect_holidays(context, frame, args, international ? 3 : 2, budget);
-    if (!holidays) return EvalValue::error(holidays.error());
+    auto calendar = working_calendar(context, frame, args, international, budget);
+    if (!calendar) return EvalValue::error(calendar.error());
+    const std::uint8_t mask = calendar->weekend;
+    const std::set<std::int64_t>* holidays = &calendar->holidays;
     if (mask == 0x7F) return EvalValue::error(Kind::Value);
     if (*days == 0) return EvalValue::number(static_cast<double>(*start));
     const DateSystem system = system_of(context);
@@ -426,15 +443,11 @@ EvalValue networkdays(const EvaluationContext& context, const EvaluationFrame& f
     if (!start) return EvalValue::error(start.error());
     auto end = day_argument(context, frame, args[1]);
     if (!end) return EvalValue::error(end.error());
-    std::uint8_t mask = kDefaultWeekend;
-    if (international) {
-        auto parsed = parse_weekend_argument(context, frame, args, 2);
-        if (!parsed) return EvalValue::error(parsed.error());
-        mask = *parsed;
-    }
     DayBudget budget(context, frame);
-    auto holidays = collect_holidays(context, frame, args, international ? 3 : 2, budget);
-    if (!holidays) return EvalValue::error(holidays.error());
+    auto calendar = working_calendar(context, frame, args, international, budget);
+    if (!calendar) return EvalValue::error(calendar.error());
+    const std::uint8_t mask = calendar->weekend;
+    const std::set<std::int64_t>* holidays = &calendar->holidays;
     const DateSystem system = system_of(context);
     const std::int64_t low = std::min(*start, *end);
     const std::int64_t high = std::max(*start, *end);
