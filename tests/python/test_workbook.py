@@ -99,3 +99,25 @@ def test_dropping_an_open_workbook_releases_it_from_another_thread():
     thread.start()
     thread.join()
     del wb
+
+
+def test_read_range_pages_and_argument_errors():
+    wb = Workbook.create()
+    page = wb.read_range("sheet1", "A1", "C2")
+    assert list(page) == ["schema_version", "sheet", "start", "end", "total_cells", "offset", "next_offset", "cells"]
+    assert (page["sheet"], page["start"], page["end"], page["total_cells"]) == ("Sheet1", "A1", "C2", 6)
+    assert [c["address"] for c in page["cells"]] == ["A1", "B1", "C1", "A2", "B2", "C2"]
+    assert page["cells"][0] == {"address": "A1", "formula": None, "source_value": {"kind": "blank"},
+                                "source_value_state": "literal", "calculated": None}
+    assert page["next_offset"] is None
+    assert wb.read_range("Sheet1", "A1", "C2", limit=None) == page
+    assert wb.read_range("Sheet1", "A1", "C2", offset=6)["cells"] == []
+    assert error_of(wb.read_range, "Sheet1", "A1", "C2", offset=7).code == "interop.page.offset_out_of_range"
+    for bad in (-1, True, 4294967296):
+        error = error_of(wb.read_range, "Sheet1", "A1", "C2", limit=bad)
+        assert (error.code, error.kind) == ("interop.page.limit_invalid", "input")
+    # The offset is converted first.
+    assert error_of(wb.read_range, "Sheet1", "A1", "C2", offset=-1, limit=-1).code == "interop.page.offset_invalid"
+    assert error_of(wb.read_range, "Nope", "A1", "A1").code == "interop.sheet.not_found"
+    with pytest.raises(TypeError):
+        wb.read_range(1, "A1", "A1")

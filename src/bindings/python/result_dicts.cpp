@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "interop/reports.hpp"
+
 namespace gridmint::bindings::python {
 
 namespace {
@@ -94,6 +96,55 @@ PyObject* summary_dict(const interop::service::WorkbookSummaryDto& summary) {
         .put("diagnostic_count", summary.diagnostic_count)
         .set("sheets", list_of(summary.sheets, sheet_dict))
         .release();
+}
+
+PyObject* json_loads(const std::string& text) {
+    PyRef json(PyImport_ImportModule("json"));
+    if (!json) return nullptr;
+    PyRef argument(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!argument) return nullptr;
+    return PyObject_CallMethod(json.get(), "loads", "O", argument.get());
+}
+
+PyObject* read_range_dict(const interop::service::ReadRangePageDto& page) {
+    using interop::write_json;
+    using interop::write_json_string;
+    std::string out = "{\"schema_version\":";
+    out += std::to_string(page.schema_version);
+    out += ",\"sheet\":";
+    write_json_string(out, page.sheet);
+    out += ",\"start\":";
+    write_json_string(out, page.start);
+    out += ",\"end\":";
+    write_json_string(out, page.end);
+    out += ",\"total_cells\":" + std::to_string(page.total_cells);
+    out += ",\"offset\":" + std::to_string(page.offset);
+    out += ",\"next_offset\":";
+    out += page.next_offset ? std::to_string(*page.next_offset) : "null";
+    out += ",\"cells\":[";
+    for (std::size_t i = 0; i < page.cells.size(); ++i) {
+        const interop::CellReadDto& cell = page.cells[i];
+        if (i != 0) out += ',';
+        out += "{\"address\":";
+        write_json_string(out, cell.address);
+        out += ",\"formula\":";
+        if (cell.formula)
+            write_json_string(out, *cell.formula);
+        else
+            out += "null";
+        out += ",\"source_value\":";
+        write_json(out, cell.source_value);
+        out += ",\"source_value_state\":";
+        write_json_string(out, interop::source_value_state_word(cell.source_value_state));
+        out += ",\"calculated\":";
+        if (cell.calculated)
+            write_json(out, *cell.calculated);
+        else
+            out += "null";
+        out += '}';
+    }
+    out += "]}";
+    return json_loads(out);
 }
 
 }  // namespace gridmint::bindings::python

@@ -10,4 +10,11 @@ namespace gridmint::bindings::python {
 
 PyObject* summary_dict(const interop::service::WorkbookSummaryDto& summary);
 
+// The page as the objects `json.loads` makes of its contract JSON (the same keys, in the
+// same order, with the same types as a dictionary built key by key).
+PyObject* read_range_dict(const interop::service::ReadRangePageDto& page);
+
+// The objects of `json.loads(text)`, through the interpreter's json module.
+PyObject* json_loads(const std::string& text);
+
 }  // namespace gridmint::bindings::python

@@ -150,6 +150,42 @@ PyObject* workbook_summary(PyObject* self, PyObject*) {
     });
 }
 
+PyObject* workbook_read_range(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"sheet", "start", "end", "offset", "limit", nullptr};
+        PyObject *sheet_object = nullptr, *start_object = nullptr, *end_object = nullptr;
+        PyObject *offset_object = nullptr, *limit_object = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OO:read_range", const_cast<char**>(keywords),
+                                         &sheet_object, &start_object, &end_object, &offset_object, &limit_object))
+            return nullptr;
+        auto sheet = text_argument(sheet_object, "sheet");
+        if (!sheet) return nullptr;
+        auto start = text_argument(start_object, "start");
+        if (!start) return nullptr;
+        auto end = text_argument(end_object, "end");
+        if (!end) return nullptr;
+        auto offset = page_offset_argument(offset_object);
+        if (!offset) return nullptr;
+        auto limit = page_limit_argument(limit_object);
+        if (!limit) return nullptr;
+        std::expected<service::ReadRangePageDto, interop::InteropError> page =
+            std::unexpected(interop::session_unavailable_error());
+        {
+            Detached detached;
+            auto guard = Guard::try_lock(handle_of(self));
+            if (!guard)
+                page = std::unexpected(refusal_error(guard.error()));
+            else
+                page = service::query::read_range(**guard, service::ReadRangeRequest{*sheet, *start, *end, *offset, *limit});
+        }
+        if (!page) {
+            raise_interop_error(page.error());
+            return nullptr;
+        }
+        return read_range_dict(*page);
+    });
+}
+
 PyObject* workbook_to_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"invalidate_unavailable", nullptr};
@@ -190,6 +226,8 @@ PyMethodDef workbook_methods[] = {
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_exit)),
      METH_VARARGS | METH_KEYWORDS, "__exit__($self, _exception_type, _exception, _traceback)\n--\n\n"},
     {"summary", &workbook_summary, METH_NOARGS, "summary($self)\n--\n\n"},
+    {"read_range", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_read_range)),
+     METH_VARARGS | METH_KEYWORDS, "read_range($self, sheet, start, end, *, offset=None, limit=None)\n--\n\n"},
     {"to_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_to_bytes)),
      METH_VARARGS | METH_KEYWORDS, "to_bytes($self, *, invalidate_unavailable=False)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
