@@ -121,3 +121,19 @@ def test_read_range_pages_and_argument_errors():
     assert error_of(wb.read_range, "Nope", "A1", "A1").code == "interop.sheet.not_found"
     with pytest.raises(TypeError):
         wb.read_range(1, "A1", "A1")
+
+
+def test_changes_since_cancel_and_save_before_a_calculation(tmp_path):
+    wb = Workbook.create()
+    feed = wb.changes_since()
+    assert list(feed) == ["schema_version", "requested_cursor", "next_cursor", "deltas"]
+    assert feed["requested_cursor"] == 0 and feed["deltas"] == []
+    assert error_of(wb.changes_since, True).code == "interop.session.revision_or_cursor_invalid"
+    assert error_of(wb.changes_since, limit=-1).code == "interop.page.limit_invalid"
+    assert wb.cancel_calculation() is False
+    assert wb.calculation_active() is False
+    assert error_of(wb.save, tmp_path / "out.xlsx").code == "interop.calculation.required"
+    with pytest.raises(TypeError):
+        wb.save(tmp_path / "out.xlsx", replace_existing=1)
+    wb.close()
+    assert error_of(wb.calculation_active).code == "interop.session.closed"

@@ -147,4 +147,37 @@ PyObject* read_range_dict(const interop::service::ReadRangePageDto& page) {
     return json_loads(out);
 }
 
+PyObject* changes_since_dict(const interop::service::ChangesSinceDto& changes) {
+    std::string out = "{\"schema_version\":" + std::to_string(changes.schema_version);
+    out += ",\"requested_cursor\":" + std::to_string(changes.requested_cursor);
+    out += ",\"next_cursor\":";
+    out += changes.next_cursor ? std::to_string(*changes.next_cursor) : "null";
+    out += ",\"deltas\":[";
+    for (std::size_t i = 0; i < changes.deltas.size(); ++i) {
+        if (i != 0) out += ',';
+        interop::write_json(out, changes.deltas[i]);
+    }
+    out += "]}";
+    return json_loads(out);
+}
+
+PyObject* write_report_dict(const interop::WriteReportDto& report) {
+    auto cell_ref = [](const interop::CellRefDto& cell) {
+        return DictBuilder().put("sheet_id", cell.sheet_id).put("sheet_name", cell.sheet_name)
+            .put("address", cell.address).release();
+    };
+    auto text = [](const std::string& value) { return to_py(value); };
+    return DictBuilder()
+        .put("schema_version", report.schema_version)
+        .put("complete", report.complete)
+        .put("policy", report.policy)
+        .put("materialized_count", report.materialized_count)
+        .set("invalidated_cells", list_of(report.invalidated_cells, cell_ref))
+        .set("changed_parts", list_of(report.changed_parts, text))
+        .set("removed_parts", list_of(report.removed_parts, text))
+        .put("diagnostic_count", report.diagnostic_count)
+        .put("output_sha256", report.output_sha256)
+        .release();
+}
+
 }  // namespace gridmint::bindings::python

@@ -14,6 +14,9 @@ PyObject* summary_dict(const interop::service::WorkbookSummaryDto& summary);
 // same order, with the same types as a dictionary built key by key).
 PyObject* read_range_dict(const interop::service::ReadRangePageDto& page);
 
+PyObject* changes_since_dict(const interop::service::ChangesSinceDto& changes);
+PyObject* write_report_dict(const interop::WriteReportDto& report);
+
 // The objects of `json.loads(text)`, through the interpreter's json module.
 PyObject* json_loads(const std::string& text);
 

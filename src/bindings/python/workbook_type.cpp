@@ -63,6 +63,23 @@ PyObject* opened_or_raise(std::expected<service::SessionState, interop::InteropE
     return new_workbook_object(std::move(*opened));
 }
 
+// Runs `call` on the session under try_lock; the guard's refusal becomes its error.
+template <class Call>
+auto with_session(PyObject* self, Call&& call) -> decltype(call(std::declval<service::SessionState&>())) {
+    auto guard = Guard::try_lock(handle_of(self));
+    if (!guard) return std::unexpected(refusal_error(guard.error()));
+    return call(**guard);
+}
+
+template <class T, class Convert>
+PyObject* result_or_raise(std::expected<T, interop::InteropError>&& result, Convert convert) {
+    if (!result) {
+        raise_interop_error(result.error());
+        return nullptr;
+    }
+    return convert(*result);
+}
+
 PyObject* workbook_create(PyObject*, PyObject*) {
     return guarded([] { return new_workbook_object(service::new_session_state()); });
 }
@@ -186,6 +203,72 @@ PyObject* workbook_read_range(PyObject* self, PyObject* args, PyObject* kwargs) 
     });
 }
 
+PyObject* workbook_changes_since(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"cursor", "limit", nullptr};
+        PyObject *cursor_object = Py_None, *limit_object = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:changes_since", const_cast<char**>(keywords),
+                                         &cursor_object, &limit_object))
+            return nullptr;
+        std::uint64_t cursor = 0;
+        if (cursor_object != Py_None) {
+            auto converted = revision_or_cursor_argument(cursor_object);
+            if (!converted) return nullptr;
+            cursor = *converted;
+        }
+        auto limit = page_limit_argument(limit_object);
+        if (!limit) return nullptr;
+        return result_or_raise(with_session(self, [&](service::SessionState& state) {
+                                   return service::query::changes_since(state, cursor, *limit);
+                               }),
+                               changes_since_dict);
+    });
+}
+
+PyObject* workbook_cancel_calculation(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        return result_or_raise(with_session(self,
+                                            [](service::SessionState& state) -> std::expected<bool, interop::InteropError> {
+                                                return service::cancel_active_calculation(state);
+                                            }),
+                               [](bool answer) { return PyBool_FromLong(answer); });
+    });
+}
+
+PyObject* workbook_calculation_active(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        return result_or_raise(with_session(self,
+                                            [](service::SessionState& state) -> std::expected<bool, interop::InteropError> {
+                                                return service::calculation_active(state);
+                                            }),
+                               [](bool answer) { return PyBool_FromLong(answer); });
+    });
+}
+
+PyObject* workbook_save(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"path", "invalidate_unavailable", "replace_existing", nullptr};
+        PyObject *path_object = nullptr, *invalidate_object = Py_False, *replace_object = Py_False;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:save", const_cast<char**>(keywords), &path_object,
+                                         &invalidate_object, &replace_object))
+            return nullptr;
+        auto path = path_argument(path_object, "path");
+        if (!path) return nullptr;
+        auto invalidate = flag_argument(invalidate_object, "invalidate_unavailable");
+        if (!invalidate) return nullptr;
+        auto replace = flag_argument(replace_object, "replace_existing");
+        if (!replace) return nullptr;
+        std::optional<std::expected<interop::WriteReportDto, interop::InteropError>> report;
+        {
+            Detached detached;
+            report.emplace(with_session(self, [&](service::SessionState& state) {
+                return service::save_workbook_path(state, std::filesystem::path(*path), *invalidate, *replace);
+            }));
+        }
+        return result_or_raise(std::move(*report), write_report_dict);
+    });
+}
+
 PyObject* workbook_to_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"invalidate_unavailable", nullptr};
@@ -226,6 +309,13 @@ PyMethodDef workbook_methods[] = {
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_exit)),
      METH_VARARGS | METH_KEYWORDS, "__exit__($self, _exception_type, _exception, _traceback)\n--\n\n"},
     {"summary", &workbook_summary, METH_NOARGS, "summary($self)\n--\n\n"},
+    {"changes_since", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_changes_since)),
+     METH_VARARGS | METH_KEYWORDS, "changes_since($self, cursor=None, *, limit=None)\n--\n\n"},
+    {"cancel_calculation", &workbook_cancel_calculation, METH_NOARGS, "cancel_calculation($self)\n--\n\n"},
+    {"calculation_active", &workbook_calculation_active, METH_NOARGS, "calculation_active($self)\n--\n\n"},
+    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_save)),
+     METH_VARARGS | METH_KEYWORDS,
+     "save($self, path, *, invalidate_unavailable=False, replace_existing=False)\n--\n\n"},
     {"read_range", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_read_range)),
      METH_VARARGS | METH_KEYWORDS, "read_range($self, sheet, start, end, *, offset=None, limit=None)\n--\n\n"},
     {"to_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_to_bytes)),
