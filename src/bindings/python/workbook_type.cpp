@@ -8,6 +8,7 @@
 #include "bindings/common/session_guard.hpp"
 #include "bindings/python/arguments.hpp"
 #include "bindings/python/result_dicts.hpp"
+#include "interop/service/calculation_requests.hpp"
 #include "interop/service/query.hpp"
 #include "interop/service/save.hpp"
 #include "interop/service/session_state.hpp"
