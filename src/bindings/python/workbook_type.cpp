@@ -150,21 +150,15 @@ PyObject* workbook_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* workbook_summary(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        std::expected<service::WorkbookSummaryDto, interop::InteropError> summary =
-            std::unexpected(interop::session_unavailable_error());
+        std::optional<std::expected<service::WorkbookSummaryDto, interop::InteropError>> summary;
         {
             Detached detached;
-            auto guard = Guard::try_lock(handle_of(self));
-            if (!guard)
-                summary = std::unexpected(refusal_error(guard.error()));
-            else
-                summary = service::query::summary(**guard);
+            summary.emplace(with_session(self, [](service::SessionState& state)
+                                                   -> std::expected<service::WorkbookSummaryDto, interop::InteropError> {
+                return service::query::summary(state);
+            }));
         }
-        if (!summary) {
-            raise_interop_error(summary.error());
-            return nullptr;
-        }
-        return summary_dict(*summary);
+        return result_or_raise(std::move(*summary), summary_dict);
     });
 }
 
@@ -186,21 +180,15 @@ PyObject* workbook_read_range(PyObject* self, PyObject* args, PyObject* kwargs) 
         if (!offset) return nullptr;
         auto limit = page_limit_argument(limit_object);
         if (!limit) return nullptr;
-        std::expected<service::ReadRangePageDto, interop::InteropError> page =
-            std::unexpected(interop::session_unavailable_error());
+        std::optional<std::expected<service::ReadRangePageDto, interop::InteropError>> page;
         {
             Detached detached;
-            auto guard = Guard::try_lock(handle_of(self));
-            if (!guard)
-                page = std::unexpected(refusal_error(guard.error()));
-            else
-                page = service::query::read_range(**guard, service::ReadRangeRequest{*sheet, *start, *end, *offset, *limit});
+            page.emplace(with_session(self, [&](service::SessionState& state) {
+                return service::query::read_range(state,
+                                                  service::ReadRangeRequest{*sheet, *start, *end, *offset, *limit});
+            }));
         }
-        if (!page) {
-            raise_interop_error(page.error());
-            return nullptr;
-        }
-        return read_range_dict(*page);
+        return result_or_raise(std::move(*page), read_range_dict);
     });
 }
 
@@ -279,22 +267,17 @@ PyObject* workbook_to_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         auto invalidate = flag_argument(invalidate_object, "invalidate_unavailable");
         if (!invalidate) return nullptr;
-        std::expected<service::PackageBytes, interop::InteropError> package =
-            std::unexpected(interop::session_unavailable_error());
+        std::optional<std::expected<service::PackageBytes, interop::InteropError>> package;
         {
             Detached detached;
-            auto guard = Guard::try_lock(handle_of(self));
-            if (!guard)
-                package = std::unexpected(refusal_error(guard.error()));
-            else
-                package = service::package_to_bytes(**guard, *invalidate, false);
+            package.emplace(with_session(self, [&](service::SessionState& state) {
+                return service::package_to_bytes(state, *invalidate, false);
+            }));
         }
-        if (!package) {
-            raise_interop_error(package.error());
-            return nullptr;
-        }
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(package->bytes.data()),
-                                         static_cast<Py_ssize_t>(package->bytes.size()));
+        return result_or_raise(std::move(*package), [](const service::PackageBytes& built) {
+            return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(built.bytes.data()),
+                                             static_cast<Py_ssize_t>(built.bytes.size()));
+        });
     });
 }
 
