@@ -1,5 +1,7 @@
 #include "base/unicode.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -222,6 +224,13 @@ std::string to_lower(std::string_view text) { return map_text<true>(text); }
 std::string to_upper(std::string_view text) { return map_text<false>(text); }
 
 std::string to_lower_final_sigma(std::string_view text) {
+    // ASCII text (names, most formula words) maps byte for byte and has no sigma.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     // Collect the scalars first: the rule looks both ways past case-ignorable characters.
     std::u32string scalars;
     scalars.reserve(text.size());
