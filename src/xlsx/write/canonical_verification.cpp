@@ -67,24 +67,12 @@ bool formats_equal(const workbook::NumberFormat& a, const workbook::NumberFormat
     return a.id < 164 || a.code == b.code;
 }
 
-// The package reader does not read the dynamic-array flag of the metadata part yet, so a
-// dynamic array comes back as an array formula over the same range; that form is accepted
-// until the reader keeps the flag.
-bool metadata_kept(const workbook::FormulaMetadata& draft,
-                   const workbook::FormulaMetadata& reopened) {
-    if (draft == reopened) return true;
-    const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&draft);
-    const auto* array = std::get_if<workbook::formula_metadata::LegacyArray>(&reopened);
-    return dynamic && array && dynamic->range == array->range &&
-           dynamic->always_calculate_array == array->always_calculate_array;
-}
-
 bool contents_equal(const workbook::CellContent& a, const workbook::CellContent& b) {
     if (a.is_formula() != b.is_formula()) return false;
     if (!a.is_formula()) return a.as_literal() == b.as_literal();
     const auto& fa = a.as_formula();
     const auto& fb = b.as_formula();
-    return fa.text == fb.text && metadata_kept(fa.metadata, fb.metadata) &&
+    return fa.text == fb.text && fa.metadata == fb.metadata &&
            fa.always_calculate == fb.always_calculate;
 }
 
