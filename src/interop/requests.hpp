@@ -17,33 +17,22 @@
 
 #include "calculation/arithmetic_semantics.hpp"
 #include "calculation/options.hpp"
+#include "interop/contract.hpp"
 
 namespace gridmint::interop {
 
 // A decoding failure: the full one-line text, position included.
 using DecodeFailure = std::string;
 
-// The value a `set_value` change writes. Variant order: blank, number, text, logical, error.
+// The value a `set_value` change writes: the cases of a cell value (an error case holds an
+// error literal such as "#N/A", recognised on conversion). Variant order: blank, number,
+// text, logical, error.
 struct WritableCellValueDto {
-    struct Blank {
-        friend bool operator==(const Blank&, const Blank&) = default;
-    };
-    struct Number {
-        double value = 0;
-        friend bool operator==(const Number&, const Number&) = default;
-    };
-    struct Text {
-        std::string value;
-        friend bool operator==(const Text&, const Text&) = default;
-    };
-    struct Logical {
-        bool value = false;
-        friend bool operator==(const Logical&, const Logical&) = default;
-    };
-    struct Error {
-        std::string value;  // an error literal such as "#N/A", recognised on conversion
-        friend bool operator==(const Error&, const Error&) = default;
-    };
+    using Blank = CellValueDto::Blank;
+    using Number = CellValueDto::Number;
+    using Text = CellValueDto::Text;
+    using Logical = CellValueDto::Logical;
+    using Error = CellValueDto::Error;
     std::variant<Blank, Number, Text, Logical, Error> value;
 
     friend bool operator==(const WritableCellValueDto&, const WritableCellValueDto&) = default;
