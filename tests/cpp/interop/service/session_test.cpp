@@ -21,13 +21,13 @@ TEST(SessionLifecycle, FreshSessionsFromEveryConstructor) {
         EXPECT_FALSE(calculation_active(*state));
         EXPECT_EQ(state->next_request_id, 1u);
         EXPECT_EQ(state->next_preview_id, 1u);
-        EXPECT_FALSE(state->session.installed);
+        EXPECT_FALSE(state->session.installed_calculation);
         EXPECT_EQ(state->session.limits, service_session_limits());
-        ASSERT_EQ(state->session.workbook->sheets().size(), 1u);
-        EXPECT_EQ(state->session.workbook->sheets()[0].name(), "Sheet1");
+        ASSERT_EQ(state->session.draft.workbook->sheets().size(), 1u);
+        EXPECT_EQ(state->session.draft.workbook->sheets()[0].name(), "Sheet1");
     }
-    EXPECT_FALSE(created.session.source_document);
-    EXPECT_TRUE(opened->session.source_document);
+    EXPECT_FALSE(created.session.draft.source_document);
+    EXPECT_TRUE(opened->session.draft.source_document);
 }
 
 TEST(SessionLifecycle, OpenFailures) {
