@@ -30,6 +30,24 @@ TEST(SessionLifecycle, FreshSessionsFromEveryConstructor) {
     EXPECT_TRUE(opened->session.draft.source_document);
 }
 
+TEST(SessionLifecycle, AnOpenedDraftKeepsTheReadersPhoneticAnnotations) {
+    test::TestZip zip;
+    zip.add("[Content_Types].xml", test::kMinimalContentTypes);
+    zip.add("_rels/.rels", test::kMinimalPackageRels);
+    zip.add("xl/workbook.xml", test::kMinimalWorkbook);
+    zip.add("xl/_rels/workbook.xml.rels", test::kMinimalWorkbookRels);
+    zip.add("xl/worksheets/sheet1.xml",
+            "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
+            "<row r=\"3\"><c r=\"B3\" t=\"inlineStr\"><is><t>ab</t><rPh sb=\"0\" eb=\"1\"><t>ka</t></rPh>"
+            "</is></c><c r=\"C3\" t=\"inlineStr\"><is><t>cd</t></is></c></row></sheetData></worksheet>");
+    auto opened = open_workbook_bytes(zip.bytes(), 268435456);
+    ASSERT_TRUE(opened) << opened.error().message;
+    const auto& presentation = opened->session.draft.presentation;
+    EXPECT_TRUE(presentation.is_annotated(1, 3, 2));
+    EXPECT_FALSE(presentation.is_annotated(1, 3, 3));
+    EXPECT_FALSE(presentation.is_annotated(1, 2, 3));
+}
+
 TEST(SessionLifecycle, OpenFailures) {
     auto missing = open_workbook_path("/nonexistent/gridmint/book.xlsx");
     ASSERT_FALSE(missing);
