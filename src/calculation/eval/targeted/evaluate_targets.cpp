@@ -29,7 +29,8 @@ std::optional<std::uint64_t> sheet_index_of(const workbook::WorkbookModel& workb
 
 
 // The cells of `candidates` (ascending) that `list` does not hold, ascending.
-std::vector<CellKey> missing_from(const std::vector<CellKey>& list, const std::set<CellKey>& candidates) {
+template <class Sorted>
+std::vector<CellKey> missing_from(const std::vector<CellKey>& list, const Sorted& candidates) {
     std::vector<CellKey> sorted = list;
     std::sort(sorted.begin(), sorted.end());
     std::vector<CellKey> missing;
@@ -79,7 +80,7 @@ private:
         if (context_.cyclic_cells.contains(cell) || context_.calculated_records.contains(cell)) return true;
         auto fresh = collect_target_precedents(run_, context_, cell, token_);
         if (!fresh) return std::unexpected(fresh.error());
-        auto added = missing_from(top.precedents, std::set<CellKey>(fresh->begin(), fresh->end()));
+        auto added = missing_from(top.precedents, *fresh);
         if (!added.empty()) {
             top.precedents.insert(top.precedents.end(), added.begin(), added.end());
             return false;

@@ -88,6 +88,21 @@ TEST(TargetedEvaluation, SpillMembersReportTheirElements) {
     EXPECT_EQ(found.at("A3"), number(3));
     EXPECT_EQ(found.result->evaluated_count, 2u);
     EXPECT_EQ(found.result->parsed_formula_count, 1u);
+
+    // A formula inside a known spill range is owned by the anchor (which then cannot spill
+    // over it), not evaluated by itself.
+    TargetRun owned = run({dynamic_array_cell("B1", "SEQUENCE(2)", range_of("B1", "B2")), formula("B2", "100")}, {"B2"});
+    ASSERT_TRUE(owned.result.has_value());
+    EXPECT_EQ(owned.at("B2"), store::CalculatedResult{CellValue::error(gridmint::workbook::ErrorValue::Spill)});
+    EXPECT_EQ(owned.result->evaluated_count, 1u);
+
+    // A reader of an area depends on the anchor of every spill range the area touches.
+    TargetRun reader = run({dynamic_array_cell("B1", "SEQUENCE(2)", range_of("B1", "B2")), value("B2", 7),
+                            formula("A1", "1"), formula("C1", "SUM(A1:B2)")},
+                           {"C1"});
+    ASSERT_TRUE(reader.result.has_value());
+    EXPECT_EQ(reader.at("C1"), number(4));
+    EXPECT_EQ(reader.result->evaluated_count, 3u);
 }
 
 TEST(TargetedEvaluation, CyclesAndTheirReaders) {
@@ -161,6 +176,21 @@ TEST(TargetedEvaluation, CancelledTokenReturnsNothing) {
     auto result = evaluate_targets(model, {cell_of("A1")}, {}, kRoomy, *token, session::evaluate_target_cell);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), TargetCalculationErrorKind::Cancelled);
+}
+
+TEST(TargetedEvaluation, NameChainsUpToTheNestingDepth) {
+    // Link_1 -> Link_2 -> ... -> Link_k -> 1 with k at the limit and one past it.
+    for (const int k : {256, 257}) {
+        std::vector<gridmint::workbook::DefinedName> names;
+        for (int i = 1; i <= k; ++i)
+            names.push_back(wt::defined_name("Link_" + std::to_string(i), 0, i < k ? "Link_" + std::to_string(i + 1) : "1"));
+        TargetRun r = run({formula("A1", "Link_1+1")}, {"A1"}, kRoomy, {}, names);
+        ASSERT_TRUE(r.result.has_value());
+        if (k == 256)
+            EXPECT_EQ(r.at("A1"), number(2));
+        else
+            EXPECT_EQ(r.at("A1"), unavailable(Reason::ResourceLimitExceeded, "max_formula_nesting_depth"));
+    }
 }
 
 TEST(TargetedEvaluation, NamesAndUnparsableFormulas) {
