@@ -111,6 +111,9 @@ struct EvaluationContext {
     // true.
     bool results_hold_value_cells = true;
     std::map<CellKey, Decimal> exact_decimals;
+    // Targeted runs only: the calculated record a cell gets without evaluating (a formula
+    // whose precedents exceed max_dependency_edges). The passes only empty it.
+    std::map<CellKey, store::CalculatedResult> calculated_records;
     std::set<CellKey> cyclic_cells;
     std::set<CellKey> blocked_cells;
     std::map<CellKey, FormulaSyntaxError> parse_errors;

@@ -33,32 +33,37 @@ struct PendingName {
 
 }  // namespace
 
-std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(const workbook::WorkbookModel& workbook,
-                                                                              const CalculationOptions& options,
-                                                                              CancellationCheck check) {
-    EvaluationContext context;
-    context.options = {options.limits, options.arithmetic_semantics};
-    context.workbook = &workbook;
-    context.dispatcher = &functions::builtin_dispatcher();
+bool append_recorded_spill_ranges(const workbook::WorkbookModel& workbook, std::vector<SpillRange>& out,
+                                  CancellationCheck check) {
     const auto& sheets = workbook.sheets();
-    // Recorded spill ranges: dynamic-array formulas carrying the rectangle they spill into.
     for (std::size_t s = 0; s < sheets.size(); ++s) {
-        if (check()) return std::unexpected(workbook::Cancelled{});
+        if (check()) return false;
         for (const auto& [position, range] : sheets[s].array_formula_ranges()) {
-            if (check()) return std::unexpected(workbook::Cancelled{});
+            if (check()) return false;
             const workbook::CellRecord* record = sheets[s].cell(position.first, position.second);
             if (record == nullptr || !record->content.is_formula() ||
                 !std::holds_alternative<workbook::formula_metadata::DynamicArray>(
                     record->content.as_formula().metadata))
                 continue;
-            context.spill_ranges.push_back({{s, position.first, position.second},
-                                            s,
-                                            {range.start().row(), range.start().column(), range.end().row(),
-                                             range.end().column()},
-                                            false,
-                                            false});
+            out.push_back({{s, position.first, position.second},
+                           s,
+                           {range.start().row(), range.start().column(), range.end().row(), range.end().column()},
+                           false,
+                           false});
         }
     }
+    return true;
+}
+
+std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(const workbook::WorkbookModel& workbook,
+                                                                              const CalculationOptions& options,
+                                                                              CancellationCheck check) {
+    EvaluationContext context;
+    context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial};
+    context.workbook = &workbook;
+    context.dispatcher = &functions::builtin_dispatcher();
+    const auto& sheets = workbook.sheets();
+    if (!append_recorded_spill_ranges(workbook, context.spill_ranges, check)) return std::unexpected(workbook::Cancelled{});
     context.spill_index.rebuild(context.spill_ranges);
     auto topologies = workbook::table_topology_fingerprint(workbook, check);
     if (!topologies) return std::unexpected(workbook::Cancelled{});

@@ -17,6 +17,12 @@ namespace gridmint::calculation::eval::dependency {
 
 enum class NameClosure : std::uint8_t { None, Circular, TooDeep, Cancelled };
 
+// The spill ranges the workbook records (dynamic-array formulas carrying the rectangle they
+// spill into), sheet by sheet in anchor order, appended to `out`. Asks the check before each
+// sheet and each range; false when it stopped.
+bool append_recorded_spill_ranges(const workbook::WorkbookModel& workbook, std::vector<SpillRange>& out,
+                                  CancellationCheck check);
+
 // Steps shared by the analysis and the full calculation: spill ranges recorded in the
 // workbook, table topologies, the parsed defined names and formula cells (parse errors
 // kept apart). Asks the check before each sheet, spill range, name and formula cell.

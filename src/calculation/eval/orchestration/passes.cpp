@@ -255,6 +255,7 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     context.results.clear();
     context.results_hold_value_cells = false;
     context.exact_decimals.clear();
+    context.calculated_records.clear();
     context.placed_spills.clear();
     std::erase_if(context.spill_ranges, [](const SpillRange& spill) { return spill.found_during_run; });
     context.spill_index.rebuild(context.spill_ranges);
@@ -270,13 +271,20 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     return !check();
 }
 
+const store::CalculatedResult* lookup_calculated_record(const EvaluationContext& context, const CellKey& cell) {
+    if (auto own = context.calculated_records.find(cell); own != context.calculated_records.end()) return &own->second;
+    auto slot = read_calculation_slot(context, cell);
+    if (!slot) return nullptr;
+    return persistent_store::radix_get(context.installed_store->formula_results.root(), slot->stored.stored_key());
+}
+
 std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     const workbook::WorkbookModel& workbook, const CalculationOptions& options,
     const dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
     const std::optional<store::CellKeySet>& dirty, CancellationCheck check) {
     using workbook::Cancelled;
     EvaluationContext context;
-    context.options = {options.limits, options.arithmetic_semantics};
+    context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial};
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     context.spill_ranges = graph.recorded_spill_ranges;

@@ -44,4 +44,8 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
 // evaluation found formula cells without results (recorded in discovered_inputs).
 bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell, CancellationCheck check);
 
+// The calculated record of a cell: the run's own record, else the installed store's result
+// for a cell whose slot is still current; none otherwise (also for an invalid address).
+const store::CalculatedResult* lookup_calculated_record(const EvaluationContext& context, const CellKey& cell);
+
 }  // namespace gridmint::calculation::eval::orchestration
