@@ -50,10 +50,13 @@ struct Provenance {
 };
 
 // The slot in which the calculation pipeline keeps its analysis of one model, guarded by
-// its own lock; the model only makes it empty and replaces it.
+// its own lock; the model only makes it empty and replaces it. A mutex does not record a
+// failure under it, so the pipeline marks the slot `poisoned` itself; a poisoned slot is
+// never used again.
 struct AnalysisCacheSlot {
     std::mutex lock;
     std::shared_ptr<const void> analysis;
+    bool poisoned = false;  // guarded by `lock`
 };
 
 // The content a model is built from: the reader's result, or an edited draft.
