@@ -125,7 +125,9 @@ TEST(TransactionCursor, PagesEndExactlyAtTheSectionEnd) {
             auto page = open_transaction_cursor(transaction, TransactionSection::Evaluated, token, c.limit);
             ASSERT_TRUE(page) << c.length;
             sizes.push_back(page->entries.size());
-            if (!page->entries.empty()) EXPECT_EQ(first_row(*page), expected_row);
+            if (!page->entries.empty()) {
+                EXPECT_EQ(first_row(*page), expected_row);
+            }
             expected_row += static_cast<std::uint32_t>(page->entries.size());
             if (!page->next) break;
             token = encode_transaction_cursor(*page->next);
