@@ -26,6 +26,8 @@
 
 namespace gridmint::calculation::pipeline {
 
+using store::Cancelled;
+
 // What the builder of a dependency graph records beside the graph itself, and what the
 // recalculation decision compares with the current request and workbook.
 struct DependencyGraphRecord {
@@ -61,6 +63,11 @@ public:
                                                        std::span<const store::CellKey> edited,
                                                        const store::CellKeySet& pending,
                                                        CancellationCheck check) const = 0;
+    // The formula cells `edited` affects, split into direct and transitive (a preview's
+    // impact).
+    virtual std::expected<store::AffectedCells, Cancelled> affected_cells_for_report(
+        const workbook::WorkbookModel& workbook, const store::CalculationStore* installed,
+        std::span<const store::CellKey> edited, CancellationCheck check) const = 0;
 };
 
 template <store::WalkableDependencyGraph G>
@@ -80,6 +87,11 @@ public:
                                                const store::CellKeySet& pending,
                                                CancellationCheck check) const override {
         return store::collect_affected_cells_for_edit(workbook, *graph_, installed, edited, pending, check);
+    }
+    std::expected<store::AffectedCells, Cancelled> affected_cells_for_report(
+        const workbook::WorkbookModel& workbook, const store::CalculationStore* installed,
+        std::span<const store::CellKey> edited, CancellationCheck check) const override {
+        return store::collect_affected_cells_for_report(workbook, *graph_, installed, edited, check);
     }
     const G& graph() const { return *graph_; }
 
