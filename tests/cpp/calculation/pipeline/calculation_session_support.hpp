@@ -23,7 +23,9 @@ namespace fixtures = gridmint::workbook::testing;
 
 struct CellText {
     std::string address;  // "B2", or "Sheet2!B2" for the sheet of that name
-    std::string content;  // "=..." a formula, else a number or, when it is none, text
+    // "=..." a formula, "@=..." a dynamic-array formula without a recorded spill range,
+    // else a number or, when it is none, text.
+    std::string content;
 };
 
 inline workbook::CellAddress parse_address(const std::string& text) {
@@ -32,6 +34,8 @@ inline workbook::CellAddress parse_address(const std::string& text) {
 
 inline workbook::CellContent content_of(const std::string& text) {
     if (!text.empty() && text.front() == '=') return fixtures::formula(text.substr(1));
+    if (text.rfind("@=", 0) == 0)
+        return fixtures::formula(text.substr(2), workbook::formula_metadata::DynamicArray{std::nullopt, false});
     try {
         std::size_t used = 0;
         double value = std::stod(text, &used);
