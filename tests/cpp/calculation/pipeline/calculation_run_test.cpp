@@ -1,0 +1,284 @@
+#include "calculation/pipeline/calculation_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "calculation/pipeline/edit_batch.hpp"
+#include "calculation/pipeline/recalculation_decision.hpp"
+#include "calculation_session_support.hpp"
+
+namespace gridmint::calculation::pipeline {
+namespace {
+
+using namespace testing;
+
+TEST(CalculationRun, FirstRequestIsFullAndInstallsEveryResult) {
+    CalculationSession session = session_of({{"A1", "=1"}, {"B1", "=A1+1"}, {"C1", "=B1*2"}, {"D1", "7"}});
+    auto delta = calculate(session);
+    ASSERT_TRUE(delta) << delta.error().text();
+    EXPECT_EQ(delta->mode, ReportedMode::Full);
+    EXPECT_EQ(delta->reason, RecalculationReason::InitialCalculation);
+    EXPECT_EQ(delta->cursor, 1u);
+    EXPECT_EQ(delta->dirty_count, 3u);
+    EXPECT_EQ(delta->evaluated_count, 3u);
+    EXPECT_EQ(delta->parsed_formula_count, 3u);
+    EXPECT_EQ(delta->changed_cells.size(), 3u);
+    EXPECT_TRUE(delta->removed_cells.empty());
+    EXPECT_EQ(shown(session, "C1"), "4");
+    EXPECT_EQ(session.calculation_cursor, 2u);
+    EXPECT_TRUE(session.dependency_graph);
+    EXPECT_FALSE(session.topology_changed);
+    ASSERT_EQ(session.delta_history.size(), 1u);
+}
+
+TEST(CalculationRun, AValueEditRecalculatesOnlyItsDependents) {
+    CalculationSession session = session_of({{"A1", "1"}, {"B1", "=A1+1"}, {"C1", "=B1*2"}, {"E1", "=10"}});
+    ASSERT_TRUE(calculate(session));
+    ASSERT_TRUE(edit(session, set_value("A1", 5)));
+    EXPECT_EQ(session.dirty_cells.size(), 2u);
+    auto delta = calculate(session);
+    ASSERT_TRUE(delta) << delta.error().text();
+    EXPECT_EQ(delta->mode, ReportedMode::Incremental);
+    EXPECT_EQ(delta->reason, RecalculationReason::DirtySubset);
+    EXPECT_EQ(delta->evaluated_count, 2u);
+    EXPECT_EQ(delta->changed_cells.size(), 2u);
+    EXPECT_EQ(shown(session, "C1"), "12");
+    EXPECT_EQ(shown(session, "E1"), "10");
+
+    auto again = calculate(session);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->reason, RecalculationReason::NoDirtyFormulas);
+    EXPECT_TRUE(again->changed_cells.empty());
+    EXPECT_EQ(again->dirty_count, 0u);
+    EXPECT_EQ(again->evaluated_count, 0u);
+}
+
+}  // namespace
+}  // namespace gridmint::calculation::pipeline
+
+namespace gridmint::calculation::pipeline {
+namespace {
+
+using namespace testing;
+
+struct ResultCase {
+    const char* formula;
+    const char* expected;
+};
+
+// What a formula cell holds after a full calculation of a workbook where A1 = 2.
+TEST(CalculationRun, FormulaCellsGetValuesOrTheirFirstCause) {
+    const ResultCase cases[] = {
+        {"=FOO(1)", "unavailable:calculation.unsupported_function:FOO"},
+        {"=foo(1)", "unavailable:calculation.unsupported_function:FOO"},
+        {"=ISREF(NoSuchName)", "FALSE"},
+        {"=FOO(NoSuchName)", "unavailable:calculation.unsupported_function:FOO"},
+        {"=-0*A1", "0"},
+        {"=1E308*10", "#NUM!"},
+        {"=1/0", "#DIV/0!"},
+        {"=TODAY()", "unavailable:calculation.volatile_input_missing"},
+        {"=LET(TODAY, LAMBDA(5), TODAY())", "5"},
+        {"=A1*3", "6"},
+    };
+    for (const ResultCase& c : cases) {
+        SCOPED_TRACE(c.formula);
+        CalculationSession session = session_of({{"A1", "2"}, {"B1", c.formula}});
+        ASSERT_TRUE(calculate(session));
+        EXPECT_EQ(shown(session, "B1"), c.expected);
+    }
+}
+
+TEST(CalculationRun, CyclesAndTheirReadersAreUnavailable) {
+    CalculationSession session = session_of({{"A1", "=B1"}, {"B1", "=A1"}, {"C1", "=A1+1"}});
+    ASSERT_TRUE(calculate(session));
+    EXPECT_EQ(shown(session, "A1"), "unavailable:calculation.circular_reference");
+    EXPECT_EQ(shown(session, "C1"), "unavailable:calculation.blocked_by_upstream");
+}
+
+TEST(CalculationRun, AnUnsupportedFunctionKeepsItsCauseAfterAnIncrementalRun) {
+    CalculationSession session = session_of({{"A1", "1"}, {"B1", "=FOO(A1)"}, {"C1", "=A1+1"}, {"D1", "=1"}, {"E1", "=2"}});
+    ASSERT_TRUE(calculate(session));
+    ASSERT_TRUE(edit(session, set_value("A1", 5)));
+    auto delta = calculate(session);
+    ASSERT_TRUE(delta);
+    EXPECT_EQ(delta->reason, RecalculationReason::DirtySubset);
+    EXPECT_EQ(shown(session, "B1"), "unavailable:calculation.unsupported_function:FOO");
+    EXPECT_EQ(shown(session, "C1"), "6");
+}
+
+TEST(CalculationRun, ADynamicArraySpillsOverItsRange) {
+    CalculationSession session = session_of({{"A1", "@=SEQUENCE(2,3)"}});
+    auto delta = calculate(session);
+    ASSERT_TRUE(delta) << delta.error().text();
+    ASSERT_EQ(delta->changed_cells.size(), 6u);
+    for (const ChangedCell& changed : delta->changed_cells) {
+        EXPECT_EQ(changed.entry.origin, store::CellOrigin::DynamicSpill);
+        ASSERT_TRUE(changed.entry.placement);
+        EXPECT_EQ(changed.entry.placement->range, (store::CellRect{1, 1, 2, 3}));
+        EXPECT_EQ(changed.entry.placement->anchor, (store::CellKey{1, 1, 1}));
+    }
+    EXPECT_EQ(shown(session, "A1"), "1");
+    EXPECT_EQ(shown(session, "C2"), "6");
+}
+
+TEST(CalculationRun, RemovedFormulasAndShrunkSpillsAreReportedAsRemoved) {
+    CalculationSession session = session_of({{"A1", "3"}, {"B1", "@=SEQUENCE(A1)"}, {"C1", "=1"}});
+    ASSERT_TRUE(calculate(session));
+    EXPECT_EQ(shown(session, "B3"), "3");
+    ASSERT_TRUE(edit(session, set_value("A1", 1)));
+    auto shrunk = calculate(session);
+    ASSERT_TRUE(shrunk) << shrunk.error().text();
+    EXPECT_EQ(shrunk->removed_cells, (std::vector<SheetCell>{{1, 2, 2}, {1, 3, 2}}));
+    EXPECT_EQ(shown(session, "B3"), "none");
+
+    ASSERT_TRUE(edit(session, clear_cell("C1")));
+    auto removed = calculate(session);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->removed_cells, (std::vector<SheetCell>{{1, 1, 3}}));
+    EXPECT_EQ(shown(session, "C1"), "none");
+}
+
+TEST(CalculationRun, ChangedOptionsRecalculateOrRefuseIncremental) {
+    CalculationSession session = session_of({{"A1", "=TODAY()"}});
+    CalculationOptions options;
+    options.today_serial = 45000;
+    ASSERT_TRUE(calculate(session, RecalculationMode::Auto, options));
+    EXPECT_EQ(shown(session, "A1"), "45000");
+    options.today_serial = 45001;
+    auto refused = calculate(session, RecalculationMode::Incremental, options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "the requested workbook change cannot be recalculated incrementally: calculation options changed");
+    auto delta = calculate(session, RecalculationMode::Auto, options);
+    ASSERT_TRUE(delta);
+    EXPECT_EQ(delta->reason, RecalculationReason::OptionsChanged);
+    EXPECT_EQ(delta->mode, ReportedMode::Full);
+    EXPECT_EQ(shown(session, "A1"), "45001");
+}
+
+TEST(CalculationRun, IncrementalOnANewSessionIsUninitialized) {
+    CalculationSession session = session_of({{"A1", "=1"}});
+    auto refused = calculate(session, RecalculationMode::Incremental);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), SessionErrorKind::CalculationUninitialized);
+}
+
+TEST(CalculationRun, AnOutcomePlannedBeforeAnEditIsStale) {
+    CalculationSession session = session_of({{"A1", "1"}, {"B1", "=A1"}});
+    auto token = CancellationToken::create();
+    auto request = choose_recalculation_mode(session, RecalculationMode::Auto, {}, token);
+    ASSERT_TRUE(request);
+    auto outcome = run_calculation_request(std::move(*request));
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(edit(session, set_value("A1", 2)));
+    auto installed = record_calculation_delta(session, std::move(*outcome));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind(), SessionErrorKind::StaleResult);
+    EXPECT_EQ(*installed.error().detail(), "calculated=0, current=1");
+    EXPECT_TRUE(session.delta_history.empty());
+    EXPECT_FALSE(session.installed_calculation);
+}
+
+TEST(CalculationRun, EvaluationLimitsCountPlannedCells) {
+    CalculationSession session = session_of({{"A1", "=1"}, {"A2", "=2"}});
+    auto token = CancellationToken::create();
+    for (std::uint64_t limit : {2u, 1u}) {
+        auto request = choose_recalculation_mode(session, RecalculationMode::Auto, {}, token);
+        ASSERT_TRUE(request);
+        request->limits.max_evaluated_cells = limit;
+        auto run = run_calculation_session(*request);
+        if (limit == 2) {
+            EXPECT_TRUE(run);
+        } else {
+            ASSERT_FALSE(run);
+            EXPECT_EQ(*run.error().detail(), "planned=2, limit=1");
+        }
+    }
+    token->cancel();
+    auto request = choose_recalculation_mode(session, RecalculationMode::Auto, {}, CancellationToken::create());
+    ASSERT_TRUE(request);
+    request->token = token;
+    auto cancelled = run_calculation_request(std::move(*request));
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind(), SessionErrorKind::Cancelled);
+}
+
+TEST(CalculationRun, TheFeedKeepsTheLast256Deltas) {
+    CalculationSession session = session_of({{"A1", "=1"}});
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(calculate(session));
+    EXPECT_EQ(session.delta_history.oldest().cursor, 45u);
+    auto from44 = read_calculation_deltas(session, 44, 0);
+    ASSERT_TRUE(from44);
+    EXPECT_EQ(from44->deltas.front()->cursor, 45u);
+    EXPECT_EQ(from44->next_cursor, std::optional<std::uint64_t>(144));
+    auto from43 = read_calculation_deltas(session, 43, 0);
+    ASSERT_FALSE(from43);
+    EXPECT_EQ(*from43.error().detail(), "cursor=43, oldest=45");
+    auto large = read_calculation_deltas(session, 0, 101);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(*large.error().detail(), "requested=101, limit=100");
+}
+
+// The installed store of a session, cell by cell, as text.
+std::vector<std::string> store_lines(const store::CalculationStore& calculation) {
+    std::vector<std::string> lines;
+    auto walk = store::calculation_store_cells(calculation);
+    while (auto entry = workbook::next_stored_calculation_cell(walk)) {
+        std::string line = std::to_string(entry->sheet.value()) + "!" + std::to_string(entry->address.row()) + "," +
+                           std::to_string(entry->address.column()) + " " + result_text(entry->value.result) + " " +
+                           std::string(store::cell_origin_word(entry->value.origin));
+        if (entry->value.placement) line += " @" + std::to_string(entry->value.placement->anchor.row);
+        lines.push_back(std::move(line));
+    }
+    auto decimals = store::calculation_store_formula_results(calculation);
+    lines.push_back("results " + std::to_string(decimals.remaining()));
+    return lines;
+}
+
+// Full and incremental runs give the same store on a random sequence of value edits over
+// chains, ranges, spills, cycles and unsupported functions.
+TEST(CalculationRun, IncrementalRunsMatchFullRunsOnRandomEdits) {
+    std::vector<CellText> cells;
+    for (int row = 1; row <= 12; ++row) cells.push_back({"A" + std::to_string(row), std::to_string(row)});
+    for (int row = 1; row <= 12; ++row) {
+        const std::string r = std::to_string(row);
+        cells.push_back({"B" + r, "=A" + r + "*2"});
+        cells.push_back({"C" + r, row == 1 ? "=B1" : "=C" + std::to_string(row - 1) + "+B" + r});
+        cells.push_back({"D" + r, "=SUM(A1:A" + r + ")/A" + r});
+    }
+    cells.push_back({"G1", "=FOO(A2)"});
+    cells.push_back({"G2", "=IF(A3>5,1/0,A3)"});
+    cells.push_back({"G3", "=G4+A4"});
+    cells.push_back({"G4", "=G3"});
+    cells.push_back({"G5", "=Sheet2!A1+A5"});
+    cells.push_back({"Sheet2!A1", "=Sheet1!A6*10"});
+    // Formulas no edit reaches, so that edits stay dirty subsets and patch the store.
+    for (int row = 1; row <= 80; ++row) cells.push_back({"H" + std::to_string(row), "=1"});
+    CalculationSession session = session_of(cells);
+    ASSERT_TRUE(calculate(session));
+
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int step = 0; step < 40; ++step) {
+        SCOPED_TRACE(step);
+        const std::string address = "A" + std::to_string(2 + next() % 11);
+        const double value = static_cast<double>(next() % 9) - 2;  // zero and negatives too
+        ASSERT_TRUE(edit(session, set_value(address, value)));
+        auto delta = calculate(session);
+        ASSERT_TRUE(delta) << delta.error().text();
+        EXPECT_EQ(delta->mode, ReportedMode::Incremental);
+
+        CalculationSession fresh = CalculationSession::open(session.draft);
+        ASSERT_TRUE(calculate(fresh));
+        EXPECT_EQ(store_lines(*session.installed_calculation), store_lines(*fresh.installed_calculation));
+    }
+}
+
+}  // namespace
+}  // namespace gridmint::calculation::pipeline
