@@ -80,7 +80,7 @@ struct ArrayRange {
 
 std::optional<ArrayRange> array_range_of(const eval::EvaluationContext& context, const workbook::CellRecord& record,
                                          const eval::CellKey& key) {
-    const auto& metadata = record.content->as_formula().metadata;
+    const auto& metadata = record.content.as_formula().metadata;
     if (const auto* legacy = std::get_if<fm::LegacyArray>(&metadata)) {
         const auto& r = legacy->range;
         if (r.start().row() != key.row || r.start().column() != key.column) return std::nullopt;
@@ -172,7 +172,7 @@ std::expected<CollectedResults, Cancelled> collect_every_formula(const workbook:
         for (const workbook::CellPosition& position : sheet.formula_cells()) {
             if (check()) return std::unexpected(Cancelled{});
             const workbook::CellRecord* record = sheet.cell(position.first, position.second);
-            if (record == nullptr || !record->content->is_formula()) continue;
+            if (record == nullptr || !record->content.is_formula()) continue;
             auto causes = prepare_formula_for_evaluation(context, s, *record);
             Prepared entry{{sheet.id().value(), record->row, record->column}, std::nullopt};
             if (!causes.empty()) {
@@ -188,7 +188,7 @@ std::expected<CollectedResults, Cancelled> collect_every_formula(const workbook:
         for (const workbook::CellPosition& position : sheets[s].formula_cells()) {
             if (check()) return std::unexpected(Cancelled{});
             const workbook::CellRecord* record = sheets[s].cell(position.first, position.second);
-            if (record == nullptr || !record->content->is_formula()) continue;
+            if (record == nullptr || !record->content.is_formula()) continue;
             const Prepared& entry = prepared[next++];
             const eval::CellKey key{s, record->row, record->column};
             out.results.insert_or_assign(
@@ -223,7 +223,7 @@ std::expected<CellMap<CalculatedCell>, Cancelled> collect_materialized_cells(con
         for (const workbook::CellPosition& position : sheet.formula_cells()) {
             if (check()) return std::unexpected(Cancelled{});
             const workbook::CellRecord* record = sheet.cell(position.first, position.second);
-            if (record == nullptr || !record->content->is_formula()) continue;
+            if (record == nullptr || !record->content.is_formula()) continue;
             const CellKey anchor{sheet.id().value(), record->row, record->column};
             auto found = results.find(anchor);
             if (found == results.end()) continue;
@@ -301,7 +301,7 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
         auto index = sheet_index_of(*workbook, cell.sheet_id);
         if (!index) continue;
         const workbook::CellRecord* record = workbook->sheets()[*index].cell(cell.row, cell.column);
-        if (record == nullptr || !record->content->is_formula()) {
+        if (record == nullptr || !record->content.is_formula()) {
             // The formula is gone: its result and everything it anchored go with it.
             update.removed_formulas.insert(update.removed_formulas.end(), cell);
             continue;

@@ -485,8 +485,8 @@ std::vector<UnavailableCause> prepare_formula_for_evaluation(const EvaluationCon
                                                              std::uint64_t sheet_index,
                                                              const workbook::CellRecord& record) {
     std::vector<UnavailableCause> causes;
-    if (!record.content->is_formula()) return causes;
-    const workbook::FormulaCell& formula = record.content->as_formula();
+    if (!record.content.is_formula()) return causes;
+    const workbook::FormulaCell& formula = record.content.as_formula();
     const eval::CellKey key{sheet_index, record.row, record.column};
 
     if (context.edge_limit_exceeded) causes.push_back(resource_limit_cause(CalculationLimitKind::DependencyEdges));
