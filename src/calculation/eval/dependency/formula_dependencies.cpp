@@ -37,7 +37,7 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
                                                                               const CalculationOptions& options,
                                                                               CancellationCheck check) {
     EvaluationContext context;
-    context.options = {options.limits, options.arithmetic_semantics};
+    context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial};
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     const auto& sheets = workbook.sheets();

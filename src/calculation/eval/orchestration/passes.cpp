@@ -276,7 +276,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     const std::optional<store::CellKeySet>& dirty, CancellationCheck check) {
     using workbook::Cancelled;
     EvaluationContext context;
-    context.options = {options.limits, options.arithmetic_semantics};
+    context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial};
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     context.spill_ranges = graph.recorded_spill_ranges;

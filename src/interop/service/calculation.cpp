@@ -1,0 +1,40 @@
+#include "interop/service/calculation.hpp"
+
+#include <utility>
+
+#include "interop/convert.hpp"
+
+namespace gridmint::interop::service {
+
+namespace pipeline = calculation::pipeline;
+
+std::expected<CalculationPlan, InteropError> run_calculation(SessionState& state, RecalculationMode mode,
+                                                             const CalculationOptionsDto& options_dto) {
+    auto options = build_calculation_options(options_dto);
+    if (!options) return std::unexpected(std::move(options.error()));
+    auto begun = begin_request(
+        state, calculation::CancellationToken::create(),
+        [&](const calculation::CancellationTokenRef& token) -> std::expected<pipeline::CalculationRequest, InteropError> {
+            auto request = pipeline::choose_recalculation_mode(state.session, mode, *options, token);
+            if (!request) return std::unexpected(interop_error_from_session_error(std::move(request.error())));
+            return std::move(*request);
+        });
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    return CalculationPlan{std::move(begun->prepared), begun->request_id};
+}
+
+std::expected<CalculationRun, InteropError> run_calculation_plan(CalculationPlan plan) {
+    auto outcome = pipeline::run_calculation_request(std::move(plan.request));
+    if (!outcome) return std::unexpected(interop_error_from_session_error(std::move(outcome.error())));
+    return CalculationRun{std::move(*outcome), plan.request_id};
+}
+
+std::expected<CalculationReportDto, InteropError> install_calculation(SessionState& state, CalculationRun run) {
+    if (auto current = finish_request(state, run.request_id); !current) return std::unexpected(std::move(current.error()));
+    auto delta = pipeline::record_calculation_delta(state.session, std::move(run.outcome));
+    if (!delta) return std::unexpected(interop_error_from_session_error(std::move(delta.error())));
+    invalidate_pending_preview(state);
+    return calculation_report_to_dto(*state.session.draft.workbook, *delta);
+}
+
+}  // namespace gridmint::interop::service
