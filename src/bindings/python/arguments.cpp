@@ -166,4 +166,21 @@ std::optional<calculation::FinancialSolverSemantics> financial_solver_argument(P
     return refuse<calculation::FinancialSolverSemantics>(interop::financial_solver_semantics_invalid_error());
 }
 
+std::optional<std::string> changes_json(PyObject* changes) {
+    PyRef wrapped(PyDict_New());
+    if (!wrapped || PyDict_SetItemString(wrapped.get(), "changes", changes) < 0) return std::nullopt;
+    PyRef json(PyImport_ImportModule("json"));
+    if (!json) return std::nullopt;
+    PyRef text(PyObject_CallMethod(json.get(), "dumps", "O", wrapped.get()));
+    if (!text) return std::nullopt;
+    if (!PyUnicode_Check(text.get())) {
+        PyErr_SetString(PyExc_TypeError, "json.dumps must return str");
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (utf8 == nullptr) return std::nullopt;
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
 }  // namespace gridmint::bindings::python

@@ -44,4 +44,8 @@ std::optional<std::uint8_t> recalculation_mode_argument(PyObject* value);
 std::optional<calculation::ArithmeticSemantics> arithmetic_semantics_argument(PyObject* value);
 std::optional<calculation::FinancialSolverSemantics> financial_solver_argument(PyObject* value);
 
+// The JSON text of {"changes": changes} by the interpreter's json.dumps with its default
+// settings; an exception of json.dumps stays pending unchanged.
+std::optional<std::string> changes_json(PyObject* changes);
+
 }  // namespace gridmint::bindings::python

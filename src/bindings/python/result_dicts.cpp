@@ -51,6 +51,15 @@ PyObject* list_of(const std::vector<T>& items, Convert convert) {
     return list.release();
 }
 
+PyObject* cell_ref_dict(const interop::CellRefDto& cell) {
+    return DictBuilder().put("sheet_id", cell.sheet_id).put("sheet_name", cell.sheet_name)
+        .put("address", cell.address).release();
+}
+
+PyObject* int_list(const std::vector<std::uint32_t>& ids) {
+    return list_of(ids, [](std::uint32_t id) { return to_py(id); });
+}
+
 PyObject* column_dict(const interop::service::TableColumnSummaryDto& column) {
     return DictBuilder().put("id", column.id).put("name", column.name)
         .put("totals_row_function", column.totals_row_function).release();
@@ -162,22 +171,51 @@ PyObject* changes_since_dict(const interop::service::ChangesSinceDto& changes) {
 }
 
 PyObject* write_report_dict(const interop::WriteReportDto& report) {
-    auto cell_ref = [](const interop::CellRefDto& cell) {
-        return DictBuilder().put("sheet_id", cell.sheet_id).put("sheet_name", cell.sheet_name)
-            .put("address", cell.address).release();
-    };
     auto text = [](const std::string& value) { return to_py(value); };
     return DictBuilder()
         .put("schema_version", report.schema_version)
         .put("complete", report.complete)
         .put("policy", report.policy)
         .put("materialized_count", report.materialized_count)
-        .set("invalidated_cells", list_of(report.invalidated_cells, cell_ref))
+        .set("invalidated_cells", list_of(report.invalidated_cells, cell_ref_dict))
         .set("changed_parts", list_of(report.changed_parts, text))
         .set("removed_parts", list_of(report.removed_parts, text))
         .put("diagnostic_count", report.diagnostic_count)
         .put("output_sha256", report.output_sha256)
         .release();
+}
+
+PyObject* edit_receipt_dict(const interop::EditReceiptDto& receipt) {
+    DictBuilder dict;
+    dict.put("schema_version", receipt.schema_version)
+        .put("base_revision", receipt.base_revision)
+        .put("result_revision", receipt.result_revision)
+        .put("applied_change_count", receipt.applied_change_count)
+        .set("changed_cells", list_of(receipt.changed_cells, cell_ref_dict))
+        .set("calculation_changed_cells", list_of(receipt.calculation_changed_cells, cell_ref_dict))
+        .set("created_sheet_ids", int_list(receipt.created_sheet_ids))
+        .put("topology_changed", receipt.topology_changed)
+        .put("calculation_metadata_changed", receipt.calculation_metadata_changed);
+    if (receipt.changed_table_ids) dict.set("changed_table_ids", int_list(*receipt.changed_table_ids));
+    return dict.release();
+}
+
+PyObject* calculation_summary_dict(const interop::CalculationSummaryDto& summary) {
+    return DictBuilder()
+        .put("schema_version", summary.schema_version)
+        .put("semantic_revision", summary.semantic_revision)
+        .put("formula_count", summary.formula_count)
+        .put("value_count", summary.value_count)
+        .put("unavailable_count", summary.unavailable_count)
+        .put("materialized_cell_count", summary.materialized_cell_count)
+        .release();
+}
+
+// Through the contract's JSON form, which the change feed and the commit report share.
+PyObject* calculation_report_dict(const interop::CalculationReportDto& report) {
+    std::string out;
+    interop::write_json(out, report);
+    return json_loads(out);
 }
 
 }  // namespace gridmint::bindings::python

@@ -17,6 +17,11 @@ PyObject* read_range_dict(const interop::service::ReadRangePageDto& page);
 PyObject* changes_since_dict(const interop::service::ChangesSinceDto& changes);
 PyObject* write_report_dict(const interop::WriteReportDto& report);
 
+// The receipt of an edit batch; `changed_table_ids` only in a version 2 receipt.
+PyObject* edit_receipt_dict(const interop::EditReceiptDto& receipt);
+PyObject* calculation_summary_dict(const interop::CalculationSummaryDto& summary);
+PyObject* calculation_report_dict(const interop::CalculationReportDto& report);
+
 // The objects of `json.loads(text)`, through the interpreter's json module.
 PyObject* json_loads(const std::string& text);
 

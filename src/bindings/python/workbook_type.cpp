@@ -5,9 +5,8 @@
 #include <new>
 #include <utility>
 
-#include "bindings/common/session_guard.hpp"
-#include "bindings/python/arguments.hpp"
 #include "bindings/python/result_dicts.hpp"
+#include "bindings/python/workbook_object.hpp"
 #include "interop/service/calculation_requests.hpp"
 #include "interop/service/query.hpp"
 #include "interop/service/save.hpp"
@@ -16,34 +15,6 @@
 namespace gridmint::bindings::python {
 
 namespace {
-
-namespace service = interop::service;
-using Handle = common::SessionHandle<service::SessionState>;
-using Guard = common::SessionGuard<service::SessionState>;
-
-struct WorkbookObject {
-    PyObject_HEAD
-    Handle* handle;  // owned; released by the deallocator
-};
-
-Handle& handle_of(PyObject* self) { return *reinterpret_cast<WorkbookObject*>(self)->handle; }
-
-interop::InteropError refusal_error(common::GuardRefusal refusal) {
-    return refusal == common::GuardRefusal::Closed ? interop::session_closed_error()
-                                                   : interop::session_unavailable_error();
-}
-
-// Releases the interpreter for the life of the object and takes it back at its end.
-class Detached {
-public:
-    Detached() : state_(PyEval_SaveThread()) {}
-    Detached(const Detached&) = delete;
-    Detached& operator=(const Detached&) = delete;
-    ~Detached() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
-};
 
 // Takes over a session state and wraps it in a new instance.
 PyObject* new_workbook_object(service::SessionState state) {
@@ -62,23 +33,6 @@ PyObject* opened_or_raise(std::expected<service::SessionState, interop::InteropE
         return nullptr;
     }
     return new_workbook_object(std::move(*opened));
-}
-
-// Runs `call` on the session under try_lock; the guard's refusal becomes its error.
-template <class Call>
-auto with_session(PyObject* self, Call&& call) -> decltype(call(std::declval<service::SessionState&>())) {
-    auto guard = Guard::try_lock(handle_of(self));
-    if (!guard) return std::unexpected(refusal_error(guard.error()));
-    return call(**guard);
-}
-
-template <class T, class Convert>
-PyObject* result_or_raise(std::expected<T, interop::InteropError>&& result, Convert convert) {
-    if (!result) {
-        raise_interop_error(result.error());
-        return nullptr;
-    }
-    return convert(*result);
 }
 
 PyObject* workbook_create(PyObject*, PyObject*) {
@@ -282,28 +236,51 @@ PyObject* workbook_to_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // Each method's documentation is its text signature alone.
+constexpr int keywords = METH_VARARGS | METH_KEYWORDS;
+
+template <class Function>
+PyCFunction with_keywords(Function* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// In the order the type declares its methods. Each method's documentation is its text
+// signature alone.
 PyMethodDef workbook_methods[] = {
     {"create", &workbook_create, METH_NOARGS | METH_STATIC, "create()\n--\n\n"},
-    {"open_path", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_open_path)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "open_path(path)\n--\n\n"},
-    {"from_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_from_bytes)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_bytes(bytes)\n--\n\n"},
+    {"open_path", with_keywords(&workbook_open_path), keywords | METH_STATIC, "open_path(path)\n--\n\n"},
+    {"from_bytes", with_keywords(&workbook_from_bytes), keywords | METH_STATIC, "from_bytes(bytes)\n--\n\n"},
     {"close", &workbook_close, METH_NOARGS, "close($self)\n--\n\n"},
     {"__enter__", &workbook_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_exit)),
-     METH_VARARGS | METH_KEYWORDS, "__exit__($self, _exception_type, _exception, _traceback)\n--\n\n"},
+    {"__exit__", with_keywords(&workbook_exit), keywords,
+     "__exit__($self, _exception_type, _exception, _traceback)\n--\n\n"},
     {"summary", &workbook_summary, METH_NOARGS, "summary($self)\n--\n\n"},
-    {"changes_since", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_changes_since)),
-     METH_VARARGS | METH_KEYWORDS, "changes_since($self, cursor=None, *, limit=None)\n--\n\n"},
+    {"read_range", with_keywords(&workbook_read_range), keywords,
+     "read_range($self, sheet, start, end, *, offset=None, limit=None)\n--\n\n"},
+    {"apply_changes", with_keywords(&workbook_apply_changes), keywords,
+     "apply_changes($self, expected_revision, changes)\n--\n\n"},
+    {"apply_changes_v2", with_keywords(&workbook_apply_changes_v2), keywords,
+     "apply_changes_v2($self, expected_revision, changes)\n--\n\n"},
+    {"changes_since", with_keywords(&workbook_changes_since), keywords,
+     "changes_since($self, cursor=None, *, limit=None)\n--\n\n"},
     {"cancel_calculation", &workbook_cancel_calculation, METH_NOARGS, "cancel_calculation($self)\n--\n\n"},
     {"calculation_active", &workbook_calculation_active, METH_NOARGS, "calculation_active($self)\n--\n\n"},
-    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_save)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"set_blank", with_keywords(&workbook_set_blank), keywords, "set_blank($self, sheet, address)\n--\n\n"},
+    {"set_number", with_keywords(&workbook_set_number), keywords,
+     "set_number($self, sheet, address, value)\n--\n\n"},
+    {"set_text", with_keywords(&workbook_set_text), keywords, "set_text($self, sheet, address, value)\n--\n\n"},
+    {"set_logical", with_keywords(&workbook_set_logical), keywords,
+     "set_logical($self, sheet, address, value)\n--\n\n"},
+    {"set_error", with_keywords(&workbook_set_error), keywords, "set_error($self, sheet, address, value)\n--\n\n"},
+    {"set_formula", with_keywords(&workbook_set_formula), keywords,
+     "set_formula($self, sheet, address, formula, *, dynamic_range=None)\n--\n\n"},
+    {"clear_cell", with_keywords(&workbook_clear_cell), keywords, "clear_cell($self, sheet, address)\n--\n\n"},
+    {"add_sheet", with_keywords(&workbook_add_sheet), keywords, "add_sheet($self, name)\n--\n\n"},
+    {"rename_sheet", with_keywords(&workbook_rename_sheet), keywords,
+     "rename_sheet($self, current_name, new_name)\n--\n\n"},
+    {"to_bytes", with_keywords(&workbook_to_bytes), keywords,
+     "to_bytes($self, *, invalidate_unavailable=False)\n--\n\n"},
+    {"save", with_keywords(&workbook_save), keywords,
      "save($self, path, *, invalidate_unavailable=False, replace_existing=False)\n--\n\n"},
-    {"read_range", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_read_range)),
-     METH_VARARGS | METH_KEYWORDS, "read_range($self, sheet, start, end, *, offset=None, limit=None)\n--\n\n"},
-    {"to_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&workbook_to_bytes)),
-     METH_VARARGS | METH_KEYWORDS, "to_bytes($self, *, invalidate_unavailable=False)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
