@@ -40,13 +40,13 @@ struct FakeRunner {
                 return value && value->kind() == CellValue::Kind::Number ? value->as_number() : 0.0;
             }
             const auto* record = book.sheet_by_id(key.sheet_id)->cell(key.row, key.column);
-            if (!record || record->content->is_formula()) return 0.0;
-            const CellValue& literal = record->content->as_literal();
+            if (!record || record->content.is_formula()) return 0.0;
+            const CellValue& literal = record->content.as_literal();
             return literal.kind() == CellValue::Kind::Number ? literal.as_number() : 0.0;
         };
         for (const CellKey& cell : formulas) {
             const auto* record = book.sheet_by_id(cell.sheet_id)->cell(cell.row, cell.column);
-            const std::string text = record->content->as_formula().text.value_or("");
+            const std::string text = record->content.as_formula().text.value_or("");
             CalculatedResult result = CellValue::number(0);
             if (text == "A1+1") result = CellValue::number(number_at({cell.sheet_id, 1, 1}) + 1);
             else if (text == "B1*2") result = CellValue::number(number_at({cell.sheet_id, 1, 2}) * 2);
