@@ -179,8 +179,8 @@ TEST(PreviewTransaction, EachBudgetFailsWithItsDetail) {
          SessionErrorKind::DeltaLimitExceeded, "cells=2, limit=1"},
         {"both deltas", {}, [](auto& p, auto&) { p.limits.max_delta_cells = 3; },
          SessionErrorKind::DeltaLimitExceeded, "transaction_cells=4, limit=3"},
-        // preview_results 2, issues 0, affected 0 (never calculated: conservative 2),
-        // then evaluated 2 crosses 5.
+        // preview_results 2, issues 0, affected 2 (B1 direct, C1 transitive), then
+        // evaluated 2 crosses 5.
         {"items", {}, [](auto& p, auto&) { p.limits.max_transaction_detail_items = 5; },
          SessionErrorKind::TransactionDetailLimitExceeded, "items=6, limit=5"},
     };
