@@ -67,7 +67,7 @@ std::expected<OutputPackage, InteropError> build_output_package(const SessionSta
                                        .with_detail("document-backed writing is not available"));
         }
         // A workbook made new has no presentation of its own (no phonetic runs, no panes).
-        static const write::SheetPresentations no_presentation;
+        static const workbook::SheetPresentations no_presentation;
         return write::write_canonical_package({model, no_presentation, 0, *state.session.installed}, options);
     }();
     if (!outcome) return std::unexpected(interop_error_from_write_error(std::move(outcome.error())));

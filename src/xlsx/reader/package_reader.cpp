@@ -157,6 +157,8 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
     document.styles_part = source.styles_part;
     document.shared_strings_part = source.shared_strings_part;
     document.model = std::make_shared<const workbook::WorkbookModel>(*model);
+    // The cells' phonetic state is persistent, so this copy shares it.
+    document.presentation = std::make_shared<const workbook::SheetPresentations>(presentation.sheets);
     return OpenedWorkbook{std::move(*model), std::move(diagnostics), std::move(presentation), std::move(document)};
 }
 
