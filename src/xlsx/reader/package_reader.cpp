@@ -100,7 +100,7 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
 
     SourceDocument document{
         .archive = nullptr, .sha256 = {}, .limits = limits, .kind = source.kind, .workbook_part = source.workbook_part,
-        .sheet_parts = {}, .table_parts = {}, .styles_part = {}, .shared_strings_part = {}, .model = {}};
+        .sheet_parts = {}, .table_parts = {}, .styles_part = {}, .shared_strings_part = {}, .model = {}, .presentation = {}};
     std::vector<workbook::Sheet> sheets;
     sheets.reserve(workbook_xml->sheets.size());
     std::set<std::string, std::less<>> used_relationships;
