@@ -55,7 +55,7 @@ void run_write(benchmark::State& state, bool verify) {
     auto calculation =
         store::assemble_calculation_store({}, {}, {}, model, {}, CancellationCheck::never())
             .value();
-    write::SheetPresentations presentation;
+    gridmint::workbook::SheetPresentations presentation;
     double before = peak_rss_mib();
     std::size_t bytes = 0;
     for (auto _ : state) {

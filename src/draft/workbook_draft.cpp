@@ -2,28 +2,19 @@
 
 namespace gridmint::draft {
 
-namespace {
-
-base::u128 annotation_key(std::uint32_t row, std::uint32_t column) {
-    return (static_cast<base::u128>(row - 1) << 14) | (column - 1);
-}
-
-}  // namespace
-
 bool DraftPresentation::is_annotated(std::uint32_t sheet_id, std::uint32_t row,
                                      std::uint32_t column) const {
-    auto sheet = annotations.find(sheet_id);
-    if (sheet == annotations.end()) return false;
-    return calculation::persistent_store::radix_get(sheet->second.root(), annotation_key(row, column)) !=
-           nullptr;
+    const workbook::SheetPresentation* sheet = workbook::find_presentation(sheets, sheet_id);
+    const workbook::CellPhonetics* cell = sheet ? sheet->cell(row, column) : nullptr;
+    return cell != nullptr && cell->annotation != nullptr;
 }
 
 bool DraftPresentation::remove_annotation(std::uint32_t sheet_id, std::uint32_t row,
                                           std::uint32_t column) {
-    auto sheet = annotations.find(sheet_id);
-    if (sheet == annotations.end()) return false;
-    if (!sheet->second.remove(annotation_key(row, column))) return false;
-    if (sheet->second.len() == 0) annotations.erase(sheet);
+    if (!is_annotated(sheet_id, row, column)) return false;
+    auto sheet = sheets.find(sheet_id);
+    sheet->second.cells.remove(workbook::phonetics_key(row, column));
+    if (sheet->second == workbook::SheetPresentation{}) sheets.erase(sheet);
     return true;
 }
 
@@ -31,9 +22,9 @@ std::optional<DraftPresentation> clone_presentation_cancellable(const DraftPrese
                                                                 calculation::CancellationCheck check) {
     DraftPresentation copy;
     copy.diagnostics = presentation.diagnostics;
-    for (const auto& [sheet_id, cells] : presentation.annotations) {
+    for (const auto& [sheet_id, sheet] : presentation.sheets) {
         if (check()) return std::nullopt;
-        copy.annotations.emplace_hint(copy.annotations.end(), sheet_id, cells);
+        copy.sheets.emplace_hint(copy.sheets.end(), sheet_id, sheet);
     }
     copy.revision = presentation.revision;
     return copy;

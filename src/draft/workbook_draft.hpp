@@ -7,8 +7,9 @@
 //   workbook                   the snapshot to write;
 //   source_document            the package it was read from, absent for a new workbook
 //                              (then a fresh package is written);
-//   presentation               the reader's presentation diagnostics, the phonetic
-//                              annotations of text cells and the presentation revision;
+//   presentation               the reader's presentation diagnostics, the per-sheet
+//                              presentation records (the cells' phonetic state, the
+//                              frozen pane, ...) and the presentation revision;
 //   edited_cells               every cell an edit wrote or removed, with its mark
 //                              (Written, SourceEdit for a number-format write, Removed);
 //   removed_annotation_cells   cells whose phonetic annotation an edit removed;
@@ -36,11 +37,11 @@
 #include "calculation/persistent_store/radix_store.hpp"
 #include "draft/edited_cell_index.hpp"
 #include "draft/key_set.hpp"
+#include "workbook/presentation.hpp"
 #include "workbook/workbook_model.hpp"
 
 namespace gridmint::xlsx::reader {
 class ReadDiagnostic;
-struct PhoneticAnnotation;
 struct SourceDocument;
 }  // namespace gridmint::xlsx::reader
 
@@ -48,25 +49,22 @@ namespace gridmint::draft {
 
 using SharedWorkbook = std::shared_ptr<const workbook::WorkbookModel>;
 using SharedSourceDocument = std::shared_ptr<const xlsx::reader::SourceDocument>;
-using SharedPhoneticAnnotation = std::shared_ptr<const xlsx::reader::PhoneticAnnotation>;
 using SharedDiagnostics = std::shared_ptr<const std::vector<xlsx::reader::ReadDiagnostic>>;
-
-// The phonetic annotations of one sheet, keyed like its cell store:
-// ((row - 1) << 14) | (column - 1).
-using SheetAnnotations = calculation::persistent_store::RadixStore<SharedPhoneticAnnotation>;
 
 struct DraftPresentation {
     SharedDiagnostics diagnostics;  // null when there are none
-    std::map<std::uint32_t, SheetAnnotations> annotations;  // by sheet id
+    workbook::SheetPresentations sheets;
     std::uint64_t revision = 0;
 
+    // Whether the cell carries phonetic runs or properties (a "ph" flag alone does not count).
     bool is_annotated(std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) const;
-    // Removes the cell's annotation; true when it had one. The revision is the caller's.
+    // Removes the annotated cell's phonetic state; true when it had an annotation. The
+    // revision is the caller's.
     bool remove_annotation(std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column);
 };
 
-// A copy that asks `check` before each sheet's annotations; none when it answers yes.
-// Every copied part is shared, so nothing is copied element by element.
+// A copy that asks `check` before each sheet's record; none when it answers yes. The
+// cells' phonetic state is shared; the rows' and columns' flags are copied.
 std::optional<DraftPresentation> clone_presentation_cancellable(const DraftPresentation& presentation,
                                                                 calculation::CancellationCheck check);
 

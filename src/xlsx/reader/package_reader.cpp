@@ -100,7 +100,7 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
 
     SourceDocument document{
         .archive = nullptr, .sha256 = {}, .limits = limits, .kind = source.kind, .workbook_part = source.workbook_part,
-        .sheet_parts = {}, .table_parts = {}, .styles_part = {}, .shared_strings_part = {}, .model = {}};
+        .sheet_parts = {}, .table_parts = {}, .styles_part = {}, .shared_strings_part = {}, .model = {}, .presentation = {}};
     std::vector<workbook::Sheet> sheets;
     sheets.reserve(workbook_xml->sheets.size());
     std::set<std::string, std::less<>> used_relationships;
@@ -157,6 +157,8 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
     document.styles_part = source.styles_part;
     document.shared_strings_part = source.shared_strings_part;
     document.model = std::make_shared<const workbook::WorkbookModel>(*model);
+    // The cells' phonetic state is persistent, so this copy shares it.
+    document.presentation = std::make_shared<const workbook::SheetPresentations>(presentation.sheets);
     return OpenedWorkbook{std::move(*model), std::move(diagnostics), std::move(presentation), std::move(document)};
 }
 

@@ -38,6 +38,9 @@ struct SourceDocument {
     std::optional<package::PartName> shared_strings_part;
     // The model as read; a document-backed save compares the draft with it.
     std::shared_ptr<const workbook::WorkbookModel> model;
+    // The presentation records as read (a save reads the sheets' right-to-left flags);
+    // null for a document made by hand.
+    std::shared_ptr<const workbook::SheetPresentations> presentation;
 };
 
 struct OpenedWorkbook {

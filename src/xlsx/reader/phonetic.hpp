@@ -5,6 +5,7 @@
 // checks of each run and of the runs against the item's base text, and the per-item and
 // workbook-wide phonetic limits. Run offsets are UTF-16 code units into the base text.
 
+#include "workbook/presentation.hpp"
 #include "workbook/validation_error.hpp"
 #include "xlsx/reader/read_error.hpp"
 #include "xlsx/reader/xml_read.hpp"
@@ -19,31 +20,13 @@
 
 namespace gridmint::xlsx::reader {
 
-struct PhoneticRun {
-    std::string text;  // non-empty, XML 1.0 characters only
-    std::uint32_t start = 0;  // sb
-    std::uint32_t end = 0;    // eb, above start
-    friend bool operator==(const PhoneticRun&, const PhoneticRun&) = default;
-};
-
-enum class PhoneticType : std::uint8_t { HalfwidthKatakana, FullwidthKatakana, Hiragana, NoConversion };
-enum class PhoneticAlignment : std::uint8_t { NoControl, Left, Center, Distributed };
-
-struct PhoneticProperties {
-    std::uint32_t font_id = 0;            // as written
-    std::uint32_t effective_font_id = 0;  // font_id when below the styles' font count, else 0
-    std::optional<PhoneticType> type;
-    std::optional<PhoneticAlignment> alignment;
-    friend bool operator==(const PhoneticProperties&, const PhoneticProperties&) = default;
-};
-
-// Shared by a shared-string item and every cell that uses it.
-struct PhoneticAnnotation {
-    std::vector<PhoneticRun> runs;  // source order, never sorted or merged
-    std::optional<PhoneticProperties> properties;
-    friend bool operator==(const PhoneticAnnotation&, const PhoneticAnnotation&) = default;
-};
-using SharedPhoneticAnnotation = std::shared_ptr<const PhoneticAnnotation>;
+// The records are the model's presentation records.
+using workbook::PhoneticAlignment;
+using workbook::PhoneticAnnotation;
+using workbook::PhoneticProperties;
+using workbook::PhoneticRun;
+using workbook::PhoneticType;
+using workbook::SharedPhoneticAnnotation;
 
 // Totals of one workbook read, shared by the shared-string part and every worksheet.
 struct PhoneticCounters {

@@ -859,8 +859,7 @@ std::expected<void, XlsxReadError> WorksheetReader::record_cell_phonetics(Pendin
     }
     if (annotation || cell.show_phonetic)
         presentation_.sheet(sheet_.id())
-            .cell_annotations.insert_or_assign(std::pair(cell.row, cell.column),
-                                               CellPhonetics{std::move(annotation), cell.show_phonetic});
+            .set_cell(cell.row, cell.column, CellPhonetics{std::move(annotation), cell.show_phonetic});
     return {};
 }
 

@@ -116,7 +116,7 @@ void append_calculation_properties(std::string& out, const workbook::Calculation
 }
 
 WriteResult<std::string> workbook_part(const workbook::WorkbookModel& workbook,
-                                       const SheetPresentations& presentation,
+                                       const workbook::SheetPresentations& presentation,
                                        bool force_recalculation) {
     std::string out(xml_declaration);
     out +=
@@ -126,8 +126,8 @@ WriteResult<std::string> workbook_part(const workbook::WorkbookModel& workbook,
         out += "<workbookPr date1904=\"1\"/>";
     bool any_pane = false;
     for (const workbook::Sheet& sheet : workbook.sheets()) {
-        auto found = presentation.find(sheet.id().value());
-        if (found != presentation.end() && found->second.frozen_pane) any_pane = true;
+        const workbook::SheetPresentation* found = workbook::find_presentation(presentation, sheet.id().value());
+        if (found && found->frozen_pane) any_pane = true;
     }
     if (any_pane) out += "<bookViews><workbookView/></bookViews>";
     out += "<sheets>";
@@ -235,11 +235,13 @@ WriteResult<StyleTable> workbook_style_table(const workbook::WorkbookModel& work
 
 }  // namespace
 
-WriteResult<void> check_phonetic_limits(const SheetPresentations& presentation,
+WriteResult<void> check_phonetic_limits(const workbook::SheetPresentations& presentation,
                                         const XlsxWriteLimits& limits) {
     std::uint64_t cells = 0, total_runs = 0, total_bytes = 0;
     for (const auto& [sheet_id, sheet] : presentation) {
-        for (const auto& [position, phonetics] : sheet.phonetics) {
+        calculation::persistent_store::RadixIter<workbook::CellPhonetics> walk(sheet.cells);
+        while (auto item = walk.next()) {
+            const workbook::CellPhonetics& phonetics = item->value;
             if (!phonetics.annotation) continue;
             cells = saturating_add(cells, 1);
             if (cells > limits.max_annotated_cells) return limit_key_failure("max_annotated_cells");
@@ -249,7 +251,7 @@ WriteResult<void> check_phonetic_limits(const SheetPresentations& presentation,
             total_runs = saturating_add(total_runs, runs.size());
             if (total_runs > limits.max_total_phonetic_runs)
                 return limit_key_failure("max_total_phonetic_runs");
-            for (const PhoneticRun& run : runs) {
+            for (const workbook::PhoneticRun& run : runs) {
                 if (run.text.size() > limits.max_phonetic_text_bytes)
                     return limit_key_failure("max_phonetic_text_bytes");
                 total_bytes = saturating_add(total_bytes, run.text.size());
@@ -275,7 +277,7 @@ bool has_dynamic_array_formula(const workbook::WorkbookModel& workbook) {
 }
 
 WriteResult<PartMap> compose_canonical_parts(const workbook::WorkbookModel& workbook,
-                                             const SheetPresentations& presentation,
+                                             const workbook::SheetPresentations& presentation,
                                              const MaterializedValues& materialized) {
     auto styles = workbook_style_table(workbook);
     if (!styles) return std::unexpected(std::move(styles.error()));
@@ -299,9 +301,7 @@ WriteResult<PartMap> compose_canonical_parts(const workbook::WorkbookModel& work
     for (const workbook::Sheet& sheet : workbook.sheets()) {
         ++n;
         std::uint32_t id = sheet.id().value();
-        auto found = presentation.find(id);
-        const SheetPresentation* sheet_presentation =
-            found == presentation.end() ? nullptr : &found->second;
+        const workbook::SheetPresentation* sheet_presentation = workbook::find_presentation(presentation, id);
         auto part = write_canonical_worksheet(
             sheet, *styles, sheet_materialized_values(materialized.values, id), sheet_presentation);
         if (!part) return std::unexpected(std::move(part.error()));
@@ -342,7 +342,7 @@ WriteResult<WriteOutcome> write_canonical_package(const CanonicalSaveInput& inpu
     if (!archive) return std::unexpected(std::move(archive.error()));
     bool forced = !materialized->invalidated_cells.empty() || !input.workbook.diagnostics().empty();
     auto verified = verify ? verify(*archive, *materialized)
-                           : verify_reopened_package(input.workbook, *archive, *materialized,
+                           : verify_reopened_package(input.workbook, input.presentation, *archive, *materialized,
                                                      forced, options.limits);
     if (!verified) return std::unexpected(std::move(verified.error()));
 

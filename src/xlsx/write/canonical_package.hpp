@@ -14,7 +14,7 @@
 #include "workbook/workbook_model.hpp"
 #include "xlsx/write/archive_output.hpp"
 #include "xlsx/write/materialized_values.hpp"
-#include "xlsx/write/presentation.hpp"
+#include "workbook/presentation.hpp"
 #include "xlsx/write/write_error.hpp"
 #include "xlsx/write/write_limits.hpp"
 #include "xlsx/write/write_outcome.hpp"
@@ -24,7 +24,7 @@ namespace gridmint::xlsx::write {
 // What a canonical save reads of the session's draft and its installed calculation.
 struct CanonicalSaveInput {
     const workbook::WorkbookModel& workbook;
-    const SheetPresentations& presentation;
+    const workbook::SheetPresentations& presentation;
     std::uint64_t presentation_revision = 0;
     const calculation::store::CalculationStore& calculation;
 };
@@ -36,7 +36,7 @@ using CanonicalOutputVerifier = std::function<WriteResult<void>(
 
 // Per phonetic annotation of every sheet (ascending sheet id, cells in order): the five
 // phonetic limits, each failure ResourceLimitExceeded with the limit key alone.
-WriteResult<void> check_phonetic_limits(const SheetPresentations& presentation,
+WriteResult<void> check_phonetic_limits(const workbook::SheetPresentations& presentation,
                                         const XlsxWriteLimits& limits);
 
 // Whether any sheet holds a dynamic-array formula.
@@ -45,7 +45,7 @@ bool has_dynamic_array_formula(const workbook::WorkbookModel& workbook);
 // Every part of the package, from the model, the presentation and the materialized values.
 // Invalidated cells or reader diagnostics force full recalculation on load.
 WriteResult<PartMap> compose_canonical_parts(const workbook::WorkbookModel& workbook,
-                                             const SheetPresentations& presentation,
+                                             const workbook::SheetPresentations& presentation,
                                              const MaterializedValues& materialized);
 
 // The whole save: identity, phonetic limits, materialization, parts, entry limits,

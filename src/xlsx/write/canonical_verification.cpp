@@ -149,6 +149,7 @@ bool values_kept(const workbook::WorkbookModel& reopened, const MaterializedMap&
 }  // namespace
 
 WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workbook,
+                                          const workbook::SheetPresentations& presentation,
                                           std::span<const unsigned char> archive,
                                           const MaterializedValues& materialized,
                                           bool forced_recalculation,
@@ -176,6 +177,7 @@ WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workboo
         if (!back || !sheets_kept(sheet, *back, materialized.values))
             return std::unexpected(mismatch());
     }
+    if (opened->presentation.sheets != presentation) return std::unexpected(mismatch());
     if (!values_kept(reopened, materialized.values)) return std::unexpected(mismatch());
     return {};
 }

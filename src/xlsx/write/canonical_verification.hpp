@@ -5,6 +5,7 @@
 // for one), so the verification reads with limits widened to admit every package that
 // passed the write limits; a limit is never narrowed below the reader's default.
 
+#include "workbook/presentation.hpp"
 #include "workbook/workbook_model.hpp"
 #include "xlsx/reader/read_error.hpp"
 #include "xlsx/write/document_kind.hpp"
@@ -23,13 +24,15 @@ reader::XlsxReadLimits verification_read_limits(const XlsxWriteLimits& limits,
                                                 const workbook::WorkbookModel& workbook);
 
 // Reads `archive` back (after "max_verification_read_bytes") and compares it with the
-// model that was written: kind (the package's own, `kind`), date system, calculation hints (`forced_recalculation`
-// requires both full-calculation flags), defined names, sheets, tables, every cell both
-// ways and every materialized value. A read failure is OutputVerificationFailed with the
-// reader's error as cause; a difference the same kind with the detail "reopened canonical
-// workbook does not match the draft semantic model". The presentation records are not
-// compared: the reader does not return them yet.
+// model and presentation that were written: kind (the package's own, `kind`), date
+// system, calculation hints (`forced_recalculation` requires both full-calculation
+// flags), defined names, sheets, tables, every cell both ways, the per-sheet presentation
+// records as a whole (every field of every sheet's record) and every materialized value.
+// A read failure is OutputVerificationFailed with the reader's error as cause; a
+// difference the same kind with the detail "reopened canonical workbook does not match
+// the draft semantic model".
 WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workbook,
+                                          const workbook::SheetPresentations& presentation,
                                           std::span<const unsigned char> archive,
                                           const MaterializedValues& materialized,
                                           bool forced_recalculation, const XlsxWriteLimits& limits,

@@ -98,7 +98,7 @@ void write_table_parts(std::string& out, const workbook::Sheet& sheet) {
 WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
                                                    const StyleTable& styles,
                                                    SheetMaterialized materialized,
-                                                   const SheetPresentation* presentation) {
+                                                   const workbook::SheetPresentation* presentation) {
     return write_canonical_worksheet(
         sheet, [&](const workbook::CellRecord& cell) { return styles.style_index(*cell.format); },
         materialized, presentation);
@@ -107,12 +107,12 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
 WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
                                                    const CellStyleLookup& style_of,
                                                    SheetMaterialized materialized,
-                                                   const SheetPresentation* presentation) {
+                                                   const workbook::SheetPresentation* presentation) {
     if (auto checked = check_canonical_table_headers(sheet); !checked)
         return std::unexpected(std::move(checked.error()));
 
-    const auto* phonetics =
-        presentation && !presentation->phonetics.empty() ? &presentation->phonetics : nullptr;
+    const workbook::SheetPresentation* phonetics =
+        presentation && presentation->cells.len() != 0 ? presentation : nullptr;
     std::string body;
     body.reserve(static_cast<std::size_t>(sheet.cell_count()) * 24 + 64);
     RowWriter rows(body);
@@ -149,11 +149,7 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
             if (cell.content.is_formula()) cached = &next->second.value;
             ++next;
         }
-        const CellPhonetics* cell_phonetics = nullptr;
-        if (phonetics) {
-            auto found = phonetics->find({cell.row, cell.column});
-            if (found != phonetics->end()) cell_phonetics = &found->second;
-        }
+        const workbook::CellPhonetics* cell_phonetics = phonetics ? phonetics->cell(cell.row, cell.column) : nullptr;
         rows.start_cell(cell.row, cell.column);
         if (auto done = append_cell_xml(body, cell, style_of(cell), cached,
                                         cell_phonetics);
@@ -181,7 +177,7 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
         out += "\"/>";
     }
     if (presentation && presentation->frozen_pane) {
-        const FrozenPane& pane = *presentation->frozen_pane;
+        const workbook::FrozenPane& pane = *presentation->frozen_pane;
         out += "<sheetViews><sheetView workbookViewId=\"0\"><pane";
         if (pane.columns != 0) {
             out += " xSplit=\"";

@@ -11,7 +11,7 @@
 #include "workbook/sheet.hpp"
 #include "xlsx/write/canonical_styles.hpp"
 #include "xlsx/write/materialized_values.hpp"
-#include "xlsx/write/presentation.hpp"
+#include "workbook/presentation.hpp"
 #include "xlsx/write/write_error.hpp"
 
 namespace gridmint::xlsx::write {
@@ -29,7 +29,7 @@ void write_table_parts(std::string& out, const workbook::Sheet& sheet);
 WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
                                                    const StyleTable& styles,
                                                    SheetMaterialized materialized,
-                                                   const SheetPresentation* presentation);
+                                                   const workbook::SheetPresentation* presentation);
 
 // The same with each cell's style index given by the caller (a sheet added to a source
 // package takes the indexes of that package's styles part).
@@ -37,6 +37,6 @@ using CellStyleLookup = std::function<std::uint64_t(const workbook::CellRecord&)
 WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
                                                    const CellStyleLookup& style_of,
                                                    SheetMaterialized materialized,
-                                                   const SheetPresentation* presentation);
+                                                   const workbook::SheetPresentation* presentation);
 
 }  // namespace gridmint::xlsx::write

@@ -62,8 +62,8 @@ WriteResult<void> append_text_element(std::string& out, std::string_view text) {
 }
 
 WriteResult<void> append_literal(std::string& out, const CellValue& value,
-                                 const CellPhonetics* phonetics) {
-    const PhoneticAnnotation* annotation = phonetics ? phonetics->annotation.get() : nullptr;
+                                 const workbook::CellPhonetics* phonetics) {
+    const workbook::PhoneticAnnotation* annotation = phonetics ? phonetics->annotation.get() : nullptr;
     if (annotation && value.kind() != CellValue::Kind::Text) {
         return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::InvalidGeneratedXml)
                                    .with_detail("phonetic annotations can only be serialized on "
@@ -94,7 +94,7 @@ WriteResult<void> append_literal(std::string& out, const CellValue& value,
     out += " t=\"inlineStr\"><is>";
     if (auto done = append_text_element(out, text); !done) return done;
     if (annotation) {
-        for (const PhoneticRun& run : annotation->runs) {
+        for (const workbook::PhoneticRun& run : annotation->runs) {
             out += "<rPh sb=\"";
             append_decimal(out, run.start);
             out += "\" eb=\"";
@@ -104,8 +104,11 @@ WriteResult<void> append_literal(std::string& out, const CellValue& value,
             out += "</rPh>";
         }
         if (const auto& properties = annotation->properties) {
-            write_phonetic_properties(out, properties->font_id, properties->type_code,
-                                      properties->alignment_code);
+            auto code = [](const auto& word) {
+                return word ? static_cast<std::uint8_t>(*word) : phonetic_code_absent;
+            };
+            write_phonetic_properties(out, properties->font_id, code(properties->type),
+                                      code(properties->alignment));
         }
     }
     out += "</is></c>";
@@ -231,7 +234,7 @@ WriteResult<std::optional<std::string>> cached_value_cell_xml(
 
 WriteResult<void> append_cell_xml(std::string& out, const workbook::CellRecord& cell,
                                   std::uint64_t style_index, CachedResult cached,
-                                  const CellPhonetics* phonetics) {
+                                  const workbook::CellPhonetics* phonetics) {
     return append_or_restore(out, [&]() -> WriteResult<void> {
         append_address_attribute(out, cell.row, cell.column);
         if (style_index != 0) {
@@ -244,15 +247,14 @@ WriteResult<void> append_cell_xml(std::string& out, const workbook::CellRecord& 
             std::holds_alternative<fm::DynamicArray>(content.as_formula().metadata)) {
             out += " cm=\"1\"";
         }
-        if (phonetics && phonetics->show_phonetic)
-            out += *phonetics->show_phonetic ? " ph=\"1\"" : " ph=\"0\"";
+        if (phonetics && phonetics->show) out += *phonetics->show ? " ph=\"1\"" : " ph=\"0\"";
         if (content.is_formula()) return append_formula(out, content.as_formula(), cached);
         return append_literal(out, content.as_literal(), phonetics);
     });
 }
 
 WriteResult<std::string> write_cell_xml(const workbook::CellRecord& cell, std::uint64_t style_index,
-                                        CachedResult cached, const CellPhonetics* phonetics) {
+                                        CachedResult cached, const workbook::CellPhonetics* phonetics) {
     std::string out;
     if (auto done = append_cell_xml(out, cell, style_index, cached, phonetics); !done)
         return std::unexpected(std::move(done.error()));

@@ -11,7 +11,7 @@
 
 #include "workbook/address.hpp"
 #include "workbook/cell.hpp"
-#include "xlsx/write/presentation.hpp"
+#include "workbook/presentation.hpp"
 #include "xlsx/write/write_error.hpp"
 
 namespace gridmint::xlsx::write {
@@ -41,10 +41,10 @@ using CachedResult = const std::optional<workbook::CellValue>*;
 
 // The element of a stored cell. A style index of 0 writes no `s`.
 WriteResult<std::string> write_cell_xml(const workbook::CellRecord& cell, std::uint64_t style_index,
-                                        CachedResult cached, const CellPhonetics* phonetics);
+                                        CachedResult cached, const workbook::CellPhonetics* phonetics);
 // The same, appended to `out`; on failure `out` is left as it was.
 WriteResult<void> append_cell_xml(std::string& out, const workbook::CellRecord& cell,
                                   std::uint64_t style_index, CachedResult cached,
-                                  const CellPhonetics* phonetics);
+                                  const workbook::CellPhonetics* phonetics);
 
 }  // namespace gridmint::xlsx::write

@@ -146,83 +146,6 @@ DraftCellChanges draft_cell_changes(const draft::WorkbookDraft& draft, const std
     return changes;
 }
 
-CellPhonetics write_phonetics(const reader::PhoneticAnnotation& source) {
-    auto annotation = std::make_shared<PhoneticAnnotation>();
-    annotation->runs.reserve(source.runs.size());
-    for (const reader::PhoneticRun& run : source.runs) annotation->runs.push_back({run.text, run.start, run.end});
-    if (source.properties) {
-        PhoneticProperties properties;
-        properties.font_id = source.properties->font_id;
-        if (source.properties->type) properties.type_code = static_cast<std::uint8_t>(*source.properties->type);
-        if (source.properties->alignment)
-            properties.alignment_code = static_cast<std::uint8_t>(*source.properties->alignment);
-        annotation->properties = properties;
-    }
-    return CellPhonetics{std::nullopt, std::move(annotation)};
-}
-
-// The phonetic annotations of a draft in the writer's form, sheets by id.
-SheetPresentations write_presentations(const draft::DraftPresentation& presentation) {
-    SheetPresentations out;
-    for (const auto& [sheet_id, annotations] : presentation.annotations) {
-        calculation::persistent_store::RadixIter<draft::SharedPhoneticAnnotation> walk(annotations);
-        while (auto item = walk.next()) {
-            if (!item->value) continue;
-            const auto row = static_cast<std::uint32_t>(item->key >> 14) + 1;
-            const auto column = static_cast<std::uint32_t>(item->key & 0x3FFF) + 1;
-            out[sheet_id].phonetics.emplace(workbook::CellPosition{row, column}, write_phonetics(*item->value));
-        }
-    }
-    return out;
-}
-
-// The annotations of the given cells in the writer's form: the worksheet rewrite reads
-// them for the cells it writes, so nothing else is converted.
-SheetPresentations write_presentations_of(const draft::DraftPresentation& presentation,
-                                          const std::set<CellKey>& cells) {
-    SheetPresentations out;
-    for (const CellKey& key : cells) {
-        auto sheet = presentation.annotations.find(key.sheet_id);
-        if (sheet == presentation.annotations.end()) continue;
-        const base::u128 cell_key = (static_cast<base::u128>(key.row - 1) << 14) | (key.column - 1);
-        const auto* found = calculation::persistent_store::radix_get(sheet->second.root(), cell_key);
-        if (found && *found)
-            out[key.sheet_id].phonetics.emplace(workbook::CellPosition{key.row, key.column}, write_phonetics(**found));
-    }
-    return out;
-}
-
-// The five phonetic limits over the draft's annotations, sheets by id and cells in order;
-// the detail is the limit key alone.
-WriteResult<void> check_draft_phonetic_limits(const draft::DraftPresentation& presentation,
-                                              const XlsxWriteLimits& limits) {
-    auto over = [](std::string_view key) {
-        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::ResourceLimitExceeded).with_detail(key));
-    };
-    auto add = [](std::uint64_t a, std::uint64_t b) {
-        return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-    };
-    std::uint64_t cells = 0, runs = 0, text = 0;
-    for (const auto& [sheet_id, annotations] : presentation.annotations) {
-        calculation::persistent_store::RadixIter<draft::SharedPhoneticAnnotation> walk(annotations);
-        while (auto item = walk.next()) {
-            if (!item->value) continue;
-            cells = add(cells, 1);
-            if (cells > limits.max_annotated_cells) return over("max_annotated_cells");
-            const auto& cell_runs = item->value->runs;
-            if (cell_runs.size() > limits.max_phonetic_runs_per_cell) return over("max_phonetic_runs_per_cell");
-            runs = add(runs, cell_runs.size());
-            if (runs > limits.max_total_phonetic_runs) return over("max_total_phonetic_runs");
-            for (const reader::PhoneticRun& run : cell_runs) {
-                if (run.text.size() > limits.max_phonetic_text_bytes) return over("max_phonetic_text_bytes");
-                text = add(text, run.text.size());
-                if (text > limits.max_total_phonetic_text_bytes) return over("max_total_phonetic_text_bytes");
-            }
-        }
-    }
-    return {};
-}
-
 // ---- Results-only verification ------------------------------------------------------
 
 bool tables_equal(const workbook::Table& a, const workbook::Table& b) {
@@ -479,7 +402,7 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         draft.edited_table_ids.empty())
         return save_calculated_results(source, draft.presentation.revision, calculation, options);
 
-    if (auto checked = check_draft_phonetic_limits(draft.presentation, limits); !checked)
+    if (auto checked = check_phonetic_limits(draft.presentation.sheets, limits); !checked)
         return std::unexpected(std::move(checked.error()));
     // Every change-log key is an edited cell here, so the union is the edited set.
     if (auto checked = check_write_limit("max_edited_cells", changes.edited_cells.size(), limits.max_edited_cells);
@@ -597,17 +520,19 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         }
     }
 
-    const SheetPresentations presentation = write_presentations_of(draft.presentation, changes.edited_cells);
+    const workbook::SheetPresentations& presentation = draft.presentation.sheets;
     const WorksheetRewriteInputs rewrite{workbook, source_model, changes, presentation,
                                          *styles_update ? &assigned : nullptr, materialized->values, limits};
     for (auto& [sheet_id, worksheet] : worksheets) {
         const std::string_view part = worksheet.part.text();
         // The phonetic runs the save writes must not land on source rich text.
         std::set<workbook::CellPosition> annotated;
-        if (auto sheet_presentation = presentation.find(sheet_id); sheet_presentation != presentation.end())
-            for (const CellKey& key : changes.edited_cells)
-                if (key.sheet_id == sheet_id && sheet_presentation->second.phonetics.contains({key.row, key.column}))
-                    annotated.insert({key.row, key.column});
+        for (const CellKey& key : changes.edited_cells)
+            if (key.sheet_id == sheet_id && draft.presentation.is_annotated(sheet_id, key.row, key.column))
+                annotated.insert({key.row, key.column});
+        const workbook::SheetPresentation* source_presentation =
+            source.presentation ? workbook::find_presentation(*source.presentation, sheet_id) : nullptr;
+        const bool right_to_left = source_presentation && source_presentation->right_to_left;
         if (auto checked = check_phonetic_source_text(
                 SourcePart{worksheet.bytes, part}, annotated,
                 shared_strings ? std::optional(SourcePart{*shared_strings, source.shared_strings_part->text()})
@@ -616,7 +541,7 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
             !checked)
             return std::unexpected(std::move(checked.error()));
         auto rewritten =
-            rewrite_source_worksheet(rewrite, sheet_id, SourceWorksheet{worksheet.bytes, part, &scans[sheet_id], false});
+            rewrite_source_worksheet(rewrite, sheet_id, SourceWorksheet{worksheet.bytes, part, &scans[sheet_id], right_to_left});
         if (!rewritten) return std::unexpected(std::move(rewritten.error()));
         replacements.insert_or_assign(std::string(part), std::move(*rewritten));
     }
@@ -624,7 +549,6 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     for (const auto& [sheet_id, part] : added_parts) {
         const workbook::Sheet* sheet = workbook.sheet_by_id(sheet_id);
         if (!sheet) return std::unexpected(plan_error(kWorksheetMapping));
-        auto sheet_presentation = presentation.find(sheet_id);
         const std::uint32_t id = sheet_id;
         auto bytes = write_canonical_worksheet(
             *sheet,
@@ -633,7 +557,7 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
                 return style == assigned.end() ? std::uint64_t{0} : style->second;
             },
             sheet_materialized_values(materialized->values, sheet_id),
-            sheet_presentation == presentation.end() ? nullptr : &sheet_presentation->second);
+            workbook::find_presentation(presentation, sheet_id));
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         additions.insert_or_assign(part.text(), std::move(*bytes));
     }
@@ -685,7 +609,8 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     auto output = write_output_archive(*plan, plan_from);
     if (!output) return std::unexpected(std::move(output.error()));
     plan->entries.clear();
-    if (auto verified = verify_reopened_package(workbook, *output, *materialized, force, limits, source.kind);
+    if (auto verified = verify_reopened_package(workbook, presentation, *output, *materialized, force, limits,
+                                                source.kind);
         !verified)
         return std::unexpected(std::move(verified.error()));
     if (auto gone = check_removed_parts(*output, removals); !gone) return std::unexpected(std::move(gone.error()));
@@ -702,8 +627,8 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
 WriteResult<WriteOutcome> save_draft(const draft::WorkbookDraft& draft, const CalculationStore& calculation,
                                      const XlsxWriteOptions& options) {
     if (draft.source_document) return save_document_backed(draft, calculation, options);
-    const SheetPresentations presentation = write_presentations(draft.presentation);
-    return write_canonical_package({*draft.workbook, presentation, draft.presentation.revision, calculation}, options);
+    return write_canonical_package({*draft.workbook, draft.presentation.sheets, draft.presentation.revision, calculation},
+                                   options);
 }
 
 }  // namespace gridmint::xlsx::write

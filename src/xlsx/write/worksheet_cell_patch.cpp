@@ -232,7 +232,7 @@ WriteResult<void> CellPatch::patch_existing_cell(const CellEdit& edit, const Pat
 WriteResult<void> CellPatch::write_new_cell(const CellEdit& edit, std::string_view row_name,
                                             std::optional<std::string_view> source_cm) {
     std::string element;
-    const CellPhonetics* phonetics = edit.phonetic ? &*edit.phonetic : nullptr;
+    const workbook::CellPhonetics* phonetics = edit.phonetic ? &*edit.phonetic : nullptr;
     if (auto written = append_cell_xml(element, edit.cell, edit.style_index, nullptr, phonetics); !written)
         return written;
     const auto colon = row_name.rfind(':');

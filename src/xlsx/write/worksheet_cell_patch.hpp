@@ -18,7 +18,7 @@
 
 #include "workbook/address.hpp"
 #include "workbook/cell.hpp"
-#include "xlsx/write/presentation.hpp"
+#include "workbook/presentation.hpp"
 #include "xlsx/write/write_error.hpp"
 #include "xlsx/write/write_limits.hpp"
 
@@ -36,7 +36,7 @@ struct CellEdit {
     bool regenerate = false;
     std::uint64_t style_index = 0;  // 0 writes no `s`
     workbook::CellRecord cell;      // read only when regenerated; its row and column are the key's
-    std::optional<CellPhonetics> phonetic;
+    std::optional<workbook::CellPhonetics> phonetic;
 
     static CellEdit remove() { return CellEdit{CellEditAction::Remove, false, 0, {}, std::nullopt}; }
 };

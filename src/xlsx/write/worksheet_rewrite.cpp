@@ -97,8 +97,7 @@ WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& 
     const workbook::Sheet* sheet = inputs.draft.sheet_by_id(sheet_id);
     if (!sheet) return std::unexpected(mapping_not_found());
     const workbook::Sheet* source_sheet = inputs.source_model.sheet_by_id(sheet_id);
-    const SheetPresentation* presentation = nullptr;
-    if (auto found = inputs.presentation.find(sheet_id); found != inputs.presentation.end()) presentation = &found->second;
+    const workbook::SheetPresentation* presentation = workbook::find_presentation(inputs.presentation, sheet_id);
 
     CellEditMap edits;
     for (const CellAddress position : scan_positions(inputs.changes, sheet_id)) {
@@ -128,9 +127,8 @@ WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& 
         edit.style_index = style;
         edit.cell = *cell;
         if (presentation)
-            if (auto phonetic = presentation->phonetics.find({position.row(), position.column()});
-                phonetic != presentation->phonetics.end())
-                edit.phonetic = phonetic->second;
+            if (const workbook::CellPhonetics* phonetic = presentation->cell(position.row(), position.column()))
+                edit.phonetic = *phonetic;
         edits.emplace_hint(edits.end(), position, std::move(edit));
     }
 
@@ -158,7 +156,7 @@ WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& 
         if (worksheet.right_to_left)
             return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::UnsupportedPreservation)
                                        .with_detail("right-to-left frozen-pane authoring requires a verified native contract"));
-        const std::optional<FrozenPane> pane = presentation ? presentation->frozen_pane : std::nullopt;
+        const std::optional<workbook::FrozenPane> pane = presentation ? presentation->frozen_pane : std::nullopt;
         auto paned = patch_frozen_panes(bytes, worksheet.part_name, pane, inputs.limits);
         if (!paned) return std::unexpected(paned.error());
         bytes = std::move(*paned);

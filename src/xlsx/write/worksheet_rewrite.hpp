@@ -16,7 +16,7 @@
 #include "calculation/store/calculation_store.hpp"
 #include "workbook/workbook_model.hpp"
 #include "xlsx/write/materialized_values.hpp"
-#include "xlsx/write/presentation.hpp"
+#include "workbook/presentation.hpp"
 #include "xlsx/write/styles_patch.hpp"
 #include "xlsx/write/worksheet_cell_patch.hpp"
 #include "xlsx/write/write_error.hpp"
@@ -57,7 +57,7 @@ struct WorksheetRewriteInputs {
     const workbook::WorkbookModel& draft;
     const workbook::WorkbookModel& source_model;  // the workbook as read from the source package
     const DraftCellChanges& changes;
-    const SheetPresentations& presentation;  // the draft's
+    const workbook::SheetPresentations& presentation;  // the draft's
     // The styles update's assignments (none when the styles part was not changed).
     const std::map<calculation::store::CellKey, std::uint64_t>* style_assignments = nullptr;
     const MaterializedMap& materialization;

@@ -14,7 +14,7 @@ constexpr std::string_view kStructure = "worksheet root was not found while patc
 
 class PanePatch {
 public:
-    PanePatch(XmlPatchFrame& frame, const std::optional<FrozenPane>& pane)
+    PanePatch(XmlPatchFrame& frame, const std::optional<workbook::FrozenPane>& pane)
         : frame_(frame), pane_(pane), part_(frame.part_name()) {}
     WriteResult<std::string> run();
 
@@ -28,7 +28,7 @@ private:
     WriteResult<void> strip_pane_attribute(const PatchTag& tag);
 
     XmlPatchFrame& frame_;
-    const std::optional<FrozenPane>& pane_;
+    const std::optional<workbook::FrozenPane>& pane_;
     std::string_view part_;
     std::string& out() { return frame_.output(); }
 
@@ -176,7 +176,7 @@ WriteResult<void> PanePatch::strip_pane_attribute(const PatchTag& tag) {
 
 }  // namespace
 
-std::string frozen_pane_element(const FrozenPane& pane, std::string_view name) {
+std::string frozen_pane_element(const workbook::FrozenPane& pane, std::string_view name) {
     if ((pane.rows == 0 && pane.columns == 0) || pane.rows >= workbook::MAX_ROW || pane.columns >= workbook::MAX_COLUMN)
         throw std::logic_error(pane.rows == 0 && pane.columns == 0 ? "clear panes are not retained"
                                                                    : "validated frozen pane has a valid top-left cell");
@@ -193,7 +193,7 @@ std::string frozen_pane_element(const FrozenPane& pane, std::string_view name) {
 }
 
 WriteResult<std::string> patch_frozen_panes(std::string_view source, std::string_view part_name,
-                                            const std::optional<FrozenPane>& frozen_pane,
+                                            const std::optional<workbook::FrozenPane>& frozen_pane,
                                             const XlsxWriteLimits& limits) {
     auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
     if (!frame) return std::unexpected(frame.error());

@@ -12,18 +12,18 @@
 #include <string>
 #include <string_view>
 
-#include "xlsx/write/presentation.hpp"
+#include "workbook/presentation.hpp"
 #include "xlsx/write/write_error.hpp"
 #include "xlsx/write/write_limits.hpp"
 
 namespace gridmint::xlsx::write {
 
 WriteResult<std::string> patch_frozen_panes(std::string_view source, std::string_view part_name,
-                                            const std::optional<FrozenPane>& frozen_pane,
+                                            const std::optional<workbook::FrozenPane>& frozen_pane,
                                             const XlsxWriteLimits& limits);
 
 // The `pane` element of a frozen pane, unprefixed, as the canonical worksheet writes it:
 // <pane xSplit="3" ySplit="2" topLeftCell="D3" activePane="bottomRight" state="frozen"/>.
-std::string frozen_pane_element(const FrozenPane& pane, std::string_view name = "pane");
+std::string frozen_pane_element(const workbook::FrozenPane& pane, std::string_view name = "pane");
 
 }  // namespace gridmint::xlsx::write

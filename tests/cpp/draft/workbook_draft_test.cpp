@@ -141,7 +141,9 @@ TEST(WorkbookDraft, NewEmptyDraftHasOneSheetAndTheStructureFlag) {
 
 TEST(DraftPresentation, RemovingAnAnnotationLeavesACopyUntouched) {
     DraftPresentation presentation;
-    presentation.annotations[4].insert((base::u128{2} << 14) | 1, nullptr);
+    presentation.sheets[4].set_cell(3, 2, {std::make_shared<const workbook::PhoneticAnnotation>(), true});
+    // A "ph" flag without runs or properties is no annotation.
+    presentation.sheets[4].set_cell(3, 3, {nullptr, true});
     auto copy = clone_presentation_cancellable(presentation, calculation::CancellationCheck::never());
     ASSERT_TRUE(copy.has_value());
     EXPECT_TRUE(copy->is_annotated(4, 3, 2));
@@ -149,6 +151,9 @@ TEST(DraftPresentation, RemovingAnAnnotationLeavesACopyUntouched) {
     EXPECT_FALSE(copy->remove_annotation(4, 3, 2));
     EXPECT_FALSE(copy->is_annotated(4, 3, 2));
     EXPECT_TRUE(presentation.is_annotated(4, 3, 2));
+    EXPECT_FALSE(presentation.is_annotated(4, 3, 3));
+    EXPECT_FALSE(copy->remove_annotation(4, 3, 3));
+    ASSERT_NE(copy->sheets.at(4).cell(3, 3), nullptr);
 
     auto stop = [] { return true; };
     EXPECT_FALSE(

@@ -109,7 +109,7 @@ TEST(BatchOps, NumberFormatsNeedACellAndMarkTheSourceEdit) {
 TEST(BatchOps, AnnotatedTextCellsAreReplacedOnlyByBlank) {
     WorkbookDraft draft = small_draft();
     ASSERT_TRUE(run(draft, {op::SetValue{1, 2, 1, CellValue::text("kana")}}).has_value());
-    draft.presentation.annotations[1].insert((base::u128{1} << 14) | 0, nullptr);
+    draft.presentation.sheets[1].set_cell(2, 1, {std::make_shared<const workbook::PhoneticAnnotation>(), std::nullopt});
     const std::uint64_t revision = draft.revision();
 
     auto replaced = run(draft, {op::SetValue{1, 2, 1, CellValue::text("other")}});

@@ -359,16 +359,19 @@ TEST(PackageReader, CellPhoneticsFromInlineStringsAndSharedStrings) {
     const SheetPresentation* sheet = opened->presentation.find(model_sheet.id());
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->phonetic_columns, (std::vector<PhoneticColumnSpan>{{2, 3, true}}));
-    const auto& cells = sheet->cell_annotations;
-    ASSERT_EQ(cells.count({1, 1}), 1u);
-    EXPECT_EQ(cells.at({1, 1}).show, true);
-    EXPECT_EQ(cells.at({1, 1}).annotation->runs, (std::vector<PhoneticRun>{{"ka", 0, 1}}));
+    auto cell = [&](std::uint32_t column) { return sheet->cell(1, column); };
+    ASSERT_NE(cell(1), nullptr);
+    EXPECT_EQ(cell(1)->show, true);
+    EXPECT_EQ(cell(1)->annotation->runs, (std::vector<PhoneticRun>{{"ka", 0, 1}}));
     // Cells naming one item share its annotation.
-    EXPECT_EQ(cells.at({1, 2}).annotation.get(), cells.at({1, 3}).annotation.get());
-    EXPECT_TRUE(cells.at({1, 4}).annotation->runs.empty());
-    EXPECT_EQ(cells.count({1, 5}), 0u);
+    ASSERT_TRUE(cell(2) && cell(3) && cell(4));
+    EXPECT_EQ(cell(2)->annotation.get(), cell(3)->annotation.get());
+    EXPECT_TRUE(cell(4)->annotation->runs.empty());
+    EXPECT_EQ(cell(5), nullptr);
     // A blank cell keeps only its flag.
-    EXPECT_EQ(cells.at({1, 6}), (CellPhonetics{nullptr, false}));
+    ASSERT_NE(cell(6), nullptr);
+    EXPECT_EQ(*cell(6), (CellPhonetics{nullptr, false}));
+    EXPECT_EQ(sheet->cells.len(), 5u);
     // The overlap is reported once per cell that uses the item.
     ASSERT_EQ(opened->presentation.presentation_diagnostics.size(), 2u);
     for (const ReadDiagnostic& diagnostic : opened->presentation.presentation_diagnostics) {

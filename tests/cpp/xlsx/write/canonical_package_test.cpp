@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,7 +34,7 @@ constexpr std::string_view sheet_root =
     R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
 
 std::string worksheet(const Sheet& sheet, const MaterializedMap& values = {},
-                      const SheetPresentation* presentation = nullptr,
+                      const gridmint::workbook::SheetPresentation* presentation = nullptr,
                       const StyleTable& styles = {}) {
     auto part = write_canonical_worksheet(
         sheet, styles, sheet_materialized_values(values, sheet.id().value()), presentation);
@@ -61,15 +61,15 @@ TEST(CanonicalWorksheet, FrozenPanesAndTheDocumentedExample) {
     Sheet sheet = new_sheet(1, "A");
     sheet.set_cell(1, 1, number(1), {});
     sheet.set_cell(2, 3, text("x"), {});
-    SheetPresentation presentation;
-    presentation.frozen_pane = FrozenPane{1, 0};
+    gridmint::workbook::SheetPresentation presentation;
+    presentation.frozen_pane = gridmint::workbook::FrozenPane{1, 0};
     EXPECT_EQ(
         worksheet(sheet, {}, &presentation),
         std::string(declaration) + std::string(sheet_root) +
             R"(<dimension ref="A1:C2"/><sheetViews><sheetView workbookViewId="0"><pane ySplit="1" topLeftCell="A2" activePane="bottomLeft" state="frozen"/></sheetView></sheetViews><sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="C2" t="inlineStr"><is><t>x</t></is></c></row></sheetData></worksheet>)");
 
     struct Case {
-        FrozenPane pane;
+        gridmint::workbook::FrozenPane pane;
         std::string_view element;
     };
     for (
@@ -233,7 +233,7 @@ Saved with_calculation(WorkbookModel model, store::CellMap<store::CalculatedResu
     return {std::move(model), *calculation};
 }
 
-WriteResult<WriteOutcome> save(const Saved& saved, const SheetPresentations& presentation = {},
+WriteResult<WriteOutcome> save(const Saved& saved, const gridmint::workbook::SheetPresentations& presentation = {},
                                XlsxWriteOptions options = {}) {
     return write_canonical_package({saved.model, presentation, 0, *saved.calculation}, options);
 }
@@ -301,8 +301,8 @@ TEST(CanonicalPackage, DynamicArraysTablesNamesAndRecalculation) {
     store::CellMap<store::CalculatedCell> cells;
     cells[{2, 2, 1}] = store::CalculatedCell::direct(results[{2, 2, 1}]);
     auto saved = with_calculation(std::move(model), results, cells);
-    SheetPresentations panes;
-    panes[2].frozen_pane = FrozenPane{1, 0};
+    gridmint::workbook::SheetPresentations panes;
+    panes[2].frozen_pane = gridmint::workbook::FrozenPane{1, 0};
 
     auto refused = save(saved, panes);
     ASSERT_FALSE(refused);
@@ -358,10 +358,10 @@ TEST(CanonicalPackage, RefusesStaleCalculationsAndLimits) {
     ASSERT_FALSE(limited);
     EXPECT_EQ(*limited.error().detail(), "max_entries: 6 > 5");
 
-    SheetPresentations phonetics;
-    auto annotation = std::make_shared<PhoneticAnnotation>();
+    gridmint::workbook::SheetPresentations phonetics;
+    auto annotation = std::make_shared<gridmint::workbook::PhoneticAnnotation>();
     annotation->runs = {{"ab", 0, 1}, {"c", 1, 2}};
-    phonetics[1].phonetics[{1, 1}] = CellPhonetics{std::nullopt, annotation};
+    phonetics[1].set_cell(1, 1, {annotation, std::nullopt});
     XlsxWriteOptions runs;
     runs.limits.max_phonetic_runs_per_cell = 1;
     EXPECT_EQ(*check_phonetic_limits(phonetics, runs.limits).error().detail(),
@@ -416,22 +416,74 @@ TEST(CanonicalVerification, RefusesAnArchiveThatDoesNotReadBackAsTheModel) {
     auto written = save(second);
     ASSERT_TRUE(written) << written.error().text();
     MaterializedValues none;
-    EXPECT_TRUE(verify_reopened_package(second.model, written->bytes, none, false, {}));
+    EXPECT_TRUE(verify_reopened_package(second.model, {}, written->bytes, none, false, {}));
 
-    auto differs = verify_reopened_package(first.model, written->bytes, none, false, {});
+    auto differs = verify_reopened_package(first.model, {}, written->bytes, none, false, {});
     ASSERT_FALSE(differs);
     EXPECT_EQ(differs.error().text(),
               "written XLSX output failed verification: reopened canonical workbook does not match "
               "the draft semantic model");
     std::vector<unsigned char> garbage(64, 'x');
-    auto unreadable = verify_reopened_package(first.model, garbage, none, false, {});
+    auto unreadable = verify_reopened_package(first.model, {}, garbage, none, false, {});
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind(), XlsxWriteErrorKind::OutputVerificationFailed);
     EXPECT_NE(unreadable.error().cause(), nullptr);
     XlsxWriteLimits small;
     small.max_verification_read_bytes = 63;
-    EXPECT_EQ(*verify_reopened_package(first.model, garbage, none, false, small).error().detail(),
+    EXPECT_EQ(*verify_reopened_package(first.model, {}, garbage, none, false, small).error().detail(),
               "max_verification_read_bytes: 64 > 63");
+}
+
+// The presentation written (a pane, a cell's phonetic runs and flag) must read back as a
+// whole; a record the writer cannot express, or one that differs, fails the verification.
+TEST(CanonicalVerification, ComparesThePresentationReadBack) {
+    namespace wb = gridmint::workbook;
+    Sheet sheet = new_sheet(3, "A");
+    sheet.set_cell(1, 1, text("東京"), {});
+    auto saved = with_calculation(build({sheet}));
+    auto annotation = std::make_shared<const wb::PhoneticAnnotation>(
+        wb::PhoneticAnnotation{{{"とうきょう", 0, 2}}, wb::PhoneticProperties{0, 0, wb::PhoneticType::Hiragana, std::nullopt}});
+    wb::SheetPresentations written_presentation;
+    written_presentation[3].frozen_pane = wb::FrozenPane{1, 2};
+    written_presentation[3].set_cell(1, 1, {annotation, true});
+    auto written = save(saved, written_presentation);
+    ASSERT_TRUE(written) << written.error().text();
+
+    auto other_runs = std::make_shared<const wb::PhoneticAnnotation>(wb::PhoneticAnnotation{{{"とう", 0, 1}}, std::nullopt});
+    struct Case {
+        std::string name;
+        std::function<void(wb::SheetPresentations&)> change;
+        bool verifies;
+    };
+    const Case cases[] = {
+        {"as written", [](wb::SheetPresentations&) {}, true},
+        {"an equal annotation in another record", [&](wb::SheetPresentations& p) {
+             p[3].set_cell(1, 1, {std::make_shared<const wb::PhoneticAnnotation>(*annotation), true});
+         }, true},
+        {"no presentation", [](wb::SheetPresentations& p) { p.clear(); }, false},
+        {"another pane", [](wb::SheetPresentations& p) { p[3].frozen_pane = wb::FrozenPane{1, 1}; }, false},
+        {"other runs", [&](wb::SheetPresentations& p) { p[3].set_cell(1, 1, {other_runs, true}); }, false},
+        {"another flag", [&](wb::SheetPresentations& p) { p[3].set_cell(1, 1, {annotation, false}); }, false},
+        {"right to left", [](wb::SheetPresentations& p) { p[3].right_to_left = true; }, false},
+        {"a row flag", [](wb::SheetPresentations& p) { p[3].phonetic_rows[1] = true; }, false},
+        {"a record for another sheet", [](wb::SheetPresentations& p) { p[4].frozen_pane = wb::FrozenPane{1, 0}; }, false},
+    };
+    for (const Case& c : cases) {
+        wb::SheetPresentations expected = written_presentation;
+        c.change(expected);
+        auto verified = verify_reopened_package(saved.model, expected, written->bytes, MaterializedValues{}, false, {});
+        EXPECT_EQ(verified.has_value(), c.verifies) << c.name;
+        if (!verified) {
+            EXPECT_EQ(*verified.error().detail(), "reopened canonical workbook does not match the draft semantic model")
+                << c.name;
+        }
+    }
+    // The save itself verifies what it wrote, so a record it cannot write fails it.
+    wb::SheetPresentations right_to_left = written_presentation;
+    right_to_left[3].right_to_left = true;
+    auto refused = save(saved, right_to_left);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), XlsxWriteErrorKind::OutputVerificationFailed);
 }
 
 // An independent reader opens a written package: Python's openpyxl, when it is installed.
@@ -463,8 +515,8 @@ TEST(CanonicalPackage, OpensInOpenpyxl) {
                      .value();
     for (auto& [key, cell] : spill) cells[key] = cell;
     auto saved = with_calculation(std::move(model), results, cells);
-    SheetPresentations panes;
-    panes[5].frozen_pane = FrozenPane{1, 1};
+    gridmint::workbook::SheetPresentations panes;
+    panes[5].frozen_pane = gridmint::workbook::FrozenPane{1, 1};
     auto outcome = save(saved, panes);
     ASSERT_TRUE(outcome) << outcome.error().text();
 

@@ -33,7 +33,7 @@ CellContent formula_cell(std::optional<std::string> text, FormulaMetadata metada
 
 std::string written(const CellRecord& cell, std::uint64_t style = 0,
                     std::optional<std::optional<CellValue>> cached = std::nullopt,
-                    const CellPhonetics* phonetics = nullptr) {
+                    const gridmint::workbook::CellPhonetics* phonetics = nullptr) {
     CachedResult result = cached ? &*cached : nullptr;
     auto text = write_cell_xml(cell, style, result, phonetics);
     if (!text) return "error: " + text.error().text();
@@ -57,7 +57,7 @@ TEST(CellXml, WritesTheDocumentedForms) {
               R"(<c r="A1" t="inlineStr"><is><t xml:space="preserve"></t></is></c>)");
     EXPECT_EQ(written(record(1, 1, literal(CellValue::error(ErrorValue::Div0)))),
               R"(<c r="A1" t="e"><v>#DIV/0!</v></c>)");
-    CellPhonetics hidden{false, nullptr};
+    gridmint::workbook::CellPhonetics hidden{nullptr, false};
     EXPECT_EQ(written(record(1, 1, literal(CellValue::logical(true))), 0, std::nullopt, &hidden),
               R"(<c r="A1" ph="0" t="b"><v>1</v></c>)");
 
@@ -113,18 +113,18 @@ TEST(CellXml, EscapesTextAndPreservesEdgeSpace) {
 }
 
 TEST(CellXml, WritesPhoneticRunsAndProperties) {
-    auto annotation = std::make_shared<PhoneticAnnotation>();
+    auto annotation = std::make_shared<gridmint::workbook::PhoneticAnnotation>();
     annotation->runs.push_back({"とうきょう", 0, 2});
-    annotation->properties = PhoneticProperties{1, 2, 1};
-    CellPhonetics phonetics{std::nullopt, annotation};
+    annotation->properties = gridmint::workbook::PhoneticProperties{1, 1, gridmint::workbook::PhoneticType::Hiragana, gridmint::workbook::PhoneticAlignment::Left};
+    gridmint::workbook::CellPhonetics phonetics{annotation, std::nullopt};
     EXPECT_EQ(
         written(record(1, 1, literal(CellValue::text("東京"))), 0, std::nullopt, &phonetics),
         R"(<c r="A1" t="inlineStr"><is><t>東京</t><rPh sb="0" eb="2"><t>とうきょう</t></rPh><phoneticPr fontId="1" type="Hiragana" alignment="left"/></is></c>)");
 
-    auto two = std::make_shared<PhoneticAnnotation>();
+    auto two = std::make_shared<gridmint::workbook::PhoneticAnnotation>();
     two->runs = {{"a", 0, 1}, {" b", 1, 2}};
-    two->properties = PhoneticProperties{0, 2, phonetic_code_absent};
-    CellPhonetics with_two{true, two};
+    two->properties = gridmint::workbook::PhoneticProperties{0, 0, gridmint::workbook::PhoneticType::Hiragana, std::nullopt};
+    gridmint::workbook::CellPhonetics with_two{two, true};
     std::string text =
         written(record(1, 1, literal(CellValue::text("xy"))), 0, std::nullopt, &with_two);
     EXPECT_TRUE(text.starts_with(R"(<c r="A1" ph="1" t="inlineStr">)")) << text;
@@ -138,8 +138,8 @@ TEST(CellXml, WritesPhoneticRunsAndProperties) {
 }
 
 TEST(CellXml, RefusesWhatCannotBeWritten) {
-    auto annotation = std::make_shared<PhoneticAnnotation>();
-    CellPhonetics on_number{std::nullopt, annotation};
+    auto annotation = std::make_shared<gridmint::workbook::PhoneticAnnotation>();
+    gridmint::workbook::CellPhonetics on_number{annotation, std::nullopt};
     struct Case {
         std::string name;
         std::string text;

@@ -108,7 +108,9 @@ WorkbookDraft open(const std::vector<unsigned char>& bytes) {
     if (!read) throw std::runtime_error(read.error().text());
     auto source = std::make_shared<const reader::SourceDocument>(std::move(read->source));
     auto model = std::make_shared<const WorkbookModel>(std::move(read->model));
-    return WorkbookDraft::from_read(std::move(model), {}, std::move(source));
+    gridmint::draft::DraftPresentation presentation;
+    presentation.sheets = std::move(read->presentation.sheets);
+    return WorkbookDraft::from_read(std::move(model), std::move(presentation), std::move(source));
 }
 
 // A calculation of the draft's workbook with the given formula results.
@@ -537,7 +539,7 @@ TEST(DocumentBackedSaveTest, PhoneticRunsAreNotWrittenOverSourceRichText) {
         mark(draft, 1, 2, 4);
         auto annotation = std::make_shared<const reader::PhoneticAnnotation>(
             reader::PhoneticAnnotation{{reader::PhoneticRun{"kana", 0, 3}}, std::nullopt});
-        draft.presentation.annotations[1].insert((static_cast<gridmint::base::u128>(1) << 14) | 3, annotation);
+        draft.presentation.sheets[1].set_cell(2, 4, {annotation, std::nullopt});
         auto calculation = calculate(*draft.workbook, {{{1, 3, 3}, CellValue::number(2)}});
         auto outcome = save_draft(draft, *calculation, XlsxWriteOptions{});
         if (rich) {

@@ -130,7 +130,7 @@ TEST(ThirdPartyPatch, EditedOpenpyxlPackageReopensWithTheEdits) {
 TEST(ThirdPartyPatch, XlsxwriterPaneIsReplaced) {
     auto parts = load_parts("xlsxwriter_basic.xlsx");
     const std::string part = "xl/worksheets/sheet1.xml";
-    auto paned = patch_frozen_panes(parts.at(part), part, FrozenPane{2, 1}, {});
+    auto paned = patch_frozen_panes(parts.at(part), part, gridmint::workbook::FrozenPane{2, 1}, {});
     ASSERT_TRUE(paned) << paned.error().text();
     parts[part] = *paned;
     const auto patched = reopen(parts);
@@ -164,7 +164,7 @@ TEST(ThirdPartyPatch, TruncatedPartsAreRefusedCleanly) {
         const std::string_view part(sheet.data(), cut);
         EXPECT_FALSE(patch_worksheet_cells(part, "s", edits, std::nullopt, {})) << cut;
         EXPECT_FALSE(materialize_formula_results(part, "s", targets, {})) << cut;
-        EXPECT_FALSE(patch_frozen_panes(part, "s", FrozenPane{1, 1}, {})) << cut;
+        EXPECT_FALSE(patch_frozen_panes(part, "s", gridmint::workbook::FrozenPane{1, 1}, {})) << cut;
     }
     for (std::size_t cut = 0; cut < table.size(); ++cut)
         EXPECT_FALSE(patch_table_part(std::string_view(table.data(), cut), "t", model_table, {})) << cut;

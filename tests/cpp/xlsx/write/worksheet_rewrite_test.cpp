@@ -70,7 +70,7 @@ TEST(WorksheetRewrite, RecordsFollowTheChangeLogAndTheScan) {
     EXPECT_EQ(requests->at(CellKey{1, 1, 2}).format.id, 164u);
 
     const std::map<CellKey, std::uint64_t> assigned{{CellKey{1, 1, 2}, 9}};
-    const SheetPresentations presentation;
+    const gridmint::workbook::SheetPresentations presentation;
     const MaterializedMap materialization;
     const XlsxWriteLimits limits;
     const WorksheetRewriteInputs inputs{draft, source, record, presentation, &assigned, materialization, limits};
@@ -88,8 +88,8 @@ TEST(WorksheetRewrite, ResultsAndPanesFollowTheCellEdits) {
     const WorkbookModel draft = source_model();
     DraftCellChanges record;
     record.pane_edited_sheets = {1};
-    SheetPresentations presentation;
-    presentation[1].frozen_pane = FrozenPane{1, 0};
+    gridmint::workbook::SheetPresentations presentation;
+    presentation[1].frozen_pane = gridmint::workbook::FrozenPane{1, 0};
     MaterializedMap materialization;
     materialization.emplace(CellKey{1, 1, 3},
                             MaterializedValue{gridmint::workbook::CellValue::number(2),

@@ -14,7 +14,7 @@ std::string sheet(std::string_view children, std::string_view root = "worksheet"
     return "<" + std::string(root) + " xmlns=\"urn:main\">" + std::string(children) + "</" + std::string(root) + ">";
 }
 
-WriteResult<std::string> patch(std::string_view source, std::optional<FrozenPane> pane) {
+WriteResult<std::string> patch(std::string_view source, std::optional<gridmint::workbook::FrozenPane> pane) {
     return patch_frozen_panes(source, kPart, pane, {});
 }
 
@@ -47,7 +47,7 @@ TEST(FrozenPanePatch, InsertsSheetViewsWhereThePartHasNone) {
          "<x:sheetData/></x:worksheet>"},
     };
     for (const Case& c : cases) {
-        auto out = patch(c.source, FrozenPane{2, 3});
+        auto out = patch(c.source, gridmint::workbook::FrozenPane{2, 3});
         ASSERT_TRUE(out) << c.source << ": " << out.error().text();
         EXPECT_EQ(*out, c.expected);
     }
@@ -58,7 +58,7 @@ TEST(FrozenPanePatch, ReplacesThePaneOfViewZeroOnly) {
         "<sheetViews><sheetView workbookViewId=\"1\"><pane ySplit=\"5\" state=\"frozen\"/></sheetView>"
         "<sheetView tabSelected=\"1\" workbookViewId=\"+0\">\n <pane xSplit=\"900\" topLeftCell=\"B1\"><x/></pane>"
         "<selection pane=\"topRight\" activeCell=\"B1\"/><selection pane='bottomLeft'/></sheetView></sheetViews><sheetData/>");
-    auto set = patch(source, FrozenPane{1, 0});
+    auto set = patch(source, gridmint::workbook::FrozenPane{1, 0});
     ASSERT_TRUE(set) << set.error().text();
     EXPECT_EQ(*set, sheet("<sheetViews><sheetView workbookViewId=\"1\"><pane ySplit=\"5\" state=\"frozen\"/></sheetView>"
                           "<sheetView tabSelected=\"1\" workbookViewId=\"+0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
@@ -72,12 +72,12 @@ TEST(FrozenPanePatch, ReplacesThePaneOfViewZeroOnly) {
 }
 
 TEST(FrozenPanePatch, AddsOrExpandsViewZero) {
-    auto appended = patch(sheet("<sheetViews><sheetView workbookViewId=\"1\"/></sheetViews><sheetData/>"), FrozenPane{0, 1});
+    auto appended = patch(sheet("<sheetViews><sheetView workbookViewId=\"1\"/></sheetViews><sheetData/>"), gridmint::workbook::FrozenPane{0, 1});
     ASSERT_TRUE(appended);
     EXPECT_EQ(*appended, sheet("<sheetViews><sheetView workbookViewId=\"1\"/><sheetView workbookViewId=\"0\"><pane xSplit=\"1\" "
                                "topLeftCell=\"B1\" activePane=\"topRight\" state=\"frozen\"/></sheetView></sheetViews>"
                                "<sheetData/>"));
-    auto expanded = patch(sheet("<sheetViews><sheetView  workbookViewId='0'/></sheetViews><sheetData/>"), FrozenPane{0, 1});
+    auto expanded = patch(sheet("<sheetViews><sheetView  workbookViewId='0'/></sheetViews><sheetData/>"), gridmint::workbook::FrozenPane{0, 1});
     ASSERT_TRUE(expanded);
     EXPECT_EQ(*expanded, sheet("<sheetViews><sheetView  workbookViewId='0'><pane xSplit=\"1\" topLeftCell=\"B1\" "
                                "activePane=\"topRight\" state=\"frozen\"/></sheetView></sheetViews><sheetData/>"));
@@ -93,11 +93,11 @@ TEST(FrozenPanePatch, AddsOrExpandsViewZero) {
 TEST(FrozenPanePatch, Refusals) {
     struct Case {
         std::string source;
-        std::optional<FrozenPane> pane;
+        std::optional<gridmint::workbook::FrozenPane> pane;
         bool structural;  // the fixed text; else a cause without detail
     };
     const Case cases[] = {
-        {sheet("<dimension ref=\"A1\"/>"), FrozenPane{1, 1}, true},
+        {sheet("<dimension ref=\"A1\"/>"), gridmint::workbook::FrozenPane{1, 1}, true},
         {sheet("<sheetData/>", "chartsheet"), std::nullopt, true},
         {sheet("<sheetViews><sheetView/></sheetViews>"), std::nullopt, true},
         {sheet("<sheetViews><sheetView workbookViewId=\"0\"/><sheetView workbookViewId=\"00\"/></sheetViews>"), std::nullopt, true},
@@ -121,7 +121,7 @@ TEST(FrozenPanePatch, Refusals) {
     XlsxWriteLimits limits;
     const std::string source = sheet("<sheetData/>");
     limits.max_rewritten_xml_bytes = source.size();
-    auto grown = patch_frozen_panes(source, kPart, FrozenPane{1, 1}, limits);
+    auto grown = patch_frozen_panes(source, kPart, gridmint::workbook::FrozenPane{1, 1}, limits);
     ASSERT_FALSE(grown);
     EXPECT_EQ(grown.error().kind(), XlsxWriteErrorKind::ResourceLimitExceeded);
 }
