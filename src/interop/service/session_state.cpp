@@ -71,23 +71,14 @@ SessionState state_for(draft::WorkbookDraft draft) {
     return state;
 }
 
-// The phonetic annotations the reader found, keyed like the sheets' cell stores, and its
-// pane findings. Edits remove the annotation of a cell they rewrite; the writer reads the
-// rest back for the cells it writes.
+// The reader's presentation records (phonetic state of cells, rows and columns, panes)
+// and its pane findings move into the draft; the writer reads them back for what it writes.
 draft::DraftPresentation draft_presentation(xlsx::reader::PresentationMetadata presentation) {
     draft::DraftPresentation out;
     if (!presentation.presentation_diagnostics.empty())
         out.diagnostics = std::make_shared<const std::vector<xlsx::reader::ReadDiagnostic>>(
             std::move(presentation.presentation_diagnostics));
-    for (auto& [sheet_id, sheet] : presentation.sheets) {
-        std::vector<std::pair<base::u128, draft::SharedPhoneticAnnotation>> cells;
-        for (auto& [position, phonetics] : sheet.cell_annotations) {
-            if (!phonetics.annotation) continue;
-            const base::u128 key = (static_cast<base::u128>(position.first - 1) << 14) | (position.second - 1);
-            cells.emplace_back(key, std::move(phonetics.annotation));
-        }
-        if (!cells.empty()) out.annotations.emplace(sheet_id, draft::SheetAnnotations::bulk_build(std::move(cells)));
-    }
+    out.sheets = std::move(presentation.sheets);
     return out;
 }
 
