@@ -24,8 +24,8 @@ store::UnavailableResult unavailable(UnavailableReason reason, std::optional<std
 // that is circular or too deep.
 std::optional<store::UnavailableResult> preparation_cause(const eval::EvaluationContext& context,
                                                          const workbook::CellRecord& record, const eval::CellKey& cell) {
-    if (!record.content->is_formula()) return std::nullopt;
-    if (!record.content->as_formula().text) return unavailable(UnavailableReason::MissingFormulaText);
+    if (!record.content.is_formula()) return std::nullopt;
+    if (!record.content.as_formula().text) return unavailable(UnavailableReason::MissingFormulaText);
     if (context.parse_errors.contains(cell)) return unavailable(UnavailableReason::ParseError);
     if (context.circular_name_cells.contains(cell)) return unavailable(UnavailableReason::UnsupportedName);
     if (context.deep_name_cells.contains(cell))
@@ -45,7 +45,7 @@ std::optional<store::CalculatedResult> installed_result(const store::Calculation
     }
     if (const workbook::Sheet* sheet = workbook.sheet_by_id(target.sheet_id)) {
         const workbook::CellRecord* record = sheet->cell(target.row, target.column);
-        if (record != nullptr && !record->content->is_formula()) return record->content->as_literal();
+        if (record != nullptr && !record->content.is_formula()) return record->content.as_literal();
     }
     return std::nullopt;
 }
