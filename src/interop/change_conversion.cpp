@@ -12,6 +12,7 @@ namespace wb = workbook;
 namespace unicode = base::unicode;
 using Kind = wb::WorkbookModelErrorKind;
 using Op = EditOperation;
+namespace op = draft::batch::op;
 
 namespace {
 
@@ -119,7 +120,7 @@ std::expected<wb::ValidatedName, wb::WorkbookModelError> check_sheet_name(std::s
     return wb::validate_sheet_name(std::move(name));
 }
 
-std::expected<Op::SetDefinedName, wb::WorkbookModelError> check_defined_name(std::string name,
+std::expected<op::SetDefinedName, wb::WorkbookModelError> check_defined_name(std::string name,
                                                                              std::optional<std::uint32_t> scope,
                                                                              std::string body, bool hidden) {
     if (name.empty()) return model_error<Kind::DefinedNameEmpty>();
@@ -127,13 +128,13 @@ std::expected<Op::SetDefinedName, wb::WorkbookModelError> check_defined_name(std
     if (auto control = first_scalar(name, is_c0_or_c1_control))
         return model_error<Kind::DefinedNameControlCharacter>(*control);
     std::string key = lowercase_per_char(name);
-    return Op::SetDefinedName{std::move(name), std::move(key), std::move(body), scope, hidden};
+    return op::SetDefinedName{wb::DefinedName{std::move(name), std::move(key), std::move(body), scope.value_or(0), hidden}};
 }
 
-std::expected<Op::SetDynamicRangeFormula, wb::WorkbookModelError> build_dynamic_formula_operation(
+std::expected<op::SetDynamicRangeFormula, wb::WorkbookModelError> build_dynamic_formula_operation(
     std::uint32_t sheet_id, wb::CellAddress address, std::string body, wb::CellRange spill) {
     if (spill.start() != address) return model_error<Kind::RangeStartAfterEnd>();
-    return Op::SetDynamicRangeFormula{std::move(body), address, sheet_id, spill};
+    return op::SetDynamicRangeFormula{sheet_id, address.row(), address.column(), std::move(body), spill};
 }
 
 std::expected<CheckedTableName, wb::WorkbookModelError> check_table_name(std::string name) {
@@ -181,7 +182,7 @@ struct ChangeConverter {
         if (!address) return std::unexpected(std::move(address.error()));
         auto value = writable_value_to_cell_value(std::move(change.value));
         if (!value) return std::unexpected(std::move(value.error()));
-        return Op{Op::SetCellValue{std::move(*value), *address, *sheet}};
+        return op::SetValue{*sheet, address->row(), address->column(), std::move(*value)};
     }
 
     std::expected<Op, InteropError> operator()(Change::SetFormula& change) {
@@ -191,12 +192,12 @@ struct ChangeConverter {
         if (!address) return std::unexpected(std::move(address.error()));
         auto body = parse_user_formula(change.formula);
         if (!body) return from_model(std::move(body.error()));
-        if (!change.dynamic_range) return Op{Op::SetFormula{std::move(*body), *address, *sheet}};
+        if (!change.dynamic_range) return op::SetFormula{*sheet, address->row(), address->column(), std::move(*body)};
         auto spill = parse_cell_range(*change.dynamic_range);
         if (!spill) return std::unexpected(std::move(spill.error()));
         auto dynamic = build_dynamic_formula_operation(*sheet, *address, std::move(*body), *spill);
         if (!dynamic) return from_model(std::move(dynamic.error()));
-        return Op{std::move(*dynamic)};
+        return std::move(*dynamic);
     }
 
     std::expected<Op, InteropError> operator()(Change::ClearCell& change) {
@@ -204,7 +205,7 @@ struct ChangeConverter {
         if (!sheet) return std::unexpected(std::move(sheet.error()));
         auto address = address_of(change.address);
         if (!address) return std::unexpected(std::move(address.error()));
-        return Op{Op::ClearCell{*sheet, *address}};
+        return op::ClearCell{*sheet, address->row(), address->column()};
     }
 
     // The change's own words and values come before its sheet.
@@ -221,7 +222,8 @@ struct ChangeConverter {
         if (!sheet) return std::unexpected(std::move(sheet.error()));
         auto address = address_of(change.address);
         if (!address) return std::unexpected(std::move(address.error()));
-        return Op{Op::SetNumberFormat{*address, std::move(change.code), change.id, *kind, *sheet}};
+        return op::SetNumberFormat{*sheet, address->row(), address->column(),
+                                   wb::NumberFormat{std::move(change.code), change.id, *kind}};
     }
 
     std::expected<Op, InteropError> operator()(Change::AddSheet& change) {
@@ -231,7 +233,7 @@ struct ChangeConverter {
         if (directory.contains(key)) return std::unexpected(change_invalid_error("added sheet name is already present"));
         auto id = directory.allocate(std::move(key));
         if (!id) return std::unexpected(std::move(id.error()));
-        return Op{Op::AddSheet{std::move(name->name), std::move(name->folded)}};
+        return op::AddSheet{std::move(name->name), std::move(name->folded)};
     }
 
     std::expected<Op, InteropError> operator()(Change::RenameSheet& change) {
@@ -243,7 +245,7 @@ struct ChangeConverter {
         if (auto holder = directory.find(key); holder && *holder != *sheet)
             return std::unexpected(change_invalid_error("renamed sheet name is already present"));
         directory.rename(lowercase_per_char(change.sheet), std::move(key), *sheet);
-        return Op{Op::RenameSheet{std::move(name->name), std::move(name->folded), *sheet}};
+        return op::RenameSheet{*sheet, std::move(name->name), std::move(name->folded)};
     }
 
     std::expected<Op, InteropError> operator()(Change::SetSheetVisibility& change) {
@@ -251,7 +253,7 @@ struct ChangeConverter {
         if (!sheet) return std::unexpected(std::move(sheet.error()));
         auto visibility = parse_sheet_visibility(change.visibility);
         if (!visibility) return std::unexpected(std::move(visibility.error()));
-        return Op{Op::SetSheetVisibility{*sheet, *visibility}};
+        return op::SetSheetVisibility{*sheet, *visibility};
     }
 
     // Scope, then formula, then name.
@@ -266,7 +268,7 @@ struct ChangeConverter {
         if (!body) return from_model(std::move(body.error()));
         auto operation = check_defined_name(std::move(change.name), scope, std::move(*body), change.hidden);
         if (!operation) return from_model(std::move(operation.error()));
-        return Op{std::move(*operation)};
+        return std::move(*operation);
     }
 
     std::expected<Op, InteropError> operator()(Change::RemoveDefinedName& change) {
@@ -276,14 +278,14 @@ struct ChangeConverter {
             if (!sheet) return std::unexpected(std::move(sheet.error()));
             scope = *sheet;
         }
-        return Op{Op::RemoveDefinedName{std::move(change.name), scope}};
+        return op::RemoveDefinedName{std::move(change.name), scope.value_or(0)};
     }
 
     std::expected<Op, InteropError> operator()(Change::SetDateSystem& change) {
         auto system = parse_word<wb::DateSystem>(change.date_system, date_system_words,
                                                  "date_system must be excel_1900 or excel_1904");
         if (!system) return std::unexpected(std::move(system.error()));
-        return Op{Op::SetDateSystem{*system}};
+        return op::SetDateSystem{*system};
     }
 
     std::expected<Op, InteropError> operator()(Change::SetCalculationHints& change) {
@@ -293,8 +295,9 @@ struct ChangeConverter {
             if (!parsed) return std::unexpected(std::move(parsed.error()));
             mode = *parsed;
         }
-        return Op{Op::SetCalculationHints{change.calculation_id, change.full_calculation_on_load,
-                                          change.force_full_calculation, change.iterative_calculation, mode}};
+        return op::SetCalculationHints{wb::CalculationHints{mode, change.calculation_id, change.full_calculation_on_load,
+                                                            change.force_full_calculation,
+                                                            change.iterative_calculation}};
     }
 };
 
@@ -329,12 +332,12 @@ std::expected<Op, InteropError> convert_table_change(TableChangeV2Dto& item) {
             if constexpr (std::is_same_v<C, T::RenameTable>) {
                 auto name = check_table_name(std::move(change.new_display_name));
                 if (!name) return from_model(std::move(name.error()));
-                return Op{Op::RenameTable{std::move(name->name), std::move(name->key), *table}};
+                return op::RenameTable{table->value(), std::move(name->name), std::move(name->key)};
             } else if constexpr (std::is_same_v<C, T::RenameTableColumn>) {
                 if (change.column_id == 0) return from_model(wb::WorkbookModelError::make<Kind::TableColumnIdZero>());
                 auto name = check_table_column_name(std::move(change.new_name));
                 if (!name) return from_model(std::move(name.error()));
-                return Op{Op::RenameTableColumn{std::move(*name), *table, change.column_id}};
+                return op::RenameTableColumn{table->value(), change.column_id, std::move(*name)};
             } else {
                 auto first = wb::validate_row_number(change.first_data_row);
                 if (!first) return from_model(std::move(first.error()));
@@ -342,7 +345,7 @@ std::expected<Op, InteropError> convert_table_change(TableChangeV2Dto& item) {
                 if (!last) return from_model(std::move(last.error()));
                 if (*first > *last)
                     return from_model(wb::WorkbookModelError::make<Kind::TableDataRowsReversed>(*first, *last));
-                return Op{Op::ResizeTableRows{*table, *first, *last}};
+                return op::ResizeTableRows{table->value(), *first, *last};
             }
         },
         item.change);

@@ -6,11 +6,6 @@
 // texts, sheet, defined, table and column names checked. A list converts all or nothing:
 // the first failing change decides the error. Nothing is applied here; every check that
 // depends on the workbook beyond its sheet names and ids is the edit batch's.
-//
-// `EditOperation` is the operation record the edit batch applies. It is declared here with
-// exactly the variants and fields the batch reads, as the seam between this conversion
-// and the batch engine; when the engine's own operation type is in place, this one gives
-// way to it.
 
 #include <cstdint>
 #include <expected>
@@ -22,6 +17,7 @@
 #include <vector>
 
 #include "calculation/cancellation.hpp"
+#include "draft/batch/edit_operation.hpp"
 #include "interop/error.hpp"
 #include "interop/requests.hpp"
 #include "workbook/address.hpp"
@@ -32,106 +28,7 @@
 
 namespace gridmint::interop {
 
-struct EditOperation {
-    struct SetCellValue {
-        workbook::CellValue value;
-        workbook::CellAddress address;
-        std::uint32_t sheet_id;
-        friend bool operator==(const SetCellValue&, const SetCellValue&) = default;
-    };
-    struct SetFormula {
-        std::string body;  // without the leading "="
-        workbook::CellAddress address;
-        std::uint32_t sheet_id;
-        friend bool operator==(const SetFormula&, const SetFormula&) = default;
-    };
-    struct SetDynamicRangeFormula {
-        std::string body;
-        workbook::CellAddress address;
-        std::uint32_t sheet_id;
-        workbook::CellRange spill;  // starts at `address`
-        friend bool operator==(const SetDynamicRangeFormula&, const SetDynamicRangeFormula&) = default;
-    };
-    struct ClearCell {
-        std::uint32_t sheet_id;
-        workbook::CellAddress address;
-        friend bool operator==(const ClearCell&, const ClearCell&) = default;
-    };
-    struct SetNumberFormat {
-        workbook::CellAddress address;
-        std::optional<std::string> code;
-        std::uint32_t id;
-        workbook::NumberFormatKind kind;
-        std::uint32_t sheet_id;
-        friend bool operator==(const SetNumberFormat&, const SetNumberFormat&) = default;
-    };
-    struct AddSheet {
-        std::string name;
-        std::string fold_key;
-        friend bool operator==(const AddSheet&, const AddSheet&) = default;
-    };
-    struct RenameSheet {
-        std::string new_name;
-        std::string fold_key;
-        std::uint32_t sheet_id;
-        friend bool operator==(const RenameSheet&, const RenameSheet&) = default;
-    };
-    struct SetSheetVisibility {
-        std::uint32_t sheet_id;
-        workbook::SheetVisibility visibility;
-        friend bool operator==(const SetSheetVisibility&, const SetSheetVisibility&) = default;
-    };
-    struct SetDefinedName {
-        std::string name;
-        std::string name_key;  // per-character lower case
-        std::string body;
-        std::optional<std::uint32_t> scope_sheet_id;  // absent: workbook scope
-        bool hidden;
-        friend bool operator==(const SetDefinedName&, const SetDefinedName&) = default;
-    };
-    struct RemoveDefinedName {
-        std::string name;  // as given
-        std::optional<std::uint32_t> scope_sheet_id;
-        friend bool operator==(const RemoveDefinedName&, const RemoveDefinedName&) = default;
-    };
-    struct SetDateSystem {
-        workbook::DateSystem date_system;
-        friend bool operator==(const SetDateSystem&, const SetDateSystem&) = default;
-    };
-    struct SetCalculationHints {
-        std::optional<std::uint32_t> calculation_id;
-        std::optional<bool> full_calculation_on_load;
-        std::optional<bool> force_full_calculation;
-        std::optional<bool> iterative_calculation;
-        std::optional<workbook::CalculationMode> mode;
-        friend bool operator==(const SetCalculationHints&, const SetCalculationHints&) = default;
-    };
-    struct RenameTable {
-        std::string new_display_name;
-        std::string key;
-        workbook::TableId table_id;
-        friend bool operator==(const RenameTable&, const RenameTable&) = default;
-    };
-    struct RenameTableColumn {
-        std::string new_name;
-        workbook::TableId table_id;
-        std::uint32_t column_id;  // never 0
-        friend bool operator==(const RenameTableColumn&, const RenameTableColumn&) = default;
-    };
-    struct ResizeTableRows {
-        workbook::TableId table_id;
-        std::uint32_t first_data_row;
-        std::uint32_t last_data_row;
-        friend bool operator==(const ResizeTableRows&, const ResizeTableRows&) = default;
-    };
-
-    std::variant<SetCellValue, SetFormula, SetDynamicRangeFormula, ClearCell, SetNumberFormat, AddSheet, RenameSheet,
-                 SetSheetVisibility, SetDefinedName, RemoveDefinedName, SetDateSystem, SetCalculationHints,
-                 RenameTable, RenameTableColumn, ResizeTableRows>
-        operation;
-
-    friend bool operator==(const EditOperation&, const EditOperation&) = default;
-};
+using EditOperation = draft::batch::EditOperation;
 
 // The sheet names a list of changes can address: the workbook's, then those its earlier
 // changes added or renamed. New sheets get the highest id so far plus one, the id the
@@ -169,10 +66,10 @@ std::expected<std::string, workbook::WorkbookModelError> parse_user_formula(std:
 // of * / : ? [ \ ]: refused in that order. The name comes back with its fold key.
 std::expected<workbook::ValidatedName, workbook::WorkbookModelError> check_sheet_name(std::string name);
 
-std::expected<EditOperation::SetDefinedName, workbook::WorkbookModelError> check_defined_name(
+std::expected<draft::batch::op::SetDefinedName, workbook::WorkbookModelError> check_defined_name(
     std::string name, std::optional<std::uint32_t> scope, std::string body, bool hidden);
 
-std::expected<EditOperation::SetDynamicRangeFormula, workbook::WorkbookModelError> build_dynamic_formula_operation(
+std::expected<draft::batch::op::SetDynamicRangeFormula, workbook::WorkbookModelError> build_dynamic_formula_operation(
     std::uint32_t sheet_id, workbook::CellAddress address, std::string body, workbook::CellRange spill);
 
 struct CheckedTableName {

@@ -10,6 +10,7 @@
 namespace gridmint::interop {
 
 namespace store = calculation::store;
+namespace wb = workbook;
 using workbook::CellValue;
 
 std::string_view cell_value_kind_word(const CellValueDto& value) {
@@ -204,6 +205,49 @@ WriteReportDto write_report_to_dto(const workbook::WorkbookModel& model, const x
     report.diagnostic_count = outcome.diagnostics.size();
     report.output_sha256 = bytes_to_hex(outcome.output_sha256);
     return report;
+}
+
+namespace {
+
+std::vector<CellRefDto> cell_refs(const wb::WorkbookModel& model, std::span<const draft::SheetCell> cells) {
+    std::vector<CellRefDto> out;
+    out.reserve(cells.size());
+    for (const draft::SheetCell& cell : cells) out.push_back(cell_ref_to_dto(model, cell));
+    return out;
+}
+
+}  // namespace
+
+EditReceiptDto edit_receipt_from_outcome(const wb::WorkbookModel& model, const draft::batch::EditOutcome& outcome) {
+    EditReceiptDto receipt;
+    receipt.changed_cells = cell_refs(model, outcome.changed_cells);
+    receipt.calculation_changed_cells = cell_refs(model, outcome.calculation_changed_cells);
+    receipt.created_sheet_ids = outcome.created_sheet_ids;
+    receipt.base_revision = outcome.base_revision;
+    receipt.result_revision = outcome.result_revision;
+    receipt.applied_change_count = outcome.applied_operation_count;
+    receipt.topology_changed = outcome.topology_changed;
+    receipt.calculation_metadata_changed = outcome.calculation_metadata_changed;
+    return receipt;
+}
+
+EditReceiptDto edit_receipt_v2_from_outcome(const wb::WorkbookModel& model, const draft::batch::EditOutcome& outcome) {
+    EditReceiptDto receipt = edit_receipt_from_outcome(model, outcome);
+    receipt.changed_table_ids = outcome.changed_table_ids;
+    receipt.schema_version = 2;
+    return receipt;
+}
+
+EditReceiptDto preview_receipt_to_dto(const wb::WorkbookModel& base, const wb::WorkbookModel& candidate,
+                                      const draft::batch::EditOutcome& outcome) {
+    EditReceiptDto receipt = edit_receipt_from_outcome(candidate, outcome);
+    auto rename = [&](std::vector<CellRefDto>& cells) {
+        for (CellRefDto& cell : cells)
+            if (cell.sheet_name.empty()) cell.sheet_name = cell_ref_to_dto(base, candidate, cell.sheet_id, 1, 1).sheet_name;
+    };
+    rename(receipt.changed_cells);
+    rename(receipt.calculation_changed_cells);
+    return receipt;
 }
 
 FingerprintDto fingerprint_to_dto(const workbook::WorkbookFingerprint& fingerprint) {

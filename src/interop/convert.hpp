@@ -14,6 +14,7 @@
 #include "calculation/pipeline/delta_feed.hpp"
 #include "calculation/runtime/unavailable_reason.hpp"
 #include "calculation/store/calculation_store.hpp"
+#include "draft/batch/edit_operation.hpp"
 #include "interop/contract.hpp"
 #include "interop/error.hpp"
 #include "interop/requests.hpp"
@@ -57,49 +58,17 @@ CalculationSummaryDto calculation_summary_to_dto(const workbook::WorkbookModel& 
                                                  const calculation::store::CalculationStore& store);
 WriteReportDto write_report_to_dto(const workbook::WorkbookModel& model, const xlsx::write::WriteOutcome& outcome);
 
-// The edit summary of an edit batch as a receipt. `Summary` is the batch engine's record;
-// this needs of it only the fields read below, each cell a record with sheet_id, row and
-// column.
-template <class Summary>
-EditReceiptDto edit_receipt_from_summary(const workbook::WorkbookModel& model, const Summary& summary) {
-    EditReceiptDto receipt;
-    receipt.changed_cells.reserve(std::size(summary.changed_cells));
-    for (const auto& cell : summary.changed_cells)
-        receipt.changed_cells.push_back(cell_ref_to_dto(model, cell.sheet_id, cell.row, cell.column));
-    receipt.calculation_changed_cells.reserve(std::size(summary.calculation_changed_cells));
-    for (const auto& cell : summary.calculation_changed_cells)
-        receipt.calculation_changed_cells.push_back(cell_ref_to_dto(model, cell.sheet_id, cell.row, cell.column));
-    receipt.created_sheet_ids.assign(std::begin(summary.created_sheet_ids), std::end(summary.created_sheet_ids));
-    receipt.base_revision = summary.base_revision;
-    receipt.result_revision = summary.result_revision;
-    receipt.applied_change_count = summary.applied_change_count;
-    receipt.topology_changed = summary.topology_changed;
-    receipt.calculation_metadata_changed = summary.calculation_metadata_changed;
-    return receipt;
-}
-
-// The preview form: sheet names from the candidate model first, then the base model.
-template <class Summary>
-EditReceiptDto preview_receipt_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
-                                      const Summary& summary) {
-    EditReceiptDto receipt = edit_receipt_from_summary(candidate, summary);
-    auto rename = [&](std::vector<CellRefDto>& cells) {
-        for (CellRefDto& cell : cells)
-            if (cell.sheet_name.empty()) cell.sheet_name = cell_ref_to_dto(base, candidate, cell.sheet_id, 1, 1).sheet_name;
-    };
-    rename(receipt.changed_cells);
-    rename(receipt.calculation_changed_cells);
-    return receipt;
-}
+// The summary of an edit batch as a receipt, sheet names from the edited model.
+EditReceiptDto edit_receipt_from_outcome(const workbook::WorkbookModel& model,
+                                         const draft::batch::EditOutcome& outcome);
 
 // The version 2 form: `changed_table_ids` added, schema version 2.
-template <class Summary>
-EditReceiptDto edit_receipt_v2_from_summary(const workbook::WorkbookModel& model, const Summary& summary) {
-    EditReceiptDto receipt = edit_receipt_from_summary(model, summary);
-    receipt.changed_table_ids.emplace(std::begin(summary.changed_table_ids), std::end(summary.changed_table_ids));
-    receipt.schema_version = 2;
-    return receipt;
-}
+EditReceiptDto edit_receipt_v2_from_outcome(const workbook::WorkbookModel& model,
+                                            const draft::batch::EditOutcome& outcome);
+
+// The preview form: sheet names from the candidate model first, then the base model.
+EditReceiptDto preview_receipt_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
+                                      const draft::batch::EditOutcome& outcome);
 
 FingerprintDto fingerprint_to_dto(const workbook::WorkbookFingerprint& fingerprint);
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/error_kinds.hpp"
 #include "calculation/pipeline/session_error.hpp"
@@ -133,6 +134,8 @@ InteropError interop_error_from_read_error(xlsx::reader::XlsxReadError error);
 InteropError interop_error_from_write_error(xlsx::write::XlsxWriteError error);
 // Session: kind state, the fixed message alone, the detail only in `detail`.
 InteropError interop_error_from_session_error(calculation::pipeline::SessionError error);
+// The failure of an edit batch or of a preview's begin: the model's or the session's rule.
+InteropError interop_error_from_edit_error(std::variant<workbook::WorkbookModelError, calculation::pipeline::SessionError> error);
 // Formula syntax: kind validation (the formula text the caller gave was refused), the
 // fixed message, source_code the code and the byte span in `detail` ("bytes 3..4").
 InteropError interop_error_from_formula_syntax_error(const calculation::FormulaSyntaxError& error);

@@ -30,61 +30,76 @@ namespace op {
 struct SetValue {
     std::uint32_t sheet_id = 0, row = 0, column = 0;
     workbook::CellValue value;
+    friend bool operator==(const SetValue&, const SetValue&) = default;
 };
 // `formula` in storage form (no leading "=").
 struct SetFormula {
     std::uint32_t sheet_id = 0, row = 0, column = 0;
     std::string formula;
+    friend bool operator==(const SetFormula&, const SetFormula&) = default;
 };
 struct SetDynamicRangeFormula {
     std::uint32_t sheet_id = 0, row = 0, column = 0;
     std::string formula;
     workbook::CellRange dynamic_range;
+    friend bool operator==(const SetDynamicRangeFormula&, const SetDynamicRangeFormula&) = default;
 };
 struct ClearCell {
     std::uint32_t sheet_id = 0, row = 0, column = 0;
+    friend bool operator==(const ClearCell&, const ClearCell&) = default;
 };
 struct SetNumberFormat {
     std::uint32_t sheet_id = 0, row = 0, column = 0;
     workbook::NumberFormat format;
+    friend bool operator==(const SetNumberFormat&, const SetNumberFormat&) = default;
 };
 struct AddSheet {
     std::string name;
     std::string folded_name;
+    friend bool operator==(const AddSheet&, const AddSheet&) = default;
 };
 struct RenameSheet {
     std::uint32_t sheet_id = 0;
     std::string name;
     std::string folded_name;
+    friend bool operator==(const RenameSheet&, const RenameSheet&) = default;
 };
 struct SetSheetVisibility {
     std::uint32_t sheet_id = 0;
     workbook::SheetVisibility visibility = workbook::SheetVisibility::Visible;
+    friend bool operator==(const SetSheetVisibility&, const SetSheetVisibility&) = default;
 };
 struct SetDefinedName {
     workbook::DefinedName entry;
+    friend bool operator==(const SetDefinedName&, const SetDefinedName&) = default;
 };
 struct RemoveDefinedName {
     std::string name;
     std::uint32_t scope = 0;  // 0 for the workbook, else a sheet id
+    friend bool operator==(const RemoveDefinedName&, const RemoveDefinedName&) = default;
 };
 struct SetDateSystem {
     workbook::DateSystem date_system = workbook::DateSystem::Excel1900;
+    friend bool operator==(const SetDateSystem&, const SetDateSystem&) = default;
 };
 struct SetCalculationHints {
     workbook::CalculationHints hints;
+    friend bool operator==(const SetCalculationHints&, const SetCalculationHints&) = default;
 };
 struct RenameTable {
     std::uint32_t table_id = 0;
     std::string name;
     std::string folded_name;
+    friend bool operator==(const RenameTable&, const RenameTable&) = default;
 };
 struct RenameTableColumn {
     std::uint32_t table_id = 0, column_id = 0;
     std::string name;
+    friend bool operator==(const RenameTableColumn&, const RenameTableColumn&) = default;
 };
 struct ResizeTableRows {
     std::uint32_t table_id = 0, first_data_row = 0, last_data_row = 0;
+    friend bool operator==(const ResizeTableRows&, const ResizeTableRows&) = default;
 };
 }  // namespace op
 

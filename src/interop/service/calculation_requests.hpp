@@ -18,13 +18,14 @@
 
 #include "calculation/cancellation.hpp"
 #include "calculation/options.hpp"
+#include "calculation/pipeline/recalculation_decision.hpp"
 #include "interop/error.hpp"
 #include "interop/requests.hpp"
 #include "interop/service/session_state.hpp"
 
 namespace gridmint::interop::service {
 
-enum class RecalculationMode : std::uint8_t { Auto = 0, Incremental = 1, Full = 2 };
+using RecalculationMode = calculation::pipeline::RecalculationMode;
 
 // The option words, matched whole and case-sensitively.
 std::expected<RecalculationMode, InteropError> parse_recalculation_mode(std::string_view word);

@@ -1,11 +1,15 @@
 #include "interop/service/edit.hpp"
 
+#include <stdexcept>
 #include <utility>
 
+#include "interop/change_conversion.hpp"
+#include "interop/convert.hpp"
 #include "workbook/address.hpp"
 
 namespace gridmint::interop::service::edit {
 
+namespace pipeline = calculation::pipeline;
 using C = WorkbookChangeDto;
 
 WorkbookChangeDto set_cell_value_change(std::string sheet, std::string address, WritableCellValueDto value) {
@@ -28,14 +32,115 @@ WorkbookChangeDto rename_sheet_change(std::string sheet, std::string new_name) {
 }
 
 bool stored_cell_exists(const SessionState& state, std::string_view sheet_name, std::string_view address_text) {
-    const workbook::Sheet* sheet = state.session.workbook->sheet_by_name(sheet_name);
+    const workbook::Sheet* sheet = state.session.draft.workbook->sheet_by_name(sheet_name);
     if (!sheet) return false;
     auto address = workbook::CellAddress::parse_a1(address_text);
     return address && sheet->cell(address->row(), address->column()) != nullptr;
 }
 
+namespace {
+
+using ReceiptOf = EditReceiptDto (*)(const workbook::WorkbookModel&, const draft::batch::EditOutcome&);
+
+std::expected<AppliedChanges, InteropError> run_batch(const SessionState& state, std::uint64_t expected_revision,
+                                                      std::expected<std::vector<EditOperation>, InteropError> operations,
+                                                      ReceiptOf receipt_of) {
+    if (!operations) return std::unexpected(std::move(operations.error()));
+    auto applied = pipeline::apply_edit_batch_uncancellable(state.session, expected_revision, std::move(*operations));
+    if (!applied) return std::unexpected(interop_error_from_edit_error(std::move(applied.error())));
+    // Sheet names come from the edited workbook, so a sheet the batch added or renamed
+    // is named as it is now.
+    EditReceiptDto receipt = receipt_of(*applied->draft.workbook, applied->outcome);
+    return AppliedChanges{std::move(*applied), std::move(receipt)};
+}
+
+// The one-change batch of a single edit, against the current revision.
+std::expected<EditReceiptDto, InteropError> apply_single(SessionState& state, WorkbookChangeDto change) {
+    std::vector<WorkbookChangeDto> changes;
+    changes.push_back(std::move(change));
+    auto applied = apply_change_list(state, state.session.revision(), std::move(changes));
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    return install_changes(state, std::move(*applied));
+}
+
+}  // namespace
+
+std::expected<AppliedChanges, InteropError> apply_change_list(const SessionState& state,
+                                                              std::uint64_t expected_revision,
+                                                              std::vector<WorkbookChangeDto> changes) {
+    return run_batch(state, expected_revision,
+                     convert_workbook_changes(*state.session.draft.workbook, std::move(changes)),
+                     edit_receipt_from_outcome);
+}
+
+std::expected<AppliedChanges, InteropError> apply_change_list_v2(const SessionState& state,
+                                                                 std::uint64_t expected_revision,
+                                                                 std::vector<WorkbookChangeV2Dto> changes) {
+    return run_batch(state, expected_revision, convert_edit_batch_v2(*state.session.draft.workbook, std::move(changes)),
+                     edit_receipt_v2_from_outcome);
+}
+
+std::expected<EditReceiptDto, InteropError> install_changes(SessionState& state, AppliedChanges applied) {
+    auto installed = pipeline::install_edit_outcome(state.session, std::move(applied.batch));
+    if (!installed) return std::unexpected(interop_error_from_session_error(std::move(installed.error())));
+    after_installed_edit(state, applied.receipt);
+    return std::move(applied.receipt);
+}
+
 void after_installed_edit(SessionState& state, const EditReceiptDto& receipt) {
     if (receipt.result_revision != receipt.base_revision) invalidate_pending_preview(state);
+}
+
+std::expected<EditReceiptDto, InteropError> apply_changes(SessionState& state, std::uint64_t expected_revision,
+                                                          EditBatchDto batch) {
+    auto applied = apply_change_list(state, expected_revision, std::move(batch.changes));
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    return install_changes(state, std::move(*applied));
+}
+
+std::expected<EditReceiptDto, InteropError> apply_changes_v2(SessionState& state, std::uint64_t expected_revision,
+                                                             EditBatchV2Dto batch) {
+    auto applied = apply_change_list_v2(state, expected_revision, std::move(batch.changes));
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    return install_changes(state, std::move(*applied));
+}
+
+std::expected<void, InteropError> set_cell_value(SessionState& state, std::string_view sheet,
+                                                 std::string_view address, WritableCellValueDto value) {
+    auto receipt = apply_single(state, set_cell_value_change(std::string(sheet), std::string(address), std::move(value)));
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    return {};
+}
+
+std::expected<void, InteropError> set_formula(SessionState& state, std::string_view sheet, std::string_view address,
+                                              std::string_view formula, std::optional<std::string_view> dynamic_range) {
+    std::optional<std::string> range;
+    if (dynamic_range) range.emplace(*dynamic_range);
+    auto receipt = apply_single(
+        state, set_formula_change(std::string(sheet), std::string(address), std::string(formula), std::move(range)));
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    return {};
+}
+
+std::expected<bool, InteropError> clear_cell(SessionState& state, std::string_view sheet, std::string_view address) {
+    const bool existed = stored_cell_exists(state, sheet, address);
+    auto receipt = apply_single(state, clear_cell_change(std::string(sheet), std::string(address)));
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    return existed;
+}
+
+std::expected<std::uint32_t, InteropError> add_sheet(SessionState& state, std::string_view name) {
+    auto receipt = apply_single(state, add_sheet_change(std::string(name)));
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    if (receipt->created_sheet_ids.size() != 1) throw std::logic_error("an added sheet is the batch's only new sheet");
+    return receipt->created_sheet_ids.front();
+}
+
+std::expected<void, InteropError> rename_sheet(SessionState& state, std::string_view sheet,
+                                               std::string_view new_name) {
+    auto receipt = apply_single(state, rename_sheet_change(std::string(sheet), std::string(new_name)));
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    return {};
 }
 
 }  // namespace gridmint::interop::service::edit

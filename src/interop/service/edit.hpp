@@ -1,15 +1,22 @@
 #pragma once
 
-// The pieces of the edit service that belong to the service itself: the one change each
-// single edit builds, what `clear_cell` reports, and what an installed edit does to the
-// pending preview. Converting, running and installing a batch go through the change
-// conversion (interop/change_conversion.hpp) and the calculation session's edit batch.
+// The edit service: every method that changes the workbook directly. Each one converts its
+// changes into edit operations, runs them as one batch nobody can cancel on a copy of the
+// draft, and installs the result; a pending preview is dropped when the revision moved.
+// The single edits are one-change batches against the current revision. All of it runs
+// under the session lock its caller holds, so conversion, batch and install see one
+// session; the install still makes its own checks.
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "calculation/pipeline/edit_batch.hpp"
 #include "interop/contract.hpp"
+#include "interop/error.hpp"
 #include "interop/requests.hpp"
 #include "interop/service/session_state.hpp"
 
@@ -27,8 +34,48 @@ WorkbookChangeDto rename_sheet_change(std::string sheet, std::string new_name);
 // does not resolve answers false here; the conversion of the clear reports the failure.
 bool stored_cell_exists(const SessionState& state, std::string_view sheet, std::string_view address);
 
+// An edit batch run on a copy of the draft, with the receipt of its summary; installed
+// or dropped as a whole.
+struct AppliedChanges {
+    calculation::pipeline::AppliedEditBatch batch;
+    EditReceiptDto receipt;
+};
+
+// Converts the changes (the first failing one decides the error), then runs the batch:
+// the expected revision ("session.revision_mismatch"), an empty list
+// ("session.edit_batch_empty"), the operation limit, then the operations themselves.
+// Changes nothing in the session.
+std::expected<AppliedChanges, InteropError> apply_change_list(const SessionState& state,
+                                                              std::uint64_t expected_revision,
+                                                              std::vector<WorkbookChangeDto> changes);
+// The same for a version 2 list (table changes accepted); the receipt is of version 2.
+std::expected<AppliedChanges, InteropError> apply_change_list_v2(const SessionState& state,
+                                                                 std::uint64_t expected_revision,
+                                                                 std::vector<WorkbookChangeV2Dto> changes);
+
+// Installs an applied batch of either version, or refuses ("session.revision_mismatch",
+// "session.stale_result") leaving the session as it was; on success a pending preview is
+// dropped when the receipt's revision moved.
+std::expected<EditReceiptDto, InteropError> install_changes(SessionState& state, AppliedChanges applied);
+
 // After an edit was installed: a pending preview is dropped when the revision moved and
 // stays when it did not.
 void after_installed_edit(SessionState& state, const EditReceiptDto& receipt);
+
+std::expected<EditReceiptDto, InteropError> apply_changes(SessionState& state, std::uint64_t expected_revision,
+                                                          EditBatchDto batch);
+std::expected<EditReceiptDto, InteropError> apply_changes_v2(SessionState& state, std::uint64_t expected_revision,
+                                                             EditBatchV2Dto batch);
+
+std::expected<void, InteropError> set_cell_value(SessionState& state, std::string_view sheet,
+                                                 std::string_view address, WritableCellValueDto value);
+std::expected<void, InteropError> set_formula(SessionState& state, std::string_view sheet, std::string_view address,
+                                              std::string_view formula, std::optional<std::string_view> dynamic_range);
+// True when a stored cell existed at the address before the clear.
+std::expected<bool, InteropError> clear_cell(SessionState& state, std::string_view sheet, std::string_view address);
+// The id the batch gave the new sheet.
+std::expected<std::uint32_t, InteropError> add_sheet(SessionState& state, std::string_view name);
+std::expected<void, InteropError> rename_sheet(SessionState& state, std::string_view sheet,
+                                               std::string_view new_name);
 
 }  // namespace gridmint::interop::service::edit

@@ -44,7 +44,7 @@ std::string range_text(std::uint32_t first_row, std::uint32_t first_column, std:
 namespace query {
 
 std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& state, const ReadRangeRequest& request) {
-    const wb::WorkbookModel& model = *state.session.workbook;
+    const wb::WorkbookModel& model = *state.session.draft.workbook;
     auto range = resolve_sheet_range(model, request.sheet, request.start, request.end);
     if (!range) return std::unexpected(std::move(range.error()));
     const std::uint64_t width = range->end.column() - range->start.column() + 1;
@@ -56,8 +56,9 @@ std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& sta
     const std::uint64_t count = std::min(page, total - request.offset);
 
     const calculation::store::CalculationStore* calculated = nullptr;
-    if (state.session.installed && state.session.installed->semantic_revision == model.semantic_revision())
-        calculated = state.session.installed.get();
+    if (const auto& installed = state.session.installed_calculation;
+        installed && installed->semantic_revision == model.semantic_revision())
+        calculated = installed.get();
 
     ReadRangePageDto out;
     out.sheet = range->sheet->name();
@@ -78,11 +79,11 @@ std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& sta
 
 WorkbookSummaryDto summary(const SessionState& state) {
     static constexpr std::string_view visibility_words[] = {"visible", "hidden", "very_hidden"};
-    const wb::WorkbookModel& model = *state.session.workbook;
+    const wb::WorkbookModel& model = *state.session.draft.workbook;
     WorkbookSummaryDto out;
     out.semantic_revision = model.semantic_revision();
     out.fingerprint = fingerprint_to_dto(wb::init_semantic_fingerprint(model));
-    const auto& source = state.session.source_document;
+    const auto& source = state.session.draft.source_document;
     out.document_backed = source != nullptr;
     out.document_kind = !source ? "new_xlsx" : source->kind == xlsx::package::DocumentKind::Xlsm ? "xlsm" : "xlsx";
     out.date_system = model.date_system() == wb::DateSystem::Excel1904 ? "excel_1904" : "excel_1900";
@@ -117,14 +118,14 @@ WorkbookSummaryDto summary(const SessionState& state) {
 
 std::expected<ChangesSinceDto, InteropError> changes_since(const SessionState& state, std::uint64_t cursor,
                                                            std::uint32_t limit) {
-    auto page = state.session.deltas.read(cursor, limit, state.session.limits);
+    auto page = state.session.delta_history.read(cursor, limit, state.session.limits);
     if (!page) return std::unexpected(interop_error_from_session_error(std::move(page.error())));
     ChangesSinceDto out;
     out.requested_cursor = page->requested_cursor;
     out.next_cursor = page->next_cursor;
     out.deltas.reserve(page->deltas.size());
     for (const auto& delta : page->deltas)
-        out.deltas.push_back(calculation_report_to_dto(*state.session.workbook, *delta));
+        out.deltas.push_back(calculation_report_to_dto(*state.session.draft.workbook, *delta));
     return out;
 }
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "interop/convert.hpp"
-#include "xlsx/write/canonical_package.hpp"
+#include "xlsx/write/document_save.hpp"
 #include "xlsx/write/file_output.hpp"
 
 namespace gridmint::interop::service {
@@ -39,15 +39,15 @@ write::XlsxWriteLimits service_write_limits() {
 namespace {
 
 bool calculated_for_current_revision(const SessionState& state) {
-    return state.session.installed &&
-           state.session.installed->semantic_revision == state.session.workbook->semantic_revision();
+    const auto& installed = state.session.installed_calculation;
+    return installed && installed->semantic_revision == state.session.revision();
 }
 
 }  // namespace
 
 std::expected<CalculationSummaryDto, InteropError> require_calculated_revision(const SessionState& state) {
     if (!calculated_for_current_revision(state)) return std::unexpected(interop_error(InteropCode::CalculationRequired));
-    return calculation_summary_to_dto(*state.session.workbook, *state.session.installed);
+    return calculation_summary_to_dto(*state.session.draft.workbook, *state.session.installed_calculation);
 }
 
 std::expected<OutputPackage, InteropError> build_output_package(const SessionState& state, bool invalidate_unavailable,
@@ -58,18 +58,10 @@ std::expected<OutputPackage, InteropError> build_output_package(const SessionSta
     options.replace_existing = replace_existing;
     options.policy = invalidate_unavailable ? write::WritePolicy::InvalidateUnavailable : write::WritePolicy::RequireComplete;
 
-    const workbook::WorkbookModel& model = *state.session.workbook;
-    write::WriteResult<write::WriteOutcome> outcome = [&]() -> write::WriteResult<write::WriteOutcome> {
-        if (state.session.source_document) {
-            // A workbook read from a package is written by patching that package; writing
-            // a fresh one instead would drop what the package holds beyond the model.
-            return std::unexpected(write::XlsxWriteError(write::XlsxWriteErrorKind::UnsupportedPreservation)
-                                       .with_detail("document-backed writing is not available"));
-        }
-        // A workbook made new has no presentation of its own (no phonetic runs, no panes).
-        static const write::SheetPresentations no_presentation;
-        return write::write_canonical_package({model, no_presentation, 0, *state.session.installed}, options);
-    }();
+    const workbook::WorkbookModel& model = *state.session.draft.workbook;
+    // A fresh canonical package for a workbook made new, a patch of its package for one
+    // that was read.
+    auto outcome = write::save_draft(state.session.draft, *state.session.installed_calculation, options);
     if (!outcome) return std::unexpected(interop_error_from_write_error(std::move(outcome.error())));
     WriteReportDto report = write_report_to_dto(model, *outcome);
     return OutputPackage{std::move(*outcome), std::move(report), options.limits, replace_existing};

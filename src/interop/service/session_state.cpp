@@ -1,6 +1,10 @@
 #include "interop/service/session_state.hpp"
 
 #include <utility>
+#include <vector>
+
+#include "base/int128.hpp"
+#include "xlsx/reader/presentation.hpp"
 
 namespace gridmint::interop::service {
 
@@ -59,25 +63,46 @@ xlsx::reader::XlsxReadLimits service_read_limits() {
 
 namespace {
 
-SessionState state_for(SharedWorkbook workbook, SharedSourceDocument source) {
+SessionState state_for(draft::WorkbookDraft draft) {
     SessionState state;
+    state.session = pipeline::CalculationSession::open(std::move(draft));
     state.session.limits = service_session_limits();
-    state.session.deltas = pipeline::DeltaHistory(state.session.limits.max_retained_deltas);
-    state.session.workbook = std::move(workbook);
-    state.session.source_document = std::move(source);
+    state.session.delta_history = pipeline::DeltaHistory(state.session.limits.max_retained_deltas);
     return state;
+}
+
+// The phonetic annotations the reader found, keyed like the sheets' cell stores, and its
+// pane findings. Edits remove the annotation of a cell they rewrite; the writer reads the
+// rest back for the cells it writes.
+draft::DraftPresentation draft_presentation(xlsx::reader::PresentationMetadata presentation) {
+    draft::DraftPresentation out;
+    if (!presentation.presentation_diagnostics.empty())
+        out.diagnostics = std::make_shared<const std::vector<xlsx::reader::ReadDiagnostic>>(
+            std::move(presentation.presentation_diagnostics));
+    for (auto& [sheet_id, sheet] : presentation.sheets) {
+        std::vector<std::pair<base::u128, draft::SharedPhoneticAnnotation>> cells;
+        for (auto& [position, phonetics] : sheet.cell_annotations) {
+            if (!phonetics.annotation) continue;
+            const base::u128 key = (static_cast<base::u128>(position.first - 1) << 14) | (position.second - 1);
+            cells.emplace_back(key, std::move(phonetics.annotation));
+        }
+        if (!cells.empty()) out.annotations.emplace(sheet_id, draft::SheetAnnotations::bulk_build(std::move(cells)));
+    }
+    return out;
 }
 
 SessionState state_from_read(xlsx::reader::OpenedWorkbook opened) {
     // The model and the source document move into shared records; nothing is copied.
-    return state_for(std::make_shared<const workbook::WorkbookModel>(std::move(opened.model)),
-                     std::make_shared<const xlsx::reader::SourceDocument>(std::move(opened.source)));
+    return state_for(draft::WorkbookDraft::from_read(
+        std::make_shared<const workbook::WorkbookModel>(std::move(opened.model)),
+        draft_presentation(std::move(opened.presentation)),
+        std::make_shared<const xlsx::reader::SourceDocument>(std::move(opened.source))));
 }
 
 }  // namespace
 
 SessionState new_session_state() {
-    return state_for(std::make_shared<const workbook::WorkbookModel>(workbook::WorkbookModel::new_default()), nullptr);
+    return state_for(draft::WorkbookDraft::new_empty());
 }
 
 std::expected<SessionState, InteropError> open_workbook_path(std::filesystem::path path) {

@@ -3,12 +3,9 @@
 // The state the service keeps for one open workbook, the three ways of making it (an
 // empty workbook, a package file, package bytes), and what closing does.
 //
-// `SessionCore` holds what the service reads of the calculation session: the current
-// workbook snapshot with its source document, the installed calculation with its options,
-// the retained deltas of the change feed and the session limits. It is a plain holder,
-// not the session: choosing, running and installing a recalculation and applying edit
-// batches belong to the calculation session record, which takes this place once it is
-// part of the engine; the service Parts that need those steps are built against it then.
+// `session` is the calculation session of the workbook: its draft (the current snapshot and
+// the source document), the installed calculation, the change feed and the limits. The
+// service never adds state of its own beside the fields below.
 
 #include <cstdint>
 #include <expected>
@@ -19,26 +16,12 @@
 
 #include "calculation/cancellation.hpp"
 #include "calculation/options.hpp"
-#include "calculation/pipeline/delta_feed.hpp"
+#include "calculation/pipeline/calculation_session.hpp"
 #include "calculation/pipeline/session_error.hpp"
-#include "calculation/store/calculation_store.hpp"
 #include "interop/error.hpp"
-#include "workbook/workbook_model.hpp"
 #include "xlsx/reader/package_reader.hpp"
 
 namespace gridmint::interop::service {
-
-using SharedWorkbook = std::shared_ptr<const workbook::WorkbookModel>;
-using SharedSourceDocument = std::shared_ptr<const xlsx::reader::SourceDocument>;
-
-struct SessionCore {
-    std::optional<calculation::CalculationOptions> installed_options;  // absent until installed
-    SharedWorkbook workbook;                                           // never null
-    SharedSourceDocument source_document;                              // null for a new workbook
-    calculation::pipeline::DeltaHistory deltas;
-    calculation::store::SharedCalculationStore installed;  // null until a calculation is installed
-    calculation::pipeline::SessionLimits limits;
-};
 
 // The published preview of the session. The preview transaction itself joins this record
 // with the preview service; the slot and its id are what the lifecycle here needs.
@@ -47,7 +30,7 @@ struct PublishedPreview {
 };
 
 struct SessionState {
-    SessionCore session;
+    calculation::pipeline::CalculationSession session;
     std::optional<PublishedPreview> preview;
     std::uint64_t active_request_id = 0;  // meaningful only while a token is registered
     calculation::CancellationTokenRef calculation_token;

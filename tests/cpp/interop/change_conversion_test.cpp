@@ -12,6 +12,7 @@ using C = WorkbookChangeDto;
 using T = TableChangeV2Dto;
 using V = WritableCellValueDto;
 using Op = EditOperation;
+namespace op = draft::batch::op;
 
 wb::WorkbookModel sheets_1_and_7() {
     return wb::testing::build({wb::testing::new_sheet(1, "Sheet1"), wb::testing::new_sheet(7, "Data7")});
@@ -30,7 +31,7 @@ std::uint32_t sheet_of(const Op& op) {
             if constexpr (requires { o.sheet_id; }) return o.sheet_id;
             return 0;
         },
-        op.operation);
+        op);
 }
 
 std::string failure_of(std::vector<C> changes) {
@@ -44,7 +45,7 @@ TEST(ChangeConversion, AddedSheetsGetPredictedIdsAndAreAddressableByName) {
         sheets_1_and_7(), {add_sheet("Data"), set_value("DATA"), add_sheet("More"), set_value("more"), set_value("data7")});
     ASSERT_TRUE(converted) << converted.error().code;
     ASSERT_EQ(converted->size(), 5u);
-    EXPECT_EQ((*converted)[0], (Op{Op::AddSheet{"Data", "data"}}));
+    EXPECT_EQ((*converted)[0], (Op{op::AddSheet{"Data", "data"}}));
     EXPECT_EQ(sheet_of((*converted)[1]), 8u);
     EXPECT_EQ(sheet_of((*converted)[3]), 9u);
     EXPECT_EQ(sheet_of((*converted)[4]), 7u);
@@ -139,11 +140,11 @@ TEST(ChangeConversion, ConvertedOperationsCarryTheirFields) {
         {set_formula("= A1 ", "b2:b9"), C{C::SetDefinedName{"Total", "data7", "=SUM(A:A)", true}},
          C{C::SetCalculationHints{"manual", 5u, true, std::nullopt, false}}});
     ASSERT_TRUE(converted) << converted.error().code;
-    auto spill = std::get<Op::SetDynamicRangeFormula>((*converted)[0].operation);
-    EXPECT_EQ(spill.body, " A1 ");
-    EXPECT_EQ(spill.spill.end(), wb::testing::at(9, 2));
-    EXPECT_EQ((*converted)[1], (Op{Op::SetDefinedName{"Total", "total", "SUM(A:A)", 7u, true}}));
-    EXPECT_EQ((*converted)[2], (Op{Op::SetCalculationHints{5u, true, std::nullopt, false, wb::CalculationMode::Manual}}));
+    auto spill = std::get<op::SetDynamicRangeFormula>((*converted)[0]);
+    EXPECT_EQ(spill.formula, " A1 ");
+    EXPECT_EQ(spill.dynamic_range.end(), wb::testing::at(9, 2));
+    EXPECT_EQ((*converted)[1], (Op{op::SetDefinedName{wb::DefinedName{"Total", "total", "SUM(A:A)", 7u, true}}}));
+    EXPECT_EQ((*converted)[2], (Op{op::SetCalculationHints{wb::CalculationHints{wb::CalculationMode::Manual, 5u, true, std::nullopt, false}}}));
     EXPECT_TRUE(convert_workbook_changes(sheets_1_and_7(), {})->empty());
 }
 
@@ -163,9 +164,9 @@ TEST(BatchV2Conversion, MergesBackIntoItemOrder) {
         sheets_1_and_7(), items({set_value("Sheet1", "A1"), T{T::RenameTable{3, "Sales"}}, set_value("Sheet1", "B1")}));
     ASSERT_TRUE(converted);
     ASSERT_EQ(converted->size(), 3u);
-    EXPECT_EQ(std::get<Op::SetCellValue>((*converted)[0].operation).address, wb::testing::at(1, 1));
-    EXPECT_EQ((*converted)[1], (Op{Op::RenameTable{"Sales", "sales", wb::TableId::create(3).value()}}));
-    EXPECT_EQ(std::get<Op::SetCellValue>((*converted)[2].operation).address, wb::testing::at(1, 2));
+    EXPECT_EQ((*converted)[0], (Op{op::SetValue{1, 1, 1, wb::CellValue::number(1)}}));
+    EXPECT_EQ((*converted)[1], (Op{op::RenameTable{3, "Sales", "sales"}}));
+    EXPECT_EQ((*converted)[2], (Op{op::SetValue{1, 1, 2, wb::CellValue::number(1)}}));
 
     auto tables_only = convert_edit_batch_v2(sheets_1_and_7(), items({T{T::ResizeTableRows{1, 5, 5}}}));
     ASSERT_TRUE(tables_only);

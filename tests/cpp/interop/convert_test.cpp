@@ -158,23 +158,24 @@ TEST(ContractConversion, HexAndLowerCase) {
 namespace gridmint::interop {
 namespace {
 
-struct SummaryCell {
-    std::uint32_t sheet_id, row, column;
-};
-struct FakeSummary {
-    std::vector<SummaryCell> changed_cells{{3, 1, 1}, {9, 2, 2}};
-    std::vector<SummaryCell> calculation_changed_cells{{4, 1, 1}};
-    std::vector<std::uint32_t> created_sheet_ids{4};
-    std::vector<std::uint32_t> changed_table_ids{2, 5};
-    std::uint64_t base_revision = 3, result_revision = 4, applied_change_count = 2;
-    bool topology_changed = true, calculation_metadata_changed = false;
-};
+draft::batch::EditOutcome edit_outcome() {
+    draft::batch::EditOutcome outcome;
+    outcome.changed_cells = {{3, 1, 1}, {9, 2, 2}};
+    outcome.calculation_changed_cells = {{4, 1, 1}};
+    outcome.created_sheet_ids = {4};
+    outcome.changed_table_ids = {2, 5};
+    outcome.base_revision = 3;
+    outcome.result_revision = 4;
+    outcome.applied_operation_count = 2;
+    outcome.topology_changed = true;
+    return outcome;
+}
 
 TEST(ContractConversion, ReceiptsFromAnEditSummary) {
     namespace wb = workbook;
     wb::WorkbookModel base = wb::testing::build({wb::testing::new_sheet(3, "Data"), wb::testing::new_sheet(9, "Gone")});
     wb::WorkbookModel after = wb::testing::build({wb::testing::new_sheet(3, "Data"), wb::testing::new_sheet(4, "New")});
-    EditReceiptDto v1 = edit_receipt_from_summary(after, FakeSummary{});
+    EditReceiptDto v1 = edit_receipt_from_outcome(after, edit_outcome());
     EXPECT_EQ(v1.schema_version, 1u);
     EXPECT_FALSE(v1.changed_table_ids);
     EXPECT_EQ(v1.changed_cells[1], (CellRefDto{9, "", "B2"}));
@@ -183,11 +184,11 @@ TEST(ContractConversion, ReceiptsFromAnEditSummary) {
     EXPECT_EQ(v1.applied_change_count, 2u);
     EXPECT_TRUE(v1.topology_changed);
 
-    EditReceiptDto v2 = edit_receipt_v2_from_summary(after, FakeSummary{});
+    EditReceiptDto v2 = edit_receipt_v2_from_outcome(after, edit_outcome());
     EXPECT_EQ(v2.schema_version, 2u);
     EXPECT_EQ(v2.changed_table_ids, (std::vector<std::uint32_t>{2, 5}));
 
-    EditReceiptDto preview = preview_receipt_to_dto(base, after, FakeSummary{});
+    EditReceiptDto preview = preview_receipt_to_dto(base, after, edit_outcome());
     EXPECT_EQ(preview.schema_version, 1u);
     EXPECT_EQ(preview.changed_cells[1].sheet_name, "Gone");
 }

@@ -2,22 +2,146 @@
 
 #include <gtest/gtest.h>
 
+#include "interop/service/query.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
 namespace gridmint::interop::service::edit {
 namespace {
 
 namespace wb = workbook;
+using C = WorkbookChangeDto;
+using T = TableChangeV2Dto;
+using V = WritableCellValueDto;
+
+std::string error_text(const InteropError& error) {
+    return error.code + (error.details.detail ? " (" + *error.details.detail + ")" : "");
+}
+
+CellValueDto source_value(const SessionState& state, std::string_view sheet, std::string_view address) {
+    return query::read_range(state, {sheet, address, address}).value().cells[0].source_value;
+}
 
 TEST(EditService, StoredCellExistsBeforeAClear) {
     SessionState state = new_session_state();
     wb::Sheet sheet = wb::testing::new_sheet(1, "Sheet1");
     sheet.set_cell(2, 2, wb::testing::number(1), {});
-    state.session.workbook = std::make_shared<const wb::WorkbookModel>(wb::testing::build({std::move(sheet)}));
+    state.session.draft.workbook = std::make_shared<const wb::WorkbookModel>(wb::testing::build({std::move(sheet)}));
     EXPECT_TRUE(stored_cell_exists(state, "SHEET1", "b2"));
     EXPECT_FALSE(stored_cell_exists(state, "Sheet1", "A1"));
     EXPECT_FALSE(stored_cell_exists(state, "Missing", "B2"));
     EXPECT_FALSE(stored_cell_exists(state, "Sheet1", "$B$2"));
+}
+
+TEST(EditService, SingleEditsInstallAgainstTheCurrentRevision) {
+    SessionState state = new_session_state();
+    const std::uint64_t start = state.session.revision();
+    ASSERT_TRUE(set_cell_value(state, "sheet1", "A1", V{V::Number{2.5}}));
+    EXPECT_EQ(source_value(state, "Sheet1", "A1"), CellValueDto{CellValueDto::Number{2.5}});
+    EXPECT_EQ(state.session.revision(), start + 1);
+
+    ASSERT_TRUE(set_formula(state, "Sheet1", "B1", "=A1*2", std::nullopt));
+    EXPECT_EQ(query::read_range(state, {"Sheet1", "B1", "B1"})->cells[0].formula, "=A1*2");
+
+    auto first = add_sheet(state, "Data");
+    auto second = add_sheet(state, "More");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, 2u);
+    EXPECT_EQ(*second, 3u);
+    ASSERT_TRUE(rename_sheet(state, "DATA", "Inputs"));
+    EXPECT_EQ(query::summary(state).sheets[1].name, "Inputs");
+
+    auto cleared = clear_cell(state, "Sheet1", "A1");
+    ASSERT_TRUE(cleared);
+    EXPECT_TRUE(*cleared);
+    EXPECT_FALSE(stored_cell_exists(state, "Sheet1", "A1"));
+    auto empty = clear_cell(state, "Sheet1", "Z9");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(*empty);
+
+    // A failing single edit reports the conversion's error and installs nothing.
+    const std::uint64_t before = state.session.revision();
+    EXPECT_EQ(clear_cell(state, "Missing", "A1").error().code, "interop.sheet.not_found");
+    EXPECT_EQ(set_cell_value(state, "Sheet1", "A1", V{V::Error{"#NA"}}).error().code,
+              "interop.value.excel_error_invalid");
+    EXPECT_TRUE(set_cell_value(state, "Sheet1", "A1", V{V::Error{"#N/A"}}));
+    EXPECT_EQ(add_sheet(state, "inputs").error().code, "interop.change.invalid");
+    EXPECT_EQ(state.session.revision(), before + 1);
+}
+
+TEST(EditService, BatchesCheckTheExpectedRevisionAfterConverting) {
+    SessionState state = new_session_state();
+    ASSERT_TRUE(set_cell_value(state, "Sheet1", "A1", V{V::Number{1}}));
+    const std::uint64_t current = state.session.revision();
+    state.preview = PublishedPreview{1};
+
+    struct Case {
+        std::uint64_t expected_revision;
+        std::vector<C> changes;
+        std::string error;
+    } cases[] = {
+        {current - 1,
+         {C{C::SetValue{"Sheet1", "A2", V{V::Number{1}}}}},
+         "session.revision_mismatch (expected=" + std::to_string(current - 1) + ", current=" + std::to_string(current) + ")"},
+        {current, {}, "session.edit_batch_empty"},
+        // A stale revision and an invalid change: the change's error comes first.
+        {current - 1, {C{C::SetValue{"Nowhere", "A2", V{V::Number{1}}}}}, "interop.sheet.not_found"},
+        {current, {C{C::SetValue{"Sheet1", "A0", V{V::Number{1}}}}}, "validation.row_out_of_range"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto receipt = apply_changes(state, c.expected_revision, EditBatchDto{std::move(c.changes)});
+        ASSERT_FALSE(receipt);
+        EXPECT_EQ(error_text(receipt.error()), c.error);
+    }
+    EXPECT_EQ(state.session.revision(), current);
+    EXPECT_TRUE(state.preview);
+}
+
+TEST(EditService, ReceiptsOfBothVersionsAndThePendingPreview) {
+    SessionState state = new_session_state();
+    state.preview = PublishedPreview{1};
+    const std::uint64_t base = state.session.revision();
+    auto v1 = apply_changes(state, base,
+                            EditBatchDto{{C{C::AddSheet{"Data"}}, C{C::SetValue{"data", "B2", V{V::Text{"x"}}}}}});
+    ASSERT_TRUE(v1) << error_text(v1.error());
+    EXPECT_EQ(v1->schema_version, 1u);
+    EXPECT_FALSE(v1->changed_table_ids);
+    EXPECT_EQ(v1->base_revision, base);
+    EXPECT_EQ(v1->result_revision, base + 1);
+    EXPECT_EQ(v1->applied_change_count, 2u);
+    EXPECT_EQ(v1->created_sheet_ids, (std::vector<std::uint32_t>{2}));
+    ASSERT_EQ(v1->changed_cells.size(), 1u);
+    EXPECT_EQ(v1->changed_cells[0], (CellRefDto{2, "Data", "B2"}));
+    EXPECT_FALSE(state.preview);  // the revision moved
+
+    // Writing what a cell already holds leaves the revision, and a pending preview stays.
+    state.preview = PublishedPreview{2};
+    auto v2 = apply_changes_v2(state, base + 1,
+                               EditBatchV2Dto{{WorkbookChangeV2Dto{C{C::SetValue{"Data", "B2", V{V::Text{"x"}}}}}}});
+    ASSERT_TRUE(v2) << error_text(v2.error());
+    EXPECT_EQ(v2->schema_version, 2u);
+    EXPECT_EQ(v2->changed_table_ids, std::vector<std::uint32_t>{});
+    EXPECT_EQ(v2->result_revision, v2->base_revision);
+    EXPECT_TRUE(state.preview);
+
+    // A table change that names no table of the workbook fails in the batch.
+    auto missing_table = apply_changes_v2(state, base + 1, EditBatchV2Dto{{WorkbookChangeV2Dto{T{T::RenameTable{9, "Sales"}}}}});
+    ASSERT_FALSE(missing_table);
+    EXPECT_EQ(missing_table.error().kind, InteropErrorKind::Validation);
+}
+
+TEST(EditService, AnInstallRefusesABatchTheSessionHasMovedPast) {
+    SessionState state = new_session_state();
+    auto applied = apply_change_list(state, state.session.revision(), {C{C::SetValue{"Sheet1", "A1", V{V::Number{1}}}}});
+    ASSERT_TRUE(applied);
+    ASSERT_TRUE(set_cell_value(state, "Sheet1", "A2", V{V::Number{2}}));
+    const std::uint64_t moved = state.session.revision();
+    auto refused = install_changes(state, std::move(*applied));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "session.revision_mismatch");
+    EXPECT_EQ(refused.error().kind, InteropErrorKind::State);
+    EXPECT_EQ(state.session.revision(), moved);
+    EXPECT_FALSE(stored_cell_exists(state, "Sheet1", "A1"));
 }
 
 TEST(EditService, APreviewSurvivesOnlyAnEditThatLeavesTheRevision) {

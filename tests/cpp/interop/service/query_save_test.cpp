@@ -1,3 +1,4 @@
+#include "interop/service/edit.hpp"
 #include "interop/service/query.hpp"
 #include "interop/service/save.hpp"
 
@@ -18,7 +19,7 @@ namespace cs = calculation::store;
 
 SessionState state_with(wb::WorkbookModel model) {
     SessionState state = new_session_state();
-    state.session.workbook = std::make_shared<const wb::WorkbookModel>(std::move(model));
+    state.session.draft.workbook = std::make_shared<const wb::WorkbookModel>(std::move(model));
     return state;
 }
 
@@ -31,8 +32,8 @@ SessionState grid_state() {
 
 void install_calculation(SessionState& state, cs::CellMap<cs::CalculatedResult> results = {},
                          cs::CellMap<cs::CalculatedCell> cells = {}) {
-    state.session.installed = cs::assemble_calculation_store(std::move(results), std::move(cells), {},
-                                                             *state.session.workbook, {},
+    state.session.installed_calculation = cs::assemble_calculation_store(std::move(results), std::move(cells), {},
+                                                             *state.session.draft.workbook, {},
                                                              calculation::CancellationCheck::never())
                                   .value();
 }
@@ -105,10 +106,10 @@ TEST(ReadRange, CalculatedResultsOnlyFromTheCurrentRevision) {
     ASSERT_TRUE(current->cells[0].calculated);
 
     // A newer workbook revision: the installed results no longer apply.
-    wb::WorkbookContent content = wb::testing::draft_of(*state.session.workbook);
-    auto newer = wb::testing::rebuild(*state.session.workbook, std::move(content), {1});
-    newer.set_semantic_revision(state.session.workbook->semantic_revision() + 1);
-    state.session.workbook = std::make_shared<const wb::WorkbookModel>(std::move(newer));
+    wb::WorkbookContent content = wb::testing::draft_of(*state.session.draft.workbook);
+    auto newer = wb::testing::rebuild(*state.session.draft.workbook, std::move(content), {1});
+    newer.set_semantic_revision(state.session.draft.workbook->semantic_revision() + 1);
+    state.session.draft.workbook = std::make_shared<const wb::WorkbookModel>(std::move(newer));
     auto stale = query::read_range(state, {"Sheet1", "C2", "C2"});
     EXPECT_FALSE(stale->cells[0].calculated);
     EXPECT_EQ(stale->cells[0].formula, "=A1+1");
@@ -155,7 +156,7 @@ TEST(ChangesSince, PagesOfTheFeed) {
         calculation::pipeline::CalculationDelta delta;
         delta.cursor = cursor;
         delta.changed_cells.push_back({{1, 1, 1}, cs::CalculatedCell::direct(wb::CellValue::number(1))});
-        state.session.deltas.append(std::move(delta));
+        state.session.delta_history.append(std::move(delta));
     }
     auto page = query::changes_since(state, 0, 2);
     ASSERT_TRUE(page);
@@ -219,6 +220,31 @@ TEST_F(SaveTest, DestinationRules) {
     EXPECT_EQ(std::filesystem::file_size(dir_ / "existing.xlsx"), 4u);
     EXPECT_TRUE(save_workbook_path(state, dir_ / "existing.xlsx", false, true));
     EXPECT_GT(std::filesystem::file_size(dir_ / "existing.xlsx"), 4u);
+}
+
+TEST_F(SaveTest, AnOpenedWorkbookIsWrittenByPatchingItsPackage) {
+    auto opened = open_workbook_bytes(test::minimal_package().bytes(), 268435456);
+    ASSERT_TRUE(opened);
+    SessionState& state = *opened;
+    install_calculation(state);
+    auto unedited = package_to_bytes(state, false, false);
+    ASSERT_TRUE(unedited) << unedited.error().message;
+    EXPECT_TRUE(open_workbook_bytes(unedited->bytes, 268435456));
+
+    ASSERT_TRUE(edit::set_cell_value(state, "Sheet1", "C3", WritableCellValueDto{CellValueDto::Text{"patched"}}));
+    EXPECT_EQ(package_to_bytes(state, false, false).error().code, "interop.calculation.required");
+    install_calculation(state);
+    auto edited = package_to_bytes(state, false, false);
+    ASSERT_TRUE(edited) << edited.error().message;
+    EXPECT_FALSE(edited->report.changed_parts.empty());
+    auto reopened = open_workbook_bytes(edited->bytes, 268435456);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(query::read_range(*reopened, {"Sheet1", "C3", "C3"})->cells[0].source_value,
+              CellValueDto{CellValueDto::Text{"patched"}});
+
+    // The package keeps its kind: an xlsx package is not saved under .xlsm.
+    EXPECT_EQ(save_workbook_path(state, dir_ / "book.xlsm", false, false).error().code, "xlsx.write.output_kind_mismatch");
+    EXPECT_TRUE(save_workbook_path(state, dir_ / "book.xlsx", false, false));
 }
 
 TEST(SaveLimits, TheServiceLimitsAreFixed) {

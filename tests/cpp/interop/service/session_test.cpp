@@ -21,13 +21,31 @@ TEST(SessionLifecycle, FreshSessionsFromEveryConstructor) {
         EXPECT_FALSE(calculation_active(*state));
         EXPECT_EQ(state->next_request_id, 1u);
         EXPECT_EQ(state->next_preview_id, 1u);
-        EXPECT_FALSE(state->session.installed);
+        EXPECT_FALSE(state->session.installed_calculation);
         EXPECT_EQ(state->session.limits, service_session_limits());
-        ASSERT_EQ(state->session.workbook->sheets().size(), 1u);
-        EXPECT_EQ(state->session.workbook->sheets()[0].name(), "Sheet1");
+        ASSERT_EQ(state->session.draft.workbook->sheets().size(), 1u);
+        EXPECT_EQ(state->session.draft.workbook->sheets()[0].name(), "Sheet1");
     }
-    EXPECT_FALSE(created.session.source_document);
-    EXPECT_TRUE(opened->session.source_document);
+    EXPECT_FALSE(created.session.draft.source_document);
+    EXPECT_TRUE(opened->session.draft.source_document);
+}
+
+TEST(SessionLifecycle, AnOpenedDraftKeepsTheReadersPhoneticAnnotations) {
+    test::TestZip zip;
+    zip.add("[Content_Types].xml", test::kMinimalContentTypes);
+    zip.add("_rels/.rels", test::kMinimalPackageRels);
+    zip.add("xl/workbook.xml", test::kMinimalWorkbook);
+    zip.add("xl/_rels/workbook.xml.rels", test::kMinimalWorkbookRels);
+    zip.add("xl/worksheets/sheet1.xml",
+            "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
+            "<row r=\"3\"><c r=\"B3\" t=\"inlineStr\"><is><t>ab</t><rPh sb=\"0\" eb=\"1\"><t>ka</t></rPh>"
+            "</is></c><c r=\"C3\" t=\"inlineStr\"><is><t>cd</t></is></c></row></sheetData></worksheet>");
+    auto opened = open_workbook_bytes(zip.bytes(), 268435456);
+    ASSERT_TRUE(opened) << opened.error().message;
+    const auto& presentation = opened->session.draft.presentation;
+    EXPECT_TRUE(presentation.is_annotated(1, 3, 2));
+    EXPECT_FALSE(presentation.is_annotated(1, 3, 3));
+    EXPECT_FALSE(presentation.is_annotated(1, 2, 3));
 }
 
 TEST(SessionLifecycle, OpenFailures) {

@@ -1,0 +1,208 @@
+#include "calculation/pipeline/calculation_run.hpp"
+
+#include <utility>
+
+#include "calculation/pipeline/calculation_passes.hpp"
+
+namespace gridmint::calculation::pipeline {
+
+namespace {
+
+std::unexpected<SessionError> failure(SessionErrorKind kind, std::optional<std::string> detail = std::nullopt) {
+    return std::unexpected(make_session_error(kind, std::move(detail)));
+}
+
+const eval::dependency::DependencyGraph* evaluation_graph(const SharedDependencyGraph& graph) {
+    const auto* adapter = dynamic_cast<const EvaluationGraphAdapter*>(graph.get());
+    return adapter != nullptr ? &adapter->graph() : nullptr;
+}
+
+}  // namespace
+
+SharedDependencyGraph share_dependency_graph(std::shared_ptr<const eval::dependency::DependencyGraph> graph) {
+    DependencyGraphRecord record;
+    record.formula_cell_count =
+        (graph->formulas ? graph->formulas->size() : 0) + graph->parse_errors.size();
+    record.static_topology = graph->static_topology;
+    record.limits = graph->limits;
+    record.table_topology = graph->table_topologies;
+    return std::make_shared<const EvaluationGraphAdapter>(std::move(graph), std::move(record));
+}
+
+std::expected<CalculationRun, SessionError> run_calculation_session(const CalculationRequest& request) {
+    const CancellationCheck check = CancellationCheck::token_flag(*request.token);
+    if (check()) return failure(SessionErrorKind::Cancelled);
+    const std::uint64_t limit = request.limits.max_evaluated_cells;
+    if (auto within = check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "planned",
+                                          request.planned_cells.size(), limit);
+        !within)
+        return std::unexpected(std::move(within.error()));
+
+    CalculationRun run;
+    const RecalculationDecision& decision = request.decision;
+    if (decision.execution == ExecutionMode::Incremental && decision.reason == RecalculationReason::NoDirtyFormulas) {
+        if (!request.installed_calculation || !request.dependency_graph)
+            return failure(SessionErrorKind::CalculationUninitialized);
+        auto store = store::rebase_calculation_store(*request.installed_calculation, *request.workbook,
+                                                     request.options, check);
+        if (!store) return failure(SessionErrorKind::Cancelled);
+        run.dependency_graph = request.dependency_graph;
+        run.calculation_store = std::move(*store);
+        return run;
+    }
+    if (decision.execution == ExecutionMode::Full) {
+        auto full = run_full_calculation(request.workbook, request.options, check);
+        if (!full) return failure(SessionErrorKind::Cancelled);
+        run.dependency_graph = share_dependency_graph(std::move(full->dependency_graph));
+        run.parsed_formula_count = run.dependency_graph->formula_cell_count();
+        run.calculation_store = std::move(full->store);
+        run.evaluated_cells = std::move(full->evaluated_cells);
+        run.function_iteration_count = full->function_iteration_count;
+        run.reference_cell_count = full->reference_cell_count;
+    } else {
+        const eval::dependency::DependencyGraph* graph = evaluation_graph(request.dependency_graph);
+        if (graph == nullptr) return failure(SessionErrorKind::CalculationUninitialized);
+        std::optional<store::CellKeySet> dirty;
+        store::SharedCalculationStore installed;
+        if (!request.plan_covers_all_formulas) {
+            dirty = request.planned_cells;
+            installed = request.installed_calculation;
+        }
+        auto incremental =
+            run_incremental_calculation(request.workbook, request.options, *graph, std::move(installed), dirty, check);
+        if (!incremental) return failure(SessionErrorKind::Cancelled);
+        run.dependency_graph = request.dependency_graph;
+        run.calculation_store = std::move(incremental->store);
+        run.evaluated_cells = std::move(incremental->evaluated_cells);
+        run.function_iteration_count = incremental->function_iteration_count;
+        run.reference_cell_count = incremental->reference_cell_count;
+    }
+    if (check()) return failure(SessionErrorKind::Cancelled);
+    if (auto within = check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "evaluated",
+                                          run.evaluated_cells.size(), limit);
+        !within)
+        return std::unexpected(std::move(within.error()));
+    return run;
+}
+
+std::expected<CalculationOutcome, SessionError> run_calculation_request(CalculationRequest request) {
+    auto run = run_calculation_session(request);
+    if (!run) return std::unexpected(std::move(run.error()));
+    const CancellationCheck check = CancellationCheck::token_flag(*request.token);
+    const store::CalculationStore& fresh = *run->calculation_store;
+    const store::CalculationStore* installed = request.installed_calculation.get();
+
+    CalculationOutcome outcome;
+    CalculationDelta& delta = outcome.delta;
+    const bool reused = request.decision.execution == ExecutionMode::Incremental &&
+                        request.decision.reason == RecalculationReason::NoDirtyFormulas &&
+                        !request.plan_covers_all_formulas;
+    if (request.plan_covers_all_formulas) {
+        auto walk = store::calculation_store_cells(fresh);
+        while (auto entry = workbook::next_stored_calculation_cell(walk)) {
+            if (check()) return failure(SessionErrorKind::Cancelled);
+            const store::CellKey cell{entry->sheet.value(), entry->address.row(), entry->address.column()};
+            const store::CalculatedCell* before =
+                installed != nullptr ? store::calculation_store_cell(*installed, cell.sheet_id, cell.row, cell.column)
+                                     : nullptr;
+            if (before == nullptr || !(*before == entry->value)) delta.changed_cells.push_back({cell, entry->value});
+        }
+        if (installed != nullptr) {
+            auto old = store::calculation_store_cells(*installed);
+            while (auto entry = workbook::next_stored_calculation_cell(old)) {
+                if (check()) return failure(SessionErrorKind::Cancelled);
+                const store::CellKey cell{entry->sheet.value(), entry->address.row(), entry->address.column()};
+                if (store::calculation_store_cell(fresh, cell.sheet_id, cell.row, cell.column) == nullptr)
+                    delta.removed_cells.push_back(cell);
+            }
+        }
+        delta.mode = ReportedMode::Full;
+    } else if (!reused) {
+        if (installed == nullptr) return failure(SessionErrorKind::CalculationUninitialized);
+        store::CellKeySet candidates;
+        for (const store::CellKey& planned : request.planned_cells) {
+            if (check()) return failure(SessionErrorKind::Cancelled);
+            for (const store::CellKey& member : store::calculation_store_anchor_members(*installed, planned))
+                candidates.insert(member);
+            for (const store::CellKey& member : store::calculation_store_anchor_members(fresh, planned))
+                candidates.insert(member);
+        }
+        for (const store::CellKey& cell : candidates) {
+            if (check()) return failure(SessionErrorKind::Cancelled);
+            const store::CalculatedCell* now = store::calculation_store_cell(fresh, cell.sheet_id, cell.row, cell.column);
+            const store::CalculatedCell* before =
+                store::calculation_store_cell(*installed, cell.sheet_id, cell.row, cell.column);
+            if (now != nullptr) {
+                if (before == nullptr || !(*before == *now)) delta.changed_cells.push_back({cell, *now});
+            } else if (before != nullptr) {
+                delta.removed_cells.push_back(cell);
+            }
+        }
+        delta.mode = ReportedMode::Incremental;
+    }
+    if (auto within = check_session_limit(SessionErrorKind::DeltaLimitExceeded, "cells",
+                                          delta.changed_cells.size() + delta.removed_cells.size(),
+                                          request.limits.max_delta_cells);
+        !within)
+        return std::unexpected(std::move(within.error()));
+
+    delta.cursor = request.calculation_cursor;
+    delta.base_revision = request.base_revision;
+    delta.result_revision = request.workbook_revision;
+    delta.dirty_count = reused ? 0 : request.planned_cells.size();
+    delta.evaluated_count = run->evaluated_cells.size();
+    delta.parsed_formula_count = run->parsed_formula_count;
+    delta.reason = request.decision.reason;
+    outcome.options = std::move(request.options);
+    outcome.dependency_graph = std::move(run->dependency_graph);
+    outcome.calculation_store = std::move(run->calculation_store);
+    outcome.token = std::move(request.token);
+    outcome.workbook_revision = request.workbook_revision;
+    if (outcome.token->is_cancelled()) return failure(SessionErrorKind::Cancelled);
+    return outcome;
+}
+
+std::expected<CalculationDelta, SessionError> record_calculation_delta(CalculationSession& session,
+                                                                       CalculationOutcome outcome) {
+    const CancellationToken& token = *outcome.token;
+    auto delta = build_calculation_delta({session.revision(), session.calculation_cursor}, outcome.delta,
+                                         outcome.workbook_revision, token);
+    if (!delta) return std::unexpected(std::move(delta.error()));
+    CalculationDelta copy;
+    copy.changed_cells.reserve(delta->changed_cells.size());
+    for (const ChangedCell& changed : delta->changed_cells) {
+        if (token.is_cancelled()) return failure(SessionErrorKind::Cancelled);
+        copy.changed_cells.push_back(changed);
+    }
+    copy.removed_cells.reserve(delta->removed_cells.size());
+    for (const SheetCell& removed : delta->removed_cells) {
+        if (token.is_cancelled()) return failure(SessionErrorKind::Cancelled);
+        copy.removed_cells.push_back(removed);
+    }
+    if (token.is_cancelled()) return failure(SessionErrorKind::Cancelled);
+    copy.cursor = delta->cursor;
+    copy.base_revision = delta->base_revision;
+    copy.result_revision = delta->result_revision;
+    copy.dirty_count = delta->dirty_count;
+    copy.evaluated_count = delta->evaluated_count;
+    copy.parsed_formula_count = delta->parsed_formula_count;
+    copy.mode = delta->mode;
+    copy.reason = delta->reason;
+
+    session.calculation_cursor = delta->cursor + 1;
+    session.dependency_graph = std::move(outcome.dependency_graph);
+    session.installed_calculation = std::move(outcome.calculation_store);
+    session.installed_options = std::move(outcome.options);
+    session.dirty_cells.clear();
+    session.dynamic_topology_changed = false;
+    session.topology_changed = false;
+    session.delta_history.append(std::move(*delta));
+    return copy;
+}
+
+std::expected<DeltaPage, SessionError> read_calculation_deltas(const CalculationSession& session,
+                                                              std::uint64_t cursor, std::uint64_t page_size) {
+    return session.delta_history.read(cursor, page_size, session.limits);
+}
+
+}  // namespace gridmint::calculation::pipeline

@@ -1,0 +1,131 @@
+#pragma once
+
+// Sessions built from A1 cells for the calculation-run tests, with one call that plans,
+// runs and installs a calculation the way the interop service does, and a reader of the
+// installed results.
+
+#include <charconv>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "calculation/pipeline/calculation_run.hpp"
+#include "calculation/pipeline/edit_batch.hpp"
+#include "calculation/pipeline/recalculation_decision.hpp"
+#include "workbook/address.hpp"
+#include "workbook/workbook_fixtures.hpp"
+
+namespace gridmint::calculation::pipeline::testing {
+
+namespace fixtures = gridmint::workbook::testing;
+
+struct CellText {
+    std::string address;  // "B2", or "Sheet2!B2" for the sheet of that name
+    std::string content;  // "=..." a formula, else a number or, when it is none, text
+};
+
+inline workbook::CellAddress parse_address(const std::string& text) {
+    return workbook::CellAddress::parse_a1(text).value();
+}
+
+inline workbook::CellContent content_of(const std::string& text) {
+    if (!text.empty() && text.front() == '=') return fixtures::formula(text.substr(1));
+    try {
+        std::size_t used = 0;
+        double value = std::stod(text, &used);
+        if (used == text.size()) return fixtures::number(value);
+    } catch (...) {
+    }
+    return fixtures::text(text);
+}
+
+// Sheets "Sheet1" (id 1) and, when a cell names it, "Sheet2" (id 2).
+inline CalculationSession session_of(const std::vector<CellText>& cells) {
+    std::vector<workbook::Sheet> sheets;
+    sheets.push_back(fixtures::new_sheet(1, "Sheet1"));
+    for (const CellText& cell : cells) {
+        std::string address = cell.address;
+        std::size_t sheet = 0;
+        if (address.rfind("Sheet2!", 0) == 0) {
+            address = address.substr(7);
+            if (sheets.size() < 2) sheets.push_back(fixtures::new_sheet(2, "Sheet2"));
+            sheet = 1;
+        }
+        auto at = parse_address(address);
+        sheets[sheet].set_cell(at.row(), at.column(), content_of(cell.content), {});
+    }
+    auto model = fixtures::build(std::move(sheets));
+    return CalculationSession::open(
+        draft::WorkbookDraft::from_read(std::make_shared<const workbook::WorkbookModel>(std::move(model)), {}, nullptr));
+}
+
+// Plans, runs and installs one calculation.
+inline std::expected<CalculationDelta, SessionError> calculate(CalculationSession& session,
+                                                               RecalculationMode mode = RecalculationMode::Auto,
+                                                               CalculationOptions options = {}) {
+    auto token = CancellationToken::create();
+    auto request = choose_recalculation_mode(session, mode, std::move(options), token);
+    if (!request) return std::unexpected(request.error());
+    auto outcome = run_calculation_request(std::move(*request));
+    if (!outcome) return std::unexpected(outcome.error());
+    return record_calculation_delta(session, std::move(*outcome));
+}
+
+inline draft::batch::EditOperation set_value(const std::string& address, double value, std::uint32_t sheet = 1) {
+    auto at = parse_address(address);
+    return draft::batch::op::SetValue{sheet, at.row(), at.column(), workbook::CellValue::number(value)};
+}
+
+inline draft::batch::EditOperation set_formula(const std::string& address, std::string formula,
+                                               std::uint32_t sheet = 1) {
+    auto at = parse_address(address);
+    return draft::batch::op::SetFormula{sheet, at.row(), at.column(), std::move(formula)};
+}
+
+inline draft::batch::EditOperation clear_cell(const std::string& address, std::uint32_t sheet = 1) {
+    auto at = parse_address(address);
+    return draft::batch::op::ClearCell{sheet, at.row(), at.column()};
+}
+
+inline bool edit(CalculationSession& session, draft::batch::EditOperation operation) {
+    std::vector<draft::batch::EditOperation> operations;
+    operations.push_back(std::move(operation));
+    auto applied = apply_edit_batch_uncancellable(session, session.revision(), std::move(operations));
+    if (!applied) return false;
+    return install_edit_outcome(session, std::move(*applied)).has_value();
+}
+
+// The installed result of a cell as text: a number in shortest form, text as is, TRUE or
+// FALSE, an error literal, "unavailable:<reason code>[:<detail>]", or "none".
+inline std::string result_text(const store::CalculatedResult& result) {
+    if (const auto* cause = std::get_if<store::UnavailableResult>(&result)) {
+        std::string out = "unavailable:" + std::string(base::error_code(cause->reason()));
+        if (cause->detail()) out += ":" + *cause->detail();
+        return out;
+    }
+    const workbook::CellValue& value = std::get<workbook::CellValue>(result);
+    switch (value.kind()) {
+        case workbook::CellValue::Kind::Blank: return "blank";
+        case workbook::CellValue::Kind::Number: {
+            char buffer[32];
+            auto end = std::to_chars(buffer, buffer + sizeof buffer, value.as_number()).ptr;
+            return std::string(buffer, end);
+        }
+        case workbook::CellValue::Kind::Text: return "'" + value.as_text();
+        case workbook::CellValue::Kind::Logical: return value.as_logical() ? "TRUE" : "FALSE";
+        case workbook::CellValue::Kind::Error: return std::string(workbook::error_literal(value.as_error()));
+    }
+    return "?";
+}
+
+inline std::string shown(const CalculationSession& session, const std::string& address, std::uint32_t sheet = 1) {
+    if (!session.installed_calculation) return "none";
+    auto at = parse_address(address);
+    const store::CalculatedCell* cell =
+        store::calculation_store_cell(*session.installed_calculation, sheet, at.row(), at.column());
+    return cell == nullptr ? "none" : result_text(cell->result);
+}
+
+}  // namespace gridmint::calculation::pipeline::testing
