@@ -5,6 +5,7 @@
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/orchestration/passes.hpp"
 #include "calculation/limits.hpp"
+#include "calculation/pipeline/formula_preparation.hpp"
 #include "calculation/store/storable_result.hpp"
 #include "workbook/sheet.hpp"
 #include "workbook/workbook_settings.hpp"
@@ -17,21 +18,6 @@ using Kind = TargetCalculationErrorKind;
 
 store::UnavailableResult unavailable(UnavailableReason reason, std::optional<std::string> detail = std::nullopt) {
     return store::UnavailableResult::create(reason, std::move(detail));
-}
-
-// What keeps a formula cell from being evaluated at all, as far as the targeted run has
-// found it: a formula without text, a text that did not parse, a chain of defined names
-// that is circular or too deep.
-std::optional<store::UnavailableResult> preparation_cause(const eval::EvaluationContext& context,
-                                                         const workbook::CellRecord& record, const eval::CellKey& cell) {
-    if (!record.content.is_formula()) return std::nullopt;
-    if (!record.content.as_formula().text) return unavailable(UnavailableReason::MissingFormulaText);
-    if (context.parse_errors.contains(cell)) return unavailable(UnavailableReason::ParseError);
-    if (context.circular_name_cells.contains(cell)) return unavailable(UnavailableReason::UnsupportedName);
-    if (context.deep_name_cells.contains(cell))
-        return unavailable(UnavailableReason::ResourceLimitExceeded,
-                           std::string(limit_option_key(CalculationLimitKind::FormulaNestingDepth)));
-    return std::nullopt;
 }
 
 std::optional<store::CalculatedResult> installed_result(const store::CalculationStore& installed,
@@ -118,8 +104,10 @@ store::CalculatedResult evaluate_target_cell(const workbook::WorkbookModel& work
         return *record;
     if (cell.row >= 1 && cell.row <= kMaxRow && cell.column >= 1 && cell.column <= kMaxColumn) {
         if (cell.sheet >= workbook.sheets().size()) throw std::logic_error("validated target coordinates");
-        if (const workbook::CellRecord* record = workbook.sheets()[cell.sheet].cell(cell.row, cell.column))
-            if (auto cause = preparation_cause(context, *record, cell)) return *cause;
+        if (const workbook::CellRecord* record = workbook.sheets()[cell.sheet].cell(cell.row, cell.column)) {
+            auto causes = pipeline::prepare_formula_for_evaluation(context, cell.sheet, *record);
+            if (!causes.empty()) return std::move(causes.front());
+        }
     }
     if (context.cyclic_cells.contains(cell)) return unavailable(UnavailableReason::CircularReference);
     if (context.blocked_cells.contains(cell)) return unavailable(UnavailableReason::BlockedByUpstream);
@@ -127,11 +115,19 @@ store::CalculatedResult evaluate_target_cell(const workbook::WorkbookModel& work
     if (value.is_error()) {
         const CalculationErrorKind kind = value.as_error();
         if (kind == CalculationErrorKind::Unsupported) {
+            if (const ParsedFormula* formula = eval::parsed_formula_of_cell(context, cell)) {
+                CalculationOptions options;
+                options.limits = context.options.limits;
+                options.arithmetic_semantics = context.options.semantics;
+                options.today_serial = context.options.today_serial;
+                options.now_serial = context.options.now_serial;
+                if (pipeline::requires_missing_volatile_input(options, context, cell.sheet, formula->expr))
+                    return unavailable(UnavailableReason::VolatileInputMissing);
+            }
             if (eval::has_failed_precedent(context, cell, {})) return unavailable(UnavailableReason::BlockedByUpstream);
             return unavailable(UnavailableReason::UnsupportedExpression);
         }
-        if (auto limit = resource_limit_kind(kind))
-            return unavailable(UnavailableReason::ResourceLimitExceeded, std::string(limit_option_key(*limit)));
+        if (auto limit = resource_limit_kind(kind)) return pipeline::resource_limit_cause(*limit);
     }
     return store::normalize_calculated_value(std::move(value));
 }

@@ -118,15 +118,16 @@ TEST(SessionTargets, PreparationValidatesAndCancelledComputationFails) {
 TEST(SessionTargets, PerCellReasons) {
     CalculationOptions options;
     options.limits.max_array_cells = 4;
-    auto model = build_book({formula("A1", "SEQUENCE(3,3)"), formula("A2", "A1+1"), formula("A3", "1+")});
+    auto model = build_book({formula("A1", "SEQUENCE(3,3)"), formula("A2", "A1+1"), formula("A3", "1+"), formula("A4", "TODAY()")});
     auto token = CancellationToken::create();
-    auto result = eval::targeted::evaluate_targets(model, {{1, 1, 1}, {1, 2, 1}, {1, 3, 1}}, options, kLimits, *token,
+    auto result = eval::targeted::evaluate_targets(model, {{1, 1, 1}, {1, 2, 1}, {1, 3, 1}, {1, 4, 1}}, options, kLimits, *token,
                                                    evaluate_target_cell);
     ASSERT_TRUE(result.has_value());
     auto reason = [&](std::uint32_t row) { return std::get<store::UnavailableResult>(result->cells.at({1, row, 1})); };
     EXPECT_EQ(reason(1), store::UnavailableResult::create(UnavailableReason::ResourceLimitExceeded, "max_array_cells"));
     EXPECT_EQ(reason(2), store::UnavailableResult::create(UnavailableReason::ResourceLimitExceeded, "max_array_cells"));
     EXPECT_EQ(reason(3).reason(), UnavailableReason::ParseError);
+    EXPECT_EQ(reason(4), store::UnavailableResult::create(UnavailableReason::VolatileInputMissing));
 }
 
 }  // namespace
