@@ -171,6 +171,12 @@ std::optional<Decimal> parse_decimal(std::string_view text) {
 
 std::optional<Decimal> decimal_from_f64(double value) {
     if (!std::isfinite(value)) return std::nullopt;
+    // An integral double below 2^53 in magnitude is its own shortest round-trip form:
+    // its neighbours are at most 1 away, so no other decimal with fewer digits reads back
+    // to it. Integers are most cell values; this skips the text round trip for them.
+    constexpr double exact_integers = 9007199254740992.0;  // 2^53
+    if (std::fabs(value) < exact_integers && std::trunc(value) == value)
+        return normalise(static_cast<i128>(static_cast<std::int64_t>(value)), 0);
     // The shortest round-trip digits come from the scientific form; fixed formatting
     // would print large doubles with all their exact binary digits (1e38 as
     // 99999999999999997748809823456034029568) instead of the shortest ones.
