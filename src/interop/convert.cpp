@@ -132,8 +132,8 @@ CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model, const store::
     out.address = a1_text(row, column);
     const workbook::Sheet* sheet = model.sheet_by_id(sheet_id);
     const workbook::CellRecord* record = sheet ? sheet->cell(row, column) : nullptr;
-    if (record && record->content->is_formula()) {
-        const workbook::FormulaCell& formula = record->content->as_formula();
+    if (record && record->content.is_formula()) {
+        const workbook::FormulaCell& formula = record->content.as_formula();
         if (formula.text) out.formula = "=" + *formula.text;
         switch (formula.source_value.kind) {
             case workbook::SourceValueState::Kind::Saved:
@@ -148,7 +148,7 @@ CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model, const store::
                 break;
         }
     } else if (record) {
-        out.source_value = cell_value_to_dto(record->content->as_literal());
+        out.source_value = cell_value_to_dto(record->content.as_literal());
     }
     if (calculation) {
         if (const store::CalculatedCell* cell = store::calculation_store_cell(*calculation, sheet_id, row, column))

@@ -29,7 +29,7 @@ SharedNumberFormat share_number_format(NumberFormat format) {
 
 CellRecord CellRecord::make(std::uint32_t row, std::uint32_t column, CellContent content,
                             NumberFormat format) {
-    return CellRecord{std::make_shared<const CellContent>(std::move(content)),
+    return CellRecord{std::move(content),
                       share_number_format(std::move(format)), row, column};
 }
 

@@ -2,8 +2,9 @@
 
 // What one stored cell holds: a literal value or a formula with its metadata and cached
 // source value, a number format, and the cell's own position. A sheet's cell store keeps
-// CellRecords; their content and format are shared, immutable parts, so copying a record
-// copies two references and two numbers.
+// CellRecords: a number, logical, error or blank is held in the record itself, while text,
+// formulas and formats are shared, immutable parts, so a record never owns heap memory of
+// its own and copying one copies at most two references.
 
 #include <cstdint>
 #include <memory>
@@ -41,18 +42,24 @@ constexpr std::string_view error_literal(ErrorValue error) {
 }
 
 // The stored value of a cell. The variant order is the kind order: Blank, Number, Text,
-// Logical, Error.
+// Logical, Error. Text is an immutable shared string, so a value copies without touching
+// the heap and every cell that names one shared-string item holds the same text.
 class CellValue {
 public:
     enum class Kind : std::uint8_t { Blank = 0, Number = 1, Text = 2, Logical = 3, Error = 4 };
     struct Blank {
         friend bool operator==(Blank, Blank) = default;
     };
+    using SharedText = std::shared_ptr<const std::string>;
 
     CellValue() = default;  // blank
     static CellValue blank() { return CellValue(); }
     static CellValue number(double value) { return CellValue(Storage(std::in_place_index<1>, value)); }
     static CellValue text(std::string value) {
+        return shared_text(std::make_shared<const std::string>(std::move(value)));
+    }
+    // `value` must not be null.
+    static CellValue shared_text(SharedText value) {
         return CellValue(Storage(std::in_place_index<2>, std::move(value)));
     }
     static CellValue logical(bool value) { return CellValue(Storage(std::in_place_index<3>, value)); }
@@ -61,14 +68,20 @@ public:
     Kind kind() const { return static_cast<Kind>(storage_.index()); }
     bool is_blank() const { return kind() == Kind::Blank; }
     double as_number() const { return std::get<1>(storage_); }
-    const std::string& as_text() const { return std::get<2>(storage_); }
+    const std::string& as_text() const { return *std::get<2>(storage_); }
+    const SharedText& as_shared_text() const { return std::get<2>(storage_); }
     bool as_logical() const { return std::get<3>(storage_); }
     ErrorValue as_error() const { return std::get<4>(storage_); }
 
-    friend bool operator==(const CellValue&, const CellValue&) = default;
+    // Texts compare by their characters, not by their storage.
+    friend bool operator==(const CellValue& left, const CellValue& right) {
+        if (left.kind() != right.kind()) return false;
+        if (left.kind() == Kind::Text) return left.as_text() == right.as_text();
+        return left.storage_ == right.storage_;
+    }
 
 private:
-    using Storage = std::variant<Blank, double, std::string, bool, ErrorValue>;
+    using Storage = std::variant<Blank, double, SharedText, bool, ErrorValue>;
     explicit CellValue(Storage storage) : storage_(std::move(storage)) {}
 
     Storage storage_;
@@ -147,7 +160,9 @@ struct FormulaCell {
     friend bool operator==(const FormulaCell&, const FormulaCell&) = default;
 };
 
-// Variant order is the content kind byte of the fingerprint: 0 Literal, 1 Formula.
+// Variant order is the content kind byte of the fingerprint: 0 Literal, 1 Formula. A
+// literal is held inline; a formula is an immutable shared part, so copying content never
+// allocates.
 class CellContent {
 public:
     CellContent() = default;  // a blank literal
@@ -155,17 +170,23 @@ public:
         return CellContent(Storage(std::in_place_index<0>, std::move(value)));
     }
     static CellContent formula(FormulaCell formula) {
-        return CellContent(Storage(std::in_place_index<1>, std::move(formula)));
+        return CellContent(
+            Storage(std::in_place_index<1>, std::make_shared<const FormulaCell>(std::move(formula))));
     }
 
     bool is_formula() const { return storage_.index() == 1; }
     const CellValue& as_literal() const { return std::get<0>(storage_); }
-    const FormulaCell& as_formula() const { return std::get<1>(storage_); }
+    const FormulaCell& as_formula() const { return *std::get<1>(storage_); }
 
-    friend bool operator==(const CellContent&, const CellContent&) = default;
+    // Formulas compare by their parts, not by their storage.
+    friend bool operator==(const CellContent& left, const CellContent& right) {
+        if (left.is_formula() != right.is_formula()) return false;
+        if (left.is_formula()) return left.as_formula() == right.as_formula();
+        return left.as_literal() == right.as_literal();
+    }
 
 private:
-    using Storage = std::variant<CellValue, FormulaCell>;
+    using Storage = std::variant<CellValue, std::shared_ptr<const FormulaCell>>;
     explicit CellContent(Storage storage) : storage_(std::move(storage)) {}
 
     Storage storage_;
@@ -191,7 +212,6 @@ struct NumberFormat {
     friend bool operator==(const NumberFormat&, const NumberFormat&) = default;
 };
 
-using SharedCellContent = std::shared_ptr<const CellContent>;
 using SharedNumberFormat = std::shared_ptr<const NumberFormat>;
 
 // The all-default format, made once per process and shared by every cell that has it.
@@ -201,12 +221,12 @@ const SharedNumberFormat& default_number_format();
 SharedNumberFormat share_number_format(NumberFormat format);
 
 struct CellRecord {
-    SharedCellContent content;
+    CellContent content;
     SharedNumberFormat format;
     std::uint32_t row = 0;
     std::uint32_t column = 0;
 
-    // A record of fresh shared parts (the format through share_number_format).
+    // A record whose format is shared through share_number_format.
     static CellRecord make(std::uint32_t row, std::uint32_t column, CellContent content,
                            NumberFormat format);
 };

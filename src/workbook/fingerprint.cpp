@@ -105,7 +105,7 @@ void fingerprint_stored_cell(fp::HashState& state, const CellRecord& record) {
     fp::write_u32(state, format.id);
     fp::write_opt_text(state, format.code);
     fp::write_byte(state, static_cast<std::uint8_t>(format.kind));
-    const CellContent& content = *record.content;
+    const CellContent& content = record.content;
     fp::write_byte(state, content.is_formula() ? 1 : 0);
     if (!content.is_formula()) return write_cell_value(state, content.as_literal());
     const FormulaCell& formula = content.as_formula();

@@ -100,7 +100,7 @@ void Sheet::store_record(CellRecord record) {
     const std::uint32_t row = record.row;
     const std::uint32_t column = record.column;
     fingerprint_.reset();
-    update_formula_indexes(row, column, *record.content);
+    update_formula_indexes(row, column, record.content);
     const bool replaced = cells_.insert(key_of(row, column), std::move(record)).has_value();
     if (!replaced) note_new_cell(row, column);
 }
@@ -211,7 +211,7 @@ std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_record(CellR
         const base::u128 key = key_of(row, column);
         if (keys_.empty() || key > keys_.back()) {
             sheet_.fingerprint_.reset();
-            sheet_.update_formula_indexes(row, column, *record.content);
+            sheet_.update_formula_indexes(row, column, record.content);
             bounds_.widen(row, column);
             last_rows_[column] = std::max(last_rows_[column], row);
             keys_.push_back(key);

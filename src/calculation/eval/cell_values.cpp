@@ -136,7 +136,7 @@ CellLookup lookup_cell_result(const EvaluationContext& context, const CellKey& k
     if (key.sheet >= context.workbook->sheets().size()) return lookup::Failed{CalculationErrorKind::Ref};
     const workbook::CellRecord* record = cell_record(context, key);
     if (record == nullptr) return lookup::Empty{};
-    if (!record->content->is_formula()) return lookup::Stored{&record->content->as_literal()};
+    if (!record->content.is_formula()) return lookup::Stored{&record->content.as_literal()};
     record_discovered_input(context, key);
     return lookup::Failed{CalculationErrorKind::Unsupported};
 }
@@ -164,7 +164,7 @@ CellResult read_store_only(const EvaluationContext& context, const CellKey& key,
                            bool exact) {
     const bool sheet_exists = key.sheet < context.workbook->sheets().size();
     if (!context.results.empty() &&
-        (context.results_hold_value_cells || !sheet_exists || (record != nullptr && record->content->is_formula()))) {
+        (context.results_hold_value_cells || !sheet_exists || (record != nullptr && record->content.is_formula()))) {
         auto found = context.results.find(key);
         if (found != context.results.end()) {
             std::optional<Decimal> decimal;
@@ -177,8 +177,8 @@ CellResult read_store_only(const EvaluationContext& context, const CellKey& key,
     }
     if (!sheet_exists) return {EvalValue::error(CalculationErrorKind::Ref), {}};
     if (record == nullptr) return {EvalValue::blank(), {}};
-    if (record->content->is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), {}};
-    const workbook::CellValue& stored = record->content->as_literal();
+    if (record->content.is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), {}};
+    const workbook::CellValue& stored = record->content.as_literal();
     if (stored.kind() != workbook::CellValue::Kind::Number) return {eval_value_of_stored(stored), {}};
     std::optional<Decimal> decimal;
     if (exact) decimal = decimal_from_f64(stored.as_number());
@@ -254,8 +254,8 @@ bool is_dynamic_array_formula(const workbook::WorkbookModel& workbook, const Cel
     const auto& sheets = workbook.sheets();
     if (key.sheet >= sheets.size() || !valid_address(key)) return false;
     const workbook::CellRecord* record = sheets[key.sheet].cell(key.row, key.column);
-    if (record == nullptr || !record->content->is_formula()) return false;
-    return std::holds_alternative<workbook::formula_metadata::DynamicArray>(record->content->as_formula().metadata);
+    if (record == nullptr || !record->content.is_formula()) return false;
+    return std::holds_alternative<workbook::formula_metadata::DynamicArray>(record->content.as_formula().metadata);
 }
 
 CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -270,8 +270,8 @@ DynamicArrayFormula dynamic_array_formula_at(const workbook::WorkbookModel& work
     const auto& sheets = workbook.sheets();
     if (key.sheet >= sheets.size() || !valid_address(key)) return dynamic_array::NotDynamicArray{};
     const workbook::CellRecord* record = sheets[key.sheet].cell(key.row, key.column);
-    if (record == nullptr || !record->content->is_formula()) return dynamic_array::NotDynamicArray{};
-    const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&record->content->as_formula().metadata);
+    if (record == nullptr || !record->content.is_formula()) return dynamic_array::NotDynamicArray{};
+    const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata);
     if (dynamic == nullptr) return dynamic_array::NotDynamicArray{};
     if (dynamic->range && dynamic->range->start().row() == key.row && dynamic->range->start().column() == key.column)
         return dynamic_array::Recorded{runtime::SheetArea{
@@ -303,7 +303,7 @@ bool has_failed_precedent(const EvaluationContext& context, const CellKey& key, 
 
 bool is_formula_cell(const EvaluationContext& context, const CellKey& key) {
     const workbook::CellRecord* record = cell_record(context, key);
-    return record != nullptr && record->content->is_formula();
+    return record != nullptr && record->content.is_formula();
 }
 
 bool cell_has_value(const EvaluationContext& context, const CellKey& key) { return is_formula_cell(context, key); }

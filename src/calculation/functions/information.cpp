@@ -105,9 +105,9 @@ EvalValue formula_of_cell(const EvaluationContext& context, const EvaluationFram
         range.start_column < 1 || range.start_column > 16384)
         return missing;
     const workbook::CellRecord* record = sheets[sheet].cell(range.start_row, range.start_column);
-    if (record == nullptr || !record->content->is_formula()) return missing;
+    if (record == nullptr || !record->content.is_formula()) return missing;
     if (!text) return logical(true);
-    const auto& formula = record->content->as_formula().text;
+    const auto& formula = record->content.as_formula().text;
     if (!formula || base::unicode::utf16_length(*formula) >= formula_text_unit_limit) return missing;
     if (formula->size() + 1 > context.options.limits.max_text_bytes)
         return EvalValue::error(resource_limit(CalculationLimitKind::TextBytes));

@@ -15,7 +15,7 @@ bool workbook_holds_formula(const workbook::WorkbookModel& workbook, const CellK
     const workbook::Sheet* sheet = workbook.sheet_by_id(cell.sheet_id);
     if (sheet == nullptr) return false;
     const workbook::CellRecord* record = sheet->cell(cell.row, cell.column);
-    return record != nullptr && record->content && record->content->is_formula();
+    return record != nullptr && record->content.is_formula();
 }
 
 WalkOutcome collect_formula_cells(const workbook::WorkbookModel& workbook,

@@ -31,7 +31,7 @@ struct OperationRunner {
     CellSet& removed_annotation_cells;  // working copy
 
     static bool holds_formula(const workbook::CellRecord* record) {
-        return record != nullptr && record->content->is_formula();
+        return record != nullptr && record->content.is_formula();
     }
 
     void changed(bool topology) {
@@ -62,7 +62,7 @@ struct OperationRunner {
         workbook::Sheet& sheet = **found;
         const workbook::CellRecord* stored = sheet.cell(edit.row, edit.column);
         const bool had_formula = holds_formula(stored);
-        const bool same = stored != nullptr && !had_formula && stored->content->as_literal() == edit.value;
+        const bool same = stored != nullptr && !had_formula && stored->content.as_literal() == edit.value;
         if (workspace.presentation.is_annotated(edit.sheet_id, edit.row, edit.column)) {
             if (edit.value.is_blank()) {
                 if (auto removed = remove_annotation(edit.sheet_id, edit.row, edit.column); !removed) return removed;

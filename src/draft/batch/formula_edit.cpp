@@ -59,9 +59,9 @@ EditResult<bool> rewrite_formula_cells(BatchWorkspace& workspace, const NameChan
         std::optional<workbook::CellPosition> after;
         while (std::optional<workbook::CellRecord> record = sheet.next_formula_cell(after)) {
             after = workbook::CellPosition{record->row, record->column};
-            if (!record->content->is_formula())
+            if (!record->content.is_formula())
                 throw std::logic_error("formula traversal returned a non-formula cell");
-            const workbook::FormulaCell& formula = record->content->as_formula();
+            const workbook::FormulaCell& formula = record->content.as_formula();
             if (formula.text) {
                 const FormulaRewriteRequest request =
                     rewrite_request_for(change, cell_inside(change, sheet_index, record->row, record->column));
@@ -75,8 +75,7 @@ EditResult<bool> rewrite_formula_cells(BatchWorkspace& workspace, const NameChan
                     workbook::FormulaCell updated = formula;
                     updated.text = std::move(**rewritten);
                     sheet.set_cell_record(workbook::CellRecord{
-                        std::make_shared<const workbook::CellContent>(
-                            workbook::CellContent::formula(std::move(updated))),
+                        workbook::CellContent::formula(std::move(updated)),
                         record->format, record->row, record->column});
                     workspace.edit.record_content_write(SheetCell{sheet_id, record->row, record->column});
                     changed = true;
@@ -197,7 +196,7 @@ void store_cell_content(BatchWorkspace& workspace, workbook::Sheet& sheet, std::
     workbook::SharedNumberFormat format =
         stored != nullptr ? stored->format : workbook::default_number_format();
     sheet.set_cell_record(workbook::CellRecord{
-        std::make_shared<const workbook::CellContent>(std::move(content)), std::move(format), row, column});
+        std::move(content), std::move(format), row, column});
     workspace.edit.record_content_write(SheetCell{sheet.id().value(), row, column});
 }
 
@@ -207,7 +206,7 @@ EditResult<bool> apply_set_formula(BatchWorkspace& workspace, std::uint32_t shee
     if (!found) return std::unexpected(std::move(found.error()));
     workbook::Sheet& sheet = **found;
     const workbook::CellRecord* stored = sheet.cell(row, column);
-    if (stored != nullptr && *stored->content == content) return false;
+    if (stored != nullptr && stored->content == content) return false;
     store_cell_content(workspace, sheet, row, column, std::move(content));
     return true;
 }

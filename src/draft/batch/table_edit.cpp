@@ -154,7 +154,7 @@ EditResult<void> check_pass(const ResizePlan& plan, const workbook::Sheet& sheet
                 MaterializationFailure(materialization_error::LimitExceeded{control.limit, control.used})));
         const workbook::CellRecord* stored = sheet.cell(cell.row, cell.column);
         if (stored == nullptr || plan.is_cleared(cell.row, cell.column)) return {};
-        const CellContent& content = *stored->content;
+        const CellContent& content = stored->content;
         if (!content.is_formula() && content.as_literal().is_blank()) return {};
         if (materialized_content_matches(content, *cell.content)) return {};
         return edit_model_error<WorkbookModelErrorKind::TableMaterializationCollision>(
@@ -174,7 +174,7 @@ EditResult<void> write_pass(const ResizePlan& plan, BatchWorkspace& workspace, w
         if (control.cancellation())
             return std::unexpected(DraftEditError(MaterializationFailure(materialization_error::Cancelled{})));
         const workbook::CellRecord* stored = sheet.cell(cell.row, cell.column);
-        if (stored != nullptr && materialized_content_matches(*stored->content, *cell.content)) return {};
+        if (stored != nullptr && materialized_content_matches(stored->content, *cell.content)) return {};
         store_cell_content(workspace, sheet, cell.row, cell.column, *cell.content);
         return {};
     });
@@ -273,7 +273,7 @@ EditResult<bool> apply_rename_table_column(BatchWorkspace& workspace, std::uint3
     if (has_header) {
         const workbook::CellRecord* stored = sheet.cell(header_row, header_column);
         if (stored != nullptr) {
-            const CellContent& content = *stored->content;
+            const CellContent& content = stored->content;
             const bool plain = !content.is_formula();
             const bool plain_text = plain && content.as_literal().kind() == CellValue::Kind::Text;
             header_holds_new_name = plain_text && content.as_literal().as_text() == new_name;
@@ -399,7 +399,7 @@ EditResult<bool> apply_resize_table_rows(BatchWorkspace& workspace, std::uint32_
             // The old totals row keeps no stale totals content behind.
             const std::uint32_t column_number = sheet_column(resized, i);
             const workbook::CellRecord* stored = sheet.cell(old_last_row, column_number);
-            if (stored != nullptr && materialized_content_matches(*stored->content, *totals))
+            if (stored != nullptr && materialized_content_matches(stored->content, *totals))
                 plan.cleared_columns.insert(column_number);
         }
         plan.totals.push_back(std::move(totals));

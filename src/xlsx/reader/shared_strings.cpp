@@ -11,13 +11,11 @@ namespace gridmint::xlsx::reader {
 using package::XmlEventKind;
 using Kind = XlsxReadErrorKind;
 
-const workbook::SharedCellContent& SharedStringTable::content(std::size_t index) const {
-    if (contents_.size() != items_.size()) contents_.resize(items_.size());
-    workbook::SharedCellContent& slot = contents_[index];
-    if (!slot)
-        slot = std::make_shared<const workbook::CellContent>(
-            workbook::CellContent::literal(workbook::CellValue::text(items_[index].text)));
-    return slot;
+workbook::CellContent SharedStringTable::content(std::size_t index) const {
+    if (texts_.size() != items_.size()) texts_.resize(items_.size());
+    workbook::CellValue::SharedText& slot = texts_[index];
+    if (!slot) slot = std::make_shared<const std::string>(items_[index].text);
+    return workbook::CellContent::literal(workbook::CellValue::shared_text(slot));
 }
 
 std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes, std::string_view part_name,

@@ -1,8 +1,8 @@
 #pragma once
 
 // The shared-string part: one item per "si", its text the concatenated "t" texts outside
-// phonetic runs, with its phonetic annotation when it has runs or properties. Each item's cell content is made once, on first use, and shared by every
-// cell that names the item.
+// phonetic runs, with its phonetic annotation when it has runs or properties. Each item's text is made once, on first use, and shared by every cell
+// that names the item.
 
 #include "workbook/cell.hpp"
 #include "xlsx/reader/phonetic.hpp"
@@ -27,12 +27,12 @@ public:
     std::size_t size() const { return items_.size(); }
     const SharedStringItem& operator[](std::size_t index) const { return items_[index]; }
     void push_back(SharedStringItem item) { items_.push_back(std::move(item)); }
-    // The literal text content of an item, made on first use and then shared.
-    const workbook::SharedCellContent& content(std::size_t index) const;
+    // The literal text content of an item; its text is made on first use and then shared.
+    workbook::CellContent content(std::size_t index) const;
 
 private:
     std::vector<SharedStringItem> items_;
-    mutable std::vector<workbook::SharedCellContent> contents_;
+    mutable std::vector<workbook::CellValue::SharedText> texts_;
 };
 
 // `font_count` is the styles' font count (a phonetic font id at or above it takes the

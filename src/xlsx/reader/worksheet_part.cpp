@@ -786,7 +786,7 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell cell
             return std::unexpected(context_.error(Kind::InvalidCellMetadata));
         dynamic_array = (*inputs_.cell_metadata)[*cell.cell_metadata - 1];
     }
-    workbook::SharedCellContent content;  // stays null for a cell without value or formula
+    std::optional<workbook::CellContent> content;  // stays empty for a cell without value or formula
     bool plain_text = false;
     std::optional<std::size_t> shared_index;
     if (cell.formula) {
@@ -799,7 +799,7 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell cell
             if (counters_.formula_bytes > context_.limits.max_total_formula_bytes)
                 return std::unexpected(context_.error(Kind::TotalFormulaBytesTooLarge));
         }
-        content = std::make_shared<const workbook::CellContent>(workbook::CellContent::formula(std::move(*formula)));
+        content = workbook::CellContent::formula(std::move(*formula));
     } else {
         auto decoded = decode_cell_value(cell, inputs_.shared_strings, context_);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -809,8 +809,7 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell cell
             plain_text = true;
         } else if (decoded->value) {
             plain_text = decoded->value->kind() == CellValue::Kind::Text;
-            content = std::make_shared<const workbook::CellContent>(
-                workbook::CellContent::literal(std::move(*decoded->value)));
+            content = workbook::CellContent::literal(std::move(*decoded->value));
         }
     }
     if (auto recorded = record_cell_phonetics(cell, plain_text, shared_index); !recorded) return recorded;
@@ -818,7 +817,7 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell cell
     if (cell.style >= formats_.size())
         return std::unexpected(context_.error(Kind::InvalidStyleIndex).with_detail(std::to_string(cell.style)));
     auto inserted = loader_.insert_new_record(
-        workbook::CellRecord{std::move(content), formats_[cell.style], cell.row, cell.column});
+        workbook::CellRecord{std::move(*content), formats_[cell.style], cell.row, cell.column});
     if (!inserted) return std::unexpected(context_.error().with_cause(inserted.error()));
     return {};
 }

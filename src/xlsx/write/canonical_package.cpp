@@ -265,9 +265,9 @@ bool has_dynamic_array_formula(const workbook::WorkbookModel& workbook) {
     for (const workbook::Sheet& sheet : workbook.sheets()) {
         for (const auto& position : sheet.formula_cells()) {
             const workbook::CellRecord* cell = sheet.cell(position.first, position.second);
-            if (cell && cell->content->is_formula() &&
+            if (cell && cell->content.is_formula() &&
                 std::holds_alternative<workbook::formula_metadata::DynamicArray>(
-                    cell->content->as_formula().metadata))
+                    cell->content.as_formula().metadata))
                 return true;
         }
     }

@@ -103,7 +103,7 @@ bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened,
         const workbook::CellRecord& cell = item->value;
         const workbook::CellRecord* back = reopened.cell(cell.row, cell.column);
         if (!back || !formats_equal(*cell.format, *back->format) ||
-            !contents_equal(*cell.content, *back->content))
+            !contents_equal(cell.content, back->content))
             return false;
     }
     calculation::persistent_store::RadixIter<workbook::CellRecord> back_walk(reopened.cells());
@@ -126,17 +126,17 @@ bool values_kept(const workbook::WorkbookModel& reopened, const MaterializedMap&
         const workbook::CellRecord* cell = sheet ? sheet->cell(key.row, key.column) : nullptr;
         if (entry.value) {
             if (!cell) return false;
-            if (!cell->content->is_formula()) {
-                if (!(cell->content->as_literal() == *entry.value)) return false;
+            if (!cell->content.is_formula()) {
+                if (!(cell->content.as_literal() == *entry.value)) return false;
                 continue;
             }
-            const auto& saved = cell->content->as_formula().source_value;
+            const auto& saved = cell->content.as_formula().source_value;
             if (saved.kind != workbook::SourceValueState::Kind::Saved ||
                 !(saved.saved == *entry.value))
                 return false;
         } else if (entry.origin == calculation::store::CellOrigin::DirectFormula) {
-            if (!cell || !cell->content->is_formula() ||
-                cell->content->as_formula().source_value.kind ==
+            if (!cell || !cell->content.is_formula() ||
+                cell->content.as_formula().source_value.kind ==
                     workbook::SourceValueState::Kind::Saved)
                 return false;
         } else if (cell && !(entry.placement && entry.placement->anchor == key)) {

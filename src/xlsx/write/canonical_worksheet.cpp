@@ -71,8 +71,8 @@ WriteResult<void> check_canonical_table_headers(const workbook::Sheet& sheet) {
         for (std::size_t i = 0; i < table.columns.size(); ++i) {
             const workbook::CellRecord* cell =
                 sheet.cell(row, left + static_cast<std::uint32_t>(i));
-            if (!cell || cell->content->is_formula()) return refused();
-            const workbook::CellValue& value = cell->content->as_literal();
+            if (!cell || cell->content.is_formula()) return refused();
+            const workbook::CellValue& value = cell->content.as_literal();
             if (value.kind() != workbook::CellValue::Kind::Text ||
                 value.as_text() != table.columns[i].name)
                 return refused();
@@ -146,7 +146,7 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
         CachedResult cached = nullptr;
         if (next != materialized.last && next->first.row == cell.row &&
             next->first.column == cell.column) {
-            if (cell.content->is_formula()) cached = &next->second.value;
+            if (cell.content.is_formula()) cached = &next->second.value;
             ++next;
         }
         const CellPhonetics* cell_phonetics = nullptr;

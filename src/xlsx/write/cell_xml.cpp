@@ -239,7 +239,7 @@ WriteResult<void> append_cell_xml(std::string& out, const workbook::CellRecord& 
             append_decimal(out, style_index);
             out += '"';
         }
-        const workbook::CellContent& content = *cell.content;
+        const workbook::CellContent& content = cell.content;
         if (content.is_formula() &&
             std::holds_alternative<fm::DynamicArray>(content.as_formula().metadata)) {
             out += " cm=\"1\"";

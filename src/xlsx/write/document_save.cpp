@@ -255,7 +255,7 @@ bool saved_result_is(const workbook::FormulaCell& formula, const std::optional<w
 
 bool declared_cell_holds(const workbook::CellRecord* reopened, const std::optional<workbook::CellValue>& expected) {
     if (!expected) return reopened == nullptr;
-    return reopened && !reopened->content->is_formula() && reopened->content->as_literal() == *expected;
+    return reopened && !reopened->content.is_formula() && reopened->content.as_literal() == *expected;
 }
 
 bool formats_equal(const workbook::CellRecord& a, const workbook::CellRecord& b) {
@@ -274,13 +274,13 @@ bool sheet_preserved(const workbook::Sheet& source, const workbook::Sheet& reope
         const workbook::CellRecord* back = reopened.cell(cell.row, cell.column);
         auto found = declared.find(CellKey{source.id().value(), cell.row, cell.column});
         if (found == declared.end()) {
-            if (!back || !(*back->content == *cell.content) || !formats_equal(cell, *back)) return false;
-        } else if (!cell.content->is_formula()) {
+            if (!back || !(back->content == cell.content) || !formats_equal(cell, *back)) return false;
+        } else if (!cell.content.is_formula()) {
             if (!declared_cell_holds(back, found->second)) return false;
         } else {
-            if (!back || !back->content->is_formula()) return false;
-            const auto& a = cell.content->as_formula();
-            const auto& b = back->content->as_formula();
+            if (!back || !back->content.is_formula()) return false;
+            const auto& a = cell.content.as_formula();
+            const auto& b = back->content.as_formula();
             if (a.text != b.text || !(a.metadata == b.metadata) || a.always_calculate != b.always_calculate ||
                 !saved_result_is(b, found->second))
                 return false;

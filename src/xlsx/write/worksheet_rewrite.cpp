@@ -33,8 +33,8 @@ auto sheet_range(const Container& keys, std::uint32_t sheet_id) {
 
 // Whether two stored cells hold the same value or formula (number formats aside).
 bool same_content(const workbook::CellRecord& a, const workbook::CellRecord& b) {
-    const workbook::CellContent& left = *a.content;
-    const workbook::CellContent& right = *b.content;
+    const workbook::CellContent& left = a.content;
+    const workbook::CellContent& right = b.content;
     if (left.is_formula() != right.is_formula()) return false;
     if (!left.is_formula()) return left.as_literal() == right.as_literal();
     const workbook::FormulaCell& f = left.as_formula();
@@ -49,11 +49,11 @@ WriteResult<void> dynamic_formula_rule(const DraftCellChanges& changes, const wo
     for (const auto& [key, change] : changes.cell_change_log) {
         if (change == kCellChangeRemoved) continue;
         const workbook::CellRecord* cell = cell_of(draft, key.sheet_id, key.row, key.column);
-        if (!cell || !cell->content->is_formula()) continue;
-        const workbook::FormulaCell& formula = cell->content->as_formula();
+        if (!cell || !cell->content.is_formula()) continue;
+        const workbook::FormulaCell& formula = cell->content.as_formula();
         if (!std::holds_alternative<workbook::formula_metadata::DynamicArray>(formula.metadata)) continue;
         const workbook::CellRecord* original = cell_of(source, key.sheet_id, key.row, key.column);
-        if (original && original->content->is_formula() && original->content->as_formula().metadata == formula.metadata)
+        if (original && original->content.is_formula() && original->content.as_formula().metadata == formula.metadata)
             continue;
         return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::UnsupportedPreservation)
                                    .with_detail("document-backed dynamic formula edits require source metadata index merging"));

@@ -36,7 +36,7 @@ TEST(Sheet, StoringCellsKeepsIndexesInStep) {
     sheet.set_cell(3, 2, number(2), {});
     EXPECT_EQ(sheet.used_range(), (UsedRange{3, 2, 3, 2}));
     EXPECT_EQ(sheet.cell_count(), 1u);
-    EXPECT_EQ(sheet.cell(3, 2)->content->as_literal(), CellValue::number(2));
+    EXPECT_EQ(sheet.cell(3, 2)->content.as_literal(), CellValue::number(2));
 
     sheet.set_cell(5, 1, formula("A1+1"), {});
     EXPECT_TRUE(sheet.formula_cells().contains({5, 1}));
@@ -161,7 +161,7 @@ TEST(Sheet, InsertNewCellRefusesDuplicates) {
     auto again = sheet.insert_new_cell(2, 3, number(2), {});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "sheet contains a duplicate cell address: row 2, column 3");
-    EXPECT_EQ(sheet.cell(2, 3)->content->as_literal(), CellValue::number(1));
+    EXPECT_EQ(sheet.cell(2, 3)->content.as_literal(), CellValue::number(1));
     EXPECT_EQ(sheet.cell_count(), 1u);
 }
 

@@ -47,9 +47,9 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
         for (const auto& [position, range] : sheets[s].array_formula_ranges()) {
             if (check()) return std::unexpected(workbook::Cancelled{});
             const workbook::CellRecord* record = sheets[s].cell(position.first, position.second);
-            if (record == nullptr || !record->content->is_formula() ||
+            if (record == nullptr || !record->content.is_formula() ||
                 !std::holds_alternative<workbook::formula_metadata::DynamicArray>(
-                    record->content->as_formula().metadata))
+                    record->content.as_formula().metadata))
                 continue;
             context.spill_ranges.push_back({{s, position.first, position.second},
                                             s,
@@ -76,8 +76,8 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
         for (const auto& [row, column] : sheets[s].formula_cells()) {
             if (check()) return std::unexpected(workbook::Cancelled{});
             const workbook::CellRecord* record = sheets[s].cell(row, column);
-            if (record == nullptr || !record->content->is_formula()) continue;
-            const auto& text = record->content->as_formula().text;
+            if (record == nullptr || !record->content.is_formula()) continue;
+            const auto& text = record->content.as_formula().text;
             if (!text) continue;
             CellKey key{s, row, column};
             auto parsed = parse_formula(*text, options.limits, catalog);

@@ -20,9 +20,9 @@ std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& cont
         for (const auto& [row, column] : sheet.formula_cells()) {
             if (check()) return std::unexpected(Cancelled{});
             const workbook::CellRecord* record = sheet.cell(row, column);
-            if (record == nullptr || !record->content->is_formula()) continue;
+            if (record == nullptr || !record->content.is_formula()) continue;
             const auto* dynamic =
-                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content->as_formula().metadata);
+                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata);
             if (dynamic != nullptr && !dynamic->range) return true;
         }
     }

@@ -62,8 +62,8 @@ struct CellClass {
 
 CellClass classify(const EvaluationContext& context, const CellKey& key) {
     const workbook::CellRecord* record = stored_cell(context, key);
-    if (record == nullptr || !record->content->is_formula()) return {};
-    const auto& metadata = record->content->as_formula().metadata;
+    if (record == nullptr || !record->content.is_formula()) return {};
+    const auto& metadata = record->content.as_formula().metadata;
     auto to_range = [](const workbook::CellRange& r) {
         return runtime::CellRange{r.start().row(), r.start().column(), r.end().row(), r.end().column()};
     };
@@ -121,7 +121,7 @@ bool occupied(const EvaluationContext& context, const CellKey& cell, bool record
     const workbook::CellRecord* record = stored_cell(context, cell);
     if (record == nullptr) return false;
     // Inside a recorded range the spilled values saved with the workbook do not block.
-    return !recorded || record->content->is_formula();
+    return !recorded || record->content.is_formula();
 }
 
 bool store_dynamic(EvaluationContext& context, const CellKey& key, const std::optional<runtime::CellRange>& recorded,

@@ -65,7 +65,7 @@ TEST(FormulaEdit, CaseOnlyRenameRewritesEveryOwner) {
     EXPECT_EQ(formula_at(draft, 5, 3, 3), "DATA!A2");
     const workbook::CellRecord* kept = sheet_of(draft, 5).cell(3, 3);
     EXPECT_EQ(*kept->format, money);
-    EXPECT_EQ(kept->content->as_formula().source_value.saved, CellValue::number(9));
+    EXPECT_EQ(kept->content.as_formula().source_value.saved, CellValue::number(9));
     EXPECT_EQ(draft.workbook->defined_names()[0].formula, "DATA!$B$2");
     EXPECT_EQ(draft.workbook->defined_names()[1].formula, "DATA!C1");
     EXPECT_EQ(sheet_of(draft, 2).tables()[0].columns[1].calculated_column_formula->text, "[@Qty]*DATA!D1");
@@ -172,7 +172,7 @@ TEST(FormulaEdit, SetFormulaWithTheStoredContentChangesNothing) {
     auto dynamic = run(draft, {op::SetDynamicRangeFormula{5, 4, 4, "SEQUENCE(3)", spill}});
     ASSERT_TRUE(dynamic.has_value());
     EXPECT_TRUE(dynamic->topology_changed);
-    const auto& stored = sheet_of(draft, 5).cell(4, 4)->content->as_formula();
+    const auto& stored = sheet_of(draft, 5).cell(4, 4)->content.as_formula();
     EXPECT_EQ(std::get<workbook::formula_metadata::DynamicArray>(stored.metadata).range, spill);
 }
 

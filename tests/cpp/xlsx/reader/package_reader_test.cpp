@@ -65,18 +65,19 @@ TEST(PackageReader, CellsOfEveryTypeAndSharedFormulas) {
     ASSERT_TRUE(opened) << opened.error().text();
     const workbook::Sheet& sheet = opened->model.sheets()[0];
     EXPECT_EQ(sheet.cell_count(), 9u);
-    EXPECT_EQ(sheet.cell(1, 1)->content->as_literal(), CellValue::number(12));
-    EXPECT_EQ(sheet.cell(1, 2)->content->as_literal(), CellValue::text("two"));
-    EXPECT_EQ(sheet.cell(1, 3)->content->as_literal(), CellValue::logical(true));
-    EXPECT_EQ(sheet.cell(1, 4)->content->as_literal(), CellValue::error(workbook::ErrorValue::NA));
-    EXPECT_EQ(sheet.cell(1, 5)->content->as_literal(), CellValue::text(" x "));
-    EXPECT_EQ(sheet.cell(1, 6)->content->as_literal(), CellValue::text("inline"));
+    EXPECT_EQ(sheet.cell(1, 1)->content.as_literal(), CellValue::number(12));
+    EXPECT_EQ(sheet.cell(1, 2)->content.as_literal(), CellValue::text("two"));
+    EXPECT_EQ(sheet.cell(1, 3)->content.as_literal(), CellValue::logical(true));
+    EXPECT_EQ(sheet.cell(1, 4)->content.as_literal(), CellValue::error(workbook::ErrorValue::NA));
+    EXPECT_EQ(sheet.cell(1, 5)->content.as_literal(), CellValue::text(" x "));
+    EXPECT_EQ(sheet.cell(1, 6)->content.as_literal(), CellValue::text("inline"));
     EXPECT_EQ(sheet.cell(1, 7), nullptr);
-    const workbook::FormulaCell& follower = sheet.cell(2, 3)->content->as_formula();
+    const workbook::FormulaCell& follower = sheet.cell(2, 3)->content.as_formula();
     EXPECT_EQ(follower.text, "B1+$A$1+B$1+$A1");
     EXPECT_EQ(follower.source_value, workbook::SourceValueState::saved_value(CellValue::number(4)));
-    // Cells naming one shared string share its content.
-    EXPECT_EQ(sheet.cell(1, 2)->content.get(), sheet.cell(3, 1)->content.get());
+    // Cells naming one shared string share its text.
+    EXPECT_EQ(sheet.cell(1, 2)->content.as_literal().as_shared_text().get(),
+              sheet.cell(3, 1)->content.as_literal().as_shared_text().get());
     EXPECT_EQ(opened->model.provenance().provider.name, "gridmint");
 }
 
@@ -170,10 +171,10 @@ TEST(PackageReader, CellMetadataMarksDynamicArrayFormulas) {
     const workbook::Sheet& sheet = opened->model.sheets()[0];
     const auto range = workbook::CellRange::create(*workbook::CellAddress::create(1, 1),
                                                    *workbook::CellAddress::create(3, 1));
-    EXPECT_EQ(sheet.cell(1, 1)->content->as_formula().metadata, workbook::FormulaMetadata(fm::DynamicArray{*range}));
-    EXPECT_EQ(sheet.cell(1, 2)->content->as_formula().metadata, workbook::FormulaMetadata(fm::DynamicArray{}));
-    EXPECT_EQ(sheet.cell(1, 3)->content->as_formula().metadata, workbook::FormulaMetadata(fm::Normal{}));
-    EXPECT_EQ(sheet.cell(1, 4)->content->as_literal(), CellValue::number(5));
+    EXPECT_EQ(sheet.cell(1, 1)->content.as_formula().metadata, workbook::FormulaMetadata(fm::DynamicArray{*range}));
+    EXPECT_EQ(sheet.cell(1, 2)->content.as_formula().metadata, workbook::FormulaMetadata(fm::DynamicArray{}));
+    EXPECT_EQ(sheet.cell(1, 3)->content.as_formula().metadata, workbook::FormulaMetadata(fm::Normal{}));
+    EXPECT_EQ(sheet.cell(1, 4)->content.as_literal(), CellValue::number(5));
 }
 
 TEST(PackageReader, CellMetadataErrors) {
@@ -206,7 +207,7 @@ TEST(PackageReader, CellMetadataErrors) {
     auto normal = read(package_with_metadata(
         worksheet("<sheetData><row r=\"1\"><c r=\"A1\" cm=\"2\"><f></f></c></row></sheetData>")));
     ASSERT_TRUE(normal) << normal.error().text();
-    EXPECT_FALSE(normal->model.sheets()[0].cell(1, 1)->content->as_formula().text);
+    EXPECT_FALSE(normal->model.sheets()[0].cell(1, 1)->content.as_formula().text);
 }
 
 std::string views(const std::string& body) {
@@ -353,7 +354,7 @@ TEST(PackageReader, CellPhoneticsFromInlineStringsAndSharedStrings) {
     ASSERT_TRUE(opened) << opened.error().text();
     const workbook::Sheet& model_sheet = opened->model.sheets()[0];
     // The reading is not part of the text.
-    EXPECT_EQ(model_sheet.cell(1, 1)->content->as_literal(), CellValue::text("abc"));
+    EXPECT_EQ(model_sheet.cell(1, 1)->content.as_literal(), CellValue::text("abc"));
     EXPECT_EQ(model_sheet.cell(1, 6), nullptr);
     const SheetPresentation* sheet = opened->presentation.find(model_sheet.id());
     ASSERT_NE(sheet, nullptr);

@@ -194,7 +194,8 @@ TEST(SharedStrings, ItemsRunsAndLimits) {
     EXPECT_EQ((*table)[0].text, "plain");
     EXPECT_EQ((*table)[1].text, "rich");
     EXPECT_EQ((*table)[2].text, "");
-    EXPECT_EQ(table->content(1).get(), table->content(1).get());  // one content per item
+    EXPECT_EQ(table->content(1).as_literal().as_shared_text().get(),
+              table->content(1).as_literal().as_shared_text().get());  // one text per item
 
     XlsxReadLimits limits;
     limits.max_shared_strings = 2;

@@ -116,10 +116,10 @@ TEST(ThirdPartyPatch, EditedOpenpyxlPackageReopensWithTheEdits) {
     const auto patched = reopen(parts);
     const auto* after = patched.model.sheet_by_id(1);
     ASSERT_NE(after, nullptr);
-    EXPECT_EQ(after->cell(2, 2)->content->as_literal(), CellValue::number(9));
-    EXPECT_EQ(after->cell(5, 1)->content->as_literal(), CellValue::number(4));
-    EXPECT_EQ(after->cell(2, 1)->content->as_literal(), CellValue::text("alpha"));  // untouched
-    const auto& formula = after->cell(1, 3)->content->as_formula();
+    EXPECT_EQ(after->cell(2, 2)->content.as_literal(), CellValue::number(9));
+    EXPECT_EQ(after->cell(5, 1)->content.as_literal(), CellValue::number(4));
+    EXPECT_EQ(after->cell(2, 1)->content.as_literal(), CellValue::text("alpha"));  // untouched
+    const auto& formula = after->cell(1, 3)->content.as_formula();
     EXPECT_EQ(formula.text, "SUM(B2:B3)");
     EXPECT_EQ(formula.source_value.saved, CellValue::number(12.5));
     ASSERT_EQ(after->tables().size(), 1u);
