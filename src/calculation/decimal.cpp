@@ -47,6 +47,15 @@ std::optional<i128> scale_by_pow10(i128 value, std::int64_t power) {
 // normalised exponent.
 std::optional<Decimal> normalise(i128 mantissa, std::int64_t exponent) {
     if (mantissa == 0) return Decimal{};
+    if (mantissa >= std::numeric_limits<std::int64_t>::min() && mantissa <= std::numeric_limits<std::int64_t>::max()) {
+        // The usual case, in 64-bit arithmetic (a 128-bit remainder is a library call).
+        auto small = static_cast<std::int64_t>(mantissa);
+        while (small % 10 == 0) {
+            small /= 10;
+            ++exponent;
+        }
+        mantissa = small;
+    }
     while (mantissa % 10 == 0) {
         mantissa /= 10;
         ++exponent;
