@@ -47,6 +47,15 @@ std::optional<i128> scale_by_pow10(i128 value, std::int64_t power) {
 // normalised exponent.
 std::optional<Decimal> normalise(i128 mantissa, std::int64_t exponent) {
     if (mantissa == 0) return Decimal{};
+    if (mantissa >= std::numeric_limits<std::int64_t>::min() && mantissa <= std::numeric_limits<std::int64_t>::max()) {
+        // The usual case, in 64-bit arithmetic (a 128-bit remainder is a library call).
+        auto small = static_cast<std::int64_t>(mantissa);
+        while (small % 10 == 0) {
+            small /= 10;
+            ++exponent;
+        }
+        mantissa = small;
+    }
     while (mantissa % 10 == 0) {
         mantissa /= 10;
         ++exponent;
@@ -171,6 +180,12 @@ std::optional<Decimal> parse_decimal(std::string_view text) {
 
 std::optional<Decimal> decimal_from_f64(double value) {
     if (!std::isfinite(value)) return std::nullopt;
+    // An integral double below 2^53 in magnitude is its own shortest round-trip form:
+    // its neighbours are at most 1 away, so no other decimal with fewer digits reads back
+    // to it. Integers are most cell values; this skips the text round trip for them.
+    constexpr double exact_integers = 9007199254740992.0;  // 2^53
+    if (std::fabs(value) < exact_integers && std::trunc(value) == value)
+        return normalise(static_cast<i128>(static_cast<std::int64_t>(value)), 0);
     // The shortest round-trip digits come from the scientific form; fixed formatting
     // would print large doubles with all their exact binary digits (1e38 as
     // 99999999999999997748809823456034029568) instead of the shortest ones.

@@ -60,6 +60,11 @@ const CellRecord* Sheet::cell(std::uint32_t row, std::uint32_t column) const {
     return store::radix_get(cells_.root(), key_of(row, column));
 }
 
+const CellRecord* Sheet::CellCursor::cell(std::uint32_t row, std::uint32_t column) {
+    if (row < 1 || row > MAX_ROW || column < 1 || column > MAX_COLUMN) return nullptr;
+    return cursor_.get(key_of(row, column));
+}
+
 void Sheet::note_new_cell(std::uint32_t row, std::uint32_t column) {
     used_range_.widen(row, column);
     auto found = column_last_rows_->find(column);

@@ -73,6 +73,17 @@ public:
 
     const CellRecord* cell(std::uint32_t row, std::uint32_t column) const;
 
+    // Cell reads of a range scan: the same answers as cell(), cheaper when the positions
+    // come in row-major order. Borrows the sheet's store, which must outlive it.
+    class CellCursor {
+    public:
+        explicit CellCursor(const Sheet& sheet) noexcept : cursor_(sheet.cells_.root()) {}
+        const CellRecord* cell(std::uint32_t row, std::uint32_t column);
+
+    private:
+        calculation::persistent_store::RadixCursor<CellRecord> cursor_;
+    };
+
     // Stores a cell, replacing whatever was there.
     void set_cell(std::uint32_t row, std::uint32_t column, CellContent content, NumberFormat format);
     void set_cell_record(CellRecord record);

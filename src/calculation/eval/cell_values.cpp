@@ -156,32 +156,56 @@ CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey
     return cell_value_and_decimal(context, key, true);
 }
 
+namespace {
+
+// cell_value_and_decimal when store_only holds, with the cell's record already looked up
+// (null for no cell or a missing sheet).
+CellResult read_store_only(const EvaluationContext& context, const CellKey& key, const workbook::CellRecord* record,
+                           bool exact) {
+    const bool sheet_exists = key.sheet < context.workbook->sheets().size();
+    if (!context.results.empty() &&
+        (context.results_hold_value_cells || !sheet_exists || (record != nullptr && record->content.is_formula()))) {
+        auto found = context.results.find(key);
+        if (found != context.results.end()) {
+            std::optional<Decimal> decimal;
+            if (exact && found->second.is_number()) {
+                auto d = context.exact_decimals.find(key);
+                if (d != context.exact_decimals.end()) decimal = d->second;
+            }
+            return {found->second, decimal};
+        }
+    }
+    if (!sheet_exists) return {EvalValue::error(CalculationErrorKind::Ref), {}};
+    if (record == nullptr) return {EvalValue::blank(), {}};
+    if (record->content.is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), {}};
+    const workbook::CellValue& stored = record->content.as_literal();
+    if (stored.kind() != workbook::CellValue::Kind::Number) return {eval_value_of_stored(stored), {}};
+    std::optional<Decimal> decimal;
+    if (exact) decimal = decimal_from_f64(stored.as_number());
+    return {EvalValue::number(stored.as_number()), decimal};
+}
+
+}  // namespace
+
+RangeCellReader::RangeCellReader(const EvaluationContext& context, std::uint64_t sheet)
+    : context_(context), sheet_(sheet), store_only_(store_only(context)) {
+    if (store_only_ && sheet < context.workbook->sheets().size()) cursor_.emplace(context.workbook->sheets()[sheet]);
+}
+
+CellResult RangeCellReader::read(std::uint32_t row, std::uint32_t column, bool with_exact) {
+    if (!store_only_) return cell_value_and_decimal(context_, {sheet_, row, column}, with_exact);
+    const bool exact = with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
+    const workbook::CellRecord* record = cursor_ && valid_address({sheet_, row, column}) ? cursor_->cell(row, column)
+                                                                                        : nullptr;
+    return read_store_only(context_, {sheet_, row, column}, record, exact);
+}
+
 CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKey& key, bool with_exact) {
     const bool exact = with_exact && context.options.semantics == ArithmeticSemantics::ExcelNearZero;
     if (store_only(context)) {
         // The same order with the steps that cannot apply left out, and no lookup value.
         const bool sheet_exists = key.sheet < context.workbook->sheets().size();
-        const workbook::CellRecord* record = sheet_exists ? cell_record(context, key) : nullptr;
-        if (!context.results.empty() &&
-            (context.results_hold_value_cells || !sheet_exists || (record != nullptr && record->content.is_formula()))) {
-            auto found = context.results.find(key);
-            if (found != context.results.end()) {
-                std::optional<Decimal> decimal;
-                if (exact && found->second.is_number()) {
-                    auto d = context.exact_decimals.find(key);
-                    if (d != context.exact_decimals.end()) decimal = d->second;
-                }
-                return {found->second, decimal};
-            }
-        }
-        if (!sheet_exists) return {EvalValue::error(CalculationErrorKind::Ref), {}};
-        if (record == nullptr) return {EvalValue::blank(), {}};
-        if (record->content.is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), {}};
-        const workbook::CellValue& stored = record->content.as_literal();
-        if (stored.kind() != workbook::CellValue::Kind::Number) return {eval_value_of_stored(stored), {}};
-        std::optional<Decimal> decimal;
-        if (exact) decimal = decimal_from_f64(stored.as_number());
-        return {EvalValue::number(stored.as_number()), decimal};
+        return read_store_only(context, key, sheet_exists ? cell_record(context, key) : nullptr, exact);
     }
     CellLookup found = lookup_cell_result(context, key);
     switch (found.index()) {

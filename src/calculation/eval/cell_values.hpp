@@ -9,6 +9,7 @@
 
 #include "calculation/eval/context.hpp"
 #include "workbook/cell.hpp"
+#include "workbook/sheet.hpp"
 
 namespace gridmint::calculation::eval {
 
@@ -55,6 +56,22 @@ struct CellResult {
 CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey& key);
 // The same lookup; the decimal only when `with_exact` is set.
 CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKey& key, bool with_exact);
+
+// The cells of one sheet read one after another, as cell_value_and_decimal reads them,
+// for range scans: in the common case of a run that consults only the cell store and its
+// own results, positions that come in row-major order are found without a lookup from
+// the root of the store. Borrows the context, which must outlive it.
+class RangeCellReader {
+public:
+    RangeCellReader(const EvaluationContext& context, std::uint64_t sheet);
+    CellResult read(std::uint32_t row, std::uint32_t column, bool with_exact);
+
+private:
+    const EvaluationContext& context_;
+    std::uint64_t sheet_;
+    bool store_only_;
+    std::optional<workbook::Sheet::CellCursor> cursor_;
+};
 
 // The installed entry of a cell when there is one and neither the cell's formula nor its
 // array anchor's formula is being recalculated; none for an invalid address.

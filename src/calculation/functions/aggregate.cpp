@@ -32,9 +32,10 @@ struct ValueSource {
     bool evaluated = false;
 
     bool empty() const { return evaluated ? values.empty() : args.empty(); }
-    std::expected<void, Kind> walk(const CollectedValueVisitor& visit) const {
-        return evaluated ? for_each_evaluated_value(context, frame, values, visit)
-                         : for_each_collected_value(context, frame, args, visit);
+    // Exact decimals of cells are worked out only for consumers that read them.
+    std::expected<void, Kind> walk(const CollectedValueVisitor& visit, bool with_exact) const {
+        return evaluated ? for_each_evaluated_value(context, frame, values, visit, with_exact)
+                         : for_each_collected_value(context, frame, args, visit, with_exact);
     }
 };
 
@@ -47,7 +48,7 @@ EvalValue fold_values(const ValueSource& source, AggregateKind kind) {
     AggregateFold fold(kind, source.context.options.semantics);
     auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
         return fold.add(v, exact, !indirect);
-    });
+    }, fold.reads_exact_decimals());
     if (!walked) return EvalValue::error(walked.error());
     return fold.result();
 }
@@ -63,7 +64,7 @@ EvalValue count_numbers(const ValueSource& source) {
         else if (direct && v.is_text() && parse_direct_text(v)) ++count;
         else if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
         return !fatal;
-    });
+    }, false);
     if (!walked) return EvalValue::error(walked.error());
     if (fatal) return EvalValue::error(*fatal);
     return EvalValue::number(count);
@@ -77,7 +78,7 @@ EvalValue count_non_blank(const ValueSource& source) {
         if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
         else if (!v.is_blank()) ++count;
         return !fatal;
-    });
+    }, false);
     if (!walked) return EvalValue::error(walked.error());
     if (fatal) return EvalValue::error(*fatal);
     return EvalValue::number(count);
@@ -176,14 +177,14 @@ bool AggregateFold::add(const EvalValue& value, const std::optional<Decimal>& ex
         fold(value.as_number(), exact);
     } else if (direct && value.is_logical()) {
         double v = value.as_logical() ? 1.0 : 0.0;
-        fold(v, decimal_from_f64(v));
+        fold(v, reads_exact_decimals() ? decimal_from_f64(v) : std::nullopt);
     } else if (direct && value.is_text()) {
         auto v = parse_direct_text(value);
         if (!v) {
             error_ = Kind::Value;
             return false;
         }
-        fold(*v, decimal_from_f64(*v));
+        fold(*v, reads_exact_decimals() ? decimal_from_f64(*v) : std::nullopt);
     }
     return true;
 }

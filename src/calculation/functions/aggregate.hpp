@@ -35,6 +35,10 @@ public:
     // False when the fold is decided (an error value); `result()` then returns it.
     bool add(const EvalValue& value, const std::optional<Decimal>& exact, bool direct);
     EvalValue result() const;
+    // Whether the fold reads exact decimals: a running sum while it still tracks them.
+    bool reads_exact_decimals() const {
+        return (kind_ == AggregateKind::Sum || kind_ == AggregateKind::Average) && sum_.tracking;
+    }
 
 private:
     void fold(double value, const std::optional<Decimal>& exact);

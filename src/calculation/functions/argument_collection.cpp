@@ -50,17 +50,16 @@ std::optional<Kind> refused_by_policy(const runtime::ReferenceList& list, SheetS
 template <class Visit>
 std::expected<bool, Kind> visit_reference_list(const EvaluationContext& context, const EvaluationFrame& frame,
                                                const runtime::ReferenceList& list, SheetSpanPolicy policy,
-                                               Visit& visit) {
+                                               Visit& visit, bool with_exact = true) {
     if (!list) return std::unexpected(Kind::Ref);
     if (auto refused = refused_by_policy(list, policy)) return std::unexpected(*refused);
     auto visit_sheet_area = [&](const runtime::SheetArea& area) -> std::expected<bool, Kind> {
         ArrayFetchHint hint;
-        auto values = fetch_area_values(context, frame, area, hint);
-        if (!values) return std::unexpected(values.error());
         const bool single = is_one_cell(area.range);
-        for (std::size_t i = 0; i < values->values.size(); ++i)
-            if (!visit(values->values[i], values->exacts[i], true, single)) return false;
-        return true;
+        return for_each_area_value(
+            context, frame, area, hint,
+            [&](const EvalValue& v, const std::optional<Decimal>& exact) { return visit(v, exact, true, single); },
+            with_exact);
     };
     for (const auto& area : *list) {
         std::expected<bool, Kind> going = true;
@@ -86,7 +85,8 @@ bool written_reference_is_one_cell(const EvaluationContext& context, const Evalu
 
 template <bool mark_single_cells, class Visit>
 std::expected<void, Kind> walk_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
-                                         std::span<const Expr> args, SheetSpanPolicy policy, Visit& visit) {
+                                         std::span<const Expr> args, SheetSpanPolicy policy, Visit& visit,
+                                         bool with_exact = true) {
     for (const Expr& arg : args) {
         const Expr& n = without_parentheses(arg);
         std::expected<bool, Kind> going = true;
@@ -96,17 +96,17 @@ std::expected<void, Kind> walk_arguments(const EvaluationContext& context, const
             auto walked = for_each_argument_value(context, frame, n, [&](const EvalValue& v, const auto& exact) {
                 stopped = !visit(v, exact, true, single);
                 return !stopped;
-            });
+            }, with_exact);
             if (!walked) return std::unexpected(walked.error());
             going = !stopped;
         } else if (is_reference_syntax(n)) {
             auto list = resolve_sheet_span(context, frame, n);
             if (!list) return std::unexpected(list.error());
-            going = visit_reference_list(context, frame, *list, policy, visit);
+            going = visit_reference_list(context, frame, *list, policy, visit, with_exact);
         } else if (n.is<expr::Call>() || n.is<expr::Name>()) {
             EvaluatedValue value = evaluate_call(context, frame, n);
             if (auto* list = std::get_if<runtime::ReferenceList>(&value)) {
-                going = visit_reference_list(context, frame, *list, policy, visit);
+                going = visit_reference_list(context, frame, *list, policy, visit, with_exact);
             } else if (auto* scalar = std::get_if<EvalResult>(&value)) {
                 going = visit(scalar->value, scalar->exact, false, false);
             } else if (std::holds_alternative<Missing>(value)) {
@@ -160,16 +160,17 @@ std::optional<double> parse_trimmed_number(std::string_view text) {
 }  // namespace
 
 std::expected<void, Kind> for_each_collected_value(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                   std::span<const Expr> args, const CollectedValueVisitor& visit) {
+                                                   std::span<const Expr> args, const CollectedValueVisitor& visit,
+                                                   bool with_exact) {
     auto forward = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool) {
         return visit(v, exact, indirect);
     };
-    return walk_arguments<false>(context, frame, args, SheetSpanPolicy::SpanAccepted, forward);
+    return walk_arguments<false>(context, frame, args, SheetSpanPolicy::SpanAccepted, forward, with_exact);
 }
 
 std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                                    std::span<const EvaluatedValue> values,
-                                                   const CollectedValueVisitor& visit) {
+                                                   const CollectedValueVisitor& visit, bool with_exact) {
     auto forward = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool) {
         return visit(v, exact, indirect);
     };
@@ -182,7 +183,7 @@ std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& cont
         } else if (const auto* array = std::get_if<std::shared_ptr<const ArrayValue>>(&value)) {
             going = visit_array(**array, true, forward);
         } else if (const auto* list = std::get_if<runtime::ReferenceList>(&value)) {
-            going = visit_reference_list(context, frame, *list, SheetSpanPolicy::SpanAccepted, forward);
+            going = visit_reference_list(context, frame, *list, SheetSpanPolicy::SpanAccepted, forward, with_exact);
         } else {
             return std::unexpected(Kind::Value);
         }

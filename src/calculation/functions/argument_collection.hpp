@@ -41,17 +41,21 @@ using CollectedValueVisitor = std::function<bool(const EvalValue& value, const s
 // several sheets sheet by sheet, each rectangle row by row; an array in row-major order.
 // A single-sheet reference written in the formula is read cell by cell. The error is that
 // of an argument's evaluation (a limit, an unreadable reference); error values are visited.
+// Without `with_exact`, cells of references come without their exact decimals (for
+// consumers that never read them: counts, minimum, maximum).
 std::expected<void, CalculationErrorKind> for_each_collected_value(const eval::EvaluationContext& context,
                                                                    const eval::EvaluationFrame& frame,
                                                                    std::span<const Expr> args,
-                                                                   const CollectedValueVisitor& visit);
+                                                                   const CollectedValueVisitor& visit,
+                                                                   bool with_exact = true);
 
 // The same walk over values already evaluated (those a callable receives): nothing is a
 // direct Blank, a scalar is direct, an array's elements and a reference's cells indirect;
 // a callable value gives "#VALUE!".
 std::expected<void, CalculationErrorKind> for_each_evaluated_value(
     const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const eval::expression::EvaluatedValue> values, const CollectedValueVisitor& visit);
+    std::span<const eval::expression::EvaluatedValue> values, const CollectedValueVisitor& visit,
+    bool with_exact = true);
 
 // The values of every argument as a list, charged one by one against `max_array_cells`
 // (a resource-limit error of kind ArrayCells beyond it). A reference over several sheets

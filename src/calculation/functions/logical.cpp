@@ -102,7 +102,8 @@ EvalValue evaluate_or_xor(const EvaluationContext& context, const EvaluationFram
                 case EvalValueKind::Error: failure = v.as_error(); return false;
             }
             return true;
-        });
+        },
+        false);
     if (!walked) return EvalValue::error(walked.error());
     if (failure) return EvalValue::error(*failure);
     if (considered == 0) return EvalValue::error(Kind::Value);

@@ -71,6 +71,53 @@ const V* radix_get(const RadixNode<V>& root, base::u128 key) {
     return &base->chunk->at_unchecked(base->index);
 }
 
+// Lookups in ascending key order (the cells of a range, row by row) mostly land in the
+// leaf of the previous one. A cursor keeps that leaf: a key between the leaf's first and
+// last keys can only be stored in that leaf (a leaf holds a contiguous run of the store's
+// keys), so it is searched there, forward from the previous hit, without descending from
+// the root again. Any other key descends as radix_get does. The cursor borrows the nodes:
+// the store it reads must outlive it and stay unchanged.
+template <class V>
+class RadixCursor {
+public:
+    explicit RadixCursor(const RadixNode<V>& root) noexcept : root_(&root) {}
+
+    const V* get(base::u128 key) {
+        if (entries_.empty() || key < entries_.front().key || entries_.back().key < key) {
+            const RadixNode<V>* node = root_;
+            while (node->is_branch()) {
+                node = node->find_child(radix_digit(key, node->depth()));
+                if (node == nullptr) return nullptr;
+            }
+            entries_ = node->entries();
+            position_ = 0;
+            if (entries_.empty() || key < entries_.front().key || entries_.back().key < key) return nullptr;
+        }
+        // A few steps forward from the previous hit; a binary search otherwise.
+        if (position_ >= entries_.size() || key < entries_[position_].key) position_ = 0;
+        const std::size_t near_end = std::min(entries_.size(), position_ + 8);
+        while (position_ < near_end && entries_[position_].key < key) ++position_;
+        if (position_ == near_end) {
+            auto rest = entries_.subspan(position_);
+            const RadixLeafEntry<V>* base = rest.data();
+            for (std::size_t n = rest.size(); n > 1;) {
+                std::size_t half = n / 2;
+                base = base[half].key <= key ? base + half : base;
+                n -= half;
+            }
+            position_ = static_cast<std::size_t>(base - entries_.data());
+        }
+        const RadixLeafEntry<V>& entry = entries_[position_];
+        if (entry.key != key) return nullptr;
+        return &entry.chunk->at_unchecked(entry.index);
+    }
+
+private:
+    const RadixNode<V>* root_;
+    std::span<const RadixLeafEntry<V>> entries_;  // the leaf of the previous lookup
+    std::size_t position_ = 0;                     // where that lookup ended in it
+};
+
 // ---- Building from sorted keys ----------------------------------------------------
 
 namespace detail {

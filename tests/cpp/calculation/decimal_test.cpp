@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -102,6 +103,20 @@ TEST(DecimalFromF64, ShortestRoundTripDigits) {
     EXPECT_EQ(decimal_from_f64(NAN), std::nullopt);
     EXPECT_EQ(decimal_from_f64(INFINITY), std::nullopt);
     EXPECT_EQ(decimal_from_f64(-INFINITY), std::nullopt);
+}
+
+// Integral values take a shortcut; it must give what the shortest text round trip gives.
+TEST(DecimalFromF64, IntegersAgreeWithTheirShortestText) {
+    const double values[] = {0.0,    1.0,      -1.0,     10.0,    1200.0,   -97.0,   123456789.0,
+                             1e15,   -1e15,    9007199254740991.0, -9007199254740991.0,
+                             4503599627370497.0, 9007199254740992.0, 9007199254740994.0, 1e22};
+    for (double value : values) {
+        char buffer[32];
+        auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+        ASSERT_EQ(error, std::errc{});
+        EXPECT_EQ(show(decimal_from_f64(value)), show(parse_decimal(std::string_view(buffer, end - buffer))))
+            << value;
+    }
 }
 
 struct AddCase {

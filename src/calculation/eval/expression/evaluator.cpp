@@ -733,15 +733,24 @@ std::expected<ArrayValue, Kind> materialize_result(const EvaluationContext& cont
     }
 }
 
-std::expected<ArrayValue, Kind> fetch_area_values(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                  const SheetArea& area, ArrayFetchHint& hint) {
+namespace {
+
+// The cells of one area in row-major order under the cancellation check and the cell
+// budget, each visited with its value (and exact decimal when asked); `begin` is told the
+// shape first. A whole column ends at the hint's row bound ("#UNSUPPORTED!" without one).
+// False when the visitor stopped the walk.
+template <class Begin, class Visit>
+std::expected<bool, Kind> walk_area_cells(const EvaluationContext& context, const EvaluationFrame& frame,
+                                          const SheetArea& area, ArrayFetchHint& hint, bool with_exact,
+                                          Begin&& begin, Visit&& visit) {
     const auto& r = area.range;
     if (r.start_row == r.end_row && r.start_column == r.end_column) {
         if (frame.cancellation()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
         if (!charge_fetched_cell(frame.work(), context.options.limits))
             return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
-        CellResult cell = cell_value_with_exact(context, {area.sheet, r.start_row, r.start_column});
-        return ArrayValue::single({cell.exact, std::move(cell.value)});
+        begin(1, 1);
+        CellResult cell = cell_value_and_decimal(context, {area.sheet, r.start_row, r.start_column}, with_exact);
+        return visit(std::move(cell));
     }
     std::uint32_t last_row = r.end_row;
     if (area.whole_column) {
@@ -752,27 +761,50 @@ std::expected<ArrayValue, Kind> fetch_area_values(const EvaluationContext& conte
     std::uint64_t rows = std::uint64_t{last_row} - r.start_row + 1;
     std::uint64_t columns = std::uint64_t{r.end_column} - r.start_column + 1;
     if (auto refused = charge_array_size(hint, rows, columns, context.options.limits)) return std::unexpected(*refused);
-    ArrayValue result;
-    result.rows = static_cast<std::uint32_t>(rows);
-    result.columns = static_cast<std::uint32_t>(columns);
-    result.values.reserve(rows * columns);
-    result.exacts.reserve(rows * columns);
+    begin(rows, columns);
+    RangeCellReader reader(context, area.sheet);
     for (std::uint32_t row = r.start_row; row <= last_row; ++row) {
         for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
             if (frame.cancellation()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
             if (!charge_fetched_cell(frame.work(), context.options.limits))
                 return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
-            CellResult cell = cell_value_with_exact(context, {area.sheet, row, column});
-            result.exacts.push_back(cell.exact);
-            result.values.push_back(std::move(cell.value));
+            if (!visit(reader.read(row, column, with_exact))) return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+std::expected<ArrayValue, Kind> fetch_area_values(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                  const SheetArea& area, ArrayFetchHint& hint) {
+    ArrayValue result;
+    auto begin = [&](std::uint64_t rows, std::uint64_t columns) {
+        result.rows = static_cast<std::uint32_t>(rows);
+        result.columns = static_cast<std::uint32_t>(columns);
+        result.values.reserve(rows * columns);
+        result.exacts.reserve(rows * columns);
+    };
+    auto append = [&](CellResult cell) {
+        result.exacts.push_back(cell.exact);
+        result.values.push_back(std::move(cell.value));
+        return true;
+    };
+    auto walked = walk_area_cells(context, frame, area, hint, true, begin, append);
+    if (!walked) return std::unexpected(walked.error());
     return result;
+}
+
+std::expected<bool, Kind> for_each_area_value(
+    const EvaluationContext& context, const EvaluationFrame& frame, const SheetArea& area, ArrayFetchHint& hint,
+    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit, bool with_exact) {
+    return walk_area_cells(context, frame, area, hint, with_exact, [](std::uint64_t, std::uint64_t) {},
+                           [&](const CellResult& cell) { return visit(cell.value, cell.exact); });
 }
 
 std::expected<void, Kind> for_each_argument_value(
     const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
-    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit) {
+    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit, bool with_exact) {
     const Expr& n = without_parentheses(node);
     if (is_reference_node(n) || n.is<expr::Call>()) {
         EvaluatedValue value = is_reference_node(n) ? EvaluatedValue(Missing{}) : evaluate_call(context, frame, n);
@@ -796,13 +828,14 @@ std::expected<void, Kind> for_each_argument_value(
                                                  std::uint64_t{r.end_column} - r.start_column + 1,
                                                  context.options.limits))
                 return std::unexpected(*refused);
+            RangeCellReader reader(context, area->sheet);
             for (std::uint32_t row = r.start_row; row <= last_row; ++row) {
                 for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
                     if (frame.cancellation())
                         return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
                     if (!charge_fetched_cell(frame.work(), context.options.limits))
                         return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
-                    CellResult cell = cell_value_with_exact(context, {area->sheet, row, column});
+                    CellResult cell = reader.read(row, column, with_exact);
                     if (!visit(cell.value, cell.exact)) return {};
                 }
             }

@@ -83,14 +83,23 @@ std::expected<ArrayValue, CalculationErrorKind> fetch_area_values(const Evaluati
                                                                   const runtime::SheetArea& area,
                                                                   ArrayFetchHint& hint);
 
+// The cells fetch_area_values would return, visited one by one in the same order under the
+// same checks, without the array; false when `visit` stopped the walk.
+std::expected<bool, CalculationErrorKind> for_each_area_value(
+    const EvaluationContext& context, const EvaluationFrame& frame, const runtime::SheetArea& area,
+    ArrayFetchHint& hint, const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit,
+    bool with_exact);
+
 // Visits the values of an argument in row-major order, each with its exact decimal, for
 // consumers that only fold (sums, counts): an argument denoting one area is read cell by
 // cell under the same budget and row bound as evaluate_value, without building an array;
 // any other argument is evaluated by evaluate_value first. `visit` returns false to stop
 // early. The error is that of the whole evaluation (a limit, an unreadable reference).
+// Without `with_exact` the cells of the area come without their exact decimals (values
+// of an evaluated argument keep theirs), for consumers that never read them.
 std::expected<void, CalculationErrorKind> for_each_argument_value(
     const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
-    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit);
+    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit, bool with_exact = true);
 
 // The references a reference-shaped node denotes (A1 areas, unions, intersections, names
 // bound to references); the error kind when it denotes none.
