@@ -56,6 +56,16 @@ std::expected<bool, Kind> visit_reference_list(const EvaluationContext& context,
     auto visit_sheet_area = [&](const runtime::SheetArea& area) -> std::expected<bool, Kind> {
         ArrayFetchHint hint;
         const bool single = is_one_cell(area.range);
+        if (context.discovered_inputs != nullptr) {
+            // A run that discovers its inputs while evaluating must see every cell of the
+            // area, not only those before the first error a fold stops at; otherwise each
+            // re-evaluation would find one more input.
+            auto values = fetch_area_values(context, frame, area, hint);
+            if (!values) return std::unexpected(values.error());
+            for (std::size_t i = 0; i < values->values.size(); ++i)
+                if (!visit(values->values[i], values->exacts[i], true, single)) return false;
+            return true;
+        }
         return for_each_area_value(
             context, frame, area, hint,
             [&](const EvalValue& v, const std::optional<Decimal>& exact) { return visit(v, exact, true, single); },

@@ -134,7 +134,7 @@ FunctionUsageDto function_usage(const workbook::WorkbookModel& model) {
     return function_usage_to_dto(model, calculation::function_usage_analysis(model));
 }
 
-FunctionUsageDto function_usage(const SessionState& state) { return function_usage(*state.session.workbook); }
+FunctionUsageDto function_usage(const SessionState& state) { return function_usage(*state.session.draft.workbook); }
 
 std::expected<DefinedNameInspectionDto, InteropError> inspect_defined_name(const workbook::WorkbookModel& model,
                                                                            std::string_view name,
@@ -153,7 +153,7 @@ std::expected<DefinedNameInspectionDto, InteropError> inspect_defined_name(const
 std::expected<DefinedNameInspectionDto, InteropError> inspect_defined_name(const SessionState& state,
                                                                            std::string_view name,
                                                                            std::optional<std::string_view> current_sheet) {
-    return inspect_defined_name(*state.session.workbook, name, current_sheet);
+    return inspect_defined_name(*state.session.draft.workbook, name, current_sheet);
 }
 
 }  // namespace query

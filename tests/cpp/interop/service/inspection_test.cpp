@@ -15,7 +15,7 @@ using namespace wb::testing;
 
 SessionState state_with(wb::WorkbookModel model) {
     SessionState state = new_session_state();
-    state.session.workbook = std::make_shared<const wb::WorkbookModel>(std::move(model));
+    state.session.draft.workbook = std::make_shared<const wb::WorkbookModel>(std::move(model));
     return state;
 }
 
