@@ -101,5 +101,7 @@ PyObject* workbook_add_sheet(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_rename_sheet(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_apply_changes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_apply_changes_v2(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_calculate(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_recalculate(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace gridmint::bindings::python

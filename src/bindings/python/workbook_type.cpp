@@ -262,6 +262,12 @@ PyMethodDef workbook_methods[] = {
      "apply_changes_v2($self, expected_revision, changes)\n--\n\n"},
     {"changes_since", with_keywords(&workbook_changes_since), keywords,
      "changes_since($self, cursor=None, *, limit=None)\n--\n\n"},
+    {"calculate", with_keywords(&workbook_calculate), keywords,
+     "calculate($self, *, today_serial=None, now_serial=None, arithmetic_semantics=\"excel_near_zero\", "
+     "financial_solver_semantics=\"excel_iteration_budget\")\n--\n\n"},
+    {"recalculate", with_keywords(&workbook_recalculate), keywords,
+     "recalculate($self, *, mode=\"auto\", today_serial=None, now_serial=None, "
+     "arithmetic_semantics=\"excel_near_zero\", financial_solver_semantics=\"excel_iteration_budget\")\n--\n\n"},
     {"cancel_calculation", &workbook_cancel_calculation, METH_NOARGS, "cancel_calculation($self)\n--\n\n"},
     {"calculation_active", &workbook_calculation_active, METH_NOARGS, "calculation_active($self)\n--\n\n"},
     {"set_blank", with_keywords(&workbook_set_blank), keywords, "set_blank($self, sheet, address)\n--\n\n"},

@@ -1,0 +1,124 @@
+// calculate and recalculate: a begin step attached under try_lock (a busy workbook is
+// refused at once), the run detached with no lock, and the install or the clearing of a
+// failed run detached under the waiting lock. Nothing of the interpreter is touched
+// while the lock is held.
+
+#include <optional>
+#include <utility>
+
+#include "bindings/python/result_dicts.hpp"
+#include "bindings/python/workbook_object.hpp"
+#include "interop/requests.hpp"
+#include "interop/service/calculation.hpp"
+#include "interop/service/calculation_requests.hpp"
+#include "interop/service/save.hpp"
+
+namespace gridmint::bindings::python {
+
+namespace {
+
+struct CalculationArguments {
+    service::RecalculationMode mode = service::RecalculationMode::Auto;
+    interop::CalculationOptionsDto options;
+};
+
+// The keyword objects in their check order: the mode word (recalculate only), the two
+// serials (None is absent), the arithmetic word, the financial solver word. The words
+// must be str objects (the interpreter's TypeError otherwise).
+std::optional<CalculationArguments> calculation_arguments(PyObject* mode, PyObject* today, PyObject* now,
+                                                          PyObject* arithmetic, PyObject* financial) {
+    if (mode && !text_argument(mode, "mode")) return std::nullopt;
+    if (arithmetic && !text_argument(arithmetic, "arithmetic_semantics")) return std::nullopt;
+    if (financial && !text_argument(financial, "financial_solver_semantics")) return std::nullopt;
+    CalculationArguments arguments;
+    auto mode_value = recalculation_mode_argument(mode);
+    if (!mode_value) return std::nullopt;
+    arguments.mode = static_cast<service::RecalculationMode>(*mode_value);
+    if (today && today != Py_None) {
+        auto serial = number_argument(today);
+        if (!serial) return std::nullopt;
+        arguments.options.today_serial = *serial;
+    }
+    if (now && now != Py_None) {
+        auto serial = number_argument(now);
+        if (!serial) return std::nullopt;
+        arguments.options.now_serial = *serial;
+    }
+    auto arithmetic_value = arithmetic_semantics_argument(arithmetic);
+    if (!arithmetic_value) return std::nullopt;
+    arguments.options.arithmetic_semantics = *arithmetic_value;
+    auto financial_value = financial_solver_argument(financial);
+    if (!financial_value) return std::nullopt;
+    arguments.options.financial_solver_semantics = *financial_value;
+    return arguments;
+}
+
+// The three phases of one calculation request; `finish` runs on the guarded state right
+// after a successful install, in the same hold of the lock.
+template <class Finish>
+auto run_request(PyObject* self, const CalculationArguments& arguments, Finish finish)
+    -> decltype(finish(std::declval<service::SessionState&>(), std::declval<interop::CalculationReportDto>())) {
+    using Result = decltype(finish(std::declval<service::SessionState&>(), std::declval<interop::CalculationReportDto>()));
+    auto plan = with_session(self, [&](service::SessionState& state) {
+        return service::run_calculation(state, arguments.mode, arguments.options);
+    });
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    const std::uint64_t request_id = plan->request_id;
+    return detached([&]() -> Result {
+        auto run = service::run_calculation_plan(std::move(*plan));
+        if (!run) {
+            auto cleared = with_session_waiting(self, [&](service::SessionState& state)
+                                                          -> std::expected<void, interop::InteropError> {
+                service::clear_finished_calculation(state, request_id);
+                return {};
+            });
+            return std::unexpected(cleared ? std::move(run.error()) : std::move(cleared.error()));
+        }
+        return with_session_waiting(self, [&](service::SessionState& state) -> Result {
+            auto report = service::install_calculation(state, std::move(*run));
+            if (!report) return std::unexpected(std::move(report.error()));
+            return finish(state, std::move(*report));
+        });
+    });
+}
+
+}  // namespace
+
+PyObject* workbook_calculate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"today_serial", "now_serial", "arithmetic_semantics",
+                                         "financial_solver_semantics", nullptr};
+        PyObject *today = nullptr, *now = nullptr, *arithmetic = nullptr, *financial = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO:calculate", const_cast<char**>(keywords), &today, &now,
+                                         &arithmetic, &financial))
+            return nullptr;
+        auto arguments = calculation_arguments(nullptr, today, now, arithmetic, financial);
+        if (!arguments) return nullptr;
+        return result_or_raise(run_request(self, *arguments,
+                                           [](service::SessionState& state, interop::CalculationReportDto) {
+                                               return service::require_calculated_revision(state);
+                                           }),
+                               calculation_summary_dict);
+    });
+}
+
+PyObject* workbook_recalculate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"mode", "today_serial", "now_serial", "arithmetic_semantics",
+                                         "financial_solver_semantics", nullptr};
+        PyObject *mode = nullptr, *today = nullptr, *now = nullptr, *arithmetic = nullptr, *financial = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOO:recalculate", const_cast<char**>(keywords), &mode,
+                                         &today, &now, &arithmetic, &financial))
+            return nullptr;
+        auto arguments = calculation_arguments(mode, today, now, arithmetic, financial);
+        if (!arguments) return nullptr;
+        return result_or_raise(run_request(self, *arguments,
+                                           [](service::SessionState&, interop::CalculationReportDto report)
+                                               -> std::expected<interop::CalculationReportDto, interop::InteropError> {
+                                               return report;
+                                           }),
+                               calculation_report_dict);
+    });
+}
+
+}  // namespace gridmint::bindings::python

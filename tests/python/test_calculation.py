@@ -1,0 +1,161 @@
+import json
+import threading
+import time
+
+import pytest
+
+from gridmint import GridMintError, Workbook
+
+REPORT_KEYS = ["schema_version", "cursor", "base_revision", "result_revision", "mode", "reason", "dirty_count",
+               "evaluated_count", "parsed_formula_count", "changed_cells", "removed_materialized_cells"]
+
+
+def error_of(call, *args, **kwargs):
+    with pytest.raises(GridMintError) as caught:
+        call(*args, **kwargs)
+    return caught.value
+
+
+def calculated(wb, sheet, address):
+    return wb.read_range(sheet, address, address)["cells"][0]["calculated"]
+
+
+def test_option_checks_in_their_order():
+    wb = Workbook.create()
+    cases = [
+        (wb.calculate, {"arithmetic_semantics": "EXCEL_NEAR_ZERO"}, "interop.calculation.arithmetic_semantics_invalid"),
+        (wb.calculate, {"financial_solver_semantics": "fast"}, "interop.calculation.financial_solver_semantics_invalid"),
+        (wb.calculate, {"today_serial": True}, "interop.value.number_invalid"),
+        (wb.calculate, {"now_serial": "45000"}, "interop.value.number_invalid"),
+        # The mode is tested first, then the serials, then the words.
+        (wb.recalculate, {"mode": "Full", "today_serial": True}, "interop.calculation.mode_invalid"),
+        (wb.recalculate, {"today_serial": True, "arithmetic_semantics": "x"}, "interop.value.number_invalid"),
+        (wb.calculate, {"today_serial": float("inf")}, "validation.non_finite_number"),
+    ]
+    for method, options, code in cases:
+        assert error_of(method, **options).code == code, options
+    for options in ({"mode": None}, {"arithmetic_semantics": 0}, {"financial_solver_semantics": None}):
+        with pytest.raises(TypeError):
+            wb.recalculate(**options)
+    assert wb.calculation_active() is False
+
+
+def test_build_calculate_save_and_reopen_in_openpyxl(tmp_path):
+    openpyxl = pytest.importorskip("openpyxl")
+    wb = Workbook.create()
+    data = wb.add_sheet("Data")
+    wb.set_number("Data", "A1", 1)
+    wb.set_number("Data", "A2", 2.5)
+    wb.set_formula("Data", "A3", "=A1+2")
+    wb.set_formula("Sheet1", "B1", '=IF(Data!A3=3,"three","other")')
+    wb.set_formula("Sheet1", "B2", "=TODAY()")
+    summary = wb.calculate(today_serial=45000)
+    assert list(summary) == ["schema_version", "semantic_revision", "formula_count", "value_count",
+                             "unavailable_count", "materialized_cell_count"]
+    assert summary["formula_count"] == 3 and summary["unavailable_count"] == 0
+    three = calculated(wb, "Data", "A3")
+    assert three == {"kind": "value", "value": {"kind": "number", "value": 3.0}}
+    assert type(three["value"]["value"]) is float
+    assert calculated(wb, "Sheet1", "B1")["value"] == {"kind": "text", "value": "three"}
+    assert calculated(wb, "Sheet1", "B2")["value"] == {"kind": "number", "value": 45000.0}
+
+    path = tmp_path / "built.xlsx"
+    report = wb.save(path)
+    assert report["complete"] is True and len(report["output_sha256"]) == 64
+    assert error_of(wb.save, path).kind in ("write", "input")  # an existing file is kept
+    assert wb.save(path, replace_existing=True)["output_sha256"] == report["output_sha256"]
+    assert wb.to_bytes()[:4] == b"PK\x03\x04"
+    assert data == wb.summary()["sheets"][1]["id"]
+
+    formulas = openpyxl.load_workbook(path)
+    values = openpyxl.load_workbook(path, data_only=True)
+    assert formulas.sheetnames == ["Sheet1", "Data"]
+    assert [formulas["Data"][a].value for a in ("A1", "A2", "A3")] == [1, 2.5, "=A1+2"]
+    assert formulas["Sheet1"]["B1"].value == '=IF(Data!A3=3,"three","other")'
+    assert values["Data"]["A3"].value == 3
+    assert values["Sheet1"]["B1"].value == "three"
+
+
+def test_package_from_openpyxl_is_calculated_saved_and_reopened(tmp_path):
+    openpyxl = pytest.importorskip("openpyxl")
+    book = openpyxl.Workbook()
+    sheet = book.active
+    sheet.title = "Prices"
+    for row, (quantity, price) in enumerate([(2, 1.5), (4, 0.25), (1, 10)], start=1):
+        sheet.cell(row, 1, quantity)
+        sheet.cell(row, 2, price)
+        sheet.cell(row, 3, f"=A{row}*B{row}")
+    sheet["C4"] = "=SUM(C1:C3)"
+    source = tmp_path / "source.xlsx"
+    book.save(source)
+
+    with Workbook.open_path(source) as wb:
+        wb.calculate()
+        assert calculated(wb, "Prices", "C4")["value"] == {"kind": "number", "value": 14.0}
+        wb.set_number("Prices", "A3", 3)
+        report = wb.recalculate()
+        assert report["mode"] == "incremental"
+        target = tmp_path / "saved.xlsx"
+        wb.save(target)
+    values = openpyxl.load_workbook(target, data_only=True)["Prices"]
+    assert [values[f"C{row}"].value for row in range(1, 5)] == [3, 1, 30, 34]
+    assert openpyxl.load_workbook(target)["Prices"]["C4"].value == "=SUM(C1:C3)"
+    with Workbook.open_path(target) as reopened:
+        assert reopened.summary()["sheets"][0]["cell_count"] == 10  # A1:C3 and C4
+
+
+def test_recalculation_report_and_change_feed():
+    wb = Workbook.create()
+    wb.set_number("Sheet1", "A1", 1)
+    wb.set_formula("Sheet1", "B1", "=A1*10")
+    wb.set_formula("Sheet1", "C1", "=A1+B1")
+    first = wb.recalculate()
+    assert list(first) == REPORT_KEYS
+    assert (first["mode"], first["reason"]) == ("full", "initial_calculation")
+
+    wb.set_number("Sheet1", "A1", 2)
+    second = wb.recalculate(mode="incremental")
+    assert second["mode"] == "incremental" and second["evaluated_count"] == 2
+    by_address = {changed["cell"]["address"]: changed for changed in second["changed_cells"]}
+    assert by_address["B1"] == {
+        "cell": {"sheet_id": 1, "sheet_name": "Sheet1", "address": "B1"}, "origin": "direct_formula",
+        "anchor": None, "range": None, "result": {"kind": "value", "value": {"kind": "number", "value": 20.0}}}
+    assert by_address["C1"]["result"]["value"]["value"] == 22.0
+
+    feed = wb.changes_since()
+    assert feed["deltas"] == [first, second]
+    assert wb.changes_since(first["cursor"])["deltas"] == [second]
+    # A report read back from its JSON text is the same dictionary.
+    assert json.loads(json.dumps(second)) == second
+
+
+def test_cancelling_a_running_recalculation():
+    wb = Workbook.create()
+    # Formulas that take long enough for the cancel to land while they compute.
+    changes = [{"kind": "set_formula", "sheet": "Sheet1", "address": f"A{row}",
+                "formula": "=SUM(SEQUENCE(1000,1000))"} for row in range(1, 401)]
+    wb.apply_changes(wb.summary()["semantic_revision"], changes)
+    outcome = {}
+
+    def run():
+        try:
+            outcome["report"] = wb.recalculate()
+        except GridMintError as error:
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    deadline = time.monotonic() + 30
+    cancelled = False
+    while not cancelled and time.monotonic() < deadline and thread.is_alive():
+        try:
+            cancelled = wb.cancel_calculation()
+        except GridMintError as busy:  # a locked phase of the other thread
+            assert busy.code == "interop.session.unavailable"
+    thread.join()
+    assert cancelled, "the recalculation ended before it could be cancelled"
+    assert "report" not in outcome
+    assert (outcome["error"].code, outcome["error"].kind) == ("session.cancelled", "state")
+    assert wb.calculation_active() is False
+    assert wb.changes_since()["deltas"] == []
+    assert calculated(wb, "Sheet1", "A1") is None
