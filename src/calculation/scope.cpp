@@ -15,8 +15,6 @@ constexpr std::size_t max_name_characters = 255;
 // A LAMBDA call holds at most 253 parameters and its body.
 constexpr std::size_t lambda_argument_bound = 255;
 
-constexpr functions::FamilyAndIndex lambda_function{functions::FunctionFamily::Dynamic, 3};
-constexpr functions::FamilyAndIndex let_function{functions::FunctionFamily::Dynamic, 4};
 constexpr functions::FamilyAndIndex map_function{functions::FunctionFamily::Dynamic, 6};
 
 bool is_ascii_letter(char c) {
@@ -200,7 +198,7 @@ std::optional<LambdaParameters> parameter_list(std::span<const Expr> args) {
 
 std::optional<LambdaParameters> lambda_definition(const Expr& node) {
     const auto* call = node.get_if<expr::Call>();
-    if (call == nullptr || !is_call_of(call->name, lambda_function))
+    if (call == nullptr || !is_call_of(call->name, functions::lambda_member))
         return std::nullopt;
     return parameter_list(call->args);
 }
@@ -230,14 +228,14 @@ namespace detail {
 ScopeCall classify_scope_call(std::string_view name, std::span<const Expr> args,
                               std::uint64_t let_binding_limit) {
     const functions::FamilyAndIndex which = functions::function_family_of(name);
-    if (which != lambda_function && which != let_function && which != map_function)
+    if (which != functions::lambda_member && which != functions::let_member && which != map_function)
         return {};
     if (!check_call_arguments(name, args, let_binding_limit))
         return {ScopeCallKind::Refused, std::nullopt};
 
-    if (which == let_function)
+    if (which == functions::let_member)
         return {ScopeCallKind::Let, std::nullopt};
-    if (which == lambda_function) {
+    if (which == functions::lambda_member) {
         std::optional<LambdaParameters> parameters = parameter_list(args);
         if (!parameters)
             return {};
@@ -247,7 +245,7 @@ ScopeCall classify_scope_call(std::string_view name, std::span<const Expr> args,
     if (args.empty())
         return {};
     const auto* lambda = args.back().get_if<expr::Call>();
-    if (lambda == nullptr || !is_call_of(lambda->name, lambda_function))
+    if (lambda == nullptr || !is_call_of(lambda->name, functions::lambda_member))
         return {};
     std::optional<LambdaParameters> parameters = parameter_list(lambda->args);
     if (!parameters)

@@ -54,8 +54,6 @@ using functions::FunctionFamily;
 using runtime::ReferenceArea;
 using runtime::ReferenceList;
 
-constexpr FamilyAndIndex lambda_member{FunctionFamily::Dynamic, 3};
-constexpr FamilyAndIndex let_member{FunctionFamily::Dynamic, 4};
 constexpr FamilyAndIndex index_member{FunctionFamily::Legacy, 8};
 
 using Error = DefinedNameAnalysisError;
@@ -369,7 +367,7 @@ Result<Analyzer::Finding> Analyzer::validate_definition(std::size_t definition, 
     const Expr& root = *std::get<const Expr*>(*parsed);
     const std::uint32_t scope = scope_of(definition);
     const auto* call = without_parentheses(root).get_if<expr::Call>();
-    if (call != nullptr && functions::function_family_of(call->name) == lambda_member) {
+    if (call != nullptr && functions::function_family_of(call->name) == functions::lambda_member) {
         if (auto parameters = scope::parameter_list(call->args)) {
             // A LAMBDA definition stays off the chain: calling itself by its name is recursion,
             // not a circular reference.
@@ -483,7 +481,7 @@ Result<Analyzer::Finding> Analyzer::scan_call(const expr::Call& call, const Scan
     if (!scope::check_call_arguments(call.name, args, limits_.max_let_bindings)) return Finding{};
     const FamilyAndIndex member = functions::function_family_of(call.name);
     const std::vector<ClassifiedBinding> outer = scope.bindings ? *scope.bindings : std::vector<ClassifiedBinding>{};
-    if (member == lambda_member) {
+    if (member == functions::lambda_member) {
         auto parameters = scope::parameter_list(args);
         if (!parameters) return Finding{};
         if (auto charged = charge_scan_nodes(parameters->names.size()); !charged)
@@ -494,7 +492,7 @@ Result<Analyzer::Finding> Analyzer::scan_call(const expr::Call& call, const Scan
         validation_.push_back({ValidationStep::Scan, 0, parameters->body, {std::move(inner), scope.scope_sheet_id, scope.depth}});
         return Finding{};
     }
-    if (member == let_member) {
+    if (member == functions::let_member) {
         // Each value sees the names bound before it; the body sees them all.
         std::vector<ValidationTask> ordered;
         auto bindings = std::make_shared<const std::vector<ClassifiedBinding>>(outer);
@@ -738,7 +736,7 @@ Result<void> Analyzer::classify_expression(const Expr& node, std::size_t definit
                 return push(Classification(analysis::DynamicFormula{
                     text, semantics.kind != 0 ? DynamicReferenceKind::Offset : DynamicReferenceKind::Indirect}));
             const FamilyAndIndex member = functions::function_family_of(name);
-            if (member == let_member || member == index_member)
+            if (member == functions::let_member || member == index_member)
                 return push(Classification(unsupported(UnsupportedReason::ContextDependent, text)));
             return push(Classification(unsupported(UnsupportedReason::NonReferenceExpression, text)));
         }

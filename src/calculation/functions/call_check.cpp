@@ -8,8 +8,6 @@
 namespace gridmint::calculation::functions {
 namespace {
 
-constexpr FamilyAndIndex lambda_call{FunctionFamily::Dynamic, 3};
-constexpr FamilyAndIndex let_call{FunctionFamily::Dynamic, 4};
 
 bool is_call_of(const FunctionDescriptor& row, FamilyAndIndex which) {
     return row.family == which.family && row.index == which.index;
@@ -113,9 +111,9 @@ bool check_call_arguments(std::string_view name, std::span<const CallArgument> a
         return false;
     if (!accepts_argument_count(*row, args.size()) || !arguments_fit_shape(*row, args))
         return false;
-    if (is_call_of(*row, let_call))
+    if (is_call_of(*row, let_member))
         return let_bindings_acceptable(args, let_binding_limit, rules);
-    if (is_call_of(*row, lambda_call))
+    if (is_call_of(*row, lambda_member))
         return lambda_parameters_acceptable(args, rules);
     return true;
 }

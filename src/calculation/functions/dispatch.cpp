@@ -51,7 +51,7 @@ std::optional<Expr> default_literal(const DefaultValue& value, std::span<const E
 
 bool is_let_call(const Expr& n) {
     const auto* call = std::get_if<expr::Call>(&n.node);
-    return call != nullptr && function_family_of(call->name) == FamilyAndIndex{FunctionFamily::Dynamic, 4};
+    return call != nullptr && function_family_of(call->name) == let_member;
 }
 
 bool is_plain_literal(const Expr& n) {

@@ -10,8 +10,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-constexpr FamilyAndIndex lambda_call{FunctionFamily::Dynamic, 3};
-constexpr FamilyAndIndex let_call{FunctionFamily::Dynamic, 4};
 
 // Syntax trees are bounded in depth by the parser's limits; LET bodies and invoked
 // callees are the only recursion here, each one level of the tree.
@@ -65,8 +63,8 @@ private:
         if (row == nullptr) return ExpressionClass::of(ClassCode::PlainValue);
         const FamilyAndIndex which{row->family, row->index};
         std::span<const Expr> args(call.args);
-        if (which == let_call) return classify_let(call.name, args, bindings);
-        if (which == lambda_call) {
+        if (which == let_member) return classify_let(call.name, args, bindings);
+        if (which == lambda_member) {
             auto parameters = scope::parameter_list(args);
             if (!parameters) return ExpressionClass::of(ClassCode::PlainValue);
             return ExpressionClass::lambda(parameters->names.size());

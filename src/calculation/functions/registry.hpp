@@ -48,6 +48,10 @@ struct FamilyAndIndex {
     friend constexpr bool operator==(FamilyAndIndex, FamilyAndIndex) = default;
 };
 
+// LAMBDA and LET, the two built-ins that bind names.
+inline constexpr FamilyAndIndex lambda_member{FunctionFamily::Dynamic, 3};
+inline constexpr FamilyAndIndex let_member{FunctionFamily::Dynamic, 4};
+
 // The family and index of the built-in a name resolves to; family NotBuiltin otherwise.
 FamilyAndIndex function_family_of(std::string_view name);
 

@@ -21,8 +21,6 @@ using functions::ExpressionClass;
 using functions::FamilyAndIndex;
 using functions::FunctionFamily;
 
-constexpr FamilyAndIndex lambda_member{FunctionFamily::Dynamic, 3};
-constexpr FamilyAndIndex let_member{FunctionFamily::Dynamic, 4};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -271,7 +269,7 @@ private:
         if (!scope::check_call_arguments(call.name, args, context_.options.limits.max_let_bindings)) return;
         const FamilyAndIndex member = functions::function_family_of(call.name);
         const std::size_t outer = top().bindings.size();
-        if (member == lambda_member) {
+        if (member == functions::lambda_member) {
             auto parameters = scope::parameter_list(args);
             if (!parameters) return;
             tasks_.push_back({Step::Truncate, nullptr, {}, outer});
@@ -280,7 +278,7 @@ private:
                 tasks_.push_back({Step::BindParameter, nullptr, std::move(*it)});
             return;
         }
-        if (member == let_member) {
+        if (member == functions::let_member) {
             tasks_.push_back({Step::Truncate, nullptr, {}, outer});
             tasks_.push_back(visit_task(&args.back()));
             for (std::size_t i = args.size() - 1; i >= 2; i -= 2) {

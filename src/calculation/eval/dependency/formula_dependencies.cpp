@@ -15,11 +15,10 @@ namespace gridmint::calculation::eval::dependency {
 
 namespace {
 
-constexpr functions::FamilyAndIndex kLambda{functions::FunctionFamily::Dynamic, 3};
 
 bool is_lambda_definition(const Expr& definition) {
     const auto* call = definition.get_if<expr::Call>();
-    return call != nullptr && functions::function_family_of(call->name) == kLambda &&
+    return call != nullptr && functions::function_family_of(call->name) == functions::lambda_member &&
            scope::parameter_list(call->args).has_value();
 }
 

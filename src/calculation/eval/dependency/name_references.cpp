@@ -11,8 +11,6 @@ namespace {
 using functions::FamilyAndIndex;
 using functions::FunctionFamily;
 
-constexpr FamilyAndIndex kLambda{FunctionFamily::Dynamic, 3};
-constexpr FamilyAndIndex kLet{FunctionFamily::Dynamic, 4};
 constexpr FamilyAndIndex kMap{FunctionFamily::Dynamic, 6};
 
 const NameBinding* find_local(const NameScope& scope, std::string_view name) {
@@ -106,11 +104,11 @@ private:
             !scope::check_call_arguments(call.name, args, context_.options.limits.max_let_bindings))
             return false;
         const FamilyAndIndex family = functions::function_family_of(call.name);
-        if (family == kLambda) {
+        if (family == functions::lambda_member) {
             auto parameters = scope::parameter_list(args);
             return parameters ? lambda_body(*parameters) : false;
         }
-        if (family == kLet) {
+        if (family == functions::let_member) {
             const std::size_t outer = scope_.size();
             bool stopped = false;
             for (std::size_t i = 0; !stopped && i + 1 < args.size(); i += 2) {
@@ -179,7 +177,7 @@ CallableClass name_reference_binding(const EvaluationContext& context, std::uint
     if (const auto* call = node.get_if<expr::Call>()) {
         if (find_local(scope, call->name) == nullptr) {
             const FamilyAndIndex family = functions::function_family_of(call->name);
-            if (family == kLambda) {
+            if (family == functions::lambda_member) {
                 auto parameters = scope::parameter_list(call->args);
                 if (!parameters) return {};
                 return {CallableClass::Kind::KnownArity, parameters->names.size(), {}};

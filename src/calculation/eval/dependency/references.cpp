@@ -17,8 +17,6 @@ using functions::FunctionFamily;
 using functions::ReferenceSemanticsTag;
 using runtime::SheetArea;
 
-constexpr FamilyAndIndex kLambda{FunctionFamily::Dynamic, 3};
-constexpr FamilyAndIndex kLet{FunctionFamily::Dynamic, 4};
 
 // Syntax trees are at most 256 deep and names are entered at most
 // max_formula_nesting_depth deep, but not their product: a walk deeper than this stops
@@ -368,7 +366,7 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
         }
         return;
     }
-    if (functions::function_family_of(call.name) == kLet) {
+    if (functions::function_family_of(call.name) == functions::let_member) {
         let_walk(args, [&](const Expr& inner, bool) {
             full(frame, inner);
             return false;
@@ -464,7 +462,7 @@ void Walk::structural_call(const EvaluationFrame& frame, std::uint8_t reference_
     }
     const functions::FunctionDescriptor* row = functions::lookup_builtin_function(call.name);
     if (row != nullptr && !scope::check_call_arguments(call.name, args, let_limit())) return;
-    if (functions::function_family_of(call.name) == kLet) {
+    if (functions::function_family_of(call.name) == functions::let_member) {
         // The body keeps the structural walk; bound values are read in full, except that a
         // reference-inspecting function only looks at the shape of a reference value.
         let_walk(args, [&](const Expr& inner, bool is_body) {
@@ -553,7 +551,7 @@ bool Walk::probe_call(Probe kind, const EvaluationFrame& frame, const expr::Call
         if (kind == Probe::Dynamic) return true;
         return !reference::dynamic_reference(context_, frame, row->reference_semantics.kind == 1, args);
     }
-    if (functions::function_family_of(call.name) == kLet)
+    if (functions::function_family_of(call.name) == functions::let_member)
         return let_walk(args, [&](const Expr& inner, bool) { return probe(kind, frame, inner); });
     bool flag = false;
     if (scope::walk_lambda_scope_for_graph(call.name, args, parameters_, let_limit(), flag,
@@ -673,7 +671,7 @@ CallableClass classify_defined_name(const EvaluationContext& context, std::size_
         const Expr& node = without_parentheses(*definition);
         if (const auto* call = node.get_if<expr::Call>()) {
             const FamilyAndIndex family = functions::function_family_of(call->name);
-            if (family == kLambda) {
+            if (family == functions::lambda_member) {
                 auto parameters = scope::parameter_list(call->args);
                 if (!parameters) return {};
                 return {CallableClass::Kind::KnownArity, parameters->names.size(), {}};
