@@ -46,9 +46,9 @@ struct SheetSpanDto {
     friend bool operator==(const SheetSpanDto&, const SheetSpanDto&) = default;
 };
 
-// The kinds of an inspection result, in variant order; `word` is the kind's name in the
+// The kinds of a defined name's query result, in variant order; `word` is the kind's name in the
 // contract. Ranges are "A1:B2", both ends always written.
-namespace inspection {
+namespace defined_name_kind {
 struct Rectangular {
     static constexpr std::string_view word = "rectangular";
     std::uint32_t sheet_id = 0;
@@ -109,12 +109,12 @@ struct NotFound {
     static constexpr std::string_view word = "not_found";
     friend bool operator==(const NotFound&, const NotFound&) = default;
 };
-}  // namespace inspection
+}  // namespace defined_name_kind
 
 using DefinedNameResultDto =
-    std::variant<inspection::Rectangular, inspection::ThreeDimensional, inspection::NonRectangular,
-                 inspection::EmptyReference, inspection::DynamicFormula, inspection::Constant,
-                 inspection::ExternalReference, inspection::Invalid, inspection::Unsupported, inspection::NotFound>;
+    std::variant<defined_name_kind::Rectangular, defined_name_kind::ThreeDimensional, defined_name_kind::NonRectangular,
+                 defined_name_kind::EmptyReference, defined_name_kind::DynamicFormula, defined_name_kind::Constant,
+                 defined_name_kind::ExternalReference, defined_name_kind::Invalid, defined_name_kind::Unsupported, defined_name_kind::NotFound>;
 
 struct DefinedNameInspectionDto {
     std::uint32_t schema_version = 1;

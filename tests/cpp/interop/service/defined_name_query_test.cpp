@@ -1,4 +1,4 @@
-#include "interop/service/inspection.hpp"
+#include "interop/service/defined_name_query.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,17 +31,17 @@ std::string describe(const std::expected<DefinedNameInspectionDto, InteropError>
     if (!dto) return "error " + dto.error().code + " " + std::string(interop_error_kind_word(dto.error().kind)) + " " +
                      opt(dto.error().details.detail);
     EXPECT_EQ(dto->schema_version, 1u);
-    auto area_text = [](const inspection::Area& area) {
-        if (const auto* one = std::get_if<inspection::Rectangular>(&area))
+    auto area_text = [](const defined_name_kind::Area& area) {
+        if (const auto* one = std::get_if<defined_name_kind::Rectangular>(&area))
             return std::to_string(one->sheet_id) + " " + one->sheet_name + " " + one->range;
-        const auto& span = std::get<inspection::ThreeDimensional>(area);
+        const auto& span = std::get<defined_name_kind::ThreeDimensional>(area);
         return span_text(span.sheet_span) + " " + span.range;
     };
     return std::visit(
         [&](const auto& r) -> std::string {
             using T = std::decay_t<decltype(r)>;
             std::string out(T::word);
-            using namespace inspection;
+            using namespace defined_name_kind;
             if constexpr (std::is_same_v<T, Rectangular>) out += " " + area_text(r);
             if constexpr (std::is_same_v<T, ThreeDimensional>) out += " " + area_text(r);
             if constexpr (std::is_same_v<T, NonRectangular>)

@@ -1,4 +1,4 @@
-#include "interop/service/inspection.hpp"
+#include "interop/service/defined_name_query.hpp"
 
 #include <array>
 #include <stdexcept>
@@ -35,20 +35,20 @@ std::string range_text(const calculation::runtime::CellRange& range) {
     return corner_text(range.start_row, range.start_column) + ":" + corner_text(range.end_row, range.end_column);
 }
 
-std::expected<inspection::Rectangular, InteropError> rectangular(const workbook::WorkbookModel& model,
+std::expected<defined_name_kind::Rectangular, InteropError> rectangular(const workbook::WorkbookModel& model,
                                                                  std::uint32_t sheet_id,
                                                                  const calculation::runtime::CellRange& range) {
     const workbook::Sheet* sheet = model.sheet_by_id(sheet_id);
     if (sheet == nullptr) return std::unexpected(interop_error(InteropCode::DefinedNameSheetIdentityInvalid));
-    return inspection::Rectangular{sheet_id, sheet->name(), range_text(range)};
+    return defined_name_kind::Rectangular{sheet_id, sheet->name(), range_text(range)};
 }
 
-std::expected<inspection::ThreeDimensional, InteropError> three_dimensional(
+std::expected<defined_name_kind::ThreeDimensional, InteropError> three_dimensional(
     const workbook::WorkbookModel& model, std::uint32_t first, std::uint32_t last,
     const calculation::runtime::CellRange& range) {
     auto span = sheet_span_to_dto(model, first, last);
     if (!span) return std::unexpected(span.error());
-    return inspection::ThreeDimensional{std::move(*span), range_text(range)};
+    return defined_name_kind::ThreeDimensional{std::move(*span), range_text(range)};
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ std::expected<DefinedNameInspectionDto, InteropError> defined_name_analysis_to_d
             } else if constexpr (std::is_same_v<T, dna::analysis::ThreeDimensional>) {
                 return three_dimensional(model, a.first_sheet_id, a.last_sheet_id, a.range);
             } else if constexpr (std::is_same_v<T, dna::analysis::NonRectangular>) {
-                inspection::NonRectangular out;
+                defined_name_kind::NonRectangular out;
                 out.areas.reserve(a.areas.size());
                 for (const dna::DefinitionArea& area : a.areas) {
                     if (!area.first_sheet_id) {
@@ -88,21 +88,21 @@ std::expected<DefinedNameInspectionDto, InteropError> defined_name_analysis_to_d
                 }
                 return out;
             } else if constexpr (std::is_same_v<T, dna::analysis::EmptyReference>) {
-                return inspection::EmptyReference{};
+                return defined_name_kind::EmptyReference{};
             } else if constexpr (std::is_same_v<T, dna::analysis::DynamicFormula>) {
-                return inspection::DynamicFormula{word_of(dynamic_kind_words, a.kind), "=" + a.formula};
+                return defined_name_kind::DynamicFormula{word_of(dynamic_kind_words, a.kind), "=" + a.formula};
             } else if constexpr (std::is_same_v<T, dna::analysis::Constant>) {
-                return inspection::Constant{"=" + a.formula};
+                return defined_name_kind::Constant{"=" + a.formula};
             } else if constexpr (std::is_same_v<T, dna::analysis::ExternalReference>) {
-                return inspection::ExternalReference{std::move(a.workbook),    std::move(a.target),
+                return defined_name_kind::ExternalReference{std::move(a.workbook),    std::move(a.target),
                                                      std::move(a.location),    std::move(a.first_sheet),
                                                      std::move(a.last_sheet), word_of(target_kind_words, a.target_kind)};
             } else if constexpr (std::is_same_v<T, dna::analysis::Invalid>) {
-                return inspection::Invalid{word_of(invalid_reason_words, a.reason), std::move(a.detail)};
+                return defined_name_kind::Invalid{word_of(invalid_reason_words, a.reason), std::move(a.detail)};
             } else if constexpr (std::is_same_v<T, dna::analysis::Unsupported>) {
-                return inspection::Unsupported{word_of(unsupported_reason_words, a.reason), std::move(a.detail)};
+                return defined_name_kind::Unsupported{word_of(unsupported_reason_words, a.reason), std::move(a.detail)};
             } else {
-                return inspection::NotFound{};
+                return defined_name_kind::NotFound{};
             }
         },
         analysis);
