@@ -1,4 +1,5 @@
 #include "calculation/eval/dependency/references.hpp"
+#include "calculation/eval/native_depth.hpp"
 
 #include <tuple>
 
@@ -18,28 +19,10 @@ using functions::ReferenceSemanticsTag;
 using runtime::SheetArea;
 
 
-// Syntax trees are at most 256 deep and names are entered at most
-// max_formula_nesting_depth deep, but not their product: a walk deeper than this stops
-// there. The evaluator refuses such formulas with the nesting error, so nothing that
-// could be evaluated loses a dependency.
-constexpr std::uint32_t kMaxNativeDepth = 2048;
-thread_local std::uint32_t native_depth = 0;
-
-class DepthGuard {
-public:
-    DepthGuard() : ok_(native_depth < kMaxNativeDepth) {
-        if (ok_) ++native_depth;
-    }
-    ~DepthGuard() {
-        if (ok_) --native_depth;
-    }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
+// A reference walk deeper than the native bound stops there. The evaluator refuses such
+// formulas with the nesting error, so nothing that could be evaluated loses a dependency.
+struct ReferenceWalk;
+using DepthGuard = NativeDepthGuard<ReferenceWalk>;
 
 enum class Probe : std::uint8_t { Dynamic, Unresolved };
 

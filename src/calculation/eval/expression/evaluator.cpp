@@ -1,4 +1,5 @@
 #include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/eval/native_depth.hpp"
 
 #include <algorithm>
 #include <set>
@@ -29,27 +30,9 @@ using runtime::SheetArea;
 
 constexpr Kind kNesting = resource_limit(CalculationLimitKind::FormulaNestingDepth);
 
-// Native recursion of one thread's evaluation. Syntax trees are at most 256 deep and
-// name and callable entries are bounded by max_formula_nesting_depth, but their product
-// is not a safe stack depth; this guard ends any deeper walk with the nesting error.
-constexpr std::uint32_t kMaxNativeDepth = 2048;
-thread_local std::uint32_t native_depth = 0;
-
-class DepthGuard {
-public:
-    DepthGuard() : ok_(native_depth < kMaxNativeDepth) {
-        if (ok_) ++native_depth;
-    }
-    ~DepthGuard() {
-        if (ok_) --native_depth;
-    }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
+// Evaluation deeper than the native bound ends with the nesting error.
+struct Evaluation;
+using DepthGuard = NativeDepthGuard<Evaluation>;
 
 bool is_reference_node(const Expr& node) {
     switch (node.kind()) {
