@@ -49,12 +49,108 @@ def test_with_block_closes_and_a_closed_workbook_cannot_be_entered():
             raise ValueError("propagates")
 
 
-def test_text_signatures():
-    assert Workbook.create.__text_signature__ == "()"
-    assert Workbook.open_path.__text_signature__ == "(path)"
-    assert Workbook.close.__text_signature__ == "($self)"
-    assert Workbook.to_bytes.__text_signature__ == "($self, *, invalidate_unavailable=False)"
-    assert Workbook.__exit__.__text_signature__ == "($self, _exception_type, _exception, _traceback)"
+CALCULATION_WORDS = 'arithmetic_semantics="excel_near_zero", financial_solver_semantics="excel_iteration_budget"'
+TEXT_SIGNATURES = [
+    ("calculate_targets", "($self, targets, **options)"),
+    ("create", "()"),
+    ("open_path", "(path)"),
+    ("from_bytes", "(bytes)"),
+    ("close", "($self)"),
+    ("__enter__", "($self)"),
+    ("__exit__", "($self, _exception_type, _exception, _traceback)"),
+    ("summary", "($self)"),
+    ("read_range", "($self, sheet, start, end, *, offset=None, limit=None)"),
+    ("inspect_defined_name", "($self, name, *, current_sheet=None)"),
+    ("function_usage", "($self)"),
+    ("calculate", f"($self, *, today_serial=None, now_serial=None, {CALCULATION_WORDS})"),
+    ("recalculate", f'($self, *, mode="auto", today_serial=None, now_serial=None, {CALCULATION_WORDS})'),
+    ("apply_changes", "($self, expected_revision, changes)"),
+    ("apply_changes_v2", "($self, expected_revision, changes)"),
+    ("preview_changes", "($self, expected_revision, changes, **options)"),
+    ("preview_changes_page", "($self, preview_id, *, section, cursor=None, limit=None)"),
+    ("commit_preview", "($self, preview_id)"),
+    ("discard_preview", "($self, preview_id)"),
+    ("changes_since", "($self, cursor=None, *, limit=None)"),
+    ("cancel_calculation", "($self)"),
+    ("calculation_active", "($self)"),
+    ("set_blank", "($self, sheet, address)"),
+    ("set_number", "($self, sheet, address, value)"),
+    ("set_text", "($self, sheet, address, value)"),
+    ("set_logical", "($self, sheet, address, value)"),
+    ("set_error", "($self, sheet, address, value)"),
+    ("set_formula", "($self, sheet, address, formula, *, dynamic_range=None)"),
+    ("clear_cell", "($self, sheet, address)"),
+    ("add_sheet", "($self, name)"),
+    ("rename_sheet", "($self, current_name, new_name)"),
+    ("to_bytes", "($self, *, invalidate_unavailable=False)"),
+    ("save", "($self, path, *, invalidate_unavailable=False, replace_existing=False)"),
+]
+PREVIEW_METHODS = {"preview_changes", "preview_changes_page", "commit_preview", "discard_preview"}
+
+
+@pytest.mark.parametrize("name, signature", [
+    pytest.param(name, signature, id=name,
+                 marks=pytest.mark.skipif(name in PREVIEW_METHODS and not hasattr(Workbook, name),
+                                          reason="preview methods are not built in"))
+    for name, signature in TEXT_SIGNATURES])
+def test_text_signatures(name, signature):
+    method = getattr(Workbook, name)
+    assert method.__text_signature__ == signature
+    # The documentation is the signature alone.
+    assert method.__doc__ is None
+    assert isinstance(Workbook.__dict__[name], staticmethod) == (name in ("create", "open_path", "from_bytes"))
+
+
+def test_methods_and_the_closed_property_are_the_only_attributes():
+    own = {name for name in Workbook.__dict__ if not name.startswith("__") or name in ("__enter__", "__exit__")}
+    assert own == {name for name, _ in TEXT_SIGNATURES if hasattr(Workbook, name)} | {"closed"}
+    assert Workbook.closed.__doc__ is None
+
+
+def test_every_guarded_method_of_a_closed_workbook_raises_session_closed(tmp_path):
+    wb = Workbook.create()
+    assert wb.close() is None and wb.close() is None
+    calls = {
+        "summary": lambda: wb.summary(),
+        "read_range": lambda: wb.read_range("Sheet1", "A1", "A1"),
+        "inspect_defined_name": lambda: wb.inspect_defined_name("Name"),
+        "function_usage": lambda: wb.function_usage(),
+        "calculate": lambda: wb.calculate(),
+        "recalculate": lambda: wb.recalculate(),
+        "calculate_targets": lambda: wb.calculate_targets([["Sheet1", "A1"]]),
+        "apply_changes": lambda: wb.apply_changes(0, [{"kind": "add_sheet", "name": "X"}]),
+        "apply_changes_v2": lambda: wb.apply_changes_v2(0, [{"kind": "add_sheet", "name": "X"}]),
+        "preview_changes": lambda: wb.preview_changes(0, [{"kind": "add_sheet", "name": "X"}]),
+        "preview_changes_page": lambda: wb.preview_changes_page(1, section="affected"),
+        "commit_preview": lambda: wb.commit_preview(1),
+        "discard_preview": lambda: wb.discard_preview(1),
+        "changes_since": lambda: wb.changes_since(),
+        "cancel_calculation": lambda: wb.cancel_calculation(),
+        "calculation_active": lambda: wb.calculation_active(),
+        "set_blank": lambda: wb.set_blank("Sheet1", "A1"),
+        "set_number": lambda: wb.set_number("Sheet1", "A1", 1),
+        "set_text": lambda: wb.set_text("Sheet1", "A1", "x"),
+        "set_logical": lambda: wb.set_logical("Sheet1", "A1", True),
+        "set_error": lambda: wb.set_error("Sheet1", "A1", "#N/A"),
+        "set_formula": lambda: wb.set_formula("Sheet1", "A1", "=1"),
+        "clear_cell": lambda: wb.clear_cell("Sheet1", "A1"),
+        "add_sheet": lambda: wb.add_sheet("X"),
+        "rename_sheet": lambda: wb.rename_sheet("Sheet1", "X"),
+        "to_bytes": lambda: wb.to_bytes(),
+        "save": lambda: wb.save(tmp_path / "out.xlsx"),
+        "__enter__": lambda: wb.__enter__(),
+    }
+    # Every method but the constructors and the two that close is guarded.
+    assert set(calls) | {"create", "open_path", "from_bytes", "close", "__exit__"} == {n for n, _ in TEXT_SIGNATURES}
+    for name, call in calls.items():
+        if not hasattr(Workbook, name):
+            continue  # preview methods not built in
+        error = error_of(call)
+        assert (error.code, error.kind, str(error), error.details) == (
+            "interop.session.closed", "state", "workbook session is closed",
+            {"source_code": None, "source_id": None, "detail": None}), name
+    assert wb.closed is True and wb.__exit__(None, None, None) is None
+    assert not (tmp_path / "out.xlsx").exists()
 
 
 def test_opening_errors(tmp_path):

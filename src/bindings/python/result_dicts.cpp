@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "interop/reports.hpp"
@@ -89,6 +91,58 @@ PyObject* sheet_dict(const interop::service::SheetSummaryDto& sheet) {
         .release();
 }
 
+namespace name_kind = interop::service::defined_name_kind;
+
+PyObject* sheet_span_dict(const interop::service::SheetSpanDto& span) {
+    return DictBuilder()
+        .put("start_sheet_id", span.start_sheet_id)
+        .put("start_sheet_name", span.start_sheet_name)
+        .put("end_sheet_id", span.end_sheet_id)
+        .put("end_sheet_name", span.end_sheet_name)
+        .release();
+}
+
+// Each kind puts `kind` and then its own keys, in the order of the result's layout.
+void put_defined_name_kind(DictBuilder& dict, const name_kind::Rectangular& kind) {
+    dict.put("kind", kind.word).put("sheet_id", kind.sheet_id).put("sheet_name", kind.sheet_name)
+        .put("range", kind.range);
+}
+void put_defined_name_kind(DictBuilder& dict, const name_kind::ThreeDimensional& kind) {
+    dict.put("kind", kind.word).set("sheet_span", sheet_span_dict(kind.sheet_span)).put("range", kind.range);
+}
+void put_defined_name_kind(DictBuilder& dict, const name_kind::NonRectangular& kind) {
+    dict.put("kind", kind.word).set("areas", list_of(kind.areas, [](const name_kind::Area& area) {
+        DictBuilder area_dict;
+        std::visit([&](const auto& shape) { put_defined_name_kind(area_dict, shape); }, area);
+        return area_dict.release();
+    }));
+}
+void put_defined_name_kind(DictBuilder& dict, const name_kind::DynamicFormula& kind) {
+    dict.put("kind", kind.word).put("dynamic_kind", kind.dynamic_kind).put("formula", kind.formula);
+}
+void put_defined_name_kind(DictBuilder& dict, const name_kind::Constant& kind) {
+    dict.put("kind", kind.word).put("formula", kind.formula);
+}
+void put_defined_name_kind(DictBuilder& dict, const name_kind::ExternalReference& kind) {
+    dict.put("kind", kind.word)
+        .put("locator", kind.locator)
+        .put("workbook", kind.workbook)
+        .put("sheet", kind.sheet)
+        .put("sheet_end", kind.sheet_end)
+        .put("target_kind", kind.target_kind)
+        .put("target_text", kind.target_text);
+}
+template <class Kind>
+    requires requires(const Kind& kind) { kind.reason; }
+void put_defined_name_kind(DictBuilder& dict, const Kind& kind) {  // invalid, unsupported
+    dict.put("kind", Kind::word).put("reason", kind.reason).put("detail", kind.detail);
+}
+template <class Kind>
+    requires std::is_empty_v<Kind>
+void put_defined_name_kind(DictBuilder& dict, const Kind&) {  // empty reference, not found
+    dict.put("kind", Kind::word);
+}
+
 }  // namespace
 
 PyObject* summary_dict(const interop::service::WorkbookSummaryDto& summary) {
@@ -105,6 +159,32 @@ PyObject* summary_dict(const interop::service::WorkbookSummaryDto& summary) {
         .put("diagnostic_count", summary.diagnostic_count)
         .set("sheets", list_of(summary.sheets, sheet_dict))
         .release();
+}
+
+PyObject* function_usage_dict(const interop::service::FunctionUsageDto& usage) {
+    return DictBuilder()
+        .put("schema_version", usage.schema_version)
+        .put("formula_count", usage.formula_count)
+        .put("parsed_formula_count", usage.parsed_formula_count)
+        .put("unparsed_formula_count", usage.unparsed_formula_count)
+        .set("entries", list_of(usage.entries,
+                                [](const interop::service::FunctionUsageEntryDto& entry) {
+                                    return DictBuilder()
+                                        .put("name", entry.name)
+                                        .put("supported", entry.supported)
+                                        .put("call_count", entry.call_count)
+                                        .put("formula_count", entry.formula_count)
+                                        .set("sample_cells", list_of(entry.sample_cells, cell_ref_dict))
+                                        .release();
+                                }))
+        .release();
+}
+
+PyObject* defined_name_dict(const interop::service::DefinedNameInspectionDto& name) {
+    DictBuilder dict;
+    dict.put("schema_version", name.schema_version);
+    std::visit([&](const auto& kind) { put_defined_name_kind(dict, kind); }, name.result);
+    return dict.release();
 }
 
 PyObject* json_loads(const std::string& text) {

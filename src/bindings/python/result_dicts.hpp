@@ -4,11 +4,15 @@
 // order. Each returns a new reference, or null with the interpreter's error set.
 
 #include "bindings/python/py_ref.hpp"
+#include "interop/service/defined_name_query.hpp"
 #include "interop/service/query.hpp"
 
 namespace gridmint::bindings::python {
 
 PyObject* summary_dict(const interop::service::WorkbookSummaryDto& summary);
+PyObject* function_usage_dict(const interop::service::FunctionUsageDto& usage);
+// `schema_version`, `kind`, then the keys of that kind.
+PyObject* defined_name_dict(const interop::service::DefinedNameInspectionDto& name);
 
 // The page as the objects `json.loads` makes of its contract JSON (the same keys, in the
 // same order, with the same types as a dictionary built key by key).

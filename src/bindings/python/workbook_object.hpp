@@ -103,5 +103,8 @@ PyObject* workbook_apply_changes(PyObject* self, PyObject* args, PyObject* kwarg
 PyObject* workbook_apply_changes_v2(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_calculate(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_recalculate(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_defined_name_query(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_function_usage(PyObject* self, PyObject*);
+PyObject* workbook_calculate_targets(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace gridmint::bindings::python

@@ -246,6 +246,8 @@ PyCFunction with_keywords(Function* function) {
 // In the order the type declares its methods. Each method's documentation is its text
 // signature alone.
 PyMethodDef workbook_methods[] = {
+    {"calculate_targets", with_keywords(&workbook_calculate_targets), keywords,
+     "calculate_targets($self, targets, **options)\n--\n\n"},
     {"create", &workbook_create, METH_NOARGS | METH_STATIC, "create()\n--\n\n"},
     {"open_path", with_keywords(&workbook_open_path), keywords | METH_STATIC, "open_path(path)\n--\n\n"},
     {"from_bytes", with_keywords(&workbook_from_bytes), keywords | METH_STATIC, "from_bytes(bytes)\n--\n\n"},
@@ -256,6 +258,9 @@ PyMethodDef workbook_methods[] = {
     {"summary", &workbook_summary, METH_NOARGS, "summary($self)\n--\n\n"},
     {"read_range", with_keywords(&workbook_read_range), keywords,
      "read_range($self, sheet, start, end, *, offset=None, limit=None)\n--\n\n"},
+    {"inspect_defined_name", with_keywords(&workbook_defined_name_query), keywords,
+     "inspect_defined_name($self, name, *, current_sheet=None)\n--\n\n"},
+    {"function_usage", &workbook_function_usage, METH_NOARGS, "function_usage($self)\n--\n\n"},
     {"apply_changes", with_keywords(&workbook_apply_changes), keywords,
      "apply_changes($self, expected_revision, changes)\n--\n\n"},
     {"apply_changes_v2", with_keywords(&workbook_apply_changes_v2), keywords,
