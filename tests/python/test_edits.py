@@ -107,3 +107,37 @@ def test_batch_receipts_and_revision_checks():
     assert list(v2) == RECEIPT_KEYS + ["changed_table_ids"]
     assert v2["schema_version"] == 2 and v2["changed_table_ids"] == []
     assert v2["created_sheet_ids"] == [2]
+
+
+def test_a_busy_workbook_refuses_quick_calls_at_once():
+    import threading
+    wb = Workbook.create()
+    # Large enough that writing the package holds the session for a noticeable time.
+    wb.apply_changes(wb.summary()["semantic_revision"], [
+        {"kind": "set_value", "sheet": "Sheet1", "address": f"A{row}", "value": {"kind": "text", "value": f"{row:0>60}"}}
+        for row in range(1, 50001)])
+    wb.calculate()
+    calls = {"set_number": lambda: wb.set_number("Sheet1", "B1", 1), "summary": wb.summary,
+             "function_usage": wb.function_usage, "inspect_defined_name": lambda: wb.inspect_defined_name("X")}
+    for name, call in calls.items():
+        refused = threading.Event()
+
+        def save_until_refused():
+            for _ in range(50):
+                if refused.is_set():
+                    return
+                try:
+                    wb.to_bytes()
+                except GridMintError as error:  # it, too, is refused while the other call holds the lock
+                    assert error.code == "interop.session.unavailable"
+
+        saver = threading.Thread(target=save_until_refused)
+        saver.start()
+        while saver.is_alive() and not refused.is_set():
+            try:
+                call()
+            except GridMintError as error:
+                assert (error.code, error.kind, error.details) == ("interop.session.unavailable", "state", NO_DETAILS)
+                refused.set()
+        saver.join()
+        assert refused.is_set(), name
