@@ -103,5 +103,9 @@ PyObject* workbook_apply_changes(PyObject* self, PyObject* args, PyObject* kwarg
 PyObject* workbook_apply_changes_v2(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_calculate(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_recalculate(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_preview_changes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_preview_changes_page(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_commit_preview(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_discard_preview(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace gridmint::bindings::python
