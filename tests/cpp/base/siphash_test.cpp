@@ -38,8 +38,8 @@ TEST(SipHash, TwoFourMatchesThePublishedVectors) {
 }
 
 TEST(SipHash, OneThreeMatchesThePublishedVectors) {
-    // The 64 published SipHash-1-3 vectors: entry n is the tag of the message 00 01 ..
-    // (n - 1) under the key 00 .. 0f, so every tail length 0 to 7 meets 0 to 7 whole blocks.
+    // The 64-entry SipHash-1-3 table of the reference key 00 .. 0f: entry n is the tag of
+    // the message 00 01 .. (n - 1), so every tail length 0 to 7 meets 0 to 7 whole blocks.
     const std::uint64_t expected[64] = {
         0xabac0158050fc4dcULL, 0xc9f49bf37d57ca93ULL, 0x82cb9b024dc7d44dULL, 0x8bf80ab8e7ddf7fbULL,
         0xcf75576088d38328ULL, 0xdef9d52f49533b67ULL, 0xc50d2b50c59f22a7ULL, 0xd3927d989bb11140ULL,
