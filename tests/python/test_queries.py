@@ -209,7 +209,6 @@ def test_calculate_targets_stopped_from_another_thread(stop):
         assert wb.calculate_targets([["Sheet1", "A1"]])["cells"][0]["result"]["kind"] == "value"
 
 
-@pytest.mark.skipif(not hasattr(Workbook, "preview_changes"), reason="preview methods are not built in")
 def test_preview_reports_carry_the_records_of_the_dictionaries():
     def calculated_workbook():
         wb = Workbook.create()

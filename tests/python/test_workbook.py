@@ -85,14 +85,10 @@ TEXT_SIGNATURES = [
     ("to_bytes", "($self, *, invalidate_unavailable=False)"),
     ("save", "($self, path, *, invalidate_unavailable=False, replace_existing=False)"),
 ]
-PREVIEW_METHODS = {"preview_changes", "preview_changes_page", "commit_preview", "discard_preview"}
 
 
-@pytest.mark.parametrize("name, signature", [
-    pytest.param(name, signature, id=name,
-                 marks=pytest.mark.skipif(name in PREVIEW_METHODS and not hasattr(Workbook, name),
-                                          reason="preview methods are not built in"))
-    for name, signature in TEXT_SIGNATURES])
+@pytest.mark.parametrize("name, signature", [pytest.param(name, signature, id=name)
+                                             for name, signature in TEXT_SIGNATURES])
 def test_text_signatures(name, signature):
     method = getattr(Workbook, name)
     assert method.__text_signature__ == signature
@@ -101,9 +97,10 @@ def test_text_signatures(name, signature):
     assert isinstance(Workbook.__dict__[name], staticmethod) == (name in ("create", "open_path", "from_bytes"))
 
 
-def test_methods_and_the_closed_property_are_the_only_attributes():
-    own = {name for name in Workbook.__dict__ if not name.startswith("__") or name in ("__enter__", "__exit__")}
-    assert own == {name for name, _ in TEXT_SIGNATURES if hasattr(Workbook, name)} | {"closed"}
+def test_methods_are_declared_in_order_beside_the_closed_property():
+    own = [name for name in Workbook.__dict__ if not name.startswith("__") or name in ("__enter__", "__exit__")]
+    assert [name for name in own if name != "closed"] == [name for name, _ in TEXT_SIGNATURES]
+    assert "closed" in own
     assert Workbook.closed.__doc__ is None
 
 
@@ -143,8 +140,6 @@ def test_every_guarded_method_of_a_closed_workbook_raises_session_closed(tmp_pat
     # Every method but the constructors and the two that close is guarded.
     assert set(calls) | {"create", "open_path", "from_bytes", "close", "__exit__"} == {n for n, _ in TEXT_SIGNATURES}
     for name, call in calls.items():
-        if not hasattr(Workbook, name):
-            continue  # preview methods not built in
         error = error_of(call)
         assert (error.code, error.kind, str(error), error.details) == (
             "interop.session.closed", "state", "workbook session is closed",

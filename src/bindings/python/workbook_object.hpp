@@ -106,5 +106,9 @@ PyObject* workbook_recalculate(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* workbook_defined_name_query(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_function_usage(PyObject* self, PyObject*);
 PyObject* workbook_calculate_targets(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_preview_changes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_preview_changes_page(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_commit_preview(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_discard_preview(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace gridmint::bindings::python

@@ -112,7 +112,12 @@ std::expected<SessionState, InteropError> open_workbook_bytes(std::span<const un
     return state_from_read(std::move(*opened));
 }
 
-void invalidate_pending_preview(SessionState& state) { state.preview.reset(); }
+void invalidate_pending_preview(SessionState& state) {
+    if (!state.preview) return;
+    // A transaction that is no longer open has nothing left to drop.
+    (void)calculation::session::transaction::discard_transaction(state.preview->transaction);
+    state.preview.reset();
+}
 
 bool cancel_active_calculation(SessionState& state) {
     if (!state.calculation_token) return false;

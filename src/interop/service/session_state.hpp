@@ -18,15 +18,20 @@
 #include "calculation/options.hpp"
 #include "calculation/pipeline/calculation_session.hpp"
 #include "calculation/pipeline/session_error.hpp"
+#include "calculation/session/transaction/transaction.hpp"
+#include "draft/workbook_draft.hpp"
 #include "interop/error.hpp"
 #include "xlsx/reader/package_reader.hpp"
 
 namespace gridmint::interop::service {
 
-// The published preview of the session. The preview transaction itself joins this record
-// with the preview service; the slot and its id are what the lifecycle here needs.
+// The published preview of the session: its pending transaction, and the workbook the
+// batch was applied to and the one it made, which name the sheets of its report and pages.
 struct PublishedPreview {
     std::uint64_t preview_id = 0;
+    calculation::session::transaction::WorkbookTransaction transaction{};
+    draft::SharedWorkbook base_model{};
+    draft::SharedWorkbook candidate_model{};
 };
 
 struct SessionState {
@@ -64,7 +69,7 @@ std::expected<SessionState, InteropError> open_workbook_path(std::filesystem::pa
 std::expected<SessionState, InteropError> open_workbook_bytes(std::span<const unsigned char> bytes,
                                                               std::uint64_t archive_byte_limit);
 
-// Empties the preview slot.
+// Empties the preview slot, discarding its transaction.
 void invalidate_pending_preview(SessionState& state);
 
 // Cancels the registered token, which stays registered; false when none is.

@@ -282,7 +282,7 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     const bool reused = base_calculation_reusable(prepared);
     if (reused) {
         base.run.dependency_graph = prepared.dependency_graph;
-        base.run.calculation = prepared.installed_calculation;
+        base.run.calculation_store = prepared.installed_calculation;
         base.decision = {pipeline::ExecutionMode::Incremental, pipeline::RecalculationReason::NoDirtyFormulas};
     } else {
         std::optional<draft::WorkbookDraft> draft = clone_draft_cancellable(prepared.base_draft, *token);
@@ -301,7 +301,7 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
         if (!request) return forward(request);
         auto ran = run(*request);
         if (!ran) return forward(ran);
-        if (auto checked = check_phase_resources(*ran->calculation, ran->evaluated_cells, "base", check); !checked)
+        if (auto checked = check_phase_resources(*ran->calculation_store, ran->evaluated_cells, "base", check); !checked)
             return forward(checked);
         base.run = std::move(*ran);
         base.planned_count = request->planned_cells.size();
@@ -316,7 +316,7 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     if (!topology && base.run.dependency_graph != nullptr &&
         (base.run.dependency_graph->static_topology() || edit.calculation_changed_cells.empty())) {
         auto affected = base.run.dependency_graph->affected_cells_for_report(
-            candidate_workbook, base.run.calculation.get(), edit.calculation_changed_cells, check);
+            candidate_workbook, base.run.calculation_store.get(), edit.calculation_changed_cells, check);
         if (!affected) return cancelled();
         direct = std::move(affected->direct);
         transitive = std::move(affected->transitive);
@@ -332,7 +332,7 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     candidate_dirty.insert(transitive.begin(), transitive.end());
     CalculationSession candidate_context =
         decision_context(prepared.requested_options, prepared.candidate.draft, base.run.dependency_graph,
-                         base.run.calculation, std::move(candidate_dirty), prepared,
+                         base.run.calculation_store, std::move(candidate_dirty), prepared,
                          !edit.calculation_changed_cells.empty(), topology);
     auto candidate_request = pipeline::choose_recalculation_mode(candidate_context, prepared.requested_mode,
                                                                  prepared.requested_options, token);
@@ -353,7 +353,8 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     if (!candidate_run) return forward(candidate_run);
     candidate.run = std::move(*candidate_run);
     if (auto checked =
-            check_phase_resources(*candidate.run.calculation, candidate.run.evaluated_cells, "candidate", check);
+            check_phase_resources(*candidate.run.calculation_store, candidate.run.evaluated_cells,
+                                  "candidate", check);
         !checked)
         return forward(checked);
     const std::uint64_t candidate_evaluated = candidate.run.evaluated_cells.size();
@@ -385,7 +386,7 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     preview_header.parsed_formula_count = candidate.run.parsed_formula_count;
     preview_header.mode = candidate.reported_mode;
     preview_header.reason = candidate.decision.reason;
-    auto preview_delta = calculation_delta_between(base.run.calculation.get(), *candidate.run.calculation,
+    auto preview_delta = calculation_delta_between(base.run.calculation_store.get(), *candidate.run.calculation_store,
                                                    preview_header, cell_limit, check);
     if (!preview_delta) return forward(preview_delta);
     const CalculationStore* installed = prepared.installed_calculation.get();
@@ -395,7 +396,7 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     install_header.evaluated_count = saturating_sum(base_evaluated, candidate_evaluated);
     install_header.parsed_formula_count = parsed;
     auto install_delta =
-        calculation_delta_between(installed, *candidate.run.calculation, install_header, cell_limit, check);
+        calculation_delta_between(installed, *candidate.run.calculation_store, install_header, cell_limit, check);
     if (!install_delta) return forward(install_delta);
     const std::uint64_t preview_cells =
         saturating_sum(preview_delta->changed_cells.size(), preview_delta->removed_cells.size());
@@ -412,8 +413,8 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     auto section = [&](TransactionSection which) -> std::vector<TransactionDetail>& {
         return transaction.sections[static_cast<std::size_t>(which)];
     };
-    auto results = build_preview_results(*base.run.calculation, *candidate.run.calculation, *preview_delta, check,
-                                         budget);
+    auto results = build_preview_results(*base.run.calculation_store, *candidate.run.calculation_store,
+                                         *preview_delta, check, budget);
     if (!results) return forward(results);
     section(TransactionSection::PreviewResults) = std::move(*results);
     auto issues = build_preview_issues(section(TransactionSection::PreviewResults), check, budget);
@@ -446,8 +447,8 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     // The candidate calculation must belong to the candidate workbook.
     auto result_fingerprint = ensure_semantic_fingerprint(candidate_workbook, check);
     if (!result_fingerprint) return forward(result_fingerprint);
-    if (candidate.run.calculation->semantic_revision != result_revision ||
-        candidate.run.calculation->semantic_fingerprint != *result_fingerprint)
+    if (candidate.run.calculation_store->semantic_revision != result_revision ||
+        candidate.run.calculation_store->semantic_fingerprint != *result_fingerprint)
         return fail(SessionErrorKind::StateRevisionMismatch);
 
     std::optional<std::uint64_t> identity = next_report_identity();
@@ -461,7 +462,7 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     summary.base_fingerprint = prepared.base_fingerprint;
     summary.result_fingerprint = *result_fingerprint;
     summary.input_sha256 = prepared.base_draft.workbook->provenance().package_digest;
-    summary.calculator_provider = candidate.run.calculation->calculator_provider;
+    summary.calculator_provider = candidate.run.calculation_store->calculator_provider;
     summary.calculation_options = prepared.requested_options;
     summary.base_calculation_reused = reused;
     summary.base_execution_mode = base.decision.execution;
@@ -494,7 +495,7 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     transaction.candidate = CandidateState{
         .requested_options = prepared.requested_options,
         .draft = std::move(prepared.candidate.draft),
-        .installed_calculation = std::move(candidate.run.calculation),
+        .installed_calculation = std::move(candidate.run.calculation_store),
         .dependency_graph = std::move(candidate.run.dependency_graph),
         .outcome = std::move(prepared.candidate.outcome),
         .install_delta = std::move(*install_delta),
@@ -512,6 +513,10 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     };
     transaction.state = TransactionState::Open;
     return transaction;
+}
+
+std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(PreparedTransaction prepared) {
+    return plan_transaction_cursor(std::move(prepared), pipeline::run_calculation_session);
 }
 
 }  // namespace gridmint::calculation::session::transaction

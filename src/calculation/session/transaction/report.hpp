@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "calculation/cancellation.hpp"
+#include "calculation/pipeline/calculation_run.hpp"
 #include "calculation/pipeline/delta_feed.hpp"
 #include "calculation/pipeline/recalculation_decision.hpp"
 #include "calculation/session/transaction/transaction.hpp"
@@ -26,22 +27,20 @@
 
 namespace gridmint::calculation::session::transaction {
 
-// One calculation run as the report needs it.
-struct ReportCalculation {
-    pipeline::SharedDependencyGraph dependency_graph;
-    store::SharedCalculationStore calculation;
-    store::CellKeySet evaluated_cells;
-    std::uint64_t parsed_formula_count = 0;
-    std::uint64_t function_iteration_count = 0;
-    std::uint64_t reference_cell_count = 0;
-};
+// One calculation run as the report needs it: the store, the graph, the evaluated cells
+// and the counters of the pipeline's run.
+using ReportCalculation = pipeline::CalculationRun;
 
-// Runs a planned calculation request; the pipeline's calculation run in production.
+// Runs a planned calculation request. Production uses the pipeline's calculation run;
+// tests pass runners with known results.
 using CalculationRunner =
     std::function<std::expected<ReportCalculation, SessionError>(const pipeline::CalculationRequest&)>;
 
 std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(PreparedTransaction prepared,
                                                                          const CalculationRunner& run);
+
+// The report calculated with the real evaluator (pipeline::run_calculation_session).
+std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(PreparedTransaction prepared);
 
 // The detail budget shared by the section builders of one report.
 class DetailBudget {

@@ -63,7 +63,7 @@ struct FakeRunner {
         auto calculation = store::assemble_calculation_store(std::move(results), std::move(cells), {}, book,
                                                              request.options, CancellationCheck::never());
         ReportCalculation run;
-        run.calculation = std::move(*calculation);
+        run.calculation_store = std::move(*calculation);
         run.evaluated_cells =
             request.plan_covers_all_formulas || evaluate_every_formula ? formulas : request.planned_cells;
         run.function_iteration_count = function_iterations_per_run;
@@ -103,7 +103,7 @@ inline void calculate(CalculationSession& session, FakeRunner& runner) {
                                                        CalculationOptions{}, token)
                        .value();
     auto run = runner(request).value();
-    session.installed_calculation = run.calculation;
+    session.installed_calculation = run.calculation_store;
     session.dependency_graph = run.dependency_graph;
     session.installed_options = CalculationOptions{};
     session.dirty_cells.clear();
