@@ -46,8 +46,11 @@ ValueSource nodes(const EvaluationContext& context, const EvaluationFrame& frame
 EvalValue fold_values(const ValueSource& source, AggregateKind kind) {
     if (source.empty()) return EvalValue::error(Kind::Value);
     AggregateFold fold(kind, source.context.options.semantics);
+    // The walk goes on once the fold is decided: a failure of the collection further on
+    // (a limit, an unreadable reference) is the result rather than the first error value.
     auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
-        return fold.add(v, exact, !indirect);
+        fold.add(v, exact, !indirect);
+        return true;
     }, fold.reads_exact_decimals());
     if (!walked) return EvalValue::error(walked.error());
     return fold.result();
@@ -59,11 +62,12 @@ EvalValue count_numbers(const ValueSource& source) {
     std::optional<Kind> fatal;
     auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>&, bool indirect) {
         const bool direct = !indirect;
+        if (fatal) return true;  // decided; the rest is still collected
         if (v.is_number()) ++count;
         else if (direct && v.is_logical()) ++count;
         else if (direct && v.is_text() && parse_direct_text(v)) ++count;
         else if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
-        return !fatal;
+        return true;
     }, false);
     if (!walked) return EvalValue::error(walked.error());
     if (fatal) return EvalValue::error(*fatal);
@@ -75,9 +79,10 @@ EvalValue count_non_blank(const ValueSource& source) {
     double count = 0;
     std::optional<Kind> fatal;
     auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>&, bool) {
+        if (fatal) return true;
         if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
         else if (!v.is_blank()) ++count;
-        return !fatal;
+        return true;
     }, false);
     if (!walked) return EvalValue::error(walked.error());
     if (fatal) return EvalValue::error(*fatal);

@@ -374,9 +374,46 @@ TEST(Aggregates, TextToNumberReading) {
 TEST(Aggregates, LimitsPassThroughCounts) {
     Book book(sample_workbook());
     book.context.options.limits.max_array_cells = 4;
-    EXPECT_EQ(book.scalar("COUNT(A1:A5)"), err(resource_limit(CalculationLimitKind::ArrayCells)));
-    EXPECT_EQ(book.scalar("COUNTA(A1:A5)"), err(resource_limit(CalculationLimitKind::ArrayCells)));
-    EXPECT_EQ(book.scalar("SUM(A1:A3)"), num(6));
+    const EvalValue over = err(resource_limit(CalculationLimitKind::ArrayCells));
+    expect_all(book, {
+                         {"COUNT(A1:A5)", over},
+                         {"COUNTA(A1:A5)", over},
+                         {"SUM(A1:A3)", num(6)},
+                         {"SUM(1,2,3,4,5)", over},  // every value of the call is counted
+                         {"SUM({1,2,3},{4,5})", over},
+                         // The arguments are collected before they are folded: a failure of
+                         // the collection wins over an error value met earlier.
+                         {"SUM(B4,A1:A5)", over},
+                         {"COUNT(B4,A1:A5)", over},
+                         {"SUM(B4,A1:A3)", err(Kind::NA)},
+                     });
+}
+
+TEST(Aggregates, WholeColumnsInUnionsAndSheetSpans) {
+    Book book(sample_workbook());
+    expect_all(book, {
+                         {"SUM((A:A,A1))", num(16)},
+                         {"COUNT((A:A,C:C))", num(8)},
+                         {"SUM(Sheet1:Sheet3!A:A)", num(125)},
+                         {"COUNT(Sheet2:Sheet3!A:B)", num(4)},
+                         {"COUNTA((A:A,B:B))", num(9)},
+                         {"SUM(Sheet2!D:D)", num(0)},
+                     });
+}
+
+TEST(Dispatch, LetAndLambdaKeepTheirWholeResult) {
+    Book book(sample_workbook());
+    EvaluationFrame frame;
+    frame.counters = &book.counters;
+    auto args_of = [](const std::string& formula) {
+        return parse_formula(formula, CalculationLimits{}, builtin_catalog_services())->expr.get_if<expr::Call>()->args;
+    };
+    auto let = args_of("LET(x,0.1,x)");
+    auto result = builtin_dispatcher().dispatch_builtin(book.context, frame, "LET", let);
+    EXPECT_EQ(result.value, num(0.1));
+    EXPECT_EQ(result.exact, decimal_from_f64(0.1));  // kept for the near-zero sums
+    EXPECT_EQ(builtin_dispatcher().dispatch_builtin(book.context, frame, "LET", args_of("LET(x,1,y,2)")).value,
+              err(Kind::Value));  // an even count fails the arity rule
 }
 
 }  // namespace
