@@ -89,8 +89,8 @@ EvalValue count_non_blank(const ValueSource& source) {
     return EvalValue::number(count);
 }
 
-// Blank cells and empty texts of one rectangle, every cell of it counted (a whole column
-// too); the rows below the stored cells are blank without being read.
+// Blank cells and empty texts of one rectangle. Every cell is visited under the cell
+// budget, a whole column to its last row too; errors in cells are not counted.
 EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto area = evaluate_reference(context, frame, args[0]);
@@ -99,13 +99,14 @@ EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& f
     const std::uint64_t cells = (std::uint64_t{r.end_row} - r.start_row + 1) * (std::uint64_t{r.end_column} - r.start_column + 1);
     if (cells > context.options.limits.max_array_cells)
         return EvalValue::error(resource_limit(CalculationLimitKind::ArrayCells));
-    ArrayFetchHint hint;
-    auto values = fetch_area_values(context, frame, *area, hint);
-    if (!values) return EvalValue::error(values.error());
-    std::uint64_t filled = 0;
-    for (const EvalValue& v : values->values)
-        if (!v.is_blank() && !(v.is_text() && v.as_text().empty())) ++filled;
-    return EvalValue::number(static_cast<double>(cells - filled));
+    ArrayFetchHint hint = area->whole_column ? ArrayFetchHint::with_row_bound(r.end_row) : ArrayFetchHint::unbounded();
+    std::uint64_t blank = 0;
+    auto walked = for_each_area_value(context, frame, *area, hint, [&](const EvalValue& v, const std::optional<Decimal>&) {
+        if (v.is_blank() || (v.is_text() && v.as_text().empty())) ++blank;
+        return true;
+    }, false);
+    if (!walked) return EvalValue::error(walked.error());
+    return EvalValue::number(static_cast<double>(blank));
 }
 
 EvalValue subtotal(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {

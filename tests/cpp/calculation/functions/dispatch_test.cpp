@@ -303,6 +303,10 @@ TEST(Aggregates, MembersAndValueRules) {
                          {"COUNTBLANK(OFFSET(B1,1,0,3,1))", num(1)},  // B2:B4: only the empty text
                          {"COUNTBLANK(A:A)", err(resource_limit(CalculationLimitKind::ArrayCells))},
                      });
+    // With room for a whole column, every one of its cells is counted.
+    book.context.options.limits.max_array_cells = 2000000;
+    EXPECT_EQ(book.scalar("COUNTBLANK(A:A)"), num(1048576 - 5));
+    EXPECT_EQ(book.counters.fetched_cells, 1048576u);
 }
 
 TEST(Grouped, PercentOf) {
