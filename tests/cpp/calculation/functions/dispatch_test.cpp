@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -96,6 +95,8 @@ TEST(Dispatch, RoutingArityAndUnimplementedFamilies) {
     Book book(sample_workbook());
     expect_all(book, {
                          {"FOO(1)", err(Kind::Unsupported)},
+                         {"FOO.LET(x,1,x)", err(Kind::Unsupported)},  // no compatibility prefix: not LET
+                         {"_xlfn.LET(x,1,x)", num(1)},
                          {"SUM(1,2)", num(3)},
                          {"sum(1,2)", num(3)},
                          {"_xlfn.SUM(1,2)", num(3)},
@@ -162,12 +163,12 @@ TEST(Dispatch, SheetSpanPreCheckReadsNamesAndEvaluatesNothing) {
                          {"LAMBDA(rg,AREAS(rg))(OFFSET(A1,1,1))", num(1)},  // a parameter receives the reference
                      });
     // A call argument is left to the function: checking it must not evaluate it, or each
-    // level of this nesting would evaluate the one below twice.
+    // level of this nesting would evaluate the one below twice. Each COUNTBLANK reads one
+    // cell, so the cells read count the evaluations.
     std::string formula = "0";
-    for (int i = 0; i < 60; ++i) formula = "COUNTBLANK(OFFSET(Z1," + formula + ",0))";
-    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 12; ++i) formula = "COUNTBLANK(OFFSET(Z1," + formula + ",0))";
     EXPECT_EQ(book.scalar(formula), num(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(book.counters.fetched_cells, 12u);
 }
 
 TEST(Dispatch, SheetSpanPreCheckSkipsReferenceInspection) {
