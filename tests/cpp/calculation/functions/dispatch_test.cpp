@@ -209,6 +209,43 @@ TEST(Dispatch, DefaultsAreSubstituted) {
     EXPECT_EQ(borrowed.nodes().data(), plain.data());  // nothing to substitute: no copy
 }
 
+TEST(Dispatch, PreparedArgumentsOfTheCatalogDefaults) {
+    auto call_of = [](const std::string& formula) {
+        auto parsed = parse_formula(formula, CalculationLimits{}, builtin_catalog_services());
+        EXPECT_TRUE(parsed.has_value()) << formula;
+        return *parsed->expr.get_if<expr::Call>();
+    };
+    struct Case {
+        std::string written;
+        std::string prepared;  // the same call with the defaults written out
+    };
+    const std::vector<Case> cases = {
+        {"IF(TRUE,1)", "IF(TRUE,1,FALSE)"},
+        {"IF(TRUE,,1)", "IF(TRUE,0,1)"},
+        {"IF(TRUE,1,)", "IF(TRUE,1,0)"},  // an empty argument takes the empty rule
+        {"XLOOKUP(1,A1:A3,B1:B3)", "XLOOKUP(1,A1:A3,B1:B3,#N/A,0,1)"},
+        {"XLOOKUP(1,A1:A3,B1:B3,,,-1)", "XLOOKUP(1,A1:A3,B1:B3,#N/A,0,-1)"},
+        {"GROUPBY(A1:A3,B1:B3,SUM)", "GROUPBY(A1:A3,B1:B3,SUM)"},  // its first absent default is a marker
+        {"TEXTAFTER(\"ab\",\"a\")", "TEXTAFTER(\"ab\",\"a\",1,0,FALSE,#N/A)"},
+        {"SORTBY(A1:A3,B1:B3)", "SORTBY(A1:A3,B1:B3,1)"},
+        {"SORTBY(A1:A3,B1:B3,,C1:C3,)", "SORTBY(A1:A3,B1:B3,1,C1:C3,1)"},
+        {"SUMIF(A1:A3,1)", "SUMIF(A1:A3,1,A1:A3)"},  // a copy of the criteria range
+        {"DROP(A1:A3,)", "DROP(A1:A3,)"},              // markers leave the argument empty
+        {"ACCRINTM(1,2,3)", "ACCRINTM(1,2,3)"},          // absent: a marker; stops the appending
+        {"ACCRINTM(1,2,3,)", "ACCRINTM(1,2,3,1000,0)"},
+        {"INDEX(A1:B3,,)", "INDEX(A1:B3,0,,1)"},  // the marker stays; the area number is appended
+        {"INDEX(A1:B3,2)", "INDEX(A1:B3,2)"},      // absent column number: a marker stops the appending
+        {"COLUMN()", "COLUMN()"},
+    };
+    for (const Case& c : cases) {
+        const expr::Call written = call_of(c.written);
+        const expr::Call expected = call_of(c.prepared);
+        PreparedArguments prepared(written.args);
+        prepare_call_arguments(*lookup_builtin_function(written.name), prepared);
+        EXPECT_EQ(std::vector<Expr>(prepared.nodes().begin(), prepared.nodes().end()), expected.args) << c.written;
+    }
+}
+
 TEST(Dispatch, ArgumentsByKindAndAppliedValues) {
     auto args_of = [](const std::string& formula) {
         return parse_formula(formula, CalculationLimits{}, builtin_catalog_services())->expr.get_if<expr::Call>()->args;
