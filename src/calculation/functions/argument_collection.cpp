@@ -153,7 +153,7 @@ std::expected<void, Kind> walk_arguments(const EvaluationContext& context, const
             auto list = resolve_sheet_span(context, frame, n);
             if (!list) return std::unexpected(list.error());
             going = visit_reference_list(context, frame, *list, policy, counter, visit, with_exact);
-        } else if (n.is<expr::Call>() || n.is<expr::Name>()) {
+        } else if (n.is<expr::Call>() || n.is<expr::Name>() || n.is<expr::Invoke>()) {
             // What a name or a LET stands for keeps its kind: its arrays, even of one
             // element, count as found in an array. Other calls give direct 1 x 1 results.
             const bool bound_value = n.is<expr::Name>() || is_let_call(n);

@@ -334,6 +334,8 @@ TEST(Aggregates, MembersAndValueRules) {
                          {"COUNTA(1,,2)", num(2)},
                          {"SUM(A1:A5,LET(x,2,x))", num(17)},
                          {"SUM(OFFSET(A1,0,0,3,1))", num(6)},
+                         {"SUM(LAMBDA(x,x)(B1))", num(0)},  // a reference passed through stays a cell
+                         {"SUM(LAMBDA(x,x)(\"5\"))", num(5)},
                          {"COUNTBLANK(B1:B6)", num(3)},  // B3 holds an empty text
                          {"COUNTBLANK(A1:C3)", num(1)},
                          {"COUNTBLANK(D1:D1000)", num(1000)},
