@@ -57,5 +57,8 @@ void evaluate(benchmark::State& state, const std::string& formula) {
 
 BENCHMARK_CAPTURE(evaluate, sum_a1_a1000000, std::string("SUM(A1:A1000000)"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(evaluate, count_a1_a1000000, std::string("COUNT(A1:A1000000)"))->Unit(benchmark::kMillisecond);
+// A whole column ends at the last stored row; in a union it is read the same way.
+BENCHMARK_CAPTURE(evaluate, count_a_a, std::string("COUNT(A:A)"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(evaluate, count_union_a_a_b_b, std::string("COUNT((A:A,B:B))"))->Unit(benchmark::kMillisecond);
 
 }  // namespace

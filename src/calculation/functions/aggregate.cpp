@@ -46,8 +46,11 @@ ValueSource nodes(const EvaluationContext& context, const EvaluationFrame& frame
 EvalValue fold_values(const ValueSource& source, AggregateKind kind) {
     if (source.empty()) return EvalValue::error(Kind::Value);
     AggregateFold fold(kind, source.context.options.semantics);
+    // The walk goes on once the fold is decided: a failure of the collection further on
+    // (a limit, an unreadable reference) is the result rather than the first error value.
     auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
-        return fold.add(v, exact, !indirect);
+        fold.add(v, exact, !indirect);
+        return true;
     }, fold.reads_exact_decimals());
     if (!walked) return EvalValue::error(walked.error());
     return fold.result();
@@ -59,11 +62,12 @@ EvalValue count_numbers(const ValueSource& source) {
     std::optional<Kind> fatal;
     auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>&, bool indirect) {
         const bool direct = !indirect;
+        if (fatal) return true;  // decided; the rest is still collected
         if (v.is_number()) ++count;
         else if (direct && v.is_logical()) ++count;
         else if (direct && v.is_text() && parse_direct_text(v)) ++count;
         else if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
-        return !fatal;
+        return true;
     }, false);
     if (!walked) return EvalValue::error(walked.error());
     if (fatal) return EvalValue::error(*fatal);
@@ -75,17 +79,18 @@ EvalValue count_non_blank(const ValueSource& source) {
     double count = 0;
     std::optional<Kind> fatal;
     auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>&, bool) {
+        if (fatal) return true;
         if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
         else if (!v.is_blank()) ++count;
-        return !fatal;
+        return true;
     }, false);
     if (!walked) return EvalValue::error(walked.error());
     if (fatal) return EvalValue::error(*fatal);
     return EvalValue::number(count);
 }
 
-// Blank cells and empty texts of one rectangle, every cell of it counted (a whole column
-// too); the rows below the stored cells are blank without being read.
+// Blank cells and empty texts of one rectangle. Every cell is visited under the cell
+// budget, a whole column to its last row too; errors in cells are not counted.
 EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto area = evaluate_reference(context, frame, args[0]);
@@ -94,13 +99,14 @@ EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& f
     const std::uint64_t cells = (std::uint64_t{r.end_row} - r.start_row + 1) * (std::uint64_t{r.end_column} - r.start_column + 1);
     if (cells > context.options.limits.max_array_cells)
         return EvalValue::error(resource_limit(CalculationLimitKind::ArrayCells));
-    ArrayFetchHint hint;
-    auto values = fetch_area_values(context, frame, *area, hint);
-    if (!values) return EvalValue::error(values.error());
-    std::uint64_t filled = 0;
-    for (const EvalValue& v : values->values)
-        if (!v.is_blank() && !(v.is_text() && v.as_text().empty())) ++filled;
-    return EvalValue::number(static_cast<double>(cells - filled));
+    ArrayFetchHint hint = area->whole_column ? ArrayFetchHint::with_row_bound(r.end_row) : ArrayFetchHint::unbounded();
+    std::uint64_t blank = 0;
+    auto walked = for_each_area_value(context, frame, *area, hint, [&](const EvalValue& v, const std::optional<Decimal>&) {
+        if (v.is_blank() || (v.is_text() && v.as_text().empty())) ++blank;
+        return true;
+    }, false);
+    if (!walked) return EvalValue::error(walked.error());
+    return EvalValue::number(static_cast<double>(blank));
 }
 
 EvalValue subtotal(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {

@@ -3,7 +3,9 @@
 // The aggregate family: SUM, AVERAGE, MIN, MAX, COUNT, COUNTA, COUNTBLANK, PRODUCT and
 // SUBTOTAL, and the shared fold with its near-zero summation. Arguments are folded value
 // by value as the evaluator visits them; an area argument is read cell by cell without
-// building an intermediate array.
+// building an intermediate array. Every argument is walked even after an error value has
+// decided the result, so that a failure of the collection (a limit, an unreadable
+// reference) takes precedence, as if the values had been collected first.
 
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,8 @@
 
 #include "base/unicode.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/reference_resolution.hpp"
+#include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/functions/registry.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
@@ -22,15 +23,22 @@ using Kind = CalculationErrorKind;
 
 // Visitors of the walk below see each value with two marks: `indirect` (found in a
 // reference or in an array of several elements) and `single_cell` (the cell of a
-// one-cell area).
-template <class Visit>
-std::expected<bool, Kind> visit_array(const ArrayValue& array, bool indirect, Visit& visit) {
-    for (std::size_t i = 0; i < array.values.size(); ++i)
-        if (!visit(array.values[i], array.exacts[i], indirect, false)) return false;
-    return true;
-}
+// one-cell area). A visitor returns false to stop the walk.
 
 bool is_one_cell(const runtime::CellRange& r) { return r.start_row == r.end_row && r.start_column == r.end_column; }
+
+// Every value of one collection is counted against max_array_cells; a whole array or area
+// is counted before any of it is read, so that an oversized one fails before it is walked.
+struct ValueCounter {
+    std::uint64_t& count;
+    std::uint64_t limit;
+
+    std::optional<Kind> charge(std::uint64_t n) {
+        if (n > limit || count > limit - n) return resource_limit(CalculationLimitKind::ArrayCells);
+        count += n;
+        return std::nullopt;
+    }
+};
 
 // The error a reference over several sheets gets under a policy that refuses it.
 std::optional<Kind> refused_by_policy(const runtime::ReferenceList& list, SheetSpanPolicy policy) {
@@ -48,95 +56,141 @@ std::optional<Kind> refused_by_policy(const runtime::ReferenceList& list, SheetS
 }
 
 template <class Visit>
+std::expected<bool, Kind> visit_array(const ArrayValue& array, bool indirect, ValueCounter& counter, Visit& visit) {
+    if (auto refused = counter.charge(array.values.size())) return std::unexpected(*refused);
+    for (std::size_t i = 0; i < array.values.size(); ++i)
+        if (!visit(array.values[i], array.exacts[i], indirect, false)) return false;
+    return true;
+}
+
+// The cells of one rectangle on one sheet, row by row; a whole column only down to the
+// last stored row of its columns (nothing when none lies at or below its start).
+template <class Visit>
+std::expected<bool, Kind> visit_area_cells(const EvaluationContext& context, const EvaluationFrame& frame,
+                                           const runtime::SheetArea& area, ValueCounter& counter, Visit& visit,
+                                           bool with_exact) {
+    const std::uint64_t rows = eval::reference::effective_row_count(context, area);
+    if (rows == 0) return true;
+    const auto& r = area.range;
+    if (auto refused = counter.charge(rows * (std::uint64_t{r.end_column} - r.start_column + 1)))
+        return std::unexpected(*refused);
+    ArrayFetchHint hint = area.whole_column
+                              ? ArrayFetchHint::with_row_bound(static_cast<std::uint32_t>(r.start_row + rows - 1))
+                              : ArrayFetchHint::unbounded();
+    const bool single = is_one_cell(r);
+    if (context.discovered_inputs != nullptr) {
+        // A run that discovers its inputs while evaluating must see every cell of the
+        // area, not only those before a visitor stops; otherwise each re-evaluation
+        // would find one more input.
+        auto values = fetch_area_values(context, frame, area, hint);
+        if (!values) return std::unexpected(values.error());
+        for (std::size_t i = 0; i < values->values.size(); ++i)
+            if (!visit(values->values[i], values->exacts[i], true, single)) return false;
+        return true;
+    }
+    return for_each_area_value(
+        context, frame, area, hint,
+        [&](const EvalValue& v, const std::optional<Decimal>& exact) { return visit(v, exact, true, single); },
+        with_exact);
+}
+
+template <class Visit>
 std::expected<bool, Kind> visit_reference_list(const EvaluationContext& context, const EvaluationFrame& frame,
                                                const runtime::ReferenceList& list, SheetSpanPolicy policy,
-                                               Visit& visit, bool with_exact = true) {
+                                               ValueCounter& counter, Visit& visit, bool with_exact) {
     if (!list) return std::unexpected(Kind::Ref);
     if (auto refused = refused_by_policy(list, policy)) return std::unexpected(*refused);
-    auto visit_sheet_area = [&](const runtime::SheetArea& area) -> std::expected<bool, Kind> {
-        ArrayFetchHint hint;
-        const bool single = is_one_cell(area.range);
-        if (context.discovered_inputs != nullptr) {
-            // A run that discovers its inputs while evaluating must see every cell of the
-            // area, not only those before the first error a fold stops at; otherwise each
-            // re-evaluation would find one more input.
-            auto values = fetch_area_values(context, frame, area, hint);
-            if (!values) return std::unexpected(values.error());
-            for (std::size_t i = 0; i < values->values.size(); ++i)
-                if (!visit(values->values[i], values->exacts[i], true, single)) return false;
-            return true;
-        }
-        return for_each_area_value(
-            context, frame, area, hint,
-            [&](const EvalValue& v, const std::optional<Decimal>& exact) { return visit(v, exact, true, single); },
-            with_exact);
-    };
     for (const auto& area : *list) {
         std::expected<bool, Kind> going = true;
         if (const auto* one = std::get_if<runtime::SheetArea>(&area)) {
-            going = visit_sheet_area(*one);
+            going = visit_area_cells(context, frame, *one, counter, visit, with_exact);
         } else {
             const auto& span = std::get<runtime::SpanArea>(area);
             for (std::uint64_t s = span.sheets.first; s <= span.sheets.last && going && *going; ++s)
-                going = visit_sheet_area({s, span.range, span.whole_column});
+                going = visit_area_cells(context, frame, {s, span.range, span.whole_column}, counter, visit,
+                                         with_exact);
         }
         if (!going || !*going) return going;
     }
     return true;
 }
 
-// Whether a reference written in the formula denotes one cell (the single-cell mark of
-// its value); only asked by the list collection.
-bool written_reference_is_one_cell(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   const expr::Reference& reference) {
-    auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, reference);
-    return span && is_one_cell(span->range);
+// One evaluated value: nothing is a direct Blank, a scalar is direct, a reference's cells
+// are indirect, and so are an array's elements (a 1 x 1 array only when
+// `single_element_indirect`); a callable is no value ("#VALUE!").
+template <class Visit>
+std::expected<bool, Kind> visit_evaluated_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                const EvaluatedValue& value, SheetSpanPolicy policy,
+                                                ValueCounter& counter, Visit& visit, bool with_exact,
+                                                bool single_element_indirect) {
+    if (std::holds_alternative<Missing>(value) || std::holds_alternative<EvalResult>(value)) {
+        if (auto refused = counter.charge(1)) return std::unexpected(*refused);
+        if (const auto* scalar = std::get_if<EvalResult>(&value)) return visit(scalar->value, scalar->exact, false, false);
+        return visit(EvalValue::blank(), std::nullopt, false, false);
+    }
+    if (const auto* array = std::get_if<std::shared_ptr<const ArrayValue>>(&value))
+        return visit_array(**array, single_element_indirect || (*array)->values.size() != 1, counter, visit);
+    if (const auto* list = std::get_if<runtime::ReferenceList>(&value))
+        return visit_reference_list(context, frame, *list, policy, counter, visit, with_exact);
+    return std::unexpected(Kind::Value);
 }
 
-template <bool mark_single_cells, class Visit>
+bool is_let_call(const Expr& n) {
+    const auto* call = n.get_if<expr::Call>();
+    return call != nullptr && function_family_of(call->name) == let_member;
+}
+
+// The arguments in order, each flattened: references cell by cell, arrays element by
+// element, names and calls by what they evaluate to.
+template <class Visit>
 std::expected<void, Kind> walk_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
-                                         std::span<const Expr> args, SheetSpanPolicy policy, Visit& visit,
-                                         bool with_exact = true) {
+                                         std::span<const Expr> args, SheetSpanPolicy policy, ValueCounter& counter,
+                                         Visit& visit, bool with_exact = true) {
     for (const Expr& arg : args) {
         const Expr& n = without_parentheses(arg);
         std::expected<bool, Kind> going = true;
-        if (const auto* reference = n.get_if<expr::Reference>(); reference && !reference->last_sheet) {
-            bool single = mark_single_cells && written_reference_is_one_cell(context, frame, *reference);
-            bool stopped = false;
-            auto walked = for_each_argument_value(context, frame, n, [&](const EvalValue& v, const auto& exact) {
-                stopped = !visit(v, exact, true, single);
-                return !stopped;
-            }, with_exact);
-            if (!walked) return std::unexpected(walked.error());
-            going = !stopped;
-        } else if (is_reference_syntax(n)) {
+        if (is_reference_syntax(n)) {
             auto list = resolve_sheet_span(context, frame, n);
             if (!list) return std::unexpected(list.error());
-            going = visit_reference_list(context, frame, *list, policy, visit, with_exact);
-        } else if (n.is<expr::Call>() || n.is<expr::Name>()) {
+            going = visit_reference_list(context, frame, *list, policy, counter, visit, with_exact);
+        } else if (n.is<expr::Call>() || n.is<expr::Name>() || n.is<expr::Invoke>()) {
+            // What a name or a LET stands for keeps its kind: its arrays, even of one
+            // element, count as found in an array. Other calls give direct 1 x 1 results.
+            const bool bound_value = n.is<expr::Name>() || is_let_call(n);
             EvaluatedValue value = evaluate_call(context, frame, n);
-            if (auto* list = std::get_if<runtime::ReferenceList>(&value)) {
-                going = visit_reference_list(context, frame, *list, policy, visit, with_exact);
-            } else if (auto* scalar = std::get_if<EvalResult>(&value)) {
-                going = visit(scalar->value, scalar->exact, false, false);
-            } else if (std::holds_alternative<Missing>(value)) {
-                going = visit(EvalValue::blank(), std::nullopt, false, false);
-            } else {
-                ArrayFetchHint hint;
-                auto array = materialize_result(context, frame, std::move(value), hint);
-                if (!array) return std::unexpected(array.error());
-                going = visit_array(*array, array->values.size() != 1, visit);
-            }
+            going = visit_evaluated_value(context, frame, value, policy, counter, visit, with_exact, bound_value);
         } else {
             auto array = evaluate_value(context, frame, n);
             if (!array) return std::unexpected(array.error());
-            going = visit_array(*array, array->values.size() != 1, visit);
+            going = visit_array(*array, array->values.size() != 1, counter, visit);
         }
         if (!going) return std::unexpected(going.error());
         if (!*going) return {};
     }
     return {};
 }
+
+template <class Visit>
+std::expected<void, Kind> walk_evaluated_values(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                std::span<const EvaluatedValue> values, ValueCounter& counter,
+                                                Visit& visit, bool with_exact = true) {
+    for (const EvaluatedValue& value : values) {
+        auto going = visit_evaluated_value(context, frame, value, SheetSpanPolicy::SpanAccepted, counter, visit,
+                                           with_exact, true);
+        if (!going) return std::unexpected(going.error());
+        if (!*going) return {};
+    }
+    return {};
+}
+
+// A visitor that appends to a list.
+struct Appender {
+    std::vector<CollectedValue>& list;
+    bool operator()(const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool single_cell) {
+        list.push_back({exact, v, indirect, single_cell});
+        return true;
+    }
+};
 
 // A direct text as a number: trimmed of white space, then an optional sign, digits with an
 // optional decimal point, an optional exponent; finite only.
@@ -175,7 +229,9 @@ std::expected<void, Kind> for_each_collected_value(const EvaluationContext& cont
     auto forward = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool) {
         return visit(v, exact, indirect);
     };
-    return walk_arguments<false>(context, frame, args, SheetSpanPolicy::SpanAccepted, forward, with_exact);
+    std::uint64_t count = 0;
+    ValueCounter counter{count, context.options.limits.max_array_cells};
+    return walk_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted, counter, forward, with_exact);
 }
 
 std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -184,44 +240,62 @@ std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& cont
     auto forward = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool) {
         return visit(v, exact, indirect);
     };
-    for (const EvaluatedValue& value : values) {
-        std::expected<bool, Kind> going = true;
-        if (std::holds_alternative<Missing>(value)) {
-            going = visit(EvalValue::blank(), std::nullopt, false);
-        } else if (const auto* scalar = std::get_if<EvalResult>(&value)) {
-            going = visit(scalar->value, scalar->exact, false);
-        } else if (const auto* array = std::get_if<std::shared_ptr<const ArrayValue>>(&value)) {
-            going = visit_array(**array, true, forward);
-        } else if (const auto* list = std::get_if<runtime::ReferenceList>(&value)) {
-            going = visit_reference_list(context, frame, *list, SheetSpanPolicy::SpanAccepted, forward, with_exact);
-        } else {
-            return std::unexpected(Kind::Value);
-        }
-        if (!going) return std::unexpected(going.error());
-        if (!*going) return {};
-    }
-    return {};
+    std::uint64_t count = 0;
+    ValueCounter counter{count, context.options.limits.max_array_cells};
+    return walk_evaluated_values(context, frame, values, counter, forward, with_exact);
 }
 
 std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(const EvaluationContext& context,
                                                                          const EvaluationFrame& frame,
                                                                          std::span<const Expr> args,
                                                                          SheetSpanPolicy policy) {
+    std::uint64_t count = 0;
+    return collect_argument_values(context, frame, args, count, policy);
+}
+
+std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(const EvaluationContext& context,
+                                                                         const EvaluationFrame& frame,
+                                                                         std::span<const Expr> args,
+                                                                         std::uint64_t& counter,
+                                                                         SheetSpanPolicy policy) {
     std::vector<CollectedValue> values;
-    const std::uint64_t limit = context.options.limits.max_array_cells;
-    bool over = false;
-    auto append = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool single_cell) {
-        if (values.size() >= limit) {
-            over = true;
-            return false;
-        }
-        values.push_back({exact, v, indirect, single_cell});
-        return true;
-    };
-    auto walked = walk_arguments<true>(context, frame, args, policy, append);
+    ValueCounter charged{counter, context.options.limits.max_array_cells};
+    Appender append{values};
+    auto walked = walk_arguments(context, frame, args, policy, charged, append);
     if (!walked) return std::unexpected(walked.error());
-    if (over) return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
     return values;
+}
+
+std::expected<std::vector<CollectedValue>, Kind> collect_callable_values(const EvaluationContext& context,
+                                                                         const EvaluationFrame& frame,
+                                                                         std::span<const EvaluatedValue> values) {
+    std::vector<CollectedValue> list;
+    std::uint64_t count = 0;
+    ValueCounter counter{count, context.options.limits.max_array_cells};
+    Appender append{list};
+    auto walked = walk_evaluated_values(context, frame, values, counter, append);
+    if (!walked) return std::unexpected(walked.error());
+    return list;
+}
+
+std::expected<void, Kind> append_argument_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                const EvaluatedValue& value, std::uint64_t& counter,
+                                                SheetSpanPolicy policy, std::vector<CollectedValue>& list) {
+    ValueCounter charged{counter, context.options.limits.max_array_cells};
+    Appender append{list};
+    auto going = visit_evaluated_value(context, frame, value, policy, charged, append, true, true);
+    if (!going) return std::unexpected(going.error());
+    return {};
+}
+
+std::expected<void, Kind> collect_area_cells(const EvaluationContext& context, const EvaluationFrame& frame,
+                                             const runtime::SheetArea& area, std::uint64_t& counter,
+                                             std::vector<CollectedValue>& list) {
+    ValueCounter charged{counter, context.options.limits.max_array_cells};
+    Appender append{list};
+    auto going = visit_area_cells(context, frame, area, charged, append, true);
+    if (!going) return std::unexpected(going.error());
+    return {};
 }
 
 std::expected<std::vector<double>, Kind> collect_numeric_arguments(const EvaluationContext& context,

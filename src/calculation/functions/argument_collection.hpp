@@ -39,8 +39,10 @@ using CollectedValueVisitor = std::function<bool(const EvalValue& value, const s
 
 // Visits the values of every argument in order: a reference's areas in order, an area over
 // several sheets sheet by sheet, each rectangle row by row; an array in row-major order.
-// A single-sheet reference written in the formula is read cell by cell. The error is that
-// of an argument's evaluation (a limit, an unreadable reference); error values are visited.
+// Areas are read cell by cell without an intermediate list; a whole column ends at the
+// last stored row of its columns. Values are counted against max_array_cells as
+// collect_argument_values counts them. The error is that of an argument's evaluation (a
+// limit, an unreadable reference); error values are visited.
 // Without `with_exact`, cells of references come without their exact decimals (for
 // consumers that never read them: counts, minimum, maximum).
 std::expected<void, CalculationErrorKind> for_each_collected_value(const eval::EvaluationContext& context,
@@ -57,13 +59,38 @@ std::expected<void, CalculationErrorKind> for_each_evaluated_value(
     std::span<const eval::expression::EvaluatedValue> values, const CollectedValueVisitor& visit,
     bool with_exact = true);
 
-// The values of every argument as a list, charged one by one against `max_array_cells`
-// (a resource-limit error of kind ArrayCells beyond it). A reference over several sheets
-// is read sheet by sheet under SpanAccepted and refused otherwise ("#REF!", "#VALUE!" or
-// "#UNSUPPORTED!" as the policy says). Nothing is returned on an error.
+// The values of every argument as a list. Every value is counted against
+// `max_array_cells` (a resource-limit error of kind ArrayCells beyond it), an array or an
+// area as a whole before it is read. A whole-column area ends at the last stored row of
+// its columns. A reference over several sheets is read sheet by sheet under SpanAccepted
+// and refused otherwise ("#REF!", "#VALUE!" or "#UNSUPPORTED!" as the policy says).
+// Nothing is returned on an error. The second form counts on from `counter`.
 std::expected<std::vector<CollectedValue>, CalculationErrorKind> collect_argument_values(
     const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args,
     SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported);
+std::expected<std::vector<CollectedValue>, CalculationErrorKind> collect_argument_values(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args,
+    std::uint64_t& counter, SheetSpanPolicy policy);
+
+// Values already evaluated (those a callable receives) as a list, as
+// for_each_evaluated_value walks them, counted from 0 and spans accepted.
+std::expected<std::vector<CollectedValue>, CalculationErrorKind> collect_callable_values(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const eval::expression::EvaluatedValue> values);
+
+// Appends one evaluated value to `list`: nothing as a direct Blank, a scalar direct, an
+// array's elements indirect, a reference's cells under `policy`; a callable "#VALUE!".
+std::expected<void, CalculationErrorKind> append_argument_value(const eval::EvaluationContext& context,
+                                                                const eval::EvaluationFrame& frame,
+                                                                const eval::expression::EvaluatedValue& value,
+                                                                std::uint64_t& counter, SheetSpanPolicy policy,
+                                                                std::vector<CollectedValue>& list);
+
+// Appends the cells of one rectangle on one sheet, row by row, counted as a whole first.
+std::expected<void, CalculationErrorKind> collect_area_cells(const eval::EvaluationContext& context,
+                                                             const eval::EvaluationFrame& frame,
+                                                             const runtime::SheetArea& area, std::uint64_t& counter,
+                                                             std::vector<CollectedValue>& list);
 
 // The numbers of the arguments: numbers kept, blanks skipped, texts and logicals skipped
 // when indirect; a direct text trimmed of white space must read as a finite decimal number

@@ -8,6 +8,7 @@
 #include "calculation/functions/array.hpp"
 #include "calculation/functions/date/date_family.hpp"
 #include "calculation/functions/dynamic/lambda_helpers.hpp"
+#include "calculation/functions/dynamic/let_lambda.hpp"
 #include "calculation/functions/lookup.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/engineering.hpp"
@@ -318,6 +319,11 @@ EvalResult FunctionDispatcher::dispatch_builtin(const EvaluationContext& context
     prepare_call_arguments(*row, prepared);
     if (auto refused = refused_sheet_span(context, frame, *row, prepared.nodes()))
         return EvalResult::error(*refused);
+    // LAMBDA and LET keep their whole result (a LET's exact decimal included).
+    if (row->family == FunctionFamily::Dynamic && row->index == lambda_member.index)
+        return finish_result(context, frame, dynamic::create_lambda(frame, prepared.nodes()));
+    if (row->family == FunctionFamily::Dynamic && row->index == let_member.index)
+        return finish_result(context, frame, dynamic::evaluate_let(context, frame, prepared.nodes()));
     FamilyEvaluator evaluator = family_evaluator_table[static_cast<std::size_t>(row->family)];
     if (evaluator == nullptr) return EvalResult::error(Kind::Unsupported);
     return EvalResult::of(evaluator(context, frame, row->index, prepared.nodes()));

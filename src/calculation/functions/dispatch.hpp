@@ -108,6 +108,10 @@ std::optional<CalculationErrorKind> refused_sheet_span(const eval::EvaluationCon
 EvalValue evaluate_areas(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                          std::span<const Expr> args);
 
+// The evaluator asks the dispatcher only for calls whose name is neither a binding nor a
+// defined name (it applies such values itself, so that they shadow the built-ins and the
+// reference functions alike), and evaluates LET and LAMBDA calls before it gets here;
+// the dispatcher routes a LET or LAMBDA that reaches it all the same.
 class FunctionDispatcher final : public eval::expression::BuiltinDispatcher {
 public:
     eval::expression::EvalResult dispatch_builtin(const eval::EvaluationContext& context,

@@ -2,6 +2,7 @@
 #include "calculation/eval/native_depth.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -173,10 +174,21 @@ std::expected<ReferenceList, Kind> spill_reference(const EvaluationContext& cont
 // Calls, LET and LAMBDA
 
 bool is_function(std::string_view written, std::string_view canonical) {
-    // Catalog prefixes such as "_xlfn." may precede the name.
-    std::size_t dot = written.rfind('.');
-    std::string_view bare = dot == std::string_view::npos ? written : written.substr(dot + 1);
-    return base::ascii::equal_ignore_case(bare, canonical);
+    // Only the catalog's compatibility prefixes ("_xlfn." and the like, in any case) may
+    // precede the name: any other dotted name (FOO.LET) is a different function.
+    constexpr std::array<std::string_view, 3> prefixes = {"_XLFN.", "_XLWS.", "_XLUDF."};
+    for (bool stripped = true; stripped;) {
+        stripped = false;
+        for (std::string_view prefix : prefixes) {
+            if (written.size() >= prefix.size() &&
+                base::ascii::equal_ignore_case(written.substr(0, prefix.size()), prefix)) {
+                written.remove_prefix(prefix.size());
+                stripped = true;
+                break;
+            }
+        }
+    }
+    return base::ascii::equal_ignore_case(written, canonical);
 }
 
 // A definition that is a LAMBDA call is the callable itself, made in the name's scope.

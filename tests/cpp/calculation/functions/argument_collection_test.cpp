@@ -128,9 +128,75 @@ TEST(ArgumentCollection, ValuesAreMarkedDirectOrIndirectAndSingleCell) {
 TEST(ArgumentCollection, ValueBudget) {
     Collector c;
     c.context.options.limits.max_array_cells = 5;
+    const Numbers over{std::unexpected(resource_limit(CalculationLimitKind::ArrayCells))};
     EXPECT_EQ(c.numbers("MEDIAN(B1:B3,B4:B5)"), (Numbers{std::vector<double>{1, 2, 3, 4, 5}}));
-    EXPECT_EQ(c.numbers("MEDIAN(B1:B3,B4:B5,1)"), Numbers{std::unexpected(resource_limit(CalculationLimitKind::ArrayCells))});
-    EXPECT_EQ(c.numbers("MEDIAN(B1:B6)"), Numbers{std::unexpected(resource_limit(CalculationLimitKind::ArrayCells))});
+    EXPECT_EQ(c.numbers("MEDIAN(B1:B3,B4:B5,1)"), over);
+    EXPECT_EQ(c.numbers("MEDIAN(B1:B6)"), over);
+    EXPECT_EQ(c.numbers("MEDIAN(1,2,3,4,5,6)"), over);  // direct values count too
+    EXPECT_EQ(c.numbers("MEDIAN({1,2,3},{4,5,6})"), over);
+    // An area is counted as a whole before it is read: the error in A4 is never reached.
+    EXPECT_EQ(c.numbers("MEDIAN(A1:A6)"), over);
+    EXPECT_EQ(c.counters.fetched_cells, 0u);
+}
+
+TEST(ArgumentCollection, WholeColumnsEndAtTheLastStoredRowInEveryForm) {
+    Collector c;
+    // B holds 1..10 on Sheet1; Sheet2 and Sheet3 hold rows 1 and 2 in A:B.
+    const std::vector<std::pair<std::string, Numbers>> cases = {
+        {"MEDIAN((B:B,B1))", std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1}},
+        {"MEDIAN(Sheet2:Sheet3!B:B)", std::vector<double>{2, 4, 12, 14}},
+        {"MEDIAN(Sheet2!C:C)", std::vector<double>{}},  // no stored cell: nothing walked
+    };
+    for (const auto& [formula, expected] : cases)
+        EXPECT_EQ(c.numbers(formula, SheetSpanPolicy::SpanAccepted), expected) << formula;
+}
+
+TEST(ArgumentCollection, EvaluatedValuesAndSingleAreas) {
+    Collector c;
+    EvaluationFrame frame = c.frame();
+    // Sheet1:Sheet3!A1:B2, as a callable or a LAMBDA parameter receives it.
+    auto span = eval::expression::resolve_sheet_span(c.context, frame, c.arguments("MEDIAN(Sheet1:Sheet3!A1:B2)")[0]);
+    ASSERT_TRUE(span.has_value());
+    const eval::expression::EvaluatedValue reference = *span;
+
+    std::uint64_t counter = 0;
+    std::vector<CollectedValue> list;
+    EXPECT_EQ(append_argument_value(c.context, frame, reference, counter, SheetSpanPolicy::SpanUnsupported, list),
+              std::unexpected(Kind::Unsupported));
+    ASSERT_TRUE(append_argument_value(c.context, frame, reference, counter, SheetSpanPolicy::SpanAccepted, list));
+    std::vector<EvalValue> values;
+    for (const auto& v : list) values.push_back(v.value);
+    // Sheet by sheet, each row by row.
+    EXPECT_EQ(values, (std::vector<EvalValue>{EvalValue::text("4"), EvalValue::number(1), EvalValue::logical(true),
+                                              EvalValue::number(2), EvalValue::number(1), EvalValue::number(2),
+                                              EvalValue::number(3), EvalValue::number(4), EvalValue::number(11),
+                                              EvalValue::number(12), EvalValue::number(13), EvalValue::number(14)}));
+    EXPECT_EQ(counter, 12u);
+
+    // A scalar is direct, nothing a direct Blank, an array's elements indirect even alone.
+    auto single = std::make_shared<eval::expression::ArrayValue>(
+        eval::expression::ArrayValue::single(eval::expression::EvalResult::of(EvalValue::text("5"))));
+    const std::vector<eval::expression::EvaluatedValue> handed = {
+        eval::expression::EvalResult::of(EvalValue::text("5")), eval::expression::Missing{},
+        std::shared_ptr<const eval::expression::ArrayValue>(single)};
+    auto collected = collect_callable_values(c.context, frame, handed);
+    ASSERT_TRUE(collected.has_value());
+    ASSERT_EQ(collected->size(), 3u);
+    EXPECT_FALSE((*collected)[0].indirect);
+    EXPECT_TRUE((*collected)[1].value.is_blank());
+    EXPECT_FALSE((*collected)[1].indirect);
+    EXPECT_TRUE((*collected)[2].indirect);
+
+    list.clear();
+    counter = 0;
+    const runtime::SheetArea column{0, runtime::CellRange{1, 2, runtime::max_area_row, 2}, true};
+    ASSERT_TRUE(collect_area_cells(c.context, frame, column, counter, list));
+    EXPECT_EQ(list.size(), 10u);  // B1:B10, the stored extent
+    EXPECT_FALSE(list.front().single_cell);
+    c.context.options.limits.max_array_cells = 9;
+    counter = 0;
+    EXPECT_EQ(collect_area_cells(c.context, frame, column, counter, list),
+              std::unexpected(resource_limit(CalculationLimitKind::ArrayCells)));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -96,6 +95,8 @@ TEST(Dispatch, RoutingArityAndUnimplementedFamilies) {
     Book book(sample_workbook());
     expect_all(book, {
                          {"FOO(1)", err(Kind::Unsupported)},
+                         {"FOO.LET(x,1,x)", err(Kind::Unsupported)},  // no compatibility prefix: not LET
+                         {"_xlfn.LET(x,1,x)", num(1)},
                          {"SUM(1,2)", num(3)},
                          {"sum(1,2)", num(3)},
                          {"_xlfn.SUM(1,2)", num(3)},
@@ -162,12 +163,12 @@ TEST(Dispatch, SheetSpanPreCheckReadsNamesAndEvaluatesNothing) {
                          {"LAMBDA(rg,AREAS(rg))(OFFSET(A1,1,1))", num(1)},  // a parameter receives the reference
                      });
     // A call argument is left to the function: checking it must not evaluate it, or each
-    // level of this nesting would evaluate the one below twice.
+    // level of this nesting would evaluate the one below twice. Each COUNTBLANK reads one
+    // cell, so the cells read count the evaluations.
     std::string formula = "0";
-    for (int i = 0; i < 60; ++i) formula = "COUNTBLANK(OFFSET(Z1," + formula + ",0))";
-    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 12; ++i) formula = "COUNTBLANK(OFFSET(Z1," + formula + ",0))";
     EXPECT_EQ(book.scalar(formula), num(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(book.counters.fetched_cells, 12u);
 }
 
 TEST(Dispatch, SheetSpanPreCheckSkipsReferenceInspection) {
@@ -206,6 +207,43 @@ TEST(Dispatch, DefaultsAreSubstituted) {
     PreparedArguments borrowed(plain);
     prepare_call_arguments(*lookup_builtin_function("SUM"), borrowed);
     EXPECT_EQ(borrowed.nodes().data(), plain.data());  // nothing to substitute: no copy
+}
+
+TEST(Dispatch, PreparedArgumentsOfTheCatalogDefaults) {
+    auto call_of = [](const std::string& formula) {
+        auto parsed = parse_formula(formula, CalculationLimits{}, builtin_catalog_services());
+        EXPECT_TRUE(parsed.has_value()) << formula;
+        return *parsed->expr.get_if<expr::Call>();
+    };
+    struct Case {
+        std::string written;
+        std::string prepared;  // the same call with the defaults written out
+    };
+    const std::vector<Case> cases = {
+        {"IF(TRUE,1)", "IF(TRUE,1,FALSE)"},
+        {"IF(TRUE,,1)", "IF(TRUE,0,1)"},
+        {"IF(TRUE,1,)", "IF(TRUE,1,0)"},  // an empty argument takes the empty rule
+        {"XLOOKUP(1,A1:A3,B1:B3)", "XLOOKUP(1,A1:A3,B1:B3,#N/A,0,1)"},
+        {"XLOOKUP(1,A1:A3,B1:B3,,,-1)", "XLOOKUP(1,A1:A3,B1:B3,#N/A,0,-1)"},
+        {"GROUPBY(A1:A3,B1:B3,SUM)", "GROUPBY(A1:A3,B1:B3,SUM)"},  // its first absent default is a marker
+        {"TEXTAFTER(\"ab\",\"a\")", "TEXTAFTER(\"ab\",\"a\",1,0,FALSE,#N/A)"},
+        {"SORTBY(A1:A3,B1:B3)", "SORTBY(A1:A3,B1:B3,1)"},
+        {"SORTBY(A1:A3,B1:B3,,C1:C3,)", "SORTBY(A1:A3,B1:B3,1,C1:C3,1)"},
+        {"SUMIF(A1:A3,1)", "SUMIF(A1:A3,1,A1:A3)"},  // a copy of the criteria range
+        {"DROP(A1:A3,)", "DROP(A1:A3,)"},              // markers leave the argument empty
+        {"ACCRINTM(1,2,3)", "ACCRINTM(1,2,3)"},          // absent: a marker; stops the appending
+        {"ACCRINTM(1,2,3,)", "ACCRINTM(1,2,3,1000,0)"},
+        {"INDEX(A1:B3,,)", "INDEX(A1:B3,0,,1)"},  // the marker stays; the area number is appended
+        {"INDEX(A1:B3,2)", "INDEX(A1:B3,2)"},      // absent column number: a marker stops the appending
+        {"COLUMN()", "COLUMN()"},
+    };
+    for (const Case& c : cases) {
+        const expr::Call written = call_of(c.written);
+        const expr::Call expected = call_of(c.prepared);
+        PreparedArguments prepared(written.args);
+        prepare_call_arguments(*lookup_builtin_function(written.name), prepared);
+        EXPECT_EQ(std::vector<Expr>(prepared.nodes().begin(), prepared.nodes().end()), expected.args) << c.written;
+    }
 }
 
 TEST(Dispatch, ArgumentsByKindAndAppliedValues) {
@@ -296,6 +334,8 @@ TEST(Aggregates, MembersAndValueRules) {
                          {"COUNTA(1,,2)", num(2)},
                          {"SUM(A1:A5,LET(x,2,x))", num(17)},
                          {"SUM(OFFSET(A1,0,0,3,1))", num(6)},
+                         {"SUM(LAMBDA(x,x)(B1))", num(0)},  // a reference passed through stays a cell
+                         {"SUM(LAMBDA(x,x)(\"5\"))", num(5)},
                          {"COUNTBLANK(B1:B6)", num(3)},  // B3 holds an empty text
                          {"COUNTBLANK(A1:C3)", num(1)},
                          {"COUNTBLANK(D1:D1000)", num(1000)},
@@ -303,6 +343,10 @@ TEST(Aggregates, MembersAndValueRules) {
                          {"COUNTBLANK(OFFSET(B1,1,0,3,1))", num(1)},  // B2:B4: only the empty text
                          {"COUNTBLANK(A:A)", err(resource_limit(CalculationLimitKind::ArrayCells))},
                      });
+    // With room for a whole column, every one of its cells is counted.
+    book.context.options.limits.max_array_cells = 2000000;
+    EXPECT_EQ(book.scalar("COUNTBLANK(A:A)"), num(1048576 - 5));
+    EXPECT_EQ(book.counters.fetched_cells, 1048576u);
 }
 
 TEST(Grouped, PercentOf) {
@@ -374,9 +418,46 @@ TEST(Aggregates, TextToNumberReading) {
 TEST(Aggregates, LimitsPassThroughCounts) {
     Book book(sample_workbook());
     book.context.options.limits.max_array_cells = 4;
-    EXPECT_EQ(book.scalar("COUNT(A1:A5)"), err(resource_limit(CalculationLimitKind::ArrayCells)));
-    EXPECT_EQ(book.scalar("COUNTA(A1:A5)"), err(resource_limit(CalculationLimitKind::ArrayCells)));
-    EXPECT_EQ(book.scalar("SUM(A1:A3)"), num(6));
+    const EvalValue over = err(resource_limit(CalculationLimitKind::ArrayCells));
+    expect_all(book, {
+                         {"COUNT(A1:A5)", over},
+                         {"COUNTA(A1:A5)", over},
+                         {"SUM(A1:A3)", num(6)},
+                         {"SUM(1,2,3,4,5)", over},  // every value of the call is counted
+                         {"SUM({1,2,3},{4,5})", over},
+                         // The arguments are collected before they are folded: a failure of
+                         // the collection wins over an error value met earlier.
+                         {"SUM(B4,A1:A5)", over},
+                         {"COUNT(B4,A1:A5)", over},
+                         {"SUM(B4,A1:A3)", err(Kind::NA)},
+                     });
+}
+
+TEST(Aggregates, WholeColumnsInUnionsAndSheetSpans) {
+    Book book(sample_workbook());
+    expect_all(book, {
+                         {"SUM((A:A,A1))", num(16)},
+                         {"COUNT((A:A,C:C))", num(8)},
+                         {"SUM(Sheet1:Sheet3!A:A)", num(125)},
+                         {"COUNT(Sheet2:Sheet3!A:B)", num(4)},
+                         {"COUNTA((A:A,B:B))", num(9)},
+                         {"SUM(Sheet2!D:D)", num(0)},
+                     });
+}
+
+TEST(Dispatch, LetAndLambdaKeepTheirWholeResult) {
+    Book book(sample_workbook());
+    EvaluationFrame frame;
+    frame.counters = &book.counters;
+    auto args_of = [](const std::string& formula) {
+        return parse_formula(formula, CalculationLimits{}, builtin_catalog_services())->expr.get_if<expr::Call>()->args;
+    };
+    auto let = args_of("LET(x,0.1,x)");
+    auto result = builtin_dispatcher().dispatch_builtin(book.context, frame, "LET", let);
+    EXPECT_EQ(result.value, num(0.1));
+    EXPECT_EQ(result.exact, decimal_from_f64(0.1));  // kept for the near-zero sums
+    EXPECT_EQ(builtin_dispatcher().dispatch_builtin(book.context, frame, "LET", args_of("LET(x,1,y,2)")).value,
+              err(Kind::Value));  // an even count fails the arity rule
 }
 
 }  // namespace
