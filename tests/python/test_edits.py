@@ -115,12 +115,15 @@ def test_a_busy_workbook_refuses_quick_calls_at_once():
     # Large enough that writing the package holds the session for a noticeable time.
     wb.apply_changes(wb.summary()["semantic_revision"], [
         {"kind": "set_value", "sheet": "Sheet1", "address": f"A{row}", "value": {"kind": "text", "value": f"{row:0>60}"}}
-        for row in range(1, 50001)])
+        for row in range(1, 50001)] + [{"kind": "set_value", "sheet": "Sheet1", "address": "B1",
+                                         "value": {"kind": "number", "value": 1}}])
     wb.calculate()
+    # Setting B1 to the value it holds is an edit that leaves the revision, so every save stays valid.
     calls = {"set_number": lambda: wb.set_number("Sheet1", "B1", 1), "summary": wb.summary,
              "function_usage": wb.function_usage, "inspect_defined_name": lambda: wb.inspect_defined_name("X")}
     for name, call in calls.items():
         refused = threading.Event()
+        unexpected = []
 
         def save_until_refused():
             for _ in range(50):
@@ -129,7 +132,9 @@ def test_a_busy_workbook_refuses_quick_calls_at_once():
                 try:
                     wb.to_bytes()
                 except GridMintError as error:  # it, too, is refused while the other call holds the lock
-                    assert error.code == "interop.session.unavailable"
+                    if error.code != "interop.session.unavailable":
+                        unexpected.append(error.code)
+                        return
 
         saver = threading.Thread(target=save_until_refused)
         saver.start()
@@ -140,4 +145,5 @@ def test_a_busy_workbook_refuses_quick_calls_at_once():
                 assert (error.code, error.kind, error.details) == ("interop.session.unavailable", "state", NO_DETAILS)
                 refused.set()
         saver.join()
+        assert unexpected == [], name
         assert refused.is_set(), name
