@@ -69,7 +69,8 @@ struct ResultCase {
     const char* expected;
 };
 
-// What a formula cell holds after a full calculation of a workbook where A1 = 2.
+// What a formula cell holds after a full calculation of a workbook of three sheets where
+// Sheet1!A1 = 2.
 TEST(CalculationRun, FormulaCellsGetValuesOrTheirFirstCause) {
     const ResultCase cases[] = {
         {"=FOO(1)", "unavailable:calculation.unsupported_function:FOO"},
@@ -82,10 +83,12 @@ TEST(CalculationRun, FormulaCellsGetValuesOrTheirFirstCause) {
         {"=TODAY()", "unavailable:calculation.volatile_input_missing"},
         {"=LET(TODAY, LAMBDA(5), TODAY())", "5"},
         {"=A1*3", "6"},
+        {"=ABS(Sheet1:Sheet3!A1)", "unavailable:calculation.unsupported_sheet_range:Sheet1:Sheet3"},
+        {"=SUM(Sheet1:Sheet3!A1)", "2"},
     };
     for (const ResultCase& c : cases) {
         SCOPED_TRACE(c.formula);
-        CalculationSession session = session_of({{"A1", "2"}, {"B1", c.formula}});
+        CalculationSession session = session_of({{"A1", "2"}, {"B1", c.formula}, {"Sheet3!C1", "x"}});
         ASSERT_TRUE(calculate(session));
         EXPECT_EQ(shown(session, "B1"), c.expected);
     }

@@ -45,17 +45,21 @@ inline workbook::CellContent content_of(const std::string& text) {
     return fixtures::text(text);
 }
 
-// Sheets "Sheet1" (id 1) and, when a cell names it, "Sheet2" (id 2).
+// Sheets "Sheet1" (id 1) up to the highest "SheetN" a cell names (id N); a sheet no
+// cell names but a later one does is there, empty.
 inline CalculationSession session_of(const std::vector<CellText>& cells) {
     std::vector<workbook::Sheet> sheets;
     sheets.push_back(fixtures::new_sheet(1, "Sheet1"));
     for (const CellText& cell : cells) {
         std::string address = cell.address;
         std::size_t sheet = 0;
-        if (address.rfind("Sheet2!", 0) == 0) {
-            address = address.substr(7);
-            if (sheets.size() < 2) sheets.push_back(fixtures::new_sheet(2, "Sheet2"));
-            sheet = 1;
+        if (auto bang = address.find('!'); bang != std::string::npos) {
+            sheet = std::stoul(address.substr(5, bang - 5)) - 1;  // "SheetN!"
+            address = address.substr(bang + 1);
+            while (sheets.size() <= sheet) {
+                const auto id = static_cast<std::uint32_t>(sheets.size() + 1);
+                sheets.push_back(fixtures::new_sheet(id, "Sheet" + std::to_string(id)));
+            }
         }
         auto at = parse_address(address);
         sheets[sheet].set_cell(at.row(), at.column(), content_of(cell.content), {});
