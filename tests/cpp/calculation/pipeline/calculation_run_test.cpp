@@ -225,22 +225,6 @@ TEST(CalculationRun, TheFeedKeepsTheLast256Deltas) {
     EXPECT_EQ(*large.error().detail(), "requested=101, limit=100");
 }
 
-// The installed store of a session, cell by cell, as text.
-std::vector<std::string> store_lines(const store::CalculationStore& calculation) {
-    std::vector<std::string> lines;
-    auto walk = store::calculation_store_cells(calculation);
-    while (auto entry = workbook::next_stored_calculation_cell(walk)) {
-        std::string line = std::to_string(entry->sheet.value()) + "!" + std::to_string(entry->address.row()) + "," +
-                           std::to_string(entry->address.column()) + " " + result_text(entry->value.result) + " " +
-                           std::string(store::cell_origin_word(entry->value.origin));
-        if (entry->value.placement) line += " @" + std::to_string(entry->value.placement->anchor.row);
-        lines.push_back(std::move(line));
-    }
-    auto decimals = store::calculation_store_formula_results(calculation);
-    lines.push_back("results " + std::to_string(decimals.remaining()));
-    return lines;
-}
-
 // Full and incremental runs give the same store on a random sequence of value edits over
 // chains, ranges, spills, cycles and unsupported functions.
 TEST(CalculationRun, IncrementalRunsMatchFullRunsOnRandomEdits) {
