@@ -26,6 +26,11 @@ std::shared_ptr<const workbook::WorkbookModel> model_of(const std::vector<CellTe
     return session_of(cells).draft.workbook;
 }
 
+// A1 feeds a chain, a spill, an unknown function and an error.
+const std::vector<CellText> patched_book = {
+    {"A1", "2"}, {"B1", "=A1*3"}, {"C1", "=B1+1"}, {"D1", "@=SEQUENCE(A1)"}, {"E1", "=FOO(A1)"}, {"F1", "=1/0"},
+};
+
 TEST(CalculationPasses, LegacyArraysFillTheirRectangleFromTheTopLeftCell) {
     auto model = model_of({{"A1", "{A1:B2}=SEQUENCE(2,2)"}, {"D1", "=A1+B2"}, {"D2", "{C2:C3}=1/0"}});
     auto full = run_full_calculation(model, {}, CancellationCheck::never());
@@ -37,6 +42,32 @@ TEST(CalculationPasses, LegacyArraysFillTheirRectangleFromTheTopLeftCell) {
                      "1!2,4 #DIV/0! direct_formula", "results 3"}));
 }
 
+TEST(CalculationPasses, AWorkbookWithoutFormulasGetsAnEmptyStampedStore) {
+    auto model = model_of({{"A1", "2"}});
+    auto full = run_full_calculation(model, {}, CancellationCheck::never());
+    ASSERT_TRUE(full);
+    EXPECT_EQ(store_lines(*full->store), Lines{"results 0"});
+    EXPECT_TRUE(full->evaluated_cells.empty());
+    EXPECT_EQ(full->store->calculator_provider, (workbook::Provider{"gridmint.calculator", "0.1.20"}));
+    EXPECT_EQ(full->store->semantic_fingerprint.digest,
+              model->semantic_fingerprint_cancellable(CancellationCheck::never()).value());
+}
+
+// Cancelling the full pass at any of its polls, the dependency graph's last, gives
+// cancelled and no partial result.
+TEST(CalculationPasses, CancellingTheFullPassAtAnyPollGivesCancelled) {
+    auto model = model_of(patched_book);
+    // The first run also computes the model's cached fingerprint, which polls too.
+    ASSERT_TRUE(run_full_calculation(model, {}, CancellationCheck::never()));
+    CancelAfter counting{UINT64_MAX};
+    ASSERT_TRUE(run_full_calculation(model, {}, CancellationCheck::from(counting)));
+    const std::uint64_t polls = counting.polls;
+    for (std::uint64_t after = 0; after < polls; ++after) {
+        CancelAfter cancel{after};
+        EXPECT_FALSE(run_full_calculation(model, {}, CancellationCheck::from(cancel))) << after;
+    }
+}
+
 TEST(CalculationPasses, MaterializedCellsOfNoResultsAreEmpty) {
     auto model = model_of({{"A1", "@=SEQUENCE(2)"}, {"B1", "=1"}});
     auto context = eval::name_graph::evaluate_name_graph(*model, {}, CancellationCheck::never());
@@ -45,11 +76,6 @@ TEST(CalculationPasses, MaterializedCellsOfNoResultsAreEmpty) {
     ASSERT_TRUE(cells);
     EXPECT_TRUE(cells->empty());
 }
-
-// A1 feeds a chain, a spill and a cycle reader; the patch re-evaluates all of them.
-const std::vector<CellText> patched_book = {
-    {"A1", "2"}, {"B1", "=A1*3"}, {"C1", "=B1+1"}, {"D1", "@=SEQUENCE(A1)"}, {"E1", "=FOO(A1)"}, {"F1", "=1/0"},
-};
 
 TEST(CalculationPasses, AnEmptyDirtySetCopiesTheInstalledStore) {
     auto model = model_of(patched_book);

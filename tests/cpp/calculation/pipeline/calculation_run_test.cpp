@@ -71,6 +71,19 @@ struct ResultCase {
 
 // What a formula cell holds after a full calculation of a workbook of three sheets where
 // Sheet1!A1 = 2.
+// A formula recomputed to an equal result is no change: -0 equals 0.
+TEST(CalculationRun, EqualRecomputedResultsAreNotChanges) {
+    CalculationSession session = session_of({{"A1", "1"}, {"B1", "=A1*A1"}, {"C1", "=A1*0"}, {"D1", "=A1"}});
+    ASSERT_TRUE(calculate(session));
+    ASSERT_TRUE(edit(session, set_value("A1", -1)));
+    auto delta = calculate(session);
+    ASSERT_TRUE(delta) << delta.error().text();
+    EXPECT_EQ(delta->evaluated_count, 3u);
+    ASSERT_EQ(delta->changed_cells.size(), 1u);
+    EXPECT_EQ(delta->changed_cells.front().cell, (SheetCell{1, 1, 4}));
+    EXPECT_EQ(shown(session, "C1"), "0");
+}
+
 TEST(CalculationRun, FormulaCellsGetValuesOrTheirFirstCause) {
     const ResultCase cases[] = {
         {"=FOO(1)", "unavailable:calculation.unsupported_function:FOO"},
@@ -125,6 +138,22 @@ TEST(CalculationRun, ADynamicArraySpillsOverItsRange) {
     }
     EXPECT_EQ(shown(session, "A1"), "1");
     EXPECT_EQ(shown(session, "C2"), "6");
+}
+
+// Spilled cells store what the anchor's array holds, as stored values.
+TEST(CalculationRun, SpilledValuesAreStoredValues) {
+    const ResultCase cases[] = {
+        {"@=-0*SEQUENCE(2)", "0"},             // negative zero is stored as 0
+        {"@=SEQUENCE(2)*1E308*10", "#NUM!"},   // an infinity is stored as #NUM!
+        {"@=1/(SEQUENCE(2)-2)", "#DIV/0!"},    // an error stays that error value
+        {"@=FOO(SEQUENCE(2))", "none"},        // an unavailable anchor spills nothing
+    };
+    for (const ResultCase& c : cases) {
+        SCOPED_TRACE(c.formula);
+        CalculationSession session = session_of({{"A1", c.formula}});
+        ASSERT_TRUE(calculate(session));
+        EXPECT_EQ(shown(session, "A2"), c.expected);
+    }
 }
 
 TEST(CalculationRun, RemovedFormulasAndShrunkSpillsAreReportedAsRemoved) {
