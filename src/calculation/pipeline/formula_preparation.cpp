@@ -12,6 +12,7 @@
 #include "calculation/eval/name_classification.hpp"
 #include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/registry.hpp"
+#include "calculation/pipeline/called_names_walk.hpp"
 #include "calculation/scope.hpp"
 
 namespace gridmint::calculation::pipeline {
@@ -49,7 +50,7 @@ constexpr std::uint8_t kLetValueUsageClass = 22;
 constexpr std::uint8_t kGeneralUsageClass = 24;
 constexpr std::uint8_t kNotBuiltinUsageClass = 25;
 
-enum class Use : std::uint8_t { Unsupported, Volatility, Names };
+enum class Use : std::uint8_t { Unsupported, Volatility };
 
 ShadowState shadow_of_class(const functions::ExpressionClass& value) {
     using functions::ClassCode;
@@ -108,8 +109,7 @@ struct Walk {
     Use use;
     std::uint8_t volatility = 0;                 // Volatility use
     std::vector<UnavailableCause>* causes = nullptr;  // Unsupported use
-    std::vector<std::string>* names = nullptr;         // Names use
-    // Unsupported: (index, scope, suppress, class); Volatility and Names: (index, scope).
+    // Unsupported: (index, scope, suppress, class); Volatility: (index, scope).
     std::set<std::tuple<std::size_t, std::uint32_t, bool, std::uint8_t>> guard;
     std::uint32_t depth = 0;
 
@@ -157,8 +157,6 @@ struct Walk {
         const bool found = walk(hit.definition->expr, NameScope{true, hit.scope, scope.sheet_index}, fresh,
                                 suppress, usage);
         --depth;
-        // The name collection cuts only recursion through the current path.
-        if (use == Use::Names) guard.erase(key);
         return found;
     }
 
@@ -175,10 +173,7 @@ struct Walk {
         }
         auto hit = eval::lookup_sheet_scoped_name(context, frame_for(scope), name);
         if (!hit) {
-            if (eta) {
-                if (use == Use::Names) names->emplace_back(name);
-                return false;
-            }
+            if (eta) return false;
             if (use == Use::Unsupported && !suppress && !functions::lookup_builtin_function(name))
                 add_cause(Reason::UnsupportedName, std::string(name));
             return false;
@@ -268,7 +263,7 @@ struct Walk {
             }
             if (!found || use != Use::Volatility)
                 found = walk(args.back(), scope, bindings, suppress, usage) || found;
-        } else if (id == "MAP" && use != Use::Names && !args.empty() &&
+        } else if (id == "MAP" && !args.empty() &&
                    scope::lambda_definition(unwrap_parentheses(args.back()))) {
             found = walk_all(args.first(args.size() - 1), scope, bindings, suppress, usage);
             if (!found || use != Use::Volatility) {
@@ -293,13 +288,11 @@ struct Walk {
         if (!shadow) {
             const functions::FunctionDescriptor* descriptor = functions::lookup_builtin_function(call.name);
             if (descriptor != nullptr) {
-                if (use == Use::Names) names->push_back(functions::canonical_function_name(call.name));
                 if (use == Use::Volatility && static_cast<std::uint8_t>(descriptor->volatility) == volatility)
                     return true;
                 return walk_builtin(*descriptor, call, scope, bindings, suppress);
             }
             if (use == Use::Unsupported) add_cause(Reason::UnsupportedFunction, ascii_upper(call.name));
-            if (use == Use::Names) names->push_back(functions::canonical_function_name(call.name));
             return walk_arguments(nullptr, args, scope, bindings, suppress, kGeneralUsageClass);
         }
         bool examine = false;
@@ -475,6 +468,17 @@ bool array_form_passes(const workbook::FormulaCell& formula, std::uint32_t row, 
         formula.metadata);
 }
 
+// Every called name in walk order, repeats kept. A definition's names are replayed each
+// time it is used, and each replayed name is work against the walk's bound.
+struct NameList {
+    using Calls = std::vector<std::string>;
+    static void add(Calls& calls, std::string name) { calls.push_back(std::move(name)); }
+    static std::uint64_t merge(Calls& into, const Calls& from) {
+        into.insert(into.end(), from.begin(), from.end());
+        return from.size();
+    }
+};
+
 }  // namespace
 
 UnavailableCause resource_limit_cause(CalculationLimitKind kind) {
@@ -520,7 +524,7 @@ std::vector<UnavailableCause> prepare_formula_for_evaluation(const EvaluationCon
         causes.push_back(UnavailableCause::create(Reason::ParseError));
         return finish();
     }
-    Walk walk{context, Use::Unsupported, 0, &causes, nullptr, {}, 0};
+    Walk walk{context, Use::Unsupported, 0, &causes, {}, 0};
     std::vector<LocalBinding> bindings;
     walk.walk(parsed->expr, NameScope{false, 0, sheet_index}, bindings, false, kTopUsageClass);
     return finish();
@@ -528,7 +532,7 @@ std::vector<UnavailableCause> prepare_formula_for_evaluation(const EvaluationCon
 
 bool formula_reaches_volatility(const EvaluationContext& context, std::uint64_t sheet_index, const Expr& formula,
                                 std::uint8_t volatility) {
-    Walk walk{context, Use::Volatility, volatility, nullptr, nullptr, {}, 0};
+    Walk walk{context, Use::Volatility, volatility, nullptr, {}, 0};
     std::vector<LocalBinding> bindings;
     return walk.walk(formula, NameScope{false, 0, sheet_index}, bindings, false, kTopUsageClass);
 }
@@ -541,9 +545,9 @@ bool requires_missing_volatile_input(const CalculationOptions& options, const Ev
 
 void collect_called_function_names(const EvaluationContext& context, std::uint64_t sheet_index, const Expr& formula,
                                    std::vector<std::string>& names) {
-    Walk walk{context, Use::Names, 0, nullptr, &names, {}, 0};
-    std::vector<LocalBinding> bindings;
-    walk.walk(formula, NameScope{false, 0, sheet_index}, bindings, false, kTopUsageClass);
+    called_names::CalledNamesWalk<NameList>::Memo memo;
+    std::vector<std::string> found = called_names::CalledNamesWalk<NameList>(context, memo, sheet_index).run(formula);
+    names.insert(names.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
 }
 
 }  // namespace gridmint::calculation::pipeline

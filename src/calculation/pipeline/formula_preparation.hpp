@@ -7,10 +7,11 @@
 // becomes the cell's unavailable result.
 //
 // Also the volatility question the passes ask to tell a missing TODAY/NOW serial from
-// other failures, and the function names a formula calls. The three questions share one
-// walk that follows defined names into their definitions and keeps a stack of LET and
-// LAMBDA bindings, because a local binding shadows a defined name or a built-in of the
-// same name.
+// other failures, and the function names a formula calls. Each follows defined names
+// into their definitions and keeps a stack of LET and LAMBDA bindings, because a local
+// binding shadows a defined name or a built-in of the same name. The first two share one
+// walk here; the called names come from the walk the function-usage analysis uses
+// (called_names_walk.hpp).
 
 #include <cstdint>
 #include <string>
@@ -43,8 +44,10 @@ bool formula_reaches_volatility(const eval::EvaluationContext& context, std::uin
 bool requires_missing_volatile_input(const CalculationOptions& options, const eval::EvaluationContext& context,
                                      std::uint64_t sheet_index, const Expr& formula);
 
-// The canonical names of the functions the formula calls, in walk order (repeats kept),
-// and the text of eta references.
+// Appends the canonical names of the functions the formula calls, in walk order (repeats
+// kept), and the text of eta references. A name on the current path of definitions is
+// not entered again; past max_function_iterations visited nodes and replayed names the
+// rest of the formula is not walked.
 void collect_called_function_names(const eval::EvaluationContext& context, std::uint64_t sheet_index,
                                    const Expr& formula, std::vector<std::string>& names);
 

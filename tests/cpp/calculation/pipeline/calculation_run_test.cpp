@@ -69,7 +69,21 @@ struct ResultCase {
     const char* expected;
 };
 
-// What a formula cell holds after a full calculation of a workbook where A1 = 2.
+// What a formula cell holds after a full calculation of a workbook of three sheets where
+// Sheet1!A1 = 2.
+// A formula recomputed to an equal result is no change: -0 equals 0.
+TEST(CalculationRun, EqualRecomputedResultsAreNotChanges) {
+    CalculationSession session = session_of({{"A1", "1"}, {"B1", "=A1*A1"}, {"C1", "=A1*0"}, {"D1", "=A1"}});
+    ASSERT_TRUE(calculate(session));
+    ASSERT_TRUE(edit(session, set_value("A1", -1)));
+    auto delta = calculate(session);
+    ASSERT_TRUE(delta) << delta.error().text();
+    EXPECT_EQ(delta->evaluated_count, 3u);
+    ASSERT_EQ(delta->changed_cells.size(), 1u);
+    EXPECT_EQ(delta->changed_cells.front().cell, (SheetCell{1, 1, 4}));
+    EXPECT_EQ(shown(session, "C1"), "0");
+}
+
 TEST(CalculationRun, FormulaCellsGetValuesOrTheirFirstCause) {
     const ResultCase cases[] = {
         {"=FOO(1)", "unavailable:calculation.unsupported_function:FOO"},
@@ -82,10 +96,12 @@ TEST(CalculationRun, FormulaCellsGetValuesOrTheirFirstCause) {
         {"=TODAY()", "unavailable:calculation.volatile_input_missing"},
         {"=LET(TODAY, LAMBDA(5), TODAY())", "5"},
         {"=A1*3", "6"},
+        {"=ABS(Sheet1:Sheet3!A1)", "unavailable:calculation.unsupported_sheet_range:Sheet1:Sheet3"},
+        {"=SUM(Sheet1:Sheet3!A1)", "2"},
     };
     for (const ResultCase& c : cases) {
         SCOPED_TRACE(c.formula);
-        CalculationSession session = session_of({{"A1", "2"}, {"B1", c.formula}});
+        CalculationSession session = session_of({{"A1", "2"}, {"B1", c.formula}, {"Sheet3!C1", "x"}});
         ASSERT_TRUE(calculate(session));
         EXPECT_EQ(shown(session, "B1"), c.expected);
     }
@@ -122,6 +138,22 @@ TEST(CalculationRun, ADynamicArraySpillsOverItsRange) {
     }
     EXPECT_EQ(shown(session, "A1"), "1");
     EXPECT_EQ(shown(session, "C2"), "6");
+}
+
+// Spilled cells store what the anchor's array holds, as stored values.
+TEST(CalculationRun, SpilledValuesAreStoredValues) {
+    const ResultCase cases[] = {
+        {"@=-0*SEQUENCE(2)", "0"},             // negative zero is stored as 0
+        {"@=SEQUENCE(2)*1E308*10", "#NUM!"},   // an infinity is stored as #NUM!
+        {"@=1/(SEQUENCE(2)-2)", "#DIV/0!"},    // an error stays that error value
+        {"@=FOO(SEQUENCE(2))", "none"},        // an unavailable anchor spills nothing
+    };
+    for (const ResultCase& c : cases) {
+        SCOPED_TRACE(c.formula);
+        CalculationSession session = session_of({{"A1", c.formula}});
+        ASSERT_TRUE(calculate(session));
+        EXPECT_EQ(shown(session, "A2"), c.expected);
+    }
 }
 
 TEST(CalculationRun, RemovedFormulasAndShrunkSpillsAreReportedAsRemoved) {
@@ -220,22 +252,6 @@ TEST(CalculationRun, TheFeedKeepsTheLast256Deltas) {
     auto large = read_calculation_deltas(session, 0, 101);
     ASSERT_FALSE(large);
     EXPECT_EQ(*large.error().detail(), "requested=101, limit=100");
-}
-
-// The installed store of a session, cell by cell, as text.
-std::vector<std::string> store_lines(const store::CalculationStore& calculation) {
-    std::vector<std::string> lines;
-    auto walk = store::calculation_store_cells(calculation);
-    while (auto entry = workbook::next_stored_calculation_cell(walk)) {
-        std::string line = std::to_string(entry->sheet.value()) + "!" + std::to_string(entry->address.row()) + "," +
-                           std::to_string(entry->address.column()) + " " + result_text(entry->value.result) + " " +
-                           std::string(store::cell_origin_word(entry->value.origin));
-        if (entry->value.placement) line += " @" + std::to_string(entry->value.placement->anchor.row);
-        lines.push_back(std::move(line));
-    }
-    auto decimals = store::calculation_store_formula_results(calculation);
-    lines.push_back("results " + std::to_string(decimals.remaining()));
-    return lines;
 }
 
 // Full and incremental runs give the same store on a random sequence of value edits over

@@ -24,7 +24,8 @@ namespace fixtures = gridmint::workbook::testing;
 struct CellText {
     std::string address;  // "B2", or "Sheet2!B2" for the sheet of that name
     // "=..." a formula, "@=..." a dynamic-array formula without a recorded spill range,
-    // else a number or, when it is none, text.
+    // "{A1:B2}=..." a legacy array formula over that range, else a number or, when it is
+    // none, text.
     std::string content;
 };
 
@@ -34,6 +35,12 @@ inline workbook::CellAddress parse_address(const std::string& text) {
 
 inline workbook::CellContent content_of(const std::string& text) {
     if (!text.empty() && text.front() == '=') return fixtures::formula(text.substr(1));
+    if (text.rfind("{", 0) == 0) {
+        const std::size_t colon = text.find(':'), close = text.find("}=");
+        auto range = workbook::CellRange::create(parse_address(text.substr(1, colon - 1)),
+                                                 parse_address(text.substr(colon + 1, close - colon - 1)));
+        return fixtures::formula(text.substr(close + 2), workbook::formula_metadata::LegacyArray{range.value(), false});
+    }
     if (text.rfind("@=", 0) == 0)
         return fixtures::formula(text.substr(2), workbook::formula_metadata::DynamicArray{std::nullopt, false});
     try {
@@ -45,17 +52,21 @@ inline workbook::CellContent content_of(const std::string& text) {
     return fixtures::text(text);
 }
 
-// Sheets "Sheet1" (id 1) and, when a cell names it, "Sheet2" (id 2).
+// Sheets "Sheet1" (id 1) up to the highest "SheetN" a cell names (id N); a sheet no
+// cell names but a later one does is there, empty.
 inline CalculationSession session_of(const std::vector<CellText>& cells) {
     std::vector<workbook::Sheet> sheets;
     sheets.push_back(fixtures::new_sheet(1, "Sheet1"));
     for (const CellText& cell : cells) {
         std::string address = cell.address;
         std::size_t sheet = 0;
-        if (address.rfind("Sheet2!", 0) == 0) {
-            address = address.substr(7);
-            if (sheets.size() < 2) sheets.push_back(fixtures::new_sheet(2, "Sheet2"));
-            sheet = 1;
+        if (auto bang = address.find('!'); bang != std::string::npos) {
+            sheet = std::stoul(address.substr(5, bang - 5)) - 1;  // "SheetN!"
+            address = address.substr(bang + 1);
+            while (sheets.size() <= sheet) {
+                const auto id = static_cast<std::uint32_t>(sheets.size() + 1);
+                sheets.push_back(fixtures::new_sheet(id, "Sheet" + std::to_string(id)));
+            }
         }
         auto at = parse_address(address);
         sheets[sheet].set_cell(at.row(), at.column(), content_of(cell.content), {});
@@ -130,6 +141,23 @@ inline std::string shown(const CalculationSession& session, const std::string& a
     const store::CalculatedCell* cell =
         store::calculation_store_cell(*session.installed_calculation, sheet, at.row(), at.column());
     return cell == nullptr ? "none" : result_text(cell->result);
+}
+
+// A calculation store cell by cell as text ("sheet!row,column result origin[ @anchor row]"),
+// and the count of its exact decimal results.
+inline std::vector<std::string> store_lines(const store::CalculationStore& calculation) {
+    std::vector<std::string> lines;
+    auto walk = store::calculation_store_cells(calculation);
+    while (auto entry = workbook::next_stored_calculation_cell(walk)) {
+        std::string line = std::to_string(entry->sheet.value()) + "!" + std::to_string(entry->address.row()) + "," +
+                           std::to_string(entry->address.column()) + " " + result_text(entry->value.result) + " " +
+                           std::string(store::cell_origin_word(entry->value.origin));
+        if (entry->value.placement) line += " @" + std::to_string(entry->value.placement->anchor.row);
+        lines.push_back(std::move(line));
+    }
+    auto decimals = store::calculation_store_formula_results(calculation);
+    lines.push_back("results " + std::to_string(decimals.remaining()));
+    return lines;
 }
 
 }  // namespace gridmint::calculation::pipeline::testing

@@ -1,0 +1,191 @@
+// A calculation session over a workbook of 1,000,000 formulas: 100,000 rows of one value
+// (column A) and ten formulas (B to K) that read it through chains, row windows of SUM and
+// AVERAGE, a condition and an approximate VLOOKUP into a 1000-row table on a second sheet.
+//
+//   cmake --build build -j3 --target bench_calculation_session && build/bench/bench_calculation_session
+//
+// Three figures:
+// - FullCalculation: the first request (full pass, comparison, install) from nothing.
+// - FullCalculation's counters installed_mb / graph_mb: the heap the installed calculation
+//   (store and dependency graph) holds after the install, and the graph's share of it.
+// - IncrementalAfterOneValueEdit: the request after one value edit of column A, which
+//   dirties the ten formulas of its row. It must cost a small multiple of those ten cells,
+//   not of the million (the edit itself is the edit-batch benchmark's).
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "calculation/pipeline/calculation_run.hpp"
+#include "calculation/pipeline/edit_batch.hpp"
+#include "calculation/pipeline/recalculation_decision.hpp"
+#include "workbook/sheet.hpp"
+#include "workbook/workbook_model.hpp"
+
+namespace {
+
+using namespace gridmint;
+using calculation::pipeline::CalculationSession;
+
+constexpr std::uint32_t ROWS = 100'000;
+constexpr std::uint32_t LOOKUP_ROWS = 1000;
+
+// The formulas of one row, B to K; every one reads A of its row, directly or through the
+// others, and nothing outside the row but the lookup table.
+std::vector<std::string> row_formulas(std::uint32_t row) {
+    const std::string r = std::to_string(row);
+    return {
+        "A" + r + "*2",                                            // B
+        "B" + r + "+1",                                            // C
+        "C" + r + "*B" + r,                                        // D
+        "SUM(A" + r + ":D" + r + ")",                              // E
+        "E" + r + "-C" + r,                                        // F
+        "IF(F" + r + ">0,F" + r + ",-F" + r + ")",                 // G
+        "VLOOKUP(MOD(A" + r + ",1000),Lookup!$A$1:$B$1000,2,TRUE)",  // H
+        "H" + r + "+G" + r,                                        // I
+        "AVERAGE(B" + r + ":I" + r + ")",                          // J
+        "J" + r + "*2",                                            // K
+    };
+}
+
+workbook::CellContent number(double value) {
+    return workbook::CellContent::literal(workbook::CellValue::number(value));
+}
+
+std::shared_ptr<const workbook::WorkbookModel> million_formula_workbook() {
+    workbook::Sheet data = workbook::Sheet::create(workbook::SheetId::create(1).value(), "Data", "data",
+                                                   workbook::SheetVisibility::Visible);
+    {
+        workbook::SheetCellLoader loader(data);
+        for (std::uint32_t r = 1; r <= ROWS; ++r) {
+            (void)loader.insert_new_cell(r, 1, number(r % 997), {});
+            std::uint32_t column = 2;
+            for (std::string& text : row_formulas(r)) {
+                workbook::FormulaCell formula;
+                formula.text = std::move(text);
+                (void)loader.insert_new_cell(r, column++, workbook::CellContent::formula(std::move(formula)), {});
+            }
+        }
+    }
+    workbook::Sheet lookup = workbook::Sheet::create(workbook::SheetId::create(2).value(), "Lookup", "lookup",
+                                                     workbook::SheetVisibility::Visible);
+    {
+        workbook::SheetCellLoader loader(lookup);
+        for (std::uint32_t r = 1; r <= LOOKUP_ROWS; ++r) {
+            (void)loader.insert_new_cell(r, 1, number(r - 1.0), {});
+            (void)loader.insert_new_cell(r, 2, number(r * 3.0), {});
+        }
+    }
+    workbook::WorkbookContent content;
+    content.sheets.push_back(std::move(data));
+    content.sheets.push_back(std::move(lookup));
+    return std::make_shared<const workbook::WorkbookModel>(workbook::build_workbook_snapshot(std::move(content)).value());
+}
+
+const std::shared_ptr<const workbook::WorkbookModel>& workbook_model() {
+    static const auto model = million_formula_workbook();
+    return model;
+}
+
+CalculationSession open_session() {
+    CalculationSession session =
+        CalculationSession::open(draft::WorkbookDraft::from_read(workbook_model(), {}, nullptr));
+    session.limits.max_evaluated_cells = 2'000'000;
+    session.limits.max_delta_cells = 2'000'000;
+    return session;
+}
+
+std::optional<calculation::pipeline::CalculationDelta> calculate(CalculationSession& session, benchmark::State& state) {
+    auto token = calculation::CancellationToken::create();
+    auto request = calculation::pipeline::choose_recalculation_mode(session, calculation::pipeline::RecalculationMode::Auto, {},
+                                                                    token);
+    if (!request) {
+        state.SkipWithError(request.error().text().c_str());
+        return std::nullopt;
+    }
+    auto outcome = calculation::pipeline::run_calculation_request(std::move(*request));
+    if (!outcome) {
+        state.SkipWithError(outcome.error().text().c_str());
+        return std::nullopt;
+    }
+    auto delta = calculation::pipeline::record_calculation_delta(session, std::move(*outcome));
+    if (!delta) {
+        state.SkipWithError(delta.error().text().c_str());
+        return std::nullopt;
+    }
+    return std::move(*delta);
+}
+
+double heap_mb() {
+    malloc_trim(0);
+    return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+}
+
+void FullCalculation(benchmark::State& state) {
+    (void)workbook_model();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<CalculationSession> session = open_session();
+        const double before = heap_mb();
+        state.ResumeTiming();
+        auto delta = calculate(*session, state);
+        state.PauseTiming();
+        if (delta) {
+            state.counters["changed_cells"] = static_cast<double>(delta->changed_cells.size());
+            delta.reset();
+            session->delta_history = calculation::pipeline::DeltaHistory();  // the feed's copy of the changed cells is not the calculation
+            const double installed = heap_mb();
+            session->dependency_graph = {};
+            const double without_graph = heap_mb();
+            state.counters["installed_mb"] = installed - before;
+            state.counters["graph_mb"] = installed - without_graph;
+        }
+        session.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(FullCalculation)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void IncrementalAfterOneValueEdit(benchmark::State& state) {
+    CalculationSession session = open_session();
+    if (!calculate(session, state)) return;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::uint32_t> row(1, ROWS);
+    double dirty = 0, evaluated = 0, changed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<draft::batch::EditOperation> operations;
+        operations.push_back(draft::batch::op::SetValue{1, row(random), 1, workbook::CellValue::number(random() % 500)});
+        auto applied = calculation::pipeline::apply_edit_batch_uncancellable(session, session.revision(),
+                                                                             std::move(operations));
+        if (!applied || !calculation::pipeline::install_edit_outcome(session, std::move(*applied))) {
+            state.SkipWithError("edit failed");
+            break;
+        }
+        state.ResumeTiming();
+        auto delta = calculate(session, state);
+        if (!delta) break;
+        state.PauseTiming();
+        dirty += static_cast<double>(delta->dirty_count);
+        evaluated += static_cast<double>(delta->evaluated_count);
+        changed += static_cast<double>(delta->changed_cells.size());
+        if (delta->mode != calculation::pipeline::ReportedMode::Incremental) state.SkipWithError("not incremental");
+        delta.reset();
+        state.ResumeTiming();
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["dirty_cells"] = dirty / runs;
+    state.counters["evaluated_cells"] = evaluated / runs;
+    state.counters["changed_cells"] = changed / runs;
+}
+BENCHMARK(IncrementalAfterOneValueEdit)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "calculation/pipeline/calculation_passes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "calculation/eval/name_graph/name_graph.hpp"
+#include "calculation_session_support.hpp"
+
+namespace gridmint::calculation::pipeline {
+namespace {
+
+using namespace testing;
+using Lines = std::vector<std::string>;
+
+// Answers yes from its `after`-th poll on, and counts the polls.
+struct CancelAfter {
+    std::uint64_t after;
+    mutable std::uint64_t polls = 0;
+    bool operator()() const { return ++polls > after; }
+};
+
+std::shared_ptr<const workbook::WorkbookModel> model_of(const std::vector<CellText>& cells) {
+    return session_of(cells).draft.workbook;
+}
+
+// A1 feeds a chain, a spill, an unknown function and an error.
+const std::vector<CellText> patched_book = {
+    {"A1", "2"}, {"B1", "=A1*3"}, {"C1", "=B1+1"}, {"D1", "@=SEQUENCE(A1)"}, {"E1", "=FOO(A1)"}, {"F1", "=1/0"},
+};
+
+TEST(CalculationPasses, LegacyArraysFillTheirRectangleFromTheTopLeftCell) {
+    auto model = model_of({{"A1", "{A1:B2}=SEQUENCE(2,2)"}, {"D1", "=A1+B2"}, {"D2", "{C2:C3}=1/0"}});
+    auto full = run_full_calculation(model, {}, CancellationCheck::never());
+    ASSERT_TRUE(full);
+    EXPECT_EQ(store_lines(*full->store),
+              (Lines{"1!1,1 1 legacy_array @1", "1!1,2 2 legacy_array @1", "1!1,4 5 direct_formula",
+                     "1!2,1 3 legacy_array @1", "1!2,2 4 legacy_array @1",
+                     // D2 is no top-left cell of its rectangle: it fills no cell but its own.
+                     "1!2,4 #DIV/0! direct_formula", "results 3"}));
+}
+
+TEST(CalculationPasses, AWorkbookWithoutFormulasGetsAnEmptyStampedStore) {
+    auto model = model_of({{"A1", "2"}});
+    auto full = run_full_calculation(model, {}, CancellationCheck::never());
+    ASSERT_TRUE(full);
+    EXPECT_EQ(store_lines(*full->store), Lines{"results 0"});
+    EXPECT_TRUE(full->evaluated_cells.empty());
+    EXPECT_EQ(full->store->calculator_provider, (workbook::Provider{"gridmint.calculator", "0.1.20"}));
+    EXPECT_EQ(full->store->semantic_fingerprint.digest,
+              model->semantic_fingerprint_cancellable(CancellationCheck::never()).value());
+}
+
+// Cancelling the full pass at any of its polls, the dependency graph's last, gives
+// cancelled and no partial result.
+TEST(CalculationPasses, CancellingTheFullPassAtAnyPollGivesCancelled) {
+    auto model = model_of(patched_book);
+    // The first run also computes the model's cached fingerprint, which polls too.
+    ASSERT_TRUE(run_full_calculation(model, {}, CancellationCheck::never()));
+    CancelAfter counting{UINT64_MAX};
+    ASSERT_TRUE(run_full_calculation(model, {}, CancellationCheck::from(counting)));
+    const std::uint64_t polls = counting.polls;
+    for (std::uint64_t after = 0; after < polls; ++after) {
+        CancelAfter cancel{after};
+        EXPECT_FALSE(run_full_calculation(model, {}, CancellationCheck::from(cancel))) << after;
+    }
+}
+
+TEST(CalculationPasses, MaterializedCellsOfNoResultsAreEmpty) {
+    auto model = model_of({{"A1", "@=SEQUENCE(2)"}, {"B1", "=1"}});
+    auto context = eval::name_graph::evaluate_name_graph(*model, {}, CancellationCheck::never());
+    ASSERT_TRUE(context);
+    auto cells = collect_materialized_cells(*model, *context, {}, CancellationCheck::never());
+    ASSERT_TRUE(cells);
+    EXPECT_TRUE(cells->empty());
+}
+
+TEST(CalculationPasses, AnEmptyDirtySetCopiesTheInstalledStore) {
+    auto model = model_of(patched_book);
+    auto full = run_full_calculation(model, {}, CancellationCheck::never());
+    ASSERT_TRUE(full);
+    auto patched = run_incremental_calculation(model, {}, *full->dependency_graph, full->store, CellKeySet{},
+                                               CancellationCheck::never());
+    ASSERT_TRUE(patched);
+    EXPECT_NE(patched->store, full->store);
+    EXPECT_EQ(store_lines(*patched->store), store_lines(*full->store));
+    EXPECT_TRUE(patched->evaluated_cells.empty());
+}
+
+// Cancelling at any poll of the patch path, from the evaluation to the store patch,
+// yields cancelled and leaves the installed store as it was; past the last poll the
+// patch gives what the full pass gave.
+TEST(CalculationPasses, CancellingThePatchAtAnyPollLeavesTheInstalledStore) {
+    auto model = model_of(patched_book);
+    auto full = run_full_calculation(model, {}, CancellationCheck::never());
+    ASSERT_TRUE(full);
+    const Lines installed = store_lines(*full->store);
+    const CellKeySet dirty{{1, 1, 2}, {1, 1, 3}, {1, 1, 4}, {1, 1, 5}, {1, 1, 6}};
+
+    CancelAfter counting{UINT64_MAX};
+    auto complete = run_incremental_calculation(model, {}, *full->dependency_graph, full->store, dirty,
+                                                CancellationCheck::from(counting));
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(store_lines(*complete->store), installed);
+    const std::uint64_t polls = counting.polls;
+    ASSERT_GT(polls, dirty.size());
+
+    for (std::uint64_t after = 0; after < polls; ++after) {
+        SCOPED_TRACE(after);
+        CancelAfter cancel{after};
+        auto cancelled = run_incremental_calculation(model, {}, *full->dependency_graph, full->store, dirty,
+                                                     CancellationCheck::from(cancel));
+        EXPECT_FALSE(cancelled);
+        EXPECT_EQ(store_lines(*full->store), installed);
+    }
+}
+
+}  // namespace
+}  // namespace gridmint::calculation::pipeline
