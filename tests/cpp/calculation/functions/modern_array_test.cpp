@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "calculation/functions/function_test_support.hpp"
+
+namespace {
+
+using namespace gridmint::calculation;
+using namespace gridmint::calculation::testing;
+namespace wb = gridmint::workbook;
+namespace wt = gridmint::workbook::testing;
+using Kind = CalculationErrorKind;
+
+// Sheet1: A1:C4 = 1..12 row by row; D1:D3 = 3, 1, 2; E1:E3 = "b", "a", "c"; F1 = #N/A;
+// G1:G3 = 1, 1, 0 beside H1:H3 = "b", "a", "c"; I1 "x", I2 blank, I3 empty text.
+wb::WorkbookModel shaping_workbook() {
+    wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
+    double v = 1;
+    for (std::uint32_t row = 1; row <= 4; ++row)
+        for (std::uint32_t column = 1; column <= 3; ++column) sheet.set_cell(row, column, wt::number(v++), {});
+    const double d[] = {3, 1, 2};
+    const char* e[] = {"b", "a", "c"};
+    const double g[] = {1, 1, 0};
+    for (std::uint32_t row = 1; row <= 3; ++row) {
+        sheet.set_cell(row, 4, wt::number(d[row - 1]), {});
+        sheet.set_cell(row, 5, wt::text(e[row - 1]), {});
+        sheet.set_cell(row, 7, wt::number(g[row - 1]), {});
+        sheet.set_cell(row, 8, wt::text(e[row - 1]), {});
+    }
+    sheet.set_cell(1, 6, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(1, 9, wt::text("x"), {});
+    sheet.set_cell(3, 9, wt::text(""), {});
+    return wt::build({std::move(sheet)});
+}
+
+TEST(ModernArray, TakeAndDrop) {
+    FormulaBook book(shaping_workbook());
+    expect_arrays(book, {
+                            {"TAKE(A1:C3,2)", "{1,2,3;4,5,6}"},
+                            {"TAKE(A1:C3,-1)", "{7,8,9}"},
+                            {"TAKE(A1:C3,,2)", "{1,2;4,5;7,8}"},
+                            {"TAKE(A1:C3,-1,-1)", "{9}"},
+                            {"TAKE(A1:C3,3)", "{1,2,3;4,5,6;7,8,9}"},
+                            {"TAKE(A1:C3,4)", "Num"},  // refused, not clamped
+                            {"TAKE(A1:C3,0)", "Calc"},
+                            {"TAKE(A1:C3,\"2\")", "{1,2,3;4,5,6}"},
+                            {"TAKE(A1:C3,\"two\")", "Value"},
+                            {"TAKE(A1:C3,TRUE)", "{1,2,3}"},
+                            {"TAKE(A1:C3,I2)", "Calc"},  // a blank count is 0
+                            {"TAKE(A1:C3,F1)", "NA"},
+                            {"TAKE(A1:C3,1.9)", "{1,2,3}"},
+                            {"TAKE(A1:C3)", "Value"},
+                            {"DROP(A1:C3,1)", "{4,5,6;7,8,9}"},
+                            {"DROP(A1:C3,-1)", "{1,2,3;4,5,6}"},
+                            {"DROP(A1:C3,3)", "Calc"},
+                            {"DROP(A1:C3,-3)", "Calc"},
+                            {"DROP(A1:C3,4)", "Num"},
+                            {"DROP(A1:C3,1,-2)", "{4;7}"},
+                            {"TAKE({1,#N/A;2,3},1,-1)", "NA"},  // error values are data
+                            {"DROP({1,#N/A;2,3},1)", "{2,3}"},
+                        });
+}
+
+TEST(ModernArray, ChooseRowsAndColumns) {
+    FormulaBook book(shaping_workbook());
+    expect_arrays(book, {
+                            {"CHOOSEROWS(A1:C4,1,-1)", "{1,2,3;10,11,12}"},
+                            {"CHOOSEROWS(A1:C4,{2,2})", "{4,5,6;4,5,6}"},
+                            {"CHOOSEROWS(A1:C4,0)", "Value"},
+                            {"CHOOSEROWS(A1:C4,5)", "Value"},
+                            {"CHOOSEROWS(A1:C4,-5)", "Value"},
+                            {"CHOOSEROWS(A1:C4,\"x\")", "Value"},
+                            {"CHOOSEROWS(A1:C4,F1)", "NA"},
+                            {"CHOOSEROWS(A1:C4)", "Value"},
+                            {"CHOOSECOLS(A1:C4,2.7)", "{2;5;8;11}"},
+                            {"CHOOSECOLS(A1:C4,-1,1)", "{3,1;6,4;9,7;12,10}"},
+                        });
+    // The prospective size is held against the iteration limit's value.
+    book.context.options.limits.max_function_iterations = 5;
+    EXPECT_EQ(book.scalar("CHOOSEROWS(A1:C4,1,2)"), limit_error(CalculationLimitKind::FunctionIterations));
+}
+
+TEST(ModernArray, StackArrays) {
+    FormulaBook book(shaping_workbook());
+    expect_arrays(book, {
+                            {"HSTACK(D1:D2,D1:D3)", "{3,3;1,1;NA,2}"},
+                            {"VSTACK({1,2},3)", "{1,2;3,NA}"},
+                            {"VSTACK(A1:B2)", "{1,2;4,5}"},
+                            {"HSTACK(1,\"a\",F1)", "{1,\"a\",NA}"},
+                            {"VSTACK(1,1/0)", "{1;Div0}"},
+                        });
+    book.context.options.limits.max_array_cells = 5;
+    EXPECT_EQ(book.scalar("VSTACK(A1:C1,A2:C2)"), limit_error(CalculationLimitKind::ArrayCells));
+    book.context.options.limits.max_array_cells = 1000000;
+    // Result cells plus argument cells: 6 + 6.
+    book.context.options.limits.max_function_iterations = 11;
+    EXPECT_EQ(book.scalar("VSTACK(A1:C1,A2:C2)"), limit_error(CalculationLimitKind::FunctionIterations));
+    book.context.options.limits.max_function_iterations = 12;
+    EXPECT_EQ(book.scalar("VSTACK(A1:C1,A2:C2)"), num(1));
+}
+
+TEST(ModernArray, Filter) {
+    FormulaBook book(shaping_workbook());
+    expect_arrays(book, {
+                            {"FILTER(A1:C3,{TRUE;FALSE;TRUE})", "{1,2,3;7,8,9}"},
+                            {"FILTER(A1:C3,{1;0;\"x\"})", "Value"},
+                            {"FILTER(A1:C3,{1;0;\"true\"})", "{1,2,3;7,8,9}"},
+                            {"FILTER(A1:C3,{1;#N/A;1})", "NA"},
+                            {"FILTER(A1:C3,{0;0;0})", "Calc"},
+                            {"FILTER(A1:C3,{0;0;0},\"none\")", "{\"none\"}"},
+                            {"FILTER(A1:C3,{0;0;0},1/0)", "Div0"},
+                            {"FILTER(A1:C3,{1;0})", "Value"},
+                            {"FILTER(A1:C3,{1,0,1})", "{1,3;4,6;7,9}"},
+                            {"FILTER(5,TRUE)", "{5}"},
+                            // if_empty is not evaluated while a line is kept.
+                            {"FILTER(A1:C3,{0;1;0},SEQUENCE(1000,1001))", "{4,5,6}"},
+                            {"FILTER(A1:C3,{0;0;0},SEQUENCE(1000,1001))", "ResourceLimit(ArrayCells)"},
+                            {"FILTER(D1:E3,D1:D3>1)", "{3,\"b\";2,\"c\"}"},
+                        });
+}
+
+TEST(ModernArray, Sort) {
+    FormulaBook book(shaping_workbook());
+    expect_arrays(book, {
+                            {"SORT(D1:D3)", "{1;2;3}"},
+                            {"SORT(D1:D3,1,-1)", "{3;2;1}"},
+                            {"SORT(D1:E3,2)", "{1,\"a\";3,\"b\";2,\"c\"}"},
+                            // Tied keys keep their input order in both directions.
+                            {"SORT(G1:H3,1)", "{0,\"c\";1,\"b\";1,\"a\"}"},
+                            {"SORT(G1:H3,1,-1)", "{1,\"b\";1,\"a\";0,\"c\"}"},
+                            {"SORT({2;\"t\";TRUE;FALSE;#N/A;-1})", "{-1;2;\"t\";FALSE;TRUE;NA}"},
+                            {"SORT({2;\"t\";TRUE;#N/A;-1},1,-1)", "{NA;TRUE;\"t\";2;-1}"},
+                            {"SORT({\"b\";\"A\";\"a\"})", "{\"A\";\"a\";\"b\"}"},
+                            {"SORT({#VALUE!;#DIV/0!;#CALC!;#N/A})", "{Calc;Div0;NA;Value}"},
+                            {"SORT(D1:E3,0)", "Value"},
+                            {"SORT(D1:E3,3)", "Value"},
+                            {"SORT(D1:E3,1.9)", "{1,\"a\";2,\"c\";3,\"b\"}"},
+                            {"SORT(D1:D3,1,0)", "Value"},
+                            {"SORT(D1:D3,1,1E300)", "Value"},
+                            {"SORT(D1:D3,\"x\")", "Value"},
+                            {"SORT({3,1,2;\"c\",\"a\",\"b\"},,,TRUE)", "{1,2,3;\"a\",\"b\",\"c\"}"},
+                            {"SORT({3,1,2;\"c\",\"a\",\"b\"},2,-1,TRUE)", "{3,2,1;\"c\",\"b\",\"a\"}"},
+                            {"SORT(D1:D3,,,\"maybe\")", "Value"},
+                            {"SORT()", "Value"},
+                        });
+    // A blank sorts first ascending and last descending.
+    expect_arrays(book, {{"SORT(I1:I3)", "{Blank;\"\";\"x\"}"}, {"SORT(I1:I3,1,-1)", "{\"x\";\"\";Blank}"}});
+    // 64 iterations per line.
+    book.context.options.limits.max_function_iterations = 191;
+    EXPECT_EQ(book.scalar("SORT(D1:D3)"), limit_error(CalculationLimitKind::FunctionIterations));
+    book.context.options.limits.max_function_iterations = 192;
+    EXPECT_EQ(book.scalar("SORT(D1:D3)"), num(1));
+}
+
+TEST(ModernArray, SortBy) {
+    FormulaBook book(shaping_workbook());
+    expect_arrays(book, {
+                            {"SORTBY(E1:E3,D1:D3)", "{\"a\";\"c\";\"b\"}"},
+                            {"SORTBY(E1:E3,D1:D3,1)", "{\"a\";\"c\";\"b\"}"},
+                            {"SORTBY(E1:E3,D1:D3,-1)", "{\"b\";\"c\";\"a\"}"},
+                            // Ties keep their input order under a descending key.
+                            {"SORTBY(H1:H3,G1:G3,-1)", "{\"b\";\"a\";\"c\"}"},
+                            {"SORTBY(H1:H3,G1:G3,,H1:H3,-1)", "{\"c\";\"b\";\"a\"}"},
+                            {"SORTBY(H1:H3,G1:G3,1,H1:H3,1)", "{\"c\";\"a\";\"b\"}"},
+                            {"SORTBY(H1:H3,G1:G3,-1,H1:H3,1)", "{\"a\";\"b\";\"c\"}"},
+                            {"SORTBY(E1:E3,D1:D2)", "Value"},
+                            {"SORTBY(A1:C3,D1:D3,1,{1,2,3},1)", "Value"},  // rows and columns mixed
+                            {"SORTBY({\"x\",\"y\",\"z\"},{2,3,1})", "{\"z\",\"x\",\"y\"}"},
+                            {"SORTBY(E1:E3,D1:D3,0)", "Value"},
+                            {"SORTBY(E1:E3,D1:D3,1E300)", "Num"},
+                            {"SORTBY(E1:E3,D1:D3,\"-1\")", "{\"b\";\"c\";\"a\"}"},
+                            {"SORTBY(E1:E3,{#N/A;\"t\";TRUE})", "{\"a\";\"c\";\"b\"}"},
+                            {"SORTBY(E1:E3,F1:F3)", "{\"a\";\"c\";\"b\"}"},  // blanks before #N/A
+                        });
+    // One cell charge per array cell, the sort's comparisons per key, then the copy:
+    // 3 + 3 + (3 x 2) x 1 + 3 x 2 + 3 = 21.
+    book.context.options.limits.max_function_iterations = 20;
+    EXPECT_EQ(book.scalar("SORTBY(E1:E3,D1:D3)"), limit_error(CalculationLimitKind::FunctionIterations));
+    book.context.options.limits.max_function_iterations = 21;
+    EXPECT_EQ(book.scalar("SORTBY(E1:E3,D1:D3)"), txt("a"));
+}
+
+TEST(ModernArray, SortByStopsOnRequest) {
+    FormulaBook book(shaping_workbook());
+    auto stop = [] { return true; };
+    book.cancellation = CancellationCheck::from(stop);
+    EXPECT_EQ(book.scalar("SORTBY(E1:E3,D1:D3)"), limit_error(CalculationLimitKind::FunctionIterations));
+}
+
+}  // namespace
