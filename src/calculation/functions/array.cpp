@@ -206,6 +206,12 @@ Result evaluate_array_family(const EvaluationContext& context, const EvaluationF
         case Filter: return modern_array::filter_array(context, frame, args);
         case Sort: return modern_array::sort_array(context, frame, args);
         case Sortby: return modern_array::sortby(context, frame, args);
+        case Expand: return modern_array::expand_array(context, frame, args);
+        case Tocol: return modern_array::to_vector(context, frame, args, modern_array::Vector::Column);
+        case Torow: return modern_array::to_vector(context, frame, args, modern_array::Vector::Row);
+        case Wrapcols: return modern_array::wrap_vector(context, frame, args, modern_array::Wrap::Columns);
+        case Wraprows: return modern_array::wrap_vector(context, frame, args, modern_array::Wrap::Rows);
+        case Trimrange: return modern_array::trim_range(context, frame, args);
         default: return std::unexpected(Kind::Unsupported);
     }
 }

@@ -11,7 +11,8 @@ namespace wt = gridmint::workbook::testing;
 using Kind = CalculationErrorKind;
 
 // Sheet1: A1:C4 = 1..12 row by row; D1:D3 = 3, 1, 2; E1:E3 = "b", "a", "c"; F1 = #N/A;
-// G1:G3 = 1, 1, 0 beside H1:H3 = "b", "a", "c"; I1 "x", I2 blank, I3 empty text.
+// G1:G3 = 1, 1, 0 beside H1:H3 = "b", "a", "c"; I1 "x", I2 blank, I3 empty text;
+// within the blank block J1:M5 only K2 = 1 and L3 = "" (an empty text).
 wb::WorkbookModel shaping_workbook() {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
     double v = 1;
@@ -29,6 +30,8 @@ wb::WorkbookModel shaping_workbook() {
     sheet.set_cell(1, 6, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
     sheet.set_cell(1, 9, wt::text("x"), {});
     sheet.set_cell(3, 9, wt::text(""), {});
+    sheet.set_cell(2, 11, wt::number(1), {});
+    sheet.set_cell(3, 12, wt::text(""), {});
     return wt::build({std::move(sheet)});
 }
 
@@ -184,6 +187,83 @@ TEST(ModernArray, SortByStopsOnRequest) {
     auto stop = [] { return true; };
     book.cancellation = CancellationCheck::from(stop);
     EXPECT_EQ(book.scalar("SORTBY(E1:E3,D1:D3)"), limit_error(CalculationLimitKind::FunctionIterations));
+}
+
+TEST(ModernArray, Expand) {
+    FormulaBook book(shaping_workbook());
+    expect_arrays(book, {
+                            {"EXPAND(A1:B2,3,3)", "{1,2,NA;4,5,NA;NA,NA,NA}"},
+                            {"EXPAND(A1:B2,3,3,0)", "{1,2,0;4,5,0;0,0,0}"},
+                            {"EXPAND(A1:B2,3,,1/0)", "{1,2;4,5;Div0,Div0}"},
+                            {"EXPAND(A1:B2,,3)", "{1,2,NA;4,5,NA}"},
+                            {"EXPAND(A1:B2,1)", "Value"},  // never shrinks
+                            {"EXPAND(A1:B2,0)", "Value"},
+                            {"EXPAND(A1:B2,2,-1)", "Value"},
+                            {"EXPAND(A1:B2,5E9)", "Num"},
+                            {"EXPAND(A1:B2,\"x\")", "Value"},
+                            {"EXPAND(A1:B2,3,3,SEQUENCE(1000,1001))", "ResourceLimit(ArrayCells)"},
+                            {"EXPAND(A1:B2)", "Value"},
+                            {"EXPAND(A1:B2,2000,1000)", "ResourceLimit(ArrayCells)"},
+                        });
+}
+
+TEST(ModernArray, ToColumnAndRow) {
+    FormulaBook book(shaping_workbook());
+    expect_arrays(book, {
+                            {"TOCOL({1,2;3,4})", "{1;2;3;4}"},
+                            {"TOCOL({1,2;3,4},,TRUE)", "{1;3;2;4}"},
+                            {"TOROW({1,2;3,4},0,TRUE)", "{1,3,2,4}"},
+                            {"TOCOL(I1:I3)", "{\"x\";Blank;\"\"}"},
+                            {"TOCOL(I1:I3,1)", "{\"x\";\"\"}"},  // empty texts are not blank
+                            {"TOROW({1,#N/A;1/0,2},2)", "{1,2}"},
+                            {"TOROW(HSTACK(I1:I2,F1:F2),3)", "{\"x\"}"},
+                            {"TOCOL({1,2},4)", "Value"},
+                            {"TOCOL({1,2},-1)", "Value"},
+                            {"TOCOL({1,2},1E300)", "Num"},
+                            {"TOCOL(I2,1)", "Calc"},
+                            {"TOCOL({1,2},,\"x\")", "Value"},
+                        });
+}
+
+TEST(ModernArray, WrapRowsAndColumns) {
+    FormulaBook book(shaping_workbook());
+    expect_arrays(book, {
+                            {"WRAPROWS(SEQUENCE(5),2)", "{1,2;3,4;5,NA}"},
+                            {"WRAPCOLS(SEQUENCE(1,5),2)", "{1,3,5;2,4,NA}"},
+                            {"WRAPROWS(SEQUENCE(5),2,\"-\")", "{1,2;3,4;5,\"-\"}"},
+                            {"WRAPROWS(SEQUENCE(3),10)", "{1,2,3}"},
+                            {"WRAPCOLS(SEQUENCE(3),10)", "{1;2;3}"},
+                            {"WRAPROWS(SEQUENCE(3),0)", "Num"},
+                            {"WRAPROWS(SEQUENCE(3),)", "Num"},  // an empty slot is a blank
+                            {"WRAPROWS(SEQUENCE(3),-2)", "Num"},
+                            {"WRAPROWS({1,2;3,4},2)", "Value"},
+                            {"WRAPROWS(7,1)", "{7}"},
+                            {"WRAPROWS(SEQUENCE(4),2.9)", "{1,2;3,4}"},
+                        });
+}
+
+TEST(ModernArray, TrimRange) {
+    FormulaBook book(shaping_workbook());
+    expect_arrays(book, {
+                            {"TRIMRANGE(J1:M5)", "{1,Blank;Blank,\"\"}"},
+                            {"TRIMRANGE(J1:M5,0,0)", "{Blank,Blank,Blank,Blank;Blank,1,Blank,Blank;Blank,Blank,\"\",Blank;"
+                                                     "Blank,Blank,Blank,Blank;Blank,Blank,Blank,Blank}"},
+                            {"TRIMRANGE(J1:M5,1,0)", "{Blank,1,Blank,Blank;Blank,Blank,\"\",Blank;"
+                                                     "Blank,Blank,Blank,Blank;Blank,Blank,Blank,Blank}"},
+                            {"TRIMRANGE(J1:M5,2,3)", "{Blank,Blank;1,Blank;Blank,\"\"}"},
+                            {"TRIMRANGE(J1:M5,3,1)", "{1,Blank,Blank;Blank,\"\",Blank}"},
+                            {"TRIMRANGE(J4:M5)", "Ref"},
+                            {"TRIMRANGE(J4:M5,0,2)", "Ref"},
+                            {"TRIMRANGE(J4:M5,0,0)", "{Blank,Blank,Blank,Blank;Blank,Blank,Blank,Blank}"},
+                            {"TRIMRANGE(J1:M5,4)", "Value"},
+                            {"TRIMRANGE(J1:M5,,-1)", "Value"},
+                        });
+    // Cells times 1 + 2 + 2 scans under the default modes: 20 x 5, plus the cells
+    // charged once by the first argument (20).
+    book.context.options.limits.max_function_iterations = 119;
+    EXPECT_EQ(book.scalar("TRIMRANGE(J1:M5)"), limit_error(CalculationLimitKind::FunctionIterations));
+    book.context.options.limits.max_function_iterations = 120;
+    EXPECT_EQ(book.scalar("TRIMRANGE(J1:M5)"), num(1));
 }
 
 }  // namespace
