@@ -212,6 +212,7 @@ Result evaluate_array_family(const EvaluationContext& context, const EvaluationF
         case Wrapcols: return modern_array::wrap_vector(context, frame, args, modern_array::Wrap::Columns);
         case Wraprows: return modern_array::wrap_vector(context, frame, args, modern_array::Wrap::Rows);
         case Trimrange: return modern_array::trim_range(context, frame, args);
+        case Unique: return modern_array::unique_rows(context, frame, args);
         default: return std::unexpected(Kind::Unsupported);
     }
 }

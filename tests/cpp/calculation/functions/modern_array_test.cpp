@@ -267,3 +267,35 @@ TEST(ModernArray, TrimRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModernArray, Unique) {
+    FormulaBook book(shaping_workbook());
+    expect_arrays(book, {
+                            {R"(UNIQUE({"a";"A";"b";"a"}))", R"({"a";"b"})"},  // the first spelling stays
+                            {R"(UNIQUE({"É";"é"}))", R"({"É";"é"})"},          // only ASCII letters fold
+                            {"UNIQUE({0;-0})", "{0}"},
+                            {R"(UNIQUE({1;"1"}))", R"({1;"1"})"},
+                            {"UNIQUE({1,2;3,4;1,2})", "{1,2;3,4}"},
+                            {"UNIQUE({1,2;3,4;1,5})", "{1,2;3,4;1,5}"},
+                            {R"(UNIQUE({"x";"y";"x"},FALSE,TRUE))", R"({"y"})"},
+                            {"UNIQUE({1;1;2;2},FALSE,TRUE)", "Calc"},
+                            {"UNIQUE({1,2,1;3,4,3},TRUE)", "{1,2;3,4}"},
+                            {"UNIQUE({1,2,1;3,4,3},TRUE,TRUE)", "{2;4}"},
+                            {"UNIQUE({#N/A;#N/A;1/0;TRUE;TRUE;FALSE})", "{NA;Div0;TRUE;FALSE}"},
+                            {"UNIQUE(I1:I3)", R"({"x";Blank;""})"},  // an empty text is no blank
+                            {"UNIQUE({1;2},\"x\")", "Value"},
+                            {"UNIQUE({1;2},,F1)", "NA"},
+                        });
+    // A long text is hashed and compared whole, past its first chunk.
+    auto long_texts = book.array(R"(UNIQUE(VSTACK(REPT("a",600)&"x",REPT("A",600)&"X",REPT("a",600)&"y")))");
+    ASSERT_TRUE(long_texts);
+    ASSERT_EQ(long_texts->values.size(), 2u);
+    EXPECT_EQ(long_texts->values[0], txt(std::string(600, 'a') + "x"));
+    EXPECT_EQ(long_texts->values[1], txt(std::string(600, 'a') + "y"));
+    // Hashing alone meters one step per value.
+    EXPECT_EQ(book.scalar("UNIQUE(SEQUENCE(1000,1000))"), limit_error(CalculationLimitKind::FunctionIterations));
+}
+
+}  // namespace
