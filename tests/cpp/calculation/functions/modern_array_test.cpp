@@ -134,6 +134,9 @@ TEST(ModernArray, Sort) {
                             {"SORT({2;\"t\";TRUE;#N/A;-1},1,-1)", "{NA;TRUE;\"t\";2;-1}"},
                             {"SORT({\"b\";\"A\";\"a\"})", "{\"A\";\"a\";\"b\"}"},
                             {"SORT({#VALUE!;#DIV/0!;#CALC!;#N/A})", "{Calc;Div0;NA;Value}"},
+                            // The whole text is lower-cased: a word-final capital sigma becomes
+                            // the final small sigma, which sorts before the small sigma.
+                            {R"(SORT({"ασ";"ΑΣ"}))", R"({"ΑΣ";"ασ"})"},
                             {"SORT(D1:E3,0)", "Value"},
                             {"SORT(D1:E3,3)", "Value"},
                             {"SORT(D1:E3,1.9)", "{1,\"a\";2,\"c\";3,\"b\"}"},
