@@ -5,6 +5,7 @@
 
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/linear_algebra/lu.hpp"
+#include "calculation/functions/modern_array/members.hpp"
 
 namespace gridmint::calculation::functions {
 
@@ -18,7 +19,29 @@ using Result = std::expected<ArrayResult, Kind>;
 constexpr double kMaxDimension = 4294967295.0;
 
 // Catalog indexes of the members computed in this file.
-enum Member : std::uint8_t { Minverse = 6, Mmult = 7, Munit = 8, Sequence = 9, Transpose = 15 };
+enum Member : std::uint8_t {
+    Choosecols = 0,
+    Chooserows = 1,
+    Drop = 2,
+    Expand = 3,
+    Filter = 4,
+    Hstack = 5,
+    Minverse = 6,
+    Mmult = 7,
+    Munit = 8,
+    Sequence = 9,
+    Sort = 10,
+    Sortby = 11,
+    Take = 12,
+    Tocol = 13,
+    Torow = 14,
+    Transpose = 15,
+    Trimrange = 16,
+    Unique = 17,
+    Vstack = 18,
+    Wrapcols = 19,
+    Wraprows = 20,
+};
 
 // A SEQUENCE dimension: truncated, 1 to 4294967295, else "#NUM!".
 std::expected<std::uint32_t, Kind> sequence_dimension(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -174,7 +197,22 @@ Result evaluate_array_family(const EvaluationContext& context, const EvaluationF
         case Munit: return munit(context, frame, args);
         case Sequence: return sequence(context, frame, args);
         case Transpose: return transpose(context, frame, args);
-        // The shaping, filtering and sorting members plug in here by their index.
+        case Choosecols: return modern_array::choose_rows_or_columns(context, frame, args, modern_array::Pick::Columns);
+        case Chooserows: return modern_array::choose_rows_or_columns(context, frame, args, modern_array::Pick::Rows);
+        case Drop: return modern_array::take_or_drop(context, frame, args, modern_array::TakeDrop::Drop);
+        case Take: return modern_array::take_or_drop(context, frame, args, modern_array::TakeDrop::Take);
+        case Hstack: return modern_array::stack_arrays(context, frame, args, modern_array::Stack::Horizontal);
+        case Vstack: return modern_array::stack_arrays(context, frame, args, modern_array::Stack::Vertical);
+        case Filter: return modern_array::filter_array(context, frame, args);
+        case Sort: return modern_array::sort_array(context, frame, args);
+        case Sortby: return modern_array::sortby(context, frame, args);
+        case Expand: return modern_array::expand_array(context, frame, args);
+        case Tocol: return modern_array::to_vector(context, frame, args, modern_array::Vector::Column);
+        case Torow: return modern_array::to_vector(context, frame, args, modern_array::Vector::Row);
+        case Wrapcols: return modern_array::wrap_vector(context, frame, args, modern_array::Wrap::Columns);
+        case Wraprows: return modern_array::wrap_vector(context, frame, args, modern_array::Wrap::Rows);
+        case Trimrange: return modern_array::trim_range(context, frame, args);
+        case Unique: return modern_array::unique_rows(context, frame, args);
         default: return std::unexpected(Kind::Unsupported);
     }
 }

@@ -3,7 +3,8 @@
 // The dynamic-array family: functions that generate, reshape, filter and sort whole
 // arrays. One entry computes the member at a catalog index and returns its whole array;
 // the eager form keeps only the first value. SEQUENCE, MUNIT, MMULT, TRANSPOSE and
-// MINVERSE are computed here.
+// MINVERSE are computed in array.cpp; the shaping, filtering and sorting members live in
+// modern_array/ and array_reshape.cpp.
 
 #include <cstdint>
 #include <expected>
