@@ -223,6 +223,8 @@ std::optional<double> parse_trimmed_number(std::string_view text) {
 
 }  // namespace
 
+std::optional<double> parse_direct_number_text(std::string_view text) { return parse_trimmed_number(text); }
+
 std::expected<void, Kind> for_each_collected_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                                    std::span<const Expr> args, const CollectedValueVisitor& visit,
                                                    bool with_exact) {
