@@ -60,7 +60,10 @@ EvalValue median_of_arguments(const EvaluationContext& context, const Evaluation
     if (n == 1) return EvalValue::number(v[0]);
     sort_ascending(v);
     if (n % 2 == 1) return EvalValue::number(v[n / 2]);
-    return EvalValue::number((v[n / 2 - 1] + v[n / 2]) * 0.5);
+    const double low = v[n / 2 - 1], high = v[n / 2];
+    const double middle = (low + high) * 0.5;
+    // Near the largest double the sum overflows; the halves are added instead.
+    return finite_or_num(std::isfinite(middle) ? middle : low * 0.5 + high * 0.5);
 }
 
 EvalValue kth_extreme(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
@@ -97,7 +100,11 @@ EvalValue percentile_inclusive(const EvaluationContext& context, const Evaluatio
     const double h = p * static_cast<double>(n - 1);
     const std::size_t i = std::min(static_cast<std::size_t>(h), n - 1);
     const std::size_t j = std::min(n - 1, i + 1);
-    return EvalValue::number(v[i] + (h - static_cast<double>(i)) * (v[j] - v[i]));
+    const double fraction = h - static_cast<double>(i);
+    const double value = v[i] + fraction * (v[j] - v[i]);
+    // The difference of values of opposite signs near the largest double overflows; the
+    // weighted sum stays in range.
+    return finite_or_num(std::isfinite(value) ? value : (1.0 - fraction) * v[i] + fraction * v[j]);
 }
 
 EvalValue percent_rank_inclusive(const EvaluationContext& context, const EvaluationFrame& frame,

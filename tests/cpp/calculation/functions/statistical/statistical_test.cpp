@@ -115,6 +115,8 @@ TEST(StatisticalFamily, OrderStatistics) {
         {"MEDIAN(D1:D3)", err(Kind::Num)},
         {"MEDIAN(A1:A3,C1:C3)", num(15)},  // 10, 20, 30 and the 1 of C1
         {"MEDIAN(Sheet1:Sheet2!A1)", err(Kind::Unsupported)},
+        {"MEDIAN(1.7E308,1.7E308)", num(1.7e308)},  // the midpoint sum overflows
+        {"PERCENTILE.INC({-1.7E308,1.7E308},0.5)", num(0)},  // the difference overflows
         {"LARGE({3,5,1},1)", num(5)},
         {"LARGE({3,5,1},2.9)", num(3)},
         {"LARGE({3,5,1},4)", err(Kind::Num)},
