@@ -22,6 +22,36 @@ using Kind = CalculationErrorKind;
 
 EvalValue error(Kind kind) { return EvalValue::error(kind); }
 
+// One value of an argument as the pairwise and one-sample members see it: a number, an
+// error, or anything else (skipped).
+enum class SlotKind : std::uint8_t { Number, Error, Other };
+struct Slot {
+    double number = 0.0;
+    SlotKind kind = SlotKind::Other;
+    Kind error = Kind::Value;
+};
+
+// The argument's values in row-major order, as evaluate_value gives them, without
+// building the array of values.
+std::expected<std::vector<Slot>, Kind> argument_slots(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                      const Expr& arg) {
+    std::vector<Slot> slots;
+    auto walked = eval::expression::for_each_argument_value(
+        context, frame, arg,
+        [&](const EvalValue& v, const std::optional<Decimal>&) {
+            if (v.is_number())
+                slots.push_back({v.as_number(), SlotKind::Number, Kind::Value});
+            else if (v.is_error())
+                slots.push_back({0.0, SlotKind::Error, v.as_error()});
+            else
+                slots.push_back({});
+            return true;
+        },
+        false);
+    if (!walked) return std::unexpected(walked.error());
+    return slots;
+}
+
 enum class PairStatistic : std::uint8_t { Correlation, Covariance, SampleCovariance, Intercept, Slope, RSquared };
 
 EvalValue pair_statistic(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
@@ -110,22 +140,22 @@ EvalValue standard_normal(const EvaluationContext& context, const EvaluationFram
 std::expected<std::vector<NumberPair>, CalculationErrorKind> collect_numeric_pairs(const EvaluationContext& context,
                                                                                    const EvaluationFrame& frame,
                                                                                    std::span<const Expr> args) {
-    auto first = eval::expression::evaluate_argument(context, frame, args[0]);
+    auto first = argument_slots(context, frame, args[0]);
     if (!first) return std::unexpected(first.error());
-    auto second = eval::expression::evaluate_argument(context, frame, args[1]);
+    auto second = argument_slots(context, frame, args[1]);
     if (!second) return std::unexpected(second.error());
-    if (first->values.size() != second->values.size()) return std::unexpected(Kind::NA);
+    if (first->size() != second->size()) return std::unexpected(Kind::NA);
     std::vector<NumberPair> pairs;
-    pairs.reserve(first->values.size());
-    for (std::size_t i = 0; i < first->values.size(); ++i) {
+    pairs.reserve(first->size());
+    for (std::size_t i = 0; i < first->size(); ++i) {
         if (frame.cancellation()) return std::unexpected(iteration_limit_error);
-        const EvalValue& a = first->values[i];
-        const EvalValue& b = second->values[i];
-        if (a.is_error()) return std::unexpected(a.as_error());
-        if (a.is_number() && b.is_number())
-            pairs.emplace_back(a.as_number(), b.as_number());
-        else if (b.is_error())
-            return std::unexpected(b.as_error());
+        const Slot& a = (*first)[i];
+        const Slot& b = (*second)[i];
+        if (a.kind == SlotKind::Error) return std::unexpected(a.error);
+        if (a.kind == SlotKind::Number && b.kind == SlotKind::Number)
+            pairs.emplace_back(a.number, b.number);
+        else if (b.kind == SlotKind::Error)
+            return std::unexpected(b.error);
     }
     return pairs;
 }
@@ -154,15 +184,16 @@ EvalValue sample_variance(const EvaluationContext& context, const EvaluationFram
 std::expected<MomentAccumulator, CalculationErrorKind> argument_sample_moments(const EvaluationContext& context,
                                                                                const EvaluationFrame& frame,
                                                                                const Expr& arg) {
-    auto values = eval::expression::evaluate_argument(context, frame, arg);
-    if (!values) return std::unexpected(values.error());
+    auto slots = argument_slots(context, frame, arg);
+    if (!slots) return std::unexpected(slots.error());
     std::vector<double> numbers;
-    for (const EvalValue& value : values->values) {
+    numbers.reserve(slots->size());
+    for (const Slot& slot : *slots) {
         if (frame.cancellation()) return std::unexpected(iteration_limit_error);
-        if (value.is_number())
-            numbers.push_back(value.as_number());
-        else if (value.is_error())
-            return std::unexpected(value.as_error());
+        if (slot.kind == SlotKind::Number)
+            numbers.push_back(slot.number);
+        else if (slot.kind == SlotKind::Error)
+            return std::unexpected(slot.error);
     }
     return sample_moments(numbers, frame, context);
 }

@@ -119,25 +119,30 @@ EvalValue unary_normal(const Arguments& a, double (*f)(double)) {
 EvalValue a_variant_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
                               std::span<const Expr> args, AVariantMode mode) {
     if (args.empty()) return error(Kind::Value);
-    auto collected = collect_argument_values(context, frame, args, SheetSpanPolicy::SpanAccepted);
-    if (!collected) return error(collected.error());
+    // The values are folded as they are read; the first failing value is remembered and
+    // reported once every argument has been read (a failure of a later argument's
+    // evaluation comes first, as when the values are collected into a list).
     double sum = -0.0;
     double extreme = 0.0;
     std::uint64_t count = 0;
-    for (const CollectedValue& item : *collected) {
-        const EvalValue& value = item.value;
+    std::optional<Kind> failure;
+    auto fold = [&](const EvalValue& value, const std::optional<Decimal>&, bool indirect) {
+        if (failure || value.is_blank()) return true;
         double x = 0.0;
-        if (value.is_blank()) continue;
-        if (value.is_error()) return value;
+        if (value.is_error()) {
+            failure = value.as_error();
+            return true;
+        }
         if (value.is_number()) {
             x = value.as_number();
         } else if (value.is_logical()) {
             x = value.as_logical() ? 1.0 : 0.0;
-        } else if (item.indirect) {
-            x = 0.0;
-        } else {
+        } else if (!indirect) {
             auto parsed = parse_direct_number_text(value.as_text());
-            if (!parsed) return error(Kind::Value);
+            if (!parsed) {
+                failure = Kind::Value;
+                return true;
+            }
             x = *parsed;
         }
         switch (mode) {
@@ -150,7 +155,11 @@ EvalValue a_variant_aggregate(const EvaluationContext& context, const Evaluation
                 break;
         }
         ++count;
-    }
+        return true;
+    };
+    auto walked = for_each_collected_value(context, frame, args, fold, false);
+    if (!walked) return error(walked.error());
+    if (failure) return error(*failure);
     if (mode != AVariantMode::Average) return EvalValue::number(count == 0 ? 0.0 : extreme);
     if (count == 0) return error(Kind::Div0);
     return finite_or_num(sum / static_cast<double>(count));

@@ -59,6 +59,7 @@ TEST(StatisticalFamily, PairwiseMembers) {
         {"CORREL({1,#N/A},{1,2})", err(Kind::NA)},
         {"CORREL({\"a\",1},{#DIV/0!,2})", err(Kind::Div0)},  // the second side's error still counts
         {"CORREL(A1:A3,B1:B3)", num(0.9999999999999999)},
+        {"CORREL(A:A,B:B)", num(0.9999999999999999)},
         {"CORREL(C1:C3,B1:B3)", err(Kind::Div0)},  // only (1, 1) is numeric
         {"COVARIANCE.P({1,2,3},{1,2,3})", num(2.0 / 3.0)},
         {"COVARIANCE.P(5,7)", num(0)},
