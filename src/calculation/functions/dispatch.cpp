@@ -97,8 +97,9 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Date)] = &date::evaluate_date_family;
     table[static_cast<std::size_t>(FunctionFamily::Dynamic)] = &dynamic::evaluate_lambda_family;
     table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
-    table[static_cast<std::size_t>(FunctionFamily::Statistical)] = &evaluate_statistical_family;
-    table[static_cast<std::size_t>(FunctionFamily::StatisticalAdditional)] = &evaluate_statistical_additional_family;
+    table[static_cast<std::size_t>(FunctionFamily::Statistical)] = &statistical::evaluate_statistical_family;
+    table[static_cast<std::size_t>(FunctionFamily::StatisticalAdditional)] =
+        &statistical::evaluate_statistical_additional_family;
     return table;
 }
 

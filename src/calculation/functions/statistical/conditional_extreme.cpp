@@ -7,7 +7,7 @@
 #include "calculation/eval/reference/row_extent.hpp"
 #include "calculation/functions/family_support.hpp"
 
-namespace gridmint::calculation::functions {
+namespace gridmint::calculation::functions::statistical {
 
 namespace {
 
@@ -86,4 +86,4 @@ EvalValue conditional_extreme(const eval::EvaluationContext& context, const eval
     return EvalValue::number(found ? extreme : 0.0);
 }
 
-}  // namespace gridmint::calculation::functions
+}  // namespace gridmint::calculation::functions::statistical

@@ -11,11 +11,11 @@
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
-namespace gridmint::calculation::functions {
+namespace gridmint::calculation::functions::statistical {
 
 enum class ConditionalExtremeMode : std::uint8_t { Max = 0, Min = 1 };
 
 EvalValue conditional_extreme(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                               std::span<const Expr> args, ConditionalExtremeMode mode);
 
-}  // namespace gridmint::calculation::functions
+}  // namespace gridmint::calculation::functions::statistical

@@ -4,7 +4,7 @@
 
 #include "calculation/functions/family_support.hpp"
 
-namespace gridmint::calculation::functions {
+namespace gridmint::calculation::functions::statistical {
 
 namespace {
 
@@ -216,4 +216,4 @@ std::expected<PairMomentAccumulator, CalculationErrorKind> pair_moments(std::spa
     return total;
 }
 
-}  // namespace gridmint::calculation::functions
+}  // namespace gridmint::calculation::functions::statistical

@@ -15,7 +15,7 @@
 #include "calculation/eval/context.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
-namespace gridmint::calculation::functions {
+namespace gridmint::calculation::functions::statistical {
 
 inline constexpr std::uint64_t moment_chunk_size = 256;
 
@@ -66,4 +66,4 @@ std::expected<PairMomentAccumulator, CalculationErrorKind> pair_moments(std::spa
                                                                         const eval::EvaluationFrame& frame,
                                                                         const eval::EvaluationContext& context);
 
-}  // namespace gridmint::calculation::functions
+}  // namespace gridmint::calculation::functions::statistical

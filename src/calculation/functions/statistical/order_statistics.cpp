@@ -11,7 +11,7 @@
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 
-namespace gridmint::calculation::functions {
+namespace gridmint::calculation::functions::statistical {
 
 namespace {
 
@@ -199,4 +199,4 @@ EvalValue most_frequent_number(const EvaluationContext& context, const Evaluatio
     return EvalValue::number(best->number);
 }
 
-}  // namespace gridmint::calculation::functions
+}  // namespace gridmint::calculation::functions::statistical

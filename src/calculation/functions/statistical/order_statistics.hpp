@@ -11,7 +11,7 @@
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
-namespace gridmint::calculation::functions {
+namespace gridmint::calculation::functions::statistical {
 
 enum class ExtremeMode : std::uint8_t { Large = 0, Small = 1 };
 enum class PercentileMode : std::uint8_t { Percentile = 0, Quartile = 1 };
@@ -30,4 +30,4 @@ EvalValue rank_of_number(const eval::EvaluationContext& context, const eval::Eva
 EvalValue most_frequent_number(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                                std::span<const Expr> args);
 
-}  // namespace gridmint::calculation::functions
+}  // namespace gridmint::calculation::functions::statistical

@@ -12,7 +12,7 @@
 #include "calculation/functions/statistical/order_statistics.hpp"
 #include "calculation/runtime/coercion.hpp"
 
-namespace gridmint::calculation::functions {
+namespace gridmint::calculation::functions::statistical {
 
 namespace {
 
@@ -229,4 +229,4 @@ EvalValue evaluate_statistical_family(const EvaluationContext& context, const Ev
     }
 }
 
-}  // namespace gridmint::calculation::functions
+}  // namespace gridmint::calculation::functions::statistical

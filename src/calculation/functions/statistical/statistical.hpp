@@ -16,7 +16,7 @@
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
-namespace gridmint::calculation::functions {
+namespace gridmint::calculation::functions::statistical {
 
 EvalValue evaluate_statistical_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                                       std::uint8_t index, std::span<const Expr> args);
@@ -42,4 +42,4 @@ std::expected<MomentAccumulator, CalculationErrorKind> argument_sample_moments(c
                                                                                const eval::EvaluationFrame& frame,
                                                                                const Expr& arg);
 
-}  // namespace gridmint::calculation::functions
+}  // namespace gridmint::calculation::functions::statistical

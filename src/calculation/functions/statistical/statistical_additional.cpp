@@ -12,7 +12,7 @@
 #include "calculation/functions/statistical/normal.hpp"
 #include "calculation/runtime/coercion.hpp"
 
-namespace gridmint::calculation::functions {
+namespace gridmint::calculation::functions::statistical {
 
 namespace {
 
@@ -28,7 +28,9 @@ public:
     Arguments(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args)
         : context_(context), frame_(frame), args_(args) {}
 
-    std::expected<double, Kind> number(std::size_t i) const { return numeric_argument_value(context_, frame_, args_[i]); }
+    std::expected<double, Kind> number(std::size_t i) const {
+        return numeric_argument_value(context_, frame_, args_[i]);
+    }
     std::expected<bool, Kind> logical(std::size_t i) const {
         return runtime::coerce_to_logical(eval::expression::evaluate_scalar(context_, frame_, args_[i]).value);
     }
@@ -237,4 +239,4 @@ EvalValue evaluate_statistical_additional_family(const EvaluationContext& contex
     }
 }
 
-}  // namespace gridmint::calculation::functions
+}  // namespace gridmint::calculation::functions::statistical

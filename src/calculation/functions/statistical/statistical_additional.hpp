@@ -12,7 +12,7 @@
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
-namespace gridmint::calculation::functions {
+namespace gridmint::calculation::functions::statistical {
 
 EvalValue evaluate_statistical_additional_family(const eval::EvaluationContext& context,
                                                  const eval::EvaluationFrame& frame, std::uint8_t index,
@@ -34,4 +34,4 @@ EvalValue geometric_harmonic_mean(const eval::EvaluationContext& context, const 
 EvalValue population_variance(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                               std::span<const Expr> args, bool take_square_root);
 
-}  // namespace gridmint::calculation::functions
+}  // namespace gridmint::calculation::functions::statistical

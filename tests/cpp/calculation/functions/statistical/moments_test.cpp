@@ -11,6 +11,7 @@ namespace {
 
 using namespace gridmint::calculation;
 using namespace gridmint::calculation::functions;
+using namespace gridmint::calculation::functions::statistical;
 namespace wt = gridmint::workbook::testing;
 using Kind = CalculationErrorKind;
 constexpr Kind kIterations = resource_limit(CalculationLimitKind::FunctionIterations);
