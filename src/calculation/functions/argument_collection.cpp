@@ -223,6 +223,8 @@ std::optional<double> parse_trimmed_number(std::string_view text) {
 
 }  // namespace
 
+std::optional<double> parse_direct_number_text(std::string_view text) { return parse_trimmed_number(text); }
+
 std::expected<void, Kind> for_each_collected_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                                    std::span<const Expr> args, const CollectedValueVisitor& visit,
                                                    bool with_exact) {
@@ -302,23 +304,31 @@ std::expected<std::vector<double>, Kind> collect_numeric_arguments(const Evaluat
                                                                    const EvaluationFrame& frame,
                                                                    std::span<const Expr> args,
                                                                    SheetSpanPolicy policy) {
-    auto collected = collect_argument_values(context, frame, args, policy);
-    if (!collected) return std::unexpected(collected.error());
+    // The numbers are kept as the values are read (no list of values, no exact decimals);
+    // the first failing value is remembered and reported once every argument has been
+    // read, so that a failure of a later argument's evaluation still comes first.
     std::vector<double> numbers;
-    numbers.reserve(collected->size());
-    for (const CollectedValue& c : *collected) {
-        const EvalValue& v = c.value;
-        if (v.is_error()) return std::unexpected(v.as_error());
-        if (v.is_number()) {
+    std::optional<Kind> failure;
+    auto keep = [&](const EvalValue& v, const std::optional<Decimal>&, bool indirect, bool) {
+        if (failure) return true;
+        if (v.is_error()) {
+            failure = v.as_error();
+        } else if (v.is_number()) {
             numbers.push_back(v.as_number());
-        } else if (!c.indirect && v.is_logical()) {
+        } else if (!indirect && v.is_logical()) {
             numbers.push_back(v.as_logical() ? 1.0 : 0.0);
-        } else if (!c.indirect && v.is_text()) {
+        } else if (!indirect && v.is_text()) {
             auto number = parse_trimmed_number(v.as_text());
-            if (!number) return std::unexpected(Kind::Value);
-            numbers.push_back(*number);
+            if (number) numbers.push_back(*number);
+            else failure = Kind::Value;
         }
-    }
+        return true;
+    };
+    std::uint64_t count = 0;
+    ValueCounter charged{count, context.options.limits.max_array_cells};
+    auto walked = walk_arguments(context, frame, args, policy, charged, keep, false);
+    if (!walked) return std::unexpected(walked.error());
+    if (failure) return std::unexpected(*failure);
     return numbers;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "calculation/arithmetic_semantics.hpp"
@@ -98,6 +99,10 @@ std::expected<void, CalculationErrorKind> collect_area_cells(const eval::Evaluat
 std::expected<std::vector<double>, CalculationErrorKind> collect_numeric_arguments(
     const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args,
     SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported);
+
+// A direct text as the number collect_numeric_arguments reads from it: trimmed of white
+// space, then a finite decimal number; none when it does not read.
+std::optional<double> parse_direct_number_text(std::string_view text);
 
 // One argument as text: its scalar value, Blank as the empty text, a number in its
 // display form, a logical "TRUE" or "FALSE"; an error value is the failure.

@@ -16,6 +16,8 @@
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/roman_numeral.hpp"
+#include "calculation/functions/statistical/statistical.hpp"
+#include "calculation/functions/statistical/statistical_additional.hpp"
 #include "calculation/functions/text.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/functions/legacy.hpp"
@@ -95,6 +97,9 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Date)] = &date::evaluate_date_family;
     table[static_cast<std::size_t>(FunctionFamily::Dynamic)] = &dynamic::evaluate_lambda_family;
     table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
+    table[static_cast<std::size_t>(FunctionFamily::Statistical)] = &statistical::evaluate_statistical_family;
+    table[static_cast<std::size_t>(FunctionFamily::StatisticalAdditional)] =
+        &statistical::evaluate_statistical_additional_family;
     return table;
 }
 

@@ -1,0 +1,89 @@
+#include "calculation/functions/statistical/conditional_extreme.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/functions/family_support.hpp"
+
+namespace gridmint::calculation::functions::statistical {
+
+namespace {
+
+using Kind = CalculationErrorKind;
+using runtime::SheetArea;
+
+struct CriteriaPair {
+    SheetArea range;
+    criteria::Criterion criterion;
+};
+
+eval::CellKey cell_at(const SheetArea& area, std::uint64_t r, std::uint64_t c) {
+    return {area.sheet, static_cast<std::uint32_t>(area.range.start_row + r),
+            static_cast<std::uint32_t>(area.range.start_column + c)};
+}
+
+}  // namespace
+
+EvalValue conditional_extreme(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                              std::span<const Expr> args, ConditionalExtremeMode mode) {
+    if (args.size() < 3 || args.size() % 2 == 0) return EvalValue::error(Kind::Value);
+    auto extreme_range = eval::expression::evaluate_reference(context, frame, args[0]);
+    if (!extreme_range) return EvalValue::error(extreme_range.error());
+    const auto& shape = extreme_range->range;
+    auto matching = matching_context(context, frame);
+
+    std::vector<CriteriaPair> pairs;
+    pairs.reserve(args.size() / 2);
+    for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+        auto range = eval::expression::evaluate_reference(context, frame, args[i]);
+        if (!range) return EvalValue::error(range.error());
+        const auto& r = range->range;
+        if (r.end_row - r.start_row != shape.end_row - shape.start_row ||
+            r.end_column - r.start_column != shape.end_column - shape.start_column)
+            return EvalValue::error(Kind::Value);
+        auto criterion = criteria::Criterion::from_value(
+            matching, eval::expression::evaluate_scalar(context, frame, args[i + 1]).value);
+        if (!criterion) return EvalValue::error(criterion.error());
+        pairs.push_back({*range, std::move(*criterion)});
+    }
+
+    std::uint64_t rows = eval::reference::effective_row_count(context, *extreme_range);
+    for (const CriteriaPair& pair : pairs)
+        rows = std::max(rows, eval::reference::effective_row_count(context, pair.range));
+    const std::uint64_t width = std::uint64_t{shape.end_column} - shape.start_column + 1;
+    std::uint64_t cells = 0;
+    if (__builtin_mul_overflow(rows, width, &cells) || __builtin_mul_overflow(cells, pairs.size() + 1, &cells) ||
+        cells > context.options.limits.max_array_cells)
+        return EvalValue::error(array_cells_error);
+    if (rows == 0) return EvalValue::number(0);
+
+    bool found = false;
+    double extreme = 0.0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        for (std::uint64_t c = 0; c < width; ++c) {
+            bool all = true;
+            for (const CriteriaPair& pair : pairs) {
+                auto value = fetch_cell(context, frame, cell_at(pair.range, r, c));
+                if (!value) return EvalValue::error(value.error());
+                auto matched = pair.criterion.matches(matching, *value);
+                if (!matched) return EvalValue::error(matched.error());
+                if (!*matched) {
+                    all = false;
+                    break;
+                }
+            }
+            if (!all) continue;
+            auto value = fetch_cell(context, frame, cell_at(*extreme_range, r, c));
+            if (!value) return EvalValue::error(value.error());
+            if (!value->is_number()) continue;
+            const double v = value->as_number();
+            if (!found || (mode == ConditionalExtremeMode::Max ? v > extreme : v < extreme)) extreme = v;
+            found = true;
+        }
+    }
+    return EvalValue::number(found ? extreme : 0.0);
+}
+
+}  // namespace gridmint::calculation::functions::statistical

@@ -1,0 +1,37 @@
+#pragma once
+
+// The statistical additional family: AVEDEV, AVERAGEA, DEVSQ, EXPON.DIST, GAUSS, GEOMEAN,
+// HARMEAN, MAXA, MINA, NORM.DIST, PHI, POISSON.DIST, STANDARDIZE, STDEV.P and VAR.P (by
+// member index). Arguments are evaluated left to right; a parameter out of its range is
+// reported before later arguments are evaluated.
+
+#include <cstdint>
+#include <span>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/runtime/eval_value.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions::statistical {
+
+EvalValue evaluate_statistical_additional_family(const eval::EvaluationContext& context,
+                                                 const eval::EvaluationFrame& frame, std::uint8_t index,
+                                                 std::span<const Expr> args);
+
+enum class AVariantMode : std::uint8_t { Average = 0, Max = 1, Min = 2 };
+enum class DeviationMode : std::uint8_t { AverageDeviation = 0, SquaredDeviations = 1 };
+enum class MeanMode : std::uint8_t { Geometric = 0, Harmonic = 1 };
+
+// AVERAGEA, MAXA and MINA: logicals count 1 or 0, texts inside references and arrays 0,
+// direct texts as the numbers they read as.
+EvalValue a_variant_aggregate(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                              std::span<const Expr> args, AVariantMode mode);
+EvalValue deviation_aggregate(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                              std::span<const Expr> args, DeviationMode mode);
+EvalValue geometric_harmonic_mean(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                  std::span<const Expr> args, MeanMode mode);
+// STDEV.P (with the square root) and VAR.P.
+EvalValue population_variance(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                              std::span<const Expr> args, bool take_square_root);
+
+}  // namespace gridmint::calculation::functions::statistical

@@ -1,0 +1,132 @@
+#include "calculation/functions/statistical/statistical_additional.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "calculation/functions/function_test_support.hpp"
+#include "workbook/workbook_fixtures.hpp"
+
+namespace {
+
+using namespace gridmint::calculation;
+using gridmint::calculation::testing::expect_scalars;
+using gridmint::calculation::testing::FormulaBook;
+namespace wb = gridmint::workbook;
+namespace wt = gridmint::workbook::testing;
+using Kind = CalculationErrorKind;
+constexpr Kind kIterations = resource_limit(CalculationLimitKind::FunctionIterations);
+
+// Sheet1: A1 = 1, A2 = "x", A3 = TRUE; B1:B2 = "a", "b"; C1 = -1, C2 = FALSE; D1 = #N/A;
+// H1 never written. Sheet2: A1 = 4.
+wb::WorkbookModel sample_workbook() {
+    wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
+    sheet.set_cell(1, 1, wt::number(1), {});
+    sheet.set_cell(2, 1, wt::text("x"), {});
+    sheet.set_cell(3, 1, wb::CellContent::literal(wb::CellValue::logical(true)), {});
+    sheet.set_cell(1, 2, wt::text("a"), {});
+    sheet.set_cell(2, 2, wt::text("b"), {});
+    sheet.set_cell(1, 3, wt::number(-1), {});
+    sheet.set_cell(2, 3, wb::CellContent::literal(wb::CellValue::logical(false)), {});
+    sheet.set_cell(1, 4, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    wb::Sheet second = wt::new_sheet(2, "Sheet2");
+    second.set_cell(1, 1, wt::number(4), {});
+    return wt::build({std::move(sheet), std::move(second)});
+}
+
+struct Book : FormulaBook {
+    Book() : FormulaBook(sample_workbook()) {}
+};
+
+EvalValue num(double x) { return EvalValue::number(x); }
+EvalValue err(Kind k) { return EvalValue::error(k); }
+
+TEST(StatisticalAdditionalFamily, AVariants) {
+    Book book;
+    expect_scalars(book, {
+        {"AVERAGEA(A1:A3)", num(0.6666666666666666)},  // text in a range 0, TRUE 1
+        {"AVERAGEA(\"x\")", err(Kind::Value)},
+        {"AVERAGEA(\" 3 \",TRUE)", num(2)},
+        {"AVERAGEA(H1:H5)", err(Kind::Div0)},
+        {"AVERAGEA(A1:A3,D1)", err(Kind::NA)},
+        {"AVERAGEA({1,\"a\",FALSE})", num(1.0 / 3.0)},
+        {"AVERAGEA(A1,Sheet1:Sheet2!A1)", num(2)},
+        {"MAXA(B1:B2)", num(0)},
+        {"MINA(-1,FALSE)", num(-1)},
+        {"MAXA(-1,FALSE)", num(0)},
+        {"MAXA(C1:C2)", num(0)},
+        {"MINA(A1:A3)", num(0)},
+        {"MAXA(H1)", num(0)},
+        {"MINA(\"q\")", err(Kind::Value)},
+    });
+    // Signed zeros: MAXA keeps +0, MINA keeps -0.
+    EvalValue max_zero = book.scalar("MAXA(-0*1,0)");
+    ASSERT_TRUE(max_zero.is_number());
+    EXPECT_FALSE(std::signbit(max_zero.as_number()));
+}
+
+TEST(StatisticalAdditionalFamily, DeviationsMeansAndPopulationVariance) {
+    Book book;
+    expect_scalars(book, {
+        {"AVEDEV(1,2,3,4)", num(1)},
+        {"DEVSQ(1,2,3,4)", num(5)},
+        {"AVEDEV(B1:B2)", err(Kind::Num)},
+        {"DEVSQ(A1:A3,4)", num(4.5)},  // only the 1 of the range counts
+        {"DEVSQ(1E200,-1E200)", err(Kind::Num)},
+        {"DEVSQ(Sheet1:Sheet2!A1)", err(Kind::Unsupported)},
+        {"GEOMEAN(1,4)", num(2)},
+        {"GEOMEAN(1,0)", err(Kind::Num)},
+        {"GEOMEAN(B1:B2)", err(Kind::Num)},
+        {"HARMEAN(1,2)", num(1.3333333333333333)},
+        {"HARMEAN(B1:B2)", err(Kind::NA)},
+        {"HARMEAN(2,-1)", err(Kind::Num)},
+        {"HARMEAN(1E-310,1E-310)", num(0)},  // the sum of reciprocals overflows
+        {"VAR.P(1,2,3,4)", num(1.25)},
+        {"STDEV.P(5)", num(0)},
+        {"VAR.P(B1:B2)", err(Kind::Div0)},
+        {"STDEVP(2,4,4,4,5,5,7,9)", num(2)},
+        {"VARP(A1,Sheet1:Sheet2!A1)", num(2)},  // 1, 1 and 4
+        {"VAR.P(1E308,1E308)", err(Kind::Num)},
+    });
+}
+
+TEST(StatisticalAdditionalFamily, ClosedFormDistributions) {
+    Book book;
+    expect_scalars(book, {
+        {"POISSON.DIST(2,1,FALSE)", num(0.18393972058572117)},
+        {"POISSON.DIST(2,1,TRUE)", num(0.9196986029286058)},
+        {"POISSON.DIST(2.9,1,FALSE)", num(0.18393972058572117)},
+        {"POISSON.DIST(1,0,TRUE)", err(Kind::Num)},
+        {"POISSON.DIST(-1,#N/A,TRUE)", err(Kind::Num)},  // x is tested before the mean is read
+        {"POISSON.DIST(1E7,1,TRUE)", err(kIterations)},
+        {"POISSON(0,2,FALSE)", num(std::exp(-2.0))},
+        {"EXPON.DIST(0,1,TRUE)", num(0)},
+        {"EXPON.DIST(0,1,FALSE)", num(1)},
+        {"EXPON.DIST(1,0,TRUE)", err(Kind::Num)},
+        {"EXPON.DIST(-1,1,TRUE)", err(Kind::Num)},
+        {"EXPONDIST(1,2,\"x\")", err(Kind::Value)},
+        {"NORM.DIST(0,0,1,TRUE)", num(0.5)},
+        {"NORM.DIST(1,0,0,TRUE)", err(Kind::Num)},
+        {"NORM.DIST(1,0,-1,#N/A)", err(Kind::Num)},
+        {"NORMDIST(0,0,2,FALSE)", num(0.3989422804014327 / 2)},
+        {"NORM.DIST(0,0,1E-310,FALSE)", err(Kind::Num)},  // the density overflows
+        {"GAUSS(0)", num(0)},
+        {"PHI(0)", num(0.3989422804014327)},
+        {"PHI(\"a\")", err(Kind::Value)},
+        {"STANDARDIZE(3,1,2)", num(1)},
+        {"STANDARDIZE(3,1,0)", err(Kind::Num)},
+        {"STANDARDIZE(1E308,-1E308,0.5)", err(Kind::Num)},
+    });
+}
+
+TEST(StatisticalAdditionalFamily, PoissonTermCountIsCheckedWithoutTheCounter) {
+    Book book;
+    book.context.options.limits.max_function_iterations = 3;
+    EXPECT_EQ(book.scalar("POISSON.DIST(2,1,TRUE)"), num(0.9196986029286058));
+    EXPECT_EQ(book.counters.function_iterations, 0u);
+    EXPECT_EQ(book.scalar("POISSON.DIST(3,1,TRUE)"), err(kIterations));
+}
+
+}  // namespace
