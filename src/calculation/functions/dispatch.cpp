@@ -18,6 +18,7 @@
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/roman_numeral.hpp"
+#include "calculation/functions/securities/securities_family.hpp"
 #include "calculation/functions/text.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/functions/legacy.hpp"
@@ -97,6 +98,7 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Date)] = &date::evaluate_date_family;
     table[static_cast<std::size_t>(FunctionFamily::Time)] = &date::evaluate_time_family;
     table[static_cast<std::size_t>(FunctionFamily::Financial)] = &evaluate_financial_family;
+    table[static_cast<std::size_t>(FunctionFamily::Securities)] = &securities::evaluate_securities_family;
     table[static_cast<std::size_t>(FunctionFamily::Dynamic)] = &dynamic::evaluate_lambda_family;
     table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
     return table;
