@@ -159,3 +159,15 @@ def test_cancelling_a_running_recalculation():
     assert wb.calculation_active() is False
     assert wb.changes_since()["deltas"] == []
     assert calculated(wb, "Sheet1", "A1") is None
+
+
+def test_financial_solver_option_reaches_the_solvers():
+    wb = Workbook.create()
+    wb.set_formula("Sheet1", "A1", "=RATE(360,-1000,100000)")
+    wb.set_formula("Sheet1", "A2", "=RATE(12,-100,1000)")
+    wb.calculate()
+    # Twenty steps are too few for the long annuity; the short one converges either way.
+    assert calculated(wb, "Sheet1", "A1")["value"]["kind"] == "error"
+    assert calculated(wb, "Sheet1", "A2")["value"]["value"] == pytest.approx(0.0292285408, abs=1e-9)
+    wb.calculate(financial_solver_semantics="extended_search")
+    assert calculated(wb, "Sheet1", "A1")["value"]["value"] == pytest.approx(0.0096892458, abs=1e-9)

@@ -17,6 +17,7 @@
 #include "calculation/cancellation.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/limits.hpp"
+#include "calculation/options.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/runtime/reference_area.hpp"
 #include "calculation/store/calculation_store.hpp"
@@ -89,6 +90,8 @@ struct EvaluationOptions {
     // The serials TODAY and NOW answer, as the caller passed them; no clock is read.
     std::optional<double> today_serial;
     std::optional<double> now_serial;
+    // How far RATE, IRR and XIRR search.
+    FinancialSolverSemantics financial_solver = FinancialSolverSemantics::ExcelIterationBudget;
 };
 
 using FormulaMap = std::map<CellKey, std::shared_ptr<const ParsedFormula>>;

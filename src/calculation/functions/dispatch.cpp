@@ -7,17 +7,20 @@
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/array.hpp"
 #include "calculation/functions/date/date_family.hpp"
+#include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/dynamic/lambda_helpers.hpp"
 #include "calculation/functions/dynamic/let_lambda.hpp"
 #include "calculation/functions/lookup.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/engineering.hpp"
+#include "calculation/functions/financial.hpp"
 #include "calculation/functions/grouped.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/roman_numeral.hpp"
 #include "calculation/functions/statistical/statistical.hpp"
 #include "calculation/functions/statistical/statistical_additional.hpp"
+#include "calculation/functions/securities/securities_family.hpp"
 #include "calculation/functions/text.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/functions/legacy.hpp"
@@ -95,6 +98,9 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::ReferenceAreas)] = &evaluate_reference_areas_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
     table[static_cast<std::size_t>(FunctionFamily::Date)] = &date::evaluate_date_family;
+    table[static_cast<std::size_t>(FunctionFamily::Time)] = &date::evaluate_time_family;
+    table[static_cast<std::size_t>(FunctionFamily::Financial)] = &evaluate_financial_family;
+    table[static_cast<std::size_t>(FunctionFamily::Securities)] = &securities::evaluate_securities_family;
     table[static_cast<std::size_t>(FunctionFamily::Dynamic)] = &dynamic::evaluate_lambda_family;
     table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
     table[static_cast<std::size_t>(FunctionFamily::Statistical)] = &statistical::evaluate_statistical_family;

@@ -58,7 +58,8 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
                                                                               const CalculationOptions& options,
                                                                               CancellationCheck check) {
     EvaluationContext context;
-    context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial};
+    context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial,
+                       options.financial_solver_semantics};
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     const auto& sheets = workbook.sheets();

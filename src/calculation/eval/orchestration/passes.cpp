@@ -284,7 +284,8 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     const std::optional<store::CellKeySet>& dirty, CancellationCheck check) {
     using workbook::Cancelled;
     EvaluationContext context;
-    context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial};
+    context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial,
+                       options.financial_solver_semantics};
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     context.spill_ranges = graph.recorded_spill_ranges;

@@ -1,0 +1,498 @@
+#include "calculation/functions/financial.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "calculation/decimal.hpp"
+#include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/date/serials.hpp"
+#include "calculation/functions/family_arguments.hpp"
+#include "calculation/functions/family_support.hpp"
+
+namespace gridmint::calculation::functions {
+
+namespace {
+
+using eval::EvaluationContext;
+using eval::EvaluationFrame;
+using Kind = CalculationErrorKind;
+
+template <class T>
+using Outcome = std::expected<T, Kind>;
+
+enum class Member : std::uint8_t { Db, Ddb, Xnpv, Fv, Ipmt, Irr, Nper, Npv, Pmt, Ppmt, Pv, Rate, Sln, Syd, Xirr };
+
+constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+
+struct CountRange {
+    std::size_t least;
+    std::size_t most;
+};
+
+// The argument counts each member accepts, by member index.
+constexpr std::array<CountRange, 15> accepted_counts = {{
+    {4, 5},          // DB
+    {5, 5},          // DDB
+    {3, 3},          // XNPV
+    {3, 5},          // FV
+    {4, 6},          // IPMT
+    {1, 2},          // IRR
+    {3, 5},          // NPER
+    {2, unbounded},  // NPV
+    {3, 5},          // PMT
+    {4, 6},          // PPMT
+    {3, 5},          // PV
+    {3, 6},          // RATE
+    {3, 3},          // SLN
+    {4, 4},          // SYD
+    {2, 3},          // XIRR
+}};
+
+constexpr std::size_t max_width = 6;
+using Numbers = std::array<double, max_width>;
+
+// The arguments at `positions` (those written) evaluated in order as numbers, the first
+// error ending the walk; the rest of the `width` entries are 0.
+Outcome<Numbers> numbers_at(const EvaluationContext& context, const EvaluationFrame& frame,
+                            std::span<const Expr> args, std::span<const std::size_t> positions) {
+    Numbers numbers{};
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (positions[i] >= args.size()) break;
+        auto value = numeric_argument_value(context, frame, args[positions[i]]);
+        if (!value) return std::unexpected(value.error());
+        numbers[i] = *value;
+    }
+    return numbers;
+}
+
+constexpr std::array<std::size_t, max_width> in_order = {0, 1, 2, 3, 4, 5};
+
+Outcome<Numbers> evaluate_financial_numbers(const EvaluationContext& context, const EvaluationFrame& frame,
+                                            std::span<const Expr> args) {
+    return numbers_at(context, frame, args, std::span(in_order).first(std::min(args.size(), max_width)));
+}
+
+// base^n by square-and-multiply.
+double integer_power(double base, std::uint64_t n) {
+    double result = 1.0;
+    while (n != 0) {
+        if (n & 1) result *= base;
+        base *= base;
+        n >>= 1;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Annuities
+
+double fv_formula(double rate, double nper, double pmt, double pv, double type) {
+    if (rate == 0) return -(pmt * nper + pv);
+    const double growth = std::pow(1 + rate, nper);
+    return -(pv * growth + pmt * (1 + rate * type) * (growth - 1) / rate);
+}
+
+double pv_formula(double rate, double nper, double pmt, double fv, double type) {
+    if (rate == 0) return -fv - pmt * nper;
+    const double growth = std::pow(1 + rate, nper);
+    return -(fv + pmt * (1 + rate * type) * (growth - 1) / rate) / growth;
+}
+
+double pmt_formula(double rate, double nper, double pv, double fv, double type) {
+    if (rate == 0) return -(pv + fv) / nper;
+    const double growth = std::pow(1 + rate, nper);
+    return -(growth * pv + fv) * rate / ((growth - 1) * (rate * type + 1));
+}
+
+double nper_formula(double rate, double pmt, double pv, double fv, double type) {
+    if (rate == 0) return -(pv + fv) / pmt;
+    const double a = pmt * (1 + rate * type) / rate;
+    return std::log((a - fv) / (a + pv)) / std::log(1 + rate);
+}
+
+using AnnuityFormula = double (*)(double, double, double, double, double);
+
+EvalValue evaluate_annuity(const EvaluationContext& context, const EvaluationFrame& frame,
+                           std::span<const Expr> args, AnnuityFormula formula) {
+    auto n = evaluate_financial_numbers(context, frame, args);
+    if (!n) return EvalValue::error(n.error());
+    return finite_or_num(formula((*n)[0], (*n)[1], (*n)[2], (*n)[3], (*n)[4]));
+}
+
+// PMT over rate, nper, pv and, when written, fv and type at the given positions.
+EvalValue evaluate_pmt(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+                       std::span<const std::size_t> positions) {
+    auto n = numbers_at(context, frame, args, positions);
+    if (!n) return EvalValue::error(n.error());
+    return finite_or_num(pmt_formula((*n)[0], (*n)[1], (*n)[2], (*n)[3], (*n)[4]));
+}
+
+EvalValue evaluate_ipmt(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    auto n = evaluate_financial_numbers(context, frame, args);
+    if (!n) return EvalValue::error(n.error());
+    const auto [rate, per, nper, pv, fv, type] = *n;
+    if (nper <= 0 || per < 1 || per > nper) return EvalValue::error(Kind::Num);
+    if (rate == 0) return EvalValue::number(0);
+    if (per == 1 && type != 0) return EvalValue::number(0);
+    const double payment = pmt_formula(rate, nper, pv, fv, type);
+    if (!std::isfinite(payment)) return EvalValue::error(Kind::Num);
+    const double growth = std::pow(1 + rate, per - 1);
+    const double k = type == 0 ? 1.0 : 1 + rate;
+    return finite_or_num(-(growth * pv + (growth - 1) * (k * payment) / rate) * rate);
+}
+
+// PPMT's PMT reads rate, nper, pv, fv and type, skipping per.
+constexpr std::array<std::size_t, 5> ppmt_pmt_positions = {0, 2, 3, 4, 5};
+
+EvalValue evaluate_ppmt(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    EvalValue interest = evaluate_ipmt(context, frame, args);
+    if (!interest.is_number()) return interest;
+    EvalValue payment = evaluate_pmt(context, frame, args, ppmt_pmt_positions);
+    if (!payment.is_number()) return payment;
+    return finite_or_num(payment.as_number() - interest.as_number());
+}
+
+// ---------------------------------------------------------------------------------------
+// Depreciation
+
+EvalValue evaluate_sln_syd(const EvaluationContext& context, const EvaluationFrame& frame,
+                           std::span<const Expr> args, bool is_syd) {
+    auto n = evaluate_financial_numbers(context, frame, args);
+    if (!n) return EvalValue::error(n.error());
+    const auto [cost, salvage, life, per, unused1, unused2] = *n;
+    if (life <= 0) return EvalValue::error(Kind::Num);
+    if (!is_syd) return finite_or_num((cost - salvage) / life);
+    return finite_or_num(2 * ((cost - salvage) * (life - per + 1)) / (life * (life + 1)));
+}
+
+EvalValue evaluate_db(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    auto n = evaluate_financial_numbers(context, frame, args);
+    if (!n) return EvalValue::error(n.error());
+    const auto [cost, salvage, life, period, month_argument, unused] = *n;
+    const double month = args.size() == 5 ? std::trunc(month_argument) : 12.0;
+    if (!(cost > 0) || !(salvage >= 0) || !(life > 0) || !(period >= 1) || !(month > 0))
+        return EvalValue::error(Kind::Num);
+    // The years are walked one by one, so their count is bounded by the iteration limit.
+    const double whole_period = std::trunc(period);
+    if (whole_period > static_cast<double>(context.options.limits.max_function_iterations))
+        return EvalValue::error(iteration_limit_error);
+    const auto p = static_cast<std::uint64_t>(whole_period);
+    const double rate = std::round((1 - std::pow(salvage / cost, 1 / life)) * 1000) / 1000;
+    constexpr double saturated = 18446744073709551615.0;
+    const double whole_life = std::trunc(life);
+    const std::uint64_t last = whole_life >= saturated - 1 ? std::numeric_limits<std::uint64_t>::max()
+                                                           : static_cast<std::uint64_t>(whole_life) + 1;
+    double book = cost;
+    double depreciation = 0;
+    for (std::uint64_t k = 1; k <= p; ++k) {
+        if (k == 1)
+            depreciation = ((cost * rate) * month) / 12;
+        else if (k == last)
+            depreciation = ((12 - month) * (rate * book)) / 12;
+        else
+            depreciation = rate * book;
+        if (k != p) book -= depreciation;
+    }
+    return finite_or_num(depreciation);
+}
+
+EvalValue evaluate_ddb(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    auto n = evaluate_financial_numbers(context, frame, args);
+    if (!n) return EvalValue::error(n.error());
+    const auto [cost, salvage, life, period, factor, unused] = *n;
+    if (period > life || cost < 0 || salvage < 0 || life <= 0 || period <= 0 || factor <= 0)
+        return EvalValue::error(Kind::Num);
+    if (salvage >= cost) return EvalValue::number(0);
+    if (life < 1) return finite_or_num(cost - salvage);
+    const double p = std::max(period, 1.0);
+    if (factor >= life) return p == 1 ? finite_or_num(cost - salvage) : EvalValue::number(0);
+    const double book = cost * std::exp((p - 1) * std::log1p(-factor / life));
+    const double depreciation = std::max(std::min(book * factor / life, book - salvage), 0.0);
+    return finite_or_num(depreciation);
+}
+
+// ---------------------------------------------------------------------------------------
+// Cash flows
+
+struct CashFlow {
+    double value;
+    std::optional<Decimal> exact;
+};
+
+// The numbers among the values of the arguments (typed or in cells), in order, with
+// their exact decimals; blanks, texts and logicals are skipped, an error value is returned.
+Outcome<std::vector<CashFlow>> collect_cash_flows(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                  std::span<const Expr> args) {
+    std::uint64_t counter = 0;
+    auto collected = collect_argument_values(context, frame, args, counter, SheetSpanPolicy::SpanUnsupported);
+    if (!collected) return std::unexpected(collected.error());
+    std::vector<CashFlow> flows;
+    flows.reserve(collected->size());
+    for (const CollectedValue& item : *collected) {
+        if (item.value.is_error()) return std::unexpected(item.value.as_error());
+        if (item.value.is_number()) flows.push_back({item.value.as_number(), item.exact});
+    }
+    return flows;
+}
+
+struct DatedCashFlows {
+    std::vector<double> values;
+    std::vector<double> days;  // whole-day serials
+};
+
+Outcome<DatedCashFlows> collect_dated_cash_flows(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                 const Expr& values_arg, const Expr& dates_arg,
+                                                 bool require_both_signs) {
+    std::uint64_t values_counter = 0;
+    auto values = collect_argument_values(context, frame, std::span(&values_arg, 1), values_counter,
+                                          SheetSpanPolicy::SpanUnsupported);
+    if (!values) return std::unexpected(values.error());
+    std::uint64_t dates_counter = 0;
+    auto dates = collect_argument_values(context, frame, std::span(&dates_arg, 1), dates_counter,
+                                         SheetSpanPolicy::SpanUnsupported);
+    if (!dates) return std::unexpected(dates.error());
+    if (values->empty() || values->size() != dates->size()) return std::unexpected(Kind::Num);
+
+    DatedCashFlows flows;
+    flows.values.reserve(values->size());
+    flows.days.reserve(dates->size());
+    bool positive = false;
+    bool negative = false;
+    for (const CollectedValue& item : *values) {
+        if (frame.cancellation()) return std::unexpected(iteration_limit_error);
+        if (item.value.is_error()) return std::unexpected(item.value.as_error());
+        if (!item.value.is_number()) return std::unexpected(Kind::Value);
+        const double v = item.value.as_number();
+        positive = positive || v > 0;
+        negative = negative || v < 0;
+        flows.values.push_back(v);
+    }
+    if (require_both_signs && !(positive && negative)) return std::unexpected(Kind::Num);
+    const date::DateSystem system = context.workbook->date_system();
+    for (const CollectedValue& item : *dates) {
+        if (frame.cancellation()) return std::unexpected(iteration_limit_error);
+        if (item.value.is_error()) return std::unexpected(item.value.as_error());
+        if (!item.value.is_number()) return std::unexpected(Kind::Value);
+        const double day = std::trunc(item.value.as_number());
+        if (!date::serial_to_date(system, day)) return std::unexpected(Kind::Value);
+        flows.days.push_back(day);
+    }
+    const double origin = flows.days.front();
+    for (double day : flows.days)
+        if (day < origin) return std::unexpected(Kind::Num);
+    return flows;
+}
+
+constexpr Decimal decimal_one{1, 0};
+
+EvalValue evaluate_npv(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    auto rate = eval::expression::evaluate_number(context, frame, args[0]);
+    if (!rate) return EvalValue::error(rate.error());
+    if (rate->value == -1) return EvalValue::error(Kind::Div0);
+    auto flows = collect_cash_flows(context, frame, args.subspan(1));
+    if (!flows) return EvalValue::error(flows.error());
+    if (flows->size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return EvalValue::error(Kind::Num);
+
+    // The exact shadow sum lets a list that cancels exactly come out as exactly 0.
+    std::optional<Rational> q;
+    if (context.options.semantics == ArithmeticSemantics::ExcelNearZero && rate->exact) {
+        if (auto one_plus = checked_add(decimal_one, *rate->exact, false)) q = to_rational(*one_plus);
+    }
+    bool tracking = q.has_value();
+    Rational exact_sum{};
+
+    const double base = 1 + rate->value;
+    double sum = 0;
+    std::uint32_t i = 0;
+    for (const CashFlow& flow : *flows) {
+        ++i;
+        const double term = flow.value / integer_power(base, i);
+        const double previous = sum;
+        sum = previous + term;
+        if (!tracking) continue;
+        std::optional<Rational> next;
+        if (flow.exact) {
+            auto value = to_rational(*flow.exact);
+            auto divisor = checked_powi(*q, i);
+            auto exact_term = value && divisor ? checked_div(*value, *divisor) : std::nullopt;
+            if (exact_term) next = checked_add(exact_sum, *exact_term);
+        }
+        if (!next) {
+            tracking = false;
+            continue;
+        }
+        exact_sum = *next;
+        if (exact_sum.numerator == 0) sum = apply_near_zero(previous, term, sum, true);
+    }
+    return finite_or_num(sum);
+}
+
+EvalValue evaluate_xnpv(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    auto rate = numeric_argument_value(context, frame, args[0]);
+    if (!rate) return EvalValue::error(rate.error());
+    auto flows = collect_dated_cash_flows(context, frame, args[1], args[2], false);
+    if (!flows) return EvalValue::error(flows.error());
+    if (*rate == -1) return EvalValue::error(Kind::Num);
+    const double origin = flows->days.front();
+    double sum = 0;
+    for (std::size_t i = 0; i < flows->values.size(); ++i) {
+        if (auto limit = charge_iteration(context, frame)) return EvalValue::error(*limit);
+        sum += flows->values[i] / std::pow(1 + *rate, (flows->days[i] - origin) / 365);
+    }
+    return finite_or_num(sum);
+}
+
+// ---------------------------------------------------------------------------------------
+// Solvers
+
+struct SolverBudget {
+    std::uint32_t steps;
+    double tolerance;
+};
+
+enum class Solver : std::uint8_t { Rate, Irr, Xirr };
+
+// Step limits and tolerances by solver, under the iteration-budget and extended settings.
+constexpr std::array<std::array<SolverBudget, 2>, 3> solver_budgets = {{
+    {{{20, 1e-7}, {100, 1e-10}}},   // RATE
+    {{{20, 1e-7}, {100, 1e-10}}},   // IRR
+    {{{100, 1e-8}, {100, 1e-10}}},  // XIRR
+}};
+
+constexpr double solver_guess = 0.1;
+constexpr double rate_floor = -0.999999;
+
+SolverBudget budget_of(const EvaluationContext& context, Solver solver) {
+    const bool extended = context.options.financial_solver == FinancialSolverSemantics::ExtendedSearch;
+    return solver_budgets[static_cast<std::size_t>(solver)][extended ? 1 : 0];
+}
+
+struct Evaluation {
+    double f;
+    double derivative;
+};
+
+// Newton's method from `guess`; `step_work` is the work of one pass over the data, so that
+// step k costs k x step_work against the iteration limit.
+template <class Function>
+EvalValue newton_search(const EvaluationContext& context, Solver solver, std::uint64_t step_work, double guess,
+                        Function&& function) {
+    const SolverBudget budget = budget_of(context, solver);
+    const std::uint64_t limit = context.options.limits.max_function_iterations;
+    double estimate = guess;
+    for (std::uint64_t k = 1; k <= budget.steps; ++k) {
+        std::uint64_t charge = 0;
+        if (__builtin_mul_overflow(k, std::max<std::uint64_t>(step_work, 1), &charge))
+            return EvalValue::error(Kind::Num);
+        if (charge > limit) return EvalValue::error(iteration_limit_error);
+        const double r = estimate > -1 ? estimate : rate_floor;
+        const Evaluation at = function(r);
+        if (!std::isfinite(at.f) || !std::isfinite(at.derivative) || std::fabs(at.derivative) < 1e-14)
+            return EvalValue::error(Kind::Num);
+        const double next = r - at.f / at.derivative;
+        if (std::fabs(next - r) <= budget.tolerance) return finite_or_num(next);
+        estimate = next;
+    }
+    return EvalValue::error(Kind::Num);
+}
+
+EvalValue evaluate_rate(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    auto n = evaluate_financial_numbers(context, frame, args);
+    if (!n) return EvalValue::error(n.error());
+    const auto [nper, pmt, pv, fv, type, guess_argument] = *n;
+    const double guess = args.size() >= 6 ? guess_argument : solver_guess;
+    auto balance = [&](double r, bool small_rate_substitute) {
+        const double growth = std::pow(1 + r, nper);
+        const double annuity = small_rate_substitute && std::fabs(r) < 1e-12 ? nper : (growth - 1) / r;
+        return fv + pv * growth + pmt * (1 + r * type) * annuity;
+    };
+    constexpr double h = 1e-7;
+    return newton_search(context, Solver::Rate, 1, guess, [&](double r) {
+        const double f = balance(r, true);
+        return Evaluation{f, (balance(r + h, false) - f) / h};
+    });
+}
+
+EvalValue evaluate_irr(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    auto flows = collect_cash_flows(context, frame, args.first(1));
+    if (!flows) return EvalValue::error(flows.error());
+    const bool positive = std::any_of(flows->begin(), flows->end(), [](const CashFlow& c) { return c.value > 0; });
+    const bool negative = std::any_of(flows->begin(), flows->end(), [](const CashFlow& c) { return c.value < 0; });
+    if (!positive || !negative) return EvalValue::error(Kind::Num);
+    double guess = solver_guess;
+    if (args.size() >= 2) {
+        auto given = numeric_argument_value(context, frame, args[1]);
+        if (!given) return EvalValue::error(given.error());
+        guess = *given;
+    }
+    return newton_search(context, Solver::Irr, flows->size(), guess, [&](double r) {
+        const double base = 1 + r;
+        double f = (*flows)[0].value;
+        double derivative = 0;
+        for (std::size_t i = 1; i < flows->size(); ++i) {
+            const double v = (*flows)[i].value;
+            f += v / integer_power(base, i);
+            derivative -= static_cast<double>(i) * v / integer_power(base, i + 1);
+        }
+        return Evaluation{f, derivative};
+    });
+}
+
+EvalValue evaluate_xirr(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    auto flows = collect_dated_cash_flows(context, frame, args[0], args[1], true);
+    if (!flows) return EvalValue::error(flows.error());
+    double guess = solver_guess;
+    if (args.size() >= 3) {
+        auto given = numeric_argument_value(context, frame, args[2]);
+        if (!given) return EvalValue::error(given.error());
+        guess = *given;
+    }
+    const double origin = flows->days.front();
+    return newton_search(context, Solver::Xirr, flows->values.size(), guess, [&](double r) {
+        const double base = 1 + r;
+        double f = 0;
+        double derivative = 0;
+        for (std::size_t i = 0; i < flows->values.size(); ++i) {
+            const double v = flows->values[i];
+            const double t = (flows->days[i] - origin) / 365;
+            f += v / std::pow(base, t);
+            if (t != 0) derivative -= v * t / std::pow(base, t + 1);
+        }
+        return Evaluation{f, derivative};
+    });
+}
+
+}  // namespace
+
+EvalValue evaluate_financial_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    std::uint8_t index, std::span<const Expr> args) {
+    if (index >= accepted_counts.size()) return EvalValue::error(Kind::Unsupported);
+    const CountRange counts = accepted_counts[index];
+    if (args.size() < counts.least || args.size() > counts.most) return EvalValue::error(Kind::Value);
+    switch (static_cast<Member>(index)) {
+        case Member::Db: return evaluate_db(context, frame, args);
+        case Member::Ddb: return evaluate_ddb(context, frame, args);
+        case Member::Xnpv: return evaluate_xnpv(context, frame, args);
+        case Member::Fv: return evaluate_annuity(context, frame, args, &fv_formula);
+        case Member::Ipmt: return evaluate_ipmt(context, frame, args);
+        case Member::Irr: return evaluate_irr(context, frame, args);
+        case Member::Nper: return evaluate_annuity(context, frame, args, &nper_formula);
+        case Member::Npv: return evaluate_npv(context, frame, args);
+        case Member::Pmt: return evaluate_pmt(context, frame, args, in_order);
+        case Member::Ppmt: return evaluate_ppmt(context, frame, args);
+        case Member::Pv: return evaluate_annuity(context, frame, args, &pv_formula);
+        case Member::Rate: return evaluate_rate(context, frame, args);
+        case Member::Sln: return evaluate_sln_syd(context, frame, args, false);
+        case Member::Syd: return evaluate_sln_syd(context, frame, args, true);
+        case Member::Xirr: return evaluate_xirr(context, frame, args);
+    }
+    return EvalValue::error(Kind::Unsupported);
+}
+
+}  // namespace gridmint::calculation::functions

@@ -1,0 +1,19 @@
+#pragma once
+
+// The financial family: DB, DDB, XNPV, FV, IPMT, IRR, NPER, NPV, PMT, PPMT, PV, RATE, SLN,
+// SYD and XIRR by catalog index. Annuity members evaluate their arguments as numbers;
+// NPV and IRR flatten cash-flow lists, XNPV and XIRR pair values with dates. RATE, IRR and
+// XIRR search by Newton's method within the budget that the financial solver option sets.
+
+#include <cstdint>
+#include <span>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions {
+
+EvalValue evaluate_financial_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                    std::uint8_t index, std::span<const Expr> args);
+
+}  // namespace gridmint::calculation::functions

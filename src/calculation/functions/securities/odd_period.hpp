@@ -1,0 +1,61 @@
+#pragma once
+
+// Bonds whose first or last coupon period is irregular: ODDFPRICE, ODDLPRICE and ODDLYIELD,
+// with the pieces the bond functions share: the frequency and basis arguments, the cash
+// flows of an odd first period and their discounting.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/functions/securities/day_count.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions::securities {
+
+// 1, 2 or 4 (truncated) as a coupon frequency; anything else "#NUM!"; an error passes.
+std::expected<CouponFrequency, CalculationErrorKind> parse_frequency_argument(const eval::EvaluationContext& context,
+                                                                              const eval::EvaluationFrame& frame,
+                                                                              const Expr& node);
+// 0 to 4 (truncated) as a basis, an absent argument 0; anything else "#NUM!".
+std::expected<DayCountBasis, CalculationErrorKind> parse_basis_argument(const eval::EvaluationContext& context,
+                                                                        const eval::EvaluationFrame& frame,
+                                                                        std::span<const Expr> args, std::size_t at);
+
+// A payment `amount` at `time` coupon periods from settlement.
+struct CashFlowPoint {
+    double time;
+    double amount;
+};
+
+struct OddFirstFlows {
+    std::vector<CashFlowPoint> schedule;
+    double accrued;
+};
+
+// The odd first coupon, the regular ones and the redemption, per 100 of face value.
+std::expected<OddFirstFlows, CalculationErrorKind> odd_first_cash_flows(const OddFirstSetup& setup,
+                                                                        CouponFrequency frequency,
+                                                                        const eval::EvaluationFrame& frame,
+                                                                        double rate, double redemption);
+
+struct DiscountedSums {
+    double present_value;
+    double weighted;  // the sum of time x discounted amount
+};
+
+// The schedule discounted at yield y with f coupons a year.
+std::expected<DiscountedSums, CalculationErrorKind> discount_cash_flows(std::span<const CashFlowPoint> schedule,
+                                                                        const eval::EvaluationFrame& frame,
+                                                                        double f, double yield);
+
+EvalValue evaluate_oddfprice(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                             std::span<const Expr> args);
+EvalValue evaluate_oddlprice(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                             std::span<const Expr> args);
+EvalValue evaluate_oddlyield(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                             std::span<const Expr> args);
+
+}  // namespace gridmint::calculation::functions::securities
