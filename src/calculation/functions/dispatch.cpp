@@ -17,6 +17,7 @@
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/roman_numeral.hpp"
 #include "calculation/functions/text.hpp"
+#include "calculation/functions/text_additional.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/functions/legacy.hpp"
 #include "calculation/functions/logical.hpp"
@@ -90,6 +91,7 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Engineering)] = &evaluate_engineering_family;
     table[static_cast<std::size_t>(FunctionFamily::Information)] = &evaluate_information_family;
     table[static_cast<std::size_t>(FunctionFamily::Text)] = &evaluate_text_family;
+    table[static_cast<std::size_t>(FunctionFamily::TextAdditional)] = &evaluate_text_additional_family;
     table[static_cast<std::size_t>(FunctionFamily::ReferenceAreas)] = &evaluate_reference_areas_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
     table[static_cast<std::size_t>(FunctionFamily::Date)] = &date::evaluate_date_family;
