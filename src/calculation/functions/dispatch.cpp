@@ -22,6 +22,8 @@
 #include "calculation/functions/statistical/statistical_additional.hpp"
 #include "calculation/functions/securities/securities_family.hpp"
 #include "calculation/functions/text.hpp"
+#include "calculation/functions/text_additional.hpp"
+#include "calculation/functions/text_split.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/functions/legacy.hpp"
 #include "calculation/functions/logical.hpp"
@@ -95,6 +97,8 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Engineering)] = &evaluate_engineering_family;
     table[static_cast<std::size_t>(FunctionFamily::Information)] = &evaluate_information_family;
     table[static_cast<std::size_t>(FunctionFamily::Text)] = &evaluate_text_family;
+    table[static_cast<std::size_t>(FunctionFamily::TextAdditional)] = &evaluate_text_additional_family;
+    table[static_cast<std::size_t>(FunctionFamily::TextSplit)] = &evaluate_text_split_family;
     table[static_cast<std::size_t>(FunctionFamily::ReferenceAreas)] = &evaluate_reference_areas_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
     table[static_cast<std::size_t>(FunctionFamily::Date)] = &date::evaluate_date_family;
@@ -153,6 +157,12 @@ ArrayArmOutcome evaluate_array_family_over_arrays(const EvaluationContext& conte
     return array_without_origins(std::move(*result));
 }
 
+// REGEXEXTRACT (mode 0) and TEXTSPLIT (mode 1) with their whole arrays.
+ArrayArmOutcome evaluate_text_split_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                std::uint8_t mode, std::span<const Expr> args) {
+    return choose_text_split_path(context, frame, mode, args);
+}
+
 constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     std::array<ArrayArmEntry, no_array_arm> table{};
     table[0] = &evaluate_legacy_array_aware;
@@ -161,6 +171,7 @@ constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     table[3] = &evaluate_lambda_helper_over_arrays;
     table[4] = &evaluate_map_over_arrays;
     table[5] = &evaluate_array_family_over_arrays;
+    table[7] = &evaluate_text_split_over_arrays;
     table[9] = &evaluate_xlookup_over_arrays;
     return table;
 }

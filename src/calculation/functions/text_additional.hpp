@@ -1,0 +1,32 @@
+#pragma once
+
+// The text additional family: CHAR, CODE, NUMBERVALUE, CLEAN, CONCATENATE, DOLLAR,
+// TEXTAFTER, TEXTBEFORE, UNICHAR, UNICODE, VALUE and VALUETOTEXT. Characters are Unicode
+// scalar values; the text-size limit (max_text_bytes) counts bytes. CHAR and CODE work in
+// the Windows-1252 code page.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/runtime/eval_value.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions {
+
+EvalValue evaluate_text_additional_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                          std::uint8_t index, std::span<const Expr> args);
+
+// The plain decimal syntax (optional sign, digits with at most one point and at least one
+// digit, optional exponent), rounded to the nearest double; none for any other text
+// (the words inf and nan included) and for a result that is not finite.
+std::optional<double> parse_plain_decimal(std::string_view text) noexcept;
+
+// VALUE's reading of a text: white space trimmed, accounting parentheses, a trailing
+// percent sign, a leading currency symbol ("$", won, euro, pound, yen) and thousands
+// groups; none when the text is not a number.
+std::optional<double> parse_value_text(std::string_view text);
+
+}  // namespace gridmint::calculation::functions

@@ -1,0 +1,261 @@
+#include "calculation/functions/text_split.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/unicode.hpp"
+#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/family_support.hpp"
+#include "calculation/functions/regex_text.hpp"
+#include "calculation/functions/text.hpp"
+#include "calculation/runtime/coercion.hpp"
+
+namespace gridmint::calculation::functions {
+
+namespace {
+
+using eval::EvaluationContext;
+using eval::EvaluationFrame;
+using eval::expression::ArrayValue;
+using Kind = CalculationErrorKind;
+namespace u = base::unicode;
+
+std::optional<Kind> poll(const EvaluationFrame& frame) {
+    if (frame.cancellation()) return iteration_limit_error;
+    return std::nullopt;
+}
+
+std::optional<Kind> charge(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t units) {
+    if (!charge_function_iterations(frame.work(), context.options.limits, units)) return iteration_limit_error;
+    return std::nullopt;
+}
+
+std::uint64_t character_count(std::string_view text) {
+    std::uint64_t count = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        auto decoded = u::decode_utf8(text, at);
+        at += decoded ? decoded->length : 1;
+        ++count;
+    }
+    return count;
+}
+
+// The array of an argument, after the charge of its cells and with its first fatal error.
+std::expected<ArrayValue, Kind> charged_array(const EvaluationContext& context, const EvaluationFrame& frame,
+                                              const Expr& node) {
+    auto array = eval::expression::evaluate_value(context, frame, node);
+    if (!array) return std::unexpected(array.error());
+    if (auto failed = charge(context, frame, std::uint64_t{array->rows} * array->columns))
+        return std::unexpected(*failed);
+    for (const EvalValue& v : array->values) {
+        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        if (v.is_error() && is_fatal_error(v.as_error())) return std::unexpected(v.as_error());
+    }
+    return array;
+}
+
+EvalValue arraytotext(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    if (args.empty() || args.size() > 2) return EvalValue::error(Kind::Value);
+    auto array = charged_array(context, frame, args[0]);
+    if (!array) return EvalValue::error(array.error());
+    bool strict = false;
+    if (!argument_absent(args, 1)) {
+        auto format = runtime::coerce_to_number(eval::expression::evaluate_scalar(context, frame, args[1]).value);
+        if (!format) return EvalValue::error(format.error());
+        const double f = std::trunc(*format);
+        if (f != 0 && f != 1) return EvalValue::error(Kind::Value);
+        strict = f == 1;
+    }
+    const std::uint64_t limit = context.options.limits.max_text_bytes;
+    std::string out;
+    auto append = [&](std::string_view piece) {
+        if (out.size() + piece.size() > limit) return false;
+        out += piece;
+        return true;
+    };
+    if (strict && !append("{")) return EvalValue::error(text_bytes_error);
+    const std::string_view column_separator = strict ? "," : ", ";
+    const std::string_view row_separator = strict ? ";" : ", ";
+    for (std::uint32_t r = 0; r < array->rows; ++r) {
+        if (auto stop = poll(frame)) return EvalValue::error(*stop);
+        if (r > 0 && !append(row_separator)) return EvalValue::error(text_bytes_error);
+        for (std::uint32_t c = 0; c < array->columns; ++c) {
+            if (c > 0) {
+                if (auto stop = poll(frame)) return EvalValue::error(*stop);
+                if (!append(column_separator)) return EvalValue::error(text_bytes_error);
+            }
+            auto rendered = value_to_text(array->values[std::size_t{r} * array->columns + c], strict);
+            if (!rendered) return EvalValue::error(rendered.error());
+            if (!append(*rendered)) return EvalValue::error(text_bytes_error);
+        }
+    }
+    if (strict && !append("}")) return EvalValue::error(text_bytes_error);
+    return EvalValue::text(std::move(out));
+}
+
+std::expected<std::vector<SplitDelimiter>, Kind> evaluate_split_delimiters(const EvaluationContext& context,
+                                                                           const EvaluationFrame& frame,
+                                                                           std::span<const Expr> args, std::size_t i) {
+    std::vector<SplitDelimiter> delimiters;
+    if (argument_absent(args, i)) return delimiters;
+    auto array = charged_array(context, frame, args[i]);
+    if (!array) return std::unexpected(array.error());
+    delimiters.reserve(array->values.size());
+    for (const EvalValue& v : array->values) {
+        auto text = runtime::coerce_to_text(v);
+        if (!text) return std::unexpected(text.error());
+        if (text->empty()) return std::unexpected(Kind::Value);
+        if (text->size() > context.options.limits.max_text_bytes) return std::unexpected(text_bytes_error);
+        if (auto failed = charge(context, frame, 2 * std::uint64_t{text->size()})) return std::unexpected(*failed);
+        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        SplitDelimiter d;
+        d.lowered = u::to_lower(*text);
+        d.characters = character_count(*text);
+        d.text = std::move(*text);
+        delimiters.push_back(std::move(d));
+    }
+    return delimiters;
+}
+
+EvalValue top_left(std::expected<ArrayValue, Kind> array) {
+    if (!array) return EvalValue::error(array.error());
+    if (array->values.empty()) return EvalValue::error(Kind::Calc);
+    return std::move(array->values.front());
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, Kind> split_by_delimiters(const EvaluationContext& context,
+                                                                   const EvaluationFrame& frame, std::string_view text,
+                                                                   const std::vector<SplitDelimiter>& delimiters,
+                                                                   bool ignore_empty, std::int64_t match_mode) {
+    std::vector<std::string> fields;
+    if (delimiters.empty()) {
+        fields.emplace_back(text);
+        return fields;
+    }
+    std::vector<std::size_t> starts;
+    starts.reserve(text.size() + 1);
+    for (std::size_t at = 0; at < text.size();) {
+        starts.push_back(at);
+        auto decoded = u::decode_utf8(text, at);
+        at += decoded ? decoded->length : 1;
+    }
+    const std::size_t count = starts.size();
+    starts.push_back(text.size());
+    std::uint64_t cost = 0;
+    for (const SplitDelimiter& d : delimiters) {
+        const std::uint64_t k = std::max<std::uint64_t>(d.characters, 1);
+        if (cost > std::numeric_limits<std::uint64_t>::max() - k) return std::unexpected(Kind::Num);
+        cost += k;
+    }
+    auto keep = [&](std::string_view field) {
+        if (!ignore_empty || !field.empty()) fields.emplace_back(field);
+    };
+    std::size_t field_start = 0;
+    std::size_t i = 0;
+    while (i < count) {
+        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        if (auto failed = charge(context, frame, cost)) return std::unexpected(*failed);
+        std::uint64_t longest = 0;  // characters of the longest match at i
+        for (const SplitDelimiter& d : delimiters) {
+            if (d.characters > count - i || d.characters <= longest) continue;
+            const std::size_t s = starts[i], e = starts[i + d.characters];
+            const std::string_view candidate = text.substr(s, e - s);
+            const bool matches = match_mode == 0 ? candidate == d.text : u::to_lower(candidate) == d.lowered;
+            if (matches) longest = d.characters;
+        }
+        if (longest == 0) {
+            ++i;
+            continue;
+        }
+        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        keep(text.substr(field_start, starts[i] - field_start));
+        field_start = starts[i + longest];
+        i += longest;
+    }
+    keep(text.substr(field_start));
+    return fields;
+}
+
+std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context, const EvaluationFrame& frame,
+                                          std::span<const Expr> args) {
+    if (args.size() < 2 || args.size() > 6) return std::unexpected(Kind::Value);
+    const auto& limits = context.options.limits;
+    auto text = text_argument(context, frame, args[0]);
+    if (!text) return std::unexpected(text.error());
+    if (text->size() > limits.max_text_bytes) return std::unexpected(text_bytes_error);
+    if (auto failed = charge(context, frame, text->size())) return std::unexpected(*failed);
+    auto columns = evaluate_split_delimiters(context, frame, args, 1);
+    if (!columns) return std::unexpected(columns.error());
+    auto rows = evaluate_split_delimiters(context, frame, args, 2);
+    if (!rows) return std::unexpected(rows.error());
+    if (columns->empty() && rows->empty()) return std::unexpected(Kind::Value);
+    bool ignore_empty = false;
+    if (!argument_absent(args, 3)) {
+        auto flag = runtime::coerce_to_logical(eval::expression::evaluate_scalar(context, frame, args[3]).value);
+        if (!flag) return std::unexpected(flag.error());
+        ignore_empty = *flag;
+    }
+    auto mode = regex_integer_argument(context, frame, args, 4);
+    if (!mode) return std::unexpected(mode.error());
+    if (*mode != 0 && *mode != 1) return std::unexpected(Kind::Value);
+    EvalValue pad = EvalValue::error(Kind::NA);
+    if (!argument_absent(args, 5)) {
+        pad = eval::expression::evaluate_scalar(context, frame, args[5]).value;
+        if (pad.is_error() && is_fatal_error(pad.as_error())) return std::unexpected(pad.as_error());
+        if (pad.is_text() && pad.as_text().size() > limits.max_text_bytes) return std::unexpected(text_bytes_error);
+    }
+    auto row_texts = split_by_delimiters(context, frame, *text, *rows, ignore_empty, *mode);
+    if (!row_texts) return std::unexpected(row_texts.error());
+    std::vector<std::vector<std::string>> table;
+    table.reserve(row_texts->size());
+    std::uint64_t width = 0, fields = 0;
+    for (const std::string& row : *row_texts) {
+        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        auto split = split_by_delimiters(context, frame, row, *columns, ignore_empty, *mode);
+        if (!split) return std::unexpected(split.error());
+        width = std::max<std::uint64_t>(width, split->size());
+        fields += split->size();
+        table.push_back(std::move(*split));
+    }
+    const std::uint64_t height = table.size();
+    if (height == 0 || width == 0) return std::unexpected(Kind::Calc);
+    if (height >= (std::uint64_t{1} << 32) || width >= (std::uint64_t{1} << 32)) return std::unexpected(Kind::Num);
+    const std::uint64_t cells = height * width;
+    if (auto failed = charge_cells(context, frame, cells)) return std::unexpected(*failed);
+    if (pad.is_text()) {
+        const std::uint64_t copies = cells - fields, bytes = pad.as_text().size();
+        if (bytes != 0 && copies > std::numeric_limits<std::uint64_t>::max() / bytes) return std::unexpected(Kind::Num);
+        if (auto failed = charge(context, frame, copies * bytes)) return std::unexpected(*failed);
+    }
+    std::vector<EvalValue> values;
+    values.reserve(cells);
+    for (std::vector<std::string>& row : table) {
+        for (std::string& field : row) values.push_back(EvalValue::text(std::move(field)));
+        for (std::size_t c = row.size(); c < width; ++c) values.push_back(pad);
+    }
+    return array_without_decimals(std::move(values), static_cast<std::uint32_t>(height),
+                                  static_cast<std::uint32_t>(width));
+}
+
+std::expected<ArrayValue, Kind> choose_text_split_path(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                       std::uint8_t selector, std::span<const Expr> args) {
+    if (selector == 0) return regexextract(context, frame, args);
+    return textsplit(context, frame, args);
+}
+
+EvalValue evaluate_text_split_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                     std::uint8_t index, std::span<const Expr> args) {
+    switch (index) {
+        case 0: return arraytotext(context, frame, args);
+        case 1: return top_left(regexextract(context, frame, args));
+        case 2: return regexreplace(context, frame, args);
+        case 3: return regextest(context, frame, args);
+        case 4: return top_left(textsplit(context, frame, args));
+        default: return EvalValue::error(Kind::Unsupported);
+    }
+}
+
+}  // namespace gridmint::calculation::functions
