@@ -6,8 +6,10 @@
 #include <string>
 
 #include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/complex_number.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/math.hpp"
+#include "calculation/functions/unit_conversion.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
@@ -199,7 +201,10 @@ EvalValue evaluate_engineering_family(const EvaluationContext& context, const Ev
         case 24: return convert_from_radix(context, frame, args, Octal, Binary);
         case 25: return convert_from_radix(context, frame, args, Octal, Decimal);
         case 26: return convert_from_radix(context, frame, args, Octal, Hexadecimal);
-        default: return error(Kind::Unsupported);  // Bessel functions, CONVERT, complex numbers
+        case 27: return convert_units(context, frame, args);
+        default:
+            if (index >= 28 && index <= 41) return evaluate_complex_member(context, frame, index, args);
+            return error(Kind::Unsupported);  // Bessel functions
     }
 }
 
