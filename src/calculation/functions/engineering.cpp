@@ -6,6 +6,7 @@
 #include <string>
 
 #include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/bessel.hpp"
 #include "calculation/functions/complex_number.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/math.hpp"
@@ -178,6 +179,10 @@ EvalValue complementary_error_function(const EvaluationContext& context, const E
 EvalValue evaluate_engineering_family(const EvaluationContext& context, const EvaluationFrame& frame,
                                       std::uint8_t index, std::span<const Expr> args) {
     switch (index) {
+        case 0: return bessel_dispatch(context, frame, args, BesselKind::I);
+        case 1: return bessel_dispatch(context, frame, args, BesselKind::J);
+        case 2: return bessel_dispatch(context, frame, args, BesselKind::K);
+        case 3: return bessel_dispatch(context, frame, args, BesselKind::Y);
         case 4: return convert_from_radix(context, frame, args, Binary, Decimal);
         case 5: return convert_from_radix(context, frame, args, Binary, Hexadecimal);
         case 6: return convert_from_radix(context, frame, args, Binary, Octal);
@@ -204,7 +209,7 @@ EvalValue evaluate_engineering_family(const EvaluationContext& context, const Ev
         case 27: return convert_units(context, frame, args);
         default:
             if (index >= 28 && index <= 41) return evaluate_complex_member(context, frame, index, args);
-            return error(Kind::Unsupported);  // Bessel functions
+            return error(Kind::Unsupported);
     }
 }
 
