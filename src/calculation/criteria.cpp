@@ -166,6 +166,15 @@ std::expected<Criterion, Kind> Criterion::from_value(MatchingContext& context,
     return Criterion(OrderedText{std::string(rest)}, op);
 }
 
+std::expected<Criterion, Kind> Criterion::for_database(MatchingContext& context, const EvalValue& value) {
+    auto criterion = from_value(context, value);
+    if (!criterion || !value.is_text() || value.as_text().empty()) return criterion;
+    const char first = value.as_text().front();
+    if (first == '<' || first == '=' || first == '>') return criterion;
+    if (auto* pattern = std::get_if<TextPattern>(&criterion->operand_)) append_any_run(*pattern);
+    return criterion;
+}
+
 std::expected<std::optional<Criterion>, Kind> Criterion::for_lookup_value(MatchingContext& context,
                                                                           const EvalValue& value) {
     switch (value.kind()) {

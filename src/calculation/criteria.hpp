@@ -63,6 +63,10 @@ public:
     // Unsupported comes back as the error instead; other errors become Error operands.
     static std::expected<Criterion, CalculationErrorKind> from_value(MatchingContext& context,
                                                                      const EvalValue& value);
+    // The criterion of a criteria cell of the database functions: as from_value, except
+    // that a text written without an operator matches every text that begins with it.
+    static std::expected<Criterion, CalculationErrorKind> for_database(MatchingContext& context,
+                                                                       const EvalValue& value);
     // The wildcard equality criterion of a lookup value: numbers and logicals as they
     // are, a text compiled whole (no operator, no number reading); none for Blank and
     // errors.

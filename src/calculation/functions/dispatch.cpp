@@ -12,6 +12,7 @@
 #include "calculation/functions/dynamic/let_lambda.hpp"
 #include "calculation/functions/lookup.hpp"
 #include "calculation/functions/call_check.hpp"
+#include "calculation/functions/database.hpp"
 #include "calculation/functions/engineering.hpp"
 #include "calculation/functions/financial.hpp"
 #include "calculation/functions/grouped.hpp"
@@ -88,6 +89,7 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Legacy)] = &evaluate_legacy_family;
     table[static_cast<std::size_t>(FunctionFamily::Logical)] = &evaluate_logical_family;
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
+    table[static_cast<std::size_t>(FunctionFamily::Database)] = &evaluate_database_family;
     table[static_cast<std::size_t>(FunctionFamily::Grouped)] = &evaluate_grouped_family;
     table[static_cast<std::size_t>(FunctionFamily::Math)] = &evaluate_math_family;
     table[static_cast<std::size_t>(FunctionFamily::Roman)] = &evaluate_roman_family;

@@ -6,8 +6,11 @@
 #include <string>
 
 #include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/bessel.hpp"
+#include "calculation/functions/complex_number.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/math.hpp"
+#include "calculation/functions/unit_conversion.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
@@ -176,6 +179,10 @@ EvalValue complementary_error_function(const EvaluationContext& context, const E
 EvalValue evaluate_engineering_family(const EvaluationContext& context, const EvaluationFrame& frame,
                                       std::uint8_t index, std::span<const Expr> args) {
     switch (index) {
+        case 0: return bessel_dispatch(context, frame, args, BesselKind::I);
+        case 1: return bessel_dispatch(context, frame, args, BesselKind::J);
+        case 2: return bessel_dispatch(context, frame, args, BesselKind::K);
+        case 3: return bessel_dispatch(context, frame, args, BesselKind::Y);
         case 4: return convert_from_radix(context, frame, args, Binary, Decimal);
         case 5: return convert_from_radix(context, frame, args, Binary, Hexadecimal);
         case 6: return convert_from_radix(context, frame, args, Binary, Octal);
@@ -199,7 +206,10 @@ EvalValue evaluate_engineering_family(const EvaluationContext& context, const Ev
         case 24: return convert_from_radix(context, frame, args, Octal, Binary);
         case 25: return convert_from_radix(context, frame, args, Octal, Decimal);
         case 26: return convert_from_radix(context, frame, args, Octal, Hexadecimal);
-        default: return error(Kind::Unsupported);  // Bessel functions, CONVERT, complex numbers
+        case 27: return convert_units(context, frame, args);
+        default:
+            if (index >= 28 && index <= 41) return evaluate_complex_member(context, frame, index, args);
+            return error(Kind::Unsupported);
     }
 }
 

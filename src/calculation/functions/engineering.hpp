@@ -2,8 +2,8 @@
 
 // The engineering family: the radix conversions between binary, octal, decimal and
 // hexadecimal (ten-digit two's complement), the bit operations on integers below 2^48,
-// DELTA, GESTEP and the error functions. The Bessel functions, CONVERT and the complex
-// number functions are not built yet and answer "#UNSUPPORTED!".
+// DELTA, GESTEP and the error functions; the Bessel functions (bessel.hpp), CONVERT
+// (unit_conversion.hpp) and the complex number functions (complex_number.hpp).
 
 #include <cstdint>
 #include <span>

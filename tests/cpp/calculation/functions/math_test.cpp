@@ -392,8 +392,8 @@ TEST(EngineeringFamily, BitsStepsAndErrorFunctions) {
         {"ERF.PRECISE(1)", num(std::erf(1.0))},
         {"ERFC(0)", num(1)},
         {"ERFC.PRECISE(1)", num(std::erfc(1.0))},
-        {"BESSELJ(1,1)", err(Kind::Unsupported)},
-        {"CONVERT(1,\"m\",\"ft\")", err(Kind::Unsupported)},
+        {"BESSELJ(0,0)", num(1)},
+        {"CONVERT(1,\"m\",\"ft\")", num(1 / 0.3048)},
     });
     Book book;
     EvaluationFrame frame = book.frame();

@@ -1,0 +1,454 @@
+#include "calculation/functions/complex_number.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/family_arguments.hpp"
+#include "calculation/functions/family_support.hpp"
+
+namespace gridmint::calculation::functions {
+
+namespace {
+
+using eval::EvaluationContext;
+using eval::EvaluationFrame;
+using Kind = CalculationErrorKind;
+using Complex = std::expected<ComplexValue, Kind>;
+
+constexpr double ln2 = 0.6931471805599453;
+constexpr double exp_upper = 709.782712893384;
+constexpr double exp_lower = -744.4400719213812;
+
+EvalValue error(Kind kind) { return EvalValue::error(kind); }
+
+std::int32_t saturating_sum(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(a + b, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+// Optional sign, digits with at most one point (a digit somewhere), an optional exponent.
+std::optional<double> parse_plain_number(std::string_view text) {
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    std::size_t i = 0, digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    bool tiny = false;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) tiny = body[i++] == '-';
+        std::size_t exponent_digits = 0;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exponent_digits;
+        if (exponent_digits == 0) return std::nullopt;
+    }
+    if (i != body.size()) return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (ec == std::errc::result_out_of_range)
+        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    else if (ec != std::errc() || end != body.data() + body.size())
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::expected<double, Kind> finite_part(std::string_view text) {
+    auto x = parse_plain_number(text);
+    if (!x || !std::isfinite(*x)) return std::unexpected(Kind::Num);
+    return *x;
+}
+
+// Removes trailing zeros after a point, and the point when nothing follows it.
+void trim_fraction_zeros(std::string& text, std::size_t end) {
+    const auto point = text.find('.');
+    if (point == std::string::npos || point >= end) return;
+    std::size_t last = end;
+    while (last > point + 1 && text[last - 1] == '0') --last;
+    if (last == point + 1) --last;
+    text.erase(last, end - last);
+}
+
+void append_complex_part(std::string& out, double x) {
+    if (x == 0) {
+        out.push_back('0');
+        return;
+    }
+    std::array<char, 400> buffer;
+    const int e = static_cast<int>(std::floor(std::log10(std::fabs(x))));
+    std::string part;
+    if (e >= -15 && e <= 15) {
+        auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x, std::chars_format::fixed,
+                                    std::max(14 - e, 0));
+        part.assign(buffer.data(), result.ptr);
+        trim_fraction_zeros(part, part.size());
+    } else {
+        auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x, std::chars_format::scientific);
+        part.assign(buffer.data(), result.ptr);
+        const auto mark = part.find('e');
+        part[mark] = 'E';
+        trim_fraction_zeros(part, mark);
+    }
+    out += part;
+}
+
+// The scaled form: (re * 2^scale, im * 2^scale).
+struct ScaledComplex {
+    double re;
+    double im;
+    std::int32_t scale;
+};
+
+int part_exponent(double x) {
+    if (x == 0) return 0;
+    int e = 0;
+    std::frexp(x, &e);
+    return e;
+}
+
+// The mantissas are brought to [0.5, 1) by the exponent of the larger non-zero part. A
+// zero part takes no part in the choice: counted as exponent 0 it would keep a small
+// mantissa small, and repeated products would underflow to 0 (2^1000 as 0, 1 / 1E-200i as
+// a division by zero).
+ScaledComplex normalize_scaled(double a, double b, std::int32_t k) {
+    if (a == 0 && b == 0) return {a, b, k};
+    const int s = a == 0 ? part_exponent(b) : b == 0 ? part_exponent(a) : std::max(part_exponent(a), part_exponent(b));
+    return {std::scalbn(a, -s), std::scalbn(b, -s), saturating_sum(k, s)};
+}
+
+ScaledComplex scaled(const ComplexValue& z) { return normalize_scaled(z.re, z.im, 0); }
+
+ScaledComplex multiply(const ScaledComplex& a, const ScaledComplex& b) {
+    return normalize_scaled(a.re * b.re - a.im * b.im, b.re * a.im + a.re * b.im, saturating_sum(a.scale, b.scale));
+}
+
+// 1 / z of a normalised z; none when its squared modulus is 0.
+std::optional<ScaledComplex> inverse(const ScaledComplex& z) {
+    const double d = std::fma(z.re, z.re, z.im * z.im);
+    if (d == 0) return std::nullopt;
+    const std::int32_t k = z.scale == std::numeric_limits<std::int32_t>::min()
+                               ? std::numeric_limits<std::int32_t>::max()
+                               : -z.scale;
+    return normalize_scaled(z.re / d, -z.im / d, k);
+}
+
+Complex finite_complex(double re, double im, std::uint8_t suffix) {
+    if (!std::isfinite(re) || !std::isfinite(im)) return std::unexpected(Kind::Num);
+    return ComplexValue{re, im, suffix};
+}
+
+Complex leave(const ScaledComplex& z, std::uint8_t suffix) {
+    return finite_complex(std::scalbn(z.re, z.scale), std::scalbn(z.im, z.scale), suffix);
+}
+
+Complex complex_sum(std::span<const ComplexValue> operands) {
+    int s = 0;
+    for (const auto& z : operands) s = std::max({s, part_exponent(z.re), part_exponent(z.im)});
+    struct Neumaier {
+        double t = 0, c = 0;
+        void add(double x) {
+            const double next = t + x;
+            c += std::fabs(t) >= std::fabs(x) ? (t - next) + x : (x - next) + t;
+            t = next;
+        }
+    } re, im;
+    for (const auto& z : operands) {
+        if (z.suffix != operands[0].suffix) return std::unexpected(Kind::Value);
+        re.add(std::scalbn(z.re, -s));
+        im.add(std::scalbn(z.im, -s));
+    }
+    return finite_complex(std::scalbn(re.t + re.c, s), std::scalbn(im.t + im.c, s), operands[0].suffix);
+}
+
+Complex complex_product(std::span<const ComplexValue> operands) {
+    ScaledComplex product = scaled(operands[0]);
+    for (const auto& z : operands.subspan(1)) {
+        if (z.suffix != operands[0].suffix) return std::unexpected(Kind::Value);
+        product = multiply(product, scaled(z));
+    }
+    return leave(product, operands[0].suffix);
+}
+
+Complex complex_divide(const ComplexValue& z1, const ComplexValue& z2) {
+    if (z1.suffix != z2.suffix) return std::unexpected(Kind::Value);
+    if (z2.re == 0 && z2.im == 0) return std::unexpected(Kind::Div0);
+    auto reciprocal = inverse(scaled(z2));
+    if (!reciprocal) return std::unexpected(Kind::Div0);
+    return leave(multiply(scaled(z1), *reciprocal), z1.suffix);
+}
+
+Complex complex_sqrt(const ComplexValue& z) {
+    if (z.re == 0 && z.im == 0) return z;
+    const int s = std::max(part_exponent(z.re), part_exponent(z.im));
+    const double x = std::scalbn(z.re, -s), y = std::scalbn(z.im, -s);
+    const double r = std::hypot(x, y);
+    const double q = std::scalbn(std::sqrt(r * (s % 2 != 0 ? 2.0 : 1.0)), s >> 1);
+    const double c = x / r;
+    double re, im;
+    if (z.re >= 0) {
+        re = q * std::sqrt((c + 1) / 2);
+        im = z.im / (2 * re);
+    } else {
+        const double t = q * std::sqrt((1 - c) / 2);
+        re = std::fabs(z.im) / (2 * t);
+        im = std::copysign(t, z.im);
+    }
+    return finite_complex(re, im, z.suffix);
+}
+
+double clamped_exp(double x) {
+    if (x > exp_upper) return std::numeric_limits<double>::infinity();
+    if (x < exp_lower) return 0.0;
+    return std::exp(x);
+}
+
+double log_modulus(const ComplexValue& z, double m) {
+    const double ratio = std::min(std::fabs(z.re), std::fabs(z.im)) / m;
+    return std::log(m) + 0.5 * std::log1p(ratio * ratio);
+}
+
+Complex complex_power(const EvaluationContext& context, const EvaluationFrame& frame, const ComplexValue& z,
+                      double p) {
+    if (!(std::fabs(p) < 9223372036854775808.0)) return std::unexpected(Kind::Num);
+    if (z.re == 0 && z.im == 0) {
+        if (p <= 0) return std::unexpected(Kind::Num);
+        return ComplexValue{0, 0, z.suffix};
+    }
+    if (std::trunc(p) == p) {
+        const auto n = static_cast<std::int64_t>(p);
+        if (n == 0) return ComplexValue{1, 0, z.suffix};
+        if (frame.cancellation()) return std::unexpected(iteration_limit_error);
+        auto& counters = frame.work();
+        const auto limit = context.options.limits.max_function_iterations;
+        std::uint64_t bits = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+        ScaledComplex base = scaled(z), result{1, 0, 0};
+        while (true) {
+            if (counters.function_iterations >= limit) return std::unexpected(iteration_limit_error);
+            ++counters.function_iterations;
+            if (bits & 1u) result = multiply(result, base);
+            bits >>= 1;
+            if (bits == 0) break;
+            base = normalize_scaled(base.re * base.re - base.im * base.im, base.re * base.im + base.re * base.im,
+                                    saturating_sum(base.scale, base.scale));
+            if (frame.cancellation()) return std::unexpected(iteration_limit_error);
+        }
+        if (n < 0) {
+            auto reciprocal = inverse(result);
+            if (!reciprocal) return std::unexpected(Kind::Div0);
+            result = *reciprocal;
+        }
+        return leave(result, z.suffix);
+    }
+    if (auto stop = charge_iteration(context, frame)) return std::unexpected(*stop);
+    const double m = std::max(std::fabs(z.re), std::fabs(z.im));
+    const double log_r = log_modulus(z, m);
+    const double theta = std::atan2(z.im, z.re);
+    double angle_power = p;
+    if (p != 0 && theta != 0) {
+        const double period = 6.283185307179586 / std::fabs(theta);
+        if (std::isfinite(period)) {
+            angle_power = std::fmod(p, period);
+            if (angle_power < 0) angle_power += std::fabs(period);
+        }
+    }
+    double c = std::cos(theta * angle_power), s = std::sin(theta * angle_power);
+    auto scale = [&](double v) {
+        return v == 0 ? v : std::copysign(clamped_exp(p * log_r + std::log(std::fabs(v))), v);
+    };
+    c = scale(c);
+    s = scale(s);
+    return finite_complex(c, s == 0 ? 0.0 : s, z.suffix);
+}
+
+Complex complex_exp(const ComplexValue& z) {
+    const std::int32_t n = saturating_i32(std::floor(z.re / ln2));
+    const double g = std::exp(z.re - n * ln2);
+    return finite_complex(std::scalbn(std::cos(z.im) * g, n), std::scalbn(std::sin(z.im) * g, n), z.suffix);
+}
+
+Complex complex_ln(const ComplexValue& z) {
+    const double m = std::max(std::fabs(z.re), std::fabs(z.im));
+    if (m == 0) return std::unexpected(Kind::Num);
+    return finite_complex(log_modulus(z, m), std::atan2(z.im, z.re), z.suffix);
+}
+
+Complex parse_complex_argument(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+    auto text = text_argument(context, frame, node);
+    if (!text) return std::unexpected(text.error());
+    return parse_complex_text(*text);
+}
+
+EvalValue rendered(const EvaluationContext& context, const Complex& z) {
+    if (!z) return error(z.error());
+    std::string text = format_complex(*z);
+    if (text.size() > context.options.limits.max_text_bytes) return error(text_bytes_error);
+    return EvalValue::text(std::move(text));
+}
+
+EvalValue complex_function(const EvaluationContext& context, const EvaluationFrame& frame,
+                           std::span<const Expr> args) {
+    if (args.size() < 2 || args.size() > 3) return error(Kind::Value);
+    auto re = numeric_argument_value(context, frame, args[0]);
+    if (!re) return error(re.error());
+    auto im = numeric_argument_value(context, frame, args[1]);
+    if (!im) return error(im.error());
+    if (!(std::fabs(*re) < 1.0E308) || !(std::fabs(*im) < 1.0E308)) return error(Kind::Num);
+    std::uint8_t suffix = 0;
+    if (args.size() == 3) {
+        auto letter = evaluate_argument_as_text(context, frame, args[2]);
+        if (!letter) return error(letter.error());
+        if (*letter == "j")
+            suffix = 1;
+        else if (*letter != "i")
+            return error(Kind::Value);
+    }
+    return rendered(context, ComplexValue{*re, *im, suffix});
+}
+
+// IMSUM and IMPRODUCT: every value of every argument, an empty cell of a larger area
+// counting as 0.
+EvalValue list_form(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+                    bool product) {
+    if (args.empty() || args.size() > 255) return error(Kind::Value);
+    std::uint64_t counter = 0;
+    auto values = collect_argument_values(context, frame, args, counter, SheetSpanPolicy::SpanUnsupported);
+    if (!values) return error(values.error());
+    std::vector<ComplexValue> operands;
+    operands.reserve(values->size());
+    std::size_t blanks = 0;
+    for (const auto& collected : *values) {
+        if (auto stop = charge_iteration(context, frame)) return error(*stop);
+        if (collected.value.is_blank() && collected.indirect && !collected.single_cell) {
+            ++blanks;
+            continue;
+        }
+        auto text = runtime::coerce_to_text(collected.value);
+        if (!text) return error(text.error());
+        auto z = parse_complex_text(*text);
+        if (!z) return error(z.error());
+        operands.push_back(*z);
+    }
+    const std::uint8_t suffix = operands.empty() ? 0 : operands[0].suffix;
+    operands.insert(operands.end(), blanks, ComplexValue{0, 0, suffix});
+    if (operands.empty()) return error(Kind::Value);
+    return rendered(context, product ? complex_product(operands) : complex_sum(operands));
+}
+
+EvalValue one_operand(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+                      std::uint8_t index) {
+    if (args.size() != 1) return error(Kind::Value);
+    auto z = parse_complex_argument(context, frame, args[0]);
+    if (!z) return error(z.error());
+    switch (index) {
+        case 29: return finite_or_num(std::hypot(z->re, z->im));
+        case 30:
+            if (z->re == 0 && z->im == 0) return error(Kind::Div0);
+            return EvalValue::number(std::atan2(z->im, z->re));
+        case 31: return rendered(context, ComplexValue{z->re, -z->im, z->suffix});
+        case 33: return rendered(context, complex_exp(*z));
+        case 34: return EvalValue::number(z->im);
+        case 35: return rendered(context, complex_ln(*z));
+        case 38: return EvalValue::number(z->re);
+        default: return rendered(context, complex_sqrt(*z));  // 39
+    }
+}
+
+EvalValue two_operands(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+                       std::uint8_t index) {
+    if (args.size() != 2) return error(Kind::Value);
+    auto z1 = parse_complex_argument(context, frame, args[0]);
+    if (!z1) return error(z1.error());
+    if (index == 36) {
+        auto p = numeric_argument_value(context, frame, args[1]);
+        if (!p) return error(p.error());
+        return rendered(context, complex_power(context, frame, *z1, *p));
+    }
+    auto z2 = parse_complex_argument(context, frame, args[1]);
+    if (!z2) return error(z2.error());
+    if (index == 32) return rendered(context, complex_divide(*z1, *z2));
+    if (z1->suffix != z2->suffix) return error(Kind::Value);  // 40
+    return rendered(context, finite_complex(z1->re - z2->re, z1->im - z2->im, z1->suffix));
+}
+
+}  // namespace
+
+std::expected<ComplexValue, CalculationErrorKind> parse_complex_text(std::string_view text) {
+    if (text.empty() || text.find_first_of(" \t\n\f\r") != std::string_view::npos) return std::unexpected(Kind::Num);
+    const char last = text.back();
+    if (last != 'i' && last != 'j') {
+        auto x = finite_part(text);
+        if (!x) return std::unexpected(x.error());
+        return ComplexValue{*x, 0, 0};
+    }
+    const std::uint8_t suffix = last == 'j' ? 1 : 0;
+    const std::string_view body = text.substr(0, text.size() - 1);
+    if (body.empty() || body == "+") return ComplexValue{0, 1, suffix};
+    if (body == "-") return ComplexValue{0, -1, suffix};
+    if (body.size() == 1) {
+        auto im = finite_part(body);
+        if (!im) return std::unexpected(im.error());
+        return ComplexValue{0, *im, suffix};
+    }
+    std::size_t split = 0;
+    for (std::size_t p = body.size() - 1; p >= 1; --p) {
+        if ((body[p] == '+' || body[p] == '-') && body[p - 1] != 'E' && body[p - 1] != 'e') {
+            split = p;
+            break;
+        }
+    }
+    if (split == 0) {
+        auto im = finite_part(body);
+        if (!im) return std::unexpected(im.error());
+        return ComplexValue{0, *im, suffix};
+    }
+    auto re = finite_part(body.substr(0, split));
+    if (!re) return std::unexpected(re.error());
+    if (split == body.size() - 1) return ComplexValue{*re, body[split] == '-' ? -1.0 : 1.0, suffix};
+    auto im = finite_part(body.substr(split));
+    if (!im) return std::unexpected(im.error());
+    return ComplexValue{*re, *im, suffix};
+}
+
+std::string format_complex(const ComplexValue& z) {
+    std::string out;
+    if (z.im == 0) {
+        append_complex_part(out, z.re);
+        return out;
+    }
+    if (z.re != 0) {
+        append_complex_part(out, z.re);
+        out.push_back(z.im < 0 ? '-' : '+');
+    } else if (z.im < 0) {
+        out.push_back('-');
+    }
+    if (std::fabs(z.im) != 1) append_complex_part(out, std::fabs(z.im));
+    out.push_back(z.suffix == 1 ? 'j' : 'i');
+    return out;
+}
+
+EvalValue evaluate_complex_member(const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
+                                  std::span<const Expr> args) {
+    switch (index) {
+        case 28: return complex_function(context, frame, args);
+        case 32:
+        case 36:
+        case 40: return two_operands(context, frame, args, index);
+        case 37: return list_form(context, frame, args, true);
+        case 41: return list_form(context, frame, args, false);
+        default: return one_operand(context, frame, args, index);
+    }
+}
+
+}  // namespace gridmint::calculation::functions

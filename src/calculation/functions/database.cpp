@@ -1,0 +1,484 @@
+#include "calculation/functions/database.hpp"
+
+#include <cmath>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "calculation/criteria.hpp"
+#include "calculation/eval/cell_values.hpp"
+#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/eval/name_classification.hpp"
+#include "calculation/functions/family_support.hpp"
+#include "calculation/functions/registry.hpp"
+#include "calculation/reference_resolution.hpp"
+#include "calculation/runtime/coercion.hpp"
+
+namespace gridmint::calculation::functions {
+
+namespace {
+
+using eval::CellKey;
+using eval::EvaluationContext;
+using eval::EvaluationFrame;
+using Kind = CalculationErrorKind;
+template <class T>
+using Result = std::expected<T, Kind>;
+
+enum Member : std::uint8_t {
+    Average = 0, Count = 1, CountA = 2, Get = 3, Max = 4, Min = 5,
+    Product = 6, StdDev = 7, StdDevP = 8, Sum = 9, Var = 10, VarP = 11,
+};
+
+EvalValue error(Kind kind) { return EvalValue::error(kind); }
+
+std::optional<Kind> poll(const EvaluationFrame& frame) {
+    if (frame.cancellation()) return iteration_limit_error;
+    return std::nullopt;
+}
+
+// A condition computed by a formula of a criteria cell.
+struct ComputedCriterion {
+    Expr formula;
+    CellKey origin;
+};
+
+struct ValueCriterion {
+    std::uint32_t column;
+    criteria::Criterion criterion;
+};
+
+using DatabaseCriterion = std::variant<ValueCriterion, ComputedCriterion>;
+
+struct Rectangle {
+    std::uint64_t sheet;
+    std::uint32_t first_row, first_column, last_row, last_column;
+};
+
+Rectangle rectangle_of(const runtime::SheetArea& area) {
+    return {area.sheet, area.range.start_row, area.range.start_column, area.range.end_row, area.range.end_column};
+}
+
+// The frame a computed criterion is evaluated in: its own cell as the origin, no local
+// bindings, the call's counters and cancellation check.
+EvaluationFrame criterion_frame(const EvaluationFrame& frame, const CellKey& origin) {
+    EvaluationFrame fresh;
+    fresh.counters = frame.counters;
+    fresh.cancellation = frame.cancellation;
+    fresh.sheet = origin.sheet;
+    fresh.row = origin.row;
+    fresh.column = origin.column;
+    return fresh;
+}
+
+// The position of the one header equal (case-insensitively) to `text`; none without a
+// match, "#VALUE!" for several. Each comparison is charged the lengths of both texts.
+Result<std::optional<std::uint32_t>> header_position(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                     const std::vector<std::string>& headers, std::string_view text) {
+    std::optional<std::uint32_t> found;
+    for (std::uint32_t i = 0; i < headers.size(); ++i) {
+        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        if (!charge_function_iterations(frame.work(), context.options.limits, headers[i].size() + text.size()))
+            return std::unexpected(iteration_limit_error);
+        if (!runtime::textcmp::eq_ignore_case(headers[i], text)) continue;
+        if (found) return std::unexpected(Kind::Value);
+        found = i;
+    }
+    return found;
+}
+
+class ComputedCriterionWalk {
+public:
+    ComputedCriterionWalk(const EvaluationContext& context, const EvaluationFrame& frame, const Rectangle& database)
+        : context_(context), frame_(frame), database_(database) {}
+
+    std::optional<Kind> validate(const Expr& node, bool inside_name) {
+        if (auto stop = charge_iteration(context_, frame_)) return stop;
+        switch (node.kind()) {
+            case ExprKind::NumberLiteral:
+            case ExprKind::TextLiteral:
+            case ExprKind::LogicalLiteral:
+            case ExprKind::ErrorLiteral:
+            case ExprKind::Omitted: return std::nullopt;
+            case ExprKind::Unary: return validate(*node.as<expr::Unary>().operand, inside_name);
+            case ExprKind::Parenthesized: return validate(*node.as<expr::Parenthesized>().inner, inside_name);
+            case ExprKind::Binary: {
+                const auto& binary = node.as<expr::Binary>();
+                if (auto failed = validate(*binary.left, inside_name)) return failed;
+                return validate(*binary.right, inside_name);
+            }
+            case ExprKind::Array:
+                for (const auto& row : node.as<expr::Array>().rows)
+                    for (const auto& element : row)
+                        if (auto failed = validate(element, inside_name)) return failed;
+                return std::nullopt;
+            case ExprKind::Call: {
+                const auto& call = node.as<expr::Call>();
+                const FunctionDescriptor* descriptor = lookup_builtin_function(call.name);
+                if (descriptor == nullptr || eval::lookup_sheet_scoped_name(context_, frame_, call.name))
+                    return Kind::Value;
+                if (descriptor->reference_semantics.tag == ReferenceSemanticsTag::DynamicReference ||
+                    descriptor->result_kind == ResultKind::ReturnsReference ||
+                    descriptor->result_kind == ResultKind::IndexResult)
+                    return Kind::Value;
+                for (const auto& arg : call.args)
+                    if (auto failed = validate(arg, inside_name)) return failed;
+                return std::nullopt;
+            }
+            case ExprKind::Name: {
+                auto hit = eval::lookup_sheet_scoped_name(context_, frame_, node.as<expr::Name>().name);
+                if (!hit || hit->definition == nullptr) return Kind::Value;
+                for (std::size_t entered : names_) if (entered == hit->index) return Kind::Value;  // a cycle
+                if (names_.size() >= context_.options.limits.max_formula_nesting_depth) return Kind::Value;
+                names_.push_back(hit->index);
+                auto failed = validate(hit->definition->expr, true);
+                names_.pop_back();
+                return failed;
+            }
+            case ExprKind::Reference: return validate_reference(node.as<expr::Reference>(), inside_name);
+            default: return Kind::Value;
+        }
+    }
+
+    // Adds `offset` to every relative row of the tree's references, in place.
+    std::optional<Kind> shift_relative_rows(Expr& node, std::uint32_t offset) {
+        if (auto stop = charge_iteration(context_, frame_)) return stop;
+        switch (node.kind()) {
+            case ExprKind::NumberLiteral:
+            case ExprKind::TextLiteral:
+            case ExprKind::LogicalLiteral:
+            case ExprKind::ErrorLiteral:
+            case ExprKind::Omitted:
+            case ExprKind::Name: return std::nullopt;
+            case ExprKind::Unary: return shift_relative_rows(*node.as<expr::Unary>().operand, offset);
+            case ExprKind::Parenthesized: return shift_relative_rows(*node.as<expr::Parenthesized>().inner, offset);
+            case ExprKind::Binary: {
+                auto& binary = node.as<expr::Binary>();
+                if (auto failed = shift_relative_rows(*binary.left, offset)) return failed;
+                return shift_relative_rows(*binary.right, offset);
+            }
+            case ExprKind::Array:
+                for (auto& row : node.as<expr::Array>().rows)
+                    for (auto& element : row)
+                        if (auto failed = shift_relative_rows(element, offset)) return failed;
+                return std::nullopt;
+            case ExprKind::Call:
+                for (auto& arg : node.as<expr::Call>().args)
+                    if (auto failed = shift_relative_rows(arg, offset)) return failed;
+                return std::nullopt;
+            case ExprKind::Reference: {
+                auto shift = [offset](CellRef& corner) -> std::optional<Kind> {
+                    if (corner.row_absolute) return std::nullopt;
+                    if (std::uint64_t{corner.row} + offset > kMaxRow) return Kind::Value;
+                    corner.row += offset;
+                    return std::nullopt;
+                };
+                auto& area = node.as<expr::Reference>().area;
+                if (auto* cell = std::get_if<reference_area::Cell>(&area)) return shift(cell->cell);
+                if (auto* block = std::get_if<reference_area::CellBlock>(&area)) {
+                    if (auto failed = shift(block->first)) return failed;
+                    return shift(block->last);
+                }
+                if (auto* rows = std::get_if<reference_area::Rows>(&area)) {
+                    for (auto [row, absolute] : {std::pair{&rows->first, rows->first_absolute},
+                                                 std::pair{&rows->last, rows->last_absolute}}) {
+                        if (absolute) continue;
+                        if (std::uint64_t{*row} + offset > kMaxRow) return Kind::Value;
+                        *row += offset;
+                    }
+                }
+                return std::nullopt;  // whole columns are unchanged
+            }
+            default: return Kind::Value;
+        }
+    }
+
+private:
+    std::optional<Kind> validate_reference(const expr::Reference& reference, bool inside_name) {
+        auto span = reference_resolution::resolve_sheet_reference(*context_.workbook, frame_.sheet, reference);
+        if (!span) return span.error();
+        if (span->sheets.first != span->sheets.last) return Kind::Value;
+        const std::uint64_t sheet = span->sheets.first;
+        auto corner_valid = [&](const CellRef& corner) {
+            if (corner.row_absolute && corner.column_absolute) return true;
+            return !inside_name && !corner.row_absolute && corner.row == database_.first_row + 1 &&
+                   sheet == database_.sheet && corner.column >= database_.first_column &&
+                   corner.column <= database_.last_column;
+        };
+        const auto& area = reference.area;
+        if (const auto* cell = std::get_if<reference_area::Cell>(&area))
+            return corner_valid(cell->cell) ? std::nullopt : std::optional<Kind>(Kind::Value);
+        if (const auto* block = std::get_if<reference_area::CellBlock>(&area))
+            return corner_valid(block->first) && corner_valid(block->last) ? std::nullopt
+                                                                            : std::optional<Kind>(Kind::Value);
+        if (const auto* columns = std::get_if<reference_area::Columns>(&area))
+            return columns->first_absolute && columns->last_absolute ? std::nullopt
+                                                                      : std::optional<Kind>(Kind::Value);
+        const auto& rows = std::get<reference_area::Rows>(area);
+        return rows.first_absolute && rows.last_absolute ? std::nullopt : std::optional<Kind>(Kind::Value);
+    }
+
+    const EvaluationContext& context_;
+    const EvaluationFrame& frame_;
+    const Rectangle& database_;
+    std::vector<std::size_t> names_;  // the defined names being walked, outermost first
+};
+
+Result<bool> evaluate_computed_criterion(const EvaluationContext& context, const EvaluationFrame& frame,
+                                         const ComputedCriterion& criterion, const Rectangle& database,
+                                         std::uint32_t offset) {
+    const EvaluationFrame fresh = criterion_frame(frame, criterion.origin);
+    Expr shifted = criterion.formula;
+    ComputedCriterionWalk walk(context, fresh, database);
+    if (auto failed = walk.shift_relative_rows(shifted, offset)) return std::unexpected(*failed);
+    const EvalValue value = eval::expression::evaluate_scalar(context, fresh, shifted).value;
+    if (value.is_logical()) return value.as_logical();
+    if (value.is_error()) return std::unexpected(value.as_error());
+    return std::unexpected(Kind::Value);
+}
+
+// What the aggregating members fold: counts, extremes, the product, a compensated sum and
+// Welford's mean and sum of squared deviations.
+struct Fold {
+    std::uint64_t count = 0;
+    double max = -INFINITY, min = INFINITY, product = 1;
+    double sum = 0, compensation = 0, mean = 0, squares = 0;
+};
+
+bool uses_moments(std::uint8_t index) {
+    return index == Average || index == Sum || index == StdDev || index == StdDevP || index == Var || index == VarP;
+}
+
+EvalValue aggregate_database_field(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   std::uint8_t index, std::uint64_t sheet, std::optional<std::uint32_t> field,
+                                   const std::vector<std::uint32_t>& selected) {
+    if (!field) return EvalValue::number(static_cast<double>(selected.size()));
+    if (index == Get) {
+        if (selected.empty()) return error(Kind::Value);
+        if (selected.size() > 1) return error(Kind::Num);
+        auto value = fetch_cell(context, frame, {sheet, selected[0], *field});
+        if (!value) return error(value.error());
+        return *value;
+    }
+    Fold fold;
+    for (std::uint32_t row : selected) {
+        if (auto stop = charge_iteration(context, frame)) return error(*stop);
+        auto value = fetch_cell(context, frame, {sheet, row, *field});
+        if (!value) return error(value.error());
+        switch (value->kind()) {
+            case EvalValueKind::Blank: continue;
+            case EvalValueKind::Text:
+            case EvalValueKind::Logical:
+                if (index == CountA) ++fold.count;
+                continue;
+            case EvalValueKind::Error: {
+                const Kind kind = value->as_error();
+                if (is_fatal_error(kind)) return error(kind);
+                if (index == Count) continue;
+                if (index == CountA) {
+                    ++fold.count;
+                    continue;
+                }
+                return error(kind);
+            }
+            case EvalValueKind::Number: break;
+        }
+        const double v = value->as_number();
+        ++fold.count;
+        fold.max = std::max(fold.max, v);
+        fold.min = std::min(fold.min, v);
+        fold.product *= v;
+        if (!uses_moments(index)) continue;
+        const double next = fold.sum + v;
+        fold.compensation += std::fabs(fold.sum) >= std::fabs(v) ? (fold.sum - next) + v : (v - next) + fold.sum;
+        fold.sum = next;
+        const double delta = v - fold.mean;
+        fold.mean += delta / static_cast<double>(fold.count);
+        fold.squares += delta * (v - fold.mean);
+        if (!std::isfinite(v) || !std::isfinite(fold.sum) || !std::isfinite(fold.compensation) ||
+            !std::isfinite(fold.mean) || !std::isfinite(fold.squares))
+            return error(Kind::Num);
+    }
+    const double n = static_cast<double>(fold.count);
+    double result = 0;
+    switch (index) {
+        case Count:
+        case CountA: return EvalValue::number(n);
+        case Average:
+            if (fold.count == 0) return error(Kind::Div0);
+            result = fold.mean;
+            break;
+        case Max: result = fold.count == 0 ? 0 : fold.max; break;
+        case Min: result = fold.count == 0 ? 0 : fold.min; break;
+        case Product: result = fold.count == 0 ? 0 : fold.product; break;
+        case Sum: result = fold.sum + fold.compensation; break;
+        case StdDev:
+        case Var:
+            if (fold.count < 2) return error(Kind::Div0);
+            result = std::max(fold.squares, 0.0) / (n - 1);
+            if (index == StdDev) result = std::sqrt(result);
+            break;
+        default:  // StdDevP, VarP
+            if (fold.count == 0) return error(Kind::Div0);
+            result = std::max(fold.squares, 0.0) / n;
+            if (index == StdDevP) result = std::sqrt(result);
+            break;
+    }
+    if (!std::isfinite(result)) return error(Kind::Num);
+    return EvalValue::number(result);
+}
+
+// The field argument: a column of the database, or none when written empty (DCOUNT and
+// DCOUNTA only).
+Result<std::optional<std::uint32_t>> field_column(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                  std::uint8_t index, const Expr& node, const Rectangle& database,
+                                                  const std::vector<std::string>& headers) {
+    if (node.is<expr::Omitted>()) {
+        if (index == Count || index == CountA) return std::optional<std::uint32_t>();
+        return std::unexpected(Kind::Value);
+    }
+    const EvalValue value = eval::expression::evaluate_scalar(context, frame, node).value;
+    switch (value.kind()) {
+        case EvalValueKind::Number: {
+            const double x = value.as_number();
+            if (!std::isfinite(x) || std::trunc(x) != x || x < 1 || x > static_cast<double>(headers.size()))
+                return std::unexpected(Kind::Value);
+            return database.first_column + static_cast<std::uint32_t>(x) - 1;
+        }
+        case EvalValueKind::Text: {
+            if (value.as_text().empty()) return std::unexpected(Kind::Value);
+            auto position = header_position(context, frame, headers, value.as_text());
+            if (!position) return std::unexpected(position.error());
+            if (!*position) return std::unexpected(Kind::Value);
+            return database.first_column + **position;
+        }
+        case EvalValueKind::Error:
+            if (is_fatal_error(value.as_error())) return std::unexpected(value.as_error());
+            return std::unexpected(Kind::Value);
+        default: return std::unexpected(Kind::Value);
+    }
+}
+
+bool blank_or_empty(const EvalValue& value) {
+    return value.is_blank() || (value.is_text() && value.as_text().empty());
+}
+
+}  // namespace
+
+EvalValue evaluate_database_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   std::uint8_t index, std::span<const Expr> args) {
+    if (args.size() != 3 || index > VarP) return error(Kind::Value);
+    const auto& limits = context.options.limits;
+
+    auto database_area = eval::expression::evaluate_reference(context, frame, args[0]);
+    if (!database_area) return error(database_area.error());
+    const Rectangle database = rectangle_of(*database_area);
+    if (database.last_row == database.first_row) return error(Kind::Value);
+    if (database.last_column - database.first_column >= limits.max_array_cells) return error(array_cells_error);
+
+    std::vector<std::string> headers;
+    headers.reserve(database.last_column - database.first_column + 1);
+    for (std::uint32_t column = database.first_column; column <= database.last_column; ++column) {
+        auto header = fetch_cell(context, frame, {database.sheet, database.first_row, column});
+        if (!header) return error(header.error());
+        if (header->is_error() && is_resource_limit(header->as_error())) return *header;
+        if (!header->is_text() || header->as_text().empty()) return error(Kind::Value);
+        headers.push_back(std::move(*header).as_text());
+    }
+
+    auto criteria_area = eval::expression::evaluate_reference(context, frame, args[2]);
+    if (!criteria_area) return error(criteria_area.error());
+    const Rectangle criteria_range = rectangle_of(*criteria_area);
+    if (criteria_range.last_row == criteria_range.first_row) return error(Kind::Value);
+    const std::uint32_t criteria_columns = criteria_range.last_column - criteria_range.first_column + 1;
+    if (!array_fits(criteria_range.last_row - criteria_range.first_row + 1, criteria_columns, limits))
+        return error(array_cells_error);
+
+    auto field = field_column(context, frame, index, args[1], database, headers);
+    if (!field) return error(field.error());
+
+    // Criteria headers: a field's column, or none for a computed column.
+    std::vector<std::optional<std::uint32_t>> criteria_fields;
+    criteria_fields.reserve(criteria_columns);
+    for (std::uint32_t column = criteria_range.first_column; column <= criteria_range.last_column; ++column) {
+        auto header = fetch_cell(context, frame, {criteria_range.sheet, criteria_range.first_row, column});
+        if (!header) return error(header.error());
+        std::optional<std::uint32_t> mapped;
+        if (header->is_text() && !header->as_text().empty()) {
+            auto position = header_position(context, frame, headers, header->as_text());
+            if (!position) return error(position.error());
+            if (*position) mapped = database.first_column + **position;
+        } else if (header->is_error() && is_fatal_error(header->as_error())) {
+            return *header;
+        }
+        criteria_fields.push_back(mapped);
+    }
+
+    criteria::MatchingContext matching = matching_context(context, frame);
+    std::vector<std::vector<DatabaseCriterion>> criteria_rows;
+    criteria_rows.reserve(criteria_range.last_row - criteria_range.first_row);
+    for (std::uint32_t row = criteria_range.first_row + 1; row <= criteria_range.last_row; ++row) {
+        auto& conditions = criteria_rows.emplace_back();
+        for (std::uint32_t i = 0; i < criteria_columns; ++i) {
+            const CellKey key{criteria_range.sheet, row, criteria_range.first_column + i};
+            auto value = fetch_cell(context, frame, key);
+            if (!value) return error(value.error());
+            if (criteria_fields[i]) {
+                if (blank_or_empty(*value)) continue;
+                auto criterion = criteria::Criterion::for_database(matching, *value);
+                if (!criterion) return error(criterion.error());
+                conditions.push_back(ValueCriterion{*criteria_fields[i], std::move(*criterion)});
+                continue;
+            }
+            if (eval::cell_has_value(context, key)) {
+                if (value->is_error() && is_fatal_error(value->as_error())) return *value;
+                const ParsedFormula* formula = eval::parsed_formula_of_cell(context, key);
+                if (formula == nullptr) return error(Kind::Value);
+                const EvaluationFrame fresh = criterion_frame(frame, key);
+                ComputedCriterionWalk walk(context, fresh, database);
+                if (auto failed = walk.validate(formula->expr, false)) return error(*failed);
+                conditions.push_back(ComputedCriterion{formula->expr, key});
+                continue;
+            }
+            if (blank_or_empty(*value)) continue;
+            if (value->is_error() && is_fatal_error(value->as_error())) return *value;
+            return error(Kind::Value);  // a constant in a computed column
+        }
+    }
+
+    if (database.last_row - database.first_row > limits.max_array_cells) return error(array_cells_error);
+    std::vector<std::uint32_t> selected;
+    for (std::uint32_t row = database.first_row + 1; row <= database.last_row; ++row) {
+        if (auto stop = charge_iteration(context, frame)) return error(*stop);
+        bool chosen = false;
+        for (const auto& conditions : criteria_rows) {
+            bool all = true;
+            for (const auto& condition : conditions) {
+                Result<bool> holds = false;
+                if (const auto* by_value = std::get_if<ValueCriterion>(&condition)) {
+                    auto cell = fetch_cell(context, frame, {database.sheet, row, by_value->column});
+                    if (!cell) return error(cell.error());
+                    holds = by_value->criterion.matches(matching, *cell);
+                } else {
+                    holds = evaluate_computed_criterion(context, frame, std::get<ComputedCriterion>(condition),
+                                                        database, row - (database.first_row + 1));
+                }
+                if (!holds) return error(holds.error());
+                if (!*holds) {
+                    all = false;
+                    break;
+                }
+            }
+            if (all) {
+                chosen = true;
+                break;
+            }
+        }
+        if (chosen) selected.push_back(row);
+    }
+    return aggregate_database_field(context, frame, index, database.sheet, *field, selected);
+}
+
+}  // namespace gridmint::calculation::functions
