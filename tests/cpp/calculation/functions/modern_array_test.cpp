@@ -77,7 +77,7 @@ TEST(ModernArray, ChooseRowsAndColumns) {
                             {"CHOOSECOLS(A1:C4,2.7)", "{2;5;8;11}"},
                             {"CHOOSECOLS(A1:C4,-1,1)", "{3,1;6,4;9,7;12,10}"},
                         });
-    // The prospective size is held against the iteration limit's value.
+    // The coming size is held against the iteration limit's value.
     book.context.options.limits.max_function_iterations = 5;
     EXPECT_EQ(book.scalar("CHOOSEROWS(A1:C4,1,2)"), limit_error(CalculationLimitKind::FunctionIterations));
 }
