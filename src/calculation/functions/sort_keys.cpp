@@ -1,7 +1,7 @@
 #include "calculation/functions/sort_keys.hpp"
 
 #include <bit>
-#include <cstring>
+#include <limits>
 
 #include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/coercion.hpp"

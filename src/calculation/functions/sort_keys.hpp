@@ -4,6 +4,7 @@
 // that polls the cancellation check. Keys never move: the sorts permute positions (row,
 // column or group numbers) and read the keys through them.
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <expected>

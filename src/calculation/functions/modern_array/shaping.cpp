@@ -71,7 +71,7 @@ Result choose_rows_or_columns(const Context& context, const Frame& frame, std::s
             const double t = std::trunc(*number);
             if (!std::isfinite(t) || t == 0 || std::fabs(t) > n) return std::unexpected(Kind::Value);
             if (positions.size() == std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Kind::Num);
-            // The prospective size against both limits' values; the counter is charged once at the end.
+            // The coming size against both limits' values; the counter is charged once at the end.
             const std::uint64_t cells = (positions.size() + 1) * across;
             if (cells > limits.max_array_cells) return std::unexpected(array_cells_error);
             if (cells > limits.max_function_iterations) return std::unexpected(iteration_limit_error);

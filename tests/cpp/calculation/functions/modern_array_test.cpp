@@ -77,7 +77,7 @@ TEST(ModernArray, ChooseRowsAndColumns) {
                             {"CHOOSECOLS(A1:C4,2.7)", "{2;5;8;11}"},
                             {"CHOOSECOLS(A1:C4,-1,1)", "{3,1;6,4;9,7;12,10}"},
                         });
-    // The prospective size is held against the iteration limit's value.
+    // The coming size is held against the iteration limit's value.
     book.context.options.limits.max_function_iterations = 5;
     EXPECT_EQ(book.scalar("CHOOSEROWS(A1:C4,1,2)"), limit_error(CalculationLimitKind::FunctionIterations));
 }
@@ -185,11 +185,36 @@ TEST(ModernArray, SortBy) {
     EXPECT_EQ(book.scalar("SORTBY(E1:E3,D1:D3)"), txt("a"));
 }
 
-TEST(ModernArray, SortByStopsOnRequest) {
+TEST(ModernArray, StopRequestsAndFatalValues) {
     FormulaBook book(shaping_workbook());
+    // FILTER hands back its if_empty value as data, so this row holds the array-cells limit error.
+    const std::string fatal_row = "HSTACK(2,FILTER(1,FALSE,SEQUENCE(1000,1001)))";
+    const std::string fatal_column = "VSTACK(2,FILTER(1,FALSE,SEQUENCE(1000,1001)))";
+    expect_arrays(book, {
+                            {"TAKE(" + fatal_row + ",1,1)", "{2}"},  // copied as data
+                            {"SORT(" + fatal_column + ")", "{2;ResourceLimit(ArrayCells)}"},
+                            {"SORTBY(" + fatal_column + ",{1;2})", "ResourceLimit(ArrayCells)"},
+                            {"SORTBY({1;2}," + fatal_column + ")", "ResourceLimit(ArrayCells)"},
+                            {"TOCOL(" + fatal_row + ",2)", "ResourceLimit(ArrayCells)"},
+                            {"EXPAND(" + fatal_row + ",2)", "ResourceLimit(ArrayCells)"},
+                            {"TRIMRANGE(" + fatal_row + ")", "ResourceLimit(ArrayCells)"},
+                            {"WRAPROWS(" + fatal_row + ",1)", "ResourceLimit(ArrayCells)"},
+                        });
     auto stop = [] { return true; };
     book.cancellation = CancellationCheck::from(stop);
-    EXPECT_EQ(book.scalar("SORTBY(E1:E3,D1:D3)"), limit_error(CalculationLimitKind::FunctionIterations));
+    const EvalValue stopped = limit_error(CalculationLimitKind::FunctionIterations);
+    expect_scalars(book, {
+                             {"SORTBY({3;1;2},{3;1;2})", stopped},
+                             {"UNIQUE({3;1;2})", stopped},
+                             {"TOCOL({3;1;2})", stopped},
+                             {"EXPAND({3;1;2},4)", stopped},
+                             {"WRAPROWS({3;1;2},2)", stopped},
+                             {"TRIMRANGE({3;1;2})", stopped},
+                             // These never poll (and literal arrays read no cells).
+                             {"SORT({3;1;2})", num(1)},
+                             {"TAKE({3;1;2},-1)", num(2)},
+                             {"FILTER({3;1;2},{0;1;1})", num(1)},
+                         });
 }
 
 TEST(ModernArray, Expand) {
