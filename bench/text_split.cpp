@@ -22,8 +22,8 @@ namespace wb = gridmint::workbook;
 const wb::WorkbookModel& long_text() {
     static const wb::WorkbookModel model = [] {
         auto name = wb::validate_sheet_name("Sheet1").value();
-        wb::Sheet sheet = wb::Sheet::create(wb::SheetId::create(1).value(), std::move(name.name), std::move(name.folded),
-                                            wb::SheetVisibility::Visible);
+        wb::Sheet sheet = wb::Sheet::create(wb::SheetId::create(1).value(), std::move(name.name),
+                                            std::move(name.folded), wb::SheetVisibility::Visible);
         std::string text;
         for (int i = 0; i < 10000; ++i) text += "w" + std::to_string(i % 1000) + ",";
         {

@@ -125,7 +125,8 @@ std::expected<PreparedRegex, Kind> prepare_regex(const EvaluationContext& contex
     PreparedRegex prepared;
     const std::uint64_t n = limits.max_function_iterations;
     prepared.match_limit_ceiling = std::min<std::uint64_t>(std::max<std::uint64_t>(n / 4, 1), 4294967295ULL);
-    if (options.has_match_limit) prepared.match_limit_ceiling = std::min(prepared.match_limit_ceiling, options.match_limit);
+    if (options.has_match_limit)
+        prepared.match_limit_ceiling = std::min(prepared.match_limit_ceiling, options.match_limit);
     prepared.depth_limit = n == 0 ? 1 : std::min<std::uint64_t>(n, 65536);
     if (options.has_depth_limit) prepared.depth_limit = std::min(prepared.depth_limit, options.depth_limit);
     prepared.heap_limit = 8192;

@@ -38,9 +38,9 @@ std::expected<bool, Kind> case_argument(const EvaluationContext& context, const 
 class BoundedText {
 public:
     explicit BoundedText(std::uint64_t limit) : limit_(limit) {}
-    bool append(std::string_view piece) {
-        if (out_.size() + piece.size() > limit_) return false;
-        out_ += piece;
+    bool append(std::string_view chunk) {
+        if (out_.size() + chunk.size() > limit_) return false;
+        out_ += chunk;
         return true;
     }
     std::string take() { return std::move(out_); }
@@ -100,13 +100,13 @@ struct Replacement {
             if (dollar + 1 >= templ.size()) return Kind::Value;
             const char c = templ[dollar + 1];
             at = dollar + 2;
-            std::string_view piece;
+            std::string_view chunk;
             switch (c) {
-                case '$': piece = "$"; break;
-                case '&': piece = subject.substr(match_start, match_end - match_start); break;
-                case '`': piece = subject.substr(0, match_start); break;
-                case '\'': piece = subject.substr(match_end); break;
-                case '_': piece = subject; break;
+                case '$': chunk = "$"; break;
+                case '&': chunk = subject.substr(match_start, match_end - match_start); break;
+                case '`': chunk = subject.substr(0, match_start); break;
+                case '\'': chunk = subject.substr(match_end); break;
+                case '_': chunk = subject; break;
                 case '{':
                 case '<': {
                     const std::size_t close = templ.find(c == '{' ? '}' : '>', at);
@@ -134,7 +134,7 @@ struct Replacement {
                     continue;
                 }
             }
-            if (!out.append(piece)) return text_bytes_error;
+            if (!out.append(chunk)) return text_bytes_error;
         }
     }
 };
@@ -238,7 +238,8 @@ EvalValue regexreplace(const EvaluationContext& context, const EvaluationFrame& 
 
     std::span<const CaptureSpans> selected = *found;
     if (k > 0) {
-        selected = found->size() == static_cast<std::uint64_t>(k) ? selected.subspan(found->size() - 1) : selected.first(0);
+        const bool reached = found->size() == static_cast<std::uint64_t>(k);
+        selected = reached ? selected.subspan(found->size() - 1) : selected.first(0);
     } else if (k < 0) {
         const std::uint64_t back = 0 - static_cast<std::uint64_t>(k);
         selected = back <= found->size() ? selected.subspan(found->size() - back, 1) : selected.first(0);

@@ -63,7 +63,8 @@ bool is_ascii_digits(std::string_view s) {
 std::optional<std::string> without_group_separators(std::string_view s) {
     const std::size_t exponent_at = s.find_first_of("eE");
     const std::string_view mantissa = s.substr(0, exponent_at);
-    const std::string_view exponent = exponent_at == std::string_view::npos ? std::string_view{} : s.substr(exponent_at);
+    const std::string_view exponent =
+        exponent_at == std::string_view::npos ? std::string_view{} : s.substr(exponent_at);
     const std::size_t point = mantissa.find('.');
     std::string_view integer = mantissa.substr(0, point);
     std::string out;
@@ -75,7 +76,8 @@ std::optional<std::string> without_group_separators(std::string_view s) {
     std::size_t from = 0;
     while (true) {
         const std::size_t comma = integer.find(',', from);
-        const std::string_view group = integer.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+        const std::size_t end = comma == std::string_view::npos ? integer.size() : comma;
+        const std::string_view group = integer.substr(from, end - from);
         if (!is_ascii_digits(group)) return std::nullopt;
         if (groups == 0 ? group.size() > 3 : group.size() != 3) return std::nullopt;
         out += group;
@@ -244,10 +246,10 @@ EvalValue Members::concatenate() const {
     if (!count_in(1, 255)) return error(Kind::Value);
     std::string out;
     for (std::size_t i = 0; i < args_.size(); ++i) {
-        auto piece = text(i);
-        if (!piece) return error(piece.error());
-        if (out.size() + piece->size() > limit_) return error(text_bytes_error);
-        out += *piece;
+        auto chunk = text(i);
+        if (!chunk) return error(chunk.error());
+        if (out.size() + chunk->size() > limit_) return error(text_bytes_error);
+        out += *chunk;
     }
     return EvalValue::text(std::move(out));
 }

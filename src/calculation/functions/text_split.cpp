@@ -69,9 +69,9 @@ EvalValue arraytotext(const EvaluationContext& context, const EvaluationFrame& f
     }
     const std::uint64_t limit = context.options.limits.max_text_bytes;
     std::string out;
-    auto append = [&](std::string_view piece) {
-        if (out.size() + piece.size() > limit) return false;
-        out += piece;
+    auto append = [&](std::string_view chunk) {
+        if (out.size() + chunk.size() > limit) return false;
+        out += chunk;
         return true;
     };
     if (strict && !append("{")) return EvalValue::error(text_bytes_error);

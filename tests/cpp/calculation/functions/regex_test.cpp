@@ -93,7 +93,8 @@ TEST(RegexEngine, LimitsAndCharges) {
         bool caseless;
         std::uint64_t search;
     };
-    for (const auto& c : std::vector<Cost>{{"abc", false, 1000 + 8}, {"a.c", false, 4000 + 8}, {"abc", true, 4000 + 8}}) {
+    const std::vector<Cost> costs = {{"abc", false, 1000 + 8}, {"a.c", false, 4000 + 8}, {"abc", true, 4000 + 8}};
+    for (const auto& c : costs) {
         book.counters = {};
         auto p = prepare_regex(book.context, frame, c.pattern, c.caseless);
         ASSERT_TRUE(p.has_value());

@@ -191,4 +191,14 @@ TEST(TextSplitFamily, TextSplitShapes) {
                         });
 }
 
+TEST(TextSplitFamily, CancellationStopsTheScans) {
+    Book book;
+    auto token = CancellationToken::create();
+    token->cancel();
+    book.cancellation = CancellationCheck::token_flag(*token);
+    for (const char* formula : {"REGEXTEST(\"abc\",\"b\")", "REGEXREPLACE(\"abc\",\"b\",\"x\")",
+                                "TEXTSPLIT(\"a,b\",\",\")", "ARRAYTOTEXT(A1:B2)", "NUMBERVALUE(\"12\")"})
+        EXPECT_EQ(book.scalar(formula), iterations) << formula;
+}
+
 }  // namespace
