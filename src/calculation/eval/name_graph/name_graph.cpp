@@ -73,6 +73,7 @@ std::expected<EvaluationContext, Cancelled> evaluate_name_graph(const workbook::
         context.results.clear();
         context.cyclic_cells.clear();
         context.blocked_cells.clear();
+        context.ordered_formulas.reset();
         context.precedents = std::make_shared<const PrecedentLists>(std::move(second.lists));
         return context;
     }
