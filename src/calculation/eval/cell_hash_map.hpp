@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -64,11 +65,11 @@ public:
 
     iterator find(const Key& key) {
         const std::size_t slot = locate(key);
-        return slot == npos ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(slots_[slot] - 1);
+        return slot == npos ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(index_of(slots_[slot]));
     }
     const_iterator find(const Key& key) const {
         const std::size_t slot = locate(key);
-        return slot == npos ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(slots_[slot] - 1);
+        return slot == npos ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(index_of(slots_[slot]));
     }
     bool contains(const Key& key) const { return locate(key) != npos; }
     std::size_t count(const Key& key) const { return contains(key) ? 1 : 0; }
@@ -88,15 +89,16 @@ public:
     std::pair<iterator, bool> try_emplace(const Key& key, Args&&... args) {
         if (slots_.empty() || (entries_.size() + 1) * 2 > slots_.size())
             rehash(table_size_for(entries_.size() + 1));
-        std::size_t slot = home(key);
+        const std::uint64_t hash = Hash{}(key);
+        std::size_t slot = hash & mask();
         while (slots_[slot] != 0) {
-            if (entries_[slots_[slot] - 1].first == key)
-                return {entries_.begin() + static_cast<std::ptrdiff_t>(slots_[slot] - 1), false};
+            if (tag_of(slots_[slot]) == tag(hash) && entries_[index_of(slots_[slot])].first == key)
+                return {entries_.begin() + static_cast<std::ptrdiff_t>(index_of(slots_[slot])), false};
             slot = (slot + 1) & mask();
         }
         entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                               std::forward_as_tuple(std::forward<Args>(args)...));
-        slots_[slot] = entries_.size();
+        slots_[slot] = make_slot(entries_.size() - 1, hash);
         return {entries_.end() - 1, true};
     }
 
@@ -112,14 +114,14 @@ public:
     std::size_t erase(const Key& key) {
         const std::size_t slot = locate(key);
         if (slot == npos) return 0;
-        const std::size_t index = slots_[slot] - 1;
+        const std::size_t index = index_of(slots_[slot]);
         remove_slot(slot);
         const std::size_t last = entries_.size() - 1;
         if (index != last) {
             // The last entry moves into the freed place; its slot follows it.
             std::size_t moved = home(entries_[last].first);
-            while (slots_[moved] != last + 1) moved = (moved + 1) & mask();
-            slots_[moved] = index + 1;
+            while (index_of(slots_[moved]) != last) moved = (moved + 1) & mask();
+            slots_[moved] = (slots_[moved] & ~index_bits) | (index + 1);
             entries_[index] = std::move(entries_[last]);
         }
         entries_.pop_back();
@@ -128,6 +130,14 @@ public:
 
 private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    // A slot holds the entry number + 1 in its low 40 bits and the top 24 bits of the
+    // key's hash above them, so that a probe passes other keys without reading their entry.
+    static constexpr std::uint64_t index_bits = (std::uint64_t{1} << 40) - 1;
+
+    static std::uint64_t tag(std::uint64_t hash) { return hash >> 40; }
+    static std::uint64_t tag_of(std::uint64_t slot) { return slot >> 40; }
+    static std::size_t index_of(std::uint64_t slot) { return static_cast<std::size_t>((slot & index_bits) - 1); }
+    static std::uint64_t make_slot(std::size_t index, std::uint64_t hash) { return (tag(hash) << 40) | (index + 1); }
 
     static std::size_t table_size_for(std::size_t count) {
         std::size_t size = 16;
@@ -140,9 +150,10 @@ private:
 
     std::size_t locate(const Key& key) const {
         if (slots_.empty()) return npos;
-        std::size_t slot = home(key);
+        const std::uint64_t hash = Hash{}(key);
+        std::size_t slot = hash & mask();
         while (slots_[slot] != 0) {
-            if (entries_[slots_[slot] - 1].first == key) return slot;
+            if (tag_of(slots_[slot]) == tag(hash) && entries_[index_of(slots_[slot])].first == key) return slot;
             slot = (slot + 1) & mask();
         }
         return npos;
@@ -156,7 +167,7 @@ private:
         while (true) {
             next = (next + 1) & mask();
             if (slots_[next] == 0) return;
-            const std::size_t want = home(entries_[slots_[next] - 1].first);
+            const std::size_t want = home(entries_[index_of(slots_[next])].first);
             // The entry at `next` may fill the hole when its home is not inside (hole, next].
             const bool stays = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
             if (stays) continue;
@@ -169,9 +180,10 @@ private:
     void rehash(std::size_t size) {
         slots_.assign(size, 0);
         for (std::size_t i = 0; i < entries_.size(); ++i) {
-            std::size_t slot = home(entries_[i].first);
+            const std::uint64_t hash = Hash{}(entries_[i].first);
+            std::size_t slot = hash & mask();
             while (slots_[slot] != 0) slot = (slot + 1) & mask();
-            slots_[slot] = i + 1;
+            slots_[slot] = make_slot(i, hash);
         }
     }
 
@@ -180,7 +192,7 @@ private:
     }
 
     std::vector<value_type> entries_;
-    std::vector<std::size_t> slots_;  // entry number + 1; 0 marks an empty slot
+    std::vector<std::uint64_t> slots_;  // 0 marks an empty slot
 };
 
 }  // namespace gridmint::calculation::eval
