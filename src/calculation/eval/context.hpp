@@ -17,6 +17,7 @@
 #include "calculation/cancellation.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/eval/cell_hash_map.hpp"
+#include "calculation/eval/node_arena.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/runtime/reference_area.hpp"
@@ -100,8 +101,12 @@ struct EvaluationOptions {
     std::optional<double> now_serial;
 };
 
-using FormulaMap = std::map<CellKey, std::shared_ptr<const ParsedFormula>>;
-using PrecedentLists = std::map<CellKey, std::vector<CellKey>>;
+// Built in key order with an arena allocator by the full calculation (a default one, the
+// heap, elsewhere).
+using FormulaMap = std::map<CellKey, std::shared_ptr<const ParsedFormula>, std::less<CellKey>,
+                            ArenaAllocator<std::pair<const CellKey, std::shared_ptr<const ParsedFormula>>>>;
+using PrecedentLists = std::map<CellKey, std::vector<CellKey>, std::less<CellKey>,
+                                ArenaAllocator<std::pair<const CellKey, std::vector<CellKey>>>>;
 
 namespace expression {
 class BuiltinDispatcher;

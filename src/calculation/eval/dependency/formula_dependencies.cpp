@@ -75,7 +75,7 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
         auto parsed = parse_formula(name.formula, options.limits, catalog);
         context.defined_names.push_back(parsed ? std::make_shared<const ParsedFormula>(std::move(*parsed)) : nullptr);
     }
-    auto formulas = std::make_shared<FormulaMap>();
+    auto formulas = std::make_shared<FormulaMap>(FormulaMap::allocator_type(std::make_shared<NodeArena>()));
     for (std::size_t s = 0; s < sheets.size(); ++s) {
         for (const auto& [row, column] : sheets[s].formula_cells()) {
             if (check()) return std::unexpected(workbook::Cancelled{});
