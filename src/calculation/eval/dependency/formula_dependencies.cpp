@@ -146,6 +146,8 @@ NameClosure check_defined_name_closure(const EvaluationContext& context, const C
 }
 
 bool record_defined_name_closures(EvaluationContext& context, CancellationCheck check) {
+    // Without defined names no formula reaches one: nothing to walk.
+    if (context.workbook->defined_names().empty()) return !check();
     for (const auto& [cell, formula] : *context.formulas) {
         if (check()) return false;
         switch (check_defined_name_closure(context, cell, formula->expr, check)) {
