@@ -149,6 +149,9 @@ struct EvaluationContext {
     // What the dependency analysis and the passes fill in (shared with the dependency graph).
     std::shared_ptr<const FormulaMap> formulas;      // formula cells whose text parsed
     std::shared_ptr<const PrecedentLists> precedents;  // formula -> its sorted precedents
+    // Whether the workbook holds a dynamic-array formula without a recorded spill range;
+    // known once the full calculation has parsed every formula cell, none otherwise.
+    std::optional<bool> unrecorded_dynamic_arrays;
     std::set<CellKey> circular_name_cells;  // defined names used in a cycle
     std::set<CellKey> deep_name_cells;      // defined names nested too deeply
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // by table id

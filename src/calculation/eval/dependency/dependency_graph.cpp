@@ -56,7 +56,10 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     std::map<std::uint64_t, std::vector<AreaDependent>> items;
 
     bool cancelled = false;
-    graph.static_topology = !has_unrecorded_dynamic_array(*context.workbook, check, cancelled);
+    if (context.unrecorded_dynamic_arrays)
+        graph.static_topology = !*context.unrecorded_dynamic_arrays;
+    else
+        graph.static_topology = !has_unrecorded_dynamic_array(*context.workbook, check, cancelled);
     if (cancelled) return std::nullopt;
 
     // The records of each formula, sorted and without repeats, go straight into the
