@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "calculation/eval/dependency/dependency_graph.hpp"
 #include "calculation/eval/dependency/formula_dependencies.hpp"
@@ -129,7 +130,15 @@ void build_graph(benchmark::State& state) {
         benchmark::DoNotOptimize(built);
     }
     state.counters["graph_MiB"] = static_cast<double>(dependency::dependency_graph_bytes(graph())) / (1024.0 * 1024.0);
-    state.counters["area_items_sheet1"] = static_cast<double>(graph().area_index.count(0));
+    std::uint64_t items = 0;
+    std::vector<const AreaIndexNode*> pending{&graph().area_index.at(0)};
+    while (!pending.empty()) {
+        const AreaIndexNode* node = pending.back();
+        pending.pop_back();
+        items += node->items.size();
+        for (const auto& child : node->children) pending.push_back(&child);
+    }
+    state.counters["area_items_sheet1"] = static_cast<double>(items);
 }
 
 void area_point_query(benchmark::State& state) {

@@ -16,6 +16,8 @@
 #include "calculation/arithmetic_semantics.hpp"
 #include "calculation/cancellation.hpp"
 #include "calculation/decimal.hpp"
+#include "calculation/eval/cell_hash_map.hpp"
+#include "calculation/eval/node_arena.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/options.hpp"
 #include "calculation/runtime/eval_value.hpp"
@@ -33,6 +35,14 @@ struct CellKey {
     std::uint32_t column = 0;
     friend auto operator<=>(const CellKey&, const CellKey&) = default;
 };
+
+struct CellKeyHash {
+    std::uint64_t operator()(const CellKey& key) const { return mix_cell_position(key.sheet, key.row, key.column); }
+};
+
+// A per-cell store of a run, looked up by cell and never walked in key order.
+template <class T>
+using CellTable = CellHashMap<CellKey, T, CellKeyHash>;
 
 // The rectangle a dynamic-array anchor spills into, as the run knows it before the
 // anchor is calculated again.
@@ -94,8 +104,12 @@ struct EvaluationOptions {
     FinancialSolverSemantics financial_solver = FinancialSolverSemantics::ExcelIterationBudget;
 };
 
-using FormulaMap = std::map<CellKey, std::shared_ptr<const ParsedFormula>>;
-using PrecedentLists = std::map<CellKey, std::vector<CellKey>>;
+// Built in key order with an arena allocator by the full calculation (a default one, the
+// heap, elsewhere).
+using FormulaMap = std::map<CellKey, std::shared_ptr<const ParsedFormula>, std::less<CellKey>,
+                            ArenaAllocator<std::pair<const CellKey, std::shared_ptr<const ParsedFormula>>>>;
+using PrecedentLists = std::map<CellKey, std::vector<CellKey>, std::less<CellKey>,
+                                ArenaAllocator<std::pair<const CellKey, std::vector<CellKey>>>>;
 
 namespace expression {
 class BuiltinDispatcher;
@@ -108,12 +122,12 @@ struct EvaluationContext {
     // The parsed definition of every defined name by name index; none when it did not parse.
     std::vector<std::shared_ptr<const ParsedFormula>> defined_names;
     // What this run has calculated.
-    std::map<CellKey, EvalValue> results;
+    CellTable<EvalValue> results;
     // False while `results` holds formula cells only (no fill or spill member yet): a read
     // of a value cell may then skip the results. Whoever fills `results` otherwise keeps it
     // true.
     bool results_hold_value_cells = true;
-    std::map<CellKey, Decimal> exact_decimals;
+    CellTable<Decimal> exact_decimals;
     // Targeted runs only: the calculated record a cell gets without evaluating (a formula
     // whose precedents exceed max_dependency_edges). The passes only empty it.
     std::map<CellKey, store::CalculatedResult> calculated_records;
@@ -138,10 +152,17 @@ struct EvaluationContext {
     // What the dependency analysis and the passes fill in (shared with the dependency graph).
     std::shared_ptr<const FormulaMap> formulas;      // formula cells whose text parsed
     std::shared_ptr<const PrecedentLists> precedents;  // formula -> its sorted precedents
+    // Whether the workbook holds a dynamic-array formula without a recorded spill range;
+    // known once the full calculation has parsed every formula cell, none otherwise.
+    std::optional<bool> unrecorded_dynamic_arrays;
     std::set<CellKey> circular_name_cells;  // defined names used in a cycle
     std::set<CellKey> deep_name_cells;      // defined names nested too deeply
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // by table id
     std::set<CellKey> evaluated_cells;      // every cell a pass took up
+    // The evaluation order the last names pass worked out for the precedents it was given
+    // (its cyclic and blocked cells are cyclic_cells and blocked_cells). Whoever installs
+    // other precedents resets it; the dependency graph reuses it instead of ordering again.
+    std::optional<std::vector<CellKey>> ordered_formulas;
     std::uint64_t total_function_iterations = 0;
     std::uint64_t total_fetched_cells = 0;
 };

@@ -44,7 +44,7 @@ bool has_unrecorded_dynamic_array(const workbook::WorkbookModel& workbook, Cance
     return false;
 }
 
-void drop_repeats(std::map<CellKey, std::vector<CellKey>>& lists) {
+void drop_repeats(CellTable<std::vector<CellKey>>& lists) {
     for (auto& [key, list] : lists) list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
@@ -55,9 +55,17 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     const auto& sheets = context.workbook->sheets();
     std::map<std::uint64_t, std::vector<AreaDependent>> items;
 
+    bool cancelled = false;
+    if (context.unrecorded_dynamic_arrays)
+        graph.static_topology = !*context.unrecorded_dynamic_arrays;
+    else
+        graph.static_topology = !has_unrecorded_dynamic_array(*context.workbook, check, cancelled);
+    if (cancelled) return std::nullopt;
+
     // The records of each formula, sorted and without repeats, go straight into the
     // topology map and the reference indexes (both only need them formula by formula, in
-    // key order).
+    // key order). The same pass probes for dynamic references while the topology still
+    // looks static.
     DependencyReferences records;
     if (context.formulas) {
         for (const auto& [cell, formula] : *context.formulas) {
@@ -69,6 +77,14 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
             records.clear();
             collect_references(context, frame, formula->expr, visited, parameters, records);
             if (check()) return std::nullopt;
+            if (graph.static_topology) {
+                VisitedNames probed;
+                ParameterList probe_parameters;
+                if (probe_dynamic_reference(context, frame, formula->expr, probed, probe_parameters)) {
+                    if (check()) return std::nullopt;
+                    graph.static_topology = false;
+                }
+            }
             std::stable_sort(records.begin(), records.end());
             records.erase(std::unique(records.begin(), records.end()), records.end());
             for (const DependencyReference& record : records) {
@@ -99,32 +115,23 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
                                       static_cast<std::uint8_t>(spill.whole_column)});
     }
 
-    bool cancelled = false;
-    graph.static_topology = !has_unrecorded_dynamic_array(*context.workbook, check, cancelled);
-    if (cancelled) return std::nullopt;
-    if (graph.static_topology && context.formulas) {
-        for (const auto& [cell, formula] : *context.formulas) {
-            if (check()) return std::nullopt;
-            EvaluationCounters counters;
-            EvaluationFrame frame = analysis_frame(cell, counters, check);
-            VisitedNames visited;
-            ParameterList parameters;
-            if (probe_dynamic_reference(context, frame, formula->expr, visited, parameters)) {
-                if (check()) return std::nullopt;
-                graph.static_topology = false;
-                break;
-            }
-        }
+    if (context.ordered_formulas) {
+        // The names pass already ordered these precedents.
+        if (check()) return std::nullopt;
+        graph.order = *context.ordered_formulas;
+        graph.cyclic = context.cyclic_cells;
+        graph.blocked = context.blocked_cells;
+    } else {
+        static const PrecedentLists no_precedents;
+        auto order = orchestration::order_formulas_for_evaluation(
+            context.precedents ? *context.precedents : no_precedents, check);
+        if (!order) return std::nullopt;
+        graph.order = std::move(order->order);
+        graph.cyclic = std::move(order->cyclic);
+        graph.blocked = std::move(order->blocked);
     }
-
-    static const PrecedentLists no_precedents;
-    auto order = orchestration::order_formulas_for_evaluation(context.precedents ? *context.precedents : no_precedents,
-                                                              check);
-    if (!order) return std::nullopt;
-    graph.order = std::move(order->order);
-    graph.cyclic = std::move(order->cyclic);
-    graph.blocked = std::move(order->blocked);
-    for (std::size_t i = 0; i < graph.order.size(); ++i) graph.order_positions.emplace(graph.order[i], i);
+    graph.order_positions.reserve(graph.order.size());
+    for (std::size_t i = 0; i < graph.order.size(); ++i) graph.order_positions.try_emplace(graph.order[i], i);
 
     if (context.precedents) {
         for (const auto& [cell, list] : *context.precedents) {
@@ -230,16 +237,18 @@ std::span<const store::CellKey> DependencyGraph::dependents_of(const store::Cell
 }
 
 std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {
-    constexpr std::uint64_t map_node = 48;  // red-black node overhead per entry
+    constexpr std::uint64_t map_node = 48;    // red-black node overhead per entry
+    constexpr std::uint64_t table_slots = 32;  // hash table slots per entry, at most half full
     std::uint64_t bytes = graph.order.capacity() * sizeof(CellKey);
     bytes += (graph.cyclic.size() + graph.blocked.size()) * (map_node + sizeof(CellKey));
-    auto lists = [&](const std::map<CellKey, std::vector<CellKey>>& map) {
-        for (const auto& [key, list] : map) bytes += map_node + sizeof(key) + sizeof(list) + list.capacity() * sizeof(CellKey);
+    auto lists = [&](const auto& map, std::uint64_t overhead) {
+        for (const auto& [key, list] : map)
+            bytes += overhead + sizeof(key) + sizeof(list) + list.capacity() * sizeof(CellKey);
     };
-    lists(graph.cell_dependents);
-    lists(graph.precedent_dependents);
-    if (graph.precedents) lists(*graph.precedents);
-    bytes += graph.order_positions.size() * (map_node + sizeof(CellKey) + sizeof(std::uint64_t));
+    lists(graph.cell_dependents, table_slots);
+    lists(graph.precedent_dependents, table_slots);
+    if (graph.precedents) lists(*graph.precedents, map_node);
+    bytes += graph.order_positions.size() * (table_slots + sizeof(CellKey) + sizeof(std::uint64_t));
     std::vector<const AreaIndexNode*> pending;
     for (const auto& [sheet, root] : graph.area_index) pending.push_back(&root);
     while (!pending.empty()) {

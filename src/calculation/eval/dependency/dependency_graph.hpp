@@ -36,10 +36,10 @@ struct DependencyGraph {
     std::set<CellKey> cyclic_cells;   // the context's, as the last run left them
     std::set<CellKey> blocked_cells;
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // tables formulas refer to
-    std::map<CellKey, std::vector<CellKey>> cell_dependents;      // Cell, SpillAnchor, FormulaText
-    std::map<std::uint64_t, AreaIndexNode> area_index;            // by sheet index
-    std::map<CellKey, std::vector<CellKey>> precedent_dependents;
-    std::map<CellKey, std::uint64_t> order_positions;
+    CellTable<std::vector<CellKey>> cell_dependents;  // Cell, SpillAnchor, FormulaText; lists ascending
+    std::map<std::uint64_t, AreaIndexNode> area_index;  // by sheet index
+    CellTable<std::vector<CellKey>> precedent_dependents;  // lists ascending
+    CellTable<std::uint64_t> order_positions;
     CalculationLimits limits;
     bool edge_limit_exceeded = false;
     bool static_topology = true;  // no unrecorded dynamic array, no INDIRECT or OFFSET reachable
@@ -62,7 +62,12 @@ struct DependencyGraph {
 
 private:
     std::vector<store::CellKey> formula_cells_by_id_;
-    std::map<store::CellKey, std::vector<store::CellKey>> dependents_by_id_;
+    struct StoredKeyHash {
+        std::uint64_t operator()(const store::CellKey& key) const {
+            return mix_cell_position(key.sheet_id, key.row, key.column);
+        }
+    };
+    CellHashMap<store::CellKey, std::vector<store::CellKey>, StoredKeyHash> dependents_by_id_;
     std::map<std::uint32_t, std::uint64_t> sheet_index_of_id_;
 };
 

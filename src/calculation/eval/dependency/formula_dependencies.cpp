@@ -76,12 +76,16 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
         auto parsed = parse_formula(name.formula, options.limits, catalog);
         context.defined_names.push_back(parsed ? std::make_shared<const ParsedFormula>(std::move(*parsed)) : nullptr);
     }
-    auto formulas = std::make_shared<FormulaMap>();
+    auto formulas = std::make_shared<FormulaMap>(FormulaMap::allocator_type(std::make_shared<NodeArena>()));
+    bool unrecorded_dynamic_arrays = false;
     for (std::size_t s = 0; s < sheets.size(); ++s) {
         for (const auto& [row, column] : sheets[s].formula_cells()) {
             if (check()) return std::unexpected(workbook::Cancelled{});
             const workbook::CellRecord* record = sheets[s].cell(row, column);
             if (record == nullptr || !record->content.is_formula()) continue;
+            const auto* dynamic =
+                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata);
+            if (dynamic != nullptr && !dynamic->range) unrecorded_dynamic_arrays = true;
             const auto& text = record->content.as_formula().text;
             if (!text) continue;
             CellKey key{s, row, column};
@@ -94,6 +98,7 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
     }
     context.formulas = std::move(formulas);
     context.precedents = std::make_shared<const PrecedentLists>();
+    context.unrecorded_dynamic_arrays = unrecorded_dynamic_arrays;
     return context;
 }
 
@@ -147,6 +152,8 @@ NameClosure check_defined_name_closure(const EvaluationContext& context, const C
 }
 
 bool record_defined_name_closures(EvaluationContext& context, CancellationCheck check) {
+    // Without defined names no formula reaches one: nothing to walk.
+    if (context.workbook->defined_names().empty()) return !check();
     for (const auto& [cell, formula] : *context.formulas) {
         if (check()) return false;
         switch (check_defined_name_closure(context, cell, formula->expr, check)) {

@@ -128,7 +128,8 @@ bool precedents_of_formula(const EvaluationContext& context, const FormulaPositi
 }
 
 PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, CancellationCheck check) {
-    PrecedentMap map;
+    PrecedentMap map{PrecedentLists(PrecedentLists::allocator_type(std::make_shared<NodeArena>())),
+                     PrecedentStatus::Complete};
     if (check()) return {{}, PrecedentStatus::Cancelled};
     if (!context.formulas) return map;
     const FormulaPositions positions(*context.workbook);

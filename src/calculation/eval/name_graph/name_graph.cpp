@@ -13,9 +13,10 @@ namespace {
 using workbook::Cancelled;
 using dependency::PrecedentStatus;
 
-}  // namespace
-
-std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& context, CancellationCheck check) {
+// Whether a stored dynamic-array formula lacks a recorded spill range: as the context
+// recorded it while parsing, else by a scan of the formula cells.
+std::expected<bool, Cancelled> has_unrecorded_dynamic_array(const EvaluationContext& context, CancellationCheck check) {
+    if (context.unrecorded_dynamic_arrays) return *context.unrecorded_dynamic_arrays;
     for (const workbook::Sheet& sheet : context.workbook->sheets()) {
         for (const auto& [row, column] : sheet.formula_cells()) {
             if (check()) return std::unexpected(Cancelled{});
@@ -26,6 +27,14 @@ std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& cont
             if (dynamic != nullptr && !dynamic->range) return true;
         }
     }
+    return false;
+}
+
+}  // namespace
+
+std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& context, CancellationCheck check) {
+    auto unrecorded = has_unrecorded_dynamic_array(context, check);
+    if (!unrecorded || *unrecorded) return unrecorded;
     if (!context.formulas) return false;
     for (const auto& [cell, formula] : *context.formulas) {
         if (check()) return std::unexpected(Cancelled{});
@@ -73,6 +82,7 @@ std::expected<EvaluationContext, Cancelled> evaluate_name_graph(const workbook::
         context.results.clear();
         context.cyclic_cells.clear();
         context.blocked_cells.clear();
+        context.ordered_formulas.reset();
         context.precedents = std::make_shared<const PrecedentLists>(std::move(second.lists));
         return context;
     }

@@ -182,6 +182,15 @@ bool store_dynamic(EvaluationContext& context, const CellKey& key, const std::op
     return false;
 }
 
+// Adds the cells a run took up to evaluated_cells once the run is over (nothing reads the
+// set meanwhile, and a cancelled run keeps nothing): sorted first, so that each insertion
+// lands at the end of the set instead of searching it.
+void record_evaluated_cells(EvaluationContext& context, const std::vector<CellKey>& order) {
+    std::vector<CellKey> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (const CellKey& cell : sorted) context.evaluated_cells.insert(context.evaluated_cells.end(), cell);
+}
+
 bool evaluate_cell(EvaluationContext& context, const CellKey& key, CancellationCheck check) {
     const ParsedFormula* formula = parsed_formula_of_cell(context, key);
     const CellClass cell_class = classify(context, key);
@@ -257,18 +266,22 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     context.exact_decimals.clear();
     context.calculated_records.clear();
     context.placed_spills.clear();
+    context.ordered_formulas.reset();
     std::erase_if(context.spill_ranges, [](const SpillRange& spill) { return spill.found_during_run; });
     context.spill_index.rebuild(context.spill_ranges);
     auto order = order_formulas_for_evaluation(precedents, check);
     if (!order) return false;
     context.cyclic_cells = std::move(order->cyclic);
     context.blocked_cells = std::move(order->blocked);
+    if (context.formulas) context.results.reserve(context.formulas->size());
     for (const CellKey& cell : order->order) {
         if (check()) return false;
-        context.evaluated_cells.insert(cell);
         if (evaluate_cell(context, cell, check)) return false;
     }
-    return !check();
+    if (check()) return false;
+    record_evaluated_cells(context, order->order);
+    context.ordered_formulas = std::move(order->order);
+    return true;
 }
 
 const store::CalculatedResult* lookup_calculated_record(const EvaluationContext& context, const CellKey& cell) {
@@ -331,12 +344,13 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         order.reserve(positioned.size());
         for (const auto& entry : positioned) order.push_back(entry.second);
     }
+    context.results.reserve(order.size());
     for (const CellKey& cell : order) {
         if (check()) return std::unexpected(Cancelled{});
-        context.evaluated_cells.insert(cell);
         if (evaluate_cell(context, cell, check)) return std::unexpected(Cancelled{});
     }
     if (check()) return std::unexpected(Cancelled{});
+    record_evaluated_cells(context, order);
     return context;
 }
 

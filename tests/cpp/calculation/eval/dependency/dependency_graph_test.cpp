@@ -69,6 +69,21 @@ TEST(DependencyGraph, IndexesWhatFormulasRead) {
     EXPECT_FALSE(g.graph.is_formula_cell({1, 1, 8}));
 }
 
+TEST(DependencyGraph, ReusesTheOrderOfTheLastNamesPass) {
+    // The spill of B1 is found in the first run; the second run's precedents (A1 after B1)
+    // are the ones the graph orders. A cycle and a cell behind it come along.
+    Graphed g = graph_of({formula("A1", "B2*10"), dynamic_array_cell("B1", "{1;2;3}"), formula("C1", "D1"),
+                          formula("D1", "C1"), formula("E1", "C1"), formula("F1", "A1+1")});
+    ASSERT_TRUE(g.context.ordered_formulas);
+    g.context.ordered_formulas.reset();
+    DependencyGraph fresh = build_dependency_graph(g.context, CancellationCheck::never()).value();
+    EXPECT_EQ(g.graph.order, fresh.order);
+    EXPECT_EQ(g.graph.order, (std::vector<CellKey>{key("B1"), key("A1"), key("F1")}));
+    EXPECT_EQ(g.graph.cyclic, fresh.cyclic);
+    EXPECT_EQ(g.graph.blocked, (std::set<CellKey>{key("E1")}));
+    EXPECT_EQ(g.graph.order_positions.at(key("F1")), 2u);
+}
+
 TEST(DependencyGraph, StaticTopologyFlag) {
     struct Case {
         std::vector<CellSpec> cells;
