@@ -89,6 +89,10 @@ const Expr* definition_of(const EvaluationContext& context, const DefinedNameHit
 std::expected<EvaluationFrame, Kind> enter_name(const EvaluationContext& context, const EvaluationFrame& frame,
                                                 std::uint32_t scope) {
     if (frame.name_depth >= context.options.limits.max_formula_nesting_depth) return std::unexpected(kNesting);
+    // Each entry into a definition is a unit of work: names that each use the next one twice
+    // would otherwise evaluate 2^depth definitions, a workbook that never finishes.
+    if (frame.charge_iterations && !charge_function_iterations(frame.work(), context.options.limits, 1))
+        return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
     EvaluationFrame inner = frame;
     inner.name_scope = scope;
     inner.bindings = nullptr;

@@ -368,6 +368,24 @@ TEST(Evaluator, LongNameChainEndsInAnErrorValue) {
     EXPECT_EQ(book.scalar("N0x(1)"), nesting);   // the classification of a called name too
 }
 
+TEST(Evaluator, NamesThatDoubleAtEachStepStopAtTheIterationBudget) {
+    // LinkK = Link(K+1) + Link(K+1): a value of 2^levels reached through 2^(levels+1) - 1
+    // definition entries.
+    auto doubling = [](int levels) {
+        std::vector<wb::DefinedName> names;
+        for (int i = 0; i < levels; ++i) {
+            std::string next = "Link" + std::to_string(i + 1);
+            names.push_back(wt::defined_name("Link" + std::to_string(i), 0, next + "+" + next));
+        }
+        names.push_back(wt::defined_name("Link" + std::to_string(levels), 0, "1"));
+        return names;
+    };
+    Book shallow(sample_workbook(doubling(15)));
+    EXPECT_EQ(shallow.scalar("Link0"), num(32768));
+    Book deep(sample_workbook(doubling(40)));
+    EXPECT_EQ(deep.scalar("Link0"), err(resource_limit(CalculationLimitKind::FunctionIterations)));
+}
+
 TEST(Evaluator, LetBindingLimit) {
     Book book(sample_workbook());
     auto let_of = [](int pairs) {
