@@ -6,6 +6,9 @@
 // entry numbers finds them: no allocation per entry, cheap clearing and destruction.
 // Iteration follows no key order. Any insertion or erasure may move entries, so pointers
 // and iterators into the map stay valid only while it is not written.
+// std::unordered_map would allocate a node per entry and chase a pointer per probe; at a
+// million entries per run that allocation and the cache misses were a large part of a
+// full calculation.
 
 #include <cstddef>
 #include <cstdint>
