@@ -57,7 +57,7 @@ constexpr std::size_t max_width = 6;
 using Numbers = std::array<double, max_width>;
 
 // The arguments at `positions` (those written) evaluated in order as numbers, the first
-// error ending the walk; the rest of the `width` entries are 0.
+// error ending the walk; the entries of positions not written are 0.
 Outcome<Numbers> numbers_at(const EvaluationContext& context, const EvaluationFrame& frame,
                             std::span<const Expr> args, std::span<const std::size_t> positions) {
     Numbers numbers{};

@@ -1,7 +1,7 @@
 #pragma once
 
 // Bonds whose first or last coupon period is irregular: ODDFPRICE, ODDLPRICE and ODDLYIELD,
-// with the pieces the bond functions share: the frequency and basis arguments, the cash
+// with what the bond functions share: the frequency and basis arguments, the cash
 // flows of an odd first period and their discounting.
 
 #include <cstdint>
