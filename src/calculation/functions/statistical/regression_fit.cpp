@@ -32,12 +32,12 @@ Statistic standard_error(bool estimated, const Statistic& variance, double facto
 
 }  // namespace
 
-std::expected<RegressionModel, Kind> fit_regression_model(const RegressionData& data, bool include_constant,
+std::expected<RegressionModel, Kind> fit_regression_model(RegressionData data, bool include_constant,
                                                           bool logarithmic, const eval::EvaluationContext& context,
                                                           const eval::EvaluationFrame& frame) {
     const std::uint64_t n = data.observations;
     const std::uint64_t p = data.x_columns;
-    std::vector<double> y = data.known_y;
+    std::vector<double> y = std::move(data.known_y);
     if (logarithmic) {
         for (double& value : y) {
             if (!(value > 0.0)) return std::unexpected(Kind::Num);

@@ -47,7 +47,7 @@ inline constexpr double regression_tolerance = 1.4210854715202004e-14;  // 2^-46
 // ("#NUM!") and is replaced by its natural logarithm. "#VALUE!" for no design column or a
 // non-finite x value, "#NUM!" for an overflowing size; the failures of the QR solve and
 // of the moment folds pass on. Statistics that cannot be formed are stored as errors.
-std::expected<RegressionModel, CalculationErrorKind> fit_regression_model(const RegressionData& data,
+std::expected<RegressionModel, CalculationErrorKind> fit_regression_model(RegressionData data,
                                                                           bool include_constant, bool logarithmic,
                                                                           const eval::EvaluationContext& context,
                                                                           const eval::EvaluationFrame& frame);
