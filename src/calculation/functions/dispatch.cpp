@@ -30,6 +30,7 @@
 #include "calculation/functions/logical.hpp"
 #include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/registry.hpp"
+#include "calculation/functions/regression.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "calculation/scope.hpp"
 
@@ -112,6 +113,7 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Statistical)] = &statistical::evaluate_statistical_family;
     table[static_cast<std::size_t>(FunctionFamily::StatisticalAdditional)] =
         &statistical::evaluate_statistical_additional_family;
+    table[static_cast<std::size_t>(FunctionFamily::Regression)] = &evaluate_regression_family;
     return table;
 }
 
@@ -165,6 +167,13 @@ ArrayArmOutcome evaluate_text_split_over_arrays(const EvaluationContext& context
     return choose_text_split_path(context, frame, mode, args);
 }
 
+// GROWTH, LINEST, LOGEST and TREND with their whole result; the rows carry their family
+// index as the mode.
+ArrayArmOutcome evaluate_regression_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                std::uint8_t index, std::span<const Expr> args) {
+    return evaluate_regression_array_aware(context, frame, index, args);
+}
+
 constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     std::array<ArrayArmEntry, no_array_arm> table{};
     table[0] = &evaluate_legacy_array_aware;
@@ -173,6 +182,7 @@ constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     table[3] = &evaluate_lambda_helper_over_arrays;
     table[4] = &evaluate_map_over_arrays;
     table[5] = &evaluate_array_family_over_arrays;
+    table[6] = &evaluate_regression_over_arrays;
     table[7] = &evaluate_text_split_over_arrays;
     table[9] = &evaluate_xlookup_over_arrays;
     return table;
