@@ -1,7 +1,7 @@
 #pragma once
 
 // Bonds whose first or last coupon period is irregular: ODDFPRICE, ODDFYIELD, ODDLPRICE
-// and ODDLYIELD, with the pieces the bond functions share: the date, frequency and basis
+// and ODDLYIELD, with the helpers the bond functions share: the date, frequency and basis
 // arguments, the up-front charge of a coupon walk, the cash flows of an odd first period
 // and their discounting.
 
