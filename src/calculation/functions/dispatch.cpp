@@ -15,6 +15,7 @@
 #include "calculation/functions/database.hpp"
 #include "calculation/functions/engineering.hpp"
 #include "calculation/functions/financial.hpp"
+#include "calculation/functions/financial_additional.hpp"
 #include "calculation/functions/grouped.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/math.hpp"
@@ -107,6 +108,7 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Date)] = &date::evaluate_date_family;
     table[static_cast<std::size_t>(FunctionFamily::Time)] = &date::evaluate_time_family;
     table[static_cast<std::size_t>(FunctionFamily::Financial)] = &evaluate_financial_family;
+    table[static_cast<std::size_t>(FunctionFamily::FinancialAdditional)] = &evaluate_financial_additional_family;
     table[static_cast<std::size_t>(FunctionFamily::Securities)] = &securities::evaluate_securities_family;
     table[static_cast<std::size_t>(FunctionFamily::Dynamic)] = &dynamic::evaluate_lambda_family;
     table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;

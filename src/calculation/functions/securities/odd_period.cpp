@@ -5,6 +5,7 @@
 
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/securities/yield_solver.hpp"
 
 namespace gridmint::calculation::functions::securities {
 
@@ -15,21 +16,6 @@ using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 constexpr std::uint64_t poll_interval = 256;
-
-struct DateArgument {
-    double serial;  // truncated
-    CivilDate date;
-};
-
-std::expected<DateArgument, Kind> date_argument(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                const Expr& node) {
-    auto value = numeric_argument_value(context, frame, node);
-    if (!value) return std::unexpected(value.error());
-    const double serial = std::trunc(*value);
-    auto civil = date::serial_to_date(context.workbook->date_system(), serial);
-    if (!civil) return std::unexpected(Kind::Value);
-    return DateArgument{serial, *civil};
-}
 
 // The arguments of the three members: `date_count` dates, three numbers, the frequency
 // and the basis.
@@ -62,15 +48,6 @@ std::expected<OddArguments, Kind> odd_arguments(const EvaluationContext& context
     return out;
 }
 
-// Pays for a period walk before it runs: the cancellation check, then `units` (at least
-// 1) added to the function-iteration counter within its limit.
-std::optional<Kind> charge_walk(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t units) {
-    if (frame.cancellation()) return iteration_limit_error;
-    if (!charge_function_iterations(frame.work(), context.options.limits, std::max<std::uint64_t>(units, 1)))
-        return iteration_limit_error;
-    return std::nullopt;
-}
-
 // Coupon per period per 100 of face value.
 double coupon_of(double rate, CouponFrequency frequency) { return 100 * rate / coupons_per_year(frequency); }
 
@@ -86,7 +63,7 @@ EvalValue odd_last(const EvaluationContext& context, const EvaluationFrame& fram
         return EvalValue::error(Kind::Num);
     auto bound = coupon_period_bound(last_interest.date, maturity.date, a->frequency);
     if (!bound) return EvalValue::error(Kind::Num);
-    if (auto limit = charge_walk(context, frame, *bound)) return EvalValue::error(*limit);
+    if (auto limit = charge_coupon_walk(context, frame, *bound)) return EvalValue::error(*limit);
     auto sums = odd_last_period_sums(last_interest.date, settlement.date, maturity.date, a->frequency, a->basis,
                                      frame.cancellation);
     if (!sums) return EvalValue::error(sums.error());
@@ -99,6 +76,24 @@ EvalValue odd_last(const EvaluationContext& context, const EvaluationFrame& fram
 }
 
 }  // namespace
+
+std::expected<DateArgument, Kind> date_argument(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                const Expr& node) {
+    auto value = numeric_argument_value(context, frame, node);
+    if (!value) return std::unexpected(value.error());
+    const double serial = std::trunc(*value);
+    auto civil = date::serial_to_date(context.workbook->date_system(), serial);
+    if (!civil) return std::unexpected(Kind::Value);
+    return DateArgument{serial, *civil};
+}
+
+std::optional<Kind> charge_coupon_walk(const EvaluationContext& context, const EvaluationFrame& frame,
+                                       std::uint64_t units) {
+    if (frame.cancellation()) return iteration_limit_error;
+    if (!charge_function_iterations(frame.work(), context.options.limits, std::max<std::uint64_t>(units, 1)))
+        return iteration_limit_error;
+    return std::nullopt;
+}
 
 std::expected<CouponFrequency, Kind> parse_frequency_argument(const EvaluationContext& context,
                                                               const EvaluationFrame& frame, const Expr& node) {
@@ -157,30 +152,53 @@ std::expected<DiscountedSums, Kind> discount_cash_flows(std::span<const CashFlow
     return sums;
 }
 
-EvalValue evaluate_oddfprice(const EvaluationContext& context, const EvaluationFrame& frame,
-                             std::span<const Expr> args) {
+namespace {
+
+// ODDFPRICE (the third number a yield) and ODDFYIELD (the third number a price).
+EvalValue odd_first(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+                    bool yield) {
     if (args.size() != 8 && args.size() != 9) return EvalValue::error(Kind::Value);
     auto a = odd_arguments(context, frame, args, 4);
     if (!a) return EvalValue::error(a.error());
     const auto& [settlement, maturity, issue, first_coupon] = a->dates;
-    const auto [rate, yield, redemption] = a->numbers;
+    const auto [rate, third, redemption] = a->numbers;
     if (!(settlement.serial > issue.serial) || !(maturity.serial > first_coupon.serial) ||
-        !(first_coupon.serial > settlement.serial) || rate < 0 || yield < 0 || !(redemption > 0))
+        !(first_coupon.serial > settlement.serial) || rate < 0 || (yield ? !(third > 0) : third < 0) ||
+        !(redemption > 0))
         return EvalValue::error(Kind::Num);
     auto bound = coupon_period_bound(issue.date, maturity.date, a->frequency);
     if (!bound) return EvalValue::error(Kind::Num);
     std::uint64_t units = 0;
     if (__builtin_mul_overflow(*bound, std::uint64_t{3}, &units)) units = std::numeric_limits<std::uint64_t>::max();
-    if (auto limit = charge_walk(context, frame, units)) return EvalValue::error(*limit);
+    if (auto limit = charge_coupon_walk(context, frame, units)) return EvalValue::error(*limit);
     auto setup = odd_first_period_setup(issue.date, first_coupon.date, settlement.date, maturity.date, a->frequency,
                                         a->basis, frame.cancellation);
     if (!setup) return EvalValue::error(setup.error());
     if (!*setup) return EvalValue::error(Kind::Num);
     auto flows = odd_first_cash_flows(**setup, a->frequency, frame, rate, redemption);
     if (!flows) return EvalValue::error(flows.error());
-    auto sums = discount_cash_flows(flows->schedule, frame, coupons_per_year(a->frequency), yield);
+    const double f = coupons_per_year(a->frequency);
+    if (yield) {
+        auto solved = solve_yield(context, frame, -f, yield_solver_settings(context.options.financial_solver),
+                                  {flows->schedule, f, flows->accrued, third});
+        if (!solved) return EvalValue::error(solved.error());
+        return finite_or_num(*solved);
+    }
+    auto sums = discount_cash_flows(flows->schedule, frame, f, third);
     if (!sums) return EvalValue::error(sums.error());
     return finite_or_num(sums->present_value - flows->accrued);
+}
+
+}  // namespace
+
+EvalValue evaluate_oddfprice(const EvaluationContext& context, const EvaluationFrame& frame,
+                             std::span<const Expr> args) {
+    return odd_first(context, frame, args, false);
+}
+
+EvalValue evaluate_oddfyield(const EvaluationContext& context, const EvaluationFrame& frame,
+                             std::span<const Expr> args) {
+    return odd_first(context, frame, args, true);
 }
 
 EvalValue evaluate_oddlprice(const EvaluationContext& context, const EvaluationFrame& frame,

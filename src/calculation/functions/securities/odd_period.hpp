@@ -1,11 +1,13 @@
 #pragma once
 
-// Bonds whose first or last coupon period is irregular: ODDFPRICE, ODDLPRICE and ODDLYIELD,
-// with what the bond functions share: the frequency and basis arguments, the cash
-// flows of an odd first period and their discounting.
+// Bonds whose first or last coupon period is irregular: ODDFPRICE, ODDFYIELD, ODDLPRICE
+// and ODDLYIELD, with the helpers the bond functions share: the date, frequency and basis
+// arguments, the up-front charge of a coupon walk, the cash flows of an odd first period
+// and their discounting.
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,6 +16,20 @@
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions::securities {
+
+// A date argument: the number truncated toward zero, and its calendar date in the
+// workbook's date system; a serial that does not convert gives "#VALUE!".
+struct DateArgument {
+    double serial;
+    CivilDate date;
+};
+std::expected<DateArgument, CalculationErrorKind> date_argument(const eval::EvaluationContext& context,
+                                                                const eval::EvaluationFrame& frame, const Expr& node);
+
+// Pays for a period walk before it runs: the cancellation check, then `units` (at least
+// 1) added to the function-iteration counter within its limit; the error when either fails.
+std::optional<CalculationErrorKind> charge_coupon_walk(const eval::EvaluationContext& context,
+                                                       const eval::EvaluationFrame& frame, std::uint64_t units);
 
 // 1, 2 or 4 (truncated) as a coupon frequency; anything else "#NUM!"; an error passes.
 std::expected<CouponFrequency, CalculationErrorKind> parse_frequency_argument(const eval::EvaluationContext& context,
@@ -52,6 +68,8 @@ std::expected<DiscountedSums, CalculationErrorKind> discount_cash_flows(std::spa
                                                                         double f, double yield);
 
 EvalValue evaluate_oddfprice(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                             std::span<const Expr> args);
+EvalValue evaluate_oddfyield(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                              std::span<const Expr> args);
 EvalValue evaluate_oddlprice(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                              std::span<const Expr> args);

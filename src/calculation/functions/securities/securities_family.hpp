@@ -1,7 +1,7 @@
 #pragma once
 
-// The bond and money-market family by catalog index. The odd-period members ODDFPRICE,
-// ODDLPRICE and ODDLYIELD are built; the other members answer "#UNSUPPORTED!".
+// The bond and money-market family by catalog index: each index goes to one operation,
+// several of which serve a group of members through a mode.
 
 #include <cstdint>
 #include <span>

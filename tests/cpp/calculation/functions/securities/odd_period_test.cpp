@@ -171,7 +171,6 @@ TEST(OddPeriodSecurities, PricesAndYields) {
                              // the dates are checked before the numbers are evaluated
                              {"ODDLPRICE(45323,-5,45292,1/0,0.06,100,2)", err(Kind::Value)},
                              {"ODDLPRICE(45323,45444,45292,1/0,0.06,100,3)", err(Kind::Div0)},
-                             {"PRICE(45323,45444,0.05,0.06,100,2)", err(Kind::Unsupported)},
                          });
     // Issue to maturity bounds 18 / 6 + 2 = 5 periods: ODDFPRICE pays 3 x 5.
     book.context.options.limits.max_function_iterations = 14;

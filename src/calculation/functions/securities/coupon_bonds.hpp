@@ -1,0 +1,28 @@
+#pragma once
+
+// Securities with regular coupon schedules: ACCRINT, the coupon-date functions
+// (COUPDAYBS, COUPDAYS, COUPDAYSNC, COUPNCD, COUPNUM, COUPPCD), DURATION, MDURATION,
+// PRICE and YIELD. Members that walk coupon periods pay for the walk up front.
+
+#include <cstdint>
+#include <span>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions::securities {
+
+enum class CouponMode : std::uint8_t { DaysBeforeSettlement, PeriodDays, DaysToNext, NextDate, Count, PreviousDate };
+
+EvalValue evaluate_accrint(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                           std::span<const Expr> args);
+EvalValue evaluate_coupon_function(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                   std::span<const Expr> args, CouponMode mode);
+EvalValue evaluate_duration(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                            std::span<const Expr> args, bool modified);
+EvalValue evaluate_price(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                         std::span<const Expr> args);
+EvalValue evaluate_yield(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                         std::span<const Expr> args);
+
+}  // namespace gridmint::calculation::functions::securities

@@ -1,0 +1,32 @@
+#pragma once
+
+// Securities without coupon walks: ACCRINTM, the discounted securities (DISC, INTRATE,
+// PRICEDISC, RECEIVED, YIELDDISC), the securities paying interest at maturity (PRICEMAT,
+// YIELDMAT) and the Treasury bills (TBILLEQ, TBILLPRICE, TBILLYIELD).
+
+#include <cstdint>
+#include <span>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions::securities {
+
+enum class DiscountMode : std::uint8_t { Disc, Intrate, Pricedisc, Received, Yielddisc };
+enum class MaturityMode : std::uint8_t { Pricemat, Yieldmat };
+enum class TbillMode : std::uint8_t { Tbilleq, Tbillprice, Tbillyield };
+
+EvalValue evaluate_accrintm(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                            std::span<const Expr> args);
+EvalValue evaluate_discount_security(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                     std::span<const Expr> args, DiscountMode mode);
+EvalValue evaluate_maturity_interest(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                     std::span<const Expr> args, MaturityMode mode);
+EvalValue evaluate_tbill(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                         std::span<const Expr> args, TbillMode mode);
+
+// The bond-equivalent yield of a Treasury bill at discount rate d with `days` to maturity;
+// none when a denominator, the discriminant or the result is out of range.
+std::optional<double> tbilleq_yield(double d, double days);
+
+}  // namespace gridmint::calculation::functions::securities
