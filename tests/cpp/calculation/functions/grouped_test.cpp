@@ -60,6 +60,9 @@ TEST(Groupby, GroupsSortsAndTotals) {
         // A LAMBDA yielding more than one value fills its cells with #VALUE!.
         {"GROUPBY(A2:A6,C2:C6,LAMBDA(v,v),,0)", "{\"East\",Value;\"North\",7;\"West\",Value}"},
         {"GROUPBY(A2:A6,C2:C6,LAMBDA(v,1/0),,0)", "{\"East\",Div0;\"North\",Div0;\"West\",Div0}"},
+        // A callable or a reference as the aggregate's outcome is #VALUE! too.
+        {"GROUPBY(A2:A6,C2:C6,LAMBDA(v,LAMBDA(x,x)),,0)", "{\"East\",Value;\"North\",Value;\"West\",Value}"},
+        {"GROUPBY(A2:A6,C2:C6,LAMBDA(v,A1),,0)", "{\"East\",Value;\"North\",Value;\"West\",Value}"},
         // The filter drops rows; the header row's entry is read but never selects.
         {"GROUPBY(A2:A6,C2:C6,SUM,,,,C2:C6>5)", "{\"East\",10;\"North\",7;\"West\",20;\"Total\",37}"},
         {"GROUPBY(A1:A6,C1:C6,SUM,1,0,,{TRUE;FALSE;TRUE;TRUE;TRUE;TRUE})", "{\"east\",5;\"North\",7;\"West\",21}"},
