@@ -163,6 +163,12 @@ ArrayArmOutcome evaluate_array_family_over_arrays(const EvaluationContext& conte
     return array_without_origins(std::move(*result));
 }
 
+// GROUPBY (mode 0) and PIVOTBY (mode 1) with their whole arrays.
+ArrayArmOutcome evaluate_grouped_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                                             std::uint8_t mode, std::span<const Expr> args) {
+    return grouped_array_aware(context, frame, mode, args);
+}
+
 // REGEXEXTRACT (mode 0) and TEXTSPLIT (mode 1) with their whole arrays.
 ArrayArmOutcome evaluate_text_split_over_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
                                                 std::uint8_t mode, std::span<const Expr> args) {
@@ -186,6 +192,7 @@ constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     table[5] = &evaluate_array_family_over_arrays;
     table[6] = &evaluate_regression_over_arrays;
     table[7] = &evaluate_text_split_over_arrays;
+    table[8] = &evaluate_grouped_over_arrays;
     table[9] = &evaluate_xlookup_over_arrays;
     return table;
 }

@@ -1,14 +1,31 @@
 #include "calculation/functions/grouped.hpp"
 
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
 
 #include "calculation/functions/aggregate.hpp"
+#include "calculation/functions/callables.hpp"
+#include "calculation/functions/descriptor.hpp"
+#include "calculation/functions/family_support.hpp"
+#include "calculation/functions/grouping_kernel.hpp"
+#include "calculation/functions/grouping_output.hpp"
+#include "calculation/functions/registry.hpp"
+#include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions {
 
 namespace {
 
 using Kind = CalculationErrorKind;
+using eval::EvaluationContext;
+using eval::EvaluationFrame;
+using eval::expression::ArrayValue;
+using eval::expression::EvalResult;
+using eval::expression::EvaluatedValue;
+using namespace grouping;
+using ArrayResult = std::expected<ArrayValue, Kind>;
 
 constexpr std::uint8_t sum_index = 0;  // SUM in the aggregate family
 
@@ -22,10 +39,281 @@ EvalValue divide_sums(const EvalValue& part, const EvalValue& total) {
     return EvalValue::number(quotient);
 }
 
+// A numeric option's value: Blank 0, a text read as a decimal number, a logical 1 or 0;
+// not finite or beyond 2^63 in magnitude "#NUM!"; truncated toward zero.
+std::expected<std::int64_t, Kind> integer_from_value(const EvalValue& value) {
+    double x = 0;
+    switch (value.kind()) {
+        case EvalValueKind::Blank: break;
+        case EvalValueKind::Number: x = value.as_number(); break;
+        case EvalValueKind::Text: {
+            auto parsed = runtime::parse_number_text(runtime::trim_white_space(value.as_text()));
+            if (!parsed || !std::isfinite(*parsed)) return std::unexpected(Kind::Value);
+            x = *parsed;
+            break;
+        }
+        case EvalValueKind::Logical: x = value.as_logical() ? 1 : 0; break;
+        case EvalValueKind::Error: return std::unexpected(value.as_error());
+    }
+    constexpr double bound = 9223372036854775808.0;  // 2^63
+    if (!std::isfinite(x) || std::fabs(x) > bound) return std::unexpected(Kind::Num);
+    x = std::trunc(x);
+    if (x >= bound) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(x);
+}
+
+std::expected<std::int64_t, Kind> evaluate_integer_argument(const EvaluationContext& context,
+                                                            const EvaluationFrame& frame, const Expr& node) {
+    return integer_from_value(eval::expression::evaluate_scalar(context, frame, node).value);
+}
+
+struct Call {
+    const EvaluationContext& context;
+    const EvaluationFrame& frame;
+    std::span<const Expr> args;
+    KernelScope scope{context, frame};
+
+    bool absent(std::size_t position) const { return argument_absent(args, position); }
+    std::expected<std::int64_t, Kind> integer(std::size_t position) const {
+        return evaluate_integer_argument(context, frame, args[position]);
+    }
+};
+
+std::optional<Kind> first_fatal_error(const KernelScope& scope, const ArrayValue& array) {
+    if (auto refused = scope.charge(std::uint64_t{array.rows} * array.columns)) return refused;
+    for (const EvalValue& value : array.values) {
+        if (scope.stop()) return iteration_limit_error;
+        if (value.is_error() && is_fatal_error(value.as_error())) return value.as_error();
+    }
+    return std::nullopt;
+}
+
+std::expected<FieldHeaders, Kind> parse_field_headers_argument(const Call& call, std::size_t position) {
+    if (call.absent(position)) return FieldHeaders{0};
+    auto n = call.integer(position);
+    if (!n) return std::unexpected(n.error());
+    if (*n < 0 || *n > 3) return std::unexpected(Kind::Value);
+    return static_cast<FieldHeaders>(*n + 1);
+}
+
+std::expected<TotalDepth, Kind> parse_total_depth_argument(const Call& call, std::size_t position,
+                                                           std::uint32_t keys) {
+    if (call.absent(position)) return TotalDepth{keys, false, true};
+    auto n = call.integer(position);
+    if (!n) return std::unexpected(n.error());
+    const std::int64_t k = keys;
+    if (*n >= 0 && *n <= k) return TotalDepth{static_cast<std::uint32_t>(*n), false, false};
+    if (*n < 0 && *n >= -k) return TotalDepth{static_cast<std::uint32_t>(-*n), true, false};
+    return std::unexpected(Kind::Value);
+}
+
+std::expected<std::vector<SortEntry>, Kind> parse_sort_order_argument(const Call& call, std::size_t position,
+                                                                      std::uint32_t keys, std::uint32_t value_columns) {
+    std::vector<SortEntry> entries;
+    if (call.absent(position)) return entries;
+    auto array = eval::expression::evaluate_value(call.context, call.frame, call.args[position]);
+    if (!array) return std::unexpected(array.error());
+    if (auto fatal = first_fatal_error(call.scope, *array)) return std::unexpected(*fatal);
+    if (array->rows >= 2 && array->columns >= 2) return std::unexpected(Kind::Value);
+    // One sort number may name any output column; several may name key columns only.
+    const std::uint64_t bound = array->size() <= 1 ? std::uint64_t{keys} + value_columns : keys;
+    if (auto refused = call.scope.charge(array->size())) return std::unexpected(*refused);
+    for (const EvalValue& value : array->values) {
+        if (call.scope.stop()) return std::unexpected(iteration_limit_error);
+        auto n = integer_from_value(value);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(Kind::Value);
+        const std::uint64_t magnitude =
+            *n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(*n) : static_cast<std::uint64_t>(*n);
+        const std::uint64_t index = magnitude - 1;
+        if (index >= bound) return std::unexpected(Kind::Value);
+        for (const SortEntry& entry : entries)
+            if (entry.column == index) return std::unexpected(Kind::Value);
+        entries.push_back({index, *n < 0});
+    }
+    return entries;
+}
+
+std::expected<std::optional<std::vector<bool>>, Kind> parse_filter_argument(const Call& call, std::size_t position,
+                                                                            std::uint32_t rows) {
+    if (call.absent(position)) return std::optional<std::vector<bool>>{};
+    auto array = eval::expression::evaluate_value(call.context, call.frame, call.args[position]);
+    if (!array) return std::unexpected(array.error());
+    if (auto fatal = first_fatal_error(call.scope, *array)) return std::unexpected(*fatal);
+    if (array->rows != rows || array->columns != 1) return std::unexpected(Kind::Value);
+    if (auto refused = call.scope.charge(rows)) return std::unexpected(*refused);
+    std::vector<bool> mask;
+    mask.reserve(rows);
+    for (const EvalValue& value : array->values) {
+        if (call.scope.stop()) return std::unexpected(iteration_limit_error);
+        auto truth = runtime::coerce_to_logical(value);
+        if (!truth) return std::unexpected(truth.error());
+        mask.push_back(*truth);
+    }
+    return std::optional<std::vector<bool>>(std::move(mask));
+}
+
+std::expected<std::uint8_t, Kind> parse_small_option(const Call& call, std::size_t position, std::int64_t max) {
+    if (call.absent(position)) return std::uint8_t{0};
+    auto n = call.integer(position);
+    if (!n) return std::unexpected(n.error());
+    if (*n < 0 || *n > max) return std::unexpected(Kind::Value);
+    return static_cast<std::uint8_t>(*n);
+}
+
+std::expected<GroupCallable, Kind> evaluate_group_function_argument(const Call& call, std::size_t position) {
+    EvaluatedValue outcome = eval::expression::evaluate_call(call.context, call.frame, call.args[position]);
+    if (auto fatal = fatal_error_kind(outcome)) return std::unexpected(*fatal);
+    auto* callable = std::get_if<std::shared_ptr<const eval::expression::CallableValue>>(&outcome);
+    if (callable == nullptr || !*callable) return std::unexpected(Kind::Value);
+    if ((*callable)->builtin.empty()) {
+        const std::size_t parameters = (*callable)->parameters.size();
+        if (parameters != 1 && parameters != 2) return std::unexpected(Kind::Value);
+        return GroupCallable{*callable, static_cast<std::uint8_t>(parameters)};
+    }
+    switch (resolve_builtin_descriptor((*callable)->builtin).callable_evaluator) {
+        case CallableEvaluator::AggregateCallable: return GroupCallable{*callable, 1};
+        case CallableEvaluator::PercentOfCallable: return GroupCallable{*callable, 2};
+        default: return std::unexpected(Kind::Value);
+    }
+}
+
+// Evaluates an array argument; the caller checks fatal errors and shapes.
+ArrayResult array_argument(const Call& call, std::size_t position) {
+    return eval::expression::evaluate_value(call.context, call.frame, call.args[position]);
+}
+
+// Each group's aggregates, then (in the hierarchy relationship) those of its blocks.
+std::expected<void, Kind> compute_sort_aggregates(const KernelScope& scope, const GroupCallable& callable,
+                                                  const ArrayValue& values, const Rows& data_rows,
+                                                  std::vector<GroupRecord>& groups, bool hierarchy) {
+    for (GroupRecord& group : groups) {
+        for (std::uint32_t j = 0; j < values.columns; ++j) {
+            auto cell = apply_group_callable(scope, callable, values, j, group.rows, data_rows);
+            if (!cell) return std::unexpected(cell.error());
+            if (cell->value.is_error() && is_fatal_error(cell->value.as_error()))
+                return std::unexpected(cell->value.as_error());
+            group.values.push_back(std::move(cell->value));
+        }
+    }
+    if (!hierarchy) return {};
+    return aggregate_levels(scope, groups, values.columns, [&](std::uint32_t column, const Rows& rows) {
+        return apply_group_callable(scope, callable, values, column, rows, data_rows);
+    });
+}
+
+bool names_value_column(std::span<const SortEntry> entries, std::uint64_t keys) {
+    for (const SortEntry& entry : entries)
+        if (entry.column >= keys) return true;
+    return false;
+}
+
+// Groups of one fields array: built, aggregated when sorted by values, sorted, totalled.
+std::expected<std::vector<GroupRecord>, Kind> grouped_records(const KernelScope& scope, const ArrayValue& fields,
+                                                              const Rows& data_rows, const GroupCallable& callable,
+                                                              const ArrayValue& values,
+                                                              std::span<const SortEntry> entries, TotalDepth depth,
+                                                              bool table) {
+    auto groups = build_group_index(scope, fields, data_rows);
+    if (!groups) return std::unexpected(groups.error());
+    if (names_value_column(entries, fields.columns))
+        if (auto done = compute_sort_aggregates(scope, callable, values, data_rows, *groups, !table); !done)
+            return std::unexpected(done.error());
+    if (auto sorted = sort_group_keys(scope, *groups, entries, table); !sorted) return std::unexpected(sorted.error());
+    return add_total_rows(scope, std::move(*groups), depth, table);
+}
+
+#define GRIDMINT_TRY(name, expression)                  \
+    auto name = (expression);                           \
+    if (!name) return std::unexpected(name.error())
+
+ArrayResult groupby(const Call& call) {
+    if (call.args.size() < 3) return std::unexpected(Kind::Value);
+    GRIDMINT_TRY(fields, array_argument(call, 0));
+    GRIDMINT_TRY(values, array_argument(call, 1));
+    if (auto fatal = first_fatal_error(call.scope, *fields)) return std::unexpected(*fatal);
+    if (fields->columns == 0) return std::unexpected(Kind::Value);
+    if (auto fatal = first_fatal_error(call.scope, *values)) return std::unexpected(*fatal);
+    if (values->rows != fields->rows || values->columns == 0) return std::unexpected(Kind::Value);
+    GRIDMINT_TRY(callable, evaluate_group_function_argument(call, 2));
+    GRIDMINT_TRY(headers, parse_field_headers_argument(call, 3));
+    const bool header_row = has_header_row(*headers, *values);
+    GRIDMINT_TRY(depth, parse_total_depth_argument(call, 4, fields->columns));
+    GRIDMINT_TRY(entries, parse_sort_order_argument(call, 5, fields->columns, values->columns));
+    GRIDMINT_TRY(relationship, parse_small_option(call, 7, 1));
+    const bool table = *relationship == 1;
+    if (!depth->defaulted && depth->magnitude >= 2 && table) return std::unexpected(Kind::Value);
+    GRIDMINT_TRY(filter, parse_filter_argument(call, 6, fields->rows));
+    GRIDMINT_TRY(data_rows, select_data_rows(call.scope, fields->rows, header_row ? 1 : 0,
+                                             *filter ? &**filter : nullptr));
+    if (data_rows->empty()) return std::unexpected(Kind::Calc);
+    GRIDMINT_TRY(records,
+                 grouped_records(call.scope, *fields, *data_rows, *callable, *values, *entries, *depth, table));
+    return layout_groupby_output(call.scope,
+                                 {*data_rows, *records, *fields, *values, *callable, *headers, header_row});
+}
+
+ArrayResult pivotby(const Call& call) {
+    if (call.args.size() < 4) return std::unexpected(Kind::Value);
+    GRIDMINT_TRY(row_fields, array_argument(call, 0));
+    GRIDMINT_TRY(column_fields, array_argument(call, 1));
+    GRIDMINT_TRY(values, array_argument(call, 2));
+    if (auto fatal = first_fatal_error(call.scope, *row_fields)) return std::unexpected(*fatal);
+    if (row_fields->columns == 0) return std::unexpected(Kind::Value);
+    if (auto fatal = first_fatal_error(call.scope, *column_fields)) return std::unexpected(*fatal);
+    if (column_fields->rows != row_fields->rows || column_fields->columns == 0) return std::unexpected(Kind::Value);
+    if (auto fatal = first_fatal_error(call.scope, *values)) return std::unexpected(*fatal);
+    if (values->rows != row_fields->rows || values->columns == 0) return std::unexpected(Kind::Value);
+    GRIDMINT_TRY(callable, evaluate_group_function_argument(call, 3));
+    GRIDMINT_TRY(headers, parse_field_headers_argument(call, 4));
+    const bool header_row = has_header_row(*headers, *values);
+    GRIDMINT_TRY(row_depth, parse_total_depth_argument(call, 5, row_fields->columns));
+    GRIDMINT_TRY(row_entries, parse_sort_order_argument(call, 6, row_fields->columns, values->columns));
+    GRIDMINT_TRY(column_depth, parse_total_depth_argument(call, 7, column_fields->columns));
+    GRIDMINT_TRY(column_entries, parse_sort_order_argument(call, 8, column_fields->columns, values->columns));
+    GRIDMINT_TRY(filter, parse_filter_argument(call, 9, row_fields->rows));
+    GRIDMINT_TRY(relative_to, parse_small_option(call, 10, 4));
+    GRIDMINT_TRY(data_rows, select_data_rows(call.scope, row_fields->rows, header_row ? 1 : 0,
+                                             *filter ? &**filter : nullptr));
+    if (data_rows->empty()) return std::unexpected(Kind::Calc);
+    const KernelScope& scope = call.scope;
+    GRIDMINT_TRY(row_groups, build_group_index(scope, *row_fields, *data_rows));
+    GRIDMINT_TRY(column_groups, build_group_index(scope, *column_fields, *data_rows));
+    if (names_value_column(*row_entries, row_fields->columns))
+        if (auto done = compute_sort_aggregates(scope, *callable, *values, *data_rows, *row_groups, true); !done)
+            return std::unexpected(done.error());
+    if (names_value_column(*column_entries, column_fields->columns))
+        if (auto done = compute_sort_aggregates(scope, *callable, *values, *data_rows, *column_groups, true); !done)
+            return std::unexpected(done.error());
+    if (auto sorted = sort_group_keys(scope, *row_groups, *row_entries, false); !sorted)
+        return std::unexpected(sorted.error());
+    if (auto sorted = sort_group_keys(scope, *column_groups, *column_entries, false); !sorted)
+        return std::unexpected(sorted.error());
+    GRIDMINT_TRY(row_records, add_total_rows(scope, std::move(*row_groups), *row_depth, false));
+    GRIDMINT_TRY(column_records, add_total_rows(scope, std::move(*column_groups), *column_depth, false));
+    return layout_pivot_output(scope, {*data_rows, *row_records, *column_records, *row_fields, *column_fields,
+                                       *values, *callable, *headers, *relative_to, header_row});
+}
+
+#undef GRIDMINT_TRY
+
+EvalValue first_cell_or_calc(const ArrayResult& result) {
+    if (!result) return EvalValue::error(result.error());
+    if (result->values.empty()) return EvalValue::error(Kind::Calc);
+    return result->values.front();
+}
+
 }  // namespace
 
-EvalValue evaluate_grouped_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                  std::uint8_t index, std::span<const Expr> args) {
+std::expected<ArrayValue, Kind> grouped_array_aware(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                    std::uint8_t index, std::span<const Expr> args) {
+    const Call call{context, frame, args};
+    return index == 0 ? groupby(call) : pivotby(call);
+}
+
+EvalValue evaluate_grouped_family(const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
+                                  std::span<const Expr> args) {
+    if (index == 0 || index == 2) return first_cell_or_calc(grouped_array_aware(context, frame, index, args));
     if (index != 1) return EvalValue::error(Kind::Unsupported);
     if (args.size() != 2) return EvalValue::error(Kind::Value);
     // Each argument is summed as SUM sums one argument; the second even when the first failed.
@@ -34,8 +322,8 @@ EvalValue evaluate_grouped_family(const eval::EvaluationContext& context, const 
     return divide_sums(part, total);
 }
 
-EvalValue apply_grouped_callable(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                 std::span<const eval::expression::EvaluatedValue> values) {
+EvalValue apply_grouped_callable(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 std::span<const EvaluatedValue> values) {
     if (values.size() != 2) return EvalValue::error(Kind::Value);
     EvalValue part = apply_callable_aggregate(context, frame, sum_index, values.subspan(0, 1));
     EvalValue total = apply_callable_aggregate(context, frame, sum_index, values.subspan(1, 1));

@@ -1,9 +1,11 @@
 #pragma once
 
-// The grouped family: PERCENTOF, the share of one sum in another, called directly or
-// passed as a callable. GROUPBY and PIVOTBY are not built yet and answer "#UNSUPPORTED!".
+// The grouped family: GROUPBY and PIVOTBY, which summarise the rows of a values array by
+// the distinct key tuples of row (and column) fields, and PERCENTOF, the share of one sum
+// in another, called directly or passed as a callable.
 
 #include <cstdint>
+#include <expected>
 #include <span>
 
 #include "calculation/eval/context.hpp"
@@ -13,6 +15,13 @@
 
 namespace gridmint::calculation::functions {
 
+// GROUPBY (index 0) or PIVOTBY (any other index) with its whole result array.
+std::expected<eval::expression::ArrayValue, CalculationErrorKind> grouped_array_aware(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::uint8_t index,
+    std::span<const Expr> args);
+
+// The eager road: GROUPBY and PIVOTBY give the first cell of their array ("#CALC!" for
+// none), PERCENTOF its quotient.
 EvalValue evaluate_grouped_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                                   std::uint8_t index, std::span<const Expr> args);
 

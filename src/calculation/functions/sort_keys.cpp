@@ -31,6 +31,12 @@ std::strong_ordering compare_sort_keys(const EvalValue& a, const EvalValue& b) n
     return std::strong_ordering::equal;
 }
 
+std::strong_ordering compare_group_keys(const EvalValue& a, const EvalValue& b, bool descending) noexcept {
+    if (a.is_blank() || b.is_blank()) return a.is_blank() <=> b.is_blank();
+    const std::strong_ordering order = compare_sort_keys(a, b);
+    return descending ? 0 <=> order : order;
+}
+
 std::expected<void, CalculationErrorKind> merge_sort_rows_by_keys(std::span<std::uint32_t> positions,
                                                                   std::span<const SortKeyColumn> keys,
                                                                   bool by_columns, const CancellationCheck& check) {

@@ -20,6 +20,11 @@ namespace gridmint::calculation::functions {
 // lower-case mapping) < FALSE < TRUE < every Error (by literal; all resource limits equal).
 std::strong_ordering compare_sort_keys(const EvalValue& a, const EvalValue& b) noexcept;
 
+// The order of group keys: when exactly one of the two is Blank it is the greater, two
+// Blanks are equal, otherwise compare_sort_keys decides, reversed when `descending`; so
+// Blank keys come last in either direction.
+std::strong_ordering compare_group_keys(const EvalValue& a, const EvalValue& b, bool descending = false) noexcept;
+
 // One key array of a row sort; the caller owns the values.
 struct SortKeyColumn {
     std::span<const EvalValue> values;  // row by row

@@ -358,7 +358,7 @@ TEST(Grouped, PercentOf) {
                          {"PERCENTOF(A1,Z1:Z3)", err(Kind::Div0)},
                          {"PERCENTOF(B4,1/0)", err(Kind::NA)},  // the first sum's error wins
                          {"PERCENTOF(1,B4)", err(Kind::NA)},
-                         {"GROUPBY(A1:A5,A1:A5,SUM)", err(Kind::Unsupported)},
+                         {"GROUPBY(A1:A5,A1:A5,SUM)", num(1)},  // the first key of its array
                      });
 }
 
