@@ -13,6 +13,7 @@
 #include "calculation/functions/lookup.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/database.hpp"
+#include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/engineering.hpp"
 #include "calculation/functions/financial.hpp"
 #include "calculation/functions/financial_additional.hpp"
@@ -112,6 +113,7 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Securities)] = &securities::evaluate_securities_family;
     table[static_cast<std::size_t>(FunctionFamily::Dynamic)] = &dynamic::evaluate_lambda_family;
     table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
+    table[static_cast<std::size_t>(FunctionFamily::Distribution)] = &distribution::evaluate_distribution_family;
     table[static_cast<std::size_t>(FunctionFamily::Statistical)] = &statistical::evaluate_statistical_family;
     table[static_cast<std::size_t>(FunctionFamily::StatisticalAdditional)] =
         &statistical::evaluate_statistical_additional_family;

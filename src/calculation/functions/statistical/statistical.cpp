@@ -8,6 +8,7 @@
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/statistical/conditional_extreme.hpp"
+#include "calculation/functions/statistical/hypothesis_tests.hpp"
 #include "calculation/functions/statistical/normal.hpp"
 #include "calculation/functions/statistical/order_statistics.hpp"
 #include "calculation/runtime/coercion.hpp"
@@ -204,6 +205,8 @@ EvalValue evaluate_statistical_family(const EvaluationContext& context, const Ev
         case 0: return pair_statistic(context, frame, args, PairStatistic::Correlation);
         case 1: return pair_statistic(context, frame, args, PairStatistic::Covariance);
         case 2: return pair_statistic(context, frame, args, PairStatistic::SampleCovariance);
+        case 3: return f_test(context, frame, args);
+        case 4: return t_test(context, frame, args);
         case 5: return z_test(context, frame, args);
         case 6: return pair_statistic(context, frame, args, PairStatistic::Intercept);
         case 7: return kth_extreme(context, frame, args, ExtremeMode::Large);
@@ -225,7 +228,7 @@ EvalValue evaluate_statistical_family(const EvaluationContext& context, const Ev
         case 23: return kth_extreme(context, frame, args, ExtremeMode::Small);
         case 24: return sample_variance(context, frame, args, true);
         case 25: return sample_variance(context, frame, args, false);
-        default: return error(Kind::Unsupported);  // F.TEST and T.TEST need the distribution kernels
+        default: return error(Kind::Unsupported);
     }
 }
 

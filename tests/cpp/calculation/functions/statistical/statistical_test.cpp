@@ -195,12 +195,4 @@ TEST(StatisticalFamily, ConditionalExtremesReadOnlyStoredRowsUnderTheBudget) {
     EXPECT_EQ(book.counters.fetched_cells, 0u);
 }
 
-TEST(StatisticalFamily, DistributionTestsStayUnsupported) {
-    Book book;
-    expect_scalars(book, {
-        {"F.TEST({1,2,3},{1,2,4})", err(Kind::Unsupported)},
-        {"T.TEST({1,2,3},{1,2,4},2,1)", err(Kind::Unsupported)},
-    });
-}
-
 }  // namespace

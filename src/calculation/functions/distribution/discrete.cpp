@@ -1,0 +1,289 @@
+// The binomial, negative binomial and hypergeometric members. Probabilities are formed in
+// log space and exponentiated once; a log-probability below the smallest normal double's
+// logarithm is exactly 0.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "calculation/functions/distribution/distribution_members.hpp"
+#include "calculation/functions/family_arguments.hpp"
+
+namespace gridmint::calculation::functions::distribution {
+
+namespace {
+
+EvalValue error(Kind kind) { return EvalValue::error(kind); }
+
+constexpr double two_pow_53 = 9007199254740992.0;
+
+bool integral(double v) { return v == std::trunc(v); }
+bool probability(double p) { return p >= 0 && p <= 1; }
+
+KernelResult from_log(double v) {
+    if (v < exp_underflow_log) return 0.0;
+    const double r = std::exp(v);
+    if (!std::isfinite(r)) return std::unexpected(Kind::Num);
+    return std::min(r, 1.0);
+}
+
+KernelResult binomial_term(double n, double k, double p) {
+    if (p == 0) return k == 0 ? 1.0 : 0.0;
+    if (p == 1) return k == n ? 1.0 : 0.0;
+    auto c = ln_binomial_coefficient(n, k);
+    if (!c) return c;
+    return from_log(*c + k * std::log(p) + (n - k) * std::log1p(-p));
+}
+
+KernelResult binomial_pmf(double n, double k, double p) {
+    if (!std::isfinite(n) || !integral(n) || k > n || k < 0 || !integral(k) || !probability(p))
+        return std::unexpected(Kind::Num);
+    return binomial_term(n, k, p);
+}
+
+KernelResult binomial_cdf(const IterationBudget& budget, double n, double k, double p) {
+    if (k >= n || p == 0) return 1.0;
+    if (p == 1) return 0.0;
+    if (k == 0) {
+        if (!std::isfinite(n) || n < 0 || !integral(n)) return std::unexpected(Kind::Num);
+        return from_log(0 * std::log(p) + 0 + n * std::log1p(-p));
+    }
+    if (k == n - 1) {
+        const double e = std::expm1(n * std::log(p));
+        if (!std::isfinite(e)) return std::unexpected(Kind::Num);
+        return std::clamp(-e, 0.0, 1.0);
+    }
+    const double a = n - k;
+    const double b = k + 1;
+    const double x = 1 - p;
+    if (!(std::isfinite(a) && a > 0) || !(std::isfinite(b) && b > 0) || !probability(x))
+        return std::unexpected(Kind::Num);
+    return regularized_incomplete_beta(budget, a, b, x);
+}
+
+KernelResult binomial_range_probability(const IterationBudget& budget, double n, double p, double s1, double s2) {
+    if (!std::isfinite(n) || !integral(n) || s1 > n || s1 < 0 || !integral(s1) || s2 > n || s2 < 0 ||
+        !integral(s2) || s1 > s2 || !probability(p))
+        return std::unexpected(Kind::Num);
+    if (s1 == 0) {
+        if (s2 == n || p == 0) return 1.0;
+        if (p == 1) return s2 == n ? 1.0 : 0.0;
+        if (s2 != 0) return binomial_cdf(budget, n, s2, p);
+        return binomial_term(n, 0, p);
+    }
+    if (p == 0) return 0.0;
+    if (p == 1) return s2 == n ? 1.0 : 0.0;
+    if (s1 == s2) return binomial_term(n, s1, p);
+    if (s1 > two_pow_53 || s2 > two_pow_53) return std::unexpected(Kind::Num);
+    double sum = 0.0;
+    for (auto k = static_cast<std::uint64_t>(s1); k <= static_cast<std::uint64_t>(s2); ++k) {
+        if (auto failure = budget.charge()) return std::unexpected(*failure);
+        auto term = binomial_term(n, static_cast<double>(k), p);
+        if (!term) return term;
+        sum += *term;
+    }
+    if (!std::isfinite(sum)) return std::unexpected(Kind::Num);
+    return std::clamp(sum, 0.0, 1.0);
+}
+
+KernelResult binomial_inverse(const IterationBudget& budget, double n, double p, double alpha) {
+    if (!std::isfinite(n) || n < 0 || !integral(n) || !probability(p) || !probability(alpha))
+        return std::unexpected(Kind::Num);
+    if (p == 0 || alpha == 0) return 0.0;
+    if (p == 1 || alpha == 1) return n;
+    if (n > two_pow_53) return std::unexpected(Kind::Num);
+    std::uint64_t lo = 0, hi = static_cast<std::uint64_t>(n);
+    while (lo < hi) {
+        if (auto failure = budget.charge()) return std::unexpected(*failure);
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        auto c = binomial_cdf(budget, n, static_cast<double>(mid), p);
+        if (!c) return c;
+        if (*c < alpha)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    auto c = binomial_cdf(budget, n, static_cast<double>(lo), p);
+    if (!c) return c;
+    if (*c < alpha) return std::unexpected(Kind::Num);
+    if (lo > 0) {
+        auto below = binomial_cdf(budget, n, static_cast<double>(lo - 1), p);
+        if (!below) return below;
+        if (*below >= alpha) return std::unexpected(Kind::Num);
+    }
+    return static_cast<double>(lo);
+}
+
+KernelResult negative_binomial_pmf(double f, double s, double p) {
+    if (!std::isfinite(f) || f < 0 || !integral(f) || !std::isfinite(s) || s < 1 || !integral(s) ||
+        !probability(p))
+        return std::unexpected(Kind::Num);
+    if (p == 1) return f == 0 ? 1.0 : 0.0;
+    if (p == 0) return 0.0;
+    auto c = ln_binomial_coefficient(f + s - 1, f);
+    if (!c) return c;
+    return from_log(s * std::log(p) + *c + f * std::log1p(-p));
+}
+
+// A count argument truncated toward zero that must be at least `minimum`.
+std::expected<double, Kind> read_count(const EvaluationContext& context, const EvaluationFrame& frame,
+                                       const Expr& node, double minimum) {
+    auto v = read_number(context, frame, node);
+    if (!v) return v;
+    const double t = std::trunc(*v);
+    if (!(t >= minimum)) return std::unexpected(Kind::Num);
+    return t;
+}
+
+std::expected<double, Kind> read_probability(const EvaluationContext& context, const EvaluationFrame& frame,
+                                             const Expr& node) {
+    auto v = read_number(context, frame, node);
+    if (!v) return v;
+    if (!probability(*v)) return std::unexpected(Kind::Num);
+    return v;
+}
+
+struct Hypergeometric {
+    double x, n, k, N;
+};
+
+std::expected<Hypergeometric, Kind> hypgeomdist_arguments(const EvaluationContext& context,
+                                                          const EvaluationFrame& frame, Args args) {
+    double values[4];
+    for (int i = 0; i < 4; ++i) {
+        auto v = read_number(context, frame, args[i]);
+        if (!v) return std::unexpected(v.error());
+        values[i] = *v;
+    }
+    for (double v : values)
+        if (!std::isfinite(v)) return std::unexpected(Kind::Num);
+    const Hypergeometric h{std::trunc(values[0]), std::trunc(values[1]), std::trunc(values[2]),
+                           std::trunc(values[3])};
+    if (!(h.k <= h.N) || !(h.k > 0) || !(h.n <= h.N) || !(h.n > 0) || !(h.N > 0) || !(h.x <= std::min(h.n, h.k)) ||
+        !(h.x >= std::max(0.0, h.n - h.N + h.k)))
+        return std::unexpected(Kind::Num);
+    return h;
+}
+
+KernelResult hypergeometric_probability(const IterationBudget& budget, double x, double n, double k, double N) {
+    double v = 0.0;
+    if (n <= 10000) {
+        double a = 0.0, b = 0.0, c = 0.0;
+        for (double i = 0; i < x; ++i) {
+            if (auto failure = budget.charge()) return std::unexpected(*failure);
+            a += std::log(k - i);
+        }
+        for (double i = 0; i < n - x; ++i) {
+            if (auto failure = budget.charge()) return std::unexpected(*failure);
+            b += std::log(N - k - i);
+        }
+        for (double i = 0; i < n; ++i) {
+            if (auto failure = budget.charge()) return std::unexpected(*failure);
+            c += std::log(N - i);
+        }
+        const double ln_choose = lanczos_ln_gamma_plus_one(n) - lanczos_ln_gamma_plus_one(x) -
+                                 lanczos_ln_gamma_plus_one(n - x);
+        v = std::exp(ln_choose + a + b - c);
+    } else {
+        auto ln_choose = [](double top, double bottom) {
+            return lanczos_ln_gamma_plus_one(top) - lanczos_ln_gamma_plus_one(bottom) -
+                   lanczos_ln_gamma_plus_one(top - bottom);
+        };
+        v = std::exp(ln_choose(k, x) + ln_choose(N - k, n - x) - ln_choose(N, n));
+    }
+    if (!std::isfinite(v)) return std::unexpected(Kind::Num);
+    return std::min(v, 1.0);
+}
+
+}  // namespace
+
+EvalValue binom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
+    if (args.size() != 4) return error(Kind::Value);
+    auto s = read_count(context, frame, args[0], 0);
+    if (!s) return error(s.error());
+    auto n = read_count(context, frame, args[1], *s);
+    if (!n) return error(n.error());
+    auto p = read_probability(context, frame, args[2]);
+    if (!p) return error(p.error());
+    auto cumulative = read_flag(context, frame, args[3]);
+    if (!cumulative) return error(cumulative.error());
+    if (*cumulative) return kernel_value(binomial_range_probability(IterationBudget{context, frame}, *n, *p, 0, *s));
+    return kernel_value(binomial_pmf(*n, *s, *p));
+}
+
+EvalValue binom_dist_range(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
+    if (args.size() != 3 && args.size() != 4) return error(Kind::Value);
+    auto n = read_count(context, frame, args[0], 0);
+    if (!n) return error(n.error());
+    auto p = read_probability(context, frame, args[1]);
+    if (!p) return error(p.error());
+    auto s = read_count(context, frame, args[2], 0);
+    if (!s) return error(s.error());
+    if (*s > *n) return error(Kind::Num);
+    double s2 = *s;
+    if (args.size() == 4) {
+        auto second = read_count(context, frame, args[3], *s);
+        if (!second) return error(second.error());
+        if (*second > *n) return error(Kind::Num);
+        s2 = *second;
+    }
+    return kernel_value(binomial_range_probability(IterationBudget{context, frame}, *n, *p, *s, s2));
+}
+
+EvalValue binom_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
+    if (args.size() != 3) return error(Kind::Value);
+    auto n = read_count(context, frame, args[0], 0);
+    if (!n) return error(n.error());
+    auto p = read_probability(context, frame, args[1]);
+    if (!p) return error(p.error());
+    auto alpha = read_probability(context, frame, args[2]);
+    if (!alpha) return error(alpha.error());
+    return kernel_value(binomial_inverse(IterationBudget{context, frame}, *n, *p, *alpha));
+}
+
+EvalValue negbinom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool with_flag) {
+    if (args.size() != (with_flag ? 4u : 3u)) return error(Kind::Value);
+    auto f = read_count(context, frame, args[0], 0);
+    if (!f) return error(f.error());
+    auto s = read_count(context, frame, args[1], 1);
+    if (!s) return error(s.error());
+    auto p = read_probability(context, frame, args[2]);
+    if (!p) return error(p.error());
+    bool cumulative = false;
+    if (with_flag) {
+        auto flag = read_flag(context, frame, args[3]);
+        if (!flag) return error(flag.error());
+        cumulative = *flag;
+    }
+    if (!cumulative) return kernel_value(negative_binomial_pmf(*f, *s, *p));
+    if (!std::isfinite(*f) || !std::isfinite(*s)) return error(Kind::Num);
+    if (*p == 0) return EvalValue::number(0);
+    if (*p == 1) return EvalValue::number(1);
+    return kernel_value(regularized_incomplete_beta(IterationBudget{context, frame}, *s, *f + 1, *p));
+}
+
+EvalValue hypgeom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool with_flag) {
+    if (args.size() != (with_flag ? 5u : 4u)) return error(Kind::Value);
+    auto h = hypgeomdist_arguments(context, frame, args);
+    if (!h) return error(h.error());
+    bool cumulative = false;
+    if (with_flag) {
+        auto flag = read_flag(context, frame, args[4]);
+        if (!flag) return error(flag.error());
+        cumulative = *flag;
+    }
+    const IterationBudget budget{context, frame};
+    if (!cumulative) return kernel_value(hypergeometric_probability(budget, h->x, h->n, h->k, h->N));
+    if (h->x == std::min(h->n, h->k)) return EvalValue::number(1);
+    double sum = 0.0;
+    for (double k = std::max(0.0, h->n - h->N + h->k); k <= h->x; ++k) {
+        if (auto failure = budget.charge()) return error(*failure);
+        auto term = hypergeometric_probability(budget, k, h->n, h->k, h->N);
+        if (!term) return error(term.error());
+        sum += *term;
+    }
+    if (!std::isfinite(sum)) return error(Kind::Num);
+    return EvalValue::number(std::clamp(sum, 0.0, 1.0));
+}
+
+}  // namespace gridmint::calculation::functions::distribution

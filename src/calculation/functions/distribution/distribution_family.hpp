@@ -1,0 +1,24 @@
+#pragma once
+
+// The distribution family (NORM.INV to TDIST, 29 members by catalog index) and the two
+// probability kernels that the hypothesis tests of the statistical family share with it.
+
+#include <cstdint>
+#include <span>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/functions/distribution/numeric_kernels.hpp"
+#include "calculation/runtime/eval_value.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions::distribution {
+
+EvalValue evaluate_distribution_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                       std::uint8_t index, std::span<const Expr> args);
+
+// P(|T| > t) for Student's t with nu degrees of freedom.
+KernelResult t_two_tailed_probability(const IterationBudget& budget, double t, double nu);
+// P(F > e^t) for F with d1 numerator and d2 denominator degrees of freedom.
+KernelResult f_upper_tail_from_log_ratio(const IterationBudget& budget, double t, double d1, double d2);
+
+}  // namespace gridmint::calculation::functions::distribution

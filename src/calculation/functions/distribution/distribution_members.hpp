@@ -1,0 +1,55 @@
+#pragma once
+
+// The members of the distribution family, one evaluator each, and the argument readers
+// they share. Arguments are read left to right; each is checked before the next is read.
+
+#include <cmath>
+#include <expected>
+#include <span>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/functions/distribution/numeric_kernels.hpp"
+#include "calculation/runtime/eval_value.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions::distribution {
+
+using eval::EvaluationContext;
+using eval::EvaluationFrame;
+using Args = std::span<const Expr>;
+
+std::expected<double, Kind> read_number(const EvaluationContext& context, const EvaluationFrame& frame,
+                                        const Expr& node);
+std::expected<bool, Kind> read_flag(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
+// Degrees of freedom: truncated toward zero, 1 <= d < 1e10, else "#NUM!".
+std::expected<double, Kind> read_degrees(const EvaluationContext& context, const EvaluationFrame& frame,
+                                         const Expr& node);
+// An error as its value, an infinite or NaN number as "#NUM!".
+EvalValue kernel_value(const KernelResult& result);
+
+EvalValue norm_inv_value(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool logarithmic);
+EvalValue lognorm_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, int mode);
+
+EvalValue t_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+EvalValue t_dist_tail(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool two_tailed);
+EvalValue tdist(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+EvalValue t_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+EvalValue t_inv_2t(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+
+EvalValue f_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+EvalValue f_dist_rt(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+EvalValue f_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool right_tail);
+
+EvalValue binom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+EvalValue binom_dist_range(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+EvalValue binom_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+EvalValue negbinom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool with_flag);
+EvalValue hypgeom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool with_flag);
+
+EvalValue gamma_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+EvalValue gamma_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+EvalValue beta_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+EvalValue betadist(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+EvalValue beta_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+
+}  // namespace gridmint::calculation::functions::distribution

@@ -1,0 +1,158 @@
+// Student's t distribution reduced to the incomplete beta: for nu degrees of freedom
+// P(|T| > t) = I_y(nu / 2, 1 / 2) with y = nu / (nu + t^2).
+
+#include <cmath>
+
+#include "calculation/functions/distribution/distribution_family.hpp"
+#include "calculation/functions/distribution/distribution_members.hpp"
+#include "calculation/functions/distribution/quantile_solver.hpp"
+#include "calculation/functions/family_arguments.hpp"
+
+namespace gridmint::calculation::functions::distribution {
+
+namespace {
+
+EvalValue error(Kind kind) { return EvalValue::error(kind); }
+
+struct BetaArgument {
+    double y, ln_y, ln_1my;
+};
+
+// y = nu / (nu + t^2) with its logarithms, formed from ln(t^2 / nu) so that neither y nor
+// 1 - y loses digits, and with a scaled form when t^2 overflows.
+BetaArgument t_beta_argument(double t, double nu) {
+    if (t == 0) return {1.0, 0.0, -HUGE_VAL};
+    const double abs_t = std::fabs(t);
+    double y = 0.0;
+    const double t2 = t * t;
+    if (std::isfinite(t2)) {
+        y = nu / (t2 + nu);
+    } else {
+        const double scaled = abs_t / std::sqrt(nu);
+        const double r = scaled * scaled;
+        y = std::isfinite(r) ? 1 / (r + 1) : 0.0;
+    }
+    const double lt = std::log(abs_t);
+    const double u = lt + lt - std::log(nu);
+    if (u <= 0) return {y, -std::log1p(std::exp(u)), u - std::log1p(std::exp(u))};
+    const double ln_1my = -std::log1p(std::exp(-u));
+    return {y, ln_1my - u, ln_1my};
+}
+
+// x finite and not negative, checked before the degrees of freedom are read.
+std::expected<std::pair<double, double>, Kind> read_tail_arguments(const EvaluationContext& context,
+                                                                   const EvaluationFrame& frame, Args args) {
+    auto x = read_number(context, frame, args[0]);
+    if (!x) return std::unexpected(x.error());
+    if (!std::isfinite(*x) || *x < 0) return std::unexpected(Kind::Num);
+    auto nu = read_degrees(context, frame, args[1]);
+    if (!nu) return std::unexpected(nu.error());
+    return std::pair{*x, *nu};
+}
+
+// The beta argument x of the two-tailed probability q (and 1 - x), solved on the form
+// whose target is the smaller tail.
+std::expected<std::pair<double, double>, Kind> solve_t_beta(const IterationBudget& budget, double q, double nu) {
+    const double c = nu * 0.5;
+    auto with_logs = [&budget](double a, double b) {
+        return [&budget, a, b](double x) {
+            return regularized_incomplete_beta(budget, a, b, x, SuppliedLog{true, std::log(x)},
+                                               SuppliedLog{true, std::log1p(-x)});
+        };
+    };
+    if (q <= 0.5) {
+        auto x = solve_quantile(budget, q, with_logs(c, 0.5), QuantileInterval{0, 1});
+        if (!x) return std::unexpected(quantile_failure(x.error()));
+        return std::pair{*x, std::exp(std::log1p(-*x))};
+    }
+    auto y = solve_quantile(budget, 1 - q, with_logs(0.5, c), QuantileInterval{0, 1});
+    if (!y) return std::unexpected(quantile_failure(y.error()));
+    return std::pair{1 - *y, *y};
+}
+
+EvalValue t_from_beta(const std::expected<std::pair<double, double>, Kind>& solved, double nu, bool negative) {
+    if (!solved) return error(solved.error());
+    const double t = std::sqrt(nu) * (std::sqrt(solved->second) / std::sqrt(solved->first));
+    if (!std::isfinite(t)) return error(Kind::Num);
+    return EvalValue::number(negative ? -t : t);
+}
+
+}  // namespace
+
+KernelResult t_two_tailed_probability(const IterationBudget& budget, double t, double nu) {
+    const BetaArgument b = t_beta_argument(t, nu);
+    return regularized_incomplete_beta(budget, nu / 2, 0.5, b.y, SuppliedLog{true, b.ln_y},
+                                       SuppliedLog{true, b.ln_1my});
+}
+
+EvalValue t_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
+    if (args.size() != 3) return error(Kind::Value);
+    auto x = read_number(context, frame, args[0]);
+    if (!x) return error(x.error());
+    if (!std::isfinite(*x)) return error(Kind::Num);
+    auto nu = read_degrees(context, frame, args[1]);
+    if (!nu) return error(nu.error());
+    auto cumulative = read_flag(context, frame, args[2]);
+    if (!cumulative) return error(cumulative.error());
+    if (*cumulative) {
+        auto r = t_two_tailed_probability(IterationBudget{context, frame}, *x, *nu);
+        if (!r) return error(r.error());
+        return finite_or_num(*x < 0 ? *r * 0.5 : 1 - *r * 0.5);
+    }
+    double w = 0.0;
+    if (*x != 0) {
+        const double lx = std::log(std::fabs(*x));
+        const double u = lx + lx - std::log(*nu);
+        w = u <= 0 ? -std::log1p(std::exp(u)) : -std::log1p(std::exp(-u)) - u;
+    }
+    auto lb = ln_beta(0.5, *nu / 2);
+    if (!lb) return error(lb.error());
+    return finite_or_num(std::exp(((*nu + 1) * 0.5) * w - 0.5 * std::log(*nu) - *lb));
+}
+
+EvalValue t_dist_tail(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool two_tailed) {
+    if (args.size() != 2) return error(Kind::Value);
+    auto read = read_tail_arguments(context, frame, args);
+    if (!read) return error(read.error());
+    auto r = t_two_tailed_probability(IterationBudget{context, frame}, read->first, read->second);
+    if (!r) return error(r.error());
+    return finite_or_num(two_tailed ? *r : *r * 0.5);
+}
+
+EvalValue tdist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
+    if (args.size() != 3) return error(Kind::Value);
+    auto read = read_tail_arguments(context, frame, args);
+    if (!read) return error(read.error());
+    auto tails = read_number(context, frame, args[2]);
+    if (!tails) return error(tails.error());
+    const double t = std::trunc(*tails);
+    if (t != 1 && t != 2) return error(Kind::Num);
+    auto r = t_two_tailed_probability(IterationBudget{context, frame}, read->first, read->second);
+    if (!r) return error(r.error());
+    return finite_or_num(t == 1 ? *r * 0.5 : *r);
+}
+
+EvalValue t_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
+    if (args.size() != 2) return error(Kind::Value);
+    auto p = read_number(context, frame, args[0]);
+    if (!p) return error(p.error());
+    auto nu = read_degrees(context, frame, args[1]);
+    if (!nu) return error(nu.error());
+    if (*p == 0.5) return EvalValue::number(0);
+    if (!(*p > 0 && *p < 1)) return error(Kind::Num);
+    const double q = 2 * std::min(*p, 1 - *p);
+    return t_from_beta(solve_t_beta(IterationBudget{context, frame}, q, *nu), *nu, *p < 0.5);
+}
+
+EvalValue t_inv_2t(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
+    if (args.size() != 2) return error(Kind::Value);
+    auto p = read_number(context, frame, args[0]);
+    if (!p) return error(p.error());
+    auto nu = read_degrees(context, frame, args[1]);
+    if (!nu) return error(nu.error());
+    if (*p == 1) return EvalValue::number(0);
+    if (!(*p > 0 && *p < 1)) return error(Kind::Num);
+    return t_from_beta(solve_t_beta(IterationBudget{context, frame}, *p, *nu), *nu, false);
+}
+
+}  // namespace gridmint::calculation::functions::distribution

@@ -1,0 +1,19 @@
+#pragma once
+
+// F.TEST and T.TEST: the two-sample variance-ratio test and Student's t tests (paired,
+// equal and unequal variances), on the probability kernels of the distribution family.
+
+#include <span>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/runtime/eval_value.hpp"
+#include "calculation/syntax.hpp"
+
+namespace gridmint::calculation::functions::statistical {
+
+EvalValue f_test(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                 std::span<const Expr> args);
+EvalValue t_test(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                 std::span<const Expr> args);
+
+}  // namespace gridmint::calculation::functions::statistical
