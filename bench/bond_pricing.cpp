@@ -5,49 +5,17 @@
 
 #include <string>
 
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/functions/catalog_services.hpp"
-#include "calculation/functions/dispatch.hpp"
-#include "calculation/parser.hpp"
-#include "workbook/sheet.hpp"
-#include "workbook/workbook_model.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-using namespace gridmint::calculation;
-using namespace gridmint::calculation::eval;
-using namespace gridmint::calculation::eval::expression;
+namespace bench = gridmint::bench;
 namespace wb = gridmint::workbook;
 
-const wb::WorkbookModel& empty_book() {
-    static const wb::WorkbookModel model = [] {
-        auto name = wb::validate_sheet_name("Sheet1").value();
-        wb::Sheet sheet = wb::Sheet::create(wb::SheetId::create(1).value(), std::move(name.name), std::move(name.folded),
-                                            wb::SheetVisibility::Visible);
-        wb::WorkbookContent content;
-        content.sheets.push_back(std::move(sheet));
-        content.provenance = wb::Provenance{wb::writer_provider(), std::nullopt};
-        return wb::build_workbook_snapshot(std::move(content)).value();
-    }();
-    return model;
-}
-
 void evaluate(benchmark::State& state, const std::string& formula) {
-    EvaluationContext context;
-    context.workbook = &empty_book();
-    context.dispatcher = &functions::builtin_dispatcher();
-    auto parsed = parse_formula(formula, context.options.limits, functions::builtin_catalog_services()).value();
-    EvaluationCounters counters;
-    EvaluationFrame frame;
-    frame.counters = &counters;
-    frame.row = 1;
-    frame.column = 5;
-    for (auto _ : state) {
-        counters = {};
-        EvalResult result = evaluate_formula_scalar(context, frame, parsed.expr);
-        if (!result.value.is_number()) state.SkipWithError("no number");
-        benchmark::DoNotOptimize(result);
-    }
+    bench::FormulaLoop loop(bench::empty_workbook(), 5);
+    auto parsed = loop.parse(formula);
+    bench::time_scalar(state, loop, parsed.expr, bench::number_result);
 }
 
 // 36540 is 2000-01-15, 73065 is 2100-01-15, 36600 is 2000-03-15.

@@ -4,46 +4,17 @@
 
 #include <string>
 
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/functions/catalog_services.hpp"
-#include "calculation/functions/dispatch.hpp"
-#include "calculation/parser.hpp"
-#include "workbook/workbook_model.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-using namespace gridmint::calculation;
-using namespace gridmint::calculation::eval;
-using namespace gridmint::calculation::eval::expression;
+namespace bench = gridmint::bench;
 namespace wb = gridmint::workbook;
 
-const wb::WorkbookModel& empty_book() {
-    static const wb::WorkbookModel model = [] {
-        auto name = wb::validate_sheet_name("Sheet1").value();
-        wb::WorkbookContent content;
-        content.sheets.push_back(wb::Sheet::create(wb::SheetId::create(1).value(), std::move(name.name),
-                                                   std::move(name.folded), wb::SheetVisibility::Visible));
-        content.provenance = wb::Provenance{wb::writer_provider(), std::nullopt};
-        return wb::build_workbook_snapshot(std::move(content)).value();
-    }();
-    return model;
-}
-
 void formula_call(benchmark::State& state, const std::string& formula) {
-    EvaluationContext context;
-    context.workbook = &empty_book();
-    context.dispatcher = &functions::builtin_dispatcher();
-    auto parsed = parse_formula(formula, context.options.limits, functions::builtin_catalog_services()).value();
-    EvaluationCounters counters;
-    EvaluationFrame frame;
-    frame.counters = &counters;
-    frame.row = 1;
-    frame.column = 1;
-    for (auto _ : state) {
-        counters = {};
-        EvalResult result = evaluate_formula_scalar(context, frame, parsed.expr);
-        benchmark::DoNotOptimize(result);
-    }
+    bench::FormulaLoop loop(bench::empty_workbook(), 1);
+    auto parsed = loop.parse(formula);
+    bench::time_scalar(state, loop, parsed.expr);
 }
 
 BENCHMARK_CAPTURE(formula_call, besselj_series, std::string("BESSELJ(30,5)"));

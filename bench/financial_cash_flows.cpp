@@ -7,61 +7,30 @@
 
 #include <string>
 
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/functions/catalog_services.hpp"
-#include "calculation/functions/dispatch.hpp"
-#include "calculation/parser.hpp"
-#include "workbook/sheet.hpp"
-#include "workbook/workbook_model.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-using namespace gridmint::calculation;
-using namespace gridmint::calculation::eval;
-using namespace gridmint::calculation::eval::expression;
+namespace bench = gridmint::bench;
 namespace wb = gridmint::workbook;
 
 constexpr std::uint32_t flow_count = 10000;
 
 const wb::WorkbookModel& cash_flows() {
-    static const wb::WorkbookModel model = [] {
-        auto name = wb::validate_sheet_name("Sheet1").value();
-        wb::Sheet sheet = wb::Sheet::create(wb::SheetId::create(1).value(), std::move(name.name), std::move(name.folded),
-                                            wb::SheetVisibility::Visible);
-        {
-            wb::SheetCellLoader loader(sheet);
-            for (std::uint32_t row = 1; row <= flow_count; ++row) {
-                const double value = row == 1 ? -5000.0 : 100.0 + (row % 7) * 0.25;
-                (void)loader.insert_new_cell(row, 1, wb::CellContent::literal(wb::CellValue::number(value)), {});
-                (void)loader.insert_new_cell(row, 2, wb::CellContent::literal(wb::CellValue::number(40000.0 + row * 7)),
-                                             {});
-            }
-            loader.finish();
+    static const wb::WorkbookModel model = bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
+        for (std::uint32_t row = 1; row <= flow_count; ++row) {
+            const double value = row == 1 ? -5000.0 : 100.0 + (row % 7) * 0.25;
+            (void)loader.insert_new_cell(row, 1, bench::number_cell(value), {});
+            (void)loader.insert_new_cell(row, 2, bench::number_cell(40000.0 + row * 7), {});
         }
-        wb::WorkbookContent content;
-        content.sheets.push_back(std::move(sheet));
-        content.provenance = wb::Provenance{wb::writer_provider(), std::nullopt};
-        return wb::build_workbook_snapshot(std::move(content)).value();
-    }();
+    });
     return model;
 }
 
 void evaluate(benchmark::State& state, const std::string& formula) {
-    EvaluationContext context;
-    context.workbook = &cash_flows();
-    context.dispatcher = &functions::builtin_dispatcher();
-    auto parsed = parse_formula(formula, context.options.limits, functions::builtin_catalog_services()).value();
-    EvaluationCounters counters;
-    EvaluationFrame frame;
-    frame.counters = &counters;
-    frame.row = 1;
-    frame.column = 5;
-    for (auto _ : state) {
-        counters = {};
-        EvalResult result = evaluate_formula_scalar(context, frame, parsed.expr);
-        if (!result.value.is_number()) state.SkipWithError("no number");
-        benchmark::DoNotOptimize(result);
-    }
+    bench::FormulaLoop loop(cash_flows(), 5);
+    auto parsed = loop.parse(formula);
+    bench::time_scalar(state, loop, parsed.expr, bench::number_result);
     state.SetItemsProcessed(state.iterations() * flow_count);
 }
 

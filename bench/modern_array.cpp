@@ -8,70 +8,34 @@
 #include <limits>
 #include <string>
 
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/functions/catalog_services.hpp"
-#include "calculation/functions/dispatch.hpp"
-#include "calculation/parser.hpp"
-#include "workbook/sheet.hpp"
-#include "workbook/workbook_model.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-using namespace gridmint::calculation;
-using namespace gridmint::calculation::eval;
-using namespace gridmint::calculation::eval::expression;
+namespace bench = gridmint::bench;
 namespace wb = gridmint::workbook;
 
 constexpr std::uint32_t rows = 100000;
 
 // A1:A100000 scrambled whole numbers below 100003, B the row number, C = A mod 1000.
 const wb::WorkbookModel& scrambled_columns() {
-    static const wb::WorkbookModel model = [] {
-        auto name = wb::validate_sheet_name("Sheet1").value();
-        wb::Sheet sheet = wb::Sheet::create(wb::SheetId::create(1).value(), std::move(name.name), std::move(name.folded),
-                                            wb::SheetVisibility::Visible);
-        {
-            wb::SheetCellLoader loader(sheet);
-            for (std::uint32_t row = 1; row <= rows; ++row) {
-                const auto scrambled = static_cast<double>((std::uint64_t{row} * 7919) % 100003);
-                (void)loader.insert_new_cell(row, 1, wb::CellContent::literal(wb::CellValue::number(scrambled)), {});
-                (void)loader.insert_new_cell(row, 2, wb::CellContent::literal(wb::CellValue::number(row)), {});
-                (void)loader.insert_new_cell(row, 3,
-                                             wb::CellContent::literal(wb::CellValue::number(
-                                                 static_cast<double>((std::uint64_t{row} * 7919) % 100003 % 1000))),
-                                             {});
-            }
-            loader.finish();
+    static const wb::WorkbookModel model = bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
+        for (std::uint32_t row = 1; row <= rows; ++row) {
+            const auto scrambled = static_cast<double>((std::uint64_t{row} * 7919) % 100003);
+            (void)loader.insert_new_cell(row, 1, bench::number_cell(scrambled), {});
+            (void)loader.insert_new_cell(row, 2, bench::number_cell(row), {});
+            (void)loader.insert_new_cell(
+                row, 3, bench::number_cell(static_cast<double>((std::uint64_t{row} * 7919) % 100003 % 1000)), {});
         }
-        wb::WorkbookContent content;
-        content.sheets.push_back(std::move(sheet));
-        content.provenance = wb::Provenance{wb::writer_provider(), std::nullopt};
-        return wb::build_workbook_snapshot(std::move(content)).value();
-    }();
+    });
     return model;
 }
 
 void evaluate(benchmark::State& state, const std::string& formula) {
-    const wb::WorkbookModel& model = scrambled_columns();
-    EvaluationContext context;
-    context.workbook = &model;
-    context.dispatcher = &functions::builtin_dispatcher();
-    context.options.limits.max_function_iterations = std::numeric_limits<std::uint64_t>::max() / 2;
-    auto parsed = parse_formula(formula, context.options.limits, functions::builtin_catalog_services()).value();
-    EvaluationCounters counters;
-    EvaluationFrame frame;
-    frame.counters = &counters;
-    frame.row = 1;
-    frame.column = 10;
-    for (auto _ : state) {
-        counters = {};
-        auto result = evaluate_formula(context, frame, parsed.expr);
-        if (!result || result->values.size() < 2) {
-            state.SkipWithError(result ? (result->values[0].is_error() ? error_kind_debug_name(result->values[0].as_error()).c_str() : "one value") : error_kind_debug_name(result.error()).c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(result);
-    }
+    bench::FormulaLoop loop(scrambled_columns(), 10);
+    loop.context.options.limits.max_function_iterations = std::numeric_limits<std::uint64_t>::max() / 2;
+    auto parsed = loop.parse(formula);
+    bench::time_array(state, loop, parsed.expr, bench::several_values);
     state.SetItemsProcessed(state.iterations() * rows);
 }
 
