@@ -13,8 +13,7 @@
 #include "calculation/eval/dependency/precedents.hpp"
 #include "calculation/eval/name_graph/name_graph.hpp"
 #include "calculation/eval/orchestration/passes.hpp"
-#include "workbook/sheet.hpp"
-#include "workbook/workbook_model.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -31,30 +30,19 @@ wb::CellContent formula(std::string text) {
 }
 
 const wb::WorkbookModel& workbook() {
-    static const wb::WorkbookModel model = [] {
-        auto name = wb::validate_sheet_name("Sheet1").value();
-        wb::Sheet sheet = wb::Sheet::create(wb::SheetId::create(1).value(), std::move(name.name),
-                                            std::move(name.folded), wb::SheetVisibility::Visible);
-        {
-            wb::SheetCellLoader loader(sheet);
-            for (std::uint32_t row = 1; row <= kRows + 100; ++row) {
-                const std::string r = std::to_string(row);
-                if (row <= kRows) {
-                    (void)loader.insert_new_cell(row, 1, formula(row == 1 ? "D1+1" : "A" + std::to_string(row - 1) + "+1"), {});
-                    if (row < kRows) {
-                        (void)loader.insert_new_cell(row, 2, formula("SUM(D" + r + ":D" + std::to_string(row + 99) + ")"), {});
-                        (void)loader.insert_new_cell(row, 3, formula("INDEX(D$1:D$1000,17)+A" + r), {});
-                    }
+    static const wb::WorkbookModel model = gridmint::bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
+        for (std::uint32_t row = 1; row <= kRows + 100; ++row) {
+            const std::string r = std::to_string(row);
+            if (row <= kRows) {
+                (void)loader.insert_new_cell(row, 1, formula(row == 1 ? "D1+1" : "A" + std::to_string(row - 1) + "+1"), {});
+                if (row < kRows) {
+                    (void)loader.insert_new_cell(row, 2, formula("SUM(D" + r + ":D" + std::to_string(row + 99) + ")"), {});
+                    (void)loader.insert_new_cell(row, 3, formula("INDEX(D$1:D$1000,17)+A" + r), {});
                 }
-                (void)loader.insert_new_cell(row, 4, wb::CellContent::literal(wb::CellValue::number(row % 97)), {});
             }
-            loader.finish();
+            (void)loader.insert_new_cell(row, 4, gridmint::bench::number_cell(row % 97), {});
         }
-        wb::WorkbookContent content;
-        content.sheets.push_back(std::move(sheet));
-        content.provenance = wb::Provenance{wb::writer_provider(), std::nullopt};
-        return wb::build_workbook_snapshot(std::move(content)).value();
-    }();
+    });
     return model;
 }
 

@@ -5,17 +5,14 @@
 #include <memory>
 #include <string>
 
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/functions/catalog_services.hpp"
-#include "calculation/parser.hpp"
-#include "workbook/sheet.hpp"
-#include "workbook/workbook_model.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 using namespace gridmint::calculation;
 using namespace gridmint::calculation::eval;
 using namespace gridmint::calculation::eval::expression;
+namespace bench = gridmint::bench;
 namespace wb = gridmint::workbook;
 
 // SUM folding its arguments cell by cell, as the aggregate family reads them.
@@ -40,40 +37,21 @@ public:
 };
 
 const wb::WorkbookModel& million_cells() {
-    static const wb::WorkbookModel model = [] {
-        auto name = wb::validate_sheet_name("Sheet1").value();
-        wb::Sheet sheet = wb::Sheet::create(wb::SheetId::create(1).value(), std::move(name.name), std::move(name.folded),
-                                            wb::SheetVisibility::Visible);
-        {
-            wb::SheetCellLoader loader(sheet);
-            for (std::uint32_t row = 1; row <= 1000000; ++row)
-                (void)loader.insert_new_cell(row, 1, wb::CellContent::literal(wb::CellValue::number(row * 0.5)), {});
-            (void)loader.insert_new_cell(1, 2, wb::CellContent::literal(wb::CellValue::number(3)), {});
-            loader.finish();
-        }
-        wb::WorkbookContent content;
-        content.sheets.push_back(std::move(sheet));
-        content.provenance = wb::Provenance{wb::writer_provider(), std::nullopt};
-        return wb::build_workbook_snapshot(std::move(content)).value();
-    }();
+    static const wb::WorkbookModel model = bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
+        for (std::uint32_t row = 1; row <= 1000000; ++row)
+            (void)loader.insert_new_cell(row, 1, bench::number_cell(row * 0.5), {});
+        (void)loader.insert_new_cell(1, 2, bench::number_cell(3), {});
+    });
     return model;
 }
 
 void evaluate(benchmark::State& state, const std::string& formula, int evaluations) {
     SumDispatcher dispatcher;
-    EvaluationContext context;
-    context.workbook = &million_cells();
-    context.dispatcher = &dispatcher;
-    auto parsed = parse_formula(formula, context.options.limits, functions::builtin_catalog_services()).value();
-    EvaluationCounters counters;
-    EvaluationFrame frame;
-    frame.counters = &counters;
-    frame.row = 1;
-    frame.column = 5;
+    bench::FormulaLoop loop(million_cells(), 5, dispatcher);
+    auto parsed = loop.parse(formula);
     for (auto _ : state) {
         for (int i = 0; i < evaluations; ++i) {
-            counters = {};
-            EvalResult result = evaluate_formula_scalar(context, frame, parsed.expr);
+            EvalResult result = loop.scalar(parsed.expr);
             benchmark::DoNotOptimize(result);
         }
     }

@@ -6,18 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/functions/catalog_services.hpp"
-#include "calculation/functions/dispatch.hpp"
-#include "calculation/parser.hpp"
-#include "workbook/sheet.hpp"
-#include "workbook/workbook_model.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 using namespace gridmint::calculation;
-using namespace gridmint::calculation::eval;
 using namespace gridmint::calculation::eval::expression;
+namespace bench = gridmint::bench;
 namespace wb = gridmint::workbook;
 
 constexpr std::uint32_t table_rows = 100000;
@@ -25,48 +20,27 @@ constexpr std::uint32_t lookup_cells = 10000;
 
 // A1:A100000 = 1..100000, B = 2 x A; C1:C10000 the lookup values 10, 20, ..., 100000.
 const wb::WorkbookModel& lookup_table() {
-    static const wb::WorkbookModel model = [] {
-        auto name = wb::validate_sheet_name("Sheet1").value();
-        wb::Sheet sheet = wb::Sheet::create(wb::SheetId::create(1).value(), std::move(name.name), std::move(name.folded),
-                                            wb::SheetVisibility::Visible);
-        {
-            wb::SheetCellLoader loader(sheet);
-            for (std::uint32_t row = 1; row <= table_rows; ++row) {
-                (void)loader.insert_new_cell(row, 1, wb::CellContent::literal(wb::CellValue::number(row)), {});
-                (void)loader.insert_new_cell(row, 2, wb::CellContent::literal(wb::CellValue::number(2.0 * row)), {});
-                if (row <= lookup_cells)
-                    (void)loader.insert_new_cell(row, 3, wb::CellContent::literal(wb::CellValue::number(10.0 * row)), {});
-            }
-            loader.finish();
+    static const wb::WorkbookModel model = bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
+        for (std::uint32_t row = 1; row <= table_rows; ++row) {
+            (void)loader.insert_new_cell(row, 1, bench::number_cell(row), {});
+            (void)loader.insert_new_cell(row, 2, bench::number_cell(2.0 * row), {});
+            if (row <= lookup_cells) (void)loader.insert_new_cell(row, 3, bench::number_cell(10.0 * row), {});
         }
-        wb::WorkbookContent content;
-        content.sheets.push_back(std::move(sheet));
-        content.provenance = wb::Provenance{wb::writer_provider(), std::nullopt};
-        return wb::build_workbook_snapshot(std::move(content)).value();
-    }();
+    });
     return model;
 }
 
 void vlookup_cells(benchmark::State& state, const std::string& table) {
-    EvaluationContext context;
-    context.workbook = &lookup_table();
-    context.dispatcher = &functions::builtin_dispatcher();
+    bench::FormulaLoop loop(lookup_table(), 4);
     std::vector<ParsedFormula> formulas;
     formulas.reserve(lookup_cells);
-    for (std::uint32_t row = 1; row <= lookup_cells; ++row) {
-        std::string text = "VLOOKUP(C" + std::to_string(row) + "," + table + ",2,FALSE)";
-        formulas.push_back(parse_formula(text, context.options.limits, functions::builtin_catalog_services()).value());
-    }
-    EvaluationCounters counters;
-    EvaluationFrame frame;
-    frame.counters = &counters;
-    frame.column = 4;
+    for (std::uint32_t row = 1; row <= lookup_cells; ++row)
+        formulas.push_back(loop.parse("VLOOKUP(C" + std::to_string(row) + "," + table + ",2,FALSE)"));
     for (auto _ : state) {
         double checksum = 0;
         for (std::uint32_t row = 1; row <= lookup_cells; ++row) {
-            counters = {};
-            frame.row = row;
-            EvalResult result = evaluate_formula_scalar(context, frame, formulas[row - 1].expr);
+            loop.frame.row = row;
+            EvalResult result = loop.scalar(formulas[row - 1].expr);
             checksum += result.value.as_number();
         }
         benchmark::DoNotOptimize(checksum);
