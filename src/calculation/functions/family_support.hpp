@@ -66,6 +66,19 @@ inline eval::expression::ArrayValue array_without_decimals(std::vector<EvalValue
     return array;
 }
 
+// The cancellation check alone, for loops that charge their work separately.
+inline std::optional<CalculationErrorKind> poll_cancellation(const eval::EvaluationFrame& frame) {
+    if (frame.cancellation()) return iteration_limit_error;
+    return std::nullopt;
+}
+
+// `units` of work charged to the function-iteration counter at once.
+inline std::optional<CalculationErrorKind> charge_work(const eval::EvaluationContext& context,
+                                                       const eval::EvaluationFrame& frame, std::uint64_t units) {
+    if (!charge_function_iterations(frame.work(), context.options.limits, units)) return iteration_limit_error;
+    return std::nullopt;
+}
+
 // One iteration step of a search: the cancellation check, then the function-iteration
 // counter tested against its limit and raised by one.
 inline std::optional<CalculationErrorKind> charge_iteration(const eval::EvaluationContext& context,
