@@ -1,7 +1,8 @@
 #pragma once
 
 // Small pieces that the family evaluators share: the fatal-error test, the matching
-// budget of a call, the budgeted read of one cell, argument positions left empty, the
+// budget of a call, the budgeted read of one cell, the criteria test of one cell
+// position, argument positions left empty, the
 // array result of the array-aware entries, number and text arguments, the cell charge of
 // a built array and the truncation of counts.
 
@@ -48,6 +49,35 @@ inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(const eval::Eva
     CellFetchResult fetched = eval::fetch_budgeted_cell_value(context, frame, key);
     if (auto* failure = std::get_if<CellFetchFailure>(&fetched)) return std::unexpected(resource_limit(failure->kind));
     return std::get<EvalValue>(std::move(fetched));
+}
+
+// A criteria range and its criterion, as the conditional functions pair them.
+struct CriteriaPair {
+    runtime::SheetArea range;
+    criteria::Criterion criterion;
+};
+
+// The cell `r` rows and `c` columns from the area's top-left cell.
+inline eval::CellKey offset_cell(const runtime::SheetArea& area, std::uint64_t r, std::uint64_t c) {
+    return {area.sheet, static_cast<std::uint32_t>(area.range.start_row + r),
+            static_cast<std::uint32_t>(area.range.start_column + c)};
+}
+
+// Whether the cell at (r, c) of every pair's range meets the pair's criterion; the pairs
+// are read in order and the first one that fails ends the test.
+inline std::expected<bool, CalculationErrorKind> criteria_match_at(const eval::EvaluationContext& context,
+                                                                   const eval::EvaluationFrame& frame,
+                                                                   criteria::MatchingContext& matching,
+                                                                   std::span<const CriteriaPair> pairs,
+                                                                   std::uint64_t r, std::uint64_t c) {
+    for (const CriteriaPair& pair : pairs) {
+        auto value = fetch_cell(context, frame, offset_cell(pair.range, r, c));
+        if (!value) return std::unexpected(value.error());
+        auto matched = pair.criterion.matches(matching, *value);
+        if (!matched) return std::unexpected(matched.error());
+        if (!*matched) return false;
+    }
+    return true;
 }
 
 // True when position `i` was not written or was written empty.
