@@ -2,9 +2,9 @@
 
 // Small pieces that the family evaluators share: the fatal-error test, the matching
 // budget of a call, the budgeted read of one cell, the criteria test of one cell
-// position, argument positions left empty, the
-// array result of the array-aware entries, number and text arguments, the cell charge of
-// a built array and the truncation of counts.
+// position, argument positions left empty, the array result of the array-aware entries,
+// the cancellation poll and work charges, number and text arguments, the cell charge of a
+// built array, the truncation of counts and powers of ten.
 
 #include <cmath>
 #include <cstdint>
@@ -118,6 +118,16 @@ inline std::optional<CalculationErrorKind> charge_iteration(const eval::Evaluati
     if (counters.function_iterations >= context.options.limits.max_function_iterations) return iteration_limit_error;
     ++counters.function_iterations;
     return std::nullopt;
+}
+
+// 10^k by repeated squaring.
+inline double power_of_ten(std::uint32_t k) {
+    double result = 1.0, base = 10.0;
+    for (; k != 0; k >>= 1) {
+        if (k & 1) result *= base;
+        base *= base;
+    }
+    return result;
 }
 
 // The element at (r, c) of an operand of a broadcast result: a single row or column is
