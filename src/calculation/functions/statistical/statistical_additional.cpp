@@ -71,21 +71,36 @@ EvalValue exponential_distribution(const Arguments& a) {
     return EvalValue::number(cumulative ? 1.0 - e : lambda * e);
 }
 
+// The (x, mean, standard deviation) arguments of NORM.DIST and STANDARDIZE, in order; a
+// standard deviation of 0 or less is "#NUM!".
+struct LocationScale {
+    double x;
+    double mean;
+    double sd;
+};
+
+std::expected<LocationScale, Kind> location_scale_arguments(const Arguments& a) {
+    auto x = a.number(0);
+    if (!x) return std::unexpected(x.error());
+    auto mean = a.number(1);
+    if (!mean) return std::unexpected(mean.error());
+    auto sd = a.number(2);
+    if (!sd) return std::unexpected(sd.error());
+    if (*sd <= 0) return std::unexpected(Kind::Num);
+    return LocationScale{*x, *mean, *sd};
+}
+
 EvalValue normal_distribution(const Arguments& a) {
     if (a.size() != 4) return error(Kind::Value);
-    auto x = a.number(0);
-    if (!x) return error(x.error());
-    auto mean = a.number(1);
-    if (!mean) return error(mean.error());
-    auto sd = a.number(2);
-    if (!sd) return error(sd.error());
-    if (*sd <= 0) return error(Kind::Num);
+    auto read = location_scale_arguments(a);
+    if (!read) return error(read.error());
+    const auto [x, mean, sd] = *read;
     auto cumulative = a.logical(3);
     if (!cumulative) return error(cumulative.error());
-    const double z = (*x - *mean) / *sd;
+    const double z = (x - mean) / sd;
     if (*cumulative) return EvalValue::number(standard_normal_cdf(z));
     // A tiny standard deviation can carry the density past the largest double.
-    return finite_or_num(standard_normal_density(z) / *sd);
+    return finite_or_num(standard_normal_density(z) / sd);
 }
 
 EvalValue poisson_distribution(const EvaluationContext& context, const Arguments& a) {
@@ -108,14 +123,9 @@ EvalValue poisson_distribution(const EvaluationContext& context, const Arguments
 
 EvalValue standardize(const Arguments& a) {
     if (a.size() != 3) return error(Kind::Value);
-    auto x = a.number(0);
-    if (!x) return error(x.error());
-    auto mean = a.number(1);
-    if (!mean) return error(mean.error());
-    auto sd = a.number(2);
-    if (!sd) return error(sd.error());
-    if (*sd <= 0) return error(Kind::Num);
-    return finite_or_num((*x - *mean) / *sd);
+    auto read = location_scale_arguments(a);
+    if (!read) return error(read.error());
+    return finite_or_num((read->x - read->mean) / read->sd);
 }
 
 EvalValue unary_normal(const Arguments& a, double (*f)(double)) {
