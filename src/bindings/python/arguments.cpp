@@ -166,12 +166,30 @@ std::optional<calculation::FinancialSolverSemantics> financial_solver_argument(P
     return refuse<calculation::FinancialSolverSemantics>(interop::financial_solver_semantics_invalid_error());
 }
 
-std::optional<std::string> changes_json(PyObject* changes) {
-    PyRef wrapped(PyDict_New());
-    if (!wrapped || PyDict_SetItemString(wrapped.get(), "changes", changes) < 0) return std::nullopt;
+bool calculation_option_arguments(PyObject* mode, PyObject* today, PyObject* now, PyObject* arithmetic,
+                                  PyObject* financial, std::uint8_t& mode_out, interop::CalculationOptionsDto& options) {
+    auto mode_value = recalculation_mode_argument(mode);
+    if (!mode_value) return false;
+    mode_out = *mode_value;
+    for (auto [object, serial] : {std::pair{today, &options.today_serial}, std::pair{now, &options.now_serial}}) {
+        if (!object || object == Py_None) continue;
+        auto number = number_argument(object);
+        if (!number) return false;
+        *serial = *number;
+    }
+    auto arithmetic_value = arithmetic_semantics_argument(arithmetic);
+    if (!arithmetic_value) return false;
+    options.arithmetic_semantics = *arithmetic_value;
+    auto financial_value = financial_solver_argument(financial);
+    if (!financial_value) return false;
+    options.financial_solver_semantics = *financial_value;
+    return true;
+}
+
+std::optional<std::string> json_dumps(PyObject* value) {
     PyRef json(PyImport_ImportModule("json"));
     if (!json) return std::nullopt;
-    PyRef text(PyObject_CallMethod(json.get(), "dumps", "O", wrapped.get()));
+    PyRef text(PyObject_CallMethod(json.get(), "dumps", "O", value));
     if (!text) return std::nullopt;
     if (!PyUnicode_Check(text.get())) {
         PyErr_SetString(PyExc_TypeError, "json.dumps must return str");
@@ -181,6 +199,12 @@ std::optional<std::string> changes_json(PyObject* changes) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
     if (utf8 == nullptr) return std::nullopt;
     return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> changes_json(PyObject* changes) {
+    PyRef wrapped(PyDict_New());
+    if (!wrapped || PyDict_SetItemString(wrapped.get(), "changes", changes) < 0) return std::nullopt;
+    return json_dumps(wrapped.get());
 }
 
 }  // namespace gridmint::bindings::python

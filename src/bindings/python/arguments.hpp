@@ -14,6 +14,7 @@
 #include "calculation/arithmetic_semantics.hpp"
 #include "calculation/options.hpp"
 #include "interop/error.hpp"
+#include "interop/requests.hpp"
 
 namespace gridmint::bindings::python {
 
@@ -44,6 +45,15 @@ std::optional<std::uint8_t> recalculation_mode_argument(PyObject* value);
 std::optional<calculation::ArithmeticSemantics> arithmetic_semantics_argument(PyObject* value);
 std::optional<calculation::FinancialSolverSemantics> financial_solver_argument(PyObject* value);
 
+// The recalculation mode word into `mode`, then the two serials (None or absent leaves
+// them unset), the arithmetic word and the financial solver word into `options`, in that
+// order; false with the Python error set at the first that fails.
+bool calculation_option_arguments(PyObject* mode, PyObject* today, PyObject* now, PyObject* arithmetic,
+                                  PyObject* financial, std::uint8_t& mode_out, interop::CalculationOptionsDto& options);
+
+// The JSON text of `value` by the interpreter's json.dumps with its default settings; an
+// exception of json.dumps (or a result that is not a str, a TypeError) stays pending.
+std::optional<std::string> json_dumps(PyObject* value);
 // The JSON text of {"changes": changes} by the interpreter's json.dumps with its default
 // settings; an exception of json.dumps stays pending unchanged.
 std::optional<std::string> changes_json(PyObject* changes);

@@ -31,25 +31,10 @@ std::optional<CalculationArguments> calculation_arguments(PyObject* mode, PyObje
     if (arithmetic && !text_argument(arithmetic, "arithmetic_semantics")) return std::nullopt;
     if (financial && !text_argument(financial, "financial_solver_semantics")) return std::nullopt;
     CalculationArguments arguments;
-    auto mode_value = recalculation_mode_argument(mode);
-    if (!mode_value) return std::nullopt;
-    arguments.mode = static_cast<service::RecalculationMode>(*mode_value);
-    if (today && today != Py_None) {
-        auto serial = number_argument(today);
-        if (!serial) return std::nullopt;
-        arguments.options.today_serial = *serial;
-    }
-    if (now && now != Py_None) {
-        auto serial = number_argument(now);
-        if (!serial) return std::nullopt;
-        arguments.options.now_serial = *serial;
-    }
-    auto arithmetic_value = arithmetic_semantics_argument(arithmetic);
-    if (!arithmetic_value) return std::nullopt;
-    arguments.options.arithmetic_semantics = *arithmetic_value;
-    auto financial_value = financial_solver_argument(financial);
-    if (!financial_value) return std::nullopt;
-    arguments.options.financial_solver_semantics = *financial_value;
+    std::uint8_t mode_value = 0;
+    if (!calculation_option_arguments(mode, today, now, arithmetic, financial, mode_value, arguments.options))
+        return std::nullopt;
+    arguments.mode = static_cast<service::RecalculationMode>(mode_value);
     return arguments;
 }
 

@@ -111,22 +111,10 @@ std::optional<PreviewArguments> preview_arguments(PyObject* revision, PyObject* 
             return std::nullopt;
         }
 
-    auto mode_value = recalculation_mode_argument(mode);
-    if (!mode_value) return std::nullopt;
-    arguments.mode = static_cast<service::RecalculationMode>(*mode_value);
-    for (auto [object, serial] : {std::pair{today, &arguments.options.today_serial},
-                                  std::pair{now, &arguments.options.now_serial}}) {
-        if (!object || object == Py_None) continue;
-        auto number = number_argument(object);
-        if (!number) return std::nullopt;
-        *serial = *number;
-    }
-    auto arithmetic_value = arithmetic_semantics_argument(arithmetic);
-    if (!arithmetic_value) return std::nullopt;
-    arguments.options.arithmetic_semantics = *arithmetic_value;
-    auto financial_value = financial_solver_argument(financial);
-    if (!financial_value) return std::nullopt;
-    arguments.options.financial_solver_semantics = *financial_value;
+    std::uint8_t mode_value = 0;
+    if (!calculation_option_arguments(mode, today, now, arithmetic, financial, mode_value, arguments.options))
+        return std::nullopt;
+    arguments.mode = static_cast<service::RecalculationMode>(mode_value);
     return arguments;
 }
 
@@ -166,22 +154,6 @@ PyObject* commit_objects(const interop::PreviewCommitDto& commit) {
     std::string text;
     interop::serialize(commit, text);
     return json_loads(text);
-}
-
-// The JSON text of `value` by json.dumps; an exception stays pending unchanged.
-std::optional<std::string> json_dumps(PyObject* value) {
-    PyRef json(PyImport_ImportModule("json"));
-    if (!json) return std::nullopt;
-    PyRef text(PyObject_CallMethod(json.get(), "dumps", "O", value));
-    if (!text) return std::nullopt;
-    if (!PyUnicode_Check(text.get())) {
-        PyErr_SetString(PyExc_TypeError, "json.dumps must return str");
-        return std::nullopt;
-    }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (utf8 == nullptr) return std::nullopt;
-    return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "calculation/functions/distribution/numeric_kernels.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 
@@ -75,22 +76,6 @@ DoubleDouble dd_div(const DoubleDouble& a, const DoubleDouble& b) {
     return a * r;
 }
 
-constexpr double lanczos[] = {0.9999999999999971,     57.15623566586292,       -59.59796035547549,
-                              14.136097974741746,     -0.4919138160976202,     3.399464998481189e-05,
-                              4.652362892704858e-05,  -9.837447530487956e-05,  0.0001580887032249125,
-                              -0.00021026444172410488, 0.00021743961811521265, -0.0001643181065367639,
-                              8.441822398385275e-05,  -2.6190838401581408e-05, 3.6899182659531625e-06};
-
-double ln_gamma_lanczos(double x) {
-    double sum = lanczos[0], denominator = x;
-    for (int k = 1; k <= 14; ++k) {
-        denominator += 1;
-        sum += lanczos[k] / denominator;
-    }
-    const double shifted = x + 5.2421875;
-    return (x + 0.5) * std::log(shifted) - shifted + 0.9189385332046728 + std::log(sum) - std::log(x);
-}
-
 // The positive nodes of the 64-point Gauss-Legendre rule on [-1, 1], ascending, with
 // their weights.
 struct GaussNode {
@@ -145,7 +130,7 @@ struct Kernels {
         if (k0 > term_cap) return std::unexpected(Kind::Num);
         const double l = std::log(x / 2);
         auto ln_term = [&](double k) {
-            return l * (2 * k + order) - ln_gamma_lanczos(k + 1) - ln_gamma_lanczos(order + k + 1);
+            return l * (2 * k + order) - distribution::lanczos_ln_gamma(k + 1) - distribution::lanczos_ln_gamma(order + k + 1);
         };
         const double peak = ln_term(k0);
         double sum = 0, compensation = 0;

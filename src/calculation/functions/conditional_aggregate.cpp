@@ -20,11 +20,6 @@ using runtime::SheetArea;
 using Kind = CalculationErrorKind;
 using Mode = ConditionalAggregateMode;
 
-struct CriteriaPair {
-    SheetArea range;
-    criteria::Criterion criterion;
-};
-
 struct Ranges {
     SheetArea sum;
     std::vector<CriteriaPair> pairs;
@@ -115,22 +110,10 @@ EvalValue conditional_aggregate(const EvaluationContext& context, const Evaluati
     std::uint64_t count = 0;
     for (std::uint64_t r = 0; r < rows; ++r) {
         for (std::uint64_t c = 0; c < columns; ++c) {
-            bool all = true;
-            for (const CriteriaPair& pair : ranges->pairs) {
-                auto value = fetch_cell(context, frame,
-                                        {pair.range.sheet, static_cast<std::uint32_t>(pair.range.range.start_row + r),
-                                         static_cast<std::uint32_t>(pair.range.range.start_column + c)});
-                if (!value) return EvalValue::error(value.error());
-                auto matched = pair.criterion.matches(matching, *value);
-                if (!matched) return EvalValue::error(matched.error());
-                if (!*matched) {
-                    all = false;
-                    break;
-                }
-            }
-            if (!all) continue;
-            const eval::CellKey key{sum_area.sheet, static_cast<std::uint32_t>(sum_area.range.start_row + r),
-                                    static_cast<std::uint32_t>(sum_area.range.start_column + c)};
+            auto all = criteria_match_at(context, frame, matching, ranges->pairs, r, c);
+            if (!all) return EvalValue::error(all.error());
+            if (!*all) continue;
+            const eval::CellKey key = offset_cell(sum_area, r, c);
             auto value = fetch_cell(context, frame, key);
             if (!value) return EvalValue::error(value.error());
             if (value->is_error()) return *value;

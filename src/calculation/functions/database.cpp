@@ -34,11 +34,6 @@ enum Member : std::uint8_t {
 
 EvalValue error(Kind kind) { return EvalValue::error(kind); }
 
-std::optional<Kind> poll(const EvaluationFrame& frame) {
-    if (frame.cancellation()) return iteration_limit_error;
-    return std::nullopt;
-}
-
 // A condition computed by a formula of a criteria cell.
 struct ComputedCriterion {
     Expr formula;
@@ -79,7 +74,7 @@ Result<std::optional<std::uint32_t>> header_position(const EvaluationContext& co
                                                      const std::vector<std::string>& headers, std::string_view text) {
     std::optional<std::uint32_t> found;
     for (std::uint32_t i = 0; i < headers.size(); ++i) {
-        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
         if (!charge_function_iterations(frame.work(), context.options.limits, headers[i].size() + text.size()))
             return std::unexpected(iteration_limit_error);
         if (!runtime::textcmp::eq_ignore_case(headers[i], text)) continue;

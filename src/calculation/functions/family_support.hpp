@@ -1,9 +1,10 @@
 #pragma once
 
 // Small pieces that the family evaluators share: the fatal-error test, the matching
-// budget of a call, the budgeted read of one cell, argument positions left empty, the
-// array result of the array-aware entries, number and text arguments, the cell charge of
-// a built array and the truncation of counts.
+// budget of a call, the budgeted read of one cell, the criteria test of one cell
+// position, argument positions left empty, the array result of the array-aware entries,
+// the cancellation poll and work charges, number and text arguments, the cell charge of a
+// built array, the truncation of counts and powers of ten.
 
 #include <cmath>
 #include <cstdint>
@@ -50,6 +51,35 @@ inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(const eval::Eva
     return std::get<EvalValue>(std::move(fetched));
 }
 
+// A criteria range and its criterion, as the conditional functions pair them.
+struct CriteriaPair {
+    runtime::SheetArea range;
+    criteria::Criterion criterion;
+};
+
+// The cell `r` rows and `c` columns from the area's top-left cell.
+inline eval::CellKey offset_cell(const runtime::SheetArea& area, std::uint64_t r, std::uint64_t c) {
+    return {area.sheet, static_cast<std::uint32_t>(area.range.start_row + r),
+            static_cast<std::uint32_t>(area.range.start_column + c)};
+}
+
+// Whether the cell at (r, c) of every pair's range meets the pair's criterion; the pairs
+// are read in order and the first one that fails ends the test.
+inline std::expected<bool, CalculationErrorKind> criteria_match_at(const eval::EvaluationContext& context,
+                                                                   const eval::EvaluationFrame& frame,
+                                                                   criteria::MatchingContext& matching,
+                                                                   std::span<const CriteriaPair> pairs,
+                                                                   std::uint64_t r, std::uint64_t c) {
+    for (const CriteriaPair& pair : pairs) {
+        auto value = fetch_cell(context, frame, offset_cell(pair.range, r, c));
+        if (!value) return std::unexpected(value.error());
+        auto matched = pair.criterion.matches(matching, *value);
+        if (!matched) return std::unexpected(matched.error());
+        if (!*matched) return false;
+    }
+    return true;
+}
+
 // True when position `i` was not written or was written empty.
 inline bool argument_absent(std::span<const Expr> args, std::size_t i) {
     return i >= args.size() || args[i].is<expr::Omitted>();
@@ -66,6 +96,19 @@ inline eval::expression::ArrayValue array_without_decimals(std::vector<EvalValue
     return array;
 }
 
+// The cancellation check alone, for loops that charge their work separately.
+inline std::optional<CalculationErrorKind> poll_cancellation(const eval::EvaluationFrame& frame) {
+    if (frame.cancellation()) return iteration_limit_error;
+    return std::nullopt;
+}
+
+// `units` of work charged to the function-iteration counter at once.
+inline std::optional<CalculationErrorKind> charge_work(const eval::EvaluationContext& context,
+                                                       const eval::EvaluationFrame& frame, std::uint64_t units) {
+    if (!charge_function_iterations(frame.work(), context.options.limits, units)) return iteration_limit_error;
+    return std::nullopt;
+}
+
 // One iteration step of a search: the cancellation check, then the function-iteration
 // counter tested against its limit and raised by one.
 inline std::optional<CalculationErrorKind> charge_iteration(const eval::EvaluationContext& context,
@@ -75,6 +118,16 @@ inline std::optional<CalculationErrorKind> charge_iteration(const eval::Evaluati
     if (counters.function_iterations >= context.options.limits.max_function_iterations) return iteration_limit_error;
     ++counters.function_iterations;
     return std::nullopt;
+}
+
+// 10^k by repeated squaring.
+inline double power_of_ten(std::uint32_t k) {
+    double result = 1.0, base = 10.0;
+    for (; k != 0; k >>= 1) {
+        if (k & 1) result *= base;
+        base *= base;
+    }
+    return result;
 }
 
 // The element at (r, c) of an operand of a broadcast result: a single row or column is

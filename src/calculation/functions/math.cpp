@@ -7,6 +7,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/family_arguments.hpp"
+#include "calculation/functions/family_support.hpp"
 #include "calculation/functions/linear_algebra/lu.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -68,15 +69,6 @@ private:
     const EvaluationFrame& frame_;
     std::span<const Expr> args_;
 };
-
-double power_of_ten(std::uint32_t k) {
-    double result = 1.0, base = 10.0;
-    for (; k != 0; k >>= 1) {
-        if (k & 1) result *= base;
-        base *= base;
-    }
-    return result;
-}
 
 EvalValue Members::round_to_digits(int mode) const {
     auto x = number(0);

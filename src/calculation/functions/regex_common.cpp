@@ -24,16 +24,6 @@ using Kind = CalculationErrorKind;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr char literal_syntax[] = "$()*+.?[\\]^{|}";
 
-std::optional<Kind> poll(const EvaluationFrame& frame) {
-    if (frame.cancellation()) return iteration_limit_error;
-    return std::nullopt;
-}
-
-std::optional<Kind> charge(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t units) {
-    if (!charge_function_iterations(frame.work(), context.options.limits, units)) return iteration_limit_error;
-    return std::nullopt;
-}
-
 std::unique_ptr<pcre2_real_code_8, RegexCodeRelease> compile_program(const std::string& source, bool caseless) {
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
@@ -49,9 +39,9 @@ std::unique_ptr<pcre2_real_code_8, RegexCodeRelease> compile_program(const std::
 
 std::expected<CompiledRegex, Kind> compile_regex(const EvaluationContext& context, const EvaluationFrame& frame,
                                                  PreparedRegex& prepared, std::uint64_t match_limit) {
-    if (auto stop = poll(frame)) return std::unexpected(*stop);
+    if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
     if (prepared.pattern_length > u64_max / 2) return std::unexpected(Kind::Num);
-    if (auto failed = charge(context, frame, 2 * prepared.pattern_length)) return std::unexpected(*failed);
+    if (auto failed = charge_work(context, frame, 2 * prepared.pattern_length)) return std::unexpected(*failed);
     std::string prefix = prepared.kept_items;
     prefix += "(*LIMIT_MATCH=" + std::to_string(match_limit) + ")(*LIMIT_DEPTH=" +
               std::to_string(prepared.depth_limit) + ")(*LIMIT_HEAP=" + std::to_string(prepared.heap_limit) + ")";
@@ -63,11 +53,11 @@ std::expected<CompiledRegex, Kind> compile_regex(const EvaluationContext& contex
     if (!compiled.search) return std::unexpected(Kind::Value);
     compiled.retry = compile_program(retry_source, prepared.caseless);
     if (!compiled.retry) return std::unexpected(Kind::Value);
-    if (auto stop = poll(frame)) return std::unexpected(*stop);
+    if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
     std::uint32_t captures = 0;
     pcre2_pattern_info(compiled.search.get(), PCRE2_INFO_CAPTURECOUNT, &captures);
     prepared.capture_slots = captures + 1;
-    if (auto failed = charge(context, frame, 2 * std::uint64_t{prepared.capture_slots}))
+    if (auto failed = charge_work(context, frame, 2 * std::uint64_t{prepared.capture_slots}))
         return std::unexpected(*failed);
     compiled.search_data.reset(pcre2_match_data_create_from_pattern(compiled.search.get(), nullptr));
     compiled.retry_data.reset(pcre2_match_data_create_from_pattern(compiled.retry.get(), nullptr));
@@ -95,7 +85,7 @@ std::optional<Kind> read_capture_names(const EvaluationContext& context, const E
         name_bytes += name.size();
     }
     if (name_bytes > u64_max - prepared.capture_slots) return Kind::Num;
-    if (auto failed = charge(context, frame, prepared.capture_slots + name_bytes)) return failed;
+    if (auto failed = charge_work(context, frame, prepared.capture_slots + name_bytes)) return failed;
     for (std::uint32_t group = 1; group < names.size(); ++group) {
         if (names[group].empty()) continue;
         auto found = prepared.capture_names.find(names[group]);
@@ -118,7 +108,7 @@ std::size_t utf8_length_at(std::string_view text, std::size_t at) {
 
 std::expected<PreparedRegex, Kind> prepare_regex(const EvaluationContext& context, const EvaluationFrame& frame,
                                                  std::string_view pattern, bool caseless) {
-    if (auto stop = poll(frame)) return std::unexpected(*stop);
+    if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
     const auto& limits = context.options.limits;
     if (pattern.size() > limits.max_text_bytes) return std::unexpected(text_bytes_error);
     RegexStartOptions options = parse_regex_start_options(pattern);
@@ -145,7 +135,7 @@ std::expected<PreparedRegex, Kind> prepare_regex(const EvaluationContext& contex
     if (!first) return std::unexpected(first.error());
     prepared.variants.push_back(std::move(*first));
     if (auto failed = read_capture_names(context, frame, prepared)) return std::unexpected(*failed);
-    if (auto stop = poll(frame)) return std::unexpected(*stop);
+    if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
     return prepared;
 }
 
@@ -154,17 +144,17 @@ std::expected<std::optional<std::pair<std::size_t, std::size_t>>, Kind> regex_ma
     std::string_view subject, std::size_t start, std::vector<CaptureSpans>& out) {
     for (std::size_t i = 0; i < prepared.variants.size(); ++i) {
         const std::uint64_t limit = prepared.variants[i].match_limit;
-        if (auto failed = charge(context, frame, std::max<std::uint64_t>(limit, 1))) return std::unexpected(*failed);
-        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        if (auto failed = charge_work(context, frame, std::max<std::uint64_t>(limit, 1))) return std::unexpected(*failed);
+        if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
         CompiledRegex& variant = prepared.variants[i];
         pcre2_code* code = anchored ? variant.retry.get() : variant.search.get();
         pcre2_match_data* data = anchored ? variant.retry_data.get() : variant.search_data.get();
         const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0,
                                    data, nullptr);
-        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
         if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
         if (rc >= 0) {
-            if (auto failed = charge(context, frame, prepared.capture_slots)) return std::unexpected(*failed);
+            if (auto failed = charge_work(context, frame, prepared.capture_slots)) return std::unexpected(*failed);
             const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data);
             const std::uint32_t pairs = pcre2_get_ovector_count(data);
             CaptureSpans spans(prepared.capture_slots);
@@ -193,18 +183,18 @@ std::expected<std::optional<std::pair<std::size_t, std::size_t>>, Kind> regex_ma
 std::expected<std::vector<CaptureSpans>, Kind> regex_find_at(PreparedRegex& prepared, const EvaluationContext& context,
                                                             const EvaluationFrame& frame, std::string_view subject,
                                                             bool limited, std::uint64_t maximum) {
-    if (auto stop = poll(frame)) return std::unexpected(*stop);
+    if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
     if (subject.size() > context.options.limits.max_text_bytes) return std::unexpected(text_bytes_error);
     const std::uint64_t length = subject.size();
     if (prepared.literal_cost_factor != 0 && length > u64_max / prepared.literal_cost_factor)
         return std::unexpected(Kind::Num);
-    if (auto failed = charge(context, frame, length * prepared.literal_cost_factor)) return std::unexpected(*failed);
-    if (auto failed = charge(context, frame, length)) return std::unexpected(*failed);
+    if (auto failed = charge_work(context, frame, length * prepared.literal_cost_factor)) return std::unexpected(*failed);
+    if (auto failed = charge_work(context, frame, length)) return std::unexpected(*failed);
     std::vector<CaptureSpans> found;
     std::size_t at = 0;
     while (true) {
         if (limited && found.size() >= maximum) break;
-        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
         auto match = regex_match_captures(prepared, context, frame, false, subject, at, found);
         if (!match) return std::unexpected(match.error());
         if (!*match) break;
@@ -225,7 +215,7 @@ std::expected<std::vector<CaptureSpans>, Kind> regex_find_at(PreparedRegex& prep
         }
         if (at > subject.size()) break;
     }
-    if (auto stop = poll(frame)) return std::unexpected(*stop);
+    if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
     return found;
 }
 

@@ -21,11 +21,6 @@ using eval::EvaluationFrame;
 using eval::expression::ArrayValue;
 using Kind = CalculationErrorKind;
 
-std::optional<Kind> charge(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t units) {
-    if (!charge_function_iterations(frame.work(), context.options.limits, units)) return iteration_limit_error;
-    return std::nullopt;
-}
-
 std::expected<bool, Kind> case_argument(const EvaluationContext& context, const EvaluationFrame& frame,
                                         std::span<const Expr> args, std::size_t i) {
     auto value = regex_integer_argument(context, frame, args, i);
@@ -81,7 +76,7 @@ struct Replacement {
         if (name == "*MARK") return Kind::Value;
         auto found = prepared.capture_names.find(name);
         if (found == prepared.capture_names.end()) return Kind::Value;
-        if (auto failed = charge(context, frame, found->second.size())) return failed;
+        if (auto failed = charge_work(context, frame, found->second.size())) return failed;
         for (std::uint32_t group : found->second)
             if (group < spans.size() && spans[group]) return append_group(out, spans, group);
         return Kind::Value;
@@ -89,7 +84,7 @@ struct Replacement {
 
     // The template expanded for one match.
     std::optional<Kind> expand(BoundedText& out, const CaptureSpans& spans) const {
-        if (auto failed = charge(context, frame, templ.size())) return failed;
+        if (auto failed = charge_work(context, frame, templ.size())) return failed;
         const auto [match_start, match_end] = *spans[0];
         std::size_t at = 0;
         while (true) {
@@ -203,7 +198,7 @@ std::expected<ArrayValue, Kind> regexextract(const EvaluationContext& context, c
     std::uint64_t total = 0;
     for (const CaptureSpan& span : chosen)
         if (span) total += span->second - span->first;
-    if (auto failed = charge(context, frame, total)) return std::unexpected(*failed);
+    if (auto failed = charge_work(context, frame, total)) return std::unexpected(*failed);
     std::vector<EvalValue> values;
     values.reserve(chosen.size());
     for (const CaptureSpan& span : chosen) {

@@ -21,16 +21,6 @@ using eval::expression::ArrayValue;
 using Kind = CalculationErrorKind;
 namespace u = base::unicode;
 
-std::optional<Kind> poll(const EvaluationFrame& frame) {
-    if (frame.cancellation()) return iteration_limit_error;
-    return std::nullopt;
-}
-
-std::optional<Kind> charge(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t units) {
-    if (!charge_function_iterations(frame.work(), context.options.limits, units)) return iteration_limit_error;
-    return std::nullopt;
-}
-
 std::uint64_t character_count(std::string_view text) {
     std::uint64_t count = 0;
     for (std::size_t at = 0; at < text.size();) {
@@ -46,10 +36,10 @@ std::expected<ArrayValue, Kind> charged_array(const EvaluationContext& context, 
                                               const Expr& node) {
     auto array = eval::expression::evaluate_value(context, frame, node);
     if (!array) return std::unexpected(array.error());
-    if (auto failed = charge(context, frame, std::uint64_t{array->rows} * array->columns))
+    if (auto failed = charge_work(context, frame, std::uint64_t{array->rows} * array->columns))
         return std::unexpected(*failed);
     for (const EvalValue& v : array->values) {
-        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
         if (v.is_error() && is_fatal_error(v.as_error())) return std::unexpected(v.as_error());
     }
     return array;
@@ -78,11 +68,11 @@ EvalValue arraytotext(const EvaluationContext& context, const EvaluationFrame& f
     const std::string_view column_separator = strict ? "," : ", ";
     const std::string_view row_separator = strict ? ";" : ", ";
     for (std::uint32_t r = 0; r < array->rows; ++r) {
-        if (auto stop = poll(frame)) return EvalValue::error(*stop);
+        if (auto stop = poll_cancellation(frame)) return EvalValue::error(*stop);
         if (r > 0 && !append(row_separator)) return EvalValue::error(text_bytes_error);
         for (std::uint32_t c = 0; c < array->columns; ++c) {
             if (c > 0) {
-                if (auto stop = poll(frame)) return EvalValue::error(*stop);
+                if (auto stop = poll_cancellation(frame)) return EvalValue::error(*stop);
                 if (!append(column_separator)) return EvalValue::error(text_bytes_error);
             }
             auto rendered = value_to_text(array->values[std::size_t{r} * array->columns + c], strict);
@@ -107,8 +97,8 @@ std::expected<std::vector<SplitDelimiter>, Kind> evaluate_split_delimiters(const
         if (!text) return std::unexpected(text.error());
         if (text->empty()) return std::unexpected(Kind::Value);
         if (text->size() > context.options.limits.max_text_bytes) return std::unexpected(text_bytes_error);
-        if (auto failed = charge(context, frame, 2 * std::uint64_t{text->size()})) return std::unexpected(*failed);
-        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        if (auto failed = charge_work(context, frame, 2 * std::uint64_t{text->size()})) return std::unexpected(*failed);
+        if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
         SplitDelimiter d;
         d.lowered = u::to_lower(*text);
         d.characters = character_count(*text);
@@ -156,8 +146,8 @@ std::expected<std::vector<std::string>, Kind> split_by_delimiters(const Evaluati
     std::size_t field_start = 0;
     std::size_t i = 0;
     while (i < count) {
-        if (auto stop = poll(frame)) return std::unexpected(*stop);
-        if (auto failed = charge(context, frame, cost)) return std::unexpected(*failed);
+        if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
+        if (auto failed = charge_work(context, frame, cost)) return std::unexpected(*failed);
         std::uint64_t longest = 0;  // characters of the longest match at i
         for (const SplitDelimiter& d : delimiters) {
             if (d.characters > count - i || d.characters <= longest) continue;
@@ -170,7 +160,7 @@ std::expected<std::vector<std::string>, Kind> split_by_delimiters(const Evaluati
             ++i;
             continue;
         }
-        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
         keep(text.substr(field_start, starts[i] - field_start));
         field_start = starts[i + longest];
         i += longest;
@@ -186,7 +176,7 @@ std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context, cons
     auto text = text_argument(context, frame, args[0]);
     if (!text) return std::unexpected(text.error());
     if (text->size() > limits.max_text_bytes) return std::unexpected(text_bytes_error);
-    if (auto failed = charge(context, frame, text->size())) return std::unexpected(*failed);
+    if (auto failed = charge_work(context, frame, text->size())) return std::unexpected(*failed);
     auto columns = evaluate_split_delimiters(context, frame, args, 1);
     if (!columns) return std::unexpected(columns.error());
     auto rows = evaluate_split_delimiters(context, frame, args, 2);
@@ -213,7 +203,7 @@ std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context, cons
     table.reserve(row_texts->size());
     std::uint64_t width = 0, fields = 0;
     for (const std::string& row : *row_texts) {
-        if (auto stop = poll(frame)) return std::unexpected(*stop);
+        if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
         auto split = split_by_delimiters(context, frame, row, *columns, ignore_empty, *mode);
         if (!split) return std::unexpected(split.error());
         width = std::max<std::uint64_t>(width, split->size());
@@ -228,7 +218,7 @@ std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context, cons
     if (pad.is_text()) {
         const std::uint64_t copies = cells - fields, bytes = pad.as_text().size();
         if (bytes != 0 && copies > std::numeric_limits<std::uint64_t>::max() / bytes) return std::unexpected(Kind::Num);
-        if (auto failed = charge(context, frame, copies * bytes)) return std::unexpected(*failed);
+        if (auto failed = charge_work(context, frame, copies * bytes)) return std::unexpected(*failed);
     }
     std::vector<EvalValue> values;
     values.reserve(cells);

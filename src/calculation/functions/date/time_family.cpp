@@ -126,16 +126,32 @@ std::optional<std::int64_t> week_start_of(std::int32_t return_type) {
     }
 }
 
+// A date argument of the week-number functions: truncated to its day, with its calendar
+// date in the workbook's date system ("#NUM!" outside it).
+struct WholeDay {
+    DateSystem system;
+    double serial;
+    CivilDate civil;
+};
+
+std::expected<WholeDay, Kind> whole_day_argument(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                 const Expr& arg) {
+    auto value = number_argument(context, frame, arg);
+    if (!value) return std::unexpected(value.error());
+    const DateSystem system = system_of(context);
+    const double serial = std::trunc(*value);
+    auto civil = serial_to_date(system, serial);
+    if (!civil) return std::unexpected(Kind::Num);
+    return WholeDay{system, serial, *civil};
+}
+
 constexpr std::int32_t iso_return_type = 21;
 
 EvalValue weeknum(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
     if (args.size() != 1 && args.size() != 2) return EvalValue::error(Kind::Value);
-    auto value = number_argument(context, frame, args[0]);
-    if (!value) return EvalValue::error(value.error());
-    const DateSystem system = system_of(context);
-    const double serial = std::trunc(*value);
-    auto civil = serial_to_date(system, serial);
-    if (!civil) return EvalValue::error(Kind::Num);
+    auto day = whole_day_argument(context, frame, args[0]);
+    if (!day) return EvalValue::error(day.error());
+    const auto [system, serial, civil] = *day;
     std::int32_t return_type = 1;
     if (args.size() == 2) {
         auto type = number_argument(context, frame, args[1]);
@@ -145,7 +161,7 @@ EvalValue weeknum(const EvaluationContext& context, const EvaluationFrame& frame
     if (return_type == iso_return_type) return evaluate_isoweeknum(context, frame, args.first(1));
     auto start = week_start_of(return_type);
     if (!start) return EvalValue::error(Kind::Num);
-    const std::int64_t january_first = unchecked_serial(civil->year, 1, 1, system);
+    const std::int64_t january_first = unchecked_serial(civil.year, 1, 1, system);
     if (january_first < 0 || static_cast<double>(january_first) > largest_serial(system))
         return EvalValue::error(Kind::Num);
     std::int64_t offset = (static_cast<std::int64_t>(weekday_index(system, january_first)) - *start) % 7;
@@ -159,19 +175,16 @@ EvalValue weeknum(const EvaluationContext& context, const EvaluationFrame& frame
 EvalValue evaluate_isoweeknum(const EvaluationContext& context, const EvaluationFrame& frame,
                               std::span<const Expr> args) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
-    auto value = number_argument(context, frame, args[0]);
-    if (!value) return EvalValue::error(value.error());
-    const DateSystem system = system_of(context);
-    const double serial = std::trunc(*value);
-    auto civil = serial_to_date(system, serial);
-    if (!civil) return EvalValue::error(Kind::Num);
+    auto day = whole_day_argument(context, frame, args[0]);
+    if (!day) return EvalValue::error(day.error());
+    const auto [system, serial, civil] = *day;
     const std::int64_t day_of_year =
-        days_from_civil(civil->year, civil->month, civil->day) - days_from_civil(civil->year, 1, 1) + 1;
+        days_from_civil(civil.year, civil.month, civil.day) - days_from_civil(civil.year, 1, 1) + 1;
     // The weekday follows the serial, so 1900-system serials before 61 are one day early.
     const std::int64_t weekday = weekday_index(system, static_cast<std::int64_t>(serial)) + 1;
     const std::int64_t week = floor_div7(day_of_year - weekday + 10);
-    if (week < 1) return EvalValue::number(static_cast<double>(iso_weeks_in_year(civil->year - 1)));
-    if (week > iso_weeks_in_year(civil->year)) return EvalValue::number(1);
+    if (week < 1) return EvalValue::number(static_cast<double>(iso_weeks_in_year(civil.year - 1)));
+    if (week > iso_weeks_in_year(civil.year)) return EvalValue::number(1);
     return EvalValue::number(static_cast<double>(week));
 }
 

@@ -68,7 +68,7 @@ std::optional<Kind> charge_periods_between(const EvaluationContext& context, con
 }
 
 // The cash flows after settlement of a bond per 100 of face value, with the coupon
-// record they come from.
+// record they come from; the coupon periods from settlement to maturity are charged first.
 struct CouponSchedule {
     std::vector<CashFlowPoint> flows;
     CouponRecord record;
@@ -78,6 +78,8 @@ struct CouponSchedule {
 
 std::expected<CouponSchedule, Kind> coupon_schedule(const EvaluationContext& context, const EvaluationFrame& frame,
                                                     const BondArguments& a, double rate, double redemption) {
+    if (auto failure = charge_periods_between(context, frame, a.settlement.date, a.maturity.date, a.frequency))
+        return std::unexpected(*failure);
     auto record = coupon_dates(a.settlement.date, a.maturity.date, a.frequency, a.basis, date1904(context));
     if (!record) return std::unexpected(Kind::Num);
     if (!date1904(context) && record->previous.year < 1900) return std::unexpected(Kind::Num);
@@ -229,8 +231,6 @@ EvalValue evaluate_duration(const EvaluationContext& context, const EvaluationFr
     if (!a) return EvalValue::error(a.error());
     const auto [coupon, yield, unused] = a->numbers;
     if (a->settlement.serial >= a->maturity.serial || coupon < 0 || yield < 0) return EvalValue::error(Kind::Num);
-    if (auto failure = charge_periods_between(context, frame, a->settlement.date, a->maturity.date, a->frequency))
-        return EvalValue::error(*failure);
     auto schedule = coupon_schedule(context, frame, *a, coupon, 100);
     if (!schedule) return EvalValue::error(schedule.error());
     const double f = coupons_per_year(a->frequency);
@@ -248,8 +248,6 @@ EvalValue evaluate_price(const EvaluationContext& context, const EvaluationFrame
     const auto [rate, yield, redemption] = a->numbers;
     if (a->settlement.serial >= a->maturity.serial || rate < 0 || yield < 0 || !(redemption > 0))
         return EvalValue::error(Kind::Num);
-    if (auto failure = charge_periods_between(context, frame, a->settlement.date, a->maturity.date, a->frequency))
-        return EvalValue::error(*failure);
     auto schedule = coupon_schedule(context, frame, *a, rate, redemption);
     if (!schedule) return EvalValue::error(schedule.error());
     const double f = coupons_per_year(a->frequency);
@@ -273,8 +271,6 @@ EvalValue evaluate_yield(const EvaluationContext& context, const EvaluationFrame
     const auto [rate, price, redemption] = a->numbers;
     if (a->settlement.serial >= a->maturity.serial || rate < 0 || !(price > 0) || !(redemption > 0))
         return EvalValue::error(Kind::Num);
-    if (auto failure = charge_periods_between(context, frame, a->settlement.date, a->maturity.date, a->frequency))
-        return EvalValue::error(*failure);
     auto schedule = coupon_schedule(context, frame, *a, rate, redemption);
     if (!schedule) return EvalValue::error(schedule.error());
     const double f = coupons_per_year(a->frequency);

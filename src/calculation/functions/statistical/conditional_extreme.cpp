@@ -12,17 +12,6 @@ namespace gridmint::calculation::functions::statistical {
 namespace {
 
 using Kind = CalculationErrorKind;
-using runtime::SheetArea;
-
-struct CriteriaPair {
-    SheetArea range;
-    criteria::Criterion criterion;
-};
-
-eval::CellKey cell_at(const SheetArea& area, std::uint64_t r, std::uint64_t c) {
-    return {area.sheet, static_cast<std::uint32_t>(area.range.start_row + r),
-            static_cast<std::uint32_t>(area.range.start_column + c)};
-}
 
 }  // namespace
 
@@ -63,19 +52,10 @@ EvalValue conditional_extreme(const eval::EvaluationContext& context, const eval
     double extreme = 0.0;
     for (std::uint64_t r = 0; r < rows; ++r) {
         for (std::uint64_t c = 0; c < width; ++c) {
-            bool all = true;
-            for (const CriteriaPair& pair : pairs) {
-                auto value = fetch_cell(context, frame, cell_at(pair.range, r, c));
-                if (!value) return EvalValue::error(value.error());
-                auto matched = pair.criterion.matches(matching, *value);
-                if (!matched) return EvalValue::error(matched.error());
-                if (!*matched) {
-                    all = false;
-                    break;
-                }
-            }
-            if (!all) continue;
-            auto value = fetch_cell(context, frame, cell_at(*extreme_range, r, c));
+            auto all = criteria_match_at(context, frame, matching, pairs, r, c);
+            if (!all) return EvalValue::error(all.error());
+            if (!*all) continue;
+            auto value = fetch_cell(context, frame, offset_cell(*extreme_range, r, c));
             if (!value) return EvalValue::error(value.error());
             if (!value->is_number()) continue;
             const double v = value->as_number();

@@ -122,6 +122,23 @@ std::expected<MomentAccumulator, Kind> fold_numbers(std::size_t count, ValueAt v
     return total;
 }
 
+// The weights of merging a block of `nb` values into a total of `na`: the merged count,
+// the block's share of it and na * nb / n; none when the count overflows.
+struct MergeWeights {
+    std::uint64_t n;
+    double w;
+    double f;
+};
+
+std::optional<MergeWeights> merge_weights(std::uint64_t total_count, std::uint64_t block_count) {
+    std::uint64_t n = 0;
+    if (__builtin_add_overflow(total_count, block_count, &n)) return std::nullopt;
+    const double na = static_cast<double>(total_count);
+    const double nb = static_cast<double>(block_count);
+    const double nn = static_cast<double>(n);
+    return MergeWeights{n, nb / nn, (nb * na) / nn};
+}
+
 }  // namespace
 
 std::optional<CalculationErrorKind> merge_moments(MomentAccumulator& total, const MomentAccumulator& block) {
@@ -130,13 +147,9 @@ std::optional<CalculationErrorKind> merge_moments(MomentAccumulator& total, cons
         total = block;
         return std::nullopt;
     }
-    std::uint64_t n = 0;
-    if (__builtin_add_overflow(total.count, block.count, &n)) return Kind::Num;
-    const double na = static_cast<double>(total.count);
-    const double nb = static_cast<double>(block.count);
-    const double nn = static_cast<double>(n);
-    const double w = nb / nn;
-    const double f = (nb * na) / nn;
+    auto weights = merge_weights(total.count, block.count);
+    if (!weights) return Kind::Num;
+    const auto [n, w, f] = *weights;
     const double delta = block.mean - total.mean;
     const double mean = total.mean + w * delta;
     const double m2 = (total.m2 + block.m2) + f * (delta * delta);
@@ -159,13 +172,9 @@ std::optional<CalculationErrorKind> merge_pair_moments(PairMomentAccumulator& to
         total = block;
         return std::nullopt;
     }
-    std::uint64_t n = 0;
-    if (__builtin_add_overflow(total.count, block.count, &n)) return Kind::Num;
-    const double na = static_cast<double>(total.count);
-    const double nb = static_cast<double>(block.count);
-    const double nn = static_cast<double>(n);
-    const double w = nb / nn;
-    const double f = (nb * na) / nn;
+    auto weights = merge_weights(total.count, block.count);
+    if (!weights) return Kind::Num;
+    const auto [n, w, f] = *weights;
     const double dx = block.mean_x - total.mean_x;
     const double dy = block.mean_y - total.mean_y;
     const double mean_x = total.mean_x + w * dx;

@@ -39,15 +39,6 @@ std::uint64_t truncate_to_u64(double x) {
     return static_cast<std::uint64_t>(x);
 }
 
-double power_of_ten(std::uint32_t k) {
-    double result = 1.0, base = 10.0;
-    for (; k != 0; k >>= 1) {
-        if (k & 1) result *= base;
-        base *= base;
-    }
-    return result;
-}
-
 }  // namespace
 
 EvalValue median_of_arguments(const EvaluationContext& context, const EvaluationFrame& frame,

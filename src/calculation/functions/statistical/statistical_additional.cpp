@@ -42,71 +42,90 @@ private:
     std::span<const Expr> args_;
 };
 
-EvalValue exponential_distribution(const Arguments& a) {
-    if (a.size() != 3) return error(Kind::Value);
+// The (x, parameter, cumulative) arguments of EXPON.DIST and POISSON.DIST, in order: x at
+// least 0, the parameter above 0 ("#NUM!" otherwise), then the cumulative flag.
+struct RateArguments {
+    double x;
+    double parameter;
+    bool cumulative;
+};
+
+std::expected<RateArguments, Kind> rate_arguments(const Arguments& a) {
+    if (a.size() != 3) return std::unexpected(Kind::Value);
     auto x = a.number(0);
-    if (!x) return error(x.error());
-    if (*x < 0) return error(Kind::Num);
-    auto lambda = a.number(1);
-    if (!lambda) return error(lambda.error());
-    if (*lambda <= 0) return error(Kind::Num);
+    if (!x) return std::unexpected(x.error());
+    if (*x < 0) return std::unexpected(Kind::Num);
+    auto parameter = a.number(1);
+    if (!parameter) return std::unexpected(parameter.error());
+    if (*parameter <= 0) return std::unexpected(Kind::Num);
     auto cumulative = a.logical(2);
-    if (!cumulative) return error(cumulative.error());
-    const double e = std::exp(-(*lambda * *x));
-    return EvalValue::number(*cumulative ? 1.0 - e : *lambda * e);
+    if (!cumulative) return std::unexpected(cumulative.error());
+    return RateArguments{*x, *parameter, *cumulative};
+}
+
+EvalValue exponential_distribution(const Arguments& a) {
+    auto read = rate_arguments(a);
+    if (!read) return error(read.error());
+    const auto [x, lambda, cumulative] = *read;
+    const double e = std::exp(-(lambda * x));
+    return EvalValue::number(cumulative ? 1.0 - e : lambda * e);
+}
+
+// The (x, mean, standard deviation) arguments of NORM.DIST and STANDARDIZE, in order; a
+// standard deviation of 0 or less is "#NUM!".
+struct LocationScale {
+    double x;
+    double mean;
+    double sd;
+};
+
+std::expected<LocationScale, Kind> location_scale_arguments(const Arguments& a) {
+    auto x = a.number(0);
+    if (!x) return std::unexpected(x.error());
+    auto mean = a.number(1);
+    if (!mean) return std::unexpected(mean.error());
+    auto sd = a.number(2);
+    if (!sd) return std::unexpected(sd.error());
+    if (*sd <= 0) return std::unexpected(Kind::Num);
+    return LocationScale{*x, *mean, *sd};
 }
 
 EvalValue normal_distribution(const Arguments& a) {
     if (a.size() != 4) return error(Kind::Value);
-    auto x = a.number(0);
-    if (!x) return error(x.error());
-    auto mean = a.number(1);
-    if (!mean) return error(mean.error());
-    auto sd = a.number(2);
-    if (!sd) return error(sd.error());
-    if (*sd <= 0) return error(Kind::Num);
+    auto read = location_scale_arguments(a);
+    if (!read) return error(read.error());
+    const auto [x, mean, sd] = *read;
     auto cumulative = a.logical(3);
     if (!cumulative) return error(cumulative.error());
-    const double z = (*x - *mean) / *sd;
+    const double z = (x - mean) / sd;
     if (*cumulative) return EvalValue::number(standard_normal_cdf(z));
     // A tiny standard deviation can carry the density past the largest double.
-    return finite_or_num(standard_normal_density(z) / *sd);
+    return finite_or_num(standard_normal_density(z) / sd);
 }
 
 EvalValue poisson_distribution(const EvaluationContext& context, const Arguments& a) {
-    if (a.size() != 3) return error(Kind::Value);
-    auto x = a.number(0);
-    if (!x) return error(x.error());
-    if (*x < 0) return error(Kind::Num);
-    auto mean = a.number(1);
-    if (!mean) return error(mean.error());
-    if (*mean <= 0) return error(Kind::Num);
-    auto cumulative = a.logical(2);
-    if (!cumulative) return error(cumulative.error());
+    auto read = rate_arguments(a);
+    if (!read) return error(read.error());
+    const auto [x, mean, cumulative] = *read;
     constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t k = *x >= 18446744073709551616.0 ? most : static_cast<std::uint64_t>(*x);
+    const std::uint64_t k = x >= 18446744073709551616.0 ? most : static_cast<std::uint64_t>(x);
     const std::uint64_t terms = k == most ? most : k + 1;
     if (terms > context.options.limits.max_function_iterations) return error(iteration_limit_error);
-    const double e = std::exp(-*mean);
+    const double e = std::exp(-mean);
     double term = e;
     double sum = e;
     for (std::uint64_t i = 1; i <= k; ++i) {
-        term = term * (*mean / static_cast<double>(i));
+        term = term * (mean / static_cast<double>(i));
         sum = sum + term;
     }
-    return finite_or_num(*cumulative ? sum : term);
+    return finite_or_num(cumulative ? sum : term);
 }
 
 EvalValue standardize(const Arguments& a) {
     if (a.size() != 3) return error(Kind::Value);
-    auto x = a.number(0);
-    if (!x) return error(x.error());
-    auto mean = a.number(1);
-    if (!mean) return error(mean.error());
-    auto sd = a.number(2);
-    if (!sd) return error(sd.error());
-    if (*sd <= 0) return error(Kind::Num);
-    return finite_or_num((*x - *mean) / *sd);
+    auto read = location_scale_arguments(a);
+    if (!read) return error(read.error());
+    return finite_or_num((read->x - read->mean) / read->sd);
 }
 
 EvalValue unary_normal(const Arguments& a, double (*f)(double)) {
