@@ -111,6 +111,7 @@ def test_batch_receipts_and_revision_checks():
 
 def test_a_busy_workbook_refuses_quick_calls_at_once():
     import threading
+    import time
     wb = Workbook.create()
     # Large enough that writing the package holds the session for a noticeable time.
     wb.apply_changes(wb.summary()["semantic_revision"], [
@@ -126,7 +127,10 @@ def test_a_busy_workbook_refuses_quick_calls_at_once():
         unexpected = []
 
         def save_until_refused():
-            for _ in range(50):
+            # Until the other call has been refused once, or a generous deadline: on a loaded
+            # machine many saves can themselves be refused before one holds the session.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
                 if refused.is_set():
                     return
                 try:
