@@ -129,4 +129,22 @@ inline EvalValue txt(std::string text) { return EvalValue::text(std::move(text))
 inline EvalValue logical(bool value) { return EvalValue::logical(value); }
 inline EvalValue limit_error(CalculationLimitKind kind) { return EvalValue::error(resource_limit(kind)); }
 
+inline constexpr CalculationErrorKind kIterationLimit = resource_limit(CalculationLimitKind::FunctionIterations);
+
+// A bare context and frame over a one-sheet workbook, for tests that call numeric kernels
+// directly (they draw on the frame's iteration budget).
+struct KernelContext {
+    workbook::WorkbookModel model = workbook::testing::build({workbook::testing::new_sheet(1, "Sheet1")});
+    eval::EvaluationContext context;
+    EvaluationCounters counters;
+    eval::EvaluationFrame frame;
+
+    KernelContext() {
+        context.workbook = &model;
+        frame.counters = &counters;
+    }
+    KernelContext(const KernelContext&) = delete;
+    KernelContext& operator=(const KernelContext&) = delete;
+};
+
 }  // namespace gridmint::calculation::testing
