@@ -31,19 +31,6 @@ wb::WorkbookModel rates_workbook() {
     return wb::build_workbook_snapshot(wt::content_of({std::move(sheet)})).value();
 }
 
-struct NearCase {
-    std::string formula;
-    double expected;
-};
-
-void expect_near(FormulaBook& book, const std::vector<NearCase>& cases) {
-    for (const auto& c : cases) {
-        EvalValue got = book.scalar(c.formula);
-        ASSERT_TRUE(got.is_number()) << c.formula << " gave " << value_text(got);
-        EXPECT_NEAR(got.as_number(), c.expected, 1e-12) << c.formula;
-    }
-}
-
 TEST(FinancialAdditionalFamily, ClosedForms) {
     FormulaBook book(rates_workbook());
     expect_near(book, {

@@ -42,20 +42,6 @@ wb::WorkbookModel finance_workbook() {
     return wb::build_workbook_snapshot(wt::content_of({std::move(sheet)})).value();
 }
 
-struct NearCase {
-    std::string formula;
-    double expected;
-    double tolerance;
-};
-
-void expect_near(FormulaBook& book, const std::vector<NearCase>& cases) {
-    for (const auto& c : cases) {
-        EvalValue got = book.scalar(c.formula);
-        ASSERT_TRUE(got.is_number()) << c.formula << " gave " << value_text(got);
-        EXPECT_NEAR(got.as_number(), c.expected, c.tolerance) << c.formula;
-    }
-}
-
 TEST(FinancialFamily, AnnuitiesUseTheTypeFactorAsGiven) {
     FormulaBook book(finance_workbook());
     expect_near(book, {

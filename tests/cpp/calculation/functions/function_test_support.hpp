@@ -123,6 +123,21 @@ inline void expect_arrays(FormulaBook& book, const std::vector<ArrayCase>& cases
     for (const auto& c : cases) EXPECT_EQ(array_text(book.array(c.formula)), c.expected) << c.formula;
 }
 
+// A formula whose number must lie within `tolerance` of `expected`.
+struct NearCase {
+    std::string formula;
+    double expected;
+    double tolerance = 1e-12;
+};
+
+inline void expect_near(FormulaBook& book, const std::vector<NearCase>& cases) {
+    for (const auto& c : cases) {
+        EvalValue got = book.scalar(c.formula);
+        ASSERT_TRUE(got.is_number()) << c.formula << " gave " << value_text(got);
+        EXPECT_NEAR(got.as_number(), c.expected, c.tolerance) << c.formula;
+    }
+}
+
 inline EvalValue num(double x) { return EvalValue::number(x); }
 inline EvalValue err(CalculationErrorKind kind) { return EvalValue::error(kind); }
 inline EvalValue txt(std::string text) { return EvalValue::text(std::move(text)); }
