@@ -138,6 +138,19 @@ inline void expect_near(FormulaBook& book, const std::vector<NearCase>& cases) {
     }
 }
 
+// The formula needs exactly `budget` function iterations: one fewer stops it at the limit,
+// `budget` itself gives `expected`. The book keeps the limit at `budget`.
+inline void expect_iteration_budget(FormulaBook& book, const std::string& formula,
+                                    decltype(CalculationLimits{}.max_function_iterations) budget,
+                                    const EvalValue& expected) {
+    auto& limit = book.context.options.limits.max_function_iterations;
+    limit = budget - 1;
+    EXPECT_EQ(book.scalar(formula), EvalValue::error(resource_limit(CalculationLimitKind::FunctionIterations)))
+        << formula << " under " << limit;
+    limit = budget;
+    EXPECT_EQ(book.scalar(formula), expected) << formula << " under " << limit;
+}
+
 inline EvalValue num(double x) { return EvalValue::number(x); }
 inline EvalValue err(CalculationErrorKind kind) { return EvalValue::error(kind); }
 inline EvalValue txt(std::string text) { return EvalValue::text(std::move(text)); }

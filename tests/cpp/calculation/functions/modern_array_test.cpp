@@ -95,10 +95,7 @@ TEST(ModernArray, StackArrays) {
     EXPECT_EQ(book.scalar("VSTACK(A1:C1,A2:C2)"), limit_error(CalculationLimitKind::ArrayCells));
     book.context.options.limits.max_array_cells = 1000000;
     // Result cells plus argument cells: 6 + 6.
-    book.context.options.limits.max_function_iterations = 11;
-    EXPECT_EQ(book.scalar("VSTACK(A1:C1,A2:C2)"), limit_error(CalculationLimitKind::FunctionIterations));
-    book.context.options.limits.max_function_iterations = 12;
-    EXPECT_EQ(book.scalar("VSTACK(A1:C1,A2:C2)"), num(1));
+    expect_iteration_budget(book, "VSTACK(A1:C1,A2:C2)", 12, num(1));
 }
 
 TEST(ModernArray, Filter) {
@@ -151,10 +148,7 @@ TEST(ModernArray, Sort) {
     // A blank sorts first ascending and last descending.
     expect_arrays(book, {{"SORT(I1:I3)", "{Blank;\"\";\"x\"}"}, {"SORT(I1:I3,1,-1)", "{\"x\";\"\";Blank}"}});
     // 64 iterations per line.
-    book.context.options.limits.max_function_iterations = 191;
-    EXPECT_EQ(book.scalar("SORT(D1:D3)"), limit_error(CalculationLimitKind::FunctionIterations));
-    book.context.options.limits.max_function_iterations = 192;
-    EXPECT_EQ(book.scalar("SORT(D1:D3)"), num(1));
+    expect_iteration_budget(book, "SORT(D1:D3)", 192, num(1));
 }
 
 TEST(ModernArray, SortBy) {
@@ -179,10 +173,7 @@ TEST(ModernArray, SortBy) {
                         });
     // One cell charge per array cell, the sort's comparisons per key, then the copy:
     // 3 + 3 + (3 x 2) x 1 + 3 x 2 + 3 = 21.
-    book.context.options.limits.max_function_iterations = 20;
-    EXPECT_EQ(book.scalar("SORTBY(E1:E3,D1:D3)"), limit_error(CalculationLimitKind::FunctionIterations));
-    book.context.options.limits.max_function_iterations = 21;
-    EXPECT_EQ(book.scalar("SORTBY(E1:E3,D1:D3)"), txt("a"));
+    expect_iteration_budget(book, "SORTBY(E1:E3,D1:D3)", 21, txt("a"));
 }
 
 TEST(ModernArray, StopRequestsAndFatalValues) {
@@ -288,10 +279,7 @@ TEST(ModernArray, TrimRange) {
                         });
     // Cells times 1 + 2 + 2 scans under the default modes: 20 x 5, plus the cells
     // charged once by the first argument (20).
-    book.context.options.limits.max_function_iterations = 119;
-    EXPECT_EQ(book.scalar("TRIMRANGE(J1:M5)"), limit_error(CalculationLimitKind::FunctionIterations));
-    book.context.options.limits.max_function_iterations = 120;
-    EXPECT_EQ(book.scalar("TRIMRANGE(J1:M5)"), num(1));
+    expect_iteration_budget(book, "TRIMRANGE(J1:M5)", 120, num(1));
 }
 
 }  // namespace
