@@ -40,8 +40,8 @@ struct Book : gridmint::calculation::testing::FormulaBook {
     Book() : FormulaBook(sample_workbook()) {}
 };
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue err(Kind k) { return EvalValue::error(k); }
+using gridmint::calculation::testing::err;
+using gridmint::calculation::testing::num;
 EvalValue yes() { return EvalValue::logical(true); }
 EvalValue no() { return EvalValue::logical(false); }
 

@@ -43,8 +43,8 @@ struct Book : FormulaBook {
     Book() : FormulaBook(sample_workbook()) {}
 };
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue err(Kind k) { return EvalValue::error(k); }
+using gridmint::calculation::testing::err;
+using gridmint::calculation::testing::num;
 
 TEST(StatisticalFamily, PairwiseMembers) {
     Book book;
