@@ -19,8 +19,8 @@ wb::WorkbookModel grid_workbook() {
     for (std::uint32_t row = 1; row <= 2; ++row)
         for (std::uint32_t column = 1; column <= 3; ++column) sheet.set_cell(row, column, wt::number(v++), {});
     sheet.set_cell(1, 4, wt::text("x"), {});
-    sheet.set_cell(1, 5, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
-    sheet.set_cell(2, 5, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::Div0)), {});
+    sheet.set_cell(1, 5, wt::error(wb::ErrorValue::NA), {});
+    sheet.set_cell(2, 5, wt::error(wb::ErrorValue::Div0), {});
     return wt::build({std::move(sheet)});
 }
 

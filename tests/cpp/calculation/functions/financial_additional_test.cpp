@@ -25,7 +25,7 @@ wb::WorkbookModel rates_workbook() {
     sheet.set_cell(3, 2, wt::number(0.2), {});
     sheet.set_cell(1, 3, wt::number(0.1), {});
     sheet.set_cell(2, 3, wt::text("t"), {});
-    sheet.set_cell(1, 4, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(1, 4, wt::error(wb::ErrorValue::NA), {});
     sheet.set_cell(1, 5, wt::number(100), {});
     sheet.set_cell(2, 5, wt::number(200), {});
     return wb::build_workbook_snapshot(wt::content_of({std::move(sheet)})).value();

@@ -27,7 +27,7 @@ wb::WorkbookModel shaping_workbook() {
         sheet.set_cell(row, 7, wt::number(g[row - 1]), {});
         sheet.set_cell(row, 8, wt::text(e[row - 1]), {});
     }
-    sheet.set_cell(1, 6, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(1, 6, wt::error(wb::ErrorValue::NA), {});
     sheet.set_cell(1, 9, wt::text("x"), {});
     sheet.set_cell(3, 9, wt::text(""), {});
     sheet.set_cell(2, 11, wt::number(1), {});

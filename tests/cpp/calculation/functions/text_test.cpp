@@ -26,7 +26,7 @@ wb::WorkbookModel sample_workbook() {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
     sheet.set_cell(1, 1, wt::text("a"), {});
     sheet.set_cell(3, 1, wt::number(2.5), {});
-    sheet.set_cell(4, 1, wb::CellContent::literal(wb::CellValue::logical(true)), {});
+    sheet.set_cell(4, 1, wt::logical(true), {});
     wb::Sheet second = wt::new_sheet(2, "Sheet2");
     second.set_cell(1, 1, wt::text("x"), {});
     wb::Sheet third = wt::new_sheet(3, "Sheet3");

@@ -18,7 +18,7 @@ wb::WorkbookModel helper_workbook() {
     double v = 1;
     for (std::uint32_t row = 1; row <= 3; ++row)
         for (std::uint32_t column = 1; column <= 2; ++column) sheet.set_cell(row, column, wt::number(v++), {});
-    sheet.set_cell(1, 3, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(1, 3, wt::error(wb::ErrorValue::NA), {});
     return wt::build({std::move(sheet)});
 }
 
