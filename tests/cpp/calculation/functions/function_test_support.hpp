@@ -29,6 +29,14 @@ inline std::string value_text(const EvalValue& value) {
     return out;
 }
 
+// The block of `rows` x `columns` cells from A1 holding 1, 2, 3, ... row by row.
+inline void number_block(workbook::Sheet& sheet, std::uint32_t rows, std::uint32_t columns) {
+    double v = 1;
+    for (std::uint32_t row = 1; row <= rows; ++row)
+        for (std::uint32_t column = 1; column <= columns; ++column)
+            sheet.set_cell(row, column, workbook::testing::number(v++), {});
+}
+
 struct FormulaBook {
     workbook::WorkbookModel model;
     eval::EvaluationContext context;

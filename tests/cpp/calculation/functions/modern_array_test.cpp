@@ -15,9 +15,7 @@ using Kind = CalculationErrorKind;
 // within the blank block J1:M5 only K2 = 1 and L3 = "" (an empty text).
 wb::WorkbookModel shaping_workbook() {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
-    double v = 1;
-    for (std::uint32_t row = 1; row <= 4; ++row)
-        for (std::uint32_t column = 1; column <= 3; ++column) sheet.set_cell(row, column, wt::number(v++), {});
+    number_block(sheet, 4, 3);
     const double d[] = {3, 1, 2};
     const char* e[] = {"b", "a", "c"};
     const double g[] = {1, 1, 0};
