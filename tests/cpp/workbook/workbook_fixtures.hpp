@@ -14,6 +14,8 @@ namespace gridmint::workbook::testing {
 
 inline CellContent number(double value) { return CellContent::literal(CellValue::number(value)); }
 inline CellContent text(std::string value) { return CellContent::literal(CellValue::text(std::move(value))); }
+inline CellContent logical(bool value) { return CellContent::literal(CellValue::logical(value)); }
+inline CellContent error(ErrorValue value) { return CellContent::literal(CellValue::error(value)); }
 
 inline CellContent formula(std::string text, FormulaMetadata metadata = formula_metadata::Normal{}) {
     FormulaCell cell;

@@ -24,9 +24,9 @@ using Kind = CalculationErrorKind;
 wb::WorkbookModel sample_workbook() {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
     sheet.set_cell(1, 1, wt::text("4"), {});
-    sheet.set_cell(2, 1, wb::CellContent::literal(wb::CellValue::logical(true)), {});
+    sheet.set_cell(2, 1, wt::logical(true), {});
     sheet.set_cell(3, 1, wt::number(5), {});
-    sheet.set_cell(4, 1, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(4, 1, wt::error(wb::ErrorValue::NA), {});
     for (std::uint32_t row = 1; row <= 10; ++row) sheet.set_cell(row, 2, wt::number(row), {});
     std::vector<wb::Sheet> sheets;
     sheets.push_back(std::move(sheet));

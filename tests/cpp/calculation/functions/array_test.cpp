@@ -15,12 +15,10 @@ using Kind = CalculationErrorKind;
 // Sheet1: A1:C2 = 1..6 row by row; D1 "x", D2 blank, E1 #N/A, E2 #DIV/0!.
 wb::WorkbookModel grid_workbook() {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
-    double v = 1;
-    for (std::uint32_t row = 1; row <= 2; ++row)
-        for (std::uint32_t column = 1; column <= 3; ++column) sheet.set_cell(row, column, wt::number(v++), {});
+    number_block(sheet, 2, 3);
     sheet.set_cell(1, 4, wt::text("x"), {});
-    sheet.set_cell(1, 5, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
-    sheet.set_cell(2, 5, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::Div0)), {});
+    sheet.set_cell(1, 5, wt::error(wb::ErrorValue::NA), {});
+    sheet.set_cell(2, 5, wt::error(wb::ErrorValue::Div0), {});
     return wt::build({std::move(sheet)});
 }
 

@@ -22,8 +22,8 @@ namespace wb = gridmint::workbook;
 namespace wt = gridmint::workbook::testing;
 using Kind = CalculationErrorKind;
 
-wb::CellContent logical(bool value) { return wb::CellContent::literal(wb::CellValue::logical(value)); }
-wb::CellContent error(wb::ErrorValue value) { return wb::CellContent::literal(wb::CellValue::error(value)); }
+wb::CellContent logical(bool value) { return wt::logical(value); }
+wb::CellContent error(wb::ErrorValue value) { return wt::error(value); }
 
 // Sheet1: A1:A5 = 1..5; B1 "5", B2 TRUE, B3 "", B4 #N/A; C1:C3 = 0.1, 0.2, -0.3.
 // Sheet2 and Sheet3: A1 = 10 and 100, B1 = 1 on both.

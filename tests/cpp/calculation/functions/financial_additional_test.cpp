@@ -25,23 +25,10 @@ wb::WorkbookModel rates_workbook() {
     sheet.set_cell(3, 2, wt::number(0.2), {});
     sheet.set_cell(1, 3, wt::number(0.1), {});
     sheet.set_cell(2, 3, wt::text("t"), {});
-    sheet.set_cell(1, 4, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(1, 4, wt::error(wb::ErrorValue::NA), {});
     sheet.set_cell(1, 5, wt::number(100), {});
     sheet.set_cell(2, 5, wt::number(200), {});
     return wb::build_workbook_snapshot(wt::content_of({std::move(sheet)})).value();
-}
-
-struct NearCase {
-    std::string formula;
-    double expected;
-};
-
-void expect_near(FormulaBook& book, const std::vector<NearCase>& cases) {
-    for (const auto& c : cases) {
-        EvalValue got = book.scalar(c.formula);
-        ASSERT_TRUE(got.is_number()) << c.formula << " gave " << value_text(got);
-        EXPECT_NEAR(got.as_number(), c.expected, 1e-12) << c.formula;
-    }
 }
 
 TEST(FinancialAdditionalFamily, ClosedForms) {

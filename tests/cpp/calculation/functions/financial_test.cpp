@@ -34,26 +34,12 @@ wb::WorkbookModel finance_workbook() {
     sheet.set_cell(1, 4, wt::number(1.1), {});
     sheet.set_cell(2, 4, wt::number(-1.21), {});
     sheet.set_cell(1, 5, wt::text("t"), {});
-    sheet.set_cell(3, 5, wb::CellContent::literal(wb::CellValue::logical(true)), {});
-    sheet.set_cell(1, 6, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(3, 5, wt::logical(true), {});
+    sheet.set_cell(1, 6, wt::error(wb::ErrorValue::NA), {});
     sheet.set_cell(1, 7, wt::number(39448), {});
     sheet.set_cell(2, 7, wt::number(39447), {});
     for (std::uint32_t r = 0; r < 4; ++r) sheet.set_cell(r + 1, 8, wt::number(100.0 * (r + 1)), {});
     return wb::build_workbook_snapshot(wt::content_of({std::move(sheet)})).value();
-}
-
-struct NearCase {
-    std::string formula;
-    double expected;
-    double tolerance;
-};
-
-void expect_near(FormulaBook& book, const std::vector<NearCase>& cases) {
-    for (const auto& c : cases) {
-        EvalValue got = book.scalar(c.formula);
-        ASSERT_TRUE(got.is_number()) << c.formula << " gave " << value_text(got);
-        EXPECT_NEAR(got.as_number(), c.expected, c.tolerance) << c.formula;
-    }
 }
 
 TEST(FinancialFamily, AnnuitiesUseTheTypeFactorAsGiven) {

@@ -39,8 +39,8 @@ Address parse_address(std::string_view text) {
 wb::CellContent content_of(const CellInput& value) {
     if (const auto* x = std::get_if<double>(&value)) return wt::number(*x);
     if (const auto* s = std::get_if<std::string>(&value)) return wt::text(*s);
-    if (const auto* b = std::get_if<bool>(&value)) return wb::CellContent::literal(wb::CellValue::logical(*b));
-    return wb::CellContent::literal(wb::CellValue::error(std::get<wb::ErrorValue>(value)));
+    if (const auto* b = std::get_if<bool>(&value)) return wt::logical(*b);
+    return wt::error(std::get<wb::ErrorValue>(value));
 }
 
 }  // namespace

@@ -29,6 +29,14 @@ inline std::string value_text(const EvalValue& value) {
     return out;
 }
 
+// The block of `rows` x `columns` cells from A1 holding 1, 2, 3, ... row by row.
+inline void number_block(workbook::Sheet& sheet, std::uint32_t rows, std::uint32_t columns) {
+    double v = 1;
+    for (std::uint32_t row = 1; row <= rows; ++row)
+        for (std::uint32_t column = 1; column <= columns; ++column)
+            sheet.set_cell(row, column, workbook::testing::number(v++), {});
+}
+
 struct FormulaBook {
     workbook::WorkbookModel model;
     eval::EvaluationContext context;
@@ -123,10 +131,56 @@ inline void expect_arrays(FormulaBook& book, const std::vector<ArrayCase>& cases
     for (const auto& c : cases) EXPECT_EQ(array_text(book.array(c.formula)), c.expected) << c.formula;
 }
 
+// A formula whose number must lie within `tolerance` of `expected`.
+struct NearCase {
+    std::string formula;
+    double expected;
+    double tolerance = 1e-12;
+};
+
+inline void expect_near(FormulaBook& book, const std::vector<NearCase>& cases) {
+    for (const auto& c : cases) {
+        EvalValue got = book.scalar(c.formula);
+        ASSERT_TRUE(got.is_number()) << c.formula << " gave " << value_text(got);
+        EXPECT_NEAR(got.as_number(), c.expected, c.tolerance) << c.formula;
+    }
+}
+
+// The formula needs exactly `budget` function iterations: one fewer stops it at the limit,
+// `budget` itself gives `expected`. The book keeps the limit at `budget`.
+inline void expect_iteration_budget(FormulaBook& book, const std::string& formula,
+                                    decltype(CalculationLimits{}.max_function_iterations) budget,
+                                    const EvalValue& expected) {
+    auto& limit = book.context.options.limits.max_function_iterations;
+    limit = budget - 1;
+    EXPECT_EQ(book.scalar(formula), EvalValue::error(resource_limit(CalculationLimitKind::FunctionIterations)))
+        << formula << " under " << limit;
+    limit = budget;
+    EXPECT_EQ(book.scalar(formula), expected) << formula << " under " << limit;
+}
+
 inline EvalValue num(double x) { return EvalValue::number(x); }
 inline EvalValue err(CalculationErrorKind kind) { return EvalValue::error(kind); }
 inline EvalValue txt(std::string text) { return EvalValue::text(std::move(text)); }
 inline EvalValue logical(bool value) { return EvalValue::logical(value); }
 inline EvalValue limit_error(CalculationLimitKind kind) { return EvalValue::error(resource_limit(kind)); }
+
+inline constexpr CalculationErrorKind kIterationLimit = resource_limit(CalculationLimitKind::FunctionIterations);
+
+// A bare context and frame over a one-sheet workbook, for tests that call numeric kernels
+// directly (they draw on the frame's iteration budget).
+struct KernelContext {
+    workbook::WorkbookModel model = workbook::testing::build({workbook::testing::new_sheet(1, "Sheet1")});
+    eval::EvaluationContext context;
+    EvaluationCounters counters;
+    eval::EvaluationFrame frame;
+
+    KernelContext() {
+        context.workbook = &model;
+        frame.counters = &counters;
+    }
+    KernelContext(const KernelContext&) = delete;
+    KernelContext& operator=(const KernelContext&) = delete;
+};
 
 }  // namespace gridmint::calculation::testing

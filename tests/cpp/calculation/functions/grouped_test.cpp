@@ -32,7 +32,7 @@ wb::WorkbookModel sales_workbook() {
     }
     sheet.set_cell(3, 5, wt::number(0), {});
     sheet.set_cell(4, 5, wt::text(""), {});
-    sheet.set_cell(5, 5, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(5, 5, wt::error(wb::ErrorValue::NA), {});
     sheet.set_cell(6, 5, wt::number(-0.0), {});
     return wt::build({std::move(sheet)});
 }

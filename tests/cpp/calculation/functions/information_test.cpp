@@ -28,7 +28,7 @@ wb::WorkbookModel sample_workbook() {
     sheet.set_cell(1, 1, wt::number(1), {});
     sheet.set_cell(2, 1, wt::text("x"), {});
     sheet.set_cell(1, 2, wt::formula("SUM(A1:A2)"), {});
-    sheet.set_cell(2, 2, wb::CellContent::literal(wb::CellValue::logical(true)), {});
+    sheet.set_cell(2, 2, wt::logical(true), {});
     sheet.set_cell(1, 3, wt::formula("\"" + std::string(8190, 'a') + "\""), {});
     wb::Sheet second = wt::new_sheet(2, "Sheet2");
     second.set_cell(1, 1, wt::number(7), {});
@@ -40,8 +40,8 @@ struct Book : gridmint::calculation::testing::FormulaBook {
     Book() : FormulaBook(sample_workbook()) {}
 };
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue err(Kind k) { return EvalValue::error(k); }
+using gridmint::calculation::testing::err;
+using gridmint::calculation::testing::num;
 EvalValue yes() { return EvalValue::logical(true); }
 EvalValue no() { return EvalValue::logical(false); }
 

@@ -21,7 +21,7 @@ wb::WorkbookModel lookup_workbook() {
     sheet.set_cell(3, 1, wt::text("O'Neil"), {});
     sheet.set_cell(4, 1, wt::text(""), {});
     sheet.set_cell(5, 1, wt::number(5), {});
-    sheet.set_cell(6, 1, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(6, 1, wt::error(wb::ErrorValue::NA), {});
     sheet.set_cell(2, 2, wt::number(22), {});
     sheet.set_cell(3, 3, wt::text("c3"), {});
     return wt::build({std::move(sheet), wt::new_sheet(2, "Sheet2"), wt::new_sheet(3, "Sheet3")});

@@ -52,8 +52,8 @@ struct Book : gridmint::calculation::testing::FormulaBook {
     Book() : FormulaBook(sample_workbook()) {}
 };
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue err(Kind k) { return EvalValue::error(k); }
+using gridmint::calculation::testing::err;
+using gridmint::calculation::testing::num;
 EvalValue text(std::string t) { return EvalValue::text(std::move(t)); }
 
 struct Case {

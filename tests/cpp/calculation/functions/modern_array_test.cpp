@@ -15,9 +15,7 @@ using Kind = CalculationErrorKind;
 // within the blank block J1:M5 only K2 = 1 and L3 = "" (an empty text).
 wb::WorkbookModel shaping_workbook() {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
-    double v = 1;
-    for (std::uint32_t row = 1; row <= 4; ++row)
-        for (std::uint32_t column = 1; column <= 3; ++column) sheet.set_cell(row, column, wt::number(v++), {});
+    number_block(sheet, 4, 3);
     const double d[] = {3, 1, 2};
     const char* e[] = {"b", "a", "c"};
     const double g[] = {1, 1, 0};
@@ -27,7 +25,7 @@ wb::WorkbookModel shaping_workbook() {
         sheet.set_cell(row, 7, wt::number(g[row - 1]), {});
         sheet.set_cell(row, 8, wt::text(e[row - 1]), {});
     }
-    sheet.set_cell(1, 6, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(1, 6, wt::error(wb::ErrorValue::NA), {});
     sheet.set_cell(1, 9, wt::text("x"), {});
     sheet.set_cell(3, 9, wt::text(""), {});
     sheet.set_cell(2, 11, wt::number(1), {});
@@ -95,10 +93,7 @@ TEST(ModernArray, StackArrays) {
     EXPECT_EQ(book.scalar("VSTACK(A1:C1,A2:C2)"), limit_error(CalculationLimitKind::ArrayCells));
     book.context.options.limits.max_array_cells = 1000000;
     // Result cells plus argument cells: 6 + 6.
-    book.context.options.limits.max_function_iterations = 11;
-    EXPECT_EQ(book.scalar("VSTACK(A1:C1,A2:C2)"), limit_error(CalculationLimitKind::FunctionIterations));
-    book.context.options.limits.max_function_iterations = 12;
-    EXPECT_EQ(book.scalar("VSTACK(A1:C1,A2:C2)"), num(1));
+    expect_iteration_budget(book, "VSTACK(A1:C1,A2:C2)", 12, num(1));
 }
 
 TEST(ModernArray, Filter) {
@@ -151,10 +146,7 @@ TEST(ModernArray, Sort) {
     // A blank sorts first ascending and last descending.
     expect_arrays(book, {{"SORT(I1:I3)", "{Blank;\"\";\"x\"}"}, {"SORT(I1:I3,1,-1)", "{\"x\";\"\";Blank}"}});
     // 64 iterations per line.
-    book.context.options.limits.max_function_iterations = 191;
-    EXPECT_EQ(book.scalar("SORT(D1:D3)"), limit_error(CalculationLimitKind::FunctionIterations));
-    book.context.options.limits.max_function_iterations = 192;
-    EXPECT_EQ(book.scalar("SORT(D1:D3)"), num(1));
+    expect_iteration_budget(book, "SORT(D1:D3)", 192, num(1));
 }
 
 TEST(ModernArray, SortBy) {
@@ -179,10 +171,7 @@ TEST(ModernArray, SortBy) {
                         });
     // One cell charge per array cell, the sort's comparisons per key, then the copy:
     // 3 + 3 + (3 x 2) x 1 + 3 x 2 + 3 = 21.
-    book.context.options.limits.max_function_iterations = 20;
-    EXPECT_EQ(book.scalar("SORTBY(E1:E3,D1:D3)"), limit_error(CalculationLimitKind::FunctionIterations));
-    book.context.options.limits.max_function_iterations = 21;
-    EXPECT_EQ(book.scalar("SORTBY(E1:E3,D1:D3)"), txt("a"));
+    expect_iteration_budget(book, "SORTBY(E1:E3,D1:D3)", 21, txt("a"));
 }
 
 TEST(ModernArray, StopRequestsAndFatalValues) {
@@ -288,10 +277,7 @@ TEST(ModernArray, TrimRange) {
                         });
     // Cells times 1 + 2 + 2 scans under the default modes: 20 x 5, plus the cells
     // charged once by the first argument (20).
-    book.context.options.limits.max_function_iterations = 119;
-    EXPECT_EQ(book.scalar("TRIMRANGE(J1:M5)"), limit_error(CalculationLimitKind::FunctionIterations));
-    book.context.options.limits.max_function_iterations = 120;
-    EXPECT_EQ(book.scalar("TRIMRANGE(J1:M5)"), num(1));
+    expect_iteration_budget(book, "TRIMRANGE(J1:M5)", 120, num(1));
 }
 
 }  // namespace

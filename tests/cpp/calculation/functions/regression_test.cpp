@@ -30,7 +30,7 @@ wb::WorkbookModel regression_workbook() {
         }
     }
     sheet.set_cell(2, 3, wt::text("x"), {});
-    sheet.set_cell(2, 4, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::Div0)), {});
+    sheet.set_cell(2, 4, wt::error(wb::ErrorValue::Div0), {});
     return wt::build({std::move(sheet)});
 }
 

@@ -26,7 +26,7 @@ wb::WorkbookModel sample_workbook() {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
     sheet.set_cell(1, 1, wt::text("a"), {});
     sheet.set_cell(3, 1, wt::number(2.5), {});
-    sheet.set_cell(4, 1, wb::CellContent::literal(wb::CellValue::logical(true)), {});
+    sheet.set_cell(4, 1, wt::logical(true), {});
     wb::Sheet second = wt::new_sheet(2, "Sheet2");
     second.set_cell(1, 1, wt::text("x"), {});
     wb::Sheet third = wt::new_sheet(3, "Sheet3");
@@ -39,8 +39,8 @@ struct Book : gridmint::calculation::testing::FormulaBook {
     Book() : FormulaBook(sample_workbook()) {}
 };
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue err(Kind k) { return EvalValue::error(k); }
+using gridmint::calculation::testing::err;
+using gridmint::calculation::testing::num;
 EvalValue txt(std::string t) { return EvalValue::text(std::move(t)); }
 const EvalValue text_bytes = EvalValue::error(resource_limit(CalculationLimitKind::TextBytes));
 

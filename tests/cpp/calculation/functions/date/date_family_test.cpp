@@ -23,7 +23,7 @@ using Kind = CalculationErrorKind;
 wb::WorkbookModel date_workbook(DateSystem system = DateSystem::Excel1900) {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
     sheet.set_cell(1, 1, wt::text("x"), {});
-    sheet.set_cell(3, 1, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(3, 1, wt::error(wb::ErrorValue::NA), {});
     sheet.set_cell(4, 1, wt::number(-1), {});
     sheet.set_cell(1, 2, wt::number(45293), {});
     sheet.set_cell(2, 2, wt::number(45294), {});

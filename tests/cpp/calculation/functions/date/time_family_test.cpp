@@ -17,7 +17,7 @@ using Kind = CalculationErrorKind;
 // Sheet1: A1 #N/A, A2 "x".
 wb::WorkbookModel time_workbook(DateSystem system = DateSystem::Excel1900) {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
-    sheet.set_cell(1, 1, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(1, 1, wt::error(wb::ErrorValue::NA), {});
     sheet.set_cell(2, 1, wt::text("x"), {});
     wb::WorkbookContent content = wt::content_of({std::move(sheet)});
     content.date_system = system;

@@ -23,8 +23,8 @@ struct Book : FormulaBook {
     Book() : FormulaBook(wt::build({wt::new_sheet(1, "Sheet1")})) {}
 };
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue err(Kind k) { return EvalValue::error(k); }
+using gridmint::calculation::testing::err;
+using gridmint::calculation::testing::num;
 
 // A formula whose number must match `expected` to a relative tolerance.
 struct NearCase {

@@ -7,24 +7,15 @@
 
 #include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/distribution/quantile_solver.hpp"
-#include "workbook/workbook_fixtures.hpp"
+#include "calculation/functions/function_test_support.hpp"
 
 namespace {
 
 using namespace gridmint::calculation;
 using namespace gridmint::calculation::functions::distribution;
-namespace wt = gridmint::workbook::testing;
-constexpr Kind kIterations = resource_limit(CalculationLimitKind::FunctionIterations);
+constexpr Kind kIterations = gridmint::calculation::testing::kIterationLimit;
 
-struct Fixture {
-    gridmint::workbook::WorkbookModel model = wt::build({wt::new_sheet(1, "Sheet1")});
-    eval::EvaluationContext context;
-    EvaluationCounters counters;
-    eval::EvaluationFrame frame;
-    Fixture() {
-        context.workbook = &model;
-        frame.counters = &counters;
-    }
+struct Fixture : gridmint::calculation::testing::KernelContext {
     IterationBudget budget() const { return IterationBudget{context, frame}; }
 };
 

@@ -15,10 +15,8 @@ using Kind = CalculationErrorKind;
 // Sheet1: A1:B3 = 1..6 row by row; C1 #N/A.
 wb::WorkbookModel helper_workbook() {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
-    double v = 1;
-    for (std::uint32_t row = 1; row <= 3; ++row)
-        for (std::uint32_t column = 1; column <= 2; ++column) sheet.set_cell(row, column, wt::number(v++), {});
-    sheet.set_cell(1, 3, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    number_block(sheet, 3, 2);
+    sheet.set_cell(1, 3, wt::error(wb::ErrorValue::NA), {});
     return wt::build({std::move(sheet)});
 }
 

@@ -5,26 +5,16 @@
 #include <cmath>
 #include <vector>
 
-#include "workbook/workbook_fixtures.hpp"
+#include "calculation/functions/function_test_support.hpp"
 
 namespace {
 
 using namespace gridmint::calculation;
 using namespace gridmint::calculation::functions::linear_algebra;
-namespace wt = gridmint::workbook::testing;
 using Kind = CalculationErrorKind;
-constexpr Kind kIterations = resource_limit(CalculationLimitKind::FunctionIterations);
+constexpr Kind kIterations = gridmint::calculation::testing::kIterationLimit;
 
-struct Fixture {
-    gridmint::workbook::WorkbookModel model = wt::build({wt::new_sheet(1, "Sheet1")});
-    eval::EvaluationContext context;
-    EvaluationCounters counters;
-    eval::EvaluationFrame frame;
-
-    Fixture() {
-        context.workbook = &model;
-        frame.counters = &counters;
-    }
+struct Fixture : gridmint::calculation::testing::KernelContext {
     std::expected<QrSolution, Kind> solve(std::vector<double> a, std::uint64_t n, std::uint64_t q,
                                           std::vector<double> y) {
         return column_pivoted_qr(std::move(a), n, q, std::move(y), context, frame);

@@ -136,25 +136,16 @@ TEST(CouponSchedules, QuasiCouponFractionsAndOddLastSums) {
 // 2024-06-01 45444, 2024-07-01 45474, 2025-07-01 45839.
 TEST(OddPeriodSecurities, PricesAndYields) {
     FormulaBook book(wt::build({wt::new_sheet(1, "Sheet1")}));
-    struct NearCase {
-        std::string formula;
-        double expected;
-    };
-    const std::vector<NearCase> near = {
-        {"ODDLPRICE(45323,45444,45292,0.05,0.06,100,2)", 99.66503267973854},
-        {"ODDLPRICE(45323,45444,45292,0.05,0.06,100,2,0)", 99.66503267973854},
-        {"ODDLYIELD(45323,45444,45292,0.05,ODDLPRICE(45323,45444,45292,0.05,0.06,100,2,1),100,2,1)", 0.06},
-        {"ODDLYIELD(45323,45444,45292,0.05,ODDLPRICE(45323,45444,45292,0.05,0.07,100,4,3),100,4,3)", 0.07},
+    expect_near(book, {
+        {"ODDLPRICE(45323,45444,45292,0.05,0.06,100,2)", 99.66503267973854, 1e-9},
+        {"ODDLPRICE(45323,45444,45292,0.05,0.06,100,2,0)", 99.66503267973854, 1e-9},
+        {"ODDLYIELD(45323,45444,45292,0.05,ODDLPRICE(45323,45444,45292,0.05,0.06,100,2,1),100,2,1)", 0.06, 1e-9},
+        {"ODDLYIELD(45323,45444,45292,0.05,ODDLPRICE(45323,45444,45292,0.05,0.07,100,4,3),100,4,3)", 0.07, 1e-9},
         // A regular first period prices as an ordinary bond.
-        {"ODDFPRICE(45352,45839,45292,45474,0.05,0.06,100,2,0)", 98.72852045696254},
+        {"ODDFPRICE(45352,45839,45292,45474,0.05,0.06,100,2,0)", 98.72852045696254, 1e-9},
         // A long first period pays C x DFC with DFC = 1 + 76/180.
-        {"ODDFPRICE(45352,45839,45214,45474,0.05,0.06,100,2,0)", 98.70792342605365},
-    };
-    for (const auto& c : near) {
-        EvalValue got = book.scalar(c.formula);
-        ASSERT_TRUE(got.is_number()) << c.formula << " gave " << value_text(got);
-        EXPECT_NEAR(got.as_number(), c.expected, 1e-9) << c.formula;
-    }
+        {"ODDFPRICE(45352,45839,45214,45474,0.05,0.06,100,2,0)", 98.70792342605365, 1e-9},
+                      });
     expect_scalars(book, {
                              {"ODDFPRICE(45352,45839,45292,45352,0.05,0.06,100,2)", err(Kind::Num)},  // F = S
                              {"ODDFPRICE(45352,45839,45353,45474,0.05,0.06,100,2)", err(Kind::Num)},  // I > S

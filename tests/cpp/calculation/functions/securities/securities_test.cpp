@@ -21,20 +21,6 @@ using Kind = CalculationErrorKind;
 
 const EvalValue iterations = limit_error(CalculationLimitKind::FunctionIterations);
 
-struct NearCase {
-    std::string formula;
-    double expected;
-    double tolerance;
-};
-
-void expect_near(FormulaBook& book, const std::vector<NearCase>& cases) {
-    for (const auto& c : cases) {
-        EvalValue got = book.scalar(c.formula);
-        ASSERT_TRUE(got.is_number()) << c.formula << " gave " << value_text(got);
-        EXPECT_NEAR(got.as_number(), c.expected, c.tolerance) << c.formula;
-    }
-}
-
 wb::WorkbookModel workbook_in(wb::DateSystem system) {
     wb::WorkbookContent content = wt::content_of({wt::new_sheet(1, "Sheet1")});
     content.date_system = system;

@@ -5,28 +5,17 @@
 #include <cmath>
 #include <vector>
 
-#include "workbook/workbook_fixtures.hpp"
+#include "calculation/functions/function_test_support.hpp"
 
 namespace {
 
 using namespace gridmint::calculation;
 using namespace gridmint::calculation::functions;
 using namespace gridmint::calculation::functions::statistical;
-namespace wt = gridmint::workbook::testing;
 using Kind = CalculationErrorKind;
-constexpr Kind kIterations = resource_limit(CalculationLimitKind::FunctionIterations);
+constexpr Kind kIterations = gridmint::calculation::testing::kIterationLimit;
 
-struct Fixture {
-    gridmint::workbook::WorkbookModel model = wt::build({wt::new_sheet(1, "Sheet1")});
-    eval::EvaluationContext context;
-    EvaluationCounters counters;
-    eval::EvaluationFrame frame;
-
-    Fixture() {
-        context.workbook = &model;
-        frame.counters = &counters;
-    }
-};
+using Fixture = gridmint::calculation::testing::KernelContext;
 
 // Mean and sum of squared deviations by two passes.
 std::pair<double, double> two_pass(const std::vector<double>& values) {

@@ -25,12 +25,12 @@ wb::WorkbookModel sample_workbook() {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
     sheet.set_cell(1, 1, wt::number(1), {});
     sheet.set_cell(2, 1, wt::text("x"), {});
-    sheet.set_cell(3, 1, wb::CellContent::literal(wb::CellValue::logical(true)), {});
+    sheet.set_cell(3, 1, wt::logical(true), {});
     sheet.set_cell(1, 2, wt::text("a"), {});
     sheet.set_cell(2, 2, wt::text("b"), {});
     sheet.set_cell(1, 3, wt::number(-1), {});
-    sheet.set_cell(2, 3, wb::CellContent::literal(wb::CellValue::logical(false)), {});
-    sheet.set_cell(1, 4, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(2, 3, wt::logical(false), {});
+    sheet.set_cell(1, 4, wt::error(wb::ErrorValue::NA), {});
     wb::Sheet second = wt::new_sheet(2, "Sheet2");
     second.set_cell(1, 1, wt::number(4), {});
     return wt::build({std::move(sheet), std::move(second)});
@@ -40,8 +40,8 @@ struct Book : FormulaBook {
     Book() : FormulaBook(sample_workbook()) {}
 };
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue err(Kind k) { return EvalValue::error(k); }
+using gridmint::calculation::testing::err;
+using gridmint::calculation::testing::num;
 
 TEST(StatisticalAdditionalFamily, AVariants) {
     Book book;

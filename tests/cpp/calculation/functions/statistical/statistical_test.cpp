@@ -30,10 +30,10 @@ wb::WorkbookModel sample_workbook() {
     }
     sheet.set_cell(1, 3, wt::number(1), {});
     sheet.set_cell(2, 3, wt::text("x"), {});
-    sheet.set_cell(3, 3, wb::CellContent::literal(wb::CellValue::logical(true)), {});
+    sheet.set_cell(3, 3, wt::logical(true), {});
     sheet.set_cell(1, 5, wt::number(5), {});
     sheet.set_cell(2, 5, wt::text("t"), {});
-    sheet.set_cell(3, 5, wb::CellContent::literal(wb::CellValue::error(wb::ErrorValue::NA)), {});
+    sheet.set_cell(3, 5, wt::error(wb::ErrorValue::NA), {});
     wb::Sheet second = wt::new_sheet(2, "Sheet2");
     second.set_cell(1, 1, wt::number(100), {});
     return wt::build({std::move(sheet), std::move(second)});
@@ -43,8 +43,8 @@ struct Book : FormulaBook {
     Book() : FormulaBook(sample_workbook()) {}
 };
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue err(Kind k) { return EvalValue::error(k); }
+using gridmint::calculation::testing::err;
+using gridmint::calculation::testing::num;
 
 TEST(StatisticalFamily, PairwiseMembers) {
     Book book;
