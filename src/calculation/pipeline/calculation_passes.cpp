@@ -162,10 +162,14 @@ std::expected<CollectedResults, Cancelled> collect_every_formula(const workbook:
                                                                 CancellationCheck check) {
     struct Prepared {
         CellKey cell;
+        eval::CellKey key;
         std::optional<UnavailableCause> first;
     };
     std::vector<Prepared> prepared;
     const auto& sheets = workbook.sheets();
+    std::size_t formula_count = 0;
+    for (const workbook::Sheet& sheet : sheets) formula_count += sheet.formula_cells().size();
+    prepared.reserve(formula_count);
     std::set<eval::CellKey> cause_cells;
     for (std::size_t s = 0; s < sheets.size(); ++s) {
         const workbook::Sheet& sheet = sheets[s];
@@ -174,27 +178,23 @@ std::expected<CollectedResults, Cancelled> collect_every_formula(const workbook:
             const workbook::CellRecord* record = sheet.cell(position.first, position.second);
             if (record == nullptr || !record->content.is_formula()) continue;
             auto causes = prepare_formula_for_evaluation(context, s, *record);
-            Prepared entry{{sheet.id().value(), record->row, record->column}, std::nullopt};
+            Prepared entry{{sheet.id().value(), record->row, record->column}, {s, record->row, record->column},
+                           std::nullopt};
             if (!causes.empty()) {
                 entry.first = std::move(causes.front());
-                cause_cells.insert({s, record->row, record->column});
+                cause_cells.insert(entry.key);
             }
             prepared.push_back(std::move(entry));
         }
     }
+    // Classified once every cause is known: a formula reading a cell with a cause is
+    // reported through it.
     CollectedResults out;
-    std::size_t next = 0;
-    for (std::size_t s = 0; s < sheets.size(); ++s) {
-        for (const workbook::CellPosition& position : sheets[s].formula_cells()) {
-            if (check()) return std::unexpected(Cancelled{});
-            const workbook::CellRecord* record = sheets[s].cell(position.first, position.second);
-            if (record == nullptr || !record->content.is_formula()) continue;
-            const Prepared& entry = prepared[next++];
-            const eval::CellKey key{s, record->row, record->column};
-            out.results.insert_or_assign(
-                out.results.end(), entry.cell,
-                classify_formula_cell(context, options, key, entry.first ? &*entry.first : nullptr, cause_cells));
-        }
+    for (const Prepared& entry : prepared) {
+        if (check()) return std::unexpected(Cancelled{});
+        out.results.insert_or_assign(
+            out.results.end(), entry.cell,
+            classify_formula_cell(context, options, entry.key, entry.first ? &*entry.first : nullptr, cause_cells));
     }
     auto cells = collect_materialized_cells(workbook, context, out.results, check);
     if (!cells) return std::unexpected(Cancelled{});
@@ -224,11 +224,11 @@ std::expected<CellMap<CalculatedCell>, Cancelled> collect_materialized_cells(con
             if (check()) return std::unexpected(Cancelled{});
             const workbook::CellRecord* record = sheet.cell(position.first, position.second);
             if (record == nullptr || !record->content.is_formula()) continue;
+            auto array = array_range_of(context, *record, {s, record->row, record->column});
+            if (!array) continue;
             const CellKey anchor{sheet.id().value(), record->row, record->column};
             auto found = results.find(anchor);
             if (found == results.end()) continue;
-            auto array = array_range_of(context, *record, {s, record->row, record->column});
-            if (!array) continue;
             if (!write_array(context, anchor, s, *array, found->second, cells, check))
                 return std::unexpected(Cancelled{});
         }

@@ -165,7 +165,7 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
 std::expected<CalculationDelta, SessionError> record_calculation_delta(CalculationSession& session,
                                                                        CalculationOutcome outcome) {
     const CancellationToken& token = *outcome.token;
-    auto delta = build_calculation_delta({session.revision(), session.calculation_cursor}, outcome.delta,
+    auto delta = build_calculation_delta({session.revision(), session.calculation_cursor}, std::move(outcome.delta),
                                          outcome.workbook_revision, token);
     if (!delta) return std::unexpected(std::move(delta.error()));
     CalculationDelta copy;

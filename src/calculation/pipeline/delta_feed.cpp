@@ -8,7 +8,7 @@
 namespace gridmint::calculation::pipeline {
 
 std::expected<CalculationDelta, SessionError> build_calculation_delta(
-    const DeltaInstallState& session, const CalculationDelta& proposed,
+    const DeltaInstallState& session, CalculationDelta proposed,
     std::uint64_t outcome_revision, const CancellationToken& token) {
     auto cancelled = [] {
         return std::unexpected(make_session_error(SessionErrorKind::Cancelled));
@@ -28,17 +28,15 @@ std::expected<CalculationDelta, SessionError> build_calculation_delta(
         return std::unexpected(
             make_session_error(SessionErrorKind::DeltaLimitExceeded, "delta cursor exhausted"));
 
+    // The proposed delta is the outcome's own, so its cells are taken over, not copied;
+    // the token is still asked before each one.
+    for (std::size_t i = 0; i < proposed.changed_cells.size(); ++i)
+        if (token.is_cancelled()) return cancelled();
+    for (std::size_t i = 0; i < proposed.removed_cells.size(); ++i)
+        if (token.is_cancelled()) return cancelled();
     CalculationDelta delta;
-    delta.changed_cells.reserve(proposed.changed_cells.size());
-    for (const ChangedCell& changed : proposed.changed_cells) {
-        if (token.is_cancelled()) return cancelled();
-        delta.changed_cells.push_back(changed);
-    }
-    delta.removed_cells.reserve(proposed.removed_cells.size());
-    for (const SheetCell& removed : proposed.removed_cells) {
-        if (token.is_cancelled()) return cancelled();
-        delta.removed_cells.push_back(removed);
-    }
+    delta.changed_cells = std::move(proposed.changed_cells);
+    delta.removed_cells = std::move(proposed.removed_cells);
     delta.cursor = proposed.cursor;
     delta.base_revision = proposed.base_revision;
     delta.result_revision = proposed.result_revision;

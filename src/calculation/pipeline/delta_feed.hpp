@@ -56,9 +56,9 @@ struct DeltaInstallState {
 // The delta of an outcome computed for `outcome_revision` and planned at
 // `proposed.cursor`, checked against the session: Cancelled, StaleResult ("calculated="
 // or "calculation_cursor=") or DeltaLimitExceeded ("delta cursor exhausted"). The cells
-// are copied with a poll of the token before each.
+// are taken over from `proposed`, with a poll of the token before each.
 std::expected<CalculationDelta, SessionError> build_calculation_delta(
-    const DeltaInstallState& session, const CalculationDelta& proposed,
+    const DeltaInstallState& session, CalculationDelta proposed,
     std::uint64_t outcome_revision, const CancellationToken& token);
 
 struct DeltaPage {

@@ -207,11 +207,12 @@ struct DecodedValue {
     bool present() const { return value || shared_index; }
 };
 
-std::expected<DecodedValue, XlsxReadError> decode_cell_value(const PendingCell& cell,
+// `inline_text` is null when the cell has no inline string.
+std::expected<DecodedValue, XlsxReadError> decode_cell_value(std::string_view type,
+                                                             const std::optional<std::string>& value,
+                                                             const std::string* inline_text,
                                                              const SharedStringTable* shared_strings,
                                                              const PartReadContext& context) {
-    const std::string_view type = cell.type;
-    const std::optional<std::string>& value = cell.value_text;
     if (type == "n") {
         if (!value) return DecodedValue{};
         auto number = parse_decimal_float(trim_white_space(*value));
@@ -234,8 +235,8 @@ std::expected<DecodedValue, XlsxReadError> decode_cell_value(const PendingCell& 
     }
     if (type == "inlineStr") {
         if (value) return std::unexpected(context.error(Kind::InvalidCellValue));
-        if (!cell.inline_seen) return DecodedValue{};
-        return DecodedValue{CellValue::text(cell.inline_text), std::nullopt};
+        if (inline_text == nullptr) return DecodedValue{};
+        return DecodedValue{CellValue::text(*inline_text), std::nullopt};
     }
     if (type == "str") {
         if (!value) return DecodedValue{};
@@ -257,23 +258,38 @@ std::expected<DecodedValue, XlsxReadError> decode_cell_value(const PendingCell& 
     return std::unexpected(context.error(Kind::UnsupportedCellType).with_detail(type));
 }
 
-workbook::SourceValueState decode_saved_result(const PendingCell& cell, const SharedStringTable* shared_strings,
-                                               const PartReadContext& context) {
-    const bool has_inline = cell.inline_seen;
-    if (!cell.value_text && !has_inline) return workbook::SourceValueState::missing();
-    if (cell.type == "n" && !has_inline && cell.value_text->empty()) return workbook::SourceValueState::missing();
-    const std::string_view type = cell.type;
-    if (!has_inline && (type == "b" || type == "n" || type == "s" || type == "e" || type == "str")) {
-        auto decoded = decode_cell_value(cell, shared_strings, context);
-        if (decoded && decoded->value) return workbook::SourceValueState::saved_value(std::move(*decoded->value));
-        if (decoded && decoded->shared_index)
-            return workbook::SourceValueState::saved_value((*shared_strings)[*decoded->shared_index].text.empty()
-                                                               ? CellValue::text({})
-                                                               : CellValue::text((*shared_strings)[*decoded->shared_index].text));
-    }
-    // An undecodable or unsupported cached value: the formula keeps no saved result.
-    return workbook::SourceValueState::invalid();
+const std::string* inline_text_of(const PendingCell& cell) { return cell.inline_seen ? &cell.inline_text : nullptr; }
+
+// What the model keeps of a saved result: an undecoded one is an invalid cached value.
+workbook::SourceValueState source_value_of(SavedResult result) {
+    if (auto* decoded = std::get_if<saved_result::Decoded>(&result))
+        return workbook::SourceValueState::saved_value(std::move(decoded->value));
+    if (std::holds_alternative<saved_result::Undecoded>(result)) return workbook::SourceValueState::invalid();
+    return workbook::SourceValueState::missing();
 }
+
+}  // namespace
+
+SavedResult decode_saved_result(std::string_view type, const std::optional<std::string>& value_text,
+                                const std::string* inline_text, const SharedStringTable* shared_strings,
+                                const PartReadContext& context) {
+    if (!value_text && inline_text == nullptr) return saved_result::Absent{};
+    if (type == "n" && inline_text == nullptr && value_text->empty()) return saved_result::Absent{};
+    std::string_view code = saved_result::kUnsupportedType;
+    if (inline_text == nullptr && (type == "b" || type == "n" || type == "s" || type == "e" || type == "str")) {
+        // A decoding error is dropped: the cached value only goes unread.
+        auto decoded = decode_cell_value(type, value_text, nullptr, shared_strings, context);
+        if (decoded && decoded->value) return saved_result::Decoded{std::move(*decoded->value)};
+        if (decoded && decoded->shared_index) {
+            const std::string& text = (*shared_strings)[*decoded->shared_index].text;
+            return saved_result::Decoded{text.empty() ? CellValue::text({}) : CellValue::text(text)};
+        }
+        code = saved_result::kInvalid;
+    }
+    return saved_result::Undecoded{code, value_text ? *value_text : *inline_text};
+}
+
+namespace {
 
 std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormula formula, const PendingCell& cell,
                                                                     const SharedStringTable* shared_strings,
@@ -282,7 +298,8 @@ std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormu
                                                                     const PartReadContext& context) {
     namespace fm = workbook::formula_metadata;
     workbook::FormulaCell out;
-    out.source_value = decode_saved_result(cell, shared_strings, context);
+    out.source_value =
+        source_value_of(decode_saved_result(cell.type, cell.value_text, inline_text_of(cell), shared_strings, context));
     out.always_calculate = formula.ca;
     auto fail = [&](std::string_view detail = {}) {
         XlsxReadError error = context.error(Kind::InvalidFormulaMetadata);
@@ -801,7 +818,8 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell cell
         }
         content = workbook::CellContent::formula(std::move(*formula));
     } else {
-        auto decoded = decode_cell_value(cell, inputs_.shared_strings, context_);
+        auto decoded =
+            decode_cell_value(cell.type, cell.value_text, inline_text_of(cell), inputs_.shared_strings, context_);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         shared_index = decoded->shared_index;
         if (decoded->shared_index) {

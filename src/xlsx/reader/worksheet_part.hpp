@@ -12,11 +12,14 @@
 #include "xlsx/reader/read_error.hpp"
 #include "xlsx/reader/shared_strings.hpp"
 #include "xlsx/reader/styles_part.hpp"
+#include "xlsx/reader/xml_read.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace gridmint::xlsx::reader {
@@ -42,6 +45,34 @@ std::expected<void, XlsxReadError> read_worksheet_xml(std::string_view bytes, st
                                                       PresentationMetadata& presentation,
                                                       std::vector<ReadDiagnostic>& diagnostics,
                                                       std::vector<std::string>& table_part_ids);
+
+// What a formula cell's cached value decodes to. An undecoded value keeps why and the
+// text the package stored (the value text, else the inline string's text).
+namespace saved_result {
+inline constexpr std::string_view kUnsupportedType = "xlsx.saved_result.unsupported_type";
+inline constexpr std::string_view kInvalid = "xlsx.saved_result.invalid";
+
+struct Absent {
+    friend bool operator==(const Absent&, const Absent&) = default;
+};
+struct Decoded {
+    workbook::CellValue value;
+    friend bool operator==(const Decoded&, const Decoded&) = default;
+};
+struct Undecoded {
+    std::string_view code;  // kUnsupportedType or kInvalid
+    std::string raw;
+    friend bool operator==(const Undecoded&, const Undecoded&) = default;
+};
+}  // namespace saved_result
+using SavedResult = std::variant<saved_result::Absent, saved_result::Decoded, saved_result::Undecoded>;
+
+// The saved result of a formula cell of `type` (as written) with its value text and its
+// inline string's text (null for none); never fails: a value that does not decode, the
+// shared string part missing included, is undecoded.
+SavedResult decode_saved_result(std::string_view type, const std::optional<std::string>& value_text,
+                                const std::string* inline_text, const SharedStringTable* shared_strings,
+                                const PartReadContext& context);
 
 // A1 reference of one cell, either case, no "$"; InvalidCellReference with the text as
 // detail otherwise.

@@ -3,6 +3,7 @@
 #include "xlsx/reader/shared_strings.hpp"
 #include "xlsx/reader/styles_part.hpp"
 #include "xlsx/reader/workbook_part.hpp"
+#include "xlsx/reader/worksheet_part.hpp"
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,40 @@ TEST(SharedStrings, PhoneticRunsAndProperties) {
         EXPECT_EQ(refused.error().kind(), c.kind) << c.name;
         const auto* cause = refused.error().cause_as<workbook::WorkbookModelError>();
         EXPECT_EQ(cause ? std::optional(cause->kind()) : std::nullopt, c.cause) << c.name;
+    }
+}
+
+TEST(SavedResult, DecodesOrKeepsTheStoredText) {
+    SharedStringTable four;
+    for (const char* text : {"a", "b", "c", "d"}) four.push_back({text, {}, false});
+    const PartReadContext context{"xl/worksheets/sheet1.xml"};
+    const std::string inline_text = "inline";
+    using workbook::CellValue;
+    namespace sr = saved_result;
+    struct Case {
+        const char* type;
+        std::optional<std::string> value;
+        const std::string* inline_text;
+        const SharedStringTable* strings;
+        SavedResult expected;
+    } cases[] = {
+        {"n", std::nullopt, nullptr, nullptr, sr::Absent{}},
+        {"n", "", nullptr, nullptr, sr::Absent{}},
+        {"n", " 1.5 ", nullptr, nullptr, sr::Decoded{CellValue::number(1.5)}},
+        {"n", "x", nullptr, nullptr, sr::Undecoded{sr::kInvalid, "x"}},
+        {"str", "", nullptr, nullptr, sr::Decoded{CellValue::text("")}},
+        {"b", "2", nullptr, nullptr, sr::Undecoded{sr::kInvalid, "2"}},
+        {"e", "#N/A", nullptr, nullptr, sr::Decoded{CellValue::error(workbook::ErrorValue::NA)}},
+        {"s", "+3", nullptr, &four, sr::Decoded{CellValue::text("d")}},
+        {"s", "4", nullptr, &four, sr::Undecoded{sr::kInvalid, "4"}},
+        {"s", "3", nullptr, nullptr, sr::Undecoded{sr::kInvalid, "3"}},  // no shared string part
+        {"inlineStr", std::nullopt, &inline_text, nullptr, sr::Undecoded{sr::kUnsupportedType, "inline"}},
+        {"n", "7", &inline_text, nullptr, sr::Undecoded{sr::kUnsupportedType, "7"}},
+        {"d", "2024-01-01", nullptr, nullptr, sr::Undecoded{sr::kUnsupportedType, "2024-01-01"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode_saved_result(c.type, c.value, c.inline_text, c.strings, context), c.expected)
+            << c.type << " " << c.value.value_or("(none)");
     }
 }
 
