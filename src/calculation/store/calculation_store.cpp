@@ -42,6 +42,7 @@ std::optional<AnchorGroups> group_by_anchor(const CellMap<CalculatedCell>& cells
     if (!std::ranges::is_sorted(links, by_anchor)) std::ranges::stable_sort(links, by_anchor);
 
     AnchorGroups groups;
+    groups.reserve(links.size());
     for (std::size_t run = 0; run < links.size();) {
         std::size_t end = run + 1;
         while (end < links.size() && links[end].first == links[run].first) ++end;
