@@ -449,10 +449,16 @@ bool operator==(const Token& a, const Token& b) {
 std::expected<TokenizedFormula, FormulaSyntaxError> tokenize(std::string_view text,
                                                              std::uint64_t max_tokens) {
     TokenizedFormula out;
-    out.tokens.reserve(std::min<std::size_t>(text.size() / 2 + 4, 1024));
-    Lexer lexer(text, max_tokens, out);
-    if (auto error = lexer.run()) return std::unexpected(*error);
+    if (auto error = tokenize_into(text, max_tokens, out)) return std::unexpected(*error);
     return out;
+}
+
+std::optional<FormulaSyntaxError> tokenize_into(std::string_view text, std::uint64_t max_tokens,
+                                                TokenizedFormula& out) {
+    out.tokens.clear();
+    out.whitespace.clear();
+    out.tokens.reserve(std::min<std::size_t>(text.size() / 2 + 4, 1024));
+    return Lexer(text, max_tokens, out).run();
 }
 
 bool is_formula_whitespace(char32_t c) {

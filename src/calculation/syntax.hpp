@@ -339,15 +339,19 @@ struct SyntaxNodeRecord {
     std::uint32_t child_count = 0;
 };
 
-// One immutable block per parsed formula, shared by its SyntaxNode handles.
+// One immutable block per parsed formula, shared by its SyntaxNode handles: this header
+// and, in the same allocation behind it, the text and the arrays it views. Nothing in it
+// has a destructor, so the block is freed whole.
 struct SyntaxStorage {
-    std::string source;
-    std::vector<SourceSpan> token_spans;
-    std::vector<SourceSpan> whitespace_spans;
-    std::vector<SyntaxNodeRecord> nodes;
-    std::vector<ReferencePiece> pieces;
-    std::vector<std::uint32_t> child_indexes;
+    std::string_view source;
+    std::span<const SourceSpan> token_spans;
+    std::span<const SourceSpan> whitespace_spans;
+    std::span<const SyntaxNodeRecord> nodes;
+    std::span<const ReferencePiece> pieces;
+    std::span<const std::uint32_t> child_indexes;
 };
+static_assert(std::is_trivially_destructible_v<SyntaxStorage> && std::is_trivially_destructible_v<SyntaxNodeRecord> &&
+              std::is_trivially_destructible_v<ReferencePiece> && std::is_trivially_destructible_v<SourceSpan>);
 }  // namespace detail
 
 // The source positions of one Expr node: its byte span, its reference pieces (offsets into
@@ -363,7 +367,7 @@ public:
     SourceSpan span() const { return {record().start, record().end}; }
     std::span<const ReferencePiece> pieces() const {
         const auto& r = record();
-        return std::span<const ReferencePiece>(storage_->pieces).subspan(r.pieces_offset, r.piece_count);
+        return storage_->pieces.subspan(r.pieces_offset, r.piece_count);
     }
     std::size_t child_count() const { return record().child_count; }
     SyntaxNode child(std::size_t i) const {
