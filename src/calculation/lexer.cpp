@@ -116,15 +116,11 @@ private:
             const Token& p = tokens.back();
             if (p.span.end < start && ends_operand(p) && begins_operand_after(kind, error)) {
                 std::uint64_t gap_start = p.span.end;
-                Token& intersect = tokens.emplace_back();
-                intersect.kind = TokenKind::Intersect;
-                intersect.span = {gap_start, start};
+                tokens.push_back(Token{TokenKind::Intersect, {}, {gap_start, start}, 0, std::nullopt, {}});
             }
         }
-        Token& t = tokens.emplace_back();
-        t.kind = kind;
-        t.error = error;
-        t.span = {start, end};
+        // Built member by member: a value-initialised Token would first be zeroed whole.
+        Token& t = tokens.emplace_back(Token{kind, error, {start, end}, 0, std::nullopt, {}});
         ++first_pass_count_;
         return t;
     }

@@ -375,6 +375,7 @@ public:
     }
 
 private:
+    friend struct ParsedFormula;
     const detail::SyntaxNodeRecord& record() const { return storage_->nodes[index_]; }
 
     std::shared_ptr<const detail::SyntaxStorage> storage_;
@@ -390,14 +391,14 @@ struct ParsedFormula {
     std::span<const SourceSpan> token_spans() const { return storage().token_spans; }
     std::span<const SourceSpan> whitespace_spans() const { return storage().whitespace_spans; }
     // The shared storage behind `syntax`, for holding the text and positions alone.
-    std::shared_ptr<const detail::SyntaxStorage> shared_storage() const { return storage_; }
+    std::shared_ptr<const detail::SyntaxStorage> shared_storage() const { return syntax.storage_; }
 
     ParsedFormula(Expr root, std::shared_ptr<const detail::SyntaxStorage> storage, std::uint32_t root_index)
-        : expr(std::move(root)), syntax(storage, root_index), storage_(std::move(storage)) {}
+        : expr(std::move(root)), syntax(std::move(storage), root_index) {}
 
 private:
-    const detail::SyntaxStorage& storage() const { return *storage_; }
-    std::shared_ptr<const detail::SyntaxStorage> storage_;
+    // The root handle holds the formula's storage; every node handle shares it.
+    const detail::SyntaxStorage& storage() const { return *syntax.storage_; }
 };
 
 // ---------------------------------------------------------------------------------------
