@@ -918,49 +918,40 @@ private:
     const FunctionCatalogServices& catalog_;
 };
 
-// Where each array of the syntax storage lies in its one allocation, after the header.
-struct StorageLayout {
-    std::size_t bytes = sizeof(detail::SyntaxStorage);
-
-    template <class T>
-    std::size_t place(std::size_t count) {
-        bytes = (bytes + alignof(T) - 1) / alignof(T) * alignof(T);
-        std::size_t at = bytes;
-        bytes += count * sizeof(T);
-        return at;
-    }
-};
-
 template <class T>
-std::span<const T> copy_into(std::byte* block, std::size_t at, std::span<const T> values) {
-    T* out = std::uninitialized_copy(values.begin(), values.end(), reinterpret_cast<T*>(block + at)) - values.size();
-    return {out, values.size()};
+T* array_at(std::byte* block, std::size_t offset) {
+    return reinterpret_cast<T*>(block + offset);
 }
 
-// Lays the text, the token and whitespace spans, the pieces and the post-order node
-// records out as the shared syntax storage, all in one allocation (a formula's positions
+// Lays the token and whitespace spans, the post-order node records, the pieces and the
+// text out as the shared syntax storage, all in one allocation (a formula's positions
 // cost one allocation and one free). Each record's children are the subtrees finished
 // just before it, found with a stack of subtree roots.
 std::shared_ptr<const detail::SyntaxStorage> build_syntax_storage(std::string_view text, ParseScratch& scratch) {
     const std::vector<Token>& tokens = scratch.lexed.tokens;
+    const std::vector<SourceSpan>& whitespace = scratch.lexed.whitespace;
     const std::vector<NodeRecord>& records = scratch.records;
-    const std::size_t child_slots = records.empty() ? 0 : records.size() - 1;
-    StorageLayout layout;
-    const std::size_t token_at = layout.place<SourceSpan>(tokens.size());
-    const std::size_t whitespace_at = layout.place<SourceSpan>(scratch.lexed.whitespace.size());
-    const std::size_t nodes_at = layout.place<detail::SyntaxNodeRecord>(records.size());
-    const std::size_t pieces_at = layout.place<ReferencePiece>(scratch.pieces.size());
-    const std::size_t children_at = layout.place<std::uint32_t>(child_slots);
-    const std::size_t source_at = layout.place<char>(text.size());
+    const std::vector<ReferencePiece>& pieces = scratch.pieces;
+    const detail::SyntaxStorage header{text.size(),
+                                       static_cast<std::uint32_t>(tokens.size()),
+                                       static_cast<std::uint32_t>(whitespace.size()),
+                                       static_cast<std::uint32_t>(records.size()),
+                                       static_cast<std::uint32_t>(pieces.size()),
+                                       static_cast<std::uint32_t>(records.empty() ? 0 : records.size() - 1)};
 
-    constexpr std::size_t kUnit = sizeof(std::max_align_t);
-    auto owner = std::make_shared_for_overwrite<std::max_align_t[]>((layout.bytes + kUnit - 1) / kUnit);
+    using Unit = std::uint64_t;  // the strictest alignment of the arrays
+    auto owner = std::make_shared_for_overwrite<Unit[]>((header.total_bytes() + sizeof(Unit) - 1) / sizeof(Unit));
     auto* block = reinterpret_cast<std::byte*>(owner.get());
+    const auto* storage = ::new (block) detail::SyntaxStorage(header);
 
-    auto* token_spans = reinterpret_cast<SourceSpan*>(block + token_at);
+    auto* token_spans = array_at<SourceSpan>(block, sizeof(detail::SyntaxStorage));
     for (std::size_t k = 0; k < tokens.size(); ++k) ::new (token_spans + k) SourceSpan(tokens[k].span);
-    auto* nodes = reinterpret_cast<detail::SyntaxNodeRecord*>(block + nodes_at);
-    auto* children = reinterpret_cast<std::uint32_t*>(block + children_at);
+    std::uninitialized_copy(whitespace.begin(), whitespace.end(), array_at<SourceSpan>(block, header.whitespace_offset()));
+    std::uninitialized_copy(pieces.begin(), pieces.end(), array_at<ReferencePiece>(block, header.pieces_offset()));
+    std::uninitialized_copy(text.begin(), text.end(), array_at<char>(block, header.source_offset()));
+
+    auto* nodes = array_at<detail::SyntaxNodeRecord>(block, header.nodes_offset());
+    auto* children = array_at<std::uint32_t>(block, header.child_indexes_offset());
     std::vector<std::uint32_t>& roots = scratch.roots;
     std::uint32_t next_child_slot = 0;
     for (std::uint32_t i = 0; i < records.size(); ++i) {
@@ -974,17 +965,7 @@ std::shared_ptr<const detail::SyntaxStorage> build_syntax_storage(std::string_vi
         ::new (nodes + i) detail::SyntaxNodeRecord{r.start, r.end, r.pieces_offset, r.piece_count, offset, r.child_count};
     }
     if (roots.size() != 1) throw std::logic_error("syntax node records match the tree");
-    char* source = std::uninitialized_copy(text.begin(), text.end(), reinterpret_cast<char*>(block + source_at)) - text.size();
-
-    const auto* header = ::new (block) detail::SyntaxStorage{
-        std::string_view(source, text.size()),
-        std::span<const SourceSpan>(token_spans, tokens.size()),
-        copy_into<SourceSpan>(block, whitespace_at, scratch.lexed.whitespace),
-        std::span<const detail::SyntaxNodeRecord>(nodes, records.size()),
-        copy_into<ReferencePiece>(block, pieces_at, scratch.pieces),
-        std::span<const std::uint32_t>(children, child_slots),
-    };
-    return std::shared_ptr<const detail::SyntaxStorage>(std::move(owner), header);
+    return std::shared_ptr<const detail::SyntaxStorage>(std::move(owner), storage);
 }
 
 }  // namespace
@@ -1013,7 +994,7 @@ std::expected<ParsedFormula, FormulaSyntaxError> parse_formula(std::string_view 
             FormulaSyntaxError::at_limit(CalculationLimitKind::FormulaNestingDepth, root->start, root->end));
 
     auto storage = build_syntax_storage(text, *scratch);
-    auto root_index = static_cast<std::uint32_t>(storage->nodes.size() - 1);
+    auto root_index = storage->node_count - 1;
     return ParsedFormula(std::move(root->expr), std::move(storage), root_index);
 }
 
