@@ -116,15 +116,11 @@ private:
             const Token& p = tokens.back();
             if (p.span.end < start && ends_operand(p) && begins_operand_after(kind, error)) {
                 std::uint64_t gap_start = p.span.end;
-                Token& intersect = tokens.emplace_back();
-                intersect.kind = TokenKind::Intersect;
-                intersect.span = {gap_start, start};
+                tokens.push_back(Token{TokenKind::Intersect, {}, {gap_start, start}, 0, std::nullopt, {}});
             }
         }
-        Token& t = tokens.emplace_back();
-        t.kind = kind;
-        t.error = error;
-        t.span = {start, end};
+        // Built member by member: a value-initialised Token would first be zeroed whole.
+        Token& t = tokens.emplace_back(Token{kind, error, {start, end}, 0, std::nullopt, {}});
         ++first_pass_count_;
         return t;
     }
@@ -449,10 +445,16 @@ bool operator==(const Token& a, const Token& b) {
 std::expected<TokenizedFormula, FormulaSyntaxError> tokenize(std::string_view text,
                                                              std::uint64_t max_tokens) {
     TokenizedFormula out;
-    out.tokens.reserve(std::min<std::size_t>(text.size() / 2 + 4, 1024));
-    Lexer lexer(text, max_tokens, out);
-    if (auto error = lexer.run()) return std::unexpected(*error);
+    if (auto error = tokenize_into(text, max_tokens, out)) return std::unexpected(*error);
     return out;
+}
+
+std::optional<FormulaSyntaxError> tokenize_into(std::string_view text, std::uint64_t max_tokens,
+                                                TokenizedFormula& out) {
+    out.tokens.clear();
+    out.whitespace.clear();
+    out.tokens.reserve(std::min<std::size_t>(text.size() / 2 + 4, 1024));
+    return Lexer(text, max_tokens, out).run();
 }
 
 bool is_formula_whitespace(char32_t c) {

@@ -77,6 +77,12 @@ struct TokenizedFormula {
 std::expected<TokenizedFormula, FormulaSyntaxError> tokenize(std::string_view text,
                                                              std::uint64_t max_tokens);
 
+// The same into `out`, whose previous contents are cleared but whose capacity is kept, so
+// that a caller lexing many formulas allocates its token list once. On failure `out`
+// holds the tokens read so far.
+std::optional<FormulaSyntaxError> tokenize_into(std::string_view text, std::uint64_t max_tokens,
+                                                TokenizedFormula& out);
+
 // Error literals are read with parse_error_literal (calculation/runtime/error_kind.hpp).
 
 // Character classes of the formula language.

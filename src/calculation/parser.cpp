@@ -3,8 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "calculation/lexer.hpp"
 #include "calculation/structured_reference.hpp"
@@ -128,12 +133,77 @@ constexpr std::uint32_t kUnionPower = 65;
 constexpr std::uint32_t kIntersectionPower = 75;
 constexpr std::uint32_t kRangePower = 80;
 
+// The working lists of one parse. parse_formula keeps one set per thread between calls, so
+// that parsing many formulas allocates them once instead of once per formula.
+struct ParseScratch {
+    TokenizedFormula lexed;
+    std::vector<NodeRecord> records;
+    std::vector<ReferencePiece> pieces;
+    std::vector<std::uint32_t> roots;  // finished subtrees not yet given to a parent
+    std::vector<Expr> arguments;       // the argument lists being read, innermost last
+    bool in_use = false;
+
+    void clear() {
+        lexed.tokens.clear();
+        lexed.whitespace.clear();
+        records.clear();
+        pieces.clear();
+        roots.clear();
+        arguments.clear();
+    }
+};
+
+// The thread's scratch lists, or fresh ones for a parse nested in another on the same
+// thread. Lists that one large formula grew beyond the usual sizes are given back.
+class ScratchLease {
+public:
+    ScratchLease() {
+        thread_local ParseScratch shared;
+        if (!shared.in_use) {
+            shared.in_use = true;
+            scratch_ = &shared;
+        } else {
+            scratch_ = &own_.emplace();
+        }
+        scratch_->clear();
+    }
+    ~ScratchLease() {
+        if (own_) return;
+        scratch_->clear();
+        release_if_large(scratch_->lexed.tokens);
+        release_if_large(scratch_->lexed.whitespace);
+        release_if_large(scratch_->records);
+        release_if_large(scratch_->pieces);
+        release_if_large(scratch_->roots);
+        release_if_large(scratch_->arguments);
+        scratch_->in_use = false;
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+
+    ParseScratch& operator*() const { return *scratch_; }
+    ParseScratch* operator->() const { return scratch_; }
+
+private:
+    template <class T>
+    static void release_if_large(std::vector<T>& list) {
+        constexpr std::size_t kKeptBytes = std::size_t{256} << 10;
+        if (list.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(list);
+    }
+
+    ParseScratch* scratch_;
+    std::optional<ParseScratch> own_;
+};
+
 class Parser {
 public:
-    Parser(std::string_view text, std::vector<Token>& tokens, const CalculationLimits& limits,
+    Parser(std::string_view text, ParseScratch& scratch, const CalculationLimits& limits,
            const FunctionCatalogServices& catalog)
         : text_(text),
-          tokens_(tokens),
+          tokens_(scratch.lexed.tokens),
+          records_(scratch.records),
+          pieces_(scratch.pieces),
+          arguments_(scratch.arguments),
           length_(text.size()),
           nesting_limit_(std::min(limits.max_formula_nesting_depth, parser_nesting_depth_cap)),
           node_limit_(limits.max_formula_ast_nodes),
@@ -154,9 +224,6 @@ public:
         }
         return root;
     }
-
-    std::vector<NodeRecord>& records() { return records_; }
-    std::vector<ReferencePiece>& pieces() { return pieces_; }
 
 private:
     // ---- tokens ------------------------------------------------------------------------
@@ -464,10 +531,21 @@ private:
         }
     }
 
-    // After the "(" of a call or an invocation: the arguments and the span of the ")".
-    Result<std::pair<std::vector<Expr>, SourceSpan>> parse_argument_list() {
+    // The arguments read onto the shared stack since `base`, moved into a list of their own
+    // (allocated once at its final size) and taken off the stack.
+    std::vector<Expr> take_arguments(std::size_t base) {
         std::vector<Expr> args;
-        if (next_is(TokenKind::RightParen)) return std::pair{std::move(args), take().span};
+        args.reserve(arguments_.size() - base);
+        for (std::size_t k = base; k < arguments_.size(); ++k) args.push_back(std::move(arguments_[k]));
+        arguments_.erase(arguments_.begin() + static_cast<std::ptrdiff_t>(base), arguments_.end());
+        return args;
+    }
+
+    // After the "(" of a call or an invocation: the arguments and the span of the ")".
+    // Nested lists are read on the same stack above this one's arguments.
+    Result<std::pair<std::vector<Expr>, SourceSpan>> parse_argument_list() {
+        const std::size_t base = arguments_.size();
+        if (next_is(TokenKind::RightParen)) return std::pair{std::vector<Expr>{}, take().span};
         bool after_comma = false;
         for (;;) {
             const Token* t = peek();
@@ -475,7 +553,7 @@ private:
                 auto omitted = finish(expr::Omitted{}, t->span.start, t->span.end);
                 if (!omitted) return std::unexpected(omitted.error());
                 take();
-                args.push_back(std::move(omitted->expr));
+                arguments_.push_back(std::move(omitted->expr));
                 after_comma = true;
                 continue;
             }
@@ -483,12 +561,12 @@ private:
                 auto omitted = finish(expr::Omitted{}, t->span.start, t->span.end);
                 if (!omitted) return std::unexpected(omitted.error());
                 take();
-                args.push_back(std::move(omitted->expr));
-                return std::pair{std::move(args), t->span};
+                arguments_.push_back(std::move(omitted->expr));
+                return std::pair{take_arguments(base), t->span};
             }
             auto argument = parse_expression(0, false);
             if (!argument) return std::unexpected(argument.error());
-            args.push_back(std::move(argument->expr));
+            arguments_.push_back(std::move(argument->expr));
             const Token* next = peek();
             if (!next) return fail(Error::UnexpectedToken, end_span());
             if (next->kind == TokenKind::Comma) {
@@ -496,7 +574,10 @@ private:
                 after_comma = true;
                 continue;
             }
-            if (next->kind == TokenKind::RightParen) return std::pair{std::move(args), take().span};
+            if (next->kind == TokenKind::RightParen) {
+                SourceSpan close = take().span;
+                return std::pair{take_arguments(base), close};
+            }
             return fail(Error::UnexpectedToken, next->span);
         }
     }
@@ -826,44 +907,65 @@ private:
 
     std::string_view text_;
     std::vector<Token>& tokens_;
+    std::vector<NodeRecord>& records_;
+    std::vector<ReferencePiece>& pieces_;
+    std::vector<Expr>& arguments_;
     std::size_t pos_ = 0;
     std::uint64_t length_;
-    std::vector<NodeRecord> records_;
-    std::vector<ReferencePiece> pieces_;
     std::uint64_t recursion_ = 0;
     std::uint64_t nesting_limit_;
     std::uint64_t node_limit_;
     const FunctionCatalogServices& catalog_;
 };
 
-// Lays the post-order node records out as the shared syntax storage: each record's
-// children are the subtrees finished just before it, found with a stack of subtree roots.
-std::shared_ptr<detail::SyntaxStorage> build_syntax_storage(std::string_view text, const std::vector<Token>& tokens,
-                                                            std::vector<SourceSpan> whitespace,
-                                                            const std::vector<NodeRecord>& records,
-                                                            std::vector<ReferencePiece> pieces) {
-    auto storage = std::make_shared<detail::SyntaxStorage>();
-    storage->source = std::string(text);
-    storage->token_spans.reserve(tokens.size());
-    for (const Token& t : tokens) storage->token_spans.push_back(t.span);
-    storage->whitespace_spans = std::move(whitespace);
-    storage->pieces = std::move(pieces);
-    storage->nodes.reserve(records.size());
-    storage->child_indexes.resize(records.size() > 0 ? records.size() - 1 : 0);
-    std::vector<std::uint32_t> roots;  // finished subtrees not yet given to a parent
+template <class T>
+T* array_at(std::byte* block, std::size_t offset) {
+    return reinterpret_cast<T*>(block + offset);
+}
+
+// Lays the token and whitespace spans, the post-order node records, the pieces and the
+// text out as the shared syntax storage, all in one allocation (a formula's positions
+// cost one allocation and one free). Each record's children are the subtrees finished
+// just before it, found with a stack of subtree roots.
+std::shared_ptr<const detail::SyntaxStorage> build_syntax_storage(std::string_view text, ParseScratch& scratch) {
+    const std::vector<Token>& tokens = scratch.lexed.tokens;
+    const std::vector<SourceSpan>& whitespace = scratch.lexed.whitespace;
+    const std::vector<NodeRecord>& records = scratch.records;
+    const std::vector<ReferencePiece>& pieces = scratch.pieces;
+    const detail::SyntaxStorage header{text.size(),
+                                       static_cast<std::uint32_t>(tokens.size()),
+                                       static_cast<std::uint32_t>(whitespace.size()),
+                                       static_cast<std::uint32_t>(records.size()),
+                                       static_cast<std::uint32_t>(pieces.size()),
+                                       static_cast<std::uint32_t>(records.empty() ? 0 : records.size() - 1)};
+
+    using Unit = std::uint64_t;  // the strictest alignment of the arrays
+    auto owner = std::make_shared_for_overwrite<Unit[]>((header.total_bytes() + sizeof(Unit) - 1) / sizeof(Unit));
+    auto* block = reinterpret_cast<std::byte*>(owner.get());
+    const auto* storage = ::new (block) detail::SyntaxStorage(header);
+
+    auto* token_spans = array_at<SourceSpan>(block, sizeof(detail::SyntaxStorage));
+    for (std::size_t k = 0; k < tokens.size(); ++k) ::new (token_spans + k) SourceSpan(tokens[k].span);
+    std::uninitialized_copy(whitespace.begin(), whitespace.end(), array_at<SourceSpan>(block, header.whitespace_offset()));
+    std::uninitialized_copy(pieces.begin(), pieces.end(), array_at<ReferencePiece>(block, header.pieces_offset()));
+    std::uninitialized_copy(text.begin(), text.end(), array_at<char>(block, header.source_offset()));
+
+    auto* nodes = array_at<detail::SyntaxNodeRecord>(block, header.nodes_offset());
+    auto* children = array_at<std::uint32_t>(block, header.child_indexes_offset());
+    std::vector<std::uint32_t>& roots = scratch.roots;
     std::uint32_t next_child_slot = 0;
     for (std::uint32_t i = 0; i < records.size(); ++i) {
         const NodeRecord& r = records[i];
         if (roots.size() < r.child_count) throw std::logic_error("syntax node records match the tree");
         std::uint32_t offset = next_child_slot;
-        std::copy(roots.end() - r.child_count, roots.end(), storage->child_indexes.begin() + offset);
+        std::uninitialized_copy(roots.end() - r.child_count, roots.end(), children + offset);
         next_child_slot += r.child_count;
         roots.resize(roots.size() - r.child_count);
         roots.push_back(i);
-        storage->nodes.push_back({r.start, r.end, r.pieces_offset, r.piece_count, offset, r.child_count});
+        ::new (nodes + i) detail::SyntaxNodeRecord{r.start, r.end, r.pieces_offset, r.piece_count, offset, r.child_count};
     }
     if (roots.size() != 1) throw std::logic_error("syntax node records match the tree");
-    return storage;
+    return std::shared_ptr<const detail::SyntaxStorage>(std::move(owner), storage);
 }
 
 }  // namespace
@@ -874,16 +976,16 @@ std::expected<ParsedFormula, FormulaSyntaxError> parse_formula(std::string_view 
     if (text.size() > limits.max_formula_source_bytes)
         return std::unexpected(
             FormulaSyntaxError::at_limit(CalculationLimitKind::FormulaSourceBytes, 0, text.size()));
-    auto lexed = tokenize(text, limits.max_formula_tokens);
-    if (!lexed) return std::unexpected(lexed.error());
+    ScratchLease scratch;
+    if (auto error = tokenize_into(text, limits.max_formula_tokens, scratch->lexed)) return std::unexpected(*error);
 
-    Parser parser(text, lexed->tokens, limits, catalog);
+    Parser parser(text, *scratch, limits, catalog);
     auto root = parser.parse_formula_root();
     if (!root) return std::unexpected(root.error());
 
     // The records hold the whole tree's size and depth at the root. The per-node checks
     // use the depth capped at 256, so these guards against the limits as given hold.
-    const auto& records = parser.records();
+    const auto& records = scratch->records;
     const NodeRecord& top = records.back();
     if (top.size > limits.max_formula_ast_nodes)
         return std::unexpected(FormulaSyntaxError::at_limit(CalculationLimitKind::FormulaAstNodes, root->start, root->end));
@@ -891,9 +993,8 @@ std::expected<ParsedFormula, FormulaSyntaxError> parse_formula(std::string_view 
         return std::unexpected(
             FormulaSyntaxError::at_limit(CalculationLimitKind::FormulaNestingDepth, root->start, root->end));
 
-    auto storage = build_syntax_storage(text, lexed->tokens, std::move(lexed->whitespace), records,
-                                        std::move(parser.pieces()));
-    auto root_index = static_cast<std::uint32_t>(storage->nodes.size() - 1);
+    auto storage = build_syntax_storage(text, *scratch);
+    auto root_index = storage->node_count - 1;
     return ParsedFormula(std::move(root->expr), std::move(storage), root_index);
 }
 

@@ -335,19 +335,51 @@ struct SyntaxNodeRecord {
     std::uint64_t end = 0;
     std::uint32_t pieces_offset = 0;
     std::uint32_t piece_count = 0;
-    std::uint32_t children_offset = 0;  // into SyntaxStorage::child_indexes
+    std::uint32_t children_offset = 0;  // into SyntaxStorage::child_indexes()
     std::uint32_t child_count = 0;
 };
 
-// One immutable block per parsed formula, shared by its SyntaxNode handles.
+// One immutable block per parsed formula, shared by its SyntaxNode handles: this header
+// of counts, followed in the same allocation by the arrays in the order of the accessors
+// and then the text. Nothing in it has a destructor, so the block is freed whole. Every
+// array element size is a multiple of 8 up to the child indexes, so each array starts
+// right after the one before it, suitably aligned.
 struct SyntaxStorage {
-    std::string source;
-    std::vector<SourceSpan> token_spans;
-    std::vector<SourceSpan> whitespace_spans;
-    std::vector<SyntaxNodeRecord> nodes;
-    std::vector<ReferencePiece> pieces;
-    std::vector<std::uint32_t> child_indexes;
+    std::uint64_t source_size = 0;
+    std::uint32_t token_count = 0;
+    std::uint32_t whitespace_count = 0;
+    std::uint32_t node_count = 0;
+    std::uint32_t piece_count = 0;
+    std::uint32_t child_index_count = 0;
+
+    std::span<const SourceSpan> token_spans() const { return {at<SourceSpan>(sizeof(SyntaxStorage)), token_count}; }
+    std::span<const SourceSpan> whitespace_spans() const { return {at<SourceSpan>(whitespace_offset()), whitespace_count}; }
+    std::span<const SyntaxNodeRecord> nodes() const { return {at<SyntaxNodeRecord>(nodes_offset()), node_count}; }
+    std::span<const ReferencePiece> pieces() const { return {at<ReferencePiece>(pieces_offset()), piece_count}; }
+    std::span<const std::uint32_t> child_indexes() const {
+        return {at<std::uint32_t>(child_indexes_offset()), child_index_count};
+    }
+    std::string_view source() const { return {at<char>(source_offset()), source_size}; }
+
+    std::size_t whitespace_offset() const { return sizeof(SyntaxStorage) + std::size_t{token_count} * sizeof(SourceSpan); }
+    std::size_t nodes_offset() const { return whitespace_offset() + std::size_t{whitespace_count} * sizeof(SourceSpan); }
+    std::size_t pieces_offset() const { return nodes_offset() + std::size_t{node_count} * sizeof(SyntaxNodeRecord); }
+    std::size_t child_indexes_offset() const { return pieces_offset() + std::size_t{piece_count} * sizeof(ReferencePiece); }
+    std::size_t source_offset() const {
+        return child_indexes_offset() + std::size_t{child_index_count} * sizeof(std::uint32_t);
+    }
+    std::size_t total_bytes() const { return source_offset() + source_size; }
+
+private:
+    template <class T>
+    const T* at(std::size_t offset) const {
+        return reinterpret_cast<const T*>(reinterpret_cast<const std::byte*>(this) + offset);
+    }
 };
+static_assert(std::is_trivially_destructible_v<SyntaxStorage> && std::is_trivially_destructible_v<SyntaxNodeRecord> &&
+              std::is_trivially_destructible_v<ReferencePiece> && std::is_trivially_destructible_v<SourceSpan>);
+static_assert(sizeof(SyntaxStorage) % 8 == 0 && sizeof(SourceSpan) % 8 == 0 && sizeof(SyntaxNodeRecord) % 8 == 0 &&
+              sizeof(ReferencePiece) % 8 == 0 && alignof(SyntaxNodeRecord) <= 8 && alignof(ReferencePiece) <= 8);
 }  // namespace detail
 
 // The source positions of one Expr node: its byte span, its reference pieces (offsets into
@@ -363,15 +395,16 @@ public:
     SourceSpan span() const { return {record().start, record().end}; }
     std::span<const ReferencePiece> pieces() const {
         const auto& r = record();
-        return std::span<const ReferencePiece>(storage_->pieces).subspan(r.pieces_offset, r.piece_count);
+        return storage_->pieces().subspan(r.pieces_offset, r.piece_count);
     }
     std::size_t child_count() const { return record().child_count; }
     SyntaxNode child(std::size_t i) const {
-        return SyntaxNode(storage_, storage_->child_indexes[record().children_offset + i]);
+        return SyntaxNode(storage_, storage_->child_indexes()[record().children_offset + i]);
     }
 
 private:
-    const detail::SyntaxNodeRecord& record() const { return storage_->nodes[index_]; }
+    friend struct ParsedFormula;
+    const detail::SyntaxNodeRecord& record() const { return storage_->nodes()[index_]; }
 
     std::shared_ptr<const detail::SyntaxStorage> storage_;
     std::uint32_t index_;
@@ -382,18 +415,18 @@ struct ParsedFormula {
     Expr expr;
     SyntaxNode syntax;
 
-    std::string_view source() const { return storage().source; }
-    std::span<const SourceSpan> token_spans() const { return storage().token_spans; }
-    std::span<const SourceSpan> whitespace_spans() const { return storage().whitespace_spans; }
+    std::string_view source() const { return storage().source(); }
+    std::span<const SourceSpan> token_spans() const { return storage().token_spans(); }
+    std::span<const SourceSpan> whitespace_spans() const { return storage().whitespace_spans(); }
     // The shared storage behind `syntax`, for holding the text and positions alone.
-    std::shared_ptr<const detail::SyntaxStorage> shared_storage() const { return storage_; }
+    std::shared_ptr<const detail::SyntaxStorage> shared_storage() const { return syntax.storage_; }
 
     ParsedFormula(Expr root, std::shared_ptr<const detail::SyntaxStorage> storage, std::uint32_t root_index)
-        : expr(std::move(root)), syntax(storage, root_index), storage_(std::move(storage)) {}
+        : expr(std::move(root)), syntax(std::move(storage), root_index) {}
 
 private:
-    const detail::SyntaxStorage& storage() const { return *storage_; }
-    std::shared_ptr<const detail::SyntaxStorage> storage_;
+    // The root handle holds the formula's storage; every node handle shares it.
+    const detail::SyntaxStorage& storage() const { return *syntax.storage_; }
 };
 
 // ---------------------------------------------------------------------------------------
