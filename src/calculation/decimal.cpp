@@ -42,13 +42,22 @@ std::optional<i128> scale_by_pow10(i128 value, std::int64_t power) {
     return value;
 }
 
+bool fits_i64(i128 value) {
+    return value >= std::numeric_limits<std::int64_t>::min() && value <= std::numeric_limits<std::int64_t>::max();
+}
+
 // Removes trailing zero digits into the exponent and checks the exponent range last, so
 // a value whose written form has a large exponent but trailing zeros is judged by its
 // normalised exponent.
 std::optional<Decimal> normalise(i128 mantissa, std::int64_t exponent) {
     if (mantissa == 0) return Decimal{};
-    if (mantissa >= std::numeric_limits<std::int64_t>::min() && mantissa <= std::numeric_limits<std::int64_t>::max()) {
-        // The usual case, in 64-bit arithmetic (a 128-bit remainder is a library call).
+    // Digits come off in 128-bit arithmetic only while the mantissa needs it (a 128-bit
+    // remainder is a library call); the usual mantissa fits 64 bits from the start.
+    while (!fits_i64(mantissa) && mantissa % 10 == 0) {
+        mantissa /= 10;
+        ++exponent;
+    }
+    if (fits_i64(mantissa)) {
         auto small = static_cast<std::int64_t>(mantissa);
         while (small % 10 == 0) {
             small /= 10;
@@ -56,13 +65,20 @@ std::optional<Decimal> normalise(i128 mantissa, std::int64_t exponent) {
         }
         mantissa = small;
     }
-    while (mantissa % 10 == 0) {
-        mantissa /= 10;
-        ++exponent;
-    }
     if (exponent < i32_min || exponent > i32_max) return std::nullopt;
     return Decimal{mantissa, static_cast<std::int32_t>(exponent)};
 }
+
+// 10^0 .. 10^18, the powers of ten a signed 64-bit integer holds.
+constexpr std::array<std::int64_t, 19> pow10_i64 = [] {
+    std::array<std::int64_t, 19> powers{};
+    std::int64_t value = 1;
+    for (auto& power : powers) {
+        power = value;
+        if (value <= std::numeric_limits<std::int64_t>::max() / 10) value *= 10;
+    }
+    return powers;
+}();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -204,6 +220,19 @@ std::optional<Decimal> decimal_from_f64(double value) {
 
 std::optional<Decimal> checked_add(Decimal a, Decimal b, bool subtract) {
     std::int64_t exponent = std::min(a.exponent, b.exponent);
+    if (fits_i64(a.mantissa) && fits_i64(b.mantissa)) {
+        // The usual operands: both mantissas scale to the common exponent within 64 bits,
+        // and a sum or difference of two 64-bit values cannot overflow 128 bits. When the
+        // scaling overflows, the general path below decides.
+        const std::int64_t a_shift = std::int64_t{a.exponent} - exponent;
+        const std::int64_t b_shift = std::int64_t{b.exponent} - exponent;
+        std::int64_t left = 0;
+        std::int64_t right = 0;
+        if (a_shift < std::ssize(pow10_i64) && b_shift < std::ssize(pow10_i64) &&
+            !__builtin_mul_overflow(static_cast<std::int64_t>(a.mantissa), pow10_i64[a_shift], &left) &&
+            !__builtin_mul_overflow(static_cast<std::int64_t>(b.mantissa), pow10_i64[b_shift], &right))
+            return normalise(subtract ? i128{left} - i128{right} : i128{left} + i128{right}, exponent);
+    }
     auto left = scale_by_pow10(a.mantissa, std::int64_t{a.exponent} - exponent);
     auto right = scale_by_pow10(b.mantissa, std::int64_t{b.exponent} - exponent);
     if (!left || !right) return std::nullopt;

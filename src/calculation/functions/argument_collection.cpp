@@ -337,14 +337,57 @@ std::expected<std::string, Kind> evaluate_argument_as_text(const EvaluationConte
     return runtime::coerce_to_text(evaluate_scalar(context, frame, arg).value);
 }
 
+namespace {
+
+constexpr double exact_integer_bound = 9007199254740992.0;  // 2^53
+
+// The value as an integer when it is one of magnitude below 2^53 and `exact` is that very
+// integer (a formula result may carry a decimal other than its double's).
+std::optional<std::int64_t> integral_with_exact(double value, const std::optional<Decimal>& exact) {
+    if (!exact || !(std::fabs(value) < exact_integer_bound) || std::trunc(value) != value) return std::nullopt;
+    const auto integer = static_cast<std::int64_t>(value);
+    // An integer below 2^53 has at most 15 trailing zeros (10^16 > 2^53).
+    if (exact->exponent < 0 || exact->exponent > 15 || exact->mantissa < -static_cast<base::i128>(exact_integer_bound) ||
+        exact->mantissa > static_cast<base::i128>(exact_integer_bound))
+        return std::nullopt;
+    std::int64_t scaled = static_cast<std::int64_t>(exact->mantissa);
+    for (std::int32_t e = 0; e < exact->exponent; ++e)
+        if (__builtin_mul_overflow(scaled, 10, &scaled)) return std::nullopt;
+    if (scaled != integer) return std::nullopt;
+    return integer;
+}
+
+}  // namespace
+
 void NearZeroSum::add(double value, const std::optional<Decimal>& value_exact) {
+    if (tracking && integral_) {
+        if (auto integer = integral_with_exact(value, value_exact)) {
+            const std::int64_t total = static_cast<std::int64_t>(sum) + *integer;
+            constexpr auto bound = static_cast<std::int64_t>(exact_integer_bound);
+            if (total >= -bound && total <= bound) {
+                // The float sum is exact: the exact sum is zero exactly when it is, and
+                // the rule below then gives +0.0.
+                const double next = value + sum;
+                sum = next == 0.0 ? 0.0 : next;
+                return;
+            }
+        }
+        integral_ = false;
+        exact_ = decimal_from_f64(sum);
+    }
     double next = value + sum;
     if (tracking) {
-        exact = exact && value_exact ? checked_add(*exact, *value_exact, false) : std::nullopt;
-        if (!exact) tracking = false;
-        else next = apply_near_zero(sum, value, next, *exact == Decimal{});
+        exact_ = exact_ && value_exact ? checked_add(*exact_, *value_exact, false) : std::nullopt;
+        if (!exact_) tracking = false;
+        else next = apply_near_zero(sum, value, next, *exact_ == Decimal{});
     }
     sum = next;
+}
+
+std::optional<Decimal> NearZeroSum::exact() const {
+    if (!tracking) return std::nullopt;
+    if (integral_) return decimal_from_f64(sum);
+    return exact_;
 }
 
 }  // namespace gridmint::calculation::functions

@@ -116,7 +116,6 @@ std::expected<std::string, CalculationErrorKind> evaluate_argument_as_text(const
 // exact decimal or the exact addition overflows.
 struct NearZeroSum {
     double sum = 0.0;
-    std::optional<Decimal> exact = Decimal{};
     bool tracking = true;
 
     static NearZeroSum for_semantics(ArithmeticSemantics semantics) {
@@ -125,6 +124,16 @@ struct NearZeroSum {
         return s;
     }
     void add(double value, const std::optional<Decimal>& value_exact);
+    // The exact decimal of the sum so far; none once tracking has ended.
+    std::optional<Decimal> exact() const;
+
+private:
+    // While set, every value so far and every partial sum was an integer of magnitude at
+    // most 2^53 whose exact decimal was that integer: the float additions were exact, so
+    // `sum` is the exact sum and no decimal arithmetic is needed. Most cells hold such
+    // values. The first other value moves the exact sum into `exact_`.
+    bool integral_ = true;
+    std::optional<Decimal> exact_;
 };
 
 }  // namespace gridmint::calculation::functions

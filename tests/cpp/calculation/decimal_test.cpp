@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -143,6 +144,16 @@ TEST(DecimalCheckedAdd, Table) {
         {{5, 2147483647}, {5, 2147483647}, false, std::nullopt,
          "normalising the sum leaves the exponent range"},
         {{-i128_max, 0}, {2, 0}, true, std::nullopt, "the difference leaves 128 bits"},
+        {{INT64_MAX, 0}, {1, 0}, false, dec(i128{INT64_MAX} + 1, 0), "64-bit operands, a sum beyond 64 bits"},
+        {{INT64_MIN, 0}, {INT64_MAX, 0}, true, dec(i128{INT64_MIN} - INT64_MAX, 0),
+         "64-bit operands, a difference beyond 64 bits"},
+        {{1, 18}, {1, 0}, false, dec(i128{1000000000000000000} + 1, 0), "a scale of 10^18 stays in 64 bits"},
+        {{93, 17}, {1, 0}, false, dec(i128{9300000000000000000u} + 1, 0),
+         "a scaling that overflows 64 bits is done in 128"},
+        {{1, 19}, {3, 0}, false, dec(i128{10000000000000000000u} + 3, 0), "a scale of 10^19"},
+        {{i128{12345678901234567891u}, 0}, {9, 0}, false, dec(123456789012345679, 2),
+         "trailing zeros of a mantissa beyond 64 bits"},
+        {{7, -3}, {-7, -3}, false, dec(0, 0), "equal exponents cancelling"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(show(checked_add(c.a, c.b, c.subtract)), show(c.expected)) << c.why;
