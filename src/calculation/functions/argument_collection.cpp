@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/unicode.hpp"
+#include "calculation/eval/expression/area_walk.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
 #include "calculation/functions/registry.hpp"
@@ -88,10 +89,8 @@ std::expected<bool, Kind> visit_area_cells(const EvaluationContext& context, con
             if (!visit(values->values[i], values->exacts[i], true, single)) return false;
         return true;
     }
-    return for_each_area_value(
-        context, frame, area, hint,
-        [&](const EvalValue& v, const std::optional<Decimal>& exact) { return visit(v, exact, true, single); },
-        with_exact);
+    return walk_area_cells(context, frame, area, hint, with_exact, [](std::uint64_t, std::uint64_t) {},
+                           [&](const eval::CellResult& cell) { return visit(cell.value, cell.exact, true, single); });
 }
 
 template <class Visit>
