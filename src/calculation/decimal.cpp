@@ -80,6 +80,35 @@ constexpr std::array<std::int64_t, 19> pow10_i64 = [] {
     return powers;
 }();
 
+// The decimal m x 10^-k of a non-integral double for the least k up to 12 at which an
+// integer m of magnitude below 2^50 reads back to the double (m / 10^k, both exact
+// doubles, rounds correctly as reading the text does), or none. That is the shortest
+// round-trip form, the one the text route gives: every decimal that reads back to the
+// double lies within one ulp of it, under 10^-k / 4 here, so a scale holds at most one
+// such decimal (and the nearest integer to the scaled double finds it); a form with fewer
+// digits would need a smaller scale, tried first, or be the power of ten that m then is.
+// Short fractions (12.34, 0.5) are common cell values; this skips the text for them.
+std::optional<Decimal> short_decimal_fraction(double value) {
+    constexpr double below = 1125899906842624.0;  // 2^50
+    constexpr double rounder = 6755399441055744.0;  // 1.5 x 2^52: x + it - it rounds x to an integer
+    double scale = 1.0;
+    for (std::int32_t digits = 1; digits <= 12; ++digits) {
+        scale *= 10.0;  // exact: powers of ten up to 10^22 are doubles
+        const double scaled = value * scale;
+        if (!(std::fabs(scaled) < below)) return std::nullopt;
+        const double nearest = (scaled + rounder) - rounder;
+        // A decimal that reads back lies within about 2^-52 of the scaled value, relatively;
+        // farther off, this scale holds none and the division can be skipped.
+        if (nearest == 0.0 || std::fabs(scaled - nearest) > std::fabs(scaled) * 0x1p-50) continue;
+        if (nearest / scale != value) continue;
+        const auto mantissa = static_cast<std::int64_t>(nearest);
+        // A multiple of ten would have read back at the scale before; leave it to the text.
+        if (mantissa % 10 == 0) return std::nullopt;
+        return Decimal{mantissa, -digits};
+    }
+    return std::nullopt;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // An optional sign and at least one digit, in the 32-bit range.
@@ -202,6 +231,7 @@ std::optional<Decimal> decimal_from_f64(double value) {
     constexpr double exact_integers = 9007199254740992.0;  // 2^53
     if (std::fabs(value) < exact_integers && std::trunc(value) == value)
         return normalise(static_cast<i128>(static_cast<std::int64_t>(value)), 0);
+    if (auto fraction = short_decimal_fraction(value)) return fraction;
     // The shortest round-trip digits come from the scientific form; fixed formatting
     // would print large doubles with all their exact binary digits (1e38 as
     // 99999999999999997748809823456034029568) instead of the shortest ones.

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -118,6 +120,46 @@ TEST(DecimalFromF64, IntegersAgreeWithTheirShortestText) {
         EXPECT_EQ(show(decimal_from_f64(value)), show(parse_decimal(std::string_view(buffer, end - buffer))))
             << value;
     }
+}
+
+// Short decimal fractions take a shortcut too; it must agree with the text round trip for
+// them, for their neighbouring doubles (long forms) and for doubles of every size.
+TEST(DecimalFromF64, FractionsAgreeWithTheirShortestText) {
+    auto via_text = [](double value) {
+        char buffer[32];
+        auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+        EXPECT_EQ(error, std::errc{});
+        auto exact = parse_decimal(std::string_view(buffer, end - buffer));
+        // Written positionally the digits must fit 128 bits (up to about 1.7e38).
+        i128 positional = exact ? exact->mantissa : 0;
+        for (std::int32_t e = 0; exact && e < exact->exponent; ++e)
+            if (__builtin_mul_overflow(positional, 10, &positional)) return std::optional<Decimal>{};
+        return exact;
+    };
+    std::vector<double> values = {0.1,   0.5,    -0.25,  12.34, 0.30000000000000004, 1e-5,  123456.789,
+                                  1e-12, 1.5e-12, 0.3,    2.675, 1125899906842.5,     0.07,  1.0 / 3.0,
+                                  5e-324, 2.2250738585072014e-308, 4503599627370495.5, 1e-300};
+    const double scales[] = {1e1, 1e2, 1e3, 1e4, 1e6, 1e9, 1e12, 1e13};
+    for (std::int64_t m : {1LL, 3LL, 7LL, 19LL, 99LL, 12345LL, 999999LL, 1234567891LL, 112589990684261LL,
+                           1125899906842623LL, 4503599627370495LL})
+        for (double scale : scales) values.push_back(static_cast<double>(m) / scale);
+    std::uint64_t state = 88172645463325252ull;
+    for (int i = 0; i < 2000; ++i) {  // doubles of every exponent (xorshift bits)
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double value = 0;
+        std::memcpy(&value, &state, sizeof value);
+        if (std::isfinite(value)) values.push_back(value);
+        values.push_back(static_cast<double>(state % 100000000) / 1000.0);
+    }
+    for (std::size_t i = 0, n = values.size(); i < n; ++i) {
+        values.push_back(std::nextafter(values[i], INFINITY));
+        values.push_back(std::nextafter(values[i], -INFINITY));
+        values.push_back(-values[i]);
+    }
+    for (double value : values)
+        ASSERT_EQ(show(decimal_from_f64(value)), show(via_text(value))) << std::hexfloat << value;
 }
 
 struct AddCase {
