@@ -223,7 +223,7 @@ std::optional<Decimal> parse_decimal(std::string_view text) {
     return normalise(negative ? -mantissa : mantissa, exponent);
 }
 
-std::optional<Decimal> decimal_from_f64(double value) {
+std::optional<Decimal> detail::decimal_from_f64_general(double value) {
     if (!std::isfinite(value)) return std::nullopt;
     // An integral double below 2^53 in magnitude is its own shortest round-trip form:
     // its neighbours are at most 1 away, so no other decimal with fewer digits reads back

@@ -8,6 +8,7 @@
 #include "calculation/eval/expression/area_walk.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -233,6 +234,20 @@ std::expected<void, Kind> for_each_collected_value(const EvaluationContext& cont
     std::uint64_t count = 0;
     ValueCounter counter{count, context.options.limits.max_array_cells};
     return walk_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted, counter, forward, with_exact);
+}
+
+std::expected<void, Kind> fold_collected_values(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                std::span<const Expr> args, AggregateFold& fold) {
+    // Whether the fold reads exact decimals is asked once, as for_each_collected_value is
+    // told once: a sum that stops tracking them keeps receiving them.
+    const bool with_exact = fold.reads_exact_decimals();
+    auto add = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool) {
+        fold.add(v, exact, !indirect);
+        return true;
+    };
+    std::uint64_t count = 0;
+    ValueCounter counter{count, context.options.limits.max_array_cells};
+    return walk_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted, counter, add, with_exact);
 }
 
 std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& context, const EvaluationFrame& frame,

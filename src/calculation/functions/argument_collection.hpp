@@ -52,6 +52,16 @@ std::expected<void, CalculationErrorKind> for_each_collected_value(const eval::E
                                                                    const CollectedValueVisitor& visit,
                                                                    bool with_exact = true);
 
+class AggregateFold;
+
+// for_each_collected_value feeding an aggregate fold directly, every value offered to
+// `fold.add` (direct ones marked so), with exact decimals read while the fold reads them.
+// The fold is called without a std::function per value: sums over large areas visit
+// millions of cells.
+std::expected<void, CalculationErrorKind> fold_collected_values(const eval::EvaluationContext& context,
+                                                                const eval::EvaluationFrame& frame,
+                                                                std::span<const Expr> args, AggregateFold& fold);
+
 // The same walk over values already evaluated (those a callable receives): nothing is a
 // direct Blank, a scalar is direct, an array's elements and a reference's cells indirect;
 // a callable value gives "#VALUE!".
