@@ -42,13 +42,22 @@ std::optional<i128> scale_by_pow10(i128 value, std::int64_t power) {
     return value;
 }
 
+bool fits_i64(i128 value) {
+    return value >= std::numeric_limits<std::int64_t>::min() && value <= std::numeric_limits<std::int64_t>::max();
+}
+
 // Removes trailing zero digits into the exponent and checks the exponent range last, so
 // a value whose written form has a large exponent but trailing zeros is judged by its
 // normalised exponent.
 std::optional<Decimal> normalise(i128 mantissa, std::int64_t exponent) {
     if (mantissa == 0) return Decimal{};
-    if (mantissa >= std::numeric_limits<std::int64_t>::min() && mantissa <= std::numeric_limits<std::int64_t>::max()) {
-        // The usual case, in 64-bit arithmetic (a 128-bit remainder is a library call).
+    // Digits come off in 128-bit arithmetic only while the mantissa needs it (a 128-bit
+    // remainder is a library call); the usual mantissa fits 64 bits from the start.
+    while (!fits_i64(mantissa) && mantissa % 10 == 0) {
+        mantissa /= 10;
+        ++exponent;
+    }
+    if (fits_i64(mantissa)) {
         auto small = static_cast<std::int64_t>(mantissa);
         while (small % 10 == 0) {
             small /= 10;
@@ -56,12 +65,48 @@ std::optional<Decimal> normalise(i128 mantissa, std::int64_t exponent) {
         }
         mantissa = small;
     }
-    while (mantissa % 10 == 0) {
-        mantissa /= 10;
-        ++exponent;
-    }
     if (exponent < i32_min || exponent > i32_max) return std::nullopt;
     return Decimal{mantissa, static_cast<std::int32_t>(exponent)};
+}
+
+// 10^0 .. 10^18, the powers of ten a signed 64-bit integer holds.
+constexpr std::array<std::int64_t, 19> pow10_i64 = [] {
+    std::array<std::int64_t, 19> powers{};
+    std::int64_t value = 1;
+    for (auto& power : powers) {
+        power = value;
+        if (value <= std::numeric_limits<std::int64_t>::max() / 10) value *= 10;
+    }
+    return powers;
+}();
+
+// The decimal m x 10^-k of a non-integral double for the least k up to 12 at which an
+// integer m of magnitude below 2^50 reads back to the double (m / 10^k, both exact
+// doubles, rounds correctly as reading the text does), or none. That is the shortest
+// round-trip form, the one the text route gives: every decimal that reads back to the
+// double lies within one ulp of it, under 10^-k / 4 here, so a scale holds at most one
+// such decimal (and the nearest integer to the scaled double finds it); a form with fewer
+// digits would need a smaller scale, tried first, or be the power of ten that m then is.
+// Short fractions (12.34, 0.5) are common cell values; this skips the text for them.
+std::optional<Decimal> short_decimal_fraction(double value) {
+    constexpr double below = 1125899906842624.0;  // 2^50
+    constexpr double rounder = 6755399441055744.0;  // 1.5 x 2^52: x + it - it rounds x to an integer
+    double scale = 1.0;
+    for (std::int32_t digits = 1; digits <= 12; ++digits) {
+        scale *= 10.0;  // exact: powers of ten up to 10^22 are doubles
+        const double scaled = value * scale;
+        if (!(std::fabs(scaled) < below)) return std::nullopt;
+        const double nearest = (scaled + rounder) - rounder;
+        // A decimal that reads back lies within about 2^-52 of the scaled value, relatively;
+        // farther off, this scale holds none and the division can be skipped.
+        if (nearest == 0.0 || std::fabs(scaled - nearest) > std::fabs(scaled) * 0x1p-50) continue;
+        if (nearest / scale != value) continue;
+        const auto mantissa = static_cast<std::int64_t>(nearest);
+        // A multiple of ten would have read back at the scale before; leave it to the text.
+        if (mantissa % 10 == 0) return std::nullopt;
+        return Decimal{mantissa, -digits};
+    }
+    return std::nullopt;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -178,7 +223,7 @@ std::optional<Decimal> parse_decimal(std::string_view text) {
     return normalise(negative ? -mantissa : mantissa, exponent);
 }
 
-std::optional<Decimal> decimal_from_f64(double value) {
+std::optional<Decimal> detail::decimal_from_f64_general(double value) {
     if (!std::isfinite(value)) return std::nullopt;
     // An integral double below 2^53 in magnitude is its own shortest round-trip form:
     // its neighbours are at most 1 away, so no other decimal with fewer digits reads back
@@ -186,6 +231,7 @@ std::optional<Decimal> decimal_from_f64(double value) {
     constexpr double exact_integers = 9007199254740992.0;  // 2^53
     if (std::fabs(value) < exact_integers && std::trunc(value) == value)
         return normalise(static_cast<i128>(static_cast<std::int64_t>(value)), 0);
+    if (auto fraction = short_decimal_fraction(value)) return fraction;
     // The shortest round-trip digits come from the scientific form; fixed formatting
     // would print large doubles with all their exact binary digits (1e38 as
     // 99999999999999997748809823456034029568) instead of the shortest ones.
@@ -204,6 +250,19 @@ std::optional<Decimal> decimal_from_f64(double value) {
 
 std::optional<Decimal> checked_add(Decimal a, Decimal b, bool subtract) {
     std::int64_t exponent = std::min(a.exponent, b.exponent);
+    if (fits_i64(a.mantissa) && fits_i64(b.mantissa)) {
+        // The usual operands: both mantissas scale to the common exponent within 64 bits,
+        // and a sum or difference of two 64-bit values cannot overflow 128 bits. When the
+        // scaling overflows, the general path below decides.
+        const std::int64_t a_shift = std::int64_t{a.exponent} - exponent;
+        const std::int64_t b_shift = std::int64_t{b.exponent} - exponent;
+        std::int64_t left = 0;
+        std::int64_t right = 0;
+        if (a_shift < std::ssize(pow10_i64) && b_shift < std::ssize(pow10_i64) &&
+            !__builtin_mul_overflow(static_cast<std::int64_t>(a.mantissa), pow10_i64[a_shift], &left) &&
+            !__builtin_mul_overflow(static_cast<std::int64_t>(b.mantissa), pow10_i64[b_shift], &right))
+            return normalise(subtract ? i128{left} - i128{right} : i128{left} + i128{right}, exponent);
+    }
     auto left = scale_by_pow10(a.mantissa, std::int64_t{a.exponent} - exponent);
     auto right = scale_by_pow10(b.mantissa, std::int64_t{b.exponent} - exponent);
     if (!left || !right) return std::nullopt;

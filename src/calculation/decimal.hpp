@@ -48,7 +48,18 @@ std::optional<Decimal> parse_decimal(std::string_view text);
 // The exact value of a double: none for NaN and the infinities, otherwise the shortest
 // positional text that reads back to the same double, parsed. Magnitudes from about
 // 1.7e38 up give none because their digits overflow the mantissa.
-std::optional<Decimal> decimal_from_f64(double value);
+// Integers below 2^53 that end in a digit other than 0 (most cell values) are their own
+// normalised decimal; that case is inline because range scans ask for millions of them.
+namespace detail {
+std::optional<Decimal> decimal_from_f64_general(double value);
+}  // namespace detail
+inline std::optional<Decimal> decimal_from_f64(double value) {
+    if (value > -9007199254740992.0 && value < 9007199254740992.0) {
+        const auto integer = static_cast<std::int64_t>(value);
+        if (static_cast<double>(integer) == value && integer % 10 != 0) return Decimal{integer, 0};
+    }
+    return detail::decimal_from_f64_general(value);
+}
 
 // a + b, or a - b when `subtract` is set.
 std::optional<Decimal> checked_add(Decimal a, Decimal b, bool subtract);

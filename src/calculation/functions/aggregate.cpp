@@ -48,10 +48,14 @@ EvalValue fold_values(const ValueSource& source, AggregateKind kind) {
     AggregateFold fold(kind, source.context.options.semantics);
     // The walk goes on once the fold is decided: a failure of the collection further on
     // (a limit, an unreadable reference) is the result rather than the first error value.
-    auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
-        fold.add(v, exact, !indirect);
-        return true;
-    }, fold.reads_exact_decimals());
+    auto walked = source.evaluated
+                      ? source.walk(
+                            [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
+                                fold.add(v, exact, !indirect);
+                                return true;
+                            },
+                            fold.reads_exact_decimals())
+                      : fold_collected_values(source.context, source.frame, source.args, fold);
     if (!walked) return EvalValue::error(walked.error());
     return fold.result();
 }

@@ -5,8 +5,10 @@
 #include <limits>
 
 #include "base/unicode.hpp"
+#include "calculation/eval/expression/area_walk.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -88,10 +90,8 @@ std::expected<bool, Kind> visit_area_cells(const EvaluationContext& context, con
             if (!visit(values->values[i], values->exacts[i], true, single)) return false;
         return true;
     }
-    return for_each_area_value(
-        context, frame, area, hint,
-        [&](const EvalValue& v, const std::optional<Decimal>& exact) { return visit(v, exact, true, single); },
-        with_exact);
+    return walk_area_cells(context, frame, area, hint, with_exact, [](std::uint64_t, std::uint64_t) {},
+                           [&](const eval::CellResult& cell) { return visit(cell.value, cell.exact, true, single); });
 }
 
 template <class Visit>
@@ -236,6 +236,20 @@ std::expected<void, Kind> for_each_collected_value(const EvaluationContext& cont
     return walk_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted, counter, forward, with_exact);
 }
 
+std::expected<void, Kind> fold_collected_values(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                std::span<const Expr> args, AggregateFold& fold) {
+    // Whether the fold reads exact decimals is asked once, as for_each_collected_value is
+    // told once: a sum that stops tracking them keeps receiving them.
+    const bool with_exact = fold.reads_exact_decimals();
+    auto add = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool) {
+        fold.add(v, exact, !indirect);
+        return true;
+    };
+    std::uint64_t count = 0;
+    ValueCounter counter{count, context.options.limits.max_array_cells};
+    return walk_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted, counter, add, with_exact);
+}
+
 std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                                    std::span<const EvaluatedValue> values,
                                                    const CollectedValueVisitor& visit, bool with_exact) {
@@ -337,14 +351,57 @@ std::expected<std::string, Kind> evaluate_argument_as_text(const EvaluationConte
     return runtime::coerce_to_text(evaluate_scalar(context, frame, arg).value);
 }
 
+namespace {
+
+constexpr double exact_integer_bound = 9007199254740992.0;  // 2^53
+
+// The value as an integer when it is one of magnitude below 2^53 and `exact` is that very
+// integer (a formula result may carry a decimal other than its double's).
+std::optional<std::int64_t> integral_with_exact(double value, const std::optional<Decimal>& exact) {
+    if (!exact || !(std::fabs(value) < exact_integer_bound) || std::trunc(value) != value) return std::nullopt;
+    const auto integer = static_cast<std::int64_t>(value);
+    // An integer below 2^53 has at most 15 trailing zeros (10^16 > 2^53).
+    if (exact->exponent < 0 || exact->exponent > 15 || exact->mantissa < -static_cast<base::i128>(exact_integer_bound) ||
+        exact->mantissa > static_cast<base::i128>(exact_integer_bound))
+        return std::nullopt;
+    std::int64_t scaled = static_cast<std::int64_t>(exact->mantissa);
+    for (std::int32_t e = 0; e < exact->exponent; ++e)
+        if (__builtin_mul_overflow(scaled, 10, &scaled)) return std::nullopt;
+    if (scaled != integer) return std::nullopt;
+    return integer;
+}
+
+}  // namespace
+
 void NearZeroSum::add(double value, const std::optional<Decimal>& value_exact) {
+    if (tracking && integral_) {
+        if (auto integer = integral_with_exact(value, value_exact)) {
+            const std::int64_t total = static_cast<std::int64_t>(sum) + *integer;
+            constexpr auto bound = static_cast<std::int64_t>(exact_integer_bound);
+            if (total >= -bound && total <= bound) {
+                // The float sum is exact: the exact sum is zero exactly when it is, and
+                // the rule below then gives +0.0.
+                const double next = value + sum;
+                sum = next == 0.0 ? 0.0 : next;
+                return;
+            }
+        }
+        integral_ = false;
+        exact_ = decimal_from_f64(sum);
+    }
     double next = value + sum;
     if (tracking) {
-        exact = exact && value_exact ? checked_add(*exact, *value_exact, false) : std::nullopt;
-        if (!exact) tracking = false;
-        else next = apply_near_zero(sum, value, next, *exact == Decimal{});
+        exact_ = exact_ && value_exact ? checked_add(*exact_, *value_exact, false) : std::nullopt;
+        if (!exact_) tracking = false;
+        else next = apply_near_zero(sum, value, next, *exact_ == Decimal{});
     }
     sum = next;
+}
+
+std::optional<Decimal> NearZeroSum::exact() const {
+    if (!tracking) return std::nullopt;
+    if (integral_) return decimal_from_f64(sum);
+    return exact_;
 }
 
 }  // namespace gridmint::calculation::functions

@@ -52,6 +52,16 @@ std::expected<void, CalculationErrorKind> for_each_collected_value(const eval::E
                                                                    const CollectedValueVisitor& visit,
                                                                    bool with_exact = true);
 
+class AggregateFold;
+
+// for_each_collected_value feeding an aggregate fold directly, every value offered to
+// `fold.add` (direct ones marked so), with exact decimals read while the fold reads them.
+// The fold is called without a std::function per value: sums over large areas visit
+// millions of cells.
+std::expected<void, CalculationErrorKind> fold_collected_values(const eval::EvaluationContext& context,
+                                                                const eval::EvaluationFrame& frame,
+                                                                std::span<const Expr> args, AggregateFold& fold);
+
 // The same walk over values already evaluated (those a callable receives): nothing is a
 // direct Blank, a scalar is direct, an array's elements and a reference's cells indirect;
 // a callable value gives "#VALUE!".
@@ -116,7 +126,6 @@ std::expected<std::string, CalculationErrorKind> evaluate_argument_as_text(const
 // exact decimal or the exact addition overflows.
 struct NearZeroSum {
     double sum = 0.0;
-    std::optional<Decimal> exact = Decimal{};
     bool tracking = true;
 
     static NearZeroSum for_semantics(ArithmeticSemantics semantics) {
@@ -125,6 +134,16 @@ struct NearZeroSum {
         return s;
     }
     void add(double value, const std::optional<Decimal>& value_exact);
+    // The exact decimal of the sum so far; none once tracking has ended.
+    std::optional<Decimal> exact() const;
+
+private:
+    // While set, every value so far and every partial sum was an integer of magnitude at
+    // most 2^53 whose exact decimal was that integer: the float additions were exact, so
+    // `sum` is the exact sum and no decimal arithmetic is needed. Most cells hold such
+    // values. The first other value moves the exact sum into `exact_`.
+    bool integral_ = true;
+    std::optional<Decimal> exact_;
 };
 
 }  // namespace gridmint::calculation::functions

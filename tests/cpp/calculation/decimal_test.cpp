@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -119,6 +122,46 @@ TEST(DecimalFromF64, IntegersAgreeWithTheirShortestText) {
     }
 }
 
+// Short decimal fractions take a shortcut too; it must agree with the text round trip for
+// them, for their neighbouring doubles (long forms) and for doubles of every size.
+TEST(DecimalFromF64, FractionsAgreeWithTheirShortestText) {
+    auto via_text = [](double value) {
+        char buffer[32];
+        auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+        EXPECT_EQ(error, std::errc{});
+        auto exact = parse_decimal(std::string_view(buffer, end - buffer));
+        // Written positionally the digits must fit 128 bits (up to about 1.7e38).
+        i128 positional = exact ? exact->mantissa : 0;
+        for (std::int32_t e = 0; exact && e < exact->exponent; ++e)
+            if (__builtin_mul_overflow(positional, 10, &positional)) return std::optional<Decimal>{};
+        return exact;
+    };
+    std::vector<double> values = {0.1,   0.5,    -0.25,  12.34, 0.30000000000000004, 1e-5,  123456.789,
+                                  1e-12, 1.5e-12, 0.3,    2.675, 1125899906842.5,     0.07,  1.0 / 3.0,
+                                  5e-324, 2.2250738585072014e-308, 4503599627370495.5, 1e-300};
+    const double scales[] = {1e1, 1e2, 1e3, 1e4, 1e6, 1e9, 1e12, 1e13};
+    for (std::int64_t m : {1LL, 3LL, 7LL, 19LL, 99LL, 12345LL, 999999LL, 1234567891LL, 112589990684261LL,
+                           1125899906842623LL, 4503599627370495LL})
+        for (double scale : scales) values.push_back(static_cast<double>(m) / scale);
+    std::uint64_t state = 88172645463325252ull;
+    for (int i = 0; i < 2000; ++i) {  // doubles of every exponent (xorshift bits)
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double value = 0;
+        std::memcpy(&value, &state, sizeof value);
+        if (std::isfinite(value)) values.push_back(value);
+        values.push_back(static_cast<double>(state % 100000000) / 1000.0);
+    }
+    for (std::size_t i = 0, n = values.size(); i < n; ++i) {
+        values.push_back(std::nextafter(values[i], INFINITY));
+        values.push_back(std::nextafter(values[i], -INFINITY));
+        values.push_back(-values[i]);
+    }
+    for (double value : values)
+        ASSERT_EQ(show(decimal_from_f64(value)), show(via_text(value))) << std::hexfloat << value;
+}
+
 struct AddCase {
     Decimal a;
     Decimal b;
@@ -143,6 +186,16 @@ TEST(DecimalCheckedAdd, Table) {
         {{5, 2147483647}, {5, 2147483647}, false, std::nullopt,
          "normalising the sum leaves the exponent range"},
         {{-i128_max, 0}, {2, 0}, true, std::nullopt, "the difference leaves 128 bits"},
+        {{INT64_MAX, 0}, {1, 0}, false, dec(i128{INT64_MAX} + 1, 0), "64-bit operands, a sum beyond 64 bits"},
+        {{INT64_MIN, 0}, {INT64_MAX, 0}, true, dec(i128{INT64_MIN} - INT64_MAX, 0),
+         "64-bit operands, a difference beyond 64 bits"},
+        {{1, 18}, {1, 0}, false, dec(i128{1000000000000000000} + 1, 0), "a scale of 10^18 stays in 64 bits"},
+        {{93, 17}, {1, 0}, false, dec(i128{9300000000000000000u} + 1, 0),
+         "a scaling that overflows 64 bits is done in 128"},
+        {{1, 19}, {3, 0}, false, dec(i128{10000000000000000000u} + 3, 0), "a scale of 10^19"},
+        {{i128{12345678901234567891u}, 0}, {9, 0}, false, dec(123456789012345679, 2),
+         "trailing zeros of a mantissa beyond 64 bits"},
+        {{7, -3}, {-7, -3}, false, dec(0, 0), "equal exponents cancelling"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(show(checked_add(c.a, c.b, c.subtract)), show(c.expected)) << c.why;

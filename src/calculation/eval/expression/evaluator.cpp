@@ -11,6 +11,7 @@
 #include "base/unicode.hpp"
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/name_classification.hpp"
+#include "calculation/eval/expression/area_walk.hpp"
 #include "calculation/eval/expression/operators.hpp"
 #include "calculation/eval/reference/dynamic_reference.hpp"
 #include "calculation/functions/callables.hpp"
@@ -731,49 +732,6 @@ std::expected<ArrayValue, Kind> materialize_result(const EvaluationContext& cont
         default: return ArrayValue::single(EvalResult::error(Kind::Value));
     }
 }
-
-namespace {
-
-// The cells of one area in row-major order under the cancellation check and the cell
-// budget, each visited with its value (and exact decimal when asked); `begin` is told the
-// shape first. A whole column ends at the hint's row bound ("#UNSUPPORTED!" without one).
-// False when the visitor stopped the walk.
-template <class Begin, class Visit>
-std::expected<bool, Kind> walk_area_cells(const EvaluationContext& context, const EvaluationFrame& frame,
-                                          const SheetArea& area, ArrayFetchHint& hint, bool with_exact,
-                                          Begin&& begin, Visit&& visit) {
-    const auto& r = area.range;
-    if (r.start_row == r.end_row && r.start_column == r.end_column) {
-        if (frame.cancellation()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
-        if (!charge_fetched_cell(frame.work(), context.options.limits))
-            return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
-        begin(1, 1);
-        CellResult cell = cell_value_and_decimal(context, {area.sheet, r.start_row, r.start_column}, with_exact);
-        return visit(std::move(cell));
-    }
-    std::uint32_t last_row = r.end_row;
-    if (area.whole_column) {
-        if (!hint.bounded) return std::unexpected(Kind::Unsupported);
-        last_row = std::min(last_row, hint.row_bound);
-    }
-    if (last_row < r.start_row) last_row = r.start_row;
-    std::uint64_t rows = std::uint64_t{last_row} - r.start_row + 1;
-    std::uint64_t columns = std::uint64_t{r.end_column} - r.start_column + 1;
-    if (auto refused = charge_array_size(hint, rows, columns, context.options.limits)) return std::unexpected(*refused);
-    begin(rows, columns);
-    RangeCellReader reader(context, area.sheet);
-    for (std::uint32_t row = r.start_row; row <= last_row; ++row) {
-        for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
-            if (frame.cancellation()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
-            if (!charge_fetched_cell(frame.work(), context.options.limits))
-                return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
-            if (!visit(reader.read(row, column, with_exact))) return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 std::expected<ArrayValue, Kind> fetch_area_values(const EvaluationContext& context, const EvaluationFrame& frame,
                                                   const SheetArea& area, ArrayFetchHint& hint) {

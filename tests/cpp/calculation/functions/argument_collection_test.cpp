@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,3 +203,76 @@ TEST(ArgumentCollection, EvaluatedValuesAndSingleAreas) {
 }
 
 }  // namespace
+
+namespace {
+
+// The running sum under the near-zero rule in decimal arithmetic at every step: what
+// NearZeroSum must agree with, whatever shortcut it takes.
+struct DecimalRunningSum {
+    double sum = 0.0;
+    std::optional<Decimal> exact = Decimal{};
+
+    void add(double value, const std::optional<Decimal>& value_exact) {
+        double next = value + sum;
+        if (exact) {
+            exact = value_exact ? checked_add(*exact, *value_exact, false) : std::nullopt;
+            if (exact) next = apply_near_zero(sum, value, next, *exact == Decimal{});
+        }
+        sum = next;
+    }
+};
+
+struct Term {
+    double value;
+    std::optional<Decimal> exact;
+};
+
+Term own(double value) { return {value, decimal_from_f64(value)}; }
+
+std::string bits(double value) {
+    return std::to_string(value) + (std::signbit(value) ? " (negative)" : "");
+}
+
+}  // namespace
+
+TEST(NearZeroSum, AgreesWithDecimalArithmeticAtEveryStep) {
+    constexpr double two53 = 9007199254740992.0;
+    const Decimal half{5, -1};
+    const struct {
+        std::vector<Term> terms;
+        const char* why;
+    } cases[] = {
+        {{own(1), own(2), own(-3)}, "integers cancelling to an exact zero"},
+        {{own(-0.0), own(-0.0)}, "negative zeros sum to +0"},
+        {{own(100), own(-1), own(1e15), own(-1e15)}, "integers with trailing zeros"},
+        {{own(5), own(0.1), own(0.2), own(-0.3), own(-5)}, "fractions after integers"},
+        {{own(0.1), own(0.2), own(-0.3), own(7), own(-7)}, "integers after fractions"},
+        {{own(two53 - 1), own(1), own(1), own(-two53 - 1)}, "partial sums reaching past 2^53"},
+        {{own(two53 - 1), own(-two53 + 1)}, "the largest integers below 2^53"},
+        {{own(1e20), own(-1e20), own(3)}, "integral doubles above 2^53"},
+        {{own(3), {3.0, half}, own(-3)}, "an integral double carrying a fraction"},
+        {{own(3), {3.0, Decimal{4, 0}}, own(-3)}, "an integral double carrying another integer"},
+        {{own(3), {3.0, Decimal{3, 0}}, {-3.0, Decimal{-30, -1}}}, "an exact decimal written unnormalised"},
+        {{own(4), {2.0, std::nullopt}, own(-6)}, "a value without a decimal ends the tracking"},
+        {{own(1), own(std::numeric_limits<double>::infinity()), own(-1)}, "an infinity has no decimal"},
+        {{own(1e300), own(1e300), own(-1e300)}, "decimals beyond 128 bits end the tracking"},
+    };
+    for (const auto& c : cases) {
+        NearZeroSum fast = NearZeroSum::for_semantics(ArithmeticSemantics::ExcelNearZero);
+        DecimalRunningSum slow;
+        for (std::size_t i = 0; i < c.terms.size(); ++i) {
+            fast.add(c.terms[i].value, c.terms[i].exact);
+            slow.add(c.terms[i].value, c.terms[i].exact);
+            ASSERT_EQ(bits(fast.sum), bits(slow.sum)) << c.why << ", after term " << i;
+            ASSERT_EQ(fast.sum, slow.sum) << c.why << ", after term " << i;
+            ASSERT_EQ(fast.tracking, slow.exact.has_value()) << c.why << ", after term " << i;
+            ASSERT_EQ(fast.exact(), slow.exact) << c.why << ", after term " << i;
+        }
+    }
+    // Without the rule nothing is tracked and the float sum stands.
+    NearZeroSum plain = NearZeroSum::for_semantics(ArithmeticSemantics::Ieee754);
+    for (double v : {0.1, 0.2, -0.3}) plain.add(v, decimal_from_f64(v));
+    EXPECT_FALSE(plain.tracking);
+    EXPECT_EQ(plain.exact(), std::nullopt);
+    EXPECT_EQ(plain.sum, 0.1 + 0.2 - 0.3);
+}
