@@ -75,7 +75,9 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     DependencyReferences records;
     if (formulas != nullptr) {
         std::size_t position = 0;
+        FormulaPrefetch prefetch(*formulas);
         for (const auto& [cell, formula] : *formulas) {
+            prefetch.step();
             if (check()) return std::nullopt;
             const bool reuse = kept != nullptr && kept->keeps(formulas, position);
             ++position;

@@ -31,19 +31,48 @@ FormulaPositions::FormulaPositions(const workbook::WorkbookModel& workbook) {
         cells.clear();
         cells.reserve(formula_cells.size());
         for (const auto& [row, column] : formula_cells) cells.emplace_back(column, row);
-        // The set runs by row, then column: a stable sort by column keeps each column's rows ascending.
-        std::stable_sort(cells.begin(), cells.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        auto& columns = sheets_[s];
-        for (std::size_t i = 0; i < cells.size();) {
-            std::size_t end = i;
-            while (end < cells.size() && cells[end].first == cells[i].first) ++end;
-            Column column{cells[i].first, {}};
-            column.rows.reserve(end - i);
-            for (std::size_t j = i; j < end; ++j) column.rows.push_back(cells[j].second);
-            columns.push_back(std::move(column));
-            i = end;
-        }
+        add_sheet(s, cells);
+    }
+}
+
+FormulaPositions::FormulaPositions(const EvaluationContext& context) {
+    const auto& sheets = context.workbook->sheets();
+    std::size_t formula_cells = 0;
+    for (const auto& sheet : sheets) formula_cells += sheet.formula_cells().size();
+    // Only a context built from every formula cell of its workbook records whether dynamic
+    // arrays lack ranges; its parsed formulas and parse errors are formula cells of that
+    // workbook, so equal counts mean they are all of them.
+    const std::size_t parsed = context.formulas ? context.formulas->size() : 0;
+    if (!context.unrecorded_dynamic_arrays || parsed + context.parse_errors.size() != formula_cells) {
+        *this = FormulaPositions(*context.workbook);
+        return;
+    }
+    sheets_.resize(sheets.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // (column, row)
+    auto formula = context.formulas ? context.formulas->begin() : FormulaMap::const_iterator{};
+    const auto formulas_end = context.formulas ? context.formulas->end() : FormulaMap::const_iterator{};
+    auto error = context.parse_errors.begin();
+    for (std::size_t s = 0; s < sheets_.size(); ++s) {
+        cells.clear();
+        for (; formula != formulas_end && formula->first.sheet == s; ++formula)
+            cells.emplace_back(formula->first.column, formula->first.row);
+        for (; error != context.parse_errors.end() && error->first.sheet == s; ++error)
+            cells.emplace_back(error->first.column, error->first.row);
+        add_sheet(s, cells);
+    }
+}
+
+void FormulaPositions::add_sheet(std::size_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells) {
+    std::sort(cells.begin(), cells.end());
+    auto& columns = sheets_[sheet];
+    for (std::size_t i = 0; i < cells.size();) {
+        std::size_t end = i;
+        while (end < cells.size() && cells[end].first == cells[i].first) ++end;
+        Column column{cells[i].first, {}};
+        column.rows.reserve(end - i);
+        for (std::size_t j = i; j < end; ++j) column.rows.push_back(cells[j].second);
+        columns.push_back(std::move(column));
+        i = end;
     }
 }
 
@@ -170,11 +199,13 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
     FormulaReads& reads = *map.reads;
     reads.formulas = context.formulas.get();
     reads.kept.reserve(context.formulas->size());
-    const FormulaPositions positions(*context.workbook);
+    const FormulaPositions positions(context);
     std::uint64_t total = 0;
     std::vector<CellKey> keys;
     DependencyReferences records;
+    FormulaPrefetch prefetch(*context.formulas);
     for (const auto& [cell, formula] : *context.formulas) {
+        prefetch.step();
         if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell)) {
             map.lists.emplace_hint(map.lists.end(), cell, std::vector<CellKey>{});
             reads.kept.push_back(false);

@@ -38,6 +38,27 @@ struct FormulaReads {
     }
 };
 
+// Walks of every formula in key order stall on each syntax tree, which lies apart from the
+// map: this keeps the root of the tree a few formulas ahead on its way into the cache.
+class FormulaPrefetch {
+public:
+    explicit FormulaPrefetch(const FormulaMap& formulas) : ahead_(formulas.begin()), end_(formulas.end()) {
+        for (int i = 0; i < kDistance && ahead_ != end_; ++i) step();
+    }
+    void step() {
+        if (ahead_ == end_) return;
+        const auto* root = reinterpret_cast<const char*>(&ahead_->second->expr);
+        __builtin_prefetch(root);
+        __builtin_prefetch(root + sizeof(Expr) - 1);
+        ++ahead_;
+    }
+
+private:
+    static constexpr int kDistance = 8;
+    FormulaMap::const_iterator ahead_;
+    FormulaMap::const_iterator end_;
+};
+
 // Sorts one formula's records, drops repeats, and appends them to `reads` as the graph
 // indexes them.
 void add_formula_reads(const CellKey& cell, DependencyReferences& records, FormulaReads& reads);
@@ -54,6 +75,10 @@ struct PrecedentMap {
 class FormulaPositions {
 public:
     explicit FormulaPositions(const workbook::WorkbookModel& workbook);
+    // The same from a context that parsed every formula cell of its workbook (its parsed
+    // formulas and parse errors), which is quicker to walk than the workbook's cell sets;
+    // from the workbook when the counts do not show that every formula cell is there.
+    explicit FormulaPositions(const EvaluationContext& context);
 
     bool contains(std::uint64_t sheet, std::uint32_t row, std::uint32_t column) const;
     // Appends the formula cells of `range` on `sheet`; true when the check stopped it.
@@ -65,6 +90,8 @@ private:
         std::uint32_t column;
         std::vector<std::uint32_t> rows;
     };
+    // Fills one sheet from its (column, row) pairs, which it sorts.
+    void add_sheet(std::size_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells);
     std::vector<std::vector<Column>> sheets_;  // by sheet index; columns ascending
 };
 

@@ -1,6 +1,7 @@
 #include "calculation/eval/dependency/references.hpp"
 #include "calculation/eval/native_depth.hpp"
 
+#include <array>
 #include <tuple>
 
 #include "calculation/eval/expression/evaluator.hpp"
@@ -52,6 +53,38 @@ CallableClass class_of_value(const expression::EvaluatedValue& value) {
     else
         result.builtin = (*callable)->builtin;
     return result;
+}
+
+// Whether a call's built-in row (null: no built-in) is `member`.
+bool is_builtin(const functions::FunctionDescriptor* row, FamilyAndIndex member) {
+    return row != nullptr && FamilyAndIndex{row->family, row->index} == member;
+}
+
+// Whether the call may open a scope of local names: LET, LAMBDA and MAP are built-ins of
+// the Dynamic family; for any other call the scope walk has nothing to do.
+bool opens_scope(const functions::FunctionDescriptor* row) {
+    return row != nullptr && row->family == FunctionFamily::Dynamic;
+}
+
+// scope::check_call_arguments for a call whose built-in row is known: the same arity and
+// argument-form checks without looking the name up again, and without allocating the
+// argument view for short calls of rows that bind no names.
+bool builtin_call_fits(const functions::FunctionDescriptor& row, std::string_view name, std::span<const Expr> args,
+                       std::uint64_t let_limit) {
+    constexpr std::size_t short_call = 8;
+    if (row.family == FunctionFamily::Dynamic || args.size() > short_call)
+        return scope::check_call_arguments(name, args, let_limit);
+    std::array<functions::CallArgument, short_call> view;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (const auto* bare = args[i].get_if<expr::Name>())
+            view[i] = {functions::ArgumentForm::BareName, bare->name};
+        else if (args[i].is<expr::Omitted>())
+            view[i] = {functions::ArgumentForm::Omitted, {}};
+        else
+            view[i] = {functions::ArgumentForm::Other, {}};
+    }
+    return functions::accepts_argument_count(row, args.size()) &&
+           functions::arguments_fit_shape(row, std::span<const functions::CallArgument>(view.data(), args.size()));
 }
 
 // A plain name, looking through parentheses.
@@ -350,7 +383,7 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
         return;
     }
     const functions::FunctionDescriptor* row = functions::lookup_builtin_function(call.name);
-    if (row != nullptr && !scope::check_call_arguments(call.name, args, let_limit())) return;
+    if (row != nullptr && !builtin_call_fits(*row, call.name, args, let_limit())) return;
     const auto semantics = row != nullptr ? row->reference_semantics
                                           : functions::ReferenceSemantics{ReferenceSemanticsTag::NotBuiltin, 0};
     if (semantics.tag == ReferenceSemanticsTag::ReferenceMetadata) {
@@ -367,7 +400,7 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
         }
         return;
     }
-    if (functions::function_family_of(call.name) == functions::let_member) {
+    if (is_builtin(row, functions::let_member)) {
         let_walk(args, [&](const Expr& inner, bool) {
             full(frame, inner);
             return false;
@@ -389,7 +422,7 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
         if (auto area = dynamic_area(frame, semantics.kind == 1, args)) append_area(*area);
     }
     // LET, LAMBDA and MAP over a literal LAMBDA: their local names shadow defined names.
-    if (scope::walk_lambda_scope(call.name, args, parameters_, let_limit(),
+    if (opens_scope(row) && scope::walk_lambda_scope(call.name, args, parameters_, let_limit(),
                                  [&](const Expr& inner, ParameterList&) { full(frame, inner); }))
         return;
     for (const Expr& arg : args) full(frame, arg);
@@ -462,8 +495,8 @@ void Walk::structural_call(const EvaluationFrame& frame, std::uint8_t reference_
         return;
     }
     const functions::FunctionDescriptor* row = functions::lookup_builtin_function(call.name);
-    if (row != nullptr && !scope::check_call_arguments(call.name, args, let_limit())) return;
-    if (functions::function_family_of(call.name) == functions::let_member) {
+    if (row != nullptr && !builtin_call_fits(*row, call.name, args, let_limit())) return;
+    if (is_builtin(row, functions::let_member)) {
         // The body keeps the structural walk; bound values are read in full, except that a
         // reference-inspecting function only looks at the shape of a reference value.
         let_walk(args, [&](const Expr& inner, bool is_body) {
@@ -481,7 +514,7 @@ void Walk::structural_call(const EvaluationFrame& frame, std::uint8_t reference_
         for (std::size_t i = 1; i < args.size(); ++i) full(frame, args[i]);
         return;
     }
-    if (scope::walk_lambda_scope(call.name, args, parameters_, let_limit(),
+    if (opens_scope(row) && scope::walk_lambda_scope(call.name, args, parameters_, let_limit(),
                                  [&](const Expr& inner, ParameterList&) { full(frame, inner); }))
         return;
     for (const Expr& arg : args) full(frame, arg);
@@ -547,15 +580,15 @@ bool Walk::probe_call(Probe kind, const EvaluationFrame& frame, const expr::Call
         return false;
     }
     const functions::FunctionDescriptor* row = functions::lookup_builtin_function(call.name);
-    if (row != nullptr && !scope::check_call_arguments(call.name, args, let_limit())) return false;
+    if (row != nullptr && !builtin_call_fits(*row, call.name, args, let_limit())) return false;
     if (row != nullptr && row->reference_semantics.tag == ReferenceSemanticsTag::DynamicReference) {
         if (kind == Probe::Dynamic) return true;
         return !dynamic_area(frame, row->reference_semantics.kind == 1, args);
     }
-    if (functions::function_family_of(call.name) == functions::let_member)
+    if (is_builtin(row, functions::let_member))
         return let_walk(args, [&](const Expr& inner, bool) { return probe(kind, frame, inner); });
     bool flag = false;
-    if (scope::walk_lambda_scope_for_graph(call.name, args, parameters_, let_limit(), flag,
+    if (opens_scope(row) && scope::walk_lambda_scope_for_graph(call.name, args, parameters_, let_limit(), flag,
                                            [&](const Expr& inner, ParameterList&) { return probe(kind, frame, inner); }))
         return flag;
     for (const Expr& arg : args)
