@@ -12,6 +12,7 @@
 #include "calculation/eval/dependency/formula_dependencies.hpp"
 #include "calculation/eval/dependency/precedents.hpp"
 #include "calculation/eval/name_graph/name_graph.hpp"
+#include "calculation/eval/orchestration/evaluation_order.hpp"
 #include "calculation/eval/orchestration/passes.hpp"
 #include "bench_support.hpp"
 
@@ -93,6 +94,14 @@ void resolve_precedents(benchmark::State& state) {
     state.counters["edges"] = static_cast<double>(edges);
 }
 
+void evaluation_order(benchmark::State& state) {
+    precedents();
+    for (auto _ : state) {
+        auto order = orchestration::order_formulas_for_evaluation(precedents().lists, CancellationCheck::never());
+        benchmark::DoNotOptimize(order);
+    }
+}
+
 void ordered_evaluation_run(benchmark::State& state) {
     precedents();
     for (auto _ : state) {
@@ -145,6 +154,7 @@ void area_point_query(benchmark::State& state) {
 
 BENCHMARK(parse_into_context)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(resolve_precedents)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(evaluation_order)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(ordered_evaluation_run)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(full_evaluation_stage)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(build_graph)->Unit(benchmark::kMillisecond)->Iterations(1);

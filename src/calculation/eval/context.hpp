@@ -115,6 +115,9 @@ namespace expression {
 class BuiltinDispatcher;
 struct Binding;
 }  // namespace expression
+namespace dependency {
+struct FormulaReads;
+}  // namespace dependency
 
 struct EvaluationContext {
     EvaluationOptions options;
@@ -163,6 +166,9 @@ struct EvaluationContext {
     // (its cyclic and blocked cells are cyclic_cells and blocked_cells). Whoever installs
     // other precedents resets it; the dependency graph reuses it instead of ordering again.
     std::optional<std::vector<CellKey>> ordered_formulas;
+    // The formulas' records the precedents pass kept for the dependency graph, with
+    // `precedents`; whoever installs other precedents resets it.
+    std::shared_ptr<const dependency::FormulaReads> formula_reads;
     std::uint64_t total_function_iterations = 0;
     std::uint64_t total_fetched_cells = 0;
 };

@@ -63,20 +63,33 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     if (cancelled) return std::nullopt;
 
     // The records of each formula, sorted and without repeats, go straight into the
-    // topology map and the reference indexes (both only need them formula by formula, in
-    // key order). The same pass probes for dynamic references while the topology still
-    // looks static.
+    // reference indexes (cell lists formula by formula in key order, so each stays
+    // ascending). The precedents pass kept the records of the formulas whose walk
+    // evaluated nothing; only the others are walked again, against the evaluated context.
+    // The same pass probes for dynamic references while the topology still looks static.
+    const FormulaMap* formulas = context.formulas.get();
+    const FormulaReads* kept = context.formula_reads.get();
+    if (kept != nullptr && kept->formulas != formulas) kept = nullptr;
+    FormulaReads walked;
+    std::size_t kept_cell = 0;  // the next of kept->cells
     DependencyReferences records;
-    if (context.formulas) {
-        for (const auto& [cell, formula] : *context.formulas) {
+    if (formulas != nullptr) {
+        std::size_t position = 0;
+        FormulaPrefetch prefetch(*formulas);
+        for (const auto& [cell, formula] : *formulas) {
+            prefetch.step();
             if (check()) return std::nullopt;
+            const bool reuse = kept != nullptr && kept->keeps(formulas, position);
+            ++position;
             EvaluationCounters counters;
             EvaluationFrame frame = analysis_frame(cell, counters, check);
-            VisitedNames visited;
-            ParameterList parameters;
-            records.clear();
-            collect_references(context, frame, formula->expr, visited, parameters, records);
-            if (check()) return std::nullopt;
+            if (!reuse) {
+                VisitedNames visited;
+                ParameterList parameters;
+                records.clear();
+                collect_references(context, frame, formula->expr, visited, parameters, records);
+                if (check()) return std::nullopt;
+            }
             if (graph.static_topology) {
                 VisitedNames probed;
                 ParameterList probe_parameters;
@@ -85,27 +98,42 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
                     graph.static_topology = false;
                 }
             }
-            std::stable_sort(records.begin(), records.end());
-            records.erase(std::unique(records.begin(), records.end()), records.end());
-            for (const DependencyReference& record : records) {
-                if (check()) return std::nullopt;
-                switch (record.kind) {
-                    case ReferenceKind::TableTopology:
-                        graph.table_topologies.insert_or_assign(record.table_id, record.table_digest);
-                        break;
-                    case ReferenceKind::Cell:
-                    case ReferenceKind::SpillAnchor:
-                    case ReferenceKind::FormulaText:
-                        graph.cell_dependents[{record.sheet(), record.row(), record.column()}].push_back(cell);
-                        break;
-                    case ReferenceKind::Area:
-                        for (std::uint64_t s = record.sheets.first; s <= record.sheets.last; ++s)
-                            items[s].push_back({cell, s, record.range.start_row, record.range.start_column,
-                                                record.range.end_row, record.range.end_column,
-                                                static_cast<std::uint8_t>(record.whole_column)});
-                        break;
-                }
+            std::span<const CellRead> cells;
+            if (reuse) {
+                std::size_t end = kept_cell;
+                while (end < kept->cells.size() && kept->cells[end].dependent == cell) ++end;
+                cells = std::span<const CellRead>(kept->cells).subspan(kept_cell, end - kept_cell);
+                kept_cell = end;
+            } else {
+                walked.cells.clear();
+                add_formula_reads(cell, records, walked);
+                cells = walked.cells;
             }
+            for (const CellRead& read : cells) {
+                if (check()) return std::nullopt;
+                graph.cell_dependents[read.cell].push_back(cell);
+            }
+        }
+    }
+    Every256 poll(check);
+    for (const FormulaReads* reads : {kept, static_cast<const FormulaReads*>(&walked)}) {
+        if (reads == nullptr) continue;
+        for (const auto& [id, digest] : reads->tables) {
+            if (check()) return std::nullopt;
+            graph.table_topologies.insert_or_assign(id, digest);
+        }
+    }
+    std::map<std::uint64_t, std::size_t> item_counts;
+    for (const FormulaReads* reads : {kept, static_cast<const FormulaReads*>(&walked)})
+        if (reads != nullptr)
+            for (const AreaDependent& item : reads->areas) ++item_counts[item.sheet];
+    for (const SpillRange& spill : context.spill_ranges) ++item_counts[spill.sheet];
+    for (const auto& [sheet, count] : item_counts) items[sheet].reserve(count);
+    for (const FormulaReads* reads : {kept, static_cast<const FormulaReads*>(&walked)}) {
+        if (reads == nullptr) continue;
+        for (const AreaDependent& item : reads->areas) {
+            if (poll.tick()) return std::nullopt;
+            items[item.sheet].push_back(item);
         }
     }
     for (const SpillRange& spill : context.spill_ranges) {
@@ -133,14 +161,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     graph.order_positions.reserve(graph.order.size());
     for (std::size_t i = 0; i < graph.order.size(); ++i) graph.order_positions.try_emplace(graph.order[i], i);
 
-    if (context.precedents) {
-        for (const auto& [cell, list] : *context.precedents) {
-            if (check()) return std::nullopt;
-            for (const CellKey& precedent : list) graph.precedent_dependents[precedent].push_back(cell);
-        }
-    }
     drop_repeats(graph.cell_dependents);
-    drop_repeats(graph.precedent_dependents);
     if (check()) return std::nullopt;
 
     for (auto& [sheet, list] : items) {
@@ -178,15 +199,48 @@ void DependencyGraph::index_by_sheet_id() {
         for (const auto& entry : *formulas) add(entry.first);
     for (const auto& entry : parse_errors) add(entry.first);
     std::sort(formula_cells_by_id_.begin(), formula_cells_by_id_.end());
-    dependents_by_id_.clear();
-    for (const auto& [precedent, list] : precedent_dependents) {
-        auto stored = stored_key_of(precedent);
-        if (!stored) continue;
-        auto& out = dependents_by_id_[*stored];
-        for (const CellKey& dependent : list)
-            if (auto d = stored_key_of(dependent)) out.push_back(*d);
-        std::sort(out.begin(), out.end());
+    // Counted, placed, then each span sorted: no list per precedent.
+    dependent_spans_.clear();
+    dependent_cells_.clear();
+    if (!precedents) return;
+    std::uint64_t total = 0;
+    for (const auto& [formula, list] : *precedents) {
+        if (!stored_key_of(formula)) continue;
+        for (const CellKey& precedent : list)
+            if (auto stored = stored_key_of(precedent)) {
+                ++dependent_spans_[*stored].count;
+                ++total;
+            }
     }
+    dependent_cells_.reserve(total);
+    for (auto& [precedent, span] : dependent_spans_) {
+        span.start = static_cast<std::uint64_t>(dependent_cells_.size());
+        dependent_cells_.resize(dependent_cells_.size() + span.count);
+        span.count = 0;
+    }
+    for (const auto& [formula, list] : *precedents) {
+        auto dependent = stored_key_of(formula);
+        if (!dependent) continue;
+        for (const CellKey& precedent : list) {
+            auto stored = stored_key_of(precedent);
+            if (!stored) continue;
+            DependentSpan& span = dependent_spans_.at(*stored);
+            dependent_cells_[span.start + span.count++] = *dependent;
+        }
+    }
+    for (const auto& [precedent, span] : dependent_spans_) {
+        auto first = dependent_cells_.begin() + static_cast<std::ptrdiff_t>(span.start);
+        auto last = first + static_cast<std::ptrdiff_t>(span.count);
+        if (!std::is_sorted(first, last)) std::sort(first, last);
+    }
+}
+
+std::uint64_t DependencyGraph::sheet_id_view_bytes() const {
+    constexpr std::uint64_t table_slots = 32;  // hash table slots per entry, at most half full
+    return formula_cells_by_id_.capacity() * sizeof(store::CellKey) +
+           dependent_spans_.size() * (table_slots + sizeof(store::CellKey) + sizeof(DependentSpan)) +
+           dependent_cells_.capacity() * sizeof(store::CellKey) +
+           sheet_index_of_id_.size() * (48 + sizeof(std::uint32_t) + sizeof(std::uint64_t));
 }
 
 std::optional<CellKey> DependencyGraph::key_of(const store::CellKey& cell) const {
@@ -231,9 +285,9 @@ std::optional<store::CellKeySet> DependencyGraph::direct_dependents(const store:
 }
 
 std::span<const store::CellKey> DependencyGraph::dependents_of(const store::CellKey& formula) const {
-    auto found = dependents_by_id_.find(formula);
-    if (found == dependents_by_id_.end()) return {};
-    return found->second;
+    auto found = dependent_spans_.find(formula);
+    if (found == dependent_spans_.end()) return {};
+    return std::span<const store::CellKey>(dependent_cells_).subspan(found->second.start, found->second.count);
 }
 
 std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {
@@ -246,7 +300,6 @@ std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {
             bytes += overhead + sizeof(key) + sizeof(list) + list.capacity() * sizeof(CellKey);
     };
     lists(graph.cell_dependents, table_slots);
-    lists(graph.precedent_dependents, table_slots);
     if (graph.precedents) lists(*graph.precedents, map_node);
     bytes += graph.order_positions.size() * (table_slots + sizeof(CellKey) + sizeof(std::uint64_t));
     std::vector<const AreaIndexNode*> pending;
@@ -257,7 +310,7 @@ std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {
         bytes += sizeof(AreaIndexNode) + node->items.capacity() * sizeof(AreaDependent);
         for (const auto& child : node->children) pending.push_back(&child);
     }
-    bytes += graph.formula_cells().capacity() * sizeof(store::CellKey);
+    bytes += graph.sheet_id_view_bytes();
     return bytes;
 }
 

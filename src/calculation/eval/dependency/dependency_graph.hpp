@@ -38,7 +38,6 @@ struct DependencyGraph {
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // tables formulas refer to
     CellTable<std::vector<CellKey>> cell_dependents;  // Cell, SpillAnchor, FormulaText; lists ascending
     std::map<std::uint64_t, AreaIndexNode> area_index;  // by sheet index
-    CellTable<std::vector<CellKey>> precedent_dependents;  // lists ascending
     CellTable<std::uint64_t> order_positions;
     CalculationLimits limits;
     bool edge_limit_exceeded = false;
@@ -57,8 +56,11 @@ struct DependencyGraph {
     std::optional<CellKey> key_of(const store::CellKey& cell) const;
     std::optional<store::CellKey> stored_key_of(const CellKey& cell) const;
 
-    // Builds the sheet-id views; build_dependency_graph calls it last.
+    // Builds the sheet-id views (from `formulas`, `parse_errors` and `precedents`);
+    // build_dependency_graph calls it last.
     void index_by_sheet_id();
+    // Approximate bytes the sheet-id views hold.
+    std::uint64_t sheet_id_view_bytes() const;
 
 private:
     std::vector<store::CellKey> formula_cells_by_id_;
@@ -67,7 +69,14 @@ private:
             return mix_cell_position(key.sheet_id, key.row, key.column);
         }
     };
-    CellHashMap<store::CellKey, std::vector<store::CellKey>, StoredKeyHash> dependents_by_id_;
+    // The formulas that list each precedent, ascending: the span (start, count) of
+    // dependent_cells_ by precedent.
+    struct DependentSpan {
+        std::uint64_t start = 0;
+        std::uint64_t count = 0;
+    };
+    CellHashMap<store::CellKey, DependentSpan, StoredKeyHash> dependent_spans_;
+    std::vector<store::CellKey> dependent_cells_;
     std::map<std::uint32_t, std::uint64_t> sheet_index_of_id_;
 };
 

@@ -25,11 +25,54 @@ void resolve_cell(const EvaluationContext& context, const FormulaPositions& posi
 
 FormulaPositions::FormulaPositions(const workbook::WorkbookModel& workbook) {
     sheets_.resize(workbook.sheets().size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // (column, row)
     for (std::size_t s = 0; s < sheets_.size(); ++s) {
-        std::map<std::uint32_t, std::vector<std::uint32_t>> columns;
-        for (const auto& [row, column] : workbook.sheets()[s].formula_cells()) columns[column].push_back(row);
-        sheets_[s].reserve(columns.size());
-        for (auto& [column, rows] : columns) sheets_[s].push_back({column, std::move(rows)});
+        const auto& formula_cells = workbook.sheets()[s].formula_cells();
+        cells.clear();
+        cells.reserve(formula_cells.size());
+        for (const auto& [row, column] : formula_cells) cells.emplace_back(column, row);
+        add_sheet(s, cells);
+    }
+}
+
+FormulaPositions::FormulaPositions(const EvaluationContext& context) {
+    const auto& sheets = context.workbook->sheets();
+    std::size_t formula_cells = 0;
+    for (const auto& sheet : sheets) formula_cells += sheet.formula_cells().size();
+    // Only a context built from every formula cell of its workbook records whether dynamic
+    // arrays lack ranges; its parsed formulas and parse errors are formula cells of that
+    // workbook, so equal counts mean they are all of them.
+    const std::size_t parsed = context.formulas ? context.formulas->size() : 0;
+    if (!context.unrecorded_dynamic_arrays || parsed + context.parse_errors.size() != formula_cells) {
+        *this = FormulaPositions(*context.workbook);
+        return;
+    }
+    sheets_.resize(sheets.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // (column, row)
+    auto formula = context.formulas ? context.formulas->begin() : FormulaMap::const_iterator{};
+    const auto formulas_end = context.formulas ? context.formulas->end() : FormulaMap::const_iterator{};
+    auto error = context.parse_errors.begin();
+    for (std::size_t s = 0; s < sheets_.size(); ++s) {
+        cells.clear();
+        for (; formula != formulas_end && formula->first.sheet == s; ++formula)
+            cells.emplace_back(formula->first.column, formula->first.row);
+        for (; error != context.parse_errors.end() && error->first.sheet == s; ++error)
+            cells.emplace_back(error->first.column, error->first.row);
+        add_sheet(s, cells);
+    }
+}
+
+void FormulaPositions::add_sheet(std::size_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells) {
+    std::sort(cells.begin(), cells.end());
+    auto& columns = sheets_[sheet];
+    for (std::size_t i = 0; i < cells.size();) {
+        std::size_t end = i;
+        while (end < cells.size() && cells[end].first == cells[i].first) ++end;
+        Column column{cells[i].first, {}};
+        column.rows.reserve(end - i);
+        for (std::size_t j = i; j < end; ++j) column.rows.push_back(cells[j].second);
+        columns.push_back(std::move(column));
+        i = end;
     }
 }
 
@@ -127,20 +170,62 @@ bool precedents_of_formula(const EvaluationContext& context, const FormulaPositi
     return false;
 }
 
+void add_formula_reads(const CellKey& cell, DependencyReferences& records, FormulaReads& reads) {
+    std::stable_sort(records.begin(), records.end());
+    records.erase(std::unique(records.begin(), records.end()), records.end());
+    for (const DependencyReference& record : records) {
+        switch (record.kind) {
+            case ReferenceKind::TableTopology: reads.tables.emplace_back(record.table_id, record.table_digest); break;
+            case ReferenceKind::Cell:
+            case ReferenceKind::SpillAnchor:
+            case ReferenceKind::FormulaText:
+                reads.cells.push_back({{record.sheet(), record.row(), record.column()}, cell});
+                break;
+            case ReferenceKind::Area:
+                for (std::uint64_t s = record.sheets.first; s <= record.sheets.last; ++s)
+                    reads.areas.push_back({cell, s, record.range.start_row, record.range.start_column,
+                                           record.range.end_row, record.range.end_column,
+                                           static_cast<std::uint8_t>(record.whole_column)});
+                break;
+        }
+    }
+}
+
 PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, CancellationCheck check) {
     PrecedentMap map{PrecedentLists(PrecedentLists::allocator_type(std::make_shared<NodeArena>())),
-                     PrecedentStatus::Complete};
-    if (check()) return {{}, PrecedentStatus::Cancelled};
+                     PrecedentStatus::Complete, std::make_shared<FormulaReads>()};
+    if (check()) return {{}, PrecedentStatus::Cancelled, nullptr};
     if (!context.formulas) return map;
-    const FormulaPositions positions(*context.workbook);
+    FormulaReads& reads = *map.reads;
+    reads.formulas = context.formulas.get();
+    reads.kept.reserve(context.formulas->size());
+    const FormulaPositions positions(context);
     std::uint64_t total = 0;
     std::vector<CellKey> keys;
+    DependencyReferences records;
+    FormulaPrefetch prefetch(*context.formulas);
     for (const auto& [cell, formula] : *context.formulas) {
+        prefetch.step();
         if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell)) {
             map.lists.emplace_hint(map.lists.end(), cell, std::vector<CellKey>{});
+            reads.kept.push_back(false);
             continue;
         }
-        if (precedents_of_formula(context, positions, cell, formula->expr, keys, check)) return {{}, PrecedentStatus::Cancelled};
+        EvaluationCounters counters;
+        EvaluationFrame frame = analysis_frame(cell, counters, check);
+        VisitedNames visited;
+        ParameterList parameters;
+        records.clear();
+        bool read_values = false;
+        collect_references(context, frame, formula->expr, visited, parameters, records, &read_values);
+        if (check()) return {{}, PrecedentStatus::Cancelled, nullptr};
+        keys.clear();
+        if (resolve_precedent_keys(context, positions, records, keys, check))
+            return {{}, PrecedentStatus::Cancelled, nullptr};
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        reads.kept.push_back(!read_values);
+        if (!read_values) add_formula_reads(cell, records, reads);
         const bool overflow = total + keys.size() < total;
         total += keys.size();
         map.lists.emplace_hint(map.lists.end(), cell, keys);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calculation/cancellation.hpp"
+#include "calculation/eval/area_index.hpp"
 #include "calculation/eval/context.hpp"
 #include "calculation/eval/dependency/references.hpp"
 
@@ -15,9 +16,57 @@ namespace gridmint::calculation::eval::dependency {
 
 enum class PrecedentStatus : std::uint8_t { Complete = 0, EdgeLimitExceeded = 1, Cancelled = 2 };
 
+// A Cell, SpillAnchor or FormulaText record of a formula: the cell it names.
+struct CellRead {
+    CellKey cell;
+    CellKey dependent;
+};
+
+// The records of the formulas, as the dependency graph indexes them, kept by the
+// precedents pass so that the graph need not walk the formulas again. Only the records of
+// formulas whose walk evaluated nothing are kept: those do not change with what a run
+// calculates or spills. Formulas count by their position in `formulas` (its key order).
+struct FormulaReads {
+    const FormulaMap* formulas = nullptr;  // the map walked
+    std::vector<bool> kept;                // by position; past the end: not kept
+    std::vector<CellRead> cells;           // in formula order
+    std::vector<AreaDependent> areas;      // an area once per sheet it spans
+    std::vector<std::pair<std::uint32_t, workbook::Digest>> tables;  // table layouts read
+
+    bool keeps(const FormulaMap* map, std::size_t position) const {
+        return map == formulas && position < kept.size() && kept[position];
+    }
+};
+
+// Walks of every formula in key order stall on each syntax tree, which lies apart from the
+// map: this keeps the root of the tree a few formulas ahead on its way into the cache.
+class FormulaPrefetch {
+public:
+    explicit FormulaPrefetch(const FormulaMap& formulas) : ahead_(formulas.begin()), end_(formulas.end()) {
+        for (int i = 0; i < kDistance && ahead_ != end_; ++i) step();
+    }
+    void step() {
+        if (ahead_ == end_) return;
+        const auto* root = reinterpret_cast<const char*>(&ahead_->second->expr);
+        __builtin_prefetch(root);
+        __builtin_prefetch(root + sizeof(Expr) - 1);
+        ++ahead_;
+    }
+
+private:
+    static constexpr int kDistance = 8;
+    FormulaMap::const_iterator ahead_;
+    FormulaMap::const_iterator end_;
+};
+
+// Sorts one formula's records, drops repeats, and appends them to `reads` as the graph
+// indexes them.
+void add_formula_reads(const CellKey& cell, DependencyReferences& records, FormulaReads& reads);
+
 struct PrecedentMap {
     PrecedentLists lists;
     PrecedentStatus status = PrecedentStatus::Complete;
+    std::shared_ptr<FormulaReads> reads;  // of the formulas the map went through
 };
 
 // The formula cells of every sheet by column, each column's rows ascending: a rectangle is
@@ -26,6 +75,10 @@ struct PrecedentMap {
 class FormulaPositions {
 public:
     explicit FormulaPositions(const workbook::WorkbookModel& workbook);
+    // The same from a context that parsed every formula cell of its workbook (its parsed
+    // formulas and parse errors), which is quicker to walk than the workbook's cell sets;
+    // from the workbook when the counts do not show that every formula cell is there.
+    explicit FormulaPositions(const EvaluationContext& context);
 
     bool contains(std::uint64_t sheet, std::uint32_t row, std::uint32_t column) const;
     // Appends the formula cells of `range` on `sheet`; true when the check stopped it.
@@ -37,6 +90,8 @@ private:
         std::uint32_t column;
         std::vector<std::uint32_t> rows;
     };
+    // Fills one sheet from its (column, row) pairs, which it sorts.
+    void add_sheet(std::size_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells);
     std::vector<std::vector<Column>> sheets_;  // by sheet index; columns ascending
 };
 
@@ -53,8 +108,8 @@ bool precedents_of_formula(const EvaluationContext& context, const FormulaPositi
                            const Expr& formula, std::vector<CellKey>& keys, CancellationCheck check);
 
 // The map for every formula cell of the context in key order; cells in the two
-// defined-name sets get empty lists. With EdgeLimitExceeded the map ends with the cell whose
-// list crossed max_dependency_edges; with Cancelled it is empty.
+// defined-name sets get empty lists (and keep no reads). With EdgeLimitExceeded the map
+// ends with the cell whose list crossed max_dependency_edges; with Cancelled it is empty.
 PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, CancellationCheck check);
 
 // The frame the dependency walks start a formula with.

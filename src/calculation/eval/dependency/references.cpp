@@ -1,6 +1,7 @@
 #include "calculation/eval/dependency/references.hpp"
 #include "calculation/eval/native_depth.hpp"
 
+#include <array>
 #include <tuple>
 
 #include "calculation/eval/expression/evaluator.hpp"
@@ -54,6 +55,38 @@ CallableClass class_of_value(const expression::EvaluatedValue& value) {
     return result;
 }
 
+// Whether a call's built-in row (null: no built-in) is `member`.
+bool is_builtin(const functions::FunctionDescriptor* row, FamilyAndIndex member) {
+    return row != nullptr && FamilyAndIndex{row->family, row->index} == member;
+}
+
+// Whether the call may open a scope of local names: LET, LAMBDA and MAP are built-ins of
+// the Dynamic family; for any other call the scope walk has nothing to do.
+bool opens_scope(const functions::FunctionDescriptor* row) {
+    return row != nullptr && row->family == FunctionFamily::Dynamic;
+}
+
+// scope::check_call_arguments for a call whose built-in row is known: the same arity and
+// argument-form checks without looking the name up again, and without allocating the
+// argument view for short calls of rows that bind no names.
+bool builtin_call_fits(const functions::FunctionDescriptor& row, std::string_view name, std::span<const Expr> args,
+                       std::uint64_t let_limit) {
+    constexpr std::size_t short_call = 8;
+    if (row.family == FunctionFamily::Dynamic || args.size() > short_call)
+        return scope::check_call_arguments(name, args, let_limit);
+    std::array<functions::CallArgument, short_call> view;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (const auto* bare = args[i].get_if<expr::Name>())
+            view[i] = {functions::ArgumentForm::BareName, bare->name};
+        else if (args[i].is<expr::Omitted>())
+            view[i] = {functions::ArgumentForm::Omitted, {}};
+        else
+            view[i] = {functions::ArgumentForm::Other, {}};
+    }
+    return functions::accepts_argument_count(row, args.size()) &&
+           functions::arguments_fit_shape(row, std::span<const functions::CallArgument>(view.data(), args.size()));
+}
+
 // A plain name, looking through parentheses.
 const expr::Name* plain_name(const Expr& node) { return without_parentheses(node).get_if<expr::Name>(); }
 
@@ -66,8 +99,8 @@ struct CallTarget {
 class Walk {
 public:
     Walk(const EvaluationContext& context, VisitedNames& visited, ParameterList& parameters,
-         DependencyReferences* out)
-        : context_(context), visited_(visited), parameters_(parameters), out_(out) {}
+         DependencyReferences* out, bool* read_values)
+        : context_(context), visited_(visited), parameters_(parameters), out_(out), read_values_(read_values) {}
 
     void full(const EvaluationFrame& frame, const Expr& node);
     void structural(const EvaluationFrame& frame, std::uint8_t reference_context, const Expr& node);
@@ -83,7 +116,7 @@ private:
     // The walk of a fresh structural collector at a call site of the full one.
     void structural_fresh(const EvaluationFrame& frame, std::uint8_t reference_context, const Expr& node) {
         VisitedNames visited;
-        Walk inner(context_, visited, parameters_, out_);
+        Walk inner(context_, visited, parameters_, out_, read_values_);
         inner.structural(frame, reference_context, node);
     }
 
@@ -113,10 +146,28 @@ private:
     void structural_call(const EvaluationFrame& frame, std::uint8_t reference_context, const expr::Call& call);
     bool probe_call(Probe kind, const EvaluationFrame& frame, const expr::Call& call);
 
+    // What the walk evaluates now: the answers may change with the run's results and spills.
+    auto resolve_span(const EvaluationFrame& frame, const Expr& node) {
+        note_values();
+        return expression::resolve_sheet_span(context_, frame, node);
+    }
+    auto evaluate_area(const EvaluationFrame& frame, const Expr& node) {
+        note_values();
+        return expression::evaluate_reference(context_, frame, node);
+    }
+    auto dynamic_area(const EvaluationFrame& frame, bool is_offset, std::span<const Expr> args) {
+        note_values();
+        return reference::dynamic_reference(context_, frame, is_offset, args);
+    }
+    void note_values() {
+        if (read_values_ != nullptr) *read_values_ = true;
+    }
+
     const EvaluationContext& context_;
     VisitedNames& visited_;
     ParameterList& parameters_;
     DependencyReferences* out_;
+    bool* read_values_;  // set once the walk evaluated something; may be null
 };
 
 std::optional<std::pair<EvaluationFrame, const Expr*>> Walk::enter_defined_name(const EvaluationFrame& frame,
@@ -150,7 +201,7 @@ bool Walk::with_definition(const EvaluationFrame& frame, std::string_view name, 
     inner.bindings = nullptr;
     inner.name_depth = frame.name_depth + 1;
     ParameterList fresh;
-    Walk walker(context_, visited_, fresh, out_);
+    Walk walker(context_, visited_, fresh, out_, read_values_);
     return walk(walker, inner, *definition);
 }
 
@@ -205,7 +256,7 @@ void Walk::table_topology(const EvaluationFrame& frame, const StructuredReferenc
 }
 
 void Walk::spill_anchor(const EvaluationFrame& frame, const Expr& anchor) {
-    auto list = expression::resolve_sheet_span(context_, frame, anchor);
+    auto list = resolve_span(frame, anchor);
     if (!list || !*list || (*list)->size() != 1) return;
     const auto* area = std::get_if<SheetArea>(&(**list)[0]);
     if (area == nullptr || area->range.start_row != area->range.end_row ||
@@ -234,12 +285,12 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
         }
         case ExprKind::StructuredReference: {
             table_topology(frame, *node.get_if<expr::StructuredReference>());
-            if (auto list = expression::resolve_sheet_span(context_, frame, node)) append_list(*list);
+            if (auto list = resolve_span(frame, node)) append_list(*list);
             return;
         }
         case ExprKind::Union:
         case ExprKind::Intersection:
-            if (auto list = expression::resolve_sheet_span(context_, frame, node)) append_list(*list);
+            if (auto list = resolve_span(frame, node)) append_list(*list);
             structural_fresh(frame, 0, node);
             return;
         case ExprKind::Spill: {
@@ -249,7 +300,7 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
             return;
         }
         case ExprKind::RangeExpr: {
-            if (auto area = expression::evaluate_reference(context_, frame, node)) append_area(*area);
+            if (auto area = evaluate_area(frame, node)) append_area(*area);
             const auto& range = *node.get_if<expr::RangeExpr>();
             full(frame, *range.left);
             full(frame, *range.right);
@@ -257,7 +308,7 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
         }
         case ExprKind::ImplicitIntersection: {
             const Expr& operand = *node.get_if<expr::ImplicitIntersection>()->operand;
-            auto area = expression::evaluate_reference(context_, frame, node);
+            auto area = evaluate_area(frame, node);
             if (!area) return full(frame, operand);
             append_area(*area);
             structural_fresh(frame, 0, operand);
@@ -273,14 +324,14 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
             }
             if (auto entered = enter_defined_name(frame, name)) {
                 ParameterList fresh;
-                Walk(context_, visited_, fresh, out_).full(entered->first, *entered->second);
+                Walk(context_, visited_, fresh, out_, read_values_).full(entered->first, *entered->second);
             }
             return;
         }
         case ExprKind::FunctionValue: {
             if (auto entered = enter_defined_name(frame, node.get_if<expr::FunctionValue>()->name)) {
                 ParameterList fresh;
-                Walk(context_, visited_, fresh, out_).full(entered->first, *entered->second);
+                Walk(context_, visited_, fresh, out_, read_values_).full(entered->first, *entered->second);
             }
             return;
         }
@@ -332,13 +383,13 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
         return;
     }
     const functions::FunctionDescriptor* row = functions::lookup_builtin_function(call.name);
-    if (row != nullptr && !scope::check_call_arguments(call.name, args, let_limit())) return;
+    if (row != nullptr && !builtin_call_fits(*row, call.name, args, let_limit())) return;
     const auto semantics = row != nullptr ? row->reference_semantics
                                           : functions::ReferenceSemantics{ReferenceSemanticsTag::NotBuiltin, 0};
     if (semantics.tag == ReferenceSemanticsTag::ReferenceMetadata) {
         for (const Expr& arg : args) {
             if (semantics.kind == 1 || semantics.kind == 2) {  // ISFORMULA, FORMULATEXT read the formula
-                auto list = expression::resolve_sheet_span(context_, frame, arg);
+                auto list = resolve_span(frame, arg);
                 if (list && *list && (*list)->size() == 1) {
                     if (const auto* area = std::get_if<SheetArea>(&(**list)[0]))
                         append(DependencyReference::cell(ReferenceKind::FormulaText, area->sheet,
@@ -349,7 +400,7 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
         }
         return;
     }
-    if (functions::function_family_of(call.name) == functions::let_member) {
+    if (is_builtin(row, functions::let_member)) {
         let_walk(args, [&](const Expr& inner, bool) {
             full(frame, inner);
             return false;
@@ -357,8 +408,8 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
         return;
     }
     if (semantics.tag == ReferenceSemanticsTag::ConditionalSumRange && args.size() == 3) {
-        auto criteria = expression::evaluate_reference(context_, frame, args[0]);
-        auto sum = expression::evaluate_reference(context_, frame, args[2]);
+        auto criteria = evaluate_area(frame, args[0]);
+        auto sum = evaluate_area(frame, args[2]);
         if (criteria && sum) {
             auto resized = runtime::area_from_origin_and_size(
                 sum->sheet, sum->range.start_row, sum->range.start_column,
@@ -368,10 +419,10 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
         }
     }
     if (semantics.tag == ReferenceSemanticsTag::DynamicReference) {
-        if (auto area = reference::dynamic_reference(context_, frame, semantics.kind == 1, args)) append_area(*area);
+        if (auto area = dynamic_area(frame, semantics.kind == 1, args)) append_area(*area);
     }
     // LET, LAMBDA and MAP over a literal LAMBDA: their local names shadow defined names.
-    if (scope::walk_lambda_scope(call.name, args, parameters_, let_limit(),
+    if (opens_scope(row) && scope::walk_lambda_scope(call.name, args, parameters_, let_limit(),
                                  [&](const Expr& inner, ParameterList&) { full(frame, inner); }))
         return;
     for (const Expr& arg : args) full(frame, arg);
@@ -414,7 +465,7 @@ void Walk::structural(const EvaluationFrame& frame, std::uint8_t reference_conte
                                                                    : node.get_if<expr::FunctionValue>()->name;
             if (auto entered = enter_defined_name(frame, name)) {
                 ParameterList fresh;
-                Walk(context_, visited_, fresh, out_).structural(entered->first, reference_context, *entered->second);
+                Walk(context_, visited_, fresh, out_, read_values_).structural(entered->first, reference_context, *entered->second);
             }
             return;
         }
@@ -444,12 +495,12 @@ void Walk::structural_call(const EvaluationFrame& frame, std::uint8_t reference_
         return;
     }
     const functions::FunctionDescriptor* row = functions::lookup_builtin_function(call.name);
-    if (row != nullptr && !scope::check_call_arguments(call.name, args, let_limit())) return;
-    if (functions::function_family_of(call.name) == functions::let_member) {
+    if (row != nullptr && !builtin_call_fits(*row, call.name, args, let_limit())) return;
+    if (is_builtin(row, functions::let_member)) {
         // The body keeps the structural walk; bound values are read in full, except that a
         // reference-inspecting function only looks at the shape of a reference value.
         let_walk(args, [&](const Expr& inner, bool is_body) {
-            if (is_body || (reference_context == 1 && expression::resolve_sheet_span(context_, frame, inner)))
+            if (is_body || (reference_context == 1 && resolve_span(frame, inner)))
                 structural(frame, reference_context, inner);
             else
                 full(frame, inner);
@@ -463,7 +514,7 @@ void Walk::structural_call(const EvaluationFrame& frame, std::uint8_t reference_
         for (std::size_t i = 1; i < args.size(); ++i) full(frame, args[i]);
         return;
     }
-    if (scope::walk_lambda_scope(call.name, args, parameters_, let_limit(),
+    if (opens_scope(row) && scope::walk_lambda_scope(call.name, args, parameters_, let_limit(),
                                  [&](const Expr& inner, ParameterList&) { full(frame, inner); }))
         return;
     for (const Expr& arg : args) full(frame, arg);
@@ -497,7 +548,7 @@ bool Walk::probe(Probe kind, const EvaluationFrame& frame, const Expr& node) {
                                                                    : node.get_if<expr::FunctionValue>()->name;
             if (auto entered = enter_defined_name(frame, name)) {
                 ParameterList fresh;
-                return Walk(context_, visited_, fresh, out_).probe(kind, entered->first, *entered->second);
+                return Walk(context_, visited_, fresh, out_, read_values_).probe(kind, entered->first, *entered->second);
             }
             return false;
         }
@@ -529,15 +580,15 @@ bool Walk::probe_call(Probe kind, const EvaluationFrame& frame, const expr::Call
         return false;
     }
     const functions::FunctionDescriptor* row = functions::lookup_builtin_function(call.name);
-    if (row != nullptr && !scope::check_call_arguments(call.name, args, let_limit())) return false;
+    if (row != nullptr && !builtin_call_fits(*row, call.name, args, let_limit())) return false;
     if (row != nullptr && row->reference_semantics.tag == ReferenceSemanticsTag::DynamicReference) {
         if (kind == Probe::Dynamic) return true;
-        return !reference::dynamic_reference(context_, frame, row->reference_semantics.kind == 1, args);
+        return !dynamic_area(frame, row->reference_semantics.kind == 1, args);
     }
-    if (functions::function_family_of(call.name) == functions::let_member)
+    if (is_builtin(row, functions::let_member))
         return let_walk(args, [&](const Expr& inner, bool) { return probe(kind, frame, inner); });
     bool flag = false;
-    if (scope::walk_lambda_scope_for_graph(call.name, args, parameters_, let_limit(), flag,
+    if (opens_scope(row) && scope::walk_lambda_scope_for_graph(call.name, args, parameters_, let_limit(), flag,
                                            [&](const Expr& inner, ParameterList&) { return probe(kind, frame, inner); }))
         return flag;
     for (const Expr& arg : args)
@@ -679,24 +730,27 @@ CallableClass classify_defined_name(const EvaluationContext& context, std::size_
 }
 
 void collect_references(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
-                        VisitedNames& visited, ParameterList& parameters, DependencyReferences& out) {
-    Walk(context, visited, parameters, &out).full(frame, node);
+                        VisitedNames& visited, ParameterList& parameters, DependencyReferences& out,
+                        bool* read_values) {
+    // Bound values are what an evaluation produced.
+    if (read_values != nullptr && frame.bindings != nullptr) *read_values = true;
+    Walk(context, visited, parameters, &out, read_values).full(frame, node);
 }
 
 void collect_structural_references(const EvaluationContext& context, const EvaluationFrame& frame,
                                    std::uint8_t reference_context, const Expr& node, VisitedNames& visited,
                                    ParameterList& parameters, DependencyReferences& out) {
-    Walk(context, visited, parameters, &out).structural(frame, reference_context, node);
+    Walk(context, visited, parameters, &out, nullptr).structural(frame, reference_context, node);
 }
 
 bool probe_dynamic_reference(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
                              VisitedNames& visited, ParameterList& parameters) {
-    return Walk(context, visited, parameters, nullptr).probe(Probe::Dynamic, frame, node);
+    return Walk(context, visited, parameters, nullptr, nullptr).probe(Probe::Dynamic, frame, node);
 }
 
 bool probe_unresolved_dynamic_reference(const EvaluationContext& context, const EvaluationFrame& frame,
                                         const Expr& node, VisitedNames& visited, ParameterList& parameters) {
-    return Walk(context, visited, parameters, nullptr).probe(Probe::Unresolved, frame, node);
+    return Walk(context, visited, parameters, nullptr, nullptr).probe(Probe::Unresolved, frame, node);
 }
 
 }  // namespace gridmint::calculation::eval::dependency

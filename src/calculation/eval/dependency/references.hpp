@@ -61,9 +61,13 @@ using VisitedNames = std::set<std::size_t>;
 using ParameterList = scope::NameStack;
 
 // Appends every record of `node` to `out` (duplicates kept). Stops early, leaving the
-// list as far as it got, when the frame's cancellation check answers stop.
+// list as far as it got, when the frame's cancellation check answers stop. `read_values`,
+// when given, is set once the walk evaluates something (a computed reference, a union,
+// INDIRECT or OFFSET, a bound value): only then can the records change with the results
+// and spills of a run.
 void collect_references(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
-                        VisitedNames& visited, ParameterList& parameters, DependencyReferences& out);
+                        VisitedNames& visited, ParameterList& parameters, DependencyReferences& out,
+                        bool* read_values = nullptr);
 
 // The structural collector; `reference_context` is 0 for operands of reference operators,
 // spill references and implicit intersections, 1 for arguments of ISREF, ISFORMULA,

@@ -63,6 +63,7 @@ std::expected<EvaluationContext, Cancelled> evaluate_name_graph(const workbook::
     context.edge_limit_exceeded = first.status == PrecedentStatus::EdgeLimitExceeded;
     if (context.edge_limit_exceeded) {
         context.precedents = std::make_shared<const PrecedentLists>(std::move(first.lists));
+        context.formula_reads = std::move(first.reads);
         return context;
     }
     auto discovery = needs_discovery_run(context, check);
@@ -71,6 +72,7 @@ std::expected<EvaluationContext, Cancelled> evaluate_name_graph(const workbook::
         return std::unexpected(Cancelled{});
     if (!*discovery) {
         context.precedents = std::make_shared<const PrecedentLists>(std::move(first.lists));
+        context.formula_reads = std::move(first.reads);
         return context;
     }
     // The first run placed the spills and produced the values dynamic references read; the
@@ -84,11 +86,13 @@ std::expected<EvaluationContext, Cancelled> evaluate_name_graph(const workbook::
         context.blocked_cells.clear();
         context.ordered_formulas.reset();
         context.precedents = std::make_shared<const PrecedentLists>(std::move(second.lists));
+        context.formula_reads = std::move(second.reads);
         return context;
     }
     if (!orchestration::evaluate_formula_cells_with_names(context, second.lists, check))
         return std::unexpected(Cancelled{});
     context.precedents = std::make_shared<const PrecedentLists>(std::move(second.lists));
+    context.formula_reads = std::move(second.reads);
     return context;
 }
 

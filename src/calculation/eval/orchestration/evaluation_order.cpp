@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <queue>
 
 namespace gridmint::calculation::eval::orchestration {
@@ -83,6 +84,66 @@ std::expected<std::vector<bool>, Cancelled> find_cyclic_cells(const std::vector<
     return cyclic;
 }
 
+// The position of a key among the sorted formula keys. Where the rows the formulas span on
+// each sheet are not many more than the formulas, a table of where each row starts among
+// the keys leaves a search within one row; otherwise a binary search over all keys.
+class KeyPositions {
+public:
+    explicit KeyPositions(const std::vector<CellKey>& keys) : keys_(keys) {
+        std::uint64_t spanned = 0;
+        for (std::size_t i = 0; i < keys.size();) {
+            std::size_t end = i;
+            while (end < keys.size() && keys[end].sheet == keys[i].sheet) ++end;
+            spanned += std::uint64_t{keys[end - 1].row} - keys[i].row + 1;
+            sheets_.push_back({keys[i].sheet, keys[i].row, keys[end - 1].row, {}});
+            i = end;
+        }
+        if (spanned > 4 * keys.size() + 1024) {
+            sheets_.clear();
+            return;
+        }
+        std::size_t i = 0;
+        for (Sheet& sheet : sheets_) {
+            sheet.row_starts.reserve(std::size_t{sheet.last_row} - sheet.first_row + 2);
+            for (std::uint64_t row = sheet.first_row;; ++row) {
+                while (i < keys.size() && keys[i].sheet == sheet.sheet && keys[i].row < row) ++i;
+                sheet.row_starts.push_back(i);
+                if (row > sheet.last_row) break;
+            }
+        }
+        indexed_ = true;
+    }
+
+    std::optional<std::size_t> find(const CellKey& key) const {
+        auto first = keys_.begin();
+        auto last = keys_.end();
+        if (indexed_) {
+            auto sheet = std::lower_bound(sheets_.begin(), sheets_.end(), key.sheet,
+                                          [](const Sheet& s, std::uint64_t value) { return s.sheet < value; });
+            if (sheet == sheets_.end() || sheet->sheet != key.sheet || key.row < sheet->first_row ||
+                key.row > sheet->last_row)
+                return std::nullopt;
+            const std::size_t row = key.row - sheet->first_row;
+            first = keys_.begin() + static_cast<std::ptrdiff_t>(sheet->row_starts[row]);
+            last = keys_.begin() + static_cast<std::ptrdiff_t>(sheet->row_starts[row + 1]);
+        }
+        auto found = std::lower_bound(first, last, key);
+        if (found == last || *found != key) return std::nullopt;
+        return static_cast<std::size_t>(found - keys_.begin());
+    }
+
+private:
+    struct Sheet {
+        std::uint64_t sheet;
+        std::uint32_t first_row;
+        std::uint32_t last_row;
+        std::vector<std::size_t> row_starts;  // by row - first_row, one past the last row too
+    };
+    const std::vector<CellKey>& keys_;
+    std::vector<Sheet> sheets_;
+    bool indexed_ = false;
+};
+
 }  // namespace
 
 std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const PrecedentLists& precedent_map,
@@ -91,11 +152,8 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
     std::vector<CellKey> keys;
     keys.reserve(n);
     for (const auto& entry : precedent_map) keys.push_back(entry.first);
-    auto position_of = [&](const CellKey& key) -> std::optional<std::size_t> {
-        auto found = std::lower_bound(keys.begin(), keys.end(), key);
-        if (found == keys.end() || *found != key) return std::nullopt;
-        return static_cast<std::size_t>(found - keys.begin());
-    };
+    const KeyPositions positions(keys);
+    auto position_of = [&](const CellKey& key) { return positions.find(key); };
 
     // Precedents and dependents by position; the counts of unprocessed precedents.
     Adjacency precedents;
@@ -125,18 +183,27 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t p : precedents.of(i)) dependents.targets[fill[p]++] = i;
 
-    // Each formula enters the ready queue once, so a min-heap of positions takes them in
-    // the order an ordered set of keys would.
-    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+    // Each formula is ready once, so taking the smallest ready position each time gives
+    // the order an ordered set of keys would. The formulas ready from the start are already
+    // in position order and are taken from their list; only those made ready on the way go
+    // through a min-heap.
+    std::vector<std::size_t> seeds;
     for (std::size_t i = 0; i < n; ++i) {
         if (check()) return std::unexpected(Cancelled{});
-        if (remaining[i] == 0) ready.push(i);
+        if (remaining[i] == 0) seeds.push_back(i);
     }
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+    std::size_t next_seed = 0;
     EvaluationOrder result;
     result.order.reserve(n);
-    while (!ready.empty()) {
-        std::size_t cell = ready.top();
-        ready.pop();
+    while (next_seed < seeds.size() || !ready.empty()) {
+        std::size_t cell;
+        if (ready.empty() || (next_seed < seeds.size() && seeds[next_seed] < ready.top())) {
+            cell = seeds[next_seed++];
+        } else {
+            cell = ready.top();
+            ready.pop();
+        }
         if (check()) return std::unexpected(Cancelled{});
         result.order.push_back(keys[cell]);
         for (std::size_t d : dependents.of(cell)) {

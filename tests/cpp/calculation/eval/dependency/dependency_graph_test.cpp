@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "../eval_fixtures.hpp"
@@ -67,6 +69,74 @@ TEST(DependencyGraph, IndexesWhatFormulasRead) {
     EXPECT_EQ(std::vector<store::CellKey>(dependents.begin(), dependents.end()), (std::vector<store::CellKey>{{1, 1, 2}}));
     EXPECT_TRUE(g.graph.is_formula_cell({1, 1, 7}));  // G1
     EXPECT_FALSE(g.graph.is_formula_cell({1, 1, 8}));
+}
+
+std::vector<AreaDependent> all_items(const DependencyGraph& graph) {
+    std::vector<AreaDependent> items;
+    std::vector<const AreaIndexNode*> pending;
+    for (const auto& [sheet, root] : graph.area_index) pending.push_back(&root);
+    while (!pending.empty()) {
+        const AreaIndexNode* node = pending.back();
+        pending.pop_back();
+        items.insert(items.end(), node->items.begin(), node->items.end());
+        for (const auto& child : node->children) pending.push_back(&child);
+    }
+    std::sort(items.begin(), items.end(), [](const AreaDependent& a, const AreaDependent& b) {
+        return std::tie(a.dependent, a.sheet, a.first_row, a.first_column, a.last_row, a.last_column, a.whole_column) <
+               std::tie(b.dependent, b.sheet, b.first_row, b.first_column, b.last_row, b.last_column, b.whole_column);
+    });
+    return items;
+}
+
+TEST(DependencyGraph, RecordsKeptByThePrecedentsPassIndexAsAFreshWalkDoes) {
+    // The graph reuses what the precedents pass recorded for formulas whose walk evaluated
+    // nothing and walks the others again after the run. A graph built with nothing kept
+    // must be the same, and a computed reference must be indexed as the run left its inputs.
+    struct Case {
+        std::vector<CellSpec> cells;
+        std::vector<gridmint::workbook::DefinedName> names;
+    };
+    const std::vector<Case> cases = {
+        {{formula("A1", "B1+SUM(C1:D9)+B1"), formula("A2", "SUM(Sheet1:Sheet2!C1:D2)"), formula("A3", "A1+A2"),
+          value("A1", 1, "Sheet2")},
+         {}},
+        {{formula("A1", "SUM(B1:INDEX(B1:B9,C1))"), formula("C1", "1+2"), formula("D1", "INDIRECT(\"B\"&C1)"),
+          formula("E1", "SUM(OFFSET(B1,C1,0,2,1))"), formula("F1", "ISFORMULA(C1)"), formula("G1", "SUM(B1:B3 B2:B4)"),
+          formula("H1", "INDEX(B1:B9,2)+A1")},
+         {}},
+        {{dynamic_array_cell("B1", "{1;2;3}"), formula("A1", "SUM(B1#)"), formula("A2", "B2*2"),
+          formula("A3", "Loop+1"), formula("A4", "Area*2")},
+         {wt::defined_name("Loop", 0, "Loop+1"), wt::defined_name("Area", 0, "Sheet1!$C$1:$C$4")}},
+        // The first run takes C1 before H1 (its INDIRECT is not resolved yet) and reads 0;
+        // only the second run gives C1 its value 3, after the last precedents pass.
+        {{formula("F1", "1"), formula("H1", "F1+2"), formula("C1", "INDIRECT(\"H\"&F1)"),
+          formula("D1", "INDIRECT(\"B\"&C1)")},
+         {}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Graphed g = graph_of(cases[i].cells, cases[i].names);
+        ASSERT_TRUE(g.context.formula_reads) << i;
+        g.context.formula_reads.reset();
+        DependencyGraph walked = build_dependency_graph(g.context, CancellationCheck::never()).value();
+        std::map<CellKey, std::vector<CellKey>> reused_cells(g.graph.cell_dependents.begin(),
+                                                             g.graph.cell_dependents.end());
+        std::map<CellKey, std::vector<CellKey>> walked_cells(walked.cell_dependents.begin(), walked.cell_dependents.end());
+        EXPECT_EQ(reused_cells, walked_cells) << i;
+        EXPECT_EQ(all_items(g.graph), all_items(walked)) << i;
+        EXPECT_EQ(g.graph.table_topologies, walked.table_topologies) << i;
+        EXPECT_EQ(g.graph.static_topology, walked.static_topology) << i;
+        for (const store::CellKey& cell : walked.formula_cells()) {
+            auto a = g.graph.dependents_of(cell);
+            auto b = walked.dependents_of(cell);
+            EXPECT_EQ(std::vector<store::CellKey>(a.begin(), a.end()), std::vector<store::CellKey>(b.begin(), b.end()))
+                << i;
+        }
+    }
+    // D1 reads B3 as the last run left C1, not B0 as the precedents pass saw it.
+    Graphed g = graph_of(cases[3].cells);
+    ASSERT_EQ(g.context.results.at(key("C1")), EvalValue::number(3));
+    store::CountingPoll poll(CancellationCheck::never());
+    EXPECT_EQ(g.graph.direct_dependents({1, 3, 2}, poll), (store::CellKeySet{{1, 1, 4}}));
 }
 
 TEST(DependencyGraph, ReusesTheOrderOfTheLastNamesPass) {

@@ -37,6 +37,17 @@ TEST(EvaluationOrder, OrdersCyclesAndBlockedCells) {
         {"a formula reading itself", {{key("A1"), {key("A1")}}}, {}, {key("A1")}, {}},
         {"value cells and repeats", {{key("A1"), {key("Z9"), key("B1"), key("B1")}}, {key("B1"), {}}},
          {key("B1"), key("A1")}, {}, {}},
+        {"a formula made ready goes before a larger one ready from the start",
+         {{key("A1"), {}}, {key("B1"), {key("A1")}}, {key("A2"), {}}, {key("C1"), {key("A2")}}},
+         {key("A1"), key("B1"), key("A2"), key("C1")},
+         {},
+         {}},
+        {"rows far apart on two sheets, precedents between them",
+         {{key("A1"), {key("A900000", 1)}}, {key("A900000", 1), {key("C5"), key("A1", 1)}}, {key("C5"), {}},
+          {key("A1", 1), {key("A2", 1)}}},
+         {key("C5"), key("A1", 1), key("A900000", 1), key("A1")},
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         auto result = order_formulas_for_evaluation(c.precedents, CancellationCheck::never());
