@@ -51,6 +51,17 @@ inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(const eval::Eva
     return std::get<EvalValue>(std::move(fetched));
 }
 
+// The same read through a range reader, for scans along one sheet: the same polls,
+// charges and answers, without a lookup from the root of the cell store per cell.
+inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(const eval::EvaluationContext& context,
+                                                                 const eval::EvaluationFrame& frame,
+                                                                 eval::RangeCellReader& reader, std::uint32_t row,
+                                                                 std::uint32_t column) {
+    if (frame.cancellation()) return std::unexpected(iteration_limit_error);
+    if (!charge_fetched_cell(frame.work(), context.options.limits)) return std::unexpected(array_cells_error);
+    return std::move(reader.read(row, column, false).value);
+}
+
 // A criteria range and its criterion, as the conditional functions pair them.
 struct CriteriaPair {
     runtime::SheetArea range;

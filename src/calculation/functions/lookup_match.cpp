@@ -41,11 +41,11 @@ std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& 
         vertical ? eval::reference::effective_row_count(context, table) : width_of(table);
     if (count > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
     if (count == 0) return std::unexpected(Kind::NA);
+    eval::RangeCellReader reader(context, table.sheet);
     auto cell_at = [&](std::uint64_t position) {
-        eval::CellKey key{table.sheet, table.range.start_row, table.range.start_column};
-        if (vertical) key.row = static_cast<std::uint32_t>(table.range.start_row + position);
-        else key.column = static_cast<std::uint32_t>(table.range.start_column + position);
-        return fetch_cell(context, frame, key);
+        const auto step = static_cast<std::uint32_t>(position);
+        return vertical ? fetch_cell(context, frame, reader, table.range.start_row + step, table.range.start_column)
+                        : fetch_cell(context, frame, reader, table.range.start_row, table.range.start_column + step);
     };
     for (std::uint64_t position = 0; position < count; ++position) {
         auto cell = cell_at(position);
