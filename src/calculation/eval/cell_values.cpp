@@ -181,7 +181,7 @@ CellResult read_store_only(const EvaluationContext& context, const CellKey& key,
     const workbook::CellValue& stored = record->content.as_literal();
     if (stored.kind() != workbook::CellValue::Kind::Number) return {eval_value_of_stored(stored), std::nullopt};
     // Built in place: copying a local optional decimal into the result stalled every read
-    // of a range scan (its pieces were stored narrow and loaded back wide).
+    // of a range scan (its fields were stored narrow and loaded back wide).
     CellResult result{EvalValue::number(stored.as_number()), std::nullopt};
     if (exact) assign_decimal_from_f64(result.exact, stored.as_number());
     return result;
