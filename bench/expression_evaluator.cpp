@@ -58,7 +58,21 @@ void evaluate(benchmark::State& state, const std::string& formula, int evaluatio
     state.SetItemsProcessed(state.iterations() * evaluations);
 }
 
+// The same formulas through the function library: SUM under the near-zero rule with the
+// exact decimals of the cells, COUNT without them.
+void evaluate_builtin(benchmark::State& state, const std::string& formula) {
+    bench::FormulaLoop loop(million_cells(), 5);
+    auto parsed = loop.parse(formula);
+    for (auto _ : state) {
+        EvalResult result = loop.scalar(parsed.expr);
+        if (!result.value.is_number()) state.SkipWithError("no number");
+        benchmark::DoNotOptimize(result);
+    }
+}
+
 BENCHMARK_CAPTURE(evaluate, a1_times_2_plus_b1_x1000000, std::string("A1*2+B1"), 1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(evaluate, sum_a1_a1000000, std::string("SUM(A1:A1000000)"), 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(evaluate_builtin, sum_a1_a1000000, std::string("SUM(A1:A1000000)"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(evaluate_builtin, count_a1_a1000000, std::string("COUNT(A1:A1000000)"))->Unit(benchmark::kMillisecond);
 
 }  // namespace

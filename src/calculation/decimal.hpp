@@ -52,13 +52,27 @@ std::optional<Decimal> parse_decimal(std::string_view text);
 // normalised decimal; that case is inline because range scans ask for millions of them.
 namespace detail {
 std::optional<Decimal> decimal_from_f64_general(double value);
+
+inline bool is_plain_integer(double value, std::int64_t& integer) {
+    if (!(value > -9007199254740992.0 && value < 9007199254740992.0)) return false;
+    integer = static_cast<std::int64_t>(value);
+    return static_cast<double>(integer) == value && integer % 10 != 0;
+}
 }  // namespace detail
+
 inline std::optional<Decimal> decimal_from_f64(double value) {
-    if (value > -9007199254740992.0 && value < 9007199254740992.0) {
-        const auto integer = static_cast<std::int64_t>(value);
-        if (static_cast<double>(integer) == value && integer % 10 != 0) return Decimal{integer, 0};
-    }
+    std::int64_t integer = 0;
+    if (detail::is_plain_integer(value, integer)) return Decimal{integer, 0};
     return detail::decimal_from_f64_general(value);
+}
+
+// out = decimal_from_f64(value), built in place for the common integers: range scans
+// fill millions of these, and copying an optional decimal just written field by field
+// stalls the processor (narrow stores loaded back wide).
+inline void assign_decimal_from_f64(std::optional<Decimal>& out, double value) {
+    std::int64_t integer = 0;
+    if (detail::is_plain_integer(value, integer)) out.emplace(Decimal{integer, 0});
+    else out = detail::decimal_from_f64_general(value);
 }
 
 // a + b, or a - b when `subtract` is set.

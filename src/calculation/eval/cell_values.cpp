@@ -167,22 +167,24 @@ CellResult read_store_only(const EvaluationContext& context, const CellKey& key,
         (context.results_hold_value_cells || !sheet_exists || (record != nullptr && record->content.is_formula()))) {
         auto found = context.results.find(key);
         if (found != context.results.end()) {
-            std::optional<Decimal> decimal;
+            CellResult result{found->second, std::nullopt};
             if (exact && found->second.is_number()) {
                 auto d = context.exact_decimals.find(key);
-                if (d != context.exact_decimals.end()) decimal = d->second;
+                if (d != context.exact_decimals.end()) result.exact = d->second;
             }
-            return {found->second, decimal};
+            return result;
         }
     }
-    if (!sheet_exists) return {EvalValue::error(CalculationErrorKind::Ref), {}};
-    if (record == nullptr) return {EvalValue::blank(), {}};
-    if (record->content.is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), {}};
+    if (!sheet_exists) return {EvalValue::error(CalculationErrorKind::Ref), std::nullopt};
+    if (record == nullptr) return {EvalValue::blank(), std::nullopt};
+    if (record->content.is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), std::nullopt};
     const workbook::CellValue& stored = record->content.as_literal();
-    if (stored.kind() != workbook::CellValue::Kind::Number) return {eval_value_of_stored(stored), {}};
-    std::optional<Decimal> decimal;
-    if (exact) decimal = decimal_from_f64(stored.as_number());
-    return {EvalValue::number(stored.as_number()), decimal};
+    if (stored.kind() != workbook::CellValue::Kind::Number) return {eval_value_of_stored(stored), std::nullopt};
+    // Built in place: copying a local optional decimal into the result stalled every read
+    // of a range scan (its fields were stored narrow and loaded back wide).
+    CellResult result{EvalValue::number(stored.as_number()), std::nullopt};
+    if (exact) assign_decimal_from_f64(result.exact, stored.as_number());
+    return result;
 }
 
 }  // namespace
