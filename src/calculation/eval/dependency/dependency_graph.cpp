@@ -90,7 +90,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
                 collect_references(context, frame, formula->expr, visited, parameters, records);
                 if (check()) return std::nullopt;
             }
-            if (graph.static_topology) {
+            if (graph.static_topology && !reuse) {  // a kept formula reaches no INDIRECT or OFFSET
                 VisitedNames probed;
                 ParameterList probe_parameters;
                 if (probe_dynamic_reference(context, frame, formula->expr, probed, probe_parameters)) {
