@@ -96,17 +96,22 @@ std::optional<AreaIndexNode> pack_area_index(std::vector<AreaDependent> items, C
         cancelled = check();
         return cancelled;
     };
-    // Sorting by every field first makes the Z-order sort's ties deterministic.
+    // One sort by the Z-order code of the centre, ties by every field: the order of a sort
+    // by every field followed by a stable sort by code. Equal items end up side by side
+    // (all fields equal means the same code) and are dropped there.
     if (stop()) return std::nullopt;
-    std::sort(items.begin(), items.end(),
-              [](const AreaDependent& a, const AreaDependent& b) { return field_key(a) < field_key(b); });
-    if (stop()) return std::nullopt;
-    items.erase(std::unique(items.begin(), items.end()), items.end());
     std::vector<std::pair<std::uint64_t, std::size_t>> codes;
     codes.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) codes.emplace_back(area_centre_code(items[i]), i);
     if (stop()) return std::nullopt;
-    std::sort(codes.begin(), codes.end());  // (code, position): stable by construction
+    std::sort(codes.begin(), codes.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return field_key(items[a.second]) < field_key(items[b.second]);
+    });
+    if (stop()) return std::nullopt;
+    codes.erase(std::unique(codes.begin(), codes.end(),
+                            [&](const auto& a, const auto& b) { return items[a.second] == items[b.second]; }),
+                codes.end());
     if (stop()) return std::nullopt;
 
     std::vector<AreaIndexNode> level;

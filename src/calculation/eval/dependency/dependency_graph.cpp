@@ -90,7 +90,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
                 collect_references(context, frame, formula->expr, visited, parameters, records);
                 if (check()) return std::nullopt;
             }
-            if (graph.static_topology) {
+            if (graph.static_topology && !reuse) {  // a kept formula reaches no INDIRECT or OFFSET
                 VisitedNames probed;
                 ParameterList probe_parameters;
                 if (probe_dynamic_reference(context, frame, formula->expr, probed, probe_parameters)) {
@@ -198,33 +198,38 @@ void DependencyGraph::index_by_sheet_id() {
     if (formulas)
         for (const auto& entry : *formulas) add(entry.first);
     for (const auto& entry : parse_errors) add(entry.first);
-    std::sort(formula_cells_by_id_.begin(), formula_cells_by_id_.end());
-    // Counted, placed, then each span sorted: no list per precedent.
+    if (!std::is_sorted(formula_cells_by_id_.begin(), formula_cells_by_id_.end()))
+        std::sort(formula_cells_by_id_.begin(), formula_cells_by_id_.end());
+    // Counted, placed, then each span sorted: no list per precedent. The first pass notes
+    // the entry of every edge's precedent, so the second needs no lookup.
     dependent_spans_.clear();
     dependent_cells_.clear();
     if (!precedents) return;
-    std::uint64_t total = 0;
+    std::vector<std::size_t> edge_entries;
     for (const auto& [formula, list] : *precedents) {
         if (!stored_key_of(formula)) continue;
         for (const CellKey& precedent : list)
             if (auto stored = stored_key_of(precedent)) {
-                ++dependent_spans_[*stored].count;
-                ++total;
+                auto [entry, inserted] = dependent_spans_.try_emplace(*stored);
+                ++entry->second.count;
+                edge_entries.push_back(static_cast<std::size_t>(entry - dependent_spans_.begin()));
             }
     }
-    dependent_cells_.reserve(total);
+    dependent_cells_.resize(edge_entries.size());
+    std::uint64_t start = 0;
     for (auto& [precedent, span] : dependent_spans_) {
-        span.start = static_cast<std::uint64_t>(dependent_cells_.size());
-        dependent_cells_.resize(dependent_cells_.size() + span.count);
+        span.start = start;
+        start += span.count;
         span.count = 0;
     }
+    const auto entries = dependent_spans_.begin();
+    std::size_t edge = 0;
     for (const auto& [formula, list] : *precedents) {
         auto dependent = stored_key_of(formula);
         if (!dependent) continue;
         for (const CellKey& precedent : list) {
-            auto stored = stored_key_of(precedent);
-            if (!stored) continue;
-            DependentSpan& span = dependent_spans_.at(*stored);
+            if (!stored_key_of(precedent)) continue;
+            DependentSpan& span = (entries + static_cast<std::ptrdiff_t>(edge_entries[edge++]))->second;
             dependent_cells_[span.start + span.count++] = *dependent;
         }
     }

@@ -63,7 +63,19 @@ FormulaPositions::FormulaPositions(const EvaluationContext& context) {
 }
 
 void FormulaPositions::add_sheet(std::size_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells) {
-    std::sort(cells.begin(), cells.end());
+    // A counting sort by column: stable, so each column keeps the row order the cells came
+    // in (ascending, whether they came by row or already by column).
+    if (!std::is_sorted(cells.begin(), cells.end())) {
+        std::uint32_t widest = 0;
+        for (const auto& cell : cells) widest = std::max(widest, cell.first);
+        std::vector<std::size_t> starts(std::size_t{widest} + 2, 0);
+        for (const auto& cell : cells) ++starts[std::size_t{cell.first} + 1];
+        for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted(cells.size());
+        for (const auto& cell : cells) sorted[starts[cell.first]++] = cell;
+        cells.swap(sorted);
+        if (!std::is_sorted(cells.begin(), cells.end())) std::sort(cells.begin(), cells.end());
+    }
     auto& columns = sheets_[sheet];
     for (std::size_t i = 0; i < cells.size();) {
         std::size_t end = i;
@@ -171,7 +183,14 @@ bool precedents_of_formula(const EvaluationContext& context, const FormulaPositi
 }
 
 void add_formula_reads(const CellKey& cell, DependencyReferences& records, FormulaReads& reads) {
-    std::stable_sort(records.begin(), records.end());
+    // Most formulas read one to a few things: an insertion sort (stable) without the
+    // buffer a stable sort allocates.
+    if (records.size() <= 16) {
+        for (std::size_t i = 1; i < records.size(); ++i)
+            for (std::size_t j = i; j > 0 && records[j] < records[j - 1]; --j) std::swap(records[j], records[j - 1]);
+    } else {
+        std::stable_sort(records.begin(), records.end());
+    }
     records.erase(std::unique(records.begin(), records.end()), records.end());
     for (const DependencyReference& record : records) {
         switch (record.kind) {
@@ -198,7 +217,11 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
     if (!context.formulas) return map;
     FormulaReads& reads = *map.reads;
     reads.formulas = context.formulas.get();
+    // Most formulas read a cell or an area or two; memory reserved and never written
+    // costs no pages.
     reads.kept.reserve(context.formulas->size());
+    reads.cells.reserve(context.formulas->size());
+    reads.areas.reserve(context.formulas->size());
     const FormulaPositions positions(context);
     std::uint64_t total = 0;
     std::vector<CellKey> keys;

@@ -25,7 +25,8 @@ struct CellRead {
 // The records of the formulas, as the dependency graph indexes them, kept by the
 // precedents pass so that the graph need not walk the formulas again. Only the records of
 // formulas whose walk evaluated nothing are kept: those do not change with what a run
-// calculates or spills. Formulas count by their position in `formulas` (its key order).
+// calculates or spills, and those formulas reach no INDIRECT or OFFSET (no probe needs to
+// walk them). Formulas count by their position in `formulas` (its key order).
 struct FormulaReads {
     const FormulaMap* formulas = nullptr;  // the map walked
     std::vector<bool> kept;                // by position; past the end: not kept

@@ -387,6 +387,9 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
     const auto semantics = row != nullptr ? row->reference_semantics
                                           : functions::ReferenceSemantics{ReferenceSemanticsTag::NotBuiltin, 0};
     if (semantics.tag == ReferenceSemanticsTag::ReferenceMetadata) {
+        // The structural walk of the arguments skips nodes the probes enter, so the walk no
+        // longer stands for them: counted as evaluating (see collect_references).
+        note_values();
         for (const Expr& arg : args) {
             if (semantics.kind == 1 || semantics.kind == 2) {  // ISFORMULA, FORMULATEXT read the formula
                 auto list = resolve_span(frame, arg);

@@ -63,8 +63,10 @@ using ParameterList = scope::NameStack;
 // Appends every record of `node` to `out` (duplicates kept). Stops early, leaving the
 // list as far as it got, when the frame's cancellation check answers stop. `read_values`,
 // when given, is set once the walk evaluates something (a computed reference, a union,
-// INDIRECT or OFFSET, a bound value): only then can the records change with the results
-// and spills of a run.
+// INDIRECT or OFFSET, a bound value, the arguments of a reference-inspecting function):
+// only then can the records change with the results and spills of a run. A walk that leaves
+// it clear entered every node the two probes below would, in the same order, and met no
+// INDIRECT or OFFSET: both probes would answer false.
 void collect_references(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
                         VisitedNames& visited, ParameterList& parameters, DependencyReferences& out,
                         bool* read_values = nullptr);

@@ -32,12 +32,15 @@ std::expected<bool, Cancelled> has_unrecorded_dynamic_array(const EvaluationCont
 
 }  // namespace
 
-std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& context, CancellationCheck check) {
+std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& context, CancellationCheck check,
+                                                   const dependency::FormulaReads* reads) {
     auto unrecorded = has_unrecorded_dynamic_array(context, check);
     if (!unrecorded || *unrecorded) return unrecorded;
     if (!context.formulas) return false;
+    std::size_t position = 0;
     for (const auto& [cell, formula] : *context.formulas) {
         if (check()) return std::unexpected(Cancelled{});
+        if (reads != nullptr && reads->keeps(context.formulas.get(), position++)) continue;
         EvaluationCounters counters;
         EvaluationFrame frame = dependency::analysis_frame(cell, counters, check);
         dependency::VisitedNames visited;
@@ -66,7 +69,7 @@ std::expected<EvaluationContext, Cancelled> evaluate_name_graph(const workbook::
         context.formula_reads = std::move(first.reads);
         return context;
     }
-    auto discovery = needs_discovery_run(context, check);
+    auto discovery = needs_discovery_run(context, check, first.reads.get());
     if (!discovery) return std::unexpected(Cancelled{});
     if (!orchestration::evaluate_formula_cells_with_names(context, first.lists, check))
         return std::unexpected(Cancelled{});

@@ -24,8 +24,11 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_name_graph(const 
 
 // Whether a run must discover something before the precedents are complete: a stored
 // dynamic-array formula without a recorded spill range, or a formula whose INDIRECT or
-// OFFSET cannot be resolved yet. Cancelled when the check stops it.
+// OFFSET cannot be resolved yet. Cancelled when the check stops it. The formulas whose
+// records `reads` (from the precedents pass over this context) keeps are not walked: they
+// reach no INDIRECT or OFFSET.
 std::expected<bool, workbook::Cancelled> needs_discovery_run(const EvaluationContext& context,
-                                                            CancellationCheck check);
+                                                            CancellationCheck check,
+                                                            const dependency::FormulaReads* reads = nullptr);
 
 }  // namespace gridmint::calculation::eval::name_graph

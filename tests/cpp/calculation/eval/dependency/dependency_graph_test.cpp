@@ -102,7 +102,7 @@ TEST(DependencyGraph, RecordsKeptByThePrecedentsPassIndexAsAFreshWalkDoes) {
          {}},
         {{formula("A1", "SUM(B1:INDEX(B1:B9,C1))"), formula("C1", "1+2"), formula("D1", "INDIRECT(\"B\"&C1)"),
           formula("E1", "SUM(OFFSET(B1,C1,0,2,1))"), formula("F1", "ISFORMULA(C1)"), formula("G1", "SUM(B1:B3 B2:B4)"),
-          formula("H1", "INDEX(B1:B9,2)+A1")},
+          formula("H1", "INDEX(B1:B9,2)+A1"), formula("I1", "ISREF(B1+OFFSET(B1,1,0))")},
          {}},
         {{dynamic_array_cell("B1", "{1;2;3}"), formula("A1", "SUM(B1#)"), formula("A2", "B2*2"),
           formula("A3", "Loop+1"), formula("A4", "Area*2")},

@@ -7,6 +7,8 @@
 
 #include "../eval_fixtures.hpp"
 #include "calculation/eval/cell_values.hpp"
+#include "calculation/eval/dependency/formula_dependencies.hpp"
+#include "calculation/eval/dependency/precedents.hpp"
 
 namespace {
 
@@ -104,6 +106,36 @@ TEST(NameGraph, OverwrittenCellLosesItsExactDecimal) {
     Calculated book = calculate({formula("A2", "0.1"), legacy_array("A1", "A2&{\"x\";\"y\"}", range_of("A1", "A2"))});
     EXPECT_EQ(book.at("A2"), EvalValue::text("0.1y"));
     EXPECT_FALSE(book.context.exact_decimals.contains(key("A2")));
+}
+
+TEST(NameGraph, DiscoveryCheckSkipsOnlyFormulasThatReachNoDynamicReference) {
+    // With the precedents pass's reads the check walks only the formulas whose walk
+    // evaluated something; it must answer as the walk of every formula does.
+    struct Case {
+        std::vector<CellSpec> cells;
+        std::vector<gridmint::workbook::DefinedName> names;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {{formula("A1", "B1+SUM(C1:C9)"), formula("B1", "INDEX(C1:C9,2)")}, {}, false},
+        {{formula("A1", "INDIRECT(\"B\"&C1)"), formula("C1", "1")}, {}, true},
+        {{formula("A1", "INDIRECT(\"B1\")")}, {}, false},  // resolves before any run
+        {{formula("A1", "ISREF(B1+INDIRECT(\"B\"&C1))"), formula("C1", "1")}, {}, true},
+        {{formula("A1", "SUM(Dyn)"), formula("C1", "1")}, {wt::defined_name("Dyn", 0, "OFFSET(B1,C1,0)")}, true},
+        {{formula("A1", "LET(x,OFFSET(B1,C1,0),x+1)"), formula("C1", "1")}, {}, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto model = build_book(cases[i].cells, cases[i].names);
+        EvaluationContext context =
+            dependency::build_evaluation_context(model, {}, CancellationCheck::never()).value();
+        ASSERT_TRUE(dependency::record_defined_name_closures(context, CancellationCheck::never()));
+        auto map = dependency::resolve_reference_rectangles(context, CancellationCheck::never());
+        ASSERT_TRUE(map.reads) << i;
+        EXPECT_EQ(name_graph::needs_discovery_run(context, CancellationCheck::never()).value(), cases[i].expected) << i;
+        EXPECT_EQ(name_graph::needs_discovery_run(context, CancellationCheck::never(), map.reads.get()).value(),
+                  cases[i].expected)
+            << i;
+    }
 }
 
 TEST(NameGraph, EdgeLimitEvaluatesNothing) {
