@@ -311,6 +311,12 @@ private:
 
     std::size_t skip_word_continue(std::size_t j) const {
         while (j < n_) {
+            const char ch = text_[j];
+            if (static_cast<unsigned char>(ch) < 0x80) {  // the ASCII cases of is_word_continue
+                if (!is_ascii_letter(ch) && !is_digit(ch) && ch != '_' && ch != '.') break;
+                ++j;
+                continue;
+            }
             base::unicode::Decoded d = decode(j);
             if (!is_word_continue(d.scalar)) break;
             j += d.length;
