@@ -13,7 +13,9 @@ namespace gridmint::base {
 template <class T>
 class Box {
 public:
-    Box(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit
+    // Implicit from a value; an rvalue is moved straight into the allocation.
+    Box(T&& value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit
+    Box(const T& value) : value_(std::make_unique<T>(value)) {}         // NOLINT: implicit
     Box(const Box& other) : value_(std::make_unique<T>(*other.value_)) {}
     Box(Box&&) noexcept = default;
     Box& operator=(const Box& other) {

@@ -116,11 +116,11 @@ private:
             const Token& p = tokens.back();
             if (p.span.end < start && ends_operand(p) && begins_operand_after(kind, error)) {
                 std::uint64_t gap_start = p.span.end;
-                tokens.push_back(Token{TokenKind::Intersect, {}, {gap_start, start}, 0, std::nullopt, {}});
+                tokens.emplace_back(TokenKind::Intersect, CalculationErrorKind{}, SourceSpan{gap_start, start});
             }
         }
-        // Built member by member: a value-initialised Token would first be zeroed whole.
-        Token& t = tokens.emplace_back(Token{kind, error, {start, end}, 0, std::nullopt, {}});
+        // Built in place member by member: a value-initialised Token would first be zeroed whole.
+        Token& t = tokens.emplace_back(kind, error, SourceSpan{start, end});
         ++first_pass_count_;
         return t;
     }
@@ -311,6 +311,12 @@ private:
 
     std::size_t skip_word_continue(std::size_t j) const {
         while (j < n_) {
+            const char ch = text_[j];
+            if (static_cast<unsigned char>(ch) < 0x80) {  // the ASCII cases of is_word_continue
+                if (!is_ascii_letter(ch) && !is_digit(ch) && ch != '_' && ch != '.') break;
+                ++j;
+                continue;
+            }
             base::unicode::Decoded d = decode(j);
             if (!is_word_continue(d.scalar)) break;
             j += d.length;
