@@ -389,6 +389,23 @@ TEST(Parser, ParsedFormulaSharesItsPositions) {
     EXPECT_EQ(copy.syntax.child(1).span(), (SourceSpan{5, 6}));
 }
 
+// The parser reuses its working lists from one formula to the next: a parse that stops
+// part-way (inside nested argument lists, in the lexer, at a stray token) must leave
+// nothing behind that shows up in the next formula's tree or positions.
+TEST(Parser, AFailedParseLeavesNothingForTheNext) {
+    const std::string_view failures[] = {"SUM(1,IF(A1,(2", "F(G(H(1,2),", "1+\"open", "A1:B2 C1 +)", "{1,2;"};
+    const std::string_view formulas[] = {"SUM(A1:A3,IF(B1>0,1,2))", "F(,1)", "'S 1'!A1+[1]!x", "-A1 B1%"};
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (std::string_view text : formulas) expected.emplace_back(parse_dump(text), syntax_dump(text));
+    for (std::string_view failure : failures) {
+        EXPECT_FALSE(parse_formula(failure, {}, test_catalog())) << failure;
+        for (std::size_t k = 0; k < std::size(formulas); ++k) {
+            EXPECT_EQ(parse_dump(formulas[k]), expected[k].first) << formulas[k] << " after " << failure;
+            EXPECT_EQ(syntax_dump(formulas[k]), expected[k].second) << formulas[k] << " after " << failure;
+        }
+    }
+}
+
 TEST(Syntax, ReferenceLikeNodes) {
     auto reference_like = [](std::string_view text) {
         auto parsed = parse_formula(text, {}, test_catalog());
