@@ -20,16 +20,19 @@
 
 namespace gridmint::calculation::eval {
 
-// Mixes the three coordinates of a cell position (the finaliser of a 64-bit mixer), so
-// that neighbouring cells land far apart in the table.
+// Mixes the three coordinates of a cell position (the finaliser of a 64-bit mixer). Rows
+// go in runs of eight: the low three bits of the hash are the row's within its run and
+// the rest mixes the run, so the eight cells of a column run have neighbouring home slots
+// (about one cache line of the table) while the runs land far apart. A calculation walks
+// neighbouring cells one after another and finds them in a few lines of the table.
 inline std::uint64_t mix_cell_position(std::uint64_t sheet, std::uint32_t row, std::uint32_t column) {
-    std::uint64_t x = ((std::uint64_t{row} << 32) | column) ^ (sheet * 0x9E3779B97F4A7C15ull);
+    std::uint64_t x = ((std::uint64_t{row >> 3} << 32) | column) ^ (sheet * 0x9E3779B97F4A7C15ull);
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdull;
     x ^= x >> 33;
     x *= 0xc4ceb9fe1a85ec53ull;
     x ^= x >> 33;
-    return x;
+    return (x & ~std::uint64_t{7}) | (row & 7u);
 }
 
 template <class Key, class T, class Hash>
