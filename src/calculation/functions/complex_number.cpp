@@ -25,8 +25,6 @@ constexpr double ln2 = 0.6931471805599453;
 constexpr double exp_upper = 709.782712893384;
 constexpr double exp_lower = -744.4400719213812;
 
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
-
 std::int32_t saturating_sum(std::int64_t a, std::int64_t b) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(a + b, std::numeric_limits<std::int32_t>::min(),
                                                               std::numeric_limits<std::int32_t>::max()));

@@ -32,8 +32,6 @@ enum Member : std::uint8_t {
     Product = 6, StdDev = 7, StdDevP = 8, Sum = 9, Var = 10, VarP = 11,
 };
 
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
-
 // A condition computed by a formula of a criteria cell.
 struct ComputedCriterion {
     Expr formula;

@@ -9,6 +9,7 @@
 #include "calculation/functions/bessel.hpp"
 #include "calculation/functions/complex_number.hpp"
 #include "calculation/functions/family_arguments.hpp"
+#include "calculation/functions/family_support.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/unit_conversion.hpp"
 #include "calculation/runtime/coercion.hpp"
@@ -26,8 +27,6 @@ enum Radix : int { Binary = 0, Octal = 1, Hexadecimal = 2, Decimal = 3 };
 constexpr std::uint32_t radixes[] = {2, 8, 16};
 constexpr int widths[] = {10, 30, 40};
 constexpr double bit_operand_limit = 281474976710655.0;  // 2^48 - 1
-
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
 
 // Toward zero into 64 bits, saturating; NaN gives 0.
 std::int64_t truncate_to_i64(double value) {

@@ -28,6 +28,9 @@ namespace gridmint::calculation::functions {
 // What the array-aware entries answer: none when they leave the call to the eager path.
 using ArrayAwareResult = std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>;
 
+// The error value of a kind, as the family evaluators return it.
+inline EvalValue error(CalculationErrorKind kind) { return EvalValue::error(kind); }
+
 // Resource limits and "#UNSUPPORTED!": no function absorbs them.
 constexpr bool is_fatal_error(CalculationErrorKind kind) noexcept {
     return is_resource_limit(kind) || kind == CalculationErrorKind::Unsupported;

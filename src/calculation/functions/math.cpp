@@ -24,8 +24,6 @@ constexpr double pi = 3.141592653589793;
 constexpr double two_to_53 = 9007199254740992.0;
 constexpr double largest = std::numeric_limits<double>::max();
 
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
-
 // The members' argument counts (inclusive), by index.
 struct Arity {
     std::uint8_t min;

@@ -6,6 +6,7 @@
 
 #include "base/unicode.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
@@ -21,8 +22,6 @@ constexpr char letters[] = {'M', 'D', 'C', 'L', 'X', 'V', 'I'};
 constexpr int values[] = {1000, 500, 100, 50, 10, 5, 1};
 constexpr std::size_t arabic_character_limit = 255;
 constexpr std::int64_t arabic_value_limit = 255000;
-
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
 
 int letter_value(char c) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -8,6 +8,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/family_arguments.hpp"
+#include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
@@ -22,7 +23,6 @@ namespace u = base::unicode;
 
 constexpr std::uint64_t rept_byte_bound = 32768;
 
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
 EvalValue text_bytes_error() { return error(resource_limit(CalculationLimitKind::TextBytes)); }
 
 // A count or position after its sign check: toward zero, saturating.

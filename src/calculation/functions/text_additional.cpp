@@ -24,8 +24,6 @@ using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 namespace u = base::unicode;
 
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
-
 // Windows-1252 bytes 0x80 to 0x9F; 0 where the code page defines no character.
 constexpr std::array<char32_t, 32> cp1252_high = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,

@@ -6,6 +6,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/family_arguments.hpp"
+#include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions {
@@ -19,8 +20,6 @@ using Kind = CalculationErrorKind;
 constexpr double reciprocal_bound = 134217728.0;  // 2^27
 constexpr double two_to_53 = 9007199254740992.0;
 constexpr double largest = std::numeric_limits<double>::max();
-
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
 
 EvalValue reciprocal(double x, double (*f)(double)) {
     if (!(std::fabs(x) < reciprocal_bound)) return error(Kind::Num);

@@ -8,12 +8,11 @@
 
 #include "calculation/functions/distribution/distribution_members.hpp"
 #include "calculation/functions/family_arguments.hpp"
+#include "calculation/functions/family_support.hpp"
 
 namespace gridmint::calculation::functions::distribution {
 
 namespace {
-
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
 
 constexpr double two_pow_53 = 9007199254740992.0;
 

@@ -6,13 +6,12 @@
 #include "calculation/functions/distribution/distribution_members.hpp"
 #include "calculation/functions/distribution/quantile_solver.hpp"
 #include "calculation/functions/family_arguments.hpp"
+#include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions::distribution {
 
 namespace {
-
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
 
 constexpr double ln_pi = 1.1447298858494002;
 

@@ -7,12 +7,11 @@
 #include "calculation/functions/distribution/distribution_members.hpp"
 #include "calculation/functions/distribution/quantile_solver.hpp"
 #include "calculation/functions/family_arguments.hpp"
+#include "calculation/functions/family_support.hpp"
 
 namespace gridmint::calculation::functions::distribution {
 
 namespace {
-
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
 
 struct BetaArgument {
     double y, one_minus_y, ln_y, ln_1my;

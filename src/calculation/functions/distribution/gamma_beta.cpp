@@ -7,12 +7,11 @@
 #include "calculation/functions/distribution/distribution_members.hpp"
 #include "calculation/functions/distribution/quantile_solver.hpp"
 #include "calculation/functions/family_arguments.hpp"
+#include "calculation/functions/family_support.hpp"
 
 namespace gridmint::calculation::functions::distribution {
 
 namespace {
-
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
 
 // A number argument that must be greater than 0 (`strict`) or at least 0.
 std::expected<double, Kind> read_bounded(const EvaluationContext& context, const EvaluationFrame& frame,

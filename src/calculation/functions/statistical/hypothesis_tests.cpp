@@ -5,6 +5,7 @@
 
 #include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/family_arguments.hpp"
+#include "calculation/functions/family_support.hpp"
 #include "calculation/functions/statistical/statistical.hpp"
 
 namespace gridmint::calculation::functions::statistical {
@@ -15,8 +16,6 @@ using eval::EvaluationContext;
 using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 using distribution::IterationBudget;
-
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
 
 struct TStatistic {
     double t, df;

@@ -19,8 +19,6 @@ using eval::EvaluationContext;
 using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
-
 // Ascending, -0 before +0 (the values are finite).
 void sort_ascending(std::vector<double>& values) {
     std::sort(values.begin(), values.end(), [](double a, double b) {

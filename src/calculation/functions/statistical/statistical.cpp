@@ -21,8 +21,6 @@ using eval::EvaluationContext;
 using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
-
 // One value of an argument as the pairwise and one-sample members see it: a number, an
 // error, or anything else (skipped).
 enum class SlotKind : std::uint8_t { Number, Error, Other };

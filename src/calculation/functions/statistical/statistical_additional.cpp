@@ -20,8 +20,6 @@ using eval::EvaluationContext;
 using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
-EvalValue error(Kind kind) { return EvalValue::error(kind); }
-
 // Argument helpers of the closed-form members, evaluated in order.
 class Arguments {
 public:
