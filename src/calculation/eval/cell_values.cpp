@@ -260,12 +260,28 @@ bool is_dynamic_array_formula(const workbook::WorkbookModel& workbook, const Cel
     return std::holds_alternative<workbook::formula_metadata::DynamicArray>(record->content.as_formula().metadata);
 }
 
-CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,
-                                          const CellKey& key) {
+namespace {
+
+// The cancellation check, then the cell budget: the failure of a budgeted fetch, if any.
+std::optional<CellFetchFailure> fetch_refused(const EvaluationContext& context, const EvaluationFrame& frame) {
     if (frame.cancellation()) return CellFetchFailure{CalculationLimitKind::FunctionIterations};
     if (!charge_fetched_cell(frame.work(), context.options.limits))
         return CellFetchFailure{CalculationLimitKind::ArrayCells};
+    return std::nullopt;
+}
+
+}  // namespace
+
+CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                          const CellKey& key) {
+    if (auto refused = fetch_refused(context, frame)) return *refused;
     return stored_value_to_eval_value(context, key);
+}
+
+CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                          RangeCellReader& reader, std::uint32_t row, std::uint32_t column) {
+    if (auto refused = fetch_refused(context, frame)) return *refused;
+    return std::move(reader.read(row, column, false).value);
 }
 
 DynamicArrayFormula dynamic_array_formula_at(const workbook::WorkbookModel& workbook, const CellKey& key) {

@@ -100,6 +100,9 @@ bool is_dynamic_array_formula(const workbook::WorkbookModel& workbook, const Cel
 // budget (ArrayCells), then the value.
 CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                           const CellKey& key);
+// The same through a range reader of the cell's sheet, for scans along one sheet.
+CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                          RangeCellReader& reader, std::uint32_t row, std::uint32_t column);
 
 bool is_formula_cell(const EvaluationContext& context, const CellKey& key);
 

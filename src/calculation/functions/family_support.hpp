@@ -45,13 +45,17 @@ inline criteria::MatchingContext matching_context(const eval::EvaluationContext&
     return {frame.work(), frame.cancellation, context.options.limits};
 }
 
+// A budgeted fetch as a value or the resource-limit error it met.
+inline std::expected<EvalValue, CalculationErrorKind> fetched_value(CellFetchResult fetched) {
+    if (auto* failure = std::get_if<CellFetchFailure>(&fetched)) return std::unexpected(resource_limit(failure->kind));
+    return std::get<EvalValue>(std::move(fetched));
+}
+
 // One cell under the cancellation check and the fetched-cell budget.
 inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(const eval::EvaluationContext& context,
                                                                  const eval::EvaluationFrame& frame,
                                                                  const eval::CellKey& key) {
-    CellFetchResult fetched = eval::fetch_budgeted_cell_value(context, frame, key);
-    if (auto* failure = std::get_if<CellFetchFailure>(&fetched)) return std::unexpected(resource_limit(failure->kind));
-    return std::get<EvalValue>(std::move(fetched));
+    return fetched_value(eval::fetch_budgeted_cell_value(context, frame, key));
 }
 
 // The same read through a range reader, for scans along one sheet: the same polls,
@@ -60,9 +64,7 @@ inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(const eval::Eva
                                                                  const eval::EvaluationFrame& frame,
                                                                  eval::RangeCellReader& reader, std::uint32_t row,
                                                                  std::uint32_t column) {
-    if (frame.cancellation()) return std::unexpected(iteration_limit_error);
-    if (!charge_fetched_cell(frame.work(), context.options.limits)) return std::unexpected(array_cells_error);
-    return std::move(reader.read(row, column, false).value);
+    return fetched_value(eval::fetch_budgeted_cell_value(context, frame, reader, row, column));
 }
 
 // A criteria range and its criterion, as the conditional functions pair them.
