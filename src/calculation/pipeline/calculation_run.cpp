@@ -168,26 +168,9 @@ std::expected<CalculationDelta, SessionError> record_calculation_delta(Calculati
     auto delta = build_calculation_delta({session.revision(), session.calculation_cursor}, std::move(outcome.delta),
                                          outcome.workbook_revision, token);
     if (!delta) return std::unexpected(std::move(delta.error()));
-    CalculationDelta copy;
-    copy.changed_cells.reserve(delta->changed_cells.size());
-    for (const ChangedCell& changed : delta->changed_cells) {
-        if (token.is_cancelled()) return failure(SessionErrorKind::Cancelled);
-        copy.changed_cells.push_back(changed);
-    }
-    copy.removed_cells.reserve(delta->removed_cells.size());
-    for (const SheetCell& removed : delta->removed_cells) {
-        if (token.is_cancelled()) return failure(SessionErrorKind::Cancelled);
-        copy.removed_cells.push_back(removed);
-    }
-    if (token.is_cancelled()) return failure(SessionErrorKind::Cancelled);
-    copy.cursor = delta->cursor;
-    copy.base_revision = delta->base_revision;
-    copy.result_revision = delta->result_revision;
-    copy.dirty_count = delta->dirty_count;
-    copy.evaluated_count = delta->evaluated_count;
-    copy.parsed_formula_count = delta->parsed_formula_count;
-    copy.mode = delta->mode;
-    copy.reason = delta->reason;
+    // The caller's copy, asking the token before each cell.
+    if (cancelled_across_cells(*delta, CancellationCheck::token_flag(token))) return failure(SessionErrorKind::Cancelled);
+    CalculationDelta copy = *delta;
 
     session.calculation_cursor = delta->cursor + 1;
     session.dependency_graph = std::move(outcome.dependency_graph);

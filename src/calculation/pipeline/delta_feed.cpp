@@ -28,25 +28,17 @@ std::expected<CalculationDelta, SessionError> build_calculation_delta(
         return std::unexpected(
             make_session_error(SessionErrorKind::DeltaLimitExceeded, "delta cursor exhausted"));
 
-    // The proposed delta is the outcome's own, so its cells are taken over, not copied;
-    // the token is still asked before each one.
-    for (std::size_t i = 0; i < proposed.changed_cells.size(); ++i)
-        if (token.is_cancelled()) return cancelled();
-    for (std::size_t i = 0; i < proposed.removed_cells.size(); ++i)
-        if (token.is_cancelled()) return cancelled();
-    CalculationDelta delta;
-    delta.changed_cells = std::move(proposed.changed_cells);
-    delta.removed_cells = std::move(proposed.removed_cells);
-    delta.cursor = proposed.cursor;
-    delta.base_revision = proposed.base_revision;
-    delta.result_revision = proposed.result_revision;
-    delta.dirty_count = proposed.dirty_count;
-    delta.evaluated_count = proposed.evaluated_count;
-    delta.parsed_formula_count = proposed.parsed_formula_count;
-    delta.mode = proposed.mode;
-    delta.reason = proposed.reason;
-    if (token.is_cancelled()) return cancelled();
-    return delta;
+    // The proposed delta is the outcome's own, so it is taken over whole, not copied; the
+    // token is still asked before each of its cells.
+    if (cancelled_across_cells(proposed, CancellationCheck::token_flag(token))) return cancelled();
+    return proposed;
+}
+
+bool cancelled_across_cells(const CalculationDelta& delta, CancellationCheck check) {
+    const std::size_t cells = delta.changed_cells.size() + delta.removed_cells.size();
+    for (std::size_t i = 0; i < cells; ++i)
+        if (check()) return true;
+    return check();
 }
 
 void DeltaHistory::append(CalculationDelta delta) {

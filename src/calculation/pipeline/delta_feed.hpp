@@ -53,6 +53,10 @@ struct DeltaInstallState {
     std::uint64_t calculation_cursor;  // the cursor the next delta will carry
 };
 
+// Asks `check` once for each changed and removed cell of the delta, as a copy of its
+// cells polling per cell would, and once more at the end; true as soon as it says yes.
+bool cancelled_across_cells(const CalculationDelta& delta, CancellationCheck check);
+
 // The delta of an outcome computed for `outcome_revision` and planned at
 // `proposed.cursor`, checked against the session: Cancelled, StaleResult ("calculated="
 // or "calculation_cursor=") or DeltaLimitExceeded ("delta cursor exhausted"). The cells

@@ -149,31 +149,15 @@ std::expected<CommitOutcome, SessionError> install_transaction(CalculationSessio
     // The change feed keeps its own copy, taken before anything is moved, so that a
     // failure here leaves both the session and the transaction as they were.
     const CalculationDelta& planned = transaction.candidate->install_delta;
+    if (pipeline::cancelled_across_cells(planned, check)) return fail(SessionErrorKind::Cancelled);
     CalculationDelta delta;
     try {
-        delta.changed_cells.reserve(planned.changed_cells.size());
-        for (const pipeline::ChangedCell& changed : planned.changed_cells) {
-            if (check()) return fail(SessionErrorKind::Cancelled);
-            delta.changed_cells.push_back(changed);
-        }
-        delta.removed_cells.reserve(planned.removed_cells.size());
-        for (const SheetCell& removed : planned.removed_cells) {
-            if (check()) return fail(SessionErrorKind::Cancelled);
-            delta.removed_cells.push_back(removed);
-        }
+        delta = planned;
     } catch (const std::bad_alloc& failure) {
         return std::unexpected(
             make_session_error(SessionErrorKind::TransactionResourceLimitExceeded, failure.what()));
     }
     delta.cursor = cursor;
-    delta.base_revision = planned.base_revision;
-    delta.result_revision = planned.result_revision;
-    delta.dirty_count = planned.dirty_count;
-    delta.evaluated_count = planned.evaluated_count;
-    delta.parsed_formula_count = planned.parsed_formula_count;
-    delta.mode = planned.mode;
-    delta.reason = planned.reason;
-    if (check()) return fail(SessionErrorKind::Cancelled);
 
     // Nothing below can fail: from here on the commit is made.
     CandidateState candidate = std::move(*transaction.candidate);
