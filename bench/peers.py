@@ -340,6 +340,8 @@ WORKERS = {
 
 
 def worker(system, case, path, scale):
+    if case == "write":
+        Path(path).unlink(missing_ok=True)
     clock = Clock()
     WORKERS[(system, case)](path, sizes(scale), clock)
     print(json.dumps(clock.figures))
