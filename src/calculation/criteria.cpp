@@ -37,14 +37,6 @@ bool equal_ascii_ignore_case(std::string_view text, std::string_view lower_word)
     return base::ascii::equal_ignore_case(text, lower_word);
 }
 
-// The number a criterion text (or a tested text) reads as. The word "nan" is text here:
-// a NaN operand would match nothing and order nothing, which no caller means by it.
-std::optional<double> criterion_number(std::string_view text) {
-    auto parsed = runtime::parse_number_text(runtime::trim_white_space(text));
-    if (!parsed || std::isnan(*parsed)) return std::nullopt;
-    return parsed;
-}
-
 // The pattern loop over the lower-cased text, each step charged.
 std::expected<bool, Kind> run_pattern(MatchingContext& context, const TextPattern& pattern,
                                       std::string_view text) {
@@ -125,6 +117,14 @@ std::expected<bool, Kind> ordered(MatchingContext& context, const Criterion& cri
 }
 
 }  // namespace
+
+// The word "nan" is text here: a NaN operand would match nothing and order nothing, which
+// no caller means by it.
+std::optional<double> criterion_number(std::string_view text) {
+    auto parsed = runtime::parse_number_text(runtime::trim_white_space(text));
+    if (!parsed || std::isnan(*parsed)) return std::nullopt;
+    return parsed;
+}
 
 std::expected<Criterion, Kind> Criterion::from_value(MatchingContext& context,
                                                      const EvalValue& value) {
