@@ -129,7 +129,7 @@ public:
     // A tree for `texts` distinct texts of `scalars`.
     PatternStepTree(const std::u32string& scalars, std::uint64_t texts) : scalars_(scalars) {
         nodes_.reserve(2 * texts + 1);
-        edges_.reserve(2 * texts);
+        edges_.reserve(2 * texts + 1);
         nodes_.push_back({});
     }
 
@@ -145,15 +145,14 @@ public:
         std::uint32_t depth = 0;
         while (depth < length) {
             const std::uint64_t edge = edge_key(node, text[depth]);
-            auto found = edges_.find(edge);
-            if (found == edges_.end()) {
+            const std::uint32_t child = edges_.child(edge);
+            if (child == 0) {
                 nodes_.push_back({offset + depth, length - depth, node, 0, 0});
-                edges_.try_emplace(edge, static_cast<std::uint32_t>(nodes_.size() - 1));
                 node = static_cast<std::uint32_t>(nodes_.size() - 1);
+                edges_.insert(edge, node);
                 ++nodes_[node].passing;
                 break;
             }
-            const std::uint32_t child = found->second;
             const std::uint32_t common = common_length(nodes_[child], text.substr(depth));
             sums.common += nodes_[child].passing * common;
             if (common < nodes_[child].length) {
@@ -163,8 +162,8 @@ public:
                 nodes_[child].label += common;
                 nodes_[child].length -= common;
                 nodes_[child].parent = middle;
-                found->second = middle;
-                edges_.try_emplace(edge_key(middle, scalars_[nodes_[child].label]), child);
+                edges_.insert(edge, middle);
+                edges_.insert(edge_key(middle, scalars_[nodes_[child].label]), child);
                 node = middle;
             } else {
                 sums.prefixes += nodes_[child].ending;
@@ -183,9 +182,9 @@ public:
         std::uint32_t node = 0;
         std::size_t depth = 0;
         while (depth < text.size()) {
-            auto found = edges_.find(edge_key(node, text[depth]));
-            if (found == edges_.end()) break;
-            node = found->second;
+            const std::uint32_t child = edges_.child(edge_key(node, text[depth]));
+            if (child == 0) break;
+            node = child;
             const std::uint32_t common = common_length(nodes_[node], text.substr(depth));
             steps.push_back({node, common, common == nodes_[node].length});
             if (common < nodes_[node].length) break;
@@ -271,10 +270,6 @@ private:
         std::uint64_t passing = 0;  // the texts whose prefixes include the node's
         std::uint64_t ending = 0;   // the texts that end at the node
     };
-    struct EdgeHash {
-        std::uint64_t operator()(std::uint64_t key) const { return mix(key); }
-    };
-
     static std::uint64_t edge_key(std::uint32_t node, char32_t first) {
         return (std::uint64_t{node} << 32) | static_cast<std::uint32_t>(first);
     }
@@ -286,9 +281,50 @@ private:
         return static_cast<std::uint32_t>(i);
     }
 
+    // (node, first scalar of the label) -> child, open addressing over slots inline: the
+    // walks of the insertions are most of the tree's cost, one cache line per edge.
+    class Edges {
+    public:
+        void reserve(std::uint64_t edges) {
+            std::size_t size = 16;
+            while (size < 2 * edges) size *= 2;
+            slots_.assign(size, {});
+            count_ = 0;
+        }
+        // The child the edge leads to; 0 when there is none.
+        std::uint32_t child(std::uint64_t key) const { return slots_[slot_of(key)].child; }
+        // Adds the edge, or leads it to `child` instead.
+        void insert(std::uint64_t key, std::uint32_t child) {
+            if (2 * (count_ + 1) > slots_.size()) grow();
+            Slot& slot = slots_[slot_of(key)];
+            if (slot.child == 0) ++count_;
+            slot = {key, child};
+        }
+
+    private:
+        struct Slot {
+            std::uint64_t key = 0;
+            std::uint32_t child = 0;  // 0: empty (the root is nobody's child)
+        };
+        std::size_t slot_of(std::uint64_t key) const {
+            const std::size_t mask = slots_.size() - 1;
+            std::size_t slot = mix(key) & mask;
+            while (slots_[slot].child != 0 && slots_[slot].key != key) slot = (slot + 1) & mask;
+            return slot;
+        }
+        void grow() {
+            std::vector<Slot> old = std::move(slots_);
+            reserve(old.size());
+            for (const Slot& slot : old)
+                if (slot.child != 0) insert(slot.key, slot.child);
+        }
+        std::vector<Slot> slots_ = std::vector<Slot>(16);
+        std::size_t count_ = 0;
+    };
+
     const std::u32string& scalars_;
     std::vector<Node> nodes_;
-    CellHashMap<std::uint64_t, std::uint32_t, EdgeHash> edges_;  // (node, first scalar) -> child
+    Edges edges_;
     std::uint64_t inserted_ = 0;
     // Listed positions: node n's passing texts at passing_positions_[passing_begin_[n],
     // passing_begin_[n + 1]), ascending; likewise its ending texts; every text's position.
@@ -469,7 +505,7 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
         }
     }
     index->tallies_[line.count] = running;
-    index->entries_.shrink_to_fit();
+    if (index->entries_.size() < index->entries_.capacity() / 2) index->entries_.shrink_to_fit();
     if (index->bytes() > byte_budget) return nullptr;
     return index;
 }

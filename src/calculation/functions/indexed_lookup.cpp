@@ -12,13 +12,14 @@ using eval::LineIndex;
 using eval::no_position;
 using Kind = CalculationErrorKind;
 
-// The index of the line, after the poll that the scan's first read makes (a line of no
-// cells has no read). Null: scan.
+// The index of the line, then the poll that the scan's first read would make (a line of
+// no cells has no read). Null: scan.
 std::expected<LineIndex*, Kind> index_of(const EvaluationContext& context, const EvaluationFrame& frame,
                                          const eval::LookupLine& line) {
     if (line.count == 0) return nullptr;
-    if (frame.cancellation()) return std::unexpected(iteration_limit_error);
-    return eval::lookup_line_index(context, frame.cancellation, line);
+    auto index = eval::lookup_line_index(context, frame.cancellation, line);
+    if (index && *index != nullptr && frame.cancellation()) return std::unexpected(iteration_limit_error);
+    return index;
 }
 
 using Charges = std::optional<std::uint64_t>;  // none: beyond 64 bits

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/catalog_services.hpp"
+#include "calculation/parser.hpp"
 #include "function_book.hpp"
 
 namespace {
@@ -130,6 +133,28 @@ TEST(IndexedLookup, AnswersAndChargesAsTheScanOverRandomTables) {
         auto index = eval::lookup_line_index(book.context(), CancellationCheck::never(), line);
         ASSERT_TRUE(index.has_value());
         EXPECT_NE(*index, nullptr);
+    }
+}
+
+// A stop request ends an indexed lookup as it ends the scan.
+TEST(IndexedLookup, ACancelledLookupStopsAtTheIterationLimit) {
+    FunctionBook book({{"A1", 1.0}, {"A2", 2.0}, {"A3", 3.0}});
+    const auto yes = [] { return true; };
+    auto evaluate = [&](const std::string& formula, CancellationCheck check) {
+        auto parsed = parse_formula(formula, book.context().options.limits, functions::builtin_catalog_services());
+        EvaluationCounters counters;
+        eval::EvaluationFrame frame;
+        frame.counters = &counters;
+        frame.cancellation = check;
+        return eval::expression::evaluate_formula_scalar(book.context(), frame, parsed.value().expr).value;
+    };
+    for (const std::string formula :
+         {"VLOOKUP(3,$A$1:$A$3,1,FALSE)", "MATCH(3,$A$1:$A$3,0)", "XLOOKUP(3,$A$1:$A$3,$A$1:$A$3,,0,-1)"}) {
+        book.context().lookup_indexes = {};
+        EXPECT_EQ(evaluate(formula, CancellationCheck::never()), num(3)) << formula;  // scanned
+        EXPECT_EQ(evaluate(formula, CancellationCheck::never()), num(3)) << formula;  // indexed
+        EXPECT_EQ(evaluate(formula, CancellationCheck::from(yes)), resource(CalculationLimitKind::FunctionIterations))
+            << formula;
     }
 }
 
