@@ -129,7 +129,7 @@ public:
     // A tree for `texts` distinct texts of `scalars`.
     PatternStepTree(const std::u32string& scalars, std::uint64_t texts) : scalars_(scalars) {
         nodes_.reserve(2 * texts + 1);
-        edges_.reserve(2 * texts + 1);
+        edges_.reserve(2 * texts);
         nodes_.push_back({});
     }
 
@@ -145,11 +145,11 @@ public:
         std::uint32_t depth = 0;
         while (depth < length) {
             const std::uint64_t edge = edge_key(node, text[depth]);
-            const std::uint32_t child = edges_.child(edge);
+            const std::uint32_t child = child_of(edge);
             if (child == 0) {
                 nodes_.push_back({offset + depth, length - depth, node, 0, 0});
                 node = static_cast<std::uint32_t>(nodes_.size() - 1);
-                edges_.insert(edge, node);
+                edges_.try_emplace(edge, node);
                 ++nodes_[node].passing;
                 break;
             }
@@ -162,8 +162,8 @@ public:
                 nodes_[child].label += common;
                 nodes_[child].length -= common;
                 nodes_[child].parent = middle;
-                edges_.insert(edge, middle);
-                edges_.insert(edge_key(middle, scalars_[nodes_[child].label]), child);
+                edges_.insert_or_assign(edge, middle);
+                edges_.try_emplace(edge_key(middle, scalars_[nodes_[child].label]), child);
                 node = middle;
             } else {
                 sums.prefixes += nodes_[child].ending;
@@ -182,7 +182,7 @@ public:
         std::uint32_t node = 0;
         std::size_t depth = 0;
         while (depth < text.size()) {
-            const std::uint32_t child = edges_.child(edge_key(node, text[depth]));
+            const std::uint32_t child = child_of(edge_key(node, text[depth]));
             if (child == 0) break;
             node = child;
             const std::uint32_t common = common_length(nodes_[node], text.substr(depth));
@@ -281,50 +281,19 @@ private:
         return static_cast<std::uint32_t>(i);
     }
 
-    // (node, first scalar of the label) -> child, open addressing over slots inline: the
-    // walks of the insertions are most of the tree's cost, one cache line per edge.
-    class Edges {
-    public:
-        void reserve(std::uint64_t edges) {
-            std::size_t size = 16;
-            while (size < 2 * edges) size *= 2;
-            slots_.assign(size, {});
-            count_ = 0;
-        }
-        // The child the edge leads to; 0 when there is none.
-        std::uint32_t child(std::uint64_t key) const { return slots_[slot_of(key)].child; }
-        // Adds the edge, or leads it to `child` instead.
-        void insert(std::uint64_t key, std::uint32_t child) {
-            if (2 * (count_ + 1) > slots_.size()) grow();
-            Slot& slot = slots_[slot_of(key)];
-            if (slot.child == 0) ++count_;
-            slot = {key, child};
-        }
-
-    private:
-        struct Slot {
-            std::uint64_t key = 0;
-            std::uint32_t child = 0;  // 0: empty (the root is nobody's child)
-        };
-        std::size_t slot_of(std::uint64_t key) const {
-            const std::size_t mask = slots_.size() - 1;
-            std::size_t slot = mix(key) & mask;
-            while (slots_[slot].child != 0 && slots_[slot].key != key) slot = (slot + 1) & mask;
-            return slot;
-        }
-        void grow() {
-            std::vector<Slot> old = std::move(slots_);
-            reserve(old.size());
-            for (const Slot& slot : old)
-                if (slot.child != 0) insert(slot.key, slot.child);
-        }
-        std::vector<Slot> slots_ = std::vector<Slot>(16);
-        std::size_t count_ = 0;
+    struct EdgeHash {
+        std::uint64_t operator()(std::uint64_t key) const { return mix(key); }
     };
+
+    // The child an edge leads to; 0 (the root, nobody's child) when there is none.
+    std::uint32_t child_of(std::uint64_t edge) const {
+        auto found = edges_.find(edge);
+        return found == edges_.end() ? 0 : found->second;
+    }
 
     const std::u32string& scalars_;
     std::vector<Node> nodes_;
-    Edges edges_;
+    CellHashMap<std::uint64_t, std::uint32_t, EdgeHash> edges_;  // (node, first scalar) -> child
     std::uint64_t inserted_ = 0;
     // Listed positions: node n's passing texts at passing_positions_[passing_begin_[n],
     // passing_begin_[n + 1]), ascending; likewise its ending texts; every text's position.
@@ -349,7 +318,7 @@ struct LineIndex::Entry {
     std::uint32_t text_length = 0;
     PositionSpan equal;                           // the cells of this value and kind
     std::uint32_t first_criterion = no_position;  // Number: also the texts that read as it
-    std::uint32_t next = no_entry;                // the next entry with the same hash
+    std::uint64_t hash = 0;
     std::uint64_t pattern_steps = 0;              // Text: MATCH's steps up to its first cell
     std::uint32_t tree_node = 0;                  // Text: where the step tree ends it
 };
@@ -357,44 +326,73 @@ struct LineIndex::Entry {
 LineIndex::LineIndex() = default;
 LineIndex::~LineIndex() = default;
 
-std::uint32_t LineIndex::find_hashed(std::uint64_t hash, const Entry& key, std::u32string_view folded) const {
-    auto found = by_hash_.find(hash);
-    if (found == by_hash_.end()) return no_entry;
-    for (std::uint32_t e = found->second; e != no_entry; e = entries_[e].next) {
-        const Entry& entry = entries_[e];
+// A slot holds the entry number + 1 in its low half and the top half of the entry's hash
+// above it, so that a probe passes other values without reading their entries.
+namespace {
+constexpr std::uint64_t slot_entry_bits = 0xffffffffull;
+std::uint64_t slot_tag(std::uint64_t hash) { return hash & ~slot_entry_bits; }
+}  // namespace
+
+// The slot of the entry equal to `key` (hash `hash`), or the empty slot where it would go.
+std::size_t LineIndex::slot_of(std::uint64_t hash, const Entry& key, std::u32string_view folded) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const std::uint64_t held = slots_[slot];
+        if (held == 0) return slot;
+        if (slot_tag(held) != slot_tag(hash)) continue;
+        const Entry& entry = entries_[(held & slot_entry_bits) - 1];
         if (entry.kind != key.kind) continue;
         switch (entry.kind) {
             case EntryKind::Number:
-                if (entry.number == key.number) return e;
+                if (entry.number == key.number) return slot;
                 break;
             case EntryKind::Logical:
-                if (entry.logical == key.logical) return e;
+                if (entry.logical == key.logical) return slot;
                 break;
             case EntryKind::Text:
                 if (std::u32string_view(folded_texts_.data() + entry.text_offset, entry.text_length) == folded)
-                    return e;
+                    return slot;
                 break;
         }
     }
-    return no_entry;
+}
+
+std::uint32_t LineIndex::find_hashed(std::uint64_t hash, const Entry& key, std::u32string_view folded) const {
+    const std::uint64_t held = slots_[slot_of(hash, key, folded)];
+    return held == 0 ? no_entry : static_cast<std::uint32_t>((held & slot_entry_bits) - 1);
+}
+
+void LineIndex::reserve_slots(std::size_t entries) {
+    std::size_t size = 16;
+    while (size < 2 * entries) size *= 2;
+    if (size <= slots_.size()) return;
+    slots_.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+        std::size_t slot = entries_[e].hash & mask;
+        while (slots_[slot] != 0) slot = (slot + 1) & mask;
+        slots_[slot] = slot_tag(entries_[e].hash) | (e + 1);
+    }
 }
 
 std::uint32_t LineIndex::find_or_add(std::uint64_t hash, const Entry& key, std::u32string_view folded) {
-    auto [head, inserted] = by_hash_.try_emplace(hash, no_entry);
-    if (!inserted) {
-        if (std::uint32_t e = find_hashed(hash, key, folded); e != no_entry) return e;
+    std::size_t slot = slot_of(hash, key, folded);
+    if (slots_[slot] != 0) return static_cast<std::uint32_t>((slots_[slot] & slot_entry_bits) - 1);
+    if (2 * (entries_.size() + 1) > slots_.size()) {
+        reserve_slots(entries_.size() + 1);
+        slot = slot_of(hash, key, folded);
     }
     Entry entry = key;
+    entry.hash = hash;
     if (entry.kind == EntryKind::Text) {
         entry.text_offset = static_cast<std::uint32_t>(folded_texts_.size());
         entry.text_length = static_cast<std::uint32_t>(folded.size());
         folded_texts_.append(folded);
         ++text_entries_;
     }
-    entry.next = head->second;
-    head->second = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(entry);
-    return head->second;
+    slots_[slot] = slot_tag(hash) | entries_.size();
+    return static_cast<std::uint32_t>(entries_.size() - 1);
 }
 
 std::uint32_t LineIndex::find_number(double number) const {
@@ -426,7 +424,7 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
     index->tallies_.resize(std::size_t{line.count} + 1);
     // Lookup tables mostly hold distinct keys; the spare room goes once the line is read.
     index->entries_.reserve(line.count);
-    index->by_hash_.reserve(line.count);
+    index->reserve_slots(line.count);
     index->text_entry_at_.assign(line.count, no_entry);
     workbook::Sheet::CellCursor records(sheet);
     RangeCellReader reader(context, line.sheet);
@@ -633,7 +631,7 @@ std::uint64_t LineIndex::max_listed_positions() const {
 }
 
 std::uint64_t LineIndex::bytes() const {
-    return entries_.capacity() * sizeof(Entry) + by_hash_.size() * 48 +
+    return entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(std::uint64_t) +
            folded_texts_.capacity() * sizeof(char32_t) + text_entry_at_.capacity() * sizeof(std::uint32_t) +
            tallies_.capacity() * sizeof(Tally32) +
            PatternStepTree::bound_bytes(text_entries_, max_listed_positions() + 2 * std::uint64_t{size_});

@@ -138,9 +138,6 @@ public:
 
 private:
     struct Entry;
-    struct EntryHash {
-        std::uint64_t operator()(std::uint64_t hash) const { return hash; }
-    };
     struct Tally32 {
         std::uint64_t text_bytes = 0;
         std::uint32_t texts = 0;
@@ -151,13 +148,15 @@ private:
     std::uint32_t find_text(std::u32string_view folded) const;
     std::uint32_t find_logical(bool logical) const;
     std::uint32_t find_or_add(std::uint64_t hash, const Entry& key, std::u32string_view folded);
+    std::size_t slot_of(std::uint64_t hash, const Entry& key, std::u32string_view folded) const;
+    void reserve_slots(std::size_t entries);
     std::uint32_t find_hashed(std::uint64_t hash, const Entry& key, std::u32string_view folded) const;
     bool build_pattern_steps(CancellationCheck check);
     std::uint64_t max_listed_positions() const;
 
     std::uint32_t size_ = 0;
     std::vector<Entry> entries_;
-    CellHashMap<std::uint64_t, std::uint32_t, EntryHash> by_hash_;  // hash -> first entry with it
+    std::vector<std::uint64_t> slots_ = std::vector<std::uint64_t>(16);  // the entries by hash; 0 empty
     std::u32string folded_texts_;                                    // the text entries' scalars
     std::vector<std::uint32_t> text_entry_at_;  // per position: the entry of a non-empty text
     std::vector<Tally32> tallies_;              // tallies_[p]: positions [0, p)
