@@ -234,7 +234,9 @@ TEST(CriterionPatterns, WildcardLookupsAndSearch) {
     for (const auto& c : std::vector<Wild>{{"abc", false}, {"a*", true}, {"a?c", true}, {"a~b", false},
                                            {"a~*", true}, {"~~", true}, {"~", false}, {"", false}}) {
         EXPECT_EQ(is_wildcard_pattern(c.text), c.pattern) << c.text;
-        if (!c.pattern) EXPECT_EQ(compile_pattern(c.text), std::u32string(c.text.begin(), c.text.end())) << c.text;
+        if (!c.pattern) {
+            EXPECT_EQ(compile_pattern(c.text), std::u32string(c.text.begin(), c.text.end())) << c.text;
+        }
     }
 
     struct Search {
