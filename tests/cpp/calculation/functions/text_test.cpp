@@ -88,8 +88,21 @@ TEST(TextFamily, FindAndSearch) {
                          {"FIND(\"a\",\"abc\",0)", err(Kind::Value)},
                          {"FIND(\"B\",\"abc\")", err(Kind::Value)},
                          {"SEARCH(\"B\",\"abc\")", num(2)},
-                         {"SEARCH(\"a?c\",\"abc\")", err(Kind::Value)},  // no wildcards
-                         {"SEARCH(\"?\",\"a?c\")", num(2)},
+                         // SEARCH takes the wildcards of criteria (was: literal characters);
+                         // FIND compares them as characters.
+                         {"SEARCH(\"a?c\",\"xABC\")", num(2)},
+                         {"SEARCH(\"?\",\"a?c\")", num(1)},
+                         {"SEARCH(\"~?\",\"a?c\")", num(2)},
+                         {"SEARCH(\"ns??i\",\"Einstein\")", num(3)},
+                         {"SEARCH(\"n*n\",\"Einstein\",4)", err(Kind::Value)},
+                         {"SEARCH(\"e*n\",\"Einstein\",2)", num(6)},
+                         {"SEARCH(\"*\",\"abc\",2)", num(2)},
+                         {"SEARCH(\"*\",\"abc\",4)", num(4)},
+                         {"SEARCH(\"~*\",\"a*b\")", num(2)},
+                         {"SEARCH(\"a~b\",\"xa~b\")", num(2)},
+                         {"SEARCH(\"?b\",\"a\u0130b\")", num(2)},  // "?" takes the mapping's second part
+                         {"FIND(\"?\",\"a?c\")", num(2)},
+                         {"FIND(\"a*\",\"abc\")", err(Kind::Value)},
                          {"SEARCH(\"\u00e9\",\"x\u00c9\")", num(2)},
                          // U+0130 lower-cases to two characters; the second matches "\u0307".
                          {"SEARCH(\"\u0307\",\"a\u0130b\")", num(2)},
