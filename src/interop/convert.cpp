@@ -137,8 +137,9 @@ CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model, const store::
     return out;
 }
 
-void fill_cell_read_dto(CellReadDto& out, const workbook::CellRecord* record, const store::CalculationStore* calculation,
-                        std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) {
+void fill_cell_read_dto(CellReadDto& out, const workbook::CellRecord* record,
+                        const store::CalculationStore* calculation, std::uint32_t sheet_id, std::uint32_t row,
+                        std::uint32_t column) {
     grid_address(row, column).append_a1(out.address);
     if (record && record->content.is_formula()) {
         const workbook::FormulaCell& formula = record->content.as_formula();
@@ -193,7 +194,8 @@ CalculationReportDto calculation_report_to_dto(const workbook::WorkbookModel& mo
     report.changed_cells.reserve(delta.changed_cells.size());
     for (const auto& changed : delta.changed_cells) report.changed_cells.push_back(changed_cell_to_dto(model, changed));
     report.removed_materialized_cells.reserve(delta.removed_cells.size());
-    for (const auto& removed : delta.removed_cells) report.removed_materialized_cells.push_back(cell_ref_to_dto(model, removed));
+    for (const auto& removed : delta.removed_cells)
+        report.removed_materialized_cells.push_back(cell_ref_to_dto(model, removed));
     return report;
 }
 

@@ -65,6 +65,18 @@ consteval NameId key(std::string_view text) {
 }
 consteval NameId word(std::string_view text) { return key(text); }
 
+PyObject* to_py(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+PyObject* to_py(const std::string& text) { return to_py(std::string_view(text)); }
+PyObject* to_py(std::uint64_t number) { return PyLong_FromUnsignedLongLong(number); }
+PyObject* to_py(std::uint32_t number) { return PyLong_FromUnsignedLong(number); }
+PyObject* to_py(std::uint16_t number) { return PyLong_FromUnsignedLong(number); }
+PyObject* to_py(double number) { return PyFloat_FromDouble(number); }
+PyObject* to_py(bool flag) { return PyBool_FromLong(flag); }
+PyObject* to_py(const std::optional<std::string>& text) { return text ? to_py(*text) : Py_NewRef(Py_None); }
+PyObject* to_py(const std::optional<std::uint64_t>& number) { return number ? to_py(*number) : Py_NewRef(Py_None); }
+
 // The records laid out once per cell. A dictionary of one of them is made as a copy of a
 // template holding its keys in the layout's order with None values, which is cheaper than
 // inserting the keys one by one; a None value is then left as copied.
@@ -104,7 +116,7 @@ bool load_result_objects() {
         return false;
     };
     for (std::size_t i = 0; i < made->names.size(); ++i) {
-        PyObject* text = PyUnicode_FromStringAndSize(result_names[i].data(), static_cast<Py_ssize_t>(result_names[i].size()));
+        PyObject* text = to_py(result_names[i]);
         if (text == nullptr) return fail();
         PyUnicode_InternInPlace(&text);
         made->names[i] = text;
@@ -128,18 +140,6 @@ bool load_result_objects() {
 const ResultObjects& loaded() { return *result_objects.load(std::memory_order_acquire); }
 PyObject* name(NameId id) { return loaded().names[id.index]; }
 PyObject* word_object(NameId id) { return Py_NewRef(name(id)); }
-
-PyObject* to_py(std::string_view text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-PyObject* to_py(const std::string& text) { return to_py(std::string_view(text)); }
-PyObject* to_py(std::uint64_t number) { return PyLong_FromUnsignedLongLong(number); }
-PyObject* to_py(std::uint32_t number) { return PyLong_FromUnsignedLong(number); }
-PyObject* to_py(std::uint16_t number) { return PyLong_FromUnsignedLong(number); }
-PyObject* to_py(double number) { return PyFloat_FromDouble(number); }
-PyObject* to_py(bool flag) { return PyBool_FromLong(flag); }
-PyObject* to_py(const std::optional<std::string>& text) { return text ? to_py(*text) : Py_NewRef(Py_None); }
-PyObject* to_py(const std::optional<std::uint64_t>& number) { return number ? to_py(*number) : Py_NewRef(Py_None); }
 
 // A dictionary filled key by key, new or copied from the template of a shape (whose keys
 // then must be set in its order, or left None); the first refused step leaves it null,
@@ -305,10 +305,9 @@ PyObject* report_dict(const interop::CalculationReportSource& source) {
         .put(key("dirty_count"), report.dirty_count)
         .put(key("evaluated_count"), report.evaluated_count)
         .put(key("parsed_formula_count"), report.parsed_formula_count)
-        .set(key("changed_cells"), list_of(delta.changed_cells,
-                                           [&](const calculation::pipeline::ChangedCell& changed) {
-                                               return changed_cell_dict(interop::changed_cell_to_dto(model, changed), texts);
-                                           }))
+        .set(key("changed_cells"), list_of(delta.changed_cells, [&](const calculation::pipeline::ChangedCell& changed) {
+                 return changed_cell_dict(interop::changed_cell_to_dto(model, changed), texts);
+             }))
         .set(key("removed_materialized_cells"),
              list_of(delta.removed_cells, [&](const calculation::store::CellKey& removed) {
                  return cell_ref_dict(interop::cell_ref_to_dto(model, removed), texts);
@@ -386,7 +385,9 @@ void put_defined_name_kind(DictBuilder& dict, const name_kind::Rectangular& kind
         .put(key("range"), kind.range);
 }
 void put_defined_name_kind(DictBuilder& dict, const name_kind::ThreeDimensional& kind) {
-    dict.put(key("kind"), kind.word).set(key("sheet_span"), sheet_span_dict(kind.sheet_span)).put(key("range"), kind.range);
+    dict.put(key("kind"), kind.word)
+        .set(key("sheet_span"), sheet_span_dict(kind.sheet_span))
+        .put(key("range"), kind.range);
 }
 void put_defined_name_kind(DictBuilder& dict, const name_kind::NonRectangular& kind) {
     dict.put(key("kind"), kind.word).set(key("areas"), list_of(kind.areas, [](const name_kind::Area& area) {
@@ -490,7 +491,8 @@ PyObject* read_range_dict(const interop::service::ReadRangePageDto& page) {
             .put(key("total_cells"), page.total_cells)
             .put(key("offset"), page.offset)
             .put(key("next_offset"), page.next_offset)
-            .set(key("cells"), list_of(page.cells, [&](const interop::CellReadDto& cell) { return cell_read_dict(cell, texts); }))
+            .set(key("cells"),
+                 list_of(page.cells, [&](const interop::CellReadDto& cell) { return cell_read_dict(cell, texts); }))
             .release();
     });
 }
