@@ -118,6 +118,17 @@ TEST(DecimalFromF64, ShortestRoundTripDigits) {
     EXPECT_EQ(decimal_from_f64(-INFINITY), std::nullopt);
 }
 
+// The next xorshift state read as a double: doubles of every exponent, and the odd
+// infinity or NaN.
+double random_double(std::uint64_t& state) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    double value = 0;
+    std::memcpy(&value, &state, sizeof value);
+    return value;
+}
+
 // Integral values take a shortcut; it must give what the shortest text round trip gives.
 TEST(DecimalFromF64, IntegersAgreeWithTheirShortestText) {
     const double values[] = {0.0,    1.0,      -1.0,     10.0,    1200.0,   -97.0,   123456789.0,
@@ -154,13 +165,8 @@ TEST(DecimalFromF64, FractionsAgreeWithTheirShortestText) {
                            1125899906842623LL, 4503599627370495LL})
         for (double scale : scales) values.push_back(static_cast<double>(m) / scale);
     std::uint64_t state = 88172645463325252ull;
-    for (int i = 0; i < 2000; ++i) {  // doubles of every exponent (xorshift bits)
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        double value = 0;
-        std::memcpy(&value, &state, sizeof value);
-        if (std::isfinite(value)) values.push_back(value);
+    for (int i = 0; i < 2000; ++i) {
+        if (double value = random_double(state); std::isfinite(value)) values.push_back(value);
         values.push_back(static_cast<double>(state % 100000000) / 1000.0);
     }
     for (std::size_t i = 0, n = values.size(); i < n; ++i) {
@@ -206,13 +212,8 @@ TEST(RoundTo15Digits, AgreesWithTheExactExpansionRoundedHalfAwayFromZero) {
                                   2.5, 1.005, 4503599627370495.5};
     for (int i = 1; i < 400; ++i) values.push_back(i / 7.0);
     std::uint64_t state = 88172645463325252ull;
-    for (int i = 0; i < 3000; ++i) {  // doubles of every exponent (xorshift bits)
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        double value = 0;
-        std::memcpy(&value, &state, sizeof value);
-        if (std::isfinite(value)) values.push_back(value);
+    for (int i = 0; i < 3000; ++i) {
+        if (double value = random_double(state); std::isfinite(value)) values.push_back(value);
         // Sixteen-digit decimals ending in 5: the shortest digits of their doubles are
         // mostly those sixteen, and the exact value decides.
         values.push_back(static_cast<double>((state % 1000000000000000) * 10 + 5) * 1e-12);

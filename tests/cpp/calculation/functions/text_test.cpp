@@ -177,6 +177,7 @@ TEST(TextFamily, NumbersJoinedAsTextShowFifteenRoundedDigits) {
                          {"SUBSTITUTE(1E+20,\"E\",\"e\")", txt("1e+20")},
                          {"FIND(\"E\",1E+20)", num(2)},
                          {"UPPER(1E-20)", txt("1E-20")},
+                         {"\"\"&TIME(0,0,32767)", txt("0.379247685185185")},
                      });
 }
 
