@@ -69,17 +69,11 @@ private:
     std::span<const Expr> args_;
 };
 
-// The digit count of a 15-digit form's mantissa (1 for zero).
-int mantissa_digits(const Decimal& d) {
-    int count = 1;
-    for (base::i128 m = d.mantissa < 0 ? -d.mantissa : d.mantissa; m >= 10; m /= 10) ++count;
-    return count;
-}
-
 // ROUND, ROUNDDOWN and TRUNC, ROUNDUP decide on the number's 15-digit form, the digits it
-// shows: 1.005 is a double just below 1.005, yet it shows as 1.005 and rounds to 1.01.
-// Digits at or beyond the fifteenth significant one round nothing away, and the number
-// comes back unchanged (TRUNC(x, 1000) is x).
+// shows, and return the double nearest to the rounded decimal: 1.005 is a double just
+// below 1.005, yet it shows as 1.005 and rounds to 1.01. Digits at or beyond the fifteenth
+// significant one round nothing away: TRUNC(x, 1000) is the 15-digit form of x, which is x
+// itself for every number that has no more digits.
 EvalValue Members::round_to_digits(DecimalRounding mode) const {
     auto x = number(0);
     if (!x) return error(x.error());
@@ -90,12 +84,7 @@ EvalValue Members::round_to_digits(DecimalRounding mode) const {
         digits = *d;
     }
     if (!std::isfinite(*x)) return error(Kind::Num);
-    if (*x == 0) return EvalValue::number(0);
-    const std::int32_t k = saturating_i32(digits);
-    const Decimal shown = round_to_15_digits(*x);
-    const int leading = shown.exponent + mantissa_digits(shown) - 1;
-    if (k >= 14 - leading) return EvalValue::number(*x);
-    auto rounded = round_decimal_places(shown, k, mode);
+    auto rounded = round_decimal_places(round_to_15_digits(*x), saturating_i32(digits), mode);
     if (!rounded) return error(Kind::Num);
     return finite_or_num(decimal_to_f64(*rounded));
 }

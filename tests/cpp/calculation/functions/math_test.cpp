@@ -137,8 +137,9 @@ TEST(MathFamily, RoundingDecidesOnTheShownDigits) {
         {"ROUND(5,-400)", num(0)},
         {"ROUNDUP(5,-400)", err(Kind::Num)},                  // 1E+400 overflows
         {"ROUND(1.7976931348623157E308,-308)", err(Kind::Num)},  // rounds up to 2E+308
-        {"ROUND(2/3,15)", num(2.0 / 3.0)},                    // beyond the fifteenth digit: unchanged
+        {"ROUND(2/3,15)", num(0.666666666666667)},            // the 15-digit form itself
         {"ROUND(2/3,14)", num(0.66666666666667)},
+        {"ROUND(999999999999999.9,0)", num(1e15)},            // shows as 1E+15
         {"TRUNC(123456789,1000)", num(123456789)},            // no longer "#NUM!"
         {"TRUNC(9.99999E307,5)", num(9.99999e307)},           // no longer "#NUM!"
         {"ROUNDDOWN(-3.99,1000)", num(-3.99)},
