@@ -204,8 +204,8 @@ EvalValue Members::replace() const {
     auto new_text = text(3);
     if (!new_text) return error(new_text.error());
     const std::uint64_t c = character_count(*old_text);
-    const std::uint64_t s = to_count(*start) - 1;
-    if (s > c) return error(Kind::Value);
+    // A start past the end appends new_text.
+    const std::uint64_t s = std::min(c, to_count(*start) - 1);
     const std::uint64_t end = std::min(c, saturating_add(s, to_count(*count)));
     const std::size_t from = byte_offset_of(*old_text, s), to = byte_offset_of(*old_text, end);
     if (old_text->size() - (to - from) + new_text->size() > limit_) return text_bytes_error();
