@@ -119,11 +119,13 @@ std::optional<draft::batch::EditOutcome> apply_edit_batch_in_place(CalculationSe
     const bool carry_dirty = done.topology_changed || done.calculation_metadata_changed || !session.dependency_graph;
     session.topology_changed = done.topology_changed || session.topology_changed || done.calculation_metadata_changed;
     if (!carry_dirty) {
+        // The cells this batch makes dirty, merged into the session's own set: the same
+        // set as the walk over the pending cells gives, without copying them per edit.
         auto dirty = session.dependency_graph->affected_cells_for_edit(
             *session.draft.workbook, session.installed_calculation.get(), done.calculation_changed_cells,
-            session.dirty_cells, CancellationCheck::never());
+            store::CellKeySet{}, CancellationCheck::never());
         if (!dirty) throw std::logic_error("a walk nobody can cancel is not cancelled");
-        session.dirty_cells = std::move(*dirty);
+        session.dirty_cells.merge(*dirty);
     }
     session.dynamic_topology_changed = session.dynamic_topology_changed || !done.calculation_changed_cells.empty();
     return outcome;

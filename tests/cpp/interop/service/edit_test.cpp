@@ -7,6 +7,7 @@
 
 #include "calculation/persistent_store/radix_iter.hpp"
 
+#include "interop/service/calculation.hpp"
 #include "interop/service/query.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
@@ -187,6 +188,11 @@ TEST(EditService, CellBatchesInPlaceEndAsOnACopiedDraft) {
         wb::Sheet first = wb::testing::new_sheet(1, "Sheet1");
         for (std::uint32_t row = 1; row <= 300; ++row) first.set_cell(row, 1 + row % 3, wb::testing::number(row), {});
         first.set_cell(3, 3, wb::testing::text("kana"), {});
+        for (std::uint32_t row = 1; row <= 251; row += 50) {
+            wb::FormulaCell formula;
+            formula.text = "A" + std::to_string(row) + "*2+B1";
+            first.set_cell(row, 5, wb::CellContent::formula(std::move(formula)), {});
+        }
         state.session.draft.workbook =
             draft::share_workbook(wb::testing::build({std::move(first), wb::testing::new_sheet(2, "Other")}));
         wb::CellPhonetics phonetics;
@@ -217,8 +223,19 @@ TEST(EditService, CellBatchesInPlaceEndAsOnACopiedDraft) {
     // way goes on and must copy what they share.
     std::vector<std::pair<draft::SharedWorkbook, std::vector<StoredCell>>> snapshots;
     int failures = 0;
+    std::size_t dirtied = 0;
     for (int batch = 0; batch < 200; ++batch) {
         SCOPED_TRACE("batch " + std::to_string(batch));
+        if (batch % 40 == 0) {
+            // A calculated session works out the dirty formulas from its dependency graph.
+            for (SessionState* state : {&in_place, &copied}) {
+                auto plan = run_calculation(*state, RecalculationMode::Auto, {});
+                ASSERT_TRUE(plan.has_value());
+                auto run = run_calculation_plan(std::move(*plan));
+                ASSERT_TRUE(run.has_value());
+                ASSERT_TRUE(install_calculation(*state, std::move(*run)).has_value());
+            }
+        }
         std::vector<C> changes;
         for (std::uint32_t n = 1 + pick(6); n > 0; --n) changes.push_back(change());
         const wb::WorkbookModel* model = in_place.session.draft.workbook.get();
@@ -245,11 +262,15 @@ TEST(EditService, CellBatchesInPlaceEndAsOnACopiedDraft) {
         EXPECT_EQ(a.workbook->sheets()[0].used_range(), b.workbook->sheets()[0].used_range());
         EXPECT_EQ(a.workbook->sheets()[0].formula_cells(), b.workbook->sheets()[0].formula_cells());
         EXPECT_EQ(in_place.session.dirty_cells, copied.session.dirty_cells);
+        EXPECT_EQ(in_place.session.topology_changed, copied.session.topology_changed);
+        EXPECT_EQ(in_place.session.dynamic_topology_changed, copied.session.dynamic_topology_changed);
+        dirtied = std::max<std::size_t>(dirtied, in_place.session.dirty_cells.size());
         if (batch % 25 == 0)
             snapshots.emplace_back(std::make_shared<wb::WorkbookModel>(*in_place.session.draft.workbook),
                                    stored_cells(*in_place.session.draft.workbook));
         if (::testing::Test::HasFailure()) return;
     }
+    EXPECT_GT(dirtied, 0u);
     EXPECT_GT(failures, 20);
     EXPECT_LT(failures, 180);
     for (const auto& [model, seen] : snapshots) EXPECT_EQ(stored_cells(*model), seen);
