@@ -9,9 +9,10 @@
 // search, then the child references and their digits). A value chunk is
 // one allocation too: a header followed by its values. Both carry an atomic reference
 // count; references are IntrusiveRef, one pointer wide. A leaf entry is 32 bytes: its
-// key, the chunk that holds its value and the value's index in that chunk. Nodes and
-// chunks are never written after they are made, except for the digest slot, which is a
-// once-cell that may be filled while the node is shared.
+// key, the chunk that holds its value and the value's index in that chunk. A shared node
+// or chunk is never written after it is made, except for the digest slot, which is a
+// once-cell that may be filled while the node is shared; a node that its store holds
+// alone may be changed in place (see "Changing a node in place" below).
 
 #include <algorithm>
 #include <array>
