@@ -183,8 +183,11 @@ TEST(StatisticalFamily, ConditionalExtremes) {
         {"MINIFS(A1:A3,B1:B3,\">1\",A1:A3,\"<30\")", num(20)},
         {"MAXIFS(A1:A3,B1:B3,\">5\")", num(0)},
         {"MAXIFS(A1:A3,B1:B4,\"x\")", err(Kind::Value)},
-        {"MAXIFS(E1:E3,B1:B3,\">0\")", num(5)},  // text and #N/A in the first range are ignored
-        {"MINIFS(E1:E3,B1:B3,\">1\")", num(0)},
+        {"MAXIFS(E1:E2,B1:B2,\">0\")", num(5)},  // a text in the first range is ignored
+        {"MINIFS(E1:E2,B1:B2,\">1\")", num(0)},
+        // An error where the criteria hold is the result (was: ignored like a text).
+        {"MAXIFS(E1:E3,B1:B3,\">0\")", err(Kind::NA)},
+        {"MINIFS(E1:E3,B1:B3,\"<3\")", num(5)},  // the #N/A row does not match and is not read
         {"MAXIFS({1,2},B1:B2,\">0\")", err(Kind::Value)},
         {"MAXIFS(A1:A3,D1:D3,\"b\")", num(20)},
         {"MAXIFS(A1:A3,B1:B3,1/0)", num(0)},  // an error value is a criterion that matches that error
