@@ -156,7 +156,7 @@ IndexedSearch indexed_first_line_search(const EvaluationContext& context, const 
     auto index = index_of(context, frame, line);
     if (!index) return std::unexpected(index.error());
     if (*index == nullptr) return std::nullopt;
-    auto equal = (*index)->equal_cells(lookup);
+    auto equal = (*index)->equal_cells(lookup, !approximate);
     if (!equal) return std::nullopt;
     const eval::PositionSpan& errors = (*index)->error_cells();
     const std::uint32_t stop = std::min(equal->first, errors.first);
@@ -173,7 +173,7 @@ IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const Eva
     auto index = index_of(context, frame, line);
     if (!index) return std::unexpected(index.error());
     if (*index == nullptr) return std::nullopt;
-    auto equal = (*index)->equal_cells(lookup);
+    auto equal = (*index)->equal_cells(lookup, true);
     if (!equal) return std::nullopt;
     const LineIndex& found = **index;
     const eval::PositionSpan& errors = found.error_cells();
@@ -207,9 +207,9 @@ IndexedSearch indexed_match_search(const EvaluationContext& context, const Evalu
     auto match = found.first_criterion_match(lookup);
     if (!match) return std::nullopt;
     const std::uint64_t visits = *match == no_position ? line.count : std::uint64_t{*match} + 1;
-    // A number criterion charges the length of every text it tests, a text pattern that
-    // too and then the steps of its loop; a logical charges nothing.
-    const bool charges_texts = !lookup.is_logical();
+    // A text pattern charges the length of every text it tests and then the steps of its
+    // loop; a number or a logical compares without reading texts and charges nothing.
+    const bool charges_texts = lookup.is_text();
     auto bytes = [&](std::uint64_t begin, std::uint64_t end) -> Charges {
         if (!charges_texts) return 0;
         return found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)).text_bytes;
