@@ -119,11 +119,13 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
         workbook::Sheet sheet =
             workbook::Sheet::create(*sheet_id, std::move(entry.name), std::move(entry.folded_name), entry.visibility);
         std::vector<std::string> table_part_ids;
+        counters.uncompressed_bytes = source.bytes_read;
         if (auto read = read_worksheet_xml(*bytes, worksheet_part.text(), limits, inputs, sheet, counters, presentation,
                                            diagnostics,
                                            table_part_ids);
             !read)
             return std::unexpected(std::move(read.error()));
+        source.bytes_read = counters.uncompressed_bytes;
         bytes->clear();
         bytes->shrink_to_fit();
         if (!table_part_ids.empty()) {

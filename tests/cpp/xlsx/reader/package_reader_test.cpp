@@ -110,6 +110,52 @@ TEST(PackageReader, CellErrors) {
     }
 }
 
+// A follower's moved text counts against the part's and the archive's size limits as if
+// the cell had been written out: a few bytes of XML per cell may not stand for a long
+// formula each.
+TEST(PackageReader, SharedFormulaFollowersCountAgainstTheSizeLimits) {
+    std::string text = "$B$1";
+    while (text.size() < 1000) text += "+1";
+    std::string cells = "<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A11\" si=\"0\">" + text + "</f></c></row>";
+    for (int row = 2; row <= 11; ++row)
+        cells += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
+                 "\"><f t=\"shared\" si=\"0\"/></c></row>";
+    const std::string xml = worksheet("<sheetData>" + cells + "</sheetData>");
+    const std::uint64_t written = xml.size() + 10 * text.size();  // the part with its followers written out
+
+    struct Case {
+        std::uint64_t max_entry_uncompressed_bytes;
+        std::uint64_t max_total_uncompressed_bytes;
+        std::optional<XlsxReadErrorKind> refused;
+    } cases[] = {
+        {written, 1 << 20, std::nullopt},
+        {written - 1, 1 << 20, XlsxReadErrorKind::EntryTooLarge},
+        // The other parts of the package take a few kilobytes; the sheet alone fits.
+        {1 << 20, xml.size() + 4000, XlsxReadErrorKind::TotalUncompressedTooLarge},
+        {1 << 20, written + 4000, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max_entry_uncompressed_bytes);
+        SCOPED_TRACE(c.max_total_uncompressed_bytes);
+        XlsxReadLimits limits;
+        limits.max_entry_uncompressed_bytes = c.max_entry_uncompressed_bytes;
+        limits.max_total_uncompressed_bytes = c.max_total_uncompressed_bytes;
+        auto opened = read(package_with(xml), limits);
+        if (!c.refused) {
+            ASSERT_TRUE(opened) << opened.error().text();
+            EXPECT_EQ(opened->model.sheets()[0].cell(11, 1)->content.as_formula().text, text);
+            continue;
+        }
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind(), *c.refused);
+    }
+    XlsxReadLimits limits;
+    limits.max_entry_uncompressed_bytes = written - 1;
+    EXPECT_EQ(read(package_with(xml), limits).error().text(),
+              "uncompressed ZIP entry exceeds the configured limit: shared formulas expand the part to " +
+                  std::to_string(written) + " bytes");
+}
+
 TEST(PackageReader, CellLimitsCountEveryCellElement) {
     XlsxReadLimits limits;
     limits.max_cells_per_sheet = 2;
