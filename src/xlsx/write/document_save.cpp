@@ -231,8 +231,9 @@ WriteResult<void> verify_reopened_model(const reader::SourceDocument& source, st
         return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
                                    .with_cause(reader::ReadLimitError::zero("max_archive_bytes")));
     if (!source.model) throw std::logic_error("source document must keep the workbook model it was read into");
-    reader::XlsxReadLimits limits = source.limits;
-    limits.max_archive_bytes = max_verification_read_bytes;
+    // The limits a later open reads with, not those this source was read with.
+    reader::XlsxReadLimits limits;
+    limits.max_archive_bytes = std::min(limits.max_archive_bytes, max_verification_read_bytes);
     auto opened = reader::read_workbook_archive(output, limits);
     if (!opened)
         return std::unexpected(
@@ -394,6 +395,8 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     if (!calculation::store::calculation_matches_workbook(calculation, workbook))
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision).with_detail(kNotThisDraft));
+    // A package the reader would refuse is not written at all.
+    if (auto checked = check_reader_limits(workbook); !checked) return std::unexpected(std::move(checked.error()));
     const std::vector<std::uint32_t> created = draft.created_sheet_ids.to_vector();
     const DraftCellChanges changes = draft_cell_changes(draft, created);
     if (auto checked = dynamic_formula_rule(changes, workbook, source_model); !checked)
