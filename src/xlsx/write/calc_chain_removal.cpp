@@ -1,7 +1,9 @@
 #include "xlsx/write/calc_chain_removal.hpp"
 
+#include <algorithm>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "xlsx/package/relationships.hpp"
 
 namespace gridmint::xlsx::write {
@@ -86,13 +88,17 @@ WriteResult<std::string> remove_calc_chain_override(std::string_view source,
     const std::string_view part_name = part.view();
     auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
     if (!frame) return std::unexpected(frame.error());
-    std::set<package::PartName> removed;
+    auto is_chain_part = [&](const package::PartName& name) {
+        return std::any_of(chain_parts.begin(), chain_parts.end(), [&](const package::PartName& chain) {
+            return base::ascii::equal_ignore_case(chain.view(), name.view());
+        });
+    };
     std::uint64_t count = 0;
     for (;;) {
         auto event = frame->next();
         if (!event) return std::unexpected(event.error());
         if (event->kind == XmlEventKind::Eof) break;
-        if (event->kind == XmlEventKind::EmptyElement) {
+        if (event->kind == XmlEventKind::EmptyElement || event->kind == XmlEventKind::StartElement) {
             const std::string_view local = local_name(event->name);
             if (local == "Override" || local == "Default") {
                 count = saturating_increment(count);
@@ -105,17 +111,14 @@ WriteResult<std::string> remove_calc_chain_override(std::string_view source,
                 if (!declared) return std::unexpected(declared.error());
                 auto name = package::part_name_from_override(*declared);
                 if (!name) return std::unexpected(invalid_xml_cause(part_name, std::move(name.error())));
-                if (chain_parts.contains(*name)) {
-                    removed.insert(std::move(*name));
+                if (is_chain_part(*name)) {
+                    if (event->kind == XmlEventKind::StartElement) frame->skip_element();
                     continue;  // left out
                 }
             }
         }
         frame->write(*event);
     }
-    for (const package::PartName& chain_part : chain_parts)
-        if (!removed.contains(chain_part))
-            return std::unexpected(invalid_xml_error(chain_part.view(), "calculation-chain content type override was not found"));
     return frame->finish();
 }
 

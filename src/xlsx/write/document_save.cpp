@@ -20,6 +20,7 @@
 #include "xlsx/write/package_additions.hpp"
 #include "xlsx/write/patched_archive.hpp"
 #include "xlsx/write/phonetic_source_check.hpp"
+#include "xlsx/write/sheet_data_order.hpp"
 #include "xlsx/write/source_index.hpp"
 #include "xlsx/write/styles_patch.hpp"
 #include "xlsx/write/table_patch.hpp"
@@ -314,6 +315,9 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
             if (part == source.sheet_parts.end()) return std::unexpected(plan_error(kContract));
             auto bytes = read_source_part(*index, part->second.text());
             if (!bytes) return std::unexpected(std::move(bytes.error()));
+            auto ordered = order_sheet_data(*bytes, part->second.text(), limits);
+            if (!ordered) return std::unexpected(std::move(ordered.error()));
+            if (*ordered) *bytes = std::move(**ordered);
             auto patched = materialize_formula_results(
                 *bytes, part->second.text(), sheet_materialization_targets(materialized->values, sheet_id), limits);
             if (!patched) return std::unexpected(std::move(patched.error()));
@@ -336,7 +340,8 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
         auto removal = remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits);
         if (!removal) return std::unexpected(std::move(removal.error()));
         if (removal->rewritten) replacements.insert_or_assign(rels_part->text(), std::move(*removal->rewritten));
-        for (const PartName& chain : removal->calc_chain_parts) removed.insert(chain.text());
+        for (const PartName& chain : removal->calc_chain_parts)
+            if (index->parts.contains(chain.text())) removed.insert(chain.text());  // a dangling one names nothing
 
         if (!removed.empty()) {
             auto types_part = named(package::part_name_from_entry(kContentTypesEntry), workbook_part);
@@ -579,7 +584,8 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     auto removal = remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits);
     if (!removal) return std::unexpected(std::move(removal.error()));
     std::string relationships = removal->rewritten ? std::move(*removal->rewritten) : std::move(*rels_bytes);
-    for (const PartName& chain : removal->calc_chain_parts) removals.insert(chain.text());
+    for (const PartName& chain : removal->calc_chain_parts)
+        if (index->parts.contains(chain.text())) removals.insert(chain.text());  // a dangling one names nothing
     auto related = add_relationships(relationships, *rels_part, new_relationships, limits);
     if (!related) return std::unexpected(std::move(related.error()));
     replacements.insert_or_assign(rels_part->text(), std::move(*related));

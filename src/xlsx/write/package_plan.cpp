@@ -4,6 +4,7 @@
 
 #include "base/int128.hpp"
 #include "xlsx/package/path.hpp"
+#include "xlsx/write/source_index.hpp"
 
 namespace gridmint::xlsx::write {
 
@@ -47,6 +48,7 @@ WriteResult<PackageEditPlan> plan_package_edits(const PlanSource& source, PartMa
         if (auto offset = archive->data_offset(i); !offset)
             return std::unexpected(write_error_from_zip(offset.error()));
         const package::ZipEntry& entry = archive->entry(i);
+        if (is_unnamed_entry(entry)) continue;  // read as nothing, written as nothing
         std::string_view raw = entry.raw_name;
         if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
         auto name = package::part_name_from_entry(raw);

@@ -39,6 +39,10 @@ WriteResult<SourcePartIndex> index_source_package(package::SharedBytes archive,
 // larger than `max_part_bytes` fails with ResourceLimitExceeded before it is inflated.
 WriteResult<std::string> read_source_part(const SourcePartIndex& index, std::string_view name);
 
+// Whether the reader passes over an entry without naming a part: its name is empty, or
+// "/" alone. A document-backed save leaves such an entry out of what it writes.
+bool is_unnamed_entry(const package::ZipEntry& entry);
+
 // The failure of opening entry `position` for reading: its local header, then the
 // encryption flag and the method (only stored and deflated entries can be opened).
 // Errors come back as the archive error.

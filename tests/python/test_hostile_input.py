@@ -1,0 +1,100 @@
+"""Packages and calls that are malformed, hostile or unlucky: what opens must save and
+open again, and what cannot be done fails with a code that says why."""
+
+import io
+import zipfile
+
+import pytest
+
+from gridmint import GridMintError, Workbook
+
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+RELATIONSHIPS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+CALC_CHAIN_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml"
+
+
+def package(cells, *, types="", relationships="", parts=None, entries=()):
+    """A one-sheet package whose sheetData holds `cells`; `types` and `relationships` add
+    to the content types and the workbook relationships, `parts` adds parts and `entries`
+    adds empty ZIP entries under raw names."""
+    content_types = (
+        '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+        '<Default Extension="xml" ContentType="application/xml"/>'
+        '<Override PartName="/xl/workbook.xml" '
+        'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
+        '<Override PartName="/xl/worksheets/sheet1.xml" '
+        'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
+        f"{types}</Types>")
+    package_rels = (
+        '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        f'<Relationship Id="rId1" Type="{RELATIONSHIPS}/officeDocument" Target="xl/workbook.xml"/>'
+        "</Relationships>")
+    workbook_rels = (
+        '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        f'<Relationship Id="rId1" Type="{RELATIONSHIPS}/worksheet" Target="worksheets/sheet1.xml"/>'
+        f"{relationships}</Relationships>")
+    workbook = (f'<workbook xmlns="{MAIN}" xmlns:r="{RELATIONSHIPS}"><sheets>'
+                '<sheet name="Sheet1" sheetId="1" r:id="rId1"/></sheets></workbook>')
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("[Content_Types].xml", content_types)
+        archive.writestr("_rels/.rels", package_rels)
+        archive.writestr("xl/_rels/workbook.xml.rels", workbook_rels)
+        archive.writestr("xl/workbook.xml", workbook)
+        archive.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{MAIN}"><sheetData>{cells}</sheetData></worksheet>')
+        for name, data in (parts or {}).items():
+            archive.writestr(name, data)
+        for name in entries:
+            archive.writestr(zipfile.ZipInfo(name), b"")
+    return out.getvalue()
+
+
+def values(wb, start, end):
+    return [cell["calculated"]["value"]["value"] if cell["calculated"] else cell["source_value"].get("value")
+            for cell in wb.read_range("Sheet1", start, end)["cells"]]
+
+
+CHAIN_RELATIONSHIP = f'<Relationship Id="rId7" Type="{RELATIONSHIPS}/calcChain" Target="calcChain.xml"/>'
+CHAIN = {"xl/calcChain.xml": f'<calcChain xmlns="{MAIN}"><c r="B1" i="1"/></calcChain>'}
+FORMULA_ROW = '<row r="1"><c r="A1"><v>2</v></c><c r="B1"><f>A1*3</f><v>0</v></c></row>'
+
+# Packages that open and calculate, each with a fault the writer used to blame on its own
+# output: a cell table out of the order a patch streams, ZIP entries that name no part,
+# calculation chains declared in the other ways a package may declare them.
+OPENS_AND_SAVES = {
+    "row without r": package('<row><c r="A1"><v>2</v></c></row><row><c r="B1"><f>A1*3</f></c></row>'),
+    "empty row with a bad r": package(FORMULA_ROW + '<row r="x"/>'),
+    "rows out of order": package('<row r="2"><c r="A2"><v>5</v></c></row>' + FORMULA_ROW),
+    "cells out of order": package('<row r="1"><c r="B1"><f>A1*3</f></c><c r="A1"><v>2</v></c></row>'),
+    "a row given twice": package('<row r="1"><c r="B1"><f>A1*3</f></c></row><row r="1"><c r="A1"><v>2</v></c></row>'),
+    "an entry named /": package(FORMULA_ROW, entries=["/"]),
+    "an entry without a name": package(FORMULA_ROW, entries=[""]),
+    "a chain typed by Default only": package(FORMULA_ROW, relationships=CHAIN_RELATIONSHIP, parts=CHAIN),
+    "a chain Override with an end tag": package(
+        FORMULA_ROW, relationships=CHAIN_RELATIONSHIP, parts=CHAIN,
+        types=f'<Override PartName="/xl/calcChain.xml" ContentType="{CALC_CHAIN_TYPE}"></Override>'),
+    "a chain Override in upper case": package(
+        FORMULA_ROW, relationships=CHAIN_RELATIONSHIP, parts=CHAIN,
+        types=f'<Override PartName="/XL/CALCCHAIN.XML" ContentType="{CALC_CHAIN_TYPE}"/>'),
+    "a dangling chain relationship": package(
+        FORMULA_ROW, relationships=CHAIN_RELATIONSHIP,
+        types=f'<Override PartName="/xl/calcChain.xml" ContentType="{CALC_CHAIN_TYPE}"/>'),
+}
+
+
+@pytest.mark.parametrize("edit", [False, True], ids=["results only", "edited"])
+@pytest.mark.parametrize("name", list(OPENS_AND_SAVES))
+def test_what_opens_saves_and_opens_again(name, edit):
+    wb = Workbook.from_bytes(OPENS_AND_SAVES[name])
+    if edit:
+        wb.set_number("Sheet1", "C3", 7)
+    wb.calculate()
+    again = Workbook.from_bytes(wb.to_bytes())
+    assert values(again, "A1", "B1") == [2.0, 6.0]
+    if edit:
+        assert values(again, "C3", "C3") == [7.0]
+    with zipfile.ZipFile(io.BytesIO(wb.to_bytes())) as archive:
+        names = archive.namelist()
+    assert "" not in names and "/" not in names
+    assert "xl/calcChain.xml" not in names
