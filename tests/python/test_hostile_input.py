@@ -98,3 +98,27 @@ def test_what_opens_saves_and_opens_again(name, edit):
         names = archive.namelist()
     assert "" not in names and "/" not in names
     assert "xl/calcChain.xml" not in names
+
+
+def test_cells_that_compress_far_save_and_open_again():
+    wb = Workbook.from_bytes(package(FORMULA_ROW))
+    for row in range(2, 7):
+        wb.set_formula("Sheet1", f"A{row}", '=REPT("x",30000)')
+    wb.calculate()
+    again = Workbook.from_bytes(wb.to_bytes())
+    assert values(again, "A2", "A6") == ["x" * 30000] * 5
+
+
+def test_a_formula_the_reader_would_refuse_is_not_saved():
+    for wb in (Workbook.create(), Workbook.from_bytes(package(FORMULA_ROW))):
+        wb.set_formula("Sheet1", "A3", "=" + "1+" * 524288 + "1")
+        wb.calculate()
+        refused = error_of(wb.to_bytes)
+        assert refused.code == "xlsx.write.resource_limit_exceeded"
+        assert refused.details["detail"] == "max_formula_bytes: 1048577 > 1048576"
+
+
+def error_of(call, *args, **kwargs):
+    with pytest.raises(GridMintError) as caught:
+        call(*args, **kwargs)
+    return caught.value

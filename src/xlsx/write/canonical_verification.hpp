@@ -18,18 +18,24 @@
 namespace gridmint::xlsx::write {
 
 // The counts of `workbook` that the reader bounds (sheets, cells per sheet, cells,
-// defined names, tables, merged ranges) against `limits`: the first one above its limit
+// defined names, the bytes of each formula text and of them all, merged ranges, tables)
+// against `limits`: the first one above its limit
 // fails with ResourceLimitExceeded and the limit detail under the reader's key
 // ("max_sheets: 1025 > 1024").
 WriteResult<void> check_reader_limits(const workbook::WorkbookModel& workbook,
                                       const reader::XlsxReadLimits& limits = {});
+
+// The verification failure of a written package the reader refused: the reader's code,
+// text and part in the detail ("xlsx.too_many_sheets: workbook sheet count exceeds the
+// configured limit: 1025") and the read error as cause.
+XlsxWriteError reopen_failure(reader::XlsxReadError error);
 
 // Reads `archive` back (after "max_verification_read_bytes") and compares it with the
 // model and presentation that were written: kind (the package's own, `kind`), date
 // system, calculation hints (`forced_recalculation` requires both full-calculation
 // flags), defined names, sheets, tables, every cell both ways, the per-sheet presentation
 // records as a whole (every field of every sheet's record) and every materialized value.
-// A read failure is OutputVerificationFailed with the reader's error as cause; a
+// A read failure is the reopen_failure of the reader's error; a
 // difference the same kind with the detail "reopened canonical workbook does not match
 // the draft semantic model".
 WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workbook,

@@ -103,8 +103,9 @@ WriteResult<void> check_removed_parts(std::vector<unsigned char>& output, const 
         auto archive = package::ZipArchive::open(
             lent, package::ZipOpenOptions{std::numeric_limits<std::uint64_t>::max()});
         if (!archive) {
-            result = std::unexpected(
-                XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_cause(archive.error()));
+            result = std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
+                                         .with_detail("xlsx.invalid_zip: " + archive.error().text())
+                                         .with_cause(archive.error()));
         } else {
             for (const package::ZipEntry& entry : archive->entries()) {
                 auto name = package::part_name_from_entry(entry.raw_name);
@@ -236,9 +237,7 @@ WriteResult<void> verify_reopened_model(const reader::SourceDocument& source, st
     reader::XlsxReadLimits limits;
     limits.max_archive_bytes = std::min(limits.max_archive_bytes, max_verification_read_bytes);
     auto opened = reader::read_workbook_archive(output, limits);
-    if (!opened)
-        return std::unexpected(
-            XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_cause(std::move(opened.error())));
+    if (!opened) return std::unexpected(reopen_failure(std::move(opened.error())));
     const workbook::WorkbookModel& original = *source.model;
     const workbook::WorkbookModel& reopened = opened->model;
     if (opened->source.kind != source.kind || reopened.sheets().size() != original.sheets().size() ||

@@ -413,8 +413,8 @@ TEST(CanonicalPackage, RefusesWorkbooksTheReaderWouldRefuse) {
     a.set_cell(1, 2, number(2), {});
     a.set_merged_ranges({rect(3, 1, 3, 2), rect(4, 1, 4, 2)});
     Sheet b = new_sheet(2, "B");
-    b.set_cell(1, 1, number(3), {});
-    auto model = build({a, b});
+    b.set_cell(1, 1, formula("A1+1"), {});
+    auto model = build({a, b}, {defined_name("n", 0, "B!A1")});
     struct Case {
         std::function<void(gridmint::xlsx::reader::XlsxReadLimits&)> narrow;
         std::optional<std::string> detail;
@@ -424,6 +424,12 @@ TEST(CanonicalPackage, RefusesWorkbooksTheReaderWouldRefuse) {
         {[](auto& l) { l.max_cells_per_sheet = 1; }, "max_cells_per_sheet: 2 > 1"},
         {[](auto& l) { l.max_cells = 2; }, "max_cells: 3 > 2"},
         {[](auto& l) { l.max_merged_ranges = 1; }, "max_merged_ranges: 2 > 1"},
+        {[](auto& l) { l.max_defined_names = 0; }, "max_defined_names: 1 > 0"},
+        // The name's formula and the cell's, four bytes each.
+        {[](auto& l) { l.max_formula_bytes = 4; }, std::nullopt},
+        {[](auto& l) { l.max_formula_bytes = 3; }, "max_formula_bytes: 4 > 3"},
+        {[](auto& l) { l.max_total_formula_bytes = 8; }, std::nullopt},
+        {[](auto& l) { l.max_total_formula_bytes = 7; }, "max_total_formula_bytes: 8 > 7"},
     };
     for (const Case& c : cases) {
         gridmint::xlsx::reader::XlsxReadLimits limits;
@@ -455,6 +461,8 @@ TEST(CanonicalVerification, RefusesAnArchiveThatDoesNotReadBackAsTheModel) {
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind(), XlsxWriteErrorKind::OutputVerificationFailed);
     EXPECT_NE(unreadable.error().cause(), nullptr);
+    EXPECT_EQ(unreadable.error().detail()->rfind("xlsx.invalid_zip: invalid ZIP archive", 0), 0u)
+        << *unreadable.error().detail();
     XlsxWriteLimits small;
     small.max_verification_read_bytes = 63;
     EXPECT_EQ(*verify_reopened_package(first.model, {}, garbage, none, false, small).error().detail(),
