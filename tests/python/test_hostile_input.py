@@ -2,6 +2,7 @@
 open again, and what cannot be done fails with a code that says why."""
 
 import io
+import pathlib
 import zipfile
 
 import pytest
@@ -122,3 +123,18 @@ def error_of(call, *args, **kwargs):
     with pytest.raises(GridMintError) as caught:
         call(*args, **kwargs)
     return caught.value
+
+
+def test_a_path_with_a_nul_is_refused_before_any_file_is_touched(tmp_path):
+    kept = tmp_path / "report"
+    kept.write_bytes(b"unrelated")
+    wb = Workbook.create()
+    wb.calculate()
+    for path in (f"{kept}\0.xlsx", f"{kept}\0.xlsx".encode(), pathlib.Path(f"{kept}\0.xlsx")):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            wb.save(path, replace_existing=True)
+        with pytest.raises(ValueError, match="embedded null byte"):
+            Workbook.open_path(path)
+    assert kept.read_bytes() == b"unrelated"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["report"]
+
