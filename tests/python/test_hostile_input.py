@@ -2,7 +2,9 @@
 open again, and what cannot be done fails with a code that says why."""
 
 import io
+import os
 import pathlib
+import threading
 import zipfile
 
 import pytest
@@ -138,3 +140,20 @@ def test_a_path_with_a_nul_is_refused_before_any_file_is_touched(tmp_path):
     assert kept.read_bytes() == b"unrelated"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["report"]
 
+
+def test_only_regular_files_are_opened(tmp_path):
+    wb = Workbook.create()
+    wb.calculate()
+    wb.save(tmp_path / "book.xlsx")
+    (tmp_path / "link.xlsx").symlink_to(tmp_path / "book.xlsx")
+    assert Workbook.open_path(tmp_path / "link.xlsx").summary()["document_backed"] is True
+    (tmp_path / "folder.xlsx").mkdir()
+    os.mkfifo(tmp_path / "pipe.xlsx")
+    for name in ("folder.xlsx", "pipe.xlsx"):
+        outcome = []
+        opener = threading.Thread(target=lambda: outcome.append(error_of(Workbook.open_path, tmp_path / name)),
+                                  daemon=True)
+        opener.start()
+        opener.join(10)
+        assert outcome, f"open_path({name}) did not return"
+        assert (outcome[0].code, outcome[0].details["detail"]) == ("xlsx.io", "input is not a regular file")

@@ -3,6 +3,8 @@
 #include "xlsx/test_zip.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -518,6 +520,29 @@ TEST(PackageReader, InputDigestIsTheFileSha256) {
     auto from_bytes = read(zip);
     ASSERT_TRUE(from_bytes);
     EXPECT_EQ(from_bytes->model.source()->flag, 2);
+}
+
+// Only a regular file is read, links followed: a FIFO would block the open for ever and a
+// directory is no package; both are refused before a byte is read.
+TEST(PackageReader, OnlyRegularFilesAreOpened) {
+    const auto folder = std::filesystem::temp_directory_path() / ("gridmint_reader_kinds_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "folder.xlsx");
+    const std::vector<unsigned char> bytes = package_with(test::kMinimalWorksheet).bytes();
+    {
+        std::ofstream out(folder / "book.xlsx", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::filesystem::create_symlink(folder / "book.xlsx", folder / "link.xlsx");
+    ASSERT_EQ(::mkfifo((folder / "pipe.xlsx").c_str(), 0600), 0);
+    EXPECT_TRUE(read_workbook_file(folder / "link.xlsx", XlsxReadLimits{}));
+    for (const char* name : {"pipe.xlsx", "folder.xlsx"}) {
+        auto refused = read_workbook_file(folder / name, XlsxReadLimits{});
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().code(), "xlsx.io") << name;
+        EXPECT_EQ(refused.error().detail(), std::optional<std::string>("input is not a regular file")) << name;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 std::vector<unsigned char> load_data(const std::string& name) {
