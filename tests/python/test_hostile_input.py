@@ -16,10 +16,10 @@ RELATIONSHIPS = "http://schemas.openxmlformats.org/officeDocument/2006/relations
 CALC_CHAIN_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml"
 
 
-def package(cells, *, types="", relationships="", parts=None, entries=()):
+def package(cells, *, types="", relationships="", parts=None, entries=(), sheet_target="worksheets/sheet1.xml"):
     """A one-sheet package whose sheetData holds `cells`; `types` and `relationships` add
     to the content types and the workbook relationships, `parts` adds parts and `entries`
-    adds empty ZIP entries under raw names."""
+    adds empty ZIP entries under raw names; the workbook names its sheet `sheet_target`."""
     content_types = (
         '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
         '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
@@ -35,7 +35,7 @@ def package(cells, *, types="", relationships="", parts=None, entries=()):
         "</Relationships>")
     workbook_rels = (
         '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
-        f'<Relationship Id="rId1" Type="{RELATIONSHIPS}/worksheet" Target="worksheets/sheet1.xml"/>'
+        f'<Relationship Id="rId1" Type="{RELATIONSHIPS}/worksheet" Target="{sheet_target}"/>'
         f"{relationships}</Relationships>")
     workbook = (f'<workbook xmlns="{MAIN}" xmlns:r="{RELATIONSHIPS}"><sheets>'
                 '<sheet name="Sheet1" sheetId="1" r:id="rId1"/></sheets></workbook>')
@@ -80,6 +80,7 @@ OPENS_AND_SAVES = {
     "a chain Override in upper case": package(
         FORMULA_ROW, relationships=CHAIN_RELATIONSHIP, parts=CHAIN,
         types=f'<Override PartName="/XL/CALCCHAIN.XML" ContentType="{CALC_CHAIN_TYPE}"/>'),
+    "a sheet named in another case": package(FORMULA_ROW, sheet_target="Worksheets/SHEET1.xml"),
     "a dangling chain relationship": package(
         FORMULA_ROW, relationships=CHAIN_RELATIONSHIP,
         types=f'<Override PartName="/xl/calcChain.xml" ContentType="{CALC_CHAIN_TYPE}"/>'),
@@ -157,3 +158,9 @@ def test_only_regular_files_are_opened(tmp_path):
         opener.join(10)
         assert outcome, f"open_path({name}) did not return"
         assert (outcome[0].code, outcome[0].details["detail"]) == ("xlsx.io", "input is not a regular file")
+
+
+def test_part_names_differing_only_in_case_are_one_part():
+    twice = package(FORMULA_ROW, parts={"XL/Worksheets/Sheet1.xml": "<worksheet/>"})
+    refused = error_of(Workbook.from_bytes, twice)
+    assert (refused.code, refused.details["source_id"]) == ("xlsx.duplicate_part", "XL/Worksheets/Sheet1.xml")

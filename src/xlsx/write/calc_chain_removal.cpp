@@ -1,9 +1,7 @@
 #include "xlsx/write/calc_chain_removal.hpp"
 
-#include <algorithm>
 #include <limits>
 
-#include "base/ascii.hpp"
 #include "xlsx/package/relationships.hpp"
 
 namespace gridmint::xlsx::write {
@@ -88,11 +86,6 @@ WriteResult<std::string> remove_calc_chain_override(std::string_view source,
     const std::string_view part_name = part.view();
     auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
     if (!frame) return std::unexpected(frame.error());
-    auto is_chain_part = [&](const package::PartName& name) {
-        return std::any_of(chain_parts.begin(), chain_parts.end(), [&](const package::PartName& chain) {
-            return base::ascii::equal_ignore_case(chain.view(), name.view());
-        });
-    };
     std::uint64_t count = 0;
     for (;;) {
         auto event = frame->next();
@@ -111,7 +104,7 @@ WriteResult<std::string> remove_calc_chain_override(std::string_view source,
                 if (!declared) return std::unexpected(declared.error());
                 auto name = package::part_name_from_override(*declared);
                 if (!name) return std::unexpected(invalid_xml_cause(part_name, std::move(name.error())));
-                if (is_chain_part(*name)) {
+                if (chain_parts.contains(*name)) {
                     if (event->kind == XmlEventKind::StartElement) frame->skip_element();
                     continue;  // left out
                 }

@@ -39,7 +39,7 @@ WriteResult<CalcChainRemoval> remove_calc_chain_relationship(std::string_view so
                                                              const XlsxWriteLimits& limits);
 
 // Leaves out every `Override` element (empty or with an end tag) whose PartName names one
-// of `chain_parts`, the names compared without regard to ASCII case as the package does.
+// of `chain_parts` (part names compare without regard to ASCII case).
 // A chain part may have no Override: a Default by extension, or no content type at all
 // for a part the package lacks, is left as it is. Every `Override` has its PartName
 // checked, and `Override` and `Default` elements count towards max_content_types.
