@@ -77,6 +77,35 @@ TEST(CalculationPasses, ArrayRangesAboveTheArrayLimitStoreTheirAnchorOnly) {
     }
 }
 
+// The defined-name graph walks a LET as evaluation does: the first value of N fails with
+// a resource limit, which leaves the graph incomplete, so the names pass evaluates a second
+// time. Each evaluation of C1 reads three cells one at a time before the fourth is refused.
+TEST(CalculationPasses, ALetValueThatFailsFatallyLeavesTheNameGraphIncomplete) {
+    auto sheet = fixtures::new_sheet(1, "Sheet1");
+    for (std::uint32_t row = 1; row <= 4; ++row) sheet.set_cell(row, 1, fixtures::number(row), {});
+    sheet.set_cell(1, 3, fixtures::formula("N+1"), {});
+    struct Case {
+        std::string definition;
+        std::uint64_t reads;  // cells read one at a time, over every run of the names pass
+    } cases[] = {
+        {"LET(x,Sheet1!A1+Sheet1!A2+Sheet1!A3+Sheet1!A4,x)", 6},
+        {"Sheet1!A1+Sheet1!A2+Sheet1!A3+Sheet1!A4", 3},  // no LET: one run
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.definition);
+        auto model = std::make_shared<const workbook::WorkbookModel>(
+            fixtures::build({sheet}, {fixtures::defined_name("N", 0, c.definition)}));
+        CalculationOptions options;
+        options.limits.max_array_cells = 3;
+        auto full = run_full_calculation(model, options, CancellationCheck::never());
+        ASSERT_TRUE(full);
+        EXPECT_EQ(store_lines(*full->store),
+                  (Lines{"1!1,3 unavailable:calculation.resource_limit_exceeded:max_array_cells direct_formula",
+                         "results 1"}));
+        EXPECT_EQ(full->reference_cell_count, c.reads);
+    }
+}
+
 TEST(CalculationPasses, AWorkbookWithoutFormulasGetsAnEmptyStampedStore) {
     auto model = model_of({{"A1", "2"}});
     auto full = run_full_calculation(model, {}, CancellationCheck::never());
