@@ -164,3 +164,13 @@ def test_part_names_differing_only_in_case_are_one_part():
     twice = package(FORMULA_ROW, parts={"XL/Worksheets/Sheet1.xml": "<worksheet/>"})
     refused = error_of(Workbook.from_bytes, twice)
     assert (refused.code, refused.details["source_id"]) == ("xlsx.duplicate_part", "XL/Worksheets/Sheet1.xml")
+
+
+def test_a_workbook_the_reader_would_refuse_is_not_saved(tmp_path):
+    wb = Workbook.create()
+    for number in range(2, 1026):
+        wb.add_sheet(f"Sheet{number}")
+    wb.calculate()
+    refused = error_of(wb.save, tmp_path / "many.xlsx")
+    assert (refused.code, refused.details["detail"]) == ("xlsx.write.resource_limit_exceeded", "max_sheets: 1025 > 1024")
+    assert list(tmp_path.iterdir()) == []

@@ -19,9 +19,8 @@ namespace gridmint::xlsx::write {
 
 // The counts of `workbook` that the reader bounds (sheets, cells per sheet, cells,
 // defined names, the bytes of each formula text and of them all, merged ranges, tables)
-// against `limits`: the first one above its limit
-// fails with ResourceLimitExceeded and the limit detail under the reader's key
-// ("max_sheets: 1025 > 1024").
+// against `limits`: the first one above its limit fails with ResourceLimitExceeded and
+// the limit detail under the reader's key ("max_sheets: 1025 > 1024").
 WriteResult<void> check_reader_limits(const workbook::WorkbookModel& workbook,
                                       const reader::XlsxReadLimits& limits = {});
 
