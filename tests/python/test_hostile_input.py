@@ -10,47 +10,13 @@ import zipfile
 import pytest
 
 from gridmint import GridMintError, Workbook
+from packages import MAIN, RELATIONSHIPS, one_sheet_package
 
-MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-RELATIONSHIPS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 CALC_CHAIN_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml"
 
 
-def package(cells, *, types="", relationships="", parts=None, entries=(), sheet_target="worksheets/sheet1.xml"):
-    """A one-sheet package whose sheetData holds `cells`; `types` and `relationships` add
-    to the content types and the workbook relationships, `parts` adds parts and `entries`
-    adds empty ZIP entries under raw names; the workbook names its sheet `sheet_target`."""
-    content_types = (
-        '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
-        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
-        '<Default Extension="xml" ContentType="application/xml"/>'
-        '<Override PartName="/xl/workbook.xml" '
-        'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
-        '<Override PartName="/xl/worksheets/sheet1.xml" '
-        'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
-        f"{types}</Types>")
-    package_rels = (
-        '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
-        f'<Relationship Id="rId1" Type="{RELATIONSHIPS}/officeDocument" Target="xl/workbook.xml"/>'
-        "</Relationships>")
-    workbook_rels = (
-        '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
-        f'<Relationship Id="rId1" Type="{RELATIONSHIPS}/worksheet" Target="{sheet_target}"/>'
-        f"{relationships}</Relationships>")
-    workbook = (f'<workbook xmlns="{MAIN}" xmlns:r="{RELATIONSHIPS}"><sheets>'
-                '<sheet name="Sheet1" sheetId="1" r:id="rId1"/></sheets></workbook>')
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
-        archive.writestr("[Content_Types].xml", content_types)
-        archive.writestr("_rels/.rels", package_rels)
-        archive.writestr("xl/_rels/workbook.xml.rels", workbook_rels)
-        archive.writestr("xl/workbook.xml", workbook)
-        archive.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{MAIN}"><sheetData>{cells}</sheetData></worksheet>')
-        for name, data in (parts or {}).items():
-            archive.writestr(name, data)
-        for name in entries:
-            archive.writestr(zipfile.ZipInfo(name), b"")
-    return out.getvalue()
+def package(cells, **options):
+    return one_sheet_package(cells, compression=zipfile.ZIP_DEFLATED, **options)
 
 
 def values(wb, start, end):
