@@ -6,6 +6,9 @@
 //
 // Three figures:
 // - FullCalculation: the first request (full pass, comparison, install) from nothing.
+//   FilledDownFullCalculation does the same for 250,000 rows of a number in A and four
+//   filled-down formulas (=A{n}*2, =B{n}+A{n}, =IF(A{n}>125000,C{n},B{n}),
+//   =SUM(B{n}:D{n})), the column-per-shape workbook of a typical file.
 // - FullCalculation's counters installed_mb / graph_mb: the heap the installed calculation
 //   (store and dependency graph) holds after the install, and the graph's share of it.
 // - IncrementalAfterOneValueEdit: the request after one value edit of column A, which
@@ -90,14 +93,43 @@ std::shared_ptr<const workbook::WorkbookModel> million_formula_workbook() {
     return std::make_shared<const workbook::WorkbookModel>(workbook::build_workbook_snapshot(std::move(content)).value());
 }
 
+constexpr std::uint32_t FILLED_ROWS = 250'000;
+
+std::shared_ptr<const workbook::WorkbookModel> filled_down_workbook() {
+    workbook::Sheet data = workbook::Sheet::create(workbook::SheetId::create(1).value(), "Sheet1", "sheet1",
+                                                   workbook::SheetVisibility::Visible);
+    {
+        workbook::SheetCellLoader loader(data);
+        for (std::uint32_t r = 1; r <= FILLED_ROWS; ++r) {
+            const std::string n = std::to_string(r);
+            (void)loader.insert_new_cell(r, 1, number(r), {});
+            std::uint32_t column = 2;
+            for (std::string text : {"A" + n + "*2", "B" + n + "+A" + n, "IF(A" + n + ">125000,C" + n + ",B" + n + ")",
+                                     "SUM(B" + n + ":D" + n + ")"}) {
+                workbook::FormulaCell formula;
+                formula.text = std::move(text);
+                (void)loader.insert_new_cell(r, column++, workbook::CellContent::formula(std::move(formula)), {});
+            }
+        }
+    }
+    workbook::WorkbookContent content;
+    content.sheets.push_back(std::move(data));
+    return std::make_shared<const workbook::WorkbookModel>(workbook::build_workbook_snapshot(std::move(content)).value());
+}
+
 const std::shared_ptr<const workbook::WorkbookModel>& workbook_model() {
     static const auto model = million_formula_workbook();
     return model;
 }
 
-CalculationSession open_session() {
+const std::shared_ptr<const workbook::WorkbookModel>& filled_down_model() {
+    static const auto model = filled_down_workbook();
+    return model;
+}
+
+CalculationSession open_session(const std::shared_ptr<const workbook::WorkbookModel>& model = workbook_model()) {
     CalculationSession session =
-        CalculationSession::open(draft::WorkbookDraft::from_read(workbook_model(), {}, nullptr));
+        CalculationSession::open(draft::WorkbookDraft::from_read(model, {}, nullptr));
     session.limits.max_evaluated_cells = 2'000'000;
     session.limits.max_delta_cells = 2'000'000;
     return session;
@@ -129,11 +161,10 @@ double heap_mb() {
     return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
 }
 
-void FullCalculation(benchmark::State& state) {
-    (void)workbook_model();
+void full_calculation(benchmark::State& state, const std::shared_ptr<const workbook::WorkbookModel>& model) {
     for (auto _ : state) {
         state.PauseTiming();
-        std::optional<CalculationSession> session = open_session();
+        std::optional<CalculationSession> session = open_session(model);
         const double before = heap_mb();
         state.ResumeTiming();
         auto delta = calculate(*session, state);
@@ -147,12 +178,18 @@ void FullCalculation(benchmark::State& state) {
             const double without_graph = heap_mb();
             state.counters["installed_mb"] = installed - before;
             state.counters["graph_mb"] = installed - without_graph;
+            state.counters["installed_bytes_per_formula"] = (installed - before) * 1024.0 * 1024.0 / 1'000'000.0;
         }
         session.reset();
         state.ResumeTiming();
     }
 }
+
+void FullCalculation(benchmark::State& state) { full_calculation(state, workbook_model()); }
 BENCHMARK(FullCalculation)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void FilledDownFullCalculation(benchmark::State& state) { full_calculation(state, filled_down_model()); }
+BENCHMARK(FilledDownFullCalculation)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void IncrementalAfterOneValueEdit(benchmark::State& state) {
     CalculationSession session = open_session();

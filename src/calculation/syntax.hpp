@@ -120,6 +120,20 @@ using ReferenceArea = std::variant<reference_area::Cell, reference_area::CellBlo
 inline constexpr std::uint32_t kMaxColumn = 16384;
 inline constexpr std::uint32_t kMaxRow = 1048576;
 
+// How far the relative rows and columns of a tree's references move when the tree parsed
+// for one cell stands for the formula of another: that cell less the cell it was parsed
+// at. Absolute rows and columns stay. Zero for a tree read where it was written.
+struct ReferenceShift {
+    std::int32_t rows = 0;
+    std::int32_t columns = 0;
+    bool is_zero() const { return rows == 0 && columns == 0; }
+    friend bool operator==(const ReferenceShift&, const ReferenceShift&) = default;
+};
+
+// The area with its relative rows and columns moved by `shift`. The caller knows that the
+// moved area lies in the grid (the formula text of the cell it moves to says so).
+ReferenceArea shifted_area(const ReferenceArea& area, ReferenceShift shift);
+
 // What an external reference points at in the other workbook.
 namespace external_target {
 using StructuredReference = calculation::StructuredReference;  // always with a table name
@@ -310,9 +324,12 @@ struct Expr {
 std::size_t child_count(const Expr& node);
 
 // Calls fn(const Expr&) for each child in child order (the order in which the children
-// stand in the formula text). Not recursive.
+// stand in the formula text). Not recursive. The second form hands out the children
+// for changing in place.
 template <class Fn>
 void for_each_child(const Expr& node, Fn&& fn);
+template <class Fn>
+void for_each_child(Expr& node, Fn&& fn);
 
 // Looks through Parenthesized and ImplicitIntersection wrappers; true for the nodes that
 // may be operands of the reference operators (":", ",", whitespace, "#").
@@ -325,6 +342,11 @@ bool is_reference_syntax(const Expr& node);
 
 // Looks through Parenthesized wrappers only.
 const Expr& without_parentheses(const Expr& node);
+
+// A copy of the tree with every reference moved by `shift` (shifted_area), external
+// references included: the tree that parsing the formula text of the cell `shift` away
+// gives. Recursion is bounded by the depth the parser allows.
+Expr shifted_expr(const Expr& node, ReferenceShift shift);
 
 // ---------------------------------------------------------------------------------------
 // Source positions
@@ -431,10 +453,11 @@ private:
 
 // ---------------------------------------------------------------------------------------
 
-template <class Fn>
-void for_each_child(const Expr& node, Fn&& fn) {
+namespace detail {
+template <class Node, class Fn>
+void visit_children(Node& node, Fn&& fn) {
     std::visit(
-        [&](const auto& n) {
+        [&](auto& n) {
             using T = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<T, expr::Union> || std::is_same_v<T, expr::Intersection> ||
                           std::is_same_v<T, expr::RangeExpr> || std::is_same_v<T, expr::Binary>) {
@@ -447,16 +470,27 @@ void for_each_child(const Expr& node, Fn&& fn) {
             } else if constexpr (std::is_same_v<T, expr::Parenthesized>) {
                 fn(*n.inner);
             } else if constexpr (std::is_same_v<T, expr::Call>) {
-                for (const Expr& a : n.args) fn(a);
+                for (auto& a : n.args) fn(a);
             } else if constexpr (std::is_same_v<T, expr::Invoke>) {
                 fn(*n.callee);
-                for (const Expr& a : n.args) fn(a);
+                for (auto& a : n.args) fn(a);
             } else if constexpr (std::is_same_v<T, expr::Array>) {
-                for (const auto& row : n.rows)
-                    for (const Expr& e : row) fn(e);
+                for (auto& row : n.rows)
+                    for (auto& e : row) fn(e);
             }
         },
         node.node);
+}
+}  // namespace detail
+
+template <class Fn>
+void for_each_child(const Expr& node, Fn&& fn) {
+    detail::visit_children(node, fn);
+}
+
+template <class Fn>
+void for_each_child(Expr& node, Fn&& fn) {
+    detail::visit_children(node, fn);
 }
 
 }  // namespace gridmint::calculation

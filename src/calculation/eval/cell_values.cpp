@@ -297,7 +297,7 @@ DynamicArrayFormula dynamic_array_formula_at(const workbook::WorkbookModel& work
     return dynamic_array::NotRecorded{key};
 }
 
-const ParsedFormula* parsed_formula_of_cell(const EvaluationContext& context, const CellKey& key) {
+const FormulaShape* parsed_formula_of_cell(const EvaluationContext& context, const CellKey& key) {
     if (!context.formulas) return nullptr;
     auto found = context.formulas->find(key);
     return found == context.formulas->end() ? nullptr : found->second.get();

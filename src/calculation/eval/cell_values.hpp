@@ -126,8 +126,9 @@ using DynamicArrayFormula =
 // carries one anchored at itself. Invalid addresses and missing cells are no such formula.
 DynamicArrayFormula dynamic_array_formula_at(const workbook::WorkbookModel& workbook, const CellKey& key);
 
-// The parsed formula of a formula cell of this calculation; null for any other cell.
-const ParsedFormula* parsed_formula_of_cell(const EvaluationContext& context, const CellKey& key);
+// The parsed formula of a formula cell of this calculation (its shape: read the tree at the
+// cell's shift); null for any other cell.
+const FormulaShape* parsed_formula_of_cell(const EvaluationContext& context, const CellKey& key);
 
 // Whether one of the formula's precedents is in `failed`, cyclic, blocked, or reads as an
 // Unsupported or resource-limit error: its own such error then only echoes the precedent's.

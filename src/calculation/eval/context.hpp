@@ -23,6 +23,7 @@
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/runtime/reference_area.hpp"
 #include "calculation/store/calculation_store.hpp"
+#include "calculation/formula_shape.hpp"
 #include "calculation/syntax.hpp"
 #include "workbook/workbook_model.hpp"
 
@@ -105,9 +106,10 @@ struct EvaluationOptions {
 };
 
 // Built in key order with an arena allocator by the full calculation (a default one, the
-// heap, elsewhere).
-using FormulaMap = std::map<CellKey, std::shared_ptr<const ParsedFormula>, std::less<CellKey>,
-                            ArenaAllocator<std::pair<const CellKey, std::shared_ptr<const ParsedFormula>>>>;
+// heap, elsewhere). Cells of one shape share it: a cell reads the tree with the shift
+// FormulaShape::shift_at gives for it.
+using FormulaMap = std::map<CellKey, SharedFormulaShape, std::less<CellKey>,
+                            ArenaAllocator<std::pair<const CellKey, SharedFormulaShape>>>;
 using PrecedentLists = std::map<CellKey, std::vector<CellKey>, std::less<CellKey>,
                                 ArenaAllocator<std::pair<const CellKey, std::vector<CellKey>>>>;
 
@@ -181,6 +183,10 @@ struct EvaluationFrame {
     std::uint64_t sheet = 0;
     std::uint32_t row = 0;
     std::uint32_t column = 0;
+    // How the references of the tree evaluated move: the formula cell less the origin of
+    // the shape it shares (FormulaShape::shift_at); zero in a defined name's definition
+    // and in a tree parsed for the text it evaluates (INDIRECT).
+    ReferenceShift shift;
     bool charge_iterations = true;
     // Cleared where references are resolved from the syntax alone (the dispatcher's check
     // of argument references over several sheets): a call met during resolution is then

@@ -192,7 +192,7 @@ void record_evaluated_cells(EvaluationContext& context, const std::vector<CellKe
 }
 
 bool evaluate_cell(EvaluationContext& context, const CellKey& key, CancellationCheck check) {
-    const ParsedFormula* formula = parsed_formula_of_cell(context, key);
+    const FormulaShape* formula = parsed_formula_of_cell(context, key);
     const CellClass cell_class = classify(context, key);
     const bool array_formula = cell_class.kind != CellClass::Kind::Direct;
     std::optional<Kind> fixed;
@@ -210,6 +210,7 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, CancellationC
     frame.sheet = key.sheet;
     frame.row = key.row;
     frame.column = key.column;
+    if (formula != nullptr) frame.shift = formula->shift_at(key.row, key.column);
     frame.charge_iterations = true;
 
     std::optional<EvalResult> scalar;
