@@ -8,7 +8,8 @@
 // - FullCalculation: the first request (full pass, comparison, install) from nothing.
 //   FilledDownFullCalculation does the same for 250,000 rows of a number in A and four
 //   filled-down formulas (=A{n}*2, =B{n}+A{n}, =IF(A{n}>125000,C{n},B{n}),
-//   =SUM(B{n}:D{n})), the column-per-shape workbook of a typical file.
+//   =SUM(B{n}:D{n})), the column-per-shape workbook of a typical file, and
+//   UniqueFormulasFullCalculation for the same formulas each made unique by a constant.
 // - FullCalculation's counters installed_mb / graph_mb: the heap the installed calculation
 //   (store and dependency graph) holds after the install, and the graph's share of it.
 // - IncrementalAfterOneValueEdit: the request after one value edit of column A, which
@@ -95,7 +96,9 @@ std::shared_ptr<const workbook::WorkbookModel> million_formula_workbook() {
 
 constexpr std::uint32_t FILLED_ROWS = 250'000;
 
-std::shared_ptr<const workbook::WorkbookModel> filled_down_workbook() {
+// The filled-down workbook, or with `unique` the same formulas each with a constant of its
+// own row (=A{n}*2+{n}, ...), so that no two formulas share a parse.
+std::shared_ptr<const workbook::WorkbookModel> filled_down_workbook(bool unique = false) {
     workbook::Sheet data = workbook::Sheet::create(workbook::SheetId::create(1).value(), "Sheet1", "sheet1",
                                                    workbook::SheetVisibility::Visible);
     {
@@ -107,7 +110,7 @@ std::shared_ptr<const workbook::WorkbookModel> filled_down_workbook() {
             for (std::string text : {"A" + n + "*2", "B" + n + "+A" + n, "IF(A" + n + ">125000,C" + n + ",B" + n + ")",
                                      "SUM(B" + n + ":D" + n + ")"}) {
                 workbook::FormulaCell formula;
-                formula.text = std::move(text);
+                formula.text = unique ? text + "+" + n : std::move(text);
                 (void)loader.insert_new_cell(r, column++, workbook::CellContent::formula(std::move(formula)), {});
             }
         }
@@ -124,6 +127,11 @@ const std::shared_ptr<const workbook::WorkbookModel>& workbook_model() {
 
 const std::shared_ptr<const workbook::WorkbookModel>& filled_down_model() {
     static const auto model = filled_down_workbook();
+    return model;
+}
+
+const std::shared_ptr<const workbook::WorkbookModel>& unique_formula_model() {
+    static const auto model = filled_down_workbook(true);
     return model;
 }
 
@@ -156,9 +164,12 @@ std::optional<calculation::pipeline::CalculationDelta> calculate(CalculationSess
     return std::move(*delta);
 }
 
+// The heap in use, blocks the allocator maps on their own (large vectors, arena blocks)
+// included.
 double heap_mb() {
     malloc_trim(0);
-    return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 void full_calculation(benchmark::State& state, const std::shared_ptr<const workbook::WorkbookModel>& model) {
@@ -190,6 +201,9 @@ BENCHMARK(FullCalculation)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void FilledDownFullCalculation(benchmark::State& state) { full_calculation(state, filled_down_model()); }
 BENCHMARK(FilledDownFullCalculation)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void UniqueFormulasFullCalculation(benchmark::State& state) { full_calculation(state, unique_formula_model()); }
+BENCHMARK(UniqueFormulasFullCalculation)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void IncrementalAfterOneValueEdit(benchmark::State& state) {
     CalculationSession session = open_session();

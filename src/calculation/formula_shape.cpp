@@ -116,41 +116,45 @@ constexpr std::size_t kShapesPerKey = 8;
 }  // namespace
 
 FormulaShape::FormulaShape(ParsedFormula parsed, std::uint32_t origin_row, std::uint32_t origin_column)
-    : ParsedFormula(std::move(parsed)), origin_row_(origin_row), origin_column_(origin_column) {
-    // The references with their text, found by walking the tree and its positions side by
-    // side; their text must read back as written at the origin for the shape to be shared.
-    std::vector<std::pair<const Expr*, SyntaxNode>> pending{{&expr, syntax}};
-    bool located = source().size() <= UINT32_MAX;
-    while (!pending.empty() && located) {
+    : expr(std::move(parsed.expr)), text_(parsed.source()), origin_row_(origin_row), origin_column_(origin_column) {
+    // The positions are read here only: the references are located in the text, and their
+    // text must read back as written at the origin for the shape to be shared.
+    if (text_.size() <= UINT32_MAX) locate_holes(parsed.syntax);
+    if (shareable_) shareable_ = matches(text_, origin_row, origin_column);
+    if (!shareable_) holes_.clear();
+    holes_.shrink_to_fit();
+}
+
+void FormulaShape::locate_holes(const SyntaxNode& root) {
+    // The tree (taken from the parse) and the positions have the same shape: walked side
+    // by side.
+    std::vector<std::pair<const Expr*, SyntaxNode>> pending{{&expr, root}};
+    while (!pending.empty()) {
         auto [node, positions] = std::move(pending.back());
         pending.pop_back();
         if (const ReferenceArea* area = located_area(*node)) {
             std::size_t cells = 0;
             for (const ReferencePiece& piece : positions.pieces()) {
                 if (piece.role != ReferencePieceRole::CellText) continue;
-                holes_.push_back({static_cast<std::uint32_t>(piece.start), static_cast<std::uint32_t>(piece.end), *area});
+                holes_.push_back({static_cast<std::uint32_t>(piece.start), static_cast<std::uint32_t>(piece.end), area});
                 ++cells;
             }
-            located = cells == 1;
+            if (cells != 1) return;
         }
-        if (positions.child_count() != child_count(*node)) {
-            located = false;
-            break;
-        }
+        if (positions.child_count() != child_count(*node)) return;
         std::size_t index = 0;
         for_each_child(*node, [&](const Expr& child) { pending.emplace_back(&child, positions.child(index++)); });
     }
     std::sort(holes_.begin(), holes_.end(), [](const Hole& a, const Hole& b) { return a.start < b.start; });
-    for (std::size_t i = 1; i < holes_.size() && located; ++i) located = holes_[i - 1].end <= holes_[i].start;
-    shareable_ = located;
-    if (shareable_) shareable_ = matches(source(), origin_row, origin_column);
-    if (!shareable_) holes_.clear();
+    for (std::size_t i = 1; i < holes_.size(); ++i)
+        if (holes_[i - 1].end > holes_[i].start) return;
+    shareable_ = true;
 }
 
 bool FormulaShape::matches(std::string_view text, std::uint32_t row, std::uint32_t column) const {
     if (!shareable_) return false;
     const ReferenceShift shift = shift_at(row, column);
-    const std::string_view written = source();
+    const std::string_view written = text_;
     std::size_t at = 0;    // in `text`
     std::size_t from = 0;  // in `written`
     auto literal = [&](std::size_t end) {
@@ -161,9 +165,9 @@ bool FormulaShape::matches(std::string_view text, std::uint32_t row, std::uint32
     };
     for (const Hole& hole : holes_) {
         if (!literal(hole.start)) return false;
-        if (!lands_in_grid(hole.area, shift)) return false;
+        if (!lands_in_grid(*hole.area, shift)) return false;
         AreaText moved;
-        if (!moved.write(shifted_area(hole.area, shift))) return false;
+        if (!moved.write(shifted_area(*hole.area, shift))) return false;
         const std::string_view reference = moved.view();
         if (text.size() - at < reference.size() || text.compare(at, reference.size(), reference) != 0) return false;
         at += reference.size();

@@ -29,12 +29,18 @@
 
 namespace gridmint::calculation {
 
-// One parse with the cell it was made for. Its tree is that cell's tree: read at another
-// cell, references move by shift_at(that cell).
-class FormulaShape : public ParsedFormula {
+// One parse with the cell it was made for: the tree and the text, without the source
+// positions (what a calculation reads of a formula). Its tree is that cell's tree: read
+// at another cell, references move by shift_at(that cell).
+class FormulaShape {
 public:
     FormulaShape(ParsedFormula parsed, std::uint32_t origin_row, std::uint32_t origin_column);
+    FormulaShape(const FormulaShape&) = delete;  // the holes point into the tree
+    FormulaShape& operator=(const FormulaShape&) = delete;
 
+    Expr expr;
+
+    std::string_view source() const { return text_; }
     std::uint32_t origin_row() const { return origin_row_; }
     std::uint32_t origin_column() const { return origin_column_; }
     ReferenceShift shift_at(std::uint32_t row, std::uint32_t column) const {
@@ -48,16 +54,19 @@ public:
     bool matches(std::string_view text, std::uint32_t row, std::uint32_t column) const;
 
 private:
-    // An A1 reference of the text: its byte range and the area the origin's parse gave it.
+    // An A1 reference of the text: its byte range and the area of the tree it stands for.
     struct Hole {
         std::uint32_t start = 0;
         std::uint32_t end = 0;
-        ReferenceArea area;
+        const ReferenceArea* area = nullptr;
     };
 
+    void locate_holes(const SyntaxNode& root);
+
+    std::string text_;
+    std::vector<Hole> holes_;  // in text order; empty for a shape that is not shared
     std::uint32_t origin_row_;
     std::uint32_t origin_column_;
-    std::vector<Hole> holes_;  // in text order
     bool shareable_ = false;
 };
 

@@ -58,7 +58,7 @@ CalculatedResult classify_formula_cell(const eval::EvaluationContext& context, c
     if (context.blocked_cells.contains(key)) return UnavailableCause::create(Reason::BlockedByUpstream);
     EvalValue value = eval::stored_value_to_eval_value(context, key);
     if (value.is_error() && value.as_error() == CalculationErrorKind::Unsupported) {
-        const ParsedFormula* parsed = eval::parsed_formula_of_cell(context, key);
+        const FormulaShape* parsed = eval::parsed_formula_of_cell(context, key);
         if (parsed != nullptr && requires_missing_volatile_input(options, context, key.sheet, parsed->expr))
             return UnavailableCause::create(Reason::VolatileInputMissing);
         if (eval::has_failed_precedent(context, key, cause_cells))

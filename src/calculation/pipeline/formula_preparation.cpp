@@ -519,7 +519,7 @@ std::vector<UnavailableCause> prepare_formula_for_evaluation(const EvaluationCon
         return finish();
     }
     if (set_causes) return finish();
-    const ParsedFormula* parsed = eval::parsed_formula_of_cell(context, key);
+    const FormulaShape* parsed = eval::parsed_formula_of_cell(context, key);
     if (parsed == nullptr) {
         causes.push_back(UnavailableCause::create(Reason::ParseError));
         return finish();

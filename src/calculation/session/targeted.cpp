@@ -115,7 +115,7 @@ store::CalculatedResult evaluate_target_cell(const workbook::WorkbookModel& work
     if (value.is_error()) {
         const CalculationErrorKind kind = value.as_error();
         if (kind == CalculationErrorKind::Unsupported) {
-            if (const ParsedFormula* formula = eval::parsed_formula_of_cell(context, cell)) {
+            if (const FormulaShape* formula = eval::parsed_formula_of_cell(context, cell)) {
                 CalculationOptions options;
                 options.limits = context.options.limits;
                 options.arithmetic_semantics = context.options.semantics;
