@@ -115,20 +115,12 @@ constexpr std::size_t kShapesPerKey = 8;
 
 }  // namespace
 
-FormulaShape::FormulaShape(ParsedFormula parsed, std::uint32_t origin_row, std::uint32_t origin_column)
-    : expr(std::move(parsed.expr)), text_(parsed.source()), origin_row_(origin_row), origin_column_(origin_column) {
-    // The positions are read here only: the references are located in the text, and their
-    // text must read back as written at the origin for the shape to be shared.
-    if (text_.size() <= UINT32_MAX) locate_holes(parsed.syntax);
-    if (shareable_) shareable_ = matches(text_, origin_row, origin_column);
-    if (!shareable_) holes_.clear();
-    holes_.shrink_to_fit();
-}
-
-void FormulaShape::locate_holes(const SyntaxNode& root) {
-    // The tree (taken from the parse) and the positions have the same shape: walked side
-    // by side.
-    std::vector<std::pair<const Expr*, SyntaxNode>> pending{{&expr, root}};
+std::optional<ShapeText> ShapeText::of(const ParsedFormula& parsed, const FormulaShape& shape) {
+    if (parsed.source().size() > UINT32_MAX) return std::nullopt;
+    ShapeText pattern(std::string(parsed.source()), shape);
+    // The shape's tree (taken from the parse) and the parse's positions have the same
+    // shape: walked side by side, each reference finds its text.
+    std::vector<std::pair<const Expr*, SyntaxNode>> pending{{&shape.expr, parsed.syntax}};
     while (!pending.empty()) {
         auto [node, positions] = std::move(pending.back());
         pending.pop_back();
@@ -136,24 +128,27 @@ void FormulaShape::locate_holes(const SyntaxNode& root) {
             std::size_t cells = 0;
             for (const ReferencePiece& piece : positions.pieces()) {
                 if (piece.role != ReferencePieceRole::CellText) continue;
-                holes_.push_back({static_cast<std::uint32_t>(piece.start), static_cast<std::uint32_t>(piece.end), area});
+                pattern.holes_.push_back(
+                    {static_cast<std::uint32_t>(piece.start), static_cast<std::uint32_t>(piece.end), area});
                 ++cells;
             }
-            if (cells != 1) return;
+            if (cells != 1) return std::nullopt;
         }
-        if (positions.child_count() != child_count(*node)) return;
+        if (positions.child_count() != child_count(*node)) return std::nullopt;
         std::size_t index = 0;
         for_each_child(*node, [&](const Expr& child) { pending.emplace_back(&child, positions.child(index++)); });
     }
-    std::sort(holes_.begin(), holes_.end(), [](const Hole& a, const Hole& b) { return a.start < b.start; });
-    for (std::size_t i = 1; i < holes_.size(); ++i)
-        if (holes_[i - 1].end > holes_[i].start) return;
-    shareable_ = true;
+    auto& holes = pattern.holes_;
+    std::sort(holes.begin(), holes.end(), [](const Hole& a, const Hole& b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < holes.size(); ++i)
+        if (holes[i - 1].end > holes[i].start) return std::nullopt;
+    // The references must read back as written where the parse was made.
+    if (!pattern.matches(pattern.text_, shape.origin_row(), shape.origin_column())) return std::nullopt;
+    return pattern;
 }
 
-bool FormulaShape::matches(std::string_view text, std::uint32_t row, std::uint32_t column) const {
-    if (!shareable_) return false;
-    const ReferenceShift shift = shift_at(row, column);
+bool ShapeText::matches(std::string_view text, std::uint32_t row, std::uint32_t column) const {
+    const ReferenceShift shift = shape_->shift_at(row, column);
     const std::string_view written = text_;
     std::size_t at = 0;    // in `text`
     std::size_t from = 0;  // in `written`
@@ -184,8 +179,8 @@ std::expected<SharedFormulaShape, FormulaSyntaxError> FormulaShapeCache::parse(s
     std::uint64_t key = 0;
     if (may_share) {
         if (auto last = last_in_column_.find(column);
-            last != last_in_column_.end() && last->second->matches(text, row, column))
-            return last->second;
+            last != last_in_column_.end() && last->second->text.matches(text, row, column))
+            return last->second->shape;
         lookup_key(text);
         if (!seeded_) {
             seed_ = base::draw_hash_seed();
@@ -193,20 +188,25 @@ std::expected<SharedFormulaShape, FormulaSyntaxError> FormulaShapeCache::parse(s
         }
         key = base::siphash13(seed_, std::span(reinterpret_cast<const std::uint8_t*>(key_.data()), key_.size()));
         if (auto found = by_key_.find(key); found != by_key_.end()) {
-            if (const SharedFormulaShape* shape = matching(found->second, text, row, column)) {
-                last_in_column_.insert_or_assign(column, *shape);
-                return *shape;
+            if (const KnownShape* known = matching(found->second, text, row, column)) {
+                last_in_column_.insert_or_assign(column, *known);
+                return (*known)->shape;
             }
         }
     }
     auto parsed = parse_formula(text, limits_, catalog_);
     if (!parsed) return std::unexpected(parsed.error());
-    auto shape = std::make_shared<const FormulaShape>(std::move(*parsed), row, column);
+    Expr tree = std::move(parsed->expr);
+    auto shape = std::make_shared<const FormulaShape>(std::move(tree), row, column);
     if (may_share) {
-        auto& shapes = by_key_[key];
-        if (shapes.size() == kShapesPerKey) shapes.erase(shapes.begin());
-        shapes.push_back(shape);
-        last_in_column_.insert_or_assign(column, shape);
+        // The parse's positions still describe the tree, which was moved out of it whole.
+        if (auto pattern = ShapeText::of(*parsed, *shape)) {
+            auto known = std::make_shared<const Known>(Known{shape, std::move(*pattern)});
+            auto& shapes = by_key_[key];
+            if (shapes.size() == kShapesPerKey) shapes.erase(shapes.begin());
+            shapes.push_back(known);
+            last_in_column_.insert_or_assign(column, std::move(known));
+        }
     }
     return shape;
 }
@@ -234,11 +234,11 @@ void FormulaShapeCache::lookup_key(std::string_view text) {
     }
 }
 
-const SharedFormulaShape* FormulaShapeCache::matching(const std::vector<SharedFormulaShape>& candidates,
-                                                      std::string_view text, std::uint32_t row,
-                                                      std::uint32_t column) const {
+const FormulaShapeCache::KnownShape* FormulaShapeCache::matching(const std::vector<KnownShape>& candidates,
+                                                                  std::string_view text, std::uint32_t row,
+                                                                  std::uint32_t column) const {
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
-        if ((*it)->matches(text, row, column)) return &*it;
+        if ((*it)->text.matches(text, row, column)) return &*it;
     return nullptr;
 }
 

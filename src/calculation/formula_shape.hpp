@@ -29,18 +29,18 @@
 
 namespace gridmint::calculation {
 
-// One parse with the cell it was made for: the tree and the text, without the source
-// positions (what a calculation reads of a formula). Its tree is that cell's tree: read
-// at another cell, references move by shift_at(that cell).
+// One parse with the cell it was made for: the tree alone (a calculation reads nothing
+// else of a formula). Its tree is that cell's tree: read at another cell, references move
+// by shift_at(that cell).
 class FormulaShape {
 public:
-    FormulaShape(ParsedFormula parsed, std::uint32_t origin_row, std::uint32_t origin_column);
-    FormulaShape(const FormulaShape&) = delete;  // the holes point into the tree
+    FormulaShape(Expr tree, std::uint32_t origin_row, std::uint32_t origin_column)
+        : expr(std::move(tree)), origin_row_(origin_row), origin_column_(origin_column) {}
+    FormulaShape(const FormulaShape&) = delete;  // texts matched against it point into the tree
     FormulaShape& operator=(const FormulaShape&) = delete;
 
     Expr expr;
 
-    std::string_view source() const { return text_; }
     std::uint32_t origin_row() const { return origin_row_; }
     std::uint32_t origin_column() const { return origin_column_; }
     ReferenceShift shift_at(std::uint32_t row, std::uint32_t column) const {
@@ -48,9 +48,24 @@ public:
                 static_cast<std::int32_t>(static_cast<std::int64_t>(column) - origin_column_)};
     }
 
+private:
+    std::uint32_t origin_row_;
+    std::uint32_t origin_column_;
+};
+
+using SharedFormulaShape = std::shared_ptr<const FormulaShape>;
+
+// The text a shape was parsed from, with its A1 references located in it: the pattern
+// other formula texts are matched against. It reads the shape's tree, which must outlive it.
+class ShapeText {
+public:
+    // None when the references of the parse cannot be located as written (lower-case
+    // letters, leading zeros, spaces inside a range, ...): such a text is never shared.
+    // `parsed` is the parse `shape` took its tree from (only its text and positions are read).
+    static std::optional<ShapeText> of(const ParsedFormula& parsed, const FormulaShape& shape);
+
     // Whether `text` is the shape's text written at (row, column): the parse of `text`
-    // is then the shape's tree moved by shift_at(row, column). False for a shape whose
-    // references could not be located as written.
+    // is then the shape's tree moved by shift_at(row, column).
     bool matches(std::string_view text, std::uint32_t row, std::uint32_t column) const;
 
 private:
@@ -61,16 +76,12 @@ private:
         const ReferenceArea* area = nullptr;
     };
 
-    void locate_holes(const SyntaxNode& root);
+    ShapeText(std::string text, const FormulaShape& shape) : text_(std::move(text)), shape_(&shape) {}
 
     std::string text_;
-    std::vector<Hole> holes_;  // in text order; empty for a shape that is not shared
-    std::uint32_t origin_row_;
-    std::uint32_t origin_column_;
-    bool shareable_ = false;
+    std::vector<Hole> holes_;  // in text order
+    const FormulaShape* shape_;
 };
-
-using SharedFormulaShape = std::shared_ptr<const FormulaShape>;
 
 // The shapes of one parsing pass: each formula text is matched against the shapes met
 // before (the last one of its column, then those whose text reads the same with its rows
@@ -92,18 +103,23 @@ public:
     }
 
 private:
-    const SharedFormulaShape* matching(const std::vector<SharedFormulaShape>& candidates, std::string_view text,
-                                       std::uint32_t row, std::uint32_t column) const;
+    struct Known {
+        SharedFormulaShape shape;
+        ShapeText text;
+    };
+    using KnownShape = std::shared_ptr<const Known>;
+
+    const KnownShape* matching(const std::vector<KnownShape>& candidates, std::string_view text, std::uint32_t row,
+                               std::uint32_t column) const;
+    // Fills key_ with the text as its shape's texts all write it.
+    void lookup_key(std::string_view text);
 
     CalculationLimits limits_;
     const FunctionCatalogServices& catalog_;
     bool share_ = true;
-    std::unordered_map<std::uint32_t, SharedFormulaShape> last_in_column_;
+    std::unordered_map<std::uint32_t, KnownShape> last_in_column_;
     // By the hash of lookup_key's text; a few shapes per hash, newest last.
-    // Fills key_ with the text as its shape's texts all write it.
-    void lookup_key(std::string_view text);
-
-    std::unordered_map<std::uint64_t, std::vector<SharedFormulaShape>> by_key_;
+    std::unordered_map<std::uint64_t, std::vector<KnownShape>> by_key_;
     std::string key_;
     base::SipHashKey seed_;
     bool seeded_ = false;

@@ -171,7 +171,9 @@ namespace expr {
 
 struct NumberLiteral {
     double value = 0;
-    std::optional<Decimal> exact;  // the literal's exact decimal form, as the lexer read it
+    // The literal's exact decimal form, as the lexer read it; out of line, as a decimal is
+    // four times the size of a node's other fields.
+    base::OptionalBox<Decimal> exact;
     friend bool operator==(const NumberLiteral&, const NumberLiteral&) = default;
 };
 struct TextLiteral {
@@ -187,9 +189,10 @@ struct ErrorLiteral {
     friend bool operator==(const ErrorLiteral&, const ErrorLiteral&) = default;
 };
 struct Reference {
-    std::optional<std::string> sheet;
-    std::optional<std::string> last_sheet;  // set for a three-dimensional span
-    bool sheet_quoted = false;              // the sheet prefix was written in apostrophes
+    // Out of line: most references name no sheet, and a reference is the commonest node.
+    base::OptionalBox<std::string> sheet;
+    base::OptionalBox<std::string> last_sheet;  // set for a three-dimensional span
+    bool sheet_quoted = false;                  // the sheet prefix was written in apostrophes
     ReferenceArea area;
     friend bool operator==(const Reference&, const Reference&) = default;
 };
@@ -285,17 +288,38 @@ enum class ExprKind : std::uint8_t {
 };
 
 namespace detail {
+// The node types kept out of line in an Expr: large and rare, they would otherwise size
+// every node. Expr hands them out as the node type itself.
+template <class T>
+inline constexpr bool is_boxed_node = std::is_same_v<T, expr::StructuredReference> ||
+                                      std::is_same_v<T, expr::ExternalReference> ||
+                                      std::is_same_v<T, expr::QualifiedName>;
+template <class T>
+using stored_node = std::conditional_t<is_boxed_node<T>, base::Box<T>, T>;
+
 template <class T, class Variant>
 struct is_alternative;
 template <class T, class... Ts>
-struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<stored_node<T>, Ts> || ...)> {};
+
+template <class T>
+decltype(auto) unboxed(T& stored) {
+    if constexpr (requires { stored.get(); }) {
+        return *stored;
+    } else {
+        return (stored);
+    }
+}
 }  // namespace detail
 
+// A node of the tree: one of the node types above, in the order of ExprKind. The large,
+// rare ones (table, external and sheet-qualified names) are stored out of line, so that a
+// node is a few words; get_if, as and visit hand out every kind as its node type.
 struct Expr {
     using Node = std::variant<expr::NumberLiteral, expr::TextLiteral, expr::LogicalLiteral,
-                              expr::ErrorLiteral, expr::Reference, expr::StructuredReference,
+                              expr::ErrorLiteral, expr::Reference, base::Box<expr::StructuredReference>,
                               expr::Union, expr::Intersection, expr::Spill,
-                              expr::ExternalReference, expr::QualifiedName, expr::RangeExpr,
+                              base::Box<expr::ExternalReference>, base::Box<expr::QualifiedName>, expr::RangeExpr,
                               expr::Name, expr::FunctionValue, expr::Call, expr::Invoke,
                               expr::ImplicitIntersection, expr::Unary, expr::Binary,
                               expr::Parenthesized, expr::Array, expr::Omitted>;
@@ -303,19 +327,38 @@ struct Expr {
 
     template <class T>
         requires detail::is_alternative<std::decay_t<T>, Node>::value
-    Expr(T&& value) : node(std::forward<T>(value)) {}  // NOLINT: implicit from any node type
+    Expr(T&& value)  // NOLINT: implicit from any node type
+        : node(std::in_place_type<detail::stored_node<std::decay_t<T>>>, std::forward<T>(value)) {}
 
     ExprKind kind() const { return static_cast<ExprKind>(node.index()); }
     template <class T>
-    bool is() const { return std::holds_alternative<T>(node); }
+    bool is() const { return std::holds_alternative<detail::stored_node<T>>(node); }
     template <class T>
-    const T* get_if() const { return std::get_if<T>(&node); }
+    const T* get_if() const {
+        const auto* stored = std::get_if<detail::stored_node<T>>(&node);
+        if constexpr (detail::is_boxed_node<T>) {
+            return stored != nullptr ? stored->get() : nullptr;
+        } else {
+            return stored;
+        }
+    }
     template <class T>
-    T* get_if() { return std::get_if<T>(&node); }
+    T* get_if() {
+        return const_cast<T*>(std::as_const(*this).get_if<T>());
+    }
     template <class T>
-    const T& as() const { return std::get<T>(node); }
+    const T& as() const { return detail::unboxed(std::get<detail::stored_node<T>>(node)); }
     template <class T>
-    T& as() { return std::get<T>(node); }
+    T& as() { return detail::unboxed(std::get<detail::stored_node<T>>(node)); }
+    // std::visit over the node, with the out-of-line kinds handed out as their node type.
+    template <class Fn>
+    decltype(auto) visit(Fn&& fn) const {
+        return std::visit([&](const auto& stored) -> decltype(auto) { return fn(detail::unboxed(stored)); }, node);
+    }
+    template <class Fn>
+    decltype(auto) visit(Fn&& fn) {
+        return std::visit([&](auto& stored) -> decltype(auto) { return fn(detail::unboxed(stored)); }, node);
+    }
 
     friend bool operator==(const Expr&, const Expr&) = default;
 };
@@ -456,7 +499,7 @@ private:
 namespace detail {
 template <class Node, class Fn>
 void visit_children(Node& node, Fn&& fn) {
-    std::visit(
+    node.visit(
         [&](auto& n) {
             using T = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<T, expr::Union> || std::is_same_v<T, expr::Intersection> ||
@@ -478,8 +521,7 @@ void visit_children(Node& node, Fn&& fn) {
                 for (auto& row : n.rows)
                     for (auto& e : row) fn(e);
             }
-        },
-        node.node);
+        });
 }
 }  // namespace detail
 

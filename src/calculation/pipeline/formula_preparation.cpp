@@ -374,7 +374,7 @@ struct Walk {
               std::uint8_t usage) {
         if (depth >= kMaxWalkDepth) return false;
         ++depth;
-        const bool found = std::visit(
+        const bool found = node.visit(
             [&](const auto& n) -> bool {
                 using T = std::decay_t<decltype(n)>;
                 // Kinds of the ambient usage class: the innermost call's one.
@@ -432,8 +432,7 @@ struct Walk {
                 } else {
                     return false;
                 }
-            },
-            node.node);
+            });
         --depth;
         return found;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "calculation/functions/catalog_services.hpp"
@@ -23,9 +25,18 @@ std::pair<std::uint32_t, std::uint32_t> position(std::string_view a1) {
     return {address.row(), address.column()};
 }
 
-FormulaShape shape_of(const Placed& origin) {
+// The shape of a formula and the pattern of its text (none when it cannot be shared).
+struct Shaped {
+    std::unique_ptr<FormulaShape> shape;
+    std::optional<ShapeText> text;
+};
+
+Shaped shape_of(const Placed& origin) {
     auto [row, column] = position(origin.a1);
-    return FormulaShape(parse_formula(origin.text, {}, builtin_catalog_services()).value(), row, column);
+    auto parsed = parse_formula(origin.text, {}, builtin_catalog_services()).value();
+    Shaped shaped{std::make_unique<FormulaShape>(parsed.expr, row, column), std::nullopt};
+    shaped.text = ShapeText::of(parsed, *shaped.shape);
+    return shaped;
 }
 
 // Whether a formula written at one cell shares the parse of another's, and that the shared
@@ -70,11 +81,13 @@ TEST(FormulaShape, SharesExactlyTheTextsWrittenForTheMovedReferences) {
         {{"LET(x,A1,x*B1)", "C1"}, {"LET(x,A2,x*B2)", "C2"}, true, ""},
     };
     for (const Case& c : cases) {
-        const FormulaShape shape = shape_of(c.origin);
+        const Shaped origin = shape_of(c.origin);
         auto [row, column] = position(c.other.a1);
-        EXPECT_EQ(shape.matches(c.other.text, row, column), c.shares) << c.other.text << " (" << c.why << ")";
+        EXPECT_EQ(origin.text && origin.text->matches(c.other.text, row, column), c.shares)
+            << c.other.text << " (" << c.why << ")";
         if (!c.shares) continue;
-        EXPECT_TRUE(shape.matches(c.origin.text, shape.origin_row(), shape.origin_column())) << c.origin.text;
+        const FormulaShape& shape = *origin.shape;
+        EXPECT_TRUE(origin.text->matches(c.origin.text, shape.origin_row(), shape.origin_column())) << c.origin.text;
         auto own = parse_formula(c.other.text, {}, builtin_catalog_services());
         ASSERT_TRUE(own) << c.other.text;
         EXPECT_EQ(shifted_expr(shape.expr, shape.shift_at(row, column)), own->expr) << c.other.text;

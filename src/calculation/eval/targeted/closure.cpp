@@ -98,7 +98,7 @@ std::expected<TargetFrame, TargetCalculationErrorKind> prepare_target_frame(Targ
                                         functions::builtin_catalog_services());
             if (parsed) {
                 run.formulas->insert_or_assign(key,
-                                               std::make_shared<const FormulaShape>(std::move(*parsed), key.row, key.column));
+                                               std::make_shared<const FormulaShape>(std::move(parsed->expr), key.row, key.column));
                 context.parse_errors.erase(key);
             } else {
                 run.formulas->erase(key);

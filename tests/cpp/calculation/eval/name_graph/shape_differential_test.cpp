@@ -279,7 +279,7 @@ TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
         for (const auto& [cell, shape] : *shared.formulas) {
             const FormulaShape& mine = *own.formulas->at(cell);
             EXPECT_EQ(shifted_expr(shape->expr, shape->shift_at(cell.row, cell.column)), mine.expr)
-                << where << ": " << mine.source();
+                << where << " at " << cell.sheet << ":" << cell.row << "," << cell.column;
             shapes.insert(shape.get());
         }
         shared_cells += shared.formulas->size() - shapes.size();
