@@ -42,8 +42,9 @@ std::optional<CalculationArguments> calculation_arguments(PyObject* mode, PyObje
 // after a successful install, in the same hold of the lock.
 template <class Finish>
 auto run_request(PyObject* self, const CalculationArguments& arguments, Finish finish)
-    -> decltype(finish(std::declval<service::SessionState&>(), std::declval<interop::CalculationReportDto>())) {
-    using Result = decltype(finish(std::declval<service::SessionState&>(), std::declval<interop::CalculationReportDto>()));
+    -> decltype(finish(std::declval<service::SessionState&>(), std::declval<interop::CalculationReportSource>())) {
+    using Result =
+        decltype(finish(std::declval<service::SessionState&>(), std::declval<interop::CalculationReportSource>()));
     auto plan = with_session(self, [&](service::SessionState& state) {
         return service::run_calculation(state, arguments.mode, arguments.options);
     });
@@ -80,7 +81,7 @@ PyObject* workbook_calculate(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto arguments = calculation_arguments(nullptr, today, now, arithmetic, financial);
         if (!arguments) return nullptr;
         return result_or_raise(run_request(self, *arguments,
-                                           [](service::SessionState& state, interop::CalculationReportDto) {
+                                           [](service::SessionState& state, interop::CalculationReportSource) {
                                                return service::require_calculated_revision(state);
                                            }),
                                calculation_summary_dict);
@@ -98,8 +99,8 @@ PyObject* workbook_recalculate(PyObject* self, PyObject* args, PyObject* kwargs)
         auto arguments = calculation_arguments(mode, today, now, arithmetic, financial);
         if (!arguments) return nullptr;
         return result_or_raise(run_request(self, *arguments,
-                                           [](service::SessionState&, interop::CalculationReportDto report)
-                                               -> std::expected<interop::CalculationReportDto, interop::InteropError> {
+                                           [](service::SessionState&, interop::CalculationReportSource report)
+                                               -> std::expected<interop::CalculationReportSource, interop::InteropError> {
                                                return report;
                                            }),
                                calculation_report_dict);

@@ -73,6 +73,8 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
     auto matching = matching_context(context, frame);
     std::optional<criteria::Criterion> exact;
     if (**match_type == 0.0) {
+        // A text is a criteria pattern; one for which criteria::is_wildcard_pattern answers
+        // false matches just the texts equal to it without regard to case.
         auto criterion = criteria::Criterion::for_lookup_value(matching, lookup);
         if (!criterion) return EvalValue::error(criterion.error());
         exact = std::move(*criterion);

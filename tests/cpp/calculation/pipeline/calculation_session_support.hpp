@@ -24,8 +24,8 @@ namespace fixtures = gridmint::workbook::testing;
 struct CellText {
     std::string address;  // "B2", or "Sheet2!B2" for the sheet of that name
     // "=..." a formula, "@=..." a dynamic-array formula without a recorded spill range,
-    // "{A1:B2}=..." a legacy array formula over that range, else a number or, when it is
-    // none, text.
+    // "{A1:B2}=..." a legacy array formula over that range, "'..." the text after the
+    // apostrophe, else a number or, when it is none, text.
     std::string content;
 };
 
@@ -35,6 +35,7 @@ inline workbook::CellAddress parse_address(const std::string& text) {
 
 inline workbook::CellContent content_of(const std::string& text) {
     if (!text.empty() && text.front() == '=') return fixtures::formula(text.substr(1));
+    if (!text.empty() && text.front() == '\'') return fixtures::text(text.substr(1));
     if (text.rfind("{", 0) == 0) {
         const std::size_t colon = text.find(':'), close = text.find("}=");
         auto range = workbook::CellRange::create(parse_address(text.substr(1, colon - 1)),
@@ -91,6 +92,11 @@ inline std::expected<CalculationDelta, SessionError> calculate(CalculationSessio
 inline draft::batch::EditOperation set_value(const std::string& address, double value, std::uint32_t sheet = 1) {
     auto at = parse_address(address);
     return draft::batch::op::SetValue{sheet, at.row(), at.column(), workbook::CellValue::number(value)};
+}
+
+inline draft::batch::EditOperation set_text(const std::string& address, std::string text, std::uint32_t sheet = 1) {
+    auto at = parse_address(address);
+    return draft::batch::op::SetValue{sheet, at.row(), at.column(), workbook::CellValue::text(std::move(text))};
 }
 
 inline draft::batch::EditOperation set_formula(const std::string& address, std::string formula,
