@@ -9,6 +9,7 @@
 #include "calculation/functions/dispatch.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/parser.hpp"
+#include "workbook/sheet.hpp"
 #include "workbook/table_topology.hpp"
 
 namespace gridmint::calculation::eval::dependency {
@@ -82,9 +83,10 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
                                                                   : FormulaShapeCache::per_cell(options.limits, catalog);
     bool unrecorded_dynamic_arrays = false;
     for (std::size_t s = 0; s < sheets.size(); ++s) {
+        workbook::Sheet::CellCursor cells(sheets[s]);  // the formula cells come in row-major order
         for (const auto& [row, column] : sheets[s].formula_cells()) {
             if (check()) return std::unexpected(workbook::Cancelled{});
-            const workbook::CellRecord* record = sheets[s].cell(row, column);
+            const workbook::CellRecord* record = cells.cell(row, column);
             if (record == nullptr || !record->content.is_formula()) continue;
             const auto* dynamic =
                 std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata);
