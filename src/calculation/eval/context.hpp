@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calculation/arithmetic_semantics.hpp"
@@ -173,6 +174,11 @@ struct EvaluationContext {
     std::shared_ptr<const dependency::FormulaReads> formula_reads;
     std::uint64_t total_function_iterations = 0;
     std::uint64_t total_fetched_cells = 0;
+    // What formula preparation found walking a shared shape's tree on a sheet (the walk
+    // reads nothing else), so that the cells of one shape walk it once. Filled by the
+    // preparation, which reads the context otherwise.
+    mutable std::map<std::pair<SharedFormulaShape, std::uint64_t>, std::vector<store::UnavailableResult>>
+        shape_causes;
 };
 
 struct EvaluationFrame {

@@ -15,6 +15,7 @@
 #include "calculation/eval/name_graph/name_graph.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/parser.hpp"
+#include "calculation/pipeline/formula_preparation.hpp"
 #include "calculation/rendering.hpp"
 
 namespace {
@@ -149,7 +150,7 @@ private:
     }
     void expression(Pattern& p, int depth) {
         if (depth == 0) return scalar(p);
-        switch (pick(1, 16)) {
+        switch (pick(1, 17)) {
             case 1: case 2: case 3: {
                 static const char* ops[] = {"+", "-", "*", "/", "&", ">", "="};
                 expression(p, depth - 1);
@@ -170,6 +171,7 @@ private:
             case 13: p.text("ISREF("); cell(p); p.text(")"); break;
             case 14: p.text("SUM("); cell(p); p.text(" "); range(p); p.text(")"); break;  // intersection
             case 15: p.text("(AVERAGE("); range(p); p.text("))"); break;
+            case 16: p.text("NOPE("); cell(p); p.text(")+Local"); break;  // preparation causes
             default: scalar(p); break;
         }
     }
@@ -265,7 +267,8 @@ TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
     for (std::uint32_t seed = 1; seed <= 60; ++seed) {
         const Book book = random_book(seed);
         const wb::WorkbookModel model =
-            build_book(book.cells, {wt::defined_name("Rate", 0, "Sheet1!$B$2")}, kSheets);
+            build_book(book.cells,
+                       {wt::defined_name("Rate", 0, "Sheet1!$B$2"), wt::defined_name("Local", 2, "NOPE(1)")}, kSheets);
         auto shared = name_graph::evaluate_name_graph(model, {}, CancellationCheck::never()).value();
         auto own = name_graph::evaluate_name_graph(model, {}, CancellationCheck::never(),
                                                    dependency::FormulaSharing::PerCell)
@@ -283,6 +286,16 @@ TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
             shapes.insert(shape.get());
         }
         shared_cells += shared.formulas->size() - shapes.size();
+
+        // The causes that keep a cell from being evaluated; cells of one shape share
+        // the walk that finds them.
+        for (std::uint64_t s = 0; s < model.sheets().size(); ++s)
+            for (const auto& [row, column] : model.sheets()[s].formula_cells()) {
+                const wb::CellRecord& record = *model.sheets()[s].cell(row, column);
+                EXPECT_EQ(pipeline::prepare_formula_for_evaluation(shared, s, record),
+                          pipeline::prepare_formula_for_evaluation(own, s, record))
+                    << where << " at " << s << ":" << row << "," << column;
+            }
 
         auto shared_graph = dependency::build_dependency_graph(shared, CancellationCheck::never()).value();
         auto own_graph = dependency::build_dependency_graph(own, CancellationCheck::never()).value();
