@@ -28,9 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "calculation/pipeline/calculation_run.hpp"
+#include "bench_support.hpp"
 #include "calculation/pipeline/edit_batch.hpp"
-#include "calculation/pipeline/recalculation_decision.hpp"
 #include "workbook/sheet.hpp"
 #include "workbook/workbook_model.hpp"
 
@@ -38,6 +37,7 @@ namespace {
 
 using namespace gridmint;
 using calculation::pipeline::CalculationSession;
+namespace bench = gridmint::bench;
 
 constexpr std::uint32_t ROWS = 100'000;
 constexpr std::uint32_t LOOKUP_ROWS = 1000;
@@ -143,27 +143,6 @@ CalculationSession open_session(const std::shared_ptr<const workbook::WorkbookMo
     return session;
 }
 
-std::optional<calculation::pipeline::CalculationDelta> calculate(CalculationSession& session, benchmark::State& state) {
-    auto token = calculation::CancellationToken::create();
-    auto request = calculation::pipeline::choose_recalculation_mode(session, calculation::pipeline::RecalculationMode::Auto, {},
-                                                                    token);
-    if (!request) {
-        state.SkipWithError(request.error().text().c_str());
-        return std::nullopt;
-    }
-    auto outcome = calculation::pipeline::run_calculation_request(std::move(*request));
-    if (!outcome) {
-        state.SkipWithError(outcome.error().text().c_str());
-        return std::nullopt;
-    }
-    auto delta = calculation::pipeline::record_calculation_delta(session, std::move(*outcome));
-    if (!delta) {
-        state.SkipWithError(delta.error().text().c_str());
-        return std::nullopt;
-    }
-    return std::move(*delta);
-}
-
 // The heap in use, blocks the allocator maps on their own (large vectors, arena blocks)
 // included.
 double heap_mb() {
@@ -178,7 +157,7 @@ void full_calculation(benchmark::State& state, const std::shared_ptr<const workb
         std::optional<CalculationSession> session = open_session(model);
         const double before = heap_mb();
         state.ResumeTiming();
-        auto delta = calculate(*session, state);
+        auto delta = bench::calculate_session(*session, state);
         state.PauseTiming();
         if (delta) {
             state.counters["changed_cells"] = static_cast<double>(delta->changed_cells.size());
@@ -207,7 +186,7 @@ BENCHMARK(UniqueFormulasFullCalculation)->Iterations(1)->Unit(benchmark::kMillis
 
 void IncrementalAfterOneValueEdit(benchmark::State& state) {
     CalculationSession session = open_session();
-    if (!calculate(session, state)) return;
+    if (!bench::calculate_session(session, state)) return;
     std::mt19937 random(7);
     std::uniform_int_distribution<std::uint32_t> row(1, ROWS);
     double dirty = 0, evaluated = 0, changed = 0;
@@ -222,7 +201,7 @@ void IncrementalAfterOneValueEdit(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        auto delta = calculate(session, state);
+        auto delta = bench::calculate_session(session, state);
         if (!delta) break;
         state.PauseTiming();
         dirty += static_cast<double>(delta->dirty_count);

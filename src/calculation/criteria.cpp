@@ -38,14 +38,6 @@ bool equal_ascii_ignore_case(std::string_view text, std::string_view lower_word)
     return base::ascii::equal_ignore_case(text, lower_word);
 }
 
-// The number a criterion text (or a tested text) reads as. The word "nan" is text here:
-// a NaN operand would match nothing and order nothing, which no caller means by it.
-std::optional<double> criterion_number(std::string_view text) {
-    auto parsed = runtime::parse_number_text(runtime::trim_white_space(text));
-    if (!parsed || std::isnan(*parsed)) return std::nullopt;
-    return parsed;
-}
-
 // The error an operand text names: the literals "#DIV/0!" to "#CALC!" (ASCII letters in
 // any case). A criterion naming an error tests error cells, never texts.
 std::optional<Kind> criterion_error(std::string_view text) {
@@ -140,6 +132,14 @@ std::expected<bool, Kind> ordered(MatchingContext& context, const Criterion& cri
 }
 
 }  // namespace
+
+// The word "nan" is text here: a NaN operand would match nothing and order nothing, which
+// no caller means by it.
+std::optional<double> criterion_number(std::string_view text) {
+    auto parsed = runtime::parse_number_text(runtime::trim_white_space(text));
+    if (!parsed || std::isnan(*parsed)) return std::nullopt;
+    return parsed;
+}
 
 std::expected<Criterion, Kind> Criterion::from_value(MatchingContext& context,
                                                      const EvalValue& value) {

@@ -109,6 +109,10 @@ std::expected<bool, CalculationErrorKind> operand_equals(const Criterion& criter
                                                          const EvalValue& value,
                                                          MatchingContext& context);
 
+// The number a criterion text, or a text tested against a number, reads as (white space
+// trimmed); none for a text that reads as no number or as NaN.
+std::optional<double> criterion_number(std::string_view text);
+
 // The answer for cells past the last stored one: what testing Blank would answer.
 bool matches_blank_cell(const Criterion& criterion);
 

@@ -82,19 +82,20 @@ constexpr std::array<std::int64_t, 19> pow10_i64 = [] {
     return powers;
 }();
 
-// The decimal m x 10^-k of a non-integral double for the least k up to 12 at which an
-// integer m of magnitude below 2^50 reads back to the double (m / 10^k, both exact
-// doubles, rounds correctly as reading the text does), or none. That is the shortest
-// round-trip form, the one the text route gives: every decimal that reads back to the
-// double lies within one ulp of it, under 10^-k / 4 here, so a scale holds at most one
-// such decimal (and the nearest integer to the scaled double finds it); a form with fewer
-// digits would need a smaller scale, tried first, or be the power of ten that m then is.
+// The decimal m x 10^-k of a non-integral double for the least k up to max_digits (at
+// most 12) at which an integer m of magnitude below 2^50 reads back to the double
+// (m / 10^k, both exact doubles, rounds correctly as reading the text does), or none.
+// That is the shortest round-trip form, the one the text route gives: every decimal that
+// reads back to the double lies within one ulp of it, under 10^-k / 4 here, so a scale
+// holds at most one such decimal (and the nearest integer to the scaled double finds it);
+// a form with fewer digits would need a smaller scale, tried first, or be the power of
+// ten that m then is.
 // Short fractions (12.34, 0.5) are common cell values; this skips the text for them.
-std::optional<Decimal> short_decimal_fraction(double value) {
+std::optional<Decimal> short_decimal_fraction(double value, std::int32_t max_digits = 12) {
     constexpr double below = 1125899906842624.0;  // 2^50
     constexpr double rounder = 6755399441055744.0;  // 1.5 x 2^52: x + it - it rounds x to an integer
     double scale = 1.0;
-    for (std::int32_t digits = 1; digits <= 12; ++digits) {
+    for (std::int32_t digits = 1; digits <= max_digits; ++digits) {
         scale *= 10.0;  // exact: powers of ten up to 10^22 are doubles
         const double scaled = value * scale;
         if (!(std::fabs(scaled) < below)) return std::nullopt;
@@ -369,6 +370,11 @@ ShownDigits shown_digits(double value) {
 Decimal round_to_15_digits(double value) {
     if (std::fabs(value) < 1e15 && std::trunc(value) == value)
         return *normalise(static_cast<i128>(static_cast<std::int64_t>(value)), 0);
+    // Short fractions (prices, rates) are their own 15-digit form; found without the text.
+    constexpr std::int64_t fifteen_digits = 1000000000000000;
+    if (auto fraction = short_decimal_fraction(value, 6);
+        fraction && fraction->mantissa > -fifteen_digits && fraction->mantissa < fifteen_digits)
+        return *fraction;
     const ShownDigits d = shown_digits(value);
     if (d.count == 0) return Decimal{};
     const std::int64_t mantissa = digits_value(d, d.count);
@@ -411,6 +417,21 @@ double snap_to_15_digits(double value) {
     return decimal_to_f64(round_to_15_digits(value));
 }
 
+namespace {
+
+// Whether dropping `rest` (below `unit`, the kept place) adds one unit.
+template <class Unsigned>
+bool rounds_up(Unsigned rest, Unsigned unit, DecimalRounding mode) {
+    switch (mode) {
+        case DecimalRounding::HalfAwayFromZero: return rest >= unit - rest;
+        case DecimalRounding::TowardZero: return false;
+        case DecimalRounding::AwayFromZero: return rest != 0;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<Decimal> round_decimal_places(Decimal value, std::int64_t places, DecimalRounding mode) {
     const std::int64_t kept_exponent = -places;
     const std::int64_t shift = kept_exponent - value.exponent;
@@ -419,25 +440,33 @@ std::optional<Decimal> round_decimal_places(Decimal value, std::int64_t places, 
     const u128 whole = magnitude(value.mantissa);
     u128 quotient = 0;
     bool up = false;
-    if (shift > max_scale) {
+    // The usual values (15-digit forms rounded to a few places) divide in 64 bits; a
+    // 128-bit division is a library call.
+    if (whole <= std::numeric_limits<std::uint64_t>::max() && shift < std::ssize(pow10_i64)) {
+        const auto small = static_cast<std::uint64_t>(whole);
+        const auto unit = static_cast<std::uint64_t>(pow10_i64[static_cast<std::size_t>(shift)]);
+        quotient = small / unit;
+        up = rounds_up(small % unit, unit, mode);
+    } else if (shift > max_scale) {
         // 10^shift exceeds every 128-bit mantissa more than twice: all digits go, and
         // what they held is below one half of the kept unit.
         up = mode == DecimalRounding::AwayFromZero;
     } else {
         const auto unit = static_cast<u128>(pow10(static_cast<int>(shift)));
         quotient = whole / unit;
-        const u128 rest = whole % unit;
-        switch (mode) {
-            case DecimalRounding::HalfAwayFromZero: up = rest >= unit - rest; break;
-            case DecimalRounding::TowardZero: break;
-            case DecimalRounding::AwayFromZero: up = rest != 0; break;
-        }
+        up = rounds_up(whole % unit, unit, mode);
     }
     if (up) ++quotient;
     if (quotient == 0) return Decimal{};
     auto mantissa = signed_value(negative, quotient);
     if (!mantissa) return std::nullopt;
     return normalise(*mantissa, kept_exponent);
+}
+
+std::optional<double> round_shown_value(double value, std::int64_t places, DecimalRounding mode) {
+    auto rounded = round_decimal_places(round_to_15_digits(value), places, mode);
+    if (!rounded) return std::nullopt;
+    return decimal_to_f64(*rounded);
 }
 
 std::optional<Decimal> checked_add(Decimal a, Decimal b, bool subtract) {

@@ -109,6 +109,11 @@ enum class DecimalRounding : std::uint8_t { HalfAwayFromZero, TowardZero, AwayFr
 // hundreds); none when the result's exponent leaves the 32-bit range.
 std::optional<Decimal> round_decimal_places(Decimal value, std::int64_t places, DecimalRounding mode);
 
+// A double rounded as it shows: its 15-digit form rounded to a multiple of 10^-places,
+// then the nearest double (infinite when the rounding carries past the double range); none
+// when the result's exponent leaves the 32-bit range. 1.005 to 2 places is 1.01.
+std::optional<double> round_shown_value(double value, std::int64_t places, DecimalRounding mode);
+
 // a + b, or a - b when `subtract` is set.
 std::optional<Decimal> checked_add(Decimal a, Decimal b, bool subtract);
 

@@ -18,6 +18,7 @@
 #include "calculation/cancellation.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/eval/cell_hash_map.hpp"
+#include "calculation/eval/lookup_indexes.hpp"
 #include "calculation/eval/node_arena.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/options.hpp"
@@ -179,6 +180,8 @@ struct EvaluationContext {
     // preparation, which reads the context otherwise.
     mutable std::map<std::pair<SharedFormulaShape, std::uint64_t>, std::vector<store::UnavailableResult>>
         shape_causes;
+    // The exact-match indexes the lookups of this calculation built (lookup_index.hpp).
+    LookupIndexes lookup_indexes;
 };
 
 struct EvaluationFrame {

@@ -3,6 +3,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/dynamic_reference.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/functions/indexed_lookup.hpp"
 #include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions {
@@ -82,6 +83,13 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
     const std::uint64_t cells = one_column ? eval::reference::effective_row_count(context, *area)
                                            : std::uint64_t{r.end_column} - r.start_column + 1;
     if (cells > context.options.limits.max_array_cells) return EvalValue::error(array_cells_error);
+    if (exact) {
+        auto line = first_line_of(*area, one_column, cells);
+        if (auto indexed = indexed_match_search(context, frame, lookup, line)) {
+            if (!*indexed) return EvalValue::error(indexed->error());
+            return EvalValue::number(static_cast<double>(**indexed + 1));
+        }
+    }
     const bool ascending = **match_type == 1.0;
     std::optional<std::uint64_t> candidate;
     for (std::uint64_t i = 0; i < cells; ++i) {

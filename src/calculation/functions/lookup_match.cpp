@@ -7,6 +7,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/indexed_lookup.hpp"
 #include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions {
@@ -71,6 +72,8 @@ std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& 
     };
     if (!approximate && lookup.is_text() && criteria::is_wildcard_pattern(lookup.as_text()))
         return match_wildcard_lookup(context, frame, lookup, count, cell_at);
+    const auto line = first_line_of(table, vertical, count);
+    if (auto indexed = indexed_first_line_search(context, frame, lookup, line, approximate)) return *indexed;
     for (std::uint64_t position = 0; position < count; ++position) {
         auto cell = cell_at(position);
         if (!cell) return std::unexpected(cell.error());
@@ -420,7 +423,11 @@ std::expected<ValueLine, Kind> xlookup(const EvaluationContext& context, const E
                  : width_of(*searched);
     if (count >= (std::uint64_t{1} << 32)) return std::unexpected(Kind::Num);
     if (count > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
-    auto position = search_positions(context, frame, lookup, count, *modes, [&](std::uint64_t p) {
+    IndexedSearch indexed;
+    if (modes->match == MatchMode::Exact && (modes->search == SearchMode::Forward || modes->search == SearchMode::Backward))
+        indexed = indexed_xlookup_search(context, frame, lookup, first_line_of(*searched, vertical, count),
+                                         modes->search == SearchMode::Backward);
+    auto position = indexed ? *indexed : search_positions(context, frame, lookup, count, *modes, [&](std::uint64_t p) {
         eval::CellKey key{searched->sheet, searched->range.start_row, searched->range.start_column};
         if (vertical) key.row = static_cast<std::uint32_t>(searched->range.start_row + p);
         else key.column = static_cast<std::uint32_t>(searched->range.start_column + p);

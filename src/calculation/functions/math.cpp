@@ -84,9 +84,9 @@ EvalValue Members::round_to_digits(DecimalRounding mode) const {
         digits = *d;
     }
     if (!std::isfinite(*x)) return error(Kind::Num);
-    auto rounded = round_decimal_places(round_to_15_digits(*x), saturating_i32(digits), mode);
+    auto rounded = round_shown_value(*x, saturating_i32(digits), mode);
     if (!rounded) return error(Kind::Num);
-    return finite_or_num(decimal_to_f64(*rounded));
+    return finite_or_num(*rounded);
 }
 
 // The quotients of the CEILING and FLOOR forms and MROUND are snapped to 15 significant

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/unicode.hpp"
+#include "calculation/decimal.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
@@ -271,9 +272,13 @@ EvalValue Members::dollar() const {
         d = saturating_i32(*n);
     }
     if (d < -308 || d > 127) return error(Kind::Value);
-    if (d < 0) {
-        const double scale = std::pow(10.0, -d);
-        x = scale * std::round(x / scale);
+    // Tens, hundreds, ... are rounded away from the number's 15-digit form, as ROUND does;
+    // decimals are left to the renderer, which rounds the same form. The rounding may
+    // carry past the largest double.
+    if (d < 0 && std::isfinite(x)) {
+        auto rounded = round_shown_value(x, d, DecimalRounding::HalfAwayFromZero);
+        if (!rounded) return error(Kind::Num);
+        x = *rounded;
     }
     if (!std::isfinite(x)) return error(Kind::Num);
     std::string format = "$#,##0";

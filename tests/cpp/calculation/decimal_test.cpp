@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 #include <cmath>
 #include <optional>
@@ -211,6 +212,9 @@ TEST(RoundTo15Digits, AgreesWithTheExactExpansionRoundedHalfAwayFromZero) {
                                   1.7976931348623157e308, 5e-324, 2.2250738585072014e-308, 1e-310, 0.1 + 0.2,
                                   2.5, 1.005, 4503599627370495.5};
     for (int i = 1; i < 400; ++i) values.push_back(i / 7.0);
+    // Short fractions, as typed into cells, up to six decimals and beyond.
+    for (int i = 1; i < 400; ++i)
+        for (double scale : {1e2, 1e3, 1e6, 1e7}) values.push_back((i * 7919 % 1000003 + 0.5 * (i % 2)) / scale);
     std::uint64_t state = 88172645463325252ull;
     for (int i = 0; i < 3000; ++i) {
         if (double value = random_double(state); std::isfinite(value)) values.push_back(value);
@@ -244,6 +248,7 @@ TEST(DecimalToF64, NearestDouble) {
 
 TEST(RoundDecimalPlaces, Table) {
     using R = DecimalRounding;
+    constexpr i128 u64_max = i128{std::numeric_limits<std::uint64_t>::max()};
     struct Case {
         Decimal value;
         std::int64_t places;
@@ -263,6 +268,12 @@ TEST(RoundDecimalPlaces, Table) {
         {{5, 0}, -400, R::AwayFromZero, dec(1, 400), "one unit of the kept place"},
         {{5, 0}, -2147483648LL - 10, R::AwayFromZero, std::nullopt, "the unit's exponent leaves 32 bits"},
         {{999, 0}, -1, R::HalfAwayFromZero, dec(1, 3), "the carry adds a digit"},
+        {{u64_max, 0}, -1, R::HalfAwayFromZero, dec(1844674407370955162, 1), "the largest 64-bit mantissa"},
+        {{-i128{u64_max}, 0}, -1, R::TowardZero, dec(-1844674407370955161, 1), "and its negative"},
+        {{i128{u64_max} * 100 + 51, -2}, 0, R::HalfAwayFromZero, dec(i128{u64_max} + 1, 0),
+         "a mantissa beyond 64 bits"},
+        {{5, 0}, -19, R::AwayFromZero, dec(1, 19), "a unit of 10^19 is beyond 64 bits"},
+        {{5, 0}, -18, R::HalfAwayFromZero, dec(0, 0), "10^18, the largest 64-bit unit"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(show(round_decimal_places(c.value, c.places, c.mode)), show(c.expected)) << c.why;

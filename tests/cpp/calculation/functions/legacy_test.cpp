@@ -132,6 +132,10 @@ TEST(LegacyFamily, TextRendersNumbers) {
                              {"TEXT(5,0)", txt("5")},
                              {"TEXT(5,\"0;-0\")", err(Kind::Unsupported)},
                              {"TEXT(1E16,\"0\")", err(Kind::Num)},
+                             // Rounded on the 15-digit form: 1.005 and 0.145 are doubles just below
+                             // their halves (these gave "1.00" and "14%").
+                             {"TEXT(1.005,\"0.00\")", txt("1.01")},
+                             {"TEXT(0.145,\"0%\")", txt("15%")},
                          });
     book.context().options.limits.max_text_bytes = 3;
     EXPECT_EQ(book.scalar("TEXT(1234,\"0\")"), resource(CalculationLimitKind::TextBytes));

@@ -129,6 +129,15 @@ TEST(TextAdditionalFamily, DollarAndValueToText) {
                              {"DOLLAR(A2)", txt("$0.00")},
                              {"DOLLAR(1.7E308,-308)", err(Kind::Num)},
                              {"DOLLAR(1E16)", err(Kind::Num)},
+                             // Rounded on the number's 15-digit form, halves away from zero, as ROUND
+                             // does (the first, second and fourth gave $1.00, ($1.01) and $10 when
+                             // the double was rounded).
+                             {"DOLLAR(1.005)", txt("$1.01")},
+                             {"DOLLAR(-1.015,2)", txt("($1.02)")},
+                             {"DOLLAR(0.125)", txt("$0.13")},  // an exact binary half
+                             {"DOLLAR(14.999999999999998,-1)", txt("$20")},  // a double just below 15 shows as 15
+                             {"DOLLAR(-1250,-2)", txt("($1,300)")},
+                             {"DOLLAR(1234567890123456,0)", txt("$1,234,567,890,123,460")},  // fifteen digits
                              {"VALUETOTEXT(\"a\",1)", txt("\"a\"")},
                              {"VALUETOTEXT(\"a\")", txt("a")},
                              {"VALUETOTEXT(1/0)", txt("#DIV/0!")},
