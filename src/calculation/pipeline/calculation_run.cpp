@@ -17,6 +17,29 @@ const eval::dependency::DependencyGraph* evaluation_graph(const SharedDependency
     return adapter != nullptr ? &adapter->graph() : nullptr;
 }
 
+// The install both callers share; `copy` receives the caller's copy of the delta when given.
+std::expected<void, SessionError> install_outcome(CalculationSession& session, CalculationOutcome outcome,
+                                                  CalculationDelta* copy) {
+    const CancellationToken& token = *outcome.token;
+    auto delta = build_calculation_delta({session.revision(), session.calculation_cursor}, std::move(outcome.delta),
+                                         outcome.workbook_revision, token);
+    if (!delta) return std::unexpected(std::move(delta.error()));
+    // The caller's copy, asking the token before each cell (also when no copy is wanted,
+    // so that both installs can be cancelled at the same points).
+    if (cancelled_across_cells(*delta, CancellationCheck::token_flag(token))) return failure(SessionErrorKind::Cancelled);
+    if (copy != nullptr) *copy = *delta;
+
+    session.calculation_cursor = delta->cursor + 1;
+    session.dependency_graph = std::move(outcome.dependency_graph);
+    session.installed_calculation = std::move(outcome.calculation_store);
+    session.installed_options = std::move(outcome.options);
+    session.dirty_cells.clear();
+    session.dynamic_topology_changed = false;
+    session.topology_changed = false;
+    session.delta_history.append(std::move(*delta));
+    return {};
+}
+
 }  // namespace
 
 SharedDependencyGraph share_dependency_graph(std::shared_ptr<const eval::dependency::DependencyGraph> graph) {
@@ -164,23 +187,15 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
 
 std::expected<CalculationDelta, SessionError> record_calculation_delta(CalculationSession& session,
                                                                        CalculationOutcome outcome) {
-    const CancellationToken& token = *outcome.token;
-    auto delta = build_calculation_delta({session.revision(), session.calculation_cursor}, std::move(outcome.delta),
-                                         outcome.workbook_revision, token);
-    if (!delta) return std::unexpected(std::move(delta.error()));
-    // The caller's copy, asking the token before each cell.
-    if (cancelled_across_cells(*delta, CancellationCheck::token_flag(token))) return failure(SessionErrorKind::Cancelled);
-    CalculationDelta copy = *delta;
-
-    session.calculation_cursor = delta->cursor + 1;
-    session.dependency_graph = std::move(outcome.dependency_graph);
-    session.installed_calculation = std::move(outcome.calculation_store);
-    session.installed_options = std::move(outcome.options);
-    session.dirty_cells.clear();
-    session.dynamic_topology_changed = false;
-    session.topology_changed = false;
-    session.delta_history.append(std::move(*delta));
+    CalculationDelta copy;
+    if (auto installed = install_outcome(session, std::move(outcome), &copy); !installed)
+        return std::unexpected(std::move(installed.error()));
     return copy;
+}
+
+std::expected<void, SessionError> install_calculation_delta(CalculationSession& session,
+                                                            CalculationOutcome outcome) {
+    return install_outcome(session, std::move(outcome), nullptr);
 }
 
 std::expected<DeltaPage, SessionError> read_calculation_deltas(const CalculationSession& session,

@@ -67,6 +67,11 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
 std::expected<CalculationDelta, SessionError> record_calculation_delta(CalculationSession& session,
                                                                        CalculationOutcome outcome);
 
+// The same install with the same polls, for a caller that reads the installed state and
+// not the delta: no copy of the changed cells is made.
+std::expected<void, SessionError> install_calculation_delta(CalculationSession& session,
+                                                            CalculationOutcome outcome);
+
 // `changes_since`: the page of deltas after `cursor` (0: from the start) of at most
 // `page_size` deltas (0: the default page).
 std::expected<DeltaPage, SessionError> read_calculation_deltas(const CalculationSession& session,

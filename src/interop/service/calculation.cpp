@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "interop/convert.hpp"
+#include "interop/service/save.hpp"
 
 namespace gridmint::interop::service {
 
@@ -27,6 +28,15 @@ std::expected<CalculationRun, InteropError> run_calculation_plan(CalculationPlan
     auto outcome = pipeline::run_calculation_request(std::move(plan.request));
     if (!outcome) return std::unexpected(interop_error_from_session_error(std::move(outcome.error())));
     return CalculationRun{std::move(*outcome), plan.request_id};
+}
+
+std::expected<CalculationSummaryDto, InteropError> install_calculation_for_summary(SessionState& state,
+                                                                                   CalculationRun run) {
+    if (auto current = finish_request(state, run.request_id); !current) return std::unexpected(std::move(current.error()));
+    if (auto installed = pipeline::install_calculation_delta(state.session, std::move(run.outcome)); !installed)
+        return std::unexpected(interop_error_from_session_error(std::move(installed.error())));
+    invalidate_pending_preview(state);
+    return require_calculated_revision(state);
 }
 
 std::expected<CalculationReportDto, InteropError> install_calculation(SessionState& state, CalculationRun run) {

@@ -50,4 +50,9 @@ std::expected<CalculationRun, InteropError> run_calculation_plan(CalculationPlan
 // were. On success the pending preview is dropped.
 std::expected<CalculationReportDto, InteropError> install_calculation(SessionState& state, CalculationRun run);
 
+// The same install for `calculate`, which answers with the summary of the installed
+// calculation instead of a report: no report of the changed cells is built.
+std::expected<CalculationSummaryDto, InteropError> install_calculation_for_summary(SessionState& state,
+                                                                                   CalculationRun run);
+
 }  // namespace gridmint::interop::service
