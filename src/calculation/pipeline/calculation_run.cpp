@@ -121,22 +121,28 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
                         request.decision.reason == RecalculationReason::NoDirtyFormulas &&
                         !request.plan_covers_all_formulas;
     if (request.plan_covers_all_formulas) {
-        auto walk = store::calculation_store_cells(fresh);
-        while (auto entry = workbook::next_stored_calculation_cell(walk)) {
+        // Both stores walked side by side in key order: a fresh cell is changed unless the
+        // installed store shows the same there, an installed cell the fresh store lacks is
+        // removed.
+        store::tiles::TileWalk now(fresh.cells, store::tiles::Slot::shows);
+        std::optional<store::tiles::TileWalk> before;
+        if (installed != nullptr) before.emplace(installed->cells, store::tiles::Slot::shows);
+        auto next_now = now.next();
+        auto next_before = before ? before->next() : std::nullopt;
+        while (next_now || next_before) {
             if (check()) return failure(SessionErrorKind::Cancelled);
-            const store::CellKey cell{entry->sheet.value(), entry->address.row(), entry->address.column()};
-            const store::CalculatedCell* before =
-                installed != nullptr ? store::calculation_store_cell(*installed, cell.sheet_id, cell.row, cell.column)
-                                     : nullptr;
-            if (before == nullptr || !(*before == entry->value)) delta.changed_cells.push_back({cell, entry->value});
-        }
-        if (installed != nullptr) {
-            auto old = store::calculation_store_cells(*installed);
-            while (auto entry = workbook::next_stored_calculation_cell(old)) {
+            if (next_before && (!next_now || next_before->cell < next_now->cell)) {
+                delta.removed_cells.push_back(next_before->cell);
+                next_before = before->next();
+                continue;
+            }
+            const bool same = next_before && next_before->cell == next_now->cell;
+            if (!same || !store::tiles::shows_same(next_now->view, next_before->view))
+                delta.changed_cells.push_back({next_now->cell, next_now->view.shown()});
+            next_now = now.next();
+            if (same) {
                 if (check()) return failure(SessionErrorKind::Cancelled);
-                const store::CellKey cell{entry->sheet.value(), entry->address.row(), entry->address.column()};
-                if (store::calculation_store_cell(fresh, cell.sheet_id, cell.row, cell.column) == nullptr)
-                    delta.removed_cells.push_back(cell);
+                next_before = before->next();
             }
         }
         delta.mode = ReportedMode::Full;
@@ -152,12 +158,14 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
         }
         for (const store::CellKey& cell : candidates) {
             if (check()) return failure(SessionErrorKind::Cancelled);
-            const store::CalculatedCell* now = store::calculation_store_cell(fresh, cell.sheet_id, cell.row, cell.column);
-            const store::CalculatedCell* before =
-                store::calculation_store_cell(*installed, cell.sheet_id, cell.row, cell.column);
-            if (now != nullptr) {
-                if (before == nullptr || !(*before == *now)) delta.changed_cells.push_back({cell, *now});
-            } else if (before != nullptr) {
+            auto now = store::calculation_store_find(fresh, cell);
+            auto before = store::calculation_store_find(*installed, cell);
+            const bool shown_now = now && now->shows();
+            const bool shown_before = before && before->shows();
+            if (shown_now) {
+                if (!shown_before || !store::tiles::shows_same(*now, *before))
+                    delta.changed_cells.push_back({cell, now->shown()});
+            } else if (shown_before) {
                 delta.removed_cells.push_back(cell);
             }
         }

@@ -13,51 +13,10 @@ namespace gridmint::calculation::store {
 namespace {
 
 using persistent_store::RadixIter;
-
-template <class V>
-using Built = std::optional<CalculationRadix<V>>;
-
-// The cancellable bulk build of one ordered map. An empty map gives the empty store
-// without asking the check, so a store of empty maps is assembled whatever the token.
-template <class V, class Pairs>
-Built<V> bulk_build(Pairs pairs, CancellationCheck check) {
-    if (pairs.empty()) return CalculationRadix<V>();
-    return CalculationRadix<V>::bulk_build(std::move(pairs), check, StoredKeyOf{});
-}
-
-using AnchorGroups = std::vector<std::pair<CellKey, AnchorMembers>>;
-
-// The member lists of the cells' anchors, ascending by anchor and, within a list, by
-// member. Asks the check before each cell.
-std::optional<AnchorGroups> group_by_anchor(const CellMap<CalculatedCell>& cells,
-                                            CancellationCheck check) {
-    std::vector<std::pair<CellKey, CellKey>> links;  // (anchor, member), members ascending
-    links.reserve(cells.size());
-    for (const auto& [key, cell] : cells) {
-        if (check()) return std::nullopt;
-        links.emplace_back(cell.anchor_of(key), key);
-    }
-    auto by_anchor = [](const auto& a, const auto& b) { return a.first < b.first; };
-    // Direct formulas are their own anchors, so the links usually arrive sorted already.
-    if (!std::ranges::is_sorted(links, by_anchor)) std::ranges::stable_sort(links, by_anchor);
-
-    AnchorGroups groups;
-    groups.reserve(links.size());
-    for (std::size_t run = 0; run < links.size();) {
-        std::size_t end = run + 1;
-        while (end < links.size() && links[end].first == links[run].first) ++end;
-        if (end - run == 1) {
-            groups.emplace_back(links[run].first, AnchorMembers(links[run].second));
-        } else {
-            std::vector<CellKey> members;
-            members.reserve(end - run);
-            for (std::size_t i = run; i < end; ++i) members.push_back(links[i].second);
-            groups.emplace_back(links[run].first, AnchorMembers(std::move(members)));
-        }
-        run = end;
-    }
-    return groups;
-}
+using tiles::CellParts;
+using tiles::CellView;
+using tiles::ResultTile;
+using tiles::TileWriter;
 
 std::expected<workbook::WorkbookFingerprint, Cancelled> stamp_fingerprint(
     const workbook::WorkbookModel& workbook, CancellationCheck check) {
@@ -79,12 +38,47 @@ bool stamp(CalculationStore& store, const workbook::WorkbookModel& workbook,
     return true;
 }
 
-template <class V, class Upserts, class Removals>
-bool patch(CalculationRadix<V>& radix, Upserts upserts, const Removals& removals,
-           CancellationCheck check) {
-    return persistent_store::radix_apply_patch(
-               radix, std::move(upserts), std::ranges::ref_view(removals), check, StoredKeyOf{})
-        .has_value();
+// The results of the previous store, shared.
+std::shared_ptr<CalculationStore> sharing_results(const CalculationStore& previous) {
+    auto store = std::make_shared<CalculationStore>();
+    store->cells = previous.cells;
+    store->array_members = previous.array_members;
+    store->formula_result_count = previous.formula_result_count;
+    store->materialized_cell_count = previous.materialized_cell_count;
+    return store;
+}
+
+using AnchorLinks = std::vector<std::pair<CellKey, CellKey>>;  // (anchor, member)
+
+// The member lists an anchor needs beside its cells: every group of `links` whose list is
+// not just the anchor. `shows_itself(anchor)` tells whether the anchor shows its own
+// direct result, which puts it on its list too. Lists are ascending; links of one anchor
+// arrive with their members ascending. Asks the check before each link.
+template <class ShowsItself>
+std::optional<std::vector<std::pair<CellKey, AnchorMembers>>> member_lists(AnchorLinks links,
+                                                                           ShowsItself&& shows_itself,
+                                                                           CancellationCheck check) {
+    auto by_anchor = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::ranges::is_sorted(links, by_anchor)) std::ranges::stable_sort(links, by_anchor);
+    std::vector<std::pair<CellKey, AnchorMembers>> lists;
+    for (std::size_t run = 0; run < links.size();) {
+        const CellKey anchor = links[run].first;
+        std::vector<CellKey> members;
+        std::size_t end = run;
+        for (; end < links.size() && links[end].first == anchor; ++end) {
+            if (check()) return std::nullopt;
+            members.push_back(links[end].second);
+        }
+        run = end;
+        if (shows_itself(anchor)) members.insert(std::ranges::lower_bound(members, anchor), anchor);
+        if (members.size() == 1 && members.front() == anchor) continue;
+        lists.emplace_back(anchor, AnchorMembers(std::move(members)));
+    }
+    return lists;
+}
+
+bool shows_direct_result(const std::optional<CellView>& view) {
+    return view && view->shows() && view->origin() == CellOrigin::DirectFormula;
 }
 
 }  // namespace
@@ -107,11 +101,66 @@ std::string_view cell_origin_word(CellOrigin origin) {
 }
 
 AnchorMembers::AnchorMembers(std::vector<CellKey> members) {
-    if (members.size() == 1) {
-        single_ = members.front();
+    if (members.size() <= 1) {
+        count_ = members.size();
+        if (count_ == 1) single_ = members.front();
         return;
     }
     many_ = std::make_shared<const std::vector<CellKey>>(std::move(members));
+}
+
+// ---- Full build ------------------------------------------------------------------------
+
+void CalculationStoreBuilder::flush_band() {
+    for (auto& [column_band, writer] : band_)
+        if (!writer.empty())
+            tiles_.emplace_back(band_key_ << 11 | column_band, writer.finish());
+    band_.clear();
+}
+
+void CalculationStoreBuilder::add(const CellKey& key, const CalculatedResult* own, const CalculatedCell* shown,
+                                  const Decimal* decimal) {
+    CellParts parts{own, shown, decimal};
+    if (parts.empty()) return;
+    const base::u128 tile = tiles::tile_key(key);
+    if (tiles::tile_band(tile) != band_key_) {
+        flush_band();
+        band_key_ = tiles::tile_band(tile);
+    }
+    const auto column_band = static_cast<std::uint32_t>(tile & 0x7FF);
+    auto writer = std::ranges::lower_bound(band_, column_band, {}, [](const auto& entry) { return entry.first; });
+    if (writer == band_.end() || writer->first != column_band) writer = band_.emplace(writer, column_band, TileWriter());
+    writer->second.add(tiles::tile_bit(key), parts);
+    if (own != nullptr) ++own_count_;
+    if (shown != nullptr) {
+        ++shown_count_;
+        if (shown->origin != CellOrigin::DirectFormula && shown->placement)
+            array_links_.emplace_back(shown->placement->anchor, key);
+    }
+}
+
+StoreOutcome CalculationStoreBuilder::finish(const workbook::WorkbookModel& workbook, CalculationOptions options,
+                                             CancellationCheck check) && {
+    flush_band();
+    auto store = std::make_shared<CalculationStore>();
+    if (!tiles_.empty()) {
+        auto built = tiles::TileMap::bulk_build(std::move(tiles_), check);
+        if (!built) return std::unexpected(Cancelled{});
+        store->cells = std::move(*built);
+    }
+    auto lists = member_lists(
+        std::move(array_links_),
+        [&](const CellKey& anchor) { return shows_direct_result(tiles::find_cell(store->cells, anchor)); }, check);
+    if (!lists) return std::unexpected(Cancelled{});
+    if (!lists->empty()) {
+        auto members = CalculationRadix<AnchorMembers>::bulk_build(std::move(*lists), check, StoredKeyOf{});
+        if (!members) return std::unexpected(Cancelled{});
+        store->array_members = std::move(*members);
+    }
+    store->formula_result_count = own_count_;
+    store->materialized_cell_count = shown_count_;
+    if (!stamp(*store, workbook, std::move(options), check)) return std::unexpected(Cancelled{});
+    return store;
 }
 
 StoreOutcome assemble_calculation_store(CellMap<CalculatedResult> formula_results,
@@ -119,26 +168,142 @@ StoreOutcome assemble_calculation_store(CellMap<CalculatedResult> formula_result
                                         CellMap<Decimal> decimal_results,
                                         const workbook::WorkbookModel& workbook,
                                         CalculationOptions options, CancellationCheck check) {
-    auto store = std::make_shared<CalculationStore>();
-    auto groups = group_by_anchor(materialized_cells, check);
-    if (!groups) return std::unexpected(Cancelled{});
-
-    auto results = bulk_build<CalculatedResult>(std::move(formula_results), check);
-    if (!results) return std::unexpected(Cancelled{});
-    auto cells = bulk_build<CalculatedCell>(std::move(materialized_cells), check);
-    if (!cells) return std::unexpected(Cancelled{});
-    auto members = bulk_build<AnchorMembers>(std::move(*groups), check);
-    if (!members) return std::unexpected(Cancelled{});
-    auto decimals = bulk_build<Decimal>(std::move(decimal_results), check);
-    if (!decimals) return std::unexpected(Cancelled{});
-
-    store->formula_results = std::move(*results);
-    store->materialized_cells = std::move(*cells);
-    store->anchor_members = std::move(*members);
-    store->decimal_results = std::move(*decimals);
-    if (!stamp(*store, workbook, std::move(options), check)) return std::unexpected(Cancelled{});
-    return store;
+    // The three maps merged key by key, asking the check before each key.
+    CalculationStoreBuilder builder;
+    auto result = formula_results.begin();
+    auto cell = materialized_cells.begin();
+    auto decimal = decimal_results.begin();
+    while (result != formula_results.end() || cell != materialized_cells.end() ||
+           decimal != decimal_results.end()) {
+        if (check()) return std::unexpected(Cancelled{});
+        CellKey key{UINT32_MAX, UINT32_MAX, UINT32_MAX};
+        if (result != formula_results.end()) key = std::min(key, result->first);
+        if (cell != materialized_cells.end()) key = std::min(key, cell->first);
+        if (decimal != decimal_results.end()) key = std::min(key, decimal->first);
+        auto take = [&](auto& it, const auto& map) {
+            return it != map.end() && it->first == key ? &(it++)->second : nullptr;
+        };
+        const CalculatedResult* own = take(result, formula_results);
+        const CalculatedCell* shown = take(cell, materialized_cells);
+        const Decimal* exact = take(decimal, decimal_results);
+        builder.add(key, own, shown, exact);
+    }
+    return std::move(builder).finish(workbook, std::move(options), check);
 }
+
+// ---- Patch -----------------------------------------------------------------------------
+
+namespace {
+
+// What a patch does to one cell. Each part is replaced (a new value), dropped, or kept.
+struct CellPatch {
+    CellKey cell;
+    const CalculatedResult* own = nullptr;
+    const CalculatedCell* shown = nullptr;
+    const Decimal* decimal = nullptr;
+    bool drop_own = false;
+    bool drop_shown = false;  // the shown part and the decimal
+
+    base::u128 tile() const noexcept { return tiles::tile_key(cell); }
+};
+
+// The patches of every touched cell, ascending by tile and, within a tile, by position.
+std::optional<std::vector<CellPatch>> cell_patches(const CalculationStoreUpdate& update,
+                                                   const CellKeySet& removed_members, CancellationCheck check) {
+    std::vector<CellPatch> patches;
+    patches.reserve(update.cell_updates.size() + removed_members.size() + update.removed_formulas.size());
+    // Each source is ascending by cell, so the touched cells come out ascending too and
+    // every cell gets one record.
+    auto own = update.formula_result_updates.begin();
+    auto shown = update.cell_updates.begin();
+    auto decimal = update.decimal_result_updates.begin();
+    auto removed_formula = update.removed_formulas.begin();
+    auto removed_member = removed_members.begin();
+    for (;;) {
+        if (check()) return std::nullopt;
+        CellKey key{UINT32_MAX, UINT32_MAX, UINT32_MAX};
+        bool any = false;
+        auto lowest = [&](const auto& it, const auto& end, const CellKey& at) {
+            if (it != end) {
+                key = std::min(key, at);
+                any = true;
+            }
+        };
+        lowest(own, update.formula_result_updates.end(), own != update.formula_result_updates.end() ? own->first : key);
+        lowest(shown, update.cell_updates.end(), shown != update.cell_updates.end() ? shown->first : key);
+        lowest(decimal, update.decimal_result_updates.end(),
+               decimal != update.decimal_result_updates.end() ? decimal->first : key);
+        lowest(removed_formula, update.removed_formulas.end(),
+               removed_formula != update.removed_formulas.end() ? *removed_formula : key);
+        lowest(removed_member, removed_members.end(), removed_member != removed_members.end() ? *removed_member : key);
+        if (!any) break;
+        CellPatch patch{key};
+        if (own != update.formula_result_updates.end() && own->first == key) patch.own = &(own++)->second;
+        if (shown != update.cell_updates.end() && shown->first == key) patch.shown = &(shown++)->second;
+        if (decimal != update.decimal_result_updates.end() && decimal->first == key)
+            patch.decimal = &(decimal++)->second;
+        if (removed_formula != update.removed_formulas.end() && *removed_formula == key) {
+            patch.drop_own = true;
+            ++removed_formula;
+        }
+        if (removed_member != removed_members.end() && *removed_member == key) {
+            patch.drop_shown = true;
+            ++removed_member;
+        }
+        patches.push_back(patch);
+    }
+    std::ranges::stable_sort(patches, [](const CellPatch& a, const CellPatch& b) {
+        const base::u128 left = a.tile();
+        const base::u128 right = b.tile();
+        return left != right ? left < right : tiles::tile_bit(a.cell) < tiles::tile_bit(b.cell);
+    });
+    return patches;
+}
+
+// The tile `old` (null: none) with the patches of its cells applied.
+ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch> patches) {
+    TileWriter writer;
+    std::uint64_t kept = old != nullptr ? old->mask() : 0;
+    for (const CellPatch& patch : patches) kept &= ~(std::uint64_t{1} << tiles::tile_bit(patch.cell));
+    std::size_t next_patch = 0;
+    auto copy_kept_below = [&](unsigned bit) {
+        while (kept != 0 && static_cast<unsigned>(std::countr_zero(kept)) < bit) {
+            writer.copy(old->occupied(static_cast<unsigned>(std::countr_zero(kept))));
+            kept &= kept - 1;
+        }
+    };
+    for (; next_patch < patches.size(); ++next_patch) {
+        const CellPatch& patch = patches[next_patch];
+        const unsigned bit = tiles::tile_bit(patch.cell);
+        copy_kept_below(bit);
+        std::optional<CellView> before = old != nullptr ? old->at(bit) : std::nullopt;
+        std::optional<CalculatedResult> own;
+        std::optional<CalculatedCell> shown;
+        std::optional<Decimal> decimal;
+        CellParts parts;
+        if (patch.own != nullptr) {
+            parts.own = patch.own;
+        } else if (!patch.drop_own && before && (own = before->own())) {
+            parts.own = &*own;
+        }
+        if (patch.shown != nullptr) {
+            parts.shown = patch.shown;
+        } else if (!patch.drop_shown && before && before->shows()) {
+            shown = before->shown();
+            parts.shown = &*shown;
+        }
+        if (patch.decimal != nullptr) {
+            parts.decimal = patch.decimal;
+        } else if (!patch.drop_shown && before && (decimal = before->decimal())) {
+            parts.decimal = &*decimal;
+        }
+        writer.add(bit, parts);
+    }
+    copy_kept_below(64);
+    return writer.finish();
+}
+
+}  // namespace
 
 StoreOutcome build_calculation_store(const CalculationStore& previous,
                                      CalculationStoreUpdate update, CancellationCheck check) {
@@ -147,15 +312,7 @@ StoreOutcome build_calculation_store(const CalculationStore& previous,
 
     // New handles on the previous maps: each patch below builds new paths and leaves the
     // previous store's nodes as they are.
-    auto store = std::make_shared<CalculationStore>();
-    store->formula_results = previous.formula_results;
-    store->materialized_cells = previous.materialized_cells;
-    store->anchor_members = previous.anchor_members;
-    store->decimal_results = previous.decimal_results;
-
-    if (!patch(store->formula_results, std::move(update.formula_result_updates),
-               update.removed_formulas, check))
-        return std::unexpected(Cancelled{});
+    auto store = sharing_results(previous);
 
     // Every anchor whose cells go: the replaced ones and the formulas that disappeared.
     CellKeySet dropped_anchors = update.replaced_anchors;
@@ -174,14 +331,45 @@ StoreOutcome build_calculation_store(const CalculationStore& previous,
     // A removed formula's own cell goes even if no list named it.
     for (const CellKey& key : update.removed_formulas) removed_members.insert(key);
 
-    auto groups = group_by_anchor(update.cell_updates, check);
-    if (!groups) return std::unexpected(Cancelled{});
-    if (!patch(store->anchor_members, std::move(*groups), dropped_anchors, check))
+    auto patches = cell_patches(update, removed_members, check);
+    if (!patches) return std::unexpected(Cancelled{});
+    std::vector<std::pair<base::u128, ResultTile>> upserts;
+    std::vector<base::u128> removals;
+    std::int64_t own_change = 0;
+    std::int64_t shown_change = 0;
+    for (std::size_t run = 0; run < patches->size();) {
+        if (check()) return std::unexpected(Cancelled{});
+        const base::u128 key = (*patches)[run].tile();
+        std::size_t end = run + 1;
+        while (end < patches->size() && (*patches)[end].tile() == key) ++end;
+        const ResultTile* old = persistent_store::radix_get(previous.cells.root(), key);
+        ResultTile tile = patched_tile(old, std::span<const CellPatch>(*patches).subspan(run, end - run));
+        own_change += static_cast<std::int64_t>(tile.own_count()) - (old != nullptr ? old->own_count() : 0);
+        shown_change += static_cast<std::int64_t>(tile.shown_count()) - (old != nullptr ? old->shown_count() : 0);
+        if (tile.mask() != 0)
+            upserts.emplace_back(key, std::move(tile));
+        else if (old != nullptr)
+            removals.push_back(key);
+        run = end;
+    }
+    if (!persistent_store::radix_apply_patch(store->cells, std::move(upserts), std::ranges::ref_view(removals), check))
         return std::unexpected(Cancelled{});
-    if (!patch(store->materialized_cells, std::move(update.cell_updates), removed_members, check))
-        return std::unexpected(Cancelled{});
-    if (!patch(store->decimal_results, std::move(update.decimal_result_updates), removed_members,
-               check))
+    store->formula_result_count = static_cast<std::uint64_t>(static_cast<std::int64_t>(previous.formula_result_count) + own_change);
+    store->materialized_cell_count =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(previous.materialized_cell_count) + shown_change);
+
+    // The member lists of the anchors written now replace those of every dropped anchor.
+    AnchorLinks links;
+    for (const auto& [key, cell] : update.cell_updates) {
+        if (check()) return std::unexpected(Cancelled{});
+        if (cell.origin != CellOrigin::DirectFormula && cell.placement) links.emplace_back(cell.placement->anchor, key);
+    }
+    auto lists = member_lists(
+        std::move(links),
+        [&](const CellKey& anchor) { return shows_direct_result(tiles::find_cell(store->cells, anchor)); }, check);
+    if (!lists) return std::unexpected(Cancelled{});
+    if (!persistent_store::radix_apply_patch(store->array_members, std::move(*lists),
+                                             std::ranges::ref_view(dropped_anchors), check, StoredKeyOf{}))
         return std::unexpected(Cancelled{});
 
     if (!stamp(*store, *update.workbook, std::move(update.calculation_options), check))
@@ -193,11 +381,7 @@ StoreOutcome rebase_calculation_store(const CalculationStore& previous,
                                       const workbook::WorkbookModel& workbook,
                                       CalculationOptions options, CancellationCheck check) {
     if (check()) return std::unexpected(Cancelled{});
-    auto store = std::make_shared<CalculationStore>();
-    store->formula_results = previous.formula_results;
-    store->materialized_cells = previous.materialized_cells;
-    store->anchor_members = previous.anchor_members;
-    store->decimal_results = previous.decimal_results;
+    auto store = sharing_results(previous);
     if (!stamp(*store, workbook, std::move(options), check)) return std::unexpected(Cancelled{});
     return store;
 }
@@ -214,27 +398,57 @@ bool calculation_matches_workbook(const CalculationStore& store,
     return !package || *store.input_sha256 == *package;
 }
 
-const CalculatedCell* calculation_store_cell(const CalculationStore& store, std::uint32_t sheet_id,
-                                             std::uint32_t row, std::uint32_t column) {
-    CellKey key{sheet_id, row, column};
-    return persistent_store::radix_get(store.materialized_cells.root(), key.stored_key());
+// ---- Reads -----------------------------------------------------------------------------
+
+std::optional<CellView> calculation_store_find(const CalculationStore& store, const CellKey& key) {
+    return tiles::find_cell(store.cells, key);
 }
 
-std::span<const CellKey> calculation_store_anchor_members(const CalculationStore& store,
-                                                          const CellKey& anchor) {
-    const AnchorMembers* members =
-        persistent_store::radix_get(store.anchor_members.root(), anchor.stored_key());
-    return members ? members->keys() : std::span<const CellKey>();
+std::optional<CalculatedCell> calculation_store_cell(const CalculationStore& store, std::uint32_t sheet_id,
+                                                     std::uint32_t row, std::uint32_t column) {
+    auto view = calculation_store_find(store, {sheet_id, row, column});
+    if (!view || !view->shows()) return std::nullopt;
+    return view->shown();
 }
 
-workbook::StoredCalculationWalk<CalculatedCell> calculation_store_cells(
-    const CalculationStore& store) {
-    return RadixIter<CalculatedCell>(store.materialized_cells);
+std::optional<CalculatedResult> calculation_store_formula_result(const CalculationStore& store, const CellKey& key) {
+    auto view = calculation_store_find(store, key);
+    if (!view) return std::nullopt;
+    return view->own();
 }
 
-workbook::StoredCalculationWalk<CalculatedResult> calculation_store_formula_results(
-    const CalculationStore& store) {
-    return RadixIter<CalculatedResult>(store.formula_results);
+std::optional<Decimal> calculation_store_decimal(const CalculationStore& store, const CellKey& key) {
+    auto view = calculation_store_find(store, key);
+    if (!view) return std::nullopt;
+    return view->decimal();
+}
+
+std::uint64_t calculation_store_formula_value_count(const CalculationStore& store) {
+    std::uint64_t values = 0;
+    tiles::TileWalk walk(store.cells, tiles::Slot::owns);
+    while (auto item = walk.next()) {
+        if ((item->view.flags() & tiles::Slot::own_listed) != 0)
+            values += std::holds_alternative<workbook::CellValue>(*item->view.own()) ? 1 : 0;
+        else
+            values += item->view.kind() != tiles::ResultKind::Unavailable ? 1 : 0;
+    }
+    return values;
+}
+
+AnchorMembers calculation_store_anchor_members(const CalculationStore& store, const CellKey& anchor) {
+    if (const AnchorMembers* listed = persistent_store::radix_get(store.array_members.root(), anchor.stored_key()))
+        return *listed;
+    auto view = calculation_store_find(store, anchor);
+    if (view && view->shows() && view->anchor_of(anchor) == anchor) return AnchorMembers(anchor);
+    return AnchorMembers();
+}
+
+CalculatedCellWalk calculation_store_cells(const CalculationStore& store) {
+    return CalculatedCellWalk(store.cells, store.materialized_cell_count, tiles::Slot::shows);
+}
+
+FormulaResultWalk calculation_store_formula_results(const CalculationStore& store) {
+    return FormulaResultWalk(store.cells, store.formula_result_count, tiles::Slot::owns);
 }
 
 std::optional<std::vector<std::pair<CellKey, CalculatedCell>>> array_cells(

@@ -116,13 +116,13 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
         for (const CellKey& cell : edited) {
             if (poll.tick()) return std::unexpected(Cancelled{});
             if (!cell_in_workbook(workbook, cell)) continue;
-            const CalculatedCell* shown =
-                calculation_store_cell(*previous, cell.sheet_id, cell.row, cell.column);
+            const std::optional<tiles::CellView> shown = calculation_store_find(*previous, cell);
             // Writing into a spill changes what its anchor spills; a legacy array's range
             // is fixed by its formula and is not affected this way.
-            if (shown != nullptr && shown->origin == CellOrigin::DynamicSpill && shown->placement &&
-                workbook.sheet_by_id(shown->placement->anchor.sheet_id) != nullptr)
-                direct.insert(shown->placement->anchor);
+            const ArrayPlacement* placement = shown ? shown->placement() : nullptr;
+            if (placement != nullptr && shown->origin() == CellOrigin::DynamicSpill &&
+                workbook.sheet_by_id(placement->anchor.sheet_id) != nullptr)
+                direct.insert(placement->anchor);
         }
     }
 

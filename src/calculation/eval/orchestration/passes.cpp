@@ -284,11 +284,11 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     return true;
 }
 
-const store::CalculatedResult* lookup_calculated_record(const EvaluationContext& context, const CellKey& cell) {
-    if (auto own = context.calculated_records.find(cell); own != context.calculated_records.end()) return &own->second;
+std::optional<store::CalculatedResult> lookup_calculated_record(const EvaluationContext& context, const CellKey& cell) {
+    if (auto own = context.calculated_records.find(cell); own != context.calculated_records.end()) return own->second;
     auto slot = read_calculation_slot(context, cell);
-    if (!slot) return nullptr;
-    return persistent_store::radix_get(context.installed_store->formula_results.root(), slot->stored.stored_key());
+    if (!slot) return std::nullopt;
+    return slot->entry.own();
 }
 
 std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(

@@ -46,6 +46,6 @@ bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell, Canc
 
 // The calculated record of a cell: the run's own record, else the installed store's result
 // for a cell whose slot is still current; none otherwise (also for an invalid address).
-const store::CalculatedResult* lookup_calculated_record(const EvaluationContext& context, const CellKey& cell);
+std::optional<store::CalculatedResult> lookup_calculated_record(const EvaluationContext& context, const CellKey& cell);
 
 }  // namespace gridmint::calculation::eval::orchestration

@@ -15,6 +15,7 @@
 #include "calculation/pipeline/edit_batch.hpp"
 #include "calculation/pipeline/recalculation_decision.hpp"
 #include "workbook/address.hpp"
+#include "workbook/stored_cell_walk.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
 namespace gridmint::calculation::pipeline::testing {
@@ -138,9 +139,8 @@ inline std::string result_text(const store::CalculatedResult& result) {
 inline std::string shown(const CalculationSession& session, const std::string& address, std::uint32_t sheet = 1) {
     if (!session.installed_calculation) return "none";
     auto at = parse_address(address);
-    const store::CalculatedCell* cell =
-        store::calculation_store_cell(*session.installed_calculation, sheet, at.row(), at.column());
-    return cell == nullptr ? "none" : result_text(cell->result);
+    auto cell = store::calculation_store_cell(*session.installed_calculation, sheet, at.row(), at.column());
+    return !cell ? "none" : result_text(cell->result);
 }
 
 // A calculation store cell by cell as text ("sheet!row,column result origin[ @anchor row]"),
