@@ -11,6 +11,7 @@
 // - IncrementalAfterOneValueEdit: the request after one value edit of column A, which
 //   dirties the ten formulas of its row. It must cost a small multiple of those ten cells,
 //   not of the million (the edit itself is the edit-batch benchmark's).
+// - Peer*: the workbooks bench/peers.py compares with other engines, described below.
 
 #include <benchmark/benchmark.h>
 
@@ -187,5 +188,146 @@ void IncrementalAfterOneValueEdit(benchmark::State& state) {
     state.counters["changed_cells"] = changed / runs;
 }
 BENCHMARK(IncrementalAfterOneValueEdit)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+// The workbooks of the peer comparison, built as their generator writes them (one formula
+// per cell, no shared formulas):
+// - Calc: 250,000 rows of a number in A and =A{n}*2, =B{n}+A{n},
+//   =IF(A{n}>125000,C{n},B{n}), =SUM(B{n}:D{n}) (1,000,000 formulas). PeerFullCalculation
+//   is the first request; PeerSmallEdit the request after one value edit of column A
+//   (read by four formulas).
+// - Fanout: 100,000 rows of a number in A, =A{n}*2 and =$E$1+B{n}; PeerWideEdit is the
+//   request after an edit of E1, read by 100,000 formulas.
+
+constexpr std::uint32_t PEER_CALC_ROWS = 250'000;
+constexpr std::uint32_t PEER_FANOUT_ROWS = 100'000;
+
+workbook::CellContent formula_cell(std::string text) {
+    workbook::FormulaCell formula;
+    formula.text = std::move(text);
+    return workbook::CellContent::formula(std::move(formula));
+}
+
+template <class Fill>
+std::shared_ptr<const workbook::WorkbookModel> one_sheet(Fill&& fill) {
+    workbook::Sheet sheet = workbook::Sheet::create(workbook::SheetId::create(1).value(), "Sheet1", "sheet1",
+                                                    workbook::SheetVisibility::Visible);
+    {
+        workbook::SheetCellLoader loader(sheet);
+        fill(loader);
+    }
+    workbook::WorkbookContent content;
+    content.sheets.push_back(std::move(sheet));
+    return std::make_shared<const workbook::WorkbookModel>(workbook::build_workbook_snapshot(std::move(content)).value());
+}
+
+const std::shared_ptr<const workbook::WorkbookModel>& peer_calc_workbook() {
+    static const auto model = one_sheet([](workbook::SheetCellLoader& loader) {
+        const std::string half = std::to_string(PEER_CALC_ROWS / 2);
+        for (std::uint32_t r = 1; r <= PEER_CALC_ROWS; ++r) {
+            const std::string n = std::to_string(r);
+            (void)loader.insert_new_cell(r, 1, number(r), {});
+            (void)loader.insert_new_cell(r, 2, formula_cell("A" + n + "*2"), {});
+            (void)loader.insert_new_cell(r, 3, formula_cell("B" + n + "+A" + n), {});
+            (void)loader.insert_new_cell(r, 4, formula_cell("IF(A" + n + ">" + half + ",C" + n + ",B" + n + ")"), {});
+            (void)loader.insert_new_cell(r, 5, formula_cell("SUM(B" + n + ":D" + n + ")"), {});
+        }
+    });
+    return model;
+}
+
+const std::shared_ptr<const workbook::WorkbookModel>& peer_fanout_workbook() {
+    static const auto model = one_sheet([](workbook::SheetCellLoader& loader) {
+        for (std::uint32_t r = 1; r <= PEER_FANOUT_ROWS; ++r) {
+            const std::string n = std::to_string(r);
+            (void)loader.insert_new_cell(r, 1, number(r), {});
+            (void)loader.insert_new_cell(r, 2, formula_cell("A" + n + "*2"), {});
+            (void)loader.insert_new_cell(r, 3, formula_cell("$E$1+B" + n), {});
+            if (r == 1) (void)loader.insert_new_cell(1, 5, number(1), {});
+        }
+    });
+    return model;
+}
+
+CalculationSession open_peer_session(const std::shared_ptr<const workbook::WorkbookModel>& model) {
+    CalculationSession session = CalculationSession::open(draft::WorkbookDraft::from_read(model, {}, nullptr));
+    session.limits.max_evaluated_cells = 2'000'000;
+    session.limits.max_delta_cells = 2'000'000;
+    return session;
+}
+
+bool edit_value(CalculationSession& session, std::uint32_t row, std::uint32_t column, double value) {
+    std::vector<draft::batch::EditOperation> operations;
+    operations.push_back(draft::batch::op::SetValue{1, row, column, workbook::CellValue::number(value)});
+    auto applied =
+        calculation::pipeline::apply_edit_batch_uncancellable(session, session.revision(), std::move(operations));
+    return applied && calculation::pipeline::install_edit_outcome(session, std::move(*applied));
+}
+
+void PeerFullCalculation(benchmark::State& state) {
+    (void)peer_calc_workbook();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<CalculationSession> session = open_peer_session(peer_calc_workbook());
+        const double before = heap_mb();
+        state.ResumeTiming();
+        auto delta = calculate(*session, state);
+        state.PauseTiming();
+        if (delta) {
+            delta.reset();
+            session->delta_history = calculation::pipeline::DeltaHistory();
+            const double installed = heap_mb();
+            session->dependency_graph = {};
+            const double without_graph = heap_mb();
+            state.counters["installed_bytes_per_formula"] = (installed - before) * 1048576.0 / (4.0 * PEER_CALC_ROWS);
+            state.counters["store_bytes_per_formula"] = (without_graph - before) * 1048576.0 / (4.0 * PEER_CALC_ROWS);
+        }
+        session.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(PeerFullCalculation)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void PeerSmallEdit(benchmark::State& state) {
+    CalculationSession session = open_peer_session(peer_calc_workbook());
+    if (!calculate(session, state)) return;
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::uint32_t> row(1, PEER_CALC_ROWS);
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!edit_value(session, row(random), 1, -1.0 * static_cast<double>(random() % 500))) {
+            state.SkipWithError("edit failed");
+            break;
+        }
+        state.ResumeTiming();
+        auto delta = calculate(session, state);
+        if (!delta) break;
+        if (delta->mode != calculation::pipeline::ReportedMode::Incremental) state.SkipWithError("not incremental");
+    }
+}
+BENCHMARK(PeerSmallEdit)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+void PeerWideEdit(benchmark::State& state) {
+    CalculationSession session = open_peer_session(peer_fanout_workbook());
+    if (!calculate(session, state)) return;
+    double value = 2;
+    double changed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!edit_value(session, 1, 5, value++)) {
+            state.SkipWithError("edit failed");
+            break;
+        }
+        state.ResumeTiming();
+        auto delta = calculate(session, state);
+        if (!delta) break;
+        state.PauseTiming();
+        changed = static_cast<double>(delta->changed_cells.size());
+        if (delta->mode != calculation::pipeline::ReportedMode::Incremental) state.SkipWithError("not incremental");
+        delta.reset();
+        state.ResumeTiming();
+    }
+    state.counters["changed_cells"] = changed;
+}
+BENCHMARK(PeerWideEdit)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
