@@ -161,7 +161,10 @@ struct EvaluationContext {
     std::set<CellKey> circular_name_cells;  // defined names used in a cycle
     std::set<CellKey> deep_name_cells;      // defined names nested too deeply
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // by table id
-    std::set<CellKey> evaluated_cells;      // every cell a pass took up
+    std::set<CellKey> evaluated_cells;      // every cell a targeted run took up
+    // Every formula cell the evaluation passes took up, ascending: kept as a list, since a
+    // full calculation takes up every formula.
+    std::vector<CellKey> evaluated_formulas;
     // The evaluation order the last names pass worked out for the precedents it was given
     // (its cyclic and blocked cells are cyclic_cells and blocked_cells). Whoever installs
     // other precedents resets it; the dependency graph reuses it instead of ordering again.

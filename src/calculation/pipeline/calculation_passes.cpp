@@ -29,14 +29,28 @@ std::optional<std::uint64_t> sheet_index_of(const workbook::WorkbookModel& workb
     return static_cast<std::uint64_t>(sheet - workbook.sheets().data());
 }
 
-// The context's evaluated cells named by sheet id; out-of-range entries are dropped.
-CellKeySet evaluated_cells_by_id(const workbook::WorkbookModel& workbook, const eval::EvaluationContext& context) {
-    CellKeySet cells;
+// The context's evaluated formula cells named by sheet id, ascending; out-of-range entries
+// are dropped. The context's list runs by sheet position, so each sheet's run is moved to
+// where its id puts it.
+store::CellKeyList evaluated_cells_by_id(const workbook::WorkbookModel& workbook,
+                                         const eval::EvaluationContext& context) {
     const auto& sheets = workbook.sheets();
-    for (const eval::CellKey& cell : context.evaluated_cells) {
-        if (cell.sheet >= sheets.size() || !valid_address(cell.row, cell.column)) continue;
-        cells.insert(cells.end(), CellKey{sheets[cell.sheet].id().value(), cell.row, cell.column});
+    const std::vector<eval::CellKey>& evaluated = context.evaluated_formulas;
+    std::vector<std::pair<std::uint32_t, std::pair<std::size_t, std::size_t>>> runs;  // (id, [begin, end))
+    for (std::size_t begin = 0; begin < evaluated.size();) {
+        std::size_t end = begin;
+        while (end < evaluated.size() && evaluated[end].sheet == evaluated[begin].sheet) ++end;
+        if (evaluated[begin].sheet < sheets.size())
+            runs.push_back({sheets[evaluated[begin].sheet].id().value(), {begin, end}});
+        begin = end;
     }
+    std::ranges::sort(runs, {}, [](const auto& run) { return run.first; });
+    store::CellKeyList cells;
+    cells.reserve(evaluated.size());
+    for (const auto& [id, range] : runs)
+        for (std::size_t i = range.first; i < range.second; ++i)
+            if (valid_address(evaluated[i].row, evaluated[i].column))
+                cells.push_back(CellKey{id, evaluated[i].row, evaluated[i].column});
     return cells;
 }
 
@@ -211,6 +225,7 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
         const workbook::Sheet& sheet = workbook.sheets()[s];
         const std::uint32_t id = sheet.id().value();
         results.clear();
+        results.reserve(sheet.formula_cells().size());
         arrays.clear();
         filled.clear();
         workbook::Sheet::CellCursor cursor(sheet);

@@ -43,14 +43,14 @@ std::expected<CellMap<CalculatedCell>, workbook::Cancelled> collect_materialized
 struct FullCalculationResult {
     store::SharedCalculationStore store;
     std::shared_ptr<const eval::dependency::DependencyGraph> dependency_graph;
-    CellKeySet evaluated_cells;
+    store::CellKeyList evaluated_cells;
     std::uint64_t function_iteration_count = 0;
     std::uint64_t reference_cell_count = 0;
 };
 
 struct IncrementalCalculationResult {
     store::SharedCalculationStore store;
-    CellKeySet evaluated_cells;
+    store::CellKeyList evaluated_cells;
     std::uint64_t function_iteration_count = 0;
     std::uint64_t reference_cell_count = 0;
 };

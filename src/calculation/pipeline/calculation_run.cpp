@@ -57,7 +57,7 @@ std::expected<CalculationRun, SessionError> run_calculation_session(const Calcul
     if (check()) return failure(SessionErrorKind::Cancelled);
     const std::uint64_t limit = request.limits.max_evaluated_cells;
     if (auto within = check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "planned",
-                                          request.planned_cells.size(), limit);
+                                          request.planned_count, limit);
         !within)
         return std::unexpected(std::move(within.error()));
 
@@ -127,6 +127,7 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
         store::tiles::TileWalk now(fresh.cells, store::tiles::Slot::shows);
         std::optional<store::tiles::TileWalk> before;
         if (installed != nullptr) before.emplace(installed->cells, store::tiles::Slot::shows);
+        if (installed == nullptr) delta.changed_cells.reserve(fresh.materialized_cell_count);
         auto next_now = now.next();
         auto next_before = before ? before->next() : std::nullopt;
         while (next_now || next_before) {
@@ -180,7 +181,7 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
     delta.cursor = request.calculation_cursor;
     delta.base_revision = request.base_revision;
     delta.result_revision = request.workbook_revision;
-    delta.dirty_count = reused ? 0 : request.planned_cells.size();
+    delta.dirty_count = reused ? 0 : request.planned_count;
     delta.evaluated_count = run->evaluated_cells.size();
     delta.parsed_formula_count = run->parsed_formula_count;
     delta.reason = request.decision.reason;

@@ -35,7 +35,7 @@ SharedDependencyGraph share_dependency_graph(std::shared_ptr<const eval::depende
 struct CalculationRun {
     SharedDependencyGraph dependency_graph;
     store::SharedCalculationStore calculation_store;
-    store::CellKeySet evaluated_cells;
+    store::CellKeyList evaluated_cells;
     std::uint64_t parsed_formula_count = 0;  // after a full pass: the graph's formula cells
     std::uint64_t function_iteration_count = 0;
     std::uint64_t reference_cell_count = 0;

@@ -76,6 +76,8 @@ private:
 template <class V>
 using CellMap = std::map<CellKey, V>;
 using CellKeySet = std::set<CellKey>;
+// Cells in ascending order without repeats, for sets that are built once and only read.
+using CellKeyList = std::vector<CellKey>;
 
 template <class V>
 using CalculationRadix = persistent_store::RadixStore<V>;

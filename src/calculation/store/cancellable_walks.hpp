@@ -92,6 +92,22 @@ WalkOutcome collect_graph_formula_cells(const workbook::WorkbookModel& workbook,
     return cells;
 }
 
+// How many formula cells the graph records that still name a cell of the workbook; asks
+// the check before each recorded cell.
+template <WalkableDependencyGraph G>
+std::expected<std::uint64_t, Cancelled> count_graph_formula_cells(const workbook::WorkbookModel& workbook,
+                                                                  const G& graph, CancellationCheck check) {
+    std::uint64_t count = 0;
+    for (const CellKey& cell : graph.formula_cells()) {
+        if (check()) return std::unexpected(Cancelled{});
+        if (cell_in_workbook(workbook, cell)) ++count;
+    }
+    return count;
+}
+
+// How many formula cells the workbook's sheets hold.
+std::uint64_t count_formula_cells(const workbook::WorkbookModel& workbook);
+
 // The formula cells that editing `edited` affects, in `workbook` as it is after the edit:
 // the edited cells that hold a formula now or held one in the graph, the anchors of
 // dynamic spills the edited cells lie in (per `previous`), their direct dependents, and

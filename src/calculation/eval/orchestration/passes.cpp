@@ -1,6 +1,7 @@
 #include "calculation/eval/orchestration/passes.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "calculation/eval/cell_values.hpp"
@@ -182,13 +183,21 @@ bool store_dynamic(EvaluationContext& context, const CellKey& key, const std::op
     return false;
 }
 
-// Adds the cells a run took up to evaluated_cells once the run is over (nothing reads the
-// set meanwhile, and a cancelled run keeps nothing): sorted first, so that each insertion
-// lands at the end of the set instead of searching it.
+// Adds the cells a run took up to evaluated_formulas once the run is over (nothing reads
+// the list meanwhile, and a cancelled run keeps nothing). The order is usually ascending
+// already: ready formulas are taken smallest first.
 void record_evaluated_cells(EvaluationContext& context, const std::vector<CellKey>& order) {
     std::vector<CellKey> sorted = order;
-    std::sort(sorted.begin(), sorted.end());
-    for (const CellKey& cell : sorted) context.evaluated_cells.insert(context.evaluated_cells.end(), cell);
+    if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+    if (context.evaluated_formulas.empty()) {
+        context.evaluated_formulas = std::move(sorted);
+        return;
+    }
+    std::vector<CellKey> both;
+    both.reserve(context.evaluated_formulas.size() + sorted.size());
+    std::set_union(context.evaluated_formulas.begin(), context.evaluated_formulas.end(), sorted.begin(),
+                   sorted.end(), std::back_inserter(both));
+    context.evaluated_formulas = std::move(both);
 }
 
 bool evaluate_cell(EvaluationContext& context, const CellKey& key, CancellationCheck check) {

@@ -187,7 +187,8 @@ DetailsOutcome build_affected_details(const CellKeySet& direct, const CellKeySet
     return details;
 }
 
-DetailsOutcome build_evaluated_details(const CellKeySet& evaluated, CancellationCheck check, DetailBudget& budget) {
+DetailsOutcome build_evaluated_details(std::span<const SheetCell> evaluated, CancellationCheck check,
+                                       DetailBudget& budget) {
     if (auto reserved = budget.reserve(evaluated.size()); !reserved) return std::unexpected(reserved.error());
     std::vector<TransactionDetail> details;
     details.reserve(evaluated.size());
@@ -220,7 +221,7 @@ DetailsOutcome build_install_results(const CalculationDelta& install_delta, Canc
 }
 
 std::expected<void, SessionError> check_phase_resources(const CalculationStore& calculation,
-                                                        const CellKeySet& evaluated, std::string_view phase,
+                                                        std::span<const SheetCell> evaluated, std::string_view phase,
                                                         CancellationCheck check) {
     for (const SheetCell& cell : evaluated) {
         if (check()) return cancelled();
@@ -300,7 +301,7 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
         if (auto checked = check_phase_resources(*ran->calculation_store, ran->evaluated_cells, "base", check); !checked)
             return forward(checked);
         base.run = std::move(*ran);
-        base.planned_count = request->planned_cells.size();
+        base.planned_count = request->planned_count;
         base.decision = request->decision;
     }
 
@@ -334,7 +335,7 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
                                                                  prepared.requested_options, token);
     if (!candidate_request) return forward(candidate_request);
     PhaseResult candidate;
-    candidate.planned_count = candidate_request->planned_cells.size();
+    candidate.planned_count = candidate_request->planned_count;
     candidate.decision = candidate_request->decision;
     candidate.reported_mode = candidate_request->plan_covers_all_formulas ? pipeline::ReportedMode::Full
                                                                           : pipeline::ReportedMode::Incremental;
