@@ -65,7 +65,7 @@ bool unavailable_error(const EvalValue& value) {
 // prepares its dirty cells and no others), and every other cell has no cause.
 class PreparationCauses {
 public:
-    PreparationCauses(const eval::EvaluationContext& context, const std::set<eval::CellKey>* prepared)
+    PreparationCauses(const eval::EvaluationContext& context, const eval::DirtyCells* prepared)
         : context_(context), prepared_(prepared) {}
 
     // The first cause of the cell, or null. The pointer is valid until the next call.
@@ -88,7 +88,7 @@ private:
     }
 
     const eval::EvaluationContext& context_;
-    const std::set<eval::CellKey>* prepared_;
+    const eval::DirtyCells* prepared_;
     eval::CellTable<std::optional<UnavailableCause>> memo_;
 };
 
@@ -182,21 +182,64 @@ std::optional<Decimal> decimal_of_cell(const eval::EvaluationContext& context, c
     return eval::installed_exact_decimal(context, key);
 }
 
-// The exact decimals of the materialized cells: this run's, else the base store's.
-std::expected<CellMap<Decimal>, Cancelled> collect_decimals(const workbook::WorkbookModel& workbook,
-                                                           const eval::EvaluationContext& context,
-                                                           const CellMap<CalculatedCell>& cells,
-                                                           CancellationCheck check) {
-    CellMap<Decimal> decimals;
-    for (const auto& [cell, entry] : cells) {
-        if (check()) return std::unexpected(Cancelled{});
-        auto index = sheet_index_of(workbook, cell.sheet_id);
-        if (!index) continue;
-        if (auto exact = decimal_of_cell(context, {*index, cell.row, cell.column}))
-            decimals.emplace_hint(decimals.end(), cell, *exact);
+// Sorts the cells the arrays filled, keeping the last write of each.
+void keep_last_writes(std::vector<std::pair<CellKey, CalculatedCell>>& filled) {
+    std::ranges::stable_sort(filled, {}, [](const auto& entry) { return entry.first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < filled.size(); ++i) {
+        if (i + 1 < filled.size() && filled[i + 1].first == filled[i].first) continue;
+        if (kept != i) filled[kept] = std::move(filled[i]);
+        ++kept;
     }
-    return decimals;
+    filled.resize(kept);
 }
+
+// Visits, in key order, every cell with a formula result or a filled value: visit(cell,
+// own result or null, what the cell shows), a filled value winning over the formula's
+// direct result. Asks the check before each cell; false when cancelled.
+template <class Visit>
+bool merge_results_and_fills(const std::vector<std::pair<CellKey, CalculatedResult>>& results,
+                             std::vector<std::pair<CellKey, CalculatedCell>>& filled, CancellationCheck check,
+                             Visit&& visit) {
+    std::size_t next_result = 0;
+    std::size_t next_filled = 0;
+    while (next_result < results.size() || next_filled < filled.size()) {
+        if (check()) return false;
+        const CellKey* cell = nullptr;
+        const CalculatedResult* own = nullptr;
+        if (next_result < results.size() &&
+            (next_filled == filled.size() || !(filled[next_filled].first < results[next_result].first))) {
+            cell = &results[next_result].first;
+            own = &results[next_result].second;
+            ++next_result;
+        }
+        if (next_filled < filled.size() && (cell == nullptr || filled[next_filled].first == *cell)) {
+            auto& [key, shown] = filled[next_filled++];
+            visit(key, own, std::move(shown));
+        } else {
+            visit(*cell, own, CalculatedCell::direct(*own));
+        }
+    }
+    return true;
+}
+
+// Sheet positions by sheet id, for keys that come sheet by sheet.
+class SheetPositions {
+public:
+    explicit SheetPositions(const workbook::WorkbookModel& workbook) : workbook_(workbook) {}
+    std::optional<std::uint64_t> of(std::uint32_t sheet_id) {
+        if (sheet_id != last_id_) {
+            last_id_ = sheet_id;
+            last_ = sheet_index_of(workbook_, sheet_id);
+        }
+        return last_;
+    }
+
+private:
+    const workbook::WorkbookModel& workbook_;
+    std::uint32_t last_id_ = 0;  // never a sheet's id
+    std::optional<std::uint64_t> last_;
+};
 
 // The sheets' positions in ascending sheet id order, the order of the store's keys.
 std::vector<std::size_t> sheets_by_id(const workbook::WorkbookModel& workbook) {
@@ -244,42 +287,13 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
                              [&](const CellKey& cell, CalculatedCell entry) { filled.emplace_back(cell, std::move(entry)); }))
                 return std::unexpected(Cancelled{});
         }
-        // The last write of each filled cell counts.
-        std::ranges::stable_sort(filled, {}, [](const auto& entry) { return entry.first; });
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < filled.size(); ++i) {
-            if (i + 1 < filled.size() && filled[i + 1].first == filled[i].first) continue;
-            if (kept != i) filled[kept] = std::move(filled[i]);
-            ++kept;
-        }
-        filled.resize(kept);
-
-        // Formula results and filled cells merged in key order.
-        std::size_t next_result = 0;
-        std::size_t next_filled = 0;
-        while (next_result < results.size() || next_filled < filled.size()) {
-            if (check()) return std::unexpected(Cancelled{});
-            const CellKey* cell = nullptr;
-            const CalculatedResult* own = nullptr;
-            const CalculatedCell* shown = nullptr;
-            CalculatedCell direct;
-            if (next_result < results.size() &&
-                (next_filled == filled.size() || !(filled[next_filled].first < results[next_result].first))) {
-                cell = &results[next_result].first;
-                own = &results[next_result].second;
-                ++next_result;
-            }
-            if (next_filled < filled.size() && (cell == nullptr || filled[next_filled].first == *cell)) {
-                cell = &filled[next_filled].first;
-                shown = &filled[next_filled].second;
-                ++next_filled;
-            } else {
-                direct = CalculatedCell::direct(*own);
-                shown = &direct;
-            }
-            const std::optional<Decimal> exact = decimal_of_cell(context, {s, cell->row, cell->column});
-            builder.add(*cell, own, shown, exact ? &*exact : nullptr);
-        }
+        keep_last_writes(filled);
+        const bool merged = merge_results_and_fills(
+            results, filled, check, [&](const CellKey& cell, const CalculatedResult* own, CalculatedCell shown) {
+                const std::optional<Decimal> exact = decimal_of_cell(context, {s, cell.row, cell.column});
+                builder.add(cell, own, &shown, exact ? &*exact : nullptr);
+            });
+        if (!merged) return std::unexpected(Cancelled{});
     }
     return std::move(builder).finish(workbook, options, check);
 }
@@ -340,11 +354,19 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     std::shared_ptr<const workbook::WorkbookModel> workbook, const CalculationOptions& options,
     const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
     const std::optional<CellKeySet>& dirty, CancellationCheck check) {
-    const bool patch = installed != nullptr && dirty.has_value();
+    return run_incremental_calculation(std::move(workbook), options, graph, std::move(installed),
+                                       dirty ? &*dirty : nullptr, check);
+}
+
+std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculation(
+    std::shared_ptr<const workbook::WorkbookModel> workbook, const CalculationOptions& options,
+    const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const CellKeySet* dirty,
+    CancellationCheck check) {
+    const bool patch = installed != nullptr && dirty != nullptr;
     const store::SharedCalculationStore previous = installed;
-    auto context = eval::orchestration::evaluate_formula_cells(
-        *workbook, options, graph, patch ? std::move(installed) : nullptr,
-        patch ? dirty : std::optional<CellKeySet>{}, check);
+    auto context = eval::orchestration::evaluate_formula_cells(*workbook, options, graph,
+                                                               patch ? std::move(installed) : nullptr,
+                                                               patch ? dirty : nullptr, check);
     if (!context) return std::unexpected(Cancelled{});
     IncrementalCalculationResult result;
     result.evaluated_cells = evaluated_cells_by_id(*workbook, *context);
@@ -361,7 +383,7 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     // Patch path: the dirty cells are prepared and classified as the full pass does them,
     // all direct entries are written first and the array rectangles second, so both paths
     // give the same store.
-    store::CalculationStoreUpdate update;
+    store::StorePatch update;
     update.calculation_options = options;
     update.workbook = workbook;
     PreparationCauses causes(*context, &*context->dirty_cells);
@@ -371,46 +393,60 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
         const workbook::CellRecord* record;
     };
     std::vector<DirtyFormula> formulas;
-    for (const CellKey& cell : *dirty) {
-        if (check()) return std::unexpected(Cancelled{});
-        auto index = sheet_index_of(*workbook, cell.sheet_id);
-        if (!index) continue;
-        const workbook::CellRecord* record = workbook->sheets()[*index].cell(cell.row, cell.column);
-        if (record == nullptr || !record->content.is_formula()) {
-            // The formula is gone: its result and everything it anchored go with it.
-            update.removed_formulas.insert(update.removed_formulas.end(), cell);
-            continue;
+    formulas.reserve(dirty->size());
+    {
+        SheetPositions positions(*workbook);
+        std::optional<workbook::Sheet::CellCursor> cursor;
+        std::uint64_t cursor_sheet = 0;
+        for (const CellKey& cell : *dirty) {
+            if (check()) return std::unexpected(Cancelled{});
+            auto index = positions.of(cell.sheet_id);
+            if (!index) continue;
+            // The dirty cells of one sheet come in row-major order.
+            if (!cursor || cursor_sheet != *index) cursor.emplace(workbook->sheets()[*index]);
+            cursor_sheet = *index;
+            const workbook::CellRecord* record = cursor->cell(cell.row, cell.column);
+            if (record == nullptr || !record->content.is_formula()) {
+                // The formula is gone: its result and everything it anchored go with it.
+                update.removed_formulas.push_back(cell);
+                continue;
+            }
+            update.replaced_anchors.push_back(cell);
+            formulas.push_back({cell, {*index, cell.row, cell.column}, record});
         }
-        update.replaced_anchors.insert(update.replaced_anchors.end(), cell);
-        formulas.push_back({cell, {*index, cell.row, cell.column}, record});
     }
+    update.formula_results.reserve(formulas.size());
     for (const DirtyFormula& entry : formulas) {
         if (check()) return std::unexpected(Cancelled{});
-        update.formula_result_updates.insert_or_assign(update.formula_result_updates.end(), entry.cell,
-                                                       classify_formula_cell(*context, options, entry.key, causes));
+        update.formula_results.emplace_back(entry.cell, classify_formula_cell(*context, options, entry.key, causes));
     }
-    for (const auto& [cell, result] : update.formula_result_updates) {
+    std::vector<std::pair<CellKey, CalculatedCell>> filled;
+    for (std::size_t i = 0; i < formulas.size(); ++i) {
         if (check()) return std::unexpected(Cancelled{});
-        update.cell_updates.emplace_hint(update.cell_updates.end(), cell, CalculatedCell::direct(result));
-    }
-    for (const DirtyFormula& entry : formulas) {
-        if (check()) return std::unexpected(Cancelled{});
+        const DirtyFormula& entry = formulas[i];
         auto array = array_range_of(*context, *entry.record, entry.key);
         if (!array) continue;
-        if (!write_array(*context, entry.cell, entry.key.sheet, *array, update.formula_result_updates.at(entry.cell),
-                         check, [&](const CellKey& cell, CalculatedCell written) {
-                             update.cell_updates.insert_or_assign(cell, std::move(written));
+        if (!write_array(*context, entry.cell, entry.key.sheet, *array, update.formula_results[i].second, check,
+                         [&](const CellKey& cell, CalculatedCell written) {
+                             filled.emplace_back(cell, std::move(written));
                          }))
             return std::unexpected(Cancelled{});
     }
-    if (!update.cell_updates.empty()) {
-        auto decimals = collect_decimals(*workbook, *context, update.cell_updates, check);
-        if (!decimals) return std::unexpected(Cancelled{});
-        update.decimal_result_updates = std::move(*decimals);
-    }
-    auto store = store::build_calculation_store(*previous, std::move(update), check);
-    if (!store) return std::unexpected(Cancelled{});
-    result.store = std::move(*store);
+    keep_last_writes(filled);
+    update.cells.reserve(update.formula_results.size() + filled.size());
+    SheetPositions positions(*workbook);
+    const bool merged = merge_results_and_fills(
+        update.formula_results, filled, check, [&](const CellKey& cell, const CalculatedResult*, CalculatedCell shown) {
+            if (auto index = positions.of(cell.sheet_id))
+                if (auto exact = decimal_of_cell(*context, {*index, cell.row, cell.column}))
+                    update.decimals.emplace_back(cell, *exact);
+            update.cells.emplace_back(cell, std::move(shown));
+        });
+    if (!merged) return std::unexpected(Cancelled{});
+    auto patched = store::patch_calculation_store(*previous, std::move(update), check);
+    if (!patched) return std::unexpected(Cancelled{});
+    result.store = std::move(patched->store);
+    result.changes = std::move(patched->changes);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "calculation/pipeline/calculation_run.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "calculation/pipeline/calculation_passes.hpp"
@@ -85,10 +86,10 @@ std::expected<CalculationRun, SessionError> run_calculation_session(const Calcul
     } else {
         const eval::dependency::DependencyGraph* graph = evaluation_graph(request.dependency_graph);
         if (graph == nullptr) return failure(SessionErrorKind::CalculationUninitialized);
-        std::optional<store::CellKeySet> dirty;
+        const store::CellKeySet* dirty = nullptr;
         store::SharedCalculationStore installed;
         if (!request.plan_covers_all_formulas) {
-            dirty = request.planned_cells;
+            dirty = &request.planned_cells;
             installed = request.installed_calculation;
         }
         auto incremental =
@@ -99,6 +100,7 @@ std::expected<CalculationRun, SessionError> run_calculation_session(const Calcul
         run.evaluated_cells = std::move(incremental->evaluated_cells);
         run.function_iteration_count = incremental->function_iteration_count;
         run.reference_cell_count = incremental->reference_cell_count;
+        run.changes = std::move(incremental->changes);
     }
     if (check()) return failure(SessionErrorKind::Cancelled);
     if (auto within = check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "evaluated",
@@ -149,26 +151,18 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
         delta.mode = ReportedMode::Full;
     } else if (!reused) {
         if (installed == nullptr) return failure(SessionErrorKind::CalculationUninitialized);
-        store::CellKeySet candidates;
-        for (const store::CellKey& planned : request.planned_cells) {
+        // The patch reports the cells it wrote or removed whose shown result changed, among
+        // the members the planned cells had before and have now; every other cell they
+        // occupy shows what it showed.
+        if (!run->changes) throw std::logic_error("a patched calculation reports its changes");
+        delta.changed_cells.reserve(run->changes->changed.size());
+        for (auto& [cell, entry] : run->changes->changed) {
             if (check()) return failure(SessionErrorKind::Cancelled);
-            for (const store::CellKey& member : store::calculation_store_anchor_members(*installed, planned))
-                candidates.insert(member);
-            for (const store::CellKey& member : store::calculation_store_anchor_members(fresh, planned))
-                candidates.insert(member);
+            delta.changed_cells.push_back({cell, std::move(entry)});
         }
-        for (const store::CellKey& cell : candidates) {
+        for (const store::CellKey& cell : run->changes->removed) {
             if (check()) return failure(SessionErrorKind::Cancelled);
-            auto now = store::calculation_store_find(fresh, cell);
-            auto before = store::calculation_store_find(*installed, cell);
-            const bool shown_now = now && now->shows();
-            const bool shown_before = before && before->shows();
-            if (shown_now) {
-                if (!shown_before || !store::tiles::shows_same(*now, *before))
-                    delta.changed_cells.push_back({cell, now->shown()});
-            } else if (shown_before) {
-                delta.removed_cells.push_back(cell);
-            }
+            delta.removed_cells.push_back(cell);
         }
         delta.mode = ReportedMode::Incremental;
     }

@@ -39,6 +39,8 @@ struct CalculationRun {
     std::uint64_t parsed_formula_count = 0;  // after a full pass: the graph's formula cells
     std::uint64_t function_iteration_count = 0;
     std::uint64_t reference_cell_count = 0;
+    // What the patch of a dirty plan changed; none for other runs.
+    std::optional<store::StoreChanges> changes;
 };
 
 struct CalculationOutcome {

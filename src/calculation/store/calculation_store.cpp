@@ -1,6 +1,7 @@
 #include "calculation/store/calculation_store.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <ranges>
 #include <stdexcept>
 #include <utility>
@@ -196,6 +197,8 @@ StoreOutcome assemble_calculation_store(CellMap<CalculatedResult> formula_result
 namespace {
 
 // What a patch does to one cell. Each part is replaced (a new value), dropped, or kept.
+// A candidate is a cell a delta may report: one the new cells name or a dropped anchor
+// listed as its member.
 struct CellPatch {
     CellKey cell;
     const CalculatedResult* own = nullptr;
@@ -203,98 +206,106 @@ struct CellPatch {
     const Decimal* decimal = nullptr;
     bool drop_own = false;
     bool drop_shown = false;  // the shown part and the decimal
+    bool candidate = false;
 
     base::u128 tile() const noexcept { return tiles::tile_key(cell); }
 };
 
-// The patches of every touched cell, ascending by tile and, within a tile, by position.
-std::optional<std::vector<CellPatch>> cell_patches(const CalculationStoreUpdate& update,
-                                                   const CellKeySet& removed_members, CancellationCheck check) {
-    std::vector<CellPatch> patches;
-    patches.reserve(update.cell_updates.size() + removed_members.size() + update.removed_formulas.size());
-    // Each source is ascending by cell, so the touched cells come out ascending too and
-    // every cell gets one record.
-    auto own = update.formula_result_updates.begin();
-    auto shown = update.cell_updates.begin();
-    auto decimal = update.decimal_result_updates.begin();
-    auto removed_formula = update.removed_formulas.begin();
-    auto removed_member = removed_members.begin();
-    for (;;) {
-        if (check()) return std::nullopt;
-        CellKey key{UINT32_MAX, UINT32_MAX, UINT32_MAX};
-        bool any = false;
-        auto lowest = [&](const auto& it, const auto& end, const CellKey& at) {
-            if (it != end) {
-                key = std::min(key, at);
-                any = true;
-            }
-        };
-        lowest(own, update.formula_result_updates.end(), own != update.formula_result_updates.end() ? own->first : key);
-        lowest(shown, update.cell_updates.end(), shown != update.cell_updates.end() ? shown->first : key);
-        lowest(decimal, update.decimal_result_updates.end(),
-               decimal != update.decimal_result_updates.end() ? decimal->first : key);
-        lowest(removed_formula, update.removed_formulas.end(),
-               removed_formula != update.removed_formulas.end() ? *removed_formula : key);
-        lowest(removed_member, removed_members.end(), removed_member != removed_members.end() ? *removed_member : key);
-        if (!any) break;
-        CellPatch patch{key};
-        if (own != update.formula_result_updates.end() && own->first == key) patch.own = &(own++)->second;
-        if (shown != update.cell_updates.end() && shown->first == key) patch.shown = &(shown++)->second;
-        if (decimal != update.decimal_result_updates.end() && decimal->first == key)
-            patch.decimal = &(decimal++)->second;
-        if (removed_formula != update.removed_formulas.end() && *removed_formula == key) {
-            patch.drop_own = true;
-            ++removed_formula;
-        }
-        if (removed_member != removed_members.end() && *removed_member == key) {
-            patch.drop_shown = true;
-            ++removed_member;
-        }
-        patches.push_back(patch);
-    }
-    std::ranges::stable_sort(patches, [](const CellPatch& a, const CellPatch& b) {
-        const base::u128 left = a.tile();
-        const base::u128 right = b.tile();
-        return left != right ? left < right : tiles::tile_bit(a.cell) < tiles::tile_bit(b.cell);
-    });
-    return patches;
-}
+// A removed member with whether a dropped anchor's list named it (a removed formula's own
+// cell goes even when none did).
+struct RemovedMember {
+    CellKey cell;
+    bool listed = false;
+};
 
-// The tile `old` (null: none) with the patches of its cells applied.
-ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch> patches) {
+// Merges ascending sources into one record per touched cell, in key order.
+class PatchMerge {
+public:
+    PatchMerge(const StorePatch& patch, const std::vector<RemovedMember>& removed) : patch_(patch), removed_(removed) {}
+
+    std::optional<std::vector<CellPatch>> run(CancellationCheck check) {
+        std::vector<CellPatch> out;
+        out.reserve(patch_.cells.size() + removed_.size());
+        for (;;) {
+            if (check()) return std::nullopt;
+            CellKey key{UINT32_MAX, UINT32_MAX, UINT32_MAX};
+            bool any = false;
+            auto lowest = [&](std::size_t at, const auto& list, auto key_of) {
+                if (at < list.size()) {
+                    key = std::min(key, key_of(list[at]));
+                    any = true;
+                }
+            };
+            auto first = [](const auto& entry) -> const CellKey& { return entry.first; };
+            lowest(own_, patch_.formula_results, first);
+            lowest(shown_, patch_.cells, first);
+            lowest(decimal_, patch_.decimals, first);
+            lowest(removed_formula_, patch_.removed_formulas, [](const CellKey& cell) -> const CellKey& { return cell; });
+            lowest(removed_member_, removed_, [](const RemovedMember& member) -> const CellKey& { return member.cell; });
+            if (!any) break;
+            CellPatch cell{key};
+            if (own_ < patch_.formula_results.size() && patch_.formula_results[own_].first == key)
+                cell.own = &patch_.formula_results[own_++].second;
+            if (shown_ < patch_.cells.size() && patch_.cells[shown_].first == key) {
+                cell.shown = &patch_.cells[shown_++].second;
+                cell.candidate = true;
+            }
+            if (decimal_ < patch_.decimals.size() && patch_.decimals[decimal_].first == key)
+                cell.decimal = &patch_.decimals[decimal_++].second;
+            if (removed_formula_ < patch_.removed_formulas.size() && patch_.removed_formulas[removed_formula_] == key) {
+                cell.drop_own = true;
+                ++removed_formula_;
+            }
+            if (removed_member_ < removed_.size() && removed_[removed_member_].cell == key) {
+                cell.drop_shown = true;
+                cell.candidate = cell.candidate || removed_[removed_member_].listed;
+                ++removed_member_;
+            }
+            out.push_back(cell);
+        }
+        return out;
+    }
+
+private:
+    const StorePatch& patch_;
+    const std::vector<RemovedMember>& removed_;
+    std::size_t own_ = 0, shown_ = 0, decimal_ = 0, removed_formula_ = 0, removed_member_ = 0;
+};
+
+// The tile `old` (null: none) with the patches of its cells applied; `patches` are in
+// ascending position order.
+ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch* const> patches) {
     TileWriter writer;
     std::uint64_t kept = old != nullptr ? old->mask() : 0;
-    for (const CellPatch& patch : patches) kept &= ~(std::uint64_t{1} << tiles::tile_bit(patch.cell));
-    std::size_t next_patch = 0;
+    for (const CellPatch* patch : patches) kept &= ~(std::uint64_t{1} << tiles::tile_bit(patch->cell));
     auto copy_kept_below = [&](unsigned bit) {
         while (kept != 0 && static_cast<unsigned>(std::countr_zero(kept)) < bit) {
             writer.copy(old->occupied(static_cast<unsigned>(std::countr_zero(kept))));
             kept &= kept - 1;
         }
     };
-    for (; next_patch < patches.size(); ++next_patch) {
-        const CellPatch& patch = patches[next_patch];
-        const unsigned bit = tiles::tile_bit(patch.cell);
+    for (const CellPatch* patch : patches) {
+        const unsigned bit = tiles::tile_bit(patch->cell);
         copy_kept_below(bit);
-        std::optional<CellView> before = old != nullptr ? old->at(bit) : std::nullopt;
+        const std::optional<CellView> before = old != nullptr ? old->at(bit) : std::nullopt;
         std::optional<CalculatedResult> own;
         std::optional<CalculatedCell> shown;
         std::optional<Decimal> decimal;
         CellParts parts;
-        if (patch.own != nullptr) {
-            parts.own = patch.own;
-        } else if (!patch.drop_own && before && (own = before->own())) {
+        if (patch->own != nullptr) {
+            parts.own = patch->own;
+        } else if (!patch->drop_own && before && (own = before->own())) {
             parts.own = &*own;
         }
-        if (patch.shown != nullptr) {
-            parts.shown = patch.shown;
-        } else if (!patch.drop_shown && before && before->shows()) {
+        if (patch->shown != nullptr) {
+            parts.shown = patch->shown;
+        } else if (!patch->drop_shown && before && before->shows()) {
             shown = before->shown();
             parts.shown = &*shown;
         }
-        if (patch.decimal != nullptr) {
-            parts.decimal = patch.decimal;
-        } else if (!patch.drop_shown && before && (decimal = before->decimal())) {
+        if (patch->decimal != nullptr) {
+            parts.decimal = patch->decimal;
+        } else if (!patch->drop_shown && before && (decimal = before->decimal())) {
             parts.decimal = &*decimal;
         }
         writer.add(bit, parts);
@@ -303,64 +314,133 @@ ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch> patche
     return writer.finish();
 }
 
+// The members an anchor had: its list, or itself when it showed its own result.
+void add_members(const CalculationStore& store, tiles::TileCursor& cursor, const CellKey& anchor,
+                 std::vector<RemovedMember>& out) {
+    if (const AnchorMembers* listed = persistent_store::radix_get(store.array_members.root(), anchor.stored_key())) {
+        for (const CellKey& member : *listed) out.push_back({member, true});
+        return;
+    }
+    auto view = cursor.find(anchor);
+    if (view && view->shows() && view->anchor_of(anchor) == anchor) out.push_back({anchor, true});
+}
+
 }  // namespace
 
-StoreOutcome build_calculation_store(const CalculationStore& previous,
-                                     CalculationStoreUpdate update, CancellationCheck check) {
+std::expected<PatchedStore, Cancelled> patch_calculation_store(const CalculationStore& previous, StorePatch patch,
+                                                               CancellationCheck check) {
     if (check()) return std::unexpected(Cancelled{});
-    if (!update.workbook) throw std::logic_error("calculation store update names its workbook");
+    if (!patch.workbook) throw std::logic_error("calculation store update names its workbook");
 
-    // New handles on the previous maps: each patch below builds new paths and leaves the
-    // previous store's nodes as they are.
+    // New handles on the previous maps: the patch builds new paths and leaves the previous
+    // store's nodes as they are.
     auto store = sharing_results(previous);
 
-    // Every anchor whose cells go: the replaced ones and the formulas that disappeared.
-    CellKeySet dropped_anchors = update.replaced_anchors;
-    for (const CellKey& key : update.removed_formulas) {
-        if (check()) return std::unexpected(Cancelled{});
-        dropped_anchors.insert(key);
-    }
-    CellKeySet removed_members;
-    for (const CellKey& anchor : dropped_anchors) {
-        if (check()) return std::unexpected(Cancelled{});
-        for (const CellKey& member : calculation_store_anchor_members(previous, anchor)) {
+    // Every anchor whose cells go (the replaced ones and the formulas that disappeared), and
+    // the members they had.
+    CellKeyList dropped_anchors;
+    dropped_anchors.reserve(patch.replaced_anchors.size() + patch.removed_formulas.size());
+    std::ranges::set_union(patch.replaced_anchors, patch.removed_formulas, std::back_inserter(dropped_anchors));
+    std::vector<RemovedMember> removed_members;
+    removed_members.reserve(dropped_anchors.size());
+    {
+        tiles::TileCursor cursor(previous.cells);
+        for (const CellKey& anchor : dropped_anchors) {
             if (check()) return std::unexpected(Cancelled{});
-            removed_members.insert(member);
+            add_members(previous, cursor, anchor, removed_members);
         }
     }
     // A removed formula's own cell goes even if no list named it.
-    for (const CellKey& key : update.removed_formulas) removed_members.insert(key);
+    for (const CellKey& key : patch.removed_formulas) removed_members.push_back({key, false});
+    auto by_cell = [](const RemovedMember& a, const RemovedMember& b) { return a.cell < b.cell; };
+    if (!std::ranges::is_sorted(removed_members, by_cell)) std::ranges::stable_sort(removed_members, by_cell);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < removed_members.size(); ++i) {
+        if (kept > 0 && removed_members[kept - 1].cell == removed_members[i].cell) {
+            removed_members[kept - 1].listed = removed_members[kept - 1].listed || removed_members[i].listed;
+            continue;
+        }
+        removed_members[kept++] = removed_members[i];
+    }
+    removed_members.resize(kept);
 
-    auto patches = cell_patches(update, removed_members, check);
+    auto patches = PatchMerge(patch, removed_members).run(check);
     if (!patches) return std::unexpected(Cancelled{});
+
+    // The touched cells go through tile by tile: the cells of one band of eight rows are
+    // neighbours in key order, and inside a band each tile takes its cells in position order.
+    PatchedStore out;
     std::vector<std::pair<base::u128, ResultTile>> upserts;
     std::vector<base::u128> removals;
     std::int64_t own_change = 0;
     std::int64_t shown_change = 0;
-    for (std::size_t run = 0; run < patches->size();) {
-        if (check()) return std::unexpected(Cancelled{});
-        const base::u128 key = (*patches)[run].tile();
-        std::size_t end = run + 1;
-        while (end < patches->size() && (*patches)[end].tile() == key) ++end;
-        const ResultTile* old = persistent_store::radix_get(previous.cells.root(), key);
-        ResultTile tile = patched_tile(old, std::span<const CellPatch>(*patches).subspan(run, end - run));
-        own_change += static_cast<std::int64_t>(tile.own_count()) - (old != nullptr ? old->own_count() : 0);
-        shown_change += static_cast<std::int64_t>(tile.shown_count()) - (old != nullptr ? old->shown_count() : 0);
-        if (tile.mask() != 0)
-            upserts.emplace_back(key, std::move(tile));
-        else if (old != nullptr)
-            removals.push_back(key);
-        run = end;
+    persistent_store::RadixCursor<ResultTile> old_tiles(previous.cells.root());
+    std::vector<const CellPatch*> band;
+    struct Change {
+        CellKey cell;
+        std::optional<CalculatedCell> shown;  // none: removed
+    };
+    std::vector<Change> band_changes;
+    for (std::size_t band_start = 0; band_start < patches->size();) {
+        const base::u128 band_key = tiles::tile_band((*patches)[band_start].tile());
+        std::size_t band_end = band_start;
+        band.clear();
+        while (band_end < patches->size() && tiles::tile_band((*patches)[band_end].tile()) == band_key)
+            band.push_back(&(*patches)[band_end++]);
+        std::ranges::stable_sort(band, [](const CellPatch* a, const CellPatch* b) {
+            const base::u128 left = a->tile();
+            const base::u128 right = b->tile();
+            return left != right ? left < right : tiles::tile_bit(a->cell) < tiles::tile_bit(b->cell);
+        });
+        band_changes.clear();
+        for (std::size_t run = 0; run < band.size();) {
+            if (check()) return std::unexpected(Cancelled{});
+            const base::u128 key = band[run]->tile();
+            std::size_t end = run + 1;
+            while (end < band.size() && band[end]->tile() == key) ++end;
+            const ResultTile* old = old_tiles.get(key);
+            const std::span<const CellPatch* const> cells(band.data() + run, end - run);
+            ResultTile tile = patched_tile(old, cells);
+            for (const CellPatch* cell : cells) {
+                if (!cell->candidate) continue;
+                const unsigned bit = tiles::tile_bit(cell->cell);
+                const std::optional<CellView> before = old != nullptr ? old->at(bit) : std::nullopt;
+                const std::optional<CellView> after = tile.at(bit);
+                const bool shown_before = before && before->shows();
+                if (after && after->shows()) {
+                    if (!shown_before || !tiles::shows_same(*after, *before))
+                        band_changes.push_back({cell->cell, after->shown()});
+                } else if (shown_before) {
+                    band_changes.push_back({cell->cell, std::nullopt});
+                }
+            }
+            own_change += static_cast<std::int64_t>(tile.own_count()) - (old != nullptr ? old->own_count() : 0);
+            shown_change += static_cast<std::int64_t>(tile.shown_count()) - (old != nullptr ? old->shown_count() : 0);
+            if (tile.mask() != 0)
+                upserts.emplace_back(key, std::move(tile));
+            else if (old != nullptr)
+                removals.push_back(key);
+            run = end;
+        }
+        std::ranges::sort(band_changes, {}, &Change::cell);
+        for (Change& change : band_changes) {
+            if (change.shown)
+                out.changes.changed.emplace_back(change.cell, std::move(*change.shown));
+            else
+                out.changes.removed.push_back(change.cell);
+        }
+        band_start = band_end;
     }
     if (!persistent_store::radix_apply_patch(store->cells, std::move(upserts), std::ranges::ref_view(removals), check))
         return std::unexpected(Cancelled{});
-    store->formula_result_count = static_cast<std::uint64_t>(static_cast<std::int64_t>(previous.formula_result_count) + own_change);
+    store->formula_result_count =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(previous.formula_result_count) + own_change);
     store->materialized_cell_count =
         static_cast<std::uint64_t>(static_cast<std::int64_t>(previous.materialized_cell_count) + shown_change);
 
     // The member lists of the anchors written now replace those of every dropped anchor.
     AnchorLinks links;
-    for (const auto& [key, cell] : update.cell_updates) {
+    for (const auto& [key, cell] : patch.cells) {
         if (check()) return std::unexpected(Cancelled{});
         if (cell.origin != CellOrigin::DirectFormula && cell.placement) links.emplace_back(cell.placement->anchor, key);
     }
@@ -368,13 +448,34 @@ StoreOutcome build_calculation_store(const CalculationStore& previous,
         std::move(links),
         [&](const CellKey& anchor) { return shows_direct_result(tiles::find_cell(store->cells, anchor)); }, check);
     if (!lists) return std::unexpected(Cancelled{});
-    if (!persistent_store::radix_apply_patch(store->array_members, std::move(*lists),
+    if ((!lists->empty() || previous.array_members.len() != 0) &&
+        !persistent_store::radix_apply_patch(store->array_members, std::move(*lists),
                                              std::ranges::ref_view(dropped_anchors), check, StoredKeyOf{}))
         return std::unexpected(Cancelled{});
 
-    if (!stamp(*store, *update.workbook, std::move(update.calculation_options), check))
+    if (!stamp(*store, *patch.workbook, std::move(patch.calculation_options), check))
         return std::unexpected(Cancelled{});
-    return store;
+    out.store = std::move(store);
+    return out;
+}
+
+StoreOutcome build_calculation_store(const CalculationStore& previous,
+                                     CalculationStoreUpdate update, CancellationCheck check) {
+    if (check()) return std::unexpected(Cancelled{});
+    if (!update.workbook) throw std::logic_error("calculation store update names its workbook");
+    StorePatch patch;
+    patch.calculation_options = std::move(update.calculation_options);
+    patch.workbook = std::move(update.workbook);
+    patch.replaced_anchors.assign(update.replaced_anchors.begin(), update.replaced_anchors.end());
+    patch.removed_formulas.assign(update.removed_formulas.begin(), update.removed_formulas.end());
+    patch.formula_results.assign(std::make_move_iterator(update.formula_result_updates.begin()),
+                                 std::make_move_iterator(update.formula_result_updates.end()));
+    patch.cells.assign(std::make_move_iterator(update.cell_updates.begin()),
+                       std::make_move_iterator(update.cell_updates.end()));
+    patch.decimals.assign(update.decimal_result_updates.begin(), update.decimal_result_updates.end());
+    auto patched = patch_calculation_store(previous, std::move(patch), check);
+    if (!patched) return std::unexpected(Cancelled{});
+    return std::move(patched->store);
 }
 
 StoreOutcome rebase_calculation_store(const CalculationStore& previous,

@@ -115,6 +115,34 @@ struct CalculationStoreUpdate {
     CellKeySet removed_formulas;
 };
 
+// What an incremental pass patches into a store, every list ascending by cell: the
+// members of the replaced anchors and of the removed formulas go, then the new formula
+// results, cells and decimals go in (an update of a cell wins over its removal).
+struct StorePatch {
+    CalculationOptions calculation_options;
+    std::shared_ptr<const workbook::WorkbookModel> workbook;
+    CellKeyList replaced_anchors;
+    // Planned cells that no longer hold a formula: their results, member lists and every
+    // cell they anchored go, so that a deleted formula leaves nothing behind.
+    CellKeyList removed_formulas;
+    std::vector<std::pair<CellKey, CalculatedResult>> formula_results;
+    std::vector<std::pair<CellKey, CalculatedCell>> cells;
+    std::vector<std::pair<CellKey, Decimal>> decimals;
+};
+
+// The cells whose shown result a patch changed (with what they show now) or removed,
+// ascending. Only cells a delta compares are reported: the new cells and the members the
+// dropped anchors listed. Every other cell shows what it showed before.
+struct StoreChanges {
+    std::vector<std::pair<CellKey, CalculatedCell>> changed;
+    CellKeyList removed;
+};
+
+struct PatchedStore {
+    SharedCalculationStore store;
+    StoreChanges changes;
+};
+
 // The full build from the cells of a calculation given one by one in ascending key order,
 // each with the formula cell's own result (none for a cell that only shows a value of an
 // array), what the cell shows and its exact decimal. Nothing is polled while cells are
@@ -145,7 +173,12 @@ StoreOutcome assemble_calculation_store(CellMap<CalculatedResult> formula_result
                                         const workbook::WorkbookModel& workbook,
                                         CalculationOptions options, CancellationCheck check);
 
-// The incremental build: `previous` patched with the update. `previous` is not changed.
+// The incremental build: `previous` patched, with what the patch changed. `previous` is
+// not changed. Touches only the tiles of the patched cells.
+std::expected<PatchedStore, Cancelled> patch_calculation_store(const CalculationStore& previous, StorePatch patch,
+                                                               CancellationCheck check);
+
+// The same from ordered maps.
 StoreOutcome build_calculation_store(const CalculationStore& previous,
                                      CalculationStoreUpdate update, CancellationCheck check);
 

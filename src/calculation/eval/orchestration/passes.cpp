@@ -304,6 +304,13 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     const workbook::WorkbookModel& workbook, const CalculationOptions& options,
     const dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
     const std::optional<store::CellKeySet>& dirty, CancellationCheck check) {
+    return evaluate_formula_cells(workbook, options, graph, std::move(installed), dirty ? &*dirty : nullptr, check);
+}
+
+std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
+    const workbook::WorkbookModel& workbook, const CalculationOptions& options,
+    const dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const store::CellKeySet* dirty,
+    CancellationCheck check) {
     using workbook::Cancelled;
     EvaluationContext context;
     context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial,
@@ -328,15 +335,23 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     context.installed_store = std::move(installed);
     context.edge_limit_exceeded = graph.edge_limit_exceeded;
     context.results_hold_value_cells = false;
-    if (dirty) {
-        std::set<CellKey> cells;
+    if (dirty != nullptr) {
+        // By sheet position; the cells of one sheet id arrive together.
+        std::vector<CellKey> cells;
+        cells.reserve(dirty->size());
+        std::uint32_t sheet_id = 0;  // never a sheet's id
+        const workbook::Sheet* sheet = nullptr;
         for (const store::CellKey& cell : *dirty) {
             if (check()) return std::unexpected(Cancelled{});
-            const workbook::Sheet* sheet = workbook.sheet_by_id(cell.sheet_id);
+            if (cell.sheet_id != sheet_id) {
+                sheet_id = cell.sheet_id;
+                sheet = workbook.sheet_by_id(cell.sheet_id);
+            }
             if (sheet == nullptr) continue;
-            cells.insert({static_cast<std::uint64_t>(sheet - workbook.sheets().data()), cell.row, cell.column});
+            cells.push_back({static_cast<std::uint64_t>(sheet - workbook.sheets().data()), cell.row, cell.column});
         }
-        context.dirty_cells = std::move(cells);
+        if (!std::is_sorted(cells.begin(), cells.end())) std::sort(cells.begin(), cells.end());
+        context.dirty_cells.emplace(std::move(cells));
     }
     if (context.edge_limit_exceeded) return context;
 
@@ -345,11 +360,13 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         order = graph.order;
     } else {
         std::vector<std::pair<std::uint64_t, CellKey>> positioned;
+        positioned.reserve(context.dirty_cells->size());
         for (const CellKey& cell : *context.dirty_cells) {
             auto position = graph.order_positions.find(cell);
             if (position != graph.order_positions.end()) positioned.emplace_back(position->second, cell);
         }
-        std::stable_sort(positioned.begin(), positioned.end());
+        if (!std::is_sorted(positioned.begin(), positioned.end()))
+            std::stable_sort(positioned.begin(), positioned.end());
         order.reserve(positioned.size());
         for (const auto& entry : positioned) order.push_back(entry.second);
     }
