@@ -14,6 +14,8 @@
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/functions/dispatch.hpp"
 #include "calculation/parser.hpp"
+#include "calculation/pipeline/calculation_run.hpp"
+#include "calculation/pipeline/recalculation_decision.hpp"
 #include "workbook/sheet.hpp"
 #include "workbook/workbook_model.hpp"
 
@@ -81,6 +83,30 @@ struct FormulaLoop {
         return calculation::eval::expression::evaluate_formula(context, frame, expr);
     }
 };
+
+// One calculation request of the session in auto mode, recorded as its delta; none (and
+// the benchmark skipped with the failure) when a step fails.
+inline std::optional<calculation::pipeline::CalculationDelta> calculate_session(
+    calculation::pipeline::CalculationSession& session, benchmark::State& state) {
+    auto token = calculation::CancellationToken::create();
+    auto request = calculation::pipeline::choose_recalculation_mode(
+        session, calculation::pipeline::RecalculationMode::Auto, {}, token);
+    if (!request) {
+        state.SkipWithError(request.error().text().c_str());
+        return std::nullopt;
+    }
+    auto outcome = calculation::pipeline::run_calculation_request(std::move(*request));
+    if (!outcome) {
+        state.SkipWithError(outcome.error().text().c_str());
+        return std::nullopt;
+    }
+    auto delta = calculation::pipeline::record_calculation_delta(session, std::move(*outcome));
+    if (!delta) {
+        state.SkipWithError(delta.error().text().c_str());
+        return std::nullopt;
+    }
+    return std::move(*delta);
+}
 
 // Result checks: the reason a result is unfit, or nothing.
 inline constexpr auto any_result = [](const auto&) -> std::optional<std::string> { return std::nullopt; };

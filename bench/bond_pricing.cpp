@@ -1,6 +1,7 @@
 // The coupon walks of the securities family over a bond with 400 quarterly coupons
 // (2000-01-15 to 2100-01-15): PRICE and DURATION discount the schedule once, YIELD and
-// ODDFYIELD solve for the yield, ACCRINT walks the periods from issue to settlement.
+// ODDFYIELD solve for the yield, ACCRINT locates the few quasi-coupon dates it needs by
+// month arithmetic (paying for the periods up front like the others).
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -25,9 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "calculation/pipeline/calculation_run.hpp"
+#include "bench_support.hpp"
 #include "calculation/pipeline/edit_batch.hpp"
-#include "calculation/pipeline/recalculation_decision.hpp"
 #include "workbook/sheet.hpp"
 #include "workbook/workbook_model.hpp"
 
@@ -35,6 +34,7 @@ namespace {
 
 using namespace gridmint;
 using calculation::pipeline::CalculationSession;
+namespace bench = gridmint::bench;
 
 constexpr std::uint32_t ROWS = 100'000;
 constexpr std::uint32_t LOOKUP_ROWS = 1000;
@@ -104,27 +104,6 @@ CalculationSession open_session() {
     return session;
 }
 
-std::optional<calculation::pipeline::CalculationDelta> calculate(CalculationSession& session, benchmark::State& state) {
-    auto token = calculation::CancellationToken::create();
-    auto request = calculation::pipeline::choose_recalculation_mode(session, calculation::pipeline::RecalculationMode::Auto, {},
-                                                                    token);
-    if (!request) {
-        state.SkipWithError(request.error().text().c_str());
-        return std::nullopt;
-    }
-    auto outcome = calculation::pipeline::run_calculation_request(std::move(*request));
-    if (!outcome) {
-        state.SkipWithError(outcome.error().text().c_str());
-        return std::nullopt;
-    }
-    auto delta = calculation::pipeline::record_calculation_delta(session, std::move(*outcome));
-    if (!delta) {
-        state.SkipWithError(delta.error().text().c_str());
-        return std::nullopt;
-    }
-    return std::move(*delta);
-}
-
 double heap_mb() {
     malloc_trim(0);
     return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
@@ -137,7 +116,7 @@ void FullCalculation(benchmark::State& state) {
         std::optional<CalculationSession> session = open_session();
         const double before = heap_mb();
         state.ResumeTiming();
-        auto delta = calculate(*session, state);
+        auto delta = bench::calculate_session(*session, state);
         state.PauseTiming();
         if (delta) {
             state.counters["changed_cells"] = static_cast<double>(delta->changed_cells.size());
@@ -157,7 +136,7 @@ BENCHMARK(FullCalculation)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void IncrementalAfterOneValueEdit(benchmark::State& state) {
     CalculationSession session = open_session();
-    if (!calculate(session, state)) return;
+    if (!bench::calculate_session(session, state)) return;
     std::mt19937 random(7);
     std::uniform_int_distribution<std::uint32_t> row(1, ROWS);
     double dirty = 0, evaluated = 0, changed = 0;
@@ -172,7 +151,7 @@ void IncrementalAfterOneValueEdit(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        auto delta = calculate(session, state);
+        auto delta = bench::calculate_session(session, state);
         if (!delta) break;
         state.PauseTiming();
         dirty += static_cast<double>(delta->dirty_count);
@@ -270,7 +249,7 @@ void PeerFullCalculation(benchmark::State& state) {
         std::optional<CalculationSession> session = open_peer_session(peer_calc_workbook());
         const double before = heap_mb();
         state.ResumeTiming();
-        auto delta = calculate(*session, state);
+        auto delta = bench::calculate_session(*session, state);
         state.PauseTiming();
         if (delta) {
             delta.reset();
@@ -289,7 +268,7 @@ BENCHMARK(PeerFullCalculation)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void PeerSmallEdit(benchmark::State& state) {
     CalculationSession session = open_peer_session(peer_calc_workbook());
-    if (!calculate(session, state)) return;
+    if (!bench::calculate_session(session, state)) return;
     std::mt19937 random(11);
     std::uniform_int_distribution<std::uint32_t> row(1, PEER_CALC_ROWS);
     for (auto _ : state) {
@@ -299,7 +278,7 @@ void PeerSmallEdit(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        auto delta = calculate(session, state);
+        auto delta = bench::calculate_session(session, state);
         if (!delta) break;
         if (delta->mode != calculation::pipeline::ReportedMode::Incremental) state.SkipWithError("not incremental");
     }
@@ -308,7 +287,7 @@ BENCHMARK(PeerSmallEdit)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 void PeerWideEdit(benchmark::State& state) {
     CalculationSession session = open_peer_session(peer_fanout_workbook());
-    if (!calculate(session, state)) return;
+    if (!bench::calculate_session(session, state)) return;
     double value = 2;
     double changed = 0;
     for (auto _ : state) {
@@ -318,7 +297,7 @@ void PeerWideEdit(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        auto delta = calculate(session, state);
+        auto delta = bench::calculate_session(session, state);
         if (!delta) break;
         state.PauseTiming();
         changed = static_cast<double>(delta->changed_cells.size());

@@ -1,6 +1,7 @@
 // Distribution members whose cost is in their iterations: the quantile solver over the
 // double-double continued fraction (T.INV, F.INV, BETA.INV, GAMMA.INV), the Stirling and
-// asymptotic forms of huge beta parameters, the inverse normal and the binomial search.
+// asymptotic forms of huge beta parameters, the inverse normal, the binomial search and
+// the incomplete gamma series behind GAMMA.DIST and the cumulative POISSON.DIST.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -31,6 +32,11 @@ BENCHMARK_CAPTURE(evaluate, beta_dist_stirling, std::string("BETA.DIST(0.4,5000,
 BENCHMARK_CAPTURE(evaluate, beta_dist_asymptotic, std::string("BETA.DIST(0.5001,2000000,2000000,TRUE)"))
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(evaluate, binom_inv, std::string("BINOM.INV(100000,0.3,0.7)"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(evaluate, gamma_dist, std::string("GAMMA.DIST(2.5,3,1,TRUE)"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(evaluate, gamma_dist_large_shape, std::string("GAMMA.DIST(5000,5000,1,TRUE)"))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(evaluate, poisson_cumulative, std::string("POISSON.DIST(500,500,TRUE)"))
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(evaluate, hypgeom_cumulative, std::string("HYPGEOM.DIST(400,1000,5000,12000,TRUE)"))
     ->Unit(benchmark::kMicrosecond);
 

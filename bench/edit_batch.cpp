@@ -1,5 +1,7 @@
 // 10,000 single-cell edits, one batch each, applied and installed on a session over a
-// 1,000,000-cell workbook (1000 rows by 1000 columns, every tenth column a formula).
+// 1,000,000-cell workbook (1000 rows by 1000 columns, every tenth column a formula); and
+// the service's edit calls filling a new workbook with numbers, one setter call per cell
+// or one batch for all of them, then saving it.
 //
 //   cmake --build build -j2 --target bench_edit_batch && build/bench/bench_edit_batch
 //
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "calculation/pipeline/edit_batch.hpp"
+#include "interop/service/edit.hpp"
 #include "workbook/sheet.hpp"
 #include "workbook/workbook_model.hpp"
 
@@ -87,5 +90,46 @@ void BM_SingleCellEditBatches(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SingleCellEditBatches)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Cells of ten columns, row by row, as a writer fills a sheet.
+std::string fill_address(std::int64_t cell) {
+    return std::string(1, static_cast<char>('A' + cell % 10)) + std::to_string(cell / 10 + 1);
+}
+
+interop::WritableCellValueDto number_value(std::int64_t cell) {
+    return interop::WritableCellValueDto{interop::WritableCellValueDto::Number{static_cast<double>(cell) * 0.5}};
+}
+
+void BM_SetNumberCalls(benchmark::State& state) {
+    const std::int64_t cells = state.range(0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        interop::service::SessionState session = interop::service::new_session_state();
+        state.ResumeTiming();
+        for (std::int64_t cell = 0; cell < cells; ++cell)
+            if (!interop::service::edit::set_cell_value(session, "Sheet1", fill_address(cell), number_value(cell)))
+                state.SkipWithError("set_number failed");
+    }
+    state.SetItemsProcessed(state.iterations() * cells);
+}
+
+void BM_ApplyChangesBatch(benchmark::State& state) {
+    const std::int64_t cells = state.range(0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        interop::service::SessionState session = interop::service::new_session_state();
+        interop::EditBatchDto batch;
+        for (std::int64_t cell = 0; cell < cells; ++cell)
+            batch.changes.push_back(
+                interop::service::edit::set_cell_value_change("Sheet1", fill_address(cell), number_value(cell)));
+        state.ResumeTiming();
+        if (!interop::service::edit::apply_changes(session, session.session.revision(), std::move(batch)))
+            state.SkipWithError("apply_changes failed");
+    }
+    state.SetItemsProcessed(state.iterations() * cells);
+}
+
+BENCHMARK(BM_SetNumberCalls)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyChangesBatch)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,18 @@
-// Exact-match VLOOKUP over 100,000 rows, repeated in 10,000 formula cells whose lookup
-// values are spread evenly over the table: every cell scans down to its match, so the
-// work is about 10,000 x 50,000 cell reads.
+// Exact-match lookups repeated in many formula cells over one table.
+//
+// - vlookup_cells: VLOOKUP over 100,000 rows of numbers in 10,000 formulas evaluated one
+//   after another in one context, their lookup values spread evenly over the table.
+// - ExactLookupCalculation/rows: the full calculation of a workbook whose A1:A<rows> hold
+//   distinct text keys (B the row numbers) and whose C1:D20000 hold 20,000
+//   =VLOOKUP("key..",$A$1:$B$<rows>,2,FALSE) and 20,000 =MATCH("key..",$A$1:$A$<rows>,0).
+//   A scan per lookup costs lookups x rows; an index of the table, lookups. The figures
+//   for 2,000 and 200,000 rows show which of the two the calculation pays.
+//
+//   cmake --build build -j3 --target bench_lookup_match && build/bench/bench_lookup_match
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +24,7 @@ using namespace gridmint::calculation;
 using namespace gridmint::calculation::eval::expression;
 namespace bench = gridmint::bench;
 namespace wb = gridmint::workbook;
+namespace pipeline = gridmint::calculation::pipeline;
 
 constexpr std::uint32_t table_rows = 100000;
 constexpr std::uint32_t lookup_cells = 10000;
@@ -52,5 +63,60 @@ BENCHMARK_CAPTURE(vlookup_cells, bounded_table, std::string("$A$1:$B$100000"))
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(vlookup_cells, whole_columns, std::string("A:B"))->Unit(benchmark::kSecond)->Iterations(1);
+
+constexpr std::uint32_t lookup_formulas = 20000;
+
+std::string key_text(std::uint64_t number) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "key%06llu", static_cast<unsigned long long>(number));
+    return buffer;
+}
+
+// The keyed table with its 40,000 formulas; `lookups` false writes them as LEN of their
+// key instead, for the cost of the calculation around the lookups.
+std::shared_ptr<const wb::WorkbookModel> keyed_table(std::uint32_t rows, bool lookups) {
+    const std::string last = std::to_string(rows);
+    auto model = bench::one_sheet_workbook([&](wb::SheetCellLoader& loader) {
+        for (std::uint32_t row = 1; row <= std::max(rows, lookup_formulas); ++row) {
+            if (row <= rows) {
+                (void)loader.insert_new_cell(row, 1, bench::text_cell(key_text(std::uint64_t{row} * 7919 % rows)), {});
+                (void)loader.insert_new_cell(row, 2, bench::number_cell(row), {});
+            }
+            if (row > lookup_formulas) continue;
+            const std::string key = "\"" + key_text(std::uint64_t{row} * 104729 % rows) + "\"";
+            wb::FormulaCell vlookup;
+            vlookup.text = lookups ? "VLOOKUP(" + key + ",$A$1:$B$" + last + ",2,FALSE)" : "LEN(" + key + ")";
+            (void)loader.insert_new_cell(row, 3, wb::CellContent::formula(std::move(vlookup)), {});
+            wb::FormulaCell match;
+            match.text = lookups ? "MATCH(" + key + ",$A$1:$A$" + last + ",0)" : "LEN(" + key + ")";
+            (void)loader.insert_new_cell(row, 4, wb::CellContent::formula(std::move(match)), {});
+        }
+    });
+    return std::make_shared<const wb::WorkbookModel>(std::move(model));
+}
+
+void calculate_keyed_table(benchmark::State& state, bool lookups) {
+    const auto model = keyed_table(static_cast<std::uint32_t>(state.range(0)), lookups);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto session = std::make_unique<pipeline::CalculationSession>(
+            pipeline::CalculationSession::open(gridmint::draft::WorkbookDraft::from_read(model, {}, nullptr)));
+        session->limits.max_evaluated_cells = 2 * lookup_formulas;
+        session->limits.max_delta_cells = 2 * lookup_formulas;
+        state.ResumeTiming();
+        auto delta = bench::calculate_session(*session, state);
+        state.PauseTiming();
+        if (delta) state.counters["changed_cells"] = static_cast<double>(delta->changed_cells.size());
+        delta.reset();
+        session.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * lookup_formulas);
+}
+
+void ExactLookupCalculation(benchmark::State& state) { calculate_keyed_table(state, true); }
+void TableWithoutLookups(benchmark::State& state) { calculate_keyed_table(state, false); }
+BENCHMARK(ExactLookupCalculation)->Arg(2000)->Arg(20000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(TableWithoutLookups)->Arg(2000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -93,7 +93,10 @@ std::vector<unsigned char> package(bool shared_strings) {
 }
 
 void read_package(benchmark::State& state, bool shared_strings) {
-    const std::vector<unsigned char> bytes = package(shared_strings);
+    // Made once per process, so that repetitions and profiles measure reading alone.
+    static const std::vector<unsigned char> numeric = package(false);
+    static const std::vector<unsigned char> strings = package(true);
+    const std::vector<unsigned char>& bytes = shared_strings ? strings : numeric;
     for (auto _ : state) {
         auto opened = reader::read_workbook_archive(bytes, reader::XlsxReadLimits{});
         if (!opened) {

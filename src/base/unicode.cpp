@@ -1,11 +1,10 @@
 #include "base/unicode.hpp"
 
-#include <algorithm>
-
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 
 namespace gridmint::base::unicode {
@@ -285,6 +284,11 @@ int compare_ignore_case(std::string_view a, std::string_view b) noexcept {
 }
 
 void append_lower_scalars(std::u32string& out, std::string_view text) {
+    // The common all-ASCII text, as the stream would lower it, without decoding.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (char c : text) out.push_back(static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        return;
+    }
     LowerStream stream(text);
     while (auto c = stream.next()) out.push_back(*c);
 }

@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
+#include "calculation/functions/date/serials.hpp"
 #include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::criteria {
@@ -37,34 +38,32 @@ bool equal_ascii_ignore_case(std::string_view text, std::string_view lower_word)
     return base::ascii::equal_ignore_case(text, lower_word);
 }
 
-// The number a criterion text (or a tested text) reads as. The word "nan" is text here:
-// a NaN operand would match nothing and order nothing, which no caller means by it.
-std::optional<double> criterion_number(std::string_view text) {
-    auto parsed = runtime::parse_number_text(runtime::trim_white_space(text));
-    if (!parsed || std::isnan(*parsed)) return std::nullopt;
-    return parsed;
+// The error an operand text names: the literals "#DIV/0!" to "#CALC!" (ASCII letters in
+// any case). A criterion naming an error tests error cells, never texts.
+std::optional<Kind> criterion_error(std::string_view text) {
+    auto kind = parse_error_literal(text);
+    if (!kind || *kind == Kind::Unsupported) return std::nullopt;
+    return kind;
 }
 
-// The pattern loop over the lower-cased text, each step charged.
-std::expected<bool, Kind> run_pattern(MatchingContext& context, const TextPattern& pattern,
-                                      std::string_view text) {
-    // One scratch buffer per thread: lower-casing a cell's text allocates nothing once
-    // the buffer has grown to the longest text seen.
-    thread_local std::u32string lowered;
-    lowered.clear();
-    base::unicode::append_lower_scalars(lowered, text);
+enum class PatternOutcome : std::uint8_t { Matched, Mismatched, MismatchedAfterRun };
+
+// The pattern loop over lower-cased characters, each step charged. A mismatch after the
+// loop reached an "*" says that what follows it fits in no end part of the text.
+std::expected<PatternOutcome, Kind> pattern_loop(MatchingContext& context, const TextPattern& pattern,
+                                                 std::u32string_view text) {
     std::size_t p = 0;
     std::size_t t = 0;
     std::optional<std::size_t> star;
     std::size_t star_t = 0;
     const std::size_t m = pattern.size();
-    while (t < lowered.size()) {
+    while (t < text.size()) {
         if (auto failed = step(context)) return std::unexpected(*failed);
         if (p < m && pattern[p] == kAnyRun) {
             star = p;
             star_t = t;
             ++p;
-        } else if (p < m && (pattern[p] == kAnyChar || pattern[p] == lowered[t])) {
+        } else if (p < m && (pattern[p] == kAnyChar || pattern[p] == text[t])) {
             ++p;
             ++t;
         } else if (star) {
@@ -72,14 +71,28 @@ std::expected<bool, Kind> run_pattern(MatchingContext& context, const TextPatter
             t = star_t;
             p = *star + 1;
         } else {
-            return false;
+            return PatternOutcome::Mismatched;
         }
     }
     while (p < m && pattern[p] == kAnyRun) {
         if (auto failed = step(context)) return std::unexpected(*failed);
         ++p;
     }
-    return p == m;
+    if (p == m) return PatternOutcome::Matched;
+    return star ? PatternOutcome::MismatchedAfterRun : PatternOutcome::Mismatched;
+}
+
+// The pattern against a whole text, lower-cased here.
+std::expected<bool, Kind> run_pattern(MatchingContext& context, const TextPattern& pattern,
+                                      std::string_view text) {
+    // One scratch buffer per thread: lower-casing a cell's text allocates nothing once
+    // the buffer has grown to the longest text seen.
+    thread_local std::u32string lowered;
+    lowered.clear();
+    base::unicode::append_lower_scalars(lowered, text);
+    auto outcome = pattern_loop(context, pattern, lowered);
+    if (!outcome) return std::unexpected(outcome.error());
+    return *outcome == PatternOutcome::Matched;
 }
 
 std::expected<bool, Kind> ordered(MatchingContext& context, const Criterion& criterion,
@@ -100,15 +113,9 @@ std::expected<bool, Kind> ordered(MatchingContext& context, const Criterion& cri
                             : a > b ? std::strong_ordering::greater : std::strong_ordering::equal);
     };
     const CriterionOperand& operand = criterion.operand();
-    if (const double* x = std::get_if<double>(&operand)) {
-        if (value.is_number()) return accept_numbers(value.as_number(), *x);
-        if (value.is_text()) {
-            if (auto failed = charge(context, value.as_text().size())) return std::unexpected(*failed);
-            auto number = criterion_number(value.as_text());
-            return number && accept_numbers(*number, *x);
-        }
-        return false;
-    }
+    // Numbers only: a text that reads as a number is not ordered against one.
+    if (const double* x = std::get_if<double>(&operand))
+        return value.is_number() && accept_numbers(value.as_number(), *x);
     if (const OrderedText* s = std::get_if<OrderedText>(&operand)) {
         if (!value.is_text() || value.as_text().empty()) return false;
         if (auto failed = charge_sum(context, s->text.size(), value.as_text().size()))
@@ -126,11 +133,19 @@ std::expected<bool, Kind> ordered(MatchingContext& context, const Criterion& cri
 
 }  // namespace
 
+// The word "nan" is text here: a NaN operand would match nothing and order nothing, which
+// no caller means by it.
+std::optional<double> criterion_number(std::string_view text) {
+    auto parsed = runtime::parse_number_text(runtime::trim_white_space(text));
+    if (!parsed || std::isnan(*parsed)) return std::nullopt;
+    return parsed;
+}
+
 std::expected<Criterion, Kind> Criterion::from_value(MatchingContext& context,
                                                      const EvalValue& value) {
     using Op = CriterionOperator;
     switch (value.kind()) {
-        case EvalValueKind::Blank: return Criterion(BlankOperand{}, Op::Equal);
+        case EvalValueKind::Blank: return Criterion(0.0, Op::Equal);  // an empty cell counts zeros
         case EvalValueKind::Number: return Criterion(value.as_number(), Op::Equal);
         case EvalValueKind::Logical: return Criterion(value.as_logical(), Op::Equal);
         case EvalValueKind::Error: {
@@ -159,7 +174,9 @@ std::expected<Criterion, Kind> Criterion::from_value(MatchingContext& context,
         rest.remove_prefix(1);
     }
     if (rest.empty()) return Criterion(BlankOperand{}, op);
+    if (auto kind = criterion_error(rest)) return Criterion(*kind, op);
     if (auto number = criterion_number(rest)) return Criterion(*number, op);
+    if (auto serial = functions::date::iso_date_serial(rest, context.date_system)) return Criterion(*serial, op);
     if (equal_ascii_ignore_case(rest, "true")) return Criterion(true, op);
     if (equal_ascii_ignore_case(rest, "false")) return Criterion(false, op);
     if (op == Op::Equal || op == Op::NotEqual) return Criterion(compile_pattern(rest), op);
@@ -191,6 +208,11 @@ std::expected<bool, Kind> Criterion::matches(MatchingContext& context, const Eva
     switch (op_) {
         case CriterionOperator::Equal: return operand_equals(*this, value, context);
         case CriterionOperator::NotEqual: {
+            // "<>5" leaves out the numbers equal to 5 only; a bare "<>" leaves out blank
+            // cells only (a formula's empty text is a value).
+            if (const double* x = std::get_if<double>(&operand_))
+                return !(value.is_number() && value.as_number() == *x);
+            if (std::holds_alternative<BlankOperand>(operand_)) return !value.is_blank();
             auto equal = operand_equals(*this, value, context);
             if (!equal) return equal;
             return !*equal;
@@ -254,6 +276,16 @@ TextPattern compile_pattern(std::string_view text) {
     return pattern;
 }
 
+bool is_wildcard_pattern(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '*' || c == '?') return true;
+        if (c == '~' && i + 1 < text.size() && (text[i + 1] == '*' || text[i + 1] == '?' || text[i + 1] == '~'))
+            return true;
+    }
+    return false;
+}
+
 void append_any_run(TextPattern& pattern) {
     if (pattern.empty() || pattern.back() != kAnyRun) pattern.push_back(kAnyRun);
 }
@@ -262,6 +294,21 @@ std::expected<bool, Kind> pattern_matches(MatchingContext& context, const TextPa
                                           std::string_view text) {
     if (auto failed = charge(context, text.size())) return std::unexpected(*failed);
     return run_pattern(context, pattern, text);
+}
+
+std::expected<std::optional<std::size_t>, Kind> find_pattern(MatchingContext& context, const TextPattern& pattern,
+                                                             std::u32string_view text, std::size_t from) {
+    TextPattern open = pattern;  // matches the characters that begin a text
+    append_any_run(open);
+    for (std::size_t start = from; start <= text.size(); ++start) {
+        auto outcome = pattern_loop(context, open, text.substr(start));
+        if (!outcome) return std::unexpected(outcome.error());
+        if (*outcome == PatternOutcome::Matched) return std::optional<std::size_t>(start);
+        // The part before the first "*" fitted here and the rest fits nowhere after it,
+        // so it fits after no later start either.
+        if (*outcome == PatternOutcome::MismatchedAfterRun) break;
+    }
+    return std::optional<std::size_t>();
 }
 
 std::expected<std::strong_ordering, Kind> compare_charged(MatchingContext& context,

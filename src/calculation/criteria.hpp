@@ -1,10 +1,10 @@
 #pragma once
 
-// Criteria of COUNTIF-style functions ("<=10", "apple*", "<>", a number, an error value)
-// and the wildcard patterns of text criteria and lookups. Every operation that walks a
-// text charges the evaluation's function-iteration budget and polls cancellation, so a
-// criterion over a huge range stays bounded; the only error produced here is
-// ResourceLimit(FunctionIterations).
+// Criteria of COUNTIF-style functions ("<=10", "apple*", "<>", ">=2024-07-01", a number,
+// an error value) and the wildcard patterns of text criteria, lookups and SEARCH. Every
+// operation that walks a text charges the evaluation's function-iteration budget and
+// polls cancellation, so a criterion over a huge range stays bounded; the only error
+// produced here is ResourceLimit(FunctionIterations).
 
 #include <compare>
 #include <cstdint>
@@ -18,15 +18,18 @@
 #include "calculation/cancellation.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/runtime/eval_value.hpp"
+#include "workbook/workbook_settings.hpp"
 
 namespace gridmint::calculation::criteria {
 
 // The budget a criterion works under: the formula cell's counters, its cancellation
-// check and its limits.
+// check and its limits; and the workbook's date system, in which a date text operand
+// (">=2024-07-01") reads as a serial.
 struct MatchingContext {
     EvaluationCounters& counters;
     CancellationCheck check;
     const CalculationLimits& limits;
+    workbook::DateSystem date_system = workbook::DateSystem::Excel1900;
 };
 
 enum class CriterionOperator : std::uint8_t {
@@ -59,8 +62,11 @@ using CriterionOperand =
 
 class Criterion {
 public:
-    // The criterion an evaluated criteria argument denotes. A resource-limit error or
-    // Unsupported comes back as the error instead; other errors become Error operands.
+    // The criterion an evaluated criteria argument denotes. A blank (an empty cell) is the
+    // number 0. A text is an operator prefix and an operand: an error literal, a number, an
+    // ISO date (its serial), TRUE or FALSE, else a text (a pattern for "=" and "<>"). A
+    // resource-limit error or Unsupported comes back as the error instead; other errors
+    // become Error operands.
     static std::expected<Criterion, CalculationErrorKind> from_value(MatchingContext& context,
                                                                      const EvalValue& value);
     // The criterion of a criteria cell of the database functions: as from_value, except
@@ -96,15 +102,26 @@ private:
                                                                     MatchingContext&);
 };
 
-// The equality test of an Equal or NotEqual criterion (NotEqual is its negation).
+// The equality test of an Equal or NotEqual criterion. NotEqual negates it except for two
+// operands: "<>5" excludes only numbers equal to 5 (a text reading 5 is not excluded), and
+// a bare "<>" excludes only blank cells (an empty text is not excluded).
 std::expected<bool, CalculationErrorKind> operand_equals(const Criterion& criterion,
                                                          const EvalValue& value,
                                                          MatchingContext& context);
+
+// The number a criterion text, or a text tested against a number, reads as (white space
+// trimmed); none for a text that reads as no number or as NaN.
+std::optional<double> criterion_number(std::string_view text);
 
 // The answer for cells past the last stored one: what testing Blank would answer.
 bool matches_blank_cell(const Criterion& criterion);
 
 TextPattern compile_pattern(std::string_view text);
+// Whether a lookup text, compiled, holds a wildcard: a "*" or "?", or a "~" before one of
+// "*", "?" and "~". Any other text compiles to itself and so matches just the non-empty
+// texts equal to it without regard to case: exact lookups may compare it as a value (or
+// find it through an index) and keep the pattern scan for the texts this answers true.
+bool is_wildcard_pattern(std::string_view text);
 // Ends the pattern with "*" unless it already ends so.
 void append_any_run(TextPattern& pattern);
 // Charges the text's byte length, then matches (an empty text matches an empty or
@@ -112,6 +129,15 @@ void append_any_run(TextPattern& pattern);
 std::expected<bool, CalculationErrorKind> pattern_matches(MatchingContext& context,
                                                           const TextPattern& pattern,
                                                           std::string_view text);
+
+// The first position from `from` on (up to the text's length) where the pattern matches
+// the characters that begin there, its end left open: SEARCH with wildcards. The text is
+// already lower-cased. None when no position does; each step of the pattern loop is
+// charged.
+std::expected<std::optional<std::size_t>, CalculationErrorKind> find_pattern(MatchingContext& context,
+                                                                             const TextPattern& pattern,
+                                                                             std::u32string_view text,
+                                                                             std::size_t from);
 
 // The formula comparison, charging the byte lengths of texts compared (both texts, or
 // one text against a blank).

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <system_error>
 
 namespace gridmint::calculation {
@@ -246,6 +248,196 @@ std::optional<Decimal> detail::decimal_from_f64_general(double value) {
     if (exact && exact->exponent > 0 && !scale_by_pow10(exact->mantissa, exact->exponent))
         return std::nullopt;
     return exact;
+}
+
+namespace {
+
+// Reads the text of std::to_chars in the scientific form ("-1.2345e+06") into `out`:
+// the digits without sign and point, and the exponent of the first digit.
+void read_scientific(const char* begin, const char* end, ShownDigits& out) {
+    const char* p = begin;
+    if (*p == '-') ++p;
+    int count = 0;
+    for (; p != end && *p != 'e'; ++p)
+        if (*p != '.' && count < 17) out.digits[static_cast<std::size_t>(count++)] = *p;
+    out.count = static_cast<std::uint8_t>(count);
+    ++p;  // past 'e'
+    const bool negative_exponent = *p == '-';
+    ++p;  // past the exponent's sign, which the scientific form always writes
+    int exponent = 0;
+    for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+    out.exponent = negative_exponent ? -exponent : exponent;
+}
+
+std::int64_t digits_value(const ShownDigits& d, int count) {
+    std::int64_t value = 0;
+    for (int i = 0; i < count; ++i) value = value * 10 + (d.digits[static_cast<std::size_t>(i)] - '0');
+    return value;
+}
+
+// Whether the positive double x is exactly n x 10^k for an odd n (a decimal ending in 5).
+// Both sides are split into an odd integer and a power of two: x = m x 2^p; n x 10^k is
+// (n x 5^k) x 2^k, or for k < 0 (n / 5^-k) x 2^k, which must then be an integer. So the
+// powers of two must agree and the odd parts must be equal.
+bool equals_odd_decimal(double x, std::int64_t n, int k) {
+    int binary_exponent = 0;
+    const double fraction = std::frexp(x, &binary_exponent);
+    auto m = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    int p = binary_exponent - 53;
+    const int zeros = std::countr_zero(m);
+    m >>= zeros;
+    p += zeros;
+    if (p != k) return false;
+    // The odd part of x is below 2^53, so a product beyond 2^60 ends the comparison.
+    constexpr u128 bound = u128{1} << 60;
+    u128 left = k >= 0 ? static_cast<u128>(n) : static_cast<u128>(m);
+    const u128 right = k >= 0 ? static_cast<u128>(m) : static_cast<u128>(n);
+    for (int j = k >= 0 ? k : -k; j > 0; --j) {
+        left *= 5;
+        if (left > bound) return false;
+    }
+    return left == right;
+}
+
+// Drops trailing zero digits (a zero value keeps none).
+void trim_zeros(ShownDigits& d) {
+    while (d.count > 0 && d.digits[d.count - 1u] == '0') --d.count;
+}
+
+// Adds one unit in the fifteenth digit; 999999999999999 becomes 1 with the next exponent.
+void round_up_15(ShownDigits& d) {
+    int i = 14;
+    while (i >= 0 && d.digits[static_cast<std::size_t>(i)] == '9') d.digits[static_cast<std::size_t>(i--)] = '0';
+    if (i < 0) {
+        d.digits[0] = '1';
+        ++d.exponent;
+    } else {
+        ++d.digits[static_cast<std::size_t>(i)];
+    }
+    d.count = 15;
+}
+
+}  // namespace
+
+ShownDigits shown_digits(double value) {
+    ShownDigits out;
+    if (!std::isfinite(value) || value == 0) return out;
+    out.negative = std::signbit(value);
+    std::array<char, 40> buffer;
+    // The 15 digits of the exact value, correctly rounded by the standard library (halves
+    // go to even there, so this serves only values that lie on no half).
+    auto correctly_rounded = [&] {
+        const char* end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                        std::chars_format::scientific, 14)
+                              .ptr;
+        read_scientific(buffer.data(), end, out);
+        trim_zeros(out);
+    };
+    if (std::fabs(value) < std::numeric_limits<double>::min()) {
+        // A subnormal has fewer bits than 15 digits need, so its shortest digits (5E-324 for
+        // the smallest) are no rounding of its exact value. It lies on no half: that would
+        // make it a decimal of 16 digits.
+        correctly_rounded();
+        return out;
+    }
+    const char* end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::scientific)
+                          .ptr;
+    read_scientific(buffer.data(), end, out);
+    // Up to 15 shortest digits are the rounding itself: a normal double lies within 2^-53
+    // (relatively) of them, far closer than the half of a fifteenth digit.
+    if (out.count <= 15) return out;
+    // 16 or 17 shortest digits hold the rounding direction (a half that lay between them
+    // and the double would itself read back, and be shorter or closer), except when they
+    // end in a sixteenth digit 5: then the double lies just above, just below or exactly
+    // on that half, and only its exact value tells.
+    const char sixteenth = out.digits[15];
+    if (sixteenth == '5' && out.count == 16) {
+        if (!equals_odd_decimal(std::fabs(value), digits_value(out, 16), out.exponent - 15)) {
+            correctly_rounded();
+            return out;
+        }
+        round_up_15(out);  // exactly on the half: away from zero
+    } else if (sixteenth >= '5') {
+        round_up_15(out);
+    }
+    out.count = 15;
+    trim_zeros(out);
+    return out;
+}
+
+Decimal round_to_15_digits(double value) {
+    if (std::fabs(value) < 1e15 && std::trunc(value) == value)
+        return *normalise(static_cast<i128>(static_cast<std::int64_t>(value)), 0);
+    const ShownDigits d = shown_digits(value);
+    if (d.count == 0) return Decimal{};
+    const std::int64_t mantissa = digits_value(d, d.count);
+    return Decimal{d.negative ? -mantissa : mantissa, d.exponent - (d.count - 1)};
+}
+
+double decimal_to_f64(Decimal value) {
+    // 10^0 .. 10^22 are exact doubles, and so is every mantissa below 2^53: one correctly
+    // rounded multiplication or division then gives the nearest double.
+    constexpr std::array<double, 23> exact_powers = [] {
+        std::array<double, 23> powers{};
+        double power = 1;
+        for (auto& p : powers) {
+            p = power;
+            power *= 10;
+        }
+        return powers;
+    }();
+    constexpr i128 exact_below = i128{1} << 53;
+    if (value.mantissa > -exact_below && value.mantissa < exact_below && value.exponent >= -22 &&
+        value.exponent <= 22) {
+        const auto m = static_cast<double>(static_cast<std::int64_t>(value.mantissa));
+        return value.exponent >= 0 ? m * exact_powers[static_cast<std::size_t>(value.exponent)]
+                                   : m / exact_powers[static_cast<std::size_t>(-value.exponent)];
+    }
+    std::string text = base::to_decimal_string(value.mantissa);
+    text += 'e';
+    text += std::to_string(value.exponent);
+    double result = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), result);
+    if (error == std::errc::result_out_of_range) {
+        const double magnitude = value.exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+        return value.mantissa < 0 ? -magnitude : magnitude;
+    }
+    return result;
+}
+
+double snap_to_15_digits(double value) {
+    if (!std::isfinite(value) || value == 0) return value;
+    return decimal_to_f64(round_to_15_digits(value));
+}
+
+std::optional<Decimal> round_decimal_places(Decimal value, std::int64_t places, DecimalRounding mode) {
+    const std::int64_t kept_exponent = -places;
+    const std::int64_t shift = kept_exponent - value.exponent;
+    if (shift <= 0 || value.mantissa == 0) return value;
+    const bool negative = value.mantissa < 0;
+    const u128 whole = magnitude(value.mantissa);
+    u128 quotient = 0;
+    bool up = false;
+    if (shift > max_scale) {
+        // 10^shift exceeds every 128-bit mantissa more than twice: all digits go, and
+        // what they held is below one half of the kept unit.
+        up = mode == DecimalRounding::AwayFromZero;
+    } else {
+        const auto unit = static_cast<u128>(pow10(static_cast<int>(shift)));
+        quotient = whole / unit;
+        const u128 rest = whole % unit;
+        switch (mode) {
+            case DecimalRounding::HalfAwayFromZero: up = rest >= unit - rest; break;
+            case DecimalRounding::TowardZero: break;
+            case DecimalRounding::AwayFromZero: up = rest != 0; break;
+        }
+    }
+    if (up) ++quotient;
+    if (quotient == 0) return Decimal{};
+    auto mantissa = signed_value(negative, quotient);
+    if (!mantissa) return std::nullopt;
+    return normalise(*mantissa, kept_exponent);
 }
 
 std::optional<Decimal> checked_add(Decimal a, Decimal b, bool subtract) {

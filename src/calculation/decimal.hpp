@@ -7,6 +7,7 @@
 // Every operation is checked: an overflow of the 128-bit range or of the exponent gives
 // no exact value rather than a wrong one. Nothing here allocates.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -74,6 +75,39 @@ inline void assign_decimal_from_f64(std::optional<Decimal>& out, double value) {
     if (detail::is_plain_integer(value, integer)) out.emplace(Decimal{integer, 0});
     else out = detail::decimal_from_f64_general(value);
 }
+
+// The 15-significant-digit form of a finite double: its exact binary value rounded to 15
+// significant digits, halves away from zero. Numbers are shown in this form, and the
+// rounding functions decide on it, so that 2/3 reads 0.666666666666667 and 1.005 (a double
+// just below 1.005) still rounds up at its third decimal. The digits come from the
+// shortest round-trip form; the exact value is consulted only when those end in a
+// sixteenth digit 5, and for subnormals.
+struct ShownDigits {
+    std::array<char, 17> digits{};  // d1 d2 ... as characters, d1 not '0', no trailing '0'
+    std::uint8_t count = 0;         // 1 to 15; 0 for zero
+    bool negative = false;
+    std::int32_t exponent = 0;      // the value is d1.d2...dn x 10^exponent
+};
+// Zero, NaN and the infinities give no digits.
+ShownDigits shown_digits(double value);
+
+// The same form as a normalised decimal; zero, NaN and the infinities give (0, 0).
+Decimal round_to_15_digits(double value);
+
+// The double nearest to the decimal (correctly rounded); beyond the double range an
+// infinity of the decimal's sign, below it a zero.
+double decimal_to_f64(Decimal value);
+
+// value with float noise below its fifteenth significant digit removed: the double of
+// round_to_15_digits(value). Non-finite values and zero come back unchanged.
+double snap_to_15_digits(double value);
+
+// How round_decimal_places treats the digits it drops.
+enum class DecimalRounding : std::uint8_t { HalfAwayFromZero, TowardZero, AwayFromZero };
+
+// value rounded to a multiple of 10^-places (places may be negative: -2 rounds to
+// hundreds); none when the result's exponent leaves the 32-bit range.
+std::optional<Decimal> round_decimal_places(Decimal value, std::int64_t places, DecimalRounding mode);
 
 // a + b, or a - b when `subtract` is set.
 std::optional<Decimal> checked_add(Decimal a, Decimal b, bool subtract);

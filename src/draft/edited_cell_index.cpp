@@ -18,9 +18,15 @@ const EditBlock* EditedCellIndex::block(std::uint32_t sheet_id, std::uint32_t ro
 
 void record_cell_edit(EditedCellIndex& index, const SheetCell& cell, EditMark mark) {
     const base::u128 key = EditedCellIndex::block_key(cell.sheet_id, cell.row);
-    const EditBlock* found = radix_get(index.blocks_.root(), key);
-    EditBlock block = found != nullptr ? *found : EditBlock();
-    if (!block.insert(cell.stored_key(), mark)) ++index.count_;
+    // The block is changed where it is stored: an index no other draft shares writes the
+    // mark in place, and a shared one copies only the paths it goes through.
+    if (EditBlock* block = index.blocks_.value_for_change(key)) {
+        if (!block->insert(cell.stored_key(), mark)) ++index.count_;
+        return;
+    }
+    EditBlock block;
+    block.insert(cell.stored_key(), mark);
+    ++index.count_;
     index.blocks_.insert(key, std::move(block));
 }
 

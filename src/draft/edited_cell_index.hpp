@@ -7,8 +7,9 @@
 // Cells are grouped in blocks of 256 rows of one sheet. Both the map of blocks and each
 // block are persistent radix stores, so copying the index (as every batch and preview
 // does) costs one reference, and writing a mark copies only the path to it inside its
-// block and the path to that block: never a whole block, however many cells it holds,
-// so the cost of an edit does not grow with the edits made before it.
+// block and the path to that block (or nothing, when no other copy shares them): never a
+// whole block, however many cells it holds, so the cost of an edit does not grow with the
+// edits made before it.
 
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,13 @@ public:
 
     friend bool operator==(const EditedCellIndex& a, const EditedCellIndex& b);
 
+    // Exchanges two indexes without copying or sharing a block (a move copies the blocks'
+    // root reference, after which both would share it).
+    void swap(EditedCellIndex& other) noexcept {
+        blocks_.swap(other.blocks_);
+        std::swap(count_, other.count_);
+    }
+
 private:
     friend void record_cell_edit(EditedCellIndex& index, const SheetCell& cell, EditMark mark);
 
@@ -68,8 +76,8 @@ private:
 };
 
 // Writes `mark` for `cell` exactly as given: the block is found or created, and the paths
-// to the cell and to its block are copied (they may be shared with another draft); a new
-// cell adds 1 to the count. Which mark to write is the callers' rule (content_write_mark).
+// to the cell and to its block are copied where they are shared with another draft and
+// changed in place where not; a new cell adds 1 to the count. Which mark to write is the callers' rule (content_write_mark).
 void record_cell_edit(EditedCellIndex& index, const SheetCell& cell, EditMark mark);
 
 // The mark a content write (value or formula) leaves: SourceEdit stays, anything else

@@ -32,7 +32,7 @@ std::optional<DraftPresentation> clone_presentation_cancellable(const DraftPrese
 
 WorkbookDraft WorkbookDraft::new_empty() {
     WorkbookDraft draft;
-    draft.workbook = std::make_shared<const workbook::WorkbookModel>(workbook::WorkbookModel::new_default());
+    draft.workbook = share_workbook(workbook::WorkbookModel::new_default());
     draft.workbook_structure_edited = true;
     return draft;
 }
@@ -44,6 +44,15 @@ WorkbookDraft WorkbookDraft::from_read(SharedWorkbook workbook, DraftPresentatio
     draft.workbook = std::move(workbook);
     draft.source_document = std::move(source_document);
     return draft;
+}
+
+workbook::WorkbookModel* WorkbookDraft::workbook_held_alone() {
+    if (workbook == nullptr || workbook.use_count() != 1) return nullptr;
+    return const_cast<workbook::WorkbookModel*>(workbook.get());
+}
+
+SharedWorkbook share_workbook(workbook::WorkbookModel model) {
+    return std::make_shared<workbook::WorkbookModel>(std::move(model));
 }
 
 void DraftEdit::record_content_write(const SheetCell& cell) {

@@ -88,7 +88,17 @@ struct WorkbookDraft {
                                    SharedSourceDocument source_document);
 
     std::uint64_t revision() const { return workbook->semantic_revision(); }
+
+    // The workbook for changing it in place: the model itself while this draft holds the
+    // only reference to it (no snapshot, preview or calculation shares it), else nullptr.
+    // Only the draft's owner, holding the draft exclusively, may ask. Every model a draft
+    // holds is made as a changeable object and shared as const, which is what makes
+    // changing it through this pointer sound.
+    workbook::WorkbookModel* workbook_held_alone();
 };
+
+// A model made for a draft to hold (see WorkbookDraft::workbook_held_alone).
+SharedWorkbook share_workbook(workbook::WorkbookModel model);
 
 // The edit record of one batch: what the batch wrote, collected while its operations run
 // and folded into the draft when the batch succeeds.
@@ -107,6 +117,8 @@ public:
 
     std::optional<EditMark> mark(const SheetCell& cell) const { return edited_cells_.mark(cell); }
     EditedCellIndex take_edited_cells() && { return std::move(edited_cells_); }
+    // Exchanges the record's index with `index`, sharing nothing between them.
+    void swap_edited_cells(EditedCellIndex& index) noexcept { edited_cells_.swap(index); }
 
     std::set<SheetCell> changed_cells;
     std::set<SheetCell> content_changed_cells;

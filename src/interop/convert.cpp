@@ -47,11 +47,13 @@ CalculatedResultDto calculated_result_to_dto(const store::CalculatedResult& resu
 
 namespace {
 
-std::string a1_text(std::uint32_t row, std::uint32_t column) {
+workbook::CellAddress grid_address(std::uint32_t row, std::uint32_t column) {
     auto address = workbook::CellAddress::create(row, column);
     if (!address) throw std::logic_error("cell reference outside the sheet grid");
-    return address->to_a1();
+    return *address;
 }
+
+std::string a1_text(std::uint32_t row, std::uint32_t column) { return grid_address(row, column).to_a1(); }
 
 std::string range_text(const store::CellRect& range) {
     std::string out = a1_text(range.start_row, range.start_column);
@@ -129,13 +131,23 @@ std::expected<CellValue, InteropError> writable_value_to_cell_value(WritableCell
 
 CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model, const store::CalculationStore* calculation,
                              std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) {
-    CellReadDto out;
-    out.address = a1_text(row, column);
     const workbook::Sheet* sheet = model.sheet_by_id(sheet_id);
-    const workbook::CellRecord* record = sheet ? sheet->cell(row, column) : nullptr;
+    CellReadDto out;
+    fill_cell_read_dto(out, sheet ? sheet->cell(row, column) : nullptr, calculation, sheet_id, row, column);
+    return out;
+}
+
+void fill_cell_read_dto(CellReadDto& out, const workbook::CellRecord* record,
+                        const store::CalculationStore* calculation, std::uint32_t sheet_id, std::uint32_t row,
+                        std::uint32_t column) {
+    grid_address(row, column).append_a1(out.address);
     if (record && record->content.is_formula()) {
         const workbook::FormulaCell& formula = record->content.as_formula();
-        if (formula.text) out.formula = "=" + *formula.text;
+        if (formula.text) {
+            out.formula.emplace().reserve(formula.text->size() + 1);
+            *out.formula += '=';
+            *out.formula += *formula.text;
+        }
         switch (formula.source_value.kind) {
             case workbook::SourceValueState::Kind::Saved:
                 out.source_value = cell_value_to_dto(formula.source_value.saved);
@@ -155,20 +167,12 @@ CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model, const store::
         if (auto cell = store::calculation_store_cell(*calculation, sheet_id, row, column))
             out.calculated = calculated_result_to_dto(cell->result);
     }
-    return out;
 }
 
-CalculationReportDto calculation_report_to_dto(const workbook::WorkbookModel& model,
-                                               const calculation::pipeline::CalculationDelta& delta) {
+CalculationReportDto calculation_report_fields_to_dto(const calculation::pipeline::CalculationDelta& delta) {
     CalculationReportDto report;
     report.mode = std::string(calculation::pipeline::reported_mode_word(delta.mode));
     report.reason = std::string(calculation::pipeline::recalculation_reason_word(delta.reason));
-    report.changed_cells.reserve(delta.changed_cells.size());
-    for (const auto& changed : delta.changed_cells)
-        report.changed_cells.push_back({cell_ref_to_dto(model, changed.cell), formula_origin_to_dto(model, changed.entry),
-                                        calculated_result_to_dto(changed.entry.result)});
-    report.removed_materialized_cells.reserve(delta.removed_cells.size());
-    for (const auto& removed : delta.removed_cells) report.removed_materialized_cells.push_back(cell_ref_to_dto(model, removed));
     report.cursor = delta.cursor;
     report.base_revision = delta.base_revision;
     report.result_revision = delta.result_revision;
@@ -176,6 +180,27 @@ CalculationReportDto calculation_report_to_dto(const workbook::WorkbookModel& mo
     report.evaluated_count = delta.evaluated_count;
     report.parsed_formula_count = delta.parsed_formula_count;
     return report;
+}
+
+ChangedCellDto changed_cell_to_dto(const workbook::WorkbookModel& model,
+                                   const calculation::pipeline::ChangedCell& changed) {
+    return {cell_ref_to_dto(model, changed.cell), formula_origin_to_dto(model, changed.entry),
+            calculated_result_to_dto(changed.entry.result)};
+}
+
+CalculationReportDto calculation_report_to_dto(const workbook::WorkbookModel& model,
+                                               const calculation::pipeline::CalculationDelta& delta) {
+    CalculationReportDto report = calculation_report_fields_to_dto(delta);
+    report.changed_cells.reserve(delta.changed_cells.size());
+    for (const auto& changed : delta.changed_cells) report.changed_cells.push_back(changed_cell_to_dto(model, changed));
+    report.removed_materialized_cells.reserve(delta.removed_cells.size());
+    for (const auto& removed : delta.removed_cells)
+        report.removed_materialized_cells.push_back(cell_ref_to_dto(model, removed));
+    return report;
+}
+
+CalculationReportDto calculation_report_to_dto(const CalculationReportSource& source) {
+    return calculation_report_to_dto(*source.model, *source.delta);
 }
 
 CalculationSummaryDto calculation_summary_to_dto(const workbook::WorkbookModel& model,

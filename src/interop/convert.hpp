@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,9 +52,28 @@ std::expected<workbook::CellValue, InteropError> writable_value_to_cell_value(Wr
 // One cell of a read page; `store` is the calculation to read results from, or null.
 CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model, const calculation::store::CalculationStore* store,
                              std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column);
+// The same, written into a default record, for the cell stored at a valid address as
+// `record` (null when none is).
+void fill_cell_read_dto(CellReadDto& out, const workbook::CellRecord* record,
+                        const calculation::store::CalculationStore* store, std::uint32_t sheet_id, std::uint32_t row,
+                        std::uint32_t column);
 
 CalculationReportDto calculation_report_to_dto(const workbook::WorkbookModel& model,
                                                const calculation::pipeline::CalculationDelta& delta);
+// The report without its two cell lists, for a caller that converts the cells one at a
+// time (changed_cell_to_dto, cell_ref_to_dto) as it lays them out.
+CalculationReportDto calculation_report_fields_to_dto(const calculation::pipeline::CalculationDelta& delta);
+ChangedCellDto changed_cell_to_dto(const workbook::WorkbookModel& model,
+                                   const calculation::pipeline::ChangedCell& changed);
+
+// A calculation report before its cells are converted: the delta and the model that names
+// its sheets, both shared and immutable. A large report is converted after the session
+// lock is released, cell by cell, rather than held converted in full.
+struct CalculationReportSource {
+    std::shared_ptr<const workbook::WorkbookModel> model;
+    calculation::pipeline::SharedCalculationDelta delta;
+};
+CalculationReportDto calculation_report_to_dto(const CalculationReportSource& source);
 CalculationSummaryDto calculation_summary_to_dto(const workbook::WorkbookModel& model,
                                                  const calculation::store::CalculationStore& store);
 WriteReportDto write_report_to_dto(const workbook::WorkbookModel& model, const xlsx::write::WriteOutcome& outcome);

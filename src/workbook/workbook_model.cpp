@@ -84,7 +84,8 @@ std::expected<WorkbookModel, WorkbookModelError> build_workbook_snapshot(Workboo
     if (!tables) return std::unexpected(std::move(tables.error()));
 
     WorkbookModel model;
-    model.sheet_store_ = SheetStore::bulk_build(sheet_store_input(content.sheets));
+    model.sheet_store_ = std::make_shared<WorkbookModel::SheetStoreSlot>();
+    model.sheet_store_->store = SheetStore::bulk_build(sheet_store_input(content.sheets));
     model.content_ = std::move(content);
     model.analysis_cache_ = std::make_shared<AnalysisCacheSlot>();
     model.sheet_id_index_ = std::move(indexes->sheet_ids);
@@ -123,7 +124,8 @@ CancellableResult<WorkbookModel> rebuild_workbook_snapshot(WorkbookContent conte
     }
 
     WorkbookModel model;
-    model.sheet_store_ = std::move(sheet_store);
+    model.sheet_store_ = std::make_shared<WorkbookModel::SheetStoreSlot>();
+    model.sheet_store_->store = std::move(sheet_store);
     model.content_ = std::move(content);
     model.analysis_cache_ = std::make_shared<AnalysisCacheSlot>();
     model.sheet_id_index_ = std::move(indexes->sheet_ids);
@@ -160,6 +162,23 @@ const DefinedName* WorkbookModel::find_defined_name(std::uint32_t scope, std::st
 
 void WorkbookModel::set_semantic_revision(std::uint64_t revision) {
     if (revision != semantic_revision_) analysis_cache_ = std::make_shared<AnalysisCacheSlot>();
+    semantic_revision_ = revision;
+}
+
+const SheetStore& WorkbookModel::sheet_store() const {
+    std::lock_guard guard(sheet_store_->lock);
+    if (!sheet_store_->store) sheet_store_->store = SheetStore::bulk_build(sheet_store_input(content_.sheets));
+    return *sheet_store_->store;
+}
+
+std::vector<Sheet>& WorkbookModel::sheets_for_cell_edit() {
+    sheet_store_ = std::make_shared<SheetStoreSlot>();
+    semantic_fingerprint_.reset();
+    return content_.sheets;
+}
+
+void WorkbookModel::finish_cell_edit(std::uint64_t revision) {
+    analysis_cache_ = std::make_shared<AnalysisCacheSlot>();
     semantic_revision_ = revision;
 }
 

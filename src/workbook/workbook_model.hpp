@@ -82,7 +82,8 @@ public:
     const Provenance& provenance() const { return content_.provenance; }
     DateSystem date_system() const { return content_.date_system; }
     const CalculationHints& calculation_hints() const { return content_.calculation_hints; }
-    const SheetStore& sheet_store() const { return sheet_store_; }
+    // Built with the model, or on first use after the model was changed in place.
+    const SheetStore& sheet_store() const;
     const TableIndex& table_index() const { return table_index_; }
     const std::shared_ptr<AnalysisCacheSlot>& analysis_cache() const { return analysis_cache_; }
     std::uint64_t semantic_revision() const { return semantic_revision_; }
@@ -98,6 +99,21 @@ public:
     // model's owner, before the model is shared.
     void set_semantic_revision(std::uint64_t revision);
 
+    // ---- Changing the model in place ----
+    // For an edit batch of cell changes (values, formulas, formats) while its caller holds
+    // the model alone: nothing but the batch can see it, so the sheets are changed where
+    // they are instead of in copies. The batch must keep every sheet's id, name,
+    // visibility and tables, which the model's indexes describe.
+    //
+    // The sheets, for changing their cells. The sheet store's copies of the sheets are
+    // dropped first, so that the cell stores are held by the sheets alone and change in
+    // place; the store is built again when a fingerprint asks for it. The semantic
+    // fingerprint is forgotten.
+    std::vector<Sheet>& sheets_for_cell_edit();
+    // Ends the edit: the revision the batch gave the workbook, with a new empty analysis
+    // cache, as a model rebuilt after the batch would have.
+    void finish_cell_edit(std::uint64_t revision);
+
     // The semantic fingerprint through the model's slot.
     FingerprintResult semantic_fingerprint_cancellable(calculation::CancellationCheck check) const;
     FingerprintResult semantic_fingerprint_for_targets(calculation::CancellationCheck check) const;
@@ -110,8 +126,16 @@ private:
 
     WorkbookModel() = default;
 
+    // The sheet store once built; its lock guards building it on first use, which
+    // readers of a shared model may ask for at the same time. Models copied from one
+    // another share the slot while they have the same sheets.
+    struct SheetStoreSlot {
+        std::mutex lock;
+        std::optional<SheetStore> store;
+    };
+
     WorkbookContent content_;
-    SheetStore sheet_store_;
+    std::shared_ptr<SheetStoreSlot> sheet_store_;
     std::shared_ptr<AnalysisCacheSlot> analysis_cache_;
     std::map<std::uint32_t, std::size_t> sheet_id_index_;
     std::map<std::string, std::size_t, std::less<>> sheet_name_index_;

@@ -1,17 +1,69 @@
 #include "bindings/python/result_dicts.hpp"
 
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
-#include "interop/reports.hpp"
-
 namespace gridmint::bindings::python {
 
 namespace {
+
+// Every key of the result dictionaries and every fixed word among their values, interned
+// once for the process (as the module's type objects are) so that a key costs neither a
+// new string nor a hash per dictionary.
+constexpr std::string_view result_names[] = {
+    // Shared records.
+    "schema_version", "kind", "value", "code", "message", "detail", "sheet_id", "sheet_name", "address", "cell",
+    "origin", "anchor", "range", "result",
+    // read_range.
+    "sheet", "start", "end", "total_cells", "offset", "next_offset", "cells", "formula", "source_value",
+    "source_value_state", "calculated",
+    // Calculation reports and the change feed.
+    "cursor", "base_revision", "result_revision", "mode", "reason", "dirty_count", "evaluated_count",
+    "parsed_formula_count", "changed_cells", "removed_materialized_cells", "requested_cursor", "next_cursor",
+    "deltas",
+    // Edit receipts and calculation summaries.
+    "applied_change_count", "calculation_changed_cells", "created_sheet_ids", "topology_changed",
+    "calculation_metadata_changed", "changed_table_ids", "semantic_revision", "formula_count", "value_count",
+    "unavailable_count", "materialized_cell_count",
+    // Write reports.
+    "complete", "policy", "materialized_count", "invalidated_cells", "changed_parts", "removed_parts",
+    "diagnostic_count", "output_sha256",
+    // Function usage.
+    "unparsed_formula_count", "entries", "name", "supported", "call_count", "sample_cells",
+    // Summaries.
+    "fingerprint", "digest_hex", "document_backed", "document_kind", "date_system", "sheets", "id", "visibility",
+    "cell_count", "used_range", "merged_ranges", "tables", "display_name", "header_row_count", "totals_row_count",
+    "columns", "totals_row_function",
+    // Defined names.
+    "sheet_span", "areas", "dynamic_kind", "locator", "workbook", "sheet_end", "target_kind", "target_text",
+    "start_sheet_id", "start_sheet_name", "end_sheet_id", "end_sheet_name",
+    // Words: value kinds, result kinds, source value states, origins, modes.
+    "blank", "number", "text", "logical", "error", "unavailable", "literal", "saved", "missing", "invalid",
+    "direct_formula", "legacy_array", "dynamic_spill", "full", "incremental",
+};
+
+struct NameId {
+    std::size_t index;
+};
+
+// A name of the table, found when the code is compiled: a text missing from it does not
+// compile.
+consteval NameId key(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(result_names); ++i)
+        if (result_names[i] == text) return NameId{i};
+    throw "not a result name";
+}
+consteval NameId word(std::string_view text) { return key(text); }
 
 PyObject* to_py(std::string_view text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -20,74 +72,297 @@ PyObject* to_py(const std::string& text) { return to_py(std::string_view(text));
 PyObject* to_py(std::uint64_t number) { return PyLong_FromUnsignedLongLong(number); }
 PyObject* to_py(std::uint32_t number) { return PyLong_FromUnsignedLong(number); }
 PyObject* to_py(std::uint16_t number) { return PyLong_FromUnsignedLong(number); }
+PyObject* to_py(double number) { return PyFloat_FromDouble(number); }
 PyObject* to_py(bool flag) { return PyBool_FromLong(flag); }
 PyObject* to_py(const std::optional<std::string>& text) { return text ? to_py(*text) : Py_NewRef(Py_None); }
+PyObject* to_py(const std::optional<std::uint64_t>& number) { return number ? to_py(*number) : Py_NewRef(Py_None); }
 
-// A dictionary filled key by key; the first refused step leaves it null.
+// The records laid out once per cell. A dictionary of one of them is made as a copy of a
+// template holding its keys in the layout's order with None values, which is cheaper than
+// inserting the keys one by one; a None value is then left as copied.
+enum class Shape : std::uint8_t { BlankValue, KindAndValue, Unavailable, CellRef, ChangedCell, CellRead };
+
+constexpr NameId blank_value_keys[] = {key("kind")};
+constexpr NameId kind_and_value_keys[] = {key("kind"), key("value")};  // a cell value, a calculated value
+constexpr NameId unavailable_keys[] = {key("kind"), key("code"), key("message"), key("detail")};
+constexpr NameId cell_ref_keys[] = {key("sheet_id"), key("sheet_name"), key("address")};
+constexpr NameId changed_cell_keys[] = {key("cell"), key("origin"), key("anchor"), key("range"), key("result")};
+constexpr NameId cell_read_keys[] = {key("address"), key("formula"), key("source_value"), key("source_value_state"),
+                                     key("calculated")};
+// In the order of Shape.
+constexpr std::span<const NameId> shape_keys[] = {blank_value_keys, kind_and_value_keys, unavailable_keys,
+                                                  cell_ref_keys,    changed_cell_keys,   cell_read_keys};
+
+struct ResultObjects {
+    std::array<PyObject*, std::size(result_names)> names{};
+    std::array<PyObject*, std::size(shape_keys)> templates{};
+};
+
+void release_objects(const ResultObjects& objects) {
+    for (PyObject* object : objects.names) Py_XDECREF(object);
+    for (PyObject* object : objects.templates) Py_XDECREF(object);
+}
+
+std::atomic<const ResultObjects*> result_objects{nullptr};
+
+// The interned names and the templates; false with the interpreter's error set when one
+// cannot be made. Two threads may race here (without a global lock); the first table
+// stored is kept, for the life of the process.
+bool load_result_objects() {
+    if (result_objects.load(std::memory_order_acquire) != nullptr) return true;
+    auto made = std::make_unique<ResultObjects>();
+    auto fail = [&] {
+        release_objects(*made);
+        return false;
+    };
+    for (std::size_t i = 0; i < made->names.size(); ++i) {
+        PyObject* text = to_py(result_names[i]);
+        if (text == nullptr) return fail();
+        PyUnicode_InternInPlace(&text);
+        made->names[i] = text;
+    }
+    for (std::size_t i = 0; i < made->templates.size(); ++i) {
+        PyObject* dict = PyDict_New();
+        if (dict == nullptr) return fail();
+        made->templates[i] = dict;
+        for (NameId id : shape_keys[i])
+            if (PyDict_SetItem(dict, made->names[id.index], Py_None) < 0) return fail();
+    }
+    const ResultObjects* expected = nullptr;
+    if (result_objects.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+        made.release();
+    else
+        release_objects(*made);
+    return true;
+}
+
+// Only after load_result_objects() has succeeded, which every builder below starts with.
+const ResultObjects& loaded() { return *result_objects.load(std::memory_order_acquire); }
+PyObject* name(NameId id) { return loaded().names[id.index]; }
+PyObject* word_object(NameId id) { return Py_NewRef(name(id)); }
+
+// A dictionary filled key by key, new or copied from the template of a shape (whose keys
+// then must be set in its order, or left None); the first refused step leaves it null,
+// and the steps after it build nothing more.
 class DictBuilder {
 public:
     DictBuilder() : dict_(PyDict_New()) {}
-    DictBuilder& set(const char* key, PyObject* value) {
+    explicit DictBuilder(Shape shape)
+        : dict_(PyDict_Copy(loaded().templates[static_cast<std::size_t>(shape)])), copied_(true) {}
+    DictBuilder& set(NameId key, PyObject* value) {
         PyRef owned(value);
-        if (dict_ && (!owned || PyDict_SetItemString(dict_.get(), key, owned.get()) < 0)) dict_ = PyRef();
+        if (copied_ && value == Py_None) return *this;
+        if (dict_ && (!owned || PyDict_SetItem(dict_.get(), name(key), owned.get()) < 0)) dict_ = PyRef();
         return *this;
     }
     template <class T>
-    DictBuilder& put(const char* key, const T& value) {
-        return set(key, to_py(value));
+    DictBuilder& put(NameId key, const T& value) {
+        return dict_ ? set(key, to_py(value)) : *this;
     }
+    DictBuilder& put_word(NameId key, NameId value) { return dict_ ? set(key, word_object(value)) : *this; }
     PyObject* release() { return dict_.release(); }
 
 private:
     PyRef dict_;
+    bool copied_ = false;
 };
 
 template <class T, class Convert>
-PyObject* list_of(const std::vector<T>& items, Convert convert) {
-    PyRef list(PyList_New(0));
+PyObject* list_of(const std::vector<T>& items, Convert&& convert) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list) return nullptr;
-    for (const T& item : items) {
-        PyRef value(convert(item));
-        if (!value || PyList_Append(list.get(), value.get()) < 0) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* value = convert(items[i]);
+        if (value == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
     }
     return list.release();
 }
 
-PyObject* cell_ref_dict(const interop::CellRefDto& cell) {
-    return DictBuilder().put("sheet_id", cell.sheet_id).put("sheet_name", cell.sheet_name)
-        .put("address", cell.address).release();
+// A text that repeats from one record to the next (the sheet name of the cell
+// references, the code and message of unavailable results): the object made for the
+// previous record is handed out again while the text is the same. The text is kept,
+// since a record converted cell by cell is gone before the next one is compared.
+class RepeatedText {
+public:
+    PyObject* get(std::string_view text) {
+        if (!object_ || text != text_) {
+            object_ = PyRef(to_py(text));
+            if (!object_) return nullptr;
+            text_.assign(text);
+        }
+        return Py_NewRef(object_.get());
+    }
+
+private:
+    std::string text_;
+    PyRef object_;
+};
+
+struct RepeatedTexts {
+    RepeatedText sheet_name;
+    RepeatedText code;
+    RepeatedText message;
+};
+
+// Dictionaries of many small ones (a page of cells, a report of changed cells) would
+// otherwise run the cycle collector over the growing, acyclic result many times while it
+// is built. Nothing but the builder runs while it is paused.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+private:
+    int was_enabled_;
+};
+
+// Runs one of the public builders: the names ready, the collector paused.
+template <class Build>
+PyObject* build_result(Build&& build) {
+    if (!load_result_objects()) return nullptr;
+    CollectorPause paused;
+    return build();
+}
+
+PyObject* cell_value_dict(const interop::CellValueDto& value) {
+    using V = interop::CellValueDto;
+    static constexpr NameId kinds[] = {word("blank"), word("number"), word("text"), word("logical"), word("error")};
+    DictBuilder dict(std::holds_alternative<V::Blank>(value.value) ? Shape::BlankValue : Shape::KindAndValue);
+    dict.put_word(key("kind"), kinds[value.value.index()]);
+    std::visit(
+        [&](const auto& v) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, V::Blank>) dict.put(key("value"), v.value);
+        },
+        value.value);
+    return dict.release();
+}
+
+PyObject* calculated_result_dict(const interop::CalculatedResultDto& result, RepeatedTexts& texts) {
+    if (const auto* value = std::get_if<interop::CellValueDto>(&result.result))
+        return DictBuilder(Shape::KindAndValue)
+            .put_word(key("kind"), word("value"))
+            .set(key("value"), cell_value_dict(*value))
+            .release();
+    const auto& unavailable = std::get<interop::UnavailableDto>(result.result);
+    return DictBuilder(Shape::Unavailable)
+        .put_word(key("kind"), word("unavailable"))
+        .set(key("code"), texts.code.get(unavailable.code))
+        .set(key("message"), texts.message.get(unavailable.message))
+        .put(key("detail"), unavailable.detail)
+        .release();
+}
+
+PyObject* cell_ref_dict(const interop::CellRefDto& cell, RepeatedTexts& texts) {
+    return DictBuilder(Shape::CellRef)
+        .put(key("sheet_id"), cell.sheet_id)
+        .set(key("sheet_name"), texts.sheet_name.get(cell.sheet_name))
+        .put(key("address"), cell.address)
+        .release();
+}
+
+PyObject* cell_ref_list(const std::vector<interop::CellRefDto>& cells) {
+    RepeatedTexts texts;
+    return list_of(cells, [&](const interop::CellRefDto& cell) { return cell_ref_dict(cell, texts); });
+}
+
+// One of `words` shares its interned object; any other text is its own.
+PyObject* word_or_text(std::string_view text, std::initializer_list<NameId> words) {
+    for (NameId known : words)
+        if (text == result_names[known.index]) return word_object(known);
+    return to_py(text);
+}
+
+PyObject* changed_cell_dict(const interop::ChangedCellDto& cell, RepeatedTexts& texts) {
+    return DictBuilder(Shape::ChangedCell)
+        .set(key("cell"), cell_ref_dict(cell.cell, texts))
+        .set(key("origin"),
+             word_or_text(cell.origin.kind, {word("direct_formula"), word("legacy_array"), word("dynamic_spill")}))
+        .set(key("anchor"), cell.origin.anchor ? cell_ref_dict(*cell.origin.anchor, texts) : Py_NewRef(Py_None))
+        .put(key("range"), cell.origin.range)
+        .set(key("result"), calculated_result_dict(cell.result, texts))
+        .release();
+}
+
+// The cells are converted one at a time as they are laid out; a report of many cells is
+// never held converted in full.
+PyObject* report_dict(const interop::CalculationReportSource& source) {
+    const workbook::WorkbookModel& model = *source.model;
+    const calculation::pipeline::CalculationDelta& delta = *source.delta;
+    const interop::CalculationReportDto report = interop::calculation_report_fields_to_dto(delta);
+    RepeatedTexts texts;
+    return DictBuilder()
+        .put(key("schema_version"), report.schema_version)
+        .put(key("cursor"), report.cursor)
+        .put(key("base_revision"), report.base_revision)
+        .put(key("result_revision"), report.result_revision)
+        .set(key("mode"), word_or_text(report.mode, {word("full"), word("incremental")}))
+        .put(key("reason"), report.reason)
+        .put(key("dirty_count"), report.dirty_count)
+        .put(key("evaluated_count"), report.evaluated_count)
+        .put(key("parsed_formula_count"), report.parsed_formula_count)
+        .set(key("changed_cells"), list_of(delta.changed_cells, [&](const calculation::pipeline::ChangedCell& changed) {
+                 return changed_cell_dict(interop::changed_cell_to_dto(model, changed), texts);
+             }))
+        .set(key("removed_materialized_cells"),
+             list_of(delta.removed_cells, [&](const calculation::store::CellKey& removed) {
+                 return cell_ref_dict(interop::cell_ref_to_dto(model, removed), texts);
+             }))
+        .release();
+}
+
+PyObject* cell_read_dict(const interop::CellReadDto& cell, RepeatedTexts& texts) {
+    static constexpr NameId states[] = {word("literal"), word("saved"), word("missing"), word("invalid")};
+    return DictBuilder(Shape::CellRead)
+        .put(key("address"), cell.address)
+        .put(key("formula"), cell.formula)
+        .set(key("source_value"), cell_value_dict(cell.source_value))
+        .put_word(key("source_value_state"), states[static_cast<std::size_t>(cell.source_value_state)])
+        .set(key("calculated"), cell.calculated ? calculated_result_dict(*cell.calculated, texts) : Py_NewRef(Py_None))
+        .release();
 }
 
 PyObject* int_list(const std::vector<std::uint32_t>& ids) {
     return list_of(ids, [](std::uint32_t id) { return to_py(id); });
 }
 
+PyObject* text_list(const std::vector<std::string>& texts) {
+    return list_of(texts, [](const std::string& text) { return to_py(text); });
+}
+
 PyObject* column_dict(const interop::service::TableColumnSummaryDto& column) {
-    return DictBuilder().put("id", column.id).put("name", column.name)
-        .put("totals_row_function", column.totals_row_function).release();
+    return DictBuilder()
+        .put(key("id"), column.id)
+        .put(key("name"), column.name)
+        .put(key("totals_row_function"), column.totals_row_function)
+        .release();
 }
 
 PyObject* table_dict(const interop::service::TableSummaryDto& table) {
     return DictBuilder()
-        .put("id", table.id)
-        .put("name", table.name)
-        .put("display_name", table.display_name)
-        .put("range", table.range)
-        .put("header_row_count", table.header_row_count)
-        .put("totals_row_count", table.totals_row_count)
-        .set("columns", list_of(table.columns, column_dict))
+        .put(key("id"), table.id)
+        .put(key("name"), table.name)
+        .put(key("display_name"), table.display_name)
+        .put(key("range"), table.range)
+        .put(key("header_row_count"), table.header_row_count)
+        .put(key("totals_row_count"), table.totals_row_count)
+        .set(key("columns"), list_of(table.columns, column_dict))
         .release();
 }
 
 PyObject* sheet_dict(const interop::service::SheetSummaryDto& sheet) {
     return DictBuilder()
-        .put("id", sheet.id)
-        .put("name", sheet.name)
-        .put("visibility", sheet.visibility)
-        .put("cell_count", sheet.cell_count)
-        .put("used_range", sheet.used_range)
-        .set("merged_ranges", list_of(sheet.merged_ranges, [](const std::string& range) { return to_py(range); }))
-        .set("tables", list_of(sheet.tables, table_dict))
+        .put(key("id"), sheet.id)
+        .put(key("name"), sheet.name)
+        .put(key("visibility"), sheet.visibility)
+        .put(key("cell_count"), sheet.cell_count)
+        .put(key("used_range"), sheet.used_range)
+        .set(key("merged_ranges"), text_list(sheet.merged_ranges))
+        .set(key("tables"), list_of(sheet.tables, table_dict))
         .release();
 }
 
@@ -95,96 +370,106 @@ namespace name_kind = interop::service::defined_name_kind;
 
 PyObject* sheet_span_dict(const interop::service::SheetSpanDto& span) {
     return DictBuilder()
-        .put("start_sheet_id", span.start_sheet_id)
-        .put("start_sheet_name", span.start_sheet_name)
-        .put("end_sheet_id", span.end_sheet_id)
-        .put("end_sheet_name", span.end_sheet_name)
+        .put(key("start_sheet_id"), span.start_sheet_id)
+        .put(key("start_sheet_name"), span.start_sheet_name)
+        .put(key("end_sheet_id"), span.end_sheet_id)
+        .put(key("end_sheet_name"), span.end_sheet_name)
         .release();
 }
 
 // Each kind puts `kind` and then its own keys, in the order of the result's layout.
 void put_defined_name_kind(DictBuilder& dict, const name_kind::Rectangular& kind) {
-    dict.put("kind", kind.word).put("sheet_id", kind.sheet_id).put("sheet_name", kind.sheet_name)
-        .put("range", kind.range);
+    dict.put(key("kind"), kind.word)
+        .put(key("sheet_id"), kind.sheet_id)
+        .put(key("sheet_name"), kind.sheet_name)
+        .put(key("range"), kind.range);
 }
 void put_defined_name_kind(DictBuilder& dict, const name_kind::ThreeDimensional& kind) {
-    dict.put("kind", kind.word).set("sheet_span", sheet_span_dict(kind.sheet_span)).put("range", kind.range);
+    dict.put(key("kind"), kind.word)
+        .set(key("sheet_span"), sheet_span_dict(kind.sheet_span))
+        .put(key("range"), kind.range);
 }
 void put_defined_name_kind(DictBuilder& dict, const name_kind::NonRectangular& kind) {
-    dict.put("kind", kind.word).set("areas", list_of(kind.areas, [](const name_kind::Area& area) {
+    dict.put(key("kind"), kind.word).set(key("areas"), list_of(kind.areas, [](const name_kind::Area& area) {
         DictBuilder area_dict;
         std::visit([&](const auto& shape) { put_defined_name_kind(area_dict, shape); }, area);
         return area_dict.release();
     }));
 }
 void put_defined_name_kind(DictBuilder& dict, const name_kind::DynamicFormula& kind) {
-    dict.put("kind", kind.word).put("dynamic_kind", kind.dynamic_kind).put("formula", kind.formula);
+    dict.put(key("kind"), kind.word).put(key("dynamic_kind"), kind.dynamic_kind).put(key("formula"), kind.formula);
 }
 void put_defined_name_kind(DictBuilder& dict, const name_kind::Constant& kind) {
-    dict.put("kind", kind.word).put("formula", kind.formula);
+    dict.put(key("kind"), kind.word).put(key("formula"), kind.formula);
 }
 void put_defined_name_kind(DictBuilder& dict, const name_kind::ExternalReference& kind) {
-    dict.put("kind", kind.word)
-        .put("locator", kind.locator)
-        .put("workbook", kind.workbook)
-        .put("sheet", kind.sheet)
-        .put("sheet_end", kind.sheet_end)
-        .put("target_kind", kind.target_kind)
-        .put("target_text", kind.target_text);
+    dict.put(key("kind"), kind.word)
+        .put(key("locator"), kind.locator)
+        .put(key("workbook"), kind.workbook)
+        .put(key("sheet"), kind.sheet)
+        .put(key("sheet_end"), kind.sheet_end)
+        .put(key("target_kind"), kind.target_kind)
+        .put(key("target_text"), kind.target_text);
 }
 template <class Kind>
     requires requires(const Kind& kind) { kind.reason; }
 void put_defined_name_kind(DictBuilder& dict, const Kind& kind) {  // invalid, unsupported
-    dict.put("kind", Kind::word).put("reason", kind.reason).put("detail", kind.detail);
+    dict.put(key("kind"), Kind::word).put(key("reason"), kind.reason).put(key("detail"), kind.detail);
 }
 template <class Kind>
     requires std::is_empty_v<Kind>
 void put_defined_name_kind(DictBuilder& dict, const Kind&) {  // empty reference, not found
-    dict.put("kind", Kind::word);
+    dict.put(key("kind"), Kind::word);
 }
 
 }  // namespace
 
 PyObject* summary_dict(const interop::service::WorkbookSummaryDto& summary) {
-    return DictBuilder()
-        .put("schema_version", summary.schema_version)
-        .put("semantic_revision", summary.semantic_revision)
-        .set("fingerprint", DictBuilder()
-                                .put("schema_version", summary.fingerprint.schema_version)
-                                .put("digest_hex", summary.fingerprint.digest_hex)
-                                .release())
-        .put("document_backed", summary.document_backed)
-        .put("document_kind", summary.document_kind)
-        .put("date_system", summary.date_system)
-        .put("diagnostic_count", summary.diagnostic_count)
-        .set("sheets", list_of(summary.sheets, sheet_dict))
-        .release();
+    return build_result([&] {
+        return DictBuilder()
+            .put(key("schema_version"), summary.schema_version)
+            .put(key("semantic_revision"), summary.semantic_revision)
+            .set(key("fingerprint"), DictBuilder()
+                                         .put(key("schema_version"), summary.fingerprint.schema_version)
+                                         .put(key("digest_hex"), summary.fingerprint.digest_hex)
+                                         .release())
+            .put(key("document_backed"), summary.document_backed)
+            .put(key("document_kind"), summary.document_kind)
+            .put(key("date_system"), summary.date_system)
+            .put(key("diagnostic_count"), summary.diagnostic_count)
+            .set(key("sheets"), list_of(summary.sheets, sheet_dict))
+            .release();
+    });
 }
 
 PyObject* function_usage_dict(const interop::service::FunctionUsageDto& usage) {
-    return DictBuilder()
-        .put("schema_version", usage.schema_version)
-        .put("formula_count", usage.formula_count)
-        .put("parsed_formula_count", usage.parsed_formula_count)
-        .put("unparsed_formula_count", usage.unparsed_formula_count)
-        .set("entries", list_of(usage.entries,
-                                [](const interop::service::FunctionUsageEntryDto& entry) {
-                                    return DictBuilder()
-                                        .put("name", entry.name)
-                                        .put("supported", entry.supported)
-                                        .put("call_count", entry.call_count)
-                                        .put("formula_count", entry.formula_count)
-                                        .set("sample_cells", list_of(entry.sample_cells, cell_ref_dict))
-                                        .release();
-                                }))
-        .release();
+    return build_result([&] {
+        auto entry_dict = [](const interop::service::FunctionUsageEntryDto& entry) {
+            return DictBuilder()
+                .put(key("name"), entry.name)
+                .put(key("supported"), entry.supported)
+                .put(key("call_count"), entry.call_count)
+                .put(key("formula_count"), entry.formula_count)
+                .set(key("sample_cells"), cell_ref_list(entry.sample_cells))
+                .release();
+        };
+        return DictBuilder()
+            .put(key("schema_version"), usage.schema_version)
+            .put(key("formula_count"), usage.formula_count)
+            .put(key("parsed_formula_count"), usage.parsed_formula_count)
+            .put(key("unparsed_formula_count"), usage.unparsed_formula_count)
+            .set(key("entries"), list_of(usage.entries, entry_dict))
+            .release();
+    });
 }
 
 PyObject* defined_name_dict(const interop::service::DefinedNameInspectionDto& name) {
-    DictBuilder dict;
-    dict.put("schema_version", name.schema_version);
-    std::visit([&](const auto& kind) { put_defined_name_kind(dict, kind); }, name.result);
-    return dict.release();
+    return build_result([&] {
+        DictBuilder dict;
+        dict.put(key("schema_version"), name.schema_version);
+        std::visit([&](const auto& kind) { put_defined_name_kind(dict, kind); }, name.result);
+        return dict.release();
+    });
 }
 
 PyObject* json_loads(const std::string& text) {
@@ -196,106 +481,81 @@ PyObject* json_loads(const std::string& text) {
 }
 
 PyObject* read_range_dict(const interop::service::ReadRangePageDto& page) {
-    using interop::write_json;
-    using interop::write_json_string;
-    std::string out = "{\"schema_version\":";
-    out += std::to_string(page.schema_version);
-    out += ",\"sheet\":";
-    write_json_string(out, page.sheet);
-    out += ",\"start\":";
-    write_json_string(out, page.start);
-    out += ",\"end\":";
-    write_json_string(out, page.end);
-    out += ",\"total_cells\":" + std::to_string(page.total_cells);
-    out += ",\"offset\":" + std::to_string(page.offset);
-    out += ",\"next_offset\":";
-    out += page.next_offset ? std::to_string(*page.next_offset) : "null";
-    out += ",\"cells\":[";
-    for (std::size_t i = 0; i < page.cells.size(); ++i) {
-        const interop::CellReadDto& cell = page.cells[i];
-        if (i != 0) out += ',';
-        out += "{\"address\":";
-        write_json_string(out, cell.address);
-        out += ",\"formula\":";
-        if (cell.formula)
-            write_json_string(out, *cell.formula);
-        else
-            out += "null";
-        out += ",\"source_value\":";
-        write_json(out, cell.source_value);
-        out += ",\"source_value_state\":";
-        write_json_string(out, interop::source_value_state_word(cell.source_value_state));
-        out += ",\"calculated\":";
-        if (cell.calculated)
-            write_json(out, *cell.calculated);
-        else
-            out += "null";
-        out += '}';
-    }
-    out += "]}";
-    return json_loads(out);
+    return build_result([&] {
+        RepeatedTexts texts;
+        return DictBuilder()
+            .put(key("schema_version"), page.schema_version)
+            .put(key("sheet"), page.sheet)
+            .put(key("start"), page.start)
+            .put(key("end"), page.end)
+            .put(key("total_cells"), page.total_cells)
+            .put(key("offset"), page.offset)
+            .put(key("next_offset"), page.next_offset)
+            .set(key("cells"),
+                 list_of(page.cells, [&](const interop::CellReadDto& cell) { return cell_read_dict(cell, texts); }))
+            .release();
+    });
 }
 
 PyObject* changes_since_dict(const interop::service::ChangesSinceDto& changes) {
-    std::string out = "{\"schema_version\":" + std::to_string(changes.schema_version);
-    out += ",\"requested_cursor\":" + std::to_string(changes.requested_cursor);
-    out += ",\"next_cursor\":";
-    out += changes.next_cursor ? std::to_string(*changes.next_cursor) : "null";
-    out += ",\"deltas\":[";
-    for (std::size_t i = 0; i < changes.deltas.size(); ++i) {
-        if (i != 0) out += ',';
-        interop::write_json(out, changes.deltas[i]);
-    }
-    out += "]}";
-    return json_loads(out);
+    return build_result([&] {
+        return DictBuilder()
+            .put(key("schema_version"), changes.schema_version)
+            .put(key("requested_cursor"), changes.requested_cursor)
+            .put(key("next_cursor"), changes.next_cursor)
+            .set(key("deltas"), list_of(changes.deltas, report_dict))
+            .release();
+    });
 }
 
 PyObject* write_report_dict(const interop::WriteReportDto& report) {
-    auto text = [](const std::string& value) { return to_py(value); };
-    return DictBuilder()
-        .put("schema_version", report.schema_version)
-        .put("complete", report.complete)
-        .put("policy", report.policy)
-        .put("materialized_count", report.materialized_count)
-        .set("invalidated_cells", list_of(report.invalidated_cells, cell_ref_dict))
-        .set("changed_parts", list_of(report.changed_parts, text))
-        .set("removed_parts", list_of(report.removed_parts, text))
-        .put("diagnostic_count", report.diagnostic_count)
-        .put("output_sha256", report.output_sha256)
-        .release();
+    return build_result([&] {
+        return DictBuilder()
+            .put(key("schema_version"), report.schema_version)
+            .put(key("complete"), report.complete)
+            .put(key("policy"), report.policy)
+            .put(key("materialized_count"), report.materialized_count)
+            .set(key("invalidated_cells"), cell_ref_list(report.invalidated_cells))
+            .set(key("changed_parts"), text_list(report.changed_parts))
+            .set(key("removed_parts"), text_list(report.removed_parts))
+            .put(key("diagnostic_count"), report.diagnostic_count)
+            .put(key("output_sha256"), report.output_sha256)
+            .release();
+    });
 }
 
 PyObject* edit_receipt_dict(const interop::EditReceiptDto& receipt) {
-    DictBuilder dict;
-    dict.put("schema_version", receipt.schema_version)
-        .put("base_revision", receipt.base_revision)
-        .put("result_revision", receipt.result_revision)
-        .put("applied_change_count", receipt.applied_change_count)
-        .set("changed_cells", list_of(receipt.changed_cells, cell_ref_dict))
-        .set("calculation_changed_cells", list_of(receipt.calculation_changed_cells, cell_ref_dict))
-        .set("created_sheet_ids", int_list(receipt.created_sheet_ids))
-        .put("topology_changed", receipt.topology_changed)
-        .put("calculation_metadata_changed", receipt.calculation_metadata_changed);
-    if (receipt.changed_table_ids) dict.set("changed_table_ids", int_list(*receipt.changed_table_ids));
-    return dict.release();
+    return build_result([&] {
+        DictBuilder dict;
+        dict.put(key("schema_version"), receipt.schema_version)
+            .put(key("base_revision"), receipt.base_revision)
+            .put(key("result_revision"), receipt.result_revision)
+            .put(key("applied_change_count"), receipt.applied_change_count)
+            .set(key("changed_cells"), cell_ref_list(receipt.changed_cells))
+            .set(key("calculation_changed_cells"), cell_ref_list(receipt.calculation_changed_cells))
+            .set(key("created_sheet_ids"), int_list(receipt.created_sheet_ids))
+            .put(key("topology_changed"), receipt.topology_changed)
+            .put(key("calculation_metadata_changed"), receipt.calculation_metadata_changed);
+        if (receipt.changed_table_ids) dict.set(key("changed_table_ids"), int_list(*receipt.changed_table_ids));
+        return dict.release();
+    });
 }
 
 PyObject* calculation_summary_dict(const interop::CalculationSummaryDto& summary) {
-    return DictBuilder()
-        .put("schema_version", summary.schema_version)
-        .put("semantic_revision", summary.semantic_revision)
-        .put("formula_count", summary.formula_count)
-        .put("value_count", summary.value_count)
-        .put("unavailable_count", summary.unavailable_count)
-        .put("materialized_cell_count", summary.materialized_cell_count)
-        .release();
+    return build_result([&] {
+        return DictBuilder()
+            .put(key("schema_version"), summary.schema_version)
+            .put(key("semantic_revision"), summary.semantic_revision)
+            .put(key("formula_count"), summary.formula_count)
+            .put(key("value_count"), summary.value_count)
+            .put(key("unavailable_count"), summary.unavailable_count)
+            .put(key("materialized_cell_count"), summary.materialized_cell_count)
+            .release();
+    });
 }
 
-// Through the contract's JSON form, which the change feed and the commit report share.
-PyObject* calculation_report_dict(const interop::CalculationReportDto& report) {
-    std::string out;
-    interop::write_json(out, report);
-    return json_loads(out);
+PyObject* calculation_report_dict(const interop::CalculationReportSource& report) {
+    return build_result([&] { return report_dict(report); });
 }
 
 }  // namespace gridmint::bindings::python

@@ -18,6 +18,7 @@
 #include "calculation/cancellation.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/eval/cell_hash_map.hpp"
+#include "calculation/eval/lookup_indexes.hpp"
 #include "calculation/eval/node_arena.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/options.hpp"
@@ -202,6 +203,8 @@ struct EvaluationContext {
     std::shared_ptr<const dependency::FormulaReads> formula_reads;
     std::uint64_t total_function_iterations = 0;
     std::uint64_t total_fetched_cells = 0;
+    // The exact-match indexes the lookups of this calculation built (lookup_index.hpp).
+    LookupIndexes lookup_indexes;
 };
 
 struct EvaluationFrame {

@@ -11,6 +11,7 @@
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions {
 
@@ -67,39 +68,6 @@ std::expected<double, Kind> finite_part(std::string_view text) {
     auto x = parse_plain_number(text);
     if (!x || !std::isfinite(*x)) return std::unexpected(Kind::Num);
     return *x;
-}
-
-// Removes trailing zeros after a point, and the point when nothing follows it.
-void trim_fraction_zeros(std::string& text, std::size_t end) {
-    const auto point = text.find('.');
-    if (point == std::string::npos || point >= end) return;
-    std::size_t last = end;
-    while (last > point + 1 && text[last - 1] == '0') --last;
-    if (last == point + 1) --last;
-    text.erase(last, end - last);
-}
-
-void append_complex_part(std::string& out, double x) {
-    if (x == 0) {
-        out.push_back('0');
-        return;
-    }
-    std::array<char, 400> buffer;
-    const int e = static_cast<int>(std::floor(std::log10(std::fabs(x))));
-    std::string part;
-    if (e >= -15 && e <= 15) {
-        auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x, std::chars_format::fixed,
-                                    std::max(14 - e, 0));
-        part.assign(buffer.data(), result.ptr);
-        trim_fraction_zeros(part, part.size());
-    } else {
-        auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x, std::chars_format::scientific);
-        part.assign(buffer.data(), result.ptr);
-        const auto mark = part.find('e');
-        part[mark] = 'E';
-        trim_fraction_zeros(part, mark);
-    }
-    out += part;
 }
 
 // The scaled form: (re * 2^scale, im * 2^scale).
@@ -422,16 +390,16 @@ std::expected<ComplexValue, CalculationErrorKind> parse_complex_text(std::string
 std::string format_complex(const ComplexValue& z) {
     std::string out;
     if (z.im == 0) {
-        append_complex_part(out, z.re);
+        runtime::append_number_display_text(out, z.re);
         return out;
     }
     if (z.re != 0) {
-        append_complex_part(out, z.re);
+        runtime::append_number_display_text(out, z.re);
         out.push_back(z.im < 0 ? '-' : '+');
     } else if (z.im < 0) {
         out.push_back('-');
     }
-    if (std::fabs(z.im) != 1) append_complex_part(out, std::fabs(z.im));
+    if (std::fabs(z.im) != 1) runtime::append_number_display_text(out, std::fabs(z.im));
     out.push_back(z.suffix == 1 ? 'j' : 'i');
     return out;
 }

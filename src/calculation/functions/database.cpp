@@ -43,7 +43,10 @@ struct ValueCriterion {
     criteria::Criterion criterion;
 };
 
-using DatabaseCriterion = std::variant<ValueCriterion, ComputedCriterion>;
+// A constant in a computed column: its criteria row selects no record.
+struct NeverMet {};
+
+using DatabaseCriterion = std::variant<ValueCriterion, ComputedCriterion, NeverMet>;
 
 struct Rectangle {
     std::uint64_t sheet;
@@ -66,18 +69,34 @@ EvaluationFrame criterion_frame(const EvaluationFrame& frame, const CellKey& ori
     return fresh;
 }
 
-// The position of the one header equal (case-insensitively) to `text`; none without a
-// match, "#VALUE!" for several. Each comparison is charged the lengths of both texts.
+// Whether a header can name a column: a non-empty text, a number or a logical. Blanks,
+// empty texts and error values name none.
+bool names_a_column(const EvalValue& header) {
+    return header.is_number() || header.is_logical() || (header.is_text() && !header.as_text().empty());
+}
+
+// The position of the first database header equal to `key` (texts without regard to case,
+// numbers and logicals by value; a repeated header is found at its first column); none
+// without a match. Each comparison polls cancellation; one of two texts is charged both
+// their lengths.
 Result<std::optional<std::uint32_t>> header_position(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                     const std::vector<std::string>& headers, std::string_view text) {
+                                                     const std::vector<EvalValue>& headers, const EvalValue& key) {
     std::optional<std::uint32_t> found;
-    for (std::uint32_t i = 0; i < headers.size(); ++i) {
+    if (!names_a_column(key)) return found;
+    for (std::uint32_t i = 0; i < headers.size() && !found; ++i) {
         if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
-        if (!charge_function_iterations(frame.work(), context.options.limits, headers[i].size() + text.size()))
-            return std::unexpected(iteration_limit_error);
-        if (!runtime::textcmp::eq_ignore_case(headers[i], text)) continue;
-        if (found) return std::unexpected(Kind::Value);
-        found = i;
+        const EvalValue& header = headers[i];
+        if (header.kind() != key.kind()) continue;
+        bool equal = false;
+        if (key.is_text()) {
+            if (!charge_function_iterations(frame.work(), context.options.limits,
+                                            header.as_text().size() + key.as_text().size()))
+                return std::unexpected(iteration_limit_error);
+            equal = runtime::textcmp::eq_ignore_case(header.as_text(), key.as_text());
+        } else {
+            equal = key.is_number() ? header.as_number() == key.as_number() : header.as_logical() == key.as_logical();
+        }
+        if (equal) found = i;
     }
     return found;
 }
@@ -228,8 +247,8 @@ Result<bool> evaluate_computed_criterion(const EvaluationContext& context, const
     if (auto failed = walk.shift_relative_rows(shifted, offset)) return std::unexpected(*failed);
     const EvalValue value = eval::expression::evaluate_scalar(context, fresh, shifted).value;
     if (value.is_logical()) return value.as_logical();
-    if (value.is_error()) return std::unexpected(value.as_error());
-    return std::unexpected(Kind::Value);
+    if (value.is_error() && is_fatal_error(value.as_error())) return std::unexpected(value.as_error());
+    return false;  // a result that is no logical (an ordinary error too) meets no record
 }
 
 // What the aggregating members fold: counts, extremes, the product, a compensated sum and
@@ -324,10 +343,11 @@ EvalValue aggregate_database_field(const EvaluationContext& context, const Evalu
 }
 
 // The field argument: a column of the database, or none when written empty (DCOUNT and
-// DCOUNTA only).
+// DCOUNTA only). A number is a column position, truncated toward zero; a text names the
+// first column whose header it equals.
 Result<std::optional<std::uint32_t>> field_column(const EvaluationContext& context, const EvaluationFrame& frame,
                                                   std::uint8_t index, const Expr& node, const Rectangle& database,
-                                                  const std::vector<std::string>& headers) {
+                                                  const std::vector<EvalValue>& headers) {
     if (node.is<expr::Omitted>()) {
         if (index == Count || index == CountA) return std::optional<std::uint32_t>();
         return std::unexpected(Kind::Value);
@@ -335,14 +355,14 @@ Result<std::optional<std::uint32_t>> field_column(const EvaluationContext& conte
     const EvalValue value = eval::expression::evaluate_scalar(context, frame, node).value;
     switch (value.kind()) {
         case EvalValueKind::Number: {
-            const double x = value.as_number();
-            if (!std::isfinite(x) || std::trunc(x) != x || x < 1 || x > static_cast<double>(headers.size()))
+            const double x = std::trunc(value.as_number());
+            if (!std::isfinite(x) || x < 1 || x > static_cast<double>(headers.size()))
                 return std::unexpected(Kind::Value);
             return database.first_column + static_cast<std::uint32_t>(x) - 1;
         }
         case EvalValueKind::Text: {
             if (value.as_text().empty()) return std::unexpected(Kind::Value);
-            auto position = header_position(context, frame, headers, value.as_text());
+            auto position = header_position(context, frame, headers, value);
             if (!position) return std::unexpected(position.error());
             if (!*position) return std::unexpected(Kind::Value);
             return database.first_column + **position;
@@ -371,14 +391,14 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
     if (database.last_row == database.first_row) return error(Kind::Value);
     if (database.last_column - database.first_column >= limits.max_array_cells) return error(array_cells_error);
 
-    std::vector<std::string> headers;
+    // Headers of any kind; a fatal error among them is the result.
+    std::vector<EvalValue> headers;
     headers.reserve(database.last_column - database.first_column + 1);
     for (std::uint32_t column = database.first_column; column <= database.last_column; ++column) {
         auto header = fetch_cell(context, frame, {database.sheet, database.first_row, column});
         if (!header) return error(header.error());
-        if (header->is_error() && is_resource_limit(header->as_error())) return *header;
-        if (!header->is_text() || header->as_text().empty()) return error(Kind::Value);
-        headers.push_back(std::move(*header).as_text());
+        if (header->is_error() && is_fatal_error(header->as_error())) return *header;
+        headers.push_back(std::move(*header));
     }
 
     auto criteria_area = eval::expression::evaluate_reference(context, frame, args[2]);
@@ -398,14 +418,11 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
     for (std::uint32_t column = criteria_range.first_column; column <= criteria_range.last_column; ++column) {
         auto header = fetch_cell(context, frame, {criteria_range.sheet, criteria_range.first_row, column});
         if (!header) return error(header.error());
+        if (header->is_error() && is_fatal_error(header->as_error())) return *header;
+        auto position = header_position(context, frame, headers, *header);
+        if (!position) return error(position.error());
         std::optional<std::uint32_t> mapped;
-        if (header->is_text() && !header->as_text().empty()) {
-            auto position = header_position(context, frame, headers, header->as_text());
-            if (!position) return error(position.error());
-            if (*position) mapped = database.first_column + **position;
-        } else if (header->is_error() && is_fatal_error(header->as_error())) {
-            return *header;
-        }
+        if (*position) mapped = database.first_column + **position;
         criteria_fields.push_back(mapped);
     }
 
@@ -437,7 +454,7 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
             }
             if (blank_or_empty(*value)) continue;
             if (value->is_error() && is_fatal_error(value->as_error())) return *value;
-            return error(Kind::Value);  // a constant in a computed column
+            conditions.push_back(NeverMet{});  // a constant in a computed column
         }
     }
 
@@ -454,9 +471,9 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
                     auto cell = fetch_cell(context, frame, {database.sheet, row, by_value->column});
                     if (!cell) return error(cell.error());
                     holds = by_value->criterion.matches(matching, *cell);
-                } else {
-                    holds = evaluate_computed_criterion(context, frame, std::get<ComputedCriterion>(condition),
-                                                        database, row - (database.first_row + 1));
+                } else if (const auto* computed = std::get_if<ComputedCriterion>(&condition)) {
+                    holds = evaluate_computed_criterion(context, frame, *computed, database,
+                                                        row - (database.first_row + 1));
                 }
                 if (!holds) return error(holds.error());
                 if (!*holds) {

@@ -199,7 +199,10 @@ struct FunctionAlias {
 
 enum class ReferenceSemanticsTag : std::uint8_t {
     None = 0,
-    ReferenceMetadata = 1,  // kind: 0 ISREF, 1 ISFORMULA, 2 FORMULATEXT, 3 SHEET, 4 SHEETS, 5 AREAS
+    // Functions that read a reference's position, size or formulas, never its values. kind:
+    // 0 ISREF, 1 ISFORMULA, 2 FORMULATEXT, 3 SHEET, 4 SHEETS, 5 AREAS, 6 ROW, 7 COLUMN,
+    // 8 ROWS, 9 COLUMNS.
+    ReferenceMetadata = 1,
     DynamicReference = 2,   // kind: 0 INDIRECT, 1 OFFSET
     ConditionalSumRange = 3,  // SUMIF, AVERAGEIF: the sum range is resized to the criteria range
     NotBuiltin = 4,           // reported for a name that is no built-in

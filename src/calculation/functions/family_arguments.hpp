@@ -3,12 +3,15 @@
 // Small argument helpers shared by the numeric function families: a member's numeric
 // argument, the finite check of a result, and saturating truncation of integer arguments.
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <span>
 
 #include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/eval_value.hpp"
 
 namespace gridmint::calculation::functions {
@@ -21,6 +24,34 @@ inline std::expected<double, CalculationErrorKind> numeric_argument_value(const 
     auto number = eval::expression::evaluate_number(context, frame, node);
     if (!number) return std::unexpected(number.error());
     return number->value;
+}
+
+// The bit of argument position `i` in the `flags` of read_arguments.
+constexpr unsigned flag_at(std::size_t i) { return 1u << i; }
+
+// The first N arguments (those written) evaluated in order before any of them is tested,
+// as numbers, or as logicals (1 or 0) at the positions whose bit is set in `flags`; the
+// first error of an evaluation or a coercion is the failure. Positions not written are 0.
+// Functions that read their arguments this way report an error argument before any
+// range check of the others.
+template <std::size_t N>
+std::expected<std::array<double, N>, CalculationErrorKind> read_arguments(const eval::EvaluationContext& context,
+                                                                         const eval::EvaluationFrame& frame,
+                                                                         std::span<const Expr> args,
+                                                                         unsigned flags = 0) {
+    std::array<double, N> values{};
+    for (std::size_t i = 0; i < N && i < args.size(); ++i) {
+        if (flags & flag_at(i)) {
+            auto flag = runtime::coerce_to_logical(eval::expression::evaluate_scalar(context, frame, args[i]).value);
+            if (!flag) return std::unexpected(flag.error());
+            values[i] = *flag ? 1.0 : 0.0;
+        } else {
+            auto number = numeric_argument_value(context, frame, args[i]);
+            if (!number) return std::unexpected(number.error());
+            values[i] = *number;
+        }
+    }
+    return values;
 }
 
 // A finite number, or "#NUM!" for an infinity or NaN.

@@ -42,7 +42,7 @@ constexpr CalculationErrorKind text_bytes_error = resource_limit(CalculationLimi
 
 inline criteria::MatchingContext matching_context(const eval::EvaluationContext& context,
                                                   const eval::EvaluationFrame& frame) {
-    return {frame.work(), frame.cancellation, context.options.limits};
+    return {frame.work(), frame.cancellation, context.options.limits, context.workbook->date_system()};
 }
 
 // A budgeted fetch as a value or the resource-limit error it met.

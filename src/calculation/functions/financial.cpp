@@ -97,6 +97,15 @@ double fv_formula(double rate, double nper, double pmt, double pv, double type) 
     return -(pv * growth + pmt * (1 + rate * type) * (growth - 1) / rate);
 }
 
+EvalValue evaluate_fv(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    auto n = evaluate_financial_numbers(context, frame, args);
+    if (!n) return EvalValue::error(n.error());
+    const auto [rate, nper, pmt, pv, type, unused] = *n;
+    // A negative count of periods at a rate of -100% divides by the growth 0^nper.
+    if (1 + rate == 0 && nper < 0) return EvalValue::error(Kind::Div0);
+    return finite_or_num(fv_formula(rate, nper, pmt, pv, type));
+}
+
 double pv_formula(double rate, double nper, double pmt, double fv, double type) {
     if (rate == 0) return -fv - pmt * nper;
     const double growth = std::pow(1 + rate, nper);
@@ -129,21 +138,28 @@ EvalValue evaluate_pmt(const EvaluationContext& context, const EvaluationFrame& 
                        std::span<const std::size_t> positions) {
     auto n = numbers_at(context, frame, args, positions);
     if (!n) return EvalValue::error(n.error());
-    return finite_or_num(pmt_formula((*n)[0], (*n)[1], (*n)[2], (*n)[3], (*n)[4]));
+    const auto [rate, nper, pv, fv, type, unused] = *n;
+    // At -100% or below the balance does not grow but vanishes or alternates in sign.
+    if (rate <= -1) return EvalValue::error(Kind::Num);
+    return finite_or_num(pmt_formula(rate, nper, pv, fv, type));
 }
 
 EvalValue evaluate_ipmt(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
     auto n = evaluate_financial_numbers(context, frame, args);
     if (!n) return EvalValue::error(n.error());
     const auto [rate, per, nper, pv, fv, type] = *n;
-    if (nper <= 0 || per < 1 || per > nper) return EvalValue::error(Kind::Num);
+    // A period may be fractional up to, but not including, the period after the last.
+    if (nper <= 0 || per < 1 || per >= nper + 1) return EvalValue::error(Kind::Num);
     if (rate == 0) return EvalValue::number(0);
     if (per == 1 && type != 0) return EvalValue::number(0);
     const double payment = pmt_formula(rate, nper, pv, fv, type);
     if (!std::isfinite(payment)) return EvalValue::error(Kind::Num);
     const double growth = std::pow(1 + rate, per - 1);
     const double k = type == 0 ? 1.0 : 1 + rate;
-    return finite_or_num(-(growth * pv + (growth - 1) * (k * payment) / rate) * rate);
+    const double interest = -(growth * pv + (growth - 1) * (k * payment) / rate) * rate;
+    // Paid in advance, a payment carries the interest of the period before it, one period
+    // less compounded.
+    return finite_or_num(type == 0 ? interest : interest / (1 + rate));
 }
 
 // PPMT's PMT reads rate, nper, pv, fv and type, skipping per.
@@ -165,8 +181,12 @@ EvalValue evaluate_sln_syd(const EvaluationContext& context, const EvaluationFra
     auto n = evaluate_financial_numbers(context, frame, args);
     if (!n) return EvalValue::error(n.error());
     const auto [cost, salvage, life, per, unused1, unused2] = *n;
-    if (life <= 0) return EvalValue::error(Kind::Num);
-    if (!is_syd) return finite_or_num((cost - salvage) / life);
+    if (!is_syd) {
+        if (life == 0) return EvalValue::error(Kind::Div0);
+        if (life < 0) return EvalValue::error(Kind::Num);
+        return finite_or_num((cost - salvage) / life);
+    }
+    if (life <= 0 || per < 1 || per > life) return EvalValue::error(Kind::Num);
     return finite_or_num(2 * ((cost - salvage) * (life - per + 1)) / (life * (life + 1)));
 }
 
@@ -175,8 +195,9 @@ EvalValue evaluate_db(const EvaluationContext& context, const EvaluationFrame& f
     if (!n) return EvalValue::error(n.error());
     const auto [cost, salvage, life, period, month_argument, unused] = *n;
     const double month = args.size() == 5 ? std::trunc(month_argument) : 12.0;
-    if (!(cost > 0) || !(salvage >= 0) || !(life > 0) || !(period >= 1) || !(month > 0))
+    if (!(cost >= 0) || !(salvage >= 0) || !(life > 0) || !(period >= 1) || !(month > 0) || !(month <= 12))
         return EvalValue::error(Kind::Num);
+    if (cost == 0) return EvalValue::number(0);  // nothing to depreciate
     // The years are walked one by one, so their count is bounded by the iteration limit.
     const double whole_period = std::trunc(period);
     if (whole_period > static_cast<double>(context.options.limits.max_function_iterations))
@@ -413,10 +434,15 @@ EvalValue evaluate_rate(const EvaluationContext& context, const EvaluationFrame&
         return fv + pv * growth + pmt * (1 + r * type) * annuity;
     };
     constexpr double h = 1e-7;
-    return newton_search(context, Solver::Rate, 1, guess, [&](double r) {
+    EvalValue found = newton_search(context, Solver::Rate, 1, guess, [&](double r) {
         const double f = balance(r, true);
         return Evaluation{f, (balance(r + h, false) - f) / h};
     });
+    // When fv + pmt x (1 - type) is 0 the balance vanishes at -100% whatever the other
+    // terms: that root says nothing about the loan.
+    if (found.is_number() && 1 + found.as_number() <= budget_of(context, Solver::Rate).tolerance)
+        return EvalValue::error(Kind::Num);
+    return found;
 }
 
 EvalValue evaluate_irr(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
@@ -429,6 +455,8 @@ EvalValue evaluate_irr(const EvaluationContext& context, const EvaluationFrame& 
     if (args.size() >= 2) {
         auto given = numeric_argument_value(context, frame, args[1]);
         if (!given) return EvalValue::error(given.error());
+        // No discount factor exists at -100% or below.
+        if (*given <= -1) return EvalValue::error(Kind::Value);
         guess = *given;
     }
     return newton_search(context, Solver::Irr, flows->size(), guess, [&](double r) {
@@ -479,7 +507,7 @@ EvalValue evaluate_financial_family(const EvaluationContext& context, const Eval
         case Member::Db: return evaluate_db(context, frame, args);
         case Member::Ddb: return evaluate_ddb(context, frame, args);
         case Member::Xnpv: return evaluate_xnpv(context, frame, args);
-        case Member::Fv: return evaluate_annuity(context, frame, args, &fv_formula);
+        case Member::Fv: return evaluate_fv(context, frame, args);
         case Member::Ipmt: return evaluate_ipmt(context, frame, args);
         case Member::Irr: return evaluate_irr(context, frame, args);
         case Member::Nper: return evaluate_annuity(context, frame, args, &nper_formula);

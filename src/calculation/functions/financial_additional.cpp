@@ -112,21 +112,20 @@ double integer_power(double base, std::size_t exponent) {
 }
 
 EvalValue mirr(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
-    auto items = collect_argument_values(context, frame, args.subspan(0, 1));
-    if (!items) return EvalValue::error(items.error());
-    if (items->size() < 2) return EvalValue::error(Kind::Div0);
+    // Only numbers occupy periods: blanks, texts and logicals of a range are skipped, as
+    // NPV skips them; an error value among them is the result.
+    auto flows = collect_numeric_arguments(context, frame, args.subspan(0, 1));
+    if (!flows) return EvalValue::error(flows.error());
+    if (flows->size() < 2) return EvalValue::error(Kind::Div0);
     NumberReader read(context, frame, args.subspan(1));
     const double finance_rate = read.next();
     const double reinvest_rate = read.next([](double r) { return r == -1; }, Kind::Div0);
     if (read.error()) return EvalValue::error(*read.error());
-    const std::size_t n = items->size();
+    const std::size_t n = flows->size();
     double negative = 0;
     double positive = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const EvalValue& value = (*items)[i].value;
-        if (value.is_error()) return value;
-        if (!value.is_number()) continue;
-        const double v = value.as_number();
+        const double v = (*flows)[i];
         if (v < 0) {
             if (i == 0) {
                 negative += v;
@@ -138,7 +137,9 @@ EvalValue mirr(const EvaluationContext& context, const EvaluationFrame& frame, s
             positive += v * integer_power(1 + reinvest_rate, n - 1 - i);
         }
     }
-    if (negative == 0 || positive == 0) return EvalValue::error(Kind::Div0);
+    if (negative == 0) return EvalValue::error(Kind::Div0);
+    // Without a positive value nothing comes back: the rate is -100%.
+    if (positive == 0) return EvalValue::number(-1);
     return finite_or_num(std::pow(-positive / negative, 1 / static_cast<double>(n - 1)) - 1);
 }
 

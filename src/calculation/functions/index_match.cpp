@@ -3,6 +3,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/dynamic_reference.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/functions/indexed_lookup.hpp"
 #include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions {
@@ -73,6 +74,8 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
     auto matching = matching_context(context, frame);
     std::optional<criteria::Criterion> exact;
     if (**match_type == 0.0) {
+        // A text is a criteria pattern; one for which criteria::is_wildcard_pattern answers
+        // false matches just the texts equal to it without regard to case.
         auto criterion = criteria::Criterion::for_lookup_value(matching, lookup);
         if (!criterion) return EvalValue::error(criterion.error());
         exact = std::move(*criterion);
@@ -80,6 +83,13 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
     const std::uint64_t cells = one_column ? eval::reference::effective_row_count(context, *area)
                                            : std::uint64_t{r.end_column} - r.start_column + 1;
     if (cells > context.options.limits.max_array_cells) return EvalValue::error(array_cells_error);
+    if (exact) {
+        auto line = first_line_of(*area, one_column, cells);
+        if (auto indexed = indexed_match_search(context, frame, lookup, line)) {
+            if (!*indexed) return EvalValue::error(indexed->error());
+            return EvalValue::number(static_cast<double>(**indexed + 1));
+        }
+    }
     const bool ascending = **match_type == 1.0;
     std::optional<std::uint64_t> candidate;
     for (std::uint64_t i = 0; i < cells; ++i) {

@@ -161,16 +161,16 @@ EvalValue hyperlink(const EvaluationContext& context, const EvaluationFrame& fra
     return friendly;
 }
 
-// INDIRECT and OFFSET where a value is wanted: the one cell's value; a larger area has
-// no single value here (reference contexts resolve these calls themselves).
+// INDIRECT and OFFSET where a value is wanted: the area reduced by implicit intersection,
+// as a reference in a scalar position always is, so a larger area that the formula's
+// cell does not pick one cell of is "#VALUE!" (reference contexts resolve these calls
+// themselves).
 EvalValue dynamic_reference_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                   std::span<const Expr> args, bool is_offset) {
     if (is_offset ? count_outside(args, 3, 5) : count_outside(args, 1, 2)) return EvalValue::error(Kind::Value);
     auto area = eval::reference::dynamic_reference(context, frame, is_offset, args);
     if (!area) return EvalValue::error(area.error());
-    const auto& r = area->range;
-    if (r.start_row != r.end_row || r.start_column != r.end_column) return EvalValue::error(Kind::Unsupported);
-    return fetch_result_value(eval::fetch_budgeted_cell_value(context, frame, {area->sheet, r.start_row, r.start_column}));
+    return eval::expression::finish_result(context, frame, runtime::reference_from_area(*area)).value;
 }
 
 bool is_fatal_resolution_error(Kind kind) { return is_resource_limit(kind) || kind == Kind::Unsupported; }

@@ -7,6 +7,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/indexed_lookup.hpp"
 #include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions {
@@ -31,9 +32,31 @@ std::uint64_t height_of(const SheetArea& area) {
 // ---------------------------------------------------------------------------------------
 // VLOOKUP and HLOOKUP
 
+// The first cell of `count` read by `cell_at` that a text holding wildcards matches as a
+// criterion pattern does ("*", "?", "~" escapes, no regard to case); an error cell met
+// first is the answer, as in the exact pass.
+template <class CellAt>
+std::expected<std::uint64_t, Kind> match_wildcard_lookup(const EvaluationContext& context,
+                                                         const EvaluationFrame& frame, const EvalValue& lookup,
+                                                         std::uint64_t count, CellAt cell_at) {
+    auto matching = matching_context(context, frame);
+    auto criterion = criteria::Criterion::for_lookup_value(matching, lookup);
+    if (!criterion) return std::unexpected(criterion.error());
+    for (std::uint64_t position = 0; position < count; ++position) {
+        auto cell = cell_at(position);
+        if (!cell) return std::unexpected(cell.error());
+        if (cell->is_error()) return std::unexpected(cell->as_error());
+        auto matched = (*criterion)->matches(matching, *cell);
+        if (!matched) return std::unexpected(matched.error());
+        if (*matched) return position;
+    }
+    return std::unexpected(Kind::NA);
+}
+
 // The position of the lookup value in the table's first column (vertical) or first row:
 // an exact match first, then, when allowed, the last cell below the lookup value in data
-// assumed ascending. Both passes are linear.
+// assumed ascending. Both passes are linear. Without approximation a text holding
+// wildcards is a pattern; every other lookup value is compared as a value.
 std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& context,
                                                        const EvaluationFrame& frame, const EvalValue& lookup,
                                                        const SheetArea& table, bool vertical, bool approximate) {
@@ -47,6 +70,10 @@ std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& 
         return vertical ? fetch_cell(context, frame, reader, table.range.start_row + step, table.range.start_column)
                         : fetch_cell(context, frame, reader, table.range.start_row, table.range.start_column + step);
     };
+    if (!approximate && lookup.is_text() && criteria::is_wildcard_pattern(lookup.as_text()))
+        return match_wildcard_lookup(context, frame, lookup, count, cell_at);
+    const auto line = first_line_of(table, vertical, count);
+    if (auto indexed = indexed_first_line_search(context, frame, lookup, line, approximate)) return *indexed;
     for (std::uint64_t position = 0; position < count; ++position) {
         auto cell = cell_at(position);
         if (!cell) return std::unexpected(cell.error());
@@ -396,7 +423,11 @@ std::expected<ValueLine, Kind> xlookup(const EvaluationContext& context, const E
                  : width_of(*searched);
     if (count >= (std::uint64_t{1} << 32)) return std::unexpected(Kind::Num);
     if (count > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
-    auto position = search_positions(context, frame, lookup, count, *modes, [&](std::uint64_t p) {
+    IndexedSearch indexed;
+    if (modes->match == MatchMode::Exact && (modes->search == SearchMode::Forward || modes->search == SearchMode::Backward))
+        indexed = indexed_xlookup_search(context, frame, lookup, first_line_of(*searched, vertical, count),
+                                         modes->search == SearchMode::Backward);
+    auto position = indexed ? *indexed : search_positions(context, frame, lookup, count, *modes, [&](std::uint64_t p) {
         eval::CellKey key{searched->sheet, searched->range.start_row, searched->range.start_column};
         if (vertical) key.row = static_cast<std::uint32_t>(searched->range.start_row + p);
         else key.column = static_cast<std::uint32_t>(searched->range.start_column + p);

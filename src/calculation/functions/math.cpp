@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "calculation/decimal.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/family_arguments.hpp"
@@ -51,7 +52,7 @@ public:
         return f(*x);
     }
 
-    EvalValue round_to_digits(int mode) const;  // 0 ROUND, 1 TRUNC/ROUNDDOWN, 2 ROUNDUP
+    EvalValue round_to_digits(DecimalRounding mode) const;
     EvalValue mround() const;
     EvalValue even_odd(bool even) const;
     EvalValue ceiling_floor(bool ceiling) const;
@@ -68,7 +69,12 @@ private:
     std::span<const Expr> args_;
 };
 
-EvalValue Members::round_to_digits(int mode) const {
+// ROUND, ROUNDDOWN and TRUNC, ROUNDUP decide on the number's 15-digit form, the digits it
+// shows, and return the double nearest to the rounded decimal: 1.005 is a double just
+// below 1.005, yet it shows as 1.005 and rounds to 1.01. Digits at or beyond the fifteenth
+// significant one round nothing away: TRUNC(x, 1000) is the 15-digit form of x, which is x
+// itself for every number that has no more digits.
+EvalValue Members::round_to_digits(DecimalRounding mode) const {
     auto x = number(0);
     if (!x) return error(x.error());
     double digits = 0;
@@ -77,19 +83,15 @@ EvalValue Members::round_to_digits(int mode) const {
         if (!d) return error(d.error());
         digits = *d;
     }
-    const std::int32_t k = saturating_i32(digits);
-    const std::uint32_t magnitude = k < 0 ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(k)) : k;
-    const double p = power_of_ten(magnitude);
-    const double s = k >= 0 ? *x * p : *x / p;
-    double r = 0;
-    switch (mode) {
-        case 0: r = std::round(s); break;
-        case 1: r = std::trunc(s); break;
-        default: r = std::signbit(s) ? std::floor(s) : std::ceil(s); break;
-    }
-    return finite_or_num(k >= 0 ? r / p : r * p);
+    if (!std::isfinite(*x)) return error(Kind::Num);
+    auto rounded = round_decimal_places(round_to_15_digits(*x), saturating_i32(digits), mode);
+    if (!rounded) return error(Kind::Num);
+    return finite_or_num(decimal_to_f64(*rounded));
 }
 
+// The quotients of the CEILING and FLOOR forms and MROUND are snapped to 15 significant
+// digits first: -7.1 / 0.1 is -70.99999999999999 in doubles, and its ceiling must be -71.
+// The multiple is snapped too, as 0.1 x 71 is 7.1000000000000005 in doubles.
 EvalValue Members::mround() const {
     auto n = number(0);
     if (!n) return error(n.error());
@@ -97,7 +99,7 @@ EvalValue Members::mround() const {
     if (!m) return error(m.error());
     if (*m == 0) return EvalValue::number(0);
     if (*n != 0 && std::signbit(*n) != std::signbit(*m)) return error(Kind::Num);
-    const double r = *m * std::round(*n / *m);
+    const double r = snap_to_15_digits(*m * std::round(snap_to_15_digits(*n / *m)));
     if (std::isnan(r) || std::fabs(r) > largest) return error(Kind::Num);
     return EvalValue::number(r);
 }
@@ -118,18 +120,21 @@ EvalValue Members::ceiling_floor(bool ceiling) const {
     auto number_value = number(0);
     if (!number_value) return error(number_value.error());
     EvalValue raw = eval::expression::evaluate_scalar(context_, frame_, args_[1]).value;
-    if (raw.is_blank()) return EvalValue::number(0);
-    auto significance = runtime::coerce_to_number(raw);
-    if (!significance) return error(significance.error());
-    const double x = *number_value, s = *significance;
-    if (x == 0 && s == 0) return EvalValue::number(0);
-    if (s == 0) return error(Kind::Div0);
+    double s = 0;
+    if (!raw.is_blank()) {
+        auto significance = runtime::coerce_to_number(raw);
+        if (!significance) return error(significance.error());
+        s = *significance;
+    }
+    const double x = *number_value;
+    // A blank significance counts as 0: CEILING gives 0, FLOOR divides by zero.
+    if (s == 0) return ceiling || x == 0 ? EvalValue::number(0) : error(Kind::Div0);
     if (x > 0 && s < 0) return error(Kind::Num);
-    const double a = std::fabs(s), q = x / a;
+    const double a = std::fabs(s), q = snap_to_15_digits(x / a);
     double pick = 0;
     if (s > 0 || x >= 0) pick = ceiling ? std::ceil(q) : std::floor(q);
     else pick = ceiling ? std::floor(q) : std::ceil(q);
-    const double r = a * pick;
+    const double r = snap_to_15_digits(a * pick);
     if (std::isnan(r) || std::fabs(r) > largest) return error(Kind::Num);
     return EvalValue::number(r);
 }
@@ -152,12 +157,12 @@ EvalValue Members::ceiling_floor_math(int mode) const {
         if (!m) return error(m.error());
         away = *m;
     }
-    const double q = *x / significance;
+    const double q = snap_to_15_digits(*x / significance);
     const bool ceiling = mode < 2;
     double pick = ceiling ? std::ceil(q) : std::floor(q);
     if (mode == 0 && *x < 0 && away != 0) pick = std::floor(q);
     if (mode == 2 && *x < 0 && away != 0) pick = std::ceil(q);
-    return finite_or_num(significance * pick);
+    return finite_or_num(snap_to_15_digits(significance * pick));
 }
 
 EvalValue Members::base() const {
@@ -329,9 +334,9 @@ EvalValue evaluate_math_family(const EvaluationContext& context, const Evaluatio
             if (*d == 0) return error(Kind::Div0);
             return finite_or_num(std::trunc(*n / *d));
         }
-        case 23: return m.round_to_digits(0);
-        case 24: return m.round_to_digits(1);
-        case 25: return m.round_to_digits(2);
+        case 23: return m.round_to_digits(DecimalRounding::HalfAwayFromZero);
+        case 24: return m.round_to_digits(DecimalRounding::TowardZero);
+        case 25: return m.round_to_digits(DecimalRounding::AwayFromZero);
         case 26: return m.series_sum();
         case 27:
             return m.unary([](double x) {
@@ -342,7 +347,7 @@ EvalValue evaluate_math_family(const EvaluationContext& context, const Evaluatio
             return m.unary([](double x) { return !(x >= 0) ? error(Kind::Num) : EvalValue::number(std::sqrt(x)); });
         case 29:
             return m.unary([](double x) { return x < 0 ? error(Kind::Num) : finite_or_num(std::sqrt(x * pi)); });
-        case 30: return m.round_to_digits(1);
+        case 30: return m.round_to_digits(DecimalRounding::TowardZero);
         default: return error(Kind::Unsupported);
     }
 }

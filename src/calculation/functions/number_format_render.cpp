@@ -132,7 +132,8 @@ std::expected<std::string, Kind> render_number_format(std::string_view format, d
         fraction.pop_back();
 
     std::string out;
-    if (v < 0 && (n != 0 || plan.integer_zeros != 0)) out.push_back('-');
+    // No sign when every digit shown is zero: -1/3 under "0" is 0, not -0.
+    if (v < 0 && n != 0) out.push_back('-');
     out += plan.prefix;
     for (std::size_t i = 0; i < integer.size(); ++i) {
         const std::size_t right = integer.size() - i;

@@ -95,7 +95,9 @@ EvalValue roman(const EvaluationContext& context, const EvaluationFrame& frame, 
     if (args.empty() || args.size() > 2) return error(Kind::Value);
     auto number = eval::expression::evaluate_number(context, frame, args[0]);
     if (!number) return error(number.error());
-    if (!std::isfinite(number->value) || number->value < 0 || number->value > 3999) return error(Kind::Value);
+    // Truncated before the range check: 3999.9999 is 3999.
+    const double n = std::trunc(number->value);
+    if (!std::isfinite(n) || n < 0 || n > 3999) return error(Kind::Value);
     double form = 0;
     if (args.size() == 2 && !args[1].is<expr::Omitted>()) {
         EvalValue raw = eval::expression::evaluate_scalar(context, frame, args[1]).value;
@@ -109,7 +111,7 @@ EvalValue roman(const EvaluationContext& context, const EvaluationFrame& frame, 
         form = std::trunc(form);
         if (!(form >= 0 && form <= 4)) return error(Kind::Value);
     }
-    std::string text = roman_numeral(static_cast<int>(number->value), static_cast<int>(form));
+    std::string text = roman_numeral(static_cast<int>(n), static_cast<int>(form));
     if (text.size() > context.options.limits.max_text_bytes)
         return error(resource_limit(CalculationLimitKind::TextBytes));
     if (!charge_function_iterations(frame.work(), context.options.limits, text.size()))

@@ -143,6 +143,18 @@ EvalValue Members::find(bool case_sensitive) const {
     if (character_count(*haystack_text) < start) return error(Kind::Value);
     if (needle.characters.empty()) return EvalValue::number(static_cast<double>(start) + 1);
     auto from = std::lower_bound(haystack.sources.begin(), haystack.sources.end(), start);
+    if (!case_sensitive && criteria::is_wildcard_pattern(*needle_text)) {
+        // SEARCH reads "*", "?" and "~" as criteria do; FIND compares them as characters.
+        auto matching = matching_context(context_, frame_);
+        auto found = criteria::find_pattern(
+            matching, criteria::compile_pattern(*needle_text),
+            std::u32string_view(haystack.characters.data(), haystack.characters.size()),
+            static_cast<std::size_t>(from - haystack.sources.begin()));
+        if (!found) return error(found.error());
+        if (!*found) return error(Kind::Value);
+        const std::size_t at = **found < haystack.sources.size() ? haystack.sources[**found] : start;
+        return EvalValue::number(static_cast<double>(at) + 1);
+    }
     const std::size_t n = needle.characters.size(), h = haystack.characters.size();
     for (std::size_t q = static_cast<std::size_t>(from - haystack.sources.begin()); q + n <= h; ++q) {
         if (std::equal(needle.characters.begin(), needle.characters.end(), haystack.characters.begin() + q))
@@ -192,8 +204,8 @@ EvalValue Members::replace() const {
     auto new_text = text(3);
     if (!new_text) return error(new_text.error());
     const std::uint64_t c = character_count(*old_text);
-    const std::uint64_t s = to_count(*start) - 1;
-    if (s > c) return error(Kind::Value);
+    // A start past the end appends new_text.
+    const std::uint64_t s = std::min(c, to_count(*start) - 1);
     const std::uint64_t end = std::min(c, saturating_add(s, to_count(*count)));
     const std::size_t from = byte_offset_of(*old_text, s), to = byte_offset_of(*old_text, end);
     if (old_text->size() - (to - from) + new_text->size() > limit_) return text_bytes_error();

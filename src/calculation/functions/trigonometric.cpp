@@ -21,8 +21,11 @@ constexpr double reciprocal_bound = 134217728.0;  // 2^27
 constexpr double two_to_53 = 9007199254740992.0;
 constexpr double largest = std::numeric_limits<double>::max();
 
-EvalValue reciprocal(double x, double (*f)(double)) {
-    if (!(std::fabs(x) < reciprocal_bound)) return error(Kind::Num);
+// 1 / f(x). The circular members refuse arguments of 2^27 and more, where too few bits
+// of the angle are left; the hyperbolic ones have their values there (COTH of a large
+// argument is 1; CSCH and SECH are 0, the reciprocal of an infinity).
+EvalValue reciprocal(double x, double (*f)(double), bool bounded = true) {
+    if (std::isnan(x) || (bounded && !(std::fabs(x) < reciprocal_bound))) return error(Kind::Num);
     const double v = f(x);
     if (v == 0) return error(Kind::Div0);
     return finite_or_num(1 / v);
@@ -44,13 +47,13 @@ EvalValue trigonometric(std::uint8_t index, double x) {
         case 9: return finite_or_num(std::cos(x));
         case 10: return finite_or_num(std::cosh(x));
         case 11: return reciprocal(x, [](double v) { return std::tan(v); });
-        case 12: return reciprocal(x, [](double v) { return std::tanh(v); });
+        case 12: return reciprocal(x, [](double v) { return std::tanh(v); }, false);
         case 13: return reciprocal(x, [](double v) { return std::sin(v); });
-        case 14: return reciprocal(x, [](double v) { return std::sinh(v); });
+        case 14: return reciprocal(x, [](double v) { return std::sinh(v); }, false);
         case 15: return finite_or_num(x * 57.29577951308232);
         case 16: return finite_or_num(x * 0.017453292519943295);
         case 17: return reciprocal(x, [](double v) { return std::cos(v); });
-        case 18: return reciprocal(x, [](double v) { return std::cosh(v); });
+        case 18: return reciprocal(x, [](double v) { return std::cosh(v); }, false);
         case 19: return finite_or_num(std::sin(x));
         case 20: return finite_or_num(std::sinh(x));
         case 21: return finite_or_num(std::tan(x));

@@ -9,9 +9,10 @@
 // search, then the child references and their digits). A value chunk is
 // one allocation too: a header followed by its values. Both carry an atomic reference
 // count; references are IntrusiveRef, one pointer wide. A leaf entry is 32 bytes: its
-// key, the chunk that holds its value and the value's index in that chunk. Nodes and
-// chunks are never written after they are made, except for the digest slot, which is a
-// once-cell that may be filled while the node is shared.
+// key, the chunk that holds its value and the value's index in that chunk. A shared node
+// or chunk is never written after it is made, except for the digest slot, which is a
+// once-cell that may be filled while the node is shared; a node that its store holds
+// alone may be changed in place (see "Changing a node in place" below).
 
 #include <algorithm>
 #include <array>
@@ -106,6 +107,10 @@ public:
         }
     }
 
+    // Forgets the digest of a node whose content is about to change in place. Only for a
+    // node its holder owns alone (no other thread can be reading or filling the slot).
+    void reset() noexcept { state_.store(unset, std::memory_order_relaxed); }
+
 private:
     static constexpr std::uint8_t unset = 0;
     static constexpr std::uint8_t busy = 1;
@@ -168,6 +173,16 @@ public:
     void retain() const noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
     void release() const noexcept {
         if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+    }
+
+    // Whether the caller's reference is the only one: then nobody else can see the values.
+    bool held_alone() const noexcept { return references_.load(std::memory_order_acquire) == 1; }
+
+    // A value of a chunk held alone, for changing it in place.
+    V& value_for_change(std::size_t index) const {
+        if (index >= length_) radix_invariant_failure(RadixInvariant::EntryIndexInChunk);
+        assert(held_alone());
+        return first()[index];
     }
 
 private:
@@ -413,6 +428,130 @@ public:
     void release() const noexcept {
         if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
     }
+
+    // ---- Changing a node in place ----
+    //
+    // A node whose only reference is held by a store's owner, on a path of such nodes from
+    // the store's root, is seen by nobody else: the store changes it in place instead of
+    // copying it. Every node an edit goes through is first made such a node (`editable`),
+    // by copying it when it is shared or has no room; a copy shares the node's children or
+    // value chunks, so the nodes below it become shared and are copied in turn when the
+    // edit descends into them. The digest of a node changed in place is forgotten.
+
+    // Whether the caller's reference is the node's only one.
+    bool held_alone() const noexcept { return references_.load(std::memory_order_acquire) == 1; }
+    // How many entries or children the node's array has room for.
+    std::size_t slot_count() const noexcept { return slots_; }
+
+    // Makes `node` a node held alone with room for `needed` entries or children: itself when
+    // it already is one, else a copy with room for `room` (at least `needed`). A copy of a
+    // node held alone takes its array over instead of sharing it.
+    static RadixNode& editable(RadixNodeRef<V>& node, std::size_t needed, std::size_t room) {
+        const RadixNode& old = *node;
+        if (old.held_alone() && old.slots_ >= needed) {
+            auto& self = const_cast<RadixNode&>(old);
+            self.digest_.reset();
+            return self;
+        }
+        room = std::max(room, needed);
+        RadixNode* copy = allocate(old.leaf_, old.depth_, room);
+        auto copy_ref = RadixNodeRef<V>::adopt(copy);
+        const bool move = old.held_alone();
+        if (old.leaf_) {
+            std::copy_n(old.entry_array(), old.size_, copy->entry_array());
+            if (!move)
+                for (std::uint32_t i = 0; i < old.size_; ++i) old.entry_array()[i].chunk->retain();
+        } else {
+            std::fill_n(copy->bitmap(), 4, std::uint64_t{0});
+            for (std::uint32_t i = 0; i < old.size_; ++i) {
+                RadixNodeRef<V>& child = old.child_array()[i];
+                ::new (static_cast<void*>(copy->child_array() + i))
+                    RadixNodeRef<V>(move ? std::move(child) : child);
+                copy->digit_array()[i] = old.digit_array()[i];
+                copy->bitmap()[old.digit_array()[i] >> 6] |= std::uint64_t{1} << (old.digit_array()[i] & 63);
+            }
+            std::copy_n(old.rank_table(), 256, copy->rank_table());
+        }
+        copy->size_ = old.size_;
+        copy->count_ = old.count_;
+        copy->min_key_ = old.min_key_;
+        if (move) {
+            // The entries' chunk references went over to the copy; the children left
+            // behind are empty references.
+            auto& self = const_cast<RadixNode&>(old);
+            if (old.leaf_) self.size_ = 0;
+        }
+        node = std::move(copy_ref);
+        return *copy;
+    }
+
+    // Leaf edits on a node made editable. Inserting needs a free slot; the entry takes
+    // over a chunk reference the caller holds.
+    void insert_entry(std::size_t position, const RadixLeafEntry<V>& entry) {
+        assert(leaf_ && size_ < slots_ && position <= size_);
+        RadixLeafEntry<V>* entries = entry_array();
+        std::move_backward(entries + position, entries + size_, entries + size_ + 1);
+        entries[position] = entry;
+        ++size_;
+        count_ = size_;
+        min_key_ = entries[0].key;
+    }
+    // Points the entry at another chunk (whose reference it takes over) and hands the old
+    // chunk's reference to the caller.
+    RadixValueRef<V> replace_entry(std::size_t position, const RadixValueChunk<V>* chunk, std::size_t index) {
+        assert(leaf_ && position < size_);
+        RadixLeafEntry<V>& entry = entry_array()[position];
+        RadixValueRef<V> old(RadixChunkRef<V>::adopt(entry.chunk), entry.index);
+        entry.chunk = chunk;
+        entry.index = index;
+        return old;
+    }
+    // Removes the entry and hands its chunk reference to the caller. The leaf must keep
+    // at least one entry.
+    RadixValueRef<V> erase_entry(std::size_t position) {
+        assert(leaf_ && position < size_ && size_ > 1);
+        RadixLeafEntry<V>* entries = entry_array();
+        RadixValueRef<V> removed(RadixChunkRef<V>::adopt(entries[position].chunk), entries[position].index);
+        std::move(entries + position + 1, entries + size_, entries + position);
+        --size_;
+        count_ = size_;
+        min_key_ = entries[0].key;
+        return removed;
+    }
+
+    // Branch edits on a node made editable; the caller sets count and min_key afterwards
+    // (set_count, refresh_min_key).
+    RadixNodeRef<V>& child_for_change(std::size_t position) noexcept {
+        assert(!leaf_ && position < size_);
+        return child_array()[position];
+    }
+    void insert_child(std::size_t position, std::uint8_t digit, RadixNodeRef<V> child) {
+        assert(!leaf_ && size_ < slots_ && position <= size_);
+        RadixNodeRef<V>* children = child_array();
+        std::uint8_t* digits = digit_array();
+        ::new (static_cast<void*>(children + size_)) RadixNodeRef<V>();
+        std::move_backward(children + position, children + size_, children + size_ + 1);
+        std::move_backward(digits + position, digits + size_, digits + size_ + 1);
+        children[position] = std::move(child);
+        digits[position] = digit;
+        bitmap()[digit >> 6] |= std::uint64_t{1} << (digit & 63);
+        ++size_;
+        fill_rank_table();
+    }
+    void erase_child(std::size_t position) {
+        assert(!leaf_ && position < size_ && size_ > 1);
+        RadixNodeRef<V>* children = child_array();
+        std::uint8_t* digits = digit_array();
+        const std::uint8_t digit = digits[position];
+        std::move(children + position + 1, children + size_, children + position);
+        std::move(digits + position + 1, digits + size_, digits + position);
+        --size_;
+        std::destroy_at(children + size_);
+        bitmap()[digit >> 6] &= ~(std::uint64_t{1} << (digit & 63));
+        fill_rank_table();
+    }
+    void set_count(std::uint64_t count) noexcept { count_ = count; }
+    void refresh_min_key() noexcept { min_key_ = child_array()[0]->min_key(); }
 
 private:
     RadixNode(bool leaf, std::uint8_t depth, std::uint32_t slots) noexcept

@@ -15,9 +15,10 @@
 // builds and patches that yields the same key set yields the same tree, and equal
 // contents have equal node digests.
 //
-// A store is never changed in place: insert and remove build a new path to the change
-// and share every untouched node with the old root, so a copy of a RadixStore is a
-// snapshot costing one reference.
+// A copy of a RadixStore is a snapshot costing one reference. Insert and remove change
+// the nodes on the path to the change in place when the store holds them alone, and copy
+// them when another store (a snapshot) shares them, so a snapshot never sees a change
+// and an owner that keeps no snapshot edits without copying.
 
 #include <algorithm>
 #include <concepts>
@@ -208,18 +209,11 @@ RadixNodeRef<V> radix_bulk_build_node(std::span<const base::u128> keys, RadixVal
 }
 
 // ---- Insertion and removal --------------------------------------------------------
-
-template <class V>
-struct RadixInsertResult {
-    RadixNodeRef<V> node;
-    std::optional<RadixValueRef<V>> replaced;
-};
-
-template <class V>
-struct RadixRemoveResult {
-    RadixNodeRef<V> node;  // nullptr when the subtree became empty
-    std::optional<RadixValueRef<V>> removed;
-};
+//
+// Both edit the tree through the reference that holds the root: a node held alone is
+// changed in place, a shared node is copied first (RadixNode::editable), so the nodes on
+// the path to the change end up held alone by the store and every untouched node stays
+// shared. The result has the shape the rules give for the new key set either way.
 
 namespace detail {
 
@@ -238,51 +232,54 @@ std::size_t leaf_position(std::span<const RadixLeafEntry<V>> entries, base::u128
         entries.begin());
 }
 
-// Inserts `key` naming chunk[0] below `node`.
-template <class V>
-RadixInsertResult<V> insert_chunk(const RadixNode<V>& node, base::u128 key, const RadixChunkRef<V>& chunk,
-                                  unsigned level, std::size_t capacity) {
-    using Leaf = typename RadixNode<V>::LeafWriter;
-    using Branch = typename RadixNode<V>::BranchWriter;
-    const RadixLeafEntry<V> fresh{key, chunk.get(), 0};
+// Room for a node that grows by one in place: doubling, up to `limit` slots, so that a
+// run of inserts into one node copies its array a logarithmic number of times.
+inline std::size_t grown_room(std::size_t size, std::size_t limit) noexcept {
+    return std::min(limit, std::max<std::size_t>(4, 2 * size));
+}
 
+// Inserts `key` naming chunk[0] below the node `slot` holds, whose keys agree with `key`
+// in digits 0..level-1. Gives the replaced value, none when the key was new.
+template <class V>
+std::optional<RadixValueRef<V>> insert_chunk(RadixNodeRef<V>& slot, base::u128 key, const RadixChunkRef<V>& chunk,
+                                             unsigned level, std::size_t capacity) {
+    const RadixNode<V>& node = *slot;
     if (node.is_leaf()) {
         auto entries = node.entries();
-        std::size_t n = entries.size();
-        std::size_t position = leaf_position(entries, key);
+        const std::size_t n = entries.size();
+        const std::size_t position = leaf_position(entries, key);
         if (position < n && entries[position].key == key) {
-            auto replaced = RadixValueRef<V>::of(entries[position]);
-            auto leaf = RadixNode<V>::make_leaf(n, [&](Leaf& out) {
-                for (std::size_t i = 0; i < n; ++i) out.share(i == position ? fresh : entries[i]);
-            });
-            return {std::move(leaf), std::move(replaced)};
+            RadixNode<V>& leaf = RadixNode<V>::editable(slot, n, n);
+            chunk->retain();
+            return leaf.replace_entry(position, chunk.get(), 0);
         }
         if (n + 1 <= capacity) {
-            auto leaf = RadixNode<V>::make_leaf(n + 1, [&](Leaf& out) {
-                for (std::size_t i = 0; i < position; ++i) out.share(entries[i]);
-                out.share(fresh);
-                for (std::size_t i = position; i < n; ++i) out.share(entries[i]);
-            });
-            return {std::move(leaf), std::nullopt};
+            RadixNode<V>& leaf = RadixNode<V>::editable(slot, n + 1, grown_room(n, capacity));
+            chunk->retain();
+            leaf.insert_entry(position, {key, chunk.get(), 0});
+            return std::nullopt;
         }
         // C + 1 entries: split them into the canonical subtree.
         std::vector<RadixLeafEntry<V>> grown;
         grown.reserve(n + 1);
         grown.insert(grown.end(), entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(position));
-        grown.push_back(fresh);
+        grown.push_back({key, chunk.get(), 0});
         grown.insert(grown.end(), entries.begin() + static_cast<std::ptrdiff_t>(position), entries.end());
-        return {radix_build_from_entries<V>(grown, level, capacity), std::nullopt};
+        slot = radix_build_from_entries<V>(grown, level, capacity);
+        return std::nullopt;
     }
 
-    unsigned depth = node.depth();
-    unsigned p = radix_first_difference(key, node.min_key(), level);
+    const unsigned depth = node.depth();
+    const unsigned p = radix_first_difference(key, node.min_key(), level);
     if (p < depth) {
         // Outside the branch's prefix: a new branch at p over the old branch and the key.
-        std::uint8_t old_digit = radix_digit(node.min_key(), p);
-        std::uint8_t new_digit = radix_digit(key, p);
+        using Branch = typename RadixNode<V>::BranchWriter;
+        const std::uint8_t old_digit = radix_digit(node.min_key(), p);
+        const std::uint8_t new_digit = radix_digit(key, p);
+        const std::uint64_t count = node.count() + 1;
         auto leaf = one_entry_leaf(key, chunk);
-        auto old = RadixNodeRef<V>::share(&node);
-        auto branch = RadixNode<V>::make_branch(static_cast<std::uint8_t>(p), 2, node.count() + 1, [&](Branch& out) {
+        RadixNodeRef<V> old = std::move(slot);
+        slot = RadixNode<V>::make_branch(static_cast<std::uint8_t>(p), 2, count, [&](Branch& out) {
             if (new_digit < old_digit) {
                 out.push(new_digit, std::move(leaf));
                 out.push(old_digit, std::move(old));
@@ -291,99 +288,117 @@ RadixInsertResult<V> insert_chunk(const RadixNode<V>& node, base::u128 key, cons
                 out.push(new_digit, std::move(leaf));
             }
         });
-        return {std::move(branch), std::nullopt};
+        return std::nullopt;
     }
 
-    std::uint8_t digit = radix_digit(key, depth);
-    std::size_t n = node.child_count();
-    std::size_t position = node.child_position(digit);
-    auto children = node.children();
-    auto digits = node.child_digits();
-    if (position < n && digits[position] == digit) {
-        RadixInsertResult<V> inner = insert_chunk(node.child(position), key, chunk, depth + 1, capacity);
-        std::uint64_t count = node.count() + (inner.replaced ? 0 : 1);
-        auto branch = RadixNode<V>::make_branch(node.depth(), n, count, [&](Branch& out) {
-            for (std::size_t i = 0; i < n; ++i)
-                out.push(digits[i], i == position ? std::move(inner.node) : children[i]);
-        });
-        return {std::move(branch), std::move(inner.replaced)};
+    const std::uint8_t digit = radix_digit(key, depth);
+    const std::size_t n = node.child_count();
+    const std::size_t position = node.child_position(digit);
+    if (position < n && node.child_digit(position) == digit) {
+        RadixNode<V>& branch = RadixNode<V>::editable(slot, n, n);
+        std::optional<RadixValueRef<V>> replaced =
+            insert_chunk(branch.child_for_change(position), key, chunk, depth + 1, capacity);
+        if (!replaced) branch.set_count(branch.count() + 1);
+        branch.refresh_min_key();
+        return replaced;
     }
-    auto leaf = one_entry_leaf(key, chunk);
-    auto branch = RadixNode<V>::make_branch(node.depth(), n + 1, node.count() + 1, [&](Branch& out) {
-        for (std::size_t i = 0; i < position; ++i) out.push(digits[i], children[i]);
-        out.push(digit, std::move(leaf));
-        for (std::size_t i = position; i < n; ++i) out.push(digits[i], children[i]);
-    });
-    return {std::move(branch), std::nullopt};
+    RadixNode<V>& branch = RadixNode<V>::editable(slot, n + 1, grown_room(n, 256));
+    branch.insert_child(position, digit, one_entry_leaf(key, chunk));
+    branch.set_count(branch.count() + 1);
+    branch.refresh_min_key();
+    return std::nullopt;
+}
+
+// Removes `key` below the node `slot` holds; `slot` becomes null when the subtree
+// empties. When the key is absent nothing is copied. A branch left with at most C
+// entries collapses into one leaf; a branch left with one child is replaced by that child.
+template <class V>
+std::optional<RadixValueRef<V>> remove_key(RadixNodeRef<V>& slot, base::u128 key, std::size_t capacity) {
+    const RadixNode<V>& node = *slot;
+    if (node.is_leaf()) {
+        auto entries = node.entries();
+        const std::size_t n = entries.size();
+        const std::size_t position = leaf_position(entries, key);
+        if (position == n || entries[position].key != key) return std::nullopt;
+        if (n == 1) {
+            auto removed = RadixValueRef<V>::of(entries[position]);
+            slot.reset();
+            return removed;
+        }
+        return RadixNode<V>::editable(slot, n, n).erase_entry(position);
+    }
+
+    if (radix_get(node, key) == nullptr) return std::nullopt;
+    const std::size_t n = node.child_count();
+    const std::size_t position = node.child_position(radix_digit(key, node.depth()));
+    const std::uint64_t count = node.count() - 1;
+    if (count <= capacity) {
+        // The branch becomes one leaf: its remaining entries, sharing their chunks.
+        using Leaf = typename RadixNode<V>::LeafWriter;
+        std::optional<RadixValueRef<V>> removed;
+        RadixNodeRef<V> leaf = RadixNode<V>::make_leaf(count, [&](Leaf& out) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i != position) {
+                    out.share_subtree(node.child(i));
+                    continue;
+                }
+                RadixNodeRef<V> child = RadixNodeRef<V>::share(&node.child(i));
+                removed = remove_key(child, key, capacity);
+                if (child) out.share_subtree(*child);
+            }
+        });
+        slot = std::move(leaf);
+        return removed;
+    }
+    RadixNode<V>& branch = RadixNode<V>::editable(slot, n, n);
+    RadixNodeRef<V>& child = branch.child_for_change(position);
+    std::optional<RadixValueRef<V>> removed = remove_key(child, key, capacity);
+    if (!child) {
+        if (n == 2) {
+            // One child is left: it takes the branch's place.
+            RadixNodeRef<V> other = std::move(branch.child_for_change(position == 0 ? 1 : 0));
+            slot = std::move(other);
+            return removed;
+        }
+        branch.erase_child(position);
+    }
+    branch.set_count(count);
+    branch.refresh_min_key();
+    return removed;
+}
+
+// The value under `key` made changeable in place, or nullptr when the key is absent: the
+// path to it is made editable and the value is given a chunk of its own when it shares
+// one (or the chunk is shared), so nobody else sees the change.
+template <class V>
+V* value_for_change(RadixNodeRef<V>& slot, base::u128 key) {
+    const RadixNode<V>* probe = slot.get();
+    while (probe->is_branch()) {
+        probe = probe->find_child(radix_digit(key, probe->depth()));
+        if (probe == nullptr) return nullptr;
+    }
+    auto probe_entries = probe->entries();
+    const std::size_t at = leaf_position(probe_entries, key);
+    if (at == probe_entries.size() || probe_entries[at].key != key) return nullptr;
+
+    RadixNodeRef<V>* current = &slot;
+    while ((*current)->is_branch()) {
+        const RadixNode<V>& node = **current;
+        const std::size_t position = node.child_position(radix_digit(key, node.depth()));
+        RadixNode<V>& branch = RadixNode<V>::editable(*current, node.child_count(), node.child_count());
+        current = &branch.child_for_change(position);
+    }
+    const std::size_t n = (*current)->entries().size();
+    RadixNode<V>& leaf = RadixNode<V>::editable(*current, n, n);
+    const RadixLeafEntry<V>& entry = leaf.entries()[at];
+    if (entry.chunk->length() != 1 || !entry.chunk->held_alone()) {
+        RadixChunkRef<V> own = RadixValueChunk<V>::create_single(V(entry.value()));
+        (void)leaf.replace_entry(at, own.detach(), 0);
+    }
+    return &leaf.entries()[at].chunk->value_for_change(0);
 }
 
 }  // namespace detail
-
-// Inserts `key` with `value` (moved into a chunk of its own) below `node`, whose keys
-// agree with `key` in digits 0..level-1. Gives the new node and the replaced value.
-template <class V>
-RadixInsertResult<V> radix_insert_node(const RadixNode<V>& node, base::u128 key, V&& value, unsigned level,
-                                       std::size_t capacity) {
-    RadixChunkRef<V> chunk = RadixValueChunk<V>::create_single(std::move(value));
-    return detail::insert_chunk(node, key, chunk, level, capacity);
-}
-
-// Removes `key` below `node`. When the key is absent the result is `node` itself. A
-// branch left with at most C entries collapses into one leaf; a branch left with one
-// child is replaced by that child.
-template <class V>
-RadixRemoveResult<V> radix_remove_node(const RadixNode<V>& node, base::u128 key, std::size_t capacity) {
-    using Leaf = typename RadixNode<V>::LeafWriter;
-    using Branch = typename RadixNode<V>::BranchWriter;
-    auto unchanged = [&] { return RadixRemoveResult<V>{RadixNodeRef<V>::share(&node), std::nullopt}; };
-
-    if (node.is_leaf()) {
-        auto entries = node.entries();
-        std::size_t n = entries.size();
-        std::size_t position = detail::leaf_position(entries, key);
-        if (position == n || entries[position].key != key) return unchanged();
-        auto removed = RadixValueRef<V>::of(entries[position]);
-        if (n == 1) return {nullptr, std::move(removed)};
-        auto leaf = RadixNode<V>::make_leaf(n - 1, [&](Leaf& out) {
-            for (std::size_t i = 0; i < n; ++i)
-                if (i != position) out.share(entries[i]);
-        });
-        return {std::move(leaf), std::move(removed)};
-    }
-
-    std::uint8_t digit = radix_digit(key, node.depth());
-    std::size_t n = node.child_count();
-    std::size_t position = node.child_position(digit);
-    if (position == n || node.child_digit(position) != digit) return unchanged();
-    RadixRemoveResult<V> inner = radix_remove_node(node.child(position), key, capacity);
-    if (!inner.removed) return unchanged();
-
-    auto children = node.children();
-    auto digits = node.child_digits();
-    std::uint64_t count = node.count() - 1;
-    if (count <= capacity) {
-        auto leaf = RadixNode<V>::make_leaf(count, [&](Leaf& out) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i != position)
-                    out.share_subtree(*children[i]);
-                else if (inner.node)
-                    out.share_subtree(*inner.node);
-            }
-        });
-        return {std::move(leaf), std::move(inner.removed)};
-    }
-    std::size_t left = inner.node ? n : n - 1;
-    if (left == 1) return {children[position == 0 ? 1 : 0], std::move(inner.removed)};
-    auto branch = RadixNode<V>::make_branch(node.depth(), left, count, [&](Branch& out) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i != position)
-                out.push(digits[i], children[i]);
-            else if (inner.node)
-                out.push(digits[i], std::move(inner.node));
-        }
-    });
-    return {std::move(branch), std::move(inner.removed)};
-}
 
 // The entries below `children`, in key order, appended to a leaf under construction
 // (one more reference per chunk).
@@ -411,28 +426,42 @@ public:
     RadixStore(const RadixStore&) = default;
     RadixStore& operator=(const RadixStore&) = default;
 
+    // Exchanges two stores without touching a reference count, so that an owner can hand
+    // its store over and take it back and still hold its nodes alone.
+    void swap(RadixStore& other) noexcept {
+        root_.swap(other.root_);
+        std::swap(len_, other.len_);
+    }
+    friend void swap(RadixStore& a, RadixStore& b) noexcept { a.swap(b); }
+
     const RadixNode<V>& root() const noexcept { return *root_; }
     const RadixNodeRef<V>& root_ref() const noexcept { return root_; }
     std::uint64_t len() const noexcept { return len_; }
 
     // Inserts `key` with `value`, or replaces the value of an existing key; gives back
     // the replaced value, none when the key was new.
+    // Nodes this store holds alone are changed in place, shared ones are copied.
     std::optional<RadixValueRef<V>> insert(base::u128 key, V value) {
-        RadixInsertResult<V> result = radix_insert_node(*root_, key, std::move(value), 0, LeafCapacity);
-        root_ = std::move(result.node);
-        if (!result.replaced) ++len_;
-        return std::move(result.replaced);
+        RadixChunkRef<V> chunk = RadixValueChunk<V>::create_single(std::move(value));
+        std::optional<RadixValueRef<V>> replaced = detail::insert_chunk(root_, key, chunk, 0, LeafCapacity);
+        if (!replaced) ++len_;
+        return replaced;
     }
 
     // Removes `key`; gives back the removed value, none when the key was absent (the
     // root then stays the same node).
     std::optional<RadixValueRef<V>> remove(base::u128 key) {
-        RadixRemoveResult<V> result = radix_remove_node(*root_, key, LeafCapacity);
-        if (!result.removed) return std::nullopt;
-        root_ = result.node ? std::move(result.node) : RadixNode<V>::empty_leaf();
+        std::optional<RadixValueRef<V>> removed = detail::remove_key(root_, key, LeafCapacity);
+        if (!removed) return std::nullopt;
+        if (!root_) root_ = RadixNode<V>::empty_leaf();
         --len_;
-        return std::move(result.removed);
+        return removed;
     }
+
+    // The value under `key` for changing it in place, or nullptr when the key is absent.
+    // Copies what is shared on the way (the value too, when another holder sees it); the
+    // pointer is valid until the store changes again.
+    V* value_for_change(base::u128 key) { return detail::value_for_change(root_, key); }
 
     // A store built from (key, value) pairs in strictly ascending key order, in linear
     // time, with one value chunk per leaf. Values are moved out of `pairs` unless it is

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <variant>
 
 namespace gridmint::calculation::pipeline {
 
@@ -41,11 +43,36 @@ bool cancelled_across_cells(const CalculationDelta& delta, CancellationCheck che
     return check();
 }
 
+namespace {
+
+std::uint64_t result_text_bytes(const store::CalculatedResult& result) {
+    if (const auto* value = std::get_if<workbook::CellValue>(&result))
+        return value->kind() == workbook::CellValue::Kind::Text ? sizeof(std::string) + value->as_text().capacity() : 0;
+    const auto& detail = std::get<store::UnavailableResult>(result).detail();
+    return detail ? detail->capacity() : 0;
+}
+
+}  // namespace
+
+std::uint64_t retained_bytes(const CalculationDelta& delta) {
+    std::uint64_t bytes = delta.changed_cells.capacity() * sizeof(ChangedCell) +
+                          delta.removed_cells.capacity() * sizeof(SheetCell);
+    for (const ChangedCell& changed : delta.changed_cells) bytes += result_text_bytes(changed.entry.result);
+    return bytes;
+}
+
 void DeltaHistory::append(CalculationDelta delta) {
-    if (!deltas_.empty() && delta.cursor != deltas_.back()->cursor + 1)
+    const std::uint64_t expected = deltas_.empty() ? first_kept_cursor_ : deltas_.back().delta->cursor + 1;
+    if (expected != 0 && delta.cursor != expected)
         throw std::logic_error("retained deltas carry consecutive cursors");
-    deltas_.push_back(std::make_shared<const CalculationDelta>(std::move(delta)));
-    while (deltas_.size() > max_retained_) deltas_.pop_front();
+    const std::uint64_t bytes = pipeline::retained_bytes(delta);
+    deltas_.push_back({std::make_shared<const CalculationDelta>(std::move(delta)), bytes});
+    retained_bytes_ += bytes;
+    while (!deltas_.empty() && (deltas_.size() > max_retained_ || retained_bytes_ > max_bytes_)) {
+        first_kept_cursor_ = deltas_.front().delta->cursor + 1;
+        retained_bytes_ -= deltas_.front().bytes;
+        deltas_.pop_front();
+    }
 }
 
 std::expected<DeltaPage, SessionError> DeltaHistory::read(std::uint64_t cursor,
@@ -56,8 +83,8 @@ std::expected<DeltaPage, SessionError> DeltaHistory::read(std::uint64_t cursor,
                                            size, limits.max_delta_page);
         !checked)
         return std::unexpected(checked.error());
-    if (cursor != 0 && !deltas_.empty()) {
-        std::uint64_t oldest = deltas_.front()->cursor;
+    if (cursor != 0) {
+        const std::uint64_t oldest = deltas_.empty() ? first_kept_cursor_ : deltas_.front().delta->cursor;
         // The caller may hold everything up to the delta just before the oldest one.
         if (oldest > 0 && cursor < oldest - 1)
             return std::unexpected(
@@ -68,10 +95,11 @@ std::expected<DeltaPage, SessionError> DeltaHistory::read(std::uint64_t cursor,
     DeltaPage page;
     page.requested_cursor = cursor;
     auto first = std::ranges::partition_point(
-        deltas_, [&](const SharedCalculationDelta& delta) { return delta->cursor <= cursor; });
+        deltas_, [&](const Retained& retained) { return retained.delta->cursor <= cursor; });
     auto available = static_cast<std::uint64_t>(deltas_.end() - first);
     std::uint64_t taken = std::min(available, size);
-    page.deltas.assign(first, first + static_cast<std::ptrdiff_t>(taken));
+    page.deltas.reserve(taken);
+    for (auto it = first; page.deltas.size() < taken; ++it) page.deltas.push_back(it->delta);
     if (available > taken) page.next_cursor = page.deltas.back()->cursor;
     return page;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 // The change feed of a session: one CalculationDelta per installed calculation or
-// committed preview, carrying consecutive cursors, of which the most recent
-// max_retained_deltas are kept, oldest first. A caller's cursor c stands for the deltas
-// up to c that it already has (0 for none); `changes_since` pages the later ones.
+// committed preview, carrying consecutive cursors, of which the most recent are kept,
+// oldest first: at most max_retained_deltas of them, holding at most
+// max_retained_delta_bytes of changed cells between them. A caller's cursor c stands for
+// the deltas up to c that it already has (0 for none); `changes_since` pages the later
+// ones.
 //
 // Retained deltas are immutable and shared, so a page hands out references that stay
 // valid after the session lock is released, without copying the cells.
@@ -47,6 +49,15 @@ struct CalculationDelta {
 
 using SharedCalculationDelta = std::shared_ptr<const CalculationDelta>;
 
+// A full recalculation of a large workbook changes every formula cell, so a count bound
+// alone lets the feed hold hundreds of such deltas; the byte bound keeps it to a few.
+inline constexpr std::uint64_t max_retained_delta_bytes = std::uint64_t{64} << 20;
+
+// The memory a delta holds for its cells: both cell lists at their capacity and the texts
+// their results carry. A text shared with a calculation store counts in full, since the
+// delta keeps it alive after the store has moved on.
+std::uint64_t retained_bytes(const CalculationDelta& delta);
+
 // What the session holds when an outcome asks to be installed.
 struct DeltaInstallState {
     std::uint64_t workbook_revision;   // the draft workbook's semantic revision
@@ -73,28 +84,43 @@ struct DeltaPage {
 
 class DeltaHistory {
 public:
-    explicit DeltaHistory(std::uint64_t max_retained = SessionLimits{}.max_retained_deltas)
-        : max_retained_(max_retained) {}
+    explicit DeltaHistory(std::uint64_t max_retained = SessionLimits{}.max_retained_deltas,
+                          std::uint64_t max_bytes = max_retained_delta_bytes)
+        : max_retained_(max_retained), max_bytes_(max_bytes) {}
 
-    // Appends at the back, then drops the oldest beyond the retention limit. Cursors must
-    // follow one another; anything else is an internal invariant failure.
+    // Appends at the back, then drops the oldest while either bound is exceeded; a delta
+    // above the byte bound on its own is dropped as well, leaving the history empty.
+    // Cursors must follow one another, across dropped deltas too; anything else is an
+    // internal invariant failure.
     void append(CalculationDelta delta);
 
     std::size_t size() const noexcept { return deltas_.size(); }
     bool empty() const noexcept { return deltas_.empty(); }
-    const CalculationDelta& oldest() const { return *deltas_.front(); }
-    const CalculationDelta& newest() const { return *deltas_.back(); }
+    const CalculationDelta& oldest() const { return *deltas_.front().delta; }
+    const CalculationDelta& newest() const { return *deltas_.back().delta; }
+    std::uint64_t retained_bytes() const noexcept { return retained_bytes_; }
 
     // The page after `cursor` (0 for the start) of at most `page_size` deltas (0 for
     // max_delta_page): DeltaPageLimitExceeded ("requested=", ", limit=") for a larger
     // size, DeltaCursorExpired ("cursor=", ", oldest=") for a cursor before the oldest
-    // retained delta's predecessor.
+    // retained delta's predecessor. When every delta has been dropped, "oldest" is the
+    // cursor the next delta will carry, so that a caller behind a dropped delta is told
+    // rather than handed an empty page.
     std::expected<DeltaPage, SessionError> read(std::uint64_t cursor, std::uint64_t page_size,
                                                 const SessionLimits& limits) const;
 
 private:
+    struct Retained {
+        SharedCalculationDelta delta;
+        std::uint64_t bytes;
+    };
+
     std::uint64_t max_retained_;
-    std::deque<SharedCalculationDelta> deltas_;
+    std::uint64_t max_bytes_;
+    std::deque<Retained> deltas_;
+    std::uint64_t retained_bytes_ = 0;
+    // The cursor after the newest dropped delta; 0 while none was dropped.
+    std::uint64_t first_kept_cursor_ = 0;
 };
 
 }  // namespace gridmint::calculation::pipeline

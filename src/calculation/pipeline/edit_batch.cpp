@@ -3,6 +3,8 @@
 #include "calculation/session/draft_copy.hpp"
 #include "draft/batch/batch_ops.hpp"
 
+#include <stdexcept>
+
 namespace gridmint::calculation::pipeline {
 
 namespace {
@@ -99,6 +101,34 @@ std::expected<AppliedEditBatch, EditBatchError> apply_edit_batch_uncancellable(
     std::vector<draft::batch::EditOperation> operations) {
     const CancellationTokenRef token = CancellationToken::create();
     return apply_edit_batch(session, expected_revision, std::move(operations), token);
+}
+
+std::optional<draft::batch::EditOutcome> apply_edit_batch_in_place(CalculationSession& session,
+                                                                  std::uint64_t expected_revision,
+                                                                  std::vector<draft::batch::EditOperation>& operations) {
+    if (expected_revision != session.revision() || operations.empty() ||
+        operations.size() > session.limits.max_edit_operations)
+        return std::nullopt;
+    workbook::WorkbookModel* model = session.draft.workbook_held_alone();
+    if (model == nullptr) return std::nullopt;
+    auto outcome = draft::batch::apply_cell_batch_in_place(session.draft, *model, operations);
+    if (!outcome) return std::nullopt;
+
+    // What apply_edit_batch works out for the next calculation, installed at once.
+    const draft::batch::EditOutcome& done = *outcome;
+    const bool carry_dirty = done.topology_changed || done.calculation_metadata_changed || !session.dependency_graph;
+    session.topology_changed = done.topology_changed || session.topology_changed || done.calculation_metadata_changed;
+    if (!carry_dirty) {
+        // The cells this batch makes dirty, merged into the session's own set: the same
+        // set as the walk over the pending cells gives, without copying them per edit.
+        auto dirty = session.dependency_graph->affected_cells_for_edit(
+            *session.draft.workbook, session.installed_calculation.get(), done.calculation_changed_cells,
+            store::CellKeySet{}, CancellationCheck::never());
+        if (!dirty) throw std::logic_error("a walk nobody can cancel is not cancelled");
+        session.dirty_cells.merge(*dirty);
+    }
+    session.dynamic_topology_changed = session.dynamic_topology_changed || !done.calculation_changed_cells.empty();
+    return outcome;
 }
 
 std::expected<draft::batch::EditOutcome, SessionError> install_edit_outcome(CalculationSession& session,

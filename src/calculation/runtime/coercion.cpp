@@ -10,6 +10,7 @@
 
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
+#include "calculation/decimal.hpp"
 
 namespace gridmint::calculation::runtime {
 
@@ -27,60 +28,42 @@ std::strong_ordering order_of_doubles(double a, double b) noexcept {
     return std::strong_ordering::equal;  // equal, or NaN on either side
 }
 
-// 10^n in double precision by repeated squaring (a negative n takes the reciprocal of
-// the positive power), so the cut below is the same on every platform.
-double power_of_ten(int n) noexcept {
-    bool reciprocal = n < 0;
-    unsigned exponent = reciprocal ? static_cast<unsigned>(-static_cast<long>(n))
-                                   : static_cast<unsigned>(n);
-    double base = 10.0;
-    double result = 1.0;
-    while (true) {
-        if (exponent & 1u) result *= base;
-        exponent >>= 1;
-        if (exponent == 0) break;
-        base *= base;
+// Writes the 15-digit form positionally for magnitudes from 1E-18 up to below 1E+15, and
+// beyond them as a mantissa with "E+" or "E-" and at least two exponent digits (1.5E+20,
+// 1E-20).
+void append_shown_digits(std::string& out, const ShownDigits& shown) {
+    const char* digits = shown.digits.data();
+    const std::size_t count = shown.count;
+    const int leading = shown.exponent;
+    if (shown.negative) out.push_back('-');
+    if (leading >= -18 && leading <= 14) {
+        if (leading < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-leading - 1), '0');
+            out.append(digits, count);
+        } else if (static_cast<std::size_t>(leading) + 1 >= count) {
+            out.append(digits, count);
+            out.append(static_cast<std::size_t>(leading) + 1 - count, '0');
+        } else {
+            out.append(digits, static_cast<std::size_t>(leading) + 1);
+            out.push_back('.');
+            out.append(digits + leading + 1, count - static_cast<std::size_t>(leading) - 1);
+        }
+        return;
     }
-    return reciprocal ? 1.0 / result : result;
-}
-
-// The shortest digits that read back to the same double, written positionally. The
-// digits come from the shortest scientific form: the fixed form of the standard library
-// writes the exact integer digits of large doubles (123456789012344992 rather than the
-// equally long 123456789012345000), which is not the shortest digit string.
-void append_shortest_positional(std::string& out, double x) {
-    std::array<char, 32> buffer;
-    char* end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x,
-                              std::chars_format::scientific)
-                    .ptr;
-    std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-    if (text.front() == '-') {
-        out.push_back('-');
-        text.remove_prefix(1);
-    }
-    std::size_t e_position = text.find('e');
-    std::string_view mantissa = text.substr(0, e_position);
-    int exponent = 0;
-    std::from_chars(text.data() + e_position + 1 + (text[e_position + 1] == '+' ? 1 : 0),
-                    text.data() + text.size(), exponent);
-    std::array<char, 20> digits;
-    std::size_t count = 0;
-    for (char c : mantissa)
-        if (c != '.') digits[count++] = c;
-    // The value is 0.d1d2...dn x 10^(exponent + 1).
-    long point = static_cast<long>(exponent) + 1;
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out.append(digits.data(), count);
-    } else if (static_cast<std::size_t>(point) >= count) {
-        out.append(digits.data(), count);
-        out.append(static_cast<std::size_t>(point) - count, '0');
-    } else {
-        out.append(digits.data(), static_cast<std::size_t>(point));
+    out.push_back(digits[0]);
+    if (count > 1) {
         out.push_back('.');
-        out.append(digits.data() + point, count - static_cast<std::size_t>(point));
+        out.append(digits + 1, count - 1);
     }
+    out.push_back('E');
+    out.push_back(leading < 0 ? '-' : '+');
+    const int exponent = leading < 0 ? -leading : leading;
+    if (exponent < 10) out.push_back('0');
+    std::array<char, 8> exponent_digits;
+    char* exponent_end =
+        std::to_chars(exponent_digits.data(), exponent_digits.data() + exponent_digits.size(), exponent).ptr;
+    out.append(exponent_digits.data(), exponent_end);
 }
 
 }  // namespace
@@ -223,15 +206,8 @@ void append_number_display_text(std::string& out, double x) {
         out += x < 0 ? "-inf" : "inf";
         return;
     }
-    if (x != 0.0) {
-        int e = static_cast<int>(std::floor(std::log10(std::fabs(x))));
-        double scale = power_of_ten(14 - e);
-        if (std::isfinite(scale) && scale != 0.0 && std::isfinite(x * scale)) {
-            double cut = std::trunc(x * scale) / scale;
-            if (std::isfinite(cut)) x = cut;
-        }
-    }
-    if (std::trunc(x) == x && std::fabs(x) < 1e15) {
+    // Whole numbers below 1e15 are their own 15-digit form; most cells hold such numbers.
+    if (std::fabs(x) < 1e15 && std::trunc(x) == x) {
         std::array<char, 24> digits;
         auto end = std::to_chars(digits.data(), digits.data() + digits.size(),
                                  static_cast<std::int64_t>(x))
@@ -239,7 +215,7 @@ void append_number_display_text(std::string& out, double x) {
         out.append(digits.data(), end);
         return;
     }
-    append_shortest_positional(out, x);
+    append_shown_digits(out, shown_digits(x));
 }
 
 std::string number_to_display_text(double value) {

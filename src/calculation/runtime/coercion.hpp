@@ -38,9 +38,11 @@ std::optional<double> parse_number_text(std::string_view text) noexcept;
 // The text without Unicode White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
-// How a number becomes text everywhere: cut to 15 significant digits by truncation,
-// integers below 1e15 without a point, everything else in the shortest round-trip
-// positional form (never an exponent); "NaN", "inf", "-inf".
+// How a number becomes text everywhere: rounded to 15 significant digits, halves away
+// from zero, from the exact value of the double (shown_digits), trailing
+// zeros dropped; positional for magnitudes from 1E-18 up to below 1E+15 (2/3 is
+// 0.666666666666667, 1E-18 is 0.000000000000000001), otherwise a mantissa and an exponent
+// of at least two digits (1.23456789012346E+15, 1E-20); "NaN", "inf", "-inf".
 std::string number_to_display_text(double value);
 // The same, appended to `out` (concatenation builds its result in place).
 void append_number_display_text(std::string& out, double value);

@@ -1,6 +1,10 @@
 #include "draft/batch/batch_ops.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
+#include <stdexcept>
 
 #include "draft/batch/formula_edit.hpp"
 #include "draft/batch/table_edit.hpp"
@@ -257,6 +261,104 @@ EditResult<Set> clone_set(const Set& set, calculation::CancellationCheck check) 
 
 std::vector<SheetCell> to_vector(const std::set<SheetCell>& cells) { return {cells.begin(), cells.end()}; }
 
+// The revision a batch leaves: one more when anything semantic changed.
+EditResult<std::uint64_t> result_revision(std::uint64_t base, const BatchFlags& flags) {
+    if (!flags.semantic) return base;
+    if (base == std::numeric_limits<std::uint64_t>::max())
+        return edit_model_error<WorkbookModelErrorKind::SemanticRevisionExhausted>();
+    return base + 1;
+}
+
+EditOutcome outcome_of(const DraftEdit& edit, const BatchFlags& flags, std::uint64_t base, std::uint64_t result,
+                       std::uint64_t count) {
+    EditOutcome outcome;
+    outcome.changed_cells = to_vector(edit.changed_cells);
+    outcome.calculation_changed_cells = to_vector(edit.content_changed_cells);
+    outcome.created_sheet_ids = edit.created_sheet_ids;
+    outcome.changed_table_ids.assign(edit.changed_table_ids.begin(), edit.changed_table_ids.end());
+    outcome.base_revision = base;
+    outcome.result_revision = result;
+    outcome.applied_operation_count = count;
+    outcome.topology_changed = flags.topology;
+    outcome.calculation_metadata_changed = flags.calculation_metadata;
+    return outcome;
+}
+
+// The operations that change only cells: values, formulas, clears and number formats.
+template <class Op>
+constexpr bool is_cell_operation =
+    std::is_same_v<Op, op::SetValue> || std::is_same_v<Op, op::SetFormula> ||
+    std::is_same_v<Op, op::SetDynamicRangeFormula> || std::is_same_v<Op, op::ClearCell> ||
+    std::is_same_v<Op, op::SetNumberFormat>;
+
+// Whether a batch of cell operations succeeds on `draft`, found without changing anything.
+// The cell operations fail only through the sheet id, an annotated cell (a value or a
+// formula replacing its text), the presentation revision (each annotation removed adds
+// one), a number format for a cell that is not there, and the semantic revision. An
+// annotated cell keeps its content until an operation removes its annotation (every
+// other change of it fails), so its stored value is the one to compare with; whether a
+// cell is there is followed through the batch for the number-format writes.
+bool cell_batch_succeeds(const WorkbookDraft& draft, const workbook::WorkbookModel& model,
+                         const std::vector<EditOperation>& operations) {
+    if (model.semantic_revision() == std::numeric_limits<std::uint64_t>::max()) return false;
+    const bool follow_presence = std::ranges::any_of(operations, [](const EditOperation& operation) {
+        return std::holds_alternative<op::SetNumberFormat>(operation);
+    });
+    std::set<SheetCell> unannotated;            // annotations the batch removed so far
+    std::map<SheetCell, bool> presence;         // cells the batch wrote or removed so far
+    std::uint64_t revision = draft.presentation.revision;
+    auto annotated = [&](std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
+        return draft.presentation.is_annotated(sheet, row, column) && !unannotated.contains({sheet, row, column});
+    };
+    auto remove_annotation = [&](std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
+        if (!annotated(sheet, row, column)) return true;
+        if (revision == std::numeric_limits<std::uint64_t>::max()) return false;
+        ++revision;
+        unannotated.insert({sheet, row, column});
+        return true;
+    };
+    auto note = [&](std::uint32_t sheet, std::uint32_t row, std::uint32_t column, bool present) {
+        if (follow_presence) presence[{sheet, row, column}] = present;
+    };
+    for (const EditOperation& operation : operations) {
+        const bool fine = std::visit(
+            [&]<class Op>(const Op& edit) {
+                if constexpr (!is_cell_operation<Op>) {
+                    return false;
+                } else {
+                const workbook::Sheet* sheet = model.sheet_by_id(edit.sheet_id);
+                if (sheet == nullptr) return false;
+                if constexpr (std::is_same_v<Op, op::SetValue>) {
+                    if (annotated(edit.sheet_id, edit.row, edit.column)) {
+                        if (edit.value.is_blank()) {
+                            note(edit.sheet_id, edit.row, edit.column, false);
+                            return remove_annotation(edit.sheet_id, edit.row, edit.column);
+                        }
+                        const workbook::CellRecord* stored = sheet->cell(edit.row, edit.column);
+                        return stored != nullptr && !stored->content.is_formula() &&
+                               stored->content.as_literal() == edit.value;
+                    }
+                    note(edit.sheet_id, edit.row, edit.column, !edit.value.is_blank());
+                    return true;
+                } else if constexpr (std::is_same_v<Op, op::ClearCell>) {
+                    note(edit.sheet_id, edit.row, edit.column, false);
+                    return remove_annotation(edit.sheet_id, edit.row, edit.column);
+                } else if constexpr (std::is_same_v<Op, op::SetNumberFormat>) {
+                    auto known = presence.find({edit.sheet_id, edit.row, edit.column});
+                    return known != presence.end() ? known->second : sheet->cell(edit.row, edit.column) != nullptr;
+                } else {
+                    if (annotated(edit.sheet_id, edit.row, edit.column)) return false;
+                    note(edit.sheet_id, edit.row, edit.column, true);
+                    return true;
+                }
+                }
+            },
+            operation);
+        if (!fine) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool sheet_key_in_use(const std::vector<workbook::Sheet>& sheets, std::string_view folded_name) {
@@ -340,12 +442,9 @@ EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOp
         if (!found) return std::unexpected(std::move(found.error()));
         (*found)->recompute_used_range();
     }
-    std::uint64_t result = base;
-    if (flags.semantic) {
-        if (base == std::numeric_limits<std::uint64_t>::max())
-            return edit_model_error<WorkbookModelErrorKind::SemanticRevisionExhausted>();
-        result = base + 1;
-    }
+    auto revised = result_revision(base, flags);
+    if (!revised) return std::unexpected(std::move(revised.error()));
+    const std::uint64_t result = *revised;
     std::vector<workbook::Diagnostic> diagnostics;
     diagnostics.reserve(previous.diagnostics().size());
     for (const workbook::Diagnostic& diagnostic : previous.diagnostics()) {
@@ -369,25 +468,67 @@ EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOp
     }
     rebuilt->set_semantic_revision(result);
 
-    EditOutcome outcome;
-    outcome.changed_cells = to_vector(workspace.edit.changed_cells);
-    outcome.calculation_changed_cells = to_vector(workspace.edit.content_changed_cells);
-    outcome.created_sheet_ids = workspace.edit.created_sheet_ids;
-    outcome.changed_table_ids.assign(workspace.edit.changed_table_ids.begin(),
-                                     workspace.edit.changed_table_ids.end());
-    outcome.base_revision = base;
-    outcome.result_revision = result;
-    outcome.applied_operation_count = count;
-    outcome.topology_changed = flags.topology;
-    outcome.calculation_metadata_changed = flags.calculation_metadata;
+    EditOutcome outcome = outcome_of(workspace.edit, flags, base, result, count);
 
     for (std::uint32_t table_id : workspace.edit.changed_table_ids) edited_table_ids->insert(table_id);
-    draft.workbook = std::make_shared<const workbook::WorkbookModel>(std::move(*rebuilt));
+    draft.workbook = share_workbook(std::move(*rebuilt));
     draft.edited_cells = std::move(workspace.edit).take_edited_cells();
     draft.presentation = std::move(workspace.presentation);
     draft.removed_annotation_cells = std::move(*removed_annotation_cells);
     draft.created_sheet_ids = std::move(*created_sheet_ids);
     draft.edited_table_ids = std::move(*edited_table_ids);
+    draft.workbook_structure_edited = flags.structure;
+    return outcome;
+}
+
+std::optional<EditOutcome> apply_cell_batch_in_place(WorkbookDraft& draft, workbook::WorkbookModel& model,
+                                                     std::vector<EditOperation>& operations) {
+    if (operations.empty() || !std::ranges::all_of(operations, [](const EditOperation& operation) {
+            return std::visit([]<class Op>(const Op&) { return is_cell_operation<Op>; }, operation);
+        }))
+        return std::nullopt;
+    if (!cell_batch_succeeds(draft, model, operations)) return std::nullopt;
+
+    // The draft's own parts become the batch's workspace and go back when it ends; the
+    // operations below cannot fail (cell_batch_succeeds), so nothing needs restoring.
+    const std::uint64_t base = model.semantic_revision();
+    calculation::RewriteControl rewrite;
+    MaterializationControl materialization;
+    BatchWorkspace workspace{std::move(model.sheets_for_cell_edit()),
+                             {},
+                             DraftEdit(EditedCellIndex()),
+                             std::move(draft.presentation),
+                             {},
+                             {},
+                             &rewrite,
+                             &materialization};
+    workspace.edit.swap_edited_cells(draft.edited_cells);  // so that the blocks stay held alone
+    BatchFlags flags;
+    flags.structure = draft.workbook_structure_edited;
+    workbook::CalculationHints hints = model.calculation_hints();
+    workbook::DateSystem date_system = model.date_system();
+    OperationRunner runner{workspace, flags, hints, date_system, draft.created_sheet_ids,
+                           draft.removed_annotation_cells};
+    const std::uint64_t count = operations.size();
+    for (EditOperation& operation : operations) {
+        if (!std::visit(runner, operation))
+            throw std::logic_error("a cell batch found to succeed fails no operation");
+    }
+    operations.clear();
+
+    for (std::uint32_t sheet_id : workspace.edit.changed_sheet_ids) {
+        auto found = workspace.find_sheet(sheet_id);
+        if (!found) throw std::logic_error("a cell batch changes only sheets of the workbook");
+        (*found)->recompute_used_range();
+    }
+    auto result = result_revision(base, flags);
+    if (!result) throw std::logic_error("a cell batch found to succeed has a revision left");
+    model.sheets_for_cell_edit() = std::move(workspace.sheets);
+    model.finish_cell_edit(*result);
+
+    EditOutcome outcome = outcome_of(workspace.edit, flags, base, *result, count);
+    workspace.edit.swap_edited_cells(draft.edited_cells);
+    draft.presentation = std::move(workspace.presentation);
     draft.workbook_structure_edited = flags.structure;
     return outcome;
 }

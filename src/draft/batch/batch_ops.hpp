@@ -7,6 +7,7 @@
 // the semantic revision raised by exactly 1 when anything semantic changed. The draft is
 // written only at the very end; on any failure it is as it was, and the caller drops it.
 
+#include <optional>
 #include <vector>
 
 #include "calculation/formula_rewrite.hpp"
@@ -21,6 +22,15 @@ namespace gridmint::draft::batch {
 EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOperation> operations,
                                         calculation::RewriteControl& rewrite,
                                         MaterializationControl& materialization);
+
+// The same for a batch of cell operations only (values, formulas, clears, number formats)
+// on a draft that holds `model`, its workbook, alone: the batch changes the model and the
+// draft in place instead of copies, so no cell store is copied where nobody shares it.
+// None, with nothing changed and the operations kept, when the batch has another kind of
+// operation or would fail; the caller then runs it through apply_batch_ops, which reports
+// the failure. Applies the same changes, revision and outcome as apply_batch_ops.
+std::optional<EditOutcome> apply_cell_batch_in_place(WorkbookDraft& draft, workbook::WorkbookModel& model,
+                                                     std::vector<EditOperation>& operations);
 
 // Whether any sheet's folded name equals `folded_name` byte for byte.
 bool sheet_key_in_use(const std::vector<workbook::Sheet>& sheets, std::string_view folded_name);

@@ -1,5 +1,6 @@
 #include "interop/service/calculation.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "interop/convert.hpp"
@@ -39,12 +40,13 @@ std::expected<CalculationSummaryDto, InteropError> install_calculation_for_summa
     return require_calculated_revision(state);
 }
 
-std::expected<CalculationReportDto, InteropError> install_calculation(SessionState& state, CalculationRun run) {
+std::expected<CalculationReportSource, InteropError> install_calculation(SessionState& state, CalculationRun run) {
     if (auto current = finish_request(state, run.request_id); !current) return std::unexpected(std::move(current.error()));
     auto delta = pipeline::record_calculation_delta(state.session, std::move(run.outcome));
     if (!delta) return std::unexpected(interop_error_from_session_error(std::move(delta.error())));
     invalidate_pending_preview(state);
-    return calculation_report_to_dto(*state.session.draft.workbook, *delta);
+    return CalculationReportSource{state.session.draft.workbook,
+                                   std::make_shared<const pipeline::CalculationDelta>(std::move(*delta))};
 }
 
 }  // namespace gridmint::interop::service

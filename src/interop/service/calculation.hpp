@@ -14,6 +14,7 @@
 #include "calculation/pipeline/calculation_run.hpp"
 #include "calculation/pipeline/recalculation_decision.hpp"
 #include "interop/contract.hpp"
+#include "interop/convert.hpp"
 #include "interop/error.hpp"
 #include "interop/requests.hpp"
 #include "interop/service/calculation_requests.hpp"
@@ -47,8 +48,9 @@ std::expected<CalculationRun, InteropError> run_calculation_plan(CalculationPlan
 // is no longer current; otherwise the token is released and the session installs the
 // outcome, or refuses it (session.stale_result when the workbook or the calculation
 // cursor moved since the plan) leaving the installed calculation and the preview as they
-// were. On success the pending preview is dropped.
-std::expected<CalculationReportDto, InteropError> install_calculation(SessionState& state, CalculationRun run);
+// were. On success the pending preview is dropped, and the report is returned unconverted
+// (calculation_report_to_dto converts it), so that converting it needs no lock.
+std::expected<CalculationReportSource, InteropError> install_calculation(SessionState& state, CalculationRun run);
 
 // The same install for `calculate`, which answers with the summary of the installed
 // calculation instead of a report: no report of the changed cells is built.

@@ -42,11 +42,9 @@ namespace {
 
 using ReceiptOf = EditReceiptDto (*)(const workbook::WorkbookModel&, const draft::batch::EditOutcome&);
 
-std::expected<AppliedChanges, InteropError> run_batch(const SessionState& state, std::uint64_t expected_revision,
-                                                      std::expected<std::vector<EditOperation>, InteropError> operations,
-                                                      ReceiptOf receipt_of) {
-    if (!operations) return std::unexpected(std::move(operations.error()));
-    auto applied = pipeline::apply_edit_batch_uncancellable(state.session, expected_revision, std::move(*operations));
+std::expected<AppliedChanges, InteropError> run_operations(const SessionState& state, std::uint64_t expected_revision,
+                                                           std::vector<EditOperation> operations, ReceiptOf receipt_of) {
+    auto applied = pipeline::apply_edit_batch_uncancellable(state.session, expected_revision, std::move(operations));
     if (!applied) return std::unexpected(interop_error_from_edit_error(std::move(applied.error())));
     // Sheet names come from the edited workbook, so a sheet the batch added or renamed
     // is named as it is now.
@@ -54,13 +52,37 @@ std::expected<AppliedChanges, InteropError> run_batch(const SessionState& state,
     return AppliedChanges{std::move(*applied), std::move(receipt)};
 }
 
+std::expected<AppliedChanges, InteropError> run_batch(const SessionState& state, std::uint64_t expected_revision,
+                                                      std::expected<std::vector<EditOperation>, InteropError> operations,
+                                                      ReceiptOf receipt_of) {
+    if (!operations) return std::unexpected(std::move(operations.error()));
+    return run_operations(state, expected_revision, std::move(*operations), receipt_of);
+}
+
+// Applies and installs a batch: in place when the session holds its workbook alone and
+// the batch changes only cells, else on a copy of the draft. Both give the same receipt
+// and the same session.
+std::expected<EditReceiptDto, InteropError> apply_and_install(
+    SessionState& state, std::uint64_t expected_revision,
+    std::expected<std::vector<EditOperation>, InteropError> operations, ReceiptOf receipt_of) {
+    if (!operations) return std::unexpected(std::move(operations.error()));
+    if (auto outcome = pipeline::apply_edit_batch_in_place(state.session, expected_revision, *operations)) {
+        EditReceiptDto receipt = receipt_of(*state.session.draft.workbook, *outcome);
+        after_installed_edit(state, receipt);
+        return receipt;
+    }
+    auto applied = run_operations(state, expected_revision, std::move(*operations), receipt_of);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    return install_changes(state, std::move(*applied));
+}
+
 // The one-change batch of a single edit, against the current revision.
 std::expected<EditReceiptDto, InteropError> apply_single(SessionState& state, WorkbookChangeDto change) {
     std::vector<WorkbookChangeDto> changes;
     changes.push_back(std::move(change));
-    auto applied = apply_change_list(state, state.session.revision(), std::move(changes));
-    if (!applied) return std::unexpected(std::move(applied.error()));
-    return install_changes(state, std::move(*applied));
+    return apply_and_install(state, state.session.revision(),
+                             convert_workbook_changes(*state.session.draft.workbook, std::move(changes)),
+                             edit_receipt_from_outcome);
 }
 
 }  // namespace
@@ -93,16 +115,16 @@ void after_installed_edit(SessionState& state, const EditReceiptDto& receipt) {
 
 std::expected<EditReceiptDto, InteropError> apply_changes(SessionState& state, std::uint64_t expected_revision,
                                                           EditBatchDto batch) {
-    auto applied = apply_change_list(state, expected_revision, std::move(batch.changes));
-    if (!applied) return std::unexpected(std::move(applied.error()));
-    return install_changes(state, std::move(*applied));
+    return apply_and_install(state, expected_revision,
+                             convert_workbook_changes(*state.session.draft.workbook, std::move(batch.changes)),
+                             edit_receipt_from_outcome);
 }
 
 std::expected<EditReceiptDto, InteropError> apply_changes_v2(SessionState& state, std::uint64_t expected_revision,
                                                              EditBatchV2Dto batch) {
-    auto applied = apply_change_list_v2(state, expected_revision, std::move(batch.changes));
-    if (!applied) return std::unexpected(std::move(applied.error()));
-    return install_changes(state, std::move(*applied));
+    return apply_and_install(state, expected_revision,
+                             convert_edit_batch_v2(*state.session.draft.workbook, std::move(batch.changes)),
+                             edit_receipt_v2_from_outcome);
 }
 
 std::expected<void, InteropError> set_cell_value(SessionState& state, std::string_view sheet,

@@ -1,8 +1,10 @@
 #pragma once
 
 // The edit service: every method that changes the workbook directly. Each one converts its
-// changes into edit operations, runs them as one batch nobody can cancel on a copy of the
-// draft, and installs the result; a pending preview is dropped when the revision moved.
+// changes into edit operations, runs them as one batch nobody can cancel and installs the
+// result; a pending preview is dropped when the revision moved. A batch of cell changes on
+// a workbook the session holds alone changes the draft in place; any other batch runs on a
+// copy of the draft, so that a failure leaves the session as it was.
 // The single edits are one-change batches against the current revision. All of it runs
 // under the session lock its caller holds, so conversion, batch and install see one
 // session; the install still makes its own checks.

@@ -66,12 +66,20 @@ std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& sta
     out.end = range->end.to_a1();
     out.total_cells = total;
     out.offset = request.offset;
-    out.cells.reserve(count);
+    out.cells.resize(count);
     const std::uint32_t sheet_id = range->sheet->id().value();
-    for (std::uint64_t k = request.offset; k < request.offset + count; ++k) {
-        auto row = static_cast<std::uint32_t>(range->start.row() + k / width);
-        auto column = static_cast<std::uint32_t>(range->start.column() + k % width);
-        out.cells.push_back(read_cell_to_dto(model, calculated, sheet_id, row, column));
+    // Row-major positions, so the cursor finds each cell near the one before.
+    wb::Sheet::CellCursor cells(*range->sheet);
+    auto row = static_cast<std::uint32_t>(range->start.row() + request.offset / width);
+    auto column = static_cast<std::uint32_t>(range->start.column() + request.offset % width);
+    for (CellReadDto& cell : out.cells) {
+        fill_cell_read_dto(cell, cells.cell(row, column), calculated, sheet_id, row, column);
+        if (column == range->end.column()) {
+            column = range->start.column();
+            ++row;
+        } else {
+            ++column;
+        }
     }
     if (request.offset + count < total) out.next_offset = request.offset + count;
     return out;
@@ -124,8 +132,7 @@ std::expected<ChangesSinceDto, InteropError> changes_since(const SessionState& s
     out.requested_cursor = page->requested_cursor;
     out.next_cursor = page->next_cursor;
     out.deltas.reserve(page->deltas.size());
-    for (const auto& delta : page->deltas)
-        out.deltas.push_back(calculation_report_to_dto(*state.session.draft.workbook, *delta));
+    for (auto& delta : page->deltas) out.deltas.push_back({state.session.draft.workbook, std::move(delta)});
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "interop/contract.hpp"
+#include "interop/convert.hpp"
 #include "interop/error.hpp"
 #include "interop/service/session_state.hpp"
 #include "workbook/address.hpp"
@@ -66,11 +67,13 @@ struct WorkbookSummaryDto {
     std::vector<SheetSummaryDto> sheets;
 };
 
+// The deltas are shared with the feed and converted when they are laid out
+// (calculation_report_to_dto), after the session lock is released.
 struct ChangesSinceDto {
     std::uint32_t schema_version = 1;
     std::uint64_t requested_cursor = 0;
     std::optional<std::uint64_t> next_cursor;
-    std::vector<CalculationReportDto> deltas;
+    std::vector<CalculationReportSource> deltas;
 };
 
 struct ReadRangeRequest {

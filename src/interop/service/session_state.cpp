@@ -85,7 +85,7 @@ draft::DraftPresentation draft_presentation(xlsx::reader::PresentationMetadata p
 SessionState state_from_read(xlsx::reader::OpenedWorkbook opened) {
     // The model and the source document move into shared records; nothing is copied.
     return state_for(draft::WorkbookDraft::from_read(
-        std::make_shared<const workbook::WorkbookModel>(std::move(opened.model)),
+        draft::share_workbook(std::move(opened.model)),
         draft_presentation(std::move(opened.presentation)),
         std::make_shared<const xlsx::reader::SourceDocument>(std::move(opened.source))));
 }

@@ -98,6 +98,13 @@ std::expected<double, FloatParseError> parse_decimal_float(std::string_view text
 }
 
 std::string_view trim_white_space(std::string_view text) {
+    // Most values begin and end with an ASCII character that is not white space; then
+    // there is nothing to trim and no character needs decoding.
+    auto plain = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D);
+    };
+    if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
     auto is_space_at = [&](std::size_t pos, std::size_t& length) {
         auto decoded = base::unicode::decode_utf8(text, pos);
         if (!decoded) return false;

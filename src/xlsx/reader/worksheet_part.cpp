@@ -473,11 +473,12 @@ public:
 private:
     using Result = std::expected<void, XlsxReadError>;
     Result element(const package::XmlEvent& event, std::uint64_t depth, bool empty);
+    std::expected<bool, XlsxReadError> in_main_namespace(std::string_view qualified_name);
     Result start_cell(std::uint64_t depth);
     Result cell_child(std::string_view local, std::uint64_t depth, bool empty);
     Result end_cell_child(std::string_view local, std::uint64_t depth);
     Result append_cell_text(std::string_view text);
-    Result finish_cell(PendingCell cell);
+    Result finish_cell(PendingCell& cell);
     Result record_cell_phonetics(PendingCell& cell, bool plain_text, std::optional<std::size_t> shared_index);
     Result read_phonetic_column();
     Result read_row(std::uint64_t depth, bool empty);
@@ -509,7 +510,23 @@ private:
     std::vector<CellRange> merged_ranges_;
     SharedFormulaRegistry registry_;
     std::string scratch_;
+    // The namespace declaration in the part's own bytes that last resolved to the main
+    // namespace: every element of a worksheet names the same one, and the same bytes need
+    // no comparing again.
+    std::string_view main_namespace_seen_;
 };
+
+std::expected<bool, XlsxReadError> WorksheetReader::in_main_namespace(std::string_view qualified_name) {
+    auto uri = parser_.resolve_prefix(split_qualified_name(qualified_name).prefix);
+    if (uri && uri->data() == main_namespace_seen_.data() && uri->size() == main_namespace_seen_.size()) return true;
+    auto in_main = element_in_namespace(qualified_name, parser_, kSpreadsheetMainNamespace, context_);
+    // Only a view into the part's bytes is kept: a decoded declaration lives in storage
+    // that a later one may reuse.
+    const std::string_view input = parser_.input();
+    if (in_main && *in_main && uri && uri->data() >= input.data() && uri->data() + uri->size() <= input.data() + input.size())
+        main_namespace_seen_ = *uri;
+    return in_main;
+}
 
 std::expected<void, XlsxReadError> WorksheetReader::run() {
     for (;;) {
@@ -531,9 +548,9 @@ std::expected<void, XlsxReadError> WorksheetReader::run() {
                 if (cell_) {
                     if (auto ended = end_cell_child(local, depth); !ended) return ended;
                     if (local == "c" && depth == cell_->depth) {
-                        PendingCell cell = std::move(*cell_);
+                        auto finished = finish_cell(*cell_);
                         cell_.reset();
-                        if (auto finished = finish_cell(std::move(cell)); !finished) return finished;
+                        if (!finished) return finished;
                     }
                 } else if (local == "row" && row_.at(depth)) {
                     row_.open = false;
@@ -583,7 +600,7 @@ std::expected<void, XlsxReadError> WorksheetReader::run() {
 std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEvent& event, std::uint64_t depth,
                                                            bool empty) {
     if (auto read = read_element_attributes(parser_, context_, attributes_); !read) return read;
-    auto in_main = element_in_namespace(event.name, parser_, kSpreadsheetMainNamespace, context_);
+    auto in_main = in_main_namespace(event.name);
     if (!in_main) return std::unexpected(std::move(in_main.error()));
     const std::string_view local = split_qualified_name(event.name).local_name;
     if (depth == 1) {
@@ -624,9 +641,9 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
     if (local == "c" && row_.at(depth - 1)) {
         if (auto started = start_cell(depth); !started) return started;
         if (empty) {
-            PendingCell cell = std::move(*cell_);
+            auto finished = finish_cell(*cell_);
             cell_.reset();
-            return finish_cell(std::move(cell));
+            return finished;
         }
         return {};
     }
@@ -676,7 +693,9 @@ std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t dep
         return std::unexpected(context_.error(Kind::TooManyCellsInSheet));
     if (++counters_.cells > context_.limits.max_cells) return std::unexpected(context_.error(Kind::TooManyCells));
     if (cell_) return std::unexpected(context_.error());
-    PendingCell cell;
+    // Built where it stays until the cell ends (a failure below leaves it to be dropped
+    // with the reader).
+    PendingCell& cell = cell_.emplace();
     cell.depth = depth;
     auto r = find_attribute(attributes_, "r");
     if (!r) return std::unexpected(context_.error(Kind::InvalidCellReference).with_detail("missing attribute r"));
@@ -702,7 +721,6 @@ std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t dep
         if (!flag) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
         cell.show_phonetic = *flag;
     }
-    cell_ = std::move(cell);
     return {};
 }
 
@@ -793,7 +811,7 @@ std::expected<void, XlsxReadError> WorksheetReader::append_cell_text(std::string
     return {};
 }
 
-std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell cell) {
+std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cell) {
     bool dynamic_array = false;
     if (cell.cell_metadata) {
         if (!inputs_.cell_metadata)

@@ -58,7 +58,22 @@ TEST(CriterionFromValue, Parsing) {
         {"<b", Op::Less, OrderedText{"b"}},
         {"5%", Op::Equal, compile_pattern("5%")},
         {"1,000", Op::Equal, compile_pattern("1,000")},
-        {"#N/A", Op::Equal, compile_pattern("#N/A")},
+        // An error literal names the error (was a text pattern: it matched texts only).
+        {"#N/A", Op::Equal, Kind::NA},
+        {"=#DIV/0!", Op::Equal, Kind::Div0},
+        {"<>#n/a", Op::NotEqual, Kind::NA},
+        {">#NUM!", Op::Greater, Kind::Num},
+        {"#N/A*", Op::Equal, compile_pattern("#N/A*")},
+        {" #N/A", Op::Equal, compile_pattern(" #N/A")},
+        {"#UNSUPPORTED!", Op::Equal, compile_pattern("#UNSUPPORTED!")},
+        {"#RESOURCE!", Op::Equal, compile_pattern("#RESOURCE!")},
+        // An ISO date is its serial in the 1900 system; other date forms stay texts.
+        {">=2024-07-01", Op::GreaterOrEqual, 45474.0},
+        {"2024-07-01 ", Op::Equal, 45474.0},
+        {"<1900-02-29", Op::Less, 60.0},
+        {"2024-02-30", Op::Equal, compile_pattern("2024-02-30")},
+        {"<2024-7-01", Op::Less, OrderedText{"2024-7-01"}},
+        {"1/1/2020", Op::Equal, compile_pattern("1/1/2020")},
         // The word nan is text, not the number NaN that would match nothing.
         {"nan", Op::Equal, compile_pattern("nan")},
         {">NaN", Op::Greater, OrderedText{"NaN"}},
@@ -69,6 +84,11 @@ TEST(CriterionFromValue, Parsing) {
         EXPECT_EQ(built.operand(), c.operand) << c.text;
     }
     EXPECT_EQ(f.criterion(num(5)).operand(), CriterionOperand(5.0));
+    // An empty cell as the criterion is the number 0 (was Blank, which counted blanks).
+    EXPECT_EQ(f.criterion(EvalValue::blank()), f.criterion(num(0)));
+    f.context.date_system = gridmint::workbook::DateSystem::Excel1904;
+    EXPECT_EQ(f.criterion(text("2024-07-01")).operand(), CriterionOperand(45474.0 - 1462));
+    EXPECT_EQ(f.criterion(text("1900-02-29")).operand(), CriterionOperand(compile_pattern("1900-02-29")));
     EXPECT_EQ(f.criterion(EvalValue::error(Kind::NA)).operand(), CriterionOperand(Kind::NA));
     EXPECT_EQ(Criterion::from_value(f.context, EvalValue::error(Kind::Unsupported)),
               std::unexpected(Kind::Unsupported));
@@ -100,7 +120,10 @@ TEST(CriterionMatches, Table) {
         {"5", text(" 5 "), true},
         {"5", num(5), true},
         {"5", EvalValue::logical(true), false},
-        {">4", text("4.5"), true},
+        // Ordering a number operand counts numbers only (was: texts reading as numbers too).
+        {">4", text("4.5"), false},
+        {">4", num(4.5), true},
+        {"<=23", text("23"), false},
         {">4", EvalValue::blank(), false},
         {"<5", EvalValue::blank(), false},
         {"<b", text("A"), true},
@@ -112,15 +135,27 @@ TEST(CriterionMatches, Table) {
         {"=", text(""), true},
         {"=", num(0), false},
         {"<>", text("x"), true},
-        {"<>", text(""), false},
+        {"<>", text(""), true},  // a formula's empty text is a value (was: not counted)
         {"<>", EvalValue::blank(), false},
         {"<", num(-1), false},
         {"<>5", num(5), false},
-        {"<>5", text("5"), false},
+        {"<>5", text("5"), true},  // only numbers are excluded (was: the text too)
+        {"=5", text("5"), true},
+        {"5", text("5"), true},
         {"<>5", EvalValue::blank(), true},
         {"<>5", EvalValue::error(Kind::NA), true},
-        {"#N/A", EvalValue::error(Kind::NA), false},
-        {"#N/A", text("#n/a"), true},
+        // An error literal matches error cells (was: texts reading #N/A).
+        {"#N/A", EvalValue::error(Kind::NA), true},
+        {"#N/A", text("#n/a"), false},
+        {"#N/A", EvalValue::error(Kind::Div0), false},
+        {"<>#N/A", EvalValue::error(Kind::NA), false},
+        {"<>#N/A", text("#N/A"), true},
+        {"<>#N/A", EvalValue::blank(), true},
+        {">#N/A", EvalValue::error(Kind::NA), false},
+        {"#N/A*", text("#N/A"), true},
+        {">=2024-07-01", num(45474), true},
+        {">=2024-07-01", num(45473), false},
+        {">=2024-07-01", text("2024-08-01"), false},
         {"nan", text("NaN"), true},
         {">=TRUE", EvalValue::logical(true), true},
         {">FALSE", EvalValue::logical(true), true},
@@ -188,6 +223,53 @@ TEST(CriterionLookup, AndChargedCompare) {
     EXPECT_EQ(g.counters.function_iterations, 4u);
     EXPECT_EQ(compare_charged(g.context, EvalValue::blank(), text("abc")), std::strong_ordering::less);
     EXPECT_EQ(g.counters.function_iterations, 7u);
+}
+
+TEST(CriterionPatterns, WildcardLookupsAndSearch) {
+    struct Wild {
+        std::string text;
+        bool pattern;
+    };
+    // Texts without a wildcard compile to themselves: lookups may compare them as values.
+    for (const auto& c : std::vector<Wild>{{"abc", false}, {"a*", true}, {"a?c", true}, {"a~b", false},
+                                           {"a~*", true}, {"~~", true}, {"~", false}, {"", false}}) {
+        EXPECT_EQ(is_wildcard_pattern(c.text), c.pattern) << c.text;
+        if (!c.pattern) {
+            EXPECT_EQ(compile_pattern(c.text), std::u32string(c.text.begin(), c.text.end())) << c.text;
+        }
+    }
+
+    struct Search {
+        std::string pattern;
+        std::u32string text;  // lower-cased already
+        std::size_t from;
+        std::optional<std::size_t> found;
+    };
+    const std::vector<Search> searches = {
+        {"ns??i", U"einstein", 0, 2},
+        {"n*n", U"einstein", 0, 2},
+        {"N*N", U"einstein", 3, std::nullopt},  // one "n" is left after position 3
+        {"e*n", U"einstein", 1, 5},
+        {"b?", U"abab", 0, 1},
+        {"b?", U"abab", 2, std::nullopt},  // the last "b" has no character after it
+        {"a*c", U"abab", 0, std::nullopt},
+        {"~*", U"a*b", 0, 1},
+        {"~?", U"abc", 0, std::nullopt},
+        {"*", U"abc", 1, 1},
+        {"*", U"abc", 3, 3},  // an empty run at the end
+        {"x*", U"abc", 0, std::nullopt},
+    };
+    for (const auto& c : searches) {
+        Fixture f;
+        auto found = find_pattern(f.context, compile_pattern(c.pattern), c.text, c.from);
+        ASSERT_TRUE(found.has_value()) << c.pattern;
+        EXPECT_EQ(*found, c.found) << c.pattern << " from " << c.from;
+    }
+    // Every step is charged: "a*c" over 64 characters with no "c" stops at the limit.
+    Fixture g;
+    g.limits.max_function_iterations = 50;
+    EXPECT_EQ(find_pattern(g.context, compile_pattern("a*c"), std::u32string(64, U'a'), 0),
+              std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -19,6 +20,15 @@ constexpr i128 i128_max = static_cast<i128>(~static_cast<gridmint::base::u128>(0
 
 std::optional<Decimal> dec(i128 mantissa, std::int32_t exponent) {
     return Decimal{mantissa, exponent};
+}
+
+// (mantissa, exponent) with trailing zeros moved into the exponent.
+std::optional<Decimal> normalise_for_test(std::int64_t mantissa, int exponent) {
+    while (mantissa != 0 && mantissa % 10 == 0) {
+        mantissa /= 10;
+        ++exponent;
+    }
+    return Decimal{mantissa, mantissa == 0 ? 0 : exponent};
 }
 
 std::string show(const std::optional<Decimal>& d) {
@@ -108,6 +118,17 @@ TEST(DecimalFromF64, ShortestRoundTripDigits) {
     EXPECT_EQ(decimal_from_f64(-INFINITY), std::nullopt);
 }
 
+// The next xorshift state read as a double: doubles of every exponent, and the odd
+// infinity or NaN.
+double random_double(std::uint64_t& state) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    double value = 0;
+    std::memcpy(&value, &state, sizeof value);
+    return value;
+}
+
 // Integral values take a shortcut; it must give what the shortest text round trip gives.
 TEST(DecimalFromF64, IntegersAgreeWithTheirShortestText) {
     const double values[] = {0.0,    1.0,      -1.0,     10.0,    1200.0,   -97.0,   123456789.0,
@@ -144,13 +165,8 @@ TEST(DecimalFromF64, FractionsAgreeWithTheirShortestText) {
                            1125899906842623LL, 4503599627370495LL})
         for (double scale : scales) values.push_back(static_cast<double>(m) / scale);
     std::uint64_t state = 88172645463325252ull;
-    for (int i = 0; i < 2000; ++i) {  // doubles of every exponent (xorshift bits)
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        double value = 0;
-        std::memcpy(&value, &state, sizeof value);
-        if (std::isfinite(value)) values.push_back(value);
+    for (int i = 0; i < 2000; ++i) {
+        if (double value = random_double(state); std::isfinite(value)) values.push_back(value);
         values.push_back(static_cast<double>(state % 100000000) / 1000.0);
     }
     for (std::size_t i = 0, n = values.size(); i < n; ++i) {
@@ -160,6 +176,96 @@ TEST(DecimalFromF64, FractionsAgreeWithTheirShortestText) {
     }
     for (double value : values)
         ASSERT_EQ(show(decimal_from_f64(value)), show(via_text(value))) << std::hexfloat << value;
+}
+
+// The reference: the double's exact decimal expansion (at most 767 significant digits,
+// so 780 correctly rounded ones are exact), rounded at the fifteenth digit by hand,
+// halves away from zero.
+std::optional<Decimal> fifteen_digits_of_exact_expansion(double value) {
+    if (value == 0) return Decimal{};
+    std::vector<char> buffer(1000);
+    auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                      std::chars_format::scientific, 780);
+    EXPECT_EQ(error, std::errc{});
+    std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    const bool negative = text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    const std::size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    int exponent = std::stoi(std::string(text.substr(e + 1)));
+    std::int64_t head = std::stoll(digits.substr(0, 15));
+    const std::string rest = digits.substr(15);
+    if (rest[0] >= '5') ++head;  // a half or more: away from zero
+    if (head == 1000000000000000) {
+        head /= 10;
+        ++exponent;
+    }
+    return normalise_for_test(negative ? -head : head, exponent - 14);
+}
+
+TEST(RoundTo15Digits, AgreesWithTheExactExpansionRoundedHalfAwayFromZero) {
+    std::vector<double> values = {2.0 / 3.0, 51.6615, 123456.7890123456, 7.123456e-9, 1e15, 999999999999999.9,
+                                  100000000000000.5, 10000000000000050.0, 0.3000000000000005, 0.1000000000000015,
+                                  1.7976931348623157e308, 5e-324, 2.2250738585072014e-308, 1e-310, 0.1 + 0.2,
+                                  2.5, 1.005, 4503599627370495.5};
+    for (int i = 1; i < 400; ++i) values.push_back(i / 7.0);
+    std::uint64_t state = 88172645463325252ull;
+    for (int i = 0; i < 3000; ++i) {
+        if (double value = random_double(state); std::isfinite(value)) values.push_back(value);
+        // Sixteen-digit decimals ending in 5: the shortest digits of their doubles are
+        // mostly those sixteen, and the exact value decides.
+        values.push_back(static_cast<double>((state % 1000000000000000) * 10 + 5) * 1e-12);
+    }
+    for (std::size_t i = 0, n = values.size(); i < n; ++i) {
+        values.push_back(std::nextafter(values[i], INFINITY));
+        values.push_back(-values[i]);
+    }
+    for (double value : values) {
+        if (!std::isfinite(value)) continue;  // the neighbour of the largest double
+        ASSERT_EQ(show(round_to_15_digits(value)), show(fifteen_digits_of_exact_expansion(value)))
+            << std::hexfloat << value;
+    }
+}
+
+TEST(DecimalToF64, NearestDouble) {
+    EXPECT_EQ(decimal_to_f64({15, -1}), 1.5);
+    EXPECT_EQ(decimal_to_f64({-71, -1}), -7.1);
+    EXPECT_EQ(decimal_to_f64({123, 20}), 1.23e22);
+    EXPECT_EQ(decimal_to_f64({179769313486232, 294}), INFINITY);  // rounds past the largest double
+    EXPECT_EQ(decimal_to_f64({179769313486231, 294}), 1.79769313486231e308);
+    EXPECT_EQ(decimal_to_f64({494065645841247, -338}), 5e-324);
+    EXPECT_EQ(decimal_to_f64({1, 400}), INFINITY);
+    EXPECT_EQ(decimal_to_f64({-1, 400}), -INFINITY);
+    EXPECT_EQ(decimal_to_f64({1, -400}), 0.0);
+    EXPECT_EQ(decimal_to_f64({0, 0}), 0.0);
+}
+
+TEST(RoundDecimalPlaces, Table) {
+    using R = DecimalRounding;
+    struct Case {
+        Decimal value;
+        std::int64_t places;
+        R mode;
+        std::optional<Decimal> expected;
+        std::string_view why;
+    };
+    const Case cases[] = {
+        {{1005, -3}, 2, R::HalfAwayFromZero, dec(101, -2), "a half goes up"},
+        {{-1005, -3}, 2, R::HalfAwayFromZero, dec(-101, -2), "and away from zero below it"},
+        {{1004, -3}, 2, R::HalfAwayFromZero, dec(1, 0), "below the half"},
+        {{1009, -3}, 2, R::TowardZero, dec(1, 0), "toward zero drops the digits"},
+        {{-1001, -3}, 2, R::AwayFromZero, dec(-101, -2), "away from zero takes any rest"},
+        {{1234, 0}, -2, R::HalfAwayFromZero, dec(12, 2), "negative places round to hundreds"},
+        {{15, -1}, 3, R::HalfAwayFromZero, dec(15, -1), "nothing to drop"},
+        {{5, 0}, -400, R::HalfAwayFromZero, dec(0, 0), "every digit dropped, far below the half"},
+        {{5, 0}, -400, R::AwayFromZero, dec(1, 400), "one unit of the kept place"},
+        {{5, 0}, -2147483648LL - 10, R::AwayFromZero, std::nullopt, "the unit's exponent leaves 32 bits"},
+        {{999, 0}, -1, R::HalfAwayFromZero, dec(1, 3), "the carry adds a digit"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(show(round_decimal_places(c.value, c.places, c.mode)), show(c.expected)) << c.why;
 }
 
 struct AddCase {

@@ -1,6 +1,7 @@
 #include "calculation/eval/dependency/references.hpp"
 #include "calculation/eval/native_depth.hpp"
 
+#include <algorithm>
 #include <array>
 #include <tuple>
 
@@ -388,8 +389,11 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
                                           : functions::ReferenceSemantics{ReferenceSemanticsTag::NotBuiltin, 0};
     if (semantics.tag == ReferenceSemanticsTag::ReferenceMetadata) {
         // The structural walk of the arguments skips nodes the probes enter, so the walk no
-        // longer stands for them: counted as evaluating (see collect_references).
-        note_values();
+        // longer stands for them: counted as evaluating (see collect_references). Plain
+        // references (ROW(A1), ROW()) hold no such node.
+        if (!std::all_of(args.begin(), args.end(),
+                         [](const Expr& arg) { return without_parentheses(arg).is<expr::Reference>(); }))
+            note_values();
         for (const Expr& arg : args) {
             if (semantics.kind == 1 || semantics.kind == 2) {  // ISFORMULA, FORMULATEXT read the formula
                 auto list = resolve_span(frame, arg);

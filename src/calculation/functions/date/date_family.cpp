@@ -131,34 +131,11 @@ Outcome<std::string> date_text_argument(const EvaluationContext& context, const 
     return std::string(text);
 }
 
-// The value of `count` ASCII digits at `at`, or none.
-std::optional<std::uint32_t> digits(std::string_view text, std::size_t at, std::size_t count) {
-    if (at + count > text.size()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (!base::ascii::is_digit(text[i])) return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
-    }
-    return value;
-}
-
 EvalValue datevalue(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto text = date_text_argument(context, frame, args[0]);
     if (!text) return EvalValue::error(text.error());
-    if (text->size() != 10 || (*text)[4] != '-' || (*text)[7] != '-') return EvalValue::error(Kind::Value);
-    auto year = digits(*text, 0, 4);
-    auto month = digits(*text, 5, 2);
-    auto day = digits(*text, 8, 2);
-    if (!year || !month || !day) return EvalValue::error(Kind::Value);
-    const DateSystem system = system_of(context);
-    if (*year == 1900 && *month == 2 && *day == 29)
-        return system == DateSystem::Excel1900 ? EvalValue::number(60) : EvalValue::error(Kind::Value);
-    if (*month < 1 || *month > 12 || *day < 1 || *day > month_length(*year, *month))
-        return EvalValue::error(Kind::Value);
-    auto serial = date_to_serial({static_cast<std::int32_t>(*year), *month, *day}, system);
-    if (!serial) return EvalValue::error(Kind::Num);
-    return EvalValue::number(*serial);
+    return number_or_error(iso_date_serial(*text, system_of(context)));
 }
 
 EvalValue timevalue(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
@@ -170,15 +147,15 @@ EvalValue timevalue(const EvaluationContext& context, const EvaluationFrame& fra
     const bool with_seconds = n >= 8;
     if (!(n == 5 || n == 8 || (n >= 10 && n <= 18))) return EvalValue::error(Kind::Value);
     if (t[2] != ':' || (with_seconds && t[5] != ':') || (n > 8 && t[8] != '.')) return EvalValue::error(Kind::Value);
-    auto hours = digits(t, 0, 2);
-    auto minutes = digits(t, 3, 2);
-    auto seconds = with_seconds ? digits(t, 6, 2) : std::optional<std::uint32_t>(0);
+    auto hours = ascii_digits(t, 0, 2);
+    auto minutes = ascii_digits(t, 3, 2);
+    auto seconds = with_seconds ? ascii_digits(t, 6, 2) : std::optional<std::uint32_t>(0);
     if (!hours || !minutes || !seconds || *hours > 23 || *minutes > 59 || *seconds > 59)
         return EvalValue::error(Kind::Value);
     double nanoseconds = 0.0;
     if (n > 8) {
         const std::size_t count = n - 9;
-        auto fraction = digits(t, 9, count);
+        auto fraction = ascii_digits(t, 9, count);
         if (!fraction) return EvalValue::error(Kind::Value);
         std::uint64_t scale = 1;
         for (std::size_t i = count; i < 9; ++i) scale *= 10;

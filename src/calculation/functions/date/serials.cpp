@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/ascii.hpp"
+
 namespace gridmint::calculation::functions::date {
 
 namespace {
@@ -73,6 +75,37 @@ std::optional<double> date_to_serial(CivilDate date, DateSystem system) {
     const std::int64_t serial = unchecked_serial(date.year, date.month, date.day, system);
     if (serial < 0 || static_cast<double>(serial) > largest_serial(system)) return std::nullopt;
     return static_cast<double>(serial);
+}
+
+std::optional<std::uint32_t> ascii_digits(std::string_view text, std::size_t at, std::size_t count) {
+    if (at + count > text.size()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (!base::ascii::is_digit(text[i])) return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    }
+    return value;
+}
+
+std::expected<double, CalculationErrorKind> iso_date_serial(std::string_view text, DateSystem system) {
+    using Kind = CalculationErrorKind;
+    auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::unexpected(Kind::Value);
+    auto year = ascii_digits(text, 0, 4);
+    auto month = ascii_digits(text, 5, 2);
+    auto day = ascii_digits(text, 8, 2);
+    if (!year || !month || !day) return std::unexpected(Kind::Value);
+    if (*year == 1900 && *month == 2 && *day == 29) {
+        if (system == DateSystem::Excel1900) return 60.0;
+        return std::unexpected(Kind::Value);
+    }
+    if (*month < 1 || *month > 12 || *day < 1 || *day > month_length(*year, *month))
+        return std::unexpected(Kind::Value);
+    auto serial = date_to_serial({static_cast<std::int32_t>(*year), *month, *day}, system);
+    if (!serial) return std::unexpected(Kind::Num);
+    return *serial;
 }
 
 std::uint32_t weekday_index(DateSystem system, std::int64_t whole_serial) {

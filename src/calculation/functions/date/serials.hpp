@@ -5,8 +5,11 @@
 // system serial 0 is 1904-01-01. The conversions here bind every family that reads dates.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string_view>
 
+#include "calculation/runtime/error_kind.hpp"
 #include "workbook/workbook_settings.hpp"
 
 namespace gridmint::calculation::functions::date {
@@ -38,6 +41,15 @@ std::optional<CivilDate> serial_to_date(DateSystem system, double serial);
 
 // The serial of a date, when it lies between 0 and the largest serial.
 std::optional<double> date_to_serial(CivilDate date, DateSystem system);
+
+// The serial of an ISO date text ("2024-07-01": four, two and two digits joined by
+// hyphens; spaces and tabs around it are ignored), the one form DATEVALUE reads:
+// "#VALUE!" for any other text or a day the calendar lacks, "#NUM!" for a date outside
+// the system's serials. 1900-02-29 is serial 60 in the 1900 system only.
+std::expected<double, CalculationErrorKind> iso_date_serial(std::string_view text, DateSystem system);
+
+// The value of `count` ASCII digits at `at`, or none.
+std::optional<std::uint32_t> ascii_digits(std::string_view text, std::size_t at, std::size_t count);
 
 // The serial a date would have without the range check.
 std::int64_t unchecked_serial(std::int64_t year, std::uint32_t month, std::int64_t day, DateSystem system);

@@ -18,6 +18,9 @@ constexpr double two_pow_53 = 9007199254740992.0;
 
 bool integral(double v) { return v == std::trunc(v); }
 bool probability(double p) { return p >= 0 && p <= 1; }
+// A probability in (0, 1]: a success that never happens leaves the count undefined, and
+// no count has a cumulative probability of 0.
+bool open_below_probability(double p) { return p > 0 && p <= 1; }
 
 KernelResult from_log(double v) {
     if (v < exp_underflow_log) return 0.0;
@@ -86,9 +89,9 @@ KernelResult binomial_range_probability(const IterationBudget& budget, double n,
 }
 
 KernelResult binomial_inverse(const IterationBudget& budget, double n, double p, double alpha) {
-    if (!std::isfinite(n) || n < 0 || !integral(n) || !probability(p) || !probability(alpha))
+    if (!std::isfinite(n) || n < 0 || !integral(n) || !probability(p) || !open_below_probability(alpha))
         return std::unexpected(Kind::Num);
-    if (p == 0 || alpha == 0) return 0.0;
+    if (p == 0) return 0.0;
     if (p == 1 || alpha == 1) return n;
     if (n > two_pow_53) return std::unexpected(Kind::Num);
     std::uint64_t lo = 0, hi = static_cast<std::uint64_t>(n);
@@ -115,49 +118,29 @@ KernelResult binomial_inverse(const IterationBudget& budget, double n, double p,
 
 KernelResult negative_binomial_pmf(double f, double s, double p) {
     if (!std::isfinite(f) || f < 0 || !integral(f) || !std::isfinite(s) || s < 1 || !integral(s) ||
-        !probability(p))
+        !open_below_probability(p))
         return std::unexpected(Kind::Num);
     if (p == 1) return f == 0 ? 1.0 : 0.0;
-    if (p == 0) return 0.0;
     auto c = ln_binomial_coefficient(f + s - 1, f);
     if (!c) return c;
     return from_log(s * std::log(p) + *c + f * std::log1p(-p));
-}
-
-// A count argument truncated toward zero that must be at least `minimum`.
-std::expected<double, Kind> read_count(const EvaluationContext& context, const EvaluationFrame& frame,
-                                       const Expr& node, double minimum) {
-    auto v = read_number(context, frame, node);
-    if (!v) return v;
-    const double t = std::trunc(*v);
-    if (!(t >= minimum)) return std::unexpected(Kind::Num);
-    return t;
-}
-
-std::expected<double, Kind> read_probability(const EvaluationContext& context, const EvaluationFrame& frame,
-                                             const Expr& node) {
-    auto v = read_number(context, frame, node);
-    if (!v) return v;
-    if (!probability(*v)) return std::unexpected(Kind::Num);
-    return v;
 }
 
 struct Hypergeometric {
     double x, n, k, N;
 };
 
+// The four counts, read with the cumulative flag of HYPGEOM.DIST before any is tested.
 std::expected<Hypergeometric, Kind> hypgeomdist_arguments(const EvaluationContext& context,
-                                                          const EvaluationFrame& frame, Args args) {
-    double values[4];
-    for (int i = 0; i < 4; ++i) {
-        auto v = read_number(context, frame, args[i]);
-        if (!v) return std::unexpected(v.error());
-        values[i] = *v;
-    }
-    for (double v : values)
+                                                          const EvaluationFrame& frame, Args args, bool& cumulative) {
+    auto read = read_arguments<5>(context, frame, args, flag_at(4));
+    if (!read) return std::unexpected(read.error());
+    const auto [sample, sample_size, successes, population, flag] = *read;
+    cumulative = flag != 0;
+    for (double v : {sample, sample_size, successes, population})
         if (!std::isfinite(v)) return std::unexpected(Kind::Num);
-    const Hypergeometric h{std::trunc(values[0]), std::trunc(values[1]), std::trunc(values[2]),
-                           std::trunc(values[3])};
+    const Hypergeometric h{std::trunc(sample), std::trunc(sample_size), std::trunc(successes),
+                           std::trunc(population)};
     if (!(h.k <= h.N) || !(h.k > 0) || !(h.n <= h.N) || !(h.n > 0) || !(h.N > 0) || !(h.x <= std::min(h.n, h.k)) ||
         !(h.x >= std::max(0.0, h.n - h.N + h.k)))
         return std::unexpected(Kind::Num);
@@ -198,79 +181,58 @@ KernelResult hypergeometric_probability(const IterationBudget& budget, double x,
 
 EvalValue binom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 4) return error(Kind::Value);
-    auto s = read_count(context, frame, args[0], 0);
-    if (!s) return error(s.error());
-    auto n = read_count(context, frame, args[1], *s);
-    if (!n) return error(n.error());
-    auto p = read_probability(context, frame, args[2]);
-    if (!p) return error(p.error());
-    auto cumulative = read_flag(context, frame, args[3]);
-    if (!cumulative) return error(cumulative.error());
-    if (*cumulative) return kernel_value(binomial_range_probability(IterationBudget{context, frame}, *n, *p, 0, *s));
-    return kernel_value(binomial_pmf(*n, *s, *p));
+    auto read = read_arguments<4>(context, frame, args, flag_at(3));
+    if (!read) return error(read.error());
+    const auto [successes, trials, p, cumulative] = *read;
+    const double s = std::trunc(successes);
+    const double n = std::trunc(trials);
+    if (!(s >= 0) || !(n >= s) || !probability(p)) return error(Kind::Num);
+    if (cumulative != 0) return kernel_value(binomial_range_probability(IterationBudget{context, frame}, n, p, 0, s));
+    return kernel_value(binomial_pmf(n, s, p));
 }
 
 EvalValue binom_dist_range(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 3 && args.size() != 4) return error(Kind::Value);
-    auto n = read_count(context, frame, args[0], 0);
-    if (!n) return error(n.error());
-    auto p = read_probability(context, frame, args[1]);
-    if (!p) return error(p.error());
-    auto s = read_count(context, frame, args[2], 0);
-    if (!s) return error(s.error());
-    if (*s > *n) return error(Kind::Num);
-    double s2 = *s;
-    if (args.size() == 4) {
-        auto second = read_count(context, frame, args[3], *s);
-        if (!second) return error(second.error());
-        if (*second > *n) return error(Kind::Num);
-        s2 = *second;
-    }
-    return kernel_value(binomial_range_probability(IterationBudget{context, frame}, *n, *p, *s, s2));
+    auto read = read_arguments<4>(context, frame, args);
+    if (!read) return error(read.error());
+    const auto [trials, p, first, second] = *read;
+    const double n = std::trunc(trials);
+    const double s = std::trunc(first);
+    const double s2 = args.size() == 4 ? std::trunc(second) : s;
+    if (!(n >= 0) || !probability(p) || !(s >= 0) || !(s <= n) || !(s2 >= s) || !(s2 <= n))
+        return error(Kind::Num);
+    return kernel_value(binomial_range_probability(IterationBudget{context, frame}, n, p, s, s2));
 }
 
 EvalValue binom_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 3) return error(Kind::Value);
-    auto n = read_count(context, frame, args[0], 0);
-    if (!n) return error(n.error());
-    auto p = read_probability(context, frame, args[1]);
-    if (!p) return error(p.error());
-    auto alpha = read_probability(context, frame, args[2]);
-    if (!alpha) return error(alpha.error());
-    return kernel_value(binomial_inverse(IterationBudget{context, frame}, *n, *p, *alpha));
+    auto read = read_arguments<3>(context, frame, args);
+    if (!read) return error(read.error());
+    const auto [trials, p, alpha] = *read;
+    const double n = std::trunc(trials);
+    if (!(n >= 0) || !probability(p) || !open_below_probability(alpha)) return error(Kind::Num);
+    return kernel_value(binomial_inverse(IterationBudget{context, frame}, n, p, alpha));
 }
 
 EvalValue negbinom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool with_flag) {
     if (args.size() != (with_flag ? 4u : 3u)) return error(Kind::Value);
-    auto f = read_count(context, frame, args[0], 0);
-    if (!f) return error(f.error());
-    auto s = read_count(context, frame, args[1], 1);
-    if (!s) return error(s.error());
-    auto p = read_probability(context, frame, args[2]);
-    if (!p) return error(p.error());
-    bool cumulative = false;
-    if (with_flag) {
-        auto flag = read_flag(context, frame, args[3]);
-        if (!flag) return error(flag.error());
-        cumulative = *flag;
-    }
-    if (!cumulative) return kernel_value(negative_binomial_pmf(*f, *s, *p));
-    if (!std::isfinite(*f) || !std::isfinite(*s)) return error(Kind::Num);
-    if (*p == 0) return EvalValue::number(0);
-    if (*p == 1) return EvalValue::number(1);
-    return kernel_value(regularized_incomplete_beta(IterationBudget{context, frame}, *s, *f + 1, *p));
+    auto read = read_arguments<4>(context, frame, args, flag_at(3));
+    if (!read) return error(read.error());
+    const auto [failures, successes, p, cumulative] = *read;
+    const double f = std::trunc(failures);
+    const double s = std::trunc(successes);
+    if (!(f >= 0) || !(s >= 1) || !open_below_probability(p)) return error(Kind::Num);
+    if (cumulative == 0) return kernel_value(negative_binomial_pmf(f, s, p));
+    if (!std::isfinite(f) || !std::isfinite(s)) return error(Kind::Num);
+    if (p == 1) return EvalValue::number(1);
+    return kernel_value(regularized_incomplete_beta(IterationBudget{context, frame}, s, f + 1, p));
 }
 
 EvalValue hypgeom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool with_flag) {
     if (args.size() != (with_flag ? 5u : 4u)) return error(Kind::Value);
-    auto h = hypgeomdist_arguments(context, frame, args);
-    if (!h) return error(h.error());
     bool cumulative = false;
-    if (with_flag) {
-        auto flag = read_flag(context, frame, args[4]);
-        if (!flag) return error(flag.error());
-        cumulative = *flag;
-    }
+    auto h = hypgeomdist_arguments(context, frame, args, cumulative);
+    if (!h) return error(h.error());
     const IterationBudget budget{context, frame};
     if (!cumulative) return kernel_value(hypergeometric_probability(budget, h->x, h->n, h->k, h->N));
     if (h->x == std::min(h->n, h->k)) return EvalValue::number(1);

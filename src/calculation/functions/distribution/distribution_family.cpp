@@ -7,7 +7,6 @@
 #include "calculation/functions/distribution/quantile_solver.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
-#include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions::distribution {
 
@@ -17,7 +16,7 @@ constexpr double ln_pi = 1.1447298858494002;
 
 // GAMMA: exp(ln Gamma(x + 1) - ln x) for x > 0, the reflection formula below 0.
 EvalValue gamma_value(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    auto x = read_number(context, frame, args[0]);
+    auto x = numeric_argument_value(context, frame, args[0]);
     if (!x) return error(x.error());
     if (!std::isfinite(*x)) return error(Kind::Num);
     if (*x > 0) return finite_or_num(std::exp(lanczos_ln_gamma_plus_one(*x) - std::log(*x)));
@@ -33,13 +32,13 @@ EvalValue gamma_value(const EvaluationContext& context, const EvaluationFrame& f
 
 EvalValue gammaln_precise(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 1) return error(Kind::Value);
-    auto x = read_number(context, frame, args[0]);
+    auto x = numeric_argument_value(context, frame, args[0]);
     if (!x) return error(x.error());
     return kernel_value(ln_gamma(*x));
 }
 
 EvalValue norm_s_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    auto p = read_number(context, frame, args[0]);
+    auto p = numeric_argument_value(context, frame, args[0]);
     if (!p) return error(p.error());
     if (!(*p > 0 && *p < 1)) return error(Kind::Num);
     return kernel_value(inverse_standard_normal(IterationBudget{context, frame}, *p));
@@ -47,20 +46,8 @@ EvalValue norm_s_inv(const EvaluationContext& context, const EvaluationFrame& fr
 
 }  // namespace
 
-std::expected<double, Kind> read_number(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        const Expr& node) {
-    return numeric_argument_value(context, frame, node);
-}
-
-std::expected<bool, Kind> read_flag(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
-    return runtime::coerce_to_logical(eval::expression::evaluate_scalar(context, frame, node).value);
-}
-
-std::expected<double, Kind> read_degrees(const EvaluationContext& context, const EvaluationFrame& frame,
-                                         const Expr& node) {
-    auto value = read_number(context, frame, node);
-    if (!value) return value;
-    const double d = std::trunc(*value);
+std::expected<double, Kind> checked_degrees(double value) {
+    const double d = std::trunc(value);
     if (!(d >= 1 && d < 1e10)) return std::unexpected(Kind::Num);
     return d;
 }
@@ -73,41 +60,28 @@ EvalValue kernel_value(const KernelResult& result) {
 EvalValue norm_inv_value(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
                          bool logarithmic) {
     if (args.size() != 3) return error(Kind::Value);
-    auto p = read_number(context, frame, args[0]);
-    if (!p) return error(p.error());
-    if (!(*p > 0 && *p < 1)) return error(Kind::Num);
-    auto mean = read_number(context, frame, args[1]);
-    if (!mean) return error(mean.error());
-    auto sigma = read_number(context, frame, args[2]);
-    if (!sigma) return error(sigma.error());
-    if (!(*sigma > 0)) return error(Kind::Num);
-    auto z = inverse_standard_normal(IterationBudget{context, frame}, *p);
+    auto read = read_arguments<3>(context, frame, args);
+    if (!read) return error(read.error());
+    const auto [p, mean, sigma] = *read;
+    if (!(p > 0 && p < 1) || !(sigma > 0)) return error(Kind::Num);
+    auto z = inverse_standard_normal(IterationBudget{context, frame}, p);
     if (!z) return error(z.error());
-    const double value = std::fma(*z, *sigma, *mean);
+    const double value = std::fma(*z, sigma, mean);
     if (!std::isfinite(value)) return error(Kind::Num);
     return finite_or_num(logarithmic ? std::exp(value) : value);
 }
 
 EvalValue lognorm_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, int mode) {
     if (args.size() != (mode == 0 ? 4u : 3u)) return error(Kind::Value);
-    auto x = read_number(context, frame, args[0]);
-    if (!x) return error(x.error());
-    if (!(*x > 0)) return error(Kind::Num);
-    auto mean = read_number(context, frame, args[1]);
-    if (!mean) return error(mean.error());
-    auto sigma = read_number(context, frame, args[2]);
-    if (!sigma) return error(sigma.error());
-    if (!(*sigma > 0)) return error(Kind::Num);
-    bool cumulative = true;
-    if (mode == 0) {
-        auto flag = read_flag(context, frame, args[3]);
-        if (!flag) return error(flag.error());
-        cumulative = *flag;
-    }
-    const double lx = std::log(*x);
-    const double z = (lx - *mean) / *sigma;
+    auto read = read_arguments<4>(context, frame, args, flag_at(3));
+    if (!read) return error(read.error());
+    const auto [x, mean, sigma, flag] = *read;
+    if (!(x > 0) || !(sigma > 0)) return error(Kind::Num);
+    const bool cumulative = mode != 0 || flag != 0;
+    const double lx = std::log(x);
+    const double z = (lx - mean) / sigma;
     if (cumulative) return finite_or_num(0.5 * std::erfc(z / -1.4142135623730951));
-    return finite_or_num(std::exp(z * (z * -0.5) - lx - std::log(*sigma) - 0.9189385332046727));
+    return finite_or_num(std::exp(z * (z * -0.5) - lx - std::log(sigma) - 0.9189385332046727));
 }
 
 std::expected<std::pair<double, double>, Kind> beta_quantile_pair(const IterationBudget& budget, double a, double b,

@@ -1,7 +1,8 @@
 #pragma once
 
-// The members of the distribution family, one evaluator each, and the argument readers
-// they share. Arguments are read left to right; each is checked before the next is read.
+// The members of the distribution family, one evaluator each, and the argument checks
+// they share. Every argument is read, left to right, before any is checked
+// (read_arguments): an error argument is the result whatever the others hold.
 
 #include <cmath>
 #include <expected>
@@ -9,6 +10,7 @@
 
 #include "calculation/eval/context.hpp"
 #include "calculation/functions/distribution/numeric_kernels.hpp"
+#include "calculation/functions/family_arguments.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
@@ -18,12 +20,8 @@ using eval::EvaluationContext;
 using eval::EvaluationFrame;
 using Args = std::span<const Expr>;
 
-std::expected<double, Kind> read_number(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        const Expr& node);
-std::expected<bool, Kind> read_flag(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
 // Degrees of freedom: truncated toward zero, 1 <= d < 1e10, else "#NUM!".
-std::expected<double, Kind> read_degrees(const EvaluationContext& context, const EvaluationFrame& frame,
-                                         const Expr& node);
+std::expected<double, Kind> checked_degrees(double value);
 // An error as its value, an infinite or NaN number as "#NUM!".
 EvalValue kernel_value(const KernelResult& result);
 

@@ -51,17 +51,20 @@ struct FArguments {
     double x, d1, d2;
 };
 
-// x finite and not negative (checked before d1 is read), then both degrees of freedom.
+// x, d1, d2 (and the cumulative flag of F.DIST), all read before any is checked: x finite
+// and not negative, then both degrees of freedom.
 std::expected<FArguments, Kind> read_f_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                 Args args) {
-    auto x = read_number(context, frame, args[0]);
-    if (!x) return std::unexpected(x.error());
-    if (!std::isfinite(*x) || *x < 0) return std::unexpected(Kind::Num);
-    auto d1 = read_degrees(context, frame, args[1]);
+                                                 Args args, bool& cumulative) {
+    auto read = read_arguments<4>(context, frame, args, flag_at(3));
+    if (!read) return std::unexpected(read.error());
+    const auto [x, first, second, flag] = *read;
+    cumulative = flag != 0;
+    if (!std::isfinite(x) || x < 0) return std::unexpected(Kind::Num);
+    auto d1 = checked_degrees(first);
     if (!d1) return std::unexpected(d1.error());
-    auto d2 = read_degrees(context, frame, args[2]);
+    auto d2 = checked_degrees(second);
     if (!d2) return std::unexpected(d2.error());
-    return FArguments{*x, *d1, *d2};
+    return FArguments{x, *d1, *d2};
 }
 
 KernelResult f_cdf(const IterationBudget& budget, double x, double d1, double d2) {
@@ -100,17 +103,17 @@ KernelResult f_upper_tail_from_log_ratio(const IterationBudget& budget, double t
 
 EvalValue f_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 4) return error(Kind::Value);
-    auto read = read_f_arguments(context, frame, args);
+    bool cumulative = false;
+    auto read = read_f_arguments(context, frame, args, cumulative);
     if (!read) return error(read.error());
-    auto cumulative = read_flag(context, frame, args[3]);
-    if (!cumulative) return error(cumulative.error());
-    if (*cumulative) return kernel_value(f_cdf(IterationBudget{context, frame}, read->x, read->d1, read->d2));
+    if (cumulative) return kernel_value(f_cdf(IterationBudget{context, frame}, read->x, read->d1, read->d2));
     return kernel_value(f_density(read->x, read->d1, read->d2));
 }
 
 EvalValue f_dist_rt(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 3) return error(Kind::Value);
-    auto read = read_f_arguments(context, frame, args);
+    bool unused = false;
+    auto read = read_f_arguments(context, frame, args, unused);
     if (!read) return error(read.error());
     const BetaArgument b = f_beta_argument(read->x, read->d1, read->d2);
     return kernel_value(regularized_incomplete_beta_upper(IterationBudget{context, frame}, read->d1 / 2,
@@ -120,18 +123,19 @@ EvalValue f_dist_rt(const EvaluationContext& context, const EvaluationFrame& fra
 
 EvalValue f_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool right_tail) {
     if (args.size() != 3) return error(Kind::Value);
-    auto p = read_number(context, frame, args[0]);
-    if (!p) return error(p.error());
-    const bool in_range = right_tail ? (*p > 0 && *p <= 1) : (*p >= 0 && *p < 1);
+    auto read = read_arguments<3>(context, frame, args);
+    if (!read) return error(read.error());
+    const auto [p, first, second] = *read;
+    const bool in_range = right_tail ? (p > 0 && p <= 1) : (p >= 0 && p < 1);
     if (!in_range) return error(Kind::Num);
-    auto d1 = read_degrees(context, frame, args[1]);
+    auto d1 = checked_degrees(first);
     if (!d1) return error(d1.error());
-    auto d2 = read_degrees(context, frame, args[2]);
+    auto d2 = checked_degrees(second);
     if (!d2) return error(d2.error());
-    if (*p == (right_tail ? 1.0 : 0.0)) return EvalValue::number(0);
+    if (p == (right_tail ? 1.0 : 0.0)) return EvalValue::number(0);
     const IterationBudget budget{context, frame};
-    auto pair = right_tail ? beta_quantile_pair(budget, *d2 / 2, *d1 / 2, *p)
-                           : beta_quantile_pair(budget, *d1 / 2, *d2 / 2, *p);
+    auto pair = right_tail ? beta_quantile_pair(budget, *d2 / 2, *d1 / 2, p)
+                           : beta_quantile_pair(budget, *d1 / 2, *d2 / 2, p);
     if (!pair) return error(quantile_failure(pair.error()));
     const auto [w, one_minus_w] = *pair;
     if (right_tail) return finite_or_num(*d2 / *d1 * one_minus_w / w);

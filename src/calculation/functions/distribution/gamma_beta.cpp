@@ -13,15 +13,6 @@ namespace gridmint::calculation::functions::distribution {
 
 namespace {
 
-// A number argument that must be greater than 0 (`strict`) or at least 0.
-std::expected<double, Kind> read_bounded(const EvaluationContext& context, const EvaluationFrame& frame,
-                                         const Expr& node, bool strict) {
-    auto v = read_number(context, frame, node);
-    if (!v) return v;
-    if (strict ? !(*v > 0) : !(*v >= 0)) return std::unexpected(Kind::Num);
-    return v;
-}
-
 KernelResult gamma_density(double x, double alpha, double beta) {
     if (x == 0) {
         if (alpha < 1) return std::unexpected(Kind::Num);
@@ -78,114 +69,72 @@ KernelResult beta_density(double alpha, double beta, const IntervalPosition& at)
     return std::exp((alpha - 1) * at.ln_t + (beta - 1) * at.ln_1mt - *lb - at.ln_width);
 }
 
-struct BetaShape {
-    double alpha, beta;
-};
-
-std::expected<BetaShape, Kind> read_shape(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
-                                          std::size_t first) {
-    auto alpha = read_bounded(context, frame, args[first], true);
-    if (!alpha) return std::unexpected(alpha.error());
-    auto beta = read_bounded(context, frame, args[first + 1], true);
-    if (!beta) return std::unexpected(beta.error());
-    return BetaShape{*alpha, *beta};
-}
-
-std::expected<std::pair<double, double>, Kind> read_bounds(const EvaluationContext& context,
-                                                           const EvaluationFrame& frame, Args args,
-                                                           std::size_t first) {
-    auto lower = read_number(context, frame, args[first]);
-    if (!lower) return std::unexpected(lower.error());
-    auto upper = read_number(context, frame, args[first + 1]);
-    if (!upper) return std::unexpected(upper.error());
-    if (!(*lower < *upper)) return std::unexpected(Kind::Num);
-    return std::pair{*lower, *upper};
-}
+// The shape parameters alpha and beta of both distributions must be positive.
+bool valid_shape(double alpha, double beta) { return alpha > 0 && beta > 0; }
 
 }  // namespace
 
 EvalValue gamma_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 4) return error(Kind::Value);
-    auto x = read_bounded(context, frame, args[0], false);
-    if (!x) return error(x.error());
-    auto alpha = read_bounded(context, frame, args[1], true);
-    if (!alpha) return error(alpha.error());
-    auto beta = read_bounded(context, frame, args[2], true);
-    if (!beta) return error(beta.error());
-    auto cumulative = read_flag(context, frame, args[3]);
-    if (!cumulative) return error(cumulative.error());
-    if (!*cumulative) return kernel_value(gamma_density(*x, *alpha, *beta));
-    if (*x == 0) return EvalValue::number(0);
-    return kernel_value(incomplete_gamma(IterationBudget{context, frame}, *alpha, std::log(*x) - std::log(*beta)));
+    auto read = read_arguments<4>(context, frame, args, flag_at(3));
+    if (!read) return error(read.error());
+    const auto [x, alpha, beta, cumulative] = *read;
+    if (!(x >= 0) || !valid_shape(alpha, beta)) return error(Kind::Num);
+    if (cumulative == 0) return kernel_value(gamma_density(x, alpha, beta));
+    if (x == 0) return EvalValue::number(0);
+    return kernel_value(incomplete_gamma(IterationBudget{context, frame}, alpha, std::log(x) - std::log(beta)));
 }
 
 EvalValue gamma_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 3) return error(Kind::Value);
-    auto p = read_bounded(context, frame, args[0], false);
-    if (!p) return error(p.error());
-    if (*p > 1) return error(Kind::Num);
-    auto alpha = read_bounded(context, frame, args[1], true);
-    if (!alpha) return error(alpha.error());
-    auto beta = read_bounded(context, frame, args[2], true);
-    if (!beta) return error(beta.error());
-    if (*p == 0) return EvalValue::number(0);
-    if (*p == 1) return error(Kind::Num);
+    auto read = read_arguments<3>(context, frame, args);
+    if (!read) return error(read.error());
+    const auto [p, alpha, beta] = *read;
+    if (!(p >= 0 && p <= 1) || !valid_shape(alpha, beta)) return error(Kind::Num);
+    if (p == 0) return EvalValue::number(0);
+    if (p == 1) return error(Kind::Num);  // the quantile is infinite
     const IterationBudget budget{context, frame};
-    const double shape = *alpha;
     auto x = solve_quantile(
-        budget, *p, [&budget, shape](double v) { return incomplete_gamma_for_inverse(budget, shape, v); },
-        QuantileGuess{shape});
+        budget, p, [&budget, alpha](double v) { return incomplete_gamma_for_inverse(budget, alpha, v); },
+        QuantileGuess{alpha});
     if (!x) return error(quantile_failure(x.error()));
-    return finite_or_num(*beta * *x);
+    return finite_or_num(beta * *x);
 }
 
 EvalValue beta_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 6) return error(Kind::Value);
-    auto x = read_number(context, frame, args[0]);
-    if (!x) return error(x.error());
-    auto shape = read_shape(context, frame, args, 1);
-    if (!shape) return error(shape.error());
-    auto cumulative = read_flag(context, frame, args[3]);
-    if (!cumulative) return error(cumulative.error());
-    auto bounds = read_bounds(context, frame, args, 4);
-    if (!bounds) return error(bounds.error());
-    auto at = beta_interval_position(*x, bounds->first, bounds->second);
+    auto read = read_arguments<6>(context, frame, args, flag_at(3));
+    if (!read) return error(read.error());
+    const auto [x, alpha, beta, cumulative, lower, upper] = *read;
+    if (!valid_shape(alpha, beta) || !(lower < upper)) return error(Kind::Num);
+    auto at = beta_interval_position(x, lower, upper);
     if (!at) return error(at.error());
-    if (*cumulative)
-        return kernel_value(regularized_incomplete_beta(IterationBudget{context, frame}, shape->alpha, shape->beta,
-                                                        at->t));
-    return kernel_value(beta_density(shape->alpha, shape->beta, *at));
+    if (cumulative != 0)
+        return kernel_value(regularized_incomplete_beta(IterationBudget{context, frame}, alpha, beta, at->t));
+    return kernel_value(beta_density(alpha, beta, *at));
 }
 
 EvalValue betadist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 5) return error(Kind::Value);
-    auto x = read_number(context, frame, args[0]);
-    if (!x) return error(x.error());
-    auto shape = read_shape(context, frame, args, 1);
-    if (!shape) return error(shape.error());
-    auto bounds = read_bounds(context, frame, args, 3);
-    if (!bounds) return error(bounds.error());
-    auto at = beta_interval_position(*x, bounds->first, bounds->second);
+    auto read = read_arguments<5>(context, frame, args);
+    if (!read) return error(read.error());
+    const auto [x, alpha, beta, lower, upper] = *read;
+    if (!valid_shape(alpha, beta) || !(lower < upper)) return error(Kind::Num);
+    auto at = beta_interval_position(x, lower, upper);
     if (!at) return error(at.error());
-    return kernel_value(
-        regularized_incomplete_beta(IterationBudget{context, frame}, shape->alpha, shape->beta, at->t));
+    return kernel_value(regularized_incomplete_beta(IterationBudget{context, frame}, alpha, beta, at->t));
 }
 
 EvalValue beta_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 5) return error(Kind::Value);
-    auto p = read_number(context, frame, args[0]);
-    if (!p) return error(p.error());
-    if (!(*p > 0 && *p <= 1)) return error(Kind::Num);
-    auto shape = read_shape(context, frame, args, 1);
-    if (!shape) return error(shape.error());
-    auto bounds = read_bounds(context, frame, args, 3);
-    if (!bounds) return error(bounds.error());
-    const auto [lower, upper] = *bounds;
-    if (*p == 1) return finite_or_num(upper);
+    auto read = read_arguments<5>(context, frame, args);
+    if (!read) return error(read.error());
+    const auto [p, alpha, beta, lower, upper] = *read;
+    // Both ends are open: the quantile of probability 1 is refused like that of 0.
+    if (!(p > 0 && p < 1) || !valid_shape(alpha, beta) || !(lower < upper)) return error(Kind::Num);
     const IterationBudget budget{context, frame};
-    const BetaShape s = *shape;
     auto t = solve_quantile(
-        budget, *p, [&budget, s](double v) { return regularized_incomplete_beta(budget, s.alpha, s.beta, v); },
+        budget, p, [&budget, alpha, beta](double v) { return regularized_incomplete_beta(budget, alpha, beta, v); },
         QuantileInterval{0, 1});
     if (!t) return error(quantile_failure(t.error()));
     if (*t == 0) return finite_or_num(lower);

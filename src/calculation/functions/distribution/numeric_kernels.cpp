@@ -17,6 +17,10 @@ constexpr double huge_guard = 9.9792015476736e291;      // 2^970
 constexpr double convergence_dd = 7.888609052210118e-31;  // 2^-100
 constexpr double epsilon = 2.220446049250313e-16;
 constexpr int max_fraction_steps = 100000;
+// From here on Stirling's series with five corrections (stirling_tail) is exact to the last
+// bit for ln Gamma, while the Lanczos sum loses about a x 1e-16 to the cancellation of
+// its large terms.
+constexpr double gamma_stirling_threshold = 16.0;
 
 constexpr double lanczos_coefficients[] = {
     0.9999999999999971,      57.15623566586292,      -59.59796035547549,    14.136097974741746,
@@ -362,27 +366,49 @@ KernelResult regularized_incomplete_beta_upper(const IterationBudget& budget, do
 
 namespace {
 
-// P(a, x) for finite a > 0 and x >= 0: a series below a + 1, a continued fraction above.
-KernelResult lower_incomplete_gamma(const IterationBudget& budget, double a, double x, double ln_x) {
-    if (x < a + 1) {
-        const double log_prefactor = a * ln_x - x - lanczos_ln_gamma_plus_one(a);
-        if (log_prefactor < exp_underflow_log) return 0.0;
-        double term = 1.0, sum = 1.0, denominator = a;
-        for (int pass = 0;; ++pass) {
-            if (pass >= max_fraction_steps) return std::unexpected(Kind::Num);
-            if (auto failure = budget.charge()) return std::unexpected(*failure);
-            denominator += 1;
-            term = term * x / denominator;
-            sum += term;
-            if (std::fabs(term) < std::fabs(sum) * epsilon) break;
-        }
-        const double value = std::exp(log_prefactor) * sum;
-        if (!std::isfinite(value)) return std::unexpected(Kind::Num);
-        return std::clamp(value, 0.0, 1.0);
+// ln Gamma(z) - ((z - 1/2) ln z - z + ln sqrt(2 pi)): Stirling's series to the z^-9 term.
+double stirling_tail(double z) {
+    const double u = 1 / z;
+    const double u2 = u * u;
+    return u * (1.0 / 12 + u2 * (-1.0 / 360 + u2 * (1.0 / 1260 + u2 * (-1.0 / 1680 + u2 / 1188))));
+}
+
+// ln(1 + d) - d for |d| <= 1/2 with every digit: with y = d / (2 + d), ln(1 + d) is
+// 2 atanh(y), and its series leaves -d^2 / (2 + d) + 2 y^3 (1/3 + y^2/5 + y^4/7 + ...).
+double log1p_minus(double d) {
+    const double y = d / (2 + d);
+    const double y2 = y * y;
+    double power = 1.0, sum = 0.0;
+    for (int k = 3; k < 60; k += 2) {
+        const double term = power / k;
+        sum += term;
+        if (term < sum * epsilon) break;
+        power *= y2;
     }
-    const double log_prefactor = a * ln_x - x - lanczos_ln_gamma(a);
-    if (std::isnan(log_prefactor)) return std::unexpected(Kind::Num);
-    if (log_prefactor < exp_underflow_log) return 1.0;
+    return -d * d / (2 + d) + 2 * y * y2 * sum;
+}
+
+// The series of P(a, x) for x < a + 1, summed in double-double so that its thousands of
+// terms for a large a keep their digits. It stops when the rest, bounded by the geometric
+// series of the next term's ratio x / (b + 1), no longer shows in the sum.
+KernelResult gamma_series_sum(const IterationBudget& budget, double a, double x) {
+    DoubleDouble term = dd(1.0), sum = dd(1.0);
+    double b = a;
+    for (int pass = 0;; ++pass) {
+        if (pass >= max_fraction_steps) return std::unexpected(Kind::Num);
+        if (auto failure = budget.charge()) return std::unexpected(*failure);
+        b += 1;
+        // x / b with the remainder of its rounding as the low part.
+        const double q = x / b;
+        term = dd_mul(term, quick_two_sum(q, std::fma(-q, b, x) / b));
+        sum = dd_add(sum, term);
+        const double rest = std::fabs(term.hi) * std::max(1.0, x / (b + 1 - x));
+        if (rest < std::fabs(sum.hi) * epsilon) return sum.hi + sum.lo;
+    }
+}
+
+// The continued fraction of Q(a, x) for x >= a + 1 by the modified Lentz method.
+KernelResult gamma_continued_fraction(const IterationBudget& budget, double a, double x) {
     double b = x + 1 - a, c = huge_guard, d = 1 / b, h = d;
     for (int i = 1;; ++i) {
         if (i > max_fraction_steps) return std::unexpected(Kind::Num);
@@ -395,11 +421,46 @@ KernelResult lower_incomplete_gamma(const IterationBudget& budget, double a, dou
         d = std::fabs(d) < tiny_guard ? huge_guard : 1 / d;
         const double del = c * d;
         h *= del;
-        if (std::fabs(del - 1) < epsilon) break;
+        if (std::fabs(del - 1) < epsilon) return h;
     }
-    const double value = std::exp(log_prefactor) * h;
-    if (!std::isfinite(value)) return std::unexpected(Kind::Num);
-    return 1 - std::clamp(value, 0.0, 1.0);
+}
+
+}  // namespace
+
+double ln_poisson_term(double a, double x, double ln_x) {
+    if (a < gamma_stirling_threshold) return a * ln_x - x - lanczos_ln_gamma_plus_one(a);
+    // ln Gamma(a + 1) = (a + 1/2) ln a - a + ln sqrt(2 pi) + the Stirling tail, so the term is
+    // a (ln(x / a) - (x - a) / a) - ln sqrt(2 pi a) - tail, the first part taken through
+    // ln(1 + d) - d near the mean.
+    const double d = (x - a) / a;
+    const double deviation = std::fabs(d) <= 0.5 ? a * log1p_minus(d) : a * (ln_x - std::log(a)) - (x - a);
+    return deviation - 0.5 * std::log(a) - half_ln_two_pi_stirling - stirling_tail(a);
+}
+
+std::expected<GammaTails, Kind> regularized_gamma(const IterationBudget& budget, double a, double x, double ln_x) {
+    if (!positive_finite(a) || !std::isfinite(x) || x < 0) return std::unexpected(Kind::Num);
+    if (x == 0) return GammaTails{0.0, 1.0};
+    // Below a + 1 the series gives P, above it the continued fraction gives Q; each is the
+    // prefactor x^a e^-x / Gamma(a + 1) (times a for Q) times the sum or fraction.
+    const bool series = x < a + 1;
+    const double log_prefactor = ln_poisson_term(a, x, ln_x) + (series ? 0.0 : std::log(a));
+    if (std::isnan(log_prefactor)) return std::unexpected(Kind::Num);
+    double tail = 0.0;
+    if (log_prefactor >= exp_underflow_log) {
+        auto factor = series ? gamma_series_sum(budget, a, x) : gamma_continued_fraction(budget, a, x);
+        if (!factor) return std::unexpected(factor.error());
+        const double value = std::exp(log_prefactor) * *factor;
+        if (!std::isfinite(value)) return std::unexpected(Kind::Num);
+        tail = std::clamp(value, 0.0, 1.0);
+    }
+    return series ? GammaTails{tail, 1 - tail} : GammaTails{1 - tail, tail};
+}
+
+namespace {
+
+KernelResult lower_tail(const std::expected<GammaTails, Kind>& tails) {
+    if (!tails) return std::unexpected(tails.error());
+    return tails->lower;
 }
 
 }  // namespace
@@ -407,14 +468,12 @@ KernelResult lower_incomplete_gamma(const IterationBudget& budget, double a, dou
 KernelResult incomplete_gamma(const IterationBudget& budget, double a, double ln_x) {
     if (!positive_finite(a) || !std::isfinite(ln_x)) return std::unexpected(Kind::Num);
     if (ln_x > exp_overflow_log) return 1.0;
-    const double x = std::exp(ln_x);
-    return lower_incomplete_gamma(budget, a, x, ln_x);
+    return lower_tail(regularized_gamma(budget, a, std::exp(ln_x), ln_x));
 }
 
 KernelResult incomplete_gamma_for_inverse(const IterationBudget& budget, double a, double x) {
-    if (!positive_finite(a) || !std::isfinite(x) || x < 0) return std::unexpected(Kind::Num);
-    if (x == 0) return 0.0;
-    return lower_incomplete_gamma(budget, a, x, std::log(x));
+    // regularized_gamma refuses a negative x and answers 0 for x = 0 before it reads ln x.
+    return lower_tail(regularized_gamma(budget, a, x, x > 0 ? std::log(x) : 0.0));
 }
 
 KernelResult inverse_standard_normal(const IterationBudget& budget, double p) {

@@ -64,6 +64,19 @@ KernelResult regularized_incomplete_beta(const IterationBudget& budget, double a
 KernelResult regularized_incomplete_beta_upper(const IterationBudget& budget, double a, double b, double x,
                                                SuppliedLog lx = {}, SuppliedLog l1x = {});
 
+// a ln x - x - ln Gamma(a + 1), the logarithm of the Poisson probability of a at mean x
+// and of the prefactor of the incomplete gamma; for a >= 16 by Stirling's series with
+// x - a taken relative to a, so that a large a near x keeps every digit.
+double ln_poisson_term(double a, double x, double ln_x);
+
+// The regularized incomplete gamma P(a, x) and its complement Q(a, x), each accurate
+// where it is small: a series for P below a + 1, a continued fraction for Q above.
+struct GammaTails {
+    double lower;  // P(a, x)
+    double upper;  // Q(a, x) = 1 - P(a, x)
+};
+std::expected<GammaTails, Kind> regularized_gamma(const IterationBudget& budget, double a, double x, double ln_x);
+
 // P(a, x) given ln x (ln x above the exp overflow point gives 1), and given x itself.
 KernelResult incomplete_gamma(const IterationBudget& budget, double a, double ln_x);
 KernelResult incomplete_gamma_for_inverse(const IterationBudget& budget, double a, double x);

@@ -38,15 +38,13 @@ BetaArgument t_beta_argument(double t, double nu) {
     return {y, ln_1my - u, ln_1my};
 }
 
-// x finite and not negative, checked before the degrees of freedom are read.
-std::expected<std::pair<double, double>, Kind> read_tail_arguments(const EvaluationContext& context,
-                                                                   const EvaluationFrame& frame, Args args) {
-    auto x = read_number(context, frame, args[0]);
-    if (!x) return std::unexpected(x.error());
-    if (!std::isfinite(*x) || *x < 0) return std::unexpected(Kind::Num);
-    auto nu = read_degrees(context, frame, args[1]);
+// x and the degrees of freedom, once every argument has been read: x must be finite and,
+// unless `any_sign`, not negative.
+std::expected<std::pair<double, double>, Kind> checked_x_and_degrees(double x, double degrees, bool any_sign) {
+    if (!std::isfinite(x) || (!any_sign && x < 0)) return std::unexpected(Kind::Num);
+    auto nu = checked_degrees(degrees);
     if (!nu) return std::unexpected(nu.error());
-    return std::pair{*x, *nu};
+    return std::pair{x, *nu};
 }
 
 // The beta argument x of the two-tailed probability q (and 1 - x), solved on the form
@@ -86,45 +84,51 @@ KernelResult t_two_tailed_probability(const IterationBudget& budget, double t, d
 
 EvalValue t_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 3) return error(Kind::Value);
-    auto x = read_number(context, frame, args[0]);
-    if (!x) return error(x.error());
-    if (!std::isfinite(*x)) return error(Kind::Num);
-    auto nu = read_degrees(context, frame, args[1]);
-    if (!nu) return error(nu.error());
-    auto cumulative = read_flag(context, frame, args[2]);
-    if (!cumulative) return error(cumulative.error());
-    if (*cumulative) {
-        auto r = t_two_tailed_probability(IterationBudget{context, frame}, *x, *nu);
+    auto values = read_arguments<3>(context, frame, args, flag_at(2));
+    if (!values) return error(values.error());
+    const auto [given_x, degrees, cumulative] = *values;
+    auto read = checked_x_and_degrees(given_x, degrees, true);
+    if (!read) return error(read.error());
+    const auto [x, nu] = *read;
+    if (cumulative != 0) {
+        auto r = t_two_tailed_probability(IterationBudget{context, frame}, x, nu);
         if (!r) return error(r.error());
-        return finite_or_num(*x < 0 ? *r * 0.5 : 1 - *r * 0.5);
+        return finite_or_num(x < 0 ? *r * 0.5 : 1 - *r * 0.5);
     }
     double w = 0.0;
-    if (*x != 0) {
-        const double lx = std::log(std::fabs(*x));
-        const double u = lx + lx - std::log(*nu);
+    if (x != 0) {
+        const double lx = std::log(std::fabs(x));
+        const double u = lx + lx - std::log(nu);
         w = u <= 0 ? -std::log1p(std::exp(u)) : -std::log1p(std::exp(-u)) - u;
     }
-    auto lb = ln_beta(0.5, *nu / 2);
+    auto lb = ln_beta(0.5, nu / 2);
     if (!lb) return error(lb.error());
-    return finite_or_num(std::exp(((*nu + 1) * 0.5) * w - 0.5 * std::log(*nu) - *lb));
+    return finite_or_num(std::exp(((nu + 1) * 0.5) * w - 0.5 * std::log(nu) - *lb));
 }
 
 EvalValue t_dist_tail(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool two_tailed) {
     if (args.size() != 2) return error(Kind::Value);
-    auto read = read_tail_arguments(context, frame, args);
+    // The right tail of a negative x is the complement of the right tail of -x; the two
+    // tails together have no negative x.
+    auto values = read_arguments<2>(context, frame, args);
+    if (!values) return error(values.error());
+    auto read = checked_x_and_degrees((*values)[0], (*values)[1], !two_tailed);
     if (!read) return error(read.error());
-    auto r = t_two_tailed_probability(IterationBudget{context, frame}, read->first, read->second);
+    const auto [x, nu] = *read;
+    auto r = t_two_tailed_probability(IterationBudget{context, frame}, x, nu);
     if (!r) return error(r.error());
-    return finite_or_num(two_tailed ? *r : *r * 0.5);
+    if (two_tailed) return finite_or_num(*r);
+    return finite_or_num(x < 0 ? 1 - *r * 0.5 : *r * 0.5);
 }
 
 EvalValue tdist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 3) return error(Kind::Value);
-    auto read = read_tail_arguments(context, frame, args);
+    auto values = read_arguments<3>(context, frame, args);
+    if (!values) return error(values.error());
+    const auto [x, degrees, tails] = *values;
+    auto read = checked_x_and_degrees(x, degrees, false);
     if (!read) return error(read.error());
-    auto tails = read_number(context, frame, args[2]);
-    if (!tails) return error(tails.error());
-    const double t = std::trunc(*tails);
+    const double t = std::trunc(tails);
     if (t != 1 && t != 2) return error(Kind::Num);
     auto r = t_two_tailed_probability(IterationBudget{context, frame}, read->first, read->second);
     if (!r) return error(r.error());
@@ -133,25 +137,27 @@ EvalValue tdist(const EvaluationContext& context, const EvaluationFrame& frame, 
 
 EvalValue t_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 2) return error(Kind::Value);
-    auto p = read_number(context, frame, args[0]);
-    if (!p) return error(p.error());
-    auto nu = read_degrees(context, frame, args[1]);
+    auto read = read_arguments<2>(context, frame, args);
+    if (!read) return error(read.error());
+    const auto [p, degrees] = *read;
+    auto nu = checked_degrees(degrees);
     if (!nu) return error(nu.error());
-    if (*p == 0.5) return EvalValue::number(0);
-    if (!(*p > 0 && *p < 1)) return error(Kind::Num);
-    const double q = 2 * std::min(*p, 1 - *p);
-    return t_from_beta(solve_t_beta(IterationBudget{context, frame}, q, *nu), *nu, *p < 0.5);
+    if (p == 0.5) return EvalValue::number(0);
+    if (!(p > 0 && p < 1)) return error(Kind::Num);
+    const double q = 2 * std::min(p, 1 - p);
+    return t_from_beta(solve_t_beta(IterationBudget{context, frame}, q, *nu), *nu, p < 0.5);
 }
 
 EvalValue t_inv_2t(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
     if (args.size() != 2) return error(Kind::Value);
-    auto p = read_number(context, frame, args[0]);
-    if (!p) return error(p.error());
-    auto nu = read_degrees(context, frame, args[1]);
+    auto read = read_arguments<2>(context, frame, args);
+    if (!read) return error(read.error());
+    const auto [p, degrees] = *read;
+    auto nu = checked_degrees(degrees);
     if (!nu) return error(nu.error());
-    if (*p == 1) return EvalValue::number(0);
-    if (!(*p > 0 && *p < 1)) return error(Kind::Num);
-    return t_from_beta(solve_t_beta(IterationBudget{context, frame}, *p, *nu), *nu, false);
+    if (p == 1) return EvalValue::number(0);
+    if (!(p > 0 && p < 1)) return error(Kind::Num);
+    return t_from_beta(solve_t_beta(IterationBudget{context, frame}, p, *nu), *nu, false);
 }
 
 }  // namespace gridmint::calculation::functions::distribution

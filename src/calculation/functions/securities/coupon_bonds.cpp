@@ -86,7 +86,11 @@ std::expected<CouponSchedule, Kind> coupon_schedule(const EvaluationContext& con
     CouponSchedule schedule{{}, *record, 100 * rate / coupons_per_year(a.frequency), 0};
     const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(record->coupons, 0));
     schedule.flows.reserve(n);
-    const double first = record->days_to_next / record->period_days;
+    // Under actual/360 and actual/365 the period's nominal length E does not match its
+    // actual days; the time to the next coupon is what E leaves after the accrued days.
+    const bool nominal_period = a.basis == DayCountBasis::Actual360 || a.basis == DayCountBasis::Actual365;
+    const double to_next = nominal_period ? record->period_days - record->accrued_days : record->days_to_next;
+    const double first = to_next / record->period_days;
     for (std::uint64_t k = 1; k <= n; ++k) {
         if (k % poll_interval == 0 && frame.cancellation()) return std::unexpected(iteration_limit_error);
         const double amount = k == n ? schedule.coupon + redemption : schedule.coupon;
@@ -96,62 +100,93 @@ std::expected<CouponSchedule, Kind> coupon_schedule(const EvaluationContext& con
     return schedule;
 }
 
-// The number of whole and partial coupon periods of ACCRINT from issue to settlement.
-class AccrualWalk {
+// The coupon periods of ACCRINT from issue to settlement. Q(k) is the first interest
+// date moved k periods, each computed from the first interest date with its end-of-month
+// rule (k < 0 before it); P = Q(-1) opens the period that the first interest closes, and
+// its length E measures every partial period but the one that holds the issue.
+class AccrualPeriods {
 public:
-    AccrualWalk(const EvaluationFrame& frame, std::int32_t months, bool end_of_month)
-        : frame_(frame), months_(months), end_of_month_(end_of_month) {}
+    AccrualPeriods(const CivilDate& first_interest, CouponFrequency frequency, DayCountBasis basis)
+        : first_interest_(first_interest),
+          months_(months_per_period(frequency)),
+          end_of_month_(is_month_end(first_interest)),
+          frequency_(frequency),
+          basis_(basis) {}
 
-    // The step that moves a date by `sign` periods; none for a year outside 0 to 9999
-    // (reported as "#NUM!") or the cancellation error.
-    std::expected<std::optional<CivilDate>, Kind> step(const CivilDate& date, std::int64_t sign) {
-        if (++steps_ % poll_interval == 0 && frame_.cancellation()) return std::unexpected(iteration_limit_error);
-        return add_coupon_months(date, sign * months_, end_of_month_);
+    std::optional<CivilDate> at(std::int64_t k) const {
+        return add_coupon_months(first_interest_, k * months_, end_of_month_);
+    }
+
+    // The days of [from, to], two neighbouring quasi-coupon dates.
+    double length(const CivilDate& from, const CivilDate& to) const {
+        switch (basis_) {
+            case DayCountBasis::ActualActual: return day_count(from, to);
+            case DayCountBasis::Actual365: return 365 / coupons_per_year(frequency_);
+            default: return 360 / coupons_per_year(frequency_);
+        }
+    }
+
+    double days(const CivilDate& from, const CivilDate& to) const { return day_count_by_basis(from, to, basis_); }
+
+    // The k with Q(k - 1) < date <= Q(k): from the months between the dates, then moved
+    // over a day-of-month difference. None when a date leaves years 0 to 9999.
+    std::optional<std::int64_t> index_on_or_after(const CivilDate& date) const {
+        const std::int64_t months = (std::int64_t{date.year} * 12 + date.month) -
+                                    (std::int64_t{first_interest_.year} * 12 + first_interest_.month);
+        std::int64_t k = months / months_ + (months % months_ > 0 ? 1 : 0);
+        while (true) {
+            auto q = at(k);
+            if (!q) return std::nullopt;
+            if (!is_before(*q, date)) break;
+            ++k;
+        }
+        while (true) {
+            auto q = at(k - 1);
+            if (!q) return std::nullopt;
+            if (is_before(*q, date)) return k;
+            --k;
+        }
     }
 
 private:
-    const EvaluationFrame& frame_;
+    CivilDate first_interest_;
     std::int32_t months_;
     bool end_of_month_;
-    std::uint64_t steps_ = 0;
+    CouponFrequency frequency_;
+    DayCountBasis basis_;
 };
 
-std::expected<double, Kind> accrint_periods(const EvaluationFrame& frame, const CivilDate& issue,
-                                            const CivilDate& first_interest, const CivilDate& settlement,
-                                            CouponFrequency frequency, DayCountBasis basis, bool from_issue) {
-    const std::int32_t months = months_per_period(frequency);
-    const bool end_of_month = is_month_end(first_interest);
-    AccrualWalk walk(frame, months, end_of_month);
-    // Back from the first interest date to the quasi-coupon date on or before issue.
-    CivilDate upper = first_interest;
-    CivilDate lower{};
-    while (true) {
-        auto stepped = walk.step(upper, -1);
-        if (!stepped) return std::unexpected(stepped.error());
-        if (!*stepped) return std::unexpected(Kind::Num);
-        if (!is_before(issue, **stepped)) {
-            lower = **stepped;
-            break;
-        }
-        upper = **stepped;
+// The periods S of par x rate / frequency x S. With calc_method FALSE (`from_issue`
+// clear) the whole periods between the one that holds the issue and P are left out, and
+// the accrual past the first interest date is measured from P as if P's period went on.
+std::expected<double, Kind> accrint_periods(const CivilDate& issue, const CivilDate& first_interest,
+                                            const CivilDate& settlement, CouponFrequency frequency,
+                                            DayCountBasis basis, bool from_issue) {
+    const AccrualPeriods q(first_interest, frequency, basis);
+    auto p = q.at(-1);
+    if (!p) return std::unexpected(Kind::Num);
+    const double e = q.length(*p, first_interest);
+    double before_p = 0;      // issue to P, whole periods included
+    double issue_period = 0;  // the share of the period that holds the issue
+    if (!is_before(issue, *p)) {
+        before_p = issue_period = -q.days(*p, issue) / e;
+    } else {
+        auto k = q.index_on_or_after(issue);
+        if (!k) return std::unexpected(Kind::Num);
+        auto opening = q.at(*k - 1);
+        auto closing = q.at(*k);
+        if (!opening || !closing) return std::unexpected(Kind::Num);
+        issue_period = q.days(issue, *closing) / q.length(*opening, *closing);
+        before_p = issue_period + static_cast<double>(-1 - *k);
     }
-    double periods = 0;
-    while (true) {
-        auto length = quasi_coupon_length(lower, months, basis, frequency, end_of_month);
-        if (!length) return std::unexpected(Kind::Num);
-        const bool holds_issue = !is_before(issue, lower) && is_before(issue, upper);
-        const CivilDate& from = is_before(lower, issue) ? issue : lower;
-        const CivilDate& to = is_before(settlement, upper) ? settlement : upper;
-        if ((from_issue || !holds_issue) && is_before(from, to)) {
-            periods += from == lower && to == upper ? 1 : day_count_by_basis(from, to, basis) / *length;
-        }
-        if (!is_before(upper, settlement)) return periods;
-        lower = upper;
-        auto stepped = walk.step(upper, 1);
-        if (!stepped) return std::unexpected(stepped.error());
-        if (!*stepped) return std::unexpected(Kind::Num);
-        upper = **stepped;
-    }
+    if (!is_before(first_interest, settlement) || !from_issue)
+        return (from_issue ? before_p : issue_period) + q.days(*p, settlement) / e;
+    auto after = q.index_on_or_after(settlement);
+    if (!after) return std::unexpected(Kind::Num);
+    const std::int64_t j = *after - 1;  // Q(j) is the last date before settlement
+    auto last = q.at(j);
+    if (!last) return std::unexpected(Kind::Num);
+    return before_p + static_cast<double>(j + 1) + q.days(*last, settlement) / e;
 }
 
 }  // namespace
@@ -185,11 +220,12 @@ EvalValue evaluate_accrint(const EvaluationContext& context, const EvaluationFra
         from_issue = *value != 0;
     }
     if (issue.serial >= settlement.serial || !(*rate > 0) || !(par > 0)) return EvalValue::error(Kind::Num);
+    // The periods from issue on are paid for as the other coupon functions pay for theirs,
+    // though accrint_periods finds its few dates by month arithmetic without a walk.
     const CivilDate& walk_end = is_before(first_interest.date, settlement.date) ? settlement.date : first_interest.date;
     if (auto failure = charge_periods_between(context, frame, issue.date, walk_end, *frequency))
         return EvalValue::error(*failure);
-    auto periods = accrint_periods(frame, issue.date, first_interest.date, settlement.date, *frequency, *basis,
-                                   from_issue);
+    auto periods = accrint_periods(issue.date, first_interest.date, settlement.date, *frequency, *basis, from_issue);
     if (!periods) return EvalValue::error(periods.error());
     return finite_or_num(par * *rate / coupons_per_year(*frequency) * *periods);
 }

@@ -244,7 +244,12 @@ WalkResult<double> quasi_coupon_fraction(const CivilDate& start, const CivilDate
         if (!length) return std::nullopt;
         const CivilDate& from = later(lower, start);
         const CivilDate& to = earlier(upper, end);
-        if (is_before(from, to)) fraction += day_count_by_basis(from, to, basis) / *length;
+        // A whole quasi-coupon period is one period, whatever its days under the basis
+        // (181 actual days against the 180 of an actual/360 half year).
+        if (from == lower && to == upper)
+            fraction += 1;
+        else if (is_before(from, to))
+            fraction += day_count_by_basis(from, to, basis) / *length;
         if (!is_before(upper, end)) return fraction;
         lower = upper;
         auto stepped = add_coupon_months(upper, per, end_of_month);
@@ -255,7 +260,12 @@ WalkResult<double> quasi_coupon_fraction(const CivilDate& start, const CivilDate
 
 WalkResult<OddLastSums> odd_last_period_sums(const CivilDate& last_interest, const CivilDate& settlement,
                                              const CivilDate& maturity, CouponFrequency frequency,
-                                             DayCountBasis basis, const CancellationCheck& cancellation) {
+                                             DayCountBasis given_basis, const CancellationCheck& cancellation) {
+    // The actual-day bases measure the odd last period as actual/actual does: actual days
+    // over the actual days of each quasi-coupon period.
+    const DayCountBasis basis = given_basis == DayCountBasis::Actual360 || given_basis == DayCountBasis::Actual365
+                                    ? DayCountBasis::ActualActual
+                                    : given_basis;
     const std::int32_t per = months_per_period(frequency);
     const bool end_of_month = is_month_end(last_interest);
     WalkSteps steps(cancellation);

@@ -57,6 +57,7 @@ EvalValue conditional_extreme(const eval::EvaluationContext& context, const eval
             if (!*all) continue;
             auto value = fetch_cell(context, frame, offset_cell(*extreme_range, r, c));
             if (!value) return EvalValue::error(value.error());
+            if (value->is_error()) return *value;  // an error where every criterion holds is the answer
             if (!value->is_number()) continue;
             const double v = value->as_number();
             if (!found || (mode == ConditionalExtremeMode::Max ? v > extreme : v < extreme)) extreme = v;

@@ -1,7 +1,8 @@
 #pragma once
 
 // MAXIFS and MINIFS: the largest (smallest) number of the first range at the offsets
-// where every criteria range meets its criterion; 0 when no number qualifies. All ranges
+// where every criteria range meets its criterion; 0 when no number qualifies. An error
+// value at such an offset is the result (texts and logicals there are skipped). All ranges
 // are references of one shape; whole columns are read only down to their last stored row.
 
 #include <cstdint>

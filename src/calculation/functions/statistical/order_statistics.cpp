@@ -82,7 +82,8 @@ EvalValue percentile_inclusive(const EvaluationContext& context, const Evaluatio
     if (v.empty()) return error(Kind::Num);
     auto k = numeric_argument_value(context, frame, args[1]);
     if (!k) return error(k.error());
-    const double p = mode == PercentileMode::Quartile ? *k * 0.25 : *k;
+    // A quartile is a whole number: 1.3 is the first quartile.
+    const double p = mode == PercentileMode::Quartile ? std::trunc(*k) * 0.25 : *k;
     if (!(p >= 0.0 && p <= 1.0)) return error(Kind::Num);
     const std::size_t n = v.size();
     if (n > 1) sort_ascending(v);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/distribution/numeric_kernels.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
@@ -20,115 +21,98 @@ using eval::EvaluationContext;
 using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
-// Argument helpers of the closed-form members, evaluated in order.
-class Arguments {
-public:
-    Arguments(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args)
-        : context_(context), frame_(frame), args_(args) {}
-
-    std::expected<double, Kind> number(std::size_t i) const {
-        return numeric_argument_value(context_, frame_, args_[i]);
-    }
-    std::expected<bool, Kind> logical(std::size_t i) const {
-        return runtime::coerce_to_logical(eval::expression::evaluate_scalar(context_, frame_, args_[i]).value);
-    }
-    std::size_t size() const { return args_.size(); }
-
-private:
-    const EvaluationContext& context_;
-    const EvaluationFrame& frame_;
-    std::span<const Expr> args_;
-};
-
-// The (x, parameter, cumulative) arguments of EXPON.DIST and POISSON.DIST, in order: x at
-// least 0, the parameter above 0 ("#NUM!" otherwise), then the cumulative flag.
+// The (x, parameter, cumulative) arguments of EXPON.DIST and POISSON.DIST, all read
+// before x is tested for being at least 0 and the parameter for being above 0 (at least 0
+// with `zero_parameter`).
 struct RateArguments {
     double x;
     double parameter;
     bool cumulative;
 };
 
-std::expected<RateArguments, Kind> rate_arguments(const Arguments& a) {
-    if (a.size() != 3) return std::unexpected(Kind::Value);
-    auto x = a.number(0);
-    if (!x) return std::unexpected(x.error());
-    if (*x < 0) return std::unexpected(Kind::Num);
-    auto parameter = a.number(1);
-    if (!parameter) return std::unexpected(parameter.error());
-    if (*parameter <= 0) return std::unexpected(Kind::Num);
-    auto cumulative = a.logical(2);
-    if (!cumulative) return std::unexpected(cumulative.error());
-    return RateArguments{*x, *parameter, *cumulative};
+std::expected<RateArguments, Kind> rate_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                  std::span<const Expr> args, bool zero_parameter) {
+    if (args.size() != 3) return std::unexpected(Kind::Value);
+    auto read = read_arguments<3>(context, frame, args, flag_at(2));
+    if (!read) return std::unexpected(read.error());
+    const auto [x, parameter, cumulative] = *read;
+    if (!(x >= 0) || !(zero_parameter ? parameter >= 0 : parameter > 0)) return std::unexpected(Kind::Num);
+    return RateArguments{x, parameter, cumulative != 0};
 }
 
-EvalValue exponential_distribution(const Arguments& a) {
-    auto read = rate_arguments(a);
+EvalValue exponential_distribution(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   std::span<const Expr> args) {
+    auto read = rate_arguments(context, frame, args, false);
     if (!read) return error(read.error());
     const auto [x, lambda, cumulative] = *read;
     const double e = std::exp(-(lambda * x));
     return EvalValue::number(cumulative ? 1.0 - e : lambda * e);
 }
 
-// The (x, mean, standard deviation) arguments of NORM.DIST and STANDARDIZE, in order; a
-// standard deviation of 0 or less is "#NUM!".
+// The (x, mean, standard deviation) arguments of NORM.DIST and STANDARDIZE (and the
+// cumulative flag of NORM.DIST), read in order; a standard deviation of 0 or less is
+// "#NUM!" once all are read.
 struct LocationScale {
     double x;
     double mean;
     double sd;
+    bool cumulative;
 };
 
-std::expected<LocationScale, Kind> location_scale_arguments(const Arguments& a) {
-    auto x = a.number(0);
-    if (!x) return std::unexpected(x.error());
-    auto mean = a.number(1);
-    if (!mean) return std::unexpected(mean.error());
-    auto sd = a.number(2);
-    if (!sd) return std::unexpected(sd.error());
-    if (*sd <= 0) return std::unexpected(Kind::Num);
-    return LocationScale{*x, *mean, *sd};
+std::expected<LocationScale, Kind> location_scale_arguments(const EvaluationContext& context,
+                                                            const EvaluationFrame& frame,
+                                                            std::span<const Expr> args) {
+    auto read = read_arguments<4>(context, frame, args, flag_at(3));
+    if (!read) return std::unexpected(read.error());
+    const auto [x, mean, sd, cumulative] = *read;
+    if (sd <= 0) return std::unexpected(Kind::Num);
+    return LocationScale{x, mean, sd, cumulative != 0};
 }
 
-EvalValue normal_distribution(const Arguments& a) {
-    if (a.size() != 4) return error(Kind::Value);
-    auto read = location_scale_arguments(a);
+EvalValue normal_distribution(const EvaluationContext& context, const EvaluationFrame& frame,
+                              std::span<const Expr> args) {
+    if (args.size() != 4) return error(Kind::Value);
+    auto read = location_scale_arguments(context, frame, args);
     if (!read) return error(read.error());
-    const auto [x, mean, sd] = *read;
-    auto cumulative = a.logical(3);
-    if (!cumulative) return error(cumulative.error());
+    const auto [x, mean, sd, cumulative] = *read;
     const double z = (x - mean) / sd;
-    if (*cumulative) return EvalValue::number(standard_normal_cdf(z));
+    if (cumulative) return EvalValue::number(standard_normal_cdf(z));
     // A tiny standard deviation can carry the density past the largest double.
     return finite_or_num(standard_normal_density(z) / sd);
 }
 
-EvalValue poisson_distribution(const EvaluationContext& context, const Arguments& a) {
-    auto read = rate_arguments(a);
+// P(X <= k) = Q(k + 1, mean) through the regularized gamma function and P(X = k) from
+// its logarithm, so that neither the count nor a mean beyond exp's range (745) needs a
+// sum of terms; k is x truncated. A mean of 0 puts all the weight on 0.
+EvalValue poisson_distribution(const EvaluationContext& context, const EvaluationFrame& frame,
+                               std::span<const Expr> args) {
+    auto read = rate_arguments(context, frame, args, true);
     if (!read) return error(read.error());
     const auto [x, mean, cumulative] = *read;
-    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t k = x >= 18446744073709551616.0 ? most : static_cast<std::uint64_t>(x);
-    const std::uint64_t terms = k == most ? most : k + 1;
-    if (terms > context.options.limits.max_function_iterations) return error(iteration_limit_error);
-    const double e = std::exp(-mean);
-    double term = e;
-    double sum = e;
-    for (std::uint64_t i = 1; i <= k; ++i) {
-        term = term * (mean / static_cast<double>(i));
-        sum = sum + term;
+    const double k = std::trunc(x);
+    if (mean == 0) return EvalValue::number(cumulative || k == 0 ? 1.0 : 0.0);
+    if (!std::isfinite(mean)) return error(Kind::Num);
+    if (cumulative) {
+        const distribution::IterationBudget budget{context, frame};
+        auto tails = distribution::regularized_gamma(budget, k + 1, mean, std::log(mean));
+        if (!tails) return error(tails.error());
+        return finite_or_num(tails->upper);
     }
-    return finite_or_num(cumulative ? sum : term);
+    const double ln_p = k == 0 ? -mean : distribution::ln_poisson_term(k, mean, std::log(mean));
+    return finite_or_num(ln_p < distribution::exp_underflow_log ? 0.0 : std::exp(ln_p));
 }
 
-EvalValue standardize(const Arguments& a) {
-    if (a.size() != 3) return error(Kind::Value);
-    auto read = location_scale_arguments(a);
+EvalValue standardize(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+    if (args.size() != 3) return error(Kind::Value);
+    auto read = location_scale_arguments(context, frame, args);
     if (!read) return error(read.error());
     return finite_or_num((read->x - read->mean) / read->sd);
 }
 
-EvalValue unary_normal(const Arguments& a, double (*f)(double)) {
-    if (a.size() != 1) return error(Kind::Value);
-    auto z = a.number(0);
+EvalValue unary_normal(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+                       double (*f)(double)) {
+    if (args.size() != 1) return error(Kind::Value);
+    auto z = numeric_argument_value(context, frame, args[0]);
     if (!z) return error(z.error());
     return EvalValue::number(f(*z));
 }
@@ -235,21 +219,20 @@ EvalValue population_variance(const EvaluationContext& context, const Evaluation
 
 EvalValue evaluate_statistical_additional_family(const EvaluationContext& context, const EvaluationFrame& frame,
                                                  std::uint8_t index, std::span<const Expr> args) {
-    const Arguments a(context, frame, args);
     switch (index) {
         case 0: return deviation_aggregate(context, frame, args, DeviationMode::AverageDeviation);
         case 1: return a_variant_aggregate(context, frame, args, AVariantMode::Average);
         case 2: return deviation_aggregate(context, frame, args, DeviationMode::SquaredDeviations);
-        case 3: return exponential_distribution(a);
-        case 4: return unary_normal(a, [](double z) { return standard_normal_cdf(z) - 0.5; });
+        case 3: return exponential_distribution(context, frame, args);
+        case 4: return unary_normal(context, frame, args, [](double z) { return standard_normal_cdf(z) - 0.5; });
         case 5: return geometric_harmonic_mean(context, frame, args, MeanMode::Geometric);
         case 6: return geometric_harmonic_mean(context, frame, args, MeanMode::Harmonic);
         case 7: return a_variant_aggregate(context, frame, args, AVariantMode::Max);
         case 8: return a_variant_aggregate(context, frame, args, AVariantMode::Min);
-        case 9: return normal_distribution(a);
-        case 10: return unary_normal(a, [](double x) { return standard_normal_density(x); });
-        case 11: return poisson_distribution(context, a);
-        case 12: return standardize(a);
+        case 9: return normal_distribution(context, frame, args);
+        case 10: return unary_normal(context, frame, args, [](double x) { return standard_normal_density(x); });
+        case 11: return poisson_distribution(context, frame, args);
+        case 12: return standardize(context, frame, args);
         case 13: return population_variance(context, frame, args, true);
         case 14: return population_variance(context, frame, args, false);
         default: return error(Kind::Unsupported);

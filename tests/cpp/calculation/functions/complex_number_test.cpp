@@ -34,7 +34,13 @@ TEST(ComplexNumbers, ComplexRendersParts) {
                              {"COMPLEX(0.1,1/3)", txt("0.1+0.333333333333333i")},
                              {"COMPLEX(1E20,2)", txt("1E+20+2i")},
                              {"COMPLEX(1.5E-20,0)", txt("1.5E-20")},
-                             {"COMPLEX(-2.5E-17,1E16)", txt("-2.5E-17+1E+16i")},
+                             // Parts are written as numbers are everywhere: positional from 1E-18
+                             // up to below 1E+15 (no longer an exponent below 1E-15).
+                             {"COMPLEX(-2.5E-17,1E16)", txt("-0.000000000000000025+1E+16i")},
+                             {"COMPLEX(1E-16,0)", txt("0.0000000000000001")},
+                             {"COMPLEX(1E-19,2/3)", txt("1E-19+0.666666666666667i")},
+                             {"COMPLEX(1E15,0)", txt("1E+15")},
+                             {"COMPLEX(100000000000000.5,0)", txt("100000000000001")},  // an exact half rounds away from zero
                              {"COMPLEX(123456789012345,0)", txt("123456789012345")},
                              {"COMPLEX(1.5,-2.25,\"j\")", txt("1.5-2.25j")},
                              {"COMPLEX(1)", err(Kind::Value)},
@@ -127,13 +133,14 @@ TEST(ComplexNumbers, ModulusLogarithmsPowersAndRoots) {
                              {"IMPOWER(0,-1)", err(Kind::Num)},
                              {"IMPOWER(0,2)", txt("0")},
                              {"IMPOWER(\"4\",0.5)", txt("2")},
-                             {"IMPOWER(\"-4\",0.5)", txt("1.2246467991473599E-16+2i")},  // cos(pi/2) is not 0
+                             {"IMPOWER(\"-4\",0.5)", txt("0.000000000000000122464679914736+2i")},  // cos(pi/2) is not 0
                              {"IMPOWER(\"2\",1E19)", err(Kind::Num)},  // 2^63 and more
                              {"IMPOWER(\"2\",2000)", err(Kind::Num)},
                              // Real and imaginary powers keep their mantissas normalised: no early
                              // underflow to 0.
-                             {"IMPOWER(\"2\",1000)", txt("1.0715086071862673E+301")},
-                             {"IMPOWER(\"0.5i\",1000)", txt("9.332636185032189E-302")},
+                             // (15 significant digits, no longer the 17 of the shortest form)
+                             {"IMPOWER(\"2\",1000)", txt("1.07150860718627E+301")},
+                             {"IMPOWER(\"0.5i\",1000)", txt("9.33263618503219E-302")},
                              {"IMPOWER(\"1E200\",2)", err(Kind::Num)},
                              {"IMPOWER(\"1E200\",-2)", txt("0")},  // underflows to 0
                          });

@@ -28,6 +28,7 @@ std::string s(const char* text) { return text; }
 //   M1:N2  a database with the headers Price and PRICE; P1:P2 price 1
 //   Q1:Q2  Big, the constant 5          (a constant in a computed column)
 //   R1:R2  Qty "="; S1:S2 Qty "<>"; T1:T2 Qty #DIV/0!; U1:U2 Name ">b"
+//   V1:V2  Qty, the text "#DIV/0!"      (an error literal names the error)
 FunctionBook database_book() {
     return FunctionBook({
         {"A1", s("Name")},    {"B1", s("Price")}, {"C1", s("Qty")},
@@ -47,6 +48,7 @@ FunctionBook database_book() {
         {"R1", s("Qty")},     {"R2", s("=")},     {"S1", s("Qty")},  {"S2", s("<>")},
         {"T1", s("Qty")},     {"T2", wb::ErrorValue::Div0},
         {"U1", s("Name")},    {"U2", s(">b")},
+        {"V1", s("Qty")},     {"V2", s("#DIV/0!")},
     });
 }
 
@@ -64,6 +66,7 @@ TEST(DatabaseFunctions, CriteriaRowsSelectRecords) {
                              {"DCOUNT(A1:C5,,S1:S2)", num(3)},
                              {"DCOUNT(A1:C5,,T1:T2)", num(1)},           // an error matches itself
                              {"DCOUNT(A1:C5,,U1:U2)", num(2)},           // banana, cherry
+                             {"DCOUNT(A1:C5,,V1:V2)", num(1)},           // apricot's error
                          });
 }
 
@@ -105,7 +108,9 @@ TEST(DatabaseFunctions, BadArgumentsAndHeaders) {
     FunctionBook book = database_book();
     expect_scalars(book, {
                              {"DSUM(A1:C5,0,I1:I2)", err(Kind::Value)},
-                             {"DSUM(A1:C5,1.5,I1:I2)", err(Kind::Value)},
+                             // A field number is truncated (was: #VALUE! for 2.9).
+                             {"DSUM(A1:C5,2.9,I1:I2)", num(520)},
+                             {"DSUM(A1:C5,0.5,I1:I2)", err(Kind::Value)},
                              {"DSUM(A1:C5,4,I1:I2)", err(Kind::Value)},
                              {"DSUM(A1:C5,TRUE,I1:I2)", err(Kind::Value)},
                              {"DSUM(A1:C5,NA(),I1:I2)", err(Kind::Value)},
@@ -115,10 +120,15 @@ TEST(DatabaseFunctions, BadArgumentsAndHeaders) {
                              {"DSUM(A1:C5,2)", err(Kind::Value)},
                              {"DSUM(A1:C1,2,I1:I2)", err(Kind::Value)},  // header only
                              {"DSUM(A1:C5,2,I1)", err(Kind::Value)},
-                             {"DSUM(B2:C5,1,I1:I2)", err(Kind::Value)},  // a number as header
-                             {"DSUM(M1:N2,\"price\",I1:I2)", err(Kind::Value)},  // two fields match
-                             {"DSUM(M1:N2,1,P1:P2)", err(Kind::Value)},
-                             {"DSUM(A1:C5,2,Q1:Q2)", err(Kind::Value)},  // a constant, no formula
+                             // Numbers are headers too (was: #VALUE!): B3:B5 summed.
+                             {"DSUM(B2:C5,1,I1:I2)", num(470)},
+                             // A repeated header names its first column (was: #VALUE!).
+                             {"DSUM(M1:N2,\"price\",I1:I2)", num(1)},
+                             {"DSUM(M1:N2,2,P1:P2)", num(2)},  // "price" 1 tests M2
+                             // A constant under a header that names no field meets no record
+                             // (was: #VALUE!).
+                             {"DSUM(A1:C5,2,Q1:Q2)", num(0)},
+                             {"DAVERAGE(A1:C5,2,Q1:Q2)", err(Kind::Div0)},
                              {"DSUM(1,2,I1:I2)", err(Kind::Value)},
                              {"DSUM(A1:C5,1/0,I1:I2)", err(Kind::Value)},
                          });
@@ -160,7 +170,7 @@ TEST(DatabaseFunctions, ComputedCriteriaFollowTheRecords) {
     EXPECT_EQ(pipeline::shown(session, "X1"), "350");
     EXPECT_EQ(pipeline::shown(session, "X2"), "400");  // an absolute reference stays put
     EXPECT_EQ(pipeline::shown(session, "X3"), "#VALUE!");  // not the first data row
-    EXPECT_EQ(pipeline::shown(session, "X4"), "#VALUE!");  // not a logical
+    EXPECT_EQ(pipeline::shown(session, "X4"), "0");  // not a logical: no record (was: #VALUE!)
     EXPECT_EQ(pipeline::shown(session, "X5"), "#VALUE!");  // INDIRECT is refused
     EXPECT_EQ(pipeline::shown(session, "X6"), "200");
     EXPECT_EQ(pipeline::shown(session, "X7"), "2");

@@ -350,10 +350,14 @@ TEST(BuiltinCatalog, FlagRowsHaveTheListedCounts) {
               (ReferenceSemantics{ReferenceSemanticsTag::ReferenceMetadata, 5}));
     EXPECT_EQ(row_named("OFFSET").reference_semantics,
               (ReferenceSemantics{ReferenceSemanticsTag::DynamicReference, 1}));
+    // ROW, COLUMN, ROWS and COLUMNS read only the position and size of their argument.
+    EXPECT_EQ(row_named("COLUMNS").reference_semantics,
+              (ReferenceSemantics{ReferenceSemanticsTag::ReferenceMetadata, 9}));
+    // Was 10: ROW, COLUMN, ROWS and COLUMNS joined the reference-inspecting rows.
     EXPECT_EQ(count_rows([](const auto& row) {
                   return row.reference_semantics.tag != ReferenceSemanticsTag::None;
               }),
-              10u);
+              14u);
 }
 
 }  // namespace

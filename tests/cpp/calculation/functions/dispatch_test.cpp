@@ -101,7 +101,8 @@ TEST(Dispatch, RoutingArityAndUnimplementedFamilies) {
                          {"sum(1,2)", num(3)},
                          {"_xlfn.SUM(1,2)", num(3)},
                          {"SQRT(4)", num(2)},
-                         {"DSUM(A1:A5,1,B1:B2)", err(Kind::Value)},  // routed to the database family: 1 is no header
+                         // Routed to the database family: the criteria header 1 names the field 1.
+                         {"DSUM(A1:A5,1,A1:A2)", num(2)},
                          {"SUMIF(A1:A5,1)", num(1)},
                      });
 }

@@ -81,8 +81,10 @@ TEST(FinancialAdditionalFamily, ScheduleAndCashFlowLists) {
                           {"FVSCHEDULE(1,{0.09,0.11,0.1})", 1.33089},
                           {"FVSCHEDULE(1,B1:B3)", 1.32},  // the empty cell is skipped
                           {"FVSCHEDULE(5,E3)", 5},
-                          // The empty cell in the middle is a period: (121 / 100)^(1/2) - 1.
-                          {"MIRR(A1:A3,0.1,0.1)", 0.1},
+                          // Only numbers occupy periods: the empty cell is skipped, as are texts
+                          // and logicals, (121 / 100)^(1/1) - 1 (the blank was a period: 0.1).
+                          {"MIRR(A1:A3,0.1,0.1)", 0.21},
+                          {"MIRR({-100,\"x\",TRUE,121},0.1,0.1)", 0.21},
                           {"MIRR({-120000,39000,30000,21000,37000,46000},0.1,0.12)", 0.1260941303659051},
                           // A negative flow at period 0 is not discounted, even at finance rate -1.
                           {"MIRR({-100,121},-1,0)", 0.21},
@@ -94,11 +96,13 @@ TEST(FinancialAdditionalFamily, ScheduleAndCashFlowLists) {
                              {"FVSCHEDULE(1e300,{1e300})", err(Kind::Num)},
                              {"FVSCHEDULE(#DIV/0!,D1)", err(Kind::Div0)},
                              {"MIRR(E1:E2,0.1,0.1)", err(Kind::Div0)},
-                             {"MIRR({-1,-2},0.1,0.1)", err(Kind::Div0)},
+                             {"MIRR({-1,-2},0.1,0.1)", num(-1)},  // nothing comes back (was #DIV/0!)
+                             {"MIRR({-100,\"a\"},0.1,0.1)", err(Kind::Div0)},  // one number
                              {"MIRR({-100},0.1,#N/A)", err(Kind::Div0)},
                              {"MIRR({-100,121},0.1,-1)", err(Kind::Div0)},
                              {"MIRR({100,-121},-1,0)", err(Kind::Div0)},
                              {"MIRR({-100,#N/A,121},0.1,0.1)", err(Kind::NA)},
+                             {"MIRR({-100,#N/A},1/0,0.1)", err(Kind::NA)},  // the values come first
                              {"MIRR(A1:A3,#VALUE!,0.1)", err(Kind::Value)},
                          });
 }

@@ -57,7 +57,9 @@ TEST(FinancialFamily, AnnuitiesUseTheTypeFactorAsGiven) {
                           {"NPER(0.01,-100,1000)", 10.58864445942323, 1e-9},
                           {"NPER(0,-100,1000)", 10, 0},
                           {"IPMT(0.1,2,3,1000)", -69.78851963746224, 1e-9},
-                          {"IPMT(0.1,2,3,1000,0,1)", -69.78851963746224, 1e-9},
+                          // Paid in advance: the interest of period 1, on 1000 less the first
+                          // payment (not the type-0 figure -69.7885...).
+                          {"IPMT(0.1,2,3,1000,0,1)", -63.44410876132931, 1e-9},
                           {"PPMT(0.1,2,3,1000)", -332.3262839879151, 1e-9},
                           {"PPMT(0.1,2,3,1000)+IPMT(0.1,2,3,1000)", -402.1148036253776, 1e-9},
                           {"FV(\"0.05\",10,-100)", 1257.789253554884, 1e-9},
@@ -78,6 +80,29 @@ TEST(FinancialFamily, AnnuitiesUseTheTypeFactorAsGiven) {
                          });
 }
 
+// 8000 over 3 periods at 10%: PMT -3216.918... in arrears, -2924.471... in advance. In
+// advance the payment at the start of period 3 carries the interest of period 2 on the
+// balance left after the second payment (-265.861...). A period is fractional up to, but
+// not including, nper + 1.
+TEST(FinancialFamily, InterestAndPrincipalOfAPeriod) {
+    FormulaBook book(finance_workbook());
+    expect_near(book, {
+                          {"IPMT(0.1,3,3,8000)", -292.4471299093656, 1e-9},
+                          {"IPMT(0.1,3,3,8000,0,1)", -265.861027190332, 1e-9},  // was -292.447...
+                          {"PPMT(0.1,3,3,8000)", -2924.471299093656, 1e-9},
+                          {"PPMT(0.1,3,3,8000,0,1)", -2658.610271903323, 1e-9},
+                          {"PPMT(0.1,2,3,1000,0,1)", -302.11480362537764, 1e-9},
+                          {"IPMT(0.1,3.9,3,8000)", -30.5148575624689, 1e-9},
+                          {"PPMT(0.1,3.9,3,8000)", -3186.4035714405522, 1e-9},
+                      });
+    expect_scalars(book, {
+                             {"IPMT(0.1,4,3,8000)", err(Kind::Num)},  // nper + 1
+                             {"IPMT(0.1,0.9,3,8000)", err(Kind::Num)},
+                             {"PPMT(0.1,4,3,8000,0,1)", err(Kind::Num)},
+                             {"IPMT(0.1,1,3,8000,0,1)", num(0)},
+                         });
+}
+
 TEST(FinancialFamily, Depreciation) {
     FormulaBook book(finance_workbook());
     expect_near(book, {
@@ -92,11 +117,14 @@ TEST(FinancialFamily, Depreciation) {
                           {"DDB(2400,300,10,2,1.5)", 306, 1e-9},
                           {"SLN(30000,7500,10)", 2250, 0},
                           {"SYD(30000,7500,10,1)", 4090.909090909091, 1e-9},
-                          {"SYD(30000,7500,10,12)", -409.09090909090907, 1e-9},  // per is not checked
+                          {"SYD(30000,7500,10,10)", 409.09090909090907, 1e-9},
                       });
     expect_scalars(book, {
                              {"DB(1000,100,5,0.5)", err(Kind::Num)},
-                             {"DB(0,100,5,1)", err(Kind::Num)},
+                             {"DB(0,100,5,1)", num(0)},  // nothing to depreciate (was #NUM!)
+                             {"DB(1000,100,5,1,13)", err(Kind::Num)},  // more than a year's months
+                             {"DB(1000,100,5,1,12.9)", num(369)},
+                             {"DB(-1,100,5,1)", err(Kind::Num)},
                              {"DB(1000,-1,5,1)", err(Kind::Num)},
                              {"DB(1000,100,5,1,)", err(Kind::Num)},  // an empty month is 0
                              {"DDB(100,100,10,1)", num(0)},
@@ -106,8 +134,12 @@ TEST(FinancialFamily, Depreciation) {
                              {"DDB(100,10,5,1,)", err(Kind::Num)},  // an empty factor is 0
                              {"DDB(100,10,5,6)", err(Kind::Num)},
                              {"DDB(-1,10,5,1)", err(Kind::Num)},
-                             {"SLN(1,0,0)", err(Kind::Num)},
+                             {"SLN(1,0,0)", err(Kind::Div0)},  // a division by the life (was #NUM!)
+                             {"SLN(1,0,-1)", err(Kind::Num)},
                              {"SYD(1,0,-1,1)", err(Kind::Num)},
+                             // A period before the first or after the life (was a negative amount).
+                             {"SYD(30000,7500,10,12)", err(Kind::Num)},
+                             {"SYD(30000,7500,10,0.5)", err(Kind::Num)},
                              {"SYD(1,0,2)", err(Kind::Value)},
                          });
     book.context.options.limits.max_function_iterations = 5;
@@ -115,6 +147,30 @@ TEST(FinancialFamily, Depreciation) {
                              {"DB(1000,100,10,6)", limit_error(CalculationLimitKind::FunctionIterations)},
                              {"DB(1000,100,10,5)", num(book.scalar("DB(1000,100,10,5)").as_number())},
                          });
+}
+
+TEST(FinancialFamily, DomainsOfRatesAndGuesses) {
+    FormulaBook book(finance_workbook());
+    expect_scalars(book, {
+                             // At -100% or below a balance vanishes or alternates in sign.
+                             {"PMT(-1,10,100)", err(Kind::Num)},
+                             {"PMT(-3,3,100)", err(Kind::Num)},  // the formula gives a number
+                             {"PPMT(-1,2,3,100)", err(Kind::Num)},
+                             // 0^-2: a division by zero (was #NUM!).
+                             {"FV(-1,-2,1)", err(Kind::Div0)},
+                             {"FV(-1,2,1)", num(-1)},
+                             {"IRR(A1:A6,-1)", err(Kind::Value)},
+                             {"IRR(A1:A6,-1.5)", err(Kind::Value)},
+                             {"IRR(H1:H4,-1)", err(Kind::Num)},  // the sign check comes first
+                             // fv + pmt = 0 makes -100% a root of every such balance.
+                             {"RATE(12,-100,0,100)", err(Kind::Num)},
+                         });
+    expect_near(book, {
+                          {"PMT(-0.5,3,100)", -50.0 / 7, 1e-12},  // 0.125 x 100 x 0.5 / 0.875
+                          {"IRR(A1:A6,-0.5)", 0.08663094803653153, 1e-9},
+                      });
+    book.context.options.financial_solver = FinancialSolverSemantics::ExtendedSearch;
+    expect_scalars(book, {{"RATE(12,-100,0,100)", err(Kind::Num)}});
 }
 
 TEST(FinancialFamily, PresentValuesOfCashFlows) {

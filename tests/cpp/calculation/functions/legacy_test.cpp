@@ -127,6 +127,7 @@ TEST(LegacyFamily, TextRendersNumbers) {
                              {"TEXT(\"abc\",1/0)", err(Kind::Value)},  // the format is not evaluated
                              {"TEXT(TRUE,\"0.0\")", txt("1.0")},
                              {"TEXT(A3,\"0\")", txt("0")},
+                             {"TEXT(-1/3,\"0\")", txt("0")},  // no "-0" when every shown digit is zero
                              {"TEXT(1234.567,\"#,##0.00\")", txt("1,234.57")},
                              {"TEXT(5,0)", txt("5")},
                              {"TEXT(5,\"0;-0\")", err(Kind::Unsupported)},

@@ -56,6 +56,26 @@ TEST(VlookupHlookup, ExactAndApproximatePasses) {
                          });
 }
 
+// With range_lookup FALSE a text holding wildcards is a pattern, as criteria read it.
+TEST(VlookupHlookup, ExactMatchesTakeWildcards) {
+    FunctionBook book = lookup_book();
+    expect_scalars(book, {
+                             {"VLOOKUP(\"b*\",L1:L3,1,FALSE)", txt("Berry")},
+                             {"VLOOKUP(\"?pple\",L1:L3,1,FALSE)", txt("apple")},
+                             {"VLOOKUP(\"a~*\",L1:L3,1,FALSE)", txt("a*")},
+                             {"VLOOKUP(\"a*\",L1:L3,1,FALSE)", txt("apple")},
+                             {"VLOOKUP(\"*\",B1:B4,1,FALSE)", txt("w")},
+                             {"VLOOKUP(\"*\",A1:A4,1,FALSE)", err(Kind::NA)},  // numbers never match
+                             {"VLOOKUP(\"*\",J1:J3,1,FALSE)", err(Kind::Div0)},  // an error above the match
+                             {"VLOOKUP(\"b*\",L1:L3,1,TRUE)", txt("a*")},  // approximate: no wildcards
+                             {"HLOOKUP(\"?\",M2:O2,1,FALSE)", txt("m")},
+                             {"HLOOKUP(\"n*\",M2:O2,1,FALSE)", txt("n")},
+                         });
+    // The pattern is charged: its text when built, each cell's text and each step.
+    book.context().options.limits.max_function_iterations = 4;
+    EXPECT_EQ(book.scalar("VLOOKUP(\"b*\",L1:L3,1,FALSE)"), resource(CalculationLimitKind::FunctionIterations));
+}
+
 TEST(VlookupHlookup, WholeColumnsStopAtTheLastUsedRow) {
     // A1:A10 = 1..10, B1:B10 = 10..100, C1:C20 = 1..20.
     std::vector<CellEntry> cells;

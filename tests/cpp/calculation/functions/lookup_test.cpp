@@ -113,11 +113,21 @@ TEST(LookupFamily, SheetsAndDynamicReferences) {
                          });
     book.sheet = 0;
     EXPECT_EQ(member(book, "INDIRECT(\"B2\")"), num(22));
-    EXPECT_EQ(member(book, "INDIRECT(\"B2:C3\")"), err(Kind::Unsupported));
+    // A larger area meets implicit intersection like any reference in a scalar position:
+    // "#VALUE!" unless the formula's cell (row 20, column 20) picks one cell of it (no
+    // longer "#UNSUPPORTED!").
+    EXPECT_EQ(member(book, "INDIRECT(\"B2:C3\")"), err(Kind::Value));
+    EXPECT_EQ(book.scalar("INDIRECT(\"B2:C3\")"), err(Kind::Value));
+    EXPECT_EQ(member(book, "INDIRECT(\"B19:B21\")"), EvalValue::blank());
+    EXPECT_EQ(member(book, "INDIRECT(\"A2:C2\")"), err(Kind::Value));
+    book.column = 2;
+    EXPECT_EQ(member(book, "INDIRECT(\"A2:C2\")"), num(22));
+    EXPECT_EQ(book.scalar("INDIRECT(\"A2:C2\")"), num(22));
+    book.column = 20;
     EXPECT_EQ(member(book, "INDIRECT(\"[Other.xlsx]Sheet1!A1\")"), err(Kind::Unsupported));
     EXPECT_EQ(member(book, "INDIRECT(\"not a ref\")"), err(Kind::Ref));
     EXPECT_EQ(member(book, "OFFSET(A1,1,1)"), num(22));
-    EXPECT_EQ(member(book, "OFFSET(A1,1,1,2,2)"), err(Kind::Unsupported));
+    EXPECT_EQ(member(book, "OFFSET(A1,1,1,2,2)"), err(Kind::Value));
     EXPECT_EQ(member(book, "VLOOKUP(22,B2:B3,1,FALSE)"), num(22));  // the matching members are routed on
     EXPECT_EQ(book.scalar("INDIRECT(\"B2\")"), num(22));
 }

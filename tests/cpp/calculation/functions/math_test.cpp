@@ -71,9 +71,9 @@ TEST(MathFamily, RoundingAndDivision) {
         {"ROUND(2.5,0)", num(3)},
         {"ROUND(-2.5,0)", num(-3)},
         {"ROUND(1234,-2)", num(1200)},
-        {"ROUND(1.005,2)", num(1)},  // the scaled product is rounded as the double it is
-        {"ROUND(1,400)", err(Kind::Num)},  // the power of ten overflows
-        {"ROUND(1,1E300)", err(Kind::Num)},  // digits saturate
+        {"ROUND(1.005,2)", num(1.01)},  // decided on the shown digits, no longer on the double below 1.005
+        {"ROUND(1,400)", num(1)},  // large digits round nothing away (no longer "#NUM!")
+        {"ROUND(1,1E300)", num(1)},  // digits saturate; still nothing to round (no longer "#NUM!")
         {"ROUNDDOWN(3.7)", num(3)},
         {"ROUNDUP(-3.2,0)", num(-4)},
         {"TRUNC(-3.99)", num(-3)},
@@ -99,9 +99,9 @@ TEST(MathFamily, RoundingAndDivision) {
 
 TEST(MathFamily, CeilingAndFloor) {
     expect_all({
-        {"CEILING(2.5,H1)", num(0)},  // a blank significance ends the function
+        {"CEILING(2.5,H1)", num(0)},  // a blank significance counts as 0
         {"CEILING(0,0)", num(0)},
-        {"CEILING(3,0)", err(Kind::Div0)},
+        {"CEILING(3,0)", num(0)},  // a zero significance gives 0 (no longer "#DIV/0!")
         {"CEILING(3,-1)", err(Kind::Num)},
         {"CEILING(-2.5,-2)", num(-4)},
         {"FLOOR(-2.5,-2)", num(-2)},
@@ -118,6 +118,54 @@ TEST(MathFamily, CeilingAndFloor) {
         {"ISO.CEILING(-2.5)", num(-2)},
         {"FLOOR.PRECISE(5,0)", num(0)},
         {"FLOOR.PRECISE(-5.5,2)", num(-6)},
+    });
+}
+
+// The rounding functions decide on the number's 15-digit form: float noise below the
+// fifteenth significant digit neither tips a half nor makes a multiple miss.
+TEST(MathFamily, RoundingDecidesOnTheShownDigits) {
+    expect_all({
+        {"ROUND(1.05*(0.0284+0.0046)-0.0284,4)", num(0.0063)},  // 0.00624999999999999 in doubles
+        {"ROUND(-1.005,2)", num(-1.01)},                      // halves away from zero
+        {"ROUND(2.675,2)", num(2.68)},                        // the double lies below 2.675
+        {"ROUND(0.1+0.2,1)", num(0.3)},                       // the result is the double of 0.3
+        {"ROUNDUP(0.1+0.2,1)", num(0.3)},                     // 0.30000000000000004 shows as 0.3
+        {"ROUNDDOWN(0.7*3,1)", num(2.1)},                     // 2.0999999999999996 shows as 2.1
+        {"TRUNC(0.7*3,1)", num(2.1)},
+        {"ROUNDUP(-0.1-0.2,1)", num(-0.3)},
+        {"ROUND(123456789,-3)", num(123457000)},
+        {"ROUND(5,-400)", num(0)},
+        {"ROUNDUP(5,-400)", err(Kind::Num)},                  // 1E+400 overflows
+        {"ROUND(1.7976931348623157E308,-308)", err(Kind::Num)},  // rounds up to 2E+308
+        {"ROUND(2/3,15)", num(0.666666666666667)},            // the 15-digit form itself
+        {"ROUND(2/3,14)", num(0.66666666666667)},
+        {"ROUND(999999999999999.9,0)", num(1e15)},            // shows as 1E+15
+        {"TRUNC(123456789,1000)", num(123456789)},            // no longer "#NUM!"
+        {"TRUNC(9.99999E307,5)", num(9.99999e307)},           // no longer "#NUM!"
+        {"ROUNDDOWN(-3.99,1000)", num(-3.99)},
+    });
+}
+
+TEST(MathFamily, MultiplesSnapTheQuotientToFifteenDigits) {
+    expect_all({
+        {"CEILING(-7.1,0.1)", num(-7.1)},  // -7.1 / 0.1 is -70.99999999999999 in doubles (no longer -7)
+        {"FLOOR(7.1,0.1)", num(7.1)},
+        {"FLOOR.MATH(7.1,0.1)", num(7.1)},
+        {"CEILING.MATH(-7.1,0.1)", num(-7.1)},
+        {"CEILING.PRECISE(-7.1,0.1)", num(-7.1)},
+        {"ISO.CEILING(-7.1,0.1)", num(-7.1)},
+        {"FLOOR.PRECISE(7.1,0.1)", num(7.1)},
+        {"MROUND(1.05,0.1)", num(1.1)},    // 10.499999999999998 snaps to the half 10.5
+        {"MROUND(-1.05,-0.1)", num(-1.1)},
+        {"CEILING(7.1,0.1)", num(7.1)},    // an exact multiple stays
+        {"CEILING(7.11,0.1)", num(7.2)},
+        {"FLOOR(-7.11,-0.1)", num(-7.1)},
+        // A zero or blank significance: CEILING gives 0, FLOOR divides by zero (no longer the
+        // other way round); 0 by 0 stays 0.
+        {"CEILING(-3,0)", num(0)},
+        {"FLOOR(3,0)", err(Kind::Div0)},
+        {"FLOOR(-3,H1)", err(Kind::Div0)},
+        {"FLOOR(0,0)", num(0)},
     });
 }
 
@@ -253,6 +301,13 @@ TEST(TrigonometricFamily, Members) {
         {"CSCH(0)", err(Kind::Div0)},
         {"COTH(0)", err(Kind::Div0)},
         {"SECH(1000)", num(0)},
+        // The 2^27 bound is for the circular members only: the hyperbolic ones have values
+        // there (no longer "#NUM!").
+        {"COTH(1E13)", num(1)},
+        {"COTH(-134217728)", num(-1)},
+        {"CSCH(1E13)", num(0)},
+        {"SECH(1E13)", num(0)},
+        {"SEC(134217728)", err(Kind::Num)},
         {"SEC(0)", num(1)},
         {"ACOS(1.0000001)", err(Kind::Num)},
         {"ACOSH(0.5)", err(Kind::Num)},

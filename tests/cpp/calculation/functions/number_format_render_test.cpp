@@ -30,7 +30,11 @@ TEST(NumberFormatRender, RendersTheNumericSubset) {
         {1, "0.##", "1"},
         {1.5, "0.0#", "1.5"},
         {1.25, "00.000", "01.250"},
-        {-0.01, "0.0", "-0.0"},
+        // No sign when every digit shown is zero (no longer "-0.0" and "-0").
+        {-0.01, "0.0", "0.0"},
+        {-1.0 / 3, "0", "0"},
+        {-0.4, "$0", "$0"},
+        {-0.05, "0.0", "-0.1"},  // a digit survives: the sign stays
         {-0.01, "#.#", ""},  // rounds to zero without a zero placeholder: no sign
         {-0.0, "0", "0"},
         {-5, "$0", "-$5"},

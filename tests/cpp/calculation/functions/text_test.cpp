@@ -71,7 +71,9 @@ TEST(TextFamily, CharactersArePositionsAndLengths) {
                          {"MID(\"h\u00e9llo\",2,3)", txt("\u00e9ll")},
                          {"MID(\"abc\",2,-1)", err(Kind::Value)},
                          {"REPLACE(\"abc\",4,0,\"d\")", txt("abcd")},
-                         {"REPLACE(\"abc\",5,0,\"d\")", err(Kind::Value)},
+                         {"REPLACE(\"abc\",5,0,\"d\")", txt("abcd")},  // past the end appends (no longer "#VALUE!")
+                         {"REPLACE(\"abc\",10,0,\"12\")", txt("abc12")},
+                         {"REPLACE(\"abc\",10,5,\"12\")", txt("abc12")},
                          {"REPLACE(\"abc\",2,100,\"X\")", txt("aX")},
                          {"REPLACE(\"\u00e9t\u00e9\",2,1,\"-\")", txt("\u00e9-\u00e9")},
                      });
@@ -88,8 +90,21 @@ TEST(TextFamily, FindAndSearch) {
                          {"FIND(\"a\",\"abc\",0)", err(Kind::Value)},
                          {"FIND(\"B\",\"abc\")", err(Kind::Value)},
                          {"SEARCH(\"B\",\"abc\")", num(2)},
-                         {"SEARCH(\"a?c\",\"abc\")", err(Kind::Value)},  // no wildcards
-                         {"SEARCH(\"?\",\"a?c\")", num(2)},
+                         // SEARCH takes the wildcards of criteria (was: literal characters);
+                         // FIND compares them as characters.
+                         {"SEARCH(\"a?c\",\"xABC\")", num(2)},
+                         {"SEARCH(\"?\",\"a?c\")", num(1)},
+                         {"SEARCH(\"~?\",\"a?c\")", num(2)},
+                         {"SEARCH(\"ns??i\",\"Einstein\")", num(3)},
+                         {"SEARCH(\"n*n\",\"Einstein\",4)", err(Kind::Value)},
+                         {"SEARCH(\"e*n\",\"Einstein\",2)", num(6)},
+                         {"SEARCH(\"*\",\"abc\",2)", num(2)},
+                         {"SEARCH(\"*\",\"abc\",4)", num(4)},
+                         {"SEARCH(\"~*\",\"a*b\")", num(2)},
+                         {"SEARCH(\"a~b\",\"xa~b\")", num(2)},
+                         {"SEARCH(\"?b\",\"a\u0130b\")", num(2)},  // "?" takes the mapping's second part
+                         {"FIND(\"?\",\"a?c\")", num(2)},
+                         {"FIND(\"a*\",\"abc\")", err(Kind::Value)},
                          {"SEARCH(\"\u00e9\",\"x\u00c9\")", num(2)},
                          // U+0130 lower-cases to two characters; the second matches "\u0307".
                          {"SEARCH(\"\u0307\",\"a\u0130b\")", num(2)},
@@ -148,6 +163,37 @@ TEST(TextFamily, JoiningRepeatingAndSubstituting) {
                      });
 }
 
+// Every road from a number to text shows its 15-digit form: rounded, with an exponent
+// from 1E+15 and below 1E-18.
+TEST(TextFamily, NumbersJoinedAsTextShowFifteenRoundedDigits) {
+    Book book;
+    expect_all(book, {
+                         {"\"\"&2/3", txt("0.666666666666667")},  // no longer truncated to ...666
+                         {"\"\"&51.6615", txt("51.6615")},
+                         {"\"\"&999999999999999", txt("999999999999999")},
+                         {"\"\"&123456.7890123456", txt("123456.789012346")},
+                         {"\"\"&7.123456E-9", txt("0.000000007123456")},
+                         {"\"\"&1234567890123456", txt("1.23456789012346E+15")},
+                         {"\"\"&1E+300", txt("1E+300")},
+                         {"\"\"&1E-20", txt("1E-20")},
+                         {"\"\"&0.000000000000000001", txt("0.000000000000000001")},
+                         {"\"\"&-2/3", txt("-0.666666666666667")},
+                         {"LEN(1E+300)", num(6)},  // no longer 300
+                         {"LEN(2/3)", num(17)},
+                         {"CONCAT(2/3,\"|\",1E+20)", txt("0.666666666666667|1E+20")},
+                         {"CONCATENATE(1/3,1E15)", txt("0.3333333333333331E+15")},
+                         {"TEXTJOIN(\",\",TRUE,2/3,-1E-19)", txt("0.666666666666667,-1E-19")},
+                         {"VALUETOTEXT(2/3)", txt("0.666666666666667")},
+                         {"ARRAYTOTEXT({1E+16,0.1})", txt("1E+16, 0.1")},
+                         {"LEFT(2/3,4)", txt("0.66")},
+                         {"RIGHT(2/3,3)", txt("667")},
+                         {"SUBSTITUTE(1E+20,\"E\",\"e\")", txt("1e+20")},
+                         {"FIND(\"E\",1E+20)", num(2)},
+                         {"UPPER(1E-20)", txt("1E-20")},
+                         {"\"\"&TIME(0,0,32767)", txt("0.379247685185185")},
+                     });
+}
+
 TEST(TextFamily, ValueToText) {
     EXPECT_EQ(value_to_text(EvalValue::text(""), true), "\"\"");
     EXPECT_EQ(value_to_text(EvalValue::text("a\"b"), true), "\"a\"\"b\"");
@@ -180,6 +226,9 @@ TEST(RomanFamily, Members) {
                          {"ROMAN(3999)", txt("MMMCMXCIX")},
                          {"ROMAN(4000)", err(Kind::Value)},
                          {"ROMAN(-1)", err(Kind::Value)},
+                         {"ROMAN(3999.9999999)", txt("MMMCMXCIX")},  // truncated before the range check
+                         {"ROMAN(4000.5)", err(Kind::Value)},
+                         {"ROMAN(-0.5)", txt("")},  // truncates to 0
                          {"ROMAN(3.7)", txt("III")},
                          {"ROMAN(0)", txt("")},
                          {"ROMAN(1,5)", err(Kind::Value)},

@@ -371,6 +371,67 @@ TEST(RadixStore, NewNodesStartWithoutDigestAndSharedNodesKeepTheirs) {
     for (const auto* node : old_nodes) EXPECT_NE(node->digest().get(), nullptr);
 }
 
+// A store no snapshot shares changes the nodes on the path in place: no node is made, the
+// digests of the changed path are forgotten and every other node keeps its own. Once a
+// snapshot shares the nodes, the next edit copies the path again and the snapshot sees
+// nothing of it.
+TEST(RadixStore, AStoreHeldAloneIsChangedInPlace) {
+    std::vector<u128> keys;
+    for (std::uint32_t row = 1; row <= 3000; ++row) keys.push_back(cell_key(row, 1 + row % 7));
+    CellStore store = bulk_of<256>(keys);
+    CellStore snapshot = store;
+    store.insert(cell_key(1500, 2), 1);  // shared with the snapshot: copies the path
+    snapshot = CellStore();
+
+    std::set<const RadixNode<std::uint64_t>*> before;
+    collect_nodes(store.root(), before);
+    fill_digests(store.root());
+    const RadixNode<std::uint64_t>* leaf_of_1500 = &store.root();
+    while (leaf_of_1500->is_branch())
+        leaf_of_1500 = leaf_of_1500->find_child(radix_digit(cell_key(1500, 2), leaf_of_1500->depth()));
+
+    struct Edit {
+        const char* what;
+        std::function<void(CellStore&)> apply;
+    };
+    const Edit edits[] = {
+        {"replace", [](CellStore& s) { EXPECT_TRUE(s.insert(cell_key(1500, 2), 2).has_value()); }},
+        {"add beside", [](CellStore& s) { EXPECT_FALSE(s.insert(cell_key(1500, 6), 3).has_value()); }},
+        {"remove", [](CellStore& s) { EXPECT_TRUE(s.remove(cell_key(1500, 6)).has_value()); }},
+        {"change the value", [](CellStore& s) { *s.value_for_change(cell_key(1500, 2)) = 4; }},
+    };
+    const auto initial = contents(store);
+    std::map<u128, std::uint64_t> expected(initial.begin(), initial.end());
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.what);
+        edit.apply(store);
+        std::set<const RadixNode<std::uint64_t>*> after;
+        collect_nodes(store.root(), after);
+        EXPECT_EQ(after, before) << "no node made or dropped";
+        EXPECT_EQ(leaf_of_1500->digest().get(), nullptr);
+        EXPECT_EQ(store.root().digest().get(), nullptr);
+        std::size_t kept = 0;
+        for (const auto* node : after) kept += node->digest().get() != nullptr;
+        EXPECT_GT(kept, after.size() / 2);
+        fill_digests(store.root());
+    }
+    expected[cell_key(1500, 2)] = 4;
+    EXPECT_EQ(contents(store), (std::vector<std::pair<u128, std::uint64_t>>(expected.begin(), expected.end())));
+    EXPECT_EQ(store.value_for_change(cell_key(1500, 5)), nullptr);
+    EXPECT_EQ(shape_rule_violation(store.root(), 256), "");
+
+    // Shared again: the snapshot keeps its value and its nodes while the store changes.
+    fill_digests(store.root());
+    snapshot = store;
+    *store.value_for_change(cell_key(1500, 2)) = 5;
+    store.insert(cell_key(2999, 7), 6);
+    EXPECT_EQ(*radix_get(snapshot.root(), cell_key(1500, 2)), 4u);
+    EXPECT_EQ(*radix_get(store.root(), cell_key(1500, 2)), 5u);
+    EXPECT_NE(&store.root(), &snapshot.root());
+    EXPECT_NE(snapshot.root().digest().get(), nullptr);
+    EXPECT_EQ(shape_rule_violation(store.root(), 256), "");
+}
+
 TEST(RadixStore, DigestSlotIsComputedOnceUnderConcurrentRequests) {
     CellStore store = inserted_of<256>(column_a_rows(1, 10));
     const RadixDigestSlot& slot = store.root().digest();

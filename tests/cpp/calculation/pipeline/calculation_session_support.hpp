@@ -26,7 +26,8 @@ struct CellText {
     std::string address;  // "B2", or "Sheet2!B2" for the sheet of that name
     // "=..." a formula, "@=..." a dynamic-array formula without a recorded spill range,
     // "@{A1:B2}=..." one that recorded that spill range, "{A1:B2}=..." a legacy array
-    // formula over that range, else a number or, when it is none, text.
+    // formula over that range, "'..." the text after the apostrophe, else a number or,
+    // when it is none, text.
     std::string content;
 };
 
@@ -36,6 +37,7 @@ inline workbook::CellAddress parse_address(const std::string& text) {
 
 inline workbook::CellContent content_of(const std::string& text) {
     if (!text.empty() && text.front() == '=') return fixtures::formula(text.substr(1));
+    if (!text.empty() && text.front() == '\'') return fixtures::text(text.substr(1));
     const bool dynamic = text.rfind("@{", 0) == 0;
     if (text.rfind("{", 0) == 0 || dynamic) {
         const std::size_t open = dynamic ? 2 : 1, colon = text.find(':'), close = text.find("}=");
@@ -95,6 +97,11 @@ inline std::expected<CalculationDelta, SessionError> calculate(CalculationSessio
 inline draft::batch::EditOperation set_value(const std::string& address, double value, std::uint32_t sheet = 1) {
     auto at = parse_address(address);
     return draft::batch::op::SetValue{sheet, at.row(), at.column(), workbook::CellValue::number(value)};
+}
+
+inline draft::batch::EditOperation set_text(const std::string& address, std::string text, std::uint32_t sheet = 1) {
+    auto at = parse_address(address);
+    return draft::batch::op::SetValue{sheet, at.row(), at.column(), workbook::CellValue::text(std::move(text))};
 }
 
 inline draft::batch::EditOperation set_formula(const std::string& address, std::string formula,

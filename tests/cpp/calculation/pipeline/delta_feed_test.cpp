@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -82,6 +85,70 @@ TEST(DeltaFeed, APageAboveTheLimitFails) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), SessionErrorKind::DeltaPageLimitExceeded);
     EXPECT_EQ(refused.error().detail(), "requested=101, limit=100");
+}
+
+// A delta whose one changed cell holds `text`, shared, as a calculation store shares it.
+CalculationDelta text_delta_at(std::uint64_t cursor, const CellValue::SharedText& text) {
+    CalculationDelta delta;
+    delta.cursor = cursor;
+    delta.changed_cells.push_back({{1, 1, 1}, store::CalculatedCell::direct(CellValue::shared_text(text))});
+    return delta;
+}
+
+std::string expired_detail(const DeltaHistory& history, std::uint64_t cursor) {
+    auto page = history.read(cursor, 0, {});
+    if (page) return "accepted";
+    EXPECT_EQ(page.error().kind(), SessionErrorKind::DeltaCursorExpired);
+    return page.error().detail().value_or("");
+}
+
+TEST(DeltaFeed, RetainsAtMost64MiBOfChangedCellsDroppingTheOldest) {
+    // Each delta holds one MiB of text; the same text counts once per delta holding it.
+    auto mebibyte = std::make_shared<const std::string>(std::size_t{1} << 20, 'x');
+    const std::uint64_t per_delta = retained_bytes(text_delta_at(1, mebibyte));
+    ASSERT_GT(per_delta, std::uint64_t{1} << 20);
+    DeltaHistory history;
+    for (std::uint64_t cursor = 1; cursor <= 100; ++cursor) history.append(text_delta_at(cursor, mebibyte));
+
+    const std::uint64_t kept = max_retained_delta_bytes / per_delta;  // 63: a 64th would pass the bound
+    EXPECT_EQ(history.size(), kept);
+    EXPECT_EQ(history.retained_bytes(), kept * per_delta);
+    EXPECT_LE(history.retained_bytes(), max_retained_delta_bytes);
+    const std::uint64_t oldest = 100 - kept + 1;
+    EXPECT_EQ(history.oldest().cursor, oldest);
+    // A cursor of a dropped delta is expired exactly as one beyond the count bound is.
+    EXPECT_EQ(expired_detail(history, oldest - 2),
+              "cursor=" + std::to_string(oldest - 2) + ", oldest=" + std::to_string(oldest));
+    EXPECT_EQ(expired_detail(history, oldest - 1), "accepted");
+    EXPECT_EQ(history.read(oldest - 1, 1, {}).value().deltas.front()->cursor, oldest);
+}
+
+TEST(DeltaFeed, ADeltaAboveTheByteBoundAloneEmptiesTheHistoryButKeepsTheCursors) {
+    auto text = std::make_shared<const std::string>(100, 'x');
+    const std::uint64_t per_delta = retained_bytes(text_delta_at(1, text));
+    DeltaHistory history(256, 2 * per_delta);
+    for (std::uint64_t cursor = 1; cursor <= 3; ++cursor) history.append(text_delta_at(cursor, text));
+    EXPECT_EQ(history.size(), 2u);
+    EXPECT_EQ(history.oldest().cursor, 2u);
+
+    CalculationDelta large = text_delta_at(4, text);
+    large.changed_cells.resize(3, large.changed_cells.front());
+    history.append(std::move(large));
+    EXPECT_TRUE(history.empty());
+    EXPECT_EQ(history.retained_bytes(), 0u);
+    // A caller behind the dropped delta is told so instead of reading an empty page.
+    EXPECT_EQ(expired_detail(history, 3), "cursor=3, oldest=5");
+    EXPECT_EQ(expired_detail(history, 1), "cursor=1, oldest=5");
+    for (std::uint64_t cursor : {0u, 4u, 9u}) {
+        auto page = history.read(cursor, 0, {}).value();
+        EXPECT_TRUE(page.deltas.empty());
+        EXPECT_FALSE(page.next_cursor);
+    }
+    // The feed goes on from the next cursor.
+    EXPECT_THROW(history.append(text_delta_at(6, text)), std::logic_error);
+    history.append(text_delta_at(5, text));
+    EXPECT_EQ(history.read(4, 0, {}).value().deltas.front()->cursor, 5u);
+    EXPECT_EQ(expired_detail(history, 3), "cursor=3, oldest=5");
 }
 
 TEST(BuildCalculationDelta, RefusesStaleAndCancelledOutcomesAndCopiesTheCells) {

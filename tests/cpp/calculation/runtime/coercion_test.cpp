@@ -72,33 +72,57 @@ TEST(CoerceToText, Cases) {
     EXPECT_EQ(runtime::coerce_to_text(EvalValue::error(Kind::Div0)), std::unexpected(Kind::Div0));
 }
 
+// Rounded to 15 significant digits, halves away from zero, from the double's exact
+// value; positional from 1E-18 up to below 1E+15, an exponent beyond.
 TEST(NumberToDisplayText, Cases) {
     struct Case {
         double value;
         std::string_view expected;
+        std::string_view why;
     };
     const Case cases[] = {
-        {0.1 + 0.2, "0.3"},
-        {2.0 / 3.0, "0.666666666666666"},  // truncated, not rounded
-        {99999999999999.98, "99999999999999"},
-        {1.2345678901234568e17, "123456789012345000"},
-        {1e15, "1000000000000000"},
-        {-0.0, "0"},
-        {0.0, "0"},
-        {100, "100"},
-        {1.5, "1.5"},
-        {-1.5, "-1.5"},
-        {1e20, "100000000000000000000"},
-        {1e-7, "0.0000001"},
-        {123456789012345678.0, "123456789012345000"},
-        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-        {INFINITY, "inf"},
-        {-INFINITY, "-inf"},
+        {0.1 + 0.2, "0.3", "float noise below the fifteenth digit goes"},
+        {2.0 / 3.0, "0.666666666666667", "rounded, no longer truncated to ...666"},
+        {-2.0 / 3.0, "-0.666666666666667", "the sign stays apart from the rounding"},
+        {51.6615, "51.6615", "the shortest digits, not those of a scaled double (51.6614999999999)"},
+        {999999999999999.0, "999999999999999", "fifteen nines are kept (no longer ...990)"},
+        {123456.7890123456, "123456.789012346", "the sixteenth digit 6 rounds up"},
+        {7.123456e-9, "0.000000007123456", "no digits invented by scaling (...000000001)"},
+        {99999999999999.98, "100000000000000", "rounding up carries into a new digit (no longer truncated)"},
+        {999999999999999.9, "1E+15", "rounds up to 1E+15, which takes the exponent"},
+        {1e15, "1E+15", "1E+15 is the first magnitude with an exponent (no longer written out)"},
+        {1234567890123456.0, "1.23456789012346E+15", "no longer 1234567890123450"},
+        {-1234567890123456.0, "-1.23456789012346E+15", "negative with an exponent"},
+        {1.2345678901234568e17, "1.23456789012346E+17", "no longer 123456789012345000"},
+        {1e20, "1E+20", "no longer 100000000000000000000"},
+        {1e300, "1E+300", "no longer 301 digits"},
+        {1e-20, "1E-20", "below 1E-18 takes the exponent"},
+        {1.5e-19, "1.5E-19", "just below 1E-18"},
+        {1e-18, "0.000000000000000001", "1E-18 is still positional"},
+        {-1.5e-18, "-0.0000000000000000015", "positional at the lower edge, negative"},
+        {9.999999999999999e-19, "0.000000000000000001", "rounds up onto the positional edge"},
+        {1e-7, "0.0000001", "small but positional"},
+        {1.7976931348623157e308, "1.79769313486232E+308", "the largest double"},
+        {4.9406564584124654e-324, "4.94065645841247E-324", "the smallest subnormal"},
+        // Halves: only when the double is exactly on the half do the shortest digits not
+        // decide; then it rounds away from zero.
+        {100000000000000.5, "100000000000001", "an exact half rounds away from zero"},
+        {-100000000000000.5, "-100000000000001", "and away from zero when negative"},
+        {10000000000000050.0, "1.00000000000001E+16", "an exact half with an exponent"},
+        {0.3000000000000005, "0.3", "digits end in 5 but the double lies below the half"},
+        {-1.234567890123455, "-1.23456789012345", "below the half, negative"},
+        {0.1000000000000015, "0.100000000000002", "digits end in 5 and the double lies above the half"},
+        {-0.0, "0", "negative zero"},
+        {0.0, "0", "zero"},
+        {100, "100", "a whole number"},
+        {1.5, "1.5", "a short fraction"},
+        {-1.5, "-1.5", "negative"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN", "not a number"},
+        {INFINITY, "inf", "infinity"},
+        {-INFINITY, "-inf", "negative infinity"},
     };
-    for (const auto& c : cases) EXPECT_EQ(runtime::number_to_display_text(c.value), c.expected) << c.value;
-    // The largest and smallest magnitudes fit the positional form.
-    EXPECT_EQ(runtime::number_to_display_text(std::numeric_limits<double>::max()).size(), 309u);
-    EXPECT_TRUE(runtime::number_to_display_text(std::numeric_limits<double>::denorm_min()).starts_with("0.000"));
+    for (const auto& c : cases)
+        EXPECT_EQ(runtime::number_to_display_text(c.value), c.expected) << c.value << ": " << c.why;
 }
 
 TEST(CompareValues, OrderAndBlanks) {

@@ -31,7 +31,9 @@ std::expected<CalculationReportDto, InteropError> calculate_once(SessionState& s
         clear_finished_calculation(state, id);
         return std::unexpected(std::move(run.error()));
     }
-    return install_calculation(state, std::move(*run));
+    auto report = install_calculation(state, std::move(*run));
+    if (!report) return std::unexpected(std::move(report.error()));
+    return calculation_report_to_dto(*report);
 }
 
 TEST(Calculation, ThreePhasesInstallTheResultAndDropThePreview) {
@@ -43,9 +45,11 @@ TEST(Calculation, ThreePhasesInstallTheResultAndDropThePreview) {
     EXPECT_TRUE(calculation_active(state));
     auto run = run_calculation_plan(std::move(*plan));
     ASSERT_TRUE(run) << run.error().code;
-    auto report = install_calculation(state, std::move(*run));
-    ASSERT_TRUE(report) << report.error().code;
+    auto installed = install_calculation(state, std::move(*run));
+    ASSERT_TRUE(installed) << installed.error().code;
     EXPECT_FALSE(calculation_active(state));
+    const CalculationReportDto report_record = calculation_report_to_dto(*installed);
+    const CalculationReportDto* report = &report_record;
     EXPECT_FALSE(state.preview);
 
     EXPECT_EQ(report->mode, "full");

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+
+#include "calculation/persistent_store/radix_iter.hpp"
+
+#include "interop/service/calculation.hpp"
 #include "interop/service/query.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
@@ -156,6 +162,118 @@ TEST(EditService, APreviewSurvivesOnlyAnEditThatLeavesTheRevision) {
     moved.result_revision = 5;
     after_installed_edit(state, moved);
     EXPECT_FALSE(state.preview);
+}
+
+// Every stored cell of every sheet: (sheet id, row, column, content, format).
+using StoredCell = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, wb::CellContent, wb::NumberFormat>;
+std::vector<StoredCell> stored_cells(const wb::WorkbookModel& model) {
+    std::vector<StoredCell> out;
+    for (const wb::Sheet& sheet : model.sheets()) {
+        calculation::persistent_store::RadixIter<wb::CellRecord> walk(sheet.cells());
+        while (auto item = walk.next())
+            out.emplace_back(sheet.id().value(), item->value.row, item->value.column, item->value.content,
+                             *item->value.format);
+    }
+    return out;
+}
+
+// Batches of cell changes on a workbook the session holds alone change the draft in
+// place; on a workbook that a snapshot shares they run on a copy of the draft. Seeded
+// random batches (with failures: an annotated cell's text replaced, a format for a missing
+// cell, an unknown sheet) applied both ways must leave the same sessions, and snapshots
+// taken along the in-place way must keep what they saw.
+TEST(EditService, CellBatchesInPlaceEndAsOnACopiedDraft) {
+    auto make = [] {
+        SessionState state = new_session_state();
+        wb::Sheet first = wb::testing::new_sheet(1, "Sheet1");
+        for (std::uint32_t row = 1; row <= 300; ++row) first.set_cell(row, 1 + row % 3, wb::testing::number(row), {});
+        first.set_cell(3, 3, wb::testing::text("kana"), {});
+        for (std::uint32_t row = 1; row <= 251; row += 50) {
+            wb::FormulaCell formula;
+            formula.text = "A" + std::to_string(row) + "*2+B1";
+            first.set_cell(row, 5, wb::CellContent::formula(std::move(formula)), {});
+        }
+        state.session.draft.workbook =
+            draft::share_workbook(wb::testing::build({std::move(first), wb::testing::new_sheet(2, "Other")}));
+        wb::CellPhonetics phonetics;
+        phonetics.annotation = std::make_shared<const wb::PhoneticAnnotation>();
+        state.session.draft.presentation.sheets[1].set_cell(3, 3, phonetics);
+        return state;
+    };
+    SessionState in_place = make();
+    SessionState copied = make();
+
+    std::mt19937 random(31);
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+    auto address = [&] { return std::string(1, static_cast<char>('A' + pick(4))) + std::to_string(1 + pick(6) * 50); };
+    auto change = [&]() -> C {
+        const std::string sheet = pick(20) == 0 ? "Missing" : pick(5) == 0 ? "Other" : "Sheet1";
+        const std::string at = pick(8) == 0 ? "C3" : address();
+        switch (pick(7)) {
+            case 0: return set_cell_value_change(sheet, at, V{V::Number{static_cast<double>(pick(4))}});
+            case 1: return set_cell_value_change(sheet, at, V{V::Text{pick(2) == 0 ? "kana" : "other"}});
+            case 2: return set_cell_value_change(sheet, at, V{V::Blank{}});
+            case 3: return clear_cell_change(sheet, at);
+            case 4: return set_formula_change(sheet, at, "=A1+" + std::to_string(pick(3)), std::nullopt);
+            default: return C{C::SetNumberFormat{sheet, at, 164, "0.0" + std::string(pick(2), '0'), "number"}};
+        }
+    };
+
+    // Copies of the model share its nodes but not the draft's reference, so the in-place
+    // way goes on and must copy what they share.
+    std::vector<std::pair<draft::SharedWorkbook, std::vector<StoredCell>>> snapshots;
+    int failures = 0;
+    std::size_t dirtied = 0;
+    for (int batch = 0; batch < 200; ++batch) {
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        if (batch % 40 == 0) {
+            // A calculated session works out the dirty formulas from its dependency graph.
+            for (SessionState* state : {&in_place, &copied}) {
+                auto plan = run_calculation(*state, RecalculationMode::Auto, {});
+                ASSERT_TRUE(plan.has_value());
+                auto run = run_calculation_plan(std::move(*plan));
+                ASSERT_TRUE(run.has_value());
+                ASSERT_TRUE(install_calculation(*state, std::move(*run)).has_value());
+            }
+        }
+        std::vector<C> changes;
+        for (std::uint32_t n = 1 + pick(6); n > 0; --n) changes.push_back(change());
+        const wb::WorkbookModel* model = in_place.session.draft.workbook.get();
+        auto here = apply_changes(in_place, in_place.session.revision(), EditBatchDto{changes});
+        EXPECT_EQ(in_place.session.draft.workbook.get(), model) << "changed in place, or not at all";
+        const draft::SharedWorkbook holder = copied.session.draft.workbook;  // forces the copy
+        auto there = apply_changes(copied, copied.session.revision(), EditBatchDto{changes});
+        ASSERT_EQ(here.has_value(), there.has_value());
+        failures += !here;
+        if (here) {
+            EXPECT_EQ(*here, *there);
+        } else {
+            EXPECT_EQ(error_text(here.error()), error_text(there.error()));
+        }
+        ASSERT_EQ(in_place.session.revision(), copied.session.revision());
+        const draft::WorkbookDraft& a = in_place.session.draft;
+        const draft::WorkbookDraft& b = copied.session.draft;
+        EXPECT_EQ(query::summary(in_place).fingerprint, query::summary(copied).fingerprint);
+        EXPECT_EQ(stored_cells(*a.workbook), stored_cells(*b.workbook));
+        EXPECT_EQ(a.edited_cells, b.edited_cells);
+        EXPECT_EQ(a.removed_annotation_cells, b.removed_annotation_cells);
+        EXPECT_EQ(a.presentation.sheets, b.presentation.sheets);
+        EXPECT_EQ(a.presentation.revision, b.presentation.revision);
+        EXPECT_EQ(a.workbook->sheets()[0].used_range(), b.workbook->sheets()[0].used_range());
+        EXPECT_EQ(a.workbook->sheets()[0].formula_cells(), b.workbook->sheets()[0].formula_cells());
+        EXPECT_EQ(in_place.session.dirty_cells, copied.session.dirty_cells);
+        EXPECT_EQ(in_place.session.topology_changed, copied.session.topology_changed);
+        EXPECT_EQ(in_place.session.dynamic_topology_changed, copied.session.dynamic_topology_changed);
+        dirtied = std::max<std::size_t>(dirtied, in_place.session.dirty_cells.size());
+        if (batch % 25 == 0)
+            snapshots.emplace_back(std::make_shared<wb::WorkbookModel>(*in_place.session.draft.workbook),
+                                   stored_cells(*in_place.session.draft.workbook));
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(dirtied, 0u);
+    EXPECT_GT(failures, 20);
+    EXPECT_LT(failures, 180);
+    for (const auto& [model, seen] : snapshots) EXPECT_EQ(stored_cells(*model), seen);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(PreviewService, PreviewThenCommitInstallsTheCandidateAndAdvancesTheFeed) {
     // The commit is the newest delta of the change feed, and reads see its results.
     auto feed = query::changes_since(state, 0, 0);
     ASSERT_TRUE(feed);
-    EXPECT_EQ(feed->deltas.back(), commit->calculation_delta);
+    EXPECT_EQ(calculation_report_to_dto(feed->deltas.back()), commit->calculation_delta);
     EXPECT_EQ(query::read_range(state, {"Sheet1", "C1", "C1"})->cells[0].calculated,
               CalculatedResultDto{CellValueDto{CellValueDto::Number{12}}});
 

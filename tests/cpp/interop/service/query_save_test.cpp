@@ -53,6 +53,16 @@ TEST(ReadRange, RowMajorPagesAndOffsets) {
     EXPECT_FALSE(page->next_offset);
     EXPECT_EQ(page->cells[5].formula, "=A1+1");
 
+    // A page that starts inside a row and wraps onto the next, of a range right of column A.
+    auto inner = query::read_range(state, {"Sheet1", "B1", "C2", 1, 2});
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(addresses(*inner), (std::vector<std::string>{"C1", "B2"}));
+    EXPECT_EQ(inner->next_offset, 3u);
+    auto last = query::read_range(state, {"Sheet1", "B1", "C2", 3, 5});
+    ASSERT_TRUE(last);
+    EXPECT_EQ(addresses(*last), (std::vector<std::string>{"C2"}));
+    EXPECT_EQ(last->cells[0].formula, "=A1+1");
+
     auto end = query::read_range(state, {"Sheet1", "A1", "C2", 6});
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->cells.empty());
@@ -162,9 +172,10 @@ TEST(ChangesSince, PagesOfTheFeed) {
     ASSERT_TRUE(page);
     ASSERT_EQ(page->deltas.size(), 2u);
     EXPECT_EQ(page->next_cursor, 2u);
-    EXPECT_EQ(page->deltas[1].cursor, 2u);
-    EXPECT_EQ(page->deltas[0].changed_cells[0].cell, (CellRefDto{1, "Sheet1", "A1"}));
-    EXPECT_EQ(page->deltas[0].changed_cells[0].origin.kind, "direct_formula");
+    EXPECT_EQ(page->deltas[1].delta->cursor, 2u);
+    const CalculationReportDto first = calculation_report_to_dto(page->deltas[0]);
+    EXPECT_EQ(first.changed_cells[0].cell, (CellRefDto{1, "Sheet1", "A1"}));
+    EXPECT_EQ(first.changed_cells[0].origin.kind, "direct_formula");
 }
 
 class SaveTest : public ::testing::Test {

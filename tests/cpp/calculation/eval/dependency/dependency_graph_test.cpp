@@ -102,7 +102,8 @@ TEST(DependencyGraph, RecordsKeptByThePrecedentsPassIndexAsAFreshWalkDoes) {
          {}},
         {{formula("A1", "SUM(B1:INDEX(B1:B9,C1))"), formula("C1", "1+2"), formula("D1", "INDIRECT(\"B\"&C1)"),
           formula("E1", "SUM(OFFSET(B1,C1,0,2,1))"), formula("F1", "ISFORMULA(C1)"), formula("G1", "SUM(B1:B3 B2:B4)"),
-          formula("H1", "INDEX(B1:B9,2)+A1"), formula("I1", "ISREF(B1+OFFSET(B1,1,0))")},
+          formula("H1", "INDEX(B1:B9,2)+A1"), formula("I1", "ISREF(B1+OFFSET(B1,1,0))"),
+          formula("J1", "ROW(B2)+ROWS(INDIRECT(\"B1:B\"&C1))")},
          {}},
         {{dynamic_array_cell("B1", "{1;2;3}"), formula("A1", "SUM(B1#)"), formula("A2", "B2*2"),
           formula("A3", "Loop+1"), formula("A4", "Area*2")},
@@ -166,6 +167,9 @@ TEST(DependencyGraph, StaticTopologyFlag) {
         {{dynamic_array_cell("A1", "{1;2}", range_of("A1", "A2"))}, {}, true},
         {{formula("A1", "OFFSET(B1,1,0)")}, {}, false},
         {{formula("A1", "Dyn+1")}, {wt::defined_name("Dyn", 0, "INDIRECT(\"B1\")")}, false},
+        // ROW reads no value of its argument, but the INDIRECT inside it still moves.
+        {{formula("A1", "ROW(INDIRECT(\"B1\"))")}, {}, false},
+        {{formula("A1", "ROW(B1)+COLUMNS(B1:C1)+ROW()")}, {}, true},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(graph_of(cases[i].cells, cases[i].names).graph.static_topology, cases[i].expected) << i;

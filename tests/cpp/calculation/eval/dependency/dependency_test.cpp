@@ -60,6 +60,12 @@ TEST(ReferenceCollection, RecordsPerFormulaShape) {
         {"SUM(A1:B2)", {"Area 0-0:1,1:2,2"}},
         {"Sheet1:Sheet3!A1", {"Area 0-2:1,1:1,1"}},  // three sheets: an area, not a cell
         {"ISREF(A1)", {}},
+        // ROW, COLUMN, ROWS and COLUMNS read where their argument lies, not its values: the
+        // area an INDIRECT inside names is no dependency, the INDIRECT's own argument is.
+        {"ROW(A1)", {}},
+        {"COLUMNS(A1:C1)", {}},
+        {"ROWS(INDIRECT(X1))", {"Cell 0:1,24"}},
+        {"COLUMN(OFFSET(A1,0,A1))", {"Cell 0:1,1"}},
         {"FORMULATEXT(A1)", {"Text 0:1,1"}},
         {"ISFORMULA(A1:B2)", {"Text 0:1,1"}},
         {"A1#", {"Spill 0:1,1"}},

@@ -71,8 +71,8 @@ TEST(DistributionFamily, NormalQuantilesAndGamma) {
         {"NORM.INV(0,0,1)", err(Kind::Num)},
         {"NORM.INV(1,0,1)", err(Kind::Num)},
         {"NORM.INV(0.5,0,0)", err(Kind::Num)},
-        {"LOGNORM.DIST(-1,#N/A,1,TRUE)", err(Kind::Num)},  // x is checked before the mean is read
-        {"LOGNORM.DIST(1,0,0,#N/A)", err(Kind::Num)},
+        {"LOGNORM.DIST(-1,0,1,TRUE)", err(Kind::Num)},
+        {"LOGNORM.DIST(1,0,0,TRUE)", err(Kind::Num)},
         {"GAMMA(0)", err(Kind::Num)},
         {"GAMMA(-2)", err(Kind::Num)},
         {"GAMMA(172)", err(Kind::Num)},
@@ -98,14 +98,18 @@ TEST(DistributionFamily, StudentT) {
         {"T.INV(0.01,30)", -2.4572615424005915, 1e-9},
         {"T.INV.2T(0.05,12)", 2.1788128296672284, 1e-9},
         {"T.INV.2T(0.9,3)", 0.13659819935369905, 1e-9},
+        // The right tail of a negative x is 1 - T.DIST.RT(-x) (was #NUM!).
+        {"T.DIST.RT(-1,10)", 0.8295534338489701},
+        {"T.DIST.RT(-2.5,3)", 0.9561466764959672},
     });
     expect_scalars(book, {
         {"T.DIST(0,4,TRUE)", num(0.5)},
         {"T.DIST.RT(0,10)", num(0.5)},
         {"T.DIST.2T(0,10)", num(1)},
         {"T.DIST.RT(1e200,5)", num(0)},  // t squared overflows: the scaled form
-        {"T.DIST.RT(-1,10)", err(Kind::Num)},
-        {"T.DIST.2T(-1,#N/A)", err(Kind::Num)},
+        {"T.DIST.RT(-1e200,5)", num(1)},
+        {"T.DIST.2T(-1,10)", err(Kind::Num)},
+        {"TDIST(-1,10,1)", err(Kind::Num)},
         {"T.DIST(1,0.9,TRUE)", err(Kind::Num)},
         {"T.DIST(1,1e10,TRUE)", err(Kind::Num)},
         {"TDIST(1,10,3)", err(Kind::Num)},
@@ -146,7 +150,7 @@ TEST(DistributionFamily, FisherF) {
         {"F.DIST(0,1,5,FALSE)", err(Kind::Num)},
         {"F.DIST(0,3,5,FALSE)", num(0)},
         {"F.DIST(-1,3,5,TRUE)", err(Kind::Num)},
-        {"F.DIST.RT(-1,#N/A,5)", err(Kind::Num)},
+        {"F.DIST.RT(-1,3,5)", err(Kind::Num)},
         {"F.DIST.RT(1e300,10,4)", num(0)},  // x times d1 overflows: the scaled form
         {"F.DIST(1e300,10,4,TRUE)", num(1)},
         {"F.INV(0,3,4)", num(0)},
@@ -186,13 +190,10 @@ TEST(DistributionFamily, DiscreteMembers) {
         {"BINOM.DIST.RANGE(10,0.3,0,10)", num(1)},
         {"BINOM.DIST.RANGE(10,0.5,5,4)", err(Kind::Num)},
         {"BINOM.INV(10,0.5,1)", num(10)},
-        {"BINOM.INV(10,0.5,0)", num(0)},
         {"BINOM.INV(10,0.5,0.5)", num(5)},
         {"BINOM.INV(100,0.3,0.7)", num(32)},
         {"NEGBINOM.DIST(0,1,1,FALSE)", num(1)},
-        {"NEGBINOM.DIST(3,1,0,FALSE)", num(0)},
         {"NEGBINOM.DIST(2,3,1,TRUE)", num(1)},
-        {"NEGBINOM.DIST(2,3,0,TRUE)", num(0)},
         {"NEGBINOMDIST(2,0,0.5)", err(Kind::Num)},
         {"NEGBINOMDIST(2,0.5,0.5)", err(Kind::Num)},
         {"HYPGEOM.DIST(4,4,8,20,TRUE)", num(1)},
@@ -208,6 +209,11 @@ TEST(DistributionFamily, GammaAndBeta) {
         {"GAMMA.DIST(2,1,1,TRUE)", 0.8646647167633873},     // continued fraction
         {"GAMMA.DIST(0.5,3,1,TRUE)", 0.014387677966970684},  // series
         {"GAMMA.DIST(10,9,2,FALSE)", 0.032639019674079325},
+        // Shapes of 16 and above take ln Gamma from Stirling's series and sum the series in
+        // double-double: near the mean of a large shape no digit is lost.
+        {"GAMMA.DIST(1010,1000,1,TRUE)", 0.62767894473699473, 1e-14},
+        // (x reaches the kernel as exp(ln x - ln beta), a few units in the last place off)
+        {"GAMMA.DIST(1000000,1000000,1,TRUE)", 0.50013298076087259, 1e-12},
         {"GAMMA.INV(0.3,2,3)", 3.2920476321104752, 1e-9},
         {"GAMMA.INV(GAMMA.DIST(5,2,3,TRUE),2,3)", 5, 1e-9},
         {"BETA.DIST(0.3,2,5,TRUE)", 0.5798250000000003},
@@ -241,11 +247,80 @@ TEST(DistributionFamily, GammaAndBeta) {
         {"BETA.DIST(5,2,2,TRUE,2,4)", err(Kind::Num)},
         {"BETA.DIST(0.5,2,2,TRUE,1,1)", err(Kind::Num)},
         {"BETA.DIST(0,1,1,TRUE,-1e308,1e308)", num(0.5)},  // B - A overflows: rescaled
-        {"BETA.INV(1,2,3,0,10)", num(10)},
         {"BETA.INV(0,2,3)", err(Kind::Num)},
         {"BETA.INV(0.5,2,2)", num(0.5)},
         {"BETADIST(2,1,1,2,4)", num(0)},
         {"BETADIST(4,1,1,2,4)", num(1)},
+    });
+}
+
+// Both ends of every distribution's probability argument. Where the quantile at an end is
+// infinite the end is "#NUM!" although the argument's range is closed.
+TEST(DistributionFamily, ProbabilityArgumentEnds) {
+    Book book;
+    expect_scalars(book, {
+        {"NORM.INV(0,0,1)", err(Kind::Num)},
+        {"NORM.INV(1,0,1)", err(Kind::Num)},
+        {"NORM.S.INV(0)", err(Kind::Num)},
+        {"NORM.S.INV(1)", err(Kind::Num)},
+        {"LOGNORM.INV(0,0,1)", err(Kind::Num)},
+        {"LOGNORM.INV(1,0,1)", err(Kind::Num)},
+        {"BETA.INV(0,2,3)", err(Kind::Num)},
+        {"BETA.INV(1,2,3,0,10)", err(Kind::Num)},  // open at 1 too (was B, 10)
+        {"BETAINV(1,2,3)", err(Kind::Num)},
+        {"GAMMA.INV(0,2,3)", num(0)},
+        {"GAMMA.INV(1,2,3)", err(Kind::Num)},
+        {"F.INV(0,3,4)", num(0)},
+        {"F.INV(1,3,4)", err(Kind::Num)},
+        {"F.INV.RT(0,3,4)", err(Kind::Num)},
+        {"F.INV.RT(1,3,4)", num(0)},
+        {"T.INV(0,5)", err(Kind::Num)},
+        {"T.INV(1,5)", err(Kind::Num)},
+        {"T.INV.2T(0,4)", err(Kind::Num)},
+        {"T.INV.2T(1,4)", num(0)},
+        {"BINOM.DIST(0,10,0,FALSE)", num(1)},
+        {"BINOM.DIST(10,10,1,FALSE)", num(1)},
+        {"BINOM.DIST(3,10,-0.01,FALSE)", err(Kind::Num)},
+        {"BINOM.DIST.RANGE(10,0,0)", num(1)},
+        {"BINOM.DIST.RANGE(10,1,10)", num(1)},
+        {"BINOM.INV(10,0,0.5)", num(0)},
+        {"BINOM.INV(10,1,0.5)", num(10)},
+        {"BINOM.INV(10,0.5,0)", err(Kind::Num)},  // no count has probability 0 (was 0)
+        {"BINOM.INV(10,0.5,1)", num(10)},
+        {"BINOM.INV(10,0.5,1E-300)", num(0)},
+        {"NEGBINOM.DIST(3,1,0,FALSE)", err(Kind::Num)},  // no success ever (was 0)
+        {"NEGBINOM.DIST(2,3,0,TRUE)", err(Kind::Num)},
+        {"NEGBINOMDIST(2,3,0)", err(Kind::Num)},
+        {"NEGBINOM.DIST(0,3,1,FALSE)", num(1)},
+        {"NEGBINOM.DIST(2,3,1,FALSE)", num(0)},
+    });
+}
+
+// Every argument is read before any range check: an error argument is the result even
+// where an earlier argument is out of range (each of these was "#NUM!").
+TEST(DistributionFamily, AnErrorArgumentComesBeforeTheRangeChecks) {
+    Book book;
+    expect_scalars(book, {
+        {"BINOM.DIST(3,2,1/0,TRUE)", err(Kind::Div0)},
+        {"BINOM.DIST(3,10,1.5,#N/A)", err(Kind::NA)},
+        {"BINOM.DIST.RANGE(10,2,#N/A)", err(Kind::NA)},
+        {"BINOM.INV(-1,0.5,#N/A)", err(Kind::NA)},
+        {"NEGBINOM.DIST(2,0,0.5,#N/A)", err(Kind::NA)},
+        {"HYPGEOM.DIST(5,4,8,20,#N/A)", err(Kind::NA)},
+        {"NORM.INV(0,0,#N/A)", err(Kind::NA)},
+        {"LOGNORM.DIST(-1,#N/A,1,TRUE)", err(Kind::NA)},
+        {"LOGNORM.DIST(1,0,0,#N/A)", err(Kind::NA)},
+        {"T.DIST(1,0.9,#N/A)", err(Kind::NA)},
+        {"T.DIST.2T(-1,#N/A)", err(Kind::NA)},
+        {"TDIST(-1,10,#N/A)", err(Kind::NA)},
+        {"F.DIST.RT(-1,#N/A,5)", err(Kind::NA)},
+        {"F.INV(2,#N/A,4)", err(Kind::NA)},
+        {"GAMMA.DIST(-1,2,2,\"x\")", err(Kind::Value)},  // a flag that does not coerce
+        {"GAMMA.INV(2,#N/A,1)", err(Kind::NA)},
+        {"BETA.DIST(5,2,2,#N/A,2,4)", err(Kind::NA)},
+        {"BETA.INV(0,2,3,#N/A,1)", err(Kind::NA)},
+        // The first error from the left wins.
+        {"BINOM.DIST(#N/A,1/0,2,TRUE)", err(Kind::NA)},
     });
 }
 

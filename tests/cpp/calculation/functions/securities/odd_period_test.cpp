@@ -99,6 +99,15 @@ TEST(CouponSchedules, QuasiCouponFractionsAndOddLastSums) {
     EXPECT_EQ(quasi_coupon_fraction({2024, 1, 1}, {2024, 8, 1}, {2024, 7, 1}, Frequency::SemiAnnual,
                                     Basis::UsThirty360, never),
               std::nullopt);
+    // A whole quasi-coupon period is one period under every basis: 182 actual days are
+    // not 182 / 180 of an actual/360 half year.
+    for (Basis basis : {Basis::UsThirty360, Basis::ActualActual, Basis::Actual360, Basis::Actual365,
+                        Basis::EuropeanThirty360}) {
+        auto whole = quasi_coupon_fraction({2024, 1, 1}, {2024, 7, 1}, {2024, 7, 1}, Frequency::SemiAnnual, basis,
+                                           never);
+        ASSERT_TRUE(whole && *whole);
+        EXPECT_EQ(**whole, 1.0) << static_cast<int>(basis);
+    }
     // A long first period: 76 days of the period before the regular one, then a whole one.
     auto long_first = quasi_coupon_fraction({2023, 10, 15}, {2024, 7, 1}, {2024, 7, 1}, Frequency::SemiAnnual,
                                             Basis::UsThirty360, never);
@@ -111,6 +120,17 @@ TEST(CouponSchedules, QuasiCouponFractionsAndOddLastSums) {
     EXPECT_DOUBLE_EQ((*sums)->coupon, 150.0 / 180);
     EXPECT_DOUBLE_EQ((*sums)->accrued, 30.0 / 180);
     EXPECT_DOUBLE_EQ((*sums)->to_maturity, 120.0 / 180);
+
+    // Under actual/360 and actual/365 the odd last period is measured in actual days over
+    // the actual 182 days of its quasi-coupon period.
+    for (Basis basis : {Basis::Actual360, Basis::Actual365}) {
+        auto actual = odd_last_period_sums({2024, 1, 1}, {2024, 2, 1}, {2024, 6, 1}, Frequency::SemiAnnual, basis,
+                                           never);
+        ASSERT_TRUE(actual && *actual);
+        EXPECT_DOUBLE_EQ((*actual)->coupon, 152.0 / 182);
+        EXPECT_DOUBLE_EQ((*actual)->accrued, 31.0 / 182);
+        EXPECT_DOUBLE_EQ((*actual)->to_maturity, 121.0 / 182);
+    }
 
     auto setup = odd_first_period_setup({2023, 10, 15}, {2024, 7, 1}, {2024, 3, 1}, {2025, 7, 1},
                                         Frequency::SemiAnnual, Basis::UsThirty360, never);
@@ -145,6 +165,16 @@ TEST(OddPeriodSecurities, PricesAndYields) {
         {"ODDFPRICE(45352,45839,45292,45474,0.05,0.06,100,2,0)", 98.72852045696254, 1e-9},
         // A long first period pays C x DFC with DFC = 1 + 76/180.
         {"ODDFPRICE(45352,45839,45214,45474,0.05,0.06,100,2,0)", 98.70792342605365, 1e-9},
+        // Its whole quasi-coupon period [2024-01-01, 2024-07-01] counts 1 under the
+        // actual-day bases too (it counted 182/180 and 182/182.5).
+        {"ODDFPRICE(45352,45839,45214,45474,0.05,0.06,100,2,2)", 98.67433875492122, 1e-9},
+        {"ODDFPRICE(45352,45839,45214,45474,0.05,0.06,100,2,3)", 98.71365487284812, 1e-9},
+        {"ODDFYIELD(45352,45839,45214,45474,0.05,98.67433875492122,100,2,2)", 0.06, 1e-9},
+        // The odd last period under actual/360 and actual/365 is that of actual/actual.
+        {"ODDLPRICE(45323,45444,45292,0.05,0.06,100,2,1)", 99.6657558489563, 1e-9},
+        {"ODDLPRICE(45323,45444,45292,0.05,0.06,100,2,2)", 99.6657558489563, 1e-9},
+        {"ODDLPRICE(45323,45444,45292,0.05,0.06,100,2,3)", 99.6657558489563, 1e-9},
+        {"ODDLYIELD(45323,45444,45292,0.05,99.6657558489563,100,2,2)", 0.06, 1e-9},
                       });
     expect_scalars(book, {
                              {"ODDFPRICE(45352,45839,45292,45352,0.05,0.06,100,2)", err(Kind::Num)},  // F = S

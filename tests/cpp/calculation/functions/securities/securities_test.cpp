@@ -97,11 +97,14 @@ TEST(SecuritiesFamily, AccruedInterest) {
                           {"ACCRINT(39508,39691,39569,0.1,,2)", 100.0 / 6, 1e-9},  // par 1000
                           {"ACCRINTM(39539,39614,0.1)", 100 * 74.0 / 360, 1e-9},
                           {"ACCRINTM(39539,39614,0.1,,0)", 100 * 74.0 / 360, 1e-9},
-                          // Issue 2008-03-01 in [2008-02-29, 2008-08-31]: 180 / 180 of it, then
-                          // 135 / 180 of the next period up to 2009-01-15.
-                          {"ACCRINT(39508,39691,39828,0.1,1000,2,0)", 87.5, 1e-9},
-                          {"ACCRINT(39508,39691,39828,0.1,1000,2,0,TRUE)", 87.5, 1e-9},
-                          {"ACCRINT(39508,39691,39828,0.1,1000,2,0,FALSE)", 37.5, 1e-9},
+                          // Issue 2008-03-01 after P = 2008-02-29: 1 - 1/180 of the first period
+                          // (30/360 counts a day from February's end; was 180/180, 87.5), then
+                          // 135 / 180 of the next up to 2009-01-15.
+                          {"ACCRINT(39508,39691,39828,0.1,1000,2,0)", 87.22222222222223, 1e-9},
+                          {"ACCRINT(39508,39691,39828,0.1,1000,2,0,TRUE)", 87.22222222222223, 1e-9},
+                          // FALSE keeps the issue's own period and accrues on from P (was 37.5,
+                          // which left that period out).
+                          {"ACCRINT(39508,39691,39828,0.1,1000,2,0,FALSE)", 87.22222222222223, 1e-9},
                           // A first interest date long after settlement walks back past it.
                           {"ACCRINT(39508,43054,39569,0.1,1000,2,0)", 100 * 60.0 / 360, 1e-9},
                       });
@@ -118,6 +121,55 @@ TEST(SecuritiesFamily, AccruedInterest) {
                              // The relations are tested after every argument is evaluated.
                              {"ACCRINTM(39614,39539,0.1,1000,1/0)", err(Kind::Div0)},
                          });
+}
+
+// Q(k) is the first interest date moved k periods, P = Q(-1). An issue on or after P
+// starts with -D(P, issue) / E; an issue before P with the share of its own period, plus
+// (TRUE only) the whole periods up to P. Up to the first interest date, or with FALSE,
+// D(P, settlement) / E follows; past it with TRUE the periods to the last date before
+// settlement and the rest over E.
+TEST(SecuritiesFamily, AccruedInterestOfEveryBasisAndMethod) {
+    FormulaBook book(workbook_in(wb::DateSystem::Excel1900));
+    expect_near(book, {
+        // Worked cases: an issue after P with FALSE (was 0), and an issue inside the
+        // period before P (was 0).
+        {"ACCRINT(DATE(2008,3,5),39691,39569,0.1,1000,2,0,FALSE)", 15.5555555555556, 1e-9},
+        {"ACCRINT(DATE(2017,1,1),DATE(2017,12,1),DATE(2017,4,1),0.33,3000,2,0,FALSE)", 247.5, 1e-9},
+        {"ACCRINT(DATE(2017,1,1),DATE(2017,12,1),DATE(2017,4,1),0.33,3000,2,0,TRUE)", 247.5, 1e-9},
+        // 2015-11-20 to 2018-05-10 semi-annually with a month-end first interest date
+        // 2017-02-28: the issue's period closes at Q(-3) = 2015-08-31 + 6 months, FALSE
+        // drops the two whole periods up to P = 2016-08-31.
+        {"ACCRINT(42328,42794,43230,0.05,1000,2,0,TRUE)", 123.47222222222223},
+        {"ACCRINT(42328,42794,43230,0.05,1000,2,0,FALSE)", 98.47222222222223},
+        {"ACCRINT(42328,42794,43230,0.05,1000,2,1,TRUE)", 123.68025620788052},
+        {"ACCRINT(42328,42794,43230,0.05,1000,2,1,FALSE)", 99.0946208487645},
+        {"ACCRINT(42328,42794,43230,0.05,1000,2,2,TRUE)", 123.88888888888889},
+        {"ACCRINT(42328,42794,43230,0.05,1000,2,2,FALSE)", 99.72222222222223},
+        {"ACCRINT(42328,42794,43230,0.05,1000,2,3,TRUE)", 123.56164383561644},
+        {"ACCRINT(42328,42794,43230,0.05,1000,2,3,FALSE)", 98.35616438356165},
+        {"ACCRINT(42328,42794,43230,0.05,1000,2,4,TRUE)", 123.75},
+        {"ACCRINT(42328,42794,43230,0.05,1000,2,4,FALSE)", 98.47222222222223},
+        // 2014-06-01 to 2015-09-15 annually, first interest 2017-06-30: settlement before
+        // P, so D(P, settlement) is negative; FALSE keeps only the issue's own period.
+        {"ACCRINT(41791,42916,42262,0.08,500,1,0,TRUE)", 51.55555555555557},
+        {"ACCRINT(41791,42916,42262,0.08,500,1,0,FALSE)", -28.444444444444443},
+        {"ACCRINT(41791,42916,42262,0.08,500,1,1,TRUE)", 51.50684931506851},
+        {"ACCRINT(41791,42916,42262,0.08,500,1,1,FALSE)", -28.493150684931507},
+        {"ACCRINT(41791,42916,42262,0.08,500,1,2,TRUE)", 51.111111111111114},
+        {"ACCRINT(41791,42916,42262,0.08,500,1,2,FALSE)", -28.88888888888889},
+        {"ACCRINT(41791,42916,42262,0.08,500,1,3,TRUE)", 51.50684931506851},
+        {"ACCRINT(41791,42916,42262,0.08,500,1,3,FALSE)", -28.493150684931507},
+        {"ACCRINT(41791,42916,42262,0.08,500,1,4,TRUE)", 51.55555555555557},
+        {"ACCRINT(41791,42916,42262,0.08,500,1,4,FALSE)", -28.444444444444443},
+        // An issue after P and a settlement before the first interest date: both methods
+        // accrue D(issue, settlement) / E.
+        {"ACCRINT(42719,42804,42767,0.06,1000,4,0,TRUE)", 7.666666666666666},
+        {"ACCRINT(42719,42804,42767,0.06,1000,4,1,TRUE)", 8.0},
+        {"ACCRINT(42719,42804,42767,0.06,1000,4,1,FALSE)", 8.0},
+        {"ACCRINT(42719,42804,42767,0.06,1000,4,2,TRUE)", 8.0},
+        {"ACCRINT(42719,42804,42767,0.06,1000,4,3,TRUE)", 7.890410958904109},
+        {"ACCRINT(42719,42804,42767,0.06,1000,4,4,TRUE)", 7.666666666666666},
+    });
 }
 
 TEST(SecuritiesFamily, DiscountMaturityAndBillRules) {
@@ -173,6 +225,25 @@ TEST(SecuritiesFamily, OneCouponLeftUsesClosedForms) {
                              {"ODDFYIELD(39763,44256,39736,39873,0.0575,0,100,2,0)", err(Kind::Num)},
                              {"ODDFYIELD(39763,44256,39763,39873,0.0575,84.5,100,2,0)", err(Kind::Num)},
                          });
+}
+
+// Under actual/360 and actual/365 the time to the next coupon is E - A, not the actual
+// days: the nominal period E is what the coupon periods are counted in.
+TEST(SecuritiesFamily, ActualDayBasesCountTheNextCouponFromE) {
+    FormulaBook book(workbook_in(wb::DateSystem::Excel1900));
+    expect_near(book, {
+                          // Settlement on a coupon date: 360 of 360 to the next one (the 365
+                          // actual days gave 125.9581).
+                          {"PRICE(DATE(2020,3,1),DATE(2030,3,1),0.04,0.05,155,1,2)", 126.04349401555694, 1e-9},
+                          // 2019-06-15 in a 366-day period: 365 - 106 days to 2020-03-01.
+                          {"PRICE(43631,47543,0.04,0.05,155,1,3)", 124.45666294583029, 1e-9},
+                          {"PRICE(39493,43054,0.0575,0.065,100,2,2)", 94.63656403002504, 1e-9},
+                          {"YIELD(39493,43054,0.0575,94.63656403002504,100,2,2)", 0.065, 1e-9},
+                          {"DURATION(43327,54058,0.08,0.09,2,2)", 10.794145281591911, 1e-9},
+                          {"MDURATION(43327,54058,0.08,0.09,2,3)", 10.330964220439267, 1e-9},
+                      });
+    // The coupon function itself still counts the actual days.
+    expect_scalars(book, {{"COUPDAYSNC(43631,47543,1,3)", num(260)}});
 }
 
 TEST(SecuritiesFamily, CouponWalksArePaidUpFront) {

@@ -92,24 +92,37 @@ TEST(StatisticalAdditionalFamily, DeviationsMeansAndPopulationVariance) {
     });
 }
 
+// A number within `relative` of the expected one.
+void expect_close(Book& book, const std::string& formula, double expected, double relative = 1e-14) {
+    EvalValue got = book.scalar(formula);
+    ASSERT_TRUE(got.is_number()) << formula << " gave " << gridmint::calculation::testing::value_text(got);
+    EXPECT_LE(std::fabs(got.as_number() - expected), relative * std::fabs(expected))
+        << formula << " gave " << got.as_number();
+}
+
 TEST(StatisticalAdditionalFamily, ClosedFormDistributions) {
     Book book;
     expect_scalars(book, {
-        {"POISSON.DIST(2,1,FALSE)", num(0.18393972058572117)},
-        {"POISSON.DIST(2,1,TRUE)", num(0.9196986029286058)},
-        {"POISSON.DIST(2.9,1,FALSE)", num(0.18393972058572117)},
-        {"POISSON.DIST(1,0,TRUE)", err(Kind::Num)},
-        {"POISSON.DIST(-1,#N/A,TRUE)", err(Kind::Num)},  // x is tested before the mean is read
-        {"POISSON.DIST(1E7,1,TRUE)", err(kIterations)},
-        {"POISSON(0,2,FALSE)", num(std::exp(-2.0))},
+        {"POISSON.DIST(1,0,FALSE)", num(0)},  // a mean of 0 puts all the weight on 0 (was #NUM!)
+        {"POISSON.DIST(0,0,FALSE)", num(1)},
+        {"POISSON.DIST(0,0,TRUE)", num(1)},
+        {"POISSON.DIST(3,0,TRUE)", num(1)},
+        {"POISSON.DIST(1,-0.5,TRUE)", err(Kind::Num)},
+        {"POISSON.DIST(-1,1,TRUE)", err(Kind::Num)},
+        // An error argument comes before the range test of x (was #NUM!).
+        {"POISSON.DIST(-1,#N/A,TRUE)", err(Kind::NA)},
+        {"POISSON.DIST(-1,1,\"x\")", err(Kind::Value)},
+        // Closed form: no sum of 10^7 terms (was the iteration-limit error).
+        {"POISSON.DIST(1E7,1,TRUE)", num(1)},
         {"EXPON.DIST(0,1,TRUE)", num(0)},
         {"EXPON.DIST(0,1,FALSE)", num(1)},
         {"EXPON.DIST(1,0,TRUE)", err(Kind::Num)},
         {"EXPON.DIST(-1,1,TRUE)", err(Kind::Num)},
+        {"EXPON.DIST(-1,1,#DIV/0!)", err(Kind::Div0)},
         {"EXPONDIST(1,2,\"x\")", err(Kind::Value)},
         {"NORM.DIST(0,0,1,TRUE)", num(0.5)},
         {"NORM.DIST(1,0,0,TRUE)", err(Kind::Num)},
-        {"NORM.DIST(1,0,-1,#N/A)", err(Kind::Num)},
+        {"NORM.DIST(1,0,-1,#N/A)", err(Kind::NA)},  // was #NUM!: the flag is read first
         {"NORMDIST(0,0,2,FALSE)", num(0.3989422804014327 / 2)},
         {"NORM.DIST(0,0,1E-310,FALSE)", err(Kind::Num)},  // the density overflows
         {"GAUSS(0)", num(0)},
@@ -119,14 +132,40 @@ TEST(StatisticalAdditionalFamily, ClosedFormDistributions) {
         {"STANDARDIZE(3,1,0)", err(Kind::Num)},
         {"STANDARDIZE(1E308,-1E308,0.5)", err(Kind::Num)},
     });
+    // P(X <= k) = Q(k + 1, mean) through the regularized gamma function: a mean beyond
+    // exp's range (745) gives no spurious 0. The closed forms round in the last places.
+    struct PoissonCase {
+        std::string formula;
+        double expected;
+    };
+    const std::vector<PoissonCase> cases = {
+        {"POISSON.DIST(2,1,FALSE)", 0.18393972058572116},
+        {"POISSON.DIST(2.9,1,FALSE)", 0.18393972058572116},
+        {"POISSON(0,2,FALSE)", std::exp(-2.0)},
+        {"POISSON.DIST(2,1,TRUE)", 0.9196986029286058},
+        {"POISSON.DIST(50,60,TRUE)", 0.10767787862197314},  // the continued fraction
+        {"POISSON.DIST(1000000,1000000,TRUE)", 0.50026596148628365},
+        {"POISSON.DIST(1000000,1000000,FALSE)", 0.00039894224715624403},
+        {"POISSON.DIST(800,800,TRUE)", 0.50940165799994239},
+        {"POISSON.DIST(800,800,FALSE)", 0.014103270421583719},
+        {"POISSON.DIST(900,1000,TRUE)", 0.00069776732779630678},
+        {"POISSON.DIST(1100,1000,TRUE)", 0.99913235903655644},
+        {"POISSON.DIST(1100,1000,FALSE)", 9.4989442422995076e-5},
+        {"POISSON.DIST(100000,99500,TRUE)", 0.94361811273920844},
+    };
+    for (const auto& c : cases) expect_close(book, c.formula, c.expected);
 }
 
-TEST(StatisticalAdditionalFamily, PoissonTermCountIsCheckedWithoutTheCounter) {
+TEST(StatisticalAdditionalFamily, PoissonChargesTheStepsOfTheGammaFunction) {
     Book book;
-    book.context.options.limits.max_function_iterations = 3;
-    EXPECT_EQ(book.scalar("POISSON.DIST(2,1,TRUE)"), num(0.9196986029286058));
+    EXPECT_TRUE(book.scalar("POISSON.DIST(1000000,1000000,TRUE)").is_number());
+    const std::uint64_t steps = book.counters.function_iterations;
+    EXPECT_GT(steps, 1000u);  // a series of thousands of terms near the mean
+    book.context.options.limits.max_function_iterations = steps - 1;
+    EXPECT_EQ(book.scalar("POISSON.DIST(1000000,1000000,TRUE)"), err(kIterations));
+    // The probability of one count is a closed form without steps.
+    EXPECT_TRUE(book.scalar("POISSON.DIST(1000000,1000000,FALSE)").is_number());
     EXPECT_EQ(book.counters.function_iterations, 0u);
-    EXPECT_EQ(book.scalar("POISSON.DIST(3,1,TRUE)"), err(kIterations));
 }
 
 }  // namespace

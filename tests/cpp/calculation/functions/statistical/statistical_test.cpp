@@ -132,9 +132,15 @@ TEST(StatisticalFamily, OrderStatistics) {
         {"PERCENTILE.INC({1,2},-0.01)", err(Kind::Num)},
         {"PERCENTILE({7},0.3)", num(7)},
         {"PERCENTILE.INC(D1:D3,0.5)", err(Kind::Num)},
-        {"QUARTILE.INC({1,2,3,4,5},1.5)", num(2.5)},
+        // quart is truncated toward zero: 1.5 is the first quartile (was the 37.5th
+        // percentile, 2.5), -0.5 the minimum and 4.5 the maximum.
+        {"QUARTILE.INC({1,2,3,4,5},1.5)", num(2)},
+        {"QUARTILE.INC({1,2,3,4,5,6,7,8,9,10},1.3)", num(3.25)},
+        {"QUARTILE({1,2,3,4,5},-0.5)", num(1)},
+        {"QUARTILE({1,2,3,4,5},4.5)", num(5)},
         {"QUARTILE({1,2,3,4,5},4)", num(5)},
         {"QUARTILE.INC({1,2,3,4,5},5)", err(Kind::Num)},
+        {"QUARTILE.INC({1,2,3,4,5},-1)", err(Kind::Num)},
         {"PERCENTRANK.INC({1,2,3,4},2)", num(0.333)},
         {"PERCENTRANK.INC({1,2,3,4},2.5,5)", num(0.5)},
         {"PERCENTRANK.INC({1,2,3,4},5)", err(Kind::NA)},
@@ -177,8 +183,11 @@ TEST(StatisticalFamily, ConditionalExtremes) {
         {"MINIFS(A1:A3,B1:B3,\">1\",A1:A3,\"<30\")", num(20)},
         {"MAXIFS(A1:A3,B1:B3,\">5\")", num(0)},
         {"MAXIFS(A1:A3,B1:B4,\"x\")", err(Kind::Value)},
-        {"MAXIFS(E1:E3,B1:B3,\">0\")", num(5)},  // text and #N/A in the first range are ignored
-        {"MINIFS(E1:E3,B1:B3,\">1\")", num(0)},
+        {"MAXIFS(E1:E2,B1:B2,\">0\")", num(5)},  // a text in the first range is ignored
+        {"MINIFS(E1:E2,B1:B2,\">1\")", num(0)},
+        // An error where the criteria hold is the result (was: ignored like a text).
+        {"MAXIFS(E1:E3,B1:B3,\">0\")", err(Kind::NA)},
+        {"MINIFS(E1:E3,B1:B3,\"<3\")", num(5)},  // the #N/A row does not match and is not read
         {"MAXIFS({1,2},B1:B2,\">0\")", err(Kind::Value)},
         {"MAXIFS(A1:A3,D1:D3,\"b\")", num(20)},
         {"MAXIFS(A1:A3,B1:B3,1/0)", num(0)},  // an error value is a criterion that matches that error

@@ -1,0 +1,726 @@
+#include "calculation/eval/lookup_index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <string_view>
+
+#include "base/unicode.hpp"
+#include "calculation/criteria.hpp"
+#include "calculation/eval/cell_values.hpp"
+#include "workbook/sheet.hpp"
+
+namespace gridmint::calculation::eval {
+
+namespace {
+
+using Kind = CalculationErrorKind;
+
+constexpr std::uint32_t no_entry = UINT32_MAX;
+// Lines recorded by the cache; lines met later are scanned.
+constexpr std::size_t max_lines = std::size_t{1} << 18;
+// The heap all indexes of one calculation may hold, per cell of max_array_cells: room for
+// a line of max_array_cells short texts.
+constexpr std::uint64_t bytes_per_array_cell = 512;
+// The positions the step tree may list, per position of the line: a text is listed at
+// every node of its path, a few for the keys of real tables.
+constexpr std::uint32_t listed_per_position = 8;
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x;
+}
+
+// The lower-cased scalars of a text, as the comparisons and the pattern loop see it, in
+// a buffer of the thread that a later call overwrites.
+const std::u32string& lowered(std::string_view text) {
+    thread_local std::u32string scalars;
+    scalars.clear();
+    base::unicode::append_lower_scalars(scalars, text);
+    return scalars;
+}
+
+// -0 and 0 are one value for both equalities.
+double number_key(double value) { return value == 0.0 ? 0.0 : value; }
+
+std::uint64_t number_hash(double value) { return mix(std::bit_cast<std::uint64_t>(value) ^ 0x9E3779B97F4A7C15ull); }
+std::uint64_t text_hash(std::u32string_view scalars) { return mix(std::hash<std::u32string_view>{}(scalars) + 1); }
+std::uint64_t logical_hash(bool value) { return mix(value ? 0x51ull : 0x50ull); }
+
+bool has_wildcard_character(std::string_view text) { return text.find_first_of("*?~") != std::string_view::npos; }
+
+runtime::CellRange range_of(const LookupLine& line) {
+    const std::uint32_t last = line.start + line.count - 1;
+    if (line.vertical) return {line.start, line.fixed, last, line.fixed};
+    return {line.fixed, line.start, line.fixed, last};
+}
+
+bool intersects(const runtime::CellRange& a, const workbook::CellRange& b) {
+    return a.start_row <= b.end().row() && b.start().row() <= a.end_row && a.start_column <= b.end().column() &&
+           b.start().column() <= a.end_column;
+}
+
+// Whether a spill range known to the run covers a cell of the line: its cells read the
+// anchor's values once the anchor has spilled.
+bool spill_covers(const EvaluationContext& context, const LookupLine& line) {
+    if (context.spill_ranges.empty()) return false;
+    const CellKey no_anchor{UINT64_MAX, 0, 0};
+    return context.spill_index.first_intersecting(context.spill_ranges, line.sheet, range_of(line), no_anchor)
+        .has_value();
+}
+
+// Whether an array formula of the sheet (a legacy array, or a dynamic array with its
+// recorded range) spans a cell of the line: its anchor writes those cells when it is
+// calculated, which the run may do after a lookup has read them.
+bool array_formula_covers(const workbook::Sheet& sheet, const LookupLine& line) {
+    const runtime::CellRange range = range_of(line);
+    for (const auto& [anchor, array_range] : sheet.array_formula_ranges())
+        if (intersects(range, array_range)) return true;
+    return false;
+}
+
+}  // namespace
+
+void PositionSpan::add(std::uint32_t position) {
+    if (first == no_position) first = position;
+    last = position;
+}
+
+void PositionSpan::merge(const PositionSpan& other) {
+    if (other.empty()) return;
+    if (empty()) {
+        *this = other;
+        return;
+    }
+    first = std::min(first, other.first);
+    last = std::max(last, other.last);
+}
+
+// ---------------------------------------------------------------------------------------
+// The pattern step tree
+
+// The line's non-empty texts (lower-cased) in a radix tree whose nodes count the texts
+// that pass through them and that end at them. MATCH's pattern loop, for a pattern P
+// without wildcards against a text T, takes min(lcp(P, T) + 1, |T|) steps (lcp: the
+// length of the common prefix in scalars): one per matched scalar, one more for the
+// mismatch unless T ran out first. Summed over texts, that is the sum of the common
+// prefixes (the counts of passing texts along P's path) plus the number of texts minus
+// those that are prefixes of P, P itself included (ending counts along the path).
+// Inserting the texts in position order gives these sums over the texts before each one
+// as it is inserted; for sums over the texts before any position, the nodes also list
+// the positions of their texts (made when first asked for).
+class PatternStepTree {
+public:
+    struct Sums {
+        std::uint64_t common = 0;    // the sum of the common prefixes with the texts
+        std::uint64_t prefixes = 0;  // the texts that are prefixes of it, itself included
+        std::uint64_t texts = 0;     // the texts summed over
+    };
+    struct Inserted {
+        Sums sums;
+        std::uint32_t node = 0;  // where the text ends
+    };
+
+    // A tree for `texts` distinct texts of `scalars`.
+    PatternStepTree(const std::u32string& scalars, std::uint64_t texts) : scalars_(scalars) {
+        nodes_.reserve(2 * texts + 1);
+        edges_.reserve(2 * texts);
+        nodes_.push_back({});
+    }
+
+    // The steps of the pattern loop that `sums` describe.
+    static std::uint64_t steps(const Sums& sums) { return sums.common + sums.texts - sums.prefixes; }
+
+    // The sums of the texts inserted so far against `text` (scalars [offset, offset +
+    // length) of the buffer), then `text` inserted.
+    Inserted insert(std::uint32_t offset, std::uint32_t length) {
+        const std::u32string_view text(scalars_.data() + offset, length);
+        Sums sums{0, 0, inserted_++};
+        std::uint32_t node = 0;
+        std::uint32_t depth = 0;
+        while (depth < length) {
+            const std::uint64_t edge = edge_key(node, text[depth]);
+            const std::uint32_t child = child_of(edge);
+            if (child == 0) {
+                nodes_.push_back({offset + depth, length - depth, node, 0, 0});
+                node = static_cast<std::uint32_t>(nodes_.size() - 1);
+                edges_.try_emplace(edge, node);
+                ++nodes_[node].passing;
+                break;
+            }
+            const std::uint32_t common = common_length(nodes_[child], text.substr(depth));
+            sums.common += nodes_[child].passing * common;
+            if (common < nodes_[child].length) {
+                // The text leaves the child's label part-way: a node splits the label there.
+                nodes_.push_back({nodes_[child].label, common, node, nodes_[child].passing, 0});
+                const auto middle = static_cast<std::uint32_t>(nodes_.size() - 1);
+                nodes_[child].label += common;
+                nodes_[child].length -= common;
+                nodes_[child].parent = middle;
+                edges_.insert_or_assign(edge, middle);
+                edges_.try_emplace(edge_key(middle, scalars_[nodes_[child].label]), child);
+                node = middle;
+            } else {
+                sums.prefixes += nodes_[child].ending;
+                node = child;
+            }
+            ++nodes_[node].passing;
+            depth += common;
+        }
+        ++nodes_[node].ending;
+        return {sums, node};
+    }
+
+    // The nodes along the path of `text` with the scalars it shares with each.
+    std::vector<PatternPathStep> path(std::u32string_view text) const {
+        std::vector<PatternPathStep> steps;
+        std::uint32_t node = 0;
+        std::size_t depth = 0;
+        while (depth < text.size()) {
+            const std::uint32_t child = child_of(edge_key(node, text[depth]));
+            if (child == 0) break;
+            node = child;
+            const std::uint32_t common = common_length(nodes_[node], text.substr(depth));
+            steps.push_back({node, common, common == nodes_[node].length});
+            if (common < nodes_[node].length) break;
+            depth += common;
+        }
+        return steps;
+    }
+
+    // The sums of every inserted text against the text of `path`.
+    Sums measure(const std::vector<PatternPathStep>& path) const {
+        Sums sums{0, 0, inserted_};
+        for (const PatternPathStep& step : path) {
+            sums.common += nodes_[step.node].passing * step.common;
+            if (step.whole) sums.prefixes += nodes_[step.node].ending;
+        }
+        return sums;
+    }
+
+    // Lists the positions of the texts at every node; `text_end_at(i)` is the node where
+    // the i-th text (in position order) ends, `positions[i]` its position. False, listing
+    // nothing, when the lists would hold more than `max_entries` positions or `check`
+    // stopped the listing.
+    template <class EndAt>
+    bool list_positions(const std::vector<std::uint32_t>& positions, EndAt text_end_at, std::uint64_t max_entries,
+                        CancellationCheck check) {
+        std::uint64_t entries = 0;
+        for (const Node& node : nodes_) entries += node.passing;
+        if (entries > max_entries) return false;
+        std::vector<std::uint32_t> passing_begin(nodes_.size() + 1, 0);
+        std::vector<std::uint32_t> ending_begin(nodes_.size() + 1, 0);
+        for (std::size_t n = 0; n < nodes_.size(); ++n) {
+            passing_begin[n + 1] = passing_begin[n] + static_cast<std::uint32_t>(nodes_[n].passing);
+            ending_begin[n + 1] = ending_begin[n] + static_cast<std::uint32_t>(nodes_[n].ending);
+        }
+        std::vector<std::uint32_t> passing_positions(passing_begin.back());
+        std::vector<std::uint32_t> ending_positions(ending_begin.back());
+        std::vector<std::uint32_t> passing_fill(passing_begin.begin(), passing_begin.end() - 1);
+        std::vector<std::uint32_t> ending_fill(ending_begin.begin(), ending_begin.end() - 1);
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            if ((i & 255) == 255 && check()) return false;
+            std::uint32_t node = text_end_at(i);
+            ending_positions[ending_fill[node]++] = positions[i];
+            for (; node != 0; node = nodes_[node].parent) passing_positions[passing_fill[node]++] = positions[i];
+        }
+        passing_begin_ = std::move(passing_begin);
+        ending_begin_ = std::move(ending_begin);
+        passing_positions_ = std::move(passing_positions);
+        ending_positions_ = std::move(ending_positions);
+        text_positions_ = positions;
+        return true;
+    }
+    bool positions_listed() const { return !passing_begin_.empty(); }
+
+    // The sums against the text of `path` of the texts at positions below `end`
+    // (positions listed).
+    Sums measure_before(const std::vector<PatternPathStep>& path, std::uint32_t end) const {
+        auto below = [&](const std::vector<std::uint32_t>& list, std::uint32_t begin, std::uint32_t stop) {
+            return static_cast<std::uint64_t>(std::lower_bound(list.begin() + begin, list.begin() + stop, end) -
+                                              (list.begin() + begin));
+        };
+        Sums sums{0, 0, below(text_positions_, 0, static_cast<std::uint32_t>(text_positions_.size()))};
+        for (const PatternPathStep& step : path) {
+            const std::uint32_t n = step.node;
+            sums.common += below(passing_positions_, passing_begin_[n], passing_begin_[n + 1]) * step.common;
+            if (step.whole && nodes_[n].ending != 0)
+                sums.prefixes += below(ending_positions_, ending_begin_[n], ending_begin_[n + 1]);
+        }
+        return sums;
+    }
+
+    // The most heap a tree of `texts` distinct texts holds (a leaf and a split node each),
+    // with lists of at most `listed` positions.
+    static std::uint64_t bound_bytes(std::uint64_t texts, std::uint64_t listed) {
+        return (2 * texts + 1) * (sizeof(Node) + sizeof(std::pair<std::uint64_t, std::uint32_t>) + 40) +
+               listed * sizeof(std::uint32_t);
+    }
+
+private:
+    struct Node {
+        std::uint32_t label = 0;   // the scalars of the edge into the node, in the buffer
+        std::uint32_t length = 0;
+        std::uint32_t parent = 0;
+        std::uint64_t passing = 0;  // the texts whose prefixes include the node's
+        std::uint64_t ending = 0;   // the texts that end at the node
+    };
+    static std::uint64_t edge_key(std::uint32_t node, char32_t first) {
+        return (std::uint64_t{node} << 32) | static_cast<std::uint32_t>(first);
+    }
+
+    std::uint32_t common_length(const Node& node, std::u32string_view text) const {
+        const std::size_t limit = std::min<std::size_t>(node.length, text.size());
+        std::size_t i = 0;
+        while (i < limit && scalars_[node.label + i] == text[i]) ++i;
+        return static_cast<std::uint32_t>(i);
+    }
+
+    struct EdgeHash {
+        std::uint64_t operator()(std::uint64_t key) const { return mix(key); }
+    };
+
+    // The child an edge leads to; 0 (the root, nobody's child) when there is none.
+    std::uint32_t child_of(std::uint64_t edge) const {
+        auto found = edges_.find(edge);
+        return found == edges_.end() ? 0 : found->second;
+    }
+
+    const std::u32string& scalars_;
+    std::vector<Node> nodes_;
+    CellHashMap<std::uint64_t, std::uint32_t, EdgeHash> edges_;  // (node, first scalar) -> child
+    std::uint64_t inserted_ = 0;
+    // Listed positions: node n's passing texts at passing_positions_[passing_begin_[n],
+    // passing_begin_[n + 1]), ascending; likewise its ending texts; every text's position.
+    std::vector<std::uint32_t> passing_begin_;
+    std::vector<std::uint32_t> ending_begin_;
+    std::vector<std::uint32_t> passing_positions_;
+    std::vector<std::uint32_t> ending_positions_;
+    std::vector<std::uint32_t> text_positions_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The line index
+
+enum class EntryKind : std::uint8_t { Number, Text, Logical };
+
+// One value class of the line: a number, a lower-cased text or a logical.
+struct LineIndex::Entry {
+    EntryKind kind = EntryKind::Number;
+    bool logical = false;
+    double number = 0;
+    std::uint32_t text_offset = 0;  // the lower-cased scalars in folded_texts_
+    std::uint32_t text_length = 0;
+    PositionSpan equal;                           // the cells of this value and kind
+    std::uint32_t first_criterion = no_position;  // Number: also the texts that read as it
+    std::uint64_t hash = 0;
+    std::uint64_t pattern_steps = 0;              // Text: MATCH's steps up to its first cell
+    std::uint32_t tree_node = 0;                  // Text: where the step tree ends it
+};
+
+LineIndex::LineIndex() = default;
+LineIndex::~LineIndex() = default;
+
+// A slot holds the entry number + 1 in its low half and the top half of the entry's hash
+// above it, so that a probe passes other values without reading their entries.
+namespace {
+constexpr std::uint64_t slot_entry_bits = 0xffffffffull;
+std::uint64_t slot_tag(std::uint64_t hash) { return hash & ~slot_entry_bits; }
+}  // namespace
+
+// The slot of the entry equal to `key` (hash `hash`), or the empty slot where it would go.
+std::size_t LineIndex::slot_of(std::uint64_t hash, const Entry& key, std::u32string_view folded) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const std::uint64_t held = slots_[slot];
+        if (held == 0) return slot;
+        if (slot_tag(held) != slot_tag(hash)) continue;
+        const Entry& entry = entries_[(held & slot_entry_bits) - 1];
+        if (entry.kind != key.kind) continue;
+        switch (entry.kind) {
+            case EntryKind::Number:
+                if (entry.number == key.number) return slot;
+                break;
+            case EntryKind::Logical:
+                if (entry.logical == key.logical) return slot;
+                break;
+            case EntryKind::Text:
+                if (std::u32string_view(folded_texts_.data() + entry.text_offset, entry.text_length) == folded)
+                    return slot;
+                break;
+        }
+    }
+}
+
+std::uint32_t LineIndex::find_hashed(std::uint64_t hash, const Entry& key, std::u32string_view folded) const {
+    const std::uint64_t held = slots_[slot_of(hash, key, folded)];
+    return held == 0 ? no_entry : static_cast<std::uint32_t>((held & slot_entry_bits) - 1);
+}
+
+void LineIndex::reserve_slots(std::size_t entries) {
+    std::size_t size = 16;
+    while (size < 2 * entries) size *= 2;
+    if (size <= slots_.size()) return;
+    slots_.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+        std::size_t slot = entries_[e].hash & mask;
+        while (slots_[slot] != 0) slot = (slot + 1) & mask;
+        slots_[slot] = slot_tag(entries_[e].hash) | (e + 1);
+    }
+}
+
+std::uint32_t LineIndex::find_or_add(std::uint64_t hash, const Entry& key, std::u32string_view folded) {
+    std::size_t slot = slot_of(hash, key, folded);
+    if (slots_[slot] != 0) return static_cast<std::uint32_t>((slots_[slot] & slot_entry_bits) - 1);
+    if (2 * (entries_.size() + 1) > slots_.size()) {
+        reserve_slots(entries_.size() + 1);
+        slot = slot_of(hash, key, folded);
+    }
+    Entry entry = key;
+    entry.hash = hash;
+    if (entry.kind == EntryKind::Text) {
+        entry.text_offset = static_cast<std::uint32_t>(folded_texts_.size());
+        entry.text_length = static_cast<std::uint32_t>(folded.size());
+        folded_texts_.append(folded);
+        ++text_entries_;
+    }
+    entries_.push_back(entry);
+    slots_[slot] = slot_tag(hash) | entries_.size();
+    return static_cast<std::uint32_t>(entries_.size() - 1);
+}
+
+std::uint32_t LineIndex::find_number(double number) const {
+    Entry key;
+    key.number = number_key(number);
+    return find_hashed(number_hash(key.number), key, {});
+}
+
+std::uint32_t LineIndex::find_text(std::u32string_view folded) const {
+    Entry key;
+    key.kind = EntryKind::Text;
+    return find_hashed(text_hash(folded), key, folded);
+}
+
+std::uint32_t LineIndex::find_logical(bool logical) const {
+    Entry key;
+    key.kind = EntryKind::Logical;
+    key.logical = logical;
+    return find_hashed(logical_hash(logical), key, {});
+}
+
+std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const EvaluationContext& context,
+                                                                  CancellationCheck check, const LookupLine& line,
+                                                                  std::uint64_t byte_budget) {
+    const workbook::Sheet& sheet = context.workbook->sheets()[line.sheet];
+    if (array_formula_covers(sheet, line) || spill_covers(context, line)) return nullptr;
+    auto index = std::make_unique<LineIndex>();
+    index->size_ = line.count;
+    index->tallies_.resize(std::size_t{line.count} + 1);
+    // Lookup tables mostly hold distinct keys; the spare room goes once the line is read.
+    index->entries_.reserve(line.count);
+    index->reserve_slots(line.count);
+    index->text_entry_at_.assign(line.count, no_entry);
+    workbook::Sheet::CellCursor records(sheet);
+    RangeCellReader reader(context, line.sheet);
+    const bool read_results = !context.results.empty();
+    Tally32 running;
+    for (std::uint32_t p = 0; p < line.count; ++p) {
+        if ((p & 255) == 255) {
+            if (check()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+            if (index->bytes() > byte_budget) return nullptr;
+        }
+        const CellKey key = line.cell(p);
+        // A formula cell may still change in this run unless the run reads its installed
+        // result, which only an incremental run does for a cell it does not recalculate.
+        const workbook::CellRecord* record = records.cell(key.row, key.column);
+        if (record != nullptr && record->content.is_formula() &&
+            (!context.dirty_cells || !read_calculation_slot(context, key)))
+            return nullptr;
+        if (read_results && context.results.contains(key)) return nullptr;
+
+        index->tallies_[p] = running;
+        EvalValue value = std::move(reader.read(key.row, key.column, false).value);
+        switch (value.kind()) {
+            case EvalValueKind::Blank:
+                index->blanks_.add(p);
+                ++running.blanks;
+                break;
+            case EvalValueKind::Number: {
+                const double number = value.as_number();
+                if (std::isnan(number)) {
+                    index->holds_nan_ = true;
+                    break;
+                }
+                Entry entry;
+                entry.number = number_key(number);
+                Entry& found = index->entries_[index->find_or_add(number_hash(entry.number), entry, {})];
+                found.equal.add(p);
+                if (found.first_criterion == no_position) found.first_criterion = p;
+                break;
+            }
+            case EvalValueKind::Text: {
+                const std::string& text = value.as_text();
+                running.text_bytes += text.size();
+                ++running.texts;
+                const std::u32string& folded = lowered(text);
+                // Equality of lower-cased forms stands for the comparison only while an empty
+                // form means an empty text.
+                if (folded.empty() && !text.empty()) return nullptr;
+                if (index->folded_texts_.size() + folded.size() > UINT32_MAX) return nullptr;
+                Entry entry;
+                entry.kind = EntryKind::Text;
+                const std::uint32_t e = index->find_or_add(text_hash(folded), entry, folded);
+                index->entries_[e].equal.add(p);
+                if (text.empty()) break;
+                index->text_entry_at_[p] = e;
+                ++index->nonempty_texts_;
+                if (auto number = criteria::criterion_number(text)) {
+                    Entry number_entry;
+                    number_entry.number = number_key(*number);
+                    Entry& found = index->entries_[index->find_or_add(number_hash(number_entry.number), number_entry, {})];
+                    if (found.first_criterion == no_position) found.first_criterion = p;
+                }
+                break;
+            }
+            case EvalValueKind::Logical: {
+                Entry entry;
+                entry.kind = EntryKind::Logical;
+                entry.logical = value.as_logical();
+                index->entries_[index->find_or_add(logical_hash(entry.logical), entry, {})].equal.add(p);
+                break;
+            }
+            case EvalValueKind::Error:
+                if (index->errors_.empty()) index->first_error_ = value.as_error();
+                index->last_error_ = value.as_error();
+                index->errors_.add(p);
+                break;
+        }
+    }
+    index->tallies_[line.count] = running;
+    if (index->entries_.size() < index->entries_.capacity() / 2) index->entries_.shrink_to_fit();
+    if (index->bytes() > byte_budget) return nullptr;
+    return index;
+}
+
+std::optional<PositionSpan> LineIndex::equal_cells(const EvalValue& lookup) const {
+    // compare_values orders NaN equal to every number and to blank.
+    if (holds_nan_) return std::nullopt;
+    PositionSpan span;
+    auto add = [&](std::uint32_t entry) {
+        if (entry != no_entry) span.merge(entries_[entry].equal);
+    };
+    // A blank compares as the other side's type: equal to 0, to the empty text and to FALSE.
+    switch (lookup.kind()) {
+        case EvalValueKind::Number: {
+            const double number = lookup.as_number();
+            if (std::isnan(number)) return std::nullopt;
+            add(find_number(number));
+            if (number == 0.0) span.merge(blanks_);
+            break;
+        }
+        case EvalValueKind::Text: {
+            // A text with wildcard characters may be a pattern to the lookup: it scans.
+            const std::string& text = lookup.as_text();
+            if (has_wildcard_character(text)) return std::nullopt;
+            const std::u32string& folded = lowered(text);
+            if (folded.empty() && !text.empty()) return std::nullopt;
+            add(find_text(folded));
+            if (text.empty()) span.merge(blanks_);
+            break;
+        }
+        case EvalValueKind::Logical:
+            add(find_logical(lookup.as_logical()));
+            if (!lookup.as_logical()) span.merge(blanks_);
+            break;
+        case EvalValueKind::Blank:
+            span.merge(blanks_);
+            add(find_number(0.0));
+            add(find_text({}));
+            add(find_logical(false));
+            break;
+        case EvalValueKind::Error: return std::nullopt;
+    }
+    return span;
+}
+
+std::optional<std::uint32_t> LineIndex::first_criterion_match(const EvalValue& lookup) const {
+    switch (lookup.kind()) {
+        case EvalValueKind::Number: {
+            const double number = lookup.as_number();
+            if (std::isnan(number)) return no_position;  // equal to no number, read from no text
+            const std::uint32_t entry = find_number(number);
+            return entry == no_entry ? no_position : entries_[entry].first_criterion;
+        }
+        case EvalValueKind::Logical: {
+            const std::uint32_t entry = find_logical(lookup.as_logical());
+            return entry == no_entry ? no_position : entries_[entry].equal.first;
+        }
+        case EvalValueKind::Text: {
+            const std::string& text = lookup.as_text();
+            if (text.empty() || has_wildcard_character(text)) return std::nullopt;
+            const std::u32string& folded = lowered(text);
+            if (folded.empty()) return std::nullopt;
+            const std::uint32_t entry = find_text(folded);
+            return entry == no_entry ? no_position : entries_[entry].equal.first;
+        }
+        default: return std::nullopt;
+    }
+}
+
+CellTally LineIndex::tally(std::uint32_t begin, std::uint32_t end) const {
+    const Tally32& from = tallies_[begin];
+    const Tally32& to = tallies_[end];
+    return {to.text_bytes - from.text_bytes, std::uint64_t{to.texts} - from.texts,
+            std::uint64_t{to.blanks} - from.blanks};
+}
+
+bool LineIndex::build_pattern_steps(CancellationCheck check) {
+    auto tree = std::make_unique<PatternStepTree>(folded_texts_, text_entries_);
+    for (std::uint32_t p = 0; p < size_; ++p) {
+        if ((p & 255) == 255 && check()) return false;
+        const std::uint32_t e = text_entry_at_[p];
+        if (e == no_entry) continue;
+        Entry& entry = entries_[e];
+        const PatternStepTree::Inserted inserted = tree->insert(entry.text_offset, entry.text_length);
+        // The first text of its value: the steps over the texts before it, and its own
+        // full match.
+        if (entry.equal.first == p) {
+            entry.pattern_steps = PatternStepTree::steps(inserted.sums) + entry.text_length;
+            entry.tree_node = inserted.node;
+        }
+    }
+    steps_ = std::move(tree);
+    return true;
+}
+
+std::optional<std::uint64_t> LineIndex::pattern_steps(const EvalValue& lookup, std::uint32_t match,
+                                                      CancellationCheck check) {
+    if (!steps_ && !build_pattern_steps(check)) return std::nullopt;
+    if (match != no_position) return entries_[text_entry_at_[match]].pattern_steps;
+    return PatternStepTree::steps(steps_->measure(steps_->path(lowered(lookup.as_text()))));
+}
+
+std::optional<PatternStepsBefore> LineIndex::pattern_steps_before(const EvalValue& lookup, CancellationCheck check) {
+    if (!steps_ && !build_pattern_steps(check)) return std::nullopt;
+    if (!steps_->positions_listed()) {
+        std::vector<std::uint32_t> positions;
+        positions.reserve(nonempty_texts_);
+        for (std::uint32_t p = 0; p < size_; ++p)
+            if (text_entry_at_[p] != no_entry) positions.push_back(p);
+        auto end_at = [&](std::size_t i) { return entries_[text_entry_at_[positions[i]]].tree_node; };
+        if (!steps_->list_positions(positions, end_at, max_listed_positions(), check)) return std::nullopt;
+    }
+    PatternStepsBefore before;
+    before.tree_ = steps_.get();
+    before.path_ = steps_->path(lowered(lookup.as_text()));
+    return before;
+}
+
+std::uint64_t PatternStepsBefore::operator()(std::uint32_t end) const {
+    return PatternStepTree::steps(tree_->measure_before(path_, end));
+}
+
+std::uint64_t LineIndex::max_listed_positions() const {
+    return std::min<std::uint64_t>(std::uint64_t{listed_per_position} * size_, UINT32_MAX);
+}
+
+std::uint64_t LineIndex::bytes() const {
+    return entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(std::uint64_t) +
+           folded_texts_.capacity() * sizeof(char32_t) + text_entry_at_.capacity() * sizeof(std::uint32_t) +
+           tallies_.capacity() * sizeof(Tally32) +
+           PatternStepTree::bound_bytes(text_entries_, max_listed_positions() + 2 * std::uint64_t{size_});
+}
+
+// ---------------------------------------------------------------------------------------
+// The cache
+
+namespace {
+
+struct LineSlot {
+    bool scanned = false;  // unfit for an index: scanned for the rest of the calculation
+    std::uint64_t bytes = 0;
+    std::unique_ptr<LineIndex> index;
+};
+
+struct LookupLineHash {
+    std::uint64_t operator()(const LookupLine& line) const {
+        return mix(mix_cell_position(line.sheet, line.start, line.fixed) ^
+                   (std::uint64_t{line.count} << 1 | (line.vertical ? 1 : 0)));
+    }
+};
+
+}  // namespace
+
+struct LookupIndexes::State {
+    const workbook::WorkbookModel* workbook = nullptr;
+    CellHashMap<LookupLine, LineSlot, LookupLineHash> lines;
+    std::uint64_t bytes = 0;
+};
+
+LookupIndexes::LookupIndexes() = default;
+LookupIndexes::~LookupIndexes() = default;
+LookupIndexes::LookupIndexes(const LookupIndexes&) {}
+LookupIndexes& LookupIndexes::operator=(const LookupIndexes& other) {
+    if (this != &other) state_.reset();
+    return *this;
+}
+LookupIndexes::LookupIndexes(LookupIndexes&&) noexcept = default;
+LookupIndexes& LookupIndexes::operator=(LookupIndexes&&) noexcept = default;
+
+LookupIndexes::State& LookupIndexes::state() const {
+    if (!state_) state_ = std::make_unique<State>();
+    return *state_;
+}
+
+std::expected<LineIndex*, Kind> lookup_line_index(const EvaluationContext& context, CancellationCheck check,
+                                                  const LookupLine& line) {
+    const auto& limits = context.options.limits;
+    if (line.count == 0 || line.count > limits.max_array_cells || context.edge_limit_exceeded) return nullptr;
+    if (line.sheet >= context.workbook->sheets().size() || line.start == 0 || line.fixed == 0) return nullptr;
+    const std::uint64_t last = std::uint64_t{line.start} + line.count - 1;
+    if (line.vertical ? last > kMaxRow || line.fixed > kMaxColumn : last > kMaxColumn || line.fixed > kMaxRow)
+        return nullptr;
+
+    LookupIndexes::State& state = context.lookup_indexes.state();
+    if (state.workbook != context.workbook) {
+        state.lines.clear();
+        state.bytes = 0;
+        state.workbook = context.workbook;
+    }
+    auto found = state.lines.find(line);
+    if (found == state.lines.end()) {
+        // The first lookup into the line scans it: a line searched once is not worth an index.
+        if (state.lines.size() < max_lines) state.lines.try_emplace(line);
+        return nullptr;
+    }
+    LineSlot& slot = found->second;
+    if (slot.scanned) return nullptr;
+    if (spill_covers(context, line)) {
+        state.bytes -= slot.bytes;
+        slot = LineSlot{true, 0, nullptr};
+        return nullptr;
+    }
+    if (slot.index) return slot.index.get();
+
+    std::uint64_t budget = 0;
+    if (__builtin_mul_overflow(limits.max_array_cells, bytes_per_array_cell, &budget)) budget = UINT64_MAX;
+    budget = budget > state.bytes ? budget - state.bytes : 0;
+    auto built = LineIndex::build(context, check, line, budget);
+    if (!built) return std::unexpected(built.error());
+    if (!*built) {
+        slot.scanned = true;
+        return nullptr;
+    }
+    slot.bytes = (*built)->bytes();
+    state.bytes += slot.bytes;
+    slot.index = std::move(*built);
+    return slot.index.get();
+}
+
+}  // namespace gridmint::calculation::eval

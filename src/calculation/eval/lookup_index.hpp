@@ -1,0 +1,179 @@
+#pragma once
+
+// Exact-match indexes of the lines (one column or one row of cells) that lookups search.
+// A scan for an exact match costs the cells down to the match, so a calculation with many
+// lookups into one table costs lookups x rows; an index of the line answers each lookup
+// with a hash probe. The index records, per value class, the first and last positions
+// under the two equalities the lookups use:
+// - the formula comparison (runtime::compare_values equal), VLOOKUP, HLOOKUP, XLOOKUP;
+// - the exact-match criterion of MATCH: a number also matches a text that reads as it,
+//   a text matches the non-empty texts equal to it as a pattern without wildcards;
+// and what the scans' charges depend on: the error cells, prefix tallies of text bytes,
+// texts and blanks, and (built when MATCH first needs it) a radix tree of the line's
+// texts that counts the steps of the pattern loop.
+//
+// Only lines whose cells cannot change during the calculation are indexed: no formula
+// cell (except, in an incremental run, one whose installed result stays current), no cell
+// of this run's results, no spill range over any of them, no exhausted dependency-edge
+// limit. A line is indexed on its second lookup (a line searched once costs its scan,
+// never more) and scanned as before when any of these fails, when the index would exceed
+// the memory bound, or when a spill range comes to cover it later in the run.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calculation/cancellation.hpp"
+#include "calculation/eval/cell_hash_map.hpp"
+#include "calculation/eval/context.hpp"
+#include "calculation/runtime/eval_value.hpp"
+
+namespace gridmint::calculation::eval {
+
+// `count` cells of one column (vertical) or one row of a sheet: positions 0 to count - 1
+// from `start` (a row of column `fixed`, or a column of row `fixed`).
+struct LookupLine {
+    std::uint64_t sheet = 0;
+    std::uint32_t fixed = 0;
+    std::uint32_t start = 0;
+    std::uint32_t count = 0;
+    bool vertical = true;
+
+    CellKey cell(std::uint32_t position) const {
+        return vertical ? CellKey{sheet, start + position, fixed} : CellKey{sheet, fixed, start + position};
+    }
+    friend bool operator==(const LookupLine&, const LookupLine&) = default;
+};
+
+inline constexpr std::uint32_t no_position = UINT32_MAX;
+
+// The first and last position of some cells of a line; both no_position when none.
+struct PositionSpan {
+    std::uint32_t first = no_position;
+    std::uint32_t last = no_position;
+
+    bool empty() const { return first == no_position; }
+    void add(std::uint32_t position);
+    void merge(const PositionSpan& other);
+};
+
+// What a run of positions holds that the scans' charges count.
+struct CellTally {
+    std::uint64_t text_bytes = 0;  // the byte lengths of its texts
+    std::uint64_t texts = 0;       // its texts, empty ones included
+    std::uint64_t blanks = 0;      // its blank cells
+};
+
+class PatternStepTree;
+
+// A node on the path of a text through the pattern step tree, with the scalars the text
+// shares with the node's label (`whole`: all of them).
+struct PatternPathStep {
+    std::uint32_t node = 0;
+    std::uint32_t common = 0;
+    bool whole = false;
+};
+
+// The steps of MATCH's pattern loop for one lookup text over a line's non-empty texts at
+// positions [0, end).
+class PatternStepsBefore {
+public:
+    std::uint64_t operator()(std::uint32_t end) const;
+
+private:
+    friend class LineIndex;
+    const PatternStepTree* tree_ = nullptr;
+    std::vector<PatternPathStep> path_;
+};
+
+class LineIndex {
+public:
+    LineIndex();
+    ~LineIndex();
+    LineIndex(const LineIndex&) = delete;
+    LineIndex& operator=(const LineIndex&) = delete;
+
+    // Reads the line's cells as the scans read them. Null when the line is unfit (see
+    // above; also a text whose lower-cased form is empty) or the index would hold more
+    // than `byte_budget`; unexpected when `check` stopped the build.
+    static std::expected<std::unique_ptr<LineIndex>, CalculationErrorKind> build(const EvaluationContext& context,
+                                                                                 CancellationCheck check,
+                                                                                 const LookupLine& line,
+                                                                                 std::uint64_t byte_budget);
+
+    std::uint32_t size() const { return size_; }
+
+    // The cells equal to `lookup` by the formula comparison. None when the index cannot
+    // tell: a NaN lookup or cell, an error lookup, a text whose lower-cased form is empty.
+    std::optional<PositionSpan> equal_cells(const EvalValue& lookup) const;
+    // The error cells, and the kinds of the first and the last.
+    const PositionSpan& error_cells() const { return errors_; }
+    CalculationErrorKind first_error() const { return first_error_; }
+    CalculationErrorKind last_error() const { return last_error_; }
+
+    // The first cell that MATCH's exact-match criterion of a Number, a Logical or a text
+    // without wildcard characters matches; no_position when none does. None for any
+    // other lookup value.
+    std::optional<std::uint32_t> first_criterion_match(const EvalValue& lookup) const;
+
+    // Positions [begin, end).
+    CellTally tally(std::uint32_t begin, std::uint32_t end) const;
+
+    // The steps MATCH's pattern loop takes for the text `lookup` (no wildcard characters)
+    // over the line's non-empty texts up to and including `match` (all of them when
+    // `match` is no_position); `match` is the text's first cell. The tree behind it is
+    // built on the first call; none when `check` stopped that.
+    std::optional<std::uint64_t> pattern_steps(const EvalValue& lookup, std::uint32_t match, CancellationCheck check);
+
+    // The steps of the same loop over the non-empty texts before any position, for scans
+    // that stop part-way. None when the step tree's lists of positions would exceed the
+    // memory bound (keys of many nested prefixes) or `check` stopped their listing.
+    std::optional<PatternStepsBefore> pattern_steps_before(const EvalValue& lookup, CancellationCheck check);
+
+    // The heap the index holds.
+    std::uint64_t bytes() const;
+
+private:
+    struct Entry;
+    struct Tally32 {
+        std::uint64_t text_bytes = 0;
+        std::uint32_t texts = 0;
+        std::uint32_t blanks = 0;
+    };
+
+    std::uint32_t find_number(double number) const;
+    std::uint32_t find_text(std::u32string_view folded) const;
+    std::uint32_t find_logical(bool logical) const;
+    std::uint32_t find_or_add(std::uint64_t hash, const Entry& key, std::u32string_view folded);
+    std::size_t slot_of(std::uint64_t hash, const Entry& key, std::u32string_view folded) const;
+    void reserve_slots(std::size_t entries);
+    std::uint32_t find_hashed(std::uint64_t hash, const Entry& key, std::u32string_view folded) const;
+    bool build_pattern_steps(CancellationCheck check);
+    std::uint64_t max_listed_positions() const;
+
+    std::uint32_t size_ = 0;
+    std::vector<Entry> entries_;
+    std::vector<std::uint64_t> slots_ = std::vector<std::uint64_t>(16);  // the entries by hash; 0 empty
+    std::u32string folded_texts_;                                    // the text entries' scalars
+    std::vector<std::uint32_t> text_entry_at_;  // per position: the entry of a non-empty text
+    std::vector<Tally32> tallies_;              // tallies_[p]: positions [0, p)
+    PositionSpan blanks_;
+    PositionSpan errors_;
+    CalculationErrorKind first_error_ = CalculationErrorKind::NA;
+    CalculationErrorKind last_error_ = CalculationErrorKind::NA;
+    bool holds_nan_ = false;
+    std::uint64_t nonempty_texts_ = 0;
+    std::uint64_t text_entries_ = 0;
+    std::unique_ptr<PatternStepTree> steps_;
+};
+
+// The index of `line` for a lookup of this calculation, built on its second lookup; null
+// while the line is to be scanned. Unexpected (the FunctionIterations resource limit)
+// when `check` stopped the build.
+std::expected<LineIndex*, CalculationErrorKind> lookup_line_index(const EvaluationContext& context,
+                                                                  CancellationCheck check, const LookupLine& line);
+
+}  // namespace gridmint::calculation::eval

@@ -1,0 +1,240 @@
+#include "calculation/functions/indexed_lookup.hpp"
+
+#include "calculation/functions/family_support.hpp"
+
+namespace gridmint::calculation::functions {
+
+namespace {
+
+using eval::EvaluationContext;
+using eval::EvaluationFrame;
+using eval::LineIndex;
+using eval::no_position;
+using Kind = CalculationErrorKind;
+
+// The index of the line, then the poll that the scan's first read would make (a line of
+// no cells has no read). Null: scan.
+std::expected<LineIndex*, Kind> index_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                                         const eval::LookupLine& line) {
+    if (line.count == 0) return nullptr;
+    auto index = eval::lookup_line_index(context, frame.cancellation, line);
+    if (index && *index != nullptr && frame.cancellation()) return std::unexpected(iteration_limit_error);
+    return index;
+}
+
+using Charges = std::optional<std::uint64_t>;  // none: beyond 64 bits
+
+Charges add(Charges a, Charges b) {
+    std::uint64_t sum = 0;
+    if (!a || !b || __builtin_add_overflow(*a, *b, &sum)) return std::nullopt;
+    return sum;
+}
+
+Charges multiply(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+    return product;
+}
+
+bool exceeds(Charges charges, std::uint64_t room) { return !charges || *charges > room; }
+
+std::uint64_t room_of(std::uint64_t limit, std::uint64_t counted) { return limit > counted ? limit - counted : 0; }
+
+// Whether a scan of `visits` cells that charges `iterations` stays within both limits.
+bool completes(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t visits,
+               Charges iterations) {
+    const CalculationLimits& limits = context.options.limits;
+    const EvaluationCounters& counters = frame.work();
+    return visits <= room_of(limits.max_array_cells, counters.fetched_cells) &&
+           !exceeds(iterations, room_of(limits.max_function_iterations, counters.function_iterations));
+}
+
+// The counters a scan of `visits` positions leaves, applied, and the resource-limit error
+// it stops with, if any. Per position the scan polls, then (`step_first`: XLOOKUP) counts
+// one function iteration, fetches the cell (the cell budget), makes one charge
+// `whole(j)` and counts any further iterations one by one (MATCH's pattern loop);
+// `before(k)` is the iterations of the first k positions, all parts together. A charge
+// that does not fit leaves the counter as it was; a step stops it at the limit.
+template <class Before, class Whole>
+std::optional<Kind> settle_scan(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t visits,
+                                bool step_first, Before before, Whole whole) {
+    EvaluationCounters& counters = frame.work();
+    const std::uint64_t cell_room = room_of(context.options.limits.max_array_cells, counters.fetched_cells);
+    const std::uint64_t room = room_of(context.options.limits.max_function_iterations, counters.function_iterations);
+    const Charges total = before(visits);
+    if (completes(context, frame, visits, total)) {
+        counters.fetched_cells += visits;
+        counters.function_iterations += *total;
+        return std::nullopt;
+    }
+    // The first position whose iterations do not fit (charges only grow with positions):
+    // bracketed by galloping out from where an even spread of the charges puts it, then
+    // bisected.
+    auto over_after = [&](std::uint64_t position) { return exceeds(before(position + 1), room); };
+    std::uint64_t low = 0;
+    std::uint64_t high = visits;
+    if (total && *total > 0 && visits > 0) {
+        const auto guess = static_cast<std::uint64_t>(static_cast<double>(visits) *
+                                                      (static_cast<double>(room) / static_cast<double>(*total)));
+        std::uint64_t probe = std::min(guess, visits - 1);
+        if (over_after(probe)) {
+            high = probe;
+            for (std::uint64_t step = 1; high > 0; step *= 2) {
+                probe = high > step ? high - step : 0;
+                if (!over_after(probe)) {
+                    low = probe + 1;
+                    break;
+                }
+                high = probe;
+            }
+        } else {
+            low = probe + 1;
+            for (std::uint64_t step = 1; low < visits; step *= 2) {
+                probe = std::min(low + step - 1, visits - 1);
+                if (over_after(probe)) {
+                    high = probe;
+                    break;
+                }
+                low = probe + 1;
+            }
+        }
+    }
+    while (low < high) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        if (over_after(middle)) high = middle;
+        else low = middle + 1;
+    }
+    const std::uint64_t stopped = low;
+    const std::uint64_t pre = step_first ? 1 : 0;
+    if (stopped < visits) {
+        const std::uint64_t spent = *before(stopped);
+        if (step_first && spent + 1 > room && stopped <= cell_room) {
+            counters.fetched_cells += stopped;
+            counters.function_iterations += spent;
+            return iteration_limit_error;
+        }
+        if (stopped < cell_room) {
+            counters.fetched_cells += stopped + 1;
+            counters.function_iterations += exceeds(add(spent + pre, whole(stopped)), room) ? spent + pre : room;
+            return iteration_limit_error;
+        }
+    }
+    // The fetch at position cell_room is refused: every charge before it fits.
+    counters.function_iterations += *before(cell_room) + pre;
+    counters.fetched_cells += cell_room;
+    return array_cells_error;
+}
+
+// What criteria::compare_charged charges for comparing each cell of `tally` with `lookup`:
+// both lengths for two texts, the text's for a text and a blank.
+Charges comparison_charges(const eval::CellTally& tally, const EvalValue& lookup) {
+    if (lookup.is_blank()) return tally.text_bytes;
+    if (!lookup.is_text()) return 0;
+    auto lookups = multiply(tally.texts + tally.blanks, lookup.as_text().size());
+    return add(tally.text_bytes, lookups);
+}
+
+// The answer at `position` (no_position: not found): the error of an error cell, else the
+// position.
+std::expected<std::uint64_t, Kind> answer(std::uint32_t position, std::uint32_t error_position, Kind error) {
+    if (position == no_position) return std::unexpected(Kind::NA);
+    if (position == error_position) return std::unexpected(error);
+    return position;
+}
+
+}  // namespace
+
+eval::LookupLine first_line_of(const runtime::SheetArea& area, bool vertical, std::uint64_t count) {
+    const auto& r = area.range;
+    const auto cells = count > UINT32_MAX ? 0u : static_cast<std::uint32_t>(count);
+    if (vertical) return {area.sheet, r.start_column, r.start_row, cells, true};
+    return {area.sheet, r.start_row, r.start_column, cells, false};
+}
+
+IndexedSearch indexed_first_line_search(const EvaluationContext& context, const EvaluationFrame& frame,
+                                        const EvalValue& lookup, const eval::LookupLine& line, bool approximate) {
+    auto index = index_of(context, frame, line);
+    if (!index) return std::unexpected(index.error());
+    if (*index == nullptr) return std::nullopt;
+    auto equal = (*index)->equal_cells(lookup);
+    if (!equal) return std::nullopt;
+    const eval::PositionSpan& errors = (*index)->error_cells();
+    const std::uint32_t stop = std::min(equal->first, errors.first);
+    if (stop == no_position && approximate) return std::nullopt;
+    const std::uint64_t visits = stop == no_position ? line.count : std::uint64_t{stop} + 1;
+    // compare_values charges nothing: the pass costs its cell reads only.
+    auto none = [](std::uint64_t) -> Charges { return 0; };
+    if (auto limit = settle_scan(context, frame, visits, false, none, none)) return std::unexpected(*limit);
+    return answer(stop, errors.first, (*index)->first_error());
+}
+
+IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const EvaluationFrame& frame,
+                                     const EvalValue& lookup, const eval::LookupLine& line, bool backward) {
+    auto index = index_of(context, frame, line);
+    if (!index) return std::unexpected(index.error());
+    if (*index == nullptr) return std::nullopt;
+    auto equal = (*index)->equal_cells(lookup);
+    if (!equal) return std::nullopt;
+    const LineIndex& found = **index;
+    const eval::PositionSpan& errors = found.error_cells();
+    std::uint32_t stop = no_position;
+    std::uint64_t visits = line.count;
+    if (!backward) {
+        stop = std::min(equal->first, errors.first);
+        if (stop != no_position) visits = std::uint64_t{stop} + 1;
+    } else {
+        // no_position is the largest position: leave out the side that has none.
+        stop = equal->empty() ? errors.last : errors.empty() ? equal->last : std::max(equal->last, errors.last);
+        if (stop != no_position) visits = line.count - stop;
+    }
+    // The k-th probe in search order reads position k or count - 1 - k.
+    auto probed = [&](std::uint64_t begin, std::uint64_t end) {
+        if (!backward) return found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end));
+        return found.tally(static_cast<std::uint32_t>(line.count - end), static_cast<std::uint32_t>(line.count - begin));
+    };
+    auto before = [&](std::uint64_t k) { return add(k, comparison_charges(probed(0, k), lookup)); };
+    auto whole = [&](std::uint64_t k) { return comparison_charges(probed(k, k + 1), lookup); };
+    if (auto limit = settle_scan(context, frame, visits, true, before, whole)) return std::unexpected(*limit);
+    return answer(stop, backward ? errors.last : errors.first, backward ? found.last_error() : found.first_error());
+}
+
+IndexedSearch indexed_match_search(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   const EvalValue& lookup, const eval::LookupLine& line) {
+    auto index = index_of(context, frame, line);
+    if (!index) return std::unexpected(index.error());
+    if (*index == nullptr) return std::nullopt;
+    LineIndex& found = **index;
+    auto match = found.first_criterion_match(lookup);
+    if (!match) return std::nullopt;
+    const std::uint64_t visits = *match == no_position ? line.count : std::uint64_t{*match} + 1;
+    // A number criterion charges the length of every text it tests, a text pattern that
+    // too and then the steps of its loop; a logical charges nothing.
+    const bool charges_texts = !lookup.is_logical();
+    auto bytes = [&](std::uint64_t begin, std::uint64_t end) -> Charges {
+        if (!charges_texts) return 0;
+        return found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)).text_bytes;
+    };
+    auto whole = [&](std::uint64_t k) { return bytes(k, k + 1); };
+    auto before = [&](std::uint64_t k) { return bytes(0, k); };
+    if (!lookup.is_text()) {
+        if (auto limit = settle_scan(context, frame, visits, false, before, whole)) return std::unexpected(*limit);
+        return answer(*match, no_position, Kind::NA);
+    }
+    // The steps of the whole scan come cheaply from the index; a scan stopped part-way
+    // needs them over any run of positions.
+    const Charges total = add(bytes(0, visits), found.pattern_steps(lookup, *match, frame.cancellation));
+    if (!total) return std::nullopt;
+    std::optional<eval::PatternStepsBefore> steps_before;
+    if (!completes(context, frame, visits, total)) {
+        steps_before = found.pattern_steps_before(lookup, frame.cancellation);
+        if (!steps_before) return std::nullopt;
+    }
+    auto text_before = [&](std::uint64_t k) -> Charges {
+        if (k == visits) return total;
+        return add(bytes(0, k), (*steps_before)(static_cast<std::uint32_t>(k)));
+    };
+    if (auto limit = settle_scan(context, frame, visits, false, text_before, whole)) return std::unexpected(*limit);
+    return answer(*match, no_position, Kind::NA);
+}
+
+}  // namespace gridmint::calculation::functions

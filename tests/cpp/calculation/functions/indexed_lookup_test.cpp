@@ -1,0 +1,161 @@
+#include "calculation/functions/indexed_lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/catalog_services.hpp"
+#include "calculation/parser.hpp"
+#include "function_book.hpp"
+
+namespace {
+
+using namespace gridmint::calculation;
+using namespace gridmint::calculation::testing;
+using gridmint::workbook::ErrorValue;
+
+std::string column_letters(std::uint32_t column) {
+    std::string letters;
+    for (; column > 0; column = (column - 1) / 26) letters.insert(letters.begin(), char('A' + (column - 1) % 26));
+    return letters;
+}
+
+// Table values that exercise the equalities: texts equal but for case, texts that read as
+// numbers, texts sharing prefixes (the pattern loop's steps), wildcard characters, the
+// empty text, non-ASCII case pairs, numbers a blank equals, logicals, errors; nothing
+// stands for a blank cell.
+std::optional<CellInput> random_cell(std::mt19937& random) {
+    static const std::vector<std::string> texts = {"apple", "APPLE", "Apple pie", "apple pi", "b",    "B",
+                                                   "5",     " 5 ",   "2.5",       "",         "a*",   "a~b",
+                                                   "?pple", "key",   "key1",      "KEY10",    "key12", "ß",
+                                                   "SS",    "Ǆ",     "ǆ",         "straße"};
+    static const std::vector<double> numbers = {0, 1, 2, 2.5, -1, 5, 10};
+    switch (random() % 10) {
+        case 0: return std::nullopt;
+        case 1:
+        case 2: return numbers[random() % numbers.size()];
+        case 3:
+        case 4:
+        case 5:
+        case 6: return texts[random() % texts.size()];
+        case 7: return random() % 2 == 0;
+        case 8: return random() % 2 == 0 ? ErrorValue::Div0 : ErrorValue::NA;
+        default: return std::string("key") + std::to_string(random() % 20);
+    }
+}
+
+// Lookup values: present and absent numbers, texts in other case, wildcard patterns, the
+// empty text, logicals, and a blank cell (Z99 is never filled).
+const std::vector<std::string> lookup_values = {
+    "0",        "1",         "2.5",     "5",        "7",       "-1",       "\"apple\"", "\"APPLE PIE\"",
+    "\"b\"",    "\"5\"",     "\"key\"", "\"key1\"", "\"key19\"", "\"KEY1x\"", "\"a*\"",   "\"?pple\"",
+    "\"a~b\"",  "\"\"",      "\"zz\"",  "\"ss\"",   "\"ǆ\"",    "\"STRASSE\"", "TRUE",  "FALSE",
+    "$Z$99"};
+
+// Cell and function-iteration limits from none at all to the scans' full needs.
+void random_limits(std::mt19937& random, CalculationLimits& limits, std::uint32_t rows) {
+    limits = CalculationLimits{};
+    if (random() % 3 == 0) return;
+    limits.max_array_cells = random() % (2 * rows + 4);
+    limits.max_function_iterations = random() % (16 * rows + 8);
+}
+
+// Every lookup that can use an index, indexed and scanned, gives the same value and
+// leaves the same cell and iteration counters, over random tables, under random limits.
+// Each formula pairs a lookup into the vertical table A1:B<rows> with one into the
+// horizontal table Sheet2!A1:<col>2, so the second starts from what the first charged.
+TEST(IndexedLookup, AnswersAndChargesAsTheScanOverRandomTables) {
+    std::mt19937 random(34);
+    for (int table = 0; table < 60; ++table) {
+        const std::uint32_t rows = 1 + random() % 40;
+        std::vector<CellEntry> cells;
+        for (std::uint32_t row = 1; row <= rows; ++row) {
+            const std::string column = column_letters(row);
+            if (auto value = random_cell(random)) {
+                cells.push_back({"A" + std::to_string(row), *value});
+                cells.push_back({"Sheet2!" + column + "1", *value});
+            }
+            if (auto value = random_cell(random)) {
+                cells.push_back({"B" + std::to_string(row), *value});
+                cells.push_back({"Sheet2!" + column + "2", *value});
+            }
+        }
+        FunctionBook book(cells);
+        const std::string last = std::to_string(rows);
+        const std::string across = "Sheet2!$A$1:$" + column_letters(rows);
+        auto vertical = [&](const std::string& v) -> std::vector<std::string> {
+            return {"VLOOKUP(" + v + ",$A$1:$B$" + last + ",2,FALSE)",
+                    "VLOOKUP(" + v + ",$A$1:$B$" + last + ",2,TRUE)",
+                    "VLOOKUP(" + v + ",A:B,2,FALSE)",
+                    "MATCH(" + v + ",$A$1:$A$" + last + ",0)",
+                    "XLOOKUP(" + v + ",$A$1:$A$" + last + ",$B$1:$B$" + last + ",\"none\",0,1)",
+                    "XLOOKUP(" + v + ",$A$1:$A$" + last + ",$B$1:$B$" + last + ",\"none\",0,-1)"};
+        };
+        auto horizontal = [&](const std::string& v) -> std::vector<std::string> {
+            return {"HLOOKUP(" + v + "," + across + "$2,2,FALSE)", "MATCH(" + v + "," + across + "$1,0)",
+                    "XLOOKUP(" + v + "," + across + "$1," + across + "$2,,0,-1)"};
+        };
+        for (int trial = 0; trial < 60; ++trial) {
+            auto pick = [&](const std::vector<std::string>& forms) { return forms[random() % forms.size()]; };
+            const std::string formula = pick(vertical(pick(lookup_values))) + "&\"|\"&" +
+                                        pick(horizontal(pick(lookup_values)));
+            CalculationLimits limits;
+            random_limits(random, limits, rows);
+            auto& context = book.context();
+
+            // A new cache: each line's first lookup scans.
+            context.lookup_indexes = {};
+            context.options.limits = limits;
+            const EvalValue scanned = book.scalar(formula);
+            const EvaluationCounters scan_counters = book.counters();
+
+            // Two lookups into each line build its index; the third uses it.
+            context.lookup_indexes = {};
+            context.options.limits = {};
+            book.scalar(formula);
+            book.scalar(formula);
+            context.options.limits = limits;
+            const EvalValue indexed = book.scalar(formula);
+            EXPECT_EQ(indexed, scanned) << formula << " gave " << describe(indexed) << ", scanned "
+                                        << describe(scanned);
+            EXPECT_EQ(book.counters().fetched_cells, scan_counters.fetched_cells) << formula;
+            EXPECT_EQ(book.counters().function_iterations, scan_counters.function_iterations) << formula;
+        }
+        // The tables are fit for an index: the comparisons above ran against real ones.
+        book.context().lookup_indexes = {};
+        book.context().options.limits = {};
+        const eval::LookupLine line{0, 1, 1, rows, true};
+        for (int lookup = 0; lookup < 2; ++lookup)
+            (void)eval::lookup_line_index(book.context(), CancellationCheck::never(), line);
+        auto index = eval::lookup_line_index(book.context(), CancellationCheck::never(), line);
+        ASSERT_TRUE(index.has_value());
+        EXPECT_NE(*index, nullptr);
+    }
+}
+
+// A stop request ends an indexed lookup as it ends the scan.
+TEST(IndexedLookup, ACancelledLookupStopsAtTheIterationLimit) {
+    FunctionBook book({{"A1", 1.0}, {"A2", 2.0}, {"A3", 3.0}});
+    const auto yes = [] { return true; };
+    auto evaluate = [&](const std::string& formula, CancellationCheck check) {
+        auto parsed = parse_formula(formula, book.context().options.limits, functions::builtin_catalog_services());
+        EvaluationCounters counters;
+        eval::EvaluationFrame frame;
+        frame.counters = &counters;
+        frame.cancellation = check;
+        return eval::expression::evaluate_formula_scalar(book.context(), frame, parsed.value().expr).value;
+    };
+    for (const std::string formula :
+         {"VLOOKUP(3,$A$1:$A$3,1,FALSE)", "MATCH(3,$A$1:$A$3,0)", "XLOOKUP(3,$A$1:$A$3,$A$1:$A$3,,0,-1)"}) {
+        book.context().lookup_indexes = {};
+        EXPECT_EQ(evaluate(formula, CancellationCheck::never()), num(3)) << formula;  // scanned
+        EXPECT_EQ(evaluate(formula, CancellationCheck::never()), num(3)) << formula;  // indexed
+        EXPECT_EQ(evaluate(formula, CancellationCheck::from(yes)), resource(CalculationLimitKind::FunctionIterations))
+            << formula;
+    }
+}
+
+}  // namespace

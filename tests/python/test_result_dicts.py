@@ -1,0 +1,196 @@
+# The dictionaries laid out directly from the engine's records, against the contract's
+# JSON form of the same records: the JSON reports that embed them, and the page text.
+import gc
+import io
+import json
+import zipfile
+
+from gridmint import Workbook
+
+SHEET = "Données"
+
+
+def typed(value):
+    """The value with its types and key orders made part of ==, which ignores both (2 == 2.0, True == 1)."""
+    if isinstance(value, dict):
+        return ("dict", [(key, typed(item)) for key, item in value.items()])
+    if isinstance(value, list):
+        return ("list", [typed(item) for item in value])
+    return (type(value).__name__, value)
+
+
+def package(sheet_name, cells):
+    """A one-sheet package; `cells` maps an address to the rest of its <c> element."""
+    main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+    relationships = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    package_relationships = "http://schemas.openxmlformats.org/package/2006/relationships"
+    rows = {}
+    for address, rest in cells.items():
+        rows.setdefault(int(address.lstrip("ABCDEFGHIJKLMNOPQRSTUVWXYZ")), []).append(f'<c r="{address}"{rest}</c>')
+    sheet_data = "".join(f'<row r="{row}">{"".join(rows[row])}</row>' for row in sorted(rows))
+    parts = {
+        "[Content_Types].xml":
+            '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+            '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+            '<Default Extension="xml" ContentType="application/xml"/>'
+            '<Override PartName="/xl/workbook.xml" '
+            'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
+            '<Override PartName="/xl/worksheets/sheet1.xml" '
+            'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>',
+        "_rels/.rels":
+            f'<Relationships xmlns="{package_relationships}"><Relationship Id="rId1" '
+            f'Type="{relationships}/officeDocument" Target="xl/workbook.xml"/></Relationships>',
+        "xl/workbook.xml":
+            f'<workbook xmlns="{main}" xmlns:r="{relationships}"><sheets>'
+            f'<sheet name="{sheet_name}" sheetId="1" r:id="rId1"/></sheets></workbook>',
+        "xl/_rels/workbook.xml.rels":
+            f'<Relationships xmlns="{package_relationships}"><Relationship Id="rId1" '
+            f'Type="{relationships}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>',
+        "xl/worksheets/sheet1.xml": f'<worksheet xmlns="{main}"><sheetData>{sheet_data}</sheetData></worksheet>',
+    }
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as archive:
+        for name, text in parts.items():
+            archive.writestr(name, text)
+    return out.getvalue()
+
+
+# Every kind of source value and state, and every kind of result and origin but the spill,
+# which set_formula adds: literals (number, text with quotes, a backslash and letters
+# outside ASCII, logical, error), formulas with a saved, an invalid or no cached value, a
+# legacy array over D1:D2, an unsupported function (unavailable with a detail) and a
+# circular reference (unavailable without one).
+CELLS = {
+    "A1": '><v>2</v>',
+    "B1": '><f>A1*2</f><v>4</v>',
+    "D1": '><f t="array" ref="D1:D2">A1:A2&amp;"!"</f><v>2!</v>',
+    "A2": ' t="inlineStr"><is><t>say "hi" \\ é 😀</t></is>',
+    "B2": '><f>A2</f>',
+    "C2": ' t="b"><v>1</v>',
+    "A3": '><f>1/0</f><v>zzz</v>',
+    "B3": '><f>NOTAFUNCTION(1)</f>',
+    "C3": '><f>C3</f>',
+    "D3": ' t="e"><v>#N/A</v>',
+}
+
+
+def fixture_workbook():
+    wb = Workbook.from_bytes(package(SHEET, CELLS))
+    wb.set_formula(SHEET, "E1", "=SEQUENCE(2)", dynamic_range="E1:E2")
+    return wb
+
+
+# B1:C3 of A1:E3, as the contract's JSON text of the page.
+PAGE_JSON = (
+    '{"schema_version":1,"sheet":"Données","start":"A1","end":"E3",'
+    '"total_cells":15,"offset":1,"next_offset":13,"cells":['
+    '{"address":"B1","formula":"=A1*2"'
+    ',"source_value":{"kind":"number","value":4.0},"source_value_state":"saved"'
+    ',"calculated":{"kind":"value","value":{"kind":"number","value":4.0}}},'
+    '{"address":"C1","formula":null'
+    ',"source_value":{"kind":"blank"},"source_value_state":"literal"'
+    ',"calculated":null},'
+    '{"address":"D1","formula":"=A1:A2&\\"!\\""'
+    ',"source_value":{"kind":"blank"},"source_value_state":"invalid"'
+    ',"calculated":{"kind":"value","value":{"kind":"text","value":"2!"}}},'
+    '{"address":"E1","formula":"=SEQUENCE(2)"'
+    ',"source_value":{"kind":"blank"},"source_value_state":"missing"'
+    ',"calculated":{"kind":"value","value":{"kind":"number","value":1.0}}},'
+    '{"address":"A2","formula":null'
+    ',"source_value":{"kind":"text","value":"say \\"hi\\" \\\\ é 😀"},"source_value_state":"literal"'
+    ',"calculated":null},'
+    '{"address":"B2","formula":"=A2"'
+    ',"source_value":{"kind":"blank"},"source_value_state":"missing"'
+    ',"calculated":{"kind":"value","value":{"kind":"text","value":"say \\"hi\\" \\\\ é 😀"}}},'
+    '{"address":"C2","formula":null'
+    ',"source_value":{"kind":"logical","value":true},"source_value_state":"literal"'
+    ',"calculated":null},'
+    '{"address":"D2","formula":null'
+    ',"source_value":{"kind":"blank"},"source_value_state":"literal"'
+    ',"calculated":{"kind":"value","value":{"kind":"text","value":"say \\"hi\\" \\\\ é 😀!"}}},'
+    '{"address":"E2","formula":null'
+    ',"source_value":{"kind":"blank"},"source_value_state":"literal"'
+    ',"calculated":{"kind":"value","value":{"kind":"number","value":2.0}}},'
+    '{"address":"A3","formula":"=1/0"'
+    ',"source_value":{"kind":"blank"},"source_value_state":"invalid"'
+    ',"calculated":{"kind":"value","value":{"kind":"error","value":"#DIV/0!"}}},'
+    '{"address":"B3","formula":"=NOTAFUNCTION(1)"'
+    ',"source_value":{"kind":"blank"},"source_value_state":"missing"'
+    ',"calculated":{"kind":"unavailable","code":"calculation.unsupported_function","message":"formula uses an unsupported function","detail":"NOTAFUNCTION"}},'
+    '{"address":"C3","formula":"=C3"'
+    ',"source_value":{"kind":"blank"},"source_value_state":"missing"'
+    ',"calculated":{"kind":"unavailable","code":"calculation.circular_reference","message":"formula participates in a circular reference","detail":null}}]}'
+)
+
+
+def test_a_page_of_cells_is_its_contract_json():
+    wb = fixture_workbook()
+    wb.calculate()
+    page = wb.read_range(SHEET, "A1", "E3", offset=1, limit=12)
+    assert typed(page) == typed(json.loads(PAGE_JSON))
+    # The calculated results are the records the targeted calculation's JSON report carries.
+    targets = wb.calculate_targets([[SHEET, "A1", "E3"]])["cells"]
+    by_address = {target["cell"]["address"]: target["result"] for target in targets}
+    calculated = [cell for cell in page["cells"] if cell["calculated"] is not None]
+    assert len(calculated) == 9
+    for cell in calculated:
+        assert typed(cell["calculated"]) == typed(by_address[cell["address"]]), cell["address"]
+
+
+def test_calculation_reports_are_the_json_reports_of_a_commit():
+    batch = [
+        {"kind": "set_value", "sheet": SHEET, "address": "A1", "value": {"kind": "number", "value": 3}},
+        # Characters JSON must escape.
+        {"kind": "set_value", "sheet": SHEET, "address": "A2", "value": {"kind": "text", "value": "tab\t nl\n \x01"}},
+        # The spill goes: its two cells are removed.
+        {"kind": "set_value", "sheet": SHEET, "address": "E1", "value": {"kind": "blank"}},
+    ]
+    committed, recalculated = fixture_workbook(), fixture_workbook()
+    for wb in (committed, recalculated):
+        wb.calculate()
+    revision = committed.summary()["semantic_revision"]
+    preview = committed.preview_changes(revision, batch)
+    commit = committed.commit_preview(preview["preview_id"])
+    delta = commit["calculation_delta"]
+    assert [cell["origin"] for cell in delta["changed_cells"]] == [
+        "direct_formula", "legacy_array", "direct_formula", "legacy_array"]
+    assert [cell["address"] for cell in delta["removed_materialized_cells"]] == ["E1", "E2"]
+    assert typed(committed.changes_since()["deltas"][-1]) == typed(delta)
+
+    # The same edits one at a time, then recalculate: the same cells, laid out directly.
+    recalculated.set_number(SHEET, "A1", 3)
+    recalculated.set_text(SHEET, "A2", "tab\t nl\n \x01")
+    recalculated.set_blank(SHEET, "E1")
+    report = recalculated.recalculate()
+    for cells in ("changed_cells", "removed_materialized_cells"):
+        assert typed(report[cells]) == typed(delta[cells])
+    assert typed(recalculated.changes_since(report["cursor"] - 1)["deltas"]) == typed([report])
+
+    # The page around the deltas, with cursors beyond 32 bits and the absent next cursor.
+    assert typed(recalculated.changes_since(0, limit=1)["next_cursor"]) == typed(1)
+    assert typed(recalculated.changes_since(2 ** 64 - 1)) == typed(json.loads(
+        '{"schema_version":1,"requested_cursor":18446744073709551615,"next_cursor":null,"deltas":[]}'))
+
+
+def test_an_edit_receipt_is_the_receipt_of_a_preview_report():
+    batch = [{"kind": "set_value", "sheet": SHEET, "address": "A1", "value": {"kind": "number", "value": 5}},
+             {"kind": "add_sheet", "name": "Extra"}]
+    applied, previewed = fixture_workbook(), fixture_workbook()
+    revision = applied.summary()["semantic_revision"]
+    receipt = applied.apply_changes(revision, batch)
+    reported = previewed.preview_changes(revision, batch)["report"]["edit_receipt"]
+    assert receipt["changed_cells"] == [{"sheet_id": 1, "sheet_name": SHEET, "address": "A1"}]
+    assert typed(receipt) == typed(reported)
+
+
+def test_laying_out_a_result_leaves_the_cycle_collector_as_it_was():
+    wb = fixture_workbook()
+    wb.calculate()
+    try:
+        for enabled in (False, True):
+            gc.enable() if enabled else gc.disable()
+            wb.read_range(SHEET, "A1", "E3")
+            wb.changes_since()
+            assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
