@@ -109,6 +109,15 @@ double heap_mb() {
     return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
 }
 
+// One value edit of sheet 1, installed.
+bool edit_value(CalculationSession& session, std::uint32_t row, std::uint32_t column, double value) {
+    std::vector<draft::batch::EditOperation> operations;
+    operations.push_back(draft::batch::op::SetValue{1, row, column, workbook::CellValue::number(value)});
+    auto applied =
+        calculation::pipeline::apply_edit_batch_uncancellable(session, session.revision(), std::move(operations));
+    return applied && calculation::pipeline::install_edit_outcome(session, std::move(*applied));
+}
+
 void FullCalculation(benchmark::State& state) {
     (void)workbook_model();
     for (auto _ : state) {
@@ -142,11 +151,8 @@ void IncrementalAfterOneValueEdit(benchmark::State& state) {
     double dirty = 0, evaluated = 0, changed = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<draft::batch::EditOperation> operations;
-        operations.push_back(draft::batch::op::SetValue{1, row(random), 1, workbook::CellValue::number(random() % 500)});
-        auto applied = calculation::pipeline::apply_edit_batch_uncancellable(session, session.revision(),
-                                                                             std::move(operations));
-        if (!applied || !calculation::pipeline::install_edit_outcome(session, std::move(*applied))) {
+        const std::uint32_t edited = row(random);
+        if (!edit_value(session, edited, 1, static_cast<double>(random() % 500))) {
             state.SkipWithError("edit failed");
             break;
         }
@@ -232,14 +238,6 @@ CalculationSession open_peer_session(const std::shared_ptr<const workbook::Workb
     session.limits.max_evaluated_cells = 2'000'000;
     session.limits.max_delta_cells = 2'000'000;
     return session;
-}
-
-bool edit_value(CalculationSession& session, std::uint32_t row, std::uint32_t column, double value) {
-    std::vector<draft::batch::EditOperation> operations;
-    operations.push_back(draft::batch::op::SetValue{1, row, column, workbook::CellValue::number(value)});
-    auto applied =
-        calculation::pipeline::apply_edit_batch_uncancellable(session, session.revision(), std::move(operations));
-    return applied && calculation::pipeline::install_edit_outcome(session, std::move(*applied));
 }
 
 void PeerFullCalculation(benchmark::State& state) {

@@ -18,27 +18,27 @@ const eval::dependency::DependencyGraph* evaluation_graph(const SharedDependency
     return adapter != nullptr ? &adapter->graph() : nullptr;
 }
 
-// The install both callers share; `copy` receives the caller's copy of the delta when given.
-std::expected<void, SessionError> install_outcome(CalculationSession& session, CalculationOutcome outcome,
-                                                  CalculationDelta* copy) {
+// The install every caller shares; returns the delta the history now holds.
+std::expected<SharedCalculationDelta, SessionError> install_outcome(CalculationSession& session,
+                                                                    CalculationOutcome outcome) {
     const CancellationToken& token = *outcome.token;
     auto delta = build_calculation_delta({session.revision(), session.calculation_cursor}, std::move(outcome.delta),
                                          outcome.workbook_revision, token);
     if (!delta) return std::unexpected(std::move(delta.error()));
-    // The caller's copy, asking the token before each cell (also when no copy is wanted,
-    // so that both installs can be cancelled at the same points).
+    // The token is asked before each cell, as a copy of the delta for the caller once did,
+    // so that every install can be cancelled at the same points.
     if (cancelled_across_cells(*delta, CancellationCheck::token_flag(token))) return failure(SessionErrorKind::Cancelled);
-    if (copy != nullptr) *copy = *delta;
+    auto shared = std::make_shared<const CalculationDelta>(std::move(*delta));
 
-    session.calculation_cursor = delta->cursor + 1;
+    session.calculation_cursor = shared->cursor + 1;
     session.dependency_graph = std::move(outcome.dependency_graph);
     session.installed_calculation = std::move(outcome.calculation_store);
     session.installed_options = std::move(outcome.options);
     session.dirty_cells.clear();
     session.dynamic_topology_changed = false;
     session.topology_changed = false;
-    session.delta_history.append(std::move(*delta));
-    return {};
+    session.delta_history.append(shared);
+    return shared;
 }
 
 }  // namespace
@@ -190,15 +190,21 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
 
 std::expected<CalculationDelta, SessionError> record_calculation_delta(CalculationSession& session,
                                                                        CalculationOutcome outcome) {
-    CalculationDelta copy;
-    if (auto installed = install_outcome(session, std::move(outcome), &copy); !installed)
-        return std::unexpected(std::move(installed.error()));
-    return copy;
+    auto shared = install_outcome(session, std::move(outcome));
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    return **shared;
+}
+
+std::expected<SharedCalculationDelta, SessionError> record_shared_calculation_delta(CalculationSession& session,
+                                                                                    CalculationOutcome outcome) {
+    return install_outcome(session, std::move(outcome));
 }
 
 std::expected<void, SessionError> install_calculation_delta(CalculationSession& session,
                                                             CalculationOutcome outcome) {
-    return install_outcome(session, std::move(outcome), nullptr);
+    auto shared = install_outcome(session, std::move(outcome));
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    return {};
 }
 
 std::expected<DeltaPage, SessionError> read_calculation_deltas(const CalculationSession& session,

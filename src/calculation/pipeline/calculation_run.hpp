@@ -69,8 +69,13 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
 std::expected<CalculationDelta, SessionError> record_calculation_delta(CalculationSession& session,
                                                                        CalculationOutcome outcome);
 
+// The same install with the same polls, answering with the delta the history holds
+// (shared, not copied).
+std::expected<SharedCalculationDelta, SessionError> record_shared_calculation_delta(CalculationSession& session,
+                                                                                    CalculationOutcome outcome);
+
 // The same install with the same polls, for a caller that reads the installed state and
-// not the delta: no copy of the changed cells is made.
+// not the delta.
 std::expected<void, SessionError> install_calculation_delta(CalculationSession& session,
                                                             CalculationOutcome outcome);
 
