@@ -20,6 +20,7 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -115,12 +116,13 @@ std::shared_ptr<const workbook::WorkbookModel> one_sheet(Fill&& fill) {
 constexpr std::uint32_t PEER_CALC_ROWS = 250'000;
 constexpr std::uint32_t PEER_FANOUT_ROWS = 100'000;
 
-// The peer comparison's calc workbook, or with `unique` the same formulas each with a
-// constant of its own row (=A{n}*2+{n}, ...), so that no two formulas share a parse.
-std::shared_ptr<const workbook::WorkbookModel> calc_workbook(bool unique) {
-    return one_sheet([unique](workbook::SheetCellLoader& loader) {
-        const std::string half = std::to_string(PEER_CALC_ROWS / 2);
-        for (std::uint32_t r = 1; r <= PEER_CALC_ROWS; ++r) {
+// The peer comparison's calc workbook of `rows` rows, or with `unique` the same formulas
+// each with a constant of its own row (=A{n}*2+{n}, ...), so that no two formulas share a
+// parse.
+std::shared_ptr<const workbook::WorkbookModel> calc_workbook(std::uint32_t rows, bool unique) {
+    return one_sheet([rows, unique](workbook::SheetCellLoader& loader) {
+        const std::string half = std::to_string(rows / 2);
+        for (std::uint32_t r = 1; r <= rows; ++r) {
             const std::string n = std::to_string(r);
             (void)loader.insert_new_cell(r, 1, number(r), {});
             std::uint32_t column = 2;
@@ -136,13 +138,16 @@ const std::shared_ptr<const workbook::WorkbookModel>& workbook_model() {
     return model;
 }
 
-const std::shared_ptr<const workbook::WorkbookModel>& peer_calc_workbook() {
-    static const auto model = calc_workbook(false);
+// The calc workbook of `rows` rows, made once.
+const std::shared_ptr<const workbook::WorkbookModel>& peer_calc_workbook(std::uint32_t rows = PEER_CALC_ROWS) {
+    static std::map<std::uint32_t, std::shared_ptr<const workbook::WorkbookModel>> models;
+    auto& model = models[rows];
+    if (!model) model = calc_workbook(rows, false);
     return model;
 }
 
 const std::shared_ptr<const workbook::WorkbookModel>& unique_formula_model() {
-    static const auto model = calc_workbook(true);
+    static const auto model = calc_workbook(PEER_CALC_ROWS, true);
     return model;
 }
 
@@ -236,7 +241,8 @@ BENCHMARK(IncrementalAfterOneValueEdit)->Iterations(500)->Unit(benchmark::kMicro
 // per cell, no shared formulas):
 // - Calc: 250,000 rows of a number in A and =A{n}*2, =B{n}+A{n},
 //   =IF(A{n}>125000,C{n},B{n}), =SUM(B{n}:D{n}) (1,000,000 formulas). PeerFullCalculation
-//   is the first request; PeerSmallEdit the request after one value edit of column A
+//   is the first request, also on a tenth of the rows to show the time grows linearly
+//   (its argument is the rows); PeerSmallEdit the request after one value edit of column A
 //   (read by four formulas).
 // - Fanout: 100,000 rows of a number in A, =A{n}*2 and =$E$1+B{n}; PeerWideEdit is the
 //   request after an edit of E1, read by 100,000 formulas.
@@ -255,10 +261,11 @@ const std::shared_ptr<const workbook::WorkbookModel>& peer_fanout_workbook() {
 }
 
 void PeerFullCalculation(benchmark::State& state) {
-    (void)peer_calc_workbook();
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    (void)peer_calc_workbook(rows);
     for (auto _ : state) {
         state.PauseTiming();
-        std::optional<CalculationSession> session = open_session(peer_calc_workbook());
+        std::optional<CalculationSession> session = open_session(peer_calc_workbook(rows));
         const double before = heap_mb();
         state.ResumeTiming();
         auto delta = bench::calculate_session(*session, state);
@@ -269,14 +276,14 @@ void PeerFullCalculation(benchmark::State& state) {
             const double installed = heap_mb();
             session->dependency_graph = {};
             const double without_graph = heap_mb();
-            state.counters["installed_bytes_per_formula"] = (installed - before) * 1048576.0 / (4.0 * PEER_CALC_ROWS);
-            state.counters["store_bytes_per_formula"] = (without_graph - before) * 1048576.0 / (4.0 * PEER_CALC_ROWS);
+            state.counters["installed_bytes_per_formula"] = (installed - before) * 1048576.0 / (4.0 * rows);
+            state.counters["store_bytes_per_formula"] = (without_graph - before) * 1048576.0 / (4.0 * rows);
         }
         session.reset();
         state.ResumeTiming();
     }
 }
-BENCHMARK(PeerFullCalculation)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(PeerFullCalculation)->Arg(PEER_CALC_ROWS / 10)->Arg(PEER_CALC_ROWS)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void PeerSmallEdit(benchmark::State& state) {
     CalculationSession session = open_session(peer_calc_workbook());
