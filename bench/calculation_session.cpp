@@ -6,17 +6,21 @@
 //
 // Three figures:
 // - FullCalculation: the first request (full pass, comparison, install) from nothing.
+//   UniqueFormulasFullCalculation does the same for the formulas of the peer comparison's
+//   calc workbook (below) each made unique by a constant, so that none shares a parse.
 // - FullCalculation's counters installed_mb / graph_mb: the heap the installed calculation
 //   (store and dependency graph) holds after the install, and the graph's share of it.
 // - IncrementalAfterOneValueEdit: the request after one value edit of column A, which
 //   dirties the ten formulas of its row. It must cost a small multiple of those ten cells,
 //   not of the million (the edit itself is the edit-batch benchmark's).
+// - Peer*: the workbooks bench/peers.py compares with other engines, described below.
 
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -90,29 +94,92 @@ std::shared_ptr<const workbook::WorkbookModel> million_formula_workbook() {
     return std::make_shared<const workbook::WorkbookModel>(workbook::build_workbook_snapshot(std::move(content)).value());
 }
 
+workbook::CellContent formula_cell(std::string text) {
+    workbook::FormulaCell formula;
+    formula.text = std::move(text);
+    return workbook::CellContent::formula(std::move(formula));
+}
+
+template <class Fill>
+std::shared_ptr<const workbook::WorkbookModel> one_sheet(Fill&& fill) {
+    workbook::Sheet sheet = workbook::Sheet::create(workbook::SheetId::create(1).value(), "Sheet1", "sheet1",
+                                                    workbook::SheetVisibility::Visible);
+    {
+        workbook::SheetCellLoader loader(sheet);
+        fill(loader);
+    }
+    workbook::WorkbookContent content;
+    content.sheets.push_back(std::move(sheet));
+    return std::make_shared<const workbook::WorkbookModel>(workbook::build_workbook_snapshot(std::move(content)).value());
+}
+
+constexpr std::uint32_t PEER_CALC_ROWS = 250'000;
+constexpr std::uint32_t PEER_FANOUT_ROWS = 100'000;
+
+// The peer comparison's calc workbook of `rows` rows, or with `unique` the same formulas
+// each with a constant of its own row (=A{n}*2+{n}, ...), so that no two formulas share a
+// parse.
+std::shared_ptr<const workbook::WorkbookModel> calc_workbook(std::uint32_t rows, bool unique) {
+    return one_sheet([rows, unique](workbook::SheetCellLoader& loader) {
+        const std::string half = std::to_string(rows / 2);
+        for (std::uint32_t r = 1; r <= rows; ++r) {
+            const std::string n = std::to_string(r);
+            (void)loader.insert_new_cell(r, 1, number(r), {});
+            std::uint32_t column = 2;
+            for (std::string text : {"A" + n + "*2", "B" + n + "+A" + n, "IF(A" + n + ">" + half + ",C" + n + ",B" + n + ")",
+                                     "SUM(B" + n + ":D" + n + ")"})
+                (void)loader.insert_new_cell(r, column++, formula_cell(unique ? text + "+" + n : std::move(text)), {});
+        }
+    });
+}
+
 const std::shared_ptr<const workbook::WorkbookModel>& workbook_model() {
     static const auto model = million_formula_workbook();
     return model;
 }
 
-CalculationSession open_session() {
+// The calc workbook of `rows` rows, made once.
+const std::shared_ptr<const workbook::WorkbookModel>& peer_calc_workbook(std::uint32_t rows = PEER_CALC_ROWS) {
+    static std::map<std::uint32_t, std::shared_ptr<const workbook::WorkbookModel>> models;
+    auto& model = models[rows];
+    if (!model) model = calc_workbook(rows, false);
+    return model;
+}
+
+const std::shared_ptr<const workbook::WorkbookModel>& unique_formula_model() {
+    static const auto model = calc_workbook(PEER_CALC_ROWS, true);
+    return model;
+}
+
+CalculationSession open_session(const std::shared_ptr<const workbook::WorkbookModel>& model = workbook_model()) {
     CalculationSession session =
-        CalculationSession::open(draft::WorkbookDraft::from_read(workbook_model(), {}, nullptr));
+        CalculationSession::open(draft::WorkbookDraft::from_read(model, {}, nullptr));
     session.limits.max_evaluated_cells = 2'000'000;
     session.limits.max_delta_cells = 2'000'000;
     return session;
 }
 
+// The heap in use, blocks the allocator maps on their own (large vectors, arena blocks)
+// included.
 double heap_mb() {
     malloc_trim(0);
-    return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
-void FullCalculation(benchmark::State& state) {
-    (void)workbook_model();
+// One value edit of sheet 1, installed.
+bool edit_value(CalculationSession& session, std::uint32_t row, std::uint32_t column, double value) {
+    std::vector<draft::batch::EditOperation> operations;
+    operations.push_back(draft::batch::op::SetValue{1, row, column, workbook::CellValue::number(value)});
+    auto applied =
+        calculation::pipeline::apply_edit_batch_uncancellable(session, session.revision(), std::move(operations));
+    return applied && calculation::pipeline::install_edit_outcome(session, std::move(*applied));
+}
+
+void full_calculation(benchmark::State& state, const std::shared_ptr<const workbook::WorkbookModel>& model) {
     for (auto _ : state) {
         state.PauseTiming();
-        std::optional<CalculationSession> session = open_session();
+        std::optional<CalculationSession> session = open_session(model);
         const double before = heap_mb();
         state.ResumeTiming();
         auto delta = bench::calculate_session(*session, state);
@@ -126,12 +193,18 @@ void FullCalculation(benchmark::State& state) {
             const double without_graph = heap_mb();
             state.counters["installed_mb"] = installed - before;
             state.counters["graph_mb"] = installed - without_graph;
+            state.counters["installed_bytes_per_formula"] = (installed - before) * 1024.0 * 1024.0 / 1'000'000.0;
         }
         session.reset();
         state.ResumeTiming();
     }
 }
+
+void FullCalculation(benchmark::State& state) { full_calculation(state, workbook_model()); }
 BENCHMARK(FullCalculation)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void UniqueFormulasFullCalculation(benchmark::State& state) { full_calculation(state, unique_formula_model()); }
+BENCHMARK(UniqueFormulasFullCalculation)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void IncrementalAfterOneValueEdit(benchmark::State& state) {
     CalculationSession session = open_session();
@@ -141,11 +214,8 @@ void IncrementalAfterOneValueEdit(benchmark::State& state) {
     double dirty = 0, evaluated = 0, changed = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<draft::batch::EditOperation> operations;
-        operations.push_back(draft::batch::op::SetValue{1, row(random), 1, workbook::CellValue::number(random() % 500)});
-        auto applied = calculation::pipeline::apply_edit_batch_uncancellable(session, session.revision(),
-                                                                             std::move(operations));
-        if (!applied || !calculation::pipeline::install_edit_outcome(session, std::move(*applied))) {
+        const std::uint32_t edited = row(random);
+        if (!edit_value(session, edited, 1, static_cast<double>(random() % 500))) {
             state.SkipWithError("edit failed");
             break;
         }
@@ -166,5 +236,96 @@ void IncrementalAfterOneValueEdit(benchmark::State& state) {
     state.counters["changed_cells"] = changed / runs;
 }
 BENCHMARK(IncrementalAfterOneValueEdit)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+// The workbooks of the peer comparison, built as their generator writes them (one formula
+// per cell, no shared formulas):
+// - Calc: 250,000 rows of a number in A and =A{n}*2, =B{n}+A{n},
+//   =IF(A{n}>125000,C{n},B{n}), =SUM(B{n}:D{n}) (1,000,000 formulas). PeerFullCalculation
+//   is the first request, also on a tenth of the rows to show the time grows linearly
+//   (its argument is the rows); PeerSmallEdit the request after one value edit of column A
+//   (read by four formulas).
+// - Fanout: 100,000 rows of a number in A, =A{n}*2 and =$E$1+B{n}; PeerWideEdit is the
+//   request after an edit of E1, read by 100,000 formulas.
+
+const std::shared_ptr<const workbook::WorkbookModel>& peer_fanout_workbook() {
+    static const auto model = one_sheet([](workbook::SheetCellLoader& loader) {
+        for (std::uint32_t r = 1; r <= PEER_FANOUT_ROWS; ++r) {
+            const std::string n = std::to_string(r);
+            (void)loader.insert_new_cell(r, 1, number(r), {});
+            (void)loader.insert_new_cell(r, 2, formula_cell("A" + n + "*2"), {});
+            (void)loader.insert_new_cell(r, 3, formula_cell("$E$1+B" + n), {});
+            if (r == 1) (void)loader.insert_new_cell(1, 5, number(1), {});
+        }
+    });
+    return model;
+}
+
+void PeerFullCalculation(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    (void)peer_calc_workbook(rows);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<CalculationSession> session = open_session(peer_calc_workbook(rows));
+        const double before = heap_mb();
+        state.ResumeTiming();
+        auto delta = bench::calculate_session(*session, state);
+        state.PauseTiming();
+        if (delta) {
+            delta.reset();
+            session->delta_history = calculation::pipeline::DeltaHistory();
+            const double installed = heap_mb();
+            session->dependency_graph = {};
+            const double without_graph = heap_mb();
+            state.counters["installed_bytes_per_formula"] = (installed - before) * 1048576.0 / (4.0 * rows);
+            state.counters["store_bytes_per_formula"] = (without_graph - before) * 1048576.0 / (4.0 * rows);
+        }
+        session.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(PeerFullCalculation)->Arg(PEER_CALC_ROWS / 10)->Arg(PEER_CALC_ROWS)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void PeerSmallEdit(benchmark::State& state) {
+    CalculationSession session = open_session(peer_calc_workbook());
+    if (!bench::calculate_session(session, state)) return;
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::uint32_t> row(1, PEER_CALC_ROWS);
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!edit_value(session, row(random), 1, -1.0 * static_cast<double>(random() % 500))) {
+            state.SkipWithError("edit failed");
+            break;
+        }
+        state.ResumeTiming();
+        auto delta = bench::calculate_session(session, state);
+        if (!delta) break;
+        if (delta->mode != calculation::pipeline::ReportedMode::Incremental) state.SkipWithError("not incremental");
+    }
+}
+BENCHMARK(PeerSmallEdit)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+void PeerWideEdit(benchmark::State& state) {
+    CalculationSession session = open_session(peer_fanout_workbook());
+    if (!bench::calculate_session(session, state)) return;
+    double value = 2;
+    double changed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!edit_value(session, 1, 5, value++)) {
+            state.SkipWithError("edit failed");
+            break;
+        }
+        state.ResumeTiming();
+        auto delta = bench::calculate_session(session, state);
+        if (!delta) break;
+        state.PauseTiming();
+        changed = static_cast<double>(delta->changed_cells.size());
+        if (delta->mode != calculation::pipeline::ReportedMode::Incremental) state.SkipWithError("not incremental");
+        delta.reset();
+        state.ResumeTiming();
+    }
+    state.counters["changed_cells"] = changed;
+}
+BENCHMARK(PeerWideEdit)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

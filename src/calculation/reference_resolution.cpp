@@ -123,7 +123,7 @@ std::uint64_t sheet_of(const ResolvedArea& area) {
 
 std::expected<runtime::SpanArea, CalculationErrorKind> resolve_sheet_reference(
     const workbook::WorkbookModel& workbook, std::uint64_t current_sheet,
-    const expr::Reference& reference) {
+    const expr::Reference& reference, ReferenceShift shift) {
     runtime::SheetSpan sheets{current_sheet, current_sheet, false};
     if (reference.sheet) {
         // A sheet of another workbook is refused before any lookup.
@@ -142,7 +142,8 @@ std::expected<runtime::SpanArea, CalculationErrorKind> resolve_sheet_reference(
         }
     }
     bool whole_columns = false;
-    CellRange range = rectangle_of(reference.area, whole_columns);
+    CellRange range = shift.is_zero() ? rectangle_of(reference.area, whole_columns)
+                                      : rectangle_of(shifted_area(reference.area, shift), whole_columns);
     return runtime::SpanArea{sheets, range, whole_columns};
 }
 

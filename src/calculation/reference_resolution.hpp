@@ -30,11 +30,12 @@ struct FormulaCell {
 };
 
 // The span area of a Reference node: the formula's own sheet without a prefix; the sheets
-// ordered by position for a 3-D span. Unsupported for a sheet of another workbook (a name
-// holding "["), Ref for a sheet name the workbook does not have.
+// ordered by position for a 3-D span; the rectangle moved by `shift` (the node belongs to
+// a formula shape read at another cell than its origin). Unsupported for a sheet of
+// another workbook (a name holding "["), Ref for a sheet name the workbook does not have.
 std::expected<runtime::SpanArea, CalculationErrorKind> resolve_sheet_reference(
     const workbook::WorkbookModel& workbook, std::uint64_t current_sheet,
-    const expr::Reference& reference);
+    const expr::Reference& reference, ReferenceShift shift = {});
 
 // The table a structured reference names, or the table holding the formula cell when it
 // names none. Ref for a formula cell outside the grid or a missing sheet, Name for an

@@ -1,5 +1,7 @@
 #include "calculation/syntax.hpp"
 
+#include <vector>
+
 namespace gridmint::calculation {
 
 std::string FormulaSyntaxError::text() const {
@@ -44,6 +46,58 @@ std::size_t child_count(const Expr& node) {
         default:
             return 0;
     }
+}
+
+namespace {
+
+std::uint32_t moved(std::uint32_t value, bool absolute, std::int32_t by) {
+    return absolute ? value : static_cast<std::uint32_t>(static_cast<std::int64_t>(value) + by);
+}
+
+CellRef shifted_cell(const CellRef& cell, ReferenceShift shift) {
+    return {moved(cell.column, cell.column_absolute, shift.columns), moved(cell.row, cell.row_absolute, shift.rows),
+            cell.column_absolute, cell.row_absolute};
+}
+
+}  // namespace
+
+ReferenceArea shifted_area(const ReferenceArea& area, ReferenceShift shift) {
+    if (shift.is_zero()) return area;
+    return std::visit(
+        [&](const auto& a) -> ReferenceArea {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, reference_area::Cell>) {
+                return reference_area::Cell{shifted_cell(a.cell, shift)};
+            } else if constexpr (std::is_same_v<T, reference_area::CellBlock>) {
+                return reference_area::CellBlock{shifted_cell(a.first, shift), shifted_cell(a.last, shift)};
+            } else if constexpr (std::is_same_v<T, reference_area::Columns>) {
+                return reference_area::Columns{moved(a.first, a.first_absolute, shift.columns), a.first_absolute,
+                                               moved(a.last, a.last_absolute, shift.columns), a.last_absolute};
+            } else {
+                return reference_area::Rows{moved(a.first, a.first_absolute, shift.rows), a.first_absolute,
+                                            moved(a.last, a.last_absolute, shift.rows), a.last_absolute};
+            }
+        },
+        area);
+}
+
+Expr shifted_expr(const Expr& node, ReferenceShift shift) {
+    Expr copy = node;
+    if (shift.is_zero()) return copy;
+    // The copy is moved in place, depth first over an explicit list of pending nodes.
+    std::vector<Expr*> pending{&copy};
+    while (!pending.empty()) {
+        Expr* current = pending.back();
+        pending.pop_back();
+        if (auto* reference = current->get_if<expr::Reference>()) {
+            reference->area = shifted_area(reference->area, shift);
+        } else if (auto* external = current->get_if<expr::ExternalReference>()) {
+            if (auto* target = std::get_if<external_target::Reference>(&*external->target))
+                target->area = shifted_area(target->area, shift);
+        }
+        for_each_child(*current, [&](Expr& child) { pending.push_back(&child); });
+    }
+    return copy;
 }
 
 const Expr& without_parentheses(const Expr& node) {

@@ -120,6 +120,20 @@ using ReferenceArea = std::variant<reference_area::Cell, reference_area::CellBlo
 inline constexpr std::uint32_t kMaxColumn = 16384;
 inline constexpr std::uint32_t kMaxRow = 1048576;
 
+// How far the relative rows and columns of a tree's references move when the tree parsed
+// for one cell stands for the formula of another: that cell less the cell it was parsed
+// at. Absolute rows and columns stay. Zero for a tree read where it was written.
+struct ReferenceShift {
+    std::int32_t rows = 0;
+    std::int32_t columns = 0;
+    bool is_zero() const { return rows == 0 && columns == 0; }
+    friend bool operator==(const ReferenceShift&, const ReferenceShift&) = default;
+};
+
+// The area with its relative rows and columns moved by `shift`. The caller knows that the
+// moved area lies in the grid (the formula text of the cell it moves to says so).
+ReferenceArea shifted_area(const ReferenceArea& area, ReferenceShift shift);
+
 // What an external reference points at in the other workbook.
 namespace external_target {
 using StructuredReference = calculation::StructuredReference;  // always with a table name
@@ -157,7 +171,9 @@ namespace expr {
 
 struct NumberLiteral {
     double value = 0;
-    std::optional<Decimal> exact;  // the literal's exact decimal form, as the lexer read it
+    // The literal's exact decimal form, as the lexer read it; out of line, as a decimal is
+    // four times the size of a node's other fields.
+    base::OptionalBox<Decimal> exact;
     friend bool operator==(const NumberLiteral&, const NumberLiteral&) = default;
 };
 struct TextLiteral {
@@ -173,9 +189,10 @@ struct ErrorLiteral {
     friend bool operator==(const ErrorLiteral&, const ErrorLiteral&) = default;
 };
 struct Reference {
-    std::optional<std::string> sheet;
-    std::optional<std::string> last_sheet;  // set for a three-dimensional span
-    bool sheet_quoted = false;              // the sheet prefix was written in apostrophes
+    // Out of line: most references name no sheet, and a reference is the commonest node.
+    base::OptionalBox<std::string> sheet;
+    base::OptionalBox<std::string> last_sheet;  // set for a three-dimensional span
+    bool sheet_quoted = false;                  // the sheet prefix was written in apostrophes
     ReferenceArea area;
     friend bool operator==(const Reference&, const Reference&) = default;
 };
@@ -271,17 +288,38 @@ enum class ExprKind : std::uint8_t {
 };
 
 namespace detail {
+// The node types kept out of line in an Expr: large and rare, they would otherwise size
+// every node. Expr hands them out as the node type itself.
+template <class T>
+inline constexpr bool is_boxed_node = std::is_same_v<T, expr::StructuredReference> ||
+                                      std::is_same_v<T, expr::ExternalReference> ||
+                                      std::is_same_v<T, expr::QualifiedName>;
+template <class T>
+using stored_node = std::conditional_t<is_boxed_node<T>, base::Box<T>, T>;
+
 template <class T, class Variant>
 struct is_alternative;
 template <class T, class... Ts>
-struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<stored_node<T>, Ts> || ...)> {};
+
+template <class T>
+decltype(auto) unboxed(T& stored) {
+    if constexpr (requires { stored.get(); }) {
+        return *stored;
+    } else {
+        return (stored);
+    }
+}
 }  // namespace detail
 
+// A node of the tree: one of the node types above, in the order of ExprKind. The large,
+// rare ones (table, external and sheet-qualified names) are stored out of line, so that a
+// node is a few words; get_if, as and visit hand out every kind as its node type.
 struct Expr {
     using Node = std::variant<expr::NumberLiteral, expr::TextLiteral, expr::LogicalLiteral,
-                              expr::ErrorLiteral, expr::Reference, expr::StructuredReference,
+                              expr::ErrorLiteral, expr::Reference, base::Box<expr::StructuredReference>,
                               expr::Union, expr::Intersection, expr::Spill,
-                              expr::ExternalReference, expr::QualifiedName, expr::RangeExpr,
+                              base::Box<expr::ExternalReference>, base::Box<expr::QualifiedName>, expr::RangeExpr,
                               expr::Name, expr::FunctionValue, expr::Call, expr::Invoke,
                               expr::ImplicitIntersection, expr::Unary, expr::Binary,
                               expr::Parenthesized, expr::Array, expr::Omitted>;
@@ -289,19 +327,38 @@ struct Expr {
 
     template <class T>
         requires detail::is_alternative<std::decay_t<T>, Node>::value
-    Expr(T&& value) : node(std::forward<T>(value)) {}  // NOLINT: implicit from any node type
+    Expr(T&& value)  // NOLINT: implicit from any node type
+        : node(std::in_place_type<detail::stored_node<std::decay_t<T>>>, std::forward<T>(value)) {}
 
     ExprKind kind() const { return static_cast<ExprKind>(node.index()); }
     template <class T>
-    bool is() const { return std::holds_alternative<T>(node); }
+    bool is() const { return std::holds_alternative<detail::stored_node<T>>(node); }
     template <class T>
-    const T* get_if() const { return std::get_if<T>(&node); }
+    const T* get_if() const {
+        const auto* stored = std::get_if<detail::stored_node<T>>(&node);
+        if constexpr (detail::is_boxed_node<T>) {
+            return stored != nullptr ? stored->get() : nullptr;
+        } else {
+            return stored;
+        }
+    }
     template <class T>
-    T* get_if() { return std::get_if<T>(&node); }
+    T* get_if() {
+        return const_cast<T*>(std::as_const(*this).get_if<T>());
+    }
     template <class T>
-    const T& as() const { return std::get<T>(node); }
+    const T& as() const { return detail::unboxed(std::get<detail::stored_node<T>>(node)); }
     template <class T>
-    T& as() { return std::get<T>(node); }
+    T& as() { return detail::unboxed(std::get<detail::stored_node<T>>(node)); }
+    // std::visit over the node, with the out-of-line kinds handed out as their node type.
+    template <class Fn>
+    decltype(auto) visit(Fn&& fn) const {
+        return std::visit([&](const auto& stored) -> decltype(auto) { return fn(detail::unboxed(stored)); }, node);
+    }
+    template <class Fn>
+    decltype(auto) visit(Fn&& fn) {
+        return std::visit([&](auto& stored) -> decltype(auto) { return fn(detail::unboxed(stored)); }, node);
+    }
 
     friend bool operator==(const Expr&, const Expr&) = default;
 };
@@ -310,9 +367,12 @@ struct Expr {
 std::size_t child_count(const Expr& node);
 
 // Calls fn(const Expr&) for each child in child order (the order in which the children
-// stand in the formula text). Not recursive.
+// stand in the formula text). Not recursive. The second form hands out the children
+// for changing in place.
 template <class Fn>
 void for_each_child(const Expr& node, Fn&& fn);
+template <class Fn>
+void for_each_child(Expr& node, Fn&& fn);
 
 // Looks through Parenthesized and ImplicitIntersection wrappers; true for the nodes that
 // may be operands of the reference operators (":", ",", whitespace, "#").
@@ -325,6 +385,11 @@ bool is_reference_syntax(const Expr& node);
 
 // Looks through Parenthesized wrappers only.
 const Expr& without_parentheses(const Expr& node);
+
+// A copy of the tree with every reference moved by `shift` (shifted_area), external
+// references included: the tree that parsing the formula text of the cell `shift` away
+// gives. Recursion is bounded by the depth the parser allows.
+Expr shifted_expr(const Expr& node, ReferenceShift shift);
 
 // ---------------------------------------------------------------------------------------
 // Source positions
@@ -431,10 +496,11 @@ private:
 
 // ---------------------------------------------------------------------------------------
 
-template <class Fn>
-void for_each_child(const Expr& node, Fn&& fn) {
-    std::visit(
-        [&](const auto& n) {
+namespace detail {
+template <class Node, class Fn>
+void visit_children(Node& node, Fn&& fn) {
+    node.visit(
+        [&](auto& n) {
             using T = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<T, expr::Union> || std::is_same_v<T, expr::Intersection> ||
                           std::is_same_v<T, expr::RangeExpr> || std::is_same_v<T, expr::Binary>) {
@@ -447,16 +513,26 @@ void for_each_child(const Expr& node, Fn&& fn) {
             } else if constexpr (std::is_same_v<T, expr::Parenthesized>) {
                 fn(*n.inner);
             } else if constexpr (std::is_same_v<T, expr::Call>) {
-                for (const Expr& a : n.args) fn(a);
+                for (auto& a : n.args) fn(a);
             } else if constexpr (std::is_same_v<T, expr::Invoke>) {
                 fn(*n.callee);
-                for (const Expr& a : n.args) fn(a);
+                for (auto& a : n.args) fn(a);
             } else if constexpr (std::is_same_v<T, expr::Array>) {
-                for (const auto& row : n.rows)
-                    for (const Expr& e : row) fn(e);
+                for (auto& row : n.rows)
+                    for (auto& e : row) fn(e);
             }
-        },
-        node.node);
+        });
+}
+}  // namespace detail
+
+template <class Fn>
+void for_each_child(const Expr& node, Fn&& fn) {
+    detail::visit_children(node, fn);
+}
+
+template <class Fn>
+void for_each_child(Expr& node, Fn&& fn) {
+    detail::visit_children(node, fn);
 }
 
 }  // namespace gridmint::calculation

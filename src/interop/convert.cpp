@@ -164,7 +164,7 @@ void fill_cell_read_dto(CellReadDto& out, const workbook::CellRecord* record,
         out.source_value = cell_value_to_dto(record->content.as_literal());
     }
     if (calculation) {
-        if (const store::CalculatedCell* cell = store::calculation_store_cell(*calculation, sheet_id, row, column))
+        if (auto cell = store::calculation_store_cell(*calculation, sheet_id, row, column))
             out.calculated = calculated_result_to_dto(cell->result);
     }
 }
@@ -207,12 +207,10 @@ CalculationSummaryDto calculation_summary_to_dto(const workbook::WorkbookModel& 
                                                  const store::CalculationStore& calculation) {
     CalculationSummaryDto summary;
     summary.semantic_revision = model.semantic_revision();
-    auto results = store::calculation_store_formula_results(calculation);
-    summary.formula_count = results.remaining();
-    while (auto entry = workbook::next_stored_calculation_cell(results))
-        if (std::holds_alternative<CellValue>(entry->value)) ++summary.value_count;
+    summary.formula_count = calculation.formula_result_count;
+    summary.value_count = store::calculation_store_formula_value_count(calculation);
     summary.unavailable_count = summary.formula_count - summary.value_count;
-    summary.materialized_cell_count = store::calculation_store_cells(calculation).remaining();
+    summary.materialized_cell_count = calculation.materialized_cell_count;
     return summary;
 }
 

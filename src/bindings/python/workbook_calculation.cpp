@@ -11,7 +11,6 @@
 #include "interop/requests.hpp"
 #include "interop/service/calculation.hpp"
 #include "interop/service/calculation_requests.hpp"
-#include "interop/service/save.hpp"
 
 namespace gridmint::bindings::python {
 
@@ -38,13 +37,12 @@ std::optional<CalculationArguments> calculation_arguments(PyObject* mode, PyObje
     return arguments;
 }
 
-// The three phases of one calculation request; `finish` runs on the guarded state right
-// after a successful install, in the same hold of the lock.
-template <class Finish>
-auto run_request(PyObject* self, const CalculationArguments& arguments, Finish finish)
-    -> decltype(finish(std::declval<service::SessionState&>(), std::declval<interop::CalculationReportSource>())) {
-    using Result =
-        decltype(finish(std::declval<service::SessionState&>(), std::declval<interop::CalculationReportSource>()));
+// The three phases of one calculation request; `install` runs on the guarded state (the
+// session's install, then whatever the caller answers with), in the same hold of the lock.
+template <class Install>
+auto run_request(PyObject* self, const CalculationArguments& arguments, Install install)
+    -> decltype(install(std::declval<service::SessionState&>(), std::declval<service::CalculationRun>())) {
+    using Result = decltype(install(std::declval<service::SessionState&>(), std::declval<service::CalculationRun>()));
     auto plan = with_session(self, [&](service::SessionState& state) {
         return service::run_calculation(state, arguments.mode, arguments.options);
     });
@@ -60,11 +58,8 @@ auto run_request(PyObject* self, const CalculationArguments& arguments, Finish f
             });
             return std::unexpected(cleared ? std::move(run.error()) : std::move(cleared.error()));
         }
-        return with_session_waiting(self, [&](service::SessionState& state) -> Result {
-            auto report = service::install_calculation(state, std::move(*run));
-            if (!report) return std::unexpected(std::move(report.error()));
-            return finish(state, std::move(*report));
-        });
+        return with_session_waiting(
+            self, [&](service::SessionState& state) -> Result { return install(state, std::move(*run)); });
     });
 }
 
@@ -80,10 +75,8 @@ PyObject* workbook_calculate(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         auto arguments = calculation_arguments(nullptr, today, now, arithmetic, financial);
         if (!arguments) return nullptr;
-        return result_or_raise(run_request(self, *arguments,
-                                           [](service::SessionState& state, interop::CalculationReportSource) {
-                                               return service::require_calculated_revision(state);
-                                           }),
+        // The summary answers calculate, so no report of the changed cells is built.
+        return result_or_raise(run_request(self, *arguments, service::install_calculation_for_summary),
                                calculation_summary_dict);
     });
 }
@@ -98,11 +91,7 @@ PyObject* workbook_recalculate(PyObject* self, PyObject* args, PyObject* kwargs)
             return nullptr;
         auto arguments = calculation_arguments(mode, today, now, arithmetic, financial);
         if (!arguments) return nullptr;
-        return result_or_raise(run_request(self, *arguments,
-                                           [](service::SessionState&, interop::CalculationReportSource report)
-                                               -> std::expected<interop::CalculationReportSource, interop::InteropError> {
-                                               return report;
-                                           }),
+        return result_or_raise(run_request(self, *arguments, service::install_calculation),
                                calculation_report_dict);
     });
 }

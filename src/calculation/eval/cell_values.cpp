@@ -31,21 +31,25 @@ bool store_only(const EvaluationContext& context) {
            context.discovered_inputs == nullptr;
 }
 
+// The shown result of an installed cell as evaluation reads it, straight from its slot.
 EvalValue value_of_installed(const lookup::Installed& installed) {
-    const auto& result = installed.entry->result;
-    if (const auto* value = std::get_if<workbook::CellValue>(&result)) return eval_value_of_stored(*value);
-    const auto& unavailable = std::get<store::UnavailableResult>(result);
+    using store::tiles::ResultKind;
+    const store::tiles::CellView& entry = installed.entry;
+    switch (entry.kind()) {
+        case ResultKind::Blank: return EvalValue::blank();
+        case ResultKind::Number: return EvalValue::number(entry.number());
+        case ResultKind::Text: return EvalValue::text(entry.text());
+        case ResultKind::Logical: return EvalValue::logical(entry.logical());
+        case ResultKind::Error: return EvalValue::error(stored_error_kind(static_cast<std::uint8_t>(entry.error())));
+        case ResultKind::Unavailable: break;
+    }
+    const store::UnavailableResult& unavailable = entry.unavailable();
     std::optional<std::string_view> detail;
     if (unavailable.detail()) detail = *unavailable.detail();
     return EvalValue::error(unavailable_error_kind(unavailable.reason(), detail));
 }
 
-std::optional<Decimal> decimal_of_installed(const EvaluationContext& context, const lookup::Installed& installed) {
-    const Decimal* exact =
-        persistent_store::radix_get(context.installed_store->decimal_results.root(), installed.stored.stored_key());
-    if (exact == nullptr) return std::nullopt;
-    return *exact;
-}
+std::optional<Decimal> decimal_of_installed(const lookup::Installed& installed) { return installed.entry.decimal(); }
 
 }  // namespace
 
@@ -66,9 +70,8 @@ std::optional<lookup::Installed> read_calculation_slot(const EvaluationContext& 
     const auto& sheets = context.workbook->sheets();
     if (key.sheet >= sheets.size() || !valid_address(key)) return std::nullopt;
     store::CellKey stored{sheets[key.sheet].id().value(), key.row, key.column};
-    const store::CalculatedCell* entry =
-        store::calculation_store_cell(*context.installed_store, stored.sheet_id, stored.row, stored.column);
-    if (entry == nullptr) return std::nullopt;
+    auto entry = store::calculation_store_find(*context.installed_store, stored);
+    if (!entry || !entry->shows()) return std::nullopt;
     if (context.dirty_cells) {
         store::CellKey owner = entry->anchor_of(stored);
         CellKey owner_key = key;
@@ -79,18 +82,18 @@ std::optional<lookup::Installed> read_calculation_slot(const EvaluationContext& 
             owner_key = {*sheet, owner.row, owner.column};
         }
         if (context.dirty_cells->contains(owner_key)) return std::nullopt;
-    } else if (entry->origin != store::CellOrigin::DirectFormula && entry->placement &&
-               entry->placement->anchor.sheet_id != stored.sheet_id &&
-               !sheet_index_of_id(*context.workbook, entry->placement->anchor.sheet_id)) {
+    } else if (const store::ArrayPlacement* placement = entry->placement();
+               placement != nullptr && placement->anchor.sheet_id != stored.sheet_id &&
+               !sheet_index_of_id(*context.workbook, placement->anchor.sheet_id)) {
         return std::nullopt;  // the anchor's sheet is gone
     }
-    return lookup::Installed{entry, stored};
+    return lookup::Installed{*entry, stored};
 }
 
 std::optional<Decimal> installed_exact_decimal(const EvaluationContext& context, const CellKey& key) {
     auto installed = read_calculation_slot(context, key);
     if (!installed) return std::nullopt;
-    return decimal_of_installed(context, *installed);
+    return decimal_of_installed(*installed);
 }
 
 std::optional<CellKey> find_spill_anchor(const std::vector<SpillRange>& spill_ranges, const CellKey& key) {
@@ -224,7 +227,7 @@ CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKe
             const auto& installed = std::get<lookup::Installed>(found);
             EvalValue value = value_of_installed(installed);
             std::optional<Decimal> decimal;
-            if (exact && value.is_number()) decimal = decimal_of_installed(context, installed);
+            if (exact && value.is_number()) decimal = decimal_of_installed(installed);
             return {std::move(value), decimal};
         }
         case 2: {
@@ -244,11 +247,11 @@ std::optional<runtime::SheetArea> spill_area_of_anchor(const EvaluationContext& 
         return placed->second.area;
     auto installed = read_calculation_slot(context, anchor);
     if (!installed) return std::nullopt;
-    const store::CalculatedCell& entry = *installed->entry;
-    if (entry.origin != store::CellOrigin::DynamicSpill || !entry.placement ||
-        entry.placement->anchor != installed->stored)
+    const store::ArrayPlacement* placement = installed->entry.placement();
+    if (installed->entry.origin() != store::CellOrigin::DynamicSpill || placement == nullptr ||
+        placement->anchor != installed->stored)
         return std::nullopt;
-    const auto& r = entry.placement->range;
+    const auto& r = placement->range;
     return runtime::SheetArea{anchor.sheet, {r.start_row, r.start_column, r.end_row, r.end_column}, false};
 }
 
@@ -297,26 +300,22 @@ DynamicArrayFormula dynamic_array_formula_at(const workbook::WorkbookModel& work
     return dynamic_array::NotRecorded{key};
 }
 
-const ParsedFormula* parsed_formula_of_cell(const EvaluationContext& context, const CellKey& key) {
+const FormulaShape* parsed_formula_of_cell(const EvaluationContext& context, const CellKey& key) {
     if (!context.formulas) return nullptr;
     auto found = context.formulas->find(key);
     return found == context.formulas->end() ? nullptr : found->second.get();
 }
 
+bool precedent_has_failed(const EvaluationContext& context, const CellKey& precedent) {
+    if (context.cyclic_cells.contains(precedent) || context.blocked_cells.contains(precedent)) return true;
+    EvalValue value = stored_value_to_eval_value(context, precedent);
+    return value.is_error() &&
+           (value.as_error() == CalculationErrorKind::Unsupported || is_resource_limit(value.as_error()));
+}
+
 bool has_failed_precedent(const EvaluationContext& context, const CellKey& key, const std::set<CellKey>& failed) {
-    if (!context.precedents) return false;
-    auto found = context.precedents->find(key);
-    if (found == context.precedents->end()) return false;
-    for (const CellKey& precedent : found->second) {
-        if (failed.contains(precedent) || context.cyclic_cells.contains(precedent) ||
-            context.blocked_cells.contains(precedent))
-            return true;
-        EvalValue value = stored_value_to_eval_value(context, precedent);
-        if (value.is_error() && (value.as_error() == CalculationErrorKind::Unsupported ||
-                                 is_resource_limit(value.as_error())))
-            return true;
-    }
-    return false;
+    return has_failed_precedent_where(context, key,
+                                      [&](const CellKey& precedent) { return failed.contains(precedent); });
 }
 
 bool is_formula_cell(const EvaluationContext& context, const CellKey& key) {

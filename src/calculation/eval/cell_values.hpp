@@ -18,8 +18,8 @@ struct Current {
     const EvalValue* value;  // in the context's results (the cell's own or its spill anchor's)
 };
 struct Installed {
-    const store::CalculatedCell* entry;
-    store::CellKey stored;  // the cell's key in the installed store
+    store::tiles::CellView entry;  // a cell that shows a result
+    store::CellKey stored;         // the cell's key in the installed store
 };
 struct Stored {
     const workbook::CellValue* value;
@@ -126,12 +126,28 @@ using DynamicArrayFormula =
 // carries one anchored at itself. Invalid addresses and missing cells are no such formula.
 DynamicArrayFormula dynamic_array_formula_at(const workbook::WorkbookModel& workbook, const CellKey& key);
 
-// The parsed formula of a formula cell of this calculation; null for any other cell.
-const ParsedFormula* parsed_formula_of_cell(const EvaluationContext& context, const CellKey& key);
+// The parsed formula of a formula cell of this calculation (its shape: read the tree at the
+// cell's shift); null for any other cell.
+const FormulaShape* parsed_formula_of_cell(const EvaluationContext& context, const CellKey& key);
+
+// Whether the cell is cyclic, blocked, or reads as an Unsupported or resource-limit error.
+bool precedent_has_failed(const EvaluationContext& context, const CellKey& precedent);
 
 // Whether one of the formula's precedents is in `failed`, cyclic, blocked, or reads as an
 // Unsupported or resource-limit error: its own such error then only echoes the precedent's.
 bool has_failed_precedent(const EvaluationContext& context, const CellKey& key, const std::set<CellKey>& failed);
+
+// The same with `failed(precedent)` answering for the set; it is asked only about
+// precedents that have not failed otherwise, so that a costly answer is worked out rarely.
+template <class Failed>
+bool has_failed_precedent_where(const EvaluationContext& context, const CellKey& key, Failed&& failed) {
+    if (!context.precedents) return false;
+    auto found = context.precedents->find(key);
+    if (found == context.precedents->end()) return false;
+    for (const CellKey& precedent : found->second)
+        if (precedent_has_failed(context, precedent) || failed(precedent)) return true;
+    return false;
+}
 // Whether the workbook stores a formula at the cell; false for a sheet, row or column out
 // of range. (Literal cells are the stored kind this leaves out: the database functions
 // ask it of their criteria cells.)

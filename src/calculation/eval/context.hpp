@@ -4,6 +4,7 @@
 // (EvaluationFrame). The context is read only during evaluation; frames are small values
 // that share their bindings and the formula cell's counters.
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calculation/arithmetic_semantics.hpp"
@@ -24,6 +26,7 @@
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/runtime/reference_area.hpp"
 #include "calculation/store/calculation_store.hpp"
+#include "calculation/formula_shape.hpp"
 #include "calculation/syntax.hpp"
 #include "workbook/workbook_model.hpp"
 
@@ -44,6 +47,33 @@ struct CellKeyHash {
 // A per-cell store of a run, looked up by cell and never walked in key order.
 template <class T>
 using CellTable = CellHashMap<CellKey, T, CellKeyHash>;
+
+// The dirty cells of a run, ascending, with a hashed membership test: every read of an
+// installed result asks whether its formula is dirty.
+class DirtyCells {
+public:
+    DirtyCells() = default;
+    // `cells` ascending without repeats.
+    explicit DirtyCells(std::vector<CellKey> cells) : cells_(std::move(cells)) {
+        index_.reserve(cells_.size());
+        for (const CellKey& cell : cells_) index_.try_emplace(cell);
+    }
+    // From the ordered set callers hold the cells in.
+    DirtyCells(const std::set<CellKey>& cells) : DirtyCells(std::vector<CellKey>(cells.begin(), cells.end())) {}
+
+    bool contains(const CellKey& cell) const { return index_.contains(cell); }
+    const std::vector<CellKey>& cells() const noexcept { return cells_; }
+    std::size_t size() const noexcept { return cells_.size(); }
+    bool empty() const noexcept { return cells_.empty(); }
+    auto begin() const noexcept { return cells_.begin(); }
+    auto end() const noexcept { return cells_.end(); }
+
+    friend bool operator==(const DirtyCells& a, const std::set<CellKey>& b) { return std::ranges::equal(a.cells_, b); }
+
+private:
+    std::vector<CellKey> cells_;
+    CellTable<bool> index_;
+};
 
 // The rectangle a dynamic-array anchor spills into, as the run knows it before the
 // anchor is calculated again.
@@ -106,9 +136,10 @@ struct EvaluationOptions {
 };
 
 // Built in key order with an arena allocator by the full calculation (a default one, the
-// heap, elsewhere).
-using FormulaMap = std::map<CellKey, std::shared_ptr<const ParsedFormula>, std::less<CellKey>,
-                            ArenaAllocator<std::pair<const CellKey, std::shared_ptr<const ParsedFormula>>>>;
+// heap, elsewhere). Cells of one shape share it: a cell reads the tree with the shift
+// FormulaShape::shift_at gives for it.
+using FormulaMap = std::map<CellKey, SharedFormulaShape, std::less<CellKey>,
+                            ArenaAllocator<std::pair<const CellKey, SharedFormulaShape>>>;
 using PrecedentLists = std::map<CellKey, std::vector<CellKey>, std::less<CellKey>,
                                 ArenaAllocator<std::pair<const CellKey, std::vector<CellKey>>>>;
 
@@ -142,7 +173,7 @@ struct EvaluationContext {
     // The previous calculation's results, used where they are still valid: never for a
     // cell whose formula (or whose array anchor's formula) is in dirty_cells.
     store::SharedCalculationStore installed_store;
-    std::optional<std::set<CellKey>> dirty_cells;
+    std::optional<DirtyCells> dirty_cells;
     // Spill rectangles known to this run (searched in order) and the spills it placed.
     std::vector<SpillRange> spill_ranges;
     SpillIndex spill_index;  // over spill_ranges; the passes keep it in step
@@ -162,7 +193,10 @@ struct EvaluationContext {
     std::set<CellKey> circular_name_cells;  // defined names used in a cycle
     std::set<CellKey> deep_name_cells;      // defined names nested too deeply
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // by table id
-    std::set<CellKey> evaluated_cells;      // every cell a pass took up
+    std::set<CellKey> evaluated_cells;      // every cell a targeted run took up
+    // Every formula cell the evaluation passes took up, ascending: kept as a list, since a
+    // full calculation takes up every formula.
+    std::vector<CellKey> evaluated_formulas;
     // The evaluation order the last names pass worked out for the precedents it was given
     // (its cyclic and blocked cells are cyclic_cells and blocked_cells). Whoever installs
     // other precedents resets it; the dependency graph reuses it instead of ordering again.
@@ -172,6 +206,11 @@ struct EvaluationContext {
     std::shared_ptr<const dependency::FormulaReads> formula_reads;
     std::uint64_t total_function_iterations = 0;
     std::uint64_t total_fetched_cells = 0;
+    // What formula preparation found walking a shared shape's tree on a sheet (the walk
+    // reads nothing else), so that the cells of one shape walk it once. Filled by the
+    // preparation, which reads the context otherwise.
+    mutable std::map<std::pair<SharedFormulaShape, std::uint64_t>, std::vector<store::UnavailableResult>>
+        shape_causes;
     // The exact-match indexes the lookups of this calculation built (lookup_index.hpp).
     LookupIndexes lookup_indexes;
 };
@@ -184,6 +223,10 @@ struct EvaluationFrame {
     std::uint64_t sheet = 0;
     std::uint32_t row = 0;
     std::uint32_t column = 0;
+    // How the references of the tree evaluated move: the formula cell less the origin of
+    // the shape it shares (FormulaShape::shift_at); zero in a defined name's definition
+    // and in a tree parsed for the text it evaluates (INDIRECT).
+    ReferenceShift shift;
     bool charge_iterations = true;
     // Cleared where references are resolved from the syntax alone (the dispatcher's check
     // of argument references over several sheets): a call met during resolution is then

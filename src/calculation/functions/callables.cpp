@@ -44,6 +44,7 @@ EvaluatedValue apply_lambda(const EvaluationContext& context, const EvaluationFr
     EvaluationFrame inner = frame;
     inner.name_scope = callable.captured_scope;
     inner.bindings = callable.captured_bindings;
+    inner.shift = callable.shift;
     inner.name_depth = frame.name_depth + 1;
     for (std::size_t i = 0; i < values.size(); ++i)
         inner.bindings =

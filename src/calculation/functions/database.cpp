@@ -444,12 +444,14 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
             }
             if (eval::cell_has_value(context, key)) {
                 if (value->is_error() && is_fatal_error(value->as_error())) return *value;
-                const ParsedFormula* formula = eval::parsed_formula_of_cell(context, key);
+                const FormulaShape* formula = eval::parsed_formula_of_cell(context, key);
                 if (formula == nullptr) return error(Kind::Value);
+                // The criterion's own tree: its rows are compared and shifted as written there.
+                Expr own = shifted_expr(formula->expr, formula->shift_at(key.row, key.column));
                 const EvaluationFrame fresh = criterion_frame(frame, key);
                 ComputedCriterionWalk walk(context, fresh, database);
-                if (auto failed = walk.validate(formula->expr, false)) return error(*failed);
-                conditions.push_back(ComputedCriterion{formula->expr, key});
+                if (auto failed = walk.validate(own, false)) return error(*failed);
+                conditions.push_back(ComputedCriterion{std::move(own), key});
                 continue;
             }
             if (blank_or_empty(*value)) continue;

@@ -29,14 +29,28 @@ std::optional<std::uint64_t> sheet_index_of(const workbook::WorkbookModel& workb
     return static_cast<std::uint64_t>(sheet - workbook.sheets().data());
 }
 
-// The context's evaluated cells named by sheet id; out-of-range entries are dropped.
-CellKeySet evaluated_cells_by_id(const workbook::WorkbookModel& workbook, const eval::EvaluationContext& context) {
-    CellKeySet cells;
+// The context's evaluated formula cells named by sheet id, ascending; out-of-range entries
+// are dropped. The context's list runs by sheet position, so each sheet's run is moved to
+// where its id puts it.
+store::CellKeyList evaluated_cells_by_id(const workbook::WorkbookModel& workbook,
+                                         const eval::EvaluationContext& context) {
     const auto& sheets = workbook.sheets();
-    for (const eval::CellKey& cell : context.evaluated_cells) {
-        if (cell.sheet >= sheets.size() || !valid_address(cell.row, cell.column)) continue;
-        cells.insert(cells.end(), CellKey{sheets[cell.sheet].id().value(), cell.row, cell.column});
+    const std::vector<eval::CellKey>& evaluated = context.evaluated_formulas;
+    std::vector<std::pair<std::uint32_t, std::pair<std::size_t, std::size_t>>> runs;  // (id, [begin, end))
+    for (std::size_t begin = 0; begin < evaluated.size();) {
+        std::size_t end = begin;
+        while (end < evaluated.size() && evaluated[end].sheet == evaluated[begin].sheet) ++end;
+        if (evaluated[begin].sheet < sheets.size())
+            runs.push_back({sheets[evaluated[begin].sheet].id().value(), {begin, end}});
+        begin = end;
     }
+    std::ranges::sort(runs, {}, [](const auto& run) { return run.first; });
+    store::CellKeyList cells;
+    cells.reserve(evaluated.size());
+    for (const auto& [id, range] : runs)
+        for (std::size_t i = range.first; i < range.second; ++i)
+            if (valid_address(evaluated[i].row, evaluated[i].column))
+                cells.push_back(CellKey{id, evaluated[i].row, evaluated[i].column});
     return cells;
 }
 
@@ -45,23 +59,57 @@ bool unavailable_error(const EvalValue& value) {
            (value.as_error() == CalculationErrorKind::Unsupported || is_resource_limit(value.as_error()));
 }
 
+// The first preparation cause of formula cells, worked out when a classification asks for
+// it: a formula with a usable result of its own never does, so most formulas are never
+// walked for causes. With `prepared` given only those cells are prepared (the patch path
+// prepares its dirty cells and no others), and every other cell has no cause.
+class PreparationCauses {
+public:
+    PreparationCauses(const eval::EvaluationContext& context, const eval::DirtyCells* prepared)
+        : context_(context), prepared_(prepared) {}
+
+    // The first cause of the cell, or null. The pointer is valid until the next call.
+    const UnavailableCause* first(const eval::CellKey& key) {
+        auto [slot, fresh] = memo_.try_emplace(key);
+        if (fresh) slot->second = work_out(key);
+        return slot->second ? &*slot->second : nullptr;
+    }
+
+private:
+    std::optional<UnavailableCause> work_out(const eval::CellKey& key) const {
+        if (prepared_ != nullptr && !prepared_->contains(key)) return std::nullopt;
+        const auto& sheets = context_.workbook->sheets();
+        if (key.sheet >= sheets.size() || !valid_address(key.row, key.column)) return std::nullopt;
+        const workbook::CellRecord* record = sheets[key.sheet].cell(key.row, key.column);
+        if (record == nullptr || !record->content.is_formula()) return std::nullopt;
+        auto causes = prepare_formula_for_evaluation(context_, key.sheet, *record);
+        if (causes.empty()) return std::nullopt;
+        return std::move(causes.front());
+    }
+
+    const eval::EvaluationContext& context_;
+    const eval::DirtyCells* prepared_;
+    eval::CellTable<std::optional<UnavailableCause>> memo_;
+};
+
 // The result of one formula cell, the first rule that applies: this run's value (an
 // Unsupported or resource-limit error is no value), the preparation cause, a cycle, a
-// blocked cell, then the cell's value as evaluation reads it.
+// blocked cell, then the cell's value as evaluation reads it. A formula reading a cell
+// with a preparation cause is reported through it.
 CalculatedResult classify_formula_cell(const eval::EvaluationContext& context, const CalculationOptions& options,
-                                       const eval::CellKey& key, const UnavailableCause* cause,
-                                       const std::set<eval::CellKey>& cause_cells) {
+                                       const eval::CellKey& key, PreparationCauses& causes) {
     if (auto slot = context.results.find(key); slot != context.results.end() && !unavailable_error(slot->second))
         return store::normalize_calculated_value(slot->second);
-    if (cause != nullptr) return *cause;
+    if (const UnavailableCause* cause = causes.first(key)) return *cause;
     if (context.cyclic_cells.contains(key)) return UnavailableCause::create(Reason::CircularReference);
     if (context.blocked_cells.contains(key)) return UnavailableCause::create(Reason::BlockedByUpstream);
     EvalValue value = eval::stored_value_to_eval_value(context, key);
     if (value.is_error() && value.as_error() == CalculationErrorKind::Unsupported) {
-        const ParsedFormula* parsed = eval::parsed_formula_of_cell(context, key);
+        const FormulaShape* parsed = eval::parsed_formula_of_cell(context, key);
         if (parsed != nullptr && requires_missing_volatile_input(options, context, key.sheet, parsed->expr))
             return UnavailableCause::create(Reason::VolatileInputMissing);
-        if (eval::has_failed_precedent(context, key, cause_cells))
+        if (eval::has_failed_precedent_where(
+                context, key, [&](const eval::CellKey& precedent) { return causes.first(precedent) != nullptr; }))
             return UnavailableCause::create(Reason::BlockedByUpstream);
         return UnavailableCause::create(Reason::UnsupportedExpression);
     }
@@ -106,10 +154,11 @@ std::optional<ArrayRange> array_range_of(const eval::EvaluationContext& context,
     return std::nullopt;
 }
 
-// Writes the cells of one array anchored at `anchor`. False when cancelled.
+// Hands the cells of one array anchored at `anchor` to `emit`, row by row. False when
+// cancelled.
+template <class Emit>
 bool write_array(const eval::EvaluationContext& context, const CellKey& anchor, std::uint64_t sheet_index,
-                 const ArrayRange& array, const CalculatedResult& anchor_result, CellMap<CalculatedCell>& out,
-                 CancellationCheck check) {
+                 const ArrayRange& array, const CalculatedResult& anchor_result, CancellationCheck check, Emit&& emit) {
     const store::ArrayPlacement placement{array.rect, anchor};
     if (array.anchor_only) {
         if (check()) return false;
@@ -130,90 +179,134 @@ bool write_array(const eval::EvaluationContext& context, const CellKey& anchor, 
             else
                 result = store::normalize_calculated_value(
                     eval::stored_value_to_eval_value(context, {sheet_index, row, column}));
-            out.insert_or_assign(CellKey{anchor.sheet_id, row, column},
-                                 CalculatedCell{std::move(result), array.origin, placement});
+            emit(CellKey{anchor.sheet_id, row, column}, CalculatedCell{std::move(result), array.origin, placement});
         }
     }
     return true;
 }
 
-// The exact decimals of the materialized cells: this run's, else the base store's.
-std::expected<CellMap<Decimal>, Cancelled> collect_decimals(const workbook::WorkbookModel& workbook,
-                                                           const eval::EvaluationContext& context,
-                                                           const CellMap<CalculatedCell>& cells,
-                                                           CancellationCheck check) {
-    CellMap<Decimal> decimals;
-    for (const auto& [cell, entry] : cells) {
-        if (check()) return std::unexpected(Cancelled{});
-        auto index = sheet_index_of(workbook, cell.sheet_id);
-        if (!index) continue;
-        const eval::CellKey key{*index, cell.row, cell.column};
-        if (auto exact = context.exact_decimals.find(key); exact != context.exact_decimals.end()) {
-            decimals.emplace_hint(decimals.end(), cell, exact->second);
-            continue;
-        }
-        if (!context.installed_store || !valid_address(cell.row, cell.column)) continue;
-        if (!eval::read_calculation_slot(context, key)) continue;
-        if (auto exact = eval::installed_exact_decimal(context, key))
-            decimals.emplace_hint(decimals.end(), cell, *exact);
-    }
-    return decimals;
+// The exact decimal a materialized cell keeps: this run's, else the base store's.
+std::optional<Decimal> decimal_of_cell(const eval::EvaluationContext& context, const eval::CellKey& key) {
+    if (auto exact = context.exact_decimals.find(key); exact != context.exact_decimals.end()) return exact->second;
+    if (!context.installed_store || !valid_address(key.row, key.column)) return std::nullopt;
+    if (!eval::read_calculation_slot(context, key)) return std::nullopt;
+    return eval::installed_exact_decimal(context, key);
 }
 
-struct CollectedResults {
-    CellMap<CalculatedResult> results;
-    CellMap<CalculatedCell> cells;
-    CellMap<Decimal> decimals;
-};
+// Sorts the cells the arrays filled, keeping the last write of each.
+void keep_last_writes(std::vector<std::pair<CellKey, CalculatedCell>>& filled) {
+    std::ranges::stable_sort(filled, {}, [](const auto& entry) { return entry.first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < filled.size(); ++i) {
+        if (i + 1 < filled.size() && filled[i + 1].first == filled[i].first) continue;
+        if (kept != i) filled[kept] = std::move(filled[i]);
+        ++kept;
+    }
+    filled.resize(kept);
+}
 
-// Preparation, causes, results, materialized cells and decimals of every formula cell.
-std::expected<CollectedResults, Cancelled> collect_every_formula(const workbook::WorkbookModel& workbook,
-                                                                const eval::EvaluationContext& context,
-                                                                const CalculationOptions& options,
-                                                                CancellationCheck check) {
-    struct Prepared {
-        CellKey cell;
-        eval::CellKey key;
-        std::optional<UnavailableCause> first;
-    };
-    std::vector<Prepared> prepared;
-    const auto& sheets = workbook.sheets();
-    std::size_t formula_count = 0;
-    for (const workbook::Sheet& sheet : sheets) formula_count += sheet.formula_cells().size();
-    prepared.reserve(formula_count);
-    std::set<eval::CellKey> cause_cells;
-    for (std::size_t s = 0; s < sheets.size(); ++s) {
-        const workbook::Sheet& sheet = sheets[s];
-        for (const workbook::CellPosition& position : sheet.formula_cells()) {
-            if (check()) return std::unexpected(Cancelled{});
-            const workbook::CellRecord* record = sheet.cell(position.first, position.second);
-            if (record == nullptr || !record->content.is_formula()) continue;
-            auto causes = prepare_formula_for_evaluation(context, s, *record);
-            Prepared entry{{sheet.id().value(), record->row, record->column}, {s, record->row, record->column},
-                           std::nullopt};
-            if (!causes.empty()) {
-                entry.first = std::move(causes.front());
-                cause_cells.insert(entry.key);
-            }
-            prepared.push_back(std::move(entry));
+// Visits, in key order, every cell with a formula result or a filled value: visit(cell,
+// own result or null, what the cell shows), a filled value winning over the formula's
+// direct result. Asks the check before each cell; false when cancelled.
+template <class Visit>
+bool merge_results_and_fills(const std::vector<std::pair<CellKey, CalculatedResult>>& results,
+                             std::vector<std::pair<CellKey, CalculatedCell>>& filled, CancellationCheck check,
+                             Visit&& visit) {
+    std::size_t next_result = 0;
+    std::size_t next_filled = 0;
+    while (next_result < results.size() || next_filled < filled.size()) {
+        if (check()) return false;
+        const CellKey* cell = nullptr;
+        const CalculatedResult* own = nullptr;
+        if (next_result < results.size() &&
+            (next_filled == filled.size() || !(filled[next_filled].first < results[next_result].first))) {
+            cell = &results[next_result].first;
+            own = &results[next_result].second;
+            ++next_result;
+        }
+        if (next_filled < filled.size() && (cell == nullptr || filled[next_filled].first == *cell)) {
+            auto& [key, shown] = filled[next_filled++];
+            visit(key, own, std::move(shown));
+        } else {
+            visit(*cell, own, CalculatedCell::direct(*own));
         }
     }
-    // Classified once every cause is known: a formula reading a cell with a cause is
-    // reported through it.
-    CollectedResults out;
-    for (const Prepared& entry : prepared) {
-        if (check()) return std::unexpected(Cancelled{});
-        out.results.insert_or_assign(
-            out.results.end(), entry.cell,
-            classify_formula_cell(context, options, entry.key, entry.first ? &*entry.first : nullptr, cause_cells));
+    return true;
+}
+
+// Sheet positions by sheet id, for keys that come sheet by sheet.
+class SheetPositions {
+public:
+    explicit SheetPositions(const workbook::WorkbookModel& workbook) : workbook_(workbook) {}
+    std::optional<std::uint64_t> of(std::uint32_t sheet_id) {
+        if (sheet_id != last_id_) {
+            last_id_ = sheet_id;
+            last_ = sheet_index_of(workbook_, sheet_id);
+        }
+        return last_;
     }
-    auto cells = collect_materialized_cells(workbook, context, out.results, check);
-    if (!cells) return std::unexpected(Cancelled{});
-    out.cells = std::move(*cells);
-    auto decimals = collect_decimals(workbook, context, out.cells, check);
-    if (!decimals) return std::unexpected(Cancelled{});
-    out.decimals = std::move(*decimals);
-    return out;
+
+private:
+    const workbook::WorkbookModel& workbook_;
+    std::uint32_t last_id_ = 0;  // never a sheet's id
+    std::optional<std::uint64_t> last_;
+};
+
+// The sheets' positions in ascending sheet id order, the order of the store's keys.
+std::vector<std::size_t> sheets_by_id(const workbook::WorkbookModel& workbook) {
+    std::vector<std::size_t> order(workbook.sheets().size());
+    for (std::size_t s = 0; s < order.size(); ++s) order[s] = s;
+    std::ranges::sort(order, {}, [&](std::size_t s) { return workbook.sheets()[s].id().value(); });
+    return order;
+}
+
+// Every formula cell classified, the arrays spread over their rectangles (a later anchor
+// in key order overwrites an earlier one) and the decimals, handed to the store builder
+// in key order: one walk over the formula cells, and the preparation walk only for the
+// cells whose classification needs a cause.
+store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbook, const eval::EvaluationContext& context,
+                                    const CalculationOptions& options, CancellationCheck check) {
+    PreparationCauses causes(context, nullptr);
+    store::CalculationStoreBuilder builder;
+    std::vector<std::pair<CellKey, CalculatedResult>> results;
+    struct PendingArray {
+        std::size_t result;  // the anchor's entry in `results`
+        ArrayRange range;
+    };
+    std::vector<PendingArray> arrays;
+    std::vector<std::pair<CellKey, CalculatedCell>> filled;
+    for (std::size_t s : sheets_by_id(workbook)) {
+        const workbook::Sheet& sheet = workbook.sheets()[s];
+        const std::uint32_t id = sheet.id().value();
+        results.clear();
+        results.reserve(sheet.formula_cells().size());
+        arrays.clear();
+        filled.clear();
+        workbook::Sheet::CellCursor cursor(sheet);
+        for (const workbook::CellPosition& position : sheet.formula_cells()) {
+            if (check()) return std::unexpected(Cancelled{});
+            const workbook::CellRecord* record = cursor.cell(position.first, position.second);
+            if (record == nullptr || !record->content.is_formula()) continue;
+            const eval::CellKey key{s, record->row, record->column};
+            results.emplace_back(CellKey{id, record->row, record->column},
+                                 classify_formula_cell(context, options, key, causes));
+            if (auto array = array_range_of(context, *record, key)) arrays.push_back({results.size() - 1, *array});
+        }
+        for (const PendingArray& array : arrays) {
+            const auto& [anchor, result] = results[array.result];
+            if (!write_array(context, anchor, s, array.range, result, check,
+                             [&](const CellKey& cell, CalculatedCell entry) { filled.emplace_back(cell, std::move(entry)); }))
+                return std::unexpected(Cancelled{});
+        }
+        keep_last_writes(filled);
+        const bool merged = merge_results_and_fills(
+            results, filled, check, [&](const CellKey& cell, const CalculatedResult* own, CalculatedCell shown) {
+                const std::optional<Decimal> exact = decimal_of_cell(context, {s, cell.row, cell.column});
+                builder.add(cell, own, &shown, exact ? &*exact : nullptr);
+            });
+        if (!merged) return std::unexpected(Cancelled{});
+    }
+    return std::move(builder).finish(workbook, options, check);
 }
 
 }  // namespace
@@ -240,7 +333,10 @@ std::expected<CellMap<CalculatedCell>, Cancelled> collect_materialized_cells(con
             const CellKey anchor{sheet.id().value(), record->row, record->column};
             auto found = results.find(anchor);
             if (found == results.end()) continue;
-            if (!write_array(context, anchor, s, *array, found->second, cells, check))
+            if (!write_array(context, anchor, s, *array, found->second, check,
+                             [&](const CellKey& cell, CalculatedCell entry) {
+                                 cells.insert_or_assign(cell, std::move(entry));
+                             }))
                 return std::unexpected(Cancelled{});
         }
     }
@@ -254,10 +350,7 @@ std::expected<FullCalculationResult, Cancelled> run_full_calculation(
     if (!context) return std::unexpected(Cancelled{});
     FullCalculationResult result;
     result.evaluated_cells = evaluated_cells_by_id(*workbook, *context);
-    auto collected = collect_every_formula(*workbook, *context, options, check);
-    if (!collected) return std::unexpected(Cancelled{});
-    auto store = store::assemble_calculation_store(std::move(collected->results), std::move(collected->cells),
-                                                   std::move(collected->decimals), *workbook, options, check);
+    auto store = assemble_every_formula(*workbook, *context, options, check);
     if (!store) return std::unexpected(Cancelled{});
     auto graph = eval::dependency::build_dependency_graph(*context, check);
     if (!graph) return std::unexpected(Cancelled{});
@@ -272,11 +365,19 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     std::shared_ptr<const workbook::WorkbookModel> workbook, const CalculationOptions& options,
     const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
     const std::optional<CellKeySet>& dirty, CancellationCheck check) {
-    const bool patch = installed != nullptr && dirty.has_value();
+    return run_incremental_calculation(std::move(workbook), options, graph, std::move(installed),
+                                       dirty ? &*dirty : nullptr, check);
+}
+
+std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculation(
+    std::shared_ptr<const workbook::WorkbookModel> workbook, const CalculationOptions& options,
+    const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const CellKeySet* dirty,
+    CancellationCheck check) {
+    const bool patch = installed != nullptr && dirty != nullptr;
     const store::SharedCalculationStore previous = installed;
-    auto context = eval::orchestration::evaluate_formula_cells(
-        *workbook, options, graph, patch ? std::move(installed) : nullptr,
-        patch ? dirty : std::optional<CellKeySet>{}, check);
+    auto context = eval::orchestration::evaluate_formula_cells(*workbook, options, graph,
+                                                               patch ? std::move(installed) : nullptr,
+                                                               patch ? dirty : nullptr, check);
     if (!context) return std::unexpected(Cancelled{});
     IncrementalCalculationResult result;
     result.evaluated_cells = evaluated_cells_by_id(*workbook, *context);
@@ -284,10 +385,7 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     result.reference_cell_count = context->total_fetched_cells;
 
     if (!patch) {
-        auto collected = collect_every_formula(*workbook, *context, options, check);
-        if (!collected) return std::unexpected(Cancelled{});
-        auto store = store::assemble_calculation_store(std::move(collected->results), std::move(collected->cells),
-                                                       std::move(collected->decimals), *workbook, options, check);
+        auto store = assemble_every_formula(*workbook, *context, options, check);
         if (!store) return std::unexpected(Cancelled{});
         result.store = std::move(*store);
         return result;
@@ -296,63 +394,70 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     // Patch path: the dirty cells are prepared and classified as the full pass does them,
     // all direct entries are written first and the array rectangles second, so both paths
     // give the same store.
-    store::CalculationStoreUpdate update;
+    store::StorePatch update;
     update.calculation_options = options;
     update.workbook = workbook;
-    std::set<eval::CellKey> cause_cells;
+    PreparationCauses causes(*context, &*context->dirty_cells);
     struct DirtyFormula {
         CellKey cell;
         eval::CellKey key;
         const workbook::CellRecord* record;
-        std::optional<UnavailableCause> first;
     };
     std::vector<DirtyFormula> formulas;
-    for (const CellKey& cell : *dirty) {
-        if (check()) return std::unexpected(Cancelled{});
-        auto index = sheet_index_of(*workbook, cell.sheet_id);
-        if (!index) continue;
-        const workbook::CellRecord* record = workbook->sheets()[*index].cell(cell.row, cell.column);
-        if (record == nullptr || !record->content.is_formula()) {
-            // The formula is gone: its result and everything it anchored go with it.
-            update.removed_formulas.insert(update.removed_formulas.end(), cell);
-            continue;
+    formulas.reserve(dirty->size());
+    {
+        SheetPositions positions(*workbook);
+        std::optional<workbook::Sheet::CellCursor> cursor;
+        std::uint64_t cursor_sheet = 0;
+        for (const CellKey& cell : *dirty) {
+            if (check()) return std::unexpected(Cancelled{});
+            auto index = positions.of(cell.sheet_id);
+            if (!index) continue;
+            // The dirty cells of one sheet come in row-major order.
+            if (!cursor || cursor_sheet != *index) cursor.emplace(workbook->sheets()[*index]);
+            cursor_sheet = *index;
+            const workbook::CellRecord* record = cursor->cell(cell.row, cell.column);
+            if (record == nullptr || !record->content.is_formula()) {
+                // The formula is gone: its result and everything it anchored go with it.
+                update.removed_formulas.push_back(cell);
+                continue;
+            }
+            update.replaced_anchors.push_back(cell);
+            formulas.push_back({cell, {*index, cell.row, cell.column}, record});
         }
-        update.replaced_anchors.insert(update.replaced_anchors.end(), cell);
-        const eval::CellKey key{*index, cell.row, cell.column};
-        auto causes = prepare_formula_for_evaluation(*context, *index, *record);
-        DirtyFormula entry{cell, key, record, std::nullopt};
-        if (!causes.empty()) {
-            entry.first = std::move(causes.front());
-            cause_cells.insert(key);
-        }
-        formulas.push_back(std::move(entry));
     }
+    update.formula_results.reserve(formulas.size());
     for (const DirtyFormula& entry : formulas) {
         if (check()) return std::unexpected(Cancelled{});
-        update.formula_result_updates.insert_or_assign(
-            update.formula_result_updates.end(), entry.cell,
-            classify_formula_cell(*context, options, entry.key, entry.first ? &*entry.first : nullptr, cause_cells));
+        update.formula_results.emplace_back(entry.cell, classify_formula_cell(*context, options, entry.key, causes));
     }
-    for (const auto& [cell, result] : update.formula_result_updates) {
+    std::vector<std::pair<CellKey, CalculatedCell>> filled;
+    for (std::size_t i = 0; i < formulas.size(); ++i) {
         if (check()) return std::unexpected(Cancelled{});
-        update.cell_updates.emplace_hint(update.cell_updates.end(), cell, CalculatedCell::direct(result));
-    }
-    for (const DirtyFormula& entry : formulas) {
-        if (check()) return std::unexpected(Cancelled{});
+        const DirtyFormula& entry = formulas[i];
         auto array = array_range_of(*context, *entry.record, entry.key);
         if (!array) continue;
-        if (!write_array(*context, entry.cell, entry.key.sheet, *array, update.formula_result_updates.at(entry.cell),
-                         update.cell_updates, check))
+        if (!write_array(*context, entry.cell, entry.key.sheet, *array, update.formula_results[i].second, check,
+                         [&](const CellKey& cell, CalculatedCell written) {
+                             filled.emplace_back(cell, std::move(written));
+                         }))
             return std::unexpected(Cancelled{});
     }
-    if (!update.cell_updates.empty()) {
-        auto decimals = collect_decimals(*workbook, *context, update.cell_updates, check);
-        if (!decimals) return std::unexpected(Cancelled{});
-        update.decimal_result_updates = std::move(*decimals);
-    }
-    auto store = store::build_calculation_store(*previous, std::move(update), check);
-    if (!store) return std::unexpected(Cancelled{});
-    result.store = std::move(*store);
+    keep_last_writes(filled);
+    update.cells.reserve(update.formula_results.size() + filled.size());
+    SheetPositions positions(*workbook);
+    const bool merged = merge_results_and_fills(
+        update.formula_results, filled, check, [&](const CellKey& cell, const CalculatedResult*, CalculatedCell shown) {
+            if (auto index = positions.of(cell.sheet_id))
+                if (auto exact = decimal_of_cell(*context, {*index, cell.row, cell.column}))
+                    update.decimals.emplace_back(cell, *exact);
+            update.cells.emplace_back(cell, std::move(shown));
+        });
+    if (!merged) return std::unexpected(Cancelled{});
+    auto patched = store::patch_calculation_store(*previous, std::move(update), check);
+    if (!patched) return std::unexpected(Cancelled{});
+    result.store = std::move(patched->store);
+    result.changes = std::move(patched->changes);
     return result;
 }
 

@@ -43,16 +43,19 @@ std::expected<CellMap<CalculatedCell>, workbook::Cancelled> collect_materialized
 struct FullCalculationResult {
     store::SharedCalculationStore store;
     std::shared_ptr<const eval::dependency::DependencyGraph> dependency_graph;
-    CellKeySet evaluated_cells;
+    store::CellKeyList evaluated_cells;
     std::uint64_t function_iteration_count = 0;
     std::uint64_t reference_cell_count = 0;
 };
 
 struct IncrementalCalculationResult {
     store::SharedCalculationStore store;
-    CellKeySet evaluated_cells;
+    store::CellKeyList evaluated_cells;
     std::uint64_t function_iteration_count = 0;
     std::uint64_t reference_cell_count = 0;
+    // The patch path's changed and removed cells (what a delta of the dirty cells reports);
+    // none on the rebuild path.
+    std::optional<store::StoreChanges> changes;
 };
 
 std::expected<FullCalculationResult, workbook::Cancelled> run_full_calculation(
@@ -64,5 +67,10 @@ std::expected<IncrementalCalculationResult, workbook::Cancelled> run_incremental
     std::shared_ptr<const workbook::WorkbookModel> workbook, const CalculationOptions& options,
     const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
     const std::optional<CellKeySet>& dirty, CancellationCheck check);
+// The same with the dirty cells borrowed (null: none).
+std::expected<IncrementalCalculationResult, workbook::Cancelled> run_incremental_calculation(
+    std::shared_ptr<const workbook::WorkbookModel> workbook, const CalculationOptions& options,
+    const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const CellKeySet* dirty,
+    CancellationCheck check);
 
 }  // namespace gridmint::calculation::pipeline

@@ -1,5 +1,6 @@
 #include "calculation/pipeline/calculation_run.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "calculation/pipeline/calculation_passes.hpp"
@@ -15,6 +16,29 @@ std::unexpected<SessionError> failure(SessionErrorKind kind, std::optional<std::
 const eval::dependency::DependencyGraph* evaluation_graph(const SharedDependencyGraph& graph) {
     const auto* adapter = dynamic_cast<const EvaluationGraphAdapter*>(graph.get());
     return adapter != nullptr ? &adapter->graph() : nullptr;
+}
+
+// The install every caller shares; returns the delta the history now holds.
+std::expected<SharedCalculationDelta, SessionError> install_outcome(CalculationSession& session,
+                                                                    CalculationOutcome outcome) {
+    const CancellationToken& token = *outcome.token;
+    auto delta = build_calculation_delta({session.revision(), session.calculation_cursor}, std::move(outcome.delta),
+                                         outcome.workbook_revision, token);
+    if (!delta) return std::unexpected(std::move(delta.error()));
+    // The token is asked before each cell, as a copy of the delta for the caller once did,
+    // so that every install can be cancelled at the same points.
+    if (cancelled_across_cells(*delta, CancellationCheck::token_flag(token))) return failure(SessionErrorKind::Cancelled);
+    auto shared = std::make_shared<const CalculationDelta>(std::move(*delta));
+
+    session.calculation_cursor = shared->cursor + 1;
+    session.dependency_graph = std::move(outcome.dependency_graph);
+    session.installed_calculation = std::move(outcome.calculation_store);
+    session.installed_options = std::move(outcome.options);
+    session.dirty_cells.clear();
+    session.dynamic_topology_changed = false;
+    session.topology_changed = false;
+    session.delta_history.append(shared);
+    return shared;
 }
 
 }  // namespace
@@ -34,7 +58,7 @@ std::expected<CalculationRun, SessionError> run_calculation_session(const Calcul
     if (check()) return failure(SessionErrorKind::Cancelled);
     const std::uint64_t limit = request.limits.max_evaluated_cells;
     if (auto within = check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "planned",
-                                          request.planned_cells.size(), limit);
+                                          request.planned_count, limit);
         !within)
         return std::unexpected(std::move(within.error()));
 
@@ -62,10 +86,10 @@ std::expected<CalculationRun, SessionError> run_calculation_session(const Calcul
     } else {
         const eval::dependency::DependencyGraph* graph = evaluation_graph(request.dependency_graph);
         if (graph == nullptr) return failure(SessionErrorKind::CalculationUninitialized);
-        std::optional<store::CellKeySet> dirty;
+        const store::CellKeySet* dirty = nullptr;
         store::SharedCalculationStore installed;
         if (!request.plan_covers_all_formulas) {
-            dirty = request.planned_cells;
+            dirty = &request.planned_cells;
             installed = request.installed_calculation;
         }
         auto incremental =
@@ -76,6 +100,7 @@ std::expected<CalculationRun, SessionError> run_calculation_session(const Calcul
         run.evaluated_cells = std::move(incremental->evaluated_cells);
         run.function_iteration_count = incremental->function_iteration_count;
         run.reference_cell_count = incremental->reference_cell_count;
+        run.changes = std::move(incremental->changes);
     }
     if (check()) return failure(SessionErrorKind::Cancelled);
     if (auto within = check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "evaluated",
@@ -98,45 +123,46 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
                         request.decision.reason == RecalculationReason::NoDirtyFormulas &&
                         !request.plan_covers_all_formulas;
     if (request.plan_covers_all_formulas) {
-        auto walk = store::calculation_store_cells(fresh);
-        while (auto entry = workbook::next_stored_calculation_cell(walk)) {
+        // Both stores walked side by side in key order: a fresh cell is changed unless the
+        // installed store shows the same there, an installed cell the fresh store lacks is
+        // removed.
+        store::tiles::TileWalk now(fresh.cells, store::tiles::Slot::shows);
+        std::optional<store::tiles::TileWalk> before;
+        if (installed != nullptr) before.emplace(installed->cells, store::tiles::Slot::shows);
+        if (installed == nullptr) delta.changed_cells.reserve(fresh.materialized_cell_count);
+        auto next_now = now.next();
+        auto next_before = before ? before->next() : std::nullopt;
+        while (next_now || next_before) {
             if (check()) return failure(SessionErrorKind::Cancelled);
-            const store::CellKey cell{entry->sheet.value(), entry->address.row(), entry->address.column()};
-            const store::CalculatedCell* before =
-                installed != nullptr ? store::calculation_store_cell(*installed, cell.sheet_id, cell.row, cell.column)
-                                     : nullptr;
-            if (before == nullptr || !(*before == entry->value)) delta.changed_cells.push_back({cell, entry->value});
-        }
-        if (installed != nullptr) {
-            auto old = store::calculation_store_cells(*installed);
-            while (auto entry = workbook::next_stored_calculation_cell(old)) {
+            if (next_before && (!next_now || next_before->cell < next_now->cell)) {
+                delta.removed_cells.push_back(next_before->cell);
+                next_before = before->next();
+                continue;
+            }
+            const bool same = next_before && next_before->cell == next_now->cell;
+            if (!same || !store::tiles::shows_same(next_now->view, next_before->view))
+                delta.changed_cells.push_back({next_now->cell, next_now->view.shown()});
+            next_now = now.next();
+            if (same) {
                 if (check()) return failure(SessionErrorKind::Cancelled);
-                const store::CellKey cell{entry->sheet.value(), entry->address.row(), entry->address.column()};
-                if (store::calculation_store_cell(fresh, cell.sheet_id, cell.row, cell.column) == nullptr)
-                    delta.removed_cells.push_back(cell);
+                next_before = before->next();
             }
         }
         delta.mode = ReportedMode::Full;
     } else if (!reused) {
         if (installed == nullptr) return failure(SessionErrorKind::CalculationUninitialized);
-        store::CellKeySet candidates;
-        for (const store::CellKey& planned : request.planned_cells) {
+        // The patch reports the cells it wrote or removed whose shown result changed, among
+        // the members the planned cells had before and have now; every other cell they
+        // occupy shows what it showed.
+        if (!run->changes) throw std::logic_error("a patched calculation reports its changes");
+        delta.changed_cells.reserve(run->changes->changed.size());
+        for (auto& [cell, entry] : run->changes->changed) {
             if (check()) return failure(SessionErrorKind::Cancelled);
-            for (const store::CellKey& member : store::calculation_store_anchor_members(*installed, planned))
-                candidates.insert(member);
-            for (const store::CellKey& member : store::calculation_store_anchor_members(fresh, planned))
-                candidates.insert(member);
+            delta.changed_cells.push_back({cell, std::move(entry)});
         }
-        for (const store::CellKey& cell : candidates) {
+        for (const store::CellKey& cell : run->changes->removed) {
             if (check()) return failure(SessionErrorKind::Cancelled);
-            const store::CalculatedCell* now = store::calculation_store_cell(fresh, cell.sheet_id, cell.row, cell.column);
-            const store::CalculatedCell* before =
-                store::calculation_store_cell(*installed, cell.sheet_id, cell.row, cell.column);
-            if (now != nullptr) {
-                if (before == nullptr || !(*before == *now)) delta.changed_cells.push_back({cell, *now});
-            } else if (before != nullptr) {
-                delta.removed_cells.push_back(cell);
-            }
+            delta.removed_cells.push_back(cell);
         }
         delta.mode = ReportedMode::Incremental;
     }
@@ -149,7 +175,7 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
     delta.cursor = request.calculation_cursor;
     delta.base_revision = request.base_revision;
     delta.result_revision = request.workbook_revision;
-    delta.dirty_count = reused ? 0 : request.planned_cells.size();
+    delta.dirty_count = reused ? 0 : request.planned_count;
     delta.evaluated_count = run->evaluated_cells.size();
     delta.parsed_formula_count = run->parsed_formula_count;
     delta.reason = request.decision.reason;
@@ -164,23 +190,21 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
 
 std::expected<CalculationDelta, SessionError> record_calculation_delta(CalculationSession& session,
                                                                        CalculationOutcome outcome) {
-    const CancellationToken& token = *outcome.token;
-    auto delta = build_calculation_delta({session.revision(), session.calculation_cursor}, std::move(outcome.delta),
-                                         outcome.workbook_revision, token);
-    if (!delta) return std::unexpected(std::move(delta.error()));
-    // The caller's copy, asking the token before each cell.
-    if (cancelled_across_cells(*delta, CancellationCheck::token_flag(token))) return failure(SessionErrorKind::Cancelled);
-    CalculationDelta copy = *delta;
+    auto shared = install_outcome(session, std::move(outcome));
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    return **shared;
+}
 
-    session.calculation_cursor = delta->cursor + 1;
-    session.dependency_graph = std::move(outcome.dependency_graph);
-    session.installed_calculation = std::move(outcome.calculation_store);
-    session.installed_options = std::move(outcome.options);
-    session.dirty_cells.clear();
-    session.dynamic_topology_changed = false;
-    session.topology_changed = false;
-    session.delta_history.append(std::move(*delta));
-    return copy;
+std::expected<SharedCalculationDelta, SessionError> record_shared_calculation_delta(CalculationSession& session,
+                                                                                    CalculationOutcome outcome) {
+    return install_outcome(session, std::move(outcome));
+}
+
+std::expected<void, SessionError> install_calculation_delta(CalculationSession& session,
+                                                            CalculationOutcome outcome) {
+    auto shared = install_outcome(session, std::move(outcome));
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    return {};
 }
 
 std::expected<DeltaPage, SessionError> read_calculation_deltas(const CalculationSession& session,

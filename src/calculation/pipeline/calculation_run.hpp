@@ -35,10 +35,12 @@ SharedDependencyGraph share_dependency_graph(std::shared_ptr<const eval::depende
 struct CalculationRun {
     SharedDependencyGraph dependency_graph;
     store::SharedCalculationStore calculation_store;
-    store::CellKeySet evaluated_cells;
+    store::CellKeyList evaluated_cells;
     std::uint64_t parsed_formula_count = 0;  // after a full pass: the graph's formula cells
     std::uint64_t function_iteration_count = 0;
     std::uint64_t reference_cell_count = 0;
+    // What the patch of a dirty plan changed; none for other runs.
+    std::optional<store::StoreChanges> changes;
 };
 
 struct CalculationOutcome {
@@ -66,6 +68,16 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
 // StaleResult, DeltaLimitExceeded) the session is unchanged.
 std::expected<CalculationDelta, SessionError> record_calculation_delta(CalculationSession& session,
                                                                        CalculationOutcome outcome);
+
+// The same install with the same polls, answering with the delta the history holds
+// (shared, not copied).
+std::expected<SharedCalculationDelta, SessionError> record_shared_calculation_delta(CalculationSession& session,
+                                                                                    CalculationOutcome outcome);
+
+// The same install with the same polls, for a caller that reads the installed state and
+// not the delta.
+std::expected<void, SessionError> install_calculation_delta(CalculationSession& session,
+                                                            CalculationOutcome outcome);
 
 // `changes_since`: the page of deltas after `cursor` (0: from the start) of at most
 // `page_size` deltas (0: the default page).

@@ -53,10 +53,10 @@ public:
     std::uint64_t formula_cell_count() const { return record().formula_cell_count; }
     bool static_topology() const { return record().static_topology; }
 
-    // Every formula cell the graph records that the workbook still has, asking the check
-    // before each.
-    virtual store::WalkOutcome formula_cells(const workbook::WorkbookModel& workbook,
-                                             CancellationCheck check) const = 0;
+    // How many formula cells the graph records that the workbook still has, asking the
+    // check before each.
+    virtual std::expected<std::uint64_t, Cancelled> count_formula_cells(const workbook::WorkbookModel& workbook,
+                                                                        CancellationCheck check) const = 0;
     // The new dirty set of an edit: `pending` with every formula cell `edited` affects.
     virtual store::WalkOutcome affected_cells_for_edit(const workbook::WorkbookModel& workbook,
                                                        const store::CalculationStore* installed,
@@ -77,9 +77,9 @@ public:
         : graph_(std::move(graph)), record_(std::move(record)) {}
 
     const DependencyGraphRecord& record() const override { return record_; }
-    store::WalkOutcome formula_cells(const workbook::WorkbookModel& workbook,
-                                     CancellationCheck check) const override {
-        return store::collect_graph_formula_cells(workbook, *graph_, check);
+    std::expected<std::uint64_t, Cancelled> count_formula_cells(const workbook::WorkbookModel& workbook,
+                                                                CancellationCheck check) const override {
+        return store::count_graph_formula_cells(workbook, *graph_, check);
     }
     store::WalkOutcome affected_cells_for_edit(const workbook::WorkbookModel& workbook,
                                                const store::CalculationStore* installed,

@@ -62,11 +62,15 @@ std::uint64_t retained_bytes(const CalculationDelta& delta) {
 }
 
 void DeltaHistory::append(CalculationDelta delta) {
+    append(std::make_shared<const CalculationDelta>(std::move(delta)));
+}
+
+void DeltaHistory::append(SharedCalculationDelta delta) {
     const std::uint64_t expected = deltas_.empty() ? first_kept_cursor_ : deltas_.back().delta->cursor + 1;
-    if (expected != 0 && delta.cursor != expected)
+    if (expected != 0 && delta->cursor != expected)
         throw std::logic_error("retained deltas carry consecutive cursors");
-    const std::uint64_t bytes = pipeline::retained_bytes(delta);
-    deltas_.push_back({std::make_shared<const CalculationDelta>(std::move(delta)), bytes});
+    const std::uint64_t bytes = pipeline::retained_bytes(*delta);
+    deltas_.push_back({std::move(delta), bytes});
     retained_bytes_ += bytes;
     while (!deltas_.empty() && (deltas_.size() > max_retained_ || retained_bytes_ > max_bytes_)) {
         first_kept_cursor_ = deltas_.front().delta->cursor + 1;

@@ -93,6 +93,8 @@ public:
     // Cursors must follow one another, across dropped deltas too; anything else is an
     // internal invariant failure.
     void append(CalculationDelta delta);
+    // The same for a delta the caller shares (a report reads it after the history dropped it).
+    void append(SharedCalculationDelta delta);
 
     std::size_t size() const noexcept { return deltas_.size(); }
     bool empty() const noexcept { return deltas_.empty(); }

@@ -374,7 +374,7 @@ struct Walk {
               std::uint8_t usage) {
         if (depth >= kMaxWalkDepth) return false;
         ++depth;
-        const bool found = std::visit(
+        const bool found = node.visit(
             [&](const auto& n) -> bool {
                 using T = std::decay_t<decltype(n)>;
                 // Kinds of the ambient usage class: the innermost call's one.
@@ -432,8 +432,7 @@ struct Walk {
                 } else {
                     return false;
                 }
-            },
-            node.node);
+            });
         --depth;
         return found;
     }
@@ -519,14 +518,24 @@ std::vector<UnavailableCause> prepare_formula_for_evaluation(const EvaluationCon
         return finish();
     }
     if (set_causes) return finish();
-    const ParsedFormula* parsed = eval::parsed_formula_of_cell(context, key);
-    if (parsed == nullptr) {
+    auto found = context.formulas ? context.formulas->find(key) : eval::FormulaMap::const_iterator{};
+    if (!context.formulas || found == context.formulas->end()) {
         causes.push_back(UnavailableCause::create(Reason::ParseError));
         return finish();
     }
-    Walk walk{context, Use::Unsupported, 0, &causes, {}, 0};
-    std::vector<LocalBinding> bindings;
-    walk.walk(parsed->expr, NameScope{false, 0, sheet_index}, bindings, false, kTopUsageClass);
+    const FormulaShape& shape = *found->second;
+    auto walk_into = [&](std::vector<UnavailableCause>& out) {
+        Walk walk{context, Use::Unsupported, 0, &out, {}, 0};
+        std::vector<LocalBinding> bindings;
+        walk.walk(shape.expr, NameScope{false, 0, sheet_index}, bindings, false, kTopUsageClass);
+    };
+    if (found->second.use_count() == 1) {
+        walk_into(causes);  // a shape of its own cell
+        return finish();
+    }
+    auto [memo, first] = context.shape_causes.try_emplace({found->second, sheet_index});
+    if (first) walk_into(memo->second);
+    causes.insert(causes.end(), memo->second.begin(), memo->second.end());
     return finish();
 }
 

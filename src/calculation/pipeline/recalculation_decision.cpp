@@ -103,16 +103,11 @@ std::expected<CalculationRequest, SessionError> choose_recalculation_mode(const 
 
     CalculationRequest request;
     switch (choice.plan) {
-        case Plan::Workbook: {
-            auto cells = store::collect_formula_cells(*session.draft.workbook, check);
-            if (!cells) return failure(SessionErrorKind::Cancelled);
-            request.planned_cells = std::move(*cells);
-            break;
-        }
+        case Plan::Workbook: request.planned_count = store::count_formula_cells(*session.draft.workbook); break;
         case Plan::Graph: {
-            auto cells = graph->formula_cells(*session.draft.workbook, check);
-            if (!cells) return failure(SessionErrorKind::Cancelled);
-            request.planned_cells = std::move(*cells);
+            auto count = graph->count_formula_cells(*session.draft.workbook, check);
+            if (!count) return failure(SessionErrorKind::Cancelled);
+            request.planned_count = *count;
             break;
         }
         case Plan::Dirty:
@@ -120,6 +115,7 @@ std::expected<CalculationRequest, SessionError> choose_recalculation_mode(const 
                 if (check()) return failure(SessionErrorKind::Cancelled);
                 request.planned_cells.insert(request.planned_cells.end(), cell);
             }
+            request.planned_count = request.planned_cells.size();
             break;
     }
     request.plan_covers_all_formulas = choice.plan != Plan::Dirty;

@@ -51,7 +51,10 @@ struct CalculationRequest {
     std::uint64_t base_revision = 0;
     SharedDependencyGraph dependency_graph;
     store::SharedCalculationStore installed_calculation;
+    // The cells of a plan of the dirty cells; a plan of every formula cell lists none, as
+    // nothing reads them one by one.
     store::CellKeySet planned_cells;
+    std::uint64_t planned_count = 0;  // the cells the plan covers
     SessionLimits limits;
     // The plan is every formula cell (of the workbook or of the graph), not the dirty cells.
     bool plan_covers_all_formulas = false;

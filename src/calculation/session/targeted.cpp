@@ -24,10 +24,9 @@ std::optional<store::CalculatedResult> installed_result(const store::Calculation
                                                         const workbook::WorkbookModel& workbook,
                                                         const calculation::targeted::TargetCell& target,
                                                         std::uint64_t& reused) {
-    if (const store::CalculatedCell* cell =
-            store::calculation_store_cell(installed, target.sheet_id, target.row, target.column)) {
+    if (auto cell = store::calculation_store_cell(installed, target.sheet_id, target.row, target.column)) {
         ++reused;
-        return cell->result;
+        return std::move(cell->result);
     }
     if (const workbook::Sheet* sheet = workbook.sheet_by_id(target.sheet_id)) {
         const workbook::CellRecord* record = sheet->cell(target.row, target.column);
@@ -100,8 +99,7 @@ std::expected<TargetedResult, TargetCalculationErrorKind> accept_targeted_result
 
 store::CalculatedResult evaluate_target_cell(const workbook::WorkbookModel& workbook,
                                              const eval::EvaluationContext& context, const eval::CellKey& cell) {
-    if (const store::CalculatedResult* record = eval::orchestration::lookup_calculated_record(context, cell))
-        return *record;
+    if (auto record = eval::orchestration::lookup_calculated_record(context, cell)) return std::move(*record);
     if (cell.row >= 1 && cell.row <= kMaxRow && cell.column >= 1 && cell.column <= kMaxColumn) {
         if (cell.sheet >= workbook.sheets().size()) throw std::logic_error("validated target coordinates");
         if (const workbook::CellRecord* record = workbook.sheets()[cell.sheet].cell(cell.row, cell.column)) {
@@ -115,7 +113,7 @@ store::CalculatedResult evaluate_target_cell(const workbook::WorkbookModel& work
     if (value.is_error()) {
         const CalculationErrorKind kind = value.as_error();
         if (kind == CalculationErrorKind::Unsupported) {
-            if (const ParsedFormula* formula = eval::parsed_formula_of_cell(context, cell)) {
+            if (const FormulaShape* formula = eval::parsed_formula_of_cell(context, cell)) {
                 CalculationOptions options;
                 options.limits = context.options.limits;
                 options.arithmetic_semantics = context.options.semantics;

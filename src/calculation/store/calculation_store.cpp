@@ -1,6 +1,7 @@
 #include "calculation/store/calculation_store.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <ranges>
 #include <stdexcept>
 #include <utility>
@@ -13,51 +14,10 @@ namespace gridmint::calculation::store {
 namespace {
 
 using persistent_store::RadixIter;
-
-template <class V>
-using Built = std::optional<CalculationRadix<V>>;
-
-// The cancellable bulk build of one ordered map. An empty map gives the empty store
-// without asking the check, so a store of empty maps is assembled whatever the token.
-template <class V, class Pairs>
-Built<V> bulk_build(Pairs pairs, CancellationCheck check) {
-    if (pairs.empty()) return CalculationRadix<V>();
-    return CalculationRadix<V>::bulk_build(std::move(pairs), check, StoredKeyOf{});
-}
-
-using AnchorGroups = std::vector<std::pair<CellKey, AnchorMembers>>;
-
-// The member lists of the cells' anchors, ascending by anchor and, within a list, by
-// member. Asks the check before each cell.
-std::optional<AnchorGroups> group_by_anchor(const CellMap<CalculatedCell>& cells,
-                                            CancellationCheck check) {
-    std::vector<std::pair<CellKey, CellKey>> links;  // (anchor, member), members ascending
-    links.reserve(cells.size());
-    for (const auto& [key, cell] : cells) {
-        if (check()) return std::nullopt;
-        links.emplace_back(cell.anchor_of(key), key);
-    }
-    auto by_anchor = [](const auto& a, const auto& b) { return a.first < b.first; };
-    // Direct formulas are their own anchors, so the links usually arrive sorted already.
-    if (!std::ranges::is_sorted(links, by_anchor)) std::ranges::stable_sort(links, by_anchor);
-
-    AnchorGroups groups;
-    groups.reserve(links.size());
-    for (std::size_t run = 0; run < links.size();) {
-        std::size_t end = run + 1;
-        while (end < links.size() && links[end].first == links[run].first) ++end;
-        if (end - run == 1) {
-            groups.emplace_back(links[run].first, AnchorMembers(links[run].second));
-        } else {
-            std::vector<CellKey> members;
-            members.reserve(end - run);
-            for (std::size_t i = run; i < end; ++i) members.push_back(links[i].second);
-            groups.emplace_back(links[run].first, AnchorMembers(std::move(members)));
-        }
-        run = end;
-    }
-    return groups;
-}
+using tiles::CellParts;
+using tiles::CellView;
+using tiles::ResultTile;
+using tiles::TileWriter;
 
 std::expected<workbook::WorkbookFingerprint, Cancelled> stamp_fingerprint(
     const workbook::WorkbookModel& workbook, CancellationCheck check) {
@@ -79,12 +39,47 @@ bool stamp(CalculationStore& store, const workbook::WorkbookModel& workbook,
     return true;
 }
 
-template <class V, class Upserts, class Removals>
-bool patch(CalculationRadix<V>& radix, Upserts upserts, const Removals& removals,
-           CancellationCheck check) {
-    return persistent_store::radix_apply_patch(
-               radix, std::move(upserts), std::ranges::ref_view(removals), check, StoredKeyOf{})
-        .has_value();
+// The results of the previous store, shared.
+std::shared_ptr<CalculationStore> sharing_results(const CalculationStore& previous) {
+    auto store = std::make_shared<CalculationStore>();
+    store->cells = previous.cells;
+    store->array_members = previous.array_members;
+    store->formula_result_count = previous.formula_result_count;
+    store->materialized_cell_count = previous.materialized_cell_count;
+    return store;
+}
+
+using AnchorLinks = std::vector<std::pair<CellKey, CellKey>>;  // (anchor, member)
+
+// The member lists an anchor needs beside its cells: every group of `links` whose list is
+// not just the anchor. `shows_itself(anchor)` tells whether the anchor shows its own
+// direct result, which puts it on its list too. Lists are ascending; links of one anchor
+// arrive with their members ascending. Asks the check before each link.
+template <class ShowsItself>
+std::optional<std::vector<std::pair<CellKey, AnchorMembers>>> member_lists(AnchorLinks links,
+                                                                           ShowsItself&& shows_itself,
+                                                                           CancellationCheck check) {
+    auto by_anchor = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::ranges::is_sorted(links, by_anchor)) std::ranges::stable_sort(links, by_anchor);
+    std::vector<std::pair<CellKey, AnchorMembers>> lists;
+    for (std::size_t run = 0; run < links.size();) {
+        const CellKey anchor = links[run].first;
+        std::vector<CellKey> members;
+        std::size_t end = run;
+        for (; end < links.size() && links[end].first == anchor; ++end) {
+            if (check()) return std::nullopt;
+            members.push_back(links[end].second);
+        }
+        run = end;
+        if (shows_itself(anchor)) members.insert(std::ranges::lower_bound(members, anchor), anchor);
+        if (members.size() == 1 && members.front() == anchor) continue;
+        lists.emplace_back(anchor, AnchorMembers(std::move(members)));
+    }
+    return lists;
+}
+
+bool shows_direct_result(const std::optional<CellView>& view) {
+    return view && view->shows() && view->origin() == CellOrigin::DirectFormula;
 }
 
 }  // namespace
@@ -107,11 +102,66 @@ std::string_view cell_origin_word(CellOrigin origin) {
 }
 
 AnchorMembers::AnchorMembers(std::vector<CellKey> members) {
-    if (members.size() == 1) {
-        single_ = members.front();
+    if (members.size() <= 1) {
+        count_ = members.size();
+        if (count_ == 1) single_ = members.front();
         return;
     }
     many_ = std::make_shared<const std::vector<CellKey>>(std::move(members));
+}
+
+// ---- Full build ------------------------------------------------------------------------
+
+void CalculationStoreBuilder::flush_band() {
+    for (auto& [column_band, writer] : band_)
+        if (!writer.empty())
+            tiles_.emplace_back(band_key_ << 11 | column_band, writer.finish());
+    band_.clear();
+}
+
+void CalculationStoreBuilder::add(const CellKey& key, const CalculatedResult* own, const CalculatedCell* shown,
+                                  const Decimal* decimal) {
+    CellParts parts{own, shown, decimal};
+    if (parts.empty()) return;
+    const base::u128 tile = tiles::tile_key(key);
+    if (tiles::tile_band(tile) != band_key_) {
+        flush_band();
+        band_key_ = tiles::tile_band(tile);
+    }
+    const auto column_band = static_cast<std::uint32_t>(tile & 0x7FF);
+    auto writer = std::ranges::lower_bound(band_, column_band, {}, [](const auto& entry) { return entry.first; });
+    if (writer == band_.end() || writer->first != column_band) writer = band_.emplace(writer, column_band, TileWriter());
+    writer->second.add(tiles::tile_bit(key), parts);
+    if (own != nullptr) ++own_count_;
+    if (shown != nullptr) {
+        ++shown_count_;
+        if (shown->origin != CellOrigin::DirectFormula && shown->placement)
+            array_links_.emplace_back(shown->placement->anchor, key);
+    }
+}
+
+StoreOutcome CalculationStoreBuilder::finish(const workbook::WorkbookModel& workbook, CalculationOptions options,
+                                             CancellationCheck check) && {
+    flush_band();
+    auto store = std::make_shared<CalculationStore>();
+    if (!tiles_.empty()) {
+        auto built = tiles::TileMap::bulk_build(std::move(tiles_), check);
+        if (!built) return std::unexpected(Cancelled{});
+        store->cells = std::move(*built);
+    }
+    auto lists = member_lists(
+        std::move(array_links_),
+        [&](const CellKey& anchor) { return shows_direct_result(tiles::find_cell(store->cells, anchor)); }, check);
+    if (!lists) return std::unexpected(Cancelled{});
+    if (!lists->empty()) {
+        auto members = CalculationRadix<AnchorMembers>::bulk_build(std::move(*lists), check, StoredKeyOf{});
+        if (!members) return std::unexpected(Cancelled{});
+        store->array_members = std::move(*members);
+    }
+    store->formula_result_count = own_count_;
+    store->materialized_cell_count = shown_count_;
+    if (!stamp(*store, workbook, std::move(options), check)) return std::unexpected(Cancelled{});
+    return store;
 }
 
 StoreOutcome assemble_calculation_store(CellMap<CalculatedResult> formula_results,
@@ -119,85 +169,320 @@ StoreOutcome assemble_calculation_store(CellMap<CalculatedResult> formula_result
                                         CellMap<Decimal> decimal_results,
                                         const workbook::WorkbookModel& workbook,
                                         CalculationOptions options, CancellationCheck check) {
-    auto store = std::make_shared<CalculationStore>();
-    auto groups = group_by_anchor(materialized_cells, check);
-    if (!groups) return std::unexpected(Cancelled{});
+    // The three maps merged key by key, asking the check before each key.
+    CalculationStoreBuilder builder;
+    auto result = formula_results.begin();
+    auto cell = materialized_cells.begin();
+    auto decimal = decimal_results.begin();
+    while (result != formula_results.end() || cell != materialized_cells.end() ||
+           decimal != decimal_results.end()) {
+        if (check()) return std::unexpected(Cancelled{});
+        CellKey key{UINT32_MAX, UINT32_MAX, UINT32_MAX};
+        if (result != formula_results.end()) key = std::min(key, result->first);
+        if (cell != materialized_cells.end()) key = std::min(key, cell->first);
+        if (decimal != decimal_results.end()) key = std::min(key, decimal->first);
+        auto take = [&](auto& it, const auto& map) {
+            return it != map.end() && it->first == key ? &(it++)->second : nullptr;
+        };
+        const CalculatedResult* own = take(result, formula_results);
+        const CalculatedCell* shown = take(cell, materialized_cells);
+        const Decimal* exact = take(decimal, decimal_results);
+        builder.add(key, own, shown, exact);
+    }
+    return std::move(builder).finish(workbook, std::move(options), check);
+}
 
-    auto results = bulk_build<CalculatedResult>(std::move(formula_results), check);
-    if (!results) return std::unexpected(Cancelled{});
-    auto cells = bulk_build<CalculatedCell>(std::move(materialized_cells), check);
-    if (!cells) return std::unexpected(Cancelled{});
-    auto members = bulk_build<AnchorMembers>(std::move(*groups), check);
-    if (!members) return std::unexpected(Cancelled{});
-    auto decimals = bulk_build<Decimal>(std::move(decimal_results), check);
-    if (!decimals) return std::unexpected(Cancelled{});
+// ---- Patch -----------------------------------------------------------------------------
 
-    store->formula_results = std::move(*results);
-    store->materialized_cells = std::move(*cells);
-    store->anchor_members = std::move(*members);
-    store->decimal_results = std::move(*decimals);
-    if (!stamp(*store, workbook, std::move(options), check)) return std::unexpected(Cancelled{});
-    return store;
+namespace {
+
+// What a patch does to one cell. Each part is replaced (a new value), dropped, or kept.
+// A candidate is a cell a delta may report: one the new cells name or a dropped anchor
+// listed as its member.
+struct CellPatch {
+    CellKey cell;
+    const CalculatedResult* own = nullptr;
+    const CalculatedCell* shown = nullptr;
+    const Decimal* decimal = nullptr;
+    bool drop_own = false;
+    bool drop_shown = false;  // the shown part and the decimal
+    bool candidate = false;
+
+    base::u128 tile() const noexcept { return tiles::tile_key(cell); }
+};
+
+// A removed member with whether a dropped anchor's list named it (a removed formula's own
+// cell goes even when none did).
+struct RemovedMember {
+    CellKey cell;
+    bool listed = false;
+};
+
+// Merges ascending sources into one record per touched cell, in key order.
+class PatchMerge {
+public:
+    PatchMerge(const StorePatch& patch, const std::vector<RemovedMember>& removed) : patch_(patch), removed_(removed) {}
+
+    std::optional<std::vector<CellPatch>> run(CancellationCheck check) {
+        std::vector<CellPatch> out;
+        out.reserve(patch_.cells.size() + removed_.size());
+        for (;;) {
+            if (check()) return std::nullopt;
+            CellKey key{UINT32_MAX, UINT32_MAX, UINT32_MAX};
+            bool any = false;
+            auto lowest = [&](std::size_t at, const auto& list, auto key_of) {
+                if (at < list.size()) {
+                    key = std::min(key, key_of(list[at]));
+                    any = true;
+                }
+            };
+            auto first = [](const auto& entry) -> const CellKey& { return entry.first; };
+            lowest(own_, patch_.formula_results, first);
+            lowest(shown_, patch_.cells, first);
+            lowest(decimal_, patch_.decimals, first);
+            lowest(removed_formula_, patch_.removed_formulas, [](const CellKey& cell) -> const CellKey& { return cell; });
+            lowest(removed_member_, removed_, [](const RemovedMember& member) -> const CellKey& { return member.cell; });
+            if (!any) break;
+            CellPatch cell{key};
+            if (own_ < patch_.formula_results.size() && patch_.formula_results[own_].first == key)
+                cell.own = &patch_.formula_results[own_++].second;
+            if (shown_ < patch_.cells.size() && patch_.cells[shown_].first == key) {
+                cell.shown = &patch_.cells[shown_++].second;
+                cell.candidate = true;
+            }
+            if (decimal_ < patch_.decimals.size() && patch_.decimals[decimal_].first == key)
+                cell.decimal = &patch_.decimals[decimal_++].second;
+            if (removed_formula_ < patch_.removed_formulas.size() && patch_.removed_formulas[removed_formula_] == key) {
+                cell.drop_own = true;
+                ++removed_formula_;
+            }
+            if (removed_member_ < removed_.size() && removed_[removed_member_].cell == key) {
+                cell.drop_shown = true;
+                cell.candidate = cell.candidate || removed_[removed_member_].listed;
+                ++removed_member_;
+            }
+            out.push_back(cell);
+        }
+        return out;
+    }
+
+private:
+    const StorePatch& patch_;
+    const std::vector<RemovedMember>& removed_;
+    std::size_t own_ = 0, shown_ = 0, decimal_ = 0, removed_formula_ = 0, removed_member_ = 0;
+};
+
+// The tile `old` (null: none) with the patches of its cells applied; `patches` are in
+// ascending position order.
+ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch* const> patches) {
+    TileWriter writer;
+    std::uint64_t kept = old != nullptr ? old->mask() : 0;
+    for (const CellPatch* patch : patches) kept &= ~(std::uint64_t{1} << tiles::tile_bit(patch->cell));
+    auto copy_kept_below = [&](unsigned bit) {
+        while (kept != 0 && static_cast<unsigned>(std::countr_zero(kept)) < bit) {
+            writer.copy(old->occupied(static_cast<unsigned>(std::countr_zero(kept))));
+            kept &= kept - 1;
+        }
+    };
+    for (const CellPatch* patch : patches) {
+        const unsigned bit = tiles::tile_bit(patch->cell);
+        copy_kept_below(bit);
+        const std::optional<CellView> before = old != nullptr ? old->at(bit) : std::nullopt;
+        std::optional<CalculatedResult> own;
+        std::optional<CalculatedCell> shown;
+        std::optional<Decimal> decimal;
+        CellParts parts;
+        if (patch->own != nullptr) {
+            parts.own = patch->own;
+        } else if (!patch->drop_own && before && (own = before->own())) {
+            parts.own = &*own;
+        }
+        if (patch->shown != nullptr) {
+            parts.shown = patch->shown;
+        } else if (!patch->drop_shown && before && before->shows()) {
+            shown = before->shown();
+            parts.shown = &*shown;
+        }
+        if (patch->decimal != nullptr) {
+            parts.decimal = patch->decimal;
+        } else if (!patch->drop_shown && before && (decimal = before->decimal())) {
+            parts.decimal = &*decimal;
+        }
+        writer.add(bit, parts);
+    }
+    copy_kept_below(64);
+    return writer.finish();
+}
+
+// The members an anchor had: its list, or itself when it showed its own result.
+void add_members(const CalculationStore& store, tiles::TileCursor& cursor, const CellKey& anchor,
+                 std::vector<RemovedMember>& out) {
+    if (const AnchorMembers* listed = persistent_store::radix_get(store.array_members.root(), anchor.stored_key())) {
+        for (const CellKey& member : *listed) out.push_back({member, true});
+        return;
+    }
+    auto view = cursor.find(anchor);
+    if (view && view->shows() && view->anchor_of(anchor) == anchor) out.push_back({anchor, true});
+}
+
+}  // namespace
+
+std::expected<PatchedStore, Cancelled> patch_calculation_store(const CalculationStore& previous, StorePatch patch,
+                                                               CancellationCheck check) {
+    if (check()) return std::unexpected(Cancelled{});
+    if (!patch.workbook) throw std::logic_error("calculation store update names its workbook");
+
+    // New handles on the previous maps: the patch builds new paths and leaves the previous
+    // store's nodes as they are.
+    auto store = sharing_results(previous);
+
+    // Every anchor whose cells go (the replaced ones and the formulas that disappeared), and
+    // the members they had.
+    CellKeyList dropped_anchors;
+    dropped_anchors.reserve(patch.replaced_anchors.size() + patch.removed_formulas.size());
+    std::ranges::set_union(patch.replaced_anchors, patch.removed_formulas, std::back_inserter(dropped_anchors));
+    std::vector<RemovedMember> removed_members;
+    removed_members.reserve(dropped_anchors.size());
+    {
+        tiles::TileCursor cursor(previous.cells);
+        for (const CellKey& anchor : dropped_anchors) {
+            if (check()) return std::unexpected(Cancelled{});
+            add_members(previous, cursor, anchor, removed_members);
+        }
+    }
+    // A removed formula's own cell goes even if no list named it.
+    for (const CellKey& key : patch.removed_formulas) removed_members.push_back({key, false});
+    auto by_cell = [](const RemovedMember& a, const RemovedMember& b) { return a.cell < b.cell; };
+    if (!std::ranges::is_sorted(removed_members, by_cell)) std::ranges::stable_sort(removed_members, by_cell);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < removed_members.size(); ++i) {
+        if (kept > 0 && removed_members[kept - 1].cell == removed_members[i].cell) {
+            removed_members[kept - 1].listed = removed_members[kept - 1].listed || removed_members[i].listed;
+            continue;
+        }
+        removed_members[kept++] = removed_members[i];
+    }
+    removed_members.resize(kept);
+
+    auto patches = PatchMerge(patch, removed_members).run(check);
+    if (!patches) return std::unexpected(Cancelled{});
+
+    // The touched cells go through tile by tile: the cells of one band of eight rows are
+    // neighbours in key order, and inside a band each tile takes its cells in position order.
+    PatchedStore out;
+    std::vector<std::pair<base::u128, ResultTile>> upserts;
+    std::vector<base::u128> removals;
+    std::int64_t own_change = 0;
+    std::int64_t shown_change = 0;
+    persistent_store::RadixCursor<ResultTile> old_tiles(previous.cells.root());
+    std::vector<const CellPatch*> band;
+    struct Change {
+        CellKey cell;
+        std::optional<CalculatedCell> shown;  // none: removed
+    };
+    std::vector<Change> band_changes;
+    for (std::size_t band_start = 0; band_start < patches->size();) {
+        const base::u128 band_key = tiles::tile_band((*patches)[band_start].tile());
+        std::size_t band_end = band_start;
+        band.clear();
+        while (band_end < patches->size() && tiles::tile_band((*patches)[band_end].tile()) == band_key)
+            band.push_back(&(*patches)[band_end++]);
+        std::ranges::stable_sort(band, [](const CellPatch* a, const CellPatch* b) {
+            const base::u128 left = a->tile();
+            const base::u128 right = b->tile();
+            return left != right ? left < right : tiles::tile_bit(a->cell) < tiles::tile_bit(b->cell);
+        });
+        band_changes.clear();
+        for (std::size_t run = 0; run < band.size();) {
+            if (check()) return std::unexpected(Cancelled{});
+            const base::u128 key = band[run]->tile();
+            std::size_t end = run + 1;
+            while (end < band.size() && band[end]->tile() == key) ++end;
+            const ResultTile* old = old_tiles.get(key);
+            const std::span<const CellPatch* const> cells(band.data() + run, end - run);
+            ResultTile tile = patched_tile(old, cells);
+            for (const CellPatch* cell : cells) {
+                if (!cell->candidate) continue;
+                const unsigned bit = tiles::tile_bit(cell->cell);
+                const std::optional<CellView> before = old != nullptr ? old->at(bit) : std::nullopt;
+                const std::optional<CellView> after = tile.at(bit);
+                const bool shown_before = before && before->shows();
+                if (after && after->shows()) {
+                    if (!shown_before || !tiles::shows_same(*after, *before))
+                        band_changes.push_back({cell->cell, after->shown()});
+                } else if (shown_before) {
+                    band_changes.push_back({cell->cell, std::nullopt});
+                }
+            }
+            own_change += static_cast<std::int64_t>(tile.own_count()) - (old != nullptr ? old->own_count() : 0);
+            shown_change += static_cast<std::int64_t>(tile.shown_count()) - (old != nullptr ? old->shown_count() : 0);
+            if (tile.mask() != 0)
+                upserts.emplace_back(key, std::move(tile));
+            else if (old != nullptr)
+                removals.push_back(key);
+            run = end;
+        }
+        std::ranges::sort(band_changes, {}, &Change::cell);
+        for (Change& change : band_changes) {
+            if (change.shown)
+                out.changes.changed.emplace_back(change.cell, std::move(*change.shown));
+            else
+                out.changes.removed.push_back(change.cell);
+        }
+        band_start = band_end;
+    }
+    if (!persistent_store::radix_apply_patch(store->cells, std::move(upserts), std::ranges::ref_view(removals), check))
+        return std::unexpected(Cancelled{});
+    store->formula_result_count =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(previous.formula_result_count) + own_change);
+    store->materialized_cell_count =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(previous.materialized_cell_count) + shown_change);
+
+    // The member lists of the anchors written now replace those of every dropped anchor.
+    AnchorLinks links;
+    for (const auto& [key, cell] : patch.cells) {
+        if (check()) return std::unexpected(Cancelled{});
+        if (cell.origin != CellOrigin::DirectFormula && cell.placement) links.emplace_back(cell.placement->anchor, key);
+    }
+    auto lists = member_lists(
+        std::move(links),
+        [&](const CellKey& anchor) { return shows_direct_result(tiles::find_cell(store->cells, anchor)); }, check);
+    if (!lists) return std::unexpected(Cancelled{});
+    if ((!lists->empty() || previous.array_members.len() != 0) &&
+        !persistent_store::radix_apply_patch(store->array_members, std::move(*lists),
+                                             std::ranges::ref_view(dropped_anchors), check, StoredKeyOf{}))
+        return std::unexpected(Cancelled{});
+
+    if (!stamp(*store, *patch.workbook, std::move(patch.calculation_options), check))
+        return std::unexpected(Cancelled{});
+    out.store = std::move(store);
+    return out;
 }
 
 StoreOutcome build_calculation_store(const CalculationStore& previous,
                                      CalculationStoreUpdate update, CancellationCheck check) {
     if (check()) return std::unexpected(Cancelled{});
     if (!update.workbook) throw std::logic_error("calculation store update names its workbook");
-
-    // New handles on the previous maps: each patch below builds new paths and leaves the
-    // previous store's nodes as they are.
-    auto store = std::make_shared<CalculationStore>();
-    store->formula_results = previous.formula_results;
-    store->materialized_cells = previous.materialized_cells;
-    store->anchor_members = previous.anchor_members;
-    store->decimal_results = previous.decimal_results;
-
-    if (!patch(store->formula_results, std::move(update.formula_result_updates),
-               update.removed_formulas, check))
-        return std::unexpected(Cancelled{});
-
-    // Every anchor whose cells go: the replaced ones and the formulas that disappeared.
-    CellKeySet dropped_anchors = update.replaced_anchors;
-    for (const CellKey& key : update.removed_formulas) {
-        if (check()) return std::unexpected(Cancelled{});
-        dropped_anchors.insert(key);
-    }
-    CellKeySet removed_members;
-    for (const CellKey& anchor : dropped_anchors) {
-        if (check()) return std::unexpected(Cancelled{});
-        for (const CellKey& member : calculation_store_anchor_members(previous, anchor)) {
-            if (check()) return std::unexpected(Cancelled{});
-            removed_members.insert(member);
-        }
-    }
-    // A removed formula's own cell goes even if no list named it.
-    for (const CellKey& key : update.removed_formulas) removed_members.insert(key);
-
-    auto groups = group_by_anchor(update.cell_updates, check);
-    if (!groups) return std::unexpected(Cancelled{});
-    if (!patch(store->anchor_members, std::move(*groups), dropped_anchors, check))
-        return std::unexpected(Cancelled{});
-    if (!patch(store->materialized_cells, std::move(update.cell_updates), removed_members, check))
-        return std::unexpected(Cancelled{});
-    if (!patch(store->decimal_results, std::move(update.decimal_result_updates), removed_members,
-               check))
-        return std::unexpected(Cancelled{});
-
-    if (!stamp(*store, *update.workbook, std::move(update.calculation_options), check))
-        return std::unexpected(Cancelled{});
-    return store;
+    StorePatch patch;
+    patch.calculation_options = std::move(update.calculation_options);
+    patch.workbook = std::move(update.workbook);
+    patch.replaced_anchors.assign(update.replaced_anchors.begin(), update.replaced_anchors.end());
+    patch.removed_formulas.assign(update.removed_formulas.begin(), update.removed_formulas.end());
+    patch.formula_results.assign(std::make_move_iterator(update.formula_result_updates.begin()),
+                                 std::make_move_iterator(update.formula_result_updates.end()));
+    patch.cells.assign(std::make_move_iterator(update.cell_updates.begin()),
+                       std::make_move_iterator(update.cell_updates.end()));
+    patch.decimals.assign(update.decimal_result_updates.begin(), update.decimal_result_updates.end());
+    auto patched = patch_calculation_store(previous, std::move(patch), check);
+    if (!patched) return std::unexpected(Cancelled{});
+    return std::move(patched->store);
 }
 
 StoreOutcome rebase_calculation_store(const CalculationStore& previous,
                                       const workbook::WorkbookModel& workbook,
                                       CalculationOptions options, CancellationCheck check) {
     if (check()) return std::unexpected(Cancelled{});
-    auto store = std::make_shared<CalculationStore>();
-    store->formula_results = previous.formula_results;
-    store->materialized_cells = previous.materialized_cells;
-    store->anchor_members = previous.anchor_members;
-    store->decimal_results = previous.decimal_results;
+    auto store = sharing_results(previous);
     if (!stamp(*store, workbook, std::move(options), check)) return std::unexpected(Cancelled{});
     return store;
 }
@@ -214,27 +499,57 @@ bool calculation_matches_workbook(const CalculationStore& store,
     return !package || *store.input_sha256 == *package;
 }
 
-const CalculatedCell* calculation_store_cell(const CalculationStore& store, std::uint32_t sheet_id,
-                                             std::uint32_t row, std::uint32_t column) {
-    CellKey key{sheet_id, row, column};
-    return persistent_store::radix_get(store.materialized_cells.root(), key.stored_key());
+// ---- Reads -----------------------------------------------------------------------------
+
+std::optional<CellView> calculation_store_find(const CalculationStore& store, const CellKey& key) {
+    return tiles::find_cell(store.cells, key);
 }
 
-std::span<const CellKey> calculation_store_anchor_members(const CalculationStore& store,
-                                                          const CellKey& anchor) {
-    const AnchorMembers* members =
-        persistent_store::radix_get(store.anchor_members.root(), anchor.stored_key());
-    return members ? members->keys() : std::span<const CellKey>();
+std::optional<CalculatedCell> calculation_store_cell(const CalculationStore& store, std::uint32_t sheet_id,
+                                                     std::uint32_t row, std::uint32_t column) {
+    auto view = calculation_store_find(store, {sheet_id, row, column});
+    if (!view || !view->shows()) return std::nullopt;
+    return view->shown();
 }
 
-workbook::StoredCalculationWalk<CalculatedCell> calculation_store_cells(
-    const CalculationStore& store) {
-    return RadixIter<CalculatedCell>(store.materialized_cells);
+std::optional<CalculatedResult> calculation_store_formula_result(const CalculationStore& store, const CellKey& key) {
+    auto view = calculation_store_find(store, key);
+    if (!view) return std::nullopt;
+    return view->own();
 }
 
-workbook::StoredCalculationWalk<CalculatedResult> calculation_store_formula_results(
-    const CalculationStore& store) {
-    return RadixIter<CalculatedResult>(store.formula_results);
+std::optional<Decimal> calculation_store_decimal(const CalculationStore& store, const CellKey& key) {
+    auto view = calculation_store_find(store, key);
+    if (!view) return std::nullopt;
+    return view->decimal();
+}
+
+std::uint64_t calculation_store_formula_value_count(const CalculationStore& store) {
+    std::uint64_t values = 0;
+    tiles::TileWalk walk(store.cells, tiles::Slot::owns);
+    while (auto item = walk.next()) {
+        if ((item->view.flags() & tiles::Slot::own_listed) != 0)
+            values += std::holds_alternative<workbook::CellValue>(*item->view.own()) ? 1 : 0;
+        else
+            values += item->view.kind() != tiles::ResultKind::Unavailable ? 1 : 0;
+    }
+    return values;
+}
+
+AnchorMembers calculation_store_anchor_members(const CalculationStore& store, const CellKey& anchor) {
+    if (const AnchorMembers* listed = persistent_store::radix_get(store.array_members.root(), anchor.stored_key()))
+        return *listed;
+    auto view = calculation_store_find(store, anchor);
+    if (view && view->shows() && view->anchor_of(anchor) == anchor) return AnchorMembers(anchor);
+    return AnchorMembers();
+}
+
+CalculatedCellWalk calculation_store_cells(const CalculationStore& store) {
+    return CalculatedCellWalk(store.cells, store.materialized_cell_count, tiles::Slot::shows);
+}
+
+FormulaResultWalk calculation_store_formula_results(const CalculationStore& store) {
+    return FormulaResultWalk(store.cells, store.formula_result_count, tiles::Slot::owns);
 }
 
 std::optional<std::vector<std::pair<CellKey, CalculatedCell>>> array_cells(

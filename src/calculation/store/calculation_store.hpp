@@ -1,17 +1,17 @@
 #pragma once
 
 // The calculation store: the immutable record of one finished calculation of a workbook.
-// Four persistent radix maps keyed by the cell's 128-bit key hold the formula results,
-// every cell that shows a calculated value (formula cells and the cells their arrays and
-// spills fill), the member list of each anchor, and the exact decimal forms of numeric
-// results. A stamp ties them to one workbook state: options, calculator identity, source
+// Every cell that has a formula result, shows a calculated value (formula cells and the
+// cells their arrays and spills fill) or keeps an exact decimal is one slot of a tile of
+// 8 x 8 cells (result_tiles.hpp); the member lists of array anchors sit in a radix map of
+// their own. A stamp ties them to one workbook state: options, calculator identity, source
 // package digest, semantic revision and semantic fingerprint.
 //
-// A store is built once (in full from ordered result maps, or by patching a previous
-// store) and never changed afterwards; it is shared through SharedCalculationStore. The
-// radix maps are persistent values: copying one costs a reference, and a patch copies only
-// the nodes on the paths it changes, so a patched store shares everything else with the
-// store it came from, which stays as it was.
+// A store is built once (in full from cells in key order, or by patching a previous store)
+// and never changed afterwards; it is shared through SharedCalculationStore. The maps are
+// persistent values: copying one costs a reference, and a patch copies only the tiles and
+// nodes on the paths it changes, so a patched store shares everything else with the store
+// it came from, which stays as it was.
 
 #include <algorithm>
 #include <compare>
@@ -23,6 +23,7 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,12 +32,14 @@
 #include "calculation/cancellation.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/options.hpp"
+#include "calculation/persistent_store/radix_iter.hpp"
 #include "calculation/persistent_store/radix_store.hpp"
+#include "calculation/store/calculated_cell.hpp"
+#include "calculation/store/result_tiles.hpp"
 #include "calculation/store/storable_result.hpp"
 #include "workbook/cell.hpp"
 #include "workbook/fingerprint.hpp"
 #include "workbook/outcome.hpp"
-#include "workbook/stored_cell_walk.hpp"
 #include "workbook/workbook_model.hpp"
 #include "workbook/workbook_settings.hpp"
 
@@ -44,89 +47,21 @@ namespace gridmint::calculation::store {
 
 using workbook::Cancelled;
 
-// A cell of the workbook by sheet id, so that a key keeps naming the same sheet when
-// sheets are added, removed or reordered. Ordered by sheet id, row, column: the order of
-// its stored key.
-struct CellKey {
-    std::uint32_t sheet_id = 0;  // never 0 in a store
-    std::uint32_t row = 0;       // 1 .. 1048576
-    std::uint32_t column = 0;    // 1 .. 16384
-
-    // (sheet id << 34) | ((row - 1) << 14) | (column - 1). No checks: the caller passes
-    // a valid cell.
-    constexpr base::u128 stored_key() const noexcept {
-        return (static_cast<base::u128>(sheet_id) << 34) |
-               (static_cast<base::u128>(row - 1) << 14) | static_cast<base::u128>(column - 1);
-    }
-    // The inverse; a key whose sheet id is 0 is an internal invariant failure.
-    static CellKey from_stored_key(base::u128 key);
-
-    friend constexpr auto operator<=>(const CellKey&, const CellKey&) = default;
-};
-
-struct StoredKeyOf {
-    constexpr base::u128 operator()(const CellKey& key) const noexcept { return key.stored_key(); }
-};
-
-// A rectangle on one sheet, 1-based and inclusive.
-struct CellRect {
-    std::uint32_t start_row = 0;
-    std::uint32_t start_column = 0;
-    std::uint32_t end_row = 0;
-    std::uint32_t end_column = 0;
-
-    friend constexpr bool operator==(const CellRect&, const CellRect&) = default;
-};
-
-// The result of one formula cell: a stored value (variant 0) or unavailable (variant 1).
-using CalculatedResult = std::variant<workbook::CellValue, UnavailableResult>;
-
-enum class CellOrigin : std::uint32_t { DirectFormula = 0, LegacyArray = 1, DynamicSpill = 2 };
-
-// "direct_formula", "legacy_array", "dynamic_spill": the words reports print.
-std::string_view cell_origin_word(CellOrigin origin);
-
-// Where a cell of an array or spill lies: the whole rectangle and the formula cell that
-// produced it.
-struct ArrayPlacement {
-    CellRect range;
-    CellKey anchor;
-
-    friend constexpr bool operator==(const ArrayPlacement&, const ArrayPlacement&) = default;
-};
-
-// One cell that holds a calculated value. The placement is present exactly for the
-// array origins. Equality is the "unchanged" test of the delta feed: origins, placements
-// and results equal, numbers compared with == (so 0 equals -0).
-struct CalculatedCell {
-    CalculatedResult result;
-    CellOrigin origin = CellOrigin::DirectFormula;
-    std::optional<ArrayPlacement> placement{};
-
-    static CalculatedCell direct(CalculatedResult result) {
-        return {std::move(result), CellOrigin::DirectFormula, std::nullopt};
-    }
-
-    // The anchor of the cell stored under `own`: its placement's anchor for an array
-    // origin, the cell itself for a direct formula.
-    CellKey anchor_of(const CellKey& own) const {
-        return origin != CellOrigin::DirectFormula && placement ? placement->anchor : own;
-    }
-
-    friend bool operator==(const CalculatedCell&, const CalculatedCell&) = default;
-};
-
 // The cells whose anchor is one formula cell, ascending. Most anchors are direct formulas
 // with one member, themselves, which is held inline; longer lists share one immutable
 // allocation.
 class AnchorMembers {
 public:
-    explicit AnchorMembers(CellKey only) : single_(only) {}
+    AnchorMembers() = default;  // no member
+    explicit AnchorMembers(CellKey only) : single_(only), count_(1) {}
     explicit AnchorMembers(std::vector<CellKey> members);
 
     std::span<const CellKey> keys() const noexcept {
-        return many_ ? std::span<const CellKey>(*many_) : std::span<const CellKey>(&single_, 1);
+        return many_ ? std::span<const CellKey>(*many_) : std::span<const CellKey>(&single_, count_);
     }
+    const CellKey* begin() const noexcept { return keys().data(); }
+    const CellKey* end() const noexcept { return keys().data() + keys().size(); }
+    std::size_t size() const noexcept { return keys().size(); }
 
     friend bool operator==(const AnchorMembers& a, const AnchorMembers& b) {
         return std::ranges::equal(a.keys(), b.keys());
@@ -134,12 +69,15 @@ public:
 
 private:
     CellKey single_{};
+    std::size_t count_ = 0;
     std::shared_ptr<const std::vector<CellKey>> many_;
 };
 
 template <class V>
 using CellMap = std::map<CellKey, V>;
 using CellKeySet = std::set<CellKey>;
+// Cells in ascending order without repeats, for sets that are built once and only read.
+using CellKeyList = std::vector<CellKey>;
 
 template <class V>
 using CalculationRadix = persistent_store::RadixStore<V>;
@@ -148,10 +86,12 @@ struct CalculationStore {
     CalculationOptions calculation_options;
     workbook::Provider calculator_provider;
     std::optional<workbook::Digest> input_sha256;
-    CalculationRadix<CalculatedResult> formula_results;  // one entry per formula cell
-    CalculationRadix<CalculatedCell> materialized_cells;
-    CalculationRadix<AnchorMembers> anchor_members;
-    CalculationRadix<Decimal> decimal_results;
+    tiles::TileMap cells;
+    // The member lists of anchors whose members are not just the anchor itself. A formula
+    // cell that shows its own direct result is its only member without a list.
+    CalculationRadix<AnchorMembers> array_members;
+    std::uint64_t formula_result_count = 0;     // cells with an own result: one per formula cell
+    std::uint64_t materialized_cell_count = 0;  // cells that show a result
     std::uint64_t semantic_revision = 0;
     workbook::WorkbookFingerprint semantic_fingerprint;
 };
@@ -175,6 +115,57 @@ struct CalculationStoreUpdate {
     CellKeySet removed_formulas;
 };
 
+// What an incremental pass patches into a store, every list ascending by cell: the
+// members of the replaced anchors and of the removed formulas go, then the new formula
+// results, cells and decimals go in (an update of a cell wins over its removal).
+struct StorePatch {
+    CalculationOptions calculation_options;
+    std::shared_ptr<const workbook::WorkbookModel> workbook;
+    CellKeyList replaced_anchors;
+    // Planned cells that no longer hold a formula: their results, member lists and every
+    // cell they anchored go, so that a deleted formula leaves nothing behind.
+    CellKeyList removed_formulas;
+    std::vector<std::pair<CellKey, CalculatedResult>> formula_results;
+    std::vector<std::pair<CellKey, CalculatedCell>> cells;
+    std::vector<std::pair<CellKey, Decimal>> decimals;
+};
+
+// The cells whose shown result a patch changed (with what they show now) or removed,
+// ascending. Only cells a delta compares are reported: the new cells and the members the
+// dropped anchors listed. Every other cell shows what it showed before.
+struct StoreChanges {
+    std::vector<std::pair<CellKey, CalculatedCell>> changed;
+    CellKeyList removed;
+};
+
+struct PatchedStore {
+    SharedCalculationStore store;
+    StoreChanges changes;
+};
+
+// The full build from the cells of a calculation given one by one in ascending key order,
+// each with the formula cell's own result (none for a cell that only shows a value of an
+// array), what the cell shows and its exact decimal. Nothing is polled while cells are
+// added; `finish` is cancelled only at its polls.
+class CalculationStoreBuilder {
+public:
+    CalculationStoreBuilder() = default;
+    void add(const CellKey& key, const CalculatedResult* own, const CalculatedCell* shown, const Decimal* decimal);
+    StoreOutcome finish(const workbook::WorkbookModel& workbook, CalculationOptions options,
+                        CancellationCheck check) &&;
+
+private:
+    void flush_band();
+
+    std::vector<std::pair<base::u128, tiles::ResultTile>> tiles_;  // finished, ascending
+    // The writers of the current band of eight rows by column band, ascending.
+    std::vector<std::pair<std::uint32_t, tiles::TileWriter>> band_;
+    base::u128 band_key_ = ~base::u128{0};
+    std::vector<std::pair<CellKey, CellKey>> array_links_;  // (anchor, member) of array cells, members ascending
+    std::uint64_t own_count_ = 0;
+    std::uint64_t shown_count_ = 0;
+};
+
 // The full build from the evaluation pass's ordered maps. Cancelled only at its polls.
 StoreOutcome assemble_calculation_store(CellMap<CalculatedResult> formula_results,
                                         CellMap<CalculatedCell> materialized_cells,
@@ -182,7 +173,12 @@ StoreOutcome assemble_calculation_store(CellMap<CalculatedResult> formula_result
                                         const workbook::WorkbookModel& workbook,
                                         CalculationOptions options, CancellationCheck check);
 
-// The incremental build: `previous` patched with the update. `previous` is not changed.
+// The incremental build: `previous` patched, with what the patch changed. `previous` is
+// not changed. Touches only the tiles of the patched cells.
+std::expected<PatchedStore, Cancelled> patch_calculation_store(const CalculationStore& previous, StorePatch patch,
+                                                               CancellationCheck check);
+
+// The same from ordered maps.
 StoreOutcome build_calculation_store(const CalculationStore& previous,
                                      CalculationStoreUpdate update, CancellationCheck check);
 
@@ -197,20 +193,60 @@ StoreOutcome rebase_calculation_store(const CalculationStore& previous,
 bool calculation_matches_workbook(const CalculationStore& store,
                                   const workbook::WorkbookModel& workbook);
 
-// The calculated cell at a valid address, or nullptr.
-const CalculatedCell* calculation_store_cell(const CalculationStore& store, std::uint32_t sheet_id,
-                                             std::uint32_t row, std::uint32_t column);
+// What a store holds at a valid address: the cell's parts read in place, valid while the
+// store lives; none for a cell without any.
+std::optional<tiles::CellView> calculation_store_find(const CalculationStore& store, const CellKey& key);
 
-// The members listed under an anchor; empty when it anchors nothing.
-std::span<const CellKey> calculation_store_anchor_members(const CalculationStore& store,
-                                                          const CellKey& anchor);
+// The calculated cell shown at a valid address, or none.
+std::optional<CalculatedCell> calculation_store_cell(const CalculationStore& store, std::uint32_t sheet_id,
+                                                     std::uint32_t row, std::uint32_t column);
 
-// Exact-size walks in key order (remaining() is the entry count); step them with
-// workbook::next_stored_calculation_cell. They borrow the store.
-workbook::StoredCalculationWalk<CalculatedCell> calculation_store_cells(
-    const CalculationStore& store);
-workbook::StoredCalculationWalk<CalculatedResult> calculation_store_formula_results(
-    const CalculationStore& store);
+// The own result of a formula cell, and the exact decimal of a cell, or none.
+std::optional<CalculatedResult> calculation_store_formula_result(const CalculationStore& store, const CellKey& key);
+std::optional<Decimal> calculation_store_decimal(const CalculationStore& store, const CellKey& key);
+
+// How many formula results are values (the others are unavailable).
+std::uint64_t calculation_store_formula_value_count(const CalculationStore& store);
+
+// The members listed under an anchor; none when it anchors nothing.
+AnchorMembers calculation_store_anchor_members(const CalculationStore& store, const CellKey& anchor);
+
+// Exact-size walks in key order (remaining() is the entry count) over the cells that show
+// a result and over the formula results; step them with next() or
+// workbook::next_stored_calculation_cell (workbook/stored_cell_walk.hpp). A yielded value stays valid until the next step.
+// They borrow the store.
+template <class V>
+class StoreWalk {
+public:
+    StoreWalk(const tiles::TileMap& cells, std::uint64_t count, std::uint8_t part) noexcept
+        : walk_(cells, part), remaining_(count) {}
+
+    std::uint64_t remaining() const noexcept { return remaining_; }
+    std::optional<persistent_store::RadixItem<V>> next();
+
+private:
+    tiles::TileWalk walk_;
+    std::uint64_t remaining_;
+    std::optional<V> current_;
+};
+
+template <class V>
+std::optional<persistent_store::RadixItem<V>> StoreWalk<V>::next() {
+    auto item = walk_.next();
+    if (!item) return std::nullopt;
+    --remaining_;
+    if constexpr (std::is_same_v<V, CalculatedCell>)
+        current_ = item->view.shown();
+    else
+        current_ = item->view.own();
+    return persistent_store::RadixItem<V>{item->cell.stored_key(), *current_};
+}
+
+using CalculatedCellWalk = StoreWalk<CalculatedCell>;
+using FormulaResultWalk = StoreWalk<CalculatedResult>;
+
+CalculatedCellWalk calculation_store_cells(const CalculationStore& store);
+FormulaResultWalk calculation_store_formula_results(const CalculationStore& store);
 
 // The cells of a rows x columns array anchored at `anchor`, ascending, each with `origin`
 // and the array's rectangle; `values` are the normalised values, row-major. None when

@@ -36,4 +36,10 @@ WalkOutcome collect_formula_cells(const workbook::WorkbookModel& workbook,
     return cells;
 }
 
+std::uint64_t count_formula_cells(const workbook::WorkbookModel& workbook) {
+    std::uint64_t count = 0;
+    for (const workbook::Sheet& sheet : workbook.sheets()) count += sheet.formula_cells().size();
+    return count;
+}
+
 }  // namespace gridmint::calculation::store

@@ -92,6 +92,22 @@ WalkOutcome collect_graph_formula_cells(const workbook::WorkbookModel& workbook,
     return cells;
 }
 
+// How many formula cells the graph records that still name a cell of the workbook; asks
+// the check before each recorded cell.
+template <WalkableDependencyGraph G>
+std::expected<std::uint64_t, Cancelled> count_graph_formula_cells(const workbook::WorkbookModel& workbook,
+                                                                  const G& graph, CancellationCheck check) {
+    std::uint64_t count = 0;
+    for (const CellKey& cell : graph.formula_cells()) {
+        if (check()) return std::unexpected(Cancelled{});
+        if (cell_in_workbook(workbook, cell)) ++count;
+    }
+    return count;
+}
+
+// How many formula cells the workbook's sheets hold.
+std::uint64_t count_formula_cells(const workbook::WorkbookModel& workbook);
+
 // The formula cells that editing `edited` affects, in `workbook` as it is after the edit:
 // the edited cells that hold a formula now or held one in the graph, the anchors of
 // dynamic spills the edited cells lie in (per `previous`), their direct dependents, and
@@ -116,13 +132,13 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
         for (const CellKey& cell : edited) {
             if (poll.tick()) return std::unexpected(Cancelled{});
             if (!cell_in_workbook(workbook, cell)) continue;
-            const CalculatedCell* shown =
-                calculation_store_cell(*previous, cell.sheet_id, cell.row, cell.column);
+            const std::optional<tiles::CellView> shown = calculation_store_find(*previous, cell);
             // Writing into a spill changes what its anchor spills; a legacy array's range
             // is fixed by its formula and is not affected this way.
-            if (shown != nullptr && shown->origin == CellOrigin::DynamicSpill && shown->placement &&
-                workbook.sheet_by_id(shown->placement->anchor.sheet_id) != nullptr)
-                direct.insert(shown->placement->anchor);
+            const ArrayPlacement* placement = shown ? shown->placement() : nullptr;
+            if (placement != nullptr && shown->origin() == CellOrigin::DynamicSpill &&
+                workbook.sheet_by_id(placement->anchor.sheet_id) != nullptr)
+                direct.insert(placement->anchor);
         }
     }
 

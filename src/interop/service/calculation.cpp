@@ -1,9 +1,9 @@
 #include "interop/service/calculation.hpp"
 
-#include <memory>
 #include <utility>
 
 #include "interop/convert.hpp"
+#include "interop/service/save.hpp"
 
 namespace gridmint::interop::service {
 
@@ -30,13 +30,21 @@ std::expected<CalculationRun, InteropError> run_calculation_plan(CalculationPlan
     return CalculationRun{std::move(*outcome), plan.request_id};
 }
 
+std::expected<CalculationSummaryDto, InteropError> install_calculation_for_summary(SessionState& state,
+                                                                                   CalculationRun run) {
+    if (auto current = finish_request(state, run.request_id); !current) return std::unexpected(std::move(current.error()));
+    if (auto installed = pipeline::install_calculation_delta(state.session, std::move(run.outcome)); !installed)
+        return std::unexpected(interop_error_from_session_error(std::move(installed.error())));
+    invalidate_pending_preview(state);
+    return require_calculated_revision(state);
+}
+
 std::expected<CalculationReportSource, InteropError> install_calculation(SessionState& state, CalculationRun run) {
     if (auto current = finish_request(state, run.request_id); !current) return std::unexpected(std::move(current.error()));
-    auto delta = pipeline::record_calculation_delta(state.session, std::move(run.outcome));
+    auto delta = pipeline::record_shared_calculation_delta(state.session, std::move(run.outcome));
     if (!delta) return std::unexpected(interop_error_from_session_error(std::move(delta.error())));
     invalidate_pending_preview(state);
-    return CalculationReportSource{state.session.draft.workbook,
-                                   std::make_shared<const pipeline::CalculationDelta>(std::move(*delta))};
+    return CalculationReportSource{state.session.draft.workbook, std::move(*delta)};
 }
 
 }  // namespace gridmint::interop::service

@@ -52,4 +52,9 @@ std::expected<CalculationRun, InteropError> run_calculation_plan(CalculationPlan
 // (calculation_report_to_dto converts it), so that converting it needs no lock.
 std::expected<CalculationReportSource, InteropError> install_calculation(SessionState& state, CalculationRun run);
 
+// The same install for `calculate`, which answers with the summary of the installed
+// calculation instead of a report: no report of the changed cells is built.
+std::expected<CalculationSummaryDto, InteropError> install_calculation_for_summary(SessionState& state,
+                                                                                   CalculationRun run);
+
 }  // namespace gridmint::interop::service

@@ -2,14 +2,16 @@
 
 #include <limits>
 
+#include "workbook/stored_cell_walk.hpp"
+
 namespace gridmint::xlsx::write {
 
 namespace store = calculation::store;
 
 WriteResult<MaterializedValues> check_materialized_values(
     const store::CalculationStore& calculation, WritePolicy policy, const XlsxWriteLimits& limits) {
-    std::uint64_t formula_cells = calculation.formula_results.len();
-    std::uint64_t all_cells = calculation.materialized_cells.len();
+    std::uint64_t formula_cells = calculation.formula_result_count;
+    std::uint64_t all_cells = calculation.materialized_cell_count;
     if (auto ok = check_write_limit("max_materialized_formula_cells", formula_cells,
                                     limits.max_materialized_formula_cells);
         !ok)

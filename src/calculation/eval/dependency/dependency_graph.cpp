@@ -82,7 +82,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
             const bool reuse = kept != nullptr && kept->keeps(formulas, position);
             ++position;
             EvaluationCounters counters;
-            EvaluationFrame frame = analysis_frame(cell, counters, check);
+            EvaluationFrame frame = analysis_frame(cell, *formula, counters, check);
             if (!reuse) {
                 VisitedNames visited;
                 ParameterList parameters;

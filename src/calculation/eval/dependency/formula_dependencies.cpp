@@ -9,6 +9,7 @@
 #include "calculation/functions/dispatch.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/parser.hpp"
+#include "workbook/sheet.hpp"
 #include "workbook/table_topology.hpp"
 
 namespace gridmint::calculation::eval::dependency {
@@ -62,7 +63,8 @@ bool append_recorded_spill_ranges(const workbook::WorkbookModel& workbook, std::
 
 std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(const workbook::WorkbookModel& workbook,
                                                                               const CalculationOptions& options,
-                                                                              CancellationCheck check) {
+                                                                              CancellationCheck check,
+                                                                              FormulaSharing sharing) {
     EvaluationContext context;
     context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial,
                        options.financial_solver_semantics};
@@ -83,11 +85,14 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
         context.defined_names.push_back(parsed ? std::make_shared<const ParsedFormula>(std::move(*parsed)) : nullptr);
     }
     auto formulas = std::make_shared<FormulaMap>(FormulaMap::allocator_type(std::make_shared<NodeArena>()));
+    FormulaShapeCache shapes = sharing == FormulaSharing::ByShape ? FormulaShapeCache(options.limits, catalog)
+                                                                  : FormulaShapeCache::per_cell(options.limits, catalog);
     bool unrecorded_dynamic_arrays = false;
     for (std::size_t s = 0; s < sheets.size(); ++s) {
+        workbook::Sheet::CellCursor cells(sheets[s]);  // the formula cells come in row-major order
         for (const auto& [row, column] : sheets[s].formula_cells()) {
             if (check()) return std::unexpected(workbook::Cancelled{});
-            const workbook::CellRecord* record = sheets[s].cell(row, column);
+            const workbook::CellRecord* record = cells.cell(row, column);
             if (record == nullptr || !record->content.is_formula()) continue;
             const auto* dynamic =
                 std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata);
@@ -95,9 +100,9 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
             const auto& text = record->content.as_formula().text;
             if (!text) continue;
             CellKey key{s, row, column};
-            auto parsed = parse_formula(*text, options.limits, catalog);
+            auto parsed = shapes.parse(*text, row, column);
             if (parsed)
-                formulas->emplace_hint(formulas->end(), key, std::make_shared<const ParsedFormula>(std::move(*parsed)));
+                formulas->emplace_hint(formulas->end(), key, std::move(*parsed));
             else
                 context.parse_errors.emplace_hint(context.parse_errors.end(), key, parsed.error());
         }
@@ -183,7 +188,7 @@ EvaluationContext build_formula_dependencies(const workbook::WorkbookModel& work
     std::vector<CellKey> keys;
     for (const auto& [cell, formula] : *context.formulas) {
         if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell)) continue;
-        precedents_of_formula(context, positions, cell, formula->expr, keys, CancellationCheck::never());
+        precedents_of_formula(context, positions, cell, *formula, keys, CancellationCheck::never());
         const bool overflow = total + keys.size() < total;
         total += keys.size();
         if (overflow || total > context.options.limits.max_dependency_edges) {

@@ -30,12 +30,16 @@ bool append_array_formula_ranges(const workbook::WorkbookModel& workbook, bool l
 bool append_recorded_spill_ranges(const workbook::WorkbookModel& workbook, std::vector<SpillRange>& out,
                                   CancellationCheck check);
 
+// How formula cells get their parse: one per shape (FormulaShapeCache), or one per cell,
+// the reference the shared path is checked against.
+enum class FormulaSharing : std::uint8_t { ByShape, PerCell };
+
 // Steps shared by the analysis and the full calculation: spill ranges recorded in the
 // workbook, table topologies, the parsed defined names and formula cells (parse errors
 // kept apart). Asks the check before each sheet, spill range, name and formula cell.
-std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(const workbook::WorkbookModel& workbook,
-                                                                              const CalculationOptions& options,
-                                                                              CancellationCheck check);
+std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(
+    const workbook::WorkbookModel& workbook, const CalculationOptions& options, CancellationCheck check,
+    FormulaSharing sharing = FormulaSharing::ByShape);
 
 // Follows the defined names the formula mentions, and those their definitions mention,
 // depth first. Circular when an ordinary name is met again on the current path (a LAMBDA

@@ -158,6 +158,13 @@ EvaluationFrame analysis_frame(const CellKey& cell, EvaluationCounters& counters
     return frame;
 }
 
+EvaluationFrame analysis_frame(const CellKey& cell, const FormulaShape& formula, EvaluationCounters& counters,
+                               CancellationCheck check) {
+    EvaluationFrame frame = analysis_frame(cell, counters, check);
+    frame.shift = formula.shift_at(cell.row, cell.column);
+    return frame;
+}
+
 bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPositions& positions,
                             const CellKey& reader, const DependencyReferences& records, std::vector<CellKey>& keys,
                             CancellationCheck check) {
@@ -203,13 +210,13 @@ bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPosit
 }
 
 bool precedents_of_formula(const EvaluationContext& context, const FormulaPositions& positions, const CellKey& cell,
-                           const Expr& formula, std::vector<CellKey>& keys, CancellationCheck check) {
+                           const FormulaShape& formula, std::vector<CellKey>& keys, CancellationCheck check) {
     EvaluationCounters counters;
-    EvaluationFrame frame = analysis_frame(cell, counters, check);
+    EvaluationFrame frame = analysis_frame(cell, formula, counters, check);
     VisitedNames visited;
     ParameterList parameters;
     DependencyReferences records;
-    collect_references(context, frame, formula, visited, parameters, records);
+    collect_references(context, frame, formula.expr, visited, parameters, records);
     if (check()) return true;
     keys.clear();
     if (resolve_precedent_keys(context, positions, cell, records, keys, check)) return true;
@@ -271,7 +278,7 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
             continue;
         }
         EvaluationCounters counters;
-        EvaluationFrame frame = analysis_frame(cell, counters, check);
+        EvaluationFrame frame = analysis_frame(cell, *formula, counters, check);
         VisitedNames visited;
         ParameterList parameters;
         records.clear();

@@ -120,14 +120,17 @@ bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPosit
 // The precedents of one formula: collects its records and resolves them, sorted and
 // without repeats. True when cancelled.
 bool precedents_of_formula(const EvaluationContext& context, const FormulaPositions& positions, const CellKey& cell,
-                           const Expr& formula, std::vector<CellKey>& keys, CancellationCheck check);
+                           const FormulaShape& formula, std::vector<CellKey>& keys, CancellationCheck check);
 
 // The map for every formula cell of the context in key order; cells in the two
 // defined-name sets get empty lists (and keep no reads). With EdgeLimitExceeded the map
 // ends with the cell whose list crossed max_dependency_edges; with Cancelled it is empty.
 PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, CancellationCheck check);
 
-// The frame the dependency walks start a formula with.
+// The frame the dependency walks start the formula of `cell` with; the second form for a
+// tree parsed for `cell`.
+EvaluationFrame analysis_frame(const CellKey& cell, const FormulaShape& formula, EvaluationCounters& counters,
+                               CancellationCheck check);
 EvaluationFrame analysis_frame(const CellKey& cell, EvaluationCounters& counters, CancellationCheck check);
 
 }  // namespace gridmint::calculation::eval::dependency

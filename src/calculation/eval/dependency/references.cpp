@@ -196,6 +196,7 @@ std::optional<std::pair<EvaluationFrame, const Expr*>> Walk::enter_defined_name(
     EvaluationFrame inner = frame;
     inner.name_scope = found->scope;
     inner.bindings = nullptr;
+    inner.shift = {};
     inner.name_depth = frame.name_depth + 1;
     return std::pair{inner, definition};
 }
@@ -210,6 +211,7 @@ bool Walk::with_definition(const EvaluationFrame& frame, std::string_view name, 
     EvaluationFrame inner = frame;
     inner.name_scope = found->scope;
     inner.bindings = nullptr;
+    inner.shift = {};
     inner.name_depth = frame.name_depth + 1;
     ParameterList fresh;
     Walk walker(context_, visited_, fresh, out_, read_values_);
@@ -284,7 +286,7 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
     switch (node.kind()) {
         case ExprKind::Reference: {
             auto span = reference_resolution::resolve_sheet_reference(*context_.workbook, frame.sheet,
-                                                                      *node.get_if<expr::Reference>());
+                                                                      *node.get_if<expr::Reference>(), frame.shift);
             if (!span) return;
             if (span->sheets.first == span->sheets.last && span->range.start_row == span->range.end_row &&
                 span->range.start_column == span->range.end_column)

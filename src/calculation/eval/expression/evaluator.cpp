@@ -97,6 +97,7 @@ std::expected<EvaluationFrame, Kind> enter_name(const EvaluationContext& context
     EvaluationFrame inner = frame;
     inner.name_scope = scope;
     inner.bindings = nullptr;
+    inner.shift = {};
     inner.name_depth = frame.name_depth + 1;
     return inner;
 }
@@ -404,7 +405,8 @@ EvalResult value_fallback(const EvaluationContext& context, const EvaluationFram
 EvalResult implicit_intersection(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
     // The common case, a plain A1 reference, needs no area list (and no allocation).
     if (const auto* reference = without_parentheses(node).get_if<expr::Reference>()) {
-        auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, *reference);
+        auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, *reference,
+                                                                frame.shift);
         if (!span) return EvalResult::error(span.error());
         if (span->sheets.is_range) return EvalResult::error(Kind::Value);
         return intersect_area_with_cell(context, frame, SheetArea{span->sheets.first, span->range, span->whole_column});
@@ -443,7 +445,7 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
     switch (n.kind()) {
         case ExprKind::Reference: {
             auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet,
-                                                                      *n.get_if<expr::Reference>());
+                                                                      *n.get_if<expr::Reference>(), frame.shift);
             if (!span) return std::unexpected(span.error());
             if (span->sheets.is_range) return ReferenceList(std::vector<runtime::ReferenceArea>{*span});
             return runtime::single_sheet_of_span(*span);
@@ -891,7 +893,7 @@ std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& conte
     switch (n.kind()) {
         case ExprKind::Reference: {
             auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet,
-                                                                      *n.get_if<expr::Reference>());
+                                                                      *n.get_if<expr::Reference>(), frame.shift);
             if (!span) return std::unexpected(span.error());
             if (span->sheets.is_range || span->sheets.first != span->sheets.last)
                 return std::unexpected(Kind::Unsupported);

@@ -46,6 +46,7 @@ struct CallableValue {
     std::shared_ptr<const Expr> body;
     std::optional<std::uint32_t> captured_scope;
     std::shared_ptr<const Binding> captured_bindings;
+    ReferenceShift shift;  // of the tree the body was written in, where it was made
 };
 
 // The seam to the function families. The evaluator hands every call of a built-in

@@ -42,7 +42,7 @@ std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& cont
         if (check()) return std::unexpected(Cancelled{});
         if (reads != nullptr && reads->keeps(context.formulas.get(), position++)) continue;
         EvaluationCounters counters;
-        EvaluationFrame frame = dependency::analysis_frame(cell, counters, check);
+        EvaluationFrame frame = dependency::analysis_frame(cell, *formula, counters, check);
         dependency::VisitedNames visited;
         dependency::ParameterList parameters;
         const bool unresolved =
@@ -55,8 +55,9 @@ std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& cont
 
 std::expected<EvaluationContext, Cancelled> evaluate_name_graph(const workbook::WorkbookModel& workbook,
                                                                const CalculationOptions& options,
-                                                               CancellationCheck check) {
-    auto built = dependency::build_evaluation_context(workbook, options, check);
+                                                               CancellationCheck check,
+                                                               dependency::FormulaSharing sharing) {
+    auto built = dependency::build_evaluation_context(workbook, options, check, sharing);
     if (!built) return std::unexpected(Cancelled{});
     EvaluationContext context = std::move(*built);
     if (!dependency::record_defined_name_closures(context, check)) return std::unexpected(Cancelled{});

@@ -10,6 +10,7 @@
 
 #include "calculation/cancellation.hpp"
 #include "calculation/eval/context.hpp"
+#include "calculation/eval/dependency/formula_dependencies.hpp"
 #include "calculation/options.hpp"
 #include "workbook/outcome.hpp"
 
@@ -17,10 +18,10 @@ namespace gridmint::calculation::eval::name_graph {
 
 // The evaluated context (its precedents the last map built), or Cancelled with nothing
 // kept. When the precedents exceed max_dependency_edges nothing is evaluated and
-// edge_limit_exceeded is set.
-std::expected<EvaluationContext, workbook::Cancelled> evaluate_name_graph(const workbook::WorkbookModel& workbook,
-                                                                         const CalculationOptions& options,
-                                                                         CancellationCheck check);
+// edge_limit_exceeded is set. `sharing` says how the formula cells are parsed.
+std::expected<EvaluationContext, workbook::Cancelled> evaluate_name_graph(
+    const workbook::WorkbookModel& workbook, const CalculationOptions& options, CancellationCheck check,
+    dependency::FormulaSharing sharing = dependency::FormulaSharing::ByShape);
 
 // Whether a run must discover something before the precedents are complete: a stored
 // dynamic-array formula without a recorded spill range, or a formula whose INDIRECT or

@@ -1,6 +1,7 @@
 #include "calculation/eval/orchestration/passes.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "calculation/eval/cell_values.hpp"
@@ -192,17 +193,25 @@ bool store_dynamic(EvaluationContext& context, const CellKey& key, const std::op
     return false;
 }
 
-// Adds the cells a run took up to evaluated_cells once the run is over (nothing reads the
-// set meanwhile, and a cancelled run keeps nothing): sorted first, so that each insertion
-// lands at the end of the set instead of searching it.
+// Adds the cells a run took up to evaluated_formulas once the run is over (nothing reads
+// the list meanwhile, and a cancelled run keeps nothing). The order is usually ascending
+// already: ready formulas are taken smallest first.
 void record_evaluated_cells(EvaluationContext& context, const std::vector<CellKey>& order) {
     std::vector<CellKey> sorted = order;
-    std::sort(sorted.begin(), sorted.end());
-    for (const CellKey& cell : sorted) context.evaluated_cells.insert(context.evaluated_cells.end(), cell);
+    if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+    if (context.evaluated_formulas.empty()) {
+        context.evaluated_formulas = std::move(sorted);
+        return;
+    }
+    std::vector<CellKey> both;
+    both.reserve(context.evaluated_formulas.size() + sorted.size());
+    std::set_union(context.evaluated_formulas.begin(), context.evaluated_formulas.end(), sorted.begin(),
+                   sorted.end(), std::back_inserter(both));
+    context.evaluated_formulas = std::move(both);
 }
 
 bool evaluate_cell(EvaluationContext& context, const CellKey& key, CancellationCheck check) {
-    const ParsedFormula* formula = parsed_formula_of_cell(context, key);
+    const FormulaShape* formula = parsed_formula_of_cell(context, key);
     const CellClass cell_class = classify(context, key);
     const bool array_formula = cell_class.kind != CellClass::Kind::Direct;
     std::optional<Kind> fixed;
@@ -220,6 +229,7 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, CancellationC
     frame.sheet = key.sheet;
     frame.row = key.row;
     frame.column = key.column;
+    if (formula != nullptr) frame.shift = formula->shift_at(key.row, key.column);
     frame.charge_iterations = true;
 
     std::optional<EvalResult> scalar;
@@ -294,17 +304,24 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     return true;
 }
 
-const store::CalculatedResult* lookup_calculated_record(const EvaluationContext& context, const CellKey& cell) {
-    if (auto own = context.calculated_records.find(cell); own != context.calculated_records.end()) return &own->second;
+std::optional<store::CalculatedResult> lookup_calculated_record(const EvaluationContext& context, const CellKey& cell) {
+    if (auto own = context.calculated_records.find(cell); own != context.calculated_records.end()) return own->second;
     auto slot = read_calculation_slot(context, cell);
-    if (!slot) return nullptr;
-    return persistent_store::radix_get(context.installed_store->formula_results.root(), slot->stored.stored_key());
+    if (!slot) return std::nullopt;
+    return slot->entry.own();
 }
 
 std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     const workbook::WorkbookModel& workbook, const CalculationOptions& options,
     const dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
     const std::optional<store::CellKeySet>& dirty, CancellationCheck check) {
+    return evaluate_formula_cells(workbook, options, graph, std::move(installed), dirty ? &*dirty : nullptr, check);
+}
+
+std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
+    const workbook::WorkbookModel& workbook, const CalculationOptions& options,
+    const dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const store::CellKeySet* dirty,
+    CancellationCheck check) {
     using workbook::Cancelled;
     EvaluationContext context;
     context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial,
@@ -329,15 +346,23 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     context.installed_store = std::move(installed);
     context.edge_limit_exceeded = graph.edge_limit_exceeded;
     context.results_hold_value_cells = false;
-    if (dirty) {
-        std::set<CellKey> cells;
+    if (dirty != nullptr) {
+        // By sheet position; the cells of one sheet id arrive together.
+        std::vector<CellKey> cells;
+        cells.reserve(dirty->size());
+        std::uint32_t sheet_id = 0;  // never a sheet's id
+        const workbook::Sheet* sheet = nullptr;
         for (const store::CellKey& cell : *dirty) {
             if (check()) return std::unexpected(Cancelled{});
-            const workbook::Sheet* sheet = workbook.sheet_by_id(cell.sheet_id);
+            if (cell.sheet_id != sheet_id) {
+                sheet_id = cell.sheet_id;
+                sheet = workbook.sheet_by_id(cell.sheet_id);
+            }
             if (sheet == nullptr) continue;
-            cells.insert({static_cast<std::uint64_t>(sheet - workbook.sheets().data()), cell.row, cell.column});
+            cells.push_back({static_cast<std::uint64_t>(sheet - workbook.sheets().data()), cell.row, cell.column});
         }
-        context.dirty_cells = std::move(cells);
+        if (!std::is_sorted(cells.begin(), cells.end())) std::sort(cells.begin(), cells.end());
+        context.dirty_cells.emplace(std::move(cells));
     }
     if (context.edge_limit_exceeded) return context;
 
@@ -346,11 +371,13 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         order = graph.order;
     } else {
         std::vector<std::pair<std::uint64_t, CellKey>> positioned;
+        positioned.reserve(context.dirty_cells->size());
         for (const CellKey& cell : *context.dirty_cells) {
             auto position = graph.order_positions.find(cell);
             if (position != graph.order_positions.end()) positioned.emplace_back(position->second, cell);
         }
-        std::stable_sort(positioned.begin(), positioned.end());
+        if (!std::is_sorted(positioned.begin(), positioned.end()))
+            std::stable_sort(positioned.begin(), positioned.end());
         order.reserve(positioned.size());
         for (const auto& entry : positioned) order.push_back(entry.second);
     }

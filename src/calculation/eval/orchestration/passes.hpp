@@ -38,6 +38,11 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     const workbook::WorkbookModel& workbook, const CalculationOptions& options,
     const dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
     const std::optional<store::CellKeySet>& dirty, CancellationCheck check);
+// The same with the dirty cells borrowed (null: none).
+std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
+    const workbook::WorkbookModel& workbook, const CalculationOptions& options,
+    const dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const store::CellKeySet* dirty,
+    CancellationCheck check);
 
 // The targeted step: one cell, no poll before evaluating. True when the check stopped a
 // fill or a spill scan; false otherwise, also when the outcome was deferred because the
@@ -46,6 +51,6 @@ bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell, Canc
 
 // The calculated record of a cell: the run's own record, else the installed store's result
 // for a cell whose slot is still current; none otherwise (also for an invalid address).
-const store::CalculatedResult* lookup_calculated_record(const EvaluationContext& context, const CellKey& cell);
+std::optional<store::CalculatedResult> lookup_calculated_record(const EvaluationContext& context, const CellKey& cell);
 
 }  // namespace gridmint::calculation::eval::orchestration

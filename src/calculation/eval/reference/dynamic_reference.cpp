@@ -56,6 +56,7 @@ std::expected<SheetArea, Kind> indirect(const EvaluationContext& context, const 
         return std::unexpected(resource_limit(CalculationLimitKind::FormulaNestingDepth));
     EvaluationFrame inner = frame;
     inner.name_depth = frame.name_depth + 1;
+    inner.shift = {};
     auto list = expression::resolve_sheet_span(context, inner, parsed->expr);
     if (!list) {
         if (is_resource_limit(list.error()) || list.error() == Kind::Unsupported) return std::unexpected(list.error());

@@ -97,7 +97,8 @@ std::expected<TargetFrame, TargetCalculationErrorKind> prepare_target_frame(Targ
             auto parsed = parse_formula(*record->content.as_formula().text, context.options.limits,
                                         functions::builtin_catalog_services());
             if (parsed) {
-                run.formulas->insert_or_assign(key, std::make_shared<const ParsedFormula>(std::move(*parsed)));
+                run.formulas->insert_or_assign(key,
+                                               std::make_shared<const FormulaShape>(std::move(parsed->expr), key.row, key.column));
                 context.parse_errors.erase(key);
             } else {
                 run.formulas->erase(key);
@@ -129,7 +130,7 @@ std::expected<std::vector<CellKey>, TargetCalculationErrorKind> collect_target_p
     if (formula != run.formulas->end() && !context.circular_name_cells.contains(key) &&
         !context.deep_name_cells.contains(key)) {
         EvaluationCounters counters;
-        const EvaluationFrame frame = dependency::analysis_frame(key, counters, check);
+        const EvaluationFrame frame = dependency::analysis_frame(key, *formula->second, counters, check);
         dependency::VisitedNames visited;
         dependency::ParameterList parameters;
         dependency::collect_references(context, frame, formula->second->expr, visited, parameters, records);

@@ -60,6 +60,7 @@ EvaluatedValue create_lambda(const EvaluationFrame& frame, std::span<const Expr>
         callable->body = std::make_shared<const Expr>(*parameters->body);
         callable->captured_scope = frame.name_scope;
         callable->captured_bindings = frame.bindings;
+        callable->shift = frame.shift;
     }
     return std::shared_ptr<const CallableValue>(std::move(callable));
 }

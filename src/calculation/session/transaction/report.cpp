@@ -29,12 +29,8 @@ std::unexpected<SessionError> cancelled() { return fail(SessionErrorKind::Cancel
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
 
-const CalculatedCell* cell_of(const CalculationStore& calculation, const SheetCell& cell) {
+std::optional<CalculatedCell> cell_of(const CalculationStore& calculation, const SheetCell& cell) {
     return store::calculation_store_cell(calculation, cell.sheet_id, cell.row, cell.column);
-}
-
-std::optional<CalculatedCell> optional_cell(const CalculatedCell* cell) {
-    return cell ? std::optional<CalculatedCell>(*cell) : std::nullopt;
 }
 
 const store::UnavailableResult* unavailable_of(const std::optional<CalculatedCell>& cell) {
@@ -102,8 +98,8 @@ std::expected<CalculationDelta, SessionError> calculation_delta_between(const Ca
     while (auto item = walk.next()) {
         if (check()) return cancelled();
         const SheetCell cell = SheetCell::from_stored_key(item->key);
-        const CalculatedCell* before = from ? cell_of(*from, cell) : nullptr;
-        if (before != nullptr && *before == item->value) continue;
+        const std::optional<CalculatedCell> before = from ? cell_of(*from, cell) : std::nullopt;
+        if (before && *before == item->value) continue;
         delta.changed_cells.push_back(ChangedCell{cell, item->value});
     }
     if (from != nullptr) {
@@ -111,7 +107,7 @@ std::expected<CalculationDelta, SessionError> calculation_delta_between(const Ca
         while (auto item = previous.next()) {
             if (check()) return cancelled();
             const SheetCell cell = SheetCell::from_stored_key(item->key);
-            if (cell_of(to, cell) == nullptr) delta.removed_cells.push_back(cell);
+            if (!cell_of(to, cell)) delta.removed_cells.push_back(cell);
         }
     }
     const std::uint64_t cells = saturating_sum(delta.changed_cells.size(), delta.removed_cells.size());
@@ -135,12 +131,12 @@ DetailsOutcome build_preview_results(const CalculationStore& base, const Calcula
     std::vector<TransactionDetail> details;
     for (const SheetCell& cell : cells) {
         if (check()) return cancelled();
-        const CalculatedCell* before = cell_of(base, cell);
-        const CalculatedCell* after = cell_of(candidate, cell);
-        if (before == nullptr && after == nullptr) continue;
-        if (before != nullptr && after != nullptr && *before == *after) continue;
+        std::optional<CalculatedCell> before = cell_of(base, cell);
+        std::optional<CalculatedCell> after = cell_of(candidate, cell);
+        if (!before && !after) continue;
+        if (before && after && *before == *after) continue;
         if (auto reserved = budget.reserve(1); !reserved) return std::unexpected(reserved.error());
-        details.emplace_back(std::in_place_type<PreviewResultDetail>, cell, optional_cell(before), optional_cell(after));
+        details.emplace_back(std::in_place_type<PreviewResultDetail>, cell, std::move(before), std::move(after));
     }
     return details;
 }
@@ -191,7 +187,8 @@ DetailsOutcome build_affected_details(const CellKeySet& direct, const CellKeySet
     return details;
 }
 
-DetailsOutcome build_evaluated_details(const CellKeySet& evaluated, CancellationCheck check, DetailBudget& budget) {
+DetailsOutcome build_evaluated_details(std::span<const SheetCell> evaluated, CancellationCheck check,
+                                       DetailBudget& budget) {
     if (auto reserved = budget.reserve(evaluated.size()); !reserved) return std::unexpected(reserved.error());
     std::vector<TransactionDetail> details;
     details.reserve(evaluated.size());
@@ -224,11 +221,11 @@ DetailsOutcome build_install_results(const CalculationDelta& install_delta, Canc
 }
 
 std::expected<void, SessionError> check_phase_resources(const CalculationStore& calculation,
-                                                        const CellKeySet& evaluated, std::string_view phase,
+                                                        std::span<const SheetCell> evaluated, std::string_view phase,
                                                         CancellationCheck check) {
     for (const SheetCell& cell : evaluated) {
         if (check()) return cancelled();
-        const CalculatedCell* shown = cell_of(calculation, cell);
+        const std::optional<CalculatedCell> shown = cell_of(calculation, cell);
         const auto* unavailable = shown ? std::get_if<store::UnavailableResult>(&shown->result) : nullptr;
         if (unavailable == nullptr || unavailable->reason() != UnavailableReason::ResourceLimitExceeded) continue;
         std::string detail = "phase=";
@@ -304,7 +301,7 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
         if (auto checked = check_phase_resources(*ran->calculation_store, ran->evaluated_cells, "base", check); !checked)
             return forward(checked);
         base.run = std::move(*ran);
-        base.planned_count = request->planned_cells.size();
+        base.planned_count = request->planned_count;
         base.decision = request->decision;
     }
 
@@ -338,7 +335,7 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
                                                                  prepared.requested_options, token);
     if (!candidate_request) return forward(candidate_request);
     PhaseResult candidate;
-    candidate.planned_count = candidate_request->planned_cells.size();
+    candidate.planned_count = candidate_request->planned_count;
     candidate.decision = candidate_request->decision;
     candidate.reported_mode = candidate_request->plan_covers_all_formulas ? pipeline::ReportedMode::Full
                                                                           : pipeline::ReportedMode::Incremental;

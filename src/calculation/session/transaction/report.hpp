@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -71,7 +72,7 @@ DetailsOutcome build_preview_issues(const std::vector<TransactionDetail>& previe
 DetailsOutcome build_affected_details(const store::CellKeySet& direct, const store::CellKeySet& transitive,
                                       const store::CellKeySet& conservative, CancellationCheck check,
                                       DetailBudget& budget);
-DetailsOutcome build_evaluated_details(const store::CellKeySet& evaluated, CancellationCheck check,
+DetailsOutcome build_evaluated_details(std::span<const SheetCell> evaluated, CancellationCheck check,
                                        DetailBudget& budget);
 DetailsOutcome build_install_results(const CalculationDelta& install_delta, CancellationCheck check,
                                      DetailBudget& budget);
@@ -79,7 +80,7 @@ DetailsOutcome build_install_results(const CalculationDelta& install_delta, Canc
 // TransactionResourceLimitExceeded ("phase=", ", cell=" id ":" A1, ", calculation_detail=")
 // for the first evaluated cell whose result is unavailable for a resource limit.
 std::expected<void, SessionError> check_phase_resources(const store::CalculationStore& calculation,
-                                                        const store::CellKeySet& evaluated,
+                                                        std::span<const SheetCell> evaluated,
                                                         std::string_view phase, CancellationCheck check);
 
 std::vector<InstallBasisReason> install_basis_reasons(const store::CalculationStore* installed,

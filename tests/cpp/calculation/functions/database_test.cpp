@@ -152,7 +152,7 @@ TEST(DatabaseFunctions, ComputedCriteriaFollowTheRecords) {
     auto session = pipeline::session_of({
         {"A1", "Name"}, {"B1", "Price"}, {"A2", "a"}, {"B2", "50"}, {"A3", "b"}, {"B3", "150"},
         {"A4", "c"}, {"B4", "200"},
-        {"D1", "Big"}, {"D2", "=B2>100"},
+        {"D1", "Big"}, {"D2", "=B2>100"}, {"D3", "=B3>100"},
         {"E1", "Big"}, {"E2", "=$B$3>100"},
         {"F1", "Big"}, {"F2", "=B3>100"},
         {"G1", "Big"}, {"G2", "=1"},
@@ -165,6 +165,7 @@ TEST(DatabaseFunctions, ComputedCriteriaFollowTheRecords) {
         {"X5", "=DSUM(A1:B4,\"Price\",H1:H2)"},
         {"X6", "=DSUM(A1:B4,\"Price\",I1:J2)"},
         {"X7", "=DCOUNT(A1:B4,,D1:D2)"},
+        {"X8", "=DSUM(A1:B4,\"Price\",D1:D3)"},
     });
     ASSERT_TRUE(pipeline::calculate(session));
     EXPECT_EQ(pipeline::shown(session, "X1"), "350");
@@ -174,6 +175,8 @@ TEST(DatabaseFunctions, ComputedCriteriaFollowTheRecords) {
     EXPECT_EQ(pipeline::shown(session, "X5"), "#VALUE!");  // INDIRECT is refused
     EXPECT_EQ(pipeline::shown(session, "X6"), "200");
     EXPECT_EQ(pipeline::shown(session, "X7"), "2");
+    // D3 is D2 filled down: its own reference is B3, not the first data row.
+    EXPECT_EQ(pipeline::shown(session, "X8"), "#VALUE!");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "calculation/pipeline/edit_batch.hpp"
 #include "calculation/pipeline/recalculation_decision.hpp"
 #include "workbook/address.hpp"
+#include "workbook/stored_cell_walk.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
 namespace gridmint::calculation::pipeline::testing {
@@ -24,9 +25,9 @@ namespace fixtures = gridmint::workbook::testing;
 struct CellText {
     std::string address;  // "B2", or "Sheet2!B2" for the sheet of that name
     // "=..." a formula, "@=..." a dynamic-array formula without a recorded spill range,
-    // "@{A1:B2}=..." one with that recorded range, "{A1:B2}=..." a legacy array formula
-    // over that range, "'..." the text after the apostrophe, else a number or, when it is
-    // none, text.
+    // "@{A1:B2}=..." one that recorded that spill range, "{A1:B2}=..." a legacy array
+    // formula over that range, "'..." the text after the apostrophe, else a number or,
+    // when it is none, text.
     std::string content;
 };
 
@@ -38,13 +39,12 @@ inline workbook::CellContent content_of(const std::string& text) {
     if (!text.empty() && text.front() == '=') return fixtures::formula(text.substr(1));
     if (!text.empty() && text.front() == '\'') return fixtures::text(text.substr(1));
     const bool dynamic = text.rfind("@{", 0) == 0;
-    if (dynamic || text.rfind("{", 0) == 0) {
-        const std::size_t open = text.find('{'), colon = text.find(':'), close = text.find("}=");
-        auto range = workbook::CellRange::create(parse_address(text.substr(open + 1, colon - open - 1)),
+    if (text.rfind("{", 0) == 0 || dynamic) {
+        const std::size_t open = dynamic ? 2 : 1, colon = text.find(':'), close = text.find("}=");
+        auto range = workbook::CellRange::create(parse_address(text.substr(open, colon - open)),
                                                  parse_address(text.substr(colon + 1, close - colon - 1)));
         if (dynamic)
-            return fixtures::formula(text.substr(close + 2),
-                                     workbook::formula_metadata::DynamicArray{range.value(), false});
+            return fixtures::formula(text.substr(close + 2), workbook::formula_metadata::DynamicArray{range.value(), false});
         return fixtures::formula(text.substr(close + 2), workbook::formula_metadata::LegacyArray{range.value(), false});
     }
     if (text.rfind("@=", 0) == 0)
@@ -149,9 +149,8 @@ inline std::string result_text(const store::CalculatedResult& result) {
 inline std::string shown(const CalculationSession& session, const std::string& address, std::uint32_t sheet = 1) {
     if (!session.installed_calculation) return "none";
     auto at = parse_address(address);
-    const store::CalculatedCell* cell =
-        store::calculation_store_cell(*session.installed_calculation, sheet, at.row(), at.column());
-    return cell == nullptr ? "none" : result_text(cell->result);
+    auto cell = store::calculation_store_cell(*session.installed_calculation, sheet, at.row(), at.column());
+    return !cell ? "none" : result_text(cell->result);
 }
 
 // A calculation store cell by cell as text ("sheet!row,column result origin[ @anchor row]"),

@@ -124,7 +124,7 @@ TEST(RecalculationDecision, ModesAndReasons) {
         EXPECT_EQ(request->decision, *c.decision);
         EXPECT_EQ(request->plan_covers_all_formulas, c.covers_all);
         if (c.covers_all && session.dependency_graph) {
-            EXPECT_EQ(request->planned_cells.size(), c.planned);
+            EXPECT_EQ(request->planned_count, c.planned);
         } else if (!c.covers_all) {
             EXPECT_EQ(request->planned_cells, session.dirty_cells);
         }

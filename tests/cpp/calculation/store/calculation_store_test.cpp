@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,13 +52,32 @@ std::vector<std::pair<u128, V>> contents(const CalculationRadix<V>& radix) {
     return out;
 }
 
+template <class Walk>
+auto contents(Walk walk) {
+    std::vector<std::pair<u128, std::remove_cvref_t<decltype(walk.next()->value)>>> out;
+    while (auto item = walk.next()) out.emplace_back(item->key, item->value);
+    return out;
+}
+
+// The exact decimals of every cell, by stored key.
+std::vector<std::pair<u128, Decimal>> decimals_of(const CalculationStore& store) {
+    std::vector<std::pair<u128, Decimal>> out;
+    persistent_store::RadixIter<tiles::ResultTile> walk(store.cells);
+    while (auto item = walk.next())
+        for (unsigned bit = 0; bit < 64; ++bit)
+            if (auto cell = item->value.at(bit))
+                if (auto exact = cell->decimal()) out.emplace_back(tiles::tile_cell(item->key, bit).stored_key(), *exact);
+    std::ranges::sort(out, {}, [](const auto& entry) { return entry.first; });
+    return out;
+}
+
 void expect_same_results(const CalculationStore& a, const CalculationStore& b) {
-    EXPECT_EQ(contents(a.formula_results), contents(b.formula_results));
-    EXPECT_EQ(contents(a.materialized_cells), contents(b.materialized_cells));
-    EXPECT_EQ(contents(a.anchor_members), contents(b.anchor_members));
-    EXPECT_EQ(contents(a.decimal_results), contents(b.decimal_results));
-    EXPECT_EQ(a.formula_results.len(), b.formula_results.len());
-    EXPECT_EQ(a.materialized_cells.len(), b.materialized_cells.len());
+    EXPECT_EQ(contents(calculation_store_formula_results(a)), contents(calculation_store_formula_results(b)));
+    EXPECT_EQ(contents(calculation_store_cells(a)), contents(calculation_store_cells(b)));
+    EXPECT_EQ(contents(a.array_members), contents(b.array_members));
+    EXPECT_EQ(decimals_of(a), decimals_of(b));
+    EXPECT_EQ(a.formula_result_count, b.formula_result_count);
+    EXPECT_EQ(a.materialized_cell_count, b.materialized_cell_count);
 }
 
 std::vector<CellKey> members_of(const CalculationStore& store, CellKey anchor) {
@@ -93,10 +113,10 @@ TEST(CalculationStore, EmptyMapsGiveEmptyStoresEvenWhenCancelledOnceTheFingerpri
     auto first = assemble_calculation_store({}, {}, {}, *workbook, {},
                                             CancellationCheck::token_flag(*token));
     ASSERT_TRUE(first);
-    EXPECT_EQ((*first)->formula_results.len(), 0u);
-    EXPECT_EQ((*first)->materialized_cells.len(), 0u);
-    EXPECT_EQ((*first)->anchor_members.len(), 0u);
-    EXPECT_EQ((*first)->decimal_results.len(), 0u);
+    EXPECT_EQ((*first)->formula_result_count, 0u);
+    EXPECT_EQ((*first)->materialized_cell_count, 0u);
+    EXPECT_EQ((*first)->array_members.len(), 0u);
+    EXPECT_TRUE(decimals_of(**first).empty());
     EXPECT_EQ((*first)->calculator_provider.name, "gridmint.calculator");
     EXPECT_EQ((*first)->calculator_provider.version, "0.1.20");
     EXPECT_EQ((*first)->semantic_fingerprint.schema_version, 7);
@@ -119,18 +139,17 @@ TEST(CalculationStore, DynamicArrayCellsCarryOriginRangeAndAnchorAndAreListedUnd
     auto store = assemble_calculation_store(std::move(results), std::move(cells), {}, *workbook, {},
                                             CancellationCheck::never())
                      .value();
-    EXPECT_EQ(store->materialized_cells.len(), 4u);
+    EXPECT_EQ(store->materialized_cell_count, 4u);
     for (CellKey key : {CellKey{1, 1, 2}, CellKey{1, 2, 1}, CellKey{1, 2, 2}}) {
-        const CalculatedCell* cell =
-            calculation_store_cell(*store, key.sheet_id, key.row, key.column);
-        ASSERT_NE(cell, nullptr);
+        auto cell = calculation_store_cell(*store, key.sheet_id, key.row, key.column);
+        ASSERT_TRUE(cell);
         EXPECT_EQ(cell->origin, CellOrigin::DynamicSpill);
         EXPECT_EQ(cell->placement->anchor, a1);
         EXPECT_EQ(cell->placement->range, (CellRect{1, 1, 2, 2}));
     }
     EXPECT_EQ(members_of(*store, a1),
               (std::vector<CellKey>{{1, 1, 1}, {1, 1, 2}, {1, 2, 1}, {1, 2, 2}}));
-    EXPECT_EQ(calculation_store_cell(*store, 1, 3, 1), nullptr);
+    EXPECT_FALSE(calculation_store_cell(*store, 1, 3, 1));
     EXPECT_EQ(cell_origin_word(CellOrigin::DynamicSpill), "dynamic_spill");
 }
 
@@ -179,16 +198,16 @@ TEST_F(IncrementalBuild, AShrunkSpillDropsTheCellsItNoLongerFillsAndTheirDecimal
         build_calculation_store(*before, std::move(change), CancellationCheck::never()).value();
 
     EXPECT_EQ(members_of(*after, a1), (std::vector<CellKey>{{1, 1, 1}, {1, 1, 2}}));
-    EXPECT_EQ(after->materialized_cells.len(), 3u);  // A1, B1, C1
-    EXPECT_EQ(calculation_store_cell(*after, 1, 2, 1), nullptr);
-    EXPECT_EQ(calculation_store_cell(*after, 1, 2, 2), nullptr);
+    EXPECT_EQ(after->materialized_cell_count, 3u);  // A1, B1, C1
+    EXPECT_FALSE(calculation_store_cell(*after, 1, 2, 1));
+    EXPECT_FALSE(calculation_store_cell(*after, 1, 2, 2));
     // Decimals of every replaced member go; C1's stays.
-    EXPECT_EQ(contents(after->decimal_results),
+    EXPECT_EQ(decimals_of(*after),
               (std::vector<std::pair<u128, Decimal>>{{c1.stored_key(), Decimal{1, 0}}}));
     // The installed store is untouched.
-    EXPECT_EQ(before->materialized_cells.len(), 5u);
+    EXPECT_EQ(before->materialized_cell_count, 5u);
     EXPECT_EQ(members_of(*before, a1).size(), 4u);
-    EXPECT_EQ(before->decimal_results.len(), 5u);
+    EXPECT_EQ(decimals_of(*before).size(), 5u);
 }
 
 TEST_F(IncrementalBuild, UpdatesWinOverRemovalsOfTheSameKey) {
@@ -204,7 +223,7 @@ TEST_F(IncrementalBuild, UpdatesWinOverRemovalsOfTheSameKey) {
     EXPECT_EQ(std::get<CellValue>(calculation_store_cell(*after, 1, 2, 2)->result),
               CellValue::number(12));
     EXPECT_EQ(
-        contents(after->decimal_results),
+        decimals_of(*after),
         (std::vector<std::pair<u128, Decimal>>{{c1.stored_key(), Decimal{1, 0}},
                                                {CellKey{1, 2, 2}.stored_key(), Decimal{12, -1}}}));
 }
@@ -224,7 +243,7 @@ TEST_F(IncrementalBuild, ARemovedFormulaLeavesNoResultCellOrMemberBehind) {
                                    *workbook, {}, CancellationCheck::never())
             .value();
     expect_same_results(*after, *full);
-    EXPECT_EQ(after->formula_results.len(), 1u);
+    EXPECT_EQ(after->formula_result_count, 1u);
 }
 
 TEST_F(IncrementalBuild, CancelledAtEntryEvenWithNothingToDo) {
@@ -242,8 +261,8 @@ TEST_F(IncrementalBuild, RebaseSharesTheResultsAndRestampsTheOptions) {
     options.today_serial = 45000;
     auto rebased =
         rebase_calculation_store(*before, *workbook, options, CancellationCheck::never()).value();
-    EXPECT_EQ(&rebased->materialized_cells.root(), &before->materialized_cells.root());
-    EXPECT_EQ(&rebased->anchor_members.root(), &before->anchor_members.root());
+    EXPECT_EQ(&rebased->cells.root(), &before->cells.root());
+    EXPECT_EQ(&rebased->array_members.root(), &before->array_members.root());
     EXPECT_EQ(rebased->calculation_options, options);
 }
 

@@ -206,7 +206,7 @@ TEST(MainPass, FullAndDirtyRunsFollowTheGraphOrder) {
                                                       CancellationCheck::never());
     ASSERT_TRUE(full);
     EXPECT_EQ(full->results.at(key("A1")), EvalValue::number(4));
-    EXPECT_EQ(full->evaluated_cells, (std::set<CellKey>{key("A1"), key("B1"), key("D1")}));
+    EXPECT_EQ(full->evaluated_formulas, (std::vector<CellKey>{key("A1"), key("B1"), key("D1")}));
 
     // Dirty cells: A1 and B1 by sheet id, a cell of a sheet that does not exist, and a
     // value cell; only the ordered formulas run, B1 before A1.
@@ -215,7 +215,7 @@ TEST(MainPass, FullAndDirtyRunsFollowTheGraphOrder) {
                                                          CancellationCheck::never());
     ASSERT_TRUE(partial);
     EXPECT_EQ(partial->dirty_cells, (std::set<CellKey>{key("A1"), key("B1"), key("C1")}));
-    EXPECT_EQ(partial->evaluated_cells, (std::set<CellKey>{key("A1"), key("B1")}));
+    EXPECT_EQ(partial->evaluated_formulas, (std::vector<CellKey>{key("A1"), key("B1")}));
     EXPECT_EQ(partial->results.at(key("A1")), EvalValue::number(4));
     EXPECT_FALSE(partial->results.contains(key("D1")));
 

@@ -40,7 +40,7 @@ std::string describe(const DependencyReference& r) {
 std::vector<std::string> records_of(const Analysed& book, const CellKey& cell) {
     const auto& formula = book.context.formulas->at(cell);
     EvaluationCounters counters;
-    EvaluationFrame frame = analysis_frame(cell, counters, CancellationCheck::never());
+    EvaluationFrame frame = analysis_frame(cell, *formula, counters, CancellationCheck::never());
     VisitedNames visited;
     ParameterList parameters;
     DependencyReferences out;
@@ -109,7 +109,7 @@ TEST(ReferenceCollection, CancelledWalkStopsAndProbesAnswerTrue) {
     EvaluationCounters counters;
     auto stop = [] { return true; };
     auto check = CancellationCheck::from(stop);
-    EvaluationFrame frame = analysis_frame(key("A1"), counters, check);
+    EvaluationFrame frame = analysis_frame(key("A1"), *formula, counters, check);
     VisitedNames visited;
     ParameterList parameters;
     DependencyReferences out;
@@ -173,10 +173,10 @@ TEST(DefinedNameClosure, WorkbookDefinitionsSeeWorkbookNames) {
         wt::defined_name("W", 0, "X+1"), wt::defined_name("X", 0, "Sheet1!$A$1"), wt::defined_name("X", 1, "Sheet1!$B$1")};
     Analysed book = analyse({formula("A1", "1+1"), formula("B1", "2+2"), formula("C1", "W"), formula("C2", "X")}, names);
     std::vector<CellKey> keys;
-    ASSERT_FALSE(precedents_of_formula(book.context, FormulaPositions(*book.model), key("C1"), book.context.formulas->at(key("C1"))->expr, keys,
+    ASSERT_FALSE(precedents_of_formula(book.context, FormulaPositions(*book.model), key("C1"), *book.context.formulas->at(key("C1")), keys,
                                        CancellationCheck::never()));
     EXPECT_EQ(keys, (std::vector<CellKey>{key("A1")}));
-    ASSERT_FALSE(precedents_of_formula(book.context, FormulaPositions(*book.model), key("C2"), book.context.formulas->at(key("C2"))->expr, keys,
+    ASSERT_FALSE(precedents_of_formula(book.context, FormulaPositions(*book.model), key("C2"), *book.context.formulas->at(key("C2")), keys,
                                        CancellationCheck::never()));
     EXPECT_EQ(keys, (std::vector<CellKey>{key("B1")}));  // on the sheet itself its own X wins
 }

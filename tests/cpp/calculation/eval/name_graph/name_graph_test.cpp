@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ TEST(NameGraph, ChainsCyclesAndNameFailures) {
     EXPECT_EQ(book.context.blocked_cells, (std::set<CellKey>{key("E1")}));
     EXPECT_EQ(book.at("A2"), err(Kind::Unsupported));  // circular names
     EXPECT_EQ(book.at("B2"), err(Kind::Unsupported));  // its reader is evaluated and reads that value
-    EXPECT_TRUE(book.context.evaluated_cells.contains(key("B2")));
+    EXPECT_TRUE(std::ranges::binary_search(book.context.evaluated_formulas, key("B2")));
     EXPECT_EQ(book.at("A3"), err(resource_limit(CalculationLimitKind::FormulaNestingDepth)));
     EXPECT_EQ(book.at("A4"), num(0));  // a blank result is stored as 0
     EXPECT_EQ(book.at("A5"), EvalValue::text("<none>"));  // a parse error is not evaluated

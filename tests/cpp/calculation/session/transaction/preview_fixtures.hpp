@@ -64,8 +64,9 @@ struct FakeRunner {
                                                              request.options, CancellationCheck::never());
         ReportCalculation run;
         run.calculation_store = std::move(*calculation);
-        run.evaluated_cells =
+        const store::CellKeySet& evaluated =
             request.plan_covers_all_formulas || evaluate_every_formula ? formulas : request.planned_cells;
+        run.evaluated_cells.assign(evaluated.begin(), evaluated.end());
         run.function_iteration_count = function_iterations_per_run;
         run.reference_cell_count = reference_cells_per_run;
         if (request.decision.execution == pipeline::ExecutionMode::Full || !request.dependency_graph) {

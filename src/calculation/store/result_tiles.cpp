@@ -1,0 +1,297 @@
+#include "calculation/store/result_tiles.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+namespace gridmint::calculation::store::tiles {
+
+namespace {
+
+using workbook::CellValue;
+
+constexpr std::array<double, 23> powers_of_ten = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+template <class List>
+auto find_by_bit(const List& list, unsigned bit) -> decltype(&list.front().second) {
+    auto found = std::ranges::lower_bound(list, static_cast<std::uint8_t>(bit), {}, [](const auto& entry) {
+        return entry.first;
+    });
+    return found != list.end() && found->first == bit ? &found->second : nullptr;
+}
+
+// Equal results with numbers compared by their bits, so that an own result kept as the
+// shown one reads back exactly as it was written (== does not tell 0 from -0).
+bool same_result(const CalculatedResult& a, const CalculatedResult& b) {
+    const auto* left = std::get_if<CellValue>(&a);
+    const auto* right = std::get_if<CellValue>(&b);
+    if (left != nullptr && right != nullptr && left->kind() == CellValue::Kind::Number &&
+        right->kind() == CellValue::Kind::Number)
+        return std::bit_cast<std::uint64_t>(left->as_number()) == std::bit_cast<std::uint64_t>(right->as_number());
+    return a == b;
+}
+
+}  // namespace
+
+bool is_shortest_decimal(double number, const Decimal& exact) {
+    // A decimal of at most 15 significant digits is the only one of that length that rounds
+    // to its double, so when it rounds to `number` it is the shortest text of `number`.
+    // Within those bounds the mantissa and the power of ten are exact doubles and one
+    // multiplication or division rounds correctly.
+    constexpr base::i128 digits15 = 1'000'000'000'000'000;
+    if (exact.mantissa > -digits15 && exact.mantissa < digits15 && exact.exponent >= -22 && exact.exponent <= 22) {
+        const double mantissa = static_cast<double>(static_cast<std::int64_t>(exact.mantissa));
+        const double value = exact.exponent >= 0 ? mantissa * powers_of_ten[static_cast<std::size_t>(exact.exponent)]
+                                                 : mantissa / powers_of_ten[static_cast<std::size_t>(-exact.exponent)];
+        return value == number;
+    }
+    const std::optional<Decimal> shortest = decimal_from_f64(number);
+    return shortest && *shortest == exact;
+}
+
+// ---- Reading ---------------------------------------------------------------------
+
+const std::string& CellView::text() const { return *tile_->extras_->texts[slot_->payload]; }
+
+const UnavailableResult& CellView::unavailable() const { return tile_->extras_->unavailable[slot_->payload]; }
+
+const ArrayPlacement* CellView::placement() const {
+    if (!shows() || origin() == CellOrigin::DirectFormula) return nullptr;
+    return &tile_->extras_->placements[slot_->placement];
+}
+
+CellKey CellView::anchor_of(const CellKey& own) const {
+    const ArrayPlacement* array = placement();
+    return array != nullptr ? array->anchor : own;
+}
+
+CalculatedResult CellView::primary_result() const {
+    switch (slot_->kind) {
+        case ResultKind::Blank: return CellValue::blank();
+        case ResultKind::Number: return CellValue::number(number());
+        case ResultKind::Text: return CellValue::shared_text(tile_->extras_->texts[slot_->payload]);
+        case ResultKind::Logical: return CellValue::logical(logical());
+        case ResultKind::Error: return CellValue::error(error());
+        case ResultKind::Unavailable: return unavailable();
+    }
+    return CellValue::blank();
+}
+
+CalculatedCell CellView::shown() const {
+    CalculatedCell cell{primary_result(), origin(), std::nullopt};
+    if (const ArrayPlacement* array = placement()) cell.placement = *array;
+    return cell;
+}
+
+std::optional<CalculatedResult> CellView::own() const {
+    if (!owns()) return std::nullopt;
+    if ((slot_->flags & Slot::own_listed) != 0) return *find_by_bit(tile_->extras_->own, bit_);
+    return primary_result();
+}
+
+std::optional<Decimal> CellView::decimal() const {
+    if ((slot_->flags & Slot::decimal_listed) != 0) return *find_by_bit(tile_->extras_->decimals, bit_);
+    if ((slot_->flags & Slot::shortest) != 0) return decimal_from_f64(number());
+    return std::nullopt;
+}
+
+bool shows_same(const CellView& a, const CellView& b) {
+    if (a.kind() != b.kind() || a.origin() != b.origin()) return false;
+    const ArrayPlacement* left = a.placement();
+    const ArrayPlacement* right = b.placement();
+    if ((left == nullptr) != (right == nullptr) || (left != nullptr && !(*left == *right))) return false;
+    switch (a.kind()) {
+        case ResultKind::Blank: return true;
+        case ResultKind::Number: return a.number() == b.number();
+        case ResultKind::Text: return a.text() == b.text();
+        case ResultKind::Logical: return a.logical() == b.logical();
+        case ResultKind::Error: return a.error() == b.error();
+        case ResultKind::Unavailable: return a.unavailable() == b.unavailable();
+    }
+    return false;
+}
+
+// ---- Writing ---------------------------------------------------------------------
+
+TileExtras& TileWriter::extras() {
+    if (!extras_) extras_ = std::make_unique<TileExtras>();
+    return *extras_;
+}
+
+std::uint64_t TileWriter::encode(const CalculatedResult& result, ResultKind& kind) {
+    if (const auto* unavailable = std::get_if<UnavailableResult>(&result)) {
+        kind = ResultKind::Unavailable;
+        extras().unavailable.push_back(*unavailable);
+        return extras_->unavailable.size() - 1;
+    }
+    const CellValue& value = std::get<CellValue>(result);
+    switch (value.kind()) {
+        case CellValue::Kind::Blank: kind = ResultKind::Blank; return 0;
+        case CellValue::Kind::Number: kind = ResultKind::Number; return std::bit_cast<std::uint64_t>(value.as_number());
+        case CellValue::Kind::Text:
+            kind = ResultKind::Text;
+            extras().texts.push_back(value.as_shared_text());
+            return extras_->texts.size() - 1;
+        case CellValue::Kind::Logical: kind = ResultKind::Logical; return value.as_logical() ? 1 : 0;
+        case CellValue::Kind::Error: kind = ResultKind::Error; return static_cast<std::uint64_t>(value.as_error());
+    }
+    kind = ResultKind::Blank;
+    return 0;
+}
+
+std::uint32_t TileWriter::placement_index(const ArrayPlacement& placement) {
+    auto& placements = extras().placements;
+    // The cells of one array sit together, so the placement is usually the last one.
+    for (std::size_t i = placements.size(); i-- > 0;)
+        if (placements[i] == placement) return static_cast<std::uint32_t>(i);
+    placements.push_back(placement);
+    return static_cast<std::uint32_t>(placements.size() - 1);
+}
+
+void TileWriter::add(unsigned bit, const CellParts& parts) {
+    if (parts.empty()) return;
+    Slot slot;
+    if (parts.shown != nullptr) {
+        slot.flags |= Slot::shows;
+        slot.payload = encode(parts.shown->result, slot.kind);
+        slot.origin = static_cast<std::uint8_t>(parts.shown->origin);
+        if (parts.shown->origin != CellOrigin::DirectFormula) {
+            // An array origin always carries its placement in a store.
+            if (!parts.shown->placement) throw std::logic_error("array cells carry their placement");
+            slot.placement = placement_index(*parts.shown->placement);
+        }
+        if (parts.own != nullptr) {
+            slot.flags |= Slot::owns;
+            if (!same_result(*parts.own, parts.shown->result)) {
+                slot.flags |= Slot::own_listed;
+                extras().own.emplace_back(static_cast<std::uint8_t>(bit), *parts.own);
+            }
+        }
+    } else if (parts.own != nullptr) {
+        slot.flags |= Slot::owns;
+        slot.payload = encode(*parts.own, slot.kind);
+    }
+    if (parts.decimal != nullptr) {
+        if (slot.kind == ResultKind::Number && (slot.flags & Slot::shows) != 0 &&
+            is_shortest_decimal(std::bit_cast<double>(slot.payload), *parts.decimal)) {
+            slot.flags |= Slot::shortest;
+        } else {
+            slot.flags |= Slot::decimal_listed;
+            extras().decimals.emplace_back(static_cast<std::uint8_t>(bit), *parts.decimal);
+        }
+    }
+    tile_.mask_ |= std::uint64_t{1} << bit;
+    tile_.slots_.push_back(slot);
+    if ((slot.flags & Slot::owns) != 0) ++tile_.own_count_;
+    if ((slot.flags & Slot::shows) != 0) ++tile_.shown_count_;
+}
+
+void TileWriter::copy(const CellView& cell) {
+    Slot slot = *cell.slot_;
+    const TileExtras* from = cell.tile_->extras_.get();
+    switch (slot.kind) {
+        case ResultKind::Text:
+            extras().texts.push_back(from->texts[slot.payload]);
+            slot.payload = extras_->texts.size() - 1;
+            break;
+        case ResultKind::Unavailable:
+            extras().unavailable.push_back(from->unavailable[slot.payload]);
+            slot.payload = extras_->unavailable.size() - 1;
+            break;
+        default: break;
+    }
+    if (const ArrayPlacement* array = cell.placement()) slot.placement = placement_index(*array);
+    if ((slot.flags & Slot::own_listed) != 0)
+        extras().own.emplace_back(static_cast<std::uint8_t>(cell.bit_), *find_by_bit(from->own, cell.bit_));
+    if ((slot.flags & Slot::decimal_listed) != 0)
+        extras().decimals.emplace_back(static_cast<std::uint8_t>(cell.bit_), *find_by_bit(from->decimals, cell.bit_));
+    tile_.mask_ |= std::uint64_t{1} << cell.bit_;
+    tile_.slots_.push_back(slot);
+    if ((slot.flags & Slot::owns) != 0) ++tile_.own_count_;
+    if ((slot.flags & Slot::shows) != 0) ++tile_.shown_count_;
+}
+
+ResultTile TileWriter::finish() {
+    ResultTile out = std::move(tile_);
+    out.slots_.shrink_to_fit();
+    if (extras_) out.extras_ = std::shared_ptr<const TileExtras>(std::move(extras_));
+    tile_ = ResultTile();
+    extras_.reset();
+    return out;
+}
+
+// ---- Lookups and walks -------------------------------------------------------------
+
+const ResultTile* find_tile(const TileMap& tiles, const CellKey& cell) {
+    return persistent_store::radix_get(tiles.root(), tile_key(cell));
+}
+
+std::optional<CellView> find_cell(const TileMap& tiles, const CellKey& cell) {
+    const ResultTile* tile = find_tile(tiles, cell);
+    if (tile == nullptr) return std::nullopt;
+    return tile->at(tile_bit(cell));
+}
+
+std::optional<CellView> TileCursor::find(const CellKey& cell) {
+    const base::u128 key = tile_key(cell);
+    if (key != last_key_) {
+        last_key_ = key;
+        last_ = cursor_.get(key);
+    }
+    if (last_ == nullptr) return std::nullopt;
+    return last_->at(tile_bit(cell));
+}
+
+bool TileWalk::load_band() {
+    band_.clear();
+    auto take = [&] {
+        pending_.reset();
+        if (auto item = tiles_.next()) pending_.emplace(item->key, &item->value);
+    };
+    if (!started_) {
+        started_ = true;
+        take();
+    }
+    if (!pending_) return false;
+    const base::u128 band = tile_band(pending_->first);
+    while (pending_ && tile_band(pending_->first) == band) {
+        band_.push_back(*pending_);
+        take();
+    }
+    row_ = 0;
+    tile_ = 0;
+    loaded_ = false;
+    return true;
+}
+
+std::optional<TileWalk::Item> TileWalk::next() {
+    for (;;) {
+        if (row_ == 8 || band_.empty()) {
+            if (!load_band()) return std::nullopt;
+        }
+        while (row_ < 8) {
+            while (tile_ < band_.size()) {
+                const ResultTile& tile = *band_[tile_].second;
+                if (!loaded_) {
+                    bits_ = tile.mask() & (std::uint64_t{0xFF} << (row_ * 8));
+                    loaded_ = true;
+                }
+                while (bits_ != 0) {
+                    const unsigned bit = static_cast<unsigned>(std::countr_zero(bits_));
+                    bits_ &= bits_ - 1;
+                    CellView view = tile.occupied(bit);
+                    if ((view.flags() & flag_) != 0) return Item{tile_cell(band_[tile_].first, bit), view};
+                }
+                ++tile_;
+                loaded_ = false;
+            }
+            ++row_;
+            tile_ = 0;
+        }
+    }
+}
+
+}  // namespace gridmint::calculation::store::tiles

@@ -1,0 +1,241 @@
+#pragma once
+
+// The cells of a calculation store in tiles of 8 rows by 8 columns. A million formula
+// results take one 16-byte slot each instead of an entry in each of several maps: a tile
+// keeps a 64-bit occupancy mask and one slot per occupied cell in the tile's row-major
+// order, and the few things that do not fit a slot (texts, unavailable causes, array
+// placements, listed decimals, own results that differ from the shown one) in a side
+// record that most tiles do not have.
+//
+// A cell has up to three parts, independent of each other:
+// - its own result, when it is a formula cell (the store's formula results);
+// - what it shows (the materialized cell: a result, an origin and, for the array
+//   origins, the array's rectangle and anchor);
+// - the exact decimal of what it shows. A decimal that equals the shortest decimal of
+//   the shown number, the common case, is kept as a flag and worked out again when it is
+//   read; only the others are listed.
+//
+// Tiles live in a persistent radix map keyed by sheet id and tile position, ordered by
+// sheet, then band of eight rows, then band of eight columns, so that the tiles of one row
+// band are neighbours and a row-major walk reads them together. A tile is never changed
+// once it is built; a patch builds the tiles it touches anew and shares every other.
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/int128.hpp"
+#include "calculation/decimal.hpp"
+#include "calculation/persistent_store/radix_iter.hpp"
+#include "calculation/persistent_store/radix_store.hpp"
+#include "calculation/store/calculated_cell.hpp"
+
+namespace gridmint::calculation::store::tiles {
+
+// A tile's key: sheet id, row band ((row - 1) / 8) and column band ((column - 1) / 8).
+constexpr base::u128 tile_key(std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) noexcept {
+    return (static_cast<base::u128>(sheet_id) << 28) | (static_cast<base::u128>((row - 1) >> 3) << 11) |
+           static_cast<base::u128>((column - 1) >> 3);
+}
+constexpr base::u128 tile_key(const CellKey& cell) noexcept { return tile_key(cell.sheet_id, cell.row, cell.column); }
+// The row band of a tile key with its sheet: equal for the tiles of one band.
+constexpr base::u128 tile_band(base::u128 key) noexcept { return key >> 11; }
+// The cell's position inside its tile, row-major.
+constexpr unsigned tile_bit(std::uint32_t row, std::uint32_t column) noexcept {
+    return ((row - 1) & 7u) * 8 + ((column - 1) & 7u);
+}
+constexpr unsigned tile_bit(const CellKey& cell) noexcept { return tile_bit(cell.row, cell.column); }
+// The cell at `bit` of the tile with key `key`.
+constexpr CellKey tile_cell(base::u128 key, unsigned bit) noexcept {
+    return {static_cast<std::uint32_t>(key >> 28), ((static_cast<std::uint32_t>(key >> 11) & 0x1FFFFu) << 3) + (bit >> 3) + 1,
+            ((static_cast<std::uint32_t>(key) & 0x7FFu) << 3) + (bit & 7u) + 1};
+}
+
+enum class ResultKind : std::uint8_t { Blank, Number, Text, Logical, Error, Unavailable };
+
+// Whether `exact` is the decimal the shortest text of `number` reads as: then a slot keeps
+// it as a flag.
+bool is_shortest_decimal(double number, const Decimal& exact);
+
+// The parts of one cell handed to a tile writer; null parts are absent.
+struct CellParts {
+    const CalculatedResult* own = nullptr;
+    const CalculatedCell* shown = nullptr;
+    const Decimal* decimal = nullptr;
+
+    bool empty() const noexcept { return own == nullptr && shown == nullptr && decimal == nullptr; }
+};
+
+// The record of one occupied cell. Its primary result is what the cell shows, or its own
+// result when it shows nothing.
+struct Slot {
+    static constexpr std::uint8_t shows = 1;       // a shown part
+    static constexpr std::uint8_t owns = 2;        // an own result
+    static constexpr std::uint8_t own_listed = 4;  // the own result differs from the shown one: listed
+    static constexpr std::uint8_t shortest = 8;    // the decimal is the shown number's shortest decimal
+    static constexpr std::uint8_t decimal_listed = 16;
+
+    std::uint64_t payload = 0;    // number bits, logical, error byte, or index into the side record
+    std::uint32_t placement = 0;  // array origins: index into the side record's placements
+    ResultKind kind = ResultKind::Blank;
+    std::uint8_t origin = 0;  // CellOrigin of the shown part
+    std::uint8_t flags = 0;
+    std::uint8_t unused = 0;
+};
+static_assert(sizeof(Slot) == 16);
+
+// What a tile keeps beside its slots; lists by bit are ascending.
+struct TileExtras {
+    std::vector<workbook::CellValue::SharedText> texts;
+    std::vector<UnavailableResult> unavailable;
+    std::vector<ArrayPlacement> placements;
+    std::vector<std::pair<std::uint8_t, Decimal>> decimals;
+    std::vector<std::pair<std::uint8_t, CalculatedResult>> own;
+};
+
+class ResultTile;
+
+// One occupied cell of a tile, read in place; valid while the tile lives.
+class CellView {
+public:
+    CellView(const ResultTile& tile, const Slot& slot, unsigned bit) noexcept : tile_(&tile), slot_(&slot), bit_(bit) {}
+
+    bool shows() const noexcept { return (slot_->flags & Slot::shows) != 0; }
+    bool owns() const noexcept { return (slot_->flags & Slot::owns) != 0; }
+    bool has_decimal() const noexcept { return (slot_->flags & (Slot::shortest | Slot::decimal_listed)) != 0; }
+    std::uint8_t flags() const noexcept { return slot_->flags; }
+
+    // The primary result, piece by piece: its kind and the payload of that kind.
+    ResultKind kind() const noexcept { return slot_->kind; }
+    double number() const noexcept { return std::bit_cast<double>(slot_->payload); }
+    bool logical() const noexcept { return slot_->payload != 0; }
+    workbook::ErrorValue error() const noexcept { return static_cast<workbook::ErrorValue>(slot_->payload); }
+    const std::string& text() const;
+    const UnavailableResult& unavailable() const;
+
+    CellOrigin origin() const noexcept { return static_cast<CellOrigin>(slot_->origin); }
+    const ArrayPlacement* placement() const;  // array origins of a shown part only
+    // The shown part's anchor: the placement's for an array origin, else `own`.
+    CellKey anchor_of(const CellKey& own) const;
+
+    CalculatedResult primary_result() const;
+    // Require shows().
+    CalculatedCell shown() const;
+    std::optional<CalculatedCell> shown_if_any() const { return shows() ? std::optional(shown()) : std::nullopt; }
+    std::optional<CalculatedResult> own() const;
+    std::optional<Decimal> decimal() const;
+
+private:
+    friend class TileWriter;
+    const ResultTile* tile_;
+    const Slot* slot_;
+    unsigned bit_;
+};
+
+class ResultTile {
+public:
+    ResultTile() = default;
+
+    std::uint64_t mask() const noexcept { return mask_; }
+    std::size_t size() const noexcept { return slots_.size(); }
+    // The cell at `bit`, when occupied.
+    std::optional<CellView> at(unsigned bit) const noexcept {
+        const std::uint64_t flag = std::uint64_t{1} << bit;
+        if ((mask_ & flag) == 0) return std::nullopt;
+        return CellView(*this, slots_[static_cast<std::size_t>(std::popcount(mask_ & (flag - 1)))], bit);
+    }
+    // The cell at `bit`, which must be occupied.
+    CellView occupied(unsigned bit) const noexcept {
+        const std::uint64_t flag = std::uint64_t{1} << bit;
+        return CellView(*this, slots_[static_cast<std::size_t>(std::popcount(mask_ & (flag - 1)))], bit);
+    }
+    // Cells with an own result and cells with a shown part.
+    std::uint32_t own_count() const noexcept { return own_count_; }
+    std::uint32_t shown_count() const noexcept { return shown_count_; }
+
+private:
+    friend class CellView;
+    friend class TileWriter;
+
+    std::uint64_t mask_ = 0;
+    std::vector<Slot> slots_;
+    std::shared_ptr<const TileExtras> extras_;
+    std::uint32_t own_count_ = 0;
+    std::uint32_t shown_count_ = 0;
+};
+
+// Builds one tile from cells given in ascending bit order.
+class TileWriter {
+public:
+    // Adds a cell with its parts; a cell without parts is left out.
+    void add(unsigned bit, const CellParts& parts);
+    // Adds a cell of an older tile as it is there.
+    void copy(const CellView& cell);
+    bool empty() const noexcept { return tile_.mask_ == 0; }
+    // The tile written so far; the writer starts over.
+    ResultTile finish();
+
+private:
+    TileExtras& extras();
+    std::uint64_t encode(const CalculatedResult& result, ResultKind& kind);
+    std::uint32_t placement_index(const ArrayPlacement& placement);
+
+    ResultTile tile_;
+    std::unique_ptr<TileExtras> extras_;
+};
+
+// Whether two cells that show a result show the same: equal origins, placements and
+// results, numbers compared with == (so 0 equals -0), texts by their characters.
+bool shows_same(const CellView& a, const CellView& b);
+
+using TileMap = persistent_store::RadixStore<ResultTile>;
+
+// The tile of a cell, or null.
+const ResultTile* find_tile(const TileMap& tiles, const CellKey& cell);
+std::optional<CellView> find_cell(const TileMap& tiles, const CellKey& cell);
+
+// Lookups that come in an order that often stays inside one tile (cells of one row band,
+// a run of rows of a column) remember the last tile. Borrows the map.
+class TileCursor {
+public:
+    explicit TileCursor(const TileMap& tiles) noexcept : tiles_(&tiles), cursor_(tiles.root()) {}
+    std::optional<CellView> find(const CellKey& cell);
+
+private:
+    const TileMap* tiles_;
+    persistent_store::RadixCursor<ResultTile> cursor_;
+    base::u128 last_key_ = ~base::u128{0};
+    const ResultTile* last_ = nullptr;
+};
+
+// Every occupied cell whose slot has `flag` (Slot::shows or Slot::owns), in key order:
+// sheets by id, then rows, then columns. Borrows the map.
+class TileWalk {
+public:
+    TileWalk(const TileMap& tiles, std::uint8_t flag) noexcept : tiles_(tiles), flag_(flag) {}
+
+    struct Item {
+        CellKey cell;
+        CellView view;
+    };
+    std::optional<Item> next();
+
+private:
+    bool load_band();
+
+    persistent_store::RadixIter<ResultTile> tiles_;
+    std::optional<std::pair<base::u128, const ResultTile*>> pending_;  // the first tile of the next band
+    std::vector<std::pair<base::u128, const ResultTile*>> band_;
+    std::uint8_t flag_;
+    unsigned row_ = 0;
+    std::size_t tile_ = 0;
+    std::uint64_t bits_ = 0;
+    bool loaded_ = false;  // bits_ holds the current tile's row
+    bool started_ = false;
+};
+
+}  // namespace gridmint::calculation::store::tiles

@@ -1,0 +1,307 @@
+// Random workbooks of filled-down, filled-right and one-off formulas, calculated twice:
+// with the formula cells sharing one parse per shape, and with every cell parsed for
+// itself. Everything the evaluation stage and the dependency graph produce must agree.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../eval_fixtures.hpp"
+#include "calculation/eval/dependency/dependency_graph.hpp"
+#include "calculation/eval/name_graph/name_graph.hpp"
+#include "calculation/functions/catalog_services.hpp"
+#include "calculation/parser.hpp"
+#include "calculation/pipeline/formula_preparation.hpp"
+#include "calculation/rendering.hpp"
+
+namespace {
+
+using namespace gridmint::calculation;
+using namespace gridmint::calculation::eval;
+using namespace gridmint::calculation::eval::testing;
+
+constexpr std::uint32_t kRows = 24;
+constexpr std::uint32_t kColumns = 8;
+const std::vector<std::string> kSheets = {"Sheet1", "Sheet2"};
+
+// A formula written relative to its cell: text pieces and references, rendered for the
+// cell it is placed in as a spreadsheet fills formulas: relative parts move with the cell.
+class Pattern {
+public:
+    struct Reference {
+        int row = 0, column = 0;  // offsets when relative, positions when absolute
+        bool row_absolute = false, column_absolute = false;
+    };
+    struct Piece {
+        enum class Kind { Text, Cell, Block, Columns, Rows } kind = Kind::Text;
+        std::string text;      // Text; else the sheet prefix ("" or "Sheet2!")
+        Reference first, last;
+    };
+
+    void text(std::string t) { pieces_.push_back({Piece::Kind::Text, std::move(t), {}, {}}); }
+    void reference(Piece piece) { pieces_.push_back(std::move(piece)); }
+
+    std::string at(std::uint32_t row, std::uint32_t column) const {
+        std::string out;
+        for (const Piece& p : pieces_) {
+            if (p.kind == Piece::Kind::Text) {
+                out += p.text;
+                continue;
+            }
+            auto r = [&](const Reference& ref) { return ref.row_absolute ? ref.row : static_cast<int>(row) + ref.row; };
+            auto c = [&](const Reference& ref) {
+                return ref.column_absolute ? ref.column : static_cast<int>(column) + ref.column;
+            };
+            auto row_ok = [](int v) { return v >= 1 && v <= static_cast<int>(kMaxRow); };
+            auto column_ok = [](int v) { return v >= 1 && v <= static_cast<int>(kMaxColumn); };
+            auto letters = [](int v) {
+                std::string s;
+                syntax::append_column_letters(s, static_cast<std::uint32_t>(v));
+                return s;
+            };
+            auto anchor = [](bool a) { return a ? std::string("$") : std::string(); };
+            auto cell = [&](const Reference& ref) {
+                return anchor(ref.column_absolute) + letters(c(ref)) + anchor(ref.row_absolute) + std::to_string(r(ref));
+            };
+            bool ok = true;
+            std::string written;
+            switch (p.kind) {
+                case Piece::Kind::Cell:
+                    ok = row_ok(r(p.first)) && column_ok(c(p.first));
+                    if (ok) written = cell(p.first);
+                    break;
+                case Piece::Kind::Block:
+                    ok = row_ok(r(p.first)) && column_ok(c(p.first)) && row_ok(r(p.last)) && column_ok(c(p.last));
+                    if (ok) written = cell(p.first) + ":" + cell(p.last);
+                    break;
+                case Piece::Kind::Columns:
+                    ok = column_ok(c(p.first)) && column_ok(c(p.last));
+                    if (ok)
+                        written = anchor(p.first.column_absolute) + letters(c(p.first)) + ":" +
+                                  anchor(p.last.column_absolute) + letters(c(p.last));
+                    break;
+                case Piece::Kind::Rows:
+                    ok = row_ok(r(p.first)) && row_ok(r(p.last));
+                    if (ok)
+                        written = anchor(p.first.row_absolute) + std::to_string(r(p.first)) + ":" +
+                                  anchor(p.last.row_absolute) + std::to_string(r(p.last));
+                    break;
+                case Piece::Kind::Text: break;
+            }
+            out += ok ? p.text + written : std::string("#REF!");
+        }
+        return out;
+    }
+
+private:
+    std::vector<Piece> pieces_;
+};
+
+class Generator {
+public:
+    explicit Generator(std::uint32_t seed) : random_(seed) {}
+
+    Pattern formula() {
+        Pattern p;
+        expression(p, 3);
+        return p;
+    }
+
+    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    bool chance(int percent) { return pick(1, 100) <= percent; }
+
+private:
+    Pattern::Reference corner() {
+        Pattern::Reference r;
+        r.row_absolute = chance(25);
+        r.column_absolute = chance(25);
+        r.row = r.row_absolute ? pick(1, static_cast<int>(kRows)) : pick(-4, 3);
+        r.column = r.column_absolute ? pick(1, static_cast<int>(kColumns)) : pick(-3, 2);
+        return r;
+    }
+    std::string sheet_prefix() {
+        const int k = pick(1, 10);
+        if (k == 1) return "Sheet2!";
+        if (k == 2) return "Sheet1!";
+        if (k == 3) return "Sheet1:Sheet2!";
+        return "";
+    }
+    void cell(Pattern& p) { p.reference({Pattern::Piece::Kind::Cell, sheet_prefix(), corner(), {}}); }
+    void range(Pattern& p) {
+        const int k = pick(1, 10);
+        Pattern::Piece piece{Pattern::Piece::Kind::Block, sheet_prefix(), corner(), corner()};
+        if (k == 1) piece.kind = Pattern::Piece::Kind::Columns;
+        if (k == 2) piece.kind = Pattern::Piece::Kind::Rows;
+        p.reference(std::move(piece));
+    }
+    void scalar(Pattern& p) {
+        switch (pick(1, 8)) {
+            case 1: p.text(std::to_string(pick(0, 9))); break;
+            case 2: p.text("0.1"); break;
+            case 3: p.text("\"A1\""); break;
+            case 4: p.text("Rate"); break;
+            case 5: p.text("TRUE"); break;
+            default: cell(p); break;
+        }
+    }
+    void expression(Pattern& p, int depth) {
+        if (depth == 0) return scalar(p);
+        switch (pick(1, 17)) {
+            case 1: case 2: case 3: {
+                static const char* ops[] = {"+", "-", "*", "/", "&", ">", "="};
+                expression(p, depth - 1);
+                p.text(ops[pick(0, 6)]);
+                expression(p, depth - 1);
+                break;
+            }
+            case 4: p.text("SUM("); range(p); p.text(","); expression(p, depth - 1); p.text(")"); break;
+            case 5: p.text("IF("); expression(p, depth - 1); p.text(">2,"); expression(p, depth - 1); p.text(",");
+                    expression(p, depth - 1); p.text(")"); break;
+            case 6: p.text("INDEX("); range(p); p.text(",2)"); break;
+            case 7: p.text("SUM(OFFSET("); cell(p); p.text(",1,0,2,1))"); break;
+            case 8: p.text("INDIRECT(\"B\"&ROW())"); break;
+            case 9: p.text("ROW()+COLUMN("); cell(p); p.text(")"); break;
+            case 10: p.text("LET(x,"); expression(p, depth - 1); p.text(",x*2+"); cell(p); p.text(")"); break;
+            case 11: p.text("LAMBDA(v,v+"); cell(p); p.text(")("); expression(p, depth - 1); p.text(")"); break;
+            case 12: p.text("SUMIF("); range(p); p.text(",\">1\","); range(p); p.text(")"); break;
+            case 13: p.text("ISREF("); cell(p); p.text(")"); break;
+            case 14: p.text("SUM("); cell(p); p.text(" "); range(p); p.text(")"); break;  // intersection
+            case 15: p.text("(AVERAGE("); range(p); p.text("))"); break;
+            case 16: p.text("NOPE("); cell(p); p.text(")+Local"); break;  // preparation causes
+            default: scalar(p); break;
+        }
+    }
+
+    std::mt19937 random_;
+};
+
+struct Book {
+    std::vector<CellSpec> cells;
+};
+
+Book random_book(std::uint32_t seed) {
+    Generator g(seed);
+    std::map<std::tuple<std::string, std::uint32_t, std::uint32_t>, wb::CellContent> cells;
+    auto a1 = [](std::uint32_t row, std::uint32_t column) {
+        std::string s;
+        syntax::append_column_letters(s, column);
+        return s + std::to_string(row);
+    };
+    for (const std::string& sheet : kSheets) {
+        for (std::uint32_t row = 1; row <= kRows; ++row) {
+            cells[{sheet, row, 1}] = wt::number(g.pick(-5, 20));
+            if (g.chance(30)) cells[{sheet, row, 2}] = wt::number(g.pick(0, 9) + 0.5);
+            if (g.chance(5)) cells[{sheet, row, 3}] = wt::text("x");
+        }
+        for (int run = 0; run < 10; ++run) {
+            Pattern pattern = g.formula();
+            const auto column = static_cast<std::uint32_t>(g.pick(2, static_cast<int>(kColumns)));
+            const auto start = static_cast<std::uint32_t>(g.pick(1, static_cast<int>(kRows)));
+            const int length = g.chance(20) ? 1 : g.pick(2, 10);
+            const bool across = g.chance(20);
+            for (int k = 0; k < length; ++k) {
+                const std::uint32_t row = across ? start : start + static_cast<std::uint32_t>(k);
+                const std::uint32_t col = across ? column + static_cast<std::uint32_t>(k) : column;
+                if (row > kRows || col > kColumns) break;
+                cells[{sheet, row, col}] = wt::formula(pattern.at(row, col));
+            }
+        }
+    }
+    Book book;
+    for (auto& [where, content] : cells) {
+        auto& [sheet, row, column] = where;
+        book.cells.push_back({sheet, a1(row, column), content});
+    }
+    return book;
+}
+
+template <class Map>
+auto ordered(const Map& map) {
+    return std::map<typename Map::key_type, typename Map::mapped_type>(map.begin(), map.end());
+}
+
+void expect_same_stage(const EvaluationContext& shared, const EvaluationContext& own, const std::string& seed) {
+    EXPECT_EQ(ordered(shared.results), ordered(own.results)) << seed;
+    EXPECT_EQ(ordered(shared.exact_decimals), ordered(own.exact_decimals)) << seed;
+    EXPECT_EQ(shared.cyclic_cells, own.cyclic_cells) << seed;
+    EXPECT_EQ(shared.blocked_cells, own.blocked_cells) << seed;
+    EXPECT_EQ(shared.parse_errors, own.parse_errors) << seed;
+    EXPECT_EQ(shared.evaluated_cells, own.evaluated_cells) << seed;
+    EXPECT_EQ(shared.edge_limit_exceeded, own.edge_limit_exceeded) << seed;
+    EXPECT_EQ(shared.total_function_iterations, own.total_function_iterations) << seed;
+    EXPECT_EQ(shared.total_fetched_cells, own.total_fetched_cells) << seed;
+    ASSERT_TRUE(shared.precedents && own.precedents) << seed;
+    EXPECT_EQ(std::map(shared.precedents->begin(), shared.precedents->end()),
+              std::map(own.precedents->begin(), own.precedents->end()))
+        << seed;
+    std::map<CellKey, runtime::SheetArea> shared_spills, own_spills;
+    for (const auto& [anchor, spill] : shared.placed_spills) shared_spills.emplace(anchor, spill.area);
+    for (const auto& [anchor, spill] : own.placed_spills) own_spills.emplace(anchor, spill.area);
+    EXPECT_EQ(shared_spills, own_spills) << seed;
+}
+
+void expect_same_graph(const dependency::DependencyGraph& shared, const dependency::DependencyGraph& own,
+                       const std::string& seed) {
+    EXPECT_EQ(shared.order, own.order) << seed;
+    EXPECT_EQ(shared.cyclic, own.cyclic) << seed;
+    EXPECT_EQ(shared.blocked, own.blocked) << seed;
+    EXPECT_EQ(shared.static_topology, own.static_topology) << seed;
+    EXPECT_EQ(shared.table_topologies, own.table_topologies) << seed;
+    EXPECT_EQ(shared.formula_cells(), own.formula_cells()) << seed;
+    for (std::uint64_t sheet = 0; sheet < kSheets.size(); ++sheet)
+        for (std::uint32_t row = 1; row <= kRows + 1; ++row)
+            for (std::uint32_t column = 1; column <= kColumns + 1; ++column) {
+                gridmint::calculation::store::CountingPoll a(CancellationCheck::never()), b(CancellationCheck::never());
+                EXPECT_EQ(shared.direct_dependents_at({sheet, row, column}, a),
+                          own.direct_dependents_at({sheet, row, column}, b))
+                    << seed << " at " << sheet << ":" << row << "," << column;
+            }
+}
+
+TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
+    std::size_t shared_cells = 0;
+    for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+        const Book book = random_book(seed);
+        const wb::WorkbookModel model =
+            build_book(book.cells,
+                       {wt::defined_name("Rate", 0, "Sheet1!$B$2"), wt::defined_name("Local", 2, "NOPE(1)")}, kSheets);
+        auto shared = name_graph::evaluate_name_graph(model, {}, CancellationCheck::never()).value();
+        auto own = name_graph::evaluate_name_graph(model, {}, CancellationCheck::never(),
+                                                   dependency::FormulaSharing::PerCell)
+                       .value();
+        const std::string where = "seed " + std::to_string(seed);
+        expect_same_stage(shared, own, where);
+
+        // Each cell's shared tree, read at the cell, is the tree of its own text.
+        ASSERT_EQ(shared.formulas->size(), own.formulas->size()) << where;
+        std::set<const FormulaShape*> shapes;
+        for (const auto& [cell, shape] : *shared.formulas) {
+            const FormulaShape& mine = *own.formulas->at(cell);
+            EXPECT_EQ(shifted_expr(shape->expr, shape->shift_at(cell.row, cell.column)), mine.expr)
+                << where << " at " << cell.sheet << ":" << cell.row << "," << cell.column;
+            shapes.insert(shape.get());
+        }
+        shared_cells += shared.formulas->size() - shapes.size();
+
+        // The causes that keep a cell from being evaluated; cells of one shape share
+        // the walk that finds them.
+        for (std::uint64_t s = 0; s < model.sheets().size(); ++s)
+            for (const auto& [row, column] : model.sheets()[s].formula_cells()) {
+                const wb::CellRecord& record = *model.sheets()[s].cell(row, column);
+                EXPECT_EQ(pipeline::prepare_formula_for_evaluation(shared, s, record),
+                          pipeline::prepare_formula_for_evaluation(own, s, record))
+                    << where << " at " << s << ":" << row << "," << column;
+            }
+
+        auto shared_graph = dependency::build_dependency_graph(shared, CancellationCheck::never()).value();
+        auto own_graph = dependency::build_dependency_graph(own, CancellationCheck::never()).value();
+        expect_same_graph(shared_graph, own_graph, where);
+    }
+    EXPECT_GT(shared_cells, 1000u);  // the workbooks do share parses
+}
+
+}  // namespace

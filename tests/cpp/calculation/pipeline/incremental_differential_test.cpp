@@ -1,0 +1,180 @@
+// Recalculating after random edits gives what a fresh full calculation of the edited
+// workbook gives, cell for cell: shown results with their origins and placements, formula
+// results, exact decimals and anchor members. The delta of each recalculation lists
+// exactly the cells whose shown result differs between the calculation before and the
+// fresh one.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "calculation/pipeline/calculation_run.hpp"
+#include "calculation_session_support.hpp"
+#include "workbook/address.hpp"
+
+namespace gridmint::calculation::pipeline {
+namespace {
+
+using namespace testing;
+using store::CalculatedCell;
+using store::CalculatedResult;
+using store::CellKey;
+
+constexpr std::uint32_t kRows = 30;
+
+std::string cell(char column, std::uint32_t row) { return std::string(1, column) + std::to_string(row); }
+
+// A workbook of filled-down columns over the values in A (doubling, sums over the row,
+// a condition, a fan-out from H1, a division that can fail, text), a legacy array, spills
+// with recorded ranges, and one-off formulas at random places: ranges, chains between one-offs, decimals that only
+// cancel exactly, a cycle, an unknown function and readers of both, cells of a second
+// sheet in both directions.
+std::vector<CellText> random_workbook(std::mt19937& random) {
+    std::vector<CellText> cells;
+    auto row = [&] { return 1 + random() % kRows; };
+    for (std::uint32_t n = 1; n <= kRows; ++n) {
+        const std::string r = std::to_string(n);
+        const std::string next = std::to_string(n % kRows + 1);
+        cells.push_back({cell('A', n), std::to_string(static_cast<int>(random() % 21) - 10)});
+        cells.push_back({cell('B', n), "=A" + r + "*2"});
+        cells.push_back({cell('C', n), "=B" + r + "+A" + r});
+        cells.push_back({cell('D', n), "=IF(A" + r + ">0,C" + r + ",B" + r + ")"});
+        cells.push_back({cell('E', n), "=SUM(B" + r + ":D" + r + ")"});
+        cells.push_back({cell('F', n), "=$H$1+B" + r});
+        cells.push_back({cell('G', n), "=A" + r + "/A" + next});
+        if (n % 3 == 0) cells.push_back({cell('I', n), "=A" + r + "&\"x\""});
+    }
+    cells.push_back({"H1", "0.1"});
+    cells.push_back({"H2", "0.2"});
+    cells.push_back({"M1", "{M1:M3}=A1:A3*10"});
+    cells.push_back({"M2", "{M1:M3}=A1:A3*10"});
+    cells.push_back({"M3", "{M1:M3}=A1:A3*10"});
+    // A spill over its recorded range, and one that fits its range only while exactly
+    // three of A1:A6 are positive (an error in its anchor otherwise).
+    cells.push_back({"N1", "@{N1:N4}=A1:A4+H1"});
+    cells.push_back({"O1", "=SUM(N1:N4)"});
+    cells.push_back({"P1", "@{P1:P3}=FILTER(A1:A6,A1:A6>0)"});
+    cells.push_back({"Q1", "=P2"});
+    const std::vector<std::string> one_offs = {
+        "=SUM(A" + std::to_string(row()) + ":A" + std::to_string(kRows) + ")",
+        "=H1+H2-0.3",
+        "=AVERAGE(B1:E" + std::to_string(row()) + ")",
+        "=J1+C" + std::to_string(row()),
+        "=J2*J4",
+        "=MAX(G1:G" + std::to_string(kRows) + ")",
+        "=Sheet2!A1+A" + std::to_string(row()),
+        "=J9+1",
+        "=J8+1",
+        "=FOO(A1)",
+        "=J10+1",
+        "=J8*2",
+        "=IF(ISNUMBER(A" + std::to_string(row()) + "),F" + std::to_string(row()) + ",\"none\")",
+        "=COUNTIF(A1:A" + std::to_string(kRows) + ",\">0\")",
+    };
+    for (std::size_t i = 0; i < one_offs.size(); ++i)
+        cells.push_back({cell('J', static_cast<std::uint32_t>(i + 1)), one_offs[i]});
+    cells.push_back({"Sheet2!A1", std::to_string(random() % 7)});
+    cells.push_back({"Sheet2!B1", "=Sheet1!E" + std::to_string(row()) + "-A1"});
+    cells.push_back({"Sheet2!B2", "=SUM(Sheet1!C1:C" + std::to_string(row()) + ")"});
+    return cells;
+}
+
+// A value edit of one of the cells the formulas read.
+draft::batch::EditOperation random_edit(std::mt19937& random) {
+    const std::uint32_t row = 1 + random() % kRows;
+    switch (random() % 8) {
+        case 0: return clear_cell(cell('A', row));
+        case 1: {
+            auto at = parse_address(cell('A', row));
+            return draft::batch::op::SetValue{1, at.row(), at.column(), workbook::CellValue::text("t")};
+        }
+        case 2: return set_value(random() % 2 ? "H1" : "H2", (static_cast<double>(random() % 7) - 3) / 10);
+        case 3: return set_value("A1", static_cast<double>(random() % 5), 2);
+        default: return set_value(cell('A', row), static_cast<double>(random() % 21) - 10);
+    }
+}
+
+// Everything a store holds, by cell.
+struct StoredParts {
+    std::optional<CalculatedCell> shown;
+    std::optional<CalculatedResult> own;
+    std::optional<Decimal> decimal;
+    std::vector<CellKey> members;
+    friend bool operator==(const StoredParts&, const StoredParts&) = default;
+};
+
+std::map<CellKey, StoredParts> contents(const store::CalculationStore& calculation) {
+    std::map<CellKey, StoredParts> out;
+    auto cells = store::calculation_store_cells(calculation);
+    while (auto item = cells.next()) out[CellKey::from_stored_key(item->key)].shown = item->value;
+    auto results = store::calculation_store_formula_results(calculation);
+    while (auto item = results.next()) out[CellKey::from_stored_key(item->key)].own = item->value;
+    for (auto& [key, record] : out) {
+        record.decimal = store::calculation_store_decimal(calculation, key);
+        const store::AnchorMembers members = store::calculation_store_anchor_members(calculation, key);
+        record.members.assign(members.begin(), members.end());
+    }
+    return out;
+}
+
+// The cells whose shown result differs from `before` to `after`: changed with what they
+// show now, and removed.
+std::pair<std::vector<ChangedCell>, std::vector<CellKey>> difference(const std::map<CellKey, StoredParts>& before,
+                                                                     const std::map<CellKey, StoredParts>& after) {
+    std::vector<ChangedCell> changed;
+    std::vector<CellKey> removed;
+    for (const auto& [key, record] : after) {
+        if (!record.shown) continue;
+        auto old = before.find(key);
+        if (old == before.end() || !old->second.shown || !(*old->second.shown == *record.shown))
+            changed.push_back({key, *record.shown});
+    }
+    for (const auto& [key, record] : before) {
+        auto now = after.find(key);
+        if (record.shown && (now == after.end() || !now->second.shown)) removed.push_back(key);
+    }
+    return {std::move(changed), std::move(removed)};
+}
+
+TEST(IncrementalDifferential, RecalculationsAfterRandomEditsEqualFreshFullCalculations) {
+    std::mt19937 random(20261216);
+    std::uint64_t incremental_runs = 0;
+    for (int book = 0; book < 6; ++book) {
+        SCOPED_TRACE("workbook " + std::to_string(book));
+        CalculationSession session = session_of(random_workbook(random));
+        ASSERT_TRUE(calculate(session));
+        for (int round = 0; round < 25; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const auto before = contents(*session.installed_calculation);
+            const std::size_t edits = 1 + random() % 3;
+            for (std::size_t e = 0; e < edits; ++e) ASSERT_TRUE(edit(session, random_edit(random)));
+            const RecalculationMode mode = random() % 6 == 0 ? RecalculationMode::Full : RecalculationMode::Auto;
+            auto delta = calculate(session, mode);
+            ASSERT_TRUE(delta) << delta.error().text();
+            if (delta->mode == ReportedMode::Incremental) ++incremental_runs;
+
+            CalculationSession fresh = CalculationSession::open(
+                draft::WorkbookDraft::from_read(session.draft.workbook, {}, nullptr));
+            ASSERT_TRUE(calculate(fresh));
+            const auto expected = contents(*fresh.installed_calculation);
+            ASSERT_EQ(contents(*session.installed_calculation), expected);
+            const auto [changed, removed] = difference(before, expected);
+            EXPECT_EQ(delta->changed_cells, changed);
+            EXPECT_EQ(delta->removed_cells, removed);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    // The edits are value edits on a graph without dynamic references: most recalculations
+    // patch the installed store.
+    EXPECT_GT(incremental_runs, 100u);
+}
+
+}  // namespace
+}  // namespace gridmint::calculation::pipeline
