@@ -162,7 +162,7 @@ bool write_array(const eval::EvaluationContext& context, const CellKey& anchor, 
     const store::ArrayPlacement placement{array.rect, anchor};
     if (array.anchor_only) {
         if (check()) return false;
-        out.insert_or_assign(anchor, CalculatedCell{anchor_result, array.origin, placement});
+        emit(anchor, CalculatedCell{anchor_result, array.origin, placement});
         return true;
     }
     const bool unavailable = std::holds_alternative<store::UnavailableResult>(anchor_result);
