@@ -41,8 +41,8 @@ public:
 
     std::optional<EditMark> mark(const SheetCell& cell) const;
 
-    // The block holding (sheet id, row), or nullptr; two indexes that return the same
-    // pointer share that block unchanged.
+    // The block holding (sheet id, row), or nullptr; two indexes whose blocks have the
+    // same root node share that block unchanged.
     const EditBlock* block(std::uint32_t sheet_id, std::uint32_t row) const;
 
     // Calls fn(cell, mark) for every cell in ascending SheetCell order.

@@ -41,6 +41,8 @@ constexpr std::string_view error_literal(ErrorValue error) {
     return error_value_literals[static_cast<std::size_t>(error)];
 }
 
+struct FormulaCell;
+
 // The stored value of a cell. The variant order is the kind order: Blank, Number, Text,
 // Logical, Error. Text is an immutable shared string, so a value copies without touching
 // the heap and every cell that names one shared-string item holds the same text.
@@ -81,7 +83,14 @@ public:
     }
 
 private:
-    using Storage = std::variant<Blank, double, SharedText, bool, ErrorValue>;
+    friend class CellContent;
+
+    // The last alternative is never the storage of a value: it is a formula, which a
+    // CellContent keeps in its value's place so that a literal and a formula take the same
+    // 24 bytes (a variant over the two would add a second tag and eight bytes a cell).
+    using SharedFormula = std::shared_ptr<const FormulaCell>;
+    using Storage = std::variant<Blank, double, SharedText, bool, ErrorValue, SharedFormula>;
+    static constexpr std::size_t formula_index = 5;
     explicit CellValue(Storage storage) : storage_(std::move(storage)) {}
 
     Storage storage_;
@@ -160,36 +169,37 @@ struct FormulaCell {
     friend bool operator==(const FormulaCell&, const FormulaCell&) = default;
 };
 
-// Variant order is the content kind byte of the fingerprint: 0 Literal, 1 Formula. A
-// literal is held inline; a formula is an immutable shared part, so copying content never
-// allocates.
+// The content kind byte of the fingerprint is 0 for a literal, 1 for a formula. A literal
+// is held inline; a formula is an immutable shared part, so copying content never
+// allocates. Both live in one CellValue's storage (its formula alternative).
 class CellContent {
 public:
     CellContent() = default;  // a blank literal
-    static CellContent literal(CellValue value) {
-        return CellContent(Storage(std::in_place_index<0>, std::move(value)));
-    }
+    static CellContent literal(CellValue value) { return CellContent(std::move(value)); }
     static CellContent formula(FormulaCell formula) {
-        return CellContent(
-            Storage(std::in_place_index<1>, std::make_shared<const FormulaCell>(std::move(formula))));
+        return CellContent(CellValue(CellValue::Storage(std::in_place_index<CellValue::formula_index>,
+                                                        std::make_shared<const FormulaCell>(std::move(formula)))));
     }
 
-    bool is_formula() const { return storage_.index() == 1; }
-    const CellValue& as_literal() const { return std::get<0>(storage_); }
-    const FormulaCell& as_formula() const { return *std::get<1>(storage_); }
+    bool is_formula() const { return value_.storage_.index() == CellValue::formula_index; }
+    // Throws std::bad_variant_access for a formula.
+    const CellValue& as_literal() const {
+        if (is_formula()) throw std::bad_variant_access();
+        return value_;
+    }
+    const FormulaCell& as_formula() const { return *std::get<CellValue::formula_index>(value_.storage_); }
 
     // Formulas compare by their parts, not by their storage.
     friend bool operator==(const CellContent& left, const CellContent& right) {
         if (left.is_formula() != right.is_formula()) return false;
         if (left.is_formula()) return left.as_formula() == right.as_formula();
-        return left.as_literal() == right.as_literal();
+        return left.value_ == right.value_;
     }
 
 private:
-    using Storage = std::variant<CellValue, std::shared_ptr<const FormulaCell>>;
-    explicit CellContent(Storage storage) : storage_(std::move(storage)) {}
+    explicit CellContent(CellValue value) : value_(std::move(value)) {}
 
-    Storage storage_;
+    CellValue value_;
 };
 
 enum class NumberFormatKind : std::uint8_t {

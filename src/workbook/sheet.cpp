@@ -224,6 +224,12 @@ std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_record(CellR
     return sheet_.insert_new_record(std::move(record));
 }
 
+void SheetCellLoader::reserve(std::size_t cells) {
+    if (!collecting_ || !keys_.empty()) return;
+    keys_.reserve(cells);
+    records_.reserve(cells);
+}
+
 void SheetCellLoader::finish() {
     if (!collecting_) return;
     collecting_ = false;

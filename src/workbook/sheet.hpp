@@ -150,6 +150,9 @@ public:
     // The same with parts already shared, so that a reader can hand many cells one content
     // (a shared string) or one format (a style) without a fresh allocation per cell.
     std::expected<void, WorkbookModelError> insert_new_record(CellRecord record);
+    // Room for `cells` cells to be collected, before the first arrives: a hint from the
+    // package, which may be wrong (a short one costs a regrowth, no more).
+    void reserve(std::size_t cells);
     // Installs the collected cells; the loader then only inserts singly.
     void finish();
 

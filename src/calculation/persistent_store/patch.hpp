@@ -29,7 +29,7 @@ namespace gridmint::calculation::persistent_store {
 struct RadixCancelled {};
 
 // One change of a patch. An upsert points at its new value inside the caller's upsert
-// source, from which it is moved into a chunk of its own when its leaf is built.
+// source, from which it is moved into its leaf when the leaf is built.
 template <class V>
 struct RadixPatchItem {
     base::u128 key;
@@ -38,26 +38,14 @@ struct RadixPatchItem {
     bool is_upsert() const noexcept { return value != nullptr; }
 };
 
-// One key that stays after merging a leaf with its part of the patch: kept (the old
-// entry's chunk and index, borrowed from the old leaf) or new (the upsert's value).
-template <class V>
-struct RadixMergedEntry {
-    base::u128 key;
-    const RadixValueChunk<V>* chunk;  // kept entry
-    std::size_t index;
-    V* fresh;  // new entry when not nullptr
-
-    bool is_new() const noexcept { return fresh != nullptr; }
-};
-
 // A merged subtree, nullptr when it became empty, or cancelled.
 template <class V>
 using RadixMergeResult = std::expected<RadixNodeRef<V>, RadixCancelled>;
 
 // The bulk-build node rule over merged entries: the canonical subtree over the strictly
-// sorted `keys`, its leaves taking the merged entries in order (kept entries keep their
-// chunk and index, new values get a chunk of their own). nullptr when cancelled (asked
-// at every node).
+// sorted `keys`, its leaves taking the merged entries in order (RadixMergedEntry: one
+// per key that stays, a kept value borrowed from the old leaf and copied, or an upsert's
+// value moved in). nullptr when cancelled (asked at every node).
 template <class V>
 RadixNodeRef<V> radix_build_merged_node(std::span<const base::u128> keys,
                                         std::span<const RadixMergedEntry<V>> merged, unsigned level,
@@ -66,16 +54,7 @@ RadixNodeRef<V> radix_build_merged_node(std::span<const base::u128> keys,
     auto key_at = [&](std::size_t i) { return keys[i]; };
     auto make_leaf = [&](std::size_t, std::size_t n) -> RadixNodeRef<V> {
         if (merged.size() - taken < n) radix_invariant_failure(RadixInvariant::OneMergedEntryPerKey);
-        auto leaf = RadixNode<V>::make_leaf(n, [&](typename RadixNode<V>::LeafWriter& out) {
-            for (const RadixMergedEntry<V>& entry : merged.subspan(taken, n)) {
-                if (!entry.is_new()) {
-                    out.share({entry.key, entry.chunk, entry.index});
-                    continue;
-                }
-                RadixChunkRef<V> chunk = RadixValueChunk<V>::create_single(std::move(*entry.fresh));
-                out.share({entry.key, chunk.get(), 0});
-            }
-        });
+        auto leaf = detail::merged_leaf(merged.subspan(taken, n));
         taken += n;
         return leaf;
     };
@@ -92,7 +71,7 @@ RadixMergeResult<V> radix_merge_leaf(std::span<const RadixLeafEntry<V>> entries,
     std::vector<RadixMergedEntry<V>> merged;
     merged.reserve(entries.size() + patch.size());
     auto keep = [&](const RadixLeafEntry<V>& entry) {
-        merged.push_back({entry.key, entry.chunk, entry.index, nullptr});
+        merged.push_back({entry.key, &entry.stored, nullptr});
     };
     std::size_t next = 0;
     for (std::size_t i = 0; i < patch.size(); ++i) {
@@ -100,7 +79,7 @@ RadixMergeResult<V> radix_merge_leaf(std::span<const RadixLeafEntry<V>> entries,
         const RadixPatchItem<V>& item = patch[i];
         while (next < entries.size() && entries[next].key < item.key) keep(entries[next++]);
         if (next < entries.size() && entries[next].key == item.key) ++next;  // the item decides
-        if (item.is_upsert()) merged.push_back({item.key, nullptr, 0, item.value});
+        if (item.is_upsert()) merged.push_back({item.key, nullptr, item.value});
     }
     while (next < entries.size()) keep(entries[next++]);
     if (merged.empty()) return RadixNodeRef<V>();

@@ -15,7 +15,6 @@ namespace gridmint::calculation::persistent_store {
     X(BulkInputSorted, "radix bulk input must be strictly key-sorted")                   \
     X(OneValuePerSortedKey, "one radix value per sorted key")                            \
     X(OneMergedEntryPerKey, "one merged radix entry per key")                            \
-    X(EntryIndexInChunk, "radix entry index must be below its chunk length")             \
     X(PatchInputSorted, "radix patch input must be strictly key-sorted")                 \
     X(PathLength, "radix path is at most 17 nodes")                                      \
     X(NodeArrayBounds, "radix node array is written within its size")

@@ -1,18 +1,19 @@
 #pragma once
 
-// The immutable pieces of the radix store: value chunks, leaf entries, nodes and the
-// once-set digest slot of each node.
+// The immutable pieces of the radix store: leaf entries, nodes and the once-set digest
+// slot of each node.
 //
 // Memory layout. A node is one allocation: a fixed header followed by its array, the
 // entries of a leaf or the children of a branch (a 256-bit bitmap of the child digits
 // and a 256-byte rank table, so that a lookup finds a child with two loads and no
-// search, then the child references and their digits). A value chunk is
-// one allocation too: a header followed by its values. Both carry an atomic reference
-// count; references are IntrusiveRef, one pointer wide. A leaf entry is 32 bytes: its
-// key, the chunk that holds its value and the value's index in that chunk. A shared node
-// or chunk is never written after it is made, except for the digest slot, which is a
-// once-cell that may be filled while the node is shared; a node that its store holds
-// alone may be changed in place (see "Changing a node in place" below).
+// search, then the child references and their digits). A node carries an atomic
+// reference count; references are IntrusiveRef, one pointer wide. A leaf entry is its
+// key and its value, so a leaf's values lie in the leaf's own allocation: a lookup's
+// last step reads the value beside the key it compared, and a cell costs its key and
+// its value and nothing else. A shared node is never written after it is made, except
+// for the digest slot, which is a once-cell that may be filled while the node is shared;
+// a node that its store holds alone may be changed in place (see "Changing a node in
+// place" below).
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -125,134 +127,21 @@ private:
     mutable RadixDigest bytes_{};
 };
 
-// ---- Value chunks -----------------------------------------------------------------
+// ---- Leaf entries -----------------------------------------------------------------
 
-// An immutable array of values, shared by the leaf entries (and RadixValueRefs) that
-// name them. A value inserted singly gets a chunk of its own; a bulk-built leaf keeps
-// all its values in one chunk.
-template <class V>
-class RadixValueChunk {
-    static_assert(std::is_nothrow_move_constructible_v<V>, "radix values move without throwing");
-    static_assert(std::is_nothrow_destructible_v<V>);
-
-public:
-    RadixValueChunk(const RadixValueChunk&) = delete;
-    RadixValueChunk& operator=(const RadixValueChunk&) = delete;
-
-    std::size_t length() const noexcept { return length_; }
-    std::span<const V> values() const noexcept { return {first(), length_}; }
-
-    const V& at(std::size_t index) const {
-        if (index >= length_) radix_invariant_failure(RadixInvariant::EntryIndexInChunk);
-        return first()[index];
-    }
-
-    // The value at `index` without reading the chunk's header: a lookup's last step
-    // then touches only the value's own cache line. For indices the store wrote itself.
-    const V& at_unchecked(std::size_t index) const noexcept {
-        assert(index < length_);
-        return first()[index];
-    }
-
-    // A chunk holding only `value`, with one reference.
-    static IntrusiveRef<const RadixValueChunk> create_single(V&& value) {
-        return IntrusiveRef<const RadixValueChunk>::adopt(
-            create_moved(std::span<V>(&value, 1), 1));
-    }
-
-    // A chunk holding `values` (moved in), starting with `references` references: one
-    // for each entry that will name it. The caller owns those references.
-    static const RadixValueChunk* create_moved(std::span<V> values, std::size_t references) {
-        void* raw = ::operator new(bytes(values.size()), std::align_val_t{alignment()});
-        auto* chunk = ::new (raw) RadixValueChunk(values.size(), references);
-        V* out = chunk->first();
-        for (V& value : values) ::new (static_cast<void*>(out++)) V(std::move(value));
-        return chunk;
-    }
-
-    void retain() const noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
-    void release() const noexcept {
-        if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
-    }
-
-    // Whether the caller's reference is the only one: then nobody else can see the values.
-    bool held_alone() const noexcept { return references_.load(std::memory_order_acquire) == 1; }
-
-    // A value of a chunk held alone, for changing it in place.
-    V& value_for_change(std::size_t index) const {
-        if (index >= length_) radix_invariant_failure(RadixInvariant::EntryIndexInChunk);
-        assert(held_alone());
-        return first()[index];
-    }
-
-private:
-    RadixValueChunk(std::size_t length, std::size_t references) noexcept
-        : references_(references), length_(length) {}
-    ~RadixValueChunk() = default;
-
-    static constexpr std::size_t alignment() noexcept {
-        return std::max(alignof(RadixValueChunk), alignof(V));
-    }
-    static constexpr std::size_t values_offset() noexcept {
-        return (sizeof(RadixValueChunk) + alignof(V) - 1) / alignof(V) * alignof(V);
-    }
-    static constexpr std::size_t bytes(std::size_t length) noexcept {
-        return values_offset() + length * sizeof(V);
-    }
-
-    V* first() const noexcept {
-        auto* base = reinterpret_cast<std::byte*>(const_cast<RadixValueChunk*>(this));
-        return std::launder(reinterpret_cast<V*>(base + values_offset()));
-    }
-
-    void destroy() const noexcept {
-        auto* self = const_cast<RadixValueChunk*>(this);
-        std::destroy_n(first(), length_);
-        self->~RadixValueChunk();
-        ::operator delete(static_cast<void*>(self), std::align_val_t{alignment()});
-    }
-
-    mutable std::atomic<std::size_t> references_;
-    std::size_t length_;
-};
-
-template <class V>
-using RadixChunkRef = IntrusiveRef<const RadixValueChunk<V>>;
-
-// One entry of a leaf: the value is chunk[index]. Inside a node the entry owns one
-// reference on its chunk; a RadixLeafEntry outside a node (a slice being rebuilt)
-// only borrows it.
+// One entry of a leaf: its key and its value, held in the leaf itself. A leaf that is
+// copied copies its values; a value type keeps that cheap by holding anything large
+// behind shared references.
 template <class V>
 struct RadixLeafEntry {
+    static_assert(std::is_nothrow_move_constructible_v<V>, "radix values move without throwing");
+    static_assert(std::is_nothrow_move_assignable_v<V>, "radix values move without throwing");
+    static_assert(std::is_nothrow_destructible_v<V>);
+
     base::u128 key;
-    const RadixValueChunk<V>* chunk;
-    std::size_t index;
+    V stored;
 
-    const V& value() const { return chunk->at(index); }
-};
-
-// A reference to one stored value that keeps it alive while held.
-template <class V>
-class RadixValueRef {
-public:
-    RadixValueRef(RadixChunkRef<V> chunk, std::size_t index) noexcept
-        : chunk_(std::move(chunk)), index_(index) {}
-
-    // Takes one more reference on the entry's chunk.
-    static RadixValueRef of(const RadixLeafEntry<V>& entry) noexcept {
-        return RadixValueRef(RadixChunkRef<V>::share(entry.chunk), entry.index);
-    }
-
-    const V& value() const { return chunk_->at(index_); }
-    const V& operator*() const { return value(); }
-    const V* operator->() const { return &value(); }
-
-    const RadixValueChunk<V>& chunk() const noexcept { return *chunk_; }
-    std::size_t index() const noexcept { return index_; }
-
-private:
-    RadixChunkRef<V> chunk_;
-    std::size_t index_;
+    const V& value() const noexcept { return stored; }
 };
 
 // ---- Nodes ------------------------------------------------------------------------
@@ -316,32 +205,31 @@ public:
 
     // ---- Making nodes ----
 
-    // Appends entries to a leaf under construction.
+    // Appends entries to a leaf under construction. An entry counts once its value is
+    // made, so a copy that throws leaves a leaf of the entries before it.
     class LeafWriter {
     public:
-        // An entry naming entry.chunk[entry.index]; takes one more reference on the chunk.
-        void share(const RadixLeafEntry<V>& entry) {
-            adopt(entry);  // checks the bounds first, so a failure takes no reference
-            entry.chunk->retain();
-        }
-        // An entry that takes over a chunk reference the caller holds.
-        void adopt(const RadixLeafEntry<V>& entry) {
-            if (node_->size_ == node_->slots_) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
-            ::new (static_cast<void*>(node_->entry_array() + node_->size_)) RadixLeafEntry<V>(entry);
-            ++node_->size_;
-        }
-        // The entries of a whole subtree, in key order, sharing their chunks.
-        void share_subtree(const RadixNode& node) {
+        void copy(base::u128 key, const V& value) { emplace(key, value); }
+        void move(base::u128 key, V&& value) { emplace(key, std::move(value)); }
+        // The entries of a whole subtree, in key order, values copied.
+        void copy_subtree(const RadixNode& node) {
             if (node.is_leaf()) {
-                for (const RadixLeafEntry<V>& entry : node.entries()) share(entry);
+                for (const RadixLeafEntry<V>& entry : node.entries()) copy(entry.key, entry.stored);
                 return;
             }
-            for (const RadixNodeRef<V>& child : node.children()) share_subtree(*child);
+            for (const RadixNodeRef<V>& child : node.children()) copy_subtree(*child);
         }
 
     private:
         friend class RadixNode;
         explicit LeafWriter(RadixNode* node) noexcept : node_(node) {}
+        template <class Value>
+        void emplace(base::u128 key, Value&& value) {
+            if (node_->size_ == node_->slots_) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
+            ::new (static_cast<void*>(node_->entry_array() + node_->size_))
+                RadixLeafEntry<V>{key, V(std::forward<Value>(value))};
+            ++node_->size_;
+        }
         RadixNode* node_;
     };
 
@@ -411,10 +299,10 @@ public:
         });
     }
 
-    // A leaf holding copies of `entries` (one more reference per chunk).
+    // A leaf holding copies of `entries`.
     static RadixNodeRef<V> leaf(std::span<const RadixLeafEntry<V>> entries) {
         return make_leaf(entries.size(), [&](LeafWriter& out) {
-            for (const RadixLeafEntry<V>& entry : entries) out.share(entry);
+            for (const RadixLeafEntry<V>& entry : entries) out.copy(entry.key, entry.stored);
         });
     }
 
@@ -434,9 +322,10 @@ public:
     // A node whose only reference is held by a store's owner, on a path of such nodes from
     // the store's root, is seen by nobody else: the store changes it in place instead of
     // copying it. Every node an edit goes through is first made such a node (`editable`),
-    // by copying it when it is shared or has no room; a copy shares the node's children or
-    // value chunks, so the nodes below it become shared and are copied in turn when the
-    // edit descends into them. The digest of a node changed in place is forgotten.
+    // by copying it when it is shared or has no room; a copy of a branch shares the node's
+    // children, so the nodes below it become shared and are copied in turn when the edit
+    // descends into them, and a copy of a leaf copies its values. The digest of a node
+    // changed in place is forgotten.
 
     // Whether the caller's reference is the node's only one.
     bool held_alone() const noexcept { return references_.load(std::memory_order_acquire) == 1; }
@@ -445,7 +334,7 @@ public:
 
     // Makes `node` a node held alone with room for `needed` entries or children: itself when
     // it already is one, else a copy with room for `room` (at least `needed`). A copy of a
-    // node held alone takes its array over instead of sharing it.
+    // node held alone moves its array over instead of copying or sharing it.
     static RadixNode& editable(RadixNodeRef<V>& node, std::size_t needed, std::size_t room) {
         const RadixNode& old = *node;
         if (old.held_alone() && old.slots_ >= needed) {
@@ -458,9 +347,16 @@ public:
         auto copy_ref = RadixNodeRef<V>::adopt(copy);
         const bool move = old.held_alone();
         if (old.leaf_) {
-            std::copy_n(old.entry_array(), old.size_, copy->entry_array());
-            if (!move)
-                for (std::uint32_t i = 0; i < old.size_; ++i) old.entry_array()[i].chunk->retain();
+            // Written through the copy's own size, so a value copy that throws leaves the
+            // copy holding (and releasing) only what it made.
+            LeafWriter out(copy);
+            for (std::uint32_t i = 0; i < old.size_; ++i) {
+                RadixLeafEntry<V>& entry = old.entry_array()[i];
+                if (move)
+                    out.move(entry.key, std::move(entry.stored));
+                else
+                    out.copy(entry.key, entry.stored);
+            }
         } else {
             std::fill_n(copy->bitmap(), 4, std::uint64_t{0});
             for (std::uint32_t i = 0; i < old.size_; ++i) {
@@ -475,45 +371,54 @@ public:
         copy->size_ = old.size_;
         copy->count_ = old.count_;
         copy->min_key_ = old.min_key_;
-        if (move) {
-            // The entries' chunk references went over to the copy; the children left
-            // behind are empty references.
+        if (move && old.leaf_) {
+            // The values went over to the copy; what is left behind are moved-from shells.
+            // (The children a branch leaves behind are empty references.)
             auto& self = const_cast<RadixNode&>(old);
-            if (old.leaf_) self.size_ = 0;
+            std::destroy_n(self.entry_array(), self.size_);
+            self.size_ = 0;
         }
         node = std::move(copy_ref);
         return *copy;
     }
 
-    // Leaf edits on a node made editable. Inserting needs a free slot; the entry takes
-    // over a chunk reference the caller holds.
-    void insert_entry(std::size_t position, const RadixLeafEntry<V>& entry) {
+    // Leaf edits on a node made editable. Inserting needs a free slot.
+    void insert_entry(std::size_t position, base::u128 key, V&& value) noexcept {
         assert(leaf_ && size_ < slots_ && position <= size_);
         RadixLeafEntry<V>* entries = entry_array();
-        std::move_backward(entries + position, entries + size_, entries + size_ + 1);
-        entries[position] = entry;
+        if (position == size_) {
+            ::new (static_cast<void*>(entries + size_)) RadixLeafEntry<V>{key, std::move(value)};
+        } else {
+            ::new (static_cast<void*>(entries + size_)) RadixLeafEntry<V>(std::move(entries[size_ - 1]));
+            std::move_backward(entries + position, entries + size_ - 1, entries + size_);
+            entries[position].key = key;
+            entries[position].stored = std::move(value);
+        }
         ++size_;
         count_ = size_;
         min_key_ = entries[0].key;
     }
-    // Points the entry at another chunk (whose reference it takes over) and hands the old
-    // chunk's reference to the caller.
-    RadixValueRef<V> replace_entry(std::size_t position, const RadixValueChunk<V>* chunk, std::size_t index) {
+    // The value of an entry, for changing in place.
+    V& value_for_change(std::size_t position) noexcept {
         assert(leaf_ && position < size_);
-        RadixLeafEntry<V>& entry = entry_array()[position];
-        RadixValueRef<V> old(RadixChunkRef<V>::adopt(entry.chunk), entry.index);
-        entry.chunk = chunk;
-        entry.index = index;
+        return entry_array()[position].stored;
+    }
+    // Replaces the entry's value and hands the old one to the caller.
+    V replace_entry(std::size_t position, V&& value) noexcept {
+        V& slot = value_for_change(position);
+        V old = std::move(slot);
+        slot = std::move(value);
         return old;
     }
-    // Removes the entry and hands its chunk reference to the caller. The leaf must keep
-    // at least one entry.
-    RadixValueRef<V> erase_entry(std::size_t position) {
+    // Removes the entry and hands its value to the caller. The leaf must keep at least
+    // one entry.
+    V erase_entry(std::size_t position) noexcept {
         assert(leaf_ && position < size_ && size_ > 1);
         RadixLeafEntry<V>* entries = entry_array();
-        RadixValueRef<V> removed(RadixChunkRef<V>::adopt(entries[position].chunk), entries[position].index);
+        V removed = std::move(entries[position].stored);
         std::move(entries + position + 1, entries + size_, entries + position);
         --size_;
+        std::destroy_at(entries + size_);
         count_ = size_;
         min_key_ = entries[0].key;
         return removed;
@@ -559,8 +464,7 @@ private:
     ~RadixNode() = default;
 
     static constexpr std::size_t array_offset() noexcept {
-        // Entries hold a u128 key, so the array starts at the node's own alignment.
-        return (sizeof(RadixNode) + alignof(RadixNode) - 1) / alignof(RadixNode) * alignof(RadixNode);
+        return (sizeof(RadixNode) + alignment() - 1) / alignment() * alignment();
     }
     static constexpr std::size_t alignment() noexcept {
         return std::max(alignof(RadixNode), alignof(RadixLeafEntry<V>));
@@ -609,7 +513,7 @@ private:
     void destroy() const noexcept {
         auto* self = const_cast<RadixNode*>(this);
         if (leaf_) {
-            for (const RadixLeafEntry<V>& entry : entries()) entry.chunk->release();
+            std::destroy_n(entry_array(), size_);
         } else {
             std::destroy_n(child_array(), size_);
         }

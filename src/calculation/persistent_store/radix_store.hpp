@@ -18,7 +18,8 @@
 // A copy of a RadixStore is a snapshot costing one reference. Insert and remove change
 // the nodes on the path to the change in place when the store holds them alone, and copy
 // them when another store (a snapshot) shares them, so a snapshot never sees a change
-// and an owner that keeps no snapshot edits without copying.
+// and an owner that keeps no snapshot edits without copying. A leaf holds its values
+// itself, so a copied leaf copies them: values keep large parts behind shared references.
 
 #include <algorithm>
 #include <concepts>
@@ -69,7 +70,7 @@ const V* radix_get(const RadixNode<V>& root, base::u128 key) {
         n -= half;
     }
     if (base->key != key) return nullptr;
-    return &base->chunk->at_unchecked(base->index);
+    return &base->stored;
 }
 
 // Lookups in ascending key order (the cells of a range, row by row) mostly land in the
@@ -110,7 +111,7 @@ public:
         }
         const RadixLeafEntry<V>& entry = entries_[position_];
         if (entry.key != key) return nullptr;
-        return &entry.chunk->at_unchecked(entry.index);
+        return &entry.stored;
     }
 
 private:
@@ -158,17 +159,42 @@ RadixNodeRef<V> build_sorted(const KeyAt& key_at, std::size_t begin, std::size_t
 
 }  // namespace detail
 
-// A key-sorted slice of entries made into the canonical subtree (a split): copies the
-// entries with one more reference per chunk. More than C equal keys is an internal error.
+// One entry of a leaf being rebuilt (a split, a patch merge): an existing value, which
+// the new leaf copies, or a new value, which it takes over.
 template <class V>
-RadixNodeRef<V> radix_build_from_entries(std::span<const RadixLeafEntry<V>> entries, unsigned level,
+struct RadixMergedEntry {
+    base::u128 key;
+    const V* kept;  // the existing value when `fresh` is nullptr
+    V* fresh;       // a new value, moved into the leaf
+
+    bool is_new() const noexcept { return fresh != nullptr; }
+};
+
+namespace detail {
+
+template <class V>
+RadixNodeRef<V> merged_leaf(std::span<const RadixMergedEntry<V>> entries) {
+    return RadixNode<V>::make_leaf(entries.size(), [&](typename RadixNode<V>::LeafWriter& out) {
+        for (const RadixMergedEntry<V>& entry : entries) {
+            if (entry.is_new())
+                out.move(entry.key, std::move(*entry.fresh));
+            else
+                out.copy(entry.key, *entry.kept);
+        }
+    });
+}
+
+}  // namespace detail
+
+// Key-sorted merged entries made into the canonical subtree (a split). More than C equal
+// keys is an internal error.
+template <class V>
+RadixNodeRef<V> radix_build_from_entries(std::span<const RadixMergedEntry<V>> entries, unsigned level,
                                          std::size_t capacity) {
     auto key_at = [&](std::size_t i) { return entries[i].key; };
-    auto make_leaf = [&](std::size_t begin, std::size_t n) {
-        return RadixNode<V>::leaf(entries.subspan(begin, n));
-    };
-    return detail::build_sorted<V>(key_at, 0, entries.size(), level, capacity,
-                                   CancellationCheck::never(), make_leaf);
+    auto make_leaf = [&](std::size_t begin, std::size_t n) { return detail::merged_leaf(entries.subspan(begin, n)); };
+    return detail::build_sorted<V>(key_at, 0, entries.size(), level, capacity, CancellationCheck::never(),
+                                   make_leaf);
 }
 
 // The values of a bulk build, consumed in order by the leaves that are made.
@@ -179,8 +205,8 @@ struct RadixValueSequence {
 };
 
 // The recursive worker of the bulk build: the canonical subtree over the strictly sorted
-// `keys`, each leaf moving its values from `values` into one chunk. nullptr when
-// cancelled (asked at every node).
+// `keys`, each leaf moving its values in from `values`. nullptr when cancelled (asked at
+// every node).
 template <class V>
 RadixNodeRef<V> radix_bulk_build_node(std::span<const base::u128> keys, RadixValueSequence<V>& values,
                                       unsigned level, std::size_t capacity,
@@ -190,20 +216,11 @@ RadixNodeRef<V> radix_bulk_build_node(std::span<const base::u128> keys, RadixVal
         if (n == 0) return RadixNode<V>::empty_leaf();
         if (values.values.size() - values.taken < n)
             radix_invariant_failure(RadixInvariant::OneValuePerSortedKey);
-        const RadixValueChunk<V>* chunk =
-            RadixValueChunk<V>::create_moved(values.values.subspan(values.taken, n), n);
+        std::span<V> taken = values.values.subspan(values.taken, n);
         values.taken += n;
-        // The chunk's n references go to the n entries; if making the leaf fails, the
-        // chunk is released with them.
-        std::size_t adopted = 0;
-        try {
-            return RadixNode<V>::make_leaf(n, [&](typename RadixNode<V>::LeafWriter& out) {
-                for (std::size_t i = 0; i < n; ++i, ++adopted) out.adopt({keys[begin + i], chunk, i});
-            });
-        } catch (...) {
-            for (; adopted < n; ++adopted) chunk->release();
-            throw;
-        }
+        return RadixNode<V>::make_leaf(n, [&](typename RadixNode<V>::LeafWriter& out) {
+            for (std::size_t i = 0; i < n; ++i) out.move(keys[begin + i], std::move(taken[i]));
+        });
     };
     return detail::build_sorted<V>(key_at, 0, keys.size(), level, capacity, cancelled, make_leaf);
 }
@@ -218,9 +235,9 @@ RadixNodeRef<V> radix_bulk_build_node(std::span<const base::u128> keys, RadixVal
 namespace detail {
 
 template <class V>
-RadixNodeRef<V> one_entry_leaf(base::u128 key, const RadixChunkRef<V>& chunk) {
+RadixNodeRef<V> one_entry_leaf(base::u128 key, V&& value) {
     return RadixNode<V>::make_leaf(1, [&](typename RadixNode<V>::LeafWriter& out) {
-        out.share({key, chunk.get(), 0});
+        out.move(key, std::move(value));
     });
 }
 
@@ -238,33 +255,35 @@ inline std::size_t grown_room(std::size_t size, std::size_t limit) noexcept {
     return std::min(limit, std::max<std::size_t>(4, 2 * size));
 }
 
-// Inserts `key` naming chunk[0] below the node `slot` holds, whose keys agree with `key`
-// in digits 0..level-1. Gives the replaced value, none when the key was new.
+// Inserts `key` with `value` (moved from once it is stored) below the node `slot` holds,
+// whose keys agree with `key` in digits 0..level-1. Gives the replaced value, none when
+// the key was new.
 template <class V>
-std::optional<RadixValueRef<V>> insert_chunk(RadixNodeRef<V>& slot, base::u128 key, const RadixChunkRef<V>& chunk,
-                                             unsigned level, std::size_t capacity) {
+std::optional<V> insert_value(RadixNodeRef<V>& slot, base::u128 key, V& value, unsigned level,
+                              std::size_t capacity) {
     const RadixNode<V>& node = *slot;
     if (node.is_leaf()) {
         auto entries = node.entries();
         const std::size_t n = entries.size();
         const std::size_t position = leaf_position(entries, key);
-        if (position < n && entries[position].key == key) {
-            RadixNode<V>& leaf = RadixNode<V>::editable(slot, n, n);
-            chunk->retain();
-            return leaf.replace_entry(position, chunk.get(), 0);
-        }
+        if (position < n && entries[position].key == key)
+            return RadixNode<V>::editable(slot, n, n).replace_entry(position, std::move(value));
         if (n + 1 <= capacity) {
-            RadixNode<V>& leaf = RadixNode<V>::editable(slot, n + 1, grown_room(n, capacity));
-            chunk->retain();
-            leaf.insert_entry(position, {key, chunk.get(), 0});
+            RadixNode<V>::editable(slot, n + 1, grown_room(n, capacity)).insert_entry(position, key, std::move(value));
             return std::nullopt;
         }
-        // C + 1 entries: split them into the canonical subtree.
-        std::vector<RadixLeafEntry<V>> grown;
+        // C + 1 entries: split them into the canonical subtree. A leaf held alone goes
+        // away with the split, so its values are moved over rather than copied.
+        const bool alone = node.held_alone();
+        std::vector<RadixMergedEntry<V>> grown;
         grown.reserve(n + 1);
-        grown.insert(grown.end(), entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(position));
-        grown.push_back({key, chunk.get(), 0});
-        grown.insert(grown.end(), entries.begin() + static_cast<std::ptrdiff_t>(position), entries.end());
+        auto old_entry = [&](std::size_t i) -> RadixMergedEntry<V> {
+            if (alone) return {entries[i].key, nullptr, &const_cast<V&>(entries[i].stored)};
+            return {entries[i].key, &entries[i].stored, nullptr};
+        };
+        for (std::size_t i = 0; i < position; ++i) grown.push_back(old_entry(i));
+        grown.push_back({key, nullptr, &value});
+        for (std::size_t i = position; i < n; ++i) grown.push_back(old_entry(i));
         slot = radix_build_from_entries<V>(grown, level, capacity);
         return std::nullopt;
     }
@@ -277,7 +296,7 @@ std::optional<RadixValueRef<V>> insert_chunk(RadixNodeRef<V>& slot, base::u128 k
         const std::uint8_t old_digit = radix_digit(node.min_key(), p);
         const std::uint8_t new_digit = radix_digit(key, p);
         const std::uint64_t count = node.count() + 1;
-        auto leaf = one_entry_leaf(key, chunk);
+        auto leaf = one_entry_leaf(key, std::move(value));
         RadixNodeRef<V> old = std::move(slot);
         slot = RadixNode<V>::make_branch(static_cast<std::uint8_t>(p), 2, count, [&](Branch& out) {
             if (new_digit < old_digit) {
@@ -296,14 +315,14 @@ std::optional<RadixValueRef<V>> insert_chunk(RadixNodeRef<V>& slot, base::u128 k
     const std::size_t position = node.child_position(digit);
     if (position < n && node.child_digit(position) == digit) {
         RadixNode<V>& branch = RadixNode<V>::editable(slot, n, n);
-        std::optional<RadixValueRef<V>> replaced =
-            insert_chunk(branch.child_for_change(position), key, chunk, depth + 1, capacity);
+        std::optional<V> replaced =
+            insert_value(branch.child_for_change(position), key, value, depth + 1, capacity);
         if (!replaced) branch.set_count(branch.count() + 1);
         branch.refresh_min_key();
         return replaced;
     }
     RadixNode<V>& branch = RadixNode<V>::editable(slot, n + 1, grown_room(n, 256));
-    branch.insert_child(position, digit, one_entry_leaf(key, chunk));
+    branch.insert_child(position, digit, one_entry_leaf(key, std::move(value)));
     branch.set_count(branch.count() + 1);
     branch.refresh_min_key();
     return std::nullopt;
@@ -313,7 +332,7 @@ std::optional<RadixValueRef<V>> insert_chunk(RadixNodeRef<V>& slot, base::u128 k
 // empties. When the key is absent nothing is copied. A branch left with at most C
 // entries collapses into one leaf; a branch left with one child is replaced by that child.
 template <class V>
-std::optional<RadixValueRef<V>> remove_key(RadixNodeRef<V>& slot, base::u128 key, std::size_t capacity) {
+std::optional<V> remove_key(RadixNodeRef<V>& slot, base::u128 key, std::size_t capacity) {
     const RadixNode<V>& node = *slot;
     if (node.is_leaf()) {
         auto entries = node.entries();
@@ -321,7 +340,7 @@ std::optional<RadixValueRef<V>> remove_key(RadixNodeRef<V>& slot, base::u128 key
         const std::size_t position = leaf_position(entries, key);
         if (position == n || entries[position].key != key) return std::nullopt;
         if (n == 1) {
-            auto removed = RadixValueRef<V>::of(entries[position]);
+            std::optional<V> removed(std::move(RadixNode<V>::editable(slot, 1, 1).value_for_change(position)));
             slot.reset();
             return removed;
         }
@@ -333,18 +352,18 @@ std::optional<RadixValueRef<V>> remove_key(RadixNodeRef<V>& slot, base::u128 key
     const std::size_t position = node.child_position(radix_digit(key, node.depth()));
     const std::uint64_t count = node.count() - 1;
     if (count <= capacity) {
-        // The branch becomes one leaf: its remaining entries, sharing their chunks.
+        // The branch becomes one leaf of its remaining entries, their values copied.
         using Leaf = typename RadixNode<V>::LeafWriter;
-        std::optional<RadixValueRef<V>> removed;
+        std::optional<V> removed;
         RadixNodeRef<V> leaf = RadixNode<V>::make_leaf(count, [&](Leaf& out) {
             for (std::size_t i = 0; i < n; ++i) {
                 if (i != position) {
-                    out.share_subtree(node.child(i));
+                    out.copy_subtree(node.child(i));
                     continue;
                 }
                 RadixNodeRef<V> child = RadixNodeRef<V>::share(&node.child(i));
                 removed = remove_key(child, key, capacity);
-                if (child) out.share_subtree(*child);
+                if (child) out.copy_subtree(*child);
             }
         });
         slot = std::move(leaf);
@@ -352,7 +371,7 @@ std::optional<RadixValueRef<V>> remove_key(RadixNodeRef<V>& slot, base::u128 key
     }
     RadixNode<V>& branch = RadixNode<V>::editable(slot, n, n);
     RadixNodeRef<V>& child = branch.child_for_change(position);
-    std::optional<RadixValueRef<V>> removed = remove_key(child, key, capacity);
+    std::optional<V> removed = remove_key(child, key, capacity);
     if (!child) {
         if (n == 2) {
             // One child is left: it takes the branch's place.
@@ -368,8 +387,7 @@ std::optional<RadixValueRef<V>> remove_key(RadixNodeRef<V>& slot, base::u128 key
 }
 
 // The value under `key` made changeable in place, or nullptr when the key is absent: the
-// path to it is made editable and the value is given a chunk of its own when it shares
-// one (or the chunk is shared), so nobody else sees the change.
+// path to it is made editable (copied where it is shared), so nobody else sees the change.
 template <class V>
 V* value_for_change(RadixNodeRef<V>& slot, base::u128 key) {
     const RadixNode<V>* probe = slot.get();
@@ -389,22 +407,16 @@ V* value_for_change(RadixNodeRef<V>& slot, base::u128 key) {
         current = &branch.child_for_change(position);
     }
     const std::size_t n = (*current)->entries().size();
-    RadixNode<V>& leaf = RadixNode<V>::editable(*current, n, n);
-    const RadixLeafEntry<V>& entry = leaf.entries()[at];
-    if (entry.chunk->length() != 1 || !entry.chunk->held_alone()) {
-        RadixChunkRef<V> own = RadixValueChunk<V>::create_single(V(entry.value()));
-        (void)leaf.replace_entry(at, own.detach(), 0);
-    }
-    return &leaf.entries()[at].chunk->value_for_change(0);
+    return &RadixNode<V>::editable(*current, n, n).value_for_change(at);
 }
 
 }  // namespace detail
 
 // The entries below `children`, in key order, appended to a leaf under construction
-// (one more reference per chunk).
+// (values copied).
 template <class V>
 void radix_collect_entries(std::span<const RadixChild<V>> children, typename RadixNode<V>::LeafWriter& out) {
-    for (const RadixChild<V>& child : children) out.share_subtree(*child.node);
+    for (const RadixChild<V>& child : children) out.copy_subtree(*child.node);
 }
 
 // ---- The store --------------------------------------------------------------------
@@ -441,17 +453,16 @@ public:
     // Inserts `key` with `value`, or replaces the value of an existing key; gives back
     // the replaced value, none when the key was new.
     // Nodes this store holds alone are changed in place, shared ones are copied.
-    std::optional<RadixValueRef<V>> insert(base::u128 key, V value) {
-        RadixChunkRef<V> chunk = RadixValueChunk<V>::create_single(std::move(value));
-        std::optional<RadixValueRef<V>> replaced = detail::insert_chunk(root_, key, chunk, 0, LeafCapacity);
+    std::optional<V> insert(base::u128 key, V value) {
+        std::optional<V> replaced = detail::insert_value(root_, key, value, 0, LeafCapacity);
         if (!replaced) ++len_;
         return replaced;
     }
 
     // Removes `key`; gives back the removed value, none when the key was absent (the
     // root then stays the same node).
-    std::optional<RadixValueRef<V>> remove(base::u128 key) {
-        std::optional<RadixValueRef<V>> removed = detail::remove_key(root_, key, LeafCapacity);
+    std::optional<V> remove(base::u128 key) {
+        std::optional<V> removed = detail::remove_key(root_, key, LeafCapacity);
         if (!removed) return std::nullopt;
         if (!root_) root_ = RadixNode<V>::empty_leaf();
         --len_;
@@ -459,12 +470,12 @@ public:
     }
 
     // The value under `key` for changing it in place, or nullptr when the key is absent.
-    // Copies what is shared on the way (the value too, when another holder sees it); the
-    // pointer is valid until the store changes again.
+    // Copies what is shared on the way (the value's leaf too, when another holder sees
+    // it); the pointer is valid until the store changes again.
     V* value_for_change(base::u128 key) { return detail::value_for_change(root_, key); }
 
     // A store built from (key, value) pairs in strictly ascending key order, in linear
-    // time, with one value chunk per leaf. Values are moved out of `pairs` unless it is
+    // time, each value moved into its leaf. Values are moved out of `pairs` unless it is
     // an lvalue (then they are copied). Unsorted or repeated keys are an internal error.
     template <std::ranges::input_range Pairs>
     static RadixStore bulk_build(Pairs&& pairs) {

@@ -483,6 +483,7 @@ private:
     Result charge_follower_text(std::uint64_t bytes);
     Result record_cell_phonetics(PendingCell& cell, bool plain_text, std::optional<std::size_t> shared_index);
     Result read_phonetic_column();
+    void reserve_for_dimension();
     Result read_row(std::uint64_t depth, bool empty);
     Result read_merge_cell();
     Result read_sheet_view(std::uint64_t depth, bool empty);
@@ -631,6 +632,10 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
             if (!empty) cols_.open_at(depth);
             return {};
         }
+        if (local == "dimension") {
+            reserve_for_dimension();
+            return {};
+        }
         if (local == "phoneticPr") {
             if (phonetic_pr_seen_) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
             phonetic_pr_seen_ = true;
@@ -657,6 +662,22 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
     if (local == "pane" && in_primary_view_ && sheet_view_.at(depth - 1)) return read_pane();
     if (cell_) return cell_child(local, depth, empty);
     return {};
+}
+
+// The dimension names the range the sheet's cells cover. Writers may leave it out or get
+// it wrong, so it is read as a hint only: the loader reserves room for the cells it
+// names, no more than the part's bytes could hold (a cell with a value takes at least
+// `<c r="A1"><v>1</v></c>`), and a dimension that does not parse is passed over.
+void WorksheetReader::reserve_for_dimension() {
+    constexpr std::uint64_t smallest_stored_cell_bytes = 20;
+    auto ref = find_attribute(attributes_, "ref");
+    if (!ref) return;
+    auto range = parse_merge_ref(*ref);
+    if (!range) return;
+    const std::uint64_t rows = range->end().row() - range->start().row() + 1;
+    const std::uint64_t columns = range->end().column() - range->start().column() + 1;
+    const std::uint64_t fitting = parser_.input().size() / smallest_stored_cell_bytes;
+    loader_.reserve(static_cast<std::size_t>(std::min({rows * columns, fitting, context_.limits.max_cells_per_sheet})));
 }
 
 std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth, bool empty) {

@@ -8,6 +8,13 @@
 namespace gridmint::draft {
 namespace {
 
+// The root node of the block holding (sheet id, row): two indexes share a block
+// unchanged exactly when they name the same root.
+const void* block_root(const EditedCellIndex& index, std::uint32_t sheet_id, std::uint32_t row) {
+    const EditBlock* block = index.block(sheet_id, row);
+    return block == nullptr ? nullptr : &block->root();
+}
+
 SheetCell cell(std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
     return SheetCell{sheet, row, column};
 }
@@ -59,23 +66,23 @@ TEST(EditedCellIndex, CopyWritesOnlyTheBlockItTouches) {
     record_cell_edit(original, cell(1, 260, 2), EditMark::Written);
     record_cell_edit(original, cell(1, 600, 1), EditMark::Written);
     record_cell_edit(original, cell(2, 300, 1), EditMark::Written);
-    const EditBlock* before = original.block(1, 300);
+    const void* before = block_root(original, 1, 300);
     ASSERT_NE(before, nullptr);
 
     EditedCellIndex copy = original;
     record_cell_edit(copy, cell(1, 300, 7), EditMark::Written);
 
     // The original's block of rows 257 to 512 is untouched, the copy has its own.
-    EXPECT_EQ(original.block(1, 300), before);
+    EXPECT_EQ(block_root(original, 1, 300), before);
     EXPECT_EQ(original.block(1, 300)->len(), 1u);
     EXPECT_FALSE(original.mark(cell(1, 300, 7)).has_value());
-    EXPECT_NE(copy.block(1, 300), before);
+    EXPECT_NE(block_root(copy, 1, 300), before);
     EXPECT_EQ(copy.mark(cell(1, 300, 7)), EditMark::Written);
     EXPECT_EQ(copy.mark(cell(1, 260, 2)), EditMark::Written);
     // Every other block is shared.
-    EXPECT_EQ(copy.block(1, 1), original.block(1, 1));
-    EXPECT_EQ(copy.block(1, 600), original.block(1, 600));
-    EXPECT_EQ(copy.block(2, 300), original.block(2, 300));
+    EXPECT_EQ(block_root(copy, 1, 1), block_root(original, 1, 1));
+    EXPECT_EQ(block_root(copy, 1, 600), block_root(original, 1, 600));
+    EXPECT_EQ(block_root(copy, 2, 300), block_root(original, 2, 300));
     EXPECT_EQ(original.count(), 4u);
     EXPECT_EQ(copy.count(), 5u);
 }
@@ -83,7 +90,7 @@ TEST(EditedCellIndex, CopyWritesOnlyTheBlockItTouches) {
 TEST(EditedCellIndex, BatchWritesLeaveTheDraftsIndexAlone) {
     EditedCellIndex draft_index;
     record_cell_edit(draft_index, cell(1, 10, 1), EditMark::SourceEdit);
-    const EditBlock* shared = draft_index.block(1, 10);
+    const void* shared = block_root(draft_index, 1, 10);
 
     DraftEdit edit(draft_index);
     for (std::uint32_t row = 1; row <= 256; ++row) edit.record_content_write(cell(1, row, 2));
@@ -91,8 +98,8 @@ TEST(EditedCellIndex, BatchWritesLeaveTheDraftsIndexAlone) {
     EditedCellIndex result = std::move(edit).take_edited_cells();
 
     EXPECT_EQ(draft_index.count(), 1u);
-    EXPECT_EQ(draft_index.block(1, 10), shared);
-    EXPECT_EQ(shared->len(), 1u);
+    EXPECT_EQ(block_root(draft_index, 1, 10), shared);
+    EXPECT_EQ(draft_index.block(1, 10)->len(), 1u);
     EXPECT_EQ(result.count(), 257u);
     EXPECT_EQ(result.block_count(), 1u);
     EXPECT_EQ(result.mark(cell(1, 10, 1)), EditMark::SourceEdit);

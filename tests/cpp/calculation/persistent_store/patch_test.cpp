@@ -197,8 +197,13 @@ struct CancelsWhenMoved {
     static inline CancellationToken* token = nullptr;
     int value = 0;
     explicit CancelsWhenMoved(int v) : value(v) {}
+    CancelsWhenMoved(const CancelsWhenMoved&) = default;
     CancelsWhenMoved(CancelsWhenMoved&& other) noexcept : value(other.value) {
         if (token != nullptr) token->cancel();
+    }
+    CancelsWhenMoved& operator=(CancelsWhenMoved&& other) noexcept {
+        value = other.value;
+        return *this;
     }
 };
 

@@ -91,7 +91,7 @@ void run_differential(std::uint64_t seed, std::size_t operations) {
                 auto replaced = store.insert(key, value);
                 ASSERT_EQ(replaced.has_value(), old != model.end());
                 if (replaced) {
-                    ASSERT_EQ(replaced->value(), old->second);
+                    ASSERT_EQ(*replaced, old->second);
                 }
                 model[key] = value;
             }
@@ -102,7 +102,7 @@ void run_differential(std::uint64_t seed, std::size_t operations) {
                 auto removed = store.remove(key);
                 ASSERT_EQ(removed.has_value(), old != model.end());
                 if (removed) {
-                    ASSERT_EQ(removed->value(), old->second);
+                    ASSERT_EQ(*removed, old->second);
                     model.erase(old);
                 }
             }

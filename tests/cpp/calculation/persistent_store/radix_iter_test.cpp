@@ -72,7 +72,7 @@ TEST(RadixIter, RemainingBoundsTheWalk) {
     EXPECT_EQ(yielded, 10u);
 }
 
-TEST(RadixBulkBuild, ALeafOfBulkBuiltValuesSharesOneChunk) {
+TEST(RadixBulkBuild, CPairsMakeOneLeafHoldingTheirValuesAndOneMoreABranch) {
     struct Case {
         std::size_t capacity;
         std::size_t n;
@@ -95,12 +95,9 @@ TEST(RadixBulkBuild, ALeafOfBulkBuiltValuesSharesOneChunk) {
         EXPECT_EQ(root->count(), c.n);
         EXPECT_EQ(shape_rule_violation(*root, c.capacity), "");
         if (c.leaf) {
-            const auto* chunk = root->entries().front().chunk;
-            EXPECT_EQ(chunk->length(), c.n);
-            for (std::size_t i = 0; i < c.n; ++i) {
-                EXPECT_EQ(root->entries()[i].chunk, chunk);
-                EXPECT_EQ(root->entries()[i].index, i);
-            }
+            const Pairs expected = pairs_of(keys);
+            ASSERT_EQ(root->entries().size(), c.n);
+            for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(root->entries()[i].value(), expected[i].second);
         }
     }
 }

@@ -56,7 +56,7 @@ TEST(RadixStore, InsertingAKeyAgainReplacesItsValueAndGivesTheOldOneBack) {
 
     auto replaced = store.insert(cell_key(3, 2), 20);
     ASSERT_TRUE(replaced.has_value());
-    EXPECT_EQ(replaced->value(), 10u);
+    EXPECT_EQ(*replaced, 10u);
     EXPECT_EQ(store.len(), 1u);
     EXPECT_EQ(*radix_get(store.root(), cell_key(3, 2)), 20u);
 }
@@ -125,7 +125,7 @@ TEST(RadixStore, RemovalCollapsesBranchesAndEmptiesTheStore) {
     ASSERT_TRUE(store.root().is_branch());
     auto removed = store.remove(keys[100]);
     ASSERT_TRUE(removed.has_value());
-    EXPECT_EQ(removed->value(), static_cast<std::uint64_t>(keys[100] ^ 0x5a5a));
+    EXPECT_EQ(*removed, static_cast<std::uint64_t>(keys[100] ^ 0x5a5a));
     ASSERT_TRUE(store.root().is_leaf());
     EXPECT_EQ(store.root().count(), 256u);
     EXPECT_EQ(store.len(), 256u);
@@ -187,51 +187,68 @@ TEST(RadixStore, OldVersionsStayIntactAndShareUntouchedSubtrees) {
     EXPECT_EQ(rebuilt, 2u);
 }
 
-// A value that counts how many of its kind are alive, so that leaks and double
-// destruction show up in every build.
+// A value that counts how many of its kind are alive and how often one was copied, so
+// that leaks, double destruction and needless copies show up in every build.
 struct Counted {
     static inline std::atomic<long> alive{0};
-    std::unique_ptr<int> payload;  // move-only: the store may never copy a value
+    static inline std::atomic<long> copies{0};
+    std::unique_ptr<int> payload;
 
     explicit Counted(int v) : payload(std::make_unique<int>(v)) { ++alive; }
+    Counted(const Counted& other) : payload(std::make_unique<int>(*other.payload)) { ++alive, ++copies; }
     Counted(Counted&& other) noexcept : payload(std::move(other.payload)) { ++alive; }
-    Counted& operator=(Counted&&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    Counted& operator=(Counted&& other) noexcept {
+        payload = std::move(other.payload);
+        return *this;
+    }
     ~Counted() { --alive; }
 };
 
-TEST(RadixStore, ValuesAreMovedNeverCopiedAndLiveWhileReferenced) {
+TEST(RadixStore, AStoreHoldingItsNodesAloneMovesValuesAndASnapshotCopiesOnlyTheLeafEdited) {
     ASSERT_EQ(Counted::alive, 0);
+    Counted::copies = 0;
     {
-        std::optional<RadixValueRef<Counted>> kept;
-        {
-            RadixStore<Counted> store;
-            for (int i = 0; i < 600; ++i) store.insert(static_cast<u128>(i) * 977, Counted(i));
-            auto replaced = store.insert(977, Counted(-1));
-            ASSERT_TRUE(replaced.has_value());
-            EXPECT_EQ(*replaced->value().payload, 1);
-            kept = store.remove(2 * 977);
-            EXPECT_EQ(*radix_get(store.root(), 977)->payload, -1);
-            EXPECT_EQ(Counted::alive, 601);  // 599 stored + the replaced + the removed
-        }
-        ASSERT_TRUE(kept.has_value());
-        EXPECT_EQ(*kept->value().payload, 2);  // the removed value outlives its store
-        EXPECT_EQ(Counted::alive, 1);
+        RadixStore<Counted> store;
+        for (int i = 0; i < 600; ++i) store.insert(static_cast<u128>(i) * 977, Counted(i));
+        auto replaced = store.insert(977, Counted(-1));
+        ASSERT_TRUE(replaced.has_value());
+        EXPECT_EQ(*replaced->payload, 1);
+        auto removed = store.remove(2 * 977);
+        ASSERT_TRUE(removed.has_value());
+        EXPECT_EQ(*removed->payload, 2);
+        EXPECT_EQ(*radix_get(store.root(), 977)->payload, -1);
+        EXPECT_EQ(Counted::alive, 601);  // 599 stored + the replaced + the removed
+        EXPECT_EQ(Counted::copies, 0) << "splits and edits of nodes held alone move their values";
+
+        // A snapshot shares every node: an edit copies the values of the one leaf it
+        // changes, and the snapshot keeps its own.
+        const RadixStore<Counted> snapshot = store;
+        const std::size_t leaf_size = [&] {
+            const RadixNode<Counted>* node = &store.root();
+            while (node->is_branch()) node = node->find_child(radix_digit(u128{5 * 977}, node->depth()));
+            return node->entries().size();
+        }();
+        store.insert(5 * 977, Counted(-5));
+        EXPECT_EQ(Counted::copies, static_cast<long>(leaf_size));
+        EXPECT_EQ(*radix_get(snapshot.root(), 5 * 977)->payload, 5);
+        EXPECT_EQ(*radix_get(store.root(), 5 * 977)->payload, -5);
     }
     EXPECT_EQ(Counted::alive, 0);
 
     {
+        Counted::copies = 0;
         std::vector<std::pair<u128, Counted>> pairs;
         for (int i = 0; i < 1000; ++i) pairs.emplace_back(static_cast<u128>(i), Counted(i));
         auto store = RadixStore<Counted>::bulk_build(std::move(pairs));
         pairs.clear();
         EXPECT_EQ(Counted::alive, 1000);
+        EXPECT_EQ(Counted::copies, 0) << "a bulk build moves its input";
         std::map<u128, Counted> upserts;
         upserts.emplace(5000, Counted(5000));
         auto token = CancellationToken::create();
         ASSERT_TRUE(radix_apply_patch(store, std::move(upserts), std::set<u128>{3}, *token).has_value());
-        // The removed value stays in its leaf's shared chunk while the other entries
-        // naming that chunk live; the upserted value has a chunk of its own.
-        EXPECT_EQ(Counted::alive, 1001);
+        EXPECT_EQ(Counted::alive, 1000);  // 999 kept + the upsert; the old leaves went with their store
         EXPECT_EQ(*radix_get(store.root(), 5000)->payload, 5000);
     }
     EXPECT_EQ(Counted::alive, 0);
@@ -249,7 +266,6 @@ TEST(RadixStore, InternalErrorsCarryTheirFixedTexts) {
         }
         return "no error";
     };
-    auto one_value = [] { return RadixValueChunk<V>::create_single(7); };
 
     struct Case {
         const char* why;
@@ -262,8 +278,8 @@ TEST(RadixStore, InternalErrorsCarryTheirFixedTexts) {
          "radix branch is non-empty"},
         {"splitting more equal keys than a leaf holds",
          [&] {
-             auto chunk = one_value();
-             std::vector<RadixLeafEntry<V>> same(3, RadixLeafEntry<V>{42, chunk.get(), 0});
+             const V value = 7;
+             std::vector<RadixMergedEntry<V>> same(3, RadixMergedEntry<V>{42, &value, nullptr});
              radix_build_from_entries<V>(same, 0, 2);
          },
          "duplicate radix keys exceeded leaf capacity"},
@@ -283,31 +299,23 @@ TEST(RadixStore, InternalErrorsCarryTheirFixedTexts) {
          "one radix value per sorted key"},
         {"fewer merged entries than keys",
          [&] {
-             auto chunk = one_value();
+             const V value = 7;
              std::vector<u128> keys{1, 2};
-             std::vector<RadixMergedEntry<V>> merged{{1, chunk.get(), 0, nullptr}};
+             std::vector<RadixMergedEntry<V>> merged{{1, &value, nullptr}};
              radix_build_merged_node<V>(keys, merged, 0, 256, CancellationCheck::never());
          },
          "one merged radix entry per key"},
-        {"an entry index past its chunk",
-         [&] {
-             auto chunk = one_value();
-             RadixLeafEntry<V>{1, chunk.get(), 1}.value();
-         },
-         "radix entry index must be below its chunk length"},
         {"a leaf written past its size",
          [&] {
-             auto chunk = one_value();
              RadixNode<V>::make_leaf(1, [&](RadixNode<V>::LeafWriter& out) {
-                 out.share({1, chunk.get(), 0});
-                 out.share({2, chunk.get(), 0});
+                 out.copy(1, 7);
+                 out.copy(2, 7);
              });
          },
          "radix node array is written within its size"},
         {"a hand-made path of more than 17 nodes",
          [&] {
-             auto chunk = one_value();
-             RadixNodeRef<V> node = RadixNode<V>::leaf(std::vector<RadixLeafEntry<V>>{{1, chunk.get(), 0}});
+             RadixNodeRef<V> node = RadixNode<V>::leaf(std::vector<RadixLeafEntry<V>>{{1, 7}});
              for (int i = 0; i < 17; ++i) node = RadixNode<V>::branch(0, std::vector<RadixChild<V>>{{0, node}}, 1);
              RadixIter<V> walk(*node, 1);
              walk.next();

@@ -49,7 +49,6 @@ std::string check_node(const RadixNode<V>& node, std::size_t capacity, bool is_r
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (i > 0 && entries[i - 1].key >= entries[i].key) return fail("leaf keys not ascending");
             if (entries[i].key < low || entries[i].key > high) return fail("leaf key outside its prefix");
-            if (entries[i].index >= entries[i].chunk->length()) return fail("entry index outside chunk");
         }
         return {};
     }

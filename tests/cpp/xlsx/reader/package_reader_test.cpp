@@ -257,6 +257,34 @@ TEST(PackageReader, CellLimitsCountEveryCellElement) {
     EXPECT_EQ(opened.error().kind(), XlsxReadErrorKind::TooManyCellsInSheet);
 }
 
+// The dimension only sizes the reader's buffers: one that is missing, too small, too
+// large, malformed or given after the cells reads the same cells, and is never an error.
+TEST(PackageReader, TheDimensionIsAHintThatNeverChangesTheCells) {
+    const std::string cells =
+        "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"C1\"><v>2</v></c></row>"
+        "<row r=\"5\"><c r=\"B5\"><v>3</v></c></row><row r=\"6\"><c r=\"A6\"/></row></sheetData>";
+    const char* dimensions[] = {"",
+                                "<dimension ref=\"A1:C5\"/>",
+                                "<dimension ref=\"A1\"/>",
+                                "<dimension ref=\"A1:XFD1048576\"/>",
+                                "<dimension ref=\"C5:A1\"/>",
+                                "<dimension ref=\"not a range\"/>",
+                                "<dimension/>"};
+    for (const char* dimension : dimensions) {
+        for (bool after : {false, true}) {
+            const std::string body = after ? cells + dimension : dimension + cells;
+            auto opened = read(package_with(worksheet(body)));
+            ASSERT_TRUE(opened) << body << ": " << opened.error().text();
+            const workbook::Sheet& sheet = opened->model.sheets()[0];
+            EXPECT_EQ(sheet.cell_count(), 3u) << body;
+            EXPECT_EQ(sheet.cell(1, 1)->content.as_literal(), CellValue::number(1)) << body;
+            EXPECT_EQ(sheet.cell(1, 3)->content.as_literal(), CellValue::number(2)) << body;
+            EXPECT_EQ(sheet.cell(5, 2)->content.as_literal(), CellValue::number(3)) << body;
+            EXPECT_EQ(sheet.used_range(), (workbook::UsedRange{1, 1, 5, 3})) << body;
+        }
+    }
+}
+
 TEST(PackageReader, MergedRangesKeepTheFirstOfOverlaps) {
     auto opened = read(package_with(worksheet("<sheetData/><mergeCells><mergeCell ref=\"B2:C3\"/><mergeCell ref=\"A1:B2\"/>"
                                               "<mergeCell ref=\"C3:C3\"/><mergeCell ref=\"b2:a1\"/></mergeCells>")));
