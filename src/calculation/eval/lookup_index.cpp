@@ -498,6 +498,9 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
             case EvalValueKind::Error:
                 if (index->errors_.empty()) index->first_error_ = value.as_error();
                 index->last_error_ = value.as_error();
+                if (!index->first_fatal_error_ &&
+                    (is_resource_limit(value.as_error()) || value.as_error() == Kind::Unsupported))
+                    index->first_fatal_error_ = value.as_error();
                 index->errors_.add(p);
                 break;
         }

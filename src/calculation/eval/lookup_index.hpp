@@ -113,6 +113,9 @@ public:
     const PositionSpan& error_cells() const { return errors_; }
     CalculationErrorKind first_error() const { return first_error_; }
     CalculationErrorKind last_error() const { return last_error_; }
+    // The kind of the first error cell that no function absorbs (a resource limit or
+    // Unsupported, from a result an incremental run reads), if any.
+    std::optional<CalculationErrorKind> first_fatal_error() const { return first_fatal_error_; }
 
     // The first cell that MATCH's exact-match criterion of a Number, a Logical or a text
     // without wildcard characters matches; no_position when none does. None for any
@@ -164,6 +167,7 @@ private:
     PositionSpan errors_;
     CalculationErrorKind first_error_ = CalculationErrorKind::NA;
     CalculationErrorKind last_error_ = CalculationErrorKind::NA;
+    std::optional<CalculationErrorKind> first_fatal_error_;
     bool holds_nan_ = false;
     std::uint64_t nonempty_texts_ = 0;
     std::uint64_t text_entries_ = 0;

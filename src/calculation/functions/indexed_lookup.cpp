@@ -40,30 +40,40 @@ bool exceeds(Charges charges, std::uint64_t room) { return !charges || *charges 
 
 std::uint64_t room_of(std::uint64_t limit, std::uint64_t counted) { return limit > counted ? limit - counted : 0; }
 
+// How a scan meets its cells: fetched one by one (the cell budget charged per visit), or
+// already read into values.
+enum class Visit : std::uint8_t { Fetch, Read };
+
+// The fetches left to a scan.
+std::uint64_t cell_room_of(const EvaluationContext& context, const EvaluationFrame& frame, Visit visit) {
+    if (visit == Visit::Read) return UINT64_MAX;
+    return room_of(context.options.limits.max_array_cells, frame.work().fetched_cells);
+}
+
 // Whether a scan of `visits` cells that charges `iterations` stays within both limits.
 bool completes(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t visits,
-               Charges iterations) {
+               Charges iterations, Visit visit = Visit::Fetch) {
     const CalculationLimits& limits = context.options.limits;
     const EvaluationCounters& counters = frame.work();
-    return visits <= room_of(limits.max_array_cells, counters.fetched_cells) &&
+    return visits <= cell_room_of(context, frame, visit) &&
            !exceeds(iterations, room_of(limits.max_function_iterations, counters.function_iterations));
 }
 
 // The counters a scan of `visits` positions leaves, applied, and the resource-limit error
 // it stops with, if any. Per position the scan polls, then (`step_first`: XLOOKUP) counts
-// one function iteration, fetches the cell (the cell budget), makes one charge
-// `whole(j)` and counts any further iterations one by one (MATCH's pattern loop);
-// `before(k)` is the iterations of the first k positions, all parts together. A charge
-// that does not fit leaves the counter as it was; a step stops it at the limit.
+// one function iteration, fetches the cell (the cell budget; not for Visit::Read), makes
+// one charge `whole(j)` and counts any further iterations one by one (MATCH's pattern
+// loop); `before(k)` is the iterations of the first k positions, all parts together. A
+// charge that does not fit leaves the counter as it was; a step stops it at the limit.
 template <class Before, class Whole>
 std::optional<Kind> settle_scan(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t visits,
-                                bool step_first, Before before, Whole whole) {
+                                bool step_first, Before before, Whole whole, Visit visit = Visit::Fetch) {
     EvaluationCounters& counters = frame.work();
-    const std::uint64_t cell_room = room_of(context.options.limits.max_array_cells, counters.fetched_cells);
+    const std::uint64_t cell_room = cell_room_of(context, frame, visit);
     const std::uint64_t room = room_of(context.options.limits.max_function_iterations, counters.function_iterations);
     const Charges total = before(visits);
-    if (completes(context, frame, visits, total)) {
-        counters.fetched_cells += visits;
+    if (completes(context, frame, visits, total, visit)) {
+        if (visit == Visit::Fetch) counters.fetched_cells += visits;
         counters.function_iterations += *total;
         return std::nullopt;
     }
@@ -108,13 +118,14 @@ std::optional<Kind> settle_scan(const EvaluationContext& context, const Evaluati
     const std::uint64_t pre = step_first ? 1 : 0;
     if (stopped < visits) {
         const std::uint64_t spent = *before(stopped);
+        const std::uint64_t fetched = visit == Visit::Fetch ? stopped : 0;
         if (step_first && spent + 1 > room && stopped <= cell_room) {
-            counters.fetched_cells += stopped;
+            counters.fetched_cells += fetched;
             counters.function_iterations += spent;
             return iteration_limit_error;
         }
         if (stopped < cell_room) {
-            counters.fetched_cells += stopped + 1;
+            counters.fetched_cells += visit == Visit::Fetch ? fetched + 1 : 0;
             counters.function_iterations += exceeds(add(spent + pre, whole(stopped)), room) ? spent + pre : room;
             return iteration_limit_error;
         }
@@ -168,23 +179,23 @@ IndexedSearch indexed_first_line_search(const EvaluationContext& context, const 
     return answer(stop, errors.first, (*index)->first_error());
 }
 
-IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     const EvalValue& lookup, const eval::LookupLine& line, bool backward) {
-    auto index = index_of(context, frame, line);
-    if (!index) return std::unexpected(index.error());
-    if (*index == nullptr) return std::nullopt;
-    auto equal = (*index)->equal_cells(lookup);
-    if (!equal) return std::nullopt;
-    const LineIndex& found = **index;
+namespace {
+
+// The search of XLOOKUP and XMATCH in exact mode for the cells `equal` of the index, first
+// to last or last to first: per position one function iteration, then the comparison's
+// charges; an error cell met before a match ends it with its error.
+IndexedSearch search_equal_cells(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 const EvalValue& lookup, const eval::LookupLine& line, const LineIndex& found,
+                                 const eval::PositionSpan& equal, bool backward, Visit visit) {
     const eval::PositionSpan& errors = found.error_cells();
     std::uint32_t stop = no_position;
     std::uint64_t visits = line.count;
     if (!backward) {
-        stop = std::min(equal->first, errors.first);
+        stop = std::min(equal.first, errors.first);
         if (stop != no_position) visits = std::uint64_t{stop} + 1;
     } else {
         // no_position is the largest position: leave out the side that has none.
-        stop = equal->empty() ? errors.last : errors.empty() ? equal->last : std::max(equal->last, errors.last);
+        stop = equal.empty() ? errors.last : errors.empty() ? equal.last : std::max(equal.last, errors.last);
         if (stop != no_position) visits = line.count - stop;
     }
     // The k-th probe in search order reads position k or count - 1 - k.
@@ -194,8 +205,38 @@ IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const Eva
     };
     auto before = [&](std::uint64_t k) { return add(k, comparison_charges(probed(0, k), lookup)); };
     auto whole = [&](std::uint64_t k) { return comparison_charges(probed(k, k + 1), lookup); };
-    if (auto limit = settle_scan(context, frame, visits, true, before, whole)) return std::unexpected(*limit);
+    if (auto limit = settle_scan(context, frame, visits, true, before, whole, visit)) return std::unexpected(*limit);
     return answer(stop, backward ? errors.last : errors.first, backward ? found.last_error() : found.first_error());
+}
+
+}  // namespace
+
+IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const EvaluationFrame& frame,
+                                     const EvalValue& lookup, const eval::LookupLine& line, bool backward) {
+    auto index = index_of(context, frame, line);
+    if (!index) return std::unexpected(index.error());
+    if (*index == nullptr) return std::nullopt;
+    auto equal = (*index)->equal_cells(lookup);
+    if (!equal) return std::nullopt;
+    return search_equal_cells(context, frame, lookup, line, **index, *equal, backward, Visit::Fetch);
+}
+
+IndexedSearch indexed_xmatch_search(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    const EvalValue& lookup, const eval::LookupLine& line, bool backward) {
+    auto index = index_of(context, frame, line);
+    if (!index) return std::unexpected(index.error());
+    if (*index == nullptr) return std::nullopt;
+    auto equal = (*index)->equal_cells(lookup);
+    if (!equal) return std::nullopt;
+    // The read of the values, whose polls the one above stands for; a cell budget it would
+    // exhaust part-way is left to the read itself.
+    EvaluationCounters& counters = frame.work();
+    const CalculationLimits& limits = context.options.limits;
+    if (line.count > room_of(limits.max_array_cells, counters.fetched_cells)) return std::nullopt;
+    counters.fetched_cells += line.count;
+    if (!charge_function_iterations(counters, limits, line.count)) return std::unexpected(iteration_limit_error);
+    if (auto fatal = (*index)->first_fatal_error()) return std::unexpected(*fatal);
+    return search_equal_cells(context, frame, lookup, line, **index, *equal, backward, Visit::Read);
 }
 
 IndexedSearch indexed_match_search(const EvaluationContext& context, const EvaluationFrame& frame,

@@ -1,8 +1,8 @@
 #pragma once
 
-// The exact searches of VLOOKUP and HLOOKUP (the exact pass), XLOOKUP (exact match, first
-// to last or last to first) and MATCH (type 0) answered from the calculation's line index
-// (eval/lookup_index.hpp) instead of a scan of the line. The answer is the scan's: the
+// The exact searches of VLOOKUP and HLOOKUP (the exact pass), XLOOKUP and XMATCH (exact
+// match, first to last or last to first) and MATCH (type 0) answered from the
+// calculation's line index (eval/lookup_index.hpp) instead of a scan of the line. The answer is the scan's: the
 // position it stops at (or Kind::NA, not found), the error cell it meets first, and the
 // counters it leaves, since the cells and function iterations it would have charged (from
 // the index's tallies) are charged at once. Cancellation is polled before the answer.
@@ -39,6 +39,13 @@ IndexedSearch indexed_first_line_search(const eval::EvaluationContext& context, 
 // text bytes its comparison charges.
 IndexedSearch indexed_xlookup_search(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                                      const EvalValue& lookup, const eval::LookupLine& line, bool backward);
+
+// XMATCH in exact mode over the values of a reference to the line: the read of the values
+// (every cell fetched, their count charged as function iterations, an error that no
+// function absorbs returned) settled at once, then XLOOKUP's search over values already
+// read, which fetches nothing.
+IndexedSearch indexed_xmatch_search(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+                                    const EvalValue& lookup, const eval::LookupLine& line, bool backward);
 
 // MATCH with type 0: the first cell the exact-match criterion of `lookup` matches.
 IndexedSearch indexed_match_search(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,

@@ -92,11 +92,15 @@ TEST(IndexedLookup, AnswersAndChargesAsTheScanOverRandomTables) {
                     "VLOOKUP(" + v + ",A:B,2,FALSE)",
                     "MATCH(" + v + ",$A$1:$A$" + last + ",0)",
                     "XLOOKUP(" + v + ",$A$1:$A$" + last + ",$B$1:$B$" + last + ",\"none\",0,1)",
-                    "XLOOKUP(" + v + ",$A$1:$A$" + last + ",$B$1:$B$" + last + ",\"none\",0,-1)"};
+                    "XLOOKUP(" + v + ",$A$1:$A$" + last + ",$B$1:$B$" + last + ",\"none\",0,-1)",
+                    "XMATCH(" + v + ",$A$1:$A$" + last + ")",
+                    "XMATCH(" + v + ",$A$1:$A$" + last + ",0,-1)",
+                    "XMATCH(" + v + ",A:A,0,1)"};
         };
         auto horizontal = [&](const std::string& v) -> std::vector<std::string> {
             return {"HLOOKUP(" + v + "," + across + "$2,2,FALSE)", "MATCH(" + v + "," + across + "$1,0)",
-                    "XLOOKUP(" + v + "," + across + "$1," + across + "$2,,0,-1)"};
+                    "XLOOKUP(" + v + "," + across + "$1," + across + "$2,,0,-1)",
+                    "XMATCH(" + v + "," + across + "$1,,-1)"};
         };
         for (int trial = 0; trial < 60; ++trial) {
             auto pick = [&](const std::vector<std::string>& forms) { return forms[random() % forms.size()]; };
@@ -149,7 +153,8 @@ TEST(IndexedLookup, ACancelledLookupStopsAtTheIterationLimit) {
         return eval::expression::evaluate_formula_scalar(book.context(), frame, parsed.value().expr).value;
     };
     for (const std::string formula :
-         {"VLOOKUP(3,$A$1:$A$3,1,FALSE)", "MATCH(3,$A$1:$A$3,0)", "XLOOKUP(3,$A$1:$A$3,$A$1:$A$3,,0,-1)"}) {
+         {"VLOOKUP(3,$A$1:$A$3,1,FALSE)", "MATCH(3,$A$1:$A$3,0)", "XLOOKUP(3,$A$1:$A$3,$A$1:$A$3,,0,-1)",
+          "XMATCH(3,$A$1:$A$3,0,-1)"}) {
         book.context().lookup_indexes = {};
         EXPECT_EQ(evaluate(formula, CancellationCheck::never()), num(3)) << formula;  // scanned
         EXPECT_EQ(evaluate(formula, CancellationCheck::never()), num(3)) << formula;  // indexed
