@@ -278,4 +278,47 @@ IndexedSearch indexed_match_search(const EvaluationContext& context, const Evalu
     return answer(*match, no_position, Kind::NA);
 }
 
+std::optional<std::expected<IndexedCriterion, Kind>> indexed_criterion(const EvaluationContext& context,
+                                                                       const EvaluationFrame& frame,
+                                                                       const runtime::SheetArea& range,
+                                                                       std::uint64_t rows, std::uint64_t columns,
+                                                                       const criteria::Criterion& criterion) {
+    if (criterion.op() != criteria::CriterionOperator::Equal || rows == 0 || columns == 0) return std::nullopt;
+    if (columns != 1 && rows != 1) return std::nullopt;
+    const bool vertical = columns == 1;
+    const auto line = first_line_of(range, vertical, vertical ? rows : columns);
+    auto index = index_of(context, frame, line);
+    if (!index) return std::unexpected(index.error());
+    if (*index == nullptr) return std::nullopt;
+    auto cells = (*index)->criterion_cells(criterion);
+    if (!cells) return std::nullopt;
+    return IndexedCriterion{*index, line, *cells, &criterion};
+}
+
+bool settle_criterion_scan(const EvaluationContext& context, const EvaluationFrame& frame,
+                           const IndexedCriterion& indexed, std::uint64_t end, std::uint64_t value_reads) {
+    using Charges = eval::CriterionCells::Charges;
+    LineIndex& found = *indexed.index;
+    const auto stop = static_cast<std::uint32_t>(end);
+    std::uint64_t iterations = 0;
+    if (indexed.cells.charges != Charges::None) iterations = found.tally(0, stop).text_bytes;
+    if (indexed.cells.charges == Charges::TextBytesAndSteps) {
+        const auto& pattern = std::get<criteria::TextPattern>(indexed.criterion->operand());
+        std::optional<std::uint64_t> steps;
+        if (stop == indexed.line.count) {
+            steps = found.pattern_steps_over_all(pattern, frame.cancellation);
+        } else if (auto before = found.pattern_steps_before(pattern, frame.cancellation)) {
+            steps = (*before)(stop);
+        }
+        if (!steps || __builtin_add_overflow(iterations, *steps, &iterations)) return false;
+    }
+    std::uint64_t reads = 0;
+    if (__builtin_add_overflow(end, value_reads, &reads) || !completes(context, frame, reads, iterations))
+        return false;
+    EvaluationCounters& counters = frame.work();
+    counters.fetched_cells += reads;
+    counters.function_iterations += iterations;
+    return true;
+}
+
 }  // namespace gridmint::calculation::functions
