@@ -630,6 +630,13 @@ std::span<const std::uint32_t> LineIndex::number_texts(std::uint32_t entry) cons
         .subspan(static_cast<std::size_t>(from - number_text_entries_.begin()), static_cast<std::size_t>(to - from));
 }
 
+std::uint64_t CriterionCells::count_before(std::uint32_t end) const {
+    auto below = [&](std::span<const std::uint32_t> positions) {
+        return static_cast<std::uint64_t>(std::lower_bound(positions.begin(), positions.end(), end) - positions.begin());
+    };
+    return below(first) + below(second);
+}
+
 std::optional<CriterionCells> LineIndex::criterion_cells(const criteria::Criterion& criterion) {
     if (criterion.op() != criteria::CriterionOperator::Equal) return std::nullopt;
     if (group_begin_.empty()) group_positions();

@@ -87,6 +87,8 @@ struct CriterionCells {
     Charges charges = Charges::None;
 
     std::uint64_t count() const { return first.size() + second.size(); }
+    // The cells at positions below `end`.
+    std::uint64_t count_before(std::uint32_t end) const;
 };
 
 // A node on the path of a text through the pattern step tree, with the scalars the text

@@ -79,7 +79,10 @@ std::expected<std::uint64_t, Kind> count_matching_cells(const EvaluationContext&
     std::optional<std::expected<IndexedCriterion, Kind>> indexed;
     if (ranges.size() == 1) indexed = indexed_criterion(context, frame, first, rows, columns, criteria.front());
     if (indexed && !*indexed) return std::unexpected(indexed->error());
-    if (indexed && settle_criterion_scan(context, frame, **indexed, (*indexed)->line.count, 0)) {
+    std::optional<std::optional<Kind>> settled;
+    if (indexed) settled = settle_criterion_scan(context, frame, **indexed, (*indexed)->line.count, false);
+    if (settled && *settled) return std::unexpected(**settled);
+    if (settled) {
         count = (*indexed)->cells.count();
     } else {
         auto matching = matching_context(context, frame);

@@ -65,9 +65,11 @@ bool completes(const EvaluationContext& context, const EvaluationFrame& frame, s
 // one charge `whole(j)` and counts any further iterations one by one (MATCH's pattern
 // loop); `before(k)` is the iterations of the first k positions, all parts together. A
 // charge that does not fit leaves the counter as it was; a step stops it at the limit.
+// `stopped_at`, when given, receives the position a limit stopped the scan at.
 template <class Before, class Whole>
 std::optional<Kind> settle_scan(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t visits,
-                                bool step_first, Before before, Whole whole, Visit visit = Visit::Fetch) {
+                                bool step_first, Before before, Whole whole, Visit visit = Visit::Fetch,
+                                std::uint64_t* stopped_at = nullptr) {
     EvaluationCounters& counters = frame.work();
     const std::uint64_t cell_room = cell_room_of(context, frame, visit);
     const std::uint64_t room = room_of(context.options.limits.max_function_iterations, counters.function_iterations);
@@ -115,6 +117,7 @@ std::optional<Kind> settle_scan(const EvaluationContext& context, const Evaluati
         else low = middle + 1;
     }
     const std::uint64_t stopped = low;
+    if (stopped_at != nullptr) *stopped_at = stopped;
     const std::uint64_t pre = step_first ? 1 : 0;
     if (stopped < visits) {
         const std::uint64_t spent = *before(stopped);
@@ -295,30 +298,54 @@ std::optional<std::expected<IndexedCriterion, Kind>> indexed_criterion(const Eva
     return IndexedCriterion{*index, line, *cells, &criterion};
 }
 
-bool settle_criterion_scan(const EvaluationContext& context, const EvaluationFrame& frame,
-                           const IndexedCriterion& indexed, std::uint64_t end, std::uint64_t value_reads) {
-    using Charges = eval::CriterionCells::Charges;
+std::optional<std::optional<Kind>> settle_criterion_scan(const EvaluationContext& context,
+                                                        const EvaluationFrame& frame,
+                                                        const IndexedCriterion& indexed, std::uint64_t end,
+                                                        bool reads_values) {
+    using Tested = eval::CriterionCells::Charges;
     LineIndex& found = *indexed.index;
-    const auto stop = static_cast<std::uint32_t>(end);
-    std::uint64_t iterations = 0;
-    if (indexed.cells.charges != Charges::None) iterations = found.tally(0, stop).text_bytes;
-    if (indexed.cells.charges == Charges::TextBytesAndSteps) {
+    auto value_reads = [&](std::uint64_t k) {
+        return reads_values ? indexed.cells.count_before(static_cast<std::uint32_t>(k)) : 0;
+    };
+    // Only the iteration budget may stop the scan part-way: the reads must all fit.
+    const std::uint64_t reads = end + value_reads(end);
+    if (reads > cell_room_of(context, frame, Visit::Fetch)) return std::nullopt;
+
+    // Per cell the fetch, then the length of a text tested, then a text pattern's steps.
+    const bool charges_texts = indexed.cells.charges != Tested::None;
+    auto bytes = [&](std::uint64_t begin, std::uint64_t stop) -> Charges {
+        if (!charges_texts) return 0;
+        return found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(stop)).text_bytes;
+    };
+    auto whole = [&](std::uint64_t k) { return bytes(k, k + 1); };
+    std::optional<Kind> limit;
+    std::uint64_t stopped = end;
+    if (indexed.cells.charges != Tested::TextBytesAndSteps) {
+        auto before = [&](std::uint64_t k) { return bytes(0, k); };
+        limit = settle_scan(context, frame, end, false, before, whole, Visit::Fetch, &stopped);
+    } else {
         const auto& pattern = std::get<criteria::TextPattern>(indexed.criterion->operand());
-        std::optional<std::uint64_t> steps;
-        if (stop == indexed.line.count) {
-            steps = found.pattern_steps_over_all(pattern, frame.cancellation);
-        } else if (auto before = found.pattern_steps_before(pattern, frame.cancellation)) {
-            steps = (*before)(stop);
+        // The steps of the whole line come cheaply from the index; a scan stopped part-way
+        // needs them over any run of positions.
+        Charges total;
+        if (end == indexed.line.count) {
+            total = add(bytes(0, end), found.pattern_steps_over_all(pattern, frame.cancellation));
+            if (!total) return std::nullopt;
         }
-        if (!steps || __builtin_add_overflow(iterations, *steps, &iterations)) return false;
+        std::optional<eval::PatternStepsBefore> steps_before;
+        if (!total || !completes(context, frame, end, total)) {
+            steps_before = found.pattern_steps_before(pattern, frame.cancellation);
+            if (!steps_before) return std::nullopt;
+        }
+        auto before = [&](std::uint64_t k) -> Charges {
+            if (k == indexed.line.count && total) return total;
+            return add(bytes(0, k), (*steps_before)(static_cast<std::uint32_t>(k)));
+        };
+        limit = settle_scan(context, frame, end, false, before, whole, Visit::Fetch, &stopped);
     }
-    std::uint64_t reads = 0;
-    if (__builtin_add_overflow(end, value_reads, &reads) || !completes(context, frame, reads, iterations))
-        return false;
-    EvaluationCounters& counters = frame.work();
-    counters.fetched_cells += reads;
-    counters.function_iterations += iterations;
-    return true;
+    // The value cells read where the criterion held, before the scan ended.
+    frame.work().fetched_cells += value_reads(stopped);
+    return limit;
 }
 
 }  // namespace gridmint::calculation::functions

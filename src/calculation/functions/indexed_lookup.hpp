@@ -75,10 +75,14 @@ std::optional<std::expected<IndexedCriterion, CalculationErrorKind>> indexed_cri
     std::uint64_t rows, std::uint64_t columns, const criteria::Criterion& criterion);
 
 // Charges what the scan's reads and tests of the criteria cells at positions [0, end)
-// charge, and `value_reads` more cell reads. False, charging nothing, when a limit would
-// stop the scan on the way (or the index cannot count the charges): then the scan runs.
-bool settle_criterion_scan(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                           const IndexedCriterion& indexed, std::uint64_t end, std::uint64_t value_reads);
+// charge and, when `reads_values`, its reads of the value cells where the criterion holds,
+// stopping where a limit stops the scan: none (nothing charged) when the index cannot
+// count the charges or the cell budget would end the scan part-way (the scan then runs),
+// else the resource-limit error that stopped it, if any.
+std::optional<std::optional<CalculationErrorKind>> settle_criterion_scan(const eval::EvaluationContext& context,
+                                                                        const eval::EvaluationFrame& frame,
+                                                                        const IndexedCriterion& indexed,
+                                                                        std::uint64_t end, bool reads_values);
 
 // The matched positions in ascending order; `visit` returns false to stop.
 template <class Visit>
@@ -118,10 +122,8 @@ std::optional<std::optional<EvalValue>> indexed_conditional_values(const eval::E
     // The scan stops at the first error among the matched value cells: find it, settle
     // the charges up to it, then visit.
     std::uint64_t end = (*indexed)->line.count;
-    std::uint64_t reads = 0;
     std::optional<EvalValue> error;
     for_each_matched_position((*indexed)->cells, [&](std::uint32_t position) {
-        ++reads;
         const eval::CellKey key = value_cell_at(values, **indexed, position);
         EvalValue value = std::move(reader.read(key.row, key.column, false).value);
         if (!value.is_error()) return true;
@@ -129,7 +131,9 @@ std::optional<std::optional<EvalValue>> indexed_conditional_values(const eval::E
         end = std::uint64_t{position} + 1;
         return false;
     });
-    if (!settle_criterion_scan(context, frame, **indexed, end, reads)) return std::nullopt;
+    auto settled = settle_criterion_scan(context, frame, **indexed, end, true);
+    if (!settled) return std::nullopt;
+    if (*settled) return std::optional<EvalValue>(EvalValue::error(**settled));
     if (error) return error;
     for_each_matched_position((*indexed)->cells, [&](std::uint32_t position) {
         const eval::CellKey key = value_cell_at(values, **indexed, position);

@@ -55,12 +55,14 @@ const std::vector<std::string> lookup_values = {
     "\"a~b\"",  "\"\"",      "\"zz\"",  "\"ss\"",   "\"ǆ\"",    "\"STRASSE\"", "TRUE",  "FALSE",
     "$Z$99"};
 
-// Cell and function-iteration limits from none at all to the scans' full needs.
+// Cell and function-iteration limits from none at all to the scans' full needs, each
+// alone or both.
 void random_limits(std::mt19937& random, CalculationLimits& limits, std::uint32_t rows) {
     limits = CalculationLimits{};
-    if (random() % 3 == 0) return;
-    limits.max_array_cells = random() % (2 * rows + 4);
-    limits.max_function_iterations = random() % (16 * rows + 8);
+    const auto which = random() % 4;
+    if (which == 0) return;
+    if (which != 2) limits.max_array_cells = random() % (2 * rows + 4);
+    if (which != 1) limits.max_function_iterations = random() % (16 * rows + 8);
 }
 
 // A random table of `rows` rows in A1:B<rows>, and the same table across in
@@ -198,6 +200,25 @@ TEST(IndexedLookup, CriteriaAnswerAndChargeAsTheScanOverRandomTables) {
             expect_indexed_as_scanned(book, formula, limits);
         }
         EXPECT_TRUE(table_is_indexed(book, rows));
+    }
+}
+
+// An iteration limit that stops a criteria scan part-way, before later matches: the
+// indexed answer charges the value cells read before the stop only.
+TEST(IndexedLookup, ALimitStopsAConditionalAggregateWhereTheScanStops) {
+    std::vector<CellEntry> cells;
+    for (int row = 1; row <= 10; ++row) {
+        cells.push_back({"A" + std::to_string(row), std::string(row % 2 == 0 ? "apple" : "pear")});
+        cells.push_back({"B" + std::to_string(row), double(row)});
+    }
+    FunctionBook book(cells);
+    CalculationLimits limits;
+    for (const std::uint64_t iterations : {0, 9, 23, 40, 1000}) {
+        limits.max_function_iterations = iterations;
+        for (const std::string formula :
+             {"SUMIF($A$1:$A$10,\"apple\",$B$1:$B$10)", "COUNTIF($A$1:$A$10,\"Apple\")",
+              "MAXIFS($B$1:$B$10,$A$1:$A$10,\"=apple\")", "SUMIF($A$1:$A$10,5,$B$1:$B$10)"})
+            expect_indexed_as_scanned(book, formula, limits);
     }
 }
 
