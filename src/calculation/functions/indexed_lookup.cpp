@@ -22,6 +22,24 @@ std::expected<LineIndex*, Kind> index_of(const EvaluationContext& context, const
     return index;
 }
 
+// The index of the line and its cells equal to `lookup` by the formula comparison, for
+// the searches of VLOOKUP, HLOOKUP, XLOOKUP and XMATCH. None: scan.
+struct EqualCells {
+    LineIndex* index = nullptr;
+    eval::PositionSpan equal;
+};
+
+std::optional<std::expected<EqualCells, Kind>> equal_cells_of(const EvaluationContext& context,
+                                                              const EvaluationFrame& frame, const EvalValue& lookup,
+                                                              const eval::LookupLine& line) {
+    auto index = index_of(context, frame, line);
+    if (!index) return std::unexpected(index.error());
+    if (*index == nullptr) return std::nullopt;
+    auto equal = (*index)->equal_cells(lookup);
+    if (!equal) return std::nullopt;
+    return EqualCells{*index, *equal};
+}
+
 using Charges = std::optional<std::uint64_t>;  // none: beyond 64 bits
 
 Charges add(Charges a, Charges b) {
@@ -167,19 +185,17 @@ eval::LookupLine first_line_of(const runtime::SheetArea& area, bool vertical, st
 
 IndexedSearch indexed_first_line_search(const EvaluationContext& context, const EvaluationFrame& frame,
                                         const EvalValue& lookup, const eval::LookupLine& line, bool approximate) {
-    auto index = index_of(context, frame, line);
-    if (!index) return std::unexpected(index.error());
-    if (*index == nullptr) return std::nullopt;
-    auto equal = (*index)->equal_cells(lookup);
-    if (!equal) return std::nullopt;
-    const eval::PositionSpan& errors = (*index)->error_cells();
-    const std::uint32_t stop = std::min(equal->first, errors.first);
+    auto cells = equal_cells_of(context, frame, lookup, line);
+    if (!cells) return std::nullopt;
+    if (!*cells) return std::unexpected(cells->error());
+    const eval::PositionSpan& errors = (*cells)->index->error_cells();
+    const std::uint32_t stop = std::min((*cells)->equal.first, errors.first);
     if (stop == no_position && approximate) return std::nullopt;
     const std::uint64_t visits = stop == no_position ? line.count : std::uint64_t{stop} + 1;
     // compare_values charges nothing: the pass costs its cell reads only.
     auto none = [](std::uint64_t) -> Charges { return 0; };
     if (auto limit = settle_scan(context, frame, visits, false, none, none)) return std::unexpected(*limit);
-    return answer(stop, errors.first, (*index)->first_error());
+    return answer(stop, errors.first, (*cells)->index->first_error());
 }
 
 namespace {
@@ -216,21 +232,18 @@ IndexedSearch search_equal_cells(const EvaluationContext& context, const Evaluat
 
 IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const EvaluationFrame& frame,
                                      const EvalValue& lookup, const eval::LookupLine& line, bool backward) {
-    auto index = index_of(context, frame, line);
-    if (!index) return std::unexpected(index.error());
-    if (*index == nullptr) return std::nullopt;
-    auto equal = (*index)->equal_cells(lookup);
-    if (!equal) return std::nullopt;
-    return search_equal_cells(context, frame, lookup, line, **index, *equal, backward, Visit::Fetch);
+    auto cells = equal_cells_of(context, frame, lookup, line);
+    if (!cells) return std::nullopt;
+    if (!*cells) return std::unexpected(cells->error());
+    return search_equal_cells(context, frame, lookup, line, *(*cells)->index, (*cells)->equal, backward,
+                              Visit::Fetch);
 }
 
 IndexedSearch indexed_xmatch_search(const EvaluationContext& context, const EvaluationFrame& frame,
                                     const EvalValue& lookup, const eval::LookupLine& line, bool backward) {
-    auto index = index_of(context, frame, line);
-    if (!index) return std::unexpected(index.error());
-    if (*index == nullptr) return std::nullopt;
-    auto equal = (*index)->equal_cells(lookup);
-    if (!equal) return std::nullopt;
+    auto cells = equal_cells_of(context, frame, lookup, line);
+    if (!cells) return std::nullopt;
+    if (!*cells) return std::unexpected(cells->error());
     // The read of the values, whose polls the one above stands for; a cell budget it would
     // exhaust part-way is left to the read itself.
     EvaluationCounters& counters = frame.work();
@@ -238,8 +251,8 @@ IndexedSearch indexed_xmatch_search(const EvaluationContext& context, const Eval
     if (line.count > room_of(limits.max_array_cells, counters.fetched_cells)) return std::nullopt;
     counters.fetched_cells += line.count;
     if (!charge_function_iterations(counters, limits, line.count)) return std::unexpected(iteration_limit_error);
-    if (auto fatal = (*index)->first_fatal_error()) return std::unexpected(*fatal);
-    return search_equal_cells(context, frame, lookup, line, **index, *equal, backward, Visit::Read);
+    if (auto fatal = (*cells)->index->first_fatal_error()) return std::unexpected(*fatal);
+    return search_equal_cells(context, frame, lookup, line, *(*cells)->index, (*cells)->equal, backward, Visit::Read);
 }
 
 IndexedSearch indexed_match_search(const EvaluationContext& context, const EvaluationFrame& frame,
