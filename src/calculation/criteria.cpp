@@ -194,14 +194,9 @@ std::expected<Criterion, Kind> Criterion::for_database(MatchingContext& context,
 
 std::expected<std::optional<Criterion>, Kind> Criterion::for_lookup_value(MatchingContext& context,
                                                                           const EvalValue& value) {
-    switch (value.kind()) {
-        case EvalValueKind::Number: return Criterion(value.as_number(), CriterionOperator::Equal);
-        case EvalValueKind::Logical: return Criterion(value.as_logical(), CriterionOperator::Equal);
-        case EvalValueKind::Text:
-            if (auto failed = charge(context, value.as_text().size())) return std::unexpected(*failed);
-            return Criterion(compile_pattern(value.as_text()), CriterionOperator::Equal);
-        default: return std::optional<Criterion>();
-    }
+    if (!value.is_text()) return std::optional<Criterion>();
+    if (auto failed = charge(context, value.as_text().size())) return std::unexpected(*failed);
+    return Criterion(compile_pattern(value.as_text()), CriterionOperator::Equal);
 }
 
 std::expected<bool, Kind> Criterion::matches(MatchingContext& context, const EvalValue& value) const {

@@ -73,9 +73,9 @@ public:
     // that a text written without an operator matches every text that begins with it.
     static std::expected<Criterion, CalculationErrorKind> for_database(MatchingContext& context,
                                                                        const EvalValue& value);
-    // The wildcard equality criterion of a lookup value: numbers and logicals as they
-    // are, a text compiled whole (no operator, no number reading); none for Blank and
-    // errors.
+    // The wildcard equality criterion of a lookup text, compiled whole (no operator, no
+    // number reading); none for any other value. Exact lookups compare numbers and
+    // logicals as values: a number criterion would also match the texts that read as it.
     static std::expected<std::optional<Criterion>, CalculationErrorKind> for_lookup_value(
         MatchingContext& context, const EvalValue& value);
 

@@ -51,35 +51,36 @@ constexpr std::string_view date_system_words[] = {"excel_1900", "excel_1904"};
 
 }  // namespace
 
-SheetDirectory::SheetDirectory(const wb::WorkbookModel& workbook) {
-    for (const wb::Sheet& sheet : workbook.sheets()) {
-        ids_.emplace(lowercase_per_char(sheet.name()), sheet.id().value());
-        highest_id_ = std::max(highest_id_, sheet.id().value());
-    }
-}
-
 std::expected<std::uint32_t, InteropError> SheetDirectory::resolve(std::string_view name) const {
     auto found = find(lowercase_per_char(name));
     if (!found) return std::unexpected(interop_error(InteropCode::SheetNotFound));
     return *found;
 }
 
+// The workbook indexes its sheets by the same fold of their names (lower case per
+// character), so a key finds its sheet there.
 std::optional<std::uint32_t> SheetDirectory::find(const std::string& key) const {
-    auto it = ids_.find(key);
-    if (it == ids_.end()) return std::nullopt;
-    return it->second;
+    if (auto it = changed_.find(key); it != changed_.end()) return it->second;
+    auto position = workbook_.sheet_index_by_name(key);
+    if (!position) return std::nullopt;
+    return workbook_.sheets()[*position].id().value();
 }
 
 std::expected<std::uint32_t, InteropError> SheetDirectory::allocate(std::string key) {
-    if (highest_id_ == UINT32_MAX) return std::unexpected(interop_error(InteropCode::SheetIdExhausted));
-    ++highest_id_;
-    ids_.emplace(std::move(key), highest_id_);
-    return highest_id_;
+    if (!highest_id_) {
+        std::uint32_t highest = 0;
+        for (const wb::Sheet& sheet : workbook_.sheets()) highest = std::max(highest, sheet.id().value());
+        highest_id_ = highest;
+    }
+    if (*highest_id_ == UINT32_MAX) return std::unexpected(interop_error(InteropCode::SheetIdExhausted));
+    ++*highest_id_;
+    changed_.insert_or_assign(std::move(key), *highest_id_);
+    return *highest_id_;
 }
 
 void SheetDirectory::rename(const std::string& old_key, std::string new_key, std::uint32_t id) {
-    ids_.erase(old_key);
-    ids_.insert_or_assign(std::move(new_key), id);
+    changed_.insert_or_assign(old_key, std::nullopt);
+    changed_.insert_or_assign(std::move(new_key), id);
 }
 
 std::expected<wb::CellRange, InteropError> parse_cell_range(std::string_view text) {

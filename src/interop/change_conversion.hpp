@@ -33,24 +33,28 @@ using EditOperation = draft::batch::EditOperation;
 // The sheet names a list of changes can address: the workbook's, then those its earlier
 // changes added or renamed. New sheets get the highest id so far plus one, the id the
 // edit batch gives them.
+// The sheets of a workbook by name key as a batch of changes sees them: the workbook's own,
+// then the names the batch has added or renamed so far. Only the batch's changes are kept
+// here, so building a directory costs nothing whatever the number of sheets.
 class SheetDirectory {
 public:
-    explicit SheetDirectory(const workbook::WorkbookModel& workbook);
+    explicit SheetDirectory(const workbook::WorkbookModel& workbook) : workbook_(workbook) {}
 
     // The sheet id under the name whatever its letter case, or "interop.sheet.not_found".
     std::expected<std::uint32_t, InteropError> resolve(std::string_view name) const;
 
-    bool contains(const std::string& key) const { return ids_.contains(key); }
+    bool contains(const std::string& key) const { return find(key).has_value(); }
     std::optional<std::uint32_t> find(const std::string& key) const;
-    std::uint32_t highest_id() const { return highest_id_; }
 
     // "interop.sheet.id_exhausted" when no id is left; else the predicted id, now taken.
     std::expected<std::uint32_t, InteropError> allocate(std::string key);
     void rename(const std::string& old_key, std::string new_key, std::uint32_t id);
 
 private:
-    std::map<std::string, std::uint32_t> ids_;  // name key to sheet id
-    std::uint32_t highest_id_ = 0;
+    const workbook::WorkbookModel& workbook_;
+    // Name key to the sheet id the batch gave it, or none for a name a rename gave up.
+    std::map<std::string, std::optional<std::uint32_t>, std::less<>> changed_;
+    std::optional<std::uint32_t> highest_id_;  // found on the first allocation
 };
 
 std::expected<workbook::CellRange, InteropError> parse_cell_range(std::string_view text);

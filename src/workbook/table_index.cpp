@@ -126,7 +126,8 @@ CancellableResult<TableIndex> TableIndex::build_checked(std::span<const TableInd
             enter_rows(tree, 1, 1, MAX_ROW, table,
                        RowTreeEntry{table.last_column, TablePosition{s, table.position}});
         }
-        index.sheets_.insert_or_assign(sheet.id.value(), std::move(tree));
+        // A sheet without tables needs no tree: finding none answers the same.
+        if (!tree.empty()) index.sheets_.insert_or_assign(sheet.id.value(), std::move(tree));
     }
     return index;
 }

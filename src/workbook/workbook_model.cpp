@@ -1,5 +1,6 @@
 #include "workbook/workbook_model.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -12,36 +13,124 @@ using Kind = WorkbookModelErrorKind;
 
 namespace {
 
-// The id and name indexes, the defined-name index and the folded defined names, checked
-// in workbook order; also whether every sheet kept the id of `previous`'s sheet at its
-// position.
+using SheetIdIndex = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+using SheetNameIndex = std::vector<std::uint32_t>;
+
+// The id and name indexes, the defined-name index and the folded defined names; also
+// whether every sheet of `previous` kept its id at its position (sheets added after them,
+// as adding a sheet does, leave that so).
 struct Indexes {
-    std::map<std::uint32_t, std::size_t> sheet_ids;
-    std::map<std::string, std::size_t, std::less<>> sheet_names;
+    SheetIdIndex sheet_ids;
+    SheetNameIndex sheet_names;
     std::map<std::uint32_t, std::map<std::string, std::size_t, std::less<>>> defined_names;
     FoldedNameSet defined_name_keys;
     bool identity_order_kept = false;
 };
 
+bool has_sheet_id(const SheetIdIndex& index, std::uint32_t id) {
+    auto found = std::lower_bound(index.begin(), index.end(), std::pair{id, std::uint32_t{0}});
+    return found != index.end() && found->first == id;
+}
+
+// Where `key` belongs among the positions ordered by the folded names of `sheets`.
+SheetNameIndex::const_iterator name_slot(const SheetNameIndex& index, const std::vector<Sheet>& sheets,
+                                         std::string_view key) {
+    return std::lower_bound(index.begin(), index.end(), key, [&](std::uint32_t position, std::string_view wanted) {
+        return std::string_view(sheets[position].folded_name()) < wanted;
+    });
+}
+
+// The error of the first sheet, in workbook order, that repeats the id or the folded name
+// of an earlier one (its id checked before its name), or none.
+std::optional<WorkbookModelError> first_repeated_sheet(const std::vector<Sheet>& sheets, const SheetIdIndex& ids,
+                                                       const SheetNameIndex& names) {
+    std::size_t id_at = SIZE_MAX, name_at = SIZE_MAX;
+    for (std::size_t i = 1; i < ids.size(); ++i)
+        if (ids[i].first == ids[i - 1].first) id_at = std::min<std::size_t>(id_at, ids[i].second);
+    for (std::size_t i = 1; i < names.size(); ++i)
+        if (sheets[names[i]].folded_name() == sheets[names[i - 1]].folded_name())
+            name_at = std::min<std::size_t>(name_at, names[i]);
+    if (id_at == SIZE_MAX && name_at == SIZE_MAX) return std::nullopt;
+    if (id_at <= name_at) return WorkbookModelError::make<Kind::DuplicateSheetId>(sheets[id_at].id().value());
+    return WorkbookModelError::make<Kind::DuplicateSheetName>(sheets[name_at].name());
+}
+
+// The two sheet indexes over every sheet: one sort each, equal keys kept in workbook order.
+template <class Check>
+CancellableResult<void> index_every_sheet(const std::vector<Sheet>& sheets, Indexes& indexes, const Check& cancelled) {
+    indexes.sheet_ids.reserve(sheets.size());
+    indexes.sheet_names.reserve(sheets.size());
+    for (std::size_t p = 0; p < sheets.size(); ++p) {
+        if (cancelled()) return std::unexpected(Cancelled{});
+        indexes.sheet_ids.emplace_back(sheets[p].id().value(), static_cast<std::uint32_t>(p));
+        indexes.sheet_names.push_back(static_cast<std::uint32_t>(p));
+    }
+    std::sort(indexes.sheet_ids.begin(), indexes.sheet_ids.end());
+    std::stable_sort(indexes.sheet_names.begin(), indexes.sheet_names.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return sheets[a].folded_name() < sheets[b].folded_name();
+    });
+    if (auto repeated = first_repeated_sheet(sheets, indexes.sheet_ids, indexes.sheet_names))
+        return std::unexpected(std::move(*repeated));
+    return {};
+}
+
+// The previous indexes with the changed sheets re-entered by name and the added ones
+// entered: the sheets that did not change cannot repeat each other.
+template <class Check>
+CancellableResult<void> index_changed_sheets(const std::vector<Sheet>& sheets, const WorkbookModel& previous,
+                                             const SheetIdIndex& previous_ids, const SheetNameIndex& previous_names,
+                                             const std::set<std::uint32_t>& changed_sheet_ids, Indexes& indexes,
+                                             const Check& cancelled) {
+    const std::size_t kept = previous.sheets().size();
+    std::set<std::uint32_t> entered;  // positions whose name is entered anew
+    for (std::uint32_t id : changed_sheet_ids) {
+        auto found = std::lower_bound(previous_ids.begin(), previous_ids.end(), std::pair{id, std::uint32_t{0}});
+        if (found != previous_ids.end() && found->first == id) entered.insert(found->second);
+    }
+    for (std::size_t p = kept; p < sheets.size(); ++p) entered.insert(static_cast<std::uint32_t>(p));
+    indexes.sheet_ids = previous_ids;
+    indexes.sheet_names.reserve(sheets.size());
+    for (std::uint32_t position : previous_names)
+        if (!entered.contains(position)) indexes.sheet_names.push_back(position);
+    for (std::uint32_t position : entered) {
+        if (cancelled()) return std::unexpected(Cancelled{});
+        const Sheet& sheet = sheets[position];
+        if (position >= kept) {
+            const std::pair<std::uint32_t, std::uint32_t> entry{sheet.id().value(), position};
+            auto slot = std::lower_bound(indexes.sheet_ids.begin(), indexes.sheet_ids.end(), entry);
+            if (slot != indexes.sheet_ids.begin() && std::prev(slot)->first == entry.first)
+                return std::unexpected(WorkbookModelError::make<Kind::DuplicateSheetId>(entry.first));
+            indexes.sheet_ids.insert(slot, entry);
+        }
+        auto slot = name_slot(indexes.sheet_names, sheets, sheet.folded_name());
+        if (slot != indexes.sheet_names.end() && sheets[*slot].folded_name() == sheet.folded_name())
+            return std::unexpected(WorkbookModelError::make<Kind::DuplicateSheetName>(sheet.name()));
+        indexes.sheet_names.insert(slot, position);
+    }
+    return {};
+}
+
 template <class Check>
 CancellableResult<Indexes> build_indexes(const WorkbookContent& content, const WorkbookModel* previous,
+                                         const std::set<std::uint32_t>& changed_sheet_ids,
+                                         const SheetIdIndex* previous_ids, const SheetNameIndex* previous_names,
                                          const Check& cancelled) {
     Indexes indexes;
-    indexes.identity_order_kept = previous != nullptr && previous->sheets().size() == content.sheets.size();
-    for (std::size_t p = 0; p < content.sheets.size(); ++p) {
-        if (cancelled()) return std::unexpected(Cancelled{});
-        const Sheet& sheet = content.sheets[p];
-        if (!indexes.sheet_ids.emplace(sheet.id().value(), p).second)
-            return std::unexpected(WorkbookModelError::make<Kind::DuplicateSheetId>(sheet.id().value()));
-        if (!indexes.sheet_names.emplace(sheet.folded_name(), p).second)
-            return std::unexpected(WorkbookModelError::make<Kind::DuplicateSheetName>(sheet.name()));
-        if (indexes.identity_order_kept && previous->sheets()[p].id() != sheet.id())
-            indexes.identity_order_kept = false;
+    indexes.identity_order_kept = previous != nullptr && previous->sheets().size() <= content.sheets.size();
+    for (std::size_t p = 0; indexes.identity_order_kept && p < previous->sheets().size(); ++p)
+        if (previous->sheets()[p].id() != content.sheets[p].id()) indexes.identity_order_kept = false;
+    if (indexes.identity_order_kept) {
+        if (auto indexed = index_changed_sheets(content.sheets, *previous, *previous_ids, *previous_names,
+                                                changed_sheet_ids, indexes, cancelled);
+            !indexed)
+            return std::unexpected(std::move(indexed.error()));
+    } else if (auto indexed = index_every_sheet(content.sheets, indexes, cancelled); !indexed) {
+        return std::unexpected(std::move(indexed.error()));
     }
     for (std::size_t q = 0; q < content.defined_names.size(); ++q) {
         if (cancelled()) return std::unexpected(Cancelled{});
         const DefinedName& name = content.defined_names[q];
-        if (name.scope != 0 && !indexes.sheet_ids.contains(name.scope))
+        if (name.scope != 0 && !has_sheet_id(indexes.sheet_ids, name.scope))
             return std::unexpected(WorkbookModelError::make<Kind::DefinedNameUnknownSheet>(name.scope));
         if (!indexes.defined_names[name.scope].emplace(name.folded_name, q).second)
             return std::unexpected(WorkbookModelError::make<Kind::DuplicateDefinedName>(name.name));
@@ -78,7 +167,7 @@ WorkbookModel WorkbookModel::new_default() {
 
 std::expected<WorkbookModel, WorkbookModelError> build_workbook_snapshot(WorkbookContent content) {
     auto never = [] { return false; };
-    auto indexes = build_indexes(content, nullptr, never);
+    auto indexes = build_indexes(content, nullptr, {}, nullptr, nullptr, never);
     if (!indexes) return std::unexpected(std::get<WorkbookModelError>(std::move(indexes.error())));
     auto tables = TableIndex::build(table_index_input(content.sheets), indexes->defined_name_keys);
     if (!tables) return std::unexpected(std::move(tables.error()));
@@ -99,7 +188,8 @@ CancellableResult<WorkbookModel> rebuild_workbook_snapshot(WorkbookContent conte
                                                            const WorkbookModel* previous,
                                                            const std::set<std::uint32_t>& changed_sheet_ids,
                                                            CancellationCheck check) {
-    auto indexes = build_indexes(content, previous, check);
+    auto indexes = build_indexes(content, previous, changed_sheet_ids, previous ? &previous->sheet_id_index_ : nullptr,
+                                 previous ? &previous->sheet_name_index_ : nullptr, check);
     if (!indexes) return std::unexpected(std::move(indexes.error()));
     auto tables = TableIndex::build(table_index_input(content.sheets), indexes->defined_name_keys, check);
     if (!tables) return std::unexpected(std::move(tables.error()));
@@ -108,14 +198,21 @@ CancellableResult<WorkbookModel> rebuild_workbook_snapshot(WorkbookContent conte
     SheetStore sheet_store;
     if (indexes->identity_order_kept) {
         if (previous == nullptr) throw std::logic_error("unchanged identity order requires a previous workbook");
-        // Unchanged sheets keep their entries and the digests cached in them.
+        // Unchanged sheets keep their entries and the digests cached in them; sheets
+        // after the previous ones are new entries.
         sheet_store = previous->sheet_store();
         for (std::uint32_t id : changed_sheet_ids) {
             if (check()) return std::unexpected(Cancelled{});
-            auto position = indexes->sheet_ids.find(id);
-            if (position == indexes->sheet_ids.end())
+            auto position = std::lower_bound(indexes->sheet_ids.begin(), indexes->sheet_ids.end(),
+                                             std::pair{id, std::uint32_t{0}});
+            if (position == indexes->sheet_ids.end() || position->first != id)
                 return std::unexpected(WorkbookModelError::make<Kind::UnknownSheetId>(id));
-            sheet_store.insert(base::u128{position->second}, content.sheets[position->second]);
+            if (position->second < previous->sheets().size())
+                sheet_store.insert(base::u128{position->second}, content.sheets[position->second]);
+        }
+        for (std::size_t p = previous->sheets().size(); p < content.sheets.size(); ++p) {
+            if (check()) return std::unexpected(Cancelled{});
+            sheet_store.insert(base::u128{p}, content.sheets[p]);
         }
     } else {
         auto built = SheetStore::bulk_build(sheet_store_input(content.sheets), check);
@@ -136,15 +233,15 @@ CancellableResult<WorkbookModel> rebuild_workbook_snapshot(WorkbookContent conte
 }
 
 const Sheet* WorkbookModel::sheet_by_id(std::uint32_t id) const {
-    auto found = sheet_id_index_.find(id);
-    return found == sheet_id_index_.end() ? nullptr : &content_.sheets[found->second];
+    auto found = std::lower_bound(sheet_id_index_.begin(), sheet_id_index_.end(), std::pair{id, std::uint32_t{0}});
+    return found == sheet_id_index_.end() || found->first != id ? nullptr : &content_.sheets[found->second];
 }
 
 std::optional<std::size_t> WorkbookModel::sheet_index_by_name(std::string_view name) const {
     FoldedKey key = fold_name_key(name);
-    auto found = sheet_name_index_.find(key.view());
-    if (found == sheet_name_index_.end()) return std::nullopt;
-    return found->second;
+    auto found = name_slot(sheet_name_index_, content_.sheets, key.view());
+    if (found == sheet_name_index_.end() || content_.sheets[*found].folded_name() != key.view()) return std::nullopt;
+    return *found;
 }
 
 const Sheet* WorkbookModel::sheet_by_name(std::string_view name) const {

@@ -137,8 +137,10 @@ private:
     WorkbookContent content_;
     std::shared_ptr<SheetStoreSlot> sheet_store_;
     std::shared_ptr<AnalysisCacheSlot> analysis_cache_;
-    std::map<std::uint32_t, std::size_t> sheet_id_index_;
-    std::map<std::string, std::size_t, std::less<>> sheet_name_index_;
+    // (sheet id, position) by ascending id, and positions by ascending folded sheet name:
+    // flat, so that the model an edit makes copies them as two blocks, not a node a sheet.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sheet_id_index_;
+    std::vector<std::uint32_t> sheet_name_index_;
     TableIndex table_index_;
     std::map<std::uint32_t, std::map<std::string, std::size_t, std::less<>>> defined_name_index_;
     std::uint64_t semantic_revision_ = 0;
@@ -150,9 +152,10 @@ private:
 std::expected<WorkbookModel, WorkbookModelError> build_workbook_snapshot(WorkbookContent content);
 
 // The same checks after an edit batch, asking `check` before each sheet, each defined name
-// and the sheet store. When the sheets kept their ids position by position, the previous
-// sheet store is reused and only the sheets named in `changed_sheet_ids` are replaced (each
-// id must be a sheet of the content, else UnknownSheetId); otherwise it is rebuilt.
+// and the sheet store. When the previous sheets kept their ids position by position (with
+// or without sheets added after them), the previous sheet store is reused: the sheets named
+// in `changed_sheet_ids` are replaced (each id must be a sheet of the content, else
+// UnknownSheetId) and the added ones inserted; otherwise it is rebuilt.
 CancellableResult<WorkbookModel> rebuild_workbook_snapshot(WorkbookContent content,
                                                            const WorkbookModel* previous,
                                                            const std::set<std::uint32_t>& changed_sheet_ids,

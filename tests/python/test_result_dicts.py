@@ -1,11 +1,10 @@
 # The dictionaries laid out directly from the engine's records, against the contract's
 # JSON form of the same records: the JSON reports that embed them, and the page text.
 import gc
-import io
 import json
-import zipfile
 
 from gridmint import Workbook
+from packages import one_sheet_package
 
 SHEET = "Données"
 
@@ -21,38 +20,11 @@ def typed(value):
 
 def package(sheet_name, cells):
     """A one-sheet package; `cells` maps an address to the rest of its <c> element."""
-    main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-    relationships = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
-    package_relationships = "http://schemas.openxmlformats.org/package/2006/relationships"
     rows = {}
     for address, rest in cells.items():
         rows.setdefault(int(address.lstrip("ABCDEFGHIJKLMNOPQRSTUVWXYZ")), []).append(f'<c r="{address}"{rest}</c>')
     sheet_data = "".join(f'<row r="{row}">{"".join(rows[row])}</row>' for row in sorted(rows))
-    parts = {
-        "[Content_Types].xml":
-            '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
-            '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
-            '<Default Extension="xml" ContentType="application/xml"/>'
-            '<Override PartName="/xl/workbook.xml" '
-            'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
-            '<Override PartName="/xl/worksheets/sheet1.xml" '
-            'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>',
-        "_rels/.rels":
-            f'<Relationships xmlns="{package_relationships}"><Relationship Id="rId1" '
-            f'Type="{relationships}/officeDocument" Target="xl/workbook.xml"/></Relationships>',
-        "xl/workbook.xml":
-            f'<workbook xmlns="{main}" xmlns:r="{relationships}"><sheets>'
-            f'<sheet name="{sheet_name}" sheetId="1" r:id="rId1"/></sheets></workbook>',
-        "xl/_rels/workbook.xml.rels":
-            f'<Relationships xmlns="{package_relationships}"><Relationship Id="rId1" '
-            f'Type="{relationships}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>',
-        "xl/worksheets/sheet1.xml": f'<worksheet xmlns="{main}"><sheetData>{sheet_data}</sheetData></worksheet>',
-    }
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w") as archive:
-        for name, text in parts.items():
-            archive.writestr(name, text)
-    return out.getvalue()
+    return one_sheet_package(sheet_data, sheet_name=sheet_name)
 
 
 # Every kind of source value and state, and every kind of result and origin but the spill,

@@ -1,6 +1,7 @@
 #include "bindings/python/arguments.hpp"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,11 @@ std::optional<std::string> path_argument(PyObject* value, const char* parameter)
     char* bytes = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(encoded.get(), &bytes, &size) < 0) return std::nullopt;
+    // The operating system would end the name at the first NUL and act on another file.
+    if (std::memchr(bytes, '\0', static_cast<std::size_t>(size)) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return std::nullopt;
+    }
     return std::string(bytes, static_cast<std::size_t>(size));
 }
 

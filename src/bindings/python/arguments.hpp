@@ -24,7 +24,8 @@ void raise_interop_error(const interop::InteropError& error);
 std::optional<std::string> text_argument(PyObject* value, const char* parameter);
 // None or absent gives an empty text with `present` false.
 std::optional<std::string> optional_text_argument(PyObject* value, const char* parameter, bool& present);
-// A str, bytes or path-like object through the file-system path protocol.
+// A str, bytes or path-like object through the file-system path protocol; one holding a
+// NUL is refused with ValueError "embedded null byte", as Python's own open does.
 std::optional<std::string> path_argument(PyObject* value, const char* parameter);
 // An instance of bytes (subclasses too), copied.
 std::optional<std::vector<unsigned char>> bytes_argument(PyObject* value, const char* parameter);

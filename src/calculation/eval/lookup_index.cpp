@@ -322,7 +322,6 @@ struct LineIndex::Entry {
     std::uint32_t text_offset = 0;  // the lower-cased scalars in folded_texts_
     std::uint32_t text_length = 0;
     PositionSpan equal;                           // the cells of this value and kind
-    std::uint32_t first_criterion = no_position;  // Number: also the texts that read as it
     std::uint64_t hash = 0;
     std::uint64_t pattern_steps = 0;              // Text: MATCH's steps up to its first cell
     std::uint32_t tree_node = 0;                  // Text: where the step tree ends it
@@ -468,9 +467,7 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
                 entry.number = number_key(number);
                 const std::uint32_t e = index->find_or_add(number_hash(entry.number), entry, {});
                 index->group_at_[p] = e;
-                Entry& found = index->entries_[e];
-                found.equal.add(p);
-                if (found.first_criterion == no_position) found.first_criterion = p;
+                index->entries_[e].equal.add(p);
                 break;
             }
             case EvalValueKind::Text: {
@@ -490,13 +487,12 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
                 if (text.empty()) break;
                 index->text_entry_at_[p] = e;
                 ++index->nonempty_texts_;
+                // A number criterion also matches the texts that read as its number.
                 if (auto number = criteria::criterion_number(text)) {
                     Entry number_entry;
                     number_entry.number = number_key(*number);
-                    const std::uint32_t n = index->find_or_add(number_hash(number_entry.number), number_entry, {});
-                    index->number_texts_.emplace_back(n, p);
-                    Entry& found = index->entries_[n];
-                    if (found.first_criterion == no_position) found.first_criterion = p;
+                    index->number_texts_.emplace_back(
+                        index->find_or_add(number_hash(number_entry.number), number_entry, {}), p);
                 }
                 break;
             }
@@ -526,7 +522,7 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
     return index;
 }
 
-std::optional<PositionSpan> LineIndex::equal_cells(const EvalValue& lookup) const {
+std::optional<PositionSpan> LineIndex::equal_cells(const EvalValue& lookup, bool exact) const {
     // compare_values orders NaN equal to every number and to blank.
     if (holds_nan_) return std::nullopt;
     PositionSpan span;
@@ -534,12 +530,16 @@ std::optional<PositionSpan> LineIndex::equal_cells(const EvalValue& lookup) cons
         if (entry != no_entry) span.merge(entries_[entry].equal);
     };
     // A blank compares as the other side's type: equal to 0, to the empty text and to FALSE.
+    // An exact lookup of a number, a text or a logical finds cells of its own type only.
+    auto add_blanks = [&] {
+        if (!exact) span.merge(blanks_);
+    };
     switch (lookup.kind()) {
         case EvalValueKind::Number: {
             const double number = lookup.as_number();
             if (std::isnan(number)) return std::nullopt;
             add(find_number(number));
-            if (number == 0.0) span.merge(blanks_);
+            if (number == 0.0) add_blanks();
             break;
         }
         case EvalValueKind::Text: {
@@ -549,12 +549,12 @@ std::optional<PositionSpan> LineIndex::equal_cells(const EvalValue& lookup) cons
             const std::u32string& folded = lowered(text);
             if (folded.empty() && !text.empty()) return std::nullopt;
             add(find_text(folded));
-            if (text.empty()) span.merge(blanks_);
+            if (text.empty()) add_blanks();
             break;
         }
         case EvalValueKind::Logical:
             add(find_logical(lookup.as_logical()));
-            if (!lookup.as_logical()) span.merge(blanks_);
+            if (!lookup.as_logical()) add_blanks();
             break;
         case EvalValueKind::Blank:
             span.merge(blanks_);
@@ -571,9 +571,9 @@ std::optional<std::uint32_t> LineIndex::first_criterion_match(const EvalValue& l
     switch (lookup.kind()) {
         case EvalValueKind::Number: {
             const double number = lookup.as_number();
-            if (std::isnan(number)) return no_position;  // equal to no number, read from no text
+            if (std::isnan(number)) return no_position;  // equal to no number
             const std::uint32_t entry = find_number(number);
-            return entry == no_entry ? no_position : entries_[entry].first_criterion;
+            return entry == no_entry ? no_position : entries_[entry].equal.first;
         }
         case EvalValueKind::Logical: {
             const std::uint32_t entry = find_logical(lookup.as_logical());

@@ -5,9 +5,11 @@
 // lookups into one table costs lookups x rows; an index of the line answers each lookup
 // with a hash probe. The index records, per value class, the first and last positions
 // under the two equalities the lookups use:
-// - the formula comparison (runtime::compare_values equal), VLOOKUP, HLOOKUP, XLOOKUP;
-// - the exact-match criterion of MATCH: a number also matches a text that reads as it,
-//   a text matches the non-empty texts equal to it as a pattern without wildcards;
+// - the formula comparison (runtime::compare_values equal), VLOOKUP, HLOOKUP, XLOOKUP,
+//   XMATCH, where an exact lookup of a number, a text or a logical leaves out the blank
+//   cells;
+// - the exact-match criterion of MATCH: a number or a logical matches cells of its own
+//   type, a text the non-empty texts equal to it as a pattern without wildcards;
 // and what the scans' charges depend on: the error cells, prefix tallies of text bytes,
 // texts and blanks, and (built when MATCH first needs it) a radix tree of the line's
 // texts that counts the steps of the pattern loop. For the equality criteria of the
@@ -128,9 +130,10 @@ public:
 
     std::uint32_t size() const { return size_; }
 
-    // The cells equal to `lookup` by the formula comparison. None when the index cannot
+    // The cells equal to `lookup` by the formula comparison; `exact`: without the blank
+    // cells when `lookup` is a number, a text or a logical. None when the index cannot
     // tell: a NaN lookup or cell, an error lookup, a text whose lower-cased form is empty.
-    std::optional<PositionSpan> equal_cells(const EvalValue& lookup) const;
+    std::optional<PositionSpan> equal_cells(const EvalValue& lookup, bool exact) const;
     // The error cells, and the kinds of the first and the last.
     const PositionSpan& error_cells() const { return errors_; }
     CalculationErrorKind first_error() const { return first_error_; }

@@ -25,6 +25,13 @@ std::expected<std::optional<double>, Kind> match_type_of(const EvaluationContext
     return std::optional<double>(*number);
 }
 
+// MATCH's exact test of a number or a logical lookup value: a cell of the same type and
+// value. A text that reads as the number is no match (unlike the criteria of COUNTIF).
+bool same_value(const EvalValue& cell, const EvalValue& lookup) {
+    if (lookup.is_number()) return cell.is_number() && cell.as_number() == lookup.as_number();
+    return cell.is_logical() && lookup.is_logical() && cell.as_logical() == lookup.as_logical();
+}
+
 }  // namespace
 
 EvalValue evaluate_index(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
@@ -72,13 +79,15 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
     if (lookup.is_blank() || (lookup.is_text() && lookup.as_text().empty())) return EvalValue::error(Kind::NA);
 
     auto matching = matching_context(context, frame);
-    std::optional<criteria::Criterion> exact;
-    if (**match_type == 0.0) {
+    const bool exact = **match_type == 0.0;
+    std::optional<criteria::Criterion> pattern;
+    if (exact) {
         // A text is a criteria pattern; one for which criteria::is_wildcard_pattern answers
-        // false matches just the texts equal to it without regard to case.
+        // false matches just the texts equal to it without regard to case. A number or a
+        // logical matches only cells of its own type.
         auto criterion = criteria::Criterion::for_lookup_value(matching, lookup);
         if (!criterion) return EvalValue::error(criterion.error());
-        exact = std::move(*criterion);
+        pattern = std::move(*criterion);
     }
     const std::uint64_t cells = one_column ? eval::reference::effective_row_count(context, *area)
                                            : std::uint64_t{r.end_column} - r.start_column + 1;
@@ -99,7 +108,8 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
         auto cell = fetch_cell(context, frame, key);
         if (!cell) return EvalValue::error(cell.error());
         if (exact) {
-            auto matched = exact->matches(matching, *cell);
+            auto matched = pattern ? pattern->matches(matching, *cell)
+                                   : std::expected<bool, Kind>(same_value(*cell, lookup));
             if (!matched) return EvalValue::error(matched.error());
             if (*matched) return EvalValue::number(static_cast<double>(i + 1));
             continue;

@@ -22,8 +22,9 @@ std::expected<LineIndex*, Kind> index_of(const EvaluationContext& context, const
     return index;
 }
 
-// The index of the line and its cells equal to `lookup` by the formula comparison, for
-// the searches of VLOOKUP, HLOOKUP, XLOOKUP and XMATCH. None: scan.
+// The index of the line and its cells equal to `lookup` by the formula comparison (an
+// `exact` lookup leaving out blanks, see LineIndex::equal_cells), for the searches of
+// VLOOKUP, HLOOKUP, XLOOKUP and XMATCH. None: scan.
 struct EqualCells {
     LineIndex* index = nullptr;
     eval::PositionSpan equal;
@@ -31,11 +32,11 @@ struct EqualCells {
 
 std::optional<std::expected<EqualCells, Kind>> equal_cells_of(const EvaluationContext& context,
                                                               const EvaluationFrame& frame, const EvalValue& lookup,
-                                                              const eval::LookupLine& line) {
+                                                              const eval::LookupLine& line, bool exact) {
     auto index = index_of(context, frame, line);
     if (!index) return std::unexpected(index.error());
     if (*index == nullptr) return std::nullopt;
-    auto equal = (*index)->equal_cells(lookup);
+    auto equal = (*index)->equal_cells(lookup, exact);
     if (!equal) return std::nullopt;
     return EqualCells{*index, *equal};
 }
@@ -185,7 +186,7 @@ eval::LookupLine first_line_of(const runtime::SheetArea& area, bool vertical, st
 
 IndexedSearch indexed_first_line_search(const EvaluationContext& context, const EvaluationFrame& frame,
                                         const EvalValue& lookup, const eval::LookupLine& line, bool approximate) {
-    auto cells = equal_cells_of(context, frame, lookup, line);
+    auto cells = equal_cells_of(context, frame, lookup, line, !approximate);
     if (!cells) return std::nullopt;
     if (!*cells) return std::unexpected(cells->error());
     const eval::PositionSpan& errors = (*cells)->index->error_cells();
@@ -232,7 +233,7 @@ IndexedSearch search_equal_cells(const EvaluationContext& context, const Evaluat
 
 IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const EvaluationFrame& frame,
                                      const EvalValue& lookup, const eval::LookupLine& line, bool backward) {
-    auto cells = equal_cells_of(context, frame, lookup, line);
+    auto cells = equal_cells_of(context, frame, lookup, line, true);
     if (!cells) return std::nullopt;
     if (!*cells) return std::unexpected(cells->error());
     return search_equal_cells(context, frame, lookup, line, *(*cells)->index, (*cells)->equal, backward,
@@ -241,7 +242,7 @@ IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const Eva
 
 IndexedSearch indexed_xmatch_search(const EvaluationContext& context, const EvaluationFrame& frame,
                                     const EvalValue& lookup, const eval::LookupLine& line, bool backward) {
-    auto cells = equal_cells_of(context, frame, lookup, line);
+    auto cells = equal_cells_of(context, frame, lookup, line, true);
     if (!cells) return std::nullopt;
     if (!*cells) return std::unexpected(cells->error());
     // The read of the values, whose polls the one above stands for; a cell budget it would
@@ -264,9 +265,9 @@ IndexedSearch indexed_match_search(const EvaluationContext& context, const Evalu
     auto match = found.first_criterion_match(lookup);
     if (!match) return std::nullopt;
     const std::uint64_t visits = *match == no_position ? line.count : std::uint64_t{*match} + 1;
-    // A number criterion charges the length of every text it tests, a text pattern that
-    // too and then the steps of its loop; a logical charges nothing.
-    const bool charges_texts = !lookup.is_logical();
+    // A text pattern charges the length of every text it tests and then the steps of its
+    // loop; a number or a logical compares without reading texts and charges nothing.
+    const bool charges_texts = lookup.is_text();
     auto bytes = [&](std::uint64_t begin, std::uint64_t end) -> Charges {
         if (!charges_texts) return 0;
         return found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)).text_bytes;

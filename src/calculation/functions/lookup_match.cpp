@@ -29,6 +29,13 @@ std::uint64_t height_of(const SheetArea& area) {
     return std::uint64_t{area.range.end_row} - area.range.start_row + 1;
 }
 
+// Whether an exact lookup takes a cell that the formula comparison finds equal to the
+// lookup value: a blank compares there as 0, the empty text or FALSE, but a lookup of a
+// number, a text or a logical finds only cells of its own type.
+bool exact_match_takes(const EvalValue& cell, const EvalValue& lookup) {
+    return !cell.is_blank() || lookup.is_blank();
+}
+
 // ---------------------------------------------------------------------------------------
 // VLOOKUP and HLOOKUP
 
@@ -74,12 +81,14 @@ std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& 
         return match_wildcard_lookup(context, frame, lookup, count, cell_at);
     const auto line = first_line_of(table, vertical, count);
     if (auto indexed = indexed_first_line_search(context, frame, lookup, line, approximate)) return *indexed;
+    // The approximate pass that may follow orders a blank as the lookup value's type, so
+    // the exact pass before it keeps taking a blank as equal.
     for (std::uint64_t position = 0; position < count; ++position) {
         auto cell = cell_at(position);
         if (!cell) return std::unexpected(cell.error());
         auto order = runtime::compare_values(*cell, lookup);
         if (!order) return std::unexpected(order.error());
-        if (*order == 0) return position;
+        if (*order == 0 && (approximate || exact_match_takes(*cell, lookup))) return position;
     }
     if (!approximate) return std::unexpected(Kind::NA);
     for (std::uint64_t position = 0; position < count; ++position) {
@@ -226,7 +235,8 @@ std::expected<std::uint64_t, Kind> search_positions(const EvaluationContext& con
             }
             auto order = criteria::compare_charged(matching, *cell, lookup);
             if (!order) return std::unexpected(order.error());
-            if (*order == 0) return position;
+            if (*order == 0 && (modes.match != MatchMode::Exact || exact_match_takes(*cell, lookup)))
+                return position;
             const bool candidate = (modes.match == MatchMode::NextSmaller && *order < 0) ||
                                    (modes.match == MatchMode::NextLarger && *order > 0);
             if (!candidate) continue;

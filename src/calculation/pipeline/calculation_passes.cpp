@@ -73,9 +73,12 @@ CalculatedResult classify_formula_cell(const eval::EvaluationContext& context, c
 
 // The rectangle an array formula at `key` fills, with its origin; none for a direct
 // formula, a legacy cell that is not the anchor, or a spill this run did not place.
+// A legacy rectangle above max_array_cells got its refusal in the anchor only, and only
+// the anchor is materialized: a whole-sheet range must not cost a cell each.
 struct ArrayRange {
     store::CellRect rect;
     store::CellOrigin origin;
+    bool anchor_only = false;
 };
 
 std::optional<ArrayRange> array_range_of(const eval::EvaluationContext& context, const workbook::CellRecord& record,
@@ -84,8 +87,11 @@ std::optional<ArrayRange> array_range_of(const eval::EvaluationContext& context,
     if (const auto* legacy = std::get_if<fm::LegacyArray>(&metadata)) {
         const auto& r = legacy->range;
         if (r.start().row() != key.row || r.start().column() != key.column) return std::nullopt;
+        const bool fits = array_fits(std::uint64_t{r.end().row()} - r.start().row() + 1,
+                                     std::uint64_t{r.end().column()} - r.start().column() + 1,
+                                     context.options.limits);
         return ArrayRange{{r.start().row(), r.start().column(), r.end().row(), r.end().column()},
-                          store::CellOrigin::LegacyArray};
+                          store::CellOrigin::LegacyArray, !fits};
     }
     if (std::holds_alternative<fm::DynamicArray>(metadata)) {
         auto placed = context.placed_spills.find(key);
@@ -105,6 +111,11 @@ bool write_array(const eval::EvaluationContext& context, const CellKey& anchor, 
                  const ArrayRange& array, const CalculatedResult& anchor_result, CellMap<CalculatedCell>& out,
                  CancellationCheck check) {
     const store::ArrayPlacement placement{array.rect, anchor};
+    if (array.anchor_only) {
+        if (check()) return false;
+        out.insert_or_assign(anchor, CalculatedCell{anchor_result, array.origin, placement});
+        return true;
+    }
     const bool unavailable = std::holds_alternative<store::UnavailableResult>(anchor_result);
     for (std::uint32_t row = array.rect.start_row; row <= array.rect.end_row; ++row) {
         for (std::uint32_t column = array.rect.start_column; column <= array.rect.end_column; ++column) {

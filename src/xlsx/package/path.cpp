@@ -1,10 +1,23 @@
 #include "xlsx/package/path.hpp"
 
+#include <algorithm>
 #include <vector>
+
+#include "base/ascii.hpp"
 
 namespace gridmint::xlsx::package {
 
 using reader::XlsxReadErrorKind;
+
+std::weak_ordering compare_part_names(std::string_view a, std::string_view b) noexcept {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(base::ascii::to_lower(a[i]));
+        const auto y = static_cast<unsigned char>(base::ascii::to_lower(b[i]));
+        if (x != y) return x < y ? std::weak_ordering::less : std::weak_ordering::greater;
+    }
+    return a.size() <=> b.size();
+}
 
 struct PartNameFactory {
     static PartName make(std::string text) { return PartName(std::move(text)); }

@@ -6,6 +6,7 @@
 
 #include "xlsx/reader/read_error.hpp"
 
+#include <compare>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,17 +16,31 @@ namespace gridmint::xlsx::package {
 
 using reader::XlsxReadError;
 
+// Part names are equal when they differ at most in the case of ASCII letters, as the
+// package format compares them; ordered byte for byte after folding those letters.
+std::weak_ordering compare_part_names(std::string_view a, std::string_view b) noexcept;
+
+// The order of compare_part_names for maps and sets keyed by part-name text.
+struct PartNameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return compare_part_names(a, b) < 0; }
+};
+
 // A non-empty UTF-8 name of "/"-joined segments: no leading or trailing "/", no empty,
 // "." or ".." segment, none of NUL, "\", "?", "#", ":"; percent escapes in upper case and
-// only for bytes outside the unreserved set. Letter case is significant. Ordered and
-// compared byte for byte.
+// only for bytes outside the unreserved set. The text keeps the case it was written in;
+// comparisons ignore ASCII case (compare_part_names).
 class PartName {
 public:
     const std::string& text() const { return text_; }
     std::string_view view() const { return text_; }
-    friend auto operator<=>(const PartName&, const PartName&) = default;
-    friend bool operator==(const PartName&, const PartName&) = default;
-    friend bool operator==(const PartName& a, std::string_view b) { return a.text_ == b; }
+    friend std::weak_ordering operator<=>(const PartName& a, const PartName& b) noexcept {
+        return compare_part_names(a.text_, b.text_);
+    }
+    friend bool operator==(const PartName& a, const PartName& b) noexcept { return a == b.view(); }
+    friend bool operator==(const PartName& a, std::string_view b) noexcept {
+        return compare_part_names(a.text_, b) == 0;
+    }
 
 private:
     friend struct PartNameFactory;

@@ -8,9 +8,13 @@
 #include "xlsx/reader/worksheet_part.hpp"
 #include "xlsx/reader/xml_read.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <optional>
@@ -119,11 +123,13 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
         workbook::Sheet sheet =
             workbook::Sheet::create(*sheet_id, std::move(entry.name), std::move(entry.folded_name), entry.visibility);
         std::vector<std::string> table_part_ids;
+        counters.uncompressed_bytes = source.bytes_read;
         if (auto read = read_worksheet_xml(*bytes, worksheet_part.text(), limits, inputs, sheet, counters, presentation,
                                            diagnostics,
                                            table_part_ids);
             !read)
             return std::unexpected(std::move(read.error()));
+        source.bytes_read = counters.uncompressed_bytes;
         bytes->clear();
         bytes->shrink_to_fit();
         if (!table_part_ids.empty()) {
@@ -171,36 +177,43 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_archive(std::span<con
 
 std::expected<OpenedWorkbook, XlsxReadError> read_workbook_file(const std::filesystem::path& path,
                                                                 const XlsxReadLimits& limits) {
-    auto io_error = [&] {
+    auto io_error = [] {
         return std::unexpected(XlsxReadError(Kind::Io).with_cause(IoError{std::strerror(errno)}));
     };
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return io_error();
-    file.seekg(0, std::ios::end);
-    const std::streamoff length = file.tellg();
-    if (length < 0) return io_error();
-    if (static_cast<std::uint64_t>(length) > limits.max_archive_bytes)
-        return std::unexpected(XlsxReadError(Kind::ArchiveTooLarge).with_detail(decimal(static_cast<std::uint64_t>(length))));
-    file.seekg(0, std::ios::beg);
+    // Opened without blocking and judged by what was opened: a FIFO would wait for a
+    // writer forever, and a directory or device is no package. Links are followed.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return io_error();
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } closer{descriptor};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) return io_error();
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(XlsxReadError(Kind::Io).with_detail("input is not a regular file"));
+    const auto length = static_cast<std::uint64_t>(status.st_size);
+    if (length > limits.max_archive_bytes)
+        return std::unexpected(XlsxReadError(Kind::ArchiveTooLarge).with_detail(decimal(length)));
     auto bytes = std::make_shared<std::vector<unsigned char>>();
     try {
         bytes->reserve(static_cast<std::size_t>(length));
     } catch (const std::bad_alloc&) {
-        return std::unexpected(
-            XlsxReadError(Kind::ArchiveTooLarge).with_cause(AllocationFailure{static_cast<std::uint64_t>(length)}));
+        return std::unexpected(XlsxReadError(Kind::ArchiveTooLarge).with_cause(AllocationFailure{length}));
     }
     // Read through a bound of field 1 + 1 bytes, so a file that grew is noticed.
     const std::uint64_t bound = limits.max_archive_bytes == UINT64_MAX ? UINT64_MAX : limits.max_archive_bytes + 1;
-    char chunk[65536];
+    unsigned char chunk[65536];
     while (bytes->size() < bound) {
         const std::uint64_t want = std::min<std::uint64_t>(sizeof chunk, bound - bytes->size());
-        file.read(chunk, static_cast<std::streamsize>(want));
-        const std::streamsize got = file.gcount();
-        if (got > 0) bytes->insert(bytes->end(), chunk, chunk + got);
-        if (file.eof()) break;
-        if (!file) return io_error();
+        const ssize_t got = ::read(descriptor, chunk, static_cast<std::size_t>(want));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return io_error();
+        }
+        if (got == 0) break;
+        bytes->insert(bytes->end(), chunk, chunk + got);
     }
-    file.close();
     if (bytes->size() > limits.max_archive_bytes)
         return std::unexpected(XlsxReadError(Kind::ArchiveTooLarge).with_detail(decimal(bytes->size())));
     ArchiveInput input;

@@ -55,6 +55,7 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_archive(std::span<con
                                                                    const XlsxReadLimits& limits);
 
 // The file entry: the file is read whole (bounded by field 1) and hashed, origin File.
+// Anything but a regular file (links followed) is refused with Io before a byte is read.
 std::expected<OpenedWorkbook, XlsxReadError> read_workbook_file(const std::filesystem::path& path,
                                                                 const XlsxReadLimits& limits);
 

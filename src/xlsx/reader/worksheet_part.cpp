@@ -462,7 +462,8 @@ public:
           counters_(counters),
           presentation_(presentation),
           diagnostics_(diagnostics),
-          table_part_ids_(table_part_ids) {
+          table_part_ids_(table_part_ids),
+          part_bytes_(bytes.size()) {
         formats_.reserve(inputs.styles.cell_formats.size());
         for (const workbook::NumberFormat& format : inputs.styles.cell_formats)
             formats_.push_back(workbook::share_number_format(format));
@@ -479,6 +480,7 @@ private:
     Result end_cell_child(std::string_view local, std::uint64_t depth);
     Result append_cell_text(std::string_view text);
     Result finish_cell(PendingCell& cell);
+    Result charge_follower_text(std::uint64_t bytes);
     Result record_cell_phonetics(PendingCell& cell, bool plain_text, std::optional<std::size_t> shared_index);
     Result read_phonetic_column();
     Result read_row(std::uint64_t depth, bool empty);
@@ -514,6 +516,7 @@ private:
     // namespace: every element of a worksheet names the same one, and the same bytes need
     // no comparing again.
     std::string_view main_namespace_seen_;
+    std::uint64_t part_bytes_;  // the part's bytes with the followers' moved texts
 };
 
 std::expected<bool, XlsxReadError> WorksheetReader::in_main_namespace(std::string_view qualified_name) {
@@ -833,6 +836,8 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
             counters_.formula_bytes = total < counters_.formula_bytes ? UINT64_MAX : total;
             if (counters_.formula_bytes > context_.limits.max_total_formula_bytes)
                 return std::unexpected(context_.error(Kind::TotalFormulaBytesTooLarge));
+            if (const auto* shared = std::get_if<workbook::formula_metadata::Shared>(&formula->metadata); shared && shared->anchor)
+                if (auto charged = charge_follower_text(formula->text->size()); !charged) return charged;
         }
         content = workbook::CellContent::formula(std::move(*formula));
     } else {
@@ -855,6 +860,21 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
     auto inserted = loader_.insert_new_record(
         workbook::CellRecord{std::move(*content), formats_[cell.style], cell.row, cell.column});
     if (!inserted) return std::unexpected(context_.error().with_cause(inserted.error()));
+    return {};
+}
+
+// A follower's moved text is charged to the part and to the archive as the bytes it would
+// take written out: a few bytes of XML must not stand for a megabyte of formula each.
+std::expected<void, XlsxReadError> WorksheetReader::charge_follower_text(std::uint64_t bytes) {
+    const XlsxReadLimits& limits = context_.limits;
+    part_bytes_ = part_bytes_ > UINT64_MAX - bytes ? UINT64_MAX : part_bytes_ + bytes;
+    if (part_bytes_ > limits.max_entry_uncompressed_bytes)
+        return std::unexpected(context_.error(Kind::EntryTooLarge)
+                                   .with_detail("shared formulas expand the part to " + decimal(part_bytes_) + " bytes"));
+    std::uint64_t& total = counters_.uncompressed_bytes;
+    total = total > UINT64_MAX - bytes ? UINT64_MAX : total + bytes;
+    if (total > limits.max_total_uncompressed_bytes)
+        return std::unexpected(XlsxReadError(Kind::TotalUncompressedTooLarge).with_detail(decimal(total)));
     return {};
 }
 

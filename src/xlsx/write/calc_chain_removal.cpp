@@ -86,13 +86,12 @@ WriteResult<std::string> remove_calc_chain_override(std::string_view source,
     const std::string_view part_name = part.view();
     auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
     if (!frame) return std::unexpected(frame.error());
-    std::set<package::PartName> removed;
     std::uint64_t count = 0;
     for (;;) {
         auto event = frame->next();
         if (!event) return std::unexpected(event.error());
         if (event->kind == XmlEventKind::Eof) break;
-        if (event->kind == XmlEventKind::EmptyElement) {
+        if (event->kind == XmlEventKind::EmptyElement || event->kind == XmlEventKind::StartElement) {
             const std::string_view local = local_name(event->name);
             if (local == "Override" || local == "Default") {
                 count = saturating_increment(count);
@@ -106,16 +105,13 @@ WriteResult<std::string> remove_calc_chain_override(std::string_view source,
                 auto name = package::part_name_from_override(*declared);
                 if (!name) return std::unexpected(invalid_xml_cause(part_name, std::move(name.error())));
                 if (chain_parts.contains(*name)) {
-                    removed.insert(std::move(*name));
+                    if (event->kind == XmlEventKind::StartElement) frame->skip_element();
                     continue;  // left out
                 }
             }
         }
         frame->write(*event);
     }
-    for (const package::PartName& chain_part : chain_parts)
-        if (!removed.contains(chain_part))
-            return std::unexpected(invalid_xml_error(chain_part.view(), "calculation-chain content type override was not found"));
     return frame->finish();
 }
 

@@ -38,10 +38,11 @@ WriteResult<CalcChainRemoval> remove_calc_chain_relationship(std::string_view so
                                                              const package::PartName& owner,
                                                              const XlsxWriteLimits& limits);
 
-// Leaves out every empty `Override` element whose PartName names one of `chain_parts`;
-// each of them must be found ("calculation-chain content type override was not found",
-// with the chain part as source id). Every empty `Override` has its PartName checked and
-// empty `Override` and `Default` elements count towards max_content_types.
+// Leaves out every `Override` element (empty or with an end tag) whose PartName names one
+// of `chain_parts` (part names compare without regard to ASCII case).
+// A chain part may have no Override: a Default by extension, or no content type at all
+// for a part the package lacks, is left as it is. Every `Override` has its PartName
+// checked, and `Override` and `Default` elements count towards max_content_types.
 WriteResult<std::string> remove_calc_chain_override(std::string_view source,
                                                     const package::PartName& part,
                                                     const std::set<package::PartName>& chain_parts,

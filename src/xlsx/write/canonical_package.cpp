@@ -328,6 +328,9 @@ WriteResult<WriteOutcome> write_canonical_package(const CanonicalSaveInput& inpu
             XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision)
                 .with_detail("calculation does not belong to the current draft"));
     }
+    // A package the reader would refuse is not written at all.
+    if (auto checked = check_reader_limits(input.workbook); !checked)
+        return std::unexpected(std::move(checked.error()));
     if (auto checked = check_phonetic_limits(input.presentation, options.limits); !checked)
         return std::unexpected(std::move(checked.error()));
     auto materialized =

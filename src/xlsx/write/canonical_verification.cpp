@@ -8,34 +8,54 @@
 
 namespace gridmint::xlsx::write {
 
-reader::XlsxReadLimits verification_read_limits(const XlsxWriteLimits& limits,
-                                                const workbook::WorkbookModel& workbook) {
-    reader::XlsxReadLimits read;
-    auto widen = [](std::uint64_t& field, std::uint64_t needed) {
-        field = std::max(field, needed);
+WriteResult<void> check_reader_limits(const workbook::WorkbookModel& workbook,
+                                      const reader::XlsxReadLimits& limits) {
+    if (auto checked = check_write_limit("max_sheets", workbook.sheets().size(), limits.max_sheets); !checked)
+        return checked;
+    std::uint64_t cells = 0, tables = 0, merged = 0, formula_bytes = 0;
+    auto formula = [&](std::string_view text) {
+        formula_bytes += text.size();  // cannot wrap: a sum of in-memory lengths
+        return check_write_limit("max_formula_bytes", text.size(), limits.max_formula_bytes);
     };
-    widen(read.max_archive_bytes,
-          std::max(limits.max_output_archive_bytes, limits.max_verification_read_bytes));
-    widen(read.max_entries, limits.max_entries);
-    widen(read.max_entry_uncompressed_bytes, limits.max_entry_uncompressed_bytes);
-    widen(read.max_total_uncompressed_bytes, limits.max_total_uncompressed_bytes);
-    widen(read.max_phonetic_runs_per_cell, limits.max_phonetic_runs_per_cell);
-    widen(read.max_total_phonetic_runs, limits.max_total_phonetic_runs);
-    widen(read.max_annotated_cells, limits.max_annotated_cells);
-    widen(read.max_phonetic_text_bytes, limits.max_phonetic_text_bytes);
-    widen(read.max_total_phonetic_text_bytes, limits.max_total_phonetic_text_bytes);
-
-    std::uint64_t cells = 0, tables = 0;
-    widen(read.max_sheets, workbook.sheets().size());
+    for (const workbook::DefinedName& name : workbook.defined_names())
+        if (auto checked = formula(name.formula); !checked) return checked;
     for (const workbook::Sheet& sheet : workbook.sheets()) {
-        widen(read.max_cells_per_sheet, sheet.cell_count());
+        if (auto checked = check_write_limit("max_cells_per_sheet", sheet.cell_count(), limits.max_cells_per_sheet);
+            !checked)
+            return checked;
         cells += sheet.cell_count();
         tables += sheet.tables().size();
+        merged += sheet.merged_ranges().size();
+        for (const workbook::CellPosition& position : sheet.formula_cells()) {
+            const workbook::CellRecord* cell = sheet.cell(position.first, position.second);
+            if (!cell || !cell->content.is_formula()) continue;
+            const auto& text = cell->content.as_formula().text;
+            if (text)
+                if (auto checked = formula(*text); !checked) return checked;
+        }
     }
-    widen(read.max_cells, cells);
-    widen(read.max_tables, tables);
-    widen(read.max_defined_names, workbook.defined_names().size());
-    return read;
+    const struct {
+        std::string_view key;
+        std::uint64_t count;
+        std::uint64_t limit;
+    } counts[] = {
+        {"max_cells", cells, limits.max_cells},
+        {"max_defined_names", workbook.defined_names().size(), limits.max_defined_names},
+        {"max_total_formula_bytes", formula_bytes, limits.max_total_formula_bytes},
+        {"max_merged_ranges", merged, limits.max_merged_ranges},
+        {"max_tables", tables, limits.max_tables},
+    };
+    for (const auto& count : counts)
+        if (auto checked = check_write_limit(count.key, count.count, count.limit); !checked) return checked;
+    return {};
+}
+
+XlsxWriteError reopen_failure(reader::XlsxReadError error) {
+    std::string detail(error.code());
+    detail += ": ";
+    detail += error.text();
+    if (error.source_id()) detail += " (in " + *error.source_id() + ")";
+    return XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_detail(std::move(detail)).with_cause(std::move(error));
 }
 
 namespace {
@@ -158,12 +178,8 @@ WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workboo
                                     limits.max_verification_read_bytes);
         !ok)
         return ok;
-    auto opened =
-        reader::read_workbook_archive(archive, verification_read_limits(limits, workbook));
-    if (!opened) {
-        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
-                                   .with_cause(std::move(opened.error())));
-    }
+    auto opened = reader::read_workbook_archive(archive, reader::XlsxReadLimits{});
+    if (!opened) return std::unexpected(reopen_failure(std::move(opened.error())));
     const workbook::WorkbookModel& reopened = opened->model;
     if (opened->source.kind != kind ||
         reopened.date_system() != workbook.date_system() ||

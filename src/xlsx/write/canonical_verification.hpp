@@ -1,9 +1,9 @@
 #pragma once
 
-// Reading a written package back for its verification. The reader's built-in limits are
-// narrower than what the writer may produce (a 256 MiB archive against 512 MiB outputs,
-// for one), so the verification reads with limits widened to admit every package that
-// passed the write limits; a limit is never narrowed below the reader's default.
+// Reading a written package back for its verification. What the writer saves must open
+// again with the reader's built-in limits, the ones a later open uses; so the counts a
+// reopen would refuse are checked before anything is written, and the verification reads
+// with exactly those limits.
 
 #include "workbook/presentation.hpp"
 #include "workbook/workbook_model.hpp"
@@ -17,18 +17,24 @@
 
 namespace gridmint::xlsx::write {
 
-// The reader's defaults, each raised to the write limit of the same quantity (archive
-// bytes, entries, entry and total uncompressed bytes, the phonetic limits) and to the
-// counts of `workbook` itself (sheets, cells per sheet, cells, defined names, tables).
-reader::XlsxReadLimits verification_read_limits(const XlsxWriteLimits& limits,
-                                                const workbook::WorkbookModel& workbook);
+// The counts of `workbook` that the reader bounds (sheets, cells per sheet, cells,
+// defined names, the bytes of each formula text and of them all, merged ranges, tables)
+// against `limits`: the first one above its limit fails with ResourceLimitExceeded and
+// the limit detail under the reader's key ("max_sheets: 1025 > 1024").
+WriteResult<void> check_reader_limits(const workbook::WorkbookModel& workbook,
+                                      const reader::XlsxReadLimits& limits = {});
+
+// The verification failure of a written package the reader refused: the reader's code,
+// text and part in the detail ("xlsx.too_many_sheets: workbook sheet count exceeds the
+// configured limit: 1025") and the read error as cause.
+XlsxWriteError reopen_failure(reader::XlsxReadError error);
 
 // Reads `archive` back (after "max_verification_read_bytes") and compares it with the
 // model and presentation that were written: kind (the package's own, `kind`), date
 // system, calculation hints (`forced_recalculation` requires both full-calculation
 // flags), defined names, sheets, tables, every cell both ways, the per-sheet presentation
 // records as a whole (every field of every sheet's record) and every materialized value.
-// A read failure is OutputVerificationFailed with the reader's error as cause; a
+// A read failure is the reopen_failure of the reader's error; a
 // difference the same kind with the detail "reopened canonical workbook does not match
 // the draft semantic model".
 WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workbook,

@@ -10,12 +10,41 @@ void append_cell_number_text(std::string& out, double value) {
         out += '0';
         return;
     }
-    // The longest fixed form of a finite double is the smallest subnormal: "0.", 323
-    // zeros and its digits, with a sign; 400 bytes hold every case.
-    char buffer[400];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    // The shortest digits that read back as `value`, laid out without an exponent. The
+    // fixed form of to_chars is no help past 1e22: every positional text of a large
+    // integer has the same length, so it picks the exact binary expansion
+    // (99999999999999991611392 for 1e23) instead of the shortest digits.
+    char scientific[32];
+    auto [end, ec] = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
     if (ec != std::errc{}) throw std::logic_error("number text does not fit its buffer");
-    out.append(buffer, end);
+    const std::string_view text(scientific, static_cast<std::size_t>(end - scientific));
+    const std::size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    if (mantissa.front() == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    char digits[20];
+    std::size_t count = 0;
+    for (char c : mantissa)
+        if (c != '.') digits[count++] = c;
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits, count);
+        return;
+    }
+    const auto whole = static_cast<std::size_t>(exponent) + 1;  // digits before the point
+    if (count <= whole) {
+        out.append(digits, count);
+        out.append(whole - count, '0');
+        return;
+    }
+    out.append(digits, whole);
+    out += '.';
+    out.append(digits + whole, count - whole);
 }
 
 std::string cell_number_text(double value) {

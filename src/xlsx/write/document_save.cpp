@@ -20,6 +20,7 @@
 #include "xlsx/write/package_additions.hpp"
 #include "xlsx/write/patched_archive.hpp"
 #include "xlsx/write/phonetic_source_check.hpp"
+#include "xlsx/write/sheet_data_order.hpp"
 #include "xlsx/write/source_index.hpp"
 #include "xlsx/write/styles_patch.hpp"
 #include "xlsx/write/table_patch.hpp"
@@ -102,8 +103,9 @@ WriteResult<void> check_removed_parts(std::vector<unsigned char>& output, const 
         auto archive = package::ZipArchive::open(
             lent, package::ZipOpenOptions{std::numeric_limits<std::uint64_t>::max()});
         if (!archive) {
-            result = std::unexpected(
-                XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_cause(archive.error()));
+            result = std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
+                                         .with_detail("xlsx.invalid_zip: " + archive.error().text())
+                                         .with_cause(archive.error()));
         } else {
             for (const package::ZipEntry& entry : archive->entries()) {
                 auto name = package::part_name_from_entry(entry.raw_name);
@@ -231,12 +233,11 @@ WriteResult<void> verify_reopened_model(const reader::SourceDocument& source, st
         return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
                                    .with_cause(reader::ReadLimitError::zero("max_archive_bytes")));
     if (!source.model) throw std::logic_error("source document must keep the workbook model it was read into");
-    reader::XlsxReadLimits limits = source.limits;
-    limits.max_archive_bytes = max_verification_read_bytes;
+    // The limits a later open reads with, not those this source was read with.
+    reader::XlsxReadLimits limits;
+    limits.max_archive_bytes = std::min(limits.max_archive_bytes, max_verification_read_bytes);
     auto opened = reader::read_workbook_archive(output, limits);
-    if (!opened)
-        return std::unexpected(
-            XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_cause(std::move(opened.error())));
+    if (!opened) return std::unexpected(reopen_failure(std::move(opened.error())));
     const workbook::WorkbookModel& original = *source.model;
     const workbook::WorkbookModel& reopened = opened->model;
     if (opened->source.kind != source.kind || reopened.sheets().size() != original.sheets().size() ||
@@ -313,6 +314,9 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
             if (part == source.sheet_parts.end()) return std::unexpected(plan_error(kContract));
             auto bytes = read_source_part(*index, part->second.text());
             if (!bytes) return std::unexpected(std::move(bytes.error()));
+            auto ordered = order_sheet_data(*bytes, part->second.text(), limits);
+            if (!ordered) return std::unexpected(std::move(ordered.error()));
+            if (*ordered) *bytes = std::move(**ordered);
             auto patched = materialize_formula_results(
                 *bytes, part->second.text(), sheet_materialization_targets(materialized->values, sheet_id), limits);
             if (!patched) return std::unexpected(std::move(patched.error()));
@@ -335,7 +339,8 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
         auto removal = remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits);
         if (!removal) return std::unexpected(std::move(removal.error()));
         if (removal->rewritten) replacements.insert_or_assign(rels_part->text(), std::move(*removal->rewritten));
-        for (const PartName& chain : removal->calc_chain_parts) removed.insert(chain.text());
+        for (const PartName& chain : removal->calc_chain_parts)
+            if (index->parts.contains(chain.text())) removed.insert(chain.text());  // a dangling one names nothing
 
         if (!removed.empty()) {
             auto types_part = named(package::part_name_from_entry(kContentTypesEntry), workbook_part);
@@ -394,6 +399,8 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     if (!calculation::store::calculation_matches_workbook(calculation, workbook))
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision).with_detail(kNotThisDraft));
+    // A package the reader would refuse is not written at all.
+    if (auto checked = check_reader_limits(workbook); !checked) return std::unexpected(std::move(checked.error()));
     const std::vector<std::uint32_t> created = draft.created_sheet_ids.to_vector();
     const DraftCellChanges changes = draft_cell_changes(draft, created);
     if (auto checked = dynamic_formula_rule(changes, workbook, source_model); !checked)
@@ -576,7 +583,8 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     auto removal = remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits);
     if (!removal) return std::unexpected(std::move(removal.error()));
     std::string relationships = removal->rewritten ? std::move(*removal->rewritten) : std::move(*rels_bytes);
-    for (const PartName& chain : removal->calc_chain_parts) removals.insert(chain.text());
+    for (const PartName& chain : removal->calc_chain_parts)
+        if (index->parts.contains(chain.text())) removals.insert(chain.text());  // a dangling one names nothing
     auto related = add_relationships(relationships, *rels_part, new_relationships, limits);
     if (!related) return std::unexpected(std::move(related.error()));
     replacements.insert_or_assign(rels_part->text(), std::move(*related));

@@ -1,10 +1,15 @@
 #include "xlsx/write/file_output.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +110,49 @@ bool something_exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// The process id in a name this writer gives its temporary files ("." file name
+// ".gridmint-" pid "-" counter ".tmp"); none for any other name.
+std::optional<pid_t> temporary_file_owner(std::string_view name) {
+    constexpr std::string_view marker = ".gridmint-";
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() < 2 || name.front() != '.' || !name.ends_with(suffix)) return std::nullopt;
+    name.remove_suffix(suffix.size());
+    const std::size_t at = name.rfind(marker);
+    if (at == std::string_view::npos || at < 2) return std::nullopt;
+    const std::string_view numbers = name.substr(at + marker.size());
+    const std::size_t dash = numbers.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == numbers.size()) return std::nullopt;
+    auto digits = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(numbers.substr(0, dash)) || !digits(numbers.substr(dash + 1))) return std::nullopt;
+    long long pid = 0;
+    auto [end, ec] = std::from_chars(numbers.data(), numbers.data() + dash, pid);
+    if (ec != std::errc{} || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// A save killed between creating its temporary file and publishing it leaves the file
+// behind. Such files in the destination's directory whose process no longer exists are
+// removed: regular files of this user only, and a process that exists (or whose
+// existence cannot be told) keeps its file. Nothing here can fail the save.
+void remove_abandoned_temporary_files(const std::string& directory) {
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return;
+    const pid_t own = ::getpid();
+    const uid_t user = ::geteuid();
+    while (const dirent* entry = ::readdir(listing)) {
+        const auto owner = temporary_file_owner(entry->d_name);
+        if (!owner || *owner == own) continue;
+        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != user) continue;
+        (void)::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
 }  // namespace
 
 TemporaryNameCounter& process_temporary_name_counter() {
@@ -143,6 +191,8 @@ WriteResult<void> save_to_destination(std::span<const unsigned char> archive, Do
     const std::string directory = directory_or_dot(parts);
     const std::string prefix = directory + "/." + *parts.file_name + ".gridmint-" +
                                std::to_string(static_cast<long long>(::getpid())) + "-";
+
+    remove_abandoned_temporary_files(directory);
 
     // 4. Exclusive creation, at most 100 names.
     std::string temporary;

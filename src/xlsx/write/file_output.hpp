@@ -5,7 +5,9 @@
 // temporary file (".", the file name, ".gridmint-", the process id, "-", a process-wide
 // counter, ".tmp"), created exclusively with mode 0600 and up to 100 names tried, written
 // and fsync'ed, then renamed over the destination (replace_existing) or hard-linked to it;
-// the temporary file is removed on every failure and the directory is fsync'ed last.
+// the temporary file is removed on every failure and the directory is fsync'ed last. A
+// save killed in between leaves its temporary file; the next save into the directory
+// removes the temporary files of processes that no longer exist.
 //
 // Permissions: a new destination keeps the temporary file's 0600. A replaced regular file
 // passes its own permission bits (without set-id and sticky bits) to the temporary file

@@ -4,6 +4,7 @@
 
 #include "base/int128.hpp"
 #include "xlsx/package/path.hpp"
+#include "xlsx/write/source_index.hpp"
 
 namespace gridmint::xlsx::write {
 
@@ -21,9 +22,16 @@ WriteResult<void> check_sum(std::string_view key, base::u128 sum, std::uint64_t 
 
 }  // namespace
 
-WriteResult<PackageEditPlan> plan_package_edits(const PlanSource& source, PartMap replacements,
+WriteResult<PackageEditPlan> plan_package_edits(const PlanSource& source, PartMap replacement_map,
                                                 PartMap additions, const PartNameSet& removals,
                                                 const XlsxWriteLimits& limits) {
+    // Entries are matched by name as the package compares names; two replacements of one
+    // part in two spellings are one part replaced twice.
+    std::map<std::string, std::string, package::PartNameLess> replacements;
+    replacements.merge(replacement_map);
+    if (!replacement_map.empty())
+        return std::unexpected(plan_error(XlsxWriteErrorKind::ConflictingPartOperation,
+                                          "duplicate package part operation", replacement_map.begin()->first));
     for (const auto& [name, bytes] : replacements)
         if (removals.contains(name))
             return std::unexpected(plan_error(XlsxWriteErrorKind::ConflictingPartOperation,
@@ -47,6 +55,7 @@ WriteResult<PackageEditPlan> plan_package_edits(const PlanSource& source, PartMa
         if (auto offset = archive->data_offset(i); !offset)
             return std::unexpected(write_error_from_zip(offset.error()));
         const package::ZipEntry& entry = archive->entry(i);
+        if (is_unnamed_entry(entry)) continue;  // read as nothing, written as nothing
         std::string_view raw = entry.raw_name;
         if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
         auto name = package::part_name_from_entry(raw);

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "xlsx/package/path.hpp"
 #include "xlsx/package/zip_reader.hpp"
 #include "xlsx/write/archive_output.hpp"
 #include "xlsx/write/document_kind.hpp"
@@ -23,8 +24,9 @@
 
 namespace gridmint::xlsx::write {
 
-// Normalized part names, in byte order.
-using PartNameSet = std::set<std::string, std::less<>>;
+// Normalized part names, compared as the package compares them (without regard to ASCII
+// case).
+using PartNameSet = std::set<std::string, package::PartNameLess>;
 
 // What a save plans against: the shared source archive, its input SHA-256 and its kind.
 struct PlanSource {

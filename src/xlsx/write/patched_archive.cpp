@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "xlsx/reader/read_error.hpp"
 #include "xlsx/write/archive_output.hpp"
 #include "xlsx/write/source_index.hpp"
 
@@ -34,14 +35,13 @@ WriteResult<void> copy_entry(ZipWriter& writer, const package::ZipArchive& archi
     return {};
 }
 
+// New bytes never compress past the ratio a later open refuses: what this writer saves
+// must open again with the reader's limits.
 WriteResult<void> write_new_bytes(ZipWriter& writer, std::string_view entry_name, const ZipEntryOptions& options,
                                   std::string_view bytes, std::string_view part_name) {
-    if (auto started = writer.start_entry(entry_name, options); !started)
-        return std::unexpected(entry_error(started.error(), part_name));
-    if (auto written = writer.write(bytes); !written)
-        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::Io)
-                                   .with_source_id(part_name)
-                                   .with_cause(written.error()));
+    if (auto written = writer.write_entry(entry_name, options, bytes, reader::XlsxReadLimits{}.max_compression_ratio);
+        !written)
+        return std::unexpected(entry_error(written.error(), part_name));
     return {};
 }
 

@@ -26,6 +26,10 @@ struct DeclaredSizeMismatch {
 
 }  // namespace
 
+bool is_unnamed_entry(const package::ZipEntry& entry) {
+    return entry.raw_name.empty() || entry.raw_name == "/";
+}
+
 std::expected<void, ZipError> open_source_entry(const package::ZipArchive& archive,
                                                 std::size_t position) {
     if (auto offset = archive.data_offset(position); !offset)
@@ -50,7 +54,7 @@ WriteResult<SourcePartIndex> index_source_package(package::SharedBytes archive,
         if (auto offset = index.archive.data_offset(i); !offset)
             return std::unexpected(write_error_from_zip(offset.error()));
         const package::ZipEntry& entry = index.archive.entry(i);
-        if (entry.decoded_name_ends_with_separator()) continue;
+        if (entry.decoded_name_ends_with_separator() || is_unnamed_entry(entry)) continue;
         auto name = package::part_name_from_entry(entry.raw_name);
         if (!name)
             return std::unexpected(

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "xlsx/write/formula_results_patch.hpp"
+#include "xlsx/write/sheet_data_order.hpp"
 #include "xlsx/write/worksheet_view_edit.hpp"
 
 namespace gridmint::xlsx::write {
@@ -132,7 +133,9 @@ WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& 
         edits.emplace_hint(edits.end(), position, std::move(edit));
     }
 
-    std::string bytes(worksheet.bytes);
+    auto ordered = order_sheet_data(worksheet.bytes, worksheet.part_name, inputs.limits);
+    if (!ordered) return std::unexpected(ordered.error());
+    std::string bytes = *ordered ? std::move(**ordered) : std::string(worksheet.bytes);
     if (!edits.empty()) {
         const workbook::UsedRange& used = sheet->used_range();
         std::optional<workbook::CellRange> dimension;

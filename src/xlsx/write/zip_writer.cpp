@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/int128.hpp"
 #include "base/unicode.hpp"
 
 namespace gridmint::xlsx::write {
@@ -329,6 +330,26 @@ ZipWriteResult<void> ZipWriter::complete_open_entry() {
         return std::unexpected(error(ZipWriteErrorKind::LargeFileNotMarked));
     patch_local_header(record);
     return {};
+}
+
+ZipWriteResult<void> ZipWriter::write_entry(std::string_view name, const ZipEntryOptions& options,
+                                            std::string_view bytes, std::uint64_t max_compression_ratio) {
+    if (auto started = start_entry(name, options); !started) return started;
+    if (auto written = write(bytes); !written) return written;
+    if (auto completed = complete_open_entry(); !completed) return completed;
+    const CentralRecord& record = records_.back();
+    if (options.method != ZipCompression::Deflated || record.uncompressed_size == 0 ||
+        static_cast<base::u128>(record.compressed_size) * max_compression_ratio >= record.uncompressed_size)
+        return {};
+    // The entry is the last thing written, so taking it back is cutting the buffer.
+    out_.resize(static_cast<std::size_t>(record.header_offset));
+    names_.erase(record.name);
+    records_.pop_back();
+    ZipEntryOptions stored = options;
+    stored.method = ZipCompression::Stored;
+    if (auto started = start_entry(name, stored); !started) return started;
+    if (auto written = write(bytes); !written) return written;
+    return complete_open_entry();
 }
 
 ZipWriteResult<void> ZipWriter::raw_copy(const ZipRawEntry& entry) {

@@ -119,6 +119,12 @@ public:
     ZipWriteResult<void> write(std::span<const unsigned char> bytes);
     ZipWriteResult<void> write(std::string_view bytes);
 
+    // Completes the open entry, if any, and writes a whole entry of `bytes`. A deflated
+    // entry that would come out more than `max_compression_ratio` times smaller than its
+    // data is stored instead: readers refuse such ratios as the mark of a ZIP bomb.
+    ZipWriteResult<void> write_entry(std::string_view name, const ZipEntryOptions& options,
+                                     std::string_view bytes, std::uint64_t max_compression_ratio);
+
     // Completes the open entry, if any, and writes a complete entry from compressed data.
     ZipWriteResult<void> raw_copy(const ZipRawEntry& entry);
 

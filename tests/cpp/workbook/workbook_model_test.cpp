@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "calculation/persistent_store/radix_store.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
@@ -116,6 +120,51 @@ TEST(WorkbookModel, RebuildReusesTheSheetStoreWhenTheOrderIsKept) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(std::get<WorkbookModelError>(unknown.error()).text(),
               "workbook does not contain the requested sheet ID: 77777");
+}
+
+// A rebuild that keeps the previous sheets in place carries their indexes over and enters
+// only the renamed and the added sheets: lookups then answer as after a full build, and a
+// repeated id or name is refused as the full build refuses it.
+TEST(WorkbookModel, RebuildEntersRenamedAndAddedSheetsInTheIndexes) {
+    const WorkbookModel model = build({new_sheet(1, "A"), new_sheet(2, "B"), new_sheet(3, "C")});
+    auto renamed = [&](std::uint32_t position, const char* name, std::vector<Sheet> added) {
+        WorkbookContent draft = draft_of(model);
+        if (position != 0) draft.sheets[position - 1].set_name(validate_sheet_name(name).value());
+        for (Sheet& sheet : added) draft.sheets.push_back(std::move(sheet));
+        return draft;
+    };
+    std::set<std::uint32_t> changed{2, 4};
+    auto edited = rebuild_workbook_snapshot(renamed(2, "Z", {new_sheet(4, "b")}), &model, changed,
+                                            CancellationCheck::never());
+    ASSERT_TRUE(edited);
+    auto full = build_workbook_snapshot(renamed(2, "Z", {new_sheet(4, "b")}));
+    ASSERT_TRUE(full);
+    for (const char* name : {"a", "B", "c", "z", "Y"}) {
+        auto id_of = [&](const WorkbookModel& m) {
+            const Sheet* sheet = m.sheet_by_name(name);
+            return sheet ? sheet->id().value() : 0u;
+        };
+        EXPECT_EQ(id_of(*edited), id_of(*full)) << name;
+    }
+    EXPECT_EQ(edited->sheet_by_name("b")->id().value(), 4u) << "the name given up by the rename";
+    EXPECT_EQ(edited->sheet_by_id(4)->name(), "b");
+    EXPECT_EQ(edited->sheet_by_id(5), nullptr);
+
+    struct Case {
+        WorkbookContent content;
+        std::set<std::uint32_t> changed;
+        std::string error;
+    };
+    Case cases[] = {
+        {renamed(0, "", {new_sheet(4, "a")}), {4}, "workbook contains a duplicate case-insensitive sheet name: a"},
+        {renamed(0, "", {new_sheet(3, "D")}), {3}, "workbook contains a duplicate sheet ID: 3"},
+        {renamed(2, "c", {}), {2}, "workbook contains a duplicate case-insensitive sheet name: c"},
+    };
+    for (Case& c : cases) {
+        auto refused = rebuild_workbook_snapshot(std::move(c.content), &model, c.changed, CancellationCheck::never());
+        ASSERT_FALSE(refused) << c.error;
+        EXPECT_EQ(std::get<WorkbookModelError>(refused.error()).text(), c.error);
+    }
 }
 
 TEST(WorkbookModel, RebuildCancellation) {

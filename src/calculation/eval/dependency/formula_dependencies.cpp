@@ -32,17 +32,18 @@ struct PendingName {
 
 }  // namespace
 
-bool append_recorded_spill_ranges(const workbook::WorkbookModel& workbook, std::vector<SpillRange>& out,
-                                  CancellationCheck check) {
+bool append_array_formula_ranges(const workbook::WorkbookModel& workbook, bool legacy, std::vector<SpillRange>& out,
+                                 CancellationCheck check) {
     const auto& sheets = workbook.sheets();
     for (std::size_t s = 0; s < sheets.size(); ++s) {
         if (check()) return false;
         for (const auto& [position, range] : sheets[s].array_formula_ranges()) {
             if (check()) return false;
             const workbook::CellRecord* record = sheets[s].cell(position.first, position.second);
-            if (record == nullptr || !record->content.is_formula() ||
-                !std::holds_alternative<workbook::formula_metadata::DynamicArray>(
-                    record->content.as_formula().metadata))
+            if (record == nullptr || !record->content.is_formula()) continue;
+            const auto& metadata = record->content.as_formula().metadata;
+            if (legacy ? !std::holds_alternative<workbook::formula_metadata::LegacyArray>(metadata)
+                       : !std::holds_alternative<workbook::formula_metadata::DynamicArray>(metadata))
                 continue;
             out.push_back({{s, position.first, position.second},
                            s,
@@ -52,6 +53,11 @@ bool append_recorded_spill_ranges(const workbook::WorkbookModel& workbook, std::
         }
     }
     return true;
+}
+
+bool append_recorded_spill_ranges(const workbook::WorkbookModel& workbook, std::vector<SpillRange>& out,
+                                  CancellationCheck check) {
+    return append_array_formula_ranges(workbook, false, out, check);
 }
 
 std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(const workbook::WorkbookModel& workbook,

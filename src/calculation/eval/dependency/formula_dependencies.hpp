@@ -17,6 +17,13 @@ namespace gridmint::calculation::eval::dependency {
 
 enum class NameClosure : std::uint8_t { None, Circular, TooDeep, Cancelled };
 
+// The ranges of the workbook's legacy array formulas (`legacy`) or of its dynamic-array
+// formulas that carry the rectangle they spill into, sheet by sheet in anchor order,
+// appended to `out`. Asks the check before each sheet and each range; false when it
+// stopped.
+bool append_array_formula_ranges(const workbook::WorkbookModel& workbook, bool legacy, std::vector<SpillRange>& out,
+                                 CancellationCheck check);
+
 // The spill ranges the workbook records (dynamic-array formulas carrying the rectangle they
 // spill into), sheet by sheet in anchor order, appended to `out`. Asks the check before each
 // sheet and each range; false when it stopped.

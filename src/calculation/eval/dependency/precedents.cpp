@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "calculation/eval/dependency/formula_dependencies.hpp"
 #include "workbook/sheet.hpp"
 
 namespace gridmint::calculation::eval::dependency {
@@ -14,9 +15,10 @@ bool valid_cell(std::uint32_t row, std::uint32_t column) {
     return row >= 1 && row <= kMaxRow && column >= 1 && column <= kMaxColumn;
 }
 
-void resolve_cell(const EvaluationContext& context, const FormulaPositions& positions, std::uint64_t index,
-                  std::uint32_t row, std::uint32_t column, std::vector<CellKey>& keys) {
+void resolve_cell(const EvaluationContext& context, const FormulaPositions& positions, const CellKey& reader,
+                  std::uint64_t index, std::uint32_t row, std::uint32_t column, std::vector<CellKey>& keys) {
     if (positions.contains(index, row, column)) keys.push_back({index, row, column});
+    positions.append_legacy_array_anchor(index, row, column, reader, keys);
     if (auto spill = context.spill_index.first_containing(context.spill_ranges, index, row, column))
         keys.push_back(context.spill_ranges[*spill].anchor);
 }
@@ -33,6 +35,7 @@ FormulaPositions::FormulaPositions(const workbook::WorkbookModel& workbook) {
         for (const auto& [row, column] : formula_cells) cells.emplace_back(column, row);
         add_sheet(s, cells);
     }
+    add_legacy_arrays(workbook);
 }
 
 FormulaPositions::FormulaPositions(const EvaluationContext& context) {
@@ -60,6 +63,37 @@ FormulaPositions::FormulaPositions(const EvaluationContext& context) {
             cells.emplace_back(error->first.column, error->first.row);
         add_sheet(s, cells);
     }
+    add_legacy_arrays(*context.workbook);
+}
+
+// A legacy array formula is calculated at its top-left cell, which then writes every cell
+// of its range: a read of another cell of the range must wait for the anchor, which
+// holds the only formula of the range. A range of one cell holds only its anchor, and an
+// anchor off its range's top-left cell fills nothing but itself.
+void FormulaPositions::add_legacy_arrays(const workbook::WorkbookModel& workbook) {
+    append_array_formula_ranges(workbook, true, legacy_arrays_, CancellationCheck::never());
+    std::erase_if(legacy_arrays_, [](const SpillRange& array) {
+        const runtime::CellRange& r = array.range;
+        return (r.start_row == r.end_row && r.start_column == r.end_column) || r.start_row != array.anchor.row ||
+               r.start_column != array.anchor.column;
+    });
+    if (!legacy_arrays_.empty()) legacy_array_index_.rebuild(legacy_arrays_);
+}
+
+void FormulaPositions::append_legacy_array_anchor(std::uint64_t sheet, std::uint32_t row, std::uint32_t column,
+                                                  const CellKey& reader, std::vector<CellKey>& keys) const {
+    if (legacy_arrays_.empty()) return;
+    if (auto found = legacy_array_index_.first_containing(legacy_arrays_, sheet, row, column))
+        if (legacy_arrays_[*found].anchor != reader) keys.push_back(legacy_arrays_[*found].anchor);
+}
+
+void FormulaPositions::append_legacy_array_anchors(std::uint64_t sheet, const runtime::CellRange& range,
+                                                   const CellKey& reader, std::vector<CellKey>& keys,
+                                                   std::vector<std::size_t>& found) const {
+    if (legacy_arrays_.empty()) return;
+    legacy_array_index_.intersecting(legacy_arrays_, sheet, range, found);
+    for (std::size_t position : found)
+        if (legacy_arrays_[position].anchor != reader) keys.push_back(legacy_arrays_[position].anchor);
 }
 
 void FormulaPositions::add_sheet(std::size_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells) {
@@ -125,7 +159,8 @@ EvaluationFrame analysis_frame(const CellKey& cell, EvaluationCounters& counters
 }
 
 bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPositions& positions,
-                            const DependencyReferences& records, std::vector<CellKey>& keys, CancellationCheck check) {
+                            const CellKey& reader, const DependencyReferences& records, std::vector<CellKey>& keys,
+                            CancellationCheck check) {
     const auto& sheets = context.workbook->sheets();
     std::vector<std::size_t> spills;
     for (const DependencyReference& record : records) {
@@ -135,7 +170,7 @@ bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPosit
                 if (record.sheet() >= sheets.size() || !valid_cell(record.row(), record.column()))
                     throw std::logic_error("resolved cell address");
                 if (check()) return true;
-                resolve_cell(context, positions, record.sheet(), record.row(), record.column(), keys);
+                resolve_cell(context, positions, reader, record.sheet(), record.row(), record.column(), keys);
                 break;
             }
             case ReferenceKind::Area: {
@@ -145,12 +180,13 @@ bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPosit
                     if (r.start_row == r.end_row && r.start_column == r.end_column) {
                         if (!valid_cell(r.start_row, r.start_column))
                             throw std::logic_error("resolved single-cell rectangle");
-                        resolve_cell(context, positions, s, r.start_row, r.start_column, keys);
+                        resolve_cell(context, positions, reader, s, r.start_row, r.start_column, keys);
                         continue;
                     }
                     if (r.start_row < 1 || r.start_row > kMaxRow) throw std::logic_error("resolved rectangle start");
                     if (r.end_row < 1 || r.end_row > kMaxRow) throw std::logic_error("resolved rectangle end");
                     if (positions.append_in(s, r, keys, check)) return true;
+                    positions.append_legacy_array_anchors(s, r, reader, keys, spills);
                     context.spill_index.intersecting(context.spill_ranges, s, r, spills);
                     for (std::size_t position : spills) {
                         if (check()) return true;
@@ -176,7 +212,7 @@ bool precedents_of_formula(const EvaluationContext& context, const FormulaPositi
     collect_references(context, frame, formula, visited, parameters, records);
     if (check()) return true;
     keys.clear();
-    if (resolve_precedent_keys(context, positions, records, keys, check)) return true;
+    if (resolve_precedent_keys(context, positions, cell, records, keys, check)) return true;
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return false;
@@ -243,7 +279,7 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
         collect_references(context, frame, formula->expr, visited, parameters, records, &read_values);
         if (check()) return {{}, PrecedentStatus::Cancelled, nullptr};
         keys.clear();
-        if (resolve_precedent_keys(context, positions, records, keys, check))
+        if (resolve_precedent_keys(context, positions, cell, records, keys, check))
             return {{}, PrecedentStatus::Cancelled, nullptr};
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

@@ -72,7 +72,8 @@ struct PrecedentMap {
 
 // The formula cells of every sheet by column, each column's rows ascending: a rectangle is
 // resolved by a binary search per column it spans that holds formulas, whatever else its
-// rows hold.
+// rows hold. Also the ranges of the multi-cell legacy array formulas, whose anchors fill
+// the other cells of their ranges.
 class FormulaPositions {
 public:
     explicit FormulaPositions(const workbook::WorkbookModel& workbook);
@@ -85,6 +86,14 @@ public:
     // Appends the formula cells of `range` on `sheet`; true when the check stopped it.
     bool append_in(std::uint64_t sheet, const runtime::CellRange& range, std::vector<CellKey>& keys,
                    CancellationCheck check) const;
+    // Appends the anchor of the legacy array range holding the cell, if any and not the
+    // formula `reader` itself (an anchor reads its own range as it stands before the fill).
+    void append_legacy_array_anchor(std::uint64_t sheet, std::uint32_t row, std::uint32_t column,
+                                    const CellKey& reader, std::vector<CellKey>& keys) const;
+    // Appends the anchors, other than `reader`, of the legacy array ranges that `range`
+    // on `sheet` touches; `found` is scratch.
+    void append_legacy_array_anchors(std::uint64_t sheet, const runtime::CellRange& range, const CellKey& reader,
+                                     std::vector<CellKey>& keys, std::vector<std::size_t>& found) const;
 
 private:
     struct Column {
@@ -93,15 +102,20 @@ private:
     };
     // Fills one sheet from its (column, row) pairs, which it sorts.
     void add_sheet(std::size_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells);
+    void add_legacy_arrays(const workbook::WorkbookModel& workbook);
     std::vector<std::vector<Column>> sheets_;  // by sheet index; columns ascending
+    std::vector<SpillRange> legacy_arrays_;    // the anchor and the range it fills
+    SpillIndex legacy_array_index_;
 };
 
-// Appends the precedent keys of the records to `keys` (unsorted, repeats kept): a cell
-// gives itself when it holds a formula and the anchor of the first spill range holding
-// it; a larger area gives its formula cells and the anchors of every spill range it
-// touches. True when the check stopped it.
+// Appends the precedent keys of the records of the formula `reader` to `keys` (unsorted,
+// repeats kept): a cell gives itself when it holds a formula and the anchors of the first
+// spill range and of the legacy array range holding it; a larger area gives its formula
+// cells and the anchors of every spill range and legacy array range it touches. True
+// when the check stopped it.
 bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPositions& positions,
-                            const DependencyReferences& records, std::vector<CellKey>& keys, CancellationCheck check);
+                            const CellKey& reader, const DependencyReferences& records, std::vector<CellKey>& keys,
+                            CancellationCheck check);
 
 // The precedents of one formula: collects its records and resolves them, sorted and
 // without repeats. True when cancelled.

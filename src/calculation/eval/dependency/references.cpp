@@ -8,6 +8,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/dynamic_reference.hpp"
 #include "calculation/functions/call_check.hpp"
+#include "calculation/functions/dynamic/let_walk.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/reference_resolution.hpp"
 
@@ -135,13 +136,22 @@ private:
     void table_topology(const EvaluationFrame& frame, const StructuredReference& reference);
     void spill_anchor(const EvaluationFrame& frame, const Expr& anchor);
 
-    // The one place LET calls are walked, by every mode: each bound value, then the body,
+    // LET calls as the dependency graph probe walks them: each bound value, then the body,
     // with the LET names on the parameter list meanwhile so that they shadow defined
-    // names. `visit(node, is_body)` walks a piece and answers whether to stop. Walks that
-    // also evaluate the bound values (so that a name bound to a reference reads as that
-    // reference) plug in here.
+    // names. `visit(node, is_body)` walks a piece and answers whether to stop.
     template <class Visit>
     bool let_walk(std::span<const Expr> args, Visit&& visit);
+
+    // LET calls as the collectors and the defined-name graph's probe walk them: each value
+    // is walked and then evaluated in a frame holding the names bound before it, so that a
+    // later use of a name reads its bound value (a reference as that reference), and the
+    // body is walked with every name bound. A value whose evaluation holds a fatal error
+    // ends the walk there, with that error. `visit(frame, node, is_body)` walks a piece.
+    std::optional<CalculationErrorKind> evaluating_let_walk(const EvaluationFrame& frame, std::span<const Expr> args,
+                                                            const functions::dynamic::LetWalkVisitor& visit) {
+        note_values();
+        return functions::dynamic::let_walk(context_, frame, args, visit);
+    }
 
     void full_call(const EvaluationFrame& frame, const expr::Call& call);
     void structural_call(const EvaluationFrame& frame, std::uint8_t reference_context, const expr::Call& call);
@@ -408,10 +418,9 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
         return;
     }
     if (is_builtin(row, functions::let_member)) {
-        let_walk(args, [&](const Expr& inner, bool) {
-            full(frame, inner);
-            return false;
-        });
+        // A LET that stops early contributes what was walked before the stop.
+        (void)evaluating_let_walk(frame, args,
+                                  [&](const EvaluationFrame& inner, const Expr& node, bool) { full(inner, node); });
         return;
     }
     if (semantics.tag == ReferenceSemanticsTag::ConditionalSumRange && args.size() == 3) {
@@ -506,12 +515,11 @@ void Walk::structural_call(const EvaluationFrame& frame, std::uint8_t reference_
     if (is_builtin(row, functions::let_member)) {
         // The body keeps the structural walk; bound values are read in full, except that a
         // reference-inspecting function only looks at the shape of a reference value.
-        let_walk(args, [&](const Expr& inner, bool is_body) {
-            if (is_body || (reference_context == 1 && resolve_span(frame, inner)))
-                structural(frame, reference_context, inner);
+        (void)evaluating_let_walk(frame, args, [&](const EvaluationFrame& inner, const Expr& node, bool is_body) {
+            if (is_body || (reference_context == 1 && resolve_span(inner, node)))
+                structural(inner, reference_context, node);
             else
-                full(frame, inner);
-            return false;
+                full(inner, node);
         });
         return;
     }
@@ -592,8 +600,16 @@ bool Walk::probe_call(Probe kind, const EvaluationFrame& frame, const expr::Call
         if (kind == Probe::Dynamic) return true;
         return !dynamic_area(frame, row->reference_semantics.kind == 1, args);
     }
-    if (is_builtin(row, functions::let_member))
-        return let_walk(args, [&](const Expr& inner, bool) { return probe(kind, frame, inner); });
+    if (is_builtin(row, functions::let_member)) {
+        if (kind == Probe::Dynamic)
+            return let_walk(args, [&](const Expr& inner, bool) { return probe(kind, frame, inner); });
+        // A LET whose walk ends in an error leaves the defined-name graph incomplete.
+        bool reached = false;
+        auto stopped = evaluating_let_walk(frame, args, [&](const EvaluationFrame& inner, const Expr& node, bool) {
+            if (!reached) reached = probe(kind, inner, node);
+        });
+        return reached || stopped.has_value();
+    }
     bool flag = false;
     if (opens_scope(row) && scope::walk_lambda_scope_for_graph(call.name, args, parameters_, let_limit(), flag,
                                            [&](const Expr& inner, ParameterList&) { return probe(kind, frame, inner); }))

@@ -81,12 +81,16 @@ CellClass classify(const EvaluationContext& context, const CellKey& key) {
     return {};
 }
 
+// Whether an array range has no more cells than max_array_cells.
+bool range_fits(const runtime::CellRange& range, const CalculationLimits& limits) {
+    return array_fits(std::uint64_t{range.end_row} - range.start_row + 1,
+                      std::uint64_t{range.end_column} - range.start_column + 1, limits);
+}
+
 // Returns true when cancelled.
 bool store_legacy(EvaluationContext& context, const CellKey& key, const runtime::CellRange& range,
                   const std::expected<ArrayValue, Kind>& outcome, CancellationCheck check) {
-    const std::uint64_t cells = (std::uint64_t{range.end_row} - range.start_row + 1) *
-                                (std::uint64_t{range.end_column} - range.start_column + 1);
-    if (cells > context.options.limits.max_array_cells) {
+    if (!range_fits(range, context.options.limits)) {
         write_error(context, key, resource_limit(CalculationLimitKind::ArrayCells));
         return false;
     }
@@ -126,6 +130,12 @@ bool occupied(const EvaluationContext& context, const CellKey& cell, bool record
 
 bool store_dynamic(EvaluationContext& context, const CellKey& key, const std::optional<runtime::CellRange>& recorded,
                    const std::expected<ArrayValue, Kind>& outcome, CancellationCheck check) {
+    // No result can fill a recorded range above the array limit; it is refused as a legacy
+    // range is, before its cells are scanned.
+    if (recorded && !range_fits(*recorded, context.options.limits)) {
+        write_error(context, key, resource_limit(CalculationLimitKind::ArrayCells));
+        return false;
+    }
     if (!outcome) {
         write_error(context, key, outcome.error());
         return false;

@@ -87,6 +87,10 @@ TEST(CriteriaRules, OperandsOfEveryKindInEveryCriteriaUser) {
                      {"MAXIFS(D1:D3,D1:D3,\"<2024-07-27\")", "45474", "45475"},
                      {"MINIFS(D1:D3,D1:D3,\">=2024-07-01\")", "45474", "45474"},
                      {"SUMIF(B1:B3,\"<>#N/A\",D1:D3)", "90974", "90974"},
+                     // Exact lookups are no criteria: a number finds numbers only, and an
+                     // empty cell is no 0.
+                     {"MATCH(23,A2:A5,0)", "#N/A", "1"},
+                     {"VLOOKUP(0,A4:A5,1,FALSE)", "#N/A", "#N/A"},
                  },
                  {set_value("A2", 23), set_value("C1", 5), set_value("D1", 45475)});
 }

@@ -222,6 +222,56 @@ TEST(IndexedLookup, ALimitStopsAConditionalAggregateWhereTheScanStops) {
     }
 }
 
+// An exact lookup finds a number among numbers only, a text among texts only and a
+// logical among logicals only: the text "23" is no match for 23 (as it is for COUNTIF's
+// equality), TRUE none for 1, a blank cell none for 0, FALSE or "". Each lookup is asked
+// three times over a fresh cache: the scan, then the index built by the second lookup.
+TEST(IndexedLookup, ExactLookupsMatchValuesOfTheirOwnType) {
+    // A1:A8 = "23", blank, TRUE, "abc", 1, 23, 0, FALSE; B1:B8 the labels r1..r8.
+    std::vector<CellEntry> cells = {{"A1", std::string("23")}, {"A3", true},  {"A4", std::string("abc")},
+                                    {"A5", 1.0},               {"A6", 23.0},  {"A7", 0.0},
+                                    {"A8", false}};
+    for (int row = 1; row <= 8; ++row) cells.push_back({"B" + std::to_string(row), "r" + std::to_string(row)});
+    FunctionBook book(cells);
+    struct Case {
+        std::string lookup;
+        int row;  // 0: not found
+    };
+    const std::vector<Case> cases = {
+        {"23", 6},  {"\"23\"", 1}, {"1", 5},       {"TRUE", 3},     {"0", 7},      {"FALSE", 8},
+        {"-0", 7},  {"\"ABC\"", 4}, {"\"1\"", 0}, {"\"TRUE\"", 0}, {"\"\"", 0},  {"2", 0},
+    };
+    auto label = [](int row) { return row == 0 ? err(CalculationErrorKind::NA) : txt("r" + std::to_string(row)); };
+    auto position = [](int row) { return row == 0 ? err(CalculationErrorKind::NA) : num(row); };
+    for (const Case& c : cases) {
+        const std::string& v = c.lookup;
+        // MATCH refuses an empty lookup text before it searches.
+        const EvalValue match = v == "\"\"" ? err(CalculationErrorKind::NA) : position(c.row);
+        const std::vector<FormulaCase> lookups = {
+            {"MATCH(" + v + ",$A$1:$A$8,0)", match},
+            {"VLOOKUP(" + v + ",$A$1:$B$8,2,FALSE)", label(c.row)},
+            {"XLOOKUP(" + v + ",$A$1:$A$8,$B$1:$B$8)", label(c.row)},
+            {"XLOOKUP(" + v + ",$A$1:$A$8,$B$1:$B$8,,0,-1)", label(c.row)},
+            {"XMATCH(" + v + ",$A$1:$A$8)", position(c.row)},
+        };
+        for (const FormulaCase& lookup : lookups) {
+            book.context().lookup_indexes = {};
+            for (const char* path : {"scanned", "scanned, building the index", "indexed"}) {
+                const EvalValue got = book.scalar(lookup.formula);
+                EXPECT_EQ(got, lookup.expected) << lookup.formula << " (" << path << ") gave " << describe(got);
+            }
+        }
+    }
+    // The line is fit for an index: the indexed answers above came from one.
+    book.context().lookup_indexes = {};
+    const eval::LookupLine line{0, 1, 1, 8, true};
+    for (int lookup = 0; lookup < 2; ++lookup)
+        (void)eval::lookup_line_index(book.context(), CancellationCheck::never(), line);
+    auto index = eval::lookup_line_index(book.context(), CancellationCheck::never(), line);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_NE(*index, nullptr);
+}
+
 // A stop request ends an indexed lookup as it ends the scan.
 TEST(IndexedLookup, ACancelledLookupStopsAtTheIterationLimit) {
     FunctionBook book({{"A1", 1.0}, {"A2", 2.0}, {"A3", 3.0}});

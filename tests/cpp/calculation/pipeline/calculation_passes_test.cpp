@@ -42,6 +42,70 @@ TEST(CalculationPasses, LegacyArraysFillTheirRectangleFromTheTopLeftCell) {
                      "1!2,4 #DIV/0! direct_formula", "results 3"}));
 }
 
+// An array range above max_array_cells is refused in its anchor, and nothing of the range
+// is stored beyond the anchor: a range over the whole sheet costs one cell, not 2^34.
+TEST(CalculationPasses, ArrayRangesAboveTheArrayLimitStoreTheirAnchorOnly) {
+    const std::string resource = "unavailable:calculation.resource_limit_exceeded:max_array_cells";
+    struct Case {
+        std::string formula;
+        std::uint64_t max_array_cells;
+        Lines lines;
+    };
+    const std::vector<Case> cases = {
+        {"{A1:C2}=SEQUENCE(2,3)", 5, {"1!1,1 " + resource + " legacy_array @1", "results 1"}},
+        // A range of exactly the limit is filled.
+        {"{A1:C2}=7", 6,
+         {"1!1,1 7 legacy_array @1", "1!1,2 7 legacy_array @1", "1!1,3 7 legacy_array @1", "1!2,1 7 legacy_array @1",
+          "1!2,2 7 legacy_array @1", "1!2,3 7 legacy_array @1", "results 1"}},
+        {"@{A1:A3}=1", 2, {"1!1,1 " + resource + " direct_formula", "results 1"}},
+        {"{A1:XFD1048576}=1", 1000000, {"1!1,1 " + resource + " legacy_array @1", "results 1"}},
+        {"@{A1:XFD1048576}=SEQUENCE(2)", 1000000, {"1!1,1 " + resource + " direct_formula", "results 1"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.formula);
+        auto model = model_of({{"A1", test.formula}});
+        CalculationOptions options;
+        options.limits.max_array_cells = test.max_array_cells;
+        auto full = run_full_calculation(model, options, CancellationCheck::never());
+        ASSERT_TRUE(full);
+        EXPECT_EQ(store_lines(*full->store), test.lines);
+        // The patch path materializes the anchor the same way.
+        auto patched = run_incremental_calculation(model, options, *full->dependency_graph, full->store,
+                                                   CellKeySet{{1, 1, 1}}, CancellationCheck::never());
+        ASSERT_TRUE(patched);
+        EXPECT_EQ(store_lines(*patched->store), test.lines);
+    }
+}
+
+// The defined-name graph walks a LET as evaluation does: the first value of N fails with
+// a resource limit, which leaves the graph incomplete, so the names pass evaluates a second
+// time. Each evaluation of C1 reads three cells one at a time before the fourth is refused.
+TEST(CalculationPasses, ALetValueThatFailsFatallyLeavesTheNameGraphIncomplete) {
+    auto sheet = fixtures::new_sheet(1, "Sheet1");
+    for (std::uint32_t row = 1; row <= 4; ++row) sheet.set_cell(row, 1, fixtures::number(row), {});
+    sheet.set_cell(1, 3, fixtures::formula("N+1"), {});
+    struct Case {
+        std::string definition;
+        std::uint64_t reads;  // cells read one at a time, over every run of the names pass
+    } cases[] = {
+        {"LET(x,Sheet1!A1+Sheet1!A2+Sheet1!A3+Sheet1!A4,x)", 6},
+        {"Sheet1!A1+Sheet1!A2+Sheet1!A3+Sheet1!A4", 3},  // no LET: one run
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.definition);
+        auto model = std::make_shared<const workbook::WorkbookModel>(
+            fixtures::build({sheet}, {fixtures::defined_name("N", 0, c.definition)}));
+        CalculationOptions options;
+        options.limits.max_array_cells = 3;
+        auto full = run_full_calculation(model, options, CancellationCheck::never());
+        ASSERT_TRUE(full);
+        EXPECT_EQ(store_lines(*full->store),
+                  (Lines{"1!1,3 unavailable:calculation.resource_limit_exceeded:max_array_cells direct_formula",
+                         "results 1"}));
+        EXPECT_EQ(full->reference_cell_count, c.reads);
+    }
+}
+
 TEST(CalculationPasses, AWorkbookWithoutFormulasGetsAnEmptyStampedStore) {
     auto model = model_of({{"A1", "2"}});
     auto full = run_full_calculation(model, {}, CancellationCheck::never());

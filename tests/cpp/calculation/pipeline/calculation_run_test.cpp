@@ -140,6 +140,39 @@ TEST(CalculationRun, ADynamicArraySpillsOverItsRange) {
     EXPECT_EQ(shown(session, "C2"), "6");
 }
 
+// A legacy array formula is calculated at its top-left cell, which fills the rest of its
+// range: a formula reading any cell of the range waits for it, whether it comes before
+// the anchor in cell order (A-column readers) or after it (E-column readers), reads a cell
+// or an area, and in full and incremental runs alike. H1 keeps the edit's dirty cells a
+// part of the workbook's formulas.
+TEST(CalculationRun, ReadersOfALegacyArrayRangeWaitForItsAnchor) {
+    CalculationSession session = session_of({{"G1", "10"},
+                                             {"C1", "{C1:C3}=G1*{1;2;3}"},
+                                             {"A1", "=C2"},
+                                             {"A2", "=SUM(C2:C3)"},
+                                             {"A3", "=C3+1"},
+                                             {"E1", "=C2"},
+                                             {"Sheet2!A1", "=Sheet1!C3"},
+                                             {"H1", "=1"}});
+    auto readers = [&] {
+        return std::vector<std::string>{shown(session, "A1"), shown(session, "A2"), shown(session, "A3"),
+                                        shown(session, "E1"), shown(session, "A1", 2)};
+    };
+    auto delta = calculate(session);
+    ASSERT_TRUE(delta) << delta.error().text();
+    EXPECT_EQ(delta->mode, ReportedMode::Full);
+    EXPECT_EQ(readers(), (std::vector<std::string>{"20", "50", "31", "20", "30"}));
+
+    // An edit of the anchor's input recalculates the anchor and every reader of its range.
+    ASSERT_TRUE(edit(session, set_value("G1", 100)));
+    delta = calculate(session);
+    ASSERT_TRUE(delta) << delta.error().text();
+    EXPECT_EQ(delta->mode, ReportedMode::Incremental);
+    EXPECT_EQ(delta->reason, RecalculationReason::DirtySubset);
+    EXPECT_EQ(delta->evaluated_count, 6u);
+    EXPECT_EQ(readers(), (std::vector<std::string>{"200", "500", "301", "200", "300"}));
+}
+
 // Spilled cells store what the anchor's array holds, as stored values.
 TEST(CalculationRun, SpilledValuesAreStoredValues) {
     const ResultCase cases[] = {

@@ -24,8 +24,9 @@ namespace fixtures = gridmint::workbook::testing;
 struct CellText {
     std::string address;  // "B2", or "Sheet2!B2" for the sheet of that name
     // "=..." a formula, "@=..." a dynamic-array formula without a recorded spill range,
-    // "{A1:B2}=..." a legacy array formula over that range, "'..." the text after the
-    // apostrophe, else a number or, when it is none, text.
+    // "@{A1:B2}=..." one with that recorded range, "{A1:B2}=..." a legacy array formula
+    // over that range, "'..." the text after the apostrophe, else a number or, when it is
+    // none, text.
     std::string content;
 };
 
@@ -36,10 +37,14 @@ inline workbook::CellAddress parse_address(const std::string& text) {
 inline workbook::CellContent content_of(const std::string& text) {
     if (!text.empty() && text.front() == '=') return fixtures::formula(text.substr(1));
     if (!text.empty() && text.front() == '\'') return fixtures::text(text.substr(1));
-    if (text.rfind("{", 0) == 0) {
-        const std::size_t colon = text.find(':'), close = text.find("}=");
-        auto range = workbook::CellRange::create(parse_address(text.substr(1, colon - 1)),
+    const bool dynamic = text.rfind("@{", 0) == 0;
+    if (dynamic || text.rfind("{", 0) == 0) {
+        const std::size_t open = text.find('{'), colon = text.find(':'), close = text.find("}=");
+        auto range = workbook::CellRange::create(parse_address(text.substr(open + 1, colon - open - 1)),
                                                  parse_address(text.substr(colon + 1, close - colon - 1)));
+        if (dynamic)
+            return fixtures::formula(text.substr(close + 2),
+                                     workbook::formula_metadata::DynamicArray{range.value(), false});
         return fixtures::formula(text.substr(close + 2), workbook::formula_metadata::LegacyArray{range.value(), false});
     }
     if (text.rfind("@=", 0) == 0)

@@ -131,6 +131,12 @@ TEST(PackageOpener, ArchiveLevelChecks) {
         cases.push_back({"two names normalising alike", zip, {}, {XlsxReadErrorKind::DuplicatePart, std::nullopt, "xl/workbook.xml"}});
     }
     {
+        // Part names compare without regard to ASCII case: this is the worksheet again.
+        TestZip zip = minimal_package();
+        zip.add("XL/Worksheets/Sheet1.XML", "x");
+        cases.push_back({"two names differing in case", zip, {}, {XlsxReadErrorKind::DuplicatePart, std::nullopt, "XL/Worksheets/Sheet1.XML"}});
+    }
+    {
         TestZip zip = minimal_package();
         zip.add("xl/media/a.bin", std::string(10, 'a'), 0).declared_uncompressed = 2001;
         cases.push_back({"ratio one byte over 200", zip, {}, {XlsxReadErrorKind::CompressionRatioExceeded, std::nullopt, "xl/media/a.bin"}});

@@ -105,6 +105,19 @@ TEST(PartName, RelationshipTargets) {
     }
 }
 
+TEST(PartName, ComparesWithoutRegardToAsciiCase) {
+    auto lower = part_name_from_entry("xl/worksheets/sheet1.xml");
+    auto mixed = part_name_from_entry("XL/Worksheets/Sheet1.xml");
+    auto other = part_name_from_entry("xl/worksheets/sheet2.xml");
+    ASSERT_TRUE(lower && mixed && other);
+    EXPECT_EQ(*lower, *mixed);
+    EXPECT_EQ(mixed->text(), "XL/Worksheets/Sheet1.xml");  // the spelling is kept
+    EXPECT_LT(*mixed, *other);
+    EXPECT_TRUE(*lower == std::string_view("xl/WORKSHEETS/sheet1.xml"));
+    // Only ASCII letters fold: "É" and "é" are different names.
+    EXPECT_NE(*part_name_from_entry("xl/\xC3\x89.xml"), *part_name_from_entry("xl/\xC3\xA9.xml"));
+}
+
 TEST(PartName, RelationshipPartNames) {
     EXPECT_EQ(rels_part_name(*part_name_from_entry("xl/workbook.xml"))->view(), "xl/_rels/workbook.xml.rels");
     EXPECT_EQ(rels_part_name(*part_name_from_entry("book.xml"))->view(), "_rels/book.xml.rels");

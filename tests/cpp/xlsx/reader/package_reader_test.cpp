@@ -3,8 +3,11 @@
 #include "xlsx/test_zip.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -108,6 +111,141 @@ TEST(PackageReader, CellErrors) {
         EXPECT_EQ(opened.error().detail(), c.detail) << c.cells;
         EXPECT_EQ(opened.error().source_id(), "xl/worksheets/sheet1.xml") << c.cells;
     }
+}
+
+// A follower's moved text counts against the part's and the archive's size limits as if
+// the cell had been written out: a few bytes of XML per cell may not stand for a long
+// formula each.
+TEST(PackageReader, SharedFormulaFollowersCountAgainstTheSizeLimits) {
+    std::string text = "$B$1";
+    while (text.size() < 1000) text += "+1";
+    std::string cells = "<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A11\" si=\"0\">" + text + "</f></c></row>";
+    for (int row = 2; row <= 11; ++row)
+        cells += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
+                 "\"><f t=\"shared\" si=\"0\"/></c></row>";
+    const std::string xml = worksheet("<sheetData>" + cells + "</sheetData>");
+    const std::uint64_t written = xml.size() + 10 * text.size();  // the part with its followers written out
+
+    struct Case {
+        std::uint64_t max_entry_uncompressed_bytes;
+        std::uint64_t max_total_uncompressed_bytes;
+        std::optional<XlsxReadErrorKind> refused;
+    } cases[] = {
+        {written, 1 << 20, std::nullopt},
+        {written - 1, 1 << 20, XlsxReadErrorKind::EntryTooLarge},
+        // The other parts of the package take a few kilobytes; the sheet alone fits.
+        {1 << 20, xml.size() + 4000, XlsxReadErrorKind::TotalUncompressedTooLarge},
+        {1 << 20, written + 4000, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max_entry_uncompressed_bytes);
+        SCOPED_TRACE(c.max_total_uncompressed_bytes);
+        XlsxReadLimits limits;
+        limits.max_entry_uncompressed_bytes = c.max_entry_uncompressed_bytes;
+        limits.max_total_uncompressed_bytes = c.max_total_uncompressed_bytes;
+        auto opened = read(package_with(xml), limits);
+        if (!c.refused) {
+            ASSERT_TRUE(opened) << opened.error().text();
+            EXPECT_EQ(opened->model.sheets()[0].cell(11, 1)->content.as_formula().text, text);
+            continue;
+        }
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind(), *c.refused);
+    }
+    XlsxReadLimits limits;
+    limits.max_entry_uncompressed_bytes = written - 1;
+    EXPECT_EQ(read(package_with(xml), limits).error().text(),
+              "uncompressed ZIP entry exceeds the configured limit: shared formulas expand the part to " +
+                  std::to_string(written) + " bytes");
+}
+
+// A package of several sheets, optional defined names (the content of definedNames) and an
+// optional shared-string part.
+TestZip sheets_package(const std::vector<std::string>& sheet_bodies, const std::string& defined_names = "",
+                       const std::string& shared_strings = "") {
+    std::string types = test::kMinimalContentTypes;
+    std::string rels = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+    std::string sheets;
+    auto insert_type = [&](const std::string& part, const std::string& type) {
+        types.insert(types.find("</Types>"), "<Override PartName=\"/" + part +
+                                                 "\" ContentType=\"application/vnd.openxmlformats-officedocument."
+                                                 "spreadsheetml." + type + "+xml\"/>");
+    };
+    TestZip zip;
+    for (std::size_t i = 1; i < sheet_bodies.size(); ++i)
+        insert_type("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", "worksheet");
+    for (std::size_t i = 0; i < sheet_bodies.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        rels += "<Relationship Id=\"rId" + n +
+                "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+                "Target=\"worksheets/sheet" + n + ".xml\"/>";
+        sheets += "<sheet name=\"S" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+        zip.add("xl/worksheets/sheet" + n + ".xml", worksheet(sheet_bodies[i]));
+    }
+    if (!shared_strings.empty()) {
+        insert_type("xl/sharedStrings.xml", "sharedStrings");
+        rels += "<Relationship Id=\"rId99\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                "relationships/sharedStrings\" Target=\"sharedStrings.xml\"/>";
+        zip.add("xl/sharedStrings.xml", std::string("<sst xmlns=\"") + kMain + "\">" + shared_strings + "</sst>");
+    }
+    zip.add("[Content_Types].xml", types);
+    zip.add("_rels/.rels", test::kMinimalPackageRels);
+    zip.add("xl/_rels/workbook.xml.rels", rels + "</Relationships>");
+    zip.add("xl/workbook.xml", std::string("<workbook xmlns=\"") + kMain +
+                                   "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+                                   "<sheets>" + sheets + "</sheets>" +
+                                   (defined_names.empty() ? "" : "<definedNames>" + defined_names + "</definedNames>") +
+                                   "</workbook>");
+    return zip;
+}
+
+// The workbook-wide counts and the shared-string sizes, each one over its limit and at it.
+TEST(PackageReader, WorkbookLimits) {
+    const std::string two_cells = "<sheetData><row r=\"1\"><c r=\"A1\"/><c r=\"B1\"/></row></sheetData>";
+    const std::string merged = "<sheetData/><mergeCells><mergeCell ref=\"A1:B2\"/><mergeCell ref=\"D1:E2\"/></mergeCells>";
+    const std::string tables = "<sheetData/><tableParts count=\"2\"><tablePart r:id=\"rId1\"/><tablePart r:id=\"rId2\"/>"
+                               "</tableParts>";
+    const std::string names = "<definedName name=\"a\">1</definedName><definedName name=\"b\">2</definedName>";
+    const std::string strings = "<si><t>abcd</t></si><si><t>efgh</t></si>";
+    struct Case {
+        const char* why;
+        TestZip zip;
+        std::function<void(XlsxReadLimits&)> narrow;
+        XlsxReadErrorKind kind;
+        std::string source_id;
+    } cases[] = {
+        {"four cells in two sheets", sheets_package({two_cells, two_cells}), [](auto& l) { l.max_cells = 3; },
+         XlsxReadErrorKind::TooManyCells, "xl/worksheets/sheet2.xml"},
+        {"four merged ranges in two sheets", sheets_package({merged, merged}),
+         [](auto& l) { l.max_merged_ranges = 3; }, XlsxReadErrorKind::TooManyMergedRanges, "xl/worksheets/sheet2.xml"},
+        {"two table parts", sheets_package({tables}), [](auto& l) { l.max_tables = 1; }, XlsxReadErrorKind::TooManyTables,
+         "xl/worksheets/sheet1.xml"},
+        {"two defined names", sheets_package({"<sheetData/>"}, names), [](auto& l) { l.max_defined_names = 1; },
+         XlsxReadErrorKind::TooManyDefinedNames, "xl/workbook.xml"},
+        {"a string of four bytes", sheets_package({"<sheetData/>"}, "", strings),
+         [](auto& l) { l.max_shared_string_bytes = 3; }, XlsxReadErrorKind::SharedStringTooLarge, "xl/sharedStrings.xml"},
+        {"strings of eight bytes", sheets_package({"<sheetData/>"}, "", strings),
+         [](auto& l) { l.max_total_shared_string_bytes = 7; }, XlsxReadErrorKind::TotalSharedStringsTooLarge,
+         "xl/sharedStrings.xml"},
+    };
+    for (const Case& c : cases) {
+        XlsxReadLimits limits;
+        c.narrow(limits);
+        auto refused = read(c.zip, limits);
+        ASSERT_FALSE(refused) << c.why;
+        EXPECT_EQ(refused.error().kind(), c.kind) << c.why;
+        EXPECT_EQ(refused.error().source_id(), c.source_id) << c.why;
+    }
+    // At their limits the same packages open (the tables' parts are missing, which only
+    // drops them).
+    XlsxReadLimits at;
+    at.max_cells = 4;
+    at.max_merged_ranges = 4;
+    at.max_tables = 2;
+    at.max_defined_names = 2;
+    at.max_shared_string_bytes = 4;
+    at.max_total_shared_string_bytes = 8;
+    for (const Case& c : cases) EXPECT_TRUE(read(c.zip, at)) << c.why;
 }
 
 TEST(PackageReader, CellLimitsCountEveryCellElement) {
@@ -472,6 +610,29 @@ TEST(PackageReader, InputDigestIsTheFileSha256) {
     auto from_bytes = read(zip);
     ASSERT_TRUE(from_bytes);
     EXPECT_EQ(from_bytes->model.source()->flag, 2);
+}
+
+// Only a regular file is read, links followed: a FIFO would block the open for ever and a
+// directory is no package; both are refused before a byte is read.
+TEST(PackageReader, OnlyRegularFilesAreOpened) {
+    const auto folder = std::filesystem::temp_directory_path() / ("gridmint_reader_kinds_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "folder.xlsx");
+    const std::vector<unsigned char> bytes = package_with(test::kMinimalWorksheet).bytes();
+    {
+        std::ofstream out(folder / "book.xlsx", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::filesystem::create_symlink(folder / "book.xlsx", folder / "link.xlsx");
+    ASSERT_EQ(::mkfifo((folder / "pipe.xlsx").c_str(), 0600), 0);
+    EXPECT_TRUE(read_workbook_file(folder / "link.xlsx", XlsxReadLimits{}));
+    for (const char* name : {"pipe.xlsx", "folder.xlsx"}) {
+        auto refused = read_workbook_file(folder / name, XlsxReadLimits{});
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().code(), "xlsx.io") << name;
+        EXPECT_EQ(refused.error().detail(), std::optional<std::string>("input is not a regular file")) << name;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 std::vector<unsigned char> load_data(const std::string& name) {

@@ -102,13 +102,22 @@ TEST(CalcChainRemoval, RemovesTheOverride) {
               "<Types xmlns=\"urn:ct\"><Default Extension=\"xml\" ContentType=\"application/xml\"/>"
               "<Override PartName=\"/xl/workbook.xml\" ContentType=\"w\"/></Types>");
 
-    for (std::string_view source :
-         {"<Types><Override PartName=\"/xl/calcChain.xml\" ContentType=\"c\"></Override></Types>",
-          "<Types><Override PartName=\"/XL/calcChain.xml\" ContentType=\"c\"/></Types>"}) {
-        auto missing = remove_calc_chain_override(source, kTypes, parts, {});
-        ASSERT_FALSE(missing) << source;
-        EXPECT_EQ(missing.error().detail(), "calculation-chain content type override was not found");
-        EXPECT_EQ(missing.error().source_id(), "xl/calcChain.xml");
+    // An Override with an end tag or in another case is the same Override; a chain part
+    // covered by a Default alone has none to remove.
+    struct Case {
+        std::string_view source;
+        std::string_view out;
+    } cases[] = {
+        {"<Types><Override PartName=\"/xl/calcChain.xml\" ContentType=\"c\"> </Override><Default/></Types>",
+         "<Types><Default/></Types>"},
+        {"<Types><Override PartName=\"/XL/CALCCHAIN.XML\" ContentType=\"c\"/></Types>", "<Types></Types>"},
+        {"<Types><Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>",
+         "<Types><Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>"},
+    };
+    for (const Case& c : cases) {
+        auto removed = remove_calc_chain_override(c.source, kTypes, parts, {});
+        ASSERT_TRUE(removed) << c.source;
+        EXPECT_EQ(*removed, c.out);
     }
     auto relative = remove_calc_chain_override("<Types><Override PartName=\"xl/styles.xml\" ContentType=\"s\"/></Types>",
                                                kTypes, {}, {});

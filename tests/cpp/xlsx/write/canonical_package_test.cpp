@@ -389,21 +389,54 @@ TEST(InvalidatedResultDiagnostic, NamesTheSheetAndCell) {
     EXPECT_EQ(unknown.error().kind(), XlsxWriteErrorKind::OutputVerificationFailed);
 }
 
-// The writer may produce 512 MiB archives; the reader's default stops at 256 MiB.
-TEST(VerificationReadLimits, AdmitWhatTheWriterAllows) {
-    Sheet sheet = new_sheet(1, "A");
-    sheet.set_cell(1, 1, number(1), {});
-    auto model = build({sheet});
-    XlsxWriteLimits limits;
-    auto read = verification_read_limits(limits, model);
-    EXPECT_EQ(read.max_archive_bytes, 536870912u);
-    EXPECT_EQ(read.max_entry_uncompressed_bytes, 67108864u);
-    EXPECT_EQ(read.max_cells, 5000000u);  // never below the reader's default
-    limits.max_entries = 50000;
-    limits.max_output_archive_bytes = 1u << 30;
-    read = verification_read_limits(limits, model);
-    EXPECT_EQ(read.max_entries, 50000u);
-    EXPECT_EQ(read.max_archive_bytes, 1u << 30);
+// What is saved must open again with the reader's limits: a workbook whose counts the
+// reader would refuse is not written, and the refusal names the reader's limit.
+TEST(CanonicalPackage, RefusesWorkbooksTheReaderWouldRefuse) {
+    std::vector<Sheet> sheets;
+    for (std::uint32_t id = 1; id <= 1025; ++id) sheets.push_back(new_sheet(id, "S" + std::to_string(id)));
+    auto too_many = save(with_calculation(build(sheets)));
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().code(), "xlsx.write.resource_limit_exceeded");
+    EXPECT_EQ(too_many.error().detail(), std::optional<std::string>("max_sheets: 1025 > 1024"));
+    sheets.pop_back();
+    EXPECT_TRUE(save(with_calculation(build(sheets))));
+
+    std::vector<DefinedName> names;
+    for (int i = 0; i <= 100000; ++i) names.push_back(defined_name("n" + std::to_string(i)));
+    auto named = save(with_calculation(build({new_sheet(1, "A")}, names)));
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().detail(), std::optional<std::string>("max_defined_names: 100001 > 100000"));
+
+    // Each count against a small limit.
+    Sheet a = new_sheet(1, "A");
+    a.set_cell(1, 1, number(1), {});
+    a.set_cell(1, 2, number(2), {});
+    a.set_merged_ranges({rect(3, 1, 3, 2), rect(4, 1, 4, 2)});
+    Sheet b = new_sheet(2, "B");
+    b.set_cell(1, 1, formula("A1+1"), {});
+    auto model = build({a, b}, {defined_name("n", 0, "B!A1")});
+    struct Case {
+        std::function<void(gridmint::xlsx::reader::XlsxReadLimits&)> narrow;
+        std::optional<std::string> detail;
+    } cases[] = {
+        {[](auto&) {}, std::nullopt},
+        {[](auto& l) { l.max_sheets = 1; }, "max_sheets: 2 > 1"},
+        {[](auto& l) { l.max_cells_per_sheet = 1; }, "max_cells_per_sheet: 2 > 1"},
+        {[](auto& l) { l.max_cells = 2; }, "max_cells: 3 > 2"},
+        {[](auto& l) { l.max_merged_ranges = 1; }, "max_merged_ranges: 2 > 1"},
+        {[](auto& l) { l.max_defined_names = 0; }, "max_defined_names: 1 > 0"},
+        // The name's formula and the cell's, four bytes each.
+        {[](auto& l) { l.max_formula_bytes = 4; }, std::nullopt},
+        {[](auto& l) { l.max_formula_bytes = 3; }, "max_formula_bytes: 4 > 3"},
+        {[](auto& l) { l.max_total_formula_bytes = 8; }, std::nullopt},
+        {[](auto& l) { l.max_total_formula_bytes = 7; }, "max_total_formula_bytes: 8 > 7"},
+    };
+    for (const Case& c : cases) {
+        gridmint::xlsx::reader::XlsxReadLimits limits;
+        c.narrow(limits);
+        auto checked = check_reader_limits(model, limits);
+        EXPECT_EQ(checked ? std::nullopt : checked.error().detail(), c.detail);
+    }
 }
 
 TEST(CanonicalVerification, RefusesAnArchiveThatDoesNotReadBackAsTheModel) {
@@ -428,6 +461,8 @@ TEST(CanonicalVerification, RefusesAnArchiveThatDoesNotReadBackAsTheModel) {
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind(), XlsxWriteErrorKind::OutputVerificationFailed);
     EXPECT_NE(unreadable.error().cause(), nullptr);
+    EXPECT_EQ(unreadable.error().detail()->rfind("xlsx.invalid_zip: invalid ZIP archive", 0), 0u)
+        << *unreadable.error().detail();
     XlsxWriteLimits small;
     small.max_verification_read_bytes = 63;
     EXPECT_EQ(*verify_reopened_package(first.model, {}, garbage, none, false, small).error().detail(),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,42 @@ TEST_F(FileOutputTest, NewAndReplacedDestinationsLeaveNoTemporaryFile) {
     ASSERT_TRUE(save_to_destination(package_bytes, DocumentKind::Xlsx, at("old.xlsx"), true));
     EXPECT_EQ(contents(at("old.xlsx")), package_text());
     EXPECT_EQ(listing(), (std::vector<std::string>{"new.xlsx", "old.xlsx"}));
+}
+
+// A save killed before it published leaves its temporary file; the next save into the
+// directory removes those of processes that are gone, and only those.
+TEST_F(FileOutputTest, TemporaryFilesOfProcessesThatAreGoneAreRemoved) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string gone = std::to_string(child);
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> removed{".book.xlsx.gridmint-" + gone + "-3.tmp",
+                                           ".other.xlsm.gridmint-" + gone + "-0.tmp"};
+    const std::vector<std::string> kept{
+        ".a.xlsx.gridmint-" + own + "-9.tmp",          // this process is alive
+        ".a.xlsx.gridmint-1-9.tmp",                     // so is process 1
+        ".a.xlsx.gridmint-" + gone + "-x.tmp",          // not a name the writer gives
+        "a.xlsx.gridmint-" + gone + "-1.tmp",           // no leading dot
+        ".a.xlsx.gridmint-" + gone + "-1.tmp.keep",     // another suffix
+        ".dir.gridmint-" + gone + "-1.tmp",             // a directory
+        ".link.gridmint-" + gone + "-1.tmp",            // a link
+    };
+    for (const std::string& name : removed) write_file(at(name), "partial");
+    for (const std::string& name : kept) {
+        if (name.starts_with(".dir"))
+            fs::create_directory(at(name));
+        else if (name.starts_with(".link"))
+            fs::create_symlink(at(kept[0]), at(name));
+        else
+            write_file(at(name), "partial");
+    }
+    ASSERT_TRUE(save_to_destination(package_bytes, DocumentKind::Xlsx, at("book.xlsx"), false));
+    std::vector<std::string> expected = kept;
+    expected.push_back("book.xlsx");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(), expected);
 }
 
 TEST_F(FileOutputTest, ReplacedFileKeepsItsPermissionBitsAndNoMore) {

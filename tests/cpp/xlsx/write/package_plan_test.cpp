@@ -51,7 +51,7 @@ TestZip sample_zip() {
     return zip;
 }
 
-TEST(SourceIndexTest, IndexesFilesByExactNormalizedName) {
+TEST(SourceIndexTest, IndexesFilesByNormalizedName) {
     TestZip zip = sample_zip();
     zip.add("xl/%7Ecustom.xml", "tilde");  // an escaped unreserved byte normalizes to "~"
     auto index = index_source_package(zip.shared(), no_bound);
@@ -62,8 +62,10 @@ TEST(SourceIndexTest, IndexesFilesByExactNormalizedName) {
     EXPECT_EQ(read_source_part(*index, "xl/workbook.xml").value(), "<workbook/>");
     EXPECT_EQ(read_source_part(*index, "xl/empty.xml").value(), "");
     EXPECT_EQ(read_source_part(*index, "xl/~custom.xml").value(), "tilde");
+    // Part names compare without regard to ASCII case.
+    EXPECT_EQ(read_source_part(*index, "XL/Workbook.xml").value(), "<workbook/>");
 
-    for (std::string asked : {"/xl/workbook.xml", "XL/workbook.xml", "xl/workbook.xml ", "xl/", "xl",
+    for (std::string asked : {"/xl/workbook.xml", "xl/workbook.xml ", "xl/", "xl",
                               "xl/%7Ecustom.xml"}) {
         auto missing = read_source_part(*index, asked);
         ASSERT_FALSE(missing) << asked;

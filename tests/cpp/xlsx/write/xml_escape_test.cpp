@@ -91,7 +91,7 @@ TEST(XmlEscape, SpacePreservation) {
 TEST(CellNumberText, ShortestRoundTripInPositionalNotation) {
     struct Case {
         double value;
-        std::string_view text;
+        std::string text;
     };
     const Case cases[] = {
         {0.0, "0"},
@@ -105,8 +105,17 @@ TEST(CellNumberText, ShortestRoundTripInPositionalNotation) {
         {-2.5, "-2.5"},
         {123456789012345680.0, "123456789012345680"},
         {1e15 + 0.5, "1000000000000000.5"},
+        // Past 1e22 the shortest digits, not the binary expansion (99999999999999991611392).
+        {1e23, "100000000000000000000000"},
+        {-1.2345e30, "-1234500000000000000000000000000"},
+        {1e300, "1" + std::string(300, '0')},
+        {123.456, "123.456"},
+        {-0.000123, "-0.000123"},
     };
-    for (const auto& c : cases) EXPECT_EQ(cell_number_text(c.value), c.text);
+    for (const auto& c : cases) {
+        EXPECT_EQ(cell_number_text(c.value), c.text);
+        EXPECT_EQ(std::strtod(c.text.c_str(), nullptr), c.value) << c.text;
+    }
     EXPECT_EQ(cell_number_text(5e-324), "0." + std::string(323, '0') + "5");
     EXPECT_EQ(cell_number_text(-1e300).size(), 302u);
 

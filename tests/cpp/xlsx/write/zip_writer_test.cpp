@@ -93,6 +93,32 @@ TEST(ZipWriter, StoredAndDeflatedEntriesReadBack) {
               "docProps/ 0 0 (1980, 1, 1, 0, 0, 0) 0o100644 0\n");
 }
 
+// A deflated entry that would shrink past the ratio readers refuse as a bomb is stored,
+// and the entries around it are as they would be without it.
+TEST(ZipWriter, WholeEntriesPastTheRatioAreStored) {
+    ZipEntryOptions deflated;
+    deflated.method = ZipCompression::Deflated;
+    const std::string runs(150000, 'x');
+    const std::string sheet = repeated_xml(50);
+    ZipWriter writer;
+    ASSERT_TRUE(writer.write_entry("a.xml", deflated, sheet, 200));
+    ASSERT_TRUE(writer.write_entry("b.xml", deflated, runs, 200));
+    ASSERT_TRUE(writer.write_entry("c.xml", deflated, runs, 2000));
+    ASSERT_TRUE(writer.write_entry("d.xml", deflated, "", 200));
+    auto archive = std::move(writer).finish();
+    ASSERT_TRUE(archive);
+    DecodedZip zip = decoded(*archive);
+    ASSERT_EQ(zip.entries.size(), 4u);
+    const std::vector<std::uint16_t> methods{8, 0, 8, 8};
+    const std::vector<std::string> data{sheet, runs, runs, ""};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(zip.entries[i].method, methods[i]) << zip.entries[i].name;
+        EXPECT_EQ(zip.entries[i].data, data[i]) << zip.entries[i].name;
+    }
+    EXPECT_EQ(zip.entries[1].local_header_offset, zip.entries[0].local_header_offset + 30 + 5 +
+                                                      zip.entries[0].compressed_size);
+}
+
 TEST(ZipWriter, SameCallsGiveIdenticalBytes) {
     auto first = sample_archive();
     auto second = sample_archive();

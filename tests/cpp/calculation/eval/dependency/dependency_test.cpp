@@ -75,7 +75,11 @@ TEST(ReferenceCollection, RecordsPerFormulaShape) {
         {"INDIRECT(X2)", {"Cell 0:2,24"}},                // X2 holds text that is no reference
         {"ABS(A1,B1)", {}},                               // the catalog refuses the call
         {"NOSUCHFUNCTION(A1)", {"Cell 0:1,1"}},
-        {"LET(x,A1:A3,SUM(x))", {"Area 0-0:1,1:3,1"}},
+        // The value as walked, then the use of x read from its binding.
+        {"LET(x,A1:A3,SUM(x))", {"Area 0-0:1,1:3,1", "Area 0-0:1,1:3,1"}},
+        {"LET(x,B1,y,x,y)", {"Cell 0:1,2", "Cell 0:1,2", "Cell 0:1,2"}},
+        // A value whose evaluation is fatal ends the walk of the LET: B1 is never walked.
+        {"LET(x,SEQUENCE(2000,1000),y,B1,y)+C1", {"Cell 0:1,3"}},
         {"SUM(A:A)", {"Area 0-0:1,1:1048576,1 whole"}},
         {"SUM(1:1)", {"Area 0-0:1,1:1,16384"}},
         {"Rate+Rate", {"Cell 0:9,9"}},                   // a name used twice is walked once
