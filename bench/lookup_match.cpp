@@ -7,6 +7,10 @@
 //   =VLOOKUP("key..",$A$1:$B$<rows>,2,FALSE) and 20,000 =MATCH("key..",$A$1:$A$<rows>,0).
 //   A scan per lookup costs lookups x rows; an index of the table, lookups. The figures
 //   for 2,000 and 200,000 rows show which of the two the calculation pays.
+// - ExactXmatchCalculation/rows: the same table with 20,000 =XMATCH("key..",$A$1:$A$<rows>)
+//   and 20,000 =XMATCH("key..",$A$1:$A$<rows>,0,-1).
+// - EqualityCriterionCalculation/rows: the same table with 20,000
+//   =COUNTIF($A$1:$A$<rows>,"key..") and 20,000 =SUMIF($A$1:$A$<rows>,"key..",$B$1:$B$<rows>).
 //
 //   cmake --build build -j3 --target bench_lookup_match && build/bench/bench_lookup_match
 #include <benchmark/benchmark.h>
@@ -72,9 +76,25 @@ std::string key_text(std::uint64_t number) {
     return buffer;
 }
 
-// The keyed table with its 40,000 formulas; `lookups` false writes them as LEN of their
-// key instead, for the cost of the calculation around the lookups.
-std::shared_ptr<const wb::WorkbookModel> keyed_table(std::uint32_t rows, bool lookups) {
+// The formulas of one row of the keyed table: the key (a text literal) and the table's
+// last row give the texts of columns C, D, ...
+using RowFormulas = std::vector<std::string> (*)(const std::string& key, const std::string& last);
+
+std::vector<std::string> vlookup_and_match(const std::string& key, const std::string& last) {
+    return {"VLOOKUP(" + key + ",$A$1:$B$" + last + ",2,FALSE)", "MATCH(" + key + ",$A$1:$A$" + last + ",0)"};
+}
+std::vector<std::string> two_lengths(const std::string& key, const std::string&) {
+    return {"LEN(" + key + ")", "LEN(" + key + ")"};
+}
+std::vector<std::string> xmatch_both_ways(const std::string& key, const std::string& last) {
+    return {"XMATCH(" + key + ",$A$1:$A$" + last + ")", "XMATCH(" + key + ",$A$1:$A$" + last + ",0,-1)"};
+}
+std::vector<std::string> countif_and_sumif(const std::string& key, const std::string& last) {
+    return {"COUNTIF($A$1:$A$" + last + "," + key + ")", "SUMIF($A$1:$A$" + last + "," + key + ",$B$1:$B$" + last + ")"};
+}
+
+// The keyed table with 20,000 rows of formulas from `formulas`.
+std::shared_ptr<const wb::WorkbookModel> keyed_table(std::uint32_t rows, RowFormulas formulas) {
     const std::string last = std::to_string(rows);
     auto model = bench::one_sheet_workbook([&](wb::SheetCellLoader& loader) {
         for (std::uint32_t row = 1; row <= std::max(rows, lookup_formulas); ++row) {
@@ -84,19 +104,19 @@ std::shared_ptr<const wb::WorkbookModel> keyed_table(std::uint32_t rows, bool lo
             }
             if (row > lookup_formulas) continue;
             const std::string key = "\"" + key_text(std::uint64_t{row} * 104729 % rows) + "\"";
-            wb::FormulaCell vlookup;
-            vlookup.text = lookups ? "VLOOKUP(" + key + ",$A$1:$B$" + last + ",2,FALSE)" : "LEN(" + key + ")";
-            (void)loader.insert_new_cell(row, 3, wb::CellContent::formula(std::move(vlookup)), {});
-            wb::FormulaCell match;
-            match.text = lookups ? "MATCH(" + key + ",$A$1:$A$" + last + ",0)" : "LEN(" + key + ")";
-            (void)loader.insert_new_cell(row, 4, wb::CellContent::formula(std::move(match)), {});
+            std::uint32_t column = 3;
+            for (std::string& text : formulas(key, last)) {
+                wb::FormulaCell formula;
+                formula.text = std::move(text);
+                (void)loader.insert_new_cell(row, column++, wb::CellContent::formula(std::move(formula)), {});
+            }
         }
     });
     return std::make_shared<const wb::WorkbookModel>(std::move(model));
 }
 
-void calculate_keyed_table(benchmark::State& state, bool lookups) {
-    const auto model = keyed_table(static_cast<std::uint32_t>(state.range(0)), lookups);
+void calculate_keyed_table(benchmark::State& state, RowFormulas formulas) {
+    const auto model = keyed_table(static_cast<std::uint32_t>(state.range(0)), formulas);
     for (auto _ : state) {
         state.PauseTiming();
         auto session = std::make_unique<pipeline::CalculationSession>(
@@ -114,9 +134,18 @@ void calculate_keyed_table(benchmark::State& state, bool lookups) {
     state.SetItemsProcessed(state.iterations() * 2 * lookup_formulas);
 }
 
-void ExactLookupCalculation(benchmark::State& state) { calculate_keyed_table(state, true); }
-void TableWithoutLookups(benchmark::State& state) { calculate_keyed_table(state, false); }
+void ExactLookupCalculation(benchmark::State& state) { calculate_keyed_table(state, vlookup_and_match); }
+void TableWithoutLookups(benchmark::State& state) { calculate_keyed_table(state, two_lengths); }
+void ExactXmatchCalculation(benchmark::State& state) { calculate_keyed_table(state, xmatch_both_ways); }
+void EqualityCriterionCalculation(benchmark::State& state) { calculate_keyed_table(state, countif_and_sumif); }
 BENCHMARK(ExactLookupCalculation)->Arg(2000)->Arg(20000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(TableWithoutLookups)->Arg(2000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExactXmatchCalculation)->Arg(2000)->Arg(20000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(EqualityCriterionCalculation)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

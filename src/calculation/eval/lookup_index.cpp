@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/unicode.hpp"
+#include "calculation/criteria.hpp"
 #include "calculation/eval/cell_values.hpp"
 #include "workbook/sheet.hpp"
 
@@ -43,6 +44,11 @@ const std::u32string& lowered(std::string_view text) {
     base::unicode::append_lower_scalars(scalars, text);
     return scalars;
 }
+
+// The criterion groups past the entries: blank cells, then error cells by kind.
+constexpr std::uint32_t special_groups = 1 + calculation_error_kind_count;
+constexpr std::uint32_t blank_group = no_entry - special_groups;
+std::uint32_t error_group(Kind kind) { return blank_group + 1 + static_cast<std::uint32_t>(kind); }
 
 // -0 and 0 are one value for both equalities.
 double number_key(double value) { return value == 0.0 ? 0.0 : value; }
@@ -424,6 +430,7 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
     index->entries_.reserve(line.count);
     index->reserve_slots(line.count);
     index->text_entry_at_.assign(line.count, no_entry);
+    index->group_at_.assign(line.count, no_entry);
     workbook::Sheet::CellCursor records(sheet);
     RangeCellReader reader(context, line.sheet);
     const bool read_results = !context.results.empty();
@@ -446,6 +453,7 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
         EvalValue value = std::move(reader.read(key.row, key.column, false).value);
         switch (value.kind()) {
             case EvalValueKind::Blank:
+                index->group_at_[p] = blank_group;
                 index->blanks_.add(p);
                 ++running.blanks;
                 break;
@@ -457,7 +465,9 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
                 }
                 Entry entry;
                 entry.number = number_key(number);
-                index->entries_[index->find_or_add(number_hash(entry.number), entry, {})].equal.add(p);
+                const std::uint32_t e = index->find_or_add(number_hash(entry.number), entry, {});
+                index->group_at_[p] = e;
+                index->entries_[e].equal.add(p);
                 break;
             }
             case EvalValueKind::Text: {
@@ -472,22 +482,36 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
                 Entry entry;
                 entry.kind = EntryKind::Text;
                 const std::uint32_t e = index->find_or_add(text_hash(folded), entry, folded);
+                index->group_at_[p] = e;
                 index->entries_[e].equal.add(p);
                 if (text.empty()) break;
                 index->text_entry_at_[p] = e;
                 ++index->nonempty_texts_;
+                // A number criterion also matches the texts that read as its number.
+                if (auto number = criteria::criterion_number(text)) {
+                    Entry number_entry;
+                    number_entry.number = number_key(*number);
+                    index->number_texts_.emplace_back(
+                        index->find_or_add(number_hash(number_entry.number), number_entry, {}), p);
+                }
                 break;
             }
             case EvalValueKind::Logical: {
                 Entry entry;
                 entry.kind = EntryKind::Logical;
                 entry.logical = value.as_logical();
-                index->entries_[index->find_or_add(logical_hash(entry.logical), entry, {})].equal.add(p);
+                const std::uint32_t e = index->find_or_add(logical_hash(entry.logical), entry, {});
+                index->group_at_[p] = e;
+                index->entries_[e].equal.add(p);
                 break;
             }
             case EvalValueKind::Error:
+                index->group_at_[p] = error_group(value.as_error());
                 if (index->errors_.empty()) index->first_error_ = value.as_error();
                 index->last_error_ = value.as_error();
+                if (!index->first_fatal_error_ &&
+                    (is_resource_limit(value.as_error()) || value.as_error() == Kind::Unsupported))
+                    index->first_fatal_error_ = value.as_error();
                 index->errors_.add(p);
                 break;
         }
@@ -567,6 +591,82 @@ std::optional<std::uint32_t> LineIndex::first_criterion_match(const EvalValue& l
     }
 }
 
+void LineIndex::group_positions() {
+    const std::size_t groups = entries_.size() + special_groups;
+    auto group_number = [&](std::uint32_t g) -> std::size_t {
+        return g >= blank_group ? entries_.size() + (g - blank_group) : g;
+    };
+    std::vector<std::uint32_t> begin(groups + 1, 0);
+    for (const std::uint32_t g : group_at_)
+        if (g != no_entry) ++begin[group_number(g) + 1];
+    for (std::size_t g = 0; g < groups; ++g) begin[g + 1] += begin[g];
+    std::vector<std::uint32_t> positions(begin.back());
+    std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+    for (std::uint32_t p = 0; p < size_; ++p)
+        if (group_at_[p] != no_entry) positions[fill[group_number(group_at_[p])]++] = p;
+    std::stable_sort(number_texts_.begin(), number_texts_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    number_text_entries_.reserve(number_texts_.size());
+    number_text_positions_.reserve(number_texts_.size());
+    for (const auto& [entry, position] : number_texts_) {
+        number_text_entries_.push_back(entry);
+        number_text_positions_.push_back(position);
+    }
+    number_texts_ = {};
+    group_begin_ = std::move(begin);
+    group_positions_ = std::move(positions);
+}
+
+std::span<const std::uint32_t> LineIndex::group(std::uint32_t g) const {
+    if (g == no_entry) return {};
+    const std::size_t n = g >= blank_group ? entries_.size() + (g - blank_group) : g;
+    return std::span<const std::uint32_t>(group_positions_).subspan(group_begin_[n], group_begin_[n + 1] - group_begin_[n]);
+}
+
+std::span<const std::uint32_t> LineIndex::number_texts(std::uint32_t entry) const {
+    if (entry == no_entry) return {};
+    auto [from, to] = std::equal_range(number_text_entries_.begin(), number_text_entries_.end(), entry);
+    return std::span<const std::uint32_t>(number_text_positions_)
+        .subspan(static_cast<std::size_t>(from - number_text_entries_.begin()), static_cast<std::size_t>(to - from));
+}
+
+std::uint64_t CriterionCells::count_before(std::uint32_t end) const {
+    auto below = [&](std::span<const std::uint32_t> positions) {
+        return static_cast<std::uint64_t>(std::lower_bound(positions.begin(), positions.end(), end) - positions.begin());
+    };
+    return below(first) + below(second);
+}
+
+std::optional<CriterionCells> LineIndex::criterion_cells(const criteria::Criterion& criterion) {
+    if (criterion.op() != criteria::CriterionOperator::Equal) return std::nullopt;
+    if (group_begin_.empty()) group_positions();
+    CriterionCells cells;
+    const criteria::CriterionOperand& operand = criterion.operand();
+    if (const double* number = std::get_if<double>(&operand)) {
+        if (std::isnan(*number)) return std::nullopt;
+        const std::uint32_t entry = find_number(*number);
+        cells.first = group(entry);
+        cells.second = number_texts(entry);
+        cells.charges = CriterionCells::Charges::TextBytes;
+    } else if (const auto* pattern = std::get_if<criteria::TextPattern>(&operand)) {
+        if (pattern->find_first_of(std::u32string{criteria::kAnyChar, criteria::kAnyRun}) != std::u32string::npos)
+            return std::nullopt;
+        // An empty pattern matches no non-empty text; the empty text's entry is not its.
+        if (!pattern->empty()) cells.first = group(find_text(*pattern));
+        cells.charges = CriterionCells::Charges::TextBytesAndSteps;
+    } else if (const bool* logical = std::get_if<bool>(&operand)) {
+        cells.first = group(find_logical(*logical));
+    } else if (std::holds_alternative<criteria::BlankOperand>(operand)) {
+        cells.first = group(blank_group);
+        cells.second = group(find_text({}));
+    } else if (const Kind* kind = std::get_if<Kind>(&operand)) {
+        cells.first = group(error_group(*kind));
+    } else {
+        return std::nullopt;
+    }
+    return cells;
+}
+
 CellTally LineIndex::tally(std::uint32_t begin, std::uint32_t end) const {
     const Tally32& from = tallies_[begin];
     const Tally32& to = tallies_[end];
@@ -595,12 +695,22 @@ bool LineIndex::build_pattern_steps(CancellationCheck check) {
 
 std::optional<std::uint64_t> LineIndex::pattern_steps(const EvalValue& lookup, std::uint32_t match,
                                                       CancellationCheck check) {
+    if (match == no_position) return pattern_steps_over_all(lowered(lookup.as_text()), check);
     if (!steps_ && !build_pattern_steps(check)) return std::nullopt;
-    if (match != no_position) return entries_[text_entry_at_[match]].pattern_steps;
-    return PatternStepTree::steps(steps_->measure(steps_->path(lowered(lookup.as_text()))));
+    return entries_[text_entry_at_[match]].pattern_steps;
+}
+
+std::optional<std::uint64_t> LineIndex::pattern_steps_over_all(std::u32string_view pattern, CancellationCheck check) {
+    if (!steps_ && !build_pattern_steps(check)) return std::nullopt;
+    return PatternStepTree::steps(steps_->measure(steps_->path(pattern)));
 }
 
 std::optional<PatternStepsBefore> LineIndex::pattern_steps_before(const EvalValue& lookup, CancellationCheck check) {
+    return pattern_steps_before(lowered(lookup.as_text()), check);
+}
+
+std::optional<PatternStepsBefore> LineIndex::pattern_steps_before(std::u32string_view pattern,
+                                                                  CancellationCheck check) {
     if (!steps_ && !build_pattern_steps(check)) return std::nullopt;
     if (!steps_->positions_listed()) {
         std::vector<std::uint32_t> positions;
@@ -612,7 +722,7 @@ std::optional<PatternStepsBefore> LineIndex::pattern_steps_before(const EvalValu
     }
     PatternStepsBefore before;
     before.tree_ = steps_.get();
-    before.path_ = steps_->path(lowered(lookup.as_text()));
+    before.path_ = steps_->path(pattern);
     return before;
 }
 
@@ -628,6 +738,9 @@ std::uint64_t LineIndex::bytes() const {
     return entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(std::uint64_t) +
            folded_texts_.capacity() * sizeof(char32_t) + text_entry_at_.capacity() * sizeof(std::uint32_t) +
            tallies_.capacity() * sizeof(Tally32) +
+           // the criterion groups, made later: a group per entry, a listed position per cell
+           (group_at_.capacity() + entries_.size() + special_groups + 1 + size_) * sizeof(std::uint32_t) +
+           number_texts_.capacity() * sizeof(std::pair<std::uint32_t, std::uint32_t>) +
            PatternStepTree::bound_bytes(text_entries_, max_listed_positions() + 2 * std::uint64_t{size_});
 }
 

@@ -6,12 +6,16 @@
 // with a hash probe. The index records, per value class, the first and last positions
 // under the two equalities the lookups use:
 // - the formula comparison (runtime::compare_values equal), VLOOKUP, HLOOKUP, XLOOKUP,
-//   where an exact lookup of a number, a text or a logical leaves out the blank cells;
+//   XMATCH, where an exact lookup of a number, a text or a logical leaves out the blank
+//   cells;
 // - the exact-match criterion of MATCH: a number or a logical matches cells of its own
 //   type, a text the non-empty texts equal to it as a pattern without wildcards;
 // and what the scans' charges depend on: the error cells, prefix tallies of text bytes,
 // texts and blanks, and (built when MATCH first needs it) a radix tree of the line's
-// texts that counts the steps of the pattern loop.
+// texts that counts the steps of the pattern loop. For the equality criteria of the
+// conditional functions (COUNTIF, SUMIF, ...) it also lists, when first asked, the
+// positions of each value class, of the blank cells, of the error cells by kind and of
+// the texts that read as each number.
 //
 // Only lines whose cells cannot change during the calculation are indexed: no formula
 // cell (except, in an incremental run, one whose installed result stays current), no cell
@@ -24,10 +28,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "calculation/cancellation.hpp"
+#include "calculation/criteria.hpp"
 #include "calculation/eval/cell_hash_map.hpp"
 #include "calculation/eval/context.hpp"
 #include "calculation/runtime/eval_value.hpp"
@@ -69,6 +75,23 @@ struct CellTally {
 };
 
 class PatternStepTree;
+
+// The cells an equality criterion matches: two disjoint ascending lists of positions, and
+// what testing a cell charges beyond its read.
+struct CriterionCells {
+    enum class Charges : std::uint8_t {
+        None,               // logicals, blanks, error kinds
+        TextBytes,          // a number: the length of every text tested
+        TextBytesAndSteps,  // a text: the length of every non-empty text, then the pattern loop
+    };
+    std::span<const std::uint32_t> first;
+    std::span<const std::uint32_t> second;
+    Charges charges = Charges::None;
+
+    std::uint64_t count() const { return first.size() + second.size(); }
+    // The cells at positions below `end`.
+    std::uint64_t count_before(std::uint32_t end) const;
+};
 
 // A node on the path of a text through the pattern step tree, with the scalars the text
 // shares with the node's label (`whole`: all of them).
@@ -115,11 +138,19 @@ public:
     const PositionSpan& error_cells() const { return errors_; }
     CalculationErrorKind first_error() const { return first_error_; }
     CalculationErrorKind last_error() const { return last_error_; }
+    // The kind of the first error cell that no function absorbs (a resource limit or
+    // Unsupported, from a result an incremental run reads), if any.
+    std::optional<CalculationErrorKind> first_fatal_error() const { return first_fatal_error_; }
 
     // The first cell that MATCH's exact-match criterion of a Number, a Logical or a text
     // without wildcard characters matches; no_position when none does. None for any
     // other lookup value.
     std::optional<std::uint32_t> first_criterion_match(const EvalValue& lookup) const;
+
+    // The cells Criterion::matches answers true for, for an "=" criterion whose operand
+    // is a number, a text pattern without wildcards, a logical, blank or an error kind.
+    // None for any other criterion (a NaN, wildcards, another operator).
+    std::optional<CriterionCells> criterion_cells(const criteria::Criterion& criterion);
 
     // Positions [begin, end).
     CellTally tally(std::uint32_t begin, std::uint32_t end) const;
@@ -134,6 +165,11 @@ public:
     // that stop part-way. None when the step tree's lists of positions would exceed the
     // memory bound (keys of many nested prefixes) or `check` stopped their listing.
     std::optional<PatternStepsBefore> pattern_steps_before(const EvalValue& lookup, CancellationCheck check);
+
+    // The same two for a pattern of lower-cased scalars without wildcards, over every
+    // non-empty text of the line or over those before any position.
+    std::optional<std::uint64_t> pattern_steps_over_all(std::u32string_view pattern, CancellationCheck check);
+    std::optional<PatternStepsBefore> pattern_steps_before(std::u32string_view pattern, CancellationCheck check);
 
     // The heap the index holds.
     std::uint64_t bytes() const;
@@ -155,6 +191,9 @@ private:
     std::uint32_t find_hashed(std::uint64_t hash, const Entry& key, std::u32string_view folded) const;
     bool build_pattern_steps(CancellationCheck check);
     std::uint64_t max_listed_positions() const;
+    void group_positions();
+    std::span<const std::uint32_t> group(std::uint32_t g) const;
+    std::span<const std::uint32_t> number_texts(std::uint32_t entry) const;
 
     std::uint32_t size_ = 0;
     std::vector<Entry> entries_;
@@ -162,10 +201,23 @@ private:
     std::u32string folded_texts_;                                    // the text entries' scalars
     std::vector<std::uint32_t> text_entry_at_;  // per position: the entry of a non-empty text
     std::vector<Tally32> tallies_;              // tallies_[p]: positions [0, p)
+    // Per position the group of cells a criterion matches together: the entry of its
+    // number, text or logical, blank_group, an error group by kind; no_entry for a NaN.
+    std::vector<std::uint32_t> group_at_;
+    // The texts that read as a number: (its number's entry, position), in position order;
+    // split, sorted by entry, into the two vectors below once the groups are made.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> number_texts_;
+    // The positions of each group (made when a criterion first asks): group g at
+    // group_positions_[group_begin_[g], group_begin_[g + 1]); number_texts_ sorted by entry.
+    std::vector<std::uint32_t> group_begin_;
+    std::vector<std::uint32_t> group_positions_;
+    std::vector<std::uint32_t> number_text_entries_;
+    std::vector<std::uint32_t> number_text_positions_;
     PositionSpan blanks_;
     PositionSpan errors_;
     CalculationErrorKind first_error_ = CalculationErrorKind::NA;
     CalculationErrorKind last_error_ = CalculationErrorKind::NA;
+    std::optional<CalculationErrorKind> first_fatal_error_;
     bool holds_nan_ = false;
     std::uint64_t nonempty_texts_ = 0;
     std::uint64_t text_entries_ = 0;

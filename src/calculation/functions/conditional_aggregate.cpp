@@ -8,6 +8,7 @@
 #include "calculation/eval/reference/row_extent.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/indexed_lookup.hpp"
 
 namespace gridmint::calculation::functions {
 
@@ -105,21 +106,30 @@ EvalValue conditional_aggregate(const EvaluationContext& context, const Evaluati
         cells > context.options.limits.max_array_cells)
         return EvalValue::error(array_cells_error);
 
-    auto matching = matching_context(context, frame);
     NearZeroSum sum = NearZeroSum::for_semantics(context.options.semantics);
     std::uint64_t count = 0;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        for (std::uint64_t c = 0; c < columns; ++c) {
-            auto all = criteria_match_at(context, frame, matching, ranges->pairs, r, c);
-            if (!all) return EvalValue::error(all.error());
-            if (!*all) continue;
-            const eval::CellKey key = offset_cell(sum_area, r, c);
-            auto value = fetch_cell(context, frame, key);
-            if (!value) return EvalValue::error(value.error());
-            if (value->is_error()) return *value;
-            if (!value->is_number()) continue;
-            sum.add(value->as_number(), eval::exact_decimal_of_cell(context, key));
-            ++count;
+    auto add = [&](const EvalValue& value, const eval::CellKey& key) {
+        if (!value.is_number()) return;
+        sum.add(value.as_number(), eval::exact_decimal_of_cell(context, key));
+        ++count;
+    };
+    std::optional<std::optional<EvalValue>> indexed;
+    if (ranges->pairs.size() == 1)
+        indexed = indexed_conditional_values(context, frame, ranges->pairs.front(), sum_area, rows, columns, add);
+    if (indexed && *indexed) return **indexed;
+    if (!indexed) {
+        auto matching = matching_context(context, frame);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            for (std::uint64_t c = 0; c < columns; ++c) {
+                auto all = criteria_match_at(context, frame, matching, ranges->pairs, r, c);
+                if (!all) return EvalValue::error(all.error());
+                if (!*all) continue;
+                const eval::CellKey key = offset_cell(sum_area, r, c);
+                auto value = fetch_cell(context, frame, key);
+                if (!value) return EvalValue::error(value.error());
+                if (value->is_error()) return *value;
+                add(*value, key);
+            }
         }
     }
     double result = sum.sum;

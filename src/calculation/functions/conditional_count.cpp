@@ -5,6 +5,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/dynamic_reference.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/functions/indexed_lookup.hpp"
 
 namespace gridmint::calculation::functions {
 
@@ -74,22 +75,32 @@ std::expected<std::uint64_t, Kind> count_matching_cells(const EvaluationContext&
     if (__builtin_mul_overflow(rows, columns, &cells) || __builtin_mul_overflow(cells, ranges.size(), &cells) ||
         cells > context.options.limits.max_array_cells)
         return std::unexpected(array_cells_error);
-    auto matching = matching_context(context, frame);
     std::uint64_t count = 0;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        for (std::uint64_t c = 0; c < columns; ++c) {
-            bool all = true;
-            for (std::size_t k = 0; k < ranges.size() && all; ++k) {
-                const SheetArea& range = ranges[k];
-                auto value = fetch_cell(context, frame,
-                                        {range.sheet, static_cast<std::uint32_t>(range.range.start_row + r),
-                                         static_cast<std::uint32_t>(range.range.start_column + c)});
-                if (!value) return std::unexpected(value.error());
-                auto matched = criteria[k].matches(matching, *value);
-                if (!matched) return std::unexpected(matched.error());
-                all = *matched;
+    std::optional<std::expected<IndexedCriterion, Kind>> indexed;
+    if (ranges.size() == 1) indexed = indexed_criterion(context, frame, first, rows, columns, criteria.front());
+    if (indexed && !*indexed) return std::unexpected(indexed->error());
+    std::optional<std::optional<Kind>> settled;
+    if (indexed) settled = settle_criterion_scan(context, frame, **indexed, (*indexed)->line.count, false);
+    if (settled && *settled) return std::unexpected(**settled);
+    if (settled) {
+        count = (*indexed)->cells.count();
+    } else {
+        auto matching = matching_context(context, frame);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            for (std::uint64_t c = 0; c < columns; ++c) {
+                bool all = true;
+                for (std::size_t k = 0; k < ranges.size() && all; ++k) {
+                    const SheetArea& range = ranges[k];
+                    auto value = fetch_cell(context, frame,
+                                            {range.sheet, static_cast<std::uint32_t>(range.range.start_row + r),
+                                             static_cast<std::uint32_t>(range.range.start_column + c)});
+                    if (!value) return std::unexpected(value.error());
+                    auto matched = criteria[k].matches(matching, *value);
+                    if (!matched) return std::unexpected(matched.error());
+                    all = *matched;
+                }
+                if (all) ++count;
             }
-            if (all) ++count;
         }
     }
     // The rows below the last stored one are blank: counted without being read.

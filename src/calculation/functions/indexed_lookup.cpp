@@ -22,6 +22,25 @@ std::expected<LineIndex*, Kind> index_of(const EvaluationContext& context, const
     return index;
 }
 
+// The index of the line and its cells equal to `lookup` by the formula comparison (an
+// `exact` lookup leaving out blanks, see LineIndex::equal_cells), for the searches of
+// VLOOKUP, HLOOKUP, XLOOKUP and XMATCH. None: scan.
+struct EqualCells {
+    LineIndex* index = nullptr;
+    eval::PositionSpan equal;
+};
+
+std::optional<std::expected<EqualCells, Kind>> equal_cells_of(const EvaluationContext& context,
+                                                              const EvaluationFrame& frame, const EvalValue& lookup,
+                                                              const eval::LookupLine& line, bool exact) {
+    auto index = index_of(context, frame, line);
+    if (!index) return std::unexpected(index.error());
+    if (*index == nullptr) return std::nullopt;
+    auto equal = (*index)->equal_cells(lookup, exact);
+    if (!equal) return std::nullopt;
+    return EqualCells{*index, *equal};
+}
+
 using Charges = std::optional<std::uint64_t>;  // none: beyond 64 bits
 
 Charges add(Charges a, Charges b) {
@@ -40,30 +59,42 @@ bool exceeds(Charges charges, std::uint64_t room) { return !charges || *charges 
 
 std::uint64_t room_of(std::uint64_t limit, std::uint64_t counted) { return limit > counted ? limit - counted : 0; }
 
+// How a scan meets its cells: fetched one by one (the cell budget charged per visit), or
+// already read into values.
+enum class Visit : std::uint8_t { Fetch, Read };
+
+// The fetches left to a scan.
+std::uint64_t cell_room_of(const EvaluationContext& context, const EvaluationFrame& frame, Visit visit) {
+    if (visit == Visit::Read) return UINT64_MAX;
+    return room_of(context.options.limits.max_array_cells, frame.work().fetched_cells);
+}
+
 // Whether a scan of `visits` cells that charges `iterations` stays within both limits.
 bool completes(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t visits,
-               Charges iterations) {
+               Charges iterations, Visit visit = Visit::Fetch) {
     const CalculationLimits& limits = context.options.limits;
     const EvaluationCounters& counters = frame.work();
-    return visits <= room_of(limits.max_array_cells, counters.fetched_cells) &&
+    return visits <= cell_room_of(context, frame, visit) &&
            !exceeds(iterations, room_of(limits.max_function_iterations, counters.function_iterations));
 }
 
 // The counters a scan of `visits` positions leaves, applied, and the resource-limit error
 // it stops with, if any. Per position the scan polls, then (`step_first`: XLOOKUP) counts
-// one function iteration, fetches the cell (the cell budget), makes one charge
-// `whole(j)` and counts any further iterations one by one (MATCH's pattern loop);
-// `before(k)` is the iterations of the first k positions, all parts together. A charge
-// that does not fit leaves the counter as it was; a step stops it at the limit.
+// one function iteration, fetches the cell (the cell budget; not for Visit::Read), makes
+// one charge `whole(j)` and counts any further iterations one by one (MATCH's pattern
+// loop); `before(k)` is the iterations of the first k positions, all parts together. A
+// charge that does not fit leaves the counter as it was; a step stops it at the limit.
+// `stopped_at`, when given, receives the position a limit stopped the scan at.
 template <class Before, class Whole>
 std::optional<Kind> settle_scan(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t visits,
-                                bool step_first, Before before, Whole whole) {
+                                bool step_first, Before before, Whole whole, Visit visit = Visit::Fetch,
+                                std::uint64_t* stopped_at = nullptr) {
     EvaluationCounters& counters = frame.work();
-    const std::uint64_t cell_room = room_of(context.options.limits.max_array_cells, counters.fetched_cells);
+    const std::uint64_t cell_room = cell_room_of(context, frame, visit);
     const std::uint64_t room = room_of(context.options.limits.max_function_iterations, counters.function_iterations);
     const Charges total = before(visits);
-    if (completes(context, frame, visits, total)) {
-        counters.fetched_cells += visits;
+    if (completes(context, frame, visits, total, visit)) {
+        if (visit == Visit::Fetch) counters.fetched_cells += visits;
         counters.function_iterations += *total;
         return std::nullopt;
     }
@@ -105,16 +136,18 @@ std::optional<Kind> settle_scan(const EvaluationContext& context, const Evaluati
         else low = middle + 1;
     }
     const std::uint64_t stopped = low;
+    if (stopped_at != nullptr) *stopped_at = stopped;
     const std::uint64_t pre = step_first ? 1 : 0;
     if (stopped < visits) {
         const std::uint64_t spent = *before(stopped);
+        const std::uint64_t fetched = visit == Visit::Fetch ? stopped : 0;
         if (step_first && spent + 1 > room && stopped <= cell_room) {
-            counters.fetched_cells += stopped;
+            counters.fetched_cells += fetched;
             counters.function_iterations += spent;
             return iteration_limit_error;
         }
         if (stopped < cell_room) {
-            counters.fetched_cells += stopped + 1;
+            counters.fetched_cells += visit == Visit::Fetch ? fetched + 1 : 0;
             counters.function_iterations += exceeds(add(spent + pre, whole(stopped)), room) ? spent + pre : room;
             return iteration_limit_error;
         }
@@ -153,38 +186,36 @@ eval::LookupLine first_line_of(const runtime::SheetArea& area, bool vertical, st
 
 IndexedSearch indexed_first_line_search(const EvaluationContext& context, const EvaluationFrame& frame,
                                         const EvalValue& lookup, const eval::LookupLine& line, bool approximate) {
-    auto index = index_of(context, frame, line);
-    if (!index) return std::unexpected(index.error());
-    if (*index == nullptr) return std::nullopt;
-    auto equal = (*index)->equal_cells(lookup, !approximate);
-    if (!equal) return std::nullopt;
-    const eval::PositionSpan& errors = (*index)->error_cells();
-    const std::uint32_t stop = std::min(equal->first, errors.first);
+    auto cells = equal_cells_of(context, frame, lookup, line, !approximate);
+    if (!cells) return std::nullopt;
+    if (!*cells) return std::unexpected(cells->error());
+    const eval::PositionSpan& errors = (*cells)->index->error_cells();
+    const std::uint32_t stop = std::min((*cells)->equal.first, errors.first);
     if (stop == no_position && approximate) return std::nullopt;
     const std::uint64_t visits = stop == no_position ? line.count : std::uint64_t{stop} + 1;
     // compare_values charges nothing: the pass costs its cell reads only.
     auto none = [](std::uint64_t) -> Charges { return 0; };
     if (auto limit = settle_scan(context, frame, visits, false, none, none)) return std::unexpected(*limit);
-    return answer(stop, errors.first, (*index)->first_error());
+    return answer(stop, errors.first, (*cells)->index->first_error());
 }
 
-IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     const EvalValue& lookup, const eval::LookupLine& line, bool backward) {
-    auto index = index_of(context, frame, line);
-    if (!index) return std::unexpected(index.error());
-    if (*index == nullptr) return std::nullopt;
-    auto equal = (*index)->equal_cells(lookup, true);
-    if (!equal) return std::nullopt;
-    const LineIndex& found = **index;
+namespace {
+
+// The search of XLOOKUP and XMATCH in exact mode for the cells `equal` of the index, first
+// to last or last to first: per position one function iteration, then the comparison's
+// charges; an error cell met before a match ends it with its error.
+IndexedSearch search_equal_cells(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 const EvalValue& lookup, const eval::LookupLine& line, const LineIndex& found,
+                                 const eval::PositionSpan& equal, bool backward, Visit visit) {
     const eval::PositionSpan& errors = found.error_cells();
     std::uint32_t stop = no_position;
     std::uint64_t visits = line.count;
     if (!backward) {
-        stop = std::min(equal->first, errors.first);
+        stop = std::min(equal.first, errors.first);
         if (stop != no_position) visits = std::uint64_t{stop} + 1;
     } else {
         // no_position is the largest position: leave out the side that has none.
-        stop = equal->empty() ? errors.last : errors.empty() ? equal->last : std::max(equal->last, errors.last);
+        stop = equal.empty() ? errors.last : errors.empty() ? equal.last : std::max(equal.last, errors.last);
         if (stop != no_position) visits = line.count - stop;
     }
     // The k-th probe in search order reads position k or count - 1 - k.
@@ -194,8 +225,35 @@ IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const Eva
     };
     auto before = [&](std::uint64_t k) { return add(k, comparison_charges(probed(0, k), lookup)); };
     auto whole = [&](std::uint64_t k) { return comparison_charges(probed(k, k + 1), lookup); };
-    if (auto limit = settle_scan(context, frame, visits, true, before, whole)) return std::unexpected(*limit);
+    if (auto limit = settle_scan(context, frame, visits, true, before, whole, visit)) return std::unexpected(*limit);
     return answer(stop, backward ? errors.last : errors.first, backward ? found.last_error() : found.first_error());
+}
+
+}  // namespace
+
+IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const EvaluationFrame& frame,
+                                     const EvalValue& lookup, const eval::LookupLine& line, bool backward) {
+    auto cells = equal_cells_of(context, frame, lookup, line, true);
+    if (!cells) return std::nullopt;
+    if (!*cells) return std::unexpected(cells->error());
+    return search_equal_cells(context, frame, lookup, line, *(*cells)->index, (*cells)->equal, backward,
+                              Visit::Fetch);
+}
+
+IndexedSearch indexed_xmatch_search(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    const EvalValue& lookup, const eval::LookupLine& line, bool backward) {
+    auto cells = equal_cells_of(context, frame, lookup, line, true);
+    if (!cells) return std::nullopt;
+    if (!*cells) return std::unexpected(cells->error());
+    // The read of the values, whose polls the one above stands for; a cell budget it would
+    // exhaust part-way is left to the read itself.
+    EvaluationCounters& counters = frame.work();
+    const CalculationLimits& limits = context.options.limits;
+    if (line.count > room_of(limits.max_array_cells, counters.fetched_cells)) return std::nullopt;
+    counters.fetched_cells += line.count;
+    if (!charge_function_iterations(counters, limits, line.count)) return std::unexpected(iteration_limit_error);
+    if (auto fatal = (*cells)->index->first_fatal_error()) return std::unexpected(*fatal);
+    return search_equal_cells(context, frame, lookup, line, *(*cells)->index, (*cells)->equal, backward, Visit::Read);
 }
 
 IndexedSearch indexed_match_search(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -235,6 +293,73 @@ IndexedSearch indexed_match_search(const EvaluationContext& context, const Evalu
     };
     if (auto limit = settle_scan(context, frame, visits, false, text_before, whole)) return std::unexpected(*limit);
     return answer(*match, no_position, Kind::NA);
+}
+
+std::optional<std::expected<IndexedCriterion, Kind>> indexed_criterion(const EvaluationContext& context,
+                                                                       const EvaluationFrame& frame,
+                                                                       const runtime::SheetArea& range,
+                                                                       std::uint64_t rows, std::uint64_t columns,
+                                                                       const criteria::Criterion& criterion) {
+    if (criterion.op() != criteria::CriterionOperator::Equal || rows == 0 || columns == 0) return std::nullopt;
+    if (columns != 1 && rows != 1) return std::nullopt;
+    const bool vertical = columns == 1;
+    const auto line = first_line_of(range, vertical, vertical ? rows : columns);
+    auto index = index_of(context, frame, line);
+    if (!index) return std::unexpected(index.error());
+    if (*index == nullptr) return std::nullopt;
+    auto cells = (*index)->criterion_cells(criterion);
+    if (!cells) return std::nullopt;
+    return IndexedCriterion{*index, line, *cells, &criterion};
+}
+
+std::optional<std::optional<Kind>> settle_criterion_scan(const EvaluationContext& context,
+                                                        const EvaluationFrame& frame,
+                                                        const IndexedCriterion& indexed, std::uint64_t end,
+                                                        bool reads_values) {
+    using Tested = eval::CriterionCells::Charges;
+    LineIndex& found = *indexed.index;
+    auto value_reads = [&](std::uint64_t k) {
+        return reads_values ? indexed.cells.count_before(static_cast<std::uint32_t>(k)) : 0;
+    };
+    // Only the iteration budget may stop the scan part-way: the reads must all fit.
+    const std::uint64_t reads = end + value_reads(end);
+    if (reads > cell_room_of(context, frame, Visit::Fetch)) return std::nullopt;
+
+    // Per cell the fetch, then the length of a text tested, then a text pattern's steps.
+    const bool charges_texts = indexed.cells.charges != Tested::None;
+    auto bytes = [&](std::uint64_t begin, std::uint64_t stop) -> Charges {
+        if (!charges_texts) return 0;
+        return found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(stop)).text_bytes;
+    };
+    auto whole = [&](std::uint64_t k) { return bytes(k, k + 1); };
+    std::optional<Kind> limit;
+    std::uint64_t stopped = end;
+    if (indexed.cells.charges != Tested::TextBytesAndSteps) {
+        auto before = [&](std::uint64_t k) { return bytes(0, k); };
+        limit = settle_scan(context, frame, end, false, before, whole, Visit::Fetch, &stopped);
+    } else {
+        const auto& pattern = std::get<criteria::TextPattern>(indexed.criterion->operand());
+        // The steps of the whole line come cheaply from the index; a scan stopped part-way
+        // needs them over any run of positions.
+        Charges total;
+        if (end == indexed.line.count) {
+            total = add(bytes(0, end), found.pattern_steps_over_all(pattern, frame.cancellation));
+            if (!total) return std::nullopt;
+        }
+        std::optional<eval::PatternStepsBefore> steps_before;
+        if (!total || !completes(context, frame, end, total)) {
+            steps_before = found.pattern_steps_before(pattern, frame.cancellation);
+            if (!steps_before) return std::nullopt;
+        }
+        auto before = [&](std::uint64_t k) -> Charges {
+            if (k == indexed.line.count && total) return total;
+            return add(bytes(0, k), (*steps_before)(static_cast<std::uint32_t>(k)));
+        };
+        limit = settle_scan(context, frame, end, false, before, whole, Visit::Fetch, &stopped);
+    }
+    // The value cells read where the criterion held, before the scan ended.
+    frame.work().fetched_cells += value_reads(stopped);
+    return limit;
 }
 
 }  // namespace gridmint::calculation::functions

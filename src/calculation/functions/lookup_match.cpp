@@ -338,6 +338,38 @@ std::expected<ValueLine, Kind> xlookup_result_line(const EvaluationContext& cont
 
 ValueLine single_line(EvalValue value) { return {{std::move(value)}, 1, 1}; }
 
+// Whether a mode argument is left out or a number constant (a sign allowed): evaluating it
+// reads and charges nothing, so it may be known before the values it comes after.
+bool constant_mode_argument(std::span<const Expr> args, std::size_t position) {
+    if (argument_absent(args, position)) return true;
+    const Expr* node = &without_parentheses(args[position]);
+    if (const auto* unary = node->get_if<expr::Unary>(); unary && unary->op != UnaryOperator::PostfixPercent)
+        node = &without_parentheses(*unary->operand);
+    return node->is<expr::NumberLiteral>();
+}
+
+// XMATCH in exact mode, first to last or last to first, over a reference to one column or
+// row, answered from the line's index; none when it is to be evaluated as written.
+std::optional<EvalValue> indexed_xmatch(const EvaluationContext& context, const EvaluationFrame& frame,
+                                        const EvalValue& lookup, std::span<const Expr> args) {
+    if (!constant_mode_argument(args, 2) || !constant_mode_argument(args, 3)) return std::nullopt;
+    auto area = eval::expression::read_area_of_reference(context, frame, args[1]);
+    if (!area) return std::nullopt;
+    const bool vertical = width_of(*area) == 1;
+    const std::uint64_t count = vertical ? height_of(*area) : width_of(*area);
+    // A single cell is read by another path than a line's.
+    if ((!vertical && height_of(*area) != 1) || count < 2) return std::nullopt;
+    auto modes = modes_of(context, frame, args, 2);
+    if (!modes || modes->match != MatchMode::Exact ||
+        (modes->search != SearchMode::Forward && modes->search != SearchMode::Backward))
+        return std::nullopt;
+    auto position = indexed_xmatch_search(context, frame, lookup, first_line_of(*area, vertical, count),
+                                          modes->search == SearchMode::Backward);
+    if (!position) return std::nullopt;
+    if (!*position) return EvalValue::error(position->error());
+    return EvalValue::number(static_cast<double>(**position + 1));
+}
+
 }  // namespace
 
 EvalValue lookup_value_in_range(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -453,6 +485,7 @@ EvalValue xmatch(const EvaluationContext& context, const EvaluationFrame& frame,
     if (args.size() < 2 || args.size() > 4) return EvalValue::error(Kind::Value);
     EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
     if (lookup.is_error()) return lookup;
+    if (auto indexed = indexed_xmatch(context, frame, lookup, args)) return std::move(*indexed);
     auto values = evaluate_argument(context, frame, args[1]);
     if (!values) return EvalValue::error(values.error());
     const std::uint64_t size = std::uint64_t{values->rows} * values->columns;

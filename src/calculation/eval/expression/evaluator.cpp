@@ -961,6 +961,25 @@ EvalResult evaluate_top_left(const EvaluationContext& context, const EvaluationF
     return first_element(evaluate_value(context, frame, node));
 }
 
+std::optional<SheetArea> read_area_of_reference(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                const Expr& node) {
+    const Expr& n = without_parentheses(node);
+    if (!n.is<expr::Reference>()) return std::nullopt;
+    auto list = resolve_sheet_span(context, frame, n);
+    if (!list) return std::nullopt;
+    RowBoundWalk walk{context, {}};
+    const std::optional<std::uint32_t> bound = walk.bound_of_list(*list);
+    auto area = runtime::single_reference_area(std::move(*list));
+    if (!area) return std::nullopt;
+    if (area->whole_column) {
+        // As walk_area_cells cuts it.
+        if (!bound) return std::nullopt;
+        area->range.end_row = std::max(area->range.start_row, std::min(area->range.end_row, *bound));
+        area->whole_column = false;
+    }
+    return *area;
+}
+
 std::expected<ArgumentValues, Kind> evaluate_argument(const EvaluationContext& context, const EvaluationFrame& frame,
                                                       const Expr& node) {
     auto array = evaluate_value(context, frame, node);

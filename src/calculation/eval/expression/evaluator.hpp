@@ -114,6 +114,13 @@ std::expected<runtime::SheetArea, CalculationErrorKind> evaluate_reference(const
                                                                            const EvaluationFrame& frame,
                                                                            const Expr& node);
 
+// The area evaluate_value reads for a reference written in A1 syntax (no name, call or
+// operator): the one area it denotes, a whole column ending at the row bound the read
+// stops at. None for any other node or a reference to other than one area. Resolving
+// such a reference reads no cell and charges nothing.
+std::optional<runtime::SheetArea> read_area_of_reference(const EvaluationContext& context,
+                                                         const EvaluationFrame& frame, const Expr& node);
+
 // evaluate_value, then the first element with its decimal; an empty array gives Value.
 EvalResult evaluate_top_left(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
 

@@ -6,6 +6,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/indexed_lookup.hpp"
 
 namespace gridmint::calculation::functions::statistical {
 
@@ -50,18 +51,27 @@ EvalValue conditional_extreme(const eval::EvaluationContext& context, const eval
 
     bool found = false;
     double extreme = 0.0;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        for (std::uint64_t c = 0; c < width; ++c) {
-            auto all = criteria_match_at(context, frame, matching, pairs, r, c);
-            if (!all) return EvalValue::error(all.error());
-            if (!*all) continue;
-            auto value = fetch_cell(context, frame, offset_cell(*extreme_range, r, c));
-            if (!value) return EvalValue::error(value.error());
-            if (value->is_error()) return *value;  // an error where every criterion holds is the answer
-            if (!value->is_number()) continue;
-            const double v = value->as_number();
-            if (!found || (mode == ConditionalExtremeMode::Max ? v > extreme : v < extreme)) extreme = v;
-            found = true;
+    auto take = [&](const EvalValue& value, const eval::CellKey&) {
+        if (!value.is_number()) return;
+        const double v = value.as_number();
+        if (!found || (mode == ConditionalExtremeMode::Max ? v > extreme : v < extreme)) extreme = v;
+        found = true;
+    };
+    std::optional<std::optional<EvalValue>> indexed;
+    if (pairs.size() == 1)
+        indexed = indexed_conditional_values(context, frame, pairs.front(), *extreme_range, rows, width, take);
+    if (indexed && *indexed) return **indexed;
+    if (!indexed) {
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            for (std::uint64_t c = 0; c < width; ++c) {
+                auto all = criteria_match_at(context, frame, matching, pairs, r, c);
+                if (!all) return EvalValue::error(all.error());
+                if (!*all) continue;
+                auto value = fetch_cell(context, frame, offset_cell(*extreme_range, r, c));
+                if (!value) return EvalValue::error(value.error());
+                if (value->is_error()) return *value;  // an error where every criterion holds is the answer
+                take(*value, {});
+            }
         }
     }
     return EvalValue::number(found ? extreme : 0.0);

@@ -55,12 +55,64 @@ const std::vector<std::string> lookup_values = {
     "\"a~b\"",  "\"\"",      "\"zz\"",  "\"ss\"",   "\"ǆ\"",    "\"STRASSE\"", "TRUE",  "FALSE",
     "$Z$99"};
 
-// Cell and function-iteration limits from none at all to the scans' full needs.
+// Cell and function-iteration limits from none at all to the scans' full needs, each
+// alone or both.
 void random_limits(std::mt19937& random, CalculationLimits& limits, std::uint32_t rows) {
     limits = CalculationLimits{};
-    if (random() % 3 == 0) return;
-    limits.max_array_cells = random() % (2 * rows + 4);
-    limits.max_function_iterations = random() % (16 * rows + 8);
+    const auto which = random() % 4;
+    if (which == 0) return;
+    if (which != 2) limits.max_array_cells = random() % (2 * rows + 4);
+    if (which != 1) limits.max_function_iterations = random() % (16 * rows + 8);
+}
+
+// A random table of `rows` rows in A1:B<rows>, and the same table across in
+// Sheet2!A1:<col>2.
+std::vector<CellEntry> random_table(std::mt19937& random, std::uint32_t rows) {
+    std::vector<CellEntry> cells;
+    for (std::uint32_t row = 1; row <= rows; ++row) {
+        const std::string column = column_letters(row);
+        if (auto value = random_cell(random)) {
+            cells.push_back({"A" + std::to_string(row), *value});
+            cells.push_back({"Sheet2!" + column + "1", *value});
+        }
+        if (auto value = random_cell(random)) {
+            cells.push_back({"B" + std::to_string(row), *value});
+            cells.push_back({"Sheet2!" + column + "2", *value});
+        }
+    }
+    return cells;
+}
+
+// The formula evaluated with a new cache (each line's first use scans) and evaluated after
+// two uses of each line have built its index give the same value and leave the same cell
+// and iteration counters under `limits`.
+void expect_indexed_as_scanned(FunctionBook& book, const std::string& formula, const CalculationLimits& limits) {
+    auto& context = book.context();
+    context.lookup_indexes = {};
+    context.options.limits = limits;
+    const EvalValue scanned = book.scalar(formula);
+    const EvaluationCounters scan_counters = book.counters();
+
+    context.lookup_indexes = {};
+    context.options.limits = {};
+    book.scalar(formula);
+    book.scalar(formula);
+    context.options.limits = limits;
+    const EvalValue indexed = book.scalar(formula);
+    EXPECT_EQ(indexed, scanned) << formula << " gave " << describe(indexed) << ", scanned " << describe(scanned);
+    EXPECT_EQ(book.counters().fetched_cells, scan_counters.fetched_cells) << formula;
+    EXPECT_EQ(book.counters().function_iterations, scan_counters.function_iterations) << formula;
+}
+
+// Whether the vertical table's line A1:A<rows> has an index after two uses.
+bool table_is_indexed(FunctionBook& book, std::uint32_t rows) {
+    book.context().lookup_indexes = {};
+    book.context().options.limits = {};
+    const eval::LookupLine line{0, 1, 1, rows, true};
+    for (int lookup = 0; lookup < 2; ++lookup)
+        (void)eval::lookup_line_index(book.context(), CancellationCheck::never(), line);
+    auto index = eval::lookup_line_index(book.context(), CancellationCheck::never(), line);
+    return index.has_value() && *index != nullptr;
 }
 
 // Every lookup that can use an index, indexed and scanned, gives the same value and
@@ -71,19 +123,7 @@ TEST(IndexedLookup, AnswersAndChargesAsTheScanOverRandomTables) {
     std::mt19937 random(34);
     for (int table = 0; table < 60; ++table) {
         const std::uint32_t rows = 1 + random() % 40;
-        std::vector<CellEntry> cells;
-        for (std::uint32_t row = 1; row <= rows; ++row) {
-            const std::string column = column_letters(row);
-            if (auto value = random_cell(random)) {
-                cells.push_back({"A" + std::to_string(row), *value});
-                cells.push_back({"Sheet2!" + column + "1", *value});
-            }
-            if (auto value = random_cell(random)) {
-                cells.push_back({"B" + std::to_string(row), *value});
-                cells.push_back({"Sheet2!" + column + "2", *value});
-            }
-        }
-        FunctionBook book(cells);
+        FunctionBook book(random_table(random, rows));
         const std::string last = std::to_string(rows);
         const std::string across = "Sheet2!$A$1:$" + column_letters(rows);
         auto vertical = [&](const std::string& v) -> std::vector<std::string> {
@@ -92,11 +132,15 @@ TEST(IndexedLookup, AnswersAndChargesAsTheScanOverRandomTables) {
                     "VLOOKUP(" + v + ",A:B,2,FALSE)",
                     "MATCH(" + v + ",$A$1:$A$" + last + ",0)",
                     "XLOOKUP(" + v + ",$A$1:$A$" + last + ",$B$1:$B$" + last + ",\"none\",0,1)",
-                    "XLOOKUP(" + v + ",$A$1:$A$" + last + ",$B$1:$B$" + last + ",\"none\",0,-1)"};
+                    "XLOOKUP(" + v + ",$A$1:$A$" + last + ",$B$1:$B$" + last + ",\"none\",0,-1)",
+                    "XMATCH(" + v + ",$A$1:$A$" + last + ")",
+                    "XMATCH(" + v + ",$A$1:$A$" + last + ",0,-1)",
+                    "XMATCH(" + v + ",A:A,0,1)"};
         };
         auto horizontal = [&](const std::string& v) -> std::vector<std::string> {
             return {"HLOOKUP(" + v + "," + across + "$2,2,FALSE)", "MATCH(" + v + "," + across + "$1,0)",
-                    "XLOOKUP(" + v + "," + across + "$1," + across + "$2,,0,-1)"};
+                    "XLOOKUP(" + v + "," + across + "$1," + across + "$2,,0,-1)",
+                    "XMATCH(" + v + "," + across + "$1,,-1)"};
         };
         for (int trial = 0; trial < 60; ++trial) {
             auto pick = [&](const std::vector<std::string>& forms) { return forms[random() % forms.size()]; };
@@ -104,35 +148,77 @@ TEST(IndexedLookup, AnswersAndChargesAsTheScanOverRandomTables) {
                                         pick(horizontal(pick(lookup_values)));
             CalculationLimits limits;
             random_limits(random, limits, rows);
-            auto& context = book.context();
-
-            // A new cache: each line's first lookup scans.
-            context.lookup_indexes = {};
-            context.options.limits = limits;
-            const EvalValue scanned = book.scalar(formula);
-            const EvaluationCounters scan_counters = book.counters();
-
-            // Two lookups into each line build its index; the third uses it.
-            context.lookup_indexes = {};
-            context.options.limits = {};
-            book.scalar(formula);
-            book.scalar(formula);
-            context.options.limits = limits;
-            const EvalValue indexed = book.scalar(formula);
-            EXPECT_EQ(indexed, scanned) << formula << " gave " << describe(indexed) << ", scanned "
-                                        << describe(scanned);
-            EXPECT_EQ(book.counters().fetched_cells, scan_counters.fetched_cells) << formula;
-            EXPECT_EQ(book.counters().function_iterations, scan_counters.function_iterations) << formula;
+            expect_indexed_as_scanned(book, formula, limits);
         }
         // The tables are fit for an index: the comparisons above ran against real ones.
-        book.context().lookup_indexes = {};
-        book.context().options.limits = {};
-        const eval::LookupLine line{0, 1, 1, rows, true};
-        for (int lookup = 0; lookup < 2; ++lookup)
-            (void)eval::lookup_line_index(book.context(), CancellationCheck::never(), line);
-        auto index = eval::lookup_line_index(book.context(), CancellationCheck::never(), line);
-        ASSERT_TRUE(index.has_value());
-        EXPECT_NE(*index, nullptr);
+        EXPECT_TRUE(table_is_indexed(book, rows));
+    }
+}
+
+// Criterion values: numbers (also as texts, with operators and spaces), texts in other
+// case, the empty text and a bare "=" (blanks and empty texts), logicals as values and as
+// texts, error literals, a date text, wildcard and escaped patterns, an ordering and an
+// inequality (scanned either way), and a blank cell (the number 0).
+const std::vector<std::string> criterion_values = {
+    "0",          "5",         "2.5",        "-1",        "7",          "\"5\"",     "\"=5\"",   "\" 5 \"",
+    "\"apple\"", "\"APPLE\"", "\"=apple pie\"", "\"key1\"", "\"KEY10\"", "\"ss\"",   "\"ǆ\"",
+    "\"\"",      "\"=\"",     "TRUE",       "FALSE",     "\"true\"",   "\"#N/A\"",  "\"#div/0!\"",
+    "\"1900-01-05\"", "\"a~*\"",  "\"a*\"",     "\"?pple\"",  "\"<>5\"",    "\">b\"",   "$Z$99"};
+
+// Every conditional count and aggregate over one criteria line, with the index and with
+// the scan, as above.
+TEST(IndexedLookup, CriteriaAnswerAndChargeAsTheScanOverRandomTables) {
+    std::mt19937 random(3434);
+    for (int table = 0; table < 60; ++table) {
+        const std::uint32_t rows = 1 + random() % 40;
+        FunctionBook book(random_table(random, rows));
+        const std::string a = "$A$1:$A$" + std::to_string(rows);
+        const std::string b = "$B$1:$B$" + std::to_string(rows);
+        const std::string across = "Sheet2!$A$1:$" + column_letters(rows);
+        auto vertical = [&](const std::string& v) -> std::vector<std::string> {
+            return {"COUNTIF(" + a + "," + v + ")",
+                    "COUNTIFS(" + a + "," + v + ")",
+                    "COUNTIF(A:A," + v + ")",
+                    "SUMIF(" + a + "," + v + "," + b + ")",
+                    "SUMIF(" + a + "," + v + ")",
+                    "SUMIFS(" + b + "," + a + "," + v + ")",
+                    "AVERAGEIF(" + a + "," + v + ",$B$1)",
+                    "AVERAGEIFS(" + b + "," + a + "," + v + ")",
+                    "MAXIFS(" + b + "," + a + "," + v + ")",
+                    "MINIFS(B:B,A:A," + v + ")"};
+        };
+        auto horizontal = [&](const std::string& v) -> std::vector<std::string> {
+            return {"COUNTIF(" + across + "$1," + v + ")", "SUMIF(" + across + "$1," + v + "," + across + "$2)",
+                    "MAXIFS(" + across + "$2," + across + "$1," + v + ")"};
+        };
+        for (int trial = 0; trial < 60; ++trial) {
+            auto pick = [&](const std::vector<std::string>& forms) { return forms[random() % forms.size()]; };
+            const std::string formula = pick(vertical(pick(criterion_values))) + "&\"|\"&" +
+                                        pick(horizontal(pick(criterion_values)));
+            CalculationLimits limits;
+            random_limits(random, limits, rows);
+            expect_indexed_as_scanned(book, formula, limits);
+        }
+        EXPECT_TRUE(table_is_indexed(book, rows));
+    }
+}
+
+// An iteration limit that stops a criteria scan part-way, before later matches: the
+// indexed answer charges the value cells read before the stop only.
+TEST(IndexedLookup, ALimitStopsAConditionalAggregateWhereTheScanStops) {
+    std::vector<CellEntry> cells;
+    for (int row = 1; row <= 10; ++row) {
+        cells.push_back({"A" + std::to_string(row), std::string(row % 2 == 0 ? "apple" : "pear")});
+        cells.push_back({"B" + std::to_string(row), double(row)});
+    }
+    FunctionBook book(cells);
+    CalculationLimits limits;
+    for (const std::uint64_t iterations : {0, 9, 23, 40, 1000}) {
+        limits.max_function_iterations = iterations;
+        for (const std::string formula :
+             {"SUMIF($A$1:$A$10,\"apple\",$B$1:$B$10)", "COUNTIF($A$1:$A$10,\"Apple\")",
+              "MAXIFS($B$1:$B$10,$A$1:$A$10,\"=apple\")", "SUMIF($A$1:$A$10,5,$B$1:$B$10)"})
+            expect_indexed_as_scanned(book, formula, limits);
     }
 }
 
@@ -199,7 +285,8 @@ TEST(IndexedLookup, ACancelledLookupStopsAtTheIterationLimit) {
         return eval::expression::evaluate_formula_scalar(book.context(), frame, parsed.value().expr).value;
     };
     for (const std::string formula :
-         {"VLOOKUP(3,$A$1:$A$3,1,FALSE)", "MATCH(3,$A$1:$A$3,0)", "XLOOKUP(3,$A$1:$A$3,$A$1:$A$3,,0,-1)"}) {
+         {"VLOOKUP(3,$A$1:$A$3,1,FALSE)", "MATCH(3,$A$1:$A$3,0)", "XLOOKUP(3,$A$1:$A$3,$A$1:$A$3,,0,-1)",
+          "XMATCH(3,$A$1:$A$3,0,-1)", "COUNTIF($A$1:$A$3,3)*3", "SUMIF($A$1:$A$3,3)"}) {
         book.context().lookup_indexes = {};
         EXPECT_EQ(evaluate(formula, CancellationCheck::never()), num(3)) << formula;  // scanned
         EXPECT_EQ(evaluate(formula, CancellationCheck::never()), num(3)) << formula;  // indexed
