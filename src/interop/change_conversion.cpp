@@ -67,11 +67,7 @@ std::optional<std::uint32_t> SheetDirectory::find(const std::string& key) const 
 }
 
 std::expected<std::uint32_t, InteropError> SheetDirectory::allocate(std::string key) {
-    if (!highest_id_) {
-        std::uint32_t highest = 0;
-        for (const wb::Sheet& sheet : workbook_.sheets()) highest = std::max(highest, sheet.id().value());
-        highest_id_ = highest;
-    }
+    if (!highest_id_) highest_id_ = workbook_.largest_sheet_id().value_or(0);
     if (*highest_id_ == UINT32_MAX) return std::unexpected(interop_error(InteropCode::SheetIdExhausted));
     ++*highest_id_;
     changed_.insert_or_assign(std::move(key), *highest_id_);

@@ -238,10 +238,18 @@ const Sheet* WorkbookModel::sheet_by_id(std::uint32_t id) const {
 }
 
 std::optional<std::size_t> WorkbookModel::sheet_index_by_name(std::string_view name) const {
-    FoldedKey key = fold_name_key(name);
-    auto found = name_slot(sheet_name_index_, content_.sheets, key.view());
-    if (found == sheet_name_index_.end() || content_.sheets[*found].folded_name() != key.view()) return std::nullopt;
+    return sheet_index_by_folded_name(fold_name_key(name).view());
+}
+
+std::optional<std::size_t> WorkbookModel::sheet_index_by_folded_name(std::string_view folded_name) const {
+    auto found = name_slot(sheet_name_index_, content_.sheets, folded_name);
+    if (found == sheet_name_index_.end() || content_.sheets[*found].folded_name() != folded_name) return std::nullopt;
     return *found;
+}
+
+std::optional<std::uint32_t> WorkbookModel::largest_sheet_id() const {
+    if (sheet_id_index_.empty()) return std::nullopt;
+    return sheet_id_index_.back().first;
 }
 
 const Sheet* WorkbookModel::sheet_by_name(std::string_view name) const {
@@ -272,6 +280,35 @@ std::vector<Sheet>& WorkbookModel::sheets_for_cell_edit() {
     sheet_store_ = std::make_shared<SheetStoreSlot>();
     semantic_fingerprint_.reset();
     return content_.sheets;
+}
+
+void WorkbookModel::append_sheet_in_place(Sheet sheet) {
+    if (!sheet.tables().empty()) throw std::logic_error("a sheet added in place has no tables");
+    const std::pair<std::uint32_t, std::uint32_t> id_entry{sheet.id().value(),
+                                                           static_cast<std::uint32_t>(content_.sheets.size())};
+    auto id_slot = std::lower_bound(sheet_id_index_.begin(), sheet_id_index_.end(), id_entry);
+    if (id_slot != sheet_id_index_.begin() && std::prev(id_slot)->first == id_entry.first)
+        throw std::logic_error("a sheet added in place has an id no sheet has");
+    auto name_at = name_slot(sheet_name_index_, content_.sheets, sheet.folded_name());
+    if (name_at != sheet_name_index_.end() && content_.sheets[*name_at].folded_name() == sheet.folded_name())
+        throw std::logic_error("a sheet added in place has a name no sheet has");
+    const std::size_t name_offset = static_cast<std::size_t>(name_at - sheet_name_index_.begin());
+    const std::size_t id_offset = static_cast<std::size_t>(id_slot - sheet_id_index_.begin());
+
+    // A built store takes the sheet too; an unbuilt one is built on first use. Models
+    // copied from this one share its slot: then the store goes on in a slot of this
+    // model's own (the copy shares the store's nodes).
+    if (sheet_store_.use_count() != 1) {
+        auto own = std::make_shared<SheetStoreSlot>();
+        std::lock_guard guard(sheet_store_->lock);
+        own->store = sheet_store_->store;
+        sheet_store_ = std::move(own);
+    }
+    if (sheet_store_->store) sheet_store_->store->insert(base::u128{content_.sheets.size()}, sheet);
+    content_.sheets.push_back(std::move(sheet));
+    sheet_id_index_.insert(sheet_id_index_.begin() + static_cast<std::ptrdiff_t>(id_offset), id_entry);
+    sheet_name_index_.insert(sheet_name_index_.begin() + static_cast<std::ptrdiff_t>(name_offset), id_entry.second);
+    semantic_fingerprint_.reset();
 }
 
 void WorkbookModel::finish_cell_edit(std::uint64_t revision) {

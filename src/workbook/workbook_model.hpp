@@ -91,6 +91,10 @@ public:
 
     const Sheet* sheet_by_id(std::uint32_t id) const;
     std::optional<std::size_t> sheet_index_by_name(std::string_view name) const;
+    // The same for a name already folded (as Sheet::folded_name holds it).
+    std::optional<std::size_t> sheet_index_by_folded_name(std::string_view folded_name) const;
+    // The greatest sheet id; none without sheets.
+    std::optional<std::uint32_t> largest_sheet_id() const;
     const Sheet* sheet_by_name(std::string_view name) const;
     // Only in exactly that scope (0 = workbook); no fallback from a sheet to the workbook.
     const DefinedName* find_defined_name(std::uint32_t scope, std::string_view name) const;
@@ -110,7 +114,13 @@ public:
     // place; the store is built again when a fingerprint asks for it. The semantic
     // fingerprint is forgotten.
     std::vector<Sheet>& sheets_for_cell_edit();
-    // Ends the edit: the revision the batch gave the workbook, with a new empty analysis
+    // For an edit batch that only adds sheets, under the same rule: the sheet goes after
+    // the others and into the indexes and the sheet store as rebuilding the model would
+    // enter it, at a cost that does not grow with the sheets already there. It must have
+    // no tables, and an id and a folded name no sheet has (else std::logic_error, with the
+    // model unchanged). The semantic fingerprint is forgotten.
+    void append_sheet_in_place(Sheet sheet);
+    // Ends either edit: the revision the batch gave the workbook, with a new empty analysis
     // cache, as a model rebuilt after the batch would have.
     void finish_cell_edit(std::uint64_t revision);
 

@@ -112,6 +112,7 @@ std::optional<draft::batch::EditOutcome> apply_edit_batch_in_place(CalculationSe
     workbook::WorkbookModel* model = session.draft.workbook_held_alone();
     if (model == nullptr) return std::nullopt;
     auto outcome = draft::batch::apply_cell_batch_in_place(session.draft, *model, operations);
+    if (!outcome) outcome = draft::batch::apply_sheet_additions_in_place(session.draft, *model, operations);
     if (!outcome) return std::nullopt;
 
     // What apply_edit_batch works out for the next calculation, installed at once.

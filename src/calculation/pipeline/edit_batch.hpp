@@ -51,14 +51,15 @@ std::expected<AppliedEditBatch, EditBatchError> apply_edit_batch_uncancellable(
     const CalculationSession& session, std::uint64_t expected_revision,
     std::vector<draft::batch::EditOperation> operations);
 
-// A batch of cell changes applied to the session's own draft and installed at once, when
-// the session holds its workbook alone (no snapshot, preview or running calculation
-// shares it) and the batch is sure to succeed: the stores change in place instead of in
-// a copy of the draft. The result is what apply_edit_batch_uncancellable followed by
-// install_edit_outcome gives. None, with the session and the operations untouched, when
-// the batch cannot go this way (another expected revision, an empty or oversized batch,
-// other operations, a shared workbook, or an operation that would fail); the caller then
-// takes that route, which reports any failure.
+// A batch of cell changes, or one of sheet additions, applied to the session's own draft
+// and installed at once, when the session holds its workbook alone (no snapshot, preview
+// or running calculation shares it) and the batch is sure to succeed: the model changes in
+// place instead of in a copy of the draft. The result is what
+// apply_edit_batch_uncancellable followed by install_edit_outcome gives. None, with the
+// session and the operations untouched, when the batch cannot go this way (another
+// expected revision, an empty or oversized batch, other or mixed operations, a shared
+// workbook, or an operation that would fail); the caller then takes that route, which
+// reports any failure.
 std::optional<draft::batch::EditOutcome> apply_edit_batch_in_place(CalculationSession& session,
                                                                   std::uint64_t expected_revision,
                                                                   std::vector<draft::batch::EditOperation>& operations);

@@ -25,6 +25,16 @@ struct BatchFlags {
     bool structure = false;
 };
 
+// The sheet an AddSheet makes, with the id the batch gave it, entered in the batch's
+// record and the draft's set of created sheets.
+workbook::Sheet added_sheet(op::AddSheet& edit, std::uint32_t id, DraftEdit& record, IdSet& created_sheet_ids) {
+    created_sheet_ids.insert(id);
+    record.created_sheet_ids.push_back(id);
+    record.changed_sheet_ids.insert(id);
+    return workbook::Sheet::create(workbook::SheetId::create(id).value(), std::move(edit.name),
+                                   std::move(edit.folded_name), workbook::SheetVisibility::Visible);
+}
+
 // Runs the operations of one batch on its workspace, one call per operation kind.
 struct OperationRunner {
     BatchWorkspace& workspace;
@@ -142,13 +152,7 @@ struct OperationRunner {
         for (const workbook::Sheet& sheet : workspace.sheets) largest = std::max(largest, sheet.id().value());
         if (largest == std::numeric_limits<std::uint32_t>::max())
             return edit_model_error<WorkbookModelErrorKind::SheetIdExhausted>();
-        const std::uint32_t id = largest + 1;
-        workspace.sheets.push_back(workbook::Sheet::create(workbook::SheetId::create(id).value(), std::move(edit.name),
-                                                           std::move(edit.folded_name),
-                                                           workbook::SheetVisibility::Visible));
-        created_sheet_ids.insert(id);
-        workspace.edit.created_sheet_ids.push_back(id);
-        workspace.edit.changed_sheet_ids.insert(id);
+        workspace.sheets.push_back(added_sheet(edit, largest + 1, workspace.edit, created_sheet_ids));
         changed(true);
         flags.structure = true;
         return {};
@@ -531,6 +535,40 @@ std::optional<EditOutcome> apply_cell_batch_in_place(WorkbookDraft& draft, workb
     draft.presentation = std::move(workspace.presentation);
     draft.workbook_structure_edited = flags.structure;
     return outcome;
+}
+
+std::optional<EditOutcome> apply_sheet_additions_in_place(WorkbookDraft& draft, workbook::WorkbookModel& model,
+                                                          std::vector<EditOperation>& operations) {
+    if (operations.empty() || !std::ranges::all_of(operations, [](const EditOperation& operation) {
+            return std::holds_alternative<op::AddSheet>(operation);
+        }))
+        return std::nullopt;
+    // An addition fails only through its name (one a sheet or an earlier addition has),
+    // the sheet ids and the semantic revision.
+    const std::uint64_t base = model.semantic_revision();
+    if (base == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    const std::uint32_t largest = model.largest_sheet_id().value_or(0);
+    if (operations.size() > std::numeric_limits<std::uint32_t>::max() - largest) return std::nullopt;
+    std::set<std::string_view> added;
+    for (const EditOperation& operation : operations) {
+        const std::string& folded = std::get<op::AddSheet>(operation).folded_name;
+        if (model.sheet_index_by_folded_name(folded) || !added.insert(folded).second) return std::nullopt;
+    }
+
+    DraftEdit record{EditedCellIndex()};
+    std::uint32_t id = largest;
+    for (EditOperation& operation : operations) {
+        workbook::Sheet sheet = added_sheet(std::get<op::AddSheet>(operation), ++id, record, draft.created_sheet_ids);
+        sheet.recompute_used_range();
+        model.append_sheet_in_place(std::move(sheet));
+    }
+    const std::uint64_t count = operations.size();
+    operations.clear();
+    BatchFlags flags;
+    flags.semantic = flags.topology = flags.structure = true;
+    model.finish_cell_edit(base + 1);
+    draft.workbook_structure_edited = true;
+    return outcome_of(record, flags, base, base + 1, count);
 }
 
 }  // namespace gridmint::draft::batch

@@ -32,6 +32,12 @@ EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOp
 std::optional<EditOutcome> apply_cell_batch_in_place(WorkbookDraft& draft, workbook::WorkbookModel& model,
                                                      std::vector<EditOperation>& operations);
 
+// The same for a batch that only adds sheets: the sheets go onto the model's list in place,
+// so adding one costs the same however many the workbook has. None, with nothing changed,
+// when the batch has another kind of operation or an addition would fail.
+std::optional<EditOutcome> apply_sheet_additions_in_place(WorkbookDraft& draft, workbook::WorkbookModel& model,
+                                                          std::vector<EditOperation>& operations);
+
 // Whether any sheet's folded name equals `folded_name` byte for byte.
 bool sheet_key_in_use(const std::vector<workbook::Sheet>& sheets, std::string_view folded_name);
 

@@ -60,7 +60,7 @@ std::expected<AppliedChanges, InteropError> run_batch(const SessionState& state,
 }
 
 // Applies and installs a batch: in place when the session holds its workbook alone and
-// the batch changes only cells, else on a copy of the draft. Both give the same receipt
+// the batch changes only cells or only adds sheets, else on a copy of the draft. Both give the same receipt
 // and the same session.
 std::expected<EditReceiptDto, InteropError> apply_and_install(
     SessionState& state, std::uint64_t expected_revision,

@@ -187,6 +187,8 @@ struct PendingCell {
     std::string type = "n";  // as written; every known word fits the string's own buffer
     Marker f, v, is, t, rph;
     std::optional<PendingFormula> formula;
+    std::uint64_t formula_start = 0;     // offset of the "<f" in the part
+    std::uint64_t formula_xml_bytes = 0; // bytes of the whole <f> element, tags included
     std::optional<std::string> value_text;
     std::string inline_text;
     bool inline_seen = false;
@@ -476,11 +478,11 @@ private:
     Result element(const package::XmlEvent& event, std::uint64_t depth, bool empty);
     std::expected<bool, XlsxReadError> in_main_namespace(std::string_view qualified_name);
     Result start_cell(std::uint64_t depth);
-    Result cell_child(std::string_view local, std::uint64_t depth, bool empty);
-    Result end_cell_child(std::string_view local, std::uint64_t depth);
+    Result cell_child(const package::XmlEvent& event, std::string_view local, std::uint64_t depth, bool empty);
+    Result end_cell_child(const package::XmlEvent& event, std::string_view local, std::uint64_t depth);
     Result append_cell_text(std::string_view text);
     Result finish_cell(PendingCell& cell);
-    Result charge_follower_text(std::uint64_t bytes);
+    Result charge_follower(std::uint64_t text_bytes, std::uint64_t reference_bytes);
     Result record_cell_phonetics(PendingCell& cell, bool plain_text, std::optional<std::size_t> shared_index);
     Result read_phonetic_column();
     void reserve_for_dimension();
@@ -517,7 +519,7 @@ private:
     // namespace: every element of a worksheet names the same one, and the same bytes need
     // no comparing again.
     std::string_view main_namespace_seen_;
-    std::uint64_t part_bytes_;  // the part's bytes with the followers' moved texts
+    std::uint64_t part_bytes_;  // the part's bytes with its followers written out
 };
 
 std::expected<bool, XlsxReadError> WorksheetReader::in_main_namespace(std::string_view qualified_name) {
@@ -550,7 +552,7 @@ std::expected<void, XlsxReadError> WorksheetReader::run() {
                 const std::uint64_t depth = context_.depth;
                 const std::string_view local = split_qualified_name(event->name).local_name;
                 if (cell_) {
-                    if (auto ended = end_cell_child(local, depth); !ended) return ended;
+                    if (auto ended = end_cell_child(*event, local, depth); !ended) return ended;
                     if (local == "c" && depth == cell_->depth) {
                         auto finished = finish_cell(*cell_);
                         cell_.reset();
@@ -660,7 +662,7 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
     if (local == "tablePart" && table_parts_.at(depth - 1)) return read_table_part_reference();
     if (local == "sheetView" && sheet_views_.at(depth - 1)) return read_sheet_view(depth, empty);
     if (local == "pane" && in_primary_view_ && sheet_view_.at(depth - 1)) return read_pane();
-    if (cell_) return cell_child(local, depth, empty);
+    if (cell_) return cell_child(event, local, depth, empty);
     return {};
 }
 
@@ -748,8 +750,8 @@ std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t dep
     return {};
 }
 
-std::expected<void, XlsxReadError> WorksheetReader::cell_child(std::string_view local, std::uint64_t depth,
-                                                              bool empty) {
+std::expected<void, XlsxReadError> WorksheetReader::cell_child(const package::XmlEvent& event, std::string_view local,
+                                                              std::uint64_t depth, bool empty) {
     PendingCell& cell = *cell_;
     const bool direct = depth == cell.depth + 1;
     auto open_formula = [&](bool open) -> Result {
@@ -758,6 +760,8 @@ std::expected<void, XlsxReadError> WorksheetReader::cell_child(std::string_view 
         if (!formula) return std::unexpected(std::move(formula.error()));
         cell.formula = std::move(*formula);
         cell.f = Marker{open, depth};
+        cell.formula_start = event.offset;
+        cell.formula_xml_bytes = event.raw.size();
         return {};
     };
     if (empty) {
@@ -805,10 +809,13 @@ std::expected<void, XlsxReadError> WorksheetReader::cell_child(std::string_view 
     return {};
 }
 
-std::expected<void, XlsxReadError> WorksheetReader::end_cell_child(std::string_view local, std::uint64_t depth) {
+std::expected<void, XlsxReadError> WorksheetReader::end_cell_child(const package::XmlEvent& event,
+                                                                  std::string_view local, std::uint64_t depth) {
     PendingCell& cell = *cell_;
-    if (local == "f" && cell.f.at(depth)) cell.f.open = false;
-    else if (local == "v" && cell.v.at(depth)) cell.v.open = false;
+    if (local == "f" && cell.f.at(depth)) {
+        cell.f.open = false;
+        cell.formula_xml_bytes = event.offset + event.raw.size() - cell.formula_start;
+    } else if (local == "v" && cell.v.at(depth)) cell.v.open = false;
     else if (cell.t.at(depth)) {
         if (local == "t") cell.t.open = false;
     } else if (local == "rPh" && cell.rph.at(depth)) {
@@ -858,7 +865,8 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
             if (counters_.formula_bytes > context_.limits.max_total_formula_bytes)
                 return std::unexpected(context_.error(Kind::TotalFormulaBytesTooLarge));
             if (const auto* shared = std::get_if<workbook::formula_metadata::Shared>(&formula->metadata); shared && shared->anchor)
-                if (auto charged = charge_follower_text(formula->text->size()); !charged) return charged;
+                if (auto charged = charge_follower(formula->text->size(), cell.formula_xml_bytes); !charged)
+                    return charged;
         }
         content = workbook::CellContent::formula(std::move(*formula));
     } else {
@@ -884,9 +892,16 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
     return {};
 }
 
-// A follower's moved text is charged to the part and to the archive as the bytes it would
-// take written out: a few bytes of XML must not stand for a megabyte of formula each.
-std::expected<void, XlsxReadError> WorksheetReader::charge_follower_text(std::uint64_t bytes) {
+// A follower is charged to the part and to the archive with the bytes it would add written
+// out: its moved text in a plain <f> element in place of the shared reference element the
+// part already holds (nothing when that is shorter). A few bytes of XML must not stand for
+// a megabyte of formula each, and a sheet whose written form fits the limits opens.
+std::expected<void, XlsxReadError> WorksheetReader::charge_follower(std::uint64_t text_bytes,
+                                                                    std::uint64_t reference_bytes) {
+    constexpr std::uint64_t tags = std::string_view("<f></f>").size();
+    const std::uint64_t written = text_bytes + tags;
+    if (written <= reference_bytes) return {};
+    const std::uint64_t bytes = written - reference_bytes;
     const XlsxReadLimits& limits = context_.limits;
     part_bytes_ = part_bytes_ > UINT64_MAX - bytes ? UINT64_MAX : part_bytes_ + bytes;
     if (part_bytes_ > limits.max_entry_uncompressed_bytes)

@@ -32,8 +32,8 @@ struct WorkbookReadCounters {
     std::uint64_t tables = 0;
     PhoneticCounters phonetic;  // continued from the shared-string part
     // Uncompressed bytes of the parts read so far, set by the package reader before each
-    // worksheet: a shared-formula follower adds its moved text, as if the cell had been
-    // written out, so a sheet of followers is held to the size limits of its written form.
+    // worksheet: a shared-formula follower adds what its cell would grow by written out in
+    // full, so a sheet of followers is held to the size limits of its written form.
     std::uint64_t uncompressed_bytes = 0;
 };
 

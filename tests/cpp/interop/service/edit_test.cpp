@@ -177,6 +177,15 @@ std::vector<StoredCell> stored_cells(const wb::WorkbookModel& model) {
     return out;
 }
 
+// Runs an automatic calculation and installs it.
+void calculate(SessionState& state) {
+    auto plan = run_calculation(state, RecalculationMode::Auto, {});
+    ASSERT_TRUE(plan.has_value());
+    auto run = run_calculation_plan(std::move(*plan));
+    ASSERT_TRUE(run.has_value());
+    ASSERT_TRUE(install_calculation(state, std::move(*run)).has_value());
+}
+
 // Batches of cell changes on a workbook the session holds alone change the draft in
 // place; on a workbook that a snapshot shares they run on a copy of the draft. Seeded
 // random batches (with failures: an annotated cell's text replaced, a format for a missing
@@ -228,13 +237,7 @@ TEST(EditService, CellBatchesInPlaceEndAsOnACopiedDraft) {
         SCOPED_TRACE("batch " + std::to_string(batch));
         if (batch % 40 == 0) {
             // A calculated session works out the dirty formulas from its dependency graph.
-            for (SessionState* state : {&in_place, &copied}) {
-                auto plan = run_calculation(*state, RecalculationMode::Auto, {});
-                ASSERT_TRUE(plan.has_value());
-                auto run = run_calculation_plan(std::move(*plan));
-                ASSERT_TRUE(run.has_value());
-                ASSERT_TRUE(install_calculation(*state, std::move(*run)).has_value());
-            }
+            for (SessionState* state : {&in_place, &copied}) ASSERT_NO_FATAL_FAILURE(calculate(*state));
         }
         std::vector<C> changes;
         for (std::uint32_t n = 1 + pick(6); n > 0; --n) changes.push_back(change());
@@ -274,6 +277,101 @@ TEST(EditService, CellBatchesInPlaceEndAsOnACopiedDraft) {
     EXPECT_GT(failures, 20);
     EXPECT_LT(failures, 180);
     for (const auto& [model, seen] : snapshots) EXPECT_EQ(stored_cells(*model), seen);
+}
+
+// Batches that only add sheets go onto the model the session holds alone; anything else,
+// or a batch with a failing addition, takes the copy. Both ways must leave the same
+// sessions (names found by lookup, ids after the largest one, not the last), a snapshot
+// copied from the model must keep its sheets and its fingerprint, and a calculation must
+// read the sheets added in place.
+void expect_same_summaries(const SessionState& a, const SessionState& b) {
+    const WorkbookSummaryDto x = query::summary(a), y = query::summary(b);
+    EXPECT_EQ(x.semantic_revision, y.semantic_revision);
+    EXPECT_EQ(x.fingerprint, y.fingerprint);
+    ASSERT_EQ(x.sheets.size(), y.sheets.size());
+    for (std::size_t i = 0; i < x.sheets.size(); ++i) {
+        EXPECT_EQ(x.sheets[i].id, y.sheets[i].id);
+        EXPECT_EQ(x.sheets[i].name, y.sheets[i].name);
+        EXPECT_EQ(x.sheets[i].cell_count, y.sheets[i].cell_count);
+    }
+}
+
+TEST(EditService, SheetAdditionsInPlaceEndAsOnACopiedDraft) {
+    auto make = [] {
+        SessionState state = new_session_state();
+        state.session.draft.workbook = draft::share_workbook(
+            wb::testing::build({wb::testing::new_sheet(7, "Sheet1"), wb::testing::new_sheet(2, "Other")}));
+        return state;
+    };
+    SessionState in_place = make();
+    SessionState copied = make();
+    // A copy of the model shares its built sheet store.
+    const draft::SharedWorkbook snapshot = std::make_shared<wb::WorkbookModel>(*in_place.session.draft.workbook);
+    const wb::Digest snapshot_fingerprint = wb::fingerprint_workbook_semantics(*snapshot);
+
+    auto add = [](std::initializer_list<const char*> names) {
+        std::vector<C> changes;
+        for (const char* name : names) changes.push_back(add_sheet_change(name));
+        return changes;
+    };
+    struct Batch {
+        std::vector<C> changes;
+        bool in_place;  // whether the model stays the same object
+        std::optional<std::string> error;
+    } batches[] = {
+        {add({"Data"}), true, std::nullopt},
+        {add({"b", "A", "Zeta"}), true, std::nullopt},
+        {add({"DATA"}), true, "interop.change.invalid"},
+        {add({"x", "X"}), true, "interop.change.invalid"},
+        {{set_cell_value_change("Data", "A1", V{V::Number{2}}),
+          set_formula_change("Sheet1", "B1", "=Data!A1+zeta!A1+1", std::nullopt)},
+         true, std::nullopt},
+        // A batch of additions and other changes takes the copy.
+        {{add_sheet_change("Mixed"), set_cell_value_change("Mixed", "A1", V{V::Number{3}})}, false, std::nullopt},
+        {add({"Last"}), true, std::nullopt},
+        {{set_cell_value_change("Zeta", "A1", V{V::Number{5}})}, true, std::nullopt},
+    };
+    for (Batch& batch : batches) {
+        SCOPED_TRACE(std::to_string(batch.changes.size()) + " changes, error " + batch.error.value_or("none"));
+        const wb::WorkbookModel* model = in_place.session.draft.workbook.get();
+        auto here = apply_changes(in_place, in_place.session.revision(), EditBatchDto{batch.changes});
+        EXPECT_EQ(in_place.session.draft.workbook.get() == model, batch.in_place);
+        const draft::SharedWorkbook holder = copied.session.draft.workbook;  // forces the copy
+        auto there = apply_changes(copied, copied.session.revision(), EditBatchDto{batch.changes});
+        ASSERT_EQ(here.has_value(), !batch.error) << (here ? "" : error_text(here.error()));
+        ASSERT_EQ(there.has_value(), !batch.error);
+        if (here) {
+            EXPECT_EQ(*here, *there);
+        } else {
+            EXPECT_EQ(here.error().code, *batch.error);
+            EXPECT_EQ(error_text(here.error()), error_text(there.error()));
+        }
+        const draft::WorkbookDraft& a = in_place.session.draft;
+        const draft::WorkbookDraft& b = copied.session.draft;
+        ASSERT_EQ(in_place.session.revision(), copied.session.revision());
+        expect_same_summaries(in_place, copied);
+        EXPECT_EQ(stored_cells(*a.workbook), stored_cells(*b.workbook));
+        EXPECT_EQ(a.created_sheet_ids, b.created_sheet_ids);
+        EXPECT_EQ(a.workbook_structure_edited, b.workbook_structure_edited);
+        EXPECT_EQ(in_place.session.topology_changed, copied.session.topology_changed);
+        ASSERT_EQ(a.workbook->sheets().size(), b.workbook->sheets().size());
+        for (const wb::Sheet& sheet : b.workbook->sheets()) {
+            EXPECT_EQ(a.workbook->sheet_by_id(sheet.id().value())->name(), sheet.name());
+            EXPECT_EQ(a.workbook->sheet_by_name(sheet.name())->id(), sheet.id());
+        }
+        EXPECT_EQ(a.workbook->sheet_by_name("Missing"), nullptr);
+    }
+    EXPECT_EQ(in_place.session.draft.workbook->sheets().back().id().value(), 13u);  // after 7, the largest
+
+    for (SessionState* state : {&in_place, &copied}) ASSERT_NO_FATAL_FAILURE(calculate(*state));
+    const auto result = query::read_range(in_place, {"Sheet1", "B1", "B1"}).value().cells[0];
+    EXPECT_EQ(result, query::read_range(copied, {"Sheet1", "B1", "B1"}).value().cells[0]);
+    ASSERT_TRUE(result.calculated.has_value());
+    expect_same_summaries(in_place, copied);
+
+    EXPECT_EQ(snapshot->sheets().size(), 2u);
+    EXPECT_EQ(snapshot->sheet_by_name("Data"), nullptr);
+    EXPECT_EQ(wb::fingerprint_workbook_semantics(*snapshot), snapshot_fingerprint);
 }
 
 }  // namespace

@@ -113,40 +113,54 @@ TEST(PackageReader, CellErrors) {
     }
 }
 
-// A follower's moved text counts against the part's and the archive's size limits as if
-// the cell had been written out: a few bytes of XML per cell may not stand for a long
-// formula each.
+// A follower counts against the part's and the archive's size limits with what its cell
+// would grow by written out in full (its moved text in a plain <f> element instead of the
+// shared reference element): a few bytes of XML per cell may not stand for a long formula
+// each, and a sheet whose written form fits the limits opens.
 TEST(PackageReader, SharedFormulaFollowersCountAgainstTheSizeLimits) {
-    std::string text = "$B$1";
-    while (text.size() < 1000) text += "+1";
-    std::string cells = "<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A11\" si=\"0\">" + text + "</f></c></row>";
-    for (int row = 2; row <= 11; ++row)
-        cells += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
-                 "\"><f t=\"shared\" si=\"0\"/></c></row>";
-    const std::string xml = worksheet("<sheetData>" + cells + "</sheetData>");
-    const std::uint64_t written = xml.size() + 10 * text.size();  // the part with its followers written out
+    // A sheet of ten followers of one anchor; a follower's reference element
+    // <f t="shared" si="0"/> takes 22 bytes, its written form <f>text</f> 7 more than its text.
+    auto sheet_of_followers = [](const std::string& text) {
+        std::string cells = "<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A11\" si=\"0\">" + text + "</f></c></row>";
+        for (int row = 2; row <= 11; ++row)
+            cells += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
+                     "\"><f t=\"shared\" si=\"0\"/></c></row>";
+        return worksheet("<sheetData>" + cells + "</sheetData>");
+    };
+    std::string long_text = "$B$1";
+    while (long_text.size() < 1000) long_text += "+1";
+    const std::string short_text = "$B$1*2+1";  // 15 bytes written out
+    const std::string long_xml = sheet_of_followers(long_text), short_xml = sheet_of_followers(short_text);
+    const std::uint64_t written = long_xml.size() + 10 * (long_text.size() + 7 - 22);  // the part written out
 
     struct Case {
+        const std::string& text;
+        const std::string& xml;
         std::uint64_t max_entry_uncompressed_bytes;
         std::uint64_t max_total_uncompressed_bytes;
         std::optional<XlsxReadErrorKind> refused;
     } cases[] = {
-        {written, 1 << 20, std::nullopt},
-        {written - 1, 1 << 20, XlsxReadErrorKind::EntryTooLarge},
+        {long_text, long_xml, written, 1 << 20, std::nullopt},
+        {long_text, long_xml, written - 1, 1 << 20, XlsxReadErrorKind::EntryTooLarge},
         // The other parts of the package take a few kilobytes; the sheet alone fits.
-        {1 << 20, xml.size() + 4000, XlsxReadErrorKind::TotalUncompressedTooLarge},
-        {1 << 20, written + 4000, std::nullopt},
+        {long_text, long_xml, 1 << 20, long_xml.size() + 4000, XlsxReadErrorKind::TotalUncompressedTooLarge},
+        {long_text, long_xml, 1 << 20, written + 4000, std::nullopt},
+        // Written out, each follower is shorter than its reference element: nothing is
+        // charged, and the part's own size is all it takes (the moved texts were once
+        // charged on top of the XML, refusing sheets whose written form fits).
+        {short_text, short_xml, short_xml.size(), 1 << 20, std::nullopt},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.xml.size());
         SCOPED_TRACE(c.max_entry_uncompressed_bytes);
         SCOPED_TRACE(c.max_total_uncompressed_bytes);
         XlsxReadLimits limits;
         limits.max_entry_uncompressed_bytes = c.max_entry_uncompressed_bytes;
         limits.max_total_uncompressed_bytes = c.max_total_uncompressed_bytes;
-        auto opened = read(package_with(xml), limits);
+        auto opened = read(package_with(c.xml), limits);
         if (!c.refused) {
             ASSERT_TRUE(opened) << opened.error().text();
-            EXPECT_EQ(opened->model.sheets()[0].cell(11, 1)->content.as_formula().text, text);
+            EXPECT_EQ(opened->model.sheets()[0].cell(11, 1)->content.as_formula().text, c.text);
             continue;
         }
         ASSERT_FALSE(opened);
@@ -154,7 +168,7 @@ TEST(PackageReader, SharedFormulaFollowersCountAgainstTheSizeLimits) {
     }
     XlsxReadLimits limits;
     limits.max_entry_uncompressed_bytes = written - 1;
-    EXPECT_EQ(read(package_with(xml), limits).error().text(),
+    EXPECT_EQ(read(package_with(long_xml), limits).error().text(),
               "uncompressed ZIP entry exceeds the configured limit: shared formulas expand the part to " +
                   std::to_string(written) + " bytes");
 }
