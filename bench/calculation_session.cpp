@@ -176,6 +176,25 @@ bool edit_value(CalculationSession& session, std::uint32_t row, std::uint32_t co
     return applied && calculation::pipeline::install_edit_outcome(session, std::move(*applied));
 }
 
+// One value edit (untimed), then the recalculation it asks for (timed), which must stay
+// incremental; none when either step fails.
+std::optional<calculation::pipeline::CalculationDelta> edit_and_recalculate(CalculationSession& session,
+                                                                            benchmark::State& state,
+                                                                            std::uint32_t row, std::uint32_t column,
+                                                                            double value) {
+    state.PauseTiming();
+    const bool edited = edit_value(session, row, column, value);
+    state.ResumeTiming();
+    if (!edited) {
+        state.SkipWithError("edit failed");
+        return std::nullopt;
+    }
+    auto delta = bench::calculate_session(session, state);
+    if (delta && delta->mode != calculation::pipeline::ReportedMode::Incremental)
+        state.SkipWithError("not incremental");
+    return delta;
+}
+
 void full_calculation(benchmark::State& state, const std::shared_ptr<const workbook::WorkbookModel>& model) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -213,20 +232,14 @@ void IncrementalAfterOneValueEdit(benchmark::State& state) {
     std::uniform_int_distribution<std::uint32_t> row(1, ROWS);
     double dirty = 0, evaluated = 0, changed = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         const std::uint32_t edited = row(random);
-        if (!edit_value(session, edited, 1, static_cast<double>(random() % 500))) {
-            state.SkipWithError("edit failed");
-            break;
-        }
-        state.ResumeTiming();
-        auto delta = bench::calculate_session(session, state);
+        const double value = static_cast<double>(random() % 500);
+        auto delta = edit_and_recalculate(session, state, edited, 1, value);
         if (!delta) break;
         state.PauseTiming();
         dirty += static_cast<double>(delta->dirty_count);
         evaluated += static_cast<double>(delta->evaluated_count);
         changed += static_cast<double>(delta->changed_cells.size());
-        if (delta->mode != calculation::pipeline::ReportedMode::Incremental) state.SkipWithError("not incremental");
         delta.reset();
         state.ResumeTiming();
     }
@@ -291,15 +304,9 @@ void PeerSmallEdit(benchmark::State& state) {
     std::mt19937 random(11);
     std::uniform_int_distribution<std::uint32_t> row(1, PEER_CALC_ROWS);
     for (auto _ : state) {
-        state.PauseTiming();
-        if (!edit_value(session, row(random), 1, -1.0 * static_cast<double>(random() % 500))) {
-            state.SkipWithError("edit failed");
-            break;
-        }
-        state.ResumeTiming();
-        auto delta = bench::calculate_session(session, state);
-        if (!delta) break;
-        if (delta->mode != calculation::pipeline::ReportedMode::Incremental) state.SkipWithError("not incremental");
+        const std::uint32_t edited = row(random);
+        const double value = -1.0 * static_cast<double>(random() % 500);
+        if (!edit_and_recalculate(session, state, edited, 1, value)) break;
     }
 }
 BENCHMARK(PeerSmallEdit)->Iterations(500)->Unit(benchmark::kMicrosecond);
@@ -310,17 +317,10 @@ void PeerWideEdit(benchmark::State& state) {
     double value = 2;
     double changed = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        if (!edit_value(session, 1, 5, value++)) {
-            state.SkipWithError("edit failed");
-            break;
-        }
-        state.ResumeTiming();
-        auto delta = bench::calculate_session(session, state);
+        auto delta = edit_and_recalculate(session, state, 1, 5, value++);
         if (!delta) break;
         state.PauseTiming();
         changed = static_cast<double>(delta->changed_cells.size());
-        if (delta->mode != calculation::pipeline::ReportedMode::Incremental) state.SkipWithError("not incremental");
         delta.reset();
         state.ResumeTiming();
     }
