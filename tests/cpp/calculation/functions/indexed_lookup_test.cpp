@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,6 +105,21 @@ void expect_indexed_as_scanned(FunctionBook& book, const std::string& formula, c
     EXPECT_EQ(book.counters().function_iterations, scan_counters.function_iterations) << formula;
 }
 
+// Sixty formulas, each a form of `vertical` joined to one of `horizontal` over values
+// drawn from `values`, indexed against scanned under random limits.
+using FormulaForms = std::function<std::vector<std::string>(const std::string&)>;
+void expect_random_pairs_indexed_as_scanned(FunctionBook& book, std::mt19937& random, std::uint32_t rows,
+                                            const std::vector<std::string>& values, const FormulaForms& vertical,
+                                            const FormulaForms& horizontal) {
+    auto pick = [&](const std::vector<std::string>& forms) { return forms[random() % forms.size()]; };
+    for (int trial = 0; trial < 60; ++trial) {
+        const std::string formula = pick(vertical(pick(values))) + "&\"|\"&" + pick(horizontal(pick(values)));
+        CalculationLimits limits;
+        random_limits(random, limits, rows);
+        expect_indexed_as_scanned(book, formula, limits);
+    }
+}
+
 // Whether the vertical table's line A1:A<rows> has an index after two uses.
 bool table_is_indexed(FunctionBook& book, std::uint32_t rows) {
     book.context().lookup_indexes = {};
@@ -142,14 +158,7 @@ TEST(IndexedLookup, AnswersAndChargesAsTheScanOverRandomTables) {
                     "XLOOKUP(" + v + "," + across + "$1," + across + "$2,,0,-1)",
                     "XMATCH(" + v + "," + across + "$1,,-1)"};
         };
-        for (int trial = 0; trial < 60; ++trial) {
-            auto pick = [&](const std::vector<std::string>& forms) { return forms[random() % forms.size()]; };
-            const std::string formula = pick(vertical(pick(lookup_values))) + "&\"|\"&" +
-                                        pick(horizontal(pick(lookup_values)));
-            CalculationLimits limits;
-            random_limits(random, limits, rows);
-            expect_indexed_as_scanned(book, formula, limits);
-        }
+        expect_random_pairs_indexed_as_scanned(book, random, rows, lookup_values, vertical, horizontal);
         // The tables are fit for an index: the comparisons above ran against real ones.
         EXPECT_TRUE(table_is_indexed(book, rows));
     }
@@ -191,14 +200,7 @@ TEST(IndexedLookup, CriteriaAnswerAndChargeAsTheScanOverRandomTables) {
             return {"COUNTIF(" + across + "$1," + v + ")", "SUMIF(" + across + "$1," + v + "," + across + "$2)",
                     "MAXIFS(" + across + "$2," + across + "$1," + v + ")"};
         };
-        for (int trial = 0; trial < 60; ++trial) {
-            auto pick = [&](const std::vector<std::string>& forms) { return forms[random() % forms.size()]; };
-            const std::string formula = pick(vertical(pick(criterion_values))) + "&\"|\"&" +
-                                        pick(horizontal(pick(criterion_values)));
-            CalculationLimits limits;
-            random_limits(random, limits, rows);
-            expect_indexed_as_scanned(book, formula, limits);
-        }
+        expect_random_pairs_indexed_as_scanned(book, random, rows, criterion_values, vertical, horizontal);
         EXPECT_TRUE(table_is_indexed(book, rows));
     }
 }
