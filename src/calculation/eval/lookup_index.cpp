@@ -639,7 +639,10 @@ std::uint64_t CriterionCells::count_before(std::uint32_t end) const {
 
 std::optional<CriterionCells> LineIndex::criterion_cells(const criteria::Criterion& criterion) {
     if (criterion.op() != criteria::CriterionOperator::Equal) return std::nullopt;
-    if (group_begin_.empty()) group_positions();
+    {
+        const std::lock_guard lock(lazy_);
+        if (group_begin_.empty()) group_positions();
+    }
     CriterionCells cells;
     const criteria::CriterionOperand& operand = criterion.operand();
     if (const double* number = std::get_if<double>(&operand)) {
@@ -693,15 +696,19 @@ bool LineIndex::build_pattern_steps(CancellationCheck check) {
     return true;
 }
 
+bool LineIndex::ensure_pattern_steps(CancellationCheck check) { return steps_ || build_pattern_steps(check); }
+
 std::optional<std::uint64_t> LineIndex::pattern_steps(const EvalValue& lookup, std::uint32_t match,
                                                       CancellationCheck check) {
     if (match == no_position) return pattern_steps_over_all(lowered(lookup.as_text()), check);
-    if (!steps_ && !build_pattern_steps(check)) return std::nullopt;
+    const std::lock_guard lock(lazy_);
+    if (!ensure_pattern_steps(check)) return std::nullopt;
     return entries_[text_entry_at_[match]].pattern_steps;
 }
 
 std::optional<std::uint64_t> LineIndex::pattern_steps_over_all(std::u32string_view pattern, CancellationCheck check) {
-    if (!steps_ && !build_pattern_steps(check)) return std::nullopt;
+    const std::lock_guard lock(lazy_);
+    if (!ensure_pattern_steps(check)) return std::nullopt;
     return PatternStepTree::steps(steps_->measure(steps_->path(pattern)));
 }
 
@@ -711,7 +718,8 @@ std::optional<PatternStepsBefore> LineIndex::pattern_steps_before(const EvalValu
 
 std::optional<PatternStepsBefore> LineIndex::pattern_steps_before(std::u32string_view pattern,
                                                                   CancellationCheck check) {
-    if (!steps_ && !build_pattern_steps(check)) return std::nullopt;
+    const std::lock_guard lock(lazy_);
+    if (!ensure_pattern_steps(check)) return std::nullopt;
     if (!steps_->positions_listed()) {
         std::vector<std::uint32_t> positions;
         positions.reserve(nonempty_texts_);
@@ -752,7 +760,7 @@ namespace {
 struct LineSlot {
     bool scanned = false;  // unfit for an index: scanned for the rest of the calculation
     std::uint64_t bytes = 0;
-    std::unique_ptr<LineIndex> index;
+    std::shared_ptr<LineIndex> index;
 };
 
 struct LookupLineHash {
@@ -762,12 +770,58 @@ struct LookupLineHash {
     }
 };
 
+std::uint64_t index_byte_budget(const CalculationLimits& limits) {
+    std::uint64_t budget = 0;
+    if (__builtin_mul_overflow(limits.max_array_cells, bytes_per_array_cell, &budget)) budget = UINT64_MAX;
+    return budget;
+}
+
+std::vector<std::uint32_t> sheet_ids_of(const workbook::WorkbookModel& workbook) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(workbook.sheets().size());
+    for (const workbook::Sheet& sheet : workbook.sheets()) ids.push_back(sheet.id().value());
+    return ids;
+}
+
+bool holds(const LookupLine& line, std::uint64_t sheet, std::uint32_t row, std::uint32_t column) {
+    if (sheet != line.sheet) return false;
+    const std::uint32_t along = line.vertical ? row : column;
+    const std::uint32_t across = line.vertical ? column : row;
+    return across == line.fixed && along >= line.start && along - line.start < line.count;
+}
+
+// Whether this run recalculates a cell of the line: a run without a dirty set recalculates
+// every formula cell.
+bool recalculates_cell_of(const EvaluationContext& context, const LookupLine& line) {
+    if (!context.dirty_cells) return true;
+    const std::vector<CellKey>& cells = context.dirty_cells->cells();
+    const std::uint32_t last = line.start + line.count - 1;
+    const CellKey from = line.vertical ? CellKey{line.sheet, line.start, 0} : CellKey{line.sheet, line.fixed, line.start};
+    const CellKey to = line.vertical ? CellKey{line.sheet, last, UINT32_MAX} : CellKey{line.sheet, line.fixed, last};
+    for (auto cell = std::lower_bound(cells.begin(), cells.end(), from); cell != cells.end() && *cell <= to; ++cell)
+        if (!line.vertical || cell->column == line.fixed) return true;
+    return false;
+}
+
 }  // namespace
+
+struct KeptLookupIndexes {
+    struct Line {
+        LookupLine line;
+        std::shared_ptr<LineIndex> index;
+        std::uint64_t bytes = 0;
+    };
+    std::vector<std::uint32_t> sheet_ids;  // the workbook's sheets by position
+    std::vector<Line> lines;
+};
 
 struct LookupIndexes::State {
     const workbook::WorkbookModel* workbook = nullptr;
     CellHashMap<LookupLine, LineSlot, LookupLineHash> lines;
     std::uint64_t bytes = 0;
+    // What the previous calculation left, and its lines not yet met (position in `kept`).
+    SharedKeptLookupIndexes kept;
+    CellHashMap<LookupLine, std::size_t, LookupLineHash> offered;
 };
 
 LookupIndexes::LookupIndexes() = default;
@@ -785,6 +839,88 @@ LookupIndexes::State& LookupIndexes::state() const {
     return *state_;
 }
 
+void LookupIndexes::inherit(const workbook::WorkbookModel& workbook, SharedKeptLookupIndexes kept) {
+    State& held = state();
+    held = State{};
+    held.workbook = &workbook;
+    // Lines name sheets by position: sheets added, removed or moved since leave none.
+    if (!kept || kept->sheet_ids != sheet_ids_of(workbook)) return;
+    held.offered.reserve(kept->lines.size());
+    for (std::size_t i = 0; i < kept->lines.size(); ++i) held.offered.try_emplace(kept->lines[i].line, i);
+    held.kept = std::move(kept);
+}
+
+SharedKeptLookupIndexes LookupIndexes::keep(const EvaluationContext& context) const {
+    if (!state_ || context.edge_limit_exceeded || state_->workbook != context.workbook) return nullptr;
+    const State& held = *state_;
+    auto kept = std::make_shared<KeptLookupIndexes>();
+    std::uint64_t room = index_byte_budget(context.options.limits);
+    auto add = [&](const LookupLine& line, const std::shared_ptr<LineIndex>& index, std::uint64_t bytes) {
+        // A spill placed after the line's last lookup covers cells the index read before.
+        if (bytes > room || spill_covers(context, line)) return;
+        room -= bytes;
+        kept->lines.push_back({line, index, bytes});
+    };
+    for (const auto& [line, slot] : held.lines)
+        if (!slot.scanned && slot.index) add(line, slot.index, slot.bytes);
+    for (const auto& [line, position] : held.offered) {
+        const KeptLookupIndexes::Line& offered = held.kept->lines[position];
+        if (!recalculates_cell_of(context, line)) add(line, offered.index, offered.bytes);
+    }
+    if (kept->lines.empty()) return nullptr;
+    kept->sheet_ids = sheet_ids_of(*context.workbook);
+    return kept;
+}
+
+SharedKeptLookupIndexes kept_without_edits(const SharedKeptLookupIndexes& kept, std::span<const store::CellKey> cells,
+                                           bool everything) {
+    if (!kept || everything) return nullptr;
+    if (cells.empty()) return kept;
+    std::vector<bool> edited(kept->lines.size(), false);
+    bool any = false;
+    for (const store::CellKey& cell : cells) {
+        const auto sheet = std::find(kept->sheet_ids.begin(), kept->sheet_ids.end(), cell.sheet_id);
+        if (sheet == kept->sheet_ids.end()) continue;
+        const auto position = static_cast<std::uint64_t>(sheet - kept->sheet_ids.begin());
+        for (std::size_t i = 0; i < kept->lines.size(); ++i)
+            if (!edited[i] && holds(kept->lines[i].line, position, cell.row, cell.column)) edited[i] = any = true;
+    }
+    if (!any) return kept;
+    auto rest = std::make_shared<KeptLookupIndexes>();
+    rest->sheet_ids = kept->sheet_ids;
+    for (std::size_t i = 0; i < kept->lines.size(); ++i)
+        if (!edited[i]) rest->lines.push_back(kept->lines[i]);
+    if (rest->lines.empty()) return nullptr;
+    return rest;
+}
+
+std::vector<std::pair<LookupLine, const LineIndex*>> kept_lines(const SharedKeptLookupIndexes& kept) {
+    std::vector<std::pair<LookupLine, const LineIndex*>> lines;
+    if (kept)
+        for (const KeptLookupIndexes::Line& line : kept->lines) lines.emplace_back(line.line, line.index.get());
+    return lines;
+}
+
+namespace {
+
+// The index the previous calculation left for `line`, taken up when this run recalculates
+// none of its cells and it fits the memory bound; null otherwise (the line is then met as
+// a new one). Either way the offer is used up.
+const KeptLookupIndexes::Line* take_offered(const EvaluationContext& context, LookupIndexes::State& state,
+                                            const LookupLine& line, std::uint64_t budget) {
+    auto offered = state.offered.find(line);
+    if (offered == state.offered.end()) return nullptr;
+    const KeptLookupIndexes::Line& kept = state.kept->lines[offered->second];
+    state.offered.erase(line);
+    const workbook::Sheet& sheet = context.workbook->sheets()[line.sheet];
+    if (kept.bytes > budget - std::min(budget, state.bytes) || recalculates_cell_of(context, line) ||
+        spill_covers(context, line) || array_formula_covers(sheet, line))
+        return nullptr;
+    return &kept;
+}
+
+}  // namespace
+
 std::expected<LineIndex*, Kind> lookup_line_index(const EvaluationContext& context, CancellationCheck check,
                                                   const LookupLine& line) {
     const auto& limits = context.options.limits;
@@ -796,12 +932,21 @@ std::expected<LineIndex*, Kind> lookup_line_index(const EvaluationContext& conte
 
     LookupIndexes::State& state = context.lookup_indexes.state();
     if (state.workbook != context.workbook) {
-        state.lines.clear();
-        state.bytes = 0;
+        state = LookupIndexes::State{};
         state.workbook = context.workbook;
     }
+    const std::uint64_t budget = index_byte_budget(limits);
     auto found = state.lines.find(line);
     if (found == state.lines.end()) {
+        if (!state.offered.empty()) {
+            if (const KeptLookupIndexes::Line* kept = take_offered(context, state, line, budget)) {
+                LineSlot& slot = state.lines.try_emplace(line).first->second;
+                slot.bytes = kept->bytes;
+                state.bytes += slot.bytes;
+                slot.index = kept->index;
+                return slot.index.get();
+            }
+        }
         // The first lookup into the line scans it: a line searched once is not worth an index.
         if (state.lines.size() < max_lines) state.lines.try_emplace(line);
         return nullptr;
@@ -815,10 +960,7 @@ std::expected<LineIndex*, Kind> lookup_line_index(const EvaluationContext& conte
     }
     if (slot.index) return slot.index.get();
 
-    std::uint64_t budget = 0;
-    if (__builtin_mul_overflow(limits.max_array_cells, bytes_per_array_cell, &budget)) budget = UINT64_MAX;
-    budget = budget > state.bytes ? budget - state.bytes : 0;
-    auto built = LineIndex::build(context, check, line, budget);
+    auto built = LineIndex::build(context, check, line, budget > state.bytes ? budget - state.bytes : 0);
     if (!built) return std::unexpected(built.error());
     if (!*built) {
         slot.scanned = true;

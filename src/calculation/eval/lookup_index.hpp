@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -190,6 +191,8 @@ private:
     void reserve_slots(std::size_t entries);
     std::uint32_t find_hashed(std::uint64_t hash, const Entry& key, std::u32string_view folded) const;
     bool build_pattern_steps(CancellationCheck check);
+    // Builds the step tree unless it is there; the lock held.
+    bool ensure_pattern_steps(CancellationCheck check);
     std::uint64_t max_listed_positions() const;
     void group_positions();
     std::span<const std::uint32_t> group(std::uint32_t g) const;
@@ -222,6 +225,8 @@ private:
     std::uint64_t nonempty_texts_ = 0;
     std::uint64_t text_entries_ = 0;
     std::unique_ptr<PatternStepTree> steps_;
+    // Guards the parts made on first use: the criterion groups and the step tree.
+    std::mutex lazy_;
 };
 
 // The index of `line` for a lookup of this calculation, built on its second lookup; null
@@ -229,5 +234,8 @@ private:
 // when `check` stopped the build.
 std::expected<LineIndex*, CalculationErrorKind> lookup_line_index(const EvaluationContext& context,
                                                                   CancellationCheck check, const LookupLine& line);
+
+// The lines a calculation kept indexes of, each with its index, in no particular order.
+std::vector<std::pair<LookupLine, const LineIndex*>> kept_lines(const SharedKeptLookupIndexes& kept);
 
 }  // namespace gridmint::calculation::eval

@@ -350,6 +350,7 @@ std::expected<FullCalculationResult, Cancelled> run_full_calculation(
     if (!context) return std::unexpected(Cancelled{});
     FullCalculationResult result;
     result.evaluated_cells = evaluated_cells_by_id(*workbook, *context);
+    result.lookup_indexes = context->lookup_indexes.keep(*context);
     auto store = assemble_every_formula(*workbook, *context, options, check);
     if (!store) return std::unexpected(Cancelled{});
     auto graph = eval::dependency::build_dependency_graph(*context, check);
@@ -372,14 +373,15 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
 std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculation(
     std::shared_ptr<const workbook::WorkbookModel> workbook, const CalculationOptions& options,
     const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const CellKeySet* dirty,
-    CancellationCheck check) {
+    CancellationCheck check, eval::SharedKeptLookupIndexes kept_lookup_indexes) {
     const bool patch = installed != nullptr && dirty != nullptr;
     const store::SharedCalculationStore previous = installed;
-    auto context = eval::orchestration::evaluate_formula_cells(*workbook, options, graph,
-                                                               patch ? std::move(installed) : nullptr,
-                                                               patch ? dirty : nullptr, check);
+    auto context = eval::orchestration::evaluate_formula_cells(
+        *workbook, options, graph, patch ? std::move(installed) : nullptr, patch ? dirty : nullptr, check,
+        patch ? std::move(kept_lookup_indexes) : nullptr);
     if (!context) return std::unexpected(Cancelled{});
     IncrementalCalculationResult result;
+    result.lookup_indexes = context->lookup_indexes.keep(*context);
     result.evaluated_cells = evaluated_cells_by_id(*workbook, *context);
     result.function_iteration_count = context->total_function_iterations;
     result.reference_cell_count = context->total_fetched_cells;

@@ -46,6 +46,7 @@ struct FullCalculationResult {
     store::CellKeyList evaluated_cells;
     std::uint64_t function_iteration_count = 0;
     std::uint64_t reference_cell_count = 0;
+    eval::SharedKeptLookupIndexes lookup_indexes;  // what the run leaves for the next one
 };
 
 struct IncrementalCalculationResult {
@@ -56,6 +57,7 @@ struct IncrementalCalculationResult {
     // The patch path's changed and removed cells (what a delta of the dirty cells reports);
     // none on the rebuild path.
     std::optional<store::StoreChanges> changes;
+    eval::SharedKeptLookupIndexes lookup_indexes;  // what the run leaves for the next one
 };
 
 std::expected<FullCalculationResult, workbook::Cancelled> run_full_calculation(
@@ -67,10 +69,11 @@ std::expected<IncrementalCalculationResult, workbook::Cancelled> run_incremental
     std::shared_ptr<const workbook::WorkbookModel> workbook, const CalculationOptions& options,
     const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
     const std::optional<CellKeySet>& dirty, CancellationCheck check);
-// The same with the dirty cells borrowed (null: none).
+// The same with the dirty cells borrowed (null: none), and the lookup indexes the
+// installed calculation left (they serve the patch path only).
 std::expected<IncrementalCalculationResult, workbook::Cancelled> run_incremental_calculation(
     std::shared_ptr<const workbook::WorkbookModel> workbook, const CalculationOptions& options,
     const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const CellKeySet* dirty,
-    CancellationCheck check);
+    CancellationCheck check, eval::SharedKeptLookupIndexes kept_lookup_indexes = nullptr);
 
 }  // namespace gridmint::calculation::pipeline

@@ -33,6 +33,9 @@ std::expected<SharedCalculationDelta, SessionError> install_outcome(CalculationS
     session.calculation_cursor = shared->cursor + 1;
     session.dependency_graph = std::move(outcome.dependency_graph);
     session.installed_calculation = std::move(outcome.calculation_store);
+    // The indexes describe the workbook the run read; edits installed since are not in them.
+    session.kept_lookup_indexes =
+        outcome.workbook_revision == session.revision() ? std::move(outcome.lookup_indexes) : nullptr;
     session.installed_options = std::move(outcome.options);
     session.dirty_cells.clear();
     session.dynamic_topology_changed = false;
@@ -72,6 +75,7 @@ std::expected<CalculationRun, SessionError> run_calculation_session(const Calcul
         if (!store) return failure(SessionErrorKind::Cancelled);
         run.dependency_graph = request.dependency_graph;
         run.calculation_store = std::move(*store);
+        run.lookup_indexes = request.kept_lookup_indexes;
         return run;
     }
     if (decision.execution == ExecutionMode::Full) {
@@ -83,6 +87,7 @@ std::expected<CalculationRun, SessionError> run_calculation_session(const Calcul
         run.evaluated_cells = std::move(full->evaluated_cells);
         run.function_iteration_count = full->function_iteration_count;
         run.reference_cell_count = full->reference_cell_count;
+        run.lookup_indexes = std::move(full->lookup_indexes);
     } else {
         const eval::dependency::DependencyGraph* graph = evaluation_graph(request.dependency_graph);
         if (graph == nullptr) return failure(SessionErrorKind::CalculationUninitialized);
@@ -92,8 +97,8 @@ std::expected<CalculationRun, SessionError> run_calculation_session(const Calcul
             dirty = &request.planned_cells;
             installed = request.installed_calculation;
         }
-        auto incremental =
-            run_incremental_calculation(request.workbook, request.options, *graph, std::move(installed), dirty, check);
+        auto incremental = run_incremental_calculation(request.workbook, request.options, *graph,
+                                                       std::move(installed), dirty, check, request.kept_lookup_indexes);
         if (!incremental) return failure(SessionErrorKind::Cancelled);
         run.dependency_graph = request.dependency_graph;
         run.calculation_store = std::move(incremental->store);
@@ -101,6 +106,7 @@ std::expected<CalculationRun, SessionError> run_calculation_session(const Calcul
         run.function_iteration_count = incremental->function_iteration_count;
         run.reference_cell_count = incremental->reference_cell_count;
         run.changes = std::move(incremental->changes);
+        run.lookup_indexes = std::move(incremental->lookup_indexes);
     }
     if (check()) return failure(SessionErrorKind::Cancelled);
     if (auto within = check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "evaluated",
@@ -184,6 +190,7 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
     outcome.calculation_store = std::move(run->calculation_store);
     outcome.token = std::move(request.token);
     outcome.workbook_revision = request.workbook_revision;
+    outcome.lookup_indexes = std::move(run->lookup_indexes);
     if (outcome.token->is_cancelled()) return failure(SessionErrorKind::Cancelled);
     return outcome;
 }

@@ -41,6 +41,7 @@ struct CalculationRun {
     std::uint64_t reference_cell_count = 0;
     // What the patch of a dirty plan changed; none for other runs.
     std::optional<store::StoreChanges> changes;
+    eval::SharedKeptLookupIndexes lookup_indexes;  // what the run leaves for the next one
 };
 
 struct CalculationOutcome {
@@ -52,6 +53,7 @@ struct CalculationOutcome {
     store::SharedCalculationStore calculation_store;
     CancellationTokenRef token;
     std::uint64_t workbook_revision = 0;  // the revision the run was computed for
+    eval::SharedKeptLookupIndexes lookup_indexes;
 };
 
 // Cancelled; EvaluationLimitExceeded ("planned=" or "evaluated=", ", limit="); or

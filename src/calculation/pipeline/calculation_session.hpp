@@ -15,6 +15,7 @@
 #include <span>
 
 #include "calculation/cancellation.hpp"
+#include "calculation/eval/lookup_indexes.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/options.hpp"
 #include "calculation/pipeline/delta_feed.hpp"
@@ -108,6 +109,9 @@ struct CalculationSession {
     DeltaHistory delta_history;
     SharedDependencyGraph dependency_graph;
     store::SharedCalculationStore installed_calculation;
+    // The lookup indexes the installed calculation left, without the lines edits changed
+    // since.
+    eval::SharedKeptLookupIndexes kept_lookup_indexes;
     // Formula cells changed by edits since the installed calculation.
     store::CellKeySet dirty_cells;
     SessionLimits limits;

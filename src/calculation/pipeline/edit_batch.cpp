@@ -35,6 +35,15 @@ EditBatchError convert_rewrite_failure(RewriteFailure failure) {
                                                                      std::optional<std::string>{});
 }
 
+// The kept lookup indexes whose lines an installed edit left alone: every one goes when
+// formulas, names, sheets, tables or the date system changed.
+eval::SharedKeptLookupIndexes kept_lookup_indexes_after(const eval::SharedKeptLookupIndexes& kept,
+                                                        const draft::batch::EditOutcome& done) {
+    const bool everything = done.topology_changed || done.calculation_metadata_changed ||
+                            !done.created_sheet_ids.empty() || !done.changed_table_ids.empty();
+    return eval::kept_without_edits(kept, done.calculation_changed_cells, everything);
+}
+
 }  // namespace
 
 EditBatchError convert_draft_edit_error(DraftEditError error) {
@@ -129,6 +138,7 @@ std::optional<draft::batch::EditOutcome> apply_edit_batch_in_place(CalculationSe
         session.dirty_cells.merge(*dirty);
     }
     session.dynamic_topology_changed = session.dynamic_topology_changed || !done.calculation_changed_cells.empty();
+    session.kept_lookup_indexes = kept_lookup_indexes_after(session.kept_lookup_indexes, done);
     return outcome;
 }
 
@@ -146,6 +156,7 @@ std::expected<draft::batch::EditOutcome, SessionError> install_edit_outcome(Calc
     session.topology_changed = applied.topology_changed;
     session.dirty_cells = std::move(applied.dirty_cells);
     session.dynamic_topology_changed = applied.dynamic_topology_changed;
+    session.kept_lookup_indexes = kept_lookup_indexes_after(session.kept_lookup_indexes, applied.outcome);
     session.draft = std::move(applied.draft);
     return std::move(applied.outcome);
 }

@@ -123,6 +123,7 @@ std::expected<CalculationRequest, SessionError> choose_recalculation_mode(const 
     request.workbook = session.draft.workbook;
     request.dependency_graph = session.dependency_graph;
     request.installed_calculation = session.installed_calculation;
+    request.kept_lookup_indexes = session.kept_lookup_indexes;
     if (check()) return failure(SessionErrorKind::Cancelled);
     request.token = token;
     request.workbook_revision = revision;

@@ -51,6 +51,7 @@ struct CalculationRequest {
     std::uint64_t base_revision = 0;
     SharedDependencyGraph dependency_graph;
     store::SharedCalculationStore installed_calculation;
+    eval::SharedKeptLookupIndexes kept_lookup_indexes;  // the session's
     // The cells of a plan of the dirty cells; a plan of every formula cell lists none, as
     // nothing reads them one by one.
     store::CellKeySet planned_cells;

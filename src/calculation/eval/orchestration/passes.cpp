@@ -321,7 +321,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
 std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     const workbook::WorkbookModel& workbook, const CalculationOptions& options,
     const dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const store::CellKeySet* dirty,
-    CancellationCheck check) {
+    CancellationCheck check, SharedKeptLookupIndexes kept_lookup_indexes) {
     using workbook::Cancelled;
     EvaluationContext context;
     context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial,
@@ -365,6 +365,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         context.dirty_cells.emplace(std::move(cells));
     }
     if (context.edge_limit_exceeded) return context;
+    context.lookup_indexes.inherit(workbook, std::move(kept_lookup_indexes));
 
     std::vector<CellKey> order;
     if (!context.dirty_cells) {

@@ -38,11 +38,12 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     const workbook::WorkbookModel& workbook, const CalculationOptions& options,
     const dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
     const std::optional<store::CellKeySet>& dirty, CancellationCheck check);
-// The same with the dirty cells borrowed (null: none).
+// The same with the dirty cells borrowed (null: none), and the lookup indexes the
+// installed calculation left offered to the run (LookupIndexes::inherit).
 std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     const workbook::WorkbookModel& workbook, const CalculationOptions& options,
     const dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const store::CellKeySet* dirty,
-    CancellationCheck check);
+    CancellationCheck check, SharedKeptLookupIndexes kept_lookup_indexes = nullptr);
 
 // The targeted step: one cell, no poll before evaluating. True when the check stopped a
 // fill or a spill scan; false otherwise, also when the outcome was deferred because the

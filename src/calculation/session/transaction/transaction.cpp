@@ -164,6 +164,8 @@ std::expected<CommitOutcome, SessionError> install_transaction(CalculationSessio
     transaction.candidate.reset();
     session.draft = std::move(candidate.draft);
     session.installed_calculation = std::move(candidate.installed_calculation);
+    // The preview's run keeps no lookup indexes: the next run builds its own.
+    session.kept_lookup_indexes.reset();
     session.dependency_graph = std::move(candidate.dependency_graph);
     session.installed_options = candidate.requested_options;
     session.dirty_cells.clear();

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "calculation/eval/lookup_index.hpp"
+#include "calculation/session/transaction/report.hpp"
+#include "calculation/session/transaction/transaction.hpp"
 #include "calculation_session_support.hpp"
 
 namespace gridmint::calculation::pipeline {
@@ -57,6 +63,224 @@ TEST(LookupTableRuns, IncrementalRunsReadTheTableAsItIsNow) {
     ASSERT_TRUE(delta);
     EXPECT_EQ(delta->mode, ReportedMode::Incremental);
     EXPECT_EQ(lookups(session), (std::vector<std::string>{"12", "12", "12", "26"}));
+}
+
+}  // namespace
+}  // namespace gridmint::calculation::pipeline
+
+namespace gridmint::calculation::pipeline {
+namespace {
+
+using namespace testing;
+
+// A40-row table in A1:B40 (texts, numbers, duplicates, blanks; A7 and A19 formulas of G1
+// and G2), a row table in A45:T46, keys in D1:D3 and lookups of every indexed form in
+// E1:E10, so that each line is searched more than once per run; H1 feeds F1 only.
+std::vector<CellText> kept_index_cells() {
+    std::vector<CellText> cells;
+    for (int row = 1; row <= 40; ++row) {
+        const std::string r = std::to_string(row);
+        if (row == 7) cells.push_back({"A7", "=G1"});
+        else if (row == 19) cells.push_back({"A19", "=G2*1"});
+        else if (row % 9 != 0) cells.push_back({"A" + r, row % 3 == 0 ? std::to_string(row % 5) : "k" + std::to_string(row % 13)});
+        cells.push_back({"B" + r, std::to_string(row)});
+    }
+    for (int column = 1; column <= 20; ++column) {
+        const std::string letter(1, static_cast<char>('A' + column - 1));
+        cells.push_back({letter + "45", column % 4 == 0 ? std::to_string(column % 3) : "h" + std::to_string(column % 7)});
+        cells.push_back({letter + "46", std::to_string(100 + column)});
+    }
+    cells.push_back({"G1", "3"});
+    cells.push_back({"G2", "k5"});
+    cells.push_back({"D1", "k4"});
+    cells.push_back({"D2", "3"});
+    cells.push_back({"D3", "h2"});
+    cells.push_back({"H1", "1"});
+    cells.push_back({"F1", "=H1*2"});
+    const std::vector<std::string> lookups = {
+        "=MATCH(D1,$A$1:$A$40,0)",
+        "=VLOOKUP(D1,$A$1:$B$40,2,FALSE)",
+        "=XLOOKUP(D2,$A$1:$A$40,$B$1:$B$40,\"none\",0,-1)",
+        "=XMATCH(D2,$A$1:$A$40,0,-1)",
+        "=COUNTIF($A$1:$A$40,D1)",
+        "=SUMIF($A$1:$A$40,D2,$B$1:$B$40)",
+        "=MATCH(D3,$A$45:$T$45,0)",
+        "=HLOOKUP(D3,$A$45:$T$46,2,FALSE)",
+        "=XLOOKUP(D2,$A$45:$T$45,$A$46:$T$46,\"none\")",
+        "=COUNTIF($A$45:$T$45,D3)",
+    };
+    for (std::size_t i = 0; i < lookups.size(); ++i) cells.push_back({"E" + std::to_string(i + 1), lookups[i]});
+    return cells;
+}
+
+std::vector<std::string> kept_index_lookups(const CalculationSession& session) {
+    std::vector<std::string> shown_cells;
+    for (int row = 1; row <= 10; ++row) shown_cells.push_back(shown(session, "E" + std::to_string(row)));
+    return shown_cells;
+}
+
+std::vector<std::string> fresh_lookups(const CalculationSession& session) {
+    CalculationSession fresh =
+        CalculationSession::open(draft::WorkbookDraft::from_read(session.draft.workbook, {}, nullptr));
+    if (!calculate(fresh)) return {};
+    return kept_index_lookups(fresh);
+}
+
+// The index the session keeps of column A's rows 1 to 40; null when none.
+const eval::LineIndex* kept_table_index(const CalculationSession& session) {
+    for (const auto& [line, index] : eval::kept_lines(session.kept_lookup_indexes))
+        if (line.vertical && line.fixed == 1 && line.start == 1 && line.count == 40) return index;
+    return nullptr;
+}
+
+TEST(KeptLookupIndexes, SurviveEditsOutsideTheirLinesAndGoWithEditsInside) {
+    CalculationSession session = session_of(kept_index_cells());
+    ASSERT_TRUE(calculate(session));
+    // The full run recalculates the table's formula cells, so it leaves no index of
+    // column A; the first run that reads their installed results builds one.
+    EXPECT_EQ(kept_table_index(session), nullptr);
+    ASSERT_TRUE(edit(session, set_text("D1", "k5")));
+    ASSERT_TRUE(calculate(session));
+    const eval::LineIndex* built = kept_table_index(session);
+    ASSERT_NE(built, nullptr);
+
+    // A run that does not read the table, then one that recalculates every lookup: both
+    // keep the index they were given.
+    ASSERT_TRUE(edit(session, set_value("H1", 5)));
+    ASSERT_TRUE(calculate(session));
+    EXPECT_EQ(kept_table_index(session), built);
+    ASSERT_TRUE(edit(session, set_text("D1", "K9")));
+    ASSERT_TRUE(edit(session, set_value("D2", 4)));
+    ASSERT_TRUE(edit(session, set_value("B3", 99)));  // beside the line, not in it
+    auto delta = calculate(session);
+    ASSERT_TRUE(delta);
+    EXPECT_EQ(delta->mode, ReportedMode::Incremental);
+    EXPECT_EQ(kept_table_index(session), built);
+    EXPECT_EQ(kept_index_lookups(session), fresh_lookups(session));
+
+    // A value edit in the line drops its index at once; the next run reads the new value.
+    ASSERT_TRUE(edit(session, set_text("A2", "K9")));
+    EXPECT_EQ(kept_table_index(session), nullptr);
+    ASSERT_TRUE(calculate(session));
+    EXPECT_EQ(shown(session, "E1"), "2");
+    EXPECT_EQ(kept_index_lookups(session), fresh_lookups(session));
+    ASSERT_NE(kept_table_index(session), nullptr);
+
+    // A table formula recalculated in the run: its line is not taken up, nor kept after.
+    ASSERT_TRUE(edit(session, set_text("G1", "k77")));
+    ASSERT_TRUE(edit(session, set_text("D1", "K77")));
+    ASSERT_TRUE(calculate(session));
+    EXPECT_EQ(shown(session, "E1"), "7");
+    EXPECT_EQ(kept_index_lookups(session), fresh_lookups(session));
+
+    // Undoing an edit in the line is an edit in the line.
+    ASSERT_TRUE(edit(session, set_text("A2", "k2")));
+    ASSERT_TRUE(calculate(session));
+    EXPECT_EQ(kept_index_lookups(session), fresh_lookups(session));
+
+    // Formula edits anywhere, and sheet changes, drop every index.
+    ASSERT_NE(session.kept_lookup_indexes, nullptr);
+    ASSERT_TRUE(edit(session, set_formula("Z1", "H1+1")));
+    EXPECT_EQ(session.kept_lookup_indexes, nullptr);
+    ASSERT_TRUE(calculate(session));
+    ASSERT_NE(session.kept_lookup_indexes, nullptr);
+    ASSERT_TRUE(edit(session, draft::batch::op::RenameSheet{1, "Renamed", "renamed"}));
+    EXPECT_EQ(session.kept_lookup_indexes, nullptr);
+    ASSERT_TRUE(calculate(session));
+    EXPECT_EQ(kept_index_lookups(session), fresh_lookups(session));
+}
+
+// A preview of an edit in the line reads the edited table, and leaves the session's index
+// as it was; committing a preview installs no index.
+TEST(KeptLookupIndexes, PreviewsNeitherReadNorChangeTheSessionsIndexes) {
+    namespace tx = session::transaction;
+    CalculationSession session = session_of(kept_index_cells());
+    ASSERT_TRUE(calculate(session));
+    ASSERT_TRUE(edit(session, set_text("D1", "k5")));
+    ASSERT_TRUE(calculate(session));
+    const eval::LineIndex* built = kept_table_index(session);
+    ASSERT_NE(built, nullptr);
+    ASSERT_EQ(shown(session, "E1"), "5");
+
+    auto preview_of = [&](draft::batch::EditOperation operation) {
+        std::vector<draft::batch::EditOperation> operations;
+        operations.push_back(std::move(operation));
+        auto prepared = tx::begin_preview_transaction(session, session.revision(), std::move(operations),
+                                                      RecalculationMode::Auto, {}, CancellationToken::create());
+        if (!prepared) throw std::runtime_error("preview not begun");
+        auto transaction = tx::plan_transaction_cursor(std::move(*prepared));
+        if (!transaction) throw std::runtime_error(std::string(transaction.error().text()));
+        return std::move(*transaction);
+    };
+    tx::WorkbookTransaction inside = preview_of(set_text("A2", "K5"));
+    std::string previewed = "none";
+    for (const tx::TransactionDetail& detail : inside.section(tx::TransactionSection::PreviewResults))
+        if (const auto* result = std::get_if<tx::PreviewResultDetail>(&detail))
+            if (result->cell == store::CellKey{1, 1, 5} && result->result) previewed = result_text(result->result->result);
+    EXPECT_EQ(previewed, "2");
+    EXPECT_EQ(kept_table_index(session), built);
+    ASSERT_TRUE(tx::discard_transaction(inside));
+
+    ASSERT_TRUE(edit(session, set_value("D2", 1)));
+    ASSERT_TRUE(calculate(session));
+    EXPECT_EQ(shown(session, "E1"), "5");
+    EXPECT_EQ(kept_table_index(session), built);
+    EXPECT_EQ(kept_index_lookups(session), fresh_lookups(session));
+
+    tx::WorkbookTransaction committed = preview_of(set_text("A2", "K5"));
+    ASSERT_TRUE(tx::install_transaction(session, committed, CancellationCheck::never()));
+    EXPECT_EQ(session.kept_lookup_indexes, nullptr);
+    EXPECT_EQ(shown(session, "E1"), "2");
+    ASSERT_TRUE(edit(session, set_text("D1", "k5")));
+    ASSERT_TRUE(calculate(session));
+    EXPECT_EQ(kept_index_lookups(session), fresh_lookups(session));
+}
+
+// Random value edits inside and outside the tables (values of other types, clears, the
+// inputs of the table formulas, the keys), now and then a formula edit or a full run: every
+// recalculation shows what a fresh calculation of the edited workbook shows.
+TEST(KeptLookupIndexes, RecalculationsAfterRandomEditsEqualFreshCalculations) {
+    std::mt19937 random(3416);
+    const std::vector<std::string> values = {"k4", "K4", "k5", "3", "4", "0", "h2", "H2", "", "TRUE", "k9"};
+    auto value = [&] { return values[random() % values.size()]; };
+    auto set_any = [&](const std::string& address, const std::string& text) {
+        if (text.empty()) return clear_cell(address);
+        if (text == "TRUE") {
+            auto at = parse_address(address);
+            return draft::batch::EditOperation(
+                draft::batch::op::SetValue{1, at.row(), at.column(), workbook::CellValue::logical(true)});
+        }
+        if (std::isdigit(static_cast<unsigned char>(text[0]))) return set_value(address, std::stod(text));
+        return set_text(address, text);
+    };
+    for (int book = 0; book < 4; ++book) {
+        SCOPED_TRACE("workbook " + std::to_string(book));
+        CalculationSession session = session_of(kept_index_cells());
+        ASSERT_TRUE(calculate(session));
+        for (int round = 0; round < 30; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const std::size_t edits = 1 + random() % 3;
+            for (std::size_t e = 0; e < edits; ++e) {
+                draft::batch::EditOperation operation = set_value("H1", static_cast<double>(random() % 9));
+                switch (random() % 9) {
+                    case 0:
+                    case 1: operation = set_any("A" + std::to_string(1 + random() % 40), value()); break;
+                    case 2: operation = set_any(std::string(1, static_cast<char>('A' + random() % 20)) + "45", value()); break;
+                    case 3: operation = set_any(random() % 2 ? "G1" : "G2", value()); break;
+                    case 4:
+                    case 5: operation = set_any("D" + std::to_string(1 + random() % 3), value()); break;
+                    case 6:
+                        if (random() % 4 == 0) operation = set_formula("A" + std::to_string(1 + random() % 40), "G1&\"\"");
+                        break;
+                    default: break;
+                }
+                ASSERT_TRUE(edit(session, std::move(operation)));
+            }
+            const RecalculationMode mode = random() % 8 == 0 ? RecalculationMode::Full : RecalculationMode::Auto;
+            ASSERT_TRUE(calculate(session, mode));
+            ASSERT_EQ(kept_index_lookups(session), fresh_lookups(session));
+        }
+    }
 }
 
 }  // namespace
