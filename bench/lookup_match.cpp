@@ -11,6 +11,9 @@
 //   and 20,000 =XMATCH("key..",$A$1:$A$<rows>,0,-1).
 // - EqualityCriterionCalculation/rows: the same table with 20,000
 //   =COUNTIF($A$1:$A$<rows>,"key..") and 20,000 =SUMIF($A$1:$A$<rows>,"key..",$B$1:$B$<rows>).
+// - IncrementalLookupRecalculation/rows: the VLOOKUP and MATCH table with the keys joined
+//   to H1; each iteration edits H1 and times the incremental recalculation of the 40,000
+//   lookups, which take up the index the previous calculation kept.
 //
 //   cmake --build build -j3 --target bench_lookup_match && build/bench/bench_lookup_match
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "calculation/pipeline/edit_batch.hpp"
 
 namespace {
 
@@ -89,6 +93,11 @@ std::vector<std::string> two_lengths(const std::string& key, const std::string&)
 std::vector<std::string> xmatch_both_ways(const std::string& key, const std::string& last) {
     return {"XMATCH(" + key + ",$A$1:$A$" + last + ")", "XMATCH(" + key + ",$A$1:$A$" + last + ",0,-1)"};
 }
+// The same lookups with the key joined to H1, which the workbook leaves blank: editing H1
+// recalculates every lookup without changing the table.
+std::vector<std::string> vlookup_and_match_of_h1(const std::string& key, const std::string& last) {
+    return {"VLOOKUP(" + key + "&$H$1,$A$1:$B$" + last + ",2,FALSE)", "MATCH(" + key + "&$H$1,$A$1:$A$" + last + ",0)"};
+}
 std::vector<std::string> countif_and_sumif(const std::string& key, const std::string& last) {
     return {"COUNTIF($A$1:$A$" + last + "," + key + ")", "SUMIF($A$1:$A$" + last + "," + key + ",$B$1:$B$" + last + ")"};
 }
@@ -138,6 +147,43 @@ void ExactLookupCalculation(benchmark::State& state) { calculate_keyed_table(sta
 void TableWithoutLookups(benchmark::State& state) { calculate_keyed_table(state, two_lengths); }
 void ExactXmatchCalculation(benchmark::State& state) { calculate_keyed_table(state, xmatch_both_ways); }
 void EqualityCriterionCalculation(benchmark::State& state) { calculate_keyed_table(state, countif_and_sumif); }
+// The recalculation (timed) after an edit of H1 outside the table (untimed), which
+// recalculates the 40,000 lookups: the table's index, built by the first calculation, is
+// kept, not built again.
+void IncrementalLookupRecalculation(benchmark::State& state) {
+    const auto model = keyed_table(static_cast<std::uint32_t>(state.range(0)), vlookup_and_match_of_h1);
+    auto session = std::make_unique<pipeline::CalculationSession>(
+        pipeline::CalculationSession::open(gridmint::draft::WorkbookDraft::from_read(model, {}, nullptr)));
+    session->limits.max_evaluated_cells = 2 * lookup_formulas;
+    session->limits.max_delta_cells = 2 * lookup_formulas;
+    if (!bench::calculate_session(*session, state)) return;
+    bool blank = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // H1 goes between the empty text and blank: every lookup is recalculated to the
+        // same result.
+        std::vector<gridmint::draft::batch::EditOperation> operations;
+        if (blank)
+            operations.push_back(gridmint::draft::batch::op::SetValue{1, 1, 8, wb::CellValue::text("")});
+        else
+            operations.push_back(gridmint::draft::batch::op::ClearCell{1, 1, 8});
+        blank = !blank;
+        auto applied = pipeline::apply_edit_batch_uncancellable(*session, session->revision(), std::move(operations));
+        if (!applied || !pipeline::install_edit_outcome(*session, std::move(*applied))) {
+            state.SkipWithError("the edit failed");
+            return;
+        }
+        state.ResumeTiming();
+        auto delta = bench::calculate_session(*session, state);
+        state.PauseTiming();
+        if (!delta) return;
+        state.counters["evaluated_cells"] = static_cast<double>(delta->evaluated_count);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * lookup_formulas);
+}
+
+BENCHMARK(IncrementalLookupRecalculation)->Arg(20000)->Arg(200000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExactLookupCalculation)->Arg(2000)->Arg(20000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(TableWithoutLookups)->Arg(2000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExactXmatchCalculation)->Arg(2000)->Arg(20000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -790,10 +790,23 @@ bool holds(const LookupLine& line, std::uint64_t sheet, std::uint32_t row, std::
     return across == line.fixed && along >= line.start && along - line.start < line.count;
 }
 
+// Whether the line holds a formula cell of the sheet.
+bool holds_formula_cell(const workbook::Sheet& sheet, const LookupLine& line) {
+    const workbook::Sheet::FormulaCells& formulas = sheet.formula_cells();
+    const std::uint32_t last = line.start + line.count - 1;
+    if (!line.vertical) {
+        auto cell = formulas.lower_bound({line.fixed, line.start});
+        return cell != formulas.end() && *cell <= workbook::CellPosition{line.fixed, last};
+    }
+    for (auto cell = formulas.lower_bound({line.start, 0}); cell != formulas.end() && cell->first <= last; ++cell)
+        if (cell->second == line.fixed) return true;
+    return false;
+}
+
 // Whether this run recalculates a cell of the line: a run without a dirty set recalculates
 // every formula cell.
 bool recalculates_cell_of(const EvaluationContext& context, const LookupLine& line) {
-    if (!context.dirty_cells) return true;
+    if (!context.dirty_cells) return holds_formula_cell(context.workbook->sheets()[line.sheet], line);
     const std::vector<CellKey>& cells = context.dirty_cells->cells();
     const std::uint32_t last = line.start + line.count - 1;
     const CellKey from = line.vertical ? CellKey{line.sheet, line.start, 0} : CellKey{line.sheet, line.fixed, line.start};

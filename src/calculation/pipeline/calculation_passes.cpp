@@ -378,7 +378,7 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     const store::SharedCalculationStore previous = installed;
     auto context = eval::orchestration::evaluate_formula_cells(
         *workbook, options, graph, patch ? std::move(installed) : nullptr, patch ? dirty : nullptr, check,
-        patch ? std::move(kept_lookup_indexes) : nullptr);
+        std::move(kept_lookup_indexes));
     if (!context) return std::unexpected(Cancelled{});
     IncrementalCalculationResult result;
     result.lookup_indexes = context->lookup_indexes.keep(*context);

@@ -70,7 +70,7 @@ std::expected<IncrementalCalculationResult, workbook::Cancelled> run_incremental
     const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
     const std::optional<CellKeySet>& dirty, CancellationCheck check);
 // The same with the dirty cells borrowed (null: none), and the lookup indexes the
-// installed calculation left (they serve the patch path only).
+// installed calculation left.
 std::expected<IncrementalCalculationResult, workbook::Cancelled> run_incremental_calculation(
     std::shared_ptr<const workbook::WorkbookModel> workbook, const CalculationOptions& options,
     const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const CellKeySet* dirty,

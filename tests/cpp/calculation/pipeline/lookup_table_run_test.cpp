@@ -126,10 +126,13 @@ std::vector<std::string> fresh_lookups(const CalculationSession& session) {
     return kept_index_lookups(fresh);
 }
 
-// The index the session keeps of column A's rows 1 to 40; null when none.
-const eval::LineIndex* kept_table_index(const CalculationSession& session) {
+// The index the session keeps of column A's rows 1 to 40 (or of row 45's columns A to
+// T); null when none.
+const eval::LineIndex* kept_table_index(const CalculationSession& session, bool vertical = true) {
     for (const auto& [line, index] : eval::kept_lines(session.kept_lookup_indexes))
-        if (line.vertical && line.fixed == 1 && line.start == 1 && line.count == 40) return index;
+        if (line.vertical == vertical && line.fixed == (vertical ? 1u : 45u) && line.start == 1 &&
+            line.count == (vertical ? 40u : 20u))
+            return index;
     return nullptr;
 }
 
@@ -171,6 +174,17 @@ TEST(KeptLookupIndexes, SurviveEditsOutsideTheirLinesAndGoWithEditsInside) {
     ASSERT_TRUE(edit(session, set_text("D1", "K77")));
     ASSERT_TRUE(calculate(session));
     EXPECT_EQ(shown(session, "E1"), "7");
+    EXPECT_EQ(kept_index_lookups(session), fresh_lookups(session));
+
+    // A recalculation of every formula keeps the index of the row of values only.
+    const eval::LineIndex* row_index = kept_table_index(session, false);
+    ASSERT_NE(row_index, nullptr);
+    ASSERT_TRUE(edit(session, set_text("D3", "h3")));
+    auto full = calculate(session, RecalculationMode::Full);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->reason, RecalculationReason::FullRequested);
+    EXPECT_EQ(kept_table_index(session, false), row_index);
+    EXPECT_EQ(kept_table_index(session), nullptr);
     EXPECT_EQ(kept_index_lookups(session), fresh_lookups(session));
 
     // Undoing an edit in the line is an edit in the line.
