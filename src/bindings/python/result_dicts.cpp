@@ -167,14 +167,20 @@ private:
     bool copied_ = false;
 };
 
-template <class T, class Convert>
-PyObject* list_of(const std::vector<T>& items, Convert&& convert) {
+// A list of `items` converted one by one, in order; the range's size is exact.
+template <class Items, class Convert>
+PyObject* list_of(const Items& items, Convert&& convert) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* value = convert(items[i]);
+    Py_ssize_t i = 0;
+    for (const auto& item : items) {
+        PyObject* value = convert(item);
         if (value == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+        PyList_SET_ITEM(list.get(), i++, value);
+    }
+    if (i != PyList_GET_SIZE(list.get())) {
+        PyErr_SetString(PyExc_RuntimeError, "a result list ended before its size");
+        return nullptr;
     }
     return list.release();
 }

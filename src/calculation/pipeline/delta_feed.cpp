@@ -1,6 +1,7 @@
 #include "calculation/pipeline/delta_feed.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,93 @@
 #include <variant>
 
 namespace gridmint::calculation::pipeline {
+
+ChangedCells::const_iterator::const_iterator(const store::CalculationStore& shared, std::uint64_t count)
+    : walk_(std::in_place, shared.cells, store::tiles::Slot::shows), remaining_(count) {
+    load();
+}
+
+void ChangedCells::const_iterator::load() {
+    auto item = remaining_ != 0 ? walk_->next() : std::nullopt;
+    if (!item) {
+        remaining_ = 0;
+        walk_.reset();
+        return;
+    }
+    current_.cell = item->cell;
+    current_.entry = item->view.shown();
+}
+
+ChangedCells::const_iterator& ChangedCells::const_iterator::operator++() {
+    if (listed_ != nullptr) {
+        ++listed_;
+    } else {
+        --remaining_;
+        load();
+    }
+    return *this;
+}
+
+ChangedCells ChangedCells::shown_cells_of(store::SharedCalculationStore store) {
+    ChangedCells cells;
+    cells.shared_ = std::move(store);
+    return cells;
+}
+
+std::size_t ChangedCells::size() const noexcept {
+    return shared_ ? static_cast<std::size_t>(shared_->materialized_cell_count) : listed_.size();
+}
+
+ChangedCells::const_iterator ChangedCells::begin() const {
+    if (shared_) return const_iterator(*shared_, shared_->materialized_cell_count);
+    return const_iterator(listed_.data());
+}
+
+ChangedCells::const_iterator ChangedCells::end() const noexcept {
+    return shared_ ? const_iterator() : const_iterator(listed_.data() + listed_.size());
+}
+
+void ChangedCells::make_listed() {
+    if (!shared_) return;
+    std::vector<ChangedCell> cells;
+    cells.reserve(size());
+    for (const ChangedCell& cell : *this) cells.push_back(cell);
+    listed_ = std::move(cells);
+    shared_.reset();
+}
+
+void ChangedCells::push_back(ChangedCell cell) {
+    make_listed();
+    listed_.push_back(std::move(cell));
+}
+
+void ChangedCells::reserve(std::size_t count) {
+    make_listed();
+    listed_.reserve(count);
+}
+
+void ChangedCells::resize(std::size_t count, const ChangedCell& cell) {
+    ChangedCell copy = cell;  // `cell` may be one of the cells a shared form is about to copy
+    make_listed();
+    listed_.resize(count, copy);
+}
+
+void ChangedCells::clear() noexcept {
+    shared_.reset();
+    listed_.clear();
+}
+
+bool operator==(const ChangedCells& a, const ChangedCells& b) {
+    if (a.size() != b.size()) return false;
+    if (!a.shared_ && !b.shared_) return a.listed_ == b.listed_;
+    if (a.shared_ == b.shared_) return true;
+    return std::equal(a.begin(), a.end(), b.begin());
+}
+
+bool operator==(const ChangedCells& a, const std::vector<ChangedCell>& b) {
+    if (a.size() != b.size()) return false;
+    return std::equal(a.begin(), a.end(), b.begin());
+}
 
 std::expected<CalculationDelta, SessionError> build_calculation_delta(
     const DeltaInstallState& session, CalculationDelta proposed,
@@ -52,12 +140,34 @@ std::uint64_t result_text_bytes(const store::CalculatedResult& result) {
     return detail ? detail->capacity() : 0;
 }
 
+// A store's tiles with their slots, and the texts of the cells it shows.
+std::uint64_t shared_store_bytes(const store::CalculationStore& shared) {
+    namespace tiles = store::tiles;
+    std::uint64_t bytes = 0;
+    persistent_store::RadixIter<tiles::ResultTile> walk(shared.cells);
+    while (auto item = walk.next()) {
+        const tiles::ResultTile& tile = item->value;
+        bytes += sizeof(tiles::ResultTile) + tile.size() * sizeof(tiles::Slot);
+        for (std::uint64_t bits = tile.mask(); bits != 0; bits &= bits - 1) {
+            const tiles::CellView cell = tile.occupied(static_cast<unsigned>(std::countr_zero(bits)));
+            if (!cell.shows()) continue;
+            if (cell.kind() == tiles::ResultKind::Text)
+                bytes += sizeof(std::string) + cell.text().capacity();
+            else if (cell.kind() == tiles::ResultKind::Unavailable && cell.unavailable().detail())
+                bytes += cell.unavailable().detail()->capacity();
+        }
+    }
+    return bytes;
+}
+
 }  // namespace
 
 std::uint64_t retained_bytes(const CalculationDelta& delta) {
-    std::uint64_t bytes = delta.changed_cells.capacity() * sizeof(ChangedCell) +
-                          delta.removed_cells.capacity() * sizeof(SheetCell);
-    for (const ChangedCell& changed : delta.changed_cells) bytes += result_text_bytes(changed.entry.result);
+    const ChangedCells& changed = delta.changed_cells;
+    std::uint64_t bytes = delta.removed_cells.capacity() * sizeof(SheetCell);
+    if (const store::CalculationStore* shared = changed.shared_store()) return bytes + shared_store_bytes(*shared);
+    bytes += changed.listed().capacity() * sizeof(ChangedCell);
+    for (const ChangedCell& cell : changed.listed()) bytes += result_text_bytes(cell.entry.result);
     return bytes;
 }
 

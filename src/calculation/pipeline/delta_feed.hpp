@@ -11,7 +11,10 @@
 // valid after the session lock is released, without copying the cells.
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -33,8 +36,82 @@ struct ChangedCell {
     friend bool operator==(const ChangedCell&, const ChangedCell&) = default;
 };
 
+// The changed cells of a delta, ascending, in one of two forms:
+// - a list of its own (push_back, reserve, resize and clear build it);
+// - every cell that shows a result in a calculation store the delta shares. The first
+//   calculation of a workbook changes every cell it shows, so its delta refers to the
+//   installed store, which is immutable, instead of copying a million cells out of it.
+// Both read the same: the cells one by one in key order, each as the store or the list
+// holds it. Changing a shared form first copies its cells into a list.
+class ChangedCells {
+public:
+    // Yields each cell as a reference valid until the iterator moves on.
+    class const_iterator {
+    public:
+        using value_type = ChangedCell;
+        using difference_type = std::ptrdiff_t;
+        using reference = const ChangedCell&;
+        using pointer = const ChangedCell*;
+        using iterator_category = std::input_iterator_tag;
+
+        const_iterator() = default;
+        reference operator*() const noexcept { return listed_ != nullptr ? *listed_ : current_; }
+        pointer operator->() const noexcept { return &**this; }
+        const_iterator& operator++();
+        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+            return a.listed_ == b.listed_ && a.remaining_ == b.remaining_;
+        }
+
+    private:
+        friend class ChangedCells;
+        explicit const_iterator(const ChangedCell* listed) noexcept : listed_(listed) {}
+        const_iterator(const store::CalculationStore& shared, std::uint64_t count);
+        void load();
+
+        const ChangedCell* listed_ = nullptr;            // the list form's position
+        std::optional<store::tiles::TileWalk> walk_;     // the shared form's walk
+        ChangedCell current_{};
+        std::uint64_t remaining_ = 0;                    // the shared form's cells from here on
+    };
+    using iterator = const_iterator;
+    using value_type = ChangedCell;
+    using size_type = std::size_t;
+
+    ChangedCells() = default;
+    ChangedCells(std::vector<ChangedCell> cells) noexcept : listed_(std::move(cells)) {}  // NOLINT: a list converts
+    ChangedCells(std::initializer_list<ChangedCell> cells) : listed_(cells) {}
+
+    // Every cell that `store` shows, with what it shows there.
+    static ChangedCells shown_cells_of(store::SharedCalculationStore store);
+
+    std::size_t size() const noexcept;
+    bool empty() const noexcept { return size() == 0; }
+    const_iterator begin() const;
+    const_iterator end() const noexcept;
+    ChangedCell front() const { return *begin(); }
+
+    void push_back(ChangedCell cell);
+    void reserve(std::size_t count);
+    void resize(std::size_t count, const ChangedCell& cell);
+    void clear() noexcept;
+
+    // The store the shared form reads, or null for a list.
+    const store::CalculationStore* shared_store() const noexcept { return shared_.get(); }
+    // The listed cells; empty for the shared form.
+    const std::vector<ChangedCell>& listed() const noexcept { return listed_; }
+
+    friend bool operator==(const ChangedCells& a, const ChangedCells& b);
+    friend bool operator==(const ChangedCells& a, const std::vector<ChangedCell>& b);
+
+private:
+    void make_listed();
+
+    std::vector<ChangedCell> listed_;
+    store::SharedCalculationStore shared_;
+};
+
 struct CalculationDelta {
-    std::vector<ChangedCell> changed_cells;  // ascending
+    ChangedCells changed_cells;              // ascending
     std::vector<SheetCell> removed_cells;    // ascending: cells that lost their result
     std::uint64_t cursor = 0;
     std::uint64_t base_revision = 0;
@@ -55,7 +132,8 @@ inline constexpr std::uint64_t max_retained_delta_bytes = std::uint64_t{64} << 2
 
 // The memory a delta holds for its cells: both cell lists at their capacity and the texts
 // their results carry. A text shared with a calculation store counts in full, since the
-// delta keeps it alive after the store has moved on.
+// delta keeps it alive after the store has moved on; so does a shared store: all its
+// tiles, their slots and the texts of the cells it shows.
 std::uint64_t retained_bytes(const CalculationDelta& delta);
 
 // What the session holds when an outcome asks to be installed.
