@@ -36,13 +36,15 @@ struct ChangedCell {
     friend bool operator==(const ChangedCell&, const ChangedCell&) = default;
 };
 
-// The changed cells of a delta, ascending, in one of two forms:
-// - a list of its own (push_back, reserve, resize and clear build it);
-// - every cell that shows a result in a calculation store the delta shares. The first
+// The changed cells of a delta, ascending, in one of three forms:
+// - a list (push_back, reserve, resize and clear build it, and change any form into it);
+// - tiles of its own, in the tile form of the calculation store (8 x 8 cells, a 16-byte
+//   slot per cell): pack() turns a list of distinct ascending cells into them, a few
+//   times smaller than the list;
+// - the tiles of a calculation store the delta shares, every cell it shows. The first
 //   calculation of a workbook changes every cell it shows, so its delta refers to the
 //   installed store, which is immutable, instead of copying a million cells out of it.
-// Both read the same: the cells one by one in key order, each as the store or the list
-// holds it. Changing a shared form first copies its cells into a list.
+// All read the same: the cells one by one in key order, each with what it shows.
 class ChangedCells {
 public:
     // Yields each cell as a reference valid until the iterator moves on.
@@ -65,13 +67,13 @@ public:
     private:
         friend class ChangedCells;
         explicit const_iterator(const ChangedCell* listed) noexcept : listed_(listed) {}
-        const_iterator(const store::CalculationStore& shared, std::uint64_t count);
+        const_iterator(const store::tiles::TileMap& tiles, std::uint64_t count);
         void load();
 
-        const ChangedCell* listed_ = nullptr;            // the list form's position
-        std::optional<store::tiles::TileWalk> walk_;     // the shared form's walk
+        const ChangedCell* listed_ = nullptr;            // the list's position
+        std::optional<store::tiles::TileWalk> walk_;     // the walk over the tiles
         ChangedCell current_{};
-        std::uint64_t remaining_ = 0;                    // the shared form's cells from here on
+        std::uint64_t remaining_ = 0;                    // the tiles' cells from here on
     };
     using iterator = const_iterator;
     using value_type = ChangedCell;
@@ -84,7 +86,7 @@ public:
     // Every cell that `store` shows, with what it shows there.
     static ChangedCells shown_cells_of(store::SharedCalculationStore store);
 
-    std::size_t size() const noexcept;
+    std::size_t size() const noexcept { return tiles_ ? tiled_count_ : listed_.size(); }
     bool empty() const noexcept { return size() == 0; }
     const_iterator begin() const;
     const_iterator end() const noexcept;
@@ -94,10 +96,14 @@ public:
     void reserve(std::size_t count);
     void resize(std::size_t count, const ChangedCell& cell);
     void clear() noexcept;
+    // A list of distinct cells in ascending order into tiles of its own; any other list
+    // stays as it is.
+    void pack();
 
-    // The store the shared form reads, or null for a list.
-    const store::CalculationStore* shared_store() const noexcept { return shared_.get(); }
-    // The listed cells; empty for the shared form.
+    // The tiles the cells are read from (a shared store's or the delta's own), or null
+    // for a list.
+    const store::tiles::TileMap* tiles() const noexcept { return tiles_.get(); }
+    // The listed cells; empty for the tiled forms.
     const std::vector<ChangedCell>& listed() const noexcept { return listed_; }
 
     friend bool operator==(const ChangedCells& a, const ChangedCells& b);
@@ -107,7 +113,9 @@ private:
     void make_listed();
 
     std::vector<ChangedCell> listed_;
-    store::SharedCalculationStore shared_;
+    // The tiled forms; for a shared store, an alias that keeps the whole store alive.
+    std::shared_ptr<const store::tiles::TileMap> tiles_;
+    std::uint64_t tiled_count_ = 0;
 };
 
 struct CalculationDelta {
@@ -132,8 +140,8 @@ inline constexpr std::uint64_t max_retained_delta_bytes = std::uint64_t{64} << 2
 
 // The memory a delta holds for its cells: both cell lists at their capacity and the texts
 // their results carry. A text shared with a calculation store counts in full, since the
-// delta keeps it alive after the store has moved on; so does a shared store: all its
-// tiles, their slots and the texts of the cells it shows.
+// delta keeps it alive after the store has moved on; so do tiles, a shared store's
+// included: all of them with their slots and the texts of the cells they show.
 std::uint64_t retained_bytes(const CalculationDelta& delta);
 
 // What the session holds when an outcome asks to be installed.

@@ -48,7 +48,7 @@ TEST(CalculationRun, TheFirstDeltaSharesTheInstalledStoreCellForCell) {
                                              {"Sheet2!A1", "=Sheet1!A1*3"}});
     auto delta = calculate(session);
     ASSERT_TRUE(delta) << delta.error().text();
-    ASSERT_EQ(delta->changed_cells.shared_store(), session.installed_calculation.get());
+    ASSERT_EQ(delta->changed_cells.tiles(), &session.installed_calculation->cells);
 
     std::vector<ChangedCell> expected;
     auto walk = store::calculation_store_cells(*session.installed_calculation);
@@ -63,15 +63,14 @@ TEST(CalculationRun, TheFirstDeltaSharesTheInstalledStoreCellForCell) {
     CalculationDelta changed = *delta;
     const ChangedCell last{{2, 9, 9}, store::CalculatedCell::direct(workbook::CellValue::number(1))};
     changed.changed_cells.push_back(last);
-    EXPECT_EQ(changed.changed_cells.shared_store(), nullptr);
+    EXPECT_EQ(changed.changed_cells.tiles(), nullptr);
     expected.push_back(last);
     EXPECT_EQ(changed.changed_cells, expected);
-    EXPECT_EQ(delta->changed_cells.shared_store(), session.installed_calculation.get());
+    EXPECT_EQ(delta->changed_cells.tiles(), &session.installed_calculation->cells);
 
-    // A later full run compares with the installed store and lists its own cells.
+    // A later full run compares with the installed store and finds nothing changed.
     auto again = calculate(session, RecalculationMode::Full);
     ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(again->changed_cells.shared_store(), nullptr);
     EXPECT_TRUE(again->changed_cells.empty());
 }
 
