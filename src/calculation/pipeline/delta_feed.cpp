@@ -87,7 +87,8 @@ void ChangedCells::clear() noexcept {
 
 void ChangedCells::pack() {
     namespace tiles = store::tiles;
-    if (tiles_ || listed_.empty()) return;
+    // A list of fewer cells than a tile holds saves little by packing and is kept as it is.
+    if (tiles_ || listed_.size() < ChangedCells::packed_from) return;
     if (std::ranges::adjacent_find(listed_, [](const ChangedCell& a, const ChangedCell& b) {
             return !(a.cell < b.cell);
         }) != listed_.end())

@@ -39,7 +39,7 @@ struct ChangedCell {
 // The changed cells of a delta, ascending, in one of three forms:
 // - a list (push_back, reserve, resize and clear build it, and change any form into it);
 // - tiles of its own, in the tile form of the calculation store (8 x 8 cells, a 16-byte
-//   slot per cell): pack() turns a list of distinct ascending cells into them, a few
+//   slot per cell): pack() turns a long list of distinct ascending cells into them, a few
 //   times smaller than the list;
 // - the tiles of a calculation store the delta shares, every cell it shows. The first
 //   calculation of a workbook changes every cell it shows, so its delta refers to the
@@ -96,8 +96,9 @@ public:
     void reserve(std::size_t count);
     void resize(std::size_t count, const ChangedCell& cell);
     void clear() noexcept;
-    // A list of distinct cells in ascending order into tiles of its own; any other list
-    // stays as it is.
+    // A list of at least `packed_from` distinct cells in ascending order into tiles of its
+    // own; any other list stays as it is.
+    static constexpr std::size_t packed_from = 64;
     void pack();
 
     // The tiles the cells are read from (a shared store's or the delta's own), or null

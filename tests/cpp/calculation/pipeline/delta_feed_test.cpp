@@ -181,12 +181,16 @@ TEST(ChangedCells, PackedCellsReadBackAsListed) {
     EXPECT_EQ(packed, listed);
     EXPECT_LT(retained_bytes(packed), retained_bytes(listed) / 3);
 
-    // A list that is not strictly ascending stays a list.
-    CalculationDelta repeated = delta_at(1);
-    repeated.changed_cells.resize(2, repeated.changed_cells.front());
-    repeated.changed_cells.pack();
-    EXPECT_EQ(repeated.changed_cells.tiles(), nullptr);
-    EXPECT_EQ(repeated.changed_cells.size(), 2u);
+    // A list with a repeated cell, and a list shorter than a tile, stay lists.
+    std::vector<ChangedCell> repeated = cells;
+    repeated.insert(repeated.begin() + 100, repeated[100]);
+    const std::vector<ChangedCell> short_list(cells.begin(), cells.begin() + ChangedCells::packed_from - 1);
+    for (const auto& list : {repeated, short_list}) {
+        ChangedCells kept = list;
+        kept.pack();
+        EXPECT_EQ(kept.tiles(), nullptr);
+        EXPECT_EQ(kept, list);
+    }
 }
 
 TEST(BuildCalculationDelta, RefusesStaleAndCancelledOutcomesAndCopiesTheCells) {
