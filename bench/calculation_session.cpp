@@ -9,7 +9,9 @@
 //   UniqueFormulasFullCalculation does the same for the formulas of the peer comparison's
 //   calc workbook (below) each made unique by a constant, so that none shares a parse.
 // - FullCalculation's counters installed_mb / graph_mb: the heap the installed calculation
-//   (store and dependency graph) holds after the install, and the graph's share of it.
+//   (store and dependency graph) holds after the install, and the graph's share of it;
+//   PeerFullCalculation's feed_bytes_per_formula and PeerWideEdit's feed_mb: what the
+//   change feed holds beside it.
 // - IncrementalAfterOneValueEdit: the request after one value edit of column A, which
 //   dirties the ten formulas of its row. It must cost a small multiple of those ten cells,
 //   not of the million (the edit itself is the edit-batch benchmark's).
@@ -285,10 +287,12 @@ void PeerFullCalculation(benchmark::State& state) {
         state.PauseTiming();
         if (delta) {
             delta.reset();
+            const double with_feed = heap_mb();
             session->delta_history = calculation::pipeline::DeltaHistory();
             const double installed = heap_mb();
             session->dependency_graph = {};
             const double without_graph = heap_mb();
+            state.counters["feed_bytes_per_formula"] = (with_feed - installed) * 1048576.0 / (4.0 * rows);
             state.counters["installed_bytes_per_formula"] = (installed - before) * 1048576.0 / (4.0 * rows);
             state.counters["store_bytes_per_formula"] = (without_graph - before) * 1048576.0 / (4.0 * rows);
         }
@@ -325,6 +329,10 @@ void PeerWideEdit(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["changed_cells"] = changed;
+    // The feed now holds the first calculation's delta and one delta per edit.
+    const double with_feed = heap_mb();
+    session.delta_history = calculation::pipeline::DeltaHistory();
+    state.counters["feed_mb"] = with_feed - heap_mb();
 }
 BENCHMARK(PeerWideEdit)->Iterations(10)->Unit(benchmark::kMillisecond);
 

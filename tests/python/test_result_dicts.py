@@ -144,6 +144,26 @@ def test_calculation_reports_are_the_json_reports_of_a_commit():
         '{"schema_version":1,"requested_cursor":18446744073709551615,"next_cursor":null,"deltas":[]}'))
 
 
+def test_reports_over_two_sheets_are_the_json_reports_of_a_commit():
+    # A first calculation lists every cell its results show, on both sheets and across the
+    # tiles of a sheet; a commit of the same batch on a workbook never calculated lists the
+    # same cells through the JSON bridge.
+    batch = [{"kind": "add_sheet", "name": "Zweite"}]
+    batch += [{"kind": "set_formula", "sheet": "Zweite", "address": address, "formula": formula}
+              for address, formula in [("A1", "=Données!A1*10"), ("J12", "=A1&\"x\""), ("B2", "=Données!B3")]]
+    batch += [{"kind": "set_formula", "sheet": SHEET, "address": "K20", "formula": "=Zweite!A1+1"}]
+    committed, calculated = fixture_workbook(), fixture_workbook()
+    revision = committed.summary()["semantic_revision"]
+    preview = committed.preview_changes(revision, batch)
+    delta = committed.commit_preview(preview["preview_id"])["calculation_delta"]
+    calculated.apply_changes(revision, batch)
+    calculated.calculate()
+    first = calculated.changes_since()["deltas"][-1]
+    assert {cell["cell"]["sheet_name"] for cell in first["changed_cells"]} == {SHEET, "Zweite"}
+    assert typed(first["changed_cells"]) == typed(delta["changed_cells"])
+    assert first["removed_materialized_cells"] == delta["removed_materialized_cells"] == []
+
+
 def test_an_edit_receipt_is_the_receipt_of_a_preview_report():
     batch = [{"kind": "set_value", "sheet": SHEET, "address": "A1", "value": {"kind": "number", "value": 5}},
              {"kind": "add_sheet", "name": "Extra"}]

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -80,7 +81,25 @@ PyObject* to_py(const std::optional<std::uint64_t>& number) { return number ? to
 // The records laid out once per cell. A dictionary of one of them is made as a copy of a
 // template holding its keys in the layout's order with None values, which is cheaper than
 // inserting the keys one by one; a None value is then left as copied.
-enum class Shape : std::uint8_t { BlankValue, KindAndValue, Unavailable, CellRef, ChangedCell, CellRead };
+// The shapes after CellRead hold one key's word already (a value's or a result's kind, a
+// direct formula's origin), for the records a report lays out per cell; a dictionary
+// copied from one of them sets only its other keys.
+enum class Shape : std::uint8_t {
+    BlankValue,
+    KindAndValue,
+    Unavailable,
+    CellRef,
+    ChangedCell,
+    CellRead,
+    BlankWord,
+    NumberWord,
+    TextWord,
+    LogicalWord,
+    ErrorWord,
+    ValueWord,
+    UnavailableWord,
+    DirectChangedCell,
+};
 
 constexpr NameId blank_value_keys[] = {key("kind")};
 constexpr NameId kind_and_value_keys[] = {key("kind"), key("value")};  // a cell value, a calculated value
@@ -89,13 +108,37 @@ constexpr NameId cell_ref_keys[] = {key("sheet_id"), key("sheet_name"), key("add
 constexpr NameId changed_cell_keys[] = {key("cell"), key("origin"), key("anchor"), key("range"), key("result")};
 constexpr NameId cell_read_keys[] = {key("address"), key("formula"), key("source_value"), key("source_value_state"),
                                      key("calculated")};
+
+struct ShapeLayout {
+    struct Word {
+        NameId key;
+        NameId word;
+    };
+    std::span<const NameId> keys;
+    std::optional<Word> held;  // the one key whose value the template holds
+};
+
 // In the order of Shape.
-constexpr std::span<const NameId> shape_keys[] = {blank_value_keys, kind_and_value_keys, unavailable_keys,
-                                                  cell_ref_keys,    changed_cell_keys,   cell_read_keys};
+constexpr ShapeLayout shape_layouts[] = {
+    {blank_value_keys, {}},
+    {kind_and_value_keys, {}},
+    {unavailable_keys, {}},
+    {cell_ref_keys, {}},
+    {changed_cell_keys, {}},
+    {cell_read_keys, {}},
+    {blank_value_keys, {{key("kind"), word("blank")}}},
+    {kind_and_value_keys, {{key("kind"), word("number")}}},
+    {kind_and_value_keys, {{key("kind"), word("text")}}},
+    {kind_and_value_keys, {{key("kind"), word("logical")}}},
+    {kind_and_value_keys, {{key("kind"), word("error")}}},
+    {kind_and_value_keys, {{key("kind"), word("value")}}},
+    {unavailable_keys, {{key("kind"), word("unavailable")}}},
+    {changed_cell_keys, {{key("origin"), word("direct_formula")}}},
+};
 
 struct ResultObjects {
     std::array<PyObject*, std::size(result_names)> names{};
-    std::array<PyObject*, std::size(shape_keys)> templates{};
+    std::array<PyObject*, std::size(shape_layouts)> templates{};
 };
 
 void release_objects(const ResultObjects& objects) {
@@ -125,8 +168,12 @@ bool load_result_objects() {
         PyObject* dict = PyDict_New();
         if (dict == nullptr) return fail();
         made->templates[i] = dict;
-        for (NameId id : shape_keys[i])
-            if (PyDict_SetItem(dict, made->names[id.index], Py_None) < 0) return fail();
+        const ShapeLayout& layout = shape_layouts[i];
+        for (NameId id : layout.keys) {
+            PyObject* value =
+                layout.held && layout.held->key.index == id.index ? made->names[layout.held->word.index] : Py_None;
+            if (PyDict_SetItem(dict, made->names[id.index], value) < 0) return fail();
+        }
     }
     const ResultObjects* expected = nullptr;
     if (result_objects.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
@@ -141,14 +188,14 @@ const ResultObjects& loaded() { return *result_objects.load(std::memory_order_ac
 PyObject* name(NameId id) { return loaded().names[id.index]; }
 PyObject* word_object(NameId id) { return Py_NewRef(name(id)); }
 
-// A dictionary filled key by key, new or copied from the template of a shape (whose keys
-// then must be set in its order, or left None); the first refused step leaves it null,
-// and the steps after it build nothing more.
+// A dictionary filled key by key, new or copied from a template (a shape's, whose keys
+// then must be set in its order, or left as copied); the first refused step leaves it
+// null, and the steps after it build nothing more.
 class DictBuilder {
 public:
     DictBuilder() : dict_(PyDict_New()) {}
-    explicit DictBuilder(Shape shape)
-        : dict_(PyDict_Copy(loaded().templates[static_cast<std::size_t>(shape)])), copied_(true) {}
+    explicit DictBuilder(Shape shape) : DictBuilder(loaded().templates[static_cast<std::size_t>(shape)]) {}
+    explicit DictBuilder(PyObject* template_dict) : dict_(PyDict_Copy(template_dict)), copied_(true) {}
     DictBuilder& set(NameId key, PyObject* value) {
         PyRef owned(value);
         if (copied_ && value == Py_None) return *this;
@@ -167,14 +214,20 @@ private:
     bool copied_ = false;
 };
 
-template <class T, class Convert>
-PyObject* list_of(const std::vector<T>& items, Convert&& convert) {
+// A list of `items` converted one by one, in order; the range's size is exact.
+template <class Items, class Convert>
+PyObject* list_of(const Items& items, Convert&& convert) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* value = convert(items[i]);
+    Py_ssize_t i = 0;
+    for (const auto& item : items) {
+        PyObject* value = convert(item);
         if (value == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+        PyList_SET_ITEM(list.get(), i++, value);
+    }
+    if (i != PyList_GET_SIZE(list.get())) {
+        PyErr_SetString(PyExc_RuntimeError, "a result list ended before its size");
+        return nullptr;
     }
     return list.release();
 }
@@ -288,6 +341,74 @@ PyObject* changed_cell_dict(const interop::ChangedCellDto& cell, RepeatedTexts& 
         .release();
 }
 
+// The cell references of one report: a template per sheet holds the sheet's id and name
+// (as the contract names the sheet), so that a cell only sets its address.
+class ReportCellRefs {
+public:
+    explicit ReportCellRefs(const workbook::WorkbookModel& model) : model_(&model) {}
+
+    PyObject* get(const calculation::store::CellKey& cell) {
+        if (!sheet_ || cell.sheet_id != sheet_id_) {
+            const interop::CellRefDto named = interop::cell_ref_to_dto(*model_, cell);
+            sheet_ = PyRef(DictBuilder(Shape::CellRef)
+                               .put(key("sheet_id"), named.sheet_id)
+                               .put(key("sheet_name"), named.sheet_name)
+                               .release());
+            if (!sheet_) return nullptr;
+            sheet_id_ = cell.sheet_id;
+        }
+        auto address = workbook::CellAddress::create(cell.row, cell.column);
+        if (!address) throw std::logic_error("cell reference outside the sheet grid");
+        address_.clear();
+        address->append_a1(address_);
+        return DictBuilder(sheet_.get()).put(key("address"), std::string_view(address_)).release();
+    }
+
+private:
+    const workbook::WorkbookModel* model_;
+    std::uint32_t sheet_id_ = 0;
+    PyRef sheet_;
+    std::string address_;
+};
+
+// A stored value and a stored result as cell_value_dict and calculated_result_dict lay out
+// their records, read from the engine's own records.
+PyObject* stored_value_dict(const workbook::CellValue& value) {
+    using Kind = workbook::CellValue::Kind;
+    switch (value.kind()) {
+        case Kind::Blank: return DictBuilder(Shape::BlankWord).release();
+        case Kind::Number: return DictBuilder(Shape::NumberWord).put(key("value"), value.as_number()).release();
+        case Kind::Text: return DictBuilder(Shape::TextWord).put(key("value"), value.as_text()).release();
+        case Kind::Logical: return DictBuilder(Shape::LogicalWord).put(key("value"), value.as_logical()).release();
+        case Kind::Error:
+            return DictBuilder(Shape::ErrorWord).put(key("value"), workbook::error_literal(value.as_error())).release();
+    }
+    return cell_value_dict(interop::cell_value_to_dto(value));
+}
+
+PyObject* stored_result_dict(const calculation::store::CalculatedResult& result, RepeatedTexts& texts) {
+    if (const auto* value = std::get_if<workbook::CellValue>(&result))
+        return DictBuilder(Shape::ValueWord).set(key("value"), stored_value_dict(*value)).release();
+    const auto& unavailable = std::get<calculation::store::UnavailableResult>(result);
+    return DictBuilder(Shape::UnavailableWord)
+        .set(key("code"), texts.code.get(base::error_code(unavailable.reason())))
+        .set(key("message"), texts.message.get(base::error_message(unavailable.reason())))
+        .put(key("detail"), unavailable.detail())
+        .release();
+}
+
+// A direct formula's cell from its record; the cells of arrays, with an anchor and a
+// range, through the contract's record.
+PyObject* report_cell_dict(const workbook::WorkbookModel& model, const calculation::pipeline::ChangedCell& changed,
+                           ReportCellRefs& refs, RepeatedTexts& texts) {
+    if (changed.entry.origin != calculation::store::CellOrigin::DirectFormula)
+        return changed_cell_dict(interop::changed_cell_to_dto(model, changed), texts);
+    return DictBuilder(Shape::DirectChangedCell)
+        .set(key("cell"), refs.get(changed.cell))
+        .set(key("result"), stored_result_dict(changed.entry.result, texts))
+        .release();
+}
+
 // The cells are converted one at a time as they are laid out; a report of many cells is
 // never held converted in full.
 PyObject* report_dict(const interop::CalculationReportSource& source) {
@@ -295,6 +416,7 @@ PyObject* report_dict(const interop::CalculationReportSource& source) {
     const calculation::pipeline::CalculationDelta& delta = *source.delta;
     const interop::CalculationReportDto report = interop::calculation_report_fields_to_dto(delta);
     RepeatedTexts texts;
+    ReportCellRefs refs(model);
     return DictBuilder()
         .put(key("schema_version"), report.schema_version)
         .put(key("cursor"), report.cursor)
@@ -306,12 +428,10 @@ PyObject* report_dict(const interop::CalculationReportSource& source) {
         .put(key("evaluated_count"), report.evaluated_count)
         .put(key("parsed_formula_count"), report.parsed_formula_count)
         .set(key("changed_cells"), list_of(delta.changed_cells, [&](const calculation::pipeline::ChangedCell& changed) {
-                 return changed_cell_dict(interop::changed_cell_to_dto(model, changed), texts);
+                 return report_cell_dict(model, changed, refs, texts);
              }))
         .set(key("removed_materialized_cells"),
-             list_of(delta.removed_cells, [&](const calculation::store::CellKey& removed) {
-                 return cell_ref_dict(interop::cell_ref_to_dto(model, removed), texts);
-             }))
+             list_of(delta.removed_cells, [&](const calculation::store::CellKey& removed) { return refs.get(removed); }))
         .release();
 }
 

@@ -1,5 +1,9 @@
 #include "calculation/pipeline/calculation_run.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +20,16 @@ std::unexpected<SessionError> failure(SessionErrorKind kind, std::optional<std::
 const eval::dependency::DependencyGraph* evaluation_graph(const SharedDependencyGraph& graph) {
     const auto* adapter = dynamic_cast<const EvaluationGraphAdapter*>(graph.get());
     return adapter != nullptr ? &adapter->graph() : nullptr;
+}
+
+// A full calculation frees its working memory (evaluation maps, parse and precedent
+// buffers) before it is installed, and the install frees the calculation it replaces:
+// hundreds of bytes a formula that the allocator would otherwise keep mapped for good.
+// The work is a walk over the allocator's free chunks, small beside a full pass.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 // The install every caller shares; returns the delta the history now holds.
@@ -41,6 +55,7 @@ std::expected<SharedCalculationDelta, SessionError> install_outcome(CalculationS
     session.dynamic_topology_changed = false;
     session.topology_changed = false;
     session.delta_history.append(shared);
+    if (shared->mode == ReportedMode::Full) release_freed_memory();
     return shared;
 }
 
@@ -128,14 +143,21 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
     const bool reused = request.decision.execution == ExecutionMode::Incremental &&
                         request.decision.reason == RecalculationReason::NoDirtyFormulas &&
                         !request.plan_covers_all_formulas;
-    if (request.plan_covers_all_formulas) {
+    if (request.plan_covers_all_formulas && installed == nullptr) {
+        // With nothing installed every cell the fresh store shows is changed: the delta
+        // shares the store, which the session is about to install, instead of copying its
+        // cells. The check is asked once per cell, as the walk below asks it.
+        for (std::uint64_t cell = 0; cell < fresh.materialized_cell_count; ++cell)
+            if (check()) return failure(SessionErrorKind::Cancelled);
+        delta.changed_cells = ChangedCells::shown_cells_of(run->calculation_store);
+        delta.mode = ReportedMode::Full;
+    } else if (request.plan_covers_all_formulas) {
         // Both stores walked side by side in key order: a fresh cell is changed unless the
         // installed store shows the same there, an installed cell the fresh store lacks is
         // removed.
         store::tiles::TileWalk now(fresh.cells, store::tiles::Slot::shows);
         std::optional<store::tiles::TileWalk> before;
         if (installed != nullptr) before.emplace(installed->cells, store::tiles::Slot::shows);
-        if (installed == nullptr) delta.changed_cells.reserve(fresh.materialized_cell_count);
         auto next_now = now.next();
         auto next_before = before ? before->next() : std::nullopt;
         while (next_now || next_before) {

@@ -1,6 +1,7 @@
 #include "calculation/pipeline/delta_feed.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,127 @@
 #include <variant>
 
 namespace gridmint::calculation::pipeline {
+
+ChangedCells::const_iterator::const_iterator(const store::tiles::TileMap& tiles, std::uint64_t count)
+    : walk_(std::in_place, tiles, store::tiles::Slot::shows), remaining_(count) {
+    load();
+}
+
+void ChangedCells::const_iterator::load() {
+    auto item = remaining_ != 0 ? walk_->next() : std::nullopt;
+    if (!item) {
+        remaining_ = 0;
+        walk_.reset();
+        return;
+    }
+    current_.cell = item->cell;
+    current_.entry = item->view.shown();
+}
+
+ChangedCells::const_iterator& ChangedCells::const_iterator::operator++() {
+    if (listed_ != nullptr) {
+        ++listed_;
+    } else {
+        --remaining_;
+        load();
+    }
+    return *this;
+}
+
+ChangedCells ChangedCells::shown_cells_of(store::SharedCalculationStore store) {
+    ChangedCells cells;
+    cells.tiled_count_ = store->materialized_cell_count;
+    const store::tiles::TileMap* tiles = &store->cells;
+    cells.tiles_ = std::shared_ptr<const store::tiles::TileMap>(std::move(store), tiles);
+    return cells;
+}
+
+ChangedCells::const_iterator ChangedCells::begin() const {
+    if (tiles_) return const_iterator(*tiles_, tiled_count_);
+    return const_iterator(listed_.data());
+}
+
+ChangedCells::const_iterator ChangedCells::end() const noexcept {
+    return tiles_ ? const_iterator() : const_iterator(listed_.data() + listed_.size());
+}
+
+void ChangedCells::make_listed() {
+    if (!tiles_) return;
+    std::vector<ChangedCell> cells;
+    cells.reserve(size());
+    for (const ChangedCell& cell : *this) cells.push_back(cell);
+    listed_ = std::move(cells);
+    tiles_.reset();
+    tiled_count_ = 0;
+}
+
+void ChangedCells::push_back(ChangedCell cell) {
+    make_listed();
+    listed_.push_back(std::move(cell));
+}
+
+void ChangedCells::reserve(std::size_t count) {
+    make_listed();
+    listed_.reserve(count);
+}
+
+void ChangedCells::resize(std::size_t count, const ChangedCell& cell) {
+    ChangedCell copy = cell;  // `cell` may be one of the cells about to be copied into the list
+    make_listed();
+    listed_.resize(count, copy);
+}
+
+void ChangedCells::clear() noexcept {
+    tiles_.reset();
+    tiled_count_ = 0;
+    listed_.clear();
+}
+
+void ChangedCells::pack() {
+    namespace tiles = store::tiles;
+    // A list of fewer cells than a tile holds saves little by packing and is kept as it is.
+    if (tiles_ || listed_.size() < ChangedCells::packed_from) return;
+    if (std::ranges::adjacent_find(listed_, [](const ChangedCell& a, const ChangedCell& b) {
+            return !(a.cell < b.cell);
+        }) != listed_.end())
+        return;
+    // The cells come row by row, so the tiles of a band of eight rows are written side by
+    // side and finished together when the next band starts.
+    std::vector<std::pair<base::u128, tiles::ResultTile>> built;
+    std::vector<std::pair<std::uint32_t, tiles::TileWriter>> band;
+    base::u128 band_key = ~base::u128{0};
+    auto finish_band = [&] {
+        for (auto& [column_band, writer] : band) built.emplace_back(band_key << 11 | column_band, writer.finish());
+        band.clear();
+    };
+    for (const ChangedCell& changed : listed_) {
+        const base::u128 tile = tiles::tile_key(changed.cell);
+        if (tiles::tile_band(tile) != band_key) {
+            finish_band();
+            band_key = tiles::tile_band(tile);
+        }
+        const auto column_band = static_cast<std::uint32_t>(tile & 0x7FF);
+        auto writer = std::ranges::lower_bound(band, column_band, {}, [](const auto& entry) { return entry.first; });
+        if (writer == band.end() || writer->first != column_band) writer = band.emplace(writer, column_band, tiles::TileWriter());
+        writer->second.add(tiles::tile_bit(changed.cell), tiles::CellParts{nullptr, &changed.entry, nullptr});
+    }
+    finish_band();
+    tiles_ = std::make_shared<const tiles::TileMap>(tiles::TileMap::bulk_build(std::move(built)));
+    tiled_count_ = listed_.size();
+    std::vector<ChangedCell>().swap(listed_);
+}
+
+bool operator==(const ChangedCells& a, const ChangedCells& b) {
+    if (a.size() != b.size()) return false;
+    if (!a.tiles_ && !b.tiles_) return a.listed_ == b.listed_;
+    if (a.tiles_ == b.tiles_) return true;
+    return std::equal(a.begin(), a.end(), b.begin());
+}
+
+bool operator==(const ChangedCells& a, const std::vector<ChangedCell>& b) {
+    if (a.size() != b.size()) return false;
+    return std::equal(a.begin(), a.end(), b.begin());
+}
 
 std::expected<CalculationDelta, SessionError> build_calculation_delta(
     const DeltaInstallState& session, CalculationDelta proposed,
@@ -31,8 +153,9 @@ std::expected<CalculationDelta, SessionError> build_calculation_delta(
             make_session_error(SessionErrorKind::DeltaLimitExceeded, "delta cursor exhausted"));
 
     // The proposed delta is the outcome's own, so it is taken over whole, not copied; the
-    // token is still asked before each of its cells.
+    // token is still asked before each of its cells. Its list is packed for the feed.
     if (cancelled_across_cells(proposed, CancellationCheck::token_flag(token))) return cancelled();
+    proposed.changed_cells.pack();
     return proposed;
 }
 
@@ -52,12 +175,34 @@ std::uint64_t result_text_bytes(const store::CalculatedResult& result) {
     return detail ? detail->capacity() : 0;
 }
 
+// Tiles with their slots, and the texts of the cells they show.
+std::uint64_t tile_bytes(const store::tiles::TileMap& map) {
+    namespace tiles = store::tiles;
+    std::uint64_t bytes = 0;
+    persistent_store::RadixIter<tiles::ResultTile> walk(map);
+    while (auto item = walk.next()) {
+        const tiles::ResultTile& tile = item->value;
+        bytes += sizeof(base::u128) + sizeof(tiles::ResultTile) + tile.size() * sizeof(tiles::Slot);
+        for (std::uint64_t bits = tile.mask(); bits != 0; bits &= bits - 1) {
+            const tiles::CellView cell = tile.occupied(static_cast<unsigned>(std::countr_zero(bits)));
+            if (!cell.shows()) continue;
+            if (cell.kind() == tiles::ResultKind::Text)
+                bytes += sizeof(std::string) + cell.text().capacity();
+            else if (cell.kind() == tiles::ResultKind::Unavailable && cell.unavailable().detail())
+                bytes += cell.unavailable().detail()->capacity();
+        }
+    }
+    return bytes;
+}
+
 }  // namespace
 
 std::uint64_t retained_bytes(const CalculationDelta& delta) {
-    std::uint64_t bytes = delta.changed_cells.capacity() * sizeof(ChangedCell) +
-                          delta.removed_cells.capacity() * sizeof(SheetCell);
-    for (const ChangedCell& changed : delta.changed_cells) bytes += result_text_bytes(changed.entry.result);
+    const ChangedCells& changed = delta.changed_cells;
+    std::uint64_t bytes = delta.removed_cells.capacity() * sizeof(SheetCell);
+    if (const store::tiles::TileMap* tiles = changed.tiles()) return bytes + tile_bytes(*tiles);
+    bytes += changed.listed().capacity() * sizeof(ChangedCell);
+    for (const ChangedCell& cell : changed.listed()) bytes += result_text_bytes(cell.entry.result);
     return bytes;
 }
 

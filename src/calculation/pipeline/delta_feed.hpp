@@ -11,7 +11,10 @@
 // valid after the session lock is released, without copying the cells.
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -33,8 +36,91 @@ struct ChangedCell {
     friend bool operator==(const ChangedCell&, const ChangedCell&) = default;
 };
 
+// The changed cells of a delta, ascending, in one of three forms:
+// - a list (push_back, reserve, resize and clear build it, and change any form into it);
+// - tiles of its own, in the tile form of the calculation store (8 x 8 cells, a 16-byte
+//   slot per cell): pack() turns a long list of distinct ascending cells into them, a few
+//   times smaller than the list;
+// - the tiles of a calculation store the delta shares, every cell it shows. The first
+//   calculation of a workbook changes every cell it shows, so its delta refers to the
+//   installed store, which is immutable, instead of copying a million cells out of it.
+// All read the same: the cells one by one in key order, each with what it shows.
+class ChangedCells {
+public:
+    // Yields each cell as a reference valid until the iterator moves on.
+    class const_iterator {
+    public:
+        using value_type = ChangedCell;
+        using difference_type = std::ptrdiff_t;
+        using reference = const ChangedCell&;
+        using pointer = const ChangedCell*;
+        using iterator_category = std::input_iterator_tag;
+
+        const_iterator() = default;
+        reference operator*() const noexcept { return listed_ != nullptr ? *listed_ : current_; }
+        pointer operator->() const noexcept { return &**this; }
+        const_iterator& operator++();
+        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+            return a.listed_ == b.listed_ && a.remaining_ == b.remaining_;
+        }
+
+    private:
+        friend class ChangedCells;
+        explicit const_iterator(const ChangedCell* listed) noexcept : listed_(listed) {}
+        const_iterator(const store::tiles::TileMap& tiles, std::uint64_t count);
+        void load();
+
+        const ChangedCell* listed_ = nullptr;            // the list's position
+        std::optional<store::tiles::TileWalk> walk_;     // the walk over the tiles
+        ChangedCell current_{};
+        std::uint64_t remaining_ = 0;                    // the tiles' cells from here on
+    };
+    using iterator = const_iterator;
+    using value_type = ChangedCell;
+    using size_type = std::size_t;
+
+    ChangedCells() = default;
+    ChangedCells(std::vector<ChangedCell> cells) noexcept : listed_(std::move(cells)) {}  // NOLINT: a list converts
+    ChangedCells(std::initializer_list<ChangedCell> cells) : listed_(cells) {}
+
+    // Every cell that `store` shows, with what it shows there.
+    static ChangedCells shown_cells_of(store::SharedCalculationStore store);
+
+    std::size_t size() const noexcept { return tiles_ ? tiled_count_ : listed_.size(); }
+    bool empty() const noexcept { return size() == 0; }
+    const_iterator begin() const;
+    const_iterator end() const noexcept;
+    ChangedCell front() const { return *begin(); }
+
+    void push_back(ChangedCell cell);
+    void reserve(std::size_t count);
+    void resize(std::size_t count, const ChangedCell& cell);
+    void clear() noexcept;
+    // A list of at least `packed_from` distinct cells in ascending order into tiles of its
+    // own; any other list stays as it is.
+    static constexpr std::size_t packed_from = 64;
+    void pack();
+
+    // The tiles the cells are read from (a shared store's or the delta's own), or null
+    // for a list.
+    const store::tiles::TileMap* tiles() const noexcept { return tiles_.get(); }
+    // The listed cells; empty for the tiled forms.
+    const std::vector<ChangedCell>& listed() const noexcept { return listed_; }
+
+    friend bool operator==(const ChangedCells& a, const ChangedCells& b);
+    friend bool operator==(const ChangedCells& a, const std::vector<ChangedCell>& b);
+
+private:
+    void make_listed();
+
+    std::vector<ChangedCell> listed_;
+    // The tiled forms; for a shared store, an alias that keeps the whole store alive.
+    std::shared_ptr<const store::tiles::TileMap> tiles_;
+    std::uint64_t tiled_count_ = 0;
+};
+
 struct CalculationDelta {
-    std::vector<ChangedCell> changed_cells;  // ascending
+    ChangedCells changed_cells;              // ascending
     std::vector<SheetCell> removed_cells;    // ascending: cells that lost their result
     std::uint64_t cursor = 0;
     std::uint64_t base_revision = 0;
@@ -55,7 +141,8 @@ inline constexpr std::uint64_t max_retained_delta_bytes = std::uint64_t{64} << 2
 
 // The memory a delta holds for its cells: both cell lists at their capacity and the texts
 // their results carry. A text shared with a calculation store counts in full, since the
-// delta keeps it alive after the store has moved on.
+// delta keeps it alive after the store has moved on; so do tiles, a shared store's
+// included: all of them with their slots and the texts of the cells they show.
 std::uint64_t retained_bytes(const CalculationDelta& delta);
 
 // What the session holds when an outcome asks to be installed.

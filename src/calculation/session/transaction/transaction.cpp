@@ -153,6 +153,7 @@ std::expected<CommitOutcome, SessionError> install_transaction(CalculationSessio
     CalculationDelta delta;
     try {
         delta = planned;
+        delta.changed_cells.pack();
     } catch (const std::bad_alloc& failure) {
         return std::unexpected(
             make_session_error(SessionErrorKind::TransactionResourceLimitExceeded, failure.what()));

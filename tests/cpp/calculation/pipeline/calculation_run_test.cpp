@@ -34,6 +34,46 @@ TEST(CalculationRun, FirstRequestIsFullAndInstallsEveryResult) {
     ASSERT_EQ(session.delta_history.size(), 1u);
 }
 
+// The first delta reads the installed store instead of a copy of its cells: it lists
+// every shown cell (texts, errors, unavailable causes, spills, several sheets and tiles)
+// in key order with what the store shows, and a change to it copies the cells first.
+TEST(CalculationRun, TheFirstDeltaSharesTheInstalledStoreCellForCell) {
+    CalculationSession session = session_of({{"A1", "=1"},
+                                             {"B1", "=\"x\"&\"y\""},
+                                             {"C1", "=1/0"},
+                                             {"D1", "=NOSUCHFUNCTION(1)"},
+                                             {"A2", "@=SEQUENCE(2,3)"},
+                                             {"J9", "=A1+1"},
+                                             {"K1", "5"},
+                                             {"Sheet2!A1", "=Sheet1!A1*3"}});
+    auto delta = calculate(session);
+    ASSERT_TRUE(delta) << delta.error().text();
+    ASSERT_EQ(delta->changed_cells.tiles(), &session.installed_calculation->cells);
+
+    std::vector<ChangedCell> expected;
+    auto walk = store::calculation_store_cells(*session.installed_calculation);
+    while (auto item = walk.next()) expected.push_back({store::CellKey::from_stored_key(item->key), item->value});
+    ASSERT_EQ(expected.size(), 12u);
+    EXPECT_EQ(delta->changed_cells, expected);
+    EXPECT_EQ(delta->changed_cells.front(), expected.front());
+    EXPECT_EQ(session.delta_history.newest(), *delta);
+    EXPECT_EQ(session.delta_history.retained_bytes(), retained_bytes(*delta));
+    EXPECT_GT(retained_bytes(*delta), expected.size() * sizeof(store::tiles::Slot));
+
+    CalculationDelta changed = *delta;
+    const ChangedCell last{{2, 9, 9}, store::CalculatedCell::direct(workbook::CellValue::number(1))};
+    changed.changed_cells.push_back(last);
+    EXPECT_EQ(changed.changed_cells.tiles(), nullptr);
+    expected.push_back(last);
+    EXPECT_EQ(changed.changed_cells, expected);
+    EXPECT_EQ(delta->changed_cells.tiles(), &session.installed_calculation->cells);
+
+    // A later full run compares with the installed store and finds nothing changed.
+    auto again = calculate(session, RecalculationMode::Full);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(again->changed_cells.empty());
+}
+
 TEST(CalculationRun, AValueEditRecalculatesOnlyItsDependents) {
     CalculationSession session = session_of({{"A1", "1"}, {"B1", "=A1+1"}, {"C1", "=B1*2"}, {"E1", "=10"}});
     ASSERT_TRUE(calculate(session));

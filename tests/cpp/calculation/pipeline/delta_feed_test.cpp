@@ -151,6 +151,48 @@ TEST(DeltaFeed, ADeltaAboveTheByteBoundAloneEmptiesTheHistoryButKeepsTheCursors)
     EXPECT_EQ(expired_detail(history, 3), "cursor=3, oldest=5");
 }
 
+// Packed cells read back exactly as listed: every kind of result, array placements,
+// several tiles of a row band, bands and sheets; the packed form holds less than the list.
+TEST(ChangedCells, PackedCellsReadBackAsListed) {
+    using store::CalculatedCell;
+    const store::ArrayPlacement spill{{3, 9, 4, 10}, {1, 3, 9}};
+    std::vector<ChangedCell> cells = {
+        {{1, 1, 1}, CalculatedCell::direct(CellValue::number(1.5))},
+        {{1, 1, 2}, CalculatedCell::direct(CellValue::text("a text"))},
+        {{1, 1, 9}, CalculatedCell::direct(CellValue::logical(true))},
+        {{1, 2, 1}, CalculatedCell::direct(CellValue::error(gridmint::workbook::ErrorValue::Div0))},
+        {{1, 2, 17}, CalculatedCell::direct(store::UnavailableResult::create(UnavailableReason::UnsupportedFunction,
+                                                                               std::string("NOPE")))},
+        {{1, 3, 9}, {CellValue::number(1), store::CellOrigin::DynamicSpill, spill}},
+        {{1, 3, 10}, {CellValue::number(2), store::CellOrigin::DynamicSpill, spill}},
+        {{1, 4, 9}, {CellValue::blank(), store::CellOrigin::DynamicSpill, spill}},
+        {{1, 9, 1}, CalculatedCell::direct(store::UnavailableResult::create(UnavailableReason::CircularReference))},
+        {{2, 1, 1}, CalculatedCell::direct(CellValue::number(-3))},
+    };
+    for (std::uint32_t row = 20; row < 220; ++row)
+        cells.push_back({{2, row, 3}, CalculatedCell::direct(CellValue::number(row))});
+    CalculationDelta listed;
+    listed.changed_cells = cells;
+    CalculationDelta packed = listed;
+    packed.changed_cells.pack();
+    ASSERT_NE(packed.changed_cells.tiles(), nullptr);
+    EXPECT_EQ(packed.changed_cells.size(), cells.size());
+    EXPECT_EQ(packed.changed_cells, cells);
+    EXPECT_EQ(packed, listed);
+    EXPECT_LT(retained_bytes(packed), retained_bytes(listed) / 3);
+
+    // A list with a repeated cell, and a list shorter than a tile, stay lists.
+    std::vector<ChangedCell> repeated = cells;
+    repeated.insert(repeated.begin() + 100, repeated[100]);
+    const std::vector<ChangedCell> short_list(cells.begin(), cells.begin() + ChangedCells::packed_from - 1);
+    for (const auto& list : {repeated, short_list}) {
+        ChangedCells kept = list;
+        kept.pack();
+        EXPECT_EQ(kept.tiles(), nullptr);
+        EXPECT_EQ(kept, list);
+    }
+}
+
 TEST(BuildCalculationDelta, RefusesStaleAndCancelledOutcomesAndCopiesTheCells) {
     auto token = CancellationToken::create();
     DeltaInstallState session{7, 3};
