@@ -1,0 +1,240 @@
+#pragma once
+
+// Flat per-cell tables for the dependency structures that hold an entry for nearly every
+// formula of a workbook: the keys sorted in one vector, and per key one value or one list
+// packed into a shared vector. A lookup finds the key's row through a table of where each
+// row starts (for sheets whose keys fill their rows densely, as formulas filled down do),
+// then searches that row; elsewhere it is a binary search over the keys. No allocation per
+// entry: a hash map or a list per key cost 50 to 100 bytes per entry at a million formulas.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "calculation/eval/context.hpp"
+#include "calculation/store/calculated_cell.hpp"
+
+namespace gridmint::calculation::eval {
+
+// The sheet part of a key: a position in the workbook's sheet list or a sheet id.
+inline std::uint64_t sheet_of_key(const CellKey& key) { return key.sheet; }
+inline std::uint64_t sheet_of_key(const store::CellKey& key) { return key.sheet_id; }
+
+// Sorts (key, item) pairs by key, stable (the items of one key keep their order): counting
+// sorts by row and then by sheet, then the few cells of each row by column. Linear in the
+// pairs and the rows they span, where a comparison sort of millions of pairs was a large
+// part of a graph build.
+template <class Key, class Item>
+void sort_by_key(std::vector<std::pair<Key, Item>>& pairs) {
+    auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::is_sorted(pairs.begin(), pairs.end(), by_key)) return;
+    std::vector<std::pair<Key, Item>> scratch(pairs.size());
+    std::uint32_t last_row = 0;
+    for (const auto& pair : pairs) last_row = std::max(last_row, pair.first.row);
+    {
+        std::vector<std::size_t> starts(std::size_t{last_row} + 2, 0);
+        for (const auto& pair : pairs) ++starts[std::size_t{pair.first.row} + 1];
+        for (std::size_t r = 1; r < starts.size(); ++r) starts[r] += starts[r - 1];
+        for (auto& pair : pairs) scratch[starts[pair.first.row]++] = std::move(pair);
+    }
+    std::vector<std::uint64_t> sheets;
+    for (const auto& pair : scratch)
+        if (sheets.empty() || sheets.back() != sheet_of_key(pair.first)) sheets.push_back(sheet_of_key(pair.first));
+    std::sort(sheets.begin(), sheets.end());
+    sheets.erase(std::unique(sheets.begin(), sheets.end()), sheets.end());
+    if (sheets.size() > 1) {
+        auto rank = [&](const Key& key) {
+            return static_cast<std::size_t>(std::lower_bound(sheets.begin(), sheets.end(), sheet_of_key(key)) -
+                                            sheets.begin());
+        };
+        std::vector<std::size_t> starts(sheets.size() + 1, 0);
+        for (const auto& pair : scratch) ++starts[rank(pair.first) + 1];
+        for (std::size_t s = 1; s < starts.size(); ++s) starts[s] += starts[s - 1];
+        for (auto& pair : scratch) pairs[starts[rank(pair.first)]++] = std::move(pair);
+    } else {
+        pairs.swap(scratch);
+    }
+    for (std::size_t i = 0; i < pairs.size();) {
+        std::size_t end = i + 1;
+        while (end < pairs.size() && sheet_of_key(pairs[end].first) == sheet_of_key(pairs[i].first) &&
+               pairs[end].first.row == pairs[i].first.row)
+            ++end;
+        auto first = pairs.begin() + static_cast<std::ptrdiff_t>(i);
+        auto last = pairs.begin() + static_cast<std::ptrdiff_t>(end);
+        if (!std::is_sorted(first, last, by_key)) std::stable_sort(first, last, by_key);
+        i = end;
+    }
+}
+
+// Sorted keys without repeats and the position of a key among them.
+template <class Key>
+class SortedCellKeys {
+public:
+    SortedCellKeys() = default;
+    // `keys` ascending without repeats.
+    explicit SortedCellKeys(std::vector<Key> keys) : keys_(std::move(keys)) { index_rows(); }
+
+    std::optional<std::size_t> find(const Key& key) const {
+        auto first = keys_.begin();
+        auto last = keys_.end();
+        if (!sheets_.empty()) {
+            auto sheet = std::lower_bound(sheets_.begin(), sheets_.end(), sheet_of_key(key),
+                                          [](const Sheet& s, std::uint64_t value) { return s.sheet < value; });
+            if (sheet == sheets_.end() || sheet->sheet != sheet_of_key(key) || key.row < sheet->first_row ||
+                key.row > sheet->last_row)
+                return std::nullopt;
+            const std::size_t row = key.row - sheet->first_row;
+            first = keys_.begin() + static_cast<std::ptrdiff_t>(row_starts_[sheet->row_starts + row]);
+            last = keys_.begin() + static_cast<std::ptrdiff_t>(row_starts_[sheet->row_starts + row + 1]);
+        }
+        auto found = std::lower_bound(first, last, key);
+        if (found == last || *found != key) return std::nullopt;
+        return static_cast<std::size_t>(found - keys_.begin());
+    }
+
+    const std::vector<Key>& keys() const noexcept { return keys_; }
+    std::size_t size() const noexcept { return keys_.size(); }
+    bool empty() const noexcept { return keys_.empty(); }
+
+    std::uint64_t bytes() const {
+        return keys_.capacity() * sizeof(Key) + row_starts_.capacity() * sizeof(std::uint32_t) +
+               sheets_.capacity() * sizeof(Sheet);
+    }
+
+private:
+    struct Sheet {
+        std::uint64_t sheet;
+        std::uint32_t first_row;
+        std::uint32_t last_row;
+        std::size_t row_starts;  // where the sheet's rows begin in row_starts_
+    };
+
+    // A row table only where the rows the keys span on each sheet are not many more than
+    // the keys, so that it costs at most a few bytes a key.
+    void index_rows() {
+        if (keys_.size() >= UINT32_MAX) return;
+        std::uint64_t spanned = 0;
+        for (std::size_t i = 0; i < keys_.size();) {
+            std::size_t end = i;
+            while (end < keys_.size() && sheet_of_key(keys_[end]) == sheet_of_key(keys_[i])) ++end;
+            spanned += std::uint64_t{keys_[end - 1].row} - keys_[i].row + 2;
+            sheets_.push_back({sheet_of_key(keys_[i]), keys_[i].row, keys_[end - 1].row, 0});
+            i = end;
+        }
+        if (spanned > 4 * keys_.size() + 1024) {
+            sheets_.clear();
+            return;
+        }
+        row_starts_.reserve(spanned);
+        std::size_t i = 0;
+        for (Sheet& sheet : sheets_) {
+            sheet.row_starts = row_starts_.size();
+            for (std::uint64_t row = sheet.first_row;; ++row) {
+                while (i < keys_.size() && sheet_of_key(keys_[i]) == sheet.sheet && keys_[i].row < row) ++i;
+                row_starts_.push_back(static_cast<std::uint32_t>(i));
+                if (row > sheet.last_row) break;
+            }
+        }
+    }
+
+    std::vector<Key> keys_;
+    std::vector<std::uint32_t> row_starts_;  // per sheet: by row - first_row, one past the last row too
+    std::vector<Sheet> sheets_;              // ascending; empty when not indexed
+};
+
+// One value per key.
+template <class Key, class Value>
+class CellValueTable {
+public:
+    CellValueTable() = default;
+    // Pairs in any order; of a repeated key the first value stays.
+    explicit CellValueTable(std::vector<std::pair<Key, Value>> pairs) {
+        sort_by_key(pairs);
+        std::vector<Key> keys;
+        keys.reserve(pairs.size());
+        values_.reserve(pairs.size());
+        for (auto& [key, value] : pairs) {
+            if (!keys.empty() && keys.back() == key) continue;
+            keys.push_back(key);
+            values_.push_back(std::move(value));
+        }
+        keys_ = SortedCellKeys<Key>(std::move(keys));
+    }
+
+    const Value* find(const Key& key) const {
+        auto position = keys_.find(key);
+        return position ? &values_[*position] : nullptr;
+    }
+    bool contains(const Key& key) const { return keys_.find(key).has_value(); }
+    const Value& at(const Key& key) const {
+        const Value* value = find(key);
+        if (value == nullptr) throw std::out_of_range("cell value table: no such key");
+        return *value;
+    }
+    std::size_t size() const noexcept { return keys_.size(); }
+    bool empty() const noexcept { return keys_.empty(); }
+    std::uint64_t bytes() const { return keys_.bytes() + values_.capacity() * sizeof(Value); }
+
+private:
+    SortedCellKeys<Key> keys_;
+    std::vector<Value> values_;
+};
+
+// A list of items per key, the lists packed one after another.
+template <class Key, class Item>
+class CellLists {
+public:
+    CellLists() = default;
+    // Pairs in any order; each key's list comes out ascending without repeats.
+    explicit CellLists(std::vector<std::pair<Key, Item>> pairs) {
+        sort_by_key(pairs);
+        std::vector<Key> keys;
+        items_.reserve(pairs.size());
+        for (std::size_t i = 0; i < pairs.size();) {
+            std::size_t end = i + 1;
+            while (end < pairs.size() && pairs[end].first == pairs[i].first) ++end;
+            keys.push_back(pairs[i].first);
+            starts_.push_back(items_.size());
+            const std::size_t first = items_.size();
+            for (std::size_t j = i; j < end; ++j) items_.push_back(std::move(pairs[j].second));
+            auto list_begin = items_.begin() + static_cast<std::ptrdiff_t>(first);
+            if (!std::is_sorted(list_begin, items_.end())) std::sort(list_begin, items_.end());
+            items_.erase(std::unique(list_begin, items_.end()), items_.end());
+            i = end;
+        }
+        starts_.push_back(items_.size());
+        items_.shrink_to_fit();
+        keys_ = SortedCellKeys<Key>(std::move(keys));
+    }
+
+    // The key's list; empty when the key has none.
+    std::span<const Item> find(const Key& key) const {
+        auto position = keys_.find(key);
+        return position ? list(*position) : std::span<const Item>{};
+    }
+    bool contains(const Key& key) const { return keys_.find(key).has_value(); }
+
+    // By position, in key order.
+    std::size_t size() const noexcept { return keys_.size(); }
+    bool empty() const noexcept { return keys_.empty(); }
+    const Key& key(std::size_t position) const { return keys_.keys()[position]; }
+    std::span<const Item> list(std::size_t position) const {
+        return std::span<const Item>(items_).subspan(starts_[position], starts_[position + 1] - starts_[position]);
+    }
+
+    std::uint64_t bytes() const {
+        return keys_.bytes() + starts_.capacity() * sizeof(std::uint64_t) + items_.capacity() * sizeof(Item);
+    }
+
+private:
+    SortedCellKeys<Key> keys_;
+    std::vector<std::uint64_t> starts_;  // by position, one past the last too
+    std::vector<Item> items_;
+};
+
+}  // namespace gridmint::calculation::eval
