@@ -10,20 +10,23 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "calculation/eval/context.hpp"
-#include "calculation/store/calculated_cell.hpp"
-
 namespace gridmint::calculation::eval {
 
-// The sheet part of a key: a position in the workbook's sheet list or a sheet id.
-inline std::uint64_t sheet_of_key(const CellKey& key) { return key.sheet; }
-inline std::uint64_t sheet_of_key(const store::CellKey& key) { return key.sheet_id; }
+// The sheet part of a key: a position in the workbook's sheet list (`sheet`) or a sheet id.
+template <class Key>
+std::uint64_t sheet_of_key(const Key& key) {
+    if constexpr (requires { key.sheet; })
+        return key.sheet;
+    else
+        return key.sheet_id;
+}
 
 // Sorts (key, item) pairs by key, stable (the items of one key keep their order): counting
 // sorts by row and then by sheet, then the few cells of each row by column. Linear in the
@@ -79,6 +82,46 @@ public:
     // `keys` ascending without repeats.
     explicit SortedCellKeys(std::vector<Key> keys) : keys_(std::move(keys)) { index_rows(); }
 
+    // Appends a key greater than every key held; until index_rows, a lookup is a binary
+    // search over every key.
+    void push_back(const Key& key) {
+        if (!keys_.empty() && !(keys_.back() < key)) throw std::logic_error("sorted cell keys appended out of order");
+        sheets_.clear();
+        row_starts_.clear();
+        keys_.push_back(key);
+    }
+
+    // A row table only where the rows the keys span on each sheet are not many more than
+    // the keys, so that it costs at most a few bytes a key.
+    void index_rows() {
+        sheets_.clear();
+        row_starts_.clear();
+        keys_.shrink_to_fit();
+        if (keys_.size() >= UINT32_MAX) return;
+        std::uint64_t spanned = 0;
+        for (std::size_t i = 0; i < keys_.size();) {
+            std::size_t end = i;
+            while (end < keys_.size() && sheet_of_key(keys_[end]) == sheet_of_key(keys_[i])) ++end;
+            spanned += std::uint64_t{keys_[end - 1].row} - keys_[i].row + 2;
+            sheets_.push_back({sheet_of_key(keys_[i]), keys_[i].row, keys_[end - 1].row, 0});
+            i = end;
+        }
+        if (spanned > 4 * keys_.size() + 1024) {
+            sheets_.clear();
+            return;
+        }
+        row_starts_.reserve(spanned);
+        std::size_t i = 0;
+        for (Sheet& sheet : sheets_) {
+            sheet.row_starts = row_starts_.size();
+            for (std::uint64_t row = sheet.first_row;; ++row) {
+                while (i < keys_.size() && sheet_of_key(keys_[i]) == sheet.sheet && keys_[i].row < row) ++i;
+                row_starts_.push_back(static_cast<std::uint32_t>(i));
+                if (row > sheet.last_row) break;
+            }
+        }
+    }
+
     std::optional<std::size_t> find(const Key& key) const {
         auto first = keys_.begin();
         auto last = keys_.end();
@@ -113,34 +156,6 @@ private:
         std::uint32_t last_row;
         std::size_t row_starts;  // where the sheet's rows begin in row_starts_
     };
-
-    // A row table only where the rows the keys span on each sheet are not many more than
-    // the keys, so that it costs at most a few bytes a key.
-    void index_rows() {
-        if (keys_.size() >= UINT32_MAX) return;
-        std::uint64_t spanned = 0;
-        for (std::size_t i = 0; i < keys_.size();) {
-            std::size_t end = i;
-            while (end < keys_.size() && sheet_of_key(keys_[end]) == sheet_of_key(keys_[i])) ++end;
-            spanned += std::uint64_t{keys_[end - 1].row} - keys_[i].row + 2;
-            sheets_.push_back({sheet_of_key(keys_[i]), keys_[i].row, keys_[end - 1].row, 0});
-            i = end;
-        }
-        if (spanned > 4 * keys_.size() + 1024) {
-            sheets_.clear();
-            return;
-        }
-        row_starts_.reserve(spanned);
-        std::size_t i = 0;
-        for (Sheet& sheet : sheets_) {
-            sheet.row_starts = row_starts_.size();
-            for (std::uint64_t row = sheet.first_row;; ++row) {
-                while (i < keys_.size() && sheet_of_key(keys_[i]) == sheet.sheet && keys_[i].row < row) ++i;
-                row_starts_.push_back(static_cast<std::uint32_t>(i));
-                if (row > sheet.last_row) break;
-            }
-        }
-    }
 
     std::vector<Key> keys_;
     std::vector<std::uint32_t> row_starts_;  // per sheet: by row - first_row, one past the last row too
@@ -189,6 +204,33 @@ private:
 template <class Key, class Item>
 class CellLists {
 public:
+    // Iterates (key, list) in key order.
+    class const_iterator {
+    public:
+        using value_type = std::pair<const Key&, std::span<const Item>>;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+        const_iterator() = default;
+        const_iterator(const CellLists* lists, std::size_t position) : lists_(lists), position_(position) {}
+        value_type operator*() const { return {lists_->key(position_), lists_->list(position_)}; }
+        const_iterator& operator++() {
+            ++position_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++position_;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            return a.position_ == b.position_;
+        }
+
+    private:
+        const CellLists* lists_ = nullptr;
+        std::size_t position_ = 0;
+    };
+
     CellLists() = default;
     // Pairs in any order; each key's list comes out ascending without repeats.
     explicit CellLists(std::vector<std::pair<Key, Item>> pairs) {
@@ -199,17 +241,29 @@ public:
             std::size_t end = i + 1;
             while (end < pairs.size() && pairs[end].first == pairs[i].first) ++end;
             keys.push_back(pairs[i].first);
-            starts_.push_back(items_.size());
             const std::size_t first = items_.size();
             for (std::size_t j = i; j < end; ++j) items_.push_back(std::move(pairs[j].second));
             auto list_begin = items_.begin() + static_cast<std::ptrdiff_t>(first);
             if (!std::is_sorted(list_begin, items_.end())) std::sort(list_begin, items_.end());
             items_.erase(std::unique(list_begin, items_.end()), items_.end());
+            starts_.push_back(items_.size());
             i = end;
         }
-        starts_.push_back(items_.size());
         items_.shrink_to_fit();
         keys_ = SortedCellKeys<Key>(std::move(keys));
+    }
+
+    // Appends the list of a key greater than every key held, as given; `seal` then indexes
+    // the keys for quick lookups.
+    void append(const Key& key, std::span<const Item> items) {
+        keys_.push_back(key);
+        items_.insert(items_.end(), items.begin(), items.end());
+        starts_.push_back(items_.size());
+    }
+    void seal() {
+        keys_.index_rows();
+        starts_.shrink_to_fit();
+        items_.shrink_to_fit();
     }
 
     // The key's list; empty when the key has none.
@@ -218,6 +272,19 @@ public:
         return position ? list(*position) : std::span<const Item>{};
     }
     bool contains(const Key& key) const { return keys_.find(key).has_value(); }
+    std::span<const Item> at(const Key& key) const {
+        auto position = keys_.find(key);
+        if (!position) throw std::out_of_range("cell lists: no such key");
+        return list(*position);
+    }
+
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+    friend bool operator==(const CellLists& a, const CellLists& b) {
+        return a.keys_.keys() == b.keys_.keys() && std::ranges::equal(a.items_, b.items_) &&
+               std::ranges::equal(a.starts_, b.starts_);
+    }
 
     // By position, in key order.
     std::size_t size() const noexcept { return keys_.size(); }
@@ -233,7 +300,7 @@ public:
 
 private:
     SortedCellKeys<Key> keys_;
-    std::vector<std::uint64_t> starts_;  // by position, one past the last too
+    std::vector<std::uint64_t> starts_{0};  // where each list begins, by position; one past the last too
     std::vector<Item> items_;
 };
 

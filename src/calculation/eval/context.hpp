@@ -19,6 +19,7 @@
 #include "calculation/cancellation.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/eval/cell_hash_map.hpp"
+#include "calculation/eval/cell_lists.hpp"
 #include "calculation/eval/lookup_indexes.hpp"
 #include "calculation/eval/node_arena.hpp"
 #include "calculation/limits.hpp"
@@ -140,8 +141,10 @@ struct EvaluationOptions {
 // FormulaShape::shift_at gives for it.
 using FormulaMap = std::map<CellKey, SharedFormulaShape, std::less<CellKey>,
                             ArenaAllocator<std::pair<const CellKey, SharedFormulaShape>>>;
-using PrecedentLists = std::map<CellKey, std::vector<CellKey>, std::less<CellKey>,
-                                ArenaAllocator<std::pair<const CellKey, std::vector<CellKey>>>>;
+// Formula -> its precedents, packed; built in key order. A targeted run, which finds its
+// formulas one by one, grows a map of lists instead (TargetPrecedents).
+using PrecedentLists = CellLists<CellKey, CellKey>;
+using TargetPrecedents = std::map<CellKey, std::vector<CellKey>>;
 
 namespace expression {
 class BuiltinDispatcher;
@@ -187,6 +190,9 @@ struct EvaluationContext {
     // What the dependency analysis and the passes fill in (shared with the dependency graph).
     std::shared_ptr<const FormulaMap> formulas;      // formula cells whose text parsed
     std::shared_ptr<const PrecedentLists> precedents;  // formula -> its sorted precedents
+    // Targeted runs only: the precedents the run has collected so far, in place of
+    // `precedents`.
+    const TargetPrecedents* target_precedents = nullptr;
     // Whether the workbook holds a dynamic-array formula without a recorded spill range;
     // known once the full calculation has parsed every formula cell, none otherwise.
     std::optional<bool> unrecorded_dynamic_arrays;

@@ -267,12 +267,8 @@ std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {
     constexpr std::uint64_t map_node = 48;    // red-black node overhead per entry
     std::uint64_t bytes = graph.order.capacity() * sizeof(CellKey);
     bytes += (graph.cyclic.size() + graph.blocked.size()) * (map_node + sizeof(CellKey));
-    auto lists = [&](const auto& map, std::uint64_t overhead) {
-        for (const auto& [key, list] : map)
-            bytes += overhead + sizeof(key) + sizeof(list) + list.capacity() * sizeof(CellKey);
-    };
     bytes += graph.cell_dependents.bytes();
-    if (graph.precedents) lists(*graph.precedents, map_node);
+    if (graph.precedents) bytes += graph.precedents->bytes();
     bytes += graph.order_positions.bytes();
     std::vector<const AreaIndexNode*> pending;
     for (const auto& [sheet, root] : graph.area_index) pending.push_back(&root);

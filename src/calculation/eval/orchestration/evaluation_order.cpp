@@ -88,12 +88,13 @@ std::expected<std::vector<bool>, Cancelled> find_cyclic_cells(const std::vector<
 
 }  // namespace
 
-std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const PrecedentLists& precedent_map,
+template <class Precedents>
+std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Precedents& precedent_map,
                                                                        CancellationCheck check) {
     const std::size_t n = precedent_map.size();
     std::vector<CellKey> sorted_keys;
     sorted_keys.reserve(n);
-    for (const auto& entry : precedent_map) sorted_keys.push_back(entry.first);
+    for (const auto& [cell, list] : precedent_map) sorted_keys.push_back(cell);
     const SortedCellKeys<CellKey> positions(std::move(sorted_keys));
     const std::vector<CellKey>& keys = positions.keys();
     auto position_of = [&](const CellKey& key) { return positions.find(key); };
@@ -173,5 +174,10 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
     }
     return result;
 }
+
+template std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const PrecedentLists&,
+                                                                                CancellationCheck);
+template std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const TargetPrecedents&,
+                                                                                CancellationCheck);
 
 }  // namespace gridmint::calculation::eval::orchestration
