@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -198,6 +199,131 @@ public:
 private:
     SortedCellKeys<Key> keys_;
     std::vector<Value> values_;
+};
+
+// One value per key, for a table built in key order (appended, then sealed) that may
+// still take a few writes out of order: those go to a small ordered map beside the packed
+// entries, and every read sees both. A key lives in one of the two.
+template <class Key, class Value>
+class CellMap {
+public:
+    struct Entry {
+        const Key& first;
+        const Value& second;
+    };
+
+    // Iterates in key order over both parts.
+    class const_iterator {
+    public:
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+        struct Arrow {
+            Entry entry;
+            const Entry* operator->() const { return &entry; }
+        };
+
+        const_iterator() = default;
+        const_iterator(const CellMap* map, std::size_t packed, typename std::map<Key, Value>::const_iterator loose)
+            : map_(map), packed_(packed), loose_(loose) {}
+
+        Entry operator*() const {
+            if (from_loose()) return {loose_->first, loose_->second};
+            return {map_->keys_.keys()[packed_], map_->values_[packed_]};
+        }
+        Arrow operator->() const { return {**this}; }
+        const_iterator& operator++() {
+            if (from_loose())
+                ++loose_;
+            else
+                ++packed_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            return a.packed_ == b.packed_ && a.loose_ == b.loose_;
+        }
+
+    private:
+        bool from_loose() const {
+            if (loose_ == map_->loose_.end()) return false;
+            return packed_ == map_->values_.size() || loose_->first < map_->keys_.keys()[packed_];
+        }
+        const CellMap* map_ = nullptr;
+        std::size_t packed_ = 0;
+        typename std::map<Key, Value>::const_iterator loose_{};
+    };
+
+    CellMap() = default;
+
+    const_iterator begin() const { return {this, 0, loose_.begin()}; }
+    const_iterator end() const { return {this, values_.size(), loose_.end()}; }
+    std::size_t size() const noexcept { return values_.size() + loose_.size(); }
+    bool empty() const noexcept { return size() == 0; }
+
+    const_iterator find(const Key& key) const {
+        if (auto position = keys_.find(key)) return {this, *position, loose_.lower_bound(key)};
+        if (auto found = loose_.find(key); found != loose_.end()) {
+            auto packed = std::lower_bound(keys_.keys().begin(), keys_.keys().end(), key);
+            return {this, static_cast<std::size_t>(packed - keys_.keys().begin()), found};
+        }
+        return end();
+    }
+    bool contains(const Key& key) const { return keys_.find(key).has_value() || loose_.contains(key); }
+    const Value& at(const Key& key) const {
+        auto found = find(key);
+        if (found == end()) throw std::out_of_range("cell map: no such key");
+        return found->second;
+    }
+
+    // Appends after the largest key, else writes out of order; the hint is not used.
+    template <class V>
+    void emplace_hint(const const_iterator&, const Key& key, V&& value) {
+        insert_or_assign(key, std::forward<V>(value));
+    }
+    template <class V>
+    void insert_or_assign(const Key& key, V&& value) {
+        if (auto position = keys_.find(key)) {
+            values_[*position] = std::forward<V>(value);
+        } else if (auto found = loose_.find(key); found != loose_.end()) {
+            found->second = std::forward<V>(value);
+        } else if (keys_.empty() || keys_.keys().back() < key) {
+            keys_.push_back(key);
+            values_.push_back(std::forward<V>(value));
+        } else {
+            loose_.emplace(key, std::forward<V>(value));
+        }
+    }
+    std::size_t erase(const Key& key) {
+        if (loose_.erase(key) > 0) return 1;
+        auto position = keys_.find(key);
+        if (!position) return 0;
+        std::vector<Key> keys = keys_.keys();
+        keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(*position));
+        values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(*position));
+        keys_ = SortedCellKeys<Key>(std::move(keys));
+        return 1;
+    }
+    // Indexes the packed keys once the appends are done.
+    void seal() {
+        keys_.index_rows();
+        values_.shrink_to_fit();
+    }
+
+    std::uint64_t bytes() const {
+        constexpr std::uint64_t map_node = 48;
+        return keys_.bytes() + values_.capacity() * sizeof(Value) +
+               loose_.size() * (map_node + sizeof(Key) + sizeof(Value));
+    }
+
+private:
+    SortedCellKeys<Key> keys_;
+    std::vector<Value> values_;
+    std::map<Key, Value> loose_;
 };
 
 // A list of items per key, the lists packed one after another.

@@ -21,7 +21,6 @@
 #include "calculation/eval/cell_hash_map.hpp"
 #include "calculation/eval/cell_lists.hpp"
 #include "calculation/eval/lookup_indexes.hpp"
-#include "calculation/eval/node_arena.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/options.hpp"
 #include "calculation/runtime/eval_value.hpp"
@@ -136,11 +135,10 @@ struct EvaluationOptions {
     FinancialSolverSemantics financial_solver = FinancialSolverSemantics::ExcelIterationBudget;
 };
 
-// Built in key order with an arena allocator by the full calculation (a default one, the
-// heap, elsewhere). Cells of one shape share it: a cell reads the tree with the shift
-// FormulaShape::shift_at gives for it.
-using FormulaMap = std::map<CellKey, SharedFormulaShape, std::less<CellKey>,
-                            ArenaAllocator<std::pair<const CellKey, SharedFormulaShape>>>;
+// Packed, built in key order and sealed by the full calculation; a targeted run adds its
+// formulas as it finds them. Cells of one shape share it: a cell reads the tree with the
+// shift FormulaShape::shift_at gives for it.
+using FormulaMap = CellMap<CellKey, SharedFormulaShape>;
 // Formula -> its precedents, packed; built in key order. A targeted run, which finds its
 // formulas one by one, grows a map of lists instead (TargetPrecedents).
 using PrecedentLists = CellLists<CellKey, CellKey>;
