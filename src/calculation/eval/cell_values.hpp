@@ -141,10 +141,14 @@ bool has_failed_precedent(const EvaluationContext& context, const CellKey& key, 
 // precedents that have not failed otherwise, so that a costly answer is worked out rarely.
 template <class Failed>
 bool has_failed_precedent_where(const EvaluationContext& context, const CellKey& key, Failed&& failed) {
-    if (!context.precedents) return false;
-    auto found = context.precedents->find(key);
-    if (found == context.precedents->end()) return false;
-    for (const CellKey& precedent : found->second)
+    std::span<const CellKey> precedents;
+    if (context.target_precedents != nullptr) {
+        auto found = context.target_precedents->find(key);
+        if (found != context.target_precedents->end()) precedents = found->second;
+    } else if (context.precedents) {
+        precedents = context.precedents->find(key);
+    }
+    for (const CellKey& precedent : precedents)
         if (precedent_has_failed(context, precedent) || failed(precedent)) return true;
     return false;
 }

@@ -19,8 +19,8 @@
 #include "calculation/cancellation.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/eval/cell_hash_map.hpp"
+#include "calculation/eval/cell_lists.hpp"
 #include "calculation/eval/lookup_indexes.hpp"
-#include "calculation/eval/node_arena.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/options.hpp"
 #include "calculation/runtime/eval_value.hpp"
@@ -135,13 +135,14 @@ struct EvaluationOptions {
     FinancialSolverSemantics financial_solver = FinancialSolverSemantics::ExcelIterationBudget;
 };
 
-// Built in key order with an arena allocator by the full calculation (a default one, the
-// heap, elsewhere). Cells of one shape share it: a cell reads the tree with the shift
-// FormulaShape::shift_at gives for it.
-using FormulaMap = std::map<CellKey, SharedFormulaShape, std::less<CellKey>,
-                            ArenaAllocator<std::pair<const CellKey, SharedFormulaShape>>>;
-using PrecedentLists = std::map<CellKey, std::vector<CellKey>, std::less<CellKey>,
-                                ArenaAllocator<std::pair<const CellKey, std::vector<CellKey>>>>;
+// Packed, built in key order and sealed by the full calculation; a targeted run adds its
+// formulas as it finds them. Cells of one shape share it: a cell reads the tree with the
+// shift FormulaShape::shift_at gives for it.
+using FormulaMap = CellMap<CellKey, SharedFormulaShape>;
+// Formula -> its precedents, packed; built in key order. A targeted run, which finds its
+// formulas one by one, grows a map of lists instead (TargetPrecedents).
+using PrecedentLists = CellLists<CellKey, CellKey>;
+using TargetPrecedents = std::map<CellKey, std::vector<CellKey>>;
 
 namespace expression {
 class BuiltinDispatcher;
@@ -187,6 +188,9 @@ struct EvaluationContext {
     // What the dependency analysis and the passes fill in (shared with the dependency graph).
     std::shared_ptr<const FormulaMap> formulas;      // formula cells whose text parsed
     std::shared_ptr<const PrecedentLists> precedents;  // formula -> its sorted precedents
+    // Targeted runs only: the precedents the run has collected so far, in place of
+    // `precedents`.
+    const TargetPrecedents* target_precedents = nullptr;
     // Whether the workbook holds a dynamic-array formula without a recorded spill range;
     // known once the full calculation has parsed every formula cell, none otherwise.
     std::optional<bool> unrecorded_dynamic_arrays;

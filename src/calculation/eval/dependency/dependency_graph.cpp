@@ -44,10 +44,6 @@ bool has_unrecorded_dynamic_array(const workbook::WorkbookModel& workbook, Cance
     return false;
 }
 
-void drop_repeats(CellTable<std::vector<CellKey>>& lists) {
-    for (auto& [key, list] : lists) list.erase(std::unique(list.begin(), list.end()), list.end());
-}
-
 }  // namespace
 
 std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& context, CancellationCheck check) {
@@ -73,6 +69,9 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     FormulaReads walked;
     std::size_t kept_cell = 0;  // the next of kept->cells
     DependencyReferences records;
+    // (read cell, formula), formulas ascending: the cell lists are built from them at once.
+    std::vector<std::pair<CellKey, CellKey>> cell_reads;
+    if (kept != nullptr) cell_reads.reserve(kept->cells.size());
     if (formulas != nullptr) {
         std::size_t position = 0;
         FormulaPrefetch prefetch(*formulas);
@@ -111,7 +110,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
             }
             for (const CellRead& read : cells) {
                 if (check()) return std::nullopt;
-                graph.cell_dependents[read.cell].push_back(cell);
+                cell_reads.emplace_back(read.cell, cell);
             }
         }
     }
@@ -158,10 +157,14 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
         graph.cyclic = std::move(order->cyclic);
         graph.blocked = std::move(order->blocked);
     }
-    graph.order_positions.reserve(graph.order.size());
-    for (std::size_t i = 0; i < graph.order.size(); ++i) graph.order_positions.try_emplace(graph.order[i], i);
+    {
+        std::vector<std::pair<CellKey, std::uint64_t>> positions;
+        positions.reserve(graph.order.size());
+        for (std::size_t i = 0; i < graph.order.size(); ++i) positions.emplace_back(graph.order[i], i);
+        graph.order_positions = CellValueTable<CellKey, std::uint64_t>(std::move(positions));
+    }
 
-    drop_repeats(graph.cell_dependents);
+    graph.cell_dependents = CellLists<CellKey, CellKey>(std::move(cell_reads));
     if (check()) return std::nullopt;
 
     for (auto& [sheet, list] : items) {
@@ -200,51 +203,20 @@ void DependencyGraph::index_by_sheet_id() {
     for (const auto& entry : parse_errors) add(entry.first);
     if (!std::is_sorted(formula_cells_by_id_.begin(), formula_cells_by_id_.end()))
         std::sort(formula_cells_by_id_.begin(), formula_cells_by_id_.end());
-    // Counted, placed, then each span sorted: no list per precedent. The first pass notes
-    // the entry of every edge's precedent, so the second needs no lookup.
-    dependent_spans_.clear();
-    dependent_cells_.clear();
-    if (!precedents) return;
-    std::vector<std::size_t> edge_entries;
-    for (const auto& [formula, list] : *precedents) {
-        if (!stored_key_of(formula)) continue;
-        for (const CellKey& precedent : list)
-            if (auto stored = stored_key_of(precedent)) {
-                auto [entry, inserted] = dependent_spans_.try_emplace(*stored);
-                ++entry->second.count;
-                edge_entries.push_back(static_cast<std::size_t>(entry - dependent_spans_.begin()));
-            }
-    }
-    dependent_cells_.resize(edge_entries.size());
-    std::uint64_t start = 0;
-    for (auto& [precedent, span] : dependent_spans_) {
-        span.start = start;
-        start += span.count;
-        span.count = 0;
-    }
-    const auto entries = dependent_spans_.begin();
-    std::size_t edge = 0;
-    for (const auto& [formula, list] : *precedents) {
-        auto dependent = stored_key_of(formula);
-        if (!dependent) continue;
-        for (const CellKey& precedent : list) {
-            if (!stored_key_of(precedent)) continue;
-            DependentSpan& span = (entries + static_cast<std::ptrdiff_t>(edge_entries[edge++]))->second;
-            dependent_cells_[span.start + span.count++] = *dependent;
+    std::vector<std::pair<store::CellKey, store::CellKey>> edges;  // (precedent, formula)
+    if (precedents) {
+        for (const auto& [formula, list] : *precedents) {
+            auto dependent = stored_key_of(formula);
+            if (!dependent) continue;
+            for (const CellKey& precedent : list)
+                if (auto stored = stored_key_of(precedent)) edges.emplace_back(*stored, *dependent);
         }
     }
-    for (const auto& [precedent, span] : dependent_spans_) {
-        auto first = dependent_cells_.begin() + static_cast<std::ptrdiff_t>(span.start);
-        auto last = first + static_cast<std::ptrdiff_t>(span.count);
-        if (!std::is_sorted(first, last)) std::sort(first, last);
-    }
+    precedent_dependents_ = CellLists<store::CellKey, store::CellKey>(std::move(edges));
 }
 
 std::uint64_t DependencyGraph::sheet_id_view_bytes() const {
-    constexpr std::uint64_t table_slots = 32;  // hash table slots per entry, at most half full
-    return formula_cells_by_id_.capacity() * sizeof(store::CellKey) +
-           dependent_spans_.size() * (table_slots + sizeof(store::CellKey) + sizeof(DependentSpan)) +
-           dependent_cells_.capacity() * sizeof(store::CellKey) +
+    return formula_cells_by_id_.capacity() * sizeof(store::CellKey) + precedent_dependents_.bytes() +
            sheet_index_of_id_.size() * (48 + sizeof(std::uint32_t) + sizeof(std::uint64_t));
 }
 
@@ -266,11 +238,9 @@ bool DependencyGraph::is_formula_cell(const store::CellKey& cell) const {
 std::optional<std::set<CellKey>> DependencyGraph::direct_dependents_at(const CellKey& cell,
                                                                        store::CountingPoll& poll) const {
     std::set<CellKey> out;
-    if (auto found = cell_dependents.find(cell); found != cell_dependents.end()) {
-        for (const CellKey& dependent : found->second) {
-            if (poll.tick()) return std::nullopt;
-            out.insert(dependent);
-        }
+    for (const CellKey& dependent : cell_dependents.find(cell)) {
+        if (poll.tick()) return std::nullopt;
+        out.insert(dependent);
     }
     if (auto tree = area_index.find(cell.sheet); tree != area_index.end())
         if (query_area_index(tree->second, cell.row, cell.column, out, poll)) return std::nullopt;
@@ -290,23 +260,16 @@ std::optional<store::CellKeySet> DependencyGraph::direct_dependents(const store:
 }
 
 std::span<const store::CellKey> DependencyGraph::dependents_of(const store::CellKey& formula) const {
-    auto found = dependent_spans_.find(formula);
-    if (found == dependent_spans_.end()) return {};
-    return std::span<const store::CellKey>(dependent_cells_).subspan(found->second.start, found->second.count);
+    return precedent_dependents_.find(formula);
 }
 
 std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {
     constexpr std::uint64_t map_node = 48;    // red-black node overhead per entry
-    constexpr std::uint64_t table_slots = 32;  // hash table slots per entry, at most half full
     std::uint64_t bytes = graph.order.capacity() * sizeof(CellKey);
     bytes += (graph.cyclic.size() + graph.blocked.size()) * (map_node + sizeof(CellKey));
-    auto lists = [&](const auto& map, std::uint64_t overhead) {
-        for (const auto& [key, list] : map)
-            bytes += overhead + sizeof(key) + sizeof(list) + list.capacity() * sizeof(CellKey);
-    };
-    lists(graph.cell_dependents, table_slots);
-    if (graph.precedents) lists(*graph.precedents, map_node);
-    bytes += graph.order_positions.size() * (table_slots + sizeof(CellKey) + sizeof(std::uint64_t));
+    bytes += graph.cell_dependents.bytes();
+    if (graph.precedents) bytes += graph.precedents->bytes();
+    bytes += graph.order_positions.bytes();
     std::vector<const AreaIndexNode*> pending;
     for (const auto& [sheet, root] : graph.area_index) pending.push_back(&root);
     while (!pending.empty()) {

@@ -16,6 +16,7 @@
 
 #include "calculation/cancellation.hpp"
 #include "calculation/eval/area_index.hpp"
+#include "calculation/eval/cell_lists.hpp"
 #include "calculation/eval/context.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/store/cancellable_walks.hpp"
@@ -36,9 +37,9 @@ struct DependencyGraph {
     std::set<CellKey> cyclic_cells;   // the context's, as the last run left them
     std::set<CellKey> blocked_cells;
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // tables formulas refer to
-    CellTable<std::vector<CellKey>> cell_dependents;  // Cell, SpillAnchor, FormulaText; lists ascending
+    CellLists<CellKey, CellKey> cell_dependents;  // Cell, SpillAnchor, FormulaText; lists ascending
     std::map<std::uint64_t, AreaIndexNode> area_index;  // by sheet index
-    CellTable<std::uint64_t> order_positions;
+    CellValueTable<CellKey, std::uint64_t> order_positions;
     CalculationLimits limits;
     bool edge_limit_exceeded = false;
     bool static_topology = true;  // no unrecorded dynamic array, no INDIRECT or OFFSET reachable
@@ -64,19 +65,8 @@ struct DependencyGraph {
 
 private:
     std::vector<store::CellKey> formula_cells_by_id_;
-    struct StoredKeyHash {
-        std::uint64_t operator()(const store::CellKey& key) const {
-            return mix_cell_position(key.sheet_id, key.row, key.column);
-        }
-    };
-    // The formulas that list each precedent, ascending: the span (start, count) of
-    // dependent_cells_ by precedent.
-    struct DependentSpan {
-        std::uint64_t start = 0;
-        std::uint64_t count = 0;
-    };
-    CellHashMap<store::CellKey, DependentSpan, StoredKeyHash> dependent_spans_;
-    std::vector<store::CellKey> dependent_cells_;
+    // The formulas that list each precedent, ascending.
+    CellLists<store::CellKey, store::CellKey> precedent_dependents_;
     std::map<std::uint32_t, std::uint64_t> sheet_index_of_id_;
 };
 

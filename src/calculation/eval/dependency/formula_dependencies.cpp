@@ -84,7 +84,7 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
         auto parsed = parse_formula(name.formula, options.limits, catalog);
         context.defined_names.push_back(parsed ? std::make_shared<const ParsedFormula>(std::move(*parsed)) : nullptr);
     }
-    auto formulas = std::make_shared<FormulaMap>(FormulaMap::allocator_type(std::make_shared<NodeArena>()));
+    auto formulas = std::make_shared<FormulaMap>();
     FormulaShapeCache shapes = sharing == FormulaSharing::ByShape ? FormulaShapeCache(options.limits, catalog)
                                                                   : FormulaShapeCache::per_cell(options.limits, catalog);
     bool unrecorded_dynamic_arrays = false;
@@ -107,6 +107,7 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
                 context.parse_errors.emplace_hint(context.parse_errors.end(), key, parsed.error());
         }
     }
+    formulas->seal();
     context.formulas = std::move(formulas);
     context.precedents = std::make_shared<const PrecedentLists>();
     context.unrecorded_dynamic_arrays = unrecorded_dynamic_arrays;

@@ -254,8 +254,7 @@ void add_formula_reads(const CellKey& cell, DependencyReferences& records, Formu
 }
 
 PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, CancellationCheck check) {
-    PrecedentMap map{PrecedentLists(PrecedentLists::allocator_type(std::make_shared<NodeArena>())),
-                     PrecedentStatus::Complete, std::make_shared<FormulaReads>()};
+    PrecedentMap map{PrecedentLists(), PrecedentStatus::Complete, std::make_shared<FormulaReads>()};
     if (check()) return {{}, PrecedentStatus::Cancelled, nullptr};
     if (!context.formulas) return map;
     FormulaReads& reads = *map.reads;
@@ -273,7 +272,7 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
     for (const auto& [cell, formula] : *context.formulas) {
         prefetch.step();
         if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell)) {
-            map.lists.emplace_hint(map.lists.end(), cell, std::vector<CellKey>{});
+            map.lists.append(cell, {});
             reads.kept.push_back(false);
             continue;
         }
@@ -294,12 +293,14 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
         if (!read_values) add_formula_reads(cell, records, reads);
         const bool overflow = total + keys.size() < total;
         total += keys.size();
-        map.lists.emplace_hint(map.lists.end(), cell, keys);
+        map.lists.append(cell, keys);
         if (overflow || total > context.options.limits.max_dependency_edges) {
             map.status = PrecedentStatus::EdgeLimitExceeded;
+            map.lists.seal();
             return map;
         }
     }
+    map.lists.seal();
     return map;
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <queue>
 
+#include "calculation/eval/cell_lists.hpp"
+
 namespace gridmint::calculation::eval::orchestration {
 
 namespace {
@@ -84,75 +86,17 @@ std::expected<std::vector<bool>, Cancelled> find_cyclic_cells(const std::vector<
     return cyclic;
 }
 
-// The position of a key among the sorted formula keys. Where the rows the formulas span on
-// each sheet are not many more than the formulas, a table of where each row starts among
-// the keys leaves a search within one row; otherwise a binary search over all keys.
-class KeyPositions {
-public:
-    explicit KeyPositions(const std::vector<CellKey>& keys) : keys_(keys) {
-        std::uint64_t spanned = 0;
-        for (std::size_t i = 0; i < keys.size();) {
-            std::size_t end = i;
-            while (end < keys.size() && keys[end].sheet == keys[i].sheet) ++end;
-            spanned += std::uint64_t{keys[end - 1].row} - keys[i].row + 1;
-            sheets_.push_back({keys[i].sheet, keys[i].row, keys[end - 1].row, {}});
-            i = end;
-        }
-        if (spanned > 4 * keys.size() + 1024) {
-            sheets_.clear();
-            return;
-        }
-        std::size_t i = 0;
-        for (Sheet& sheet : sheets_) {
-            sheet.row_starts.reserve(std::size_t{sheet.last_row} - sheet.first_row + 2);
-            for (std::uint64_t row = sheet.first_row;; ++row) {
-                while (i < keys.size() && keys[i].sheet == sheet.sheet && keys[i].row < row) ++i;
-                sheet.row_starts.push_back(i);
-                if (row > sheet.last_row) break;
-            }
-        }
-        indexed_ = true;
-    }
-
-    std::optional<std::size_t> find(const CellKey& key) const {
-        auto first = keys_.begin();
-        auto last = keys_.end();
-        if (indexed_) {
-            auto sheet = std::lower_bound(sheets_.begin(), sheets_.end(), key.sheet,
-                                          [](const Sheet& s, std::uint64_t value) { return s.sheet < value; });
-            if (sheet == sheets_.end() || sheet->sheet != key.sheet || key.row < sheet->first_row ||
-                key.row > sheet->last_row)
-                return std::nullopt;
-            const std::size_t row = key.row - sheet->first_row;
-            first = keys_.begin() + static_cast<std::ptrdiff_t>(sheet->row_starts[row]);
-            last = keys_.begin() + static_cast<std::ptrdiff_t>(sheet->row_starts[row + 1]);
-        }
-        auto found = std::lower_bound(first, last, key);
-        if (found == last || *found != key) return std::nullopt;
-        return static_cast<std::size_t>(found - keys_.begin());
-    }
-
-private:
-    struct Sheet {
-        std::uint64_t sheet;
-        std::uint32_t first_row;
-        std::uint32_t last_row;
-        std::vector<std::size_t> row_starts;  // by row - first_row, one past the last row too
-    };
-    const std::vector<CellKey>& keys_;
-    std::vector<Sheet> sheets_;
-    bool indexed_ = false;
-};
-
 }  // namespace
 
-std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const PrecedentLists& precedent_map,
+template <class Precedents>
+std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Precedents& precedent_map,
                                                                        CancellationCheck check) {
     const std::size_t n = precedent_map.size();
-    std::vector<CellKey> keys;
-    keys.reserve(n);
-    for (const auto& entry : precedent_map) keys.push_back(entry.first);
-    const KeyPositions positions(keys);
+    std::vector<CellKey> sorted_keys;
+    sorted_keys.reserve(n);
+    for (const auto& [cell, list] : precedent_map) sorted_keys.push_back(cell);
+    const SortedCellKeys<CellKey> positions(std::move(sorted_keys));
+    const std::vector<CellKey>& keys = positions.keys();
     auto position_of = [&](const CellKey& key) { return positions.find(key); };
 
     // Precedents and dependents by position; the counts of unprocessed precedents.
@@ -230,5 +174,10 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
     }
     return result;
 }
+
+template std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const PrecedentLists&,
+                                                                                CancellationCheck);
+template std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const TargetPrecedents&,
+                                                                                CancellationCheck);
 
 }  // namespace gridmint::calculation::eval::orchestration

@@ -23,7 +23,9 @@ struct EvaluationOrder {
 // Only precedents that are keys of the map (formula cells) count; a precedent listed twice
 // counts twice. Every formula lands in exactly one of the three results. The check is
 // asked before each formula and each edge visited; Cancelled keeps nothing.
-std::expected<EvaluationOrder, workbook::Cancelled> order_formulas_for_evaluation(const PrecedentLists& precedents,
+// Instantiated for PrecedentLists and TargetPrecedents.
+template <class Precedents>
+std::expected<EvaluationOrder, workbook::Cancelled> order_formulas_for_evaluation(const Precedents& precedents,
                                                                                  CancellationCheck check);
 
 }  // namespace gridmint::calculation::eval::orchestration

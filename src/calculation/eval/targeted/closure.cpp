@@ -180,7 +180,7 @@ std::expected<std::vector<CellKey>, TargetCalculationErrorKind> collect_target_p
         }
     }
 
-    std::vector<CellKey>& list = (*run.precedents)[key];
+    std::vector<CellKey>& list = run.precedents[key];
     const std::uint64_t old = list.size();
     // The share of the other cells: the lists of all cells sum to the total.
     const std::uint64_t others = run.edge_total > old ? run.edge_total - old : 0;

@@ -22,7 +22,8 @@ using calculation::targeted::TargetCalculationErrorKind;
 using calculation::targeted::TargetCalculationLimits;
 
 // What one targeted calculation keeps beside its evaluation context. The context's
-// `formulas` and `precedents` point at the maps held here, which the run alone writes.
+// `formulas` and `target_precedents` point at the maps held here, which the run alone
+// writes.
 struct TargetRunState {
     std::set<CellKey> prepared;
     std::set<std::size_t> visited_names;  // defined-name indexes parsed in this run
@@ -31,7 +32,7 @@ struct TargetRunState {
     std::uint64_t evaluated = 0;          // formula evaluations performed
     TargetCalculationLimits limits;
     std::shared_ptr<FormulaMap> formulas = std::make_shared<FormulaMap>();
-    std::shared_ptr<PrecedentLists> precedents = std::make_shared<PrecedentLists>();
+    TargetPrecedents precedents;
     std::set<CellKey> discovered_inputs;  // what the context's recorder points at
 };
 

@@ -109,7 +109,7 @@ private:
         if (run_.edge_total <= max_edges && discovered.size() <= max_edges - run_.edge_total) {
             run_.edge_total += discovered.size();
             top.precedents.insert(top.precedents.end(), discovered.begin(), discovered.end());
-            (*run_.precedents)[cell] = top.precedents;
+            run_.precedents[cell] = top.precedents;
             return false;
         }
         mark_edge_limit_exceeded(context_, cell);
@@ -151,7 +151,7 @@ std::expected<void, Kind> run_pass(TargetRunState& run, EvaluationContext& conte
 void reset_for_second_pass(TargetRunState& run, EvaluationContext& context) {
     run.done.clear();
     run.edge_total = 0;
-    run.precedents->clear();
+    run.precedents.clear();
     context.cyclic_cells.clear();
     context.blocked_cells.clear();
     context.results.clear();
@@ -185,7 +185,7 @@ std::expected<TargetCalculationResult, TargetCalculationErrorKind> evaluate_targ
     context.table_topologies = std::move(*topologies);
     context.defined_names.assign(workbook.defined_names().size(), nullptr);
     context.formulas = run.formulas;
-    context.precedents = run.precedents;
+    context.target_precedents = &run.precedents;
     context.discovered_inputs = &run.discovered_inputs;
 
     if (auto pass = run_pass(run, context, targets, token); !pass) return std::unexpected(pass.error());
@@ -198,7 +198,7 @@ std::expected<TargetCalculationResult, TargetCalculationErrorKind> evaluate_targ
         if (auto pass = run_pass(run, context, targets, token); !pass) return std::unexpected(pass.error());
     }
 
-    auto order = orchestration::order_formulas_for_evaluation(*run.precedents, check);
+    auto order = orchestration::order_formulas_for_evaluation(run.precedents, check);
     if (!order) return std::unexpected(Kind::Cancelled);
     context.cyclic_cells = std::move(order->cyclic);
     context.blocked_cells = std::move(order->blocked);

@@ -4,6 +4,7 @@
 // text, built into a model that a test context reads.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,9 @@ inline CellKey key(const std::string& a1, std::uint64_t sheet = 0) {
 
 // The model of the cells; `sheets` names extra sheets (in order) that must exist even
 // when no cell mentions them.
+// A packed list as a vector, for comparisons.
+inline std::vector<CellKey> listed(std::span<const CellKey> cells) { return {cells.begin(), cells.end()}; }
+
 inline wb::WorkbookModel build_book(const std::vector<CellSpec>& cells, std::vector<wb::DefinedName> names = {},
                                     std::vector<std::string> sheets = {"Sheet1"}) {
     for (const auto& cell : cells)

@@ -32,6 +32,12 @@ Graphed graph_of(const std::vector<CellSpec>& cells, std::vector<gridmint::workb
     return result;
 }
 
+std::map<CellKey, std::vector<CellKey>> lists_by_key(const CellLists<CellKey, CellKey>& lists) {
+    std::map<CellKey, std::vector<CellKey>> out;
+    for (std::size_t i = 0; i < lists.size(); ++i) out[lists.key(i)].assign(lists.list(i).begin(), lists.list(i).end());
+    return out;
+}
+
 std::size_t items_on(const DependencyGraph& graph, std::uint64_t sheet) {
     auto found = graph.area_index.find(sheet);
     if (found == graph.area_index.end()) return 0;
@@ -50,7 +56,7 @@ TEST(DependencyGraph, IndexesWhatFormulasRead) {
     Graphed g = graph_of({formula("A1", "B1+B1+B1#"), formula("A2", "SUM(Sheet1:Sheet3!C1:D2)+SUM(C1:D2)"),
                           formula("A3", "SUM(E:E)+SUM(E:E)"), formula("B1", "A1"), formula("F1", "F1+1"),
                           formula("G1", "F1"), value("A1", 0, "Sheet2"), value("A1", 0, "Sheet3")});
-    EXPECT_EQ(g.graph.cell_dependents.at(key("B1")), (std::vector<CellKey>{key("A1")}));  // listed once
+    EXPECT_EQ(lists_by_key(g.graph.cell_dependents)[key("B1")], (std::vector<CellKey>{key("A1")}));  // listed once
     EXPECT_EQ(items_on(g.graph, 0), 2u);  // C1:D2 once for A2 (twice read), E:E once for A3
     EXPECT_EQ(items_on(g.graph, 1), 1u);
     EXPECT_EQ(items_on(g.graph, 2), 1u);
@@ -119,10 +125,7 @@ TEST(DependencyGraph, RecordsKeptByThePrecedentsPassIndexAsAFreshWalkDoes) {
         ASSERT_TRUE(g.context.formula_reads) << i;
         g.context.formula_reads.reset();
         DependencyGraph walked = build_dependency_graph(g.context, CancellationCheck::never()).value();
-        std::map<CellKey, std::vector<CellKey>> reused_cells(g.graph.cell_dependents.begin(),
-                                                             g.graph.cell_dependents.end());
-        std::map<CellKey, std::vector<CellKey>> walked_cells(walked.cell_dependents.begin(), walked.cell_dependents.end());
-        EXPECT_EQ(reused_cells, walked_cells) << i;
+        EXPECT_EQ(lists_by_key(g.graph.cell_dependents), lists_by_key(walked.cell_dependents)) << i;
         EXPECT_EQ(all_items(g.graph), all_items(walked)) << i;
         EXPECT_EQ(g.graph.table_topologies, walked.table_topologies) << i;
         EXPECT_EQ(g.graph.static_topology, walked.static_topology) << i;

@@ -191,17 +191,17 @@ TEST(PrecedentResolution, FormulaCellsSpillAnchorsAndEdgeBudget) {
     book.context.spill_index.rebuild(book.context.spill_ranges);
     PrecedentMap map = resolve_reference_rectangles(book.context, CancellationCheck::never());
     ASSERT_EQ(map.status, PrecedentStatus::Complete);
-    EXPECT_EQ(map.lists.at(key("D1")), (std::vector<CellKey>{key("A5")}));
-    EXPECT_EQ(map.lists.at(key("D2")), (std::vector<CellKey>{key("C1"), key("C3")}));  // the first range only
-    EXPECT_EQ(map.lists.at(key("D3")), (std::vector<CellKey>{key("C1"), key("C3")}));  // C1:C3 touches both
-    EXPECT_EQ(map.lists.at(key("D4")), (std::vector<CellKey>{key("A5"), key("A5", 1)}));
-    EXPECT_EQ(map.lists.at(key("D5")), (std::vector<CellKey>{key("A5"), key("D5")}));
+    EXPECT_EQ(listed(map.lists.at(key("D1"))), (std::vector<CellKey>{key("A5")}));
+    EXPECT_EQ(listed(map.lists.at(key("D2"))), (std::vector<CellKey>{key("C1"), key("C3")}));  // the first range only
+    EXPECT_EQ(listed(map.lists.at(key("D3"))), (std::vector<CellKey>{key("C1"), key("C3")}));  // C1:C3 touches both
+    EXPECT_EQ(listed(map.lists.at(key("D4"))), (std::vector<CellKey>{key("A5"), key("A5", 1)}));
+    EXPECT_EQ(listed(map.lists.at(key("D5"))), (std::vector<CellKey>{key("A5"), key("D5")}));
 
     book.context.options.limits.max_dependency_edges = 1;
     map = resolve_reference_rectangles(book.context, CancellationCheck::never());
     EXPECT_EQ(map.status, PrecedentStatus::EdgeLimitExceeded);
     // D1's one edge fits; D2's two cross the limit: its list is kept, and nothing after it.
-    EXPECT_EQ(map.lists.rbegin()->first, key("D2"));
+    EXPECT_EQ(map.lists.key(map.lists.size() - 1), key("D2"));
 }
 
 TEST(FormulaDependencies, ParseErrorsAndEdgeFlag) {

@@ -74,7 +74,7 @@ TEST(NameGraph, UnrecordedSpillTakesASecondRunThatOrdersItsReader) {
     // A1 reads B2, which only the spill of B1 fills: the first run cannot know that.
     Calculated book = calculate({formula("A1", "B2*10"), dynamic_array_cell("B1", "{1;2;3}")});
     EXPECT_EQ(book.at("A1"), num(20));
-    EXPECT_EQ(book.context.precedents->at(key("A1")), (std::vector<CellKey>{key("B1")}));
+    EXPECT_EQ(listed(book.context.precedents->at(key("A1"))), (std::vector<CellKey>{key("B1")}));
     ASSERT_EQ(book.context.spill_ranges.size(), 1u);
     EXPECT_TRUE(book.context.spill_ranges[0].found_during_run);
     EXPECT_EQ(book.at("B3"), num(3));

@@ -235,8 +235,7 @@ void expect_same_stage(const EvaluationContext& shared, const EvaluationContext&
     EXPECT_EQ(shared.total_function_iterations, own.total_function_iterations) << seed;
     EXPECT_EQ(shared.total_fetched_cells, own.total_fetched_cells) << seed;
     ASSERT_TRUE(shared.precedents && own.precedents) << seed;
-    EXPECT_EQ(std::map(shared.precedents->begin(), shared.precedents->end()),
-              std::map(own.precedents->begin(), own.precedents->end()))
+    EXPECT_EQ(*shared.precedents, *own.precedents)
         << seed;
     std::map<CellKey, runtime::SheetArea> shared_spills, own_spills;
     for (const auto& [anchor, spill] : shared.placed_spills) shared_spills.emplace(anchor, spill.area);

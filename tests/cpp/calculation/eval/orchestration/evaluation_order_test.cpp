@@ -17,7 +17,7 @@ using gridmint::calculation::eval::testing::key;
 TEST(EvaluationOrder, OrdersCyclesAndBlockedCells) {
     struct Case {
         std::string why;
-        PrecedentLists precedents;
+        TargetPrecedents precedents;
         std::vector<CellKey> order;
         std::set<CellKey> cyclic;
         std::set<CellKey> blocked;
@@ -50,16 +50,22 @@ TEST(EvaluationOrder, OrdersCyclesAndBlockedCells) {
          {}},
     };
     for (const auto& c : cases) {
-        auto result = order_formulas_for_evaluation(c.precedents, CancellationCheck::never());
-        ASSERT_TRUE(result) << c.why;
-        EXPECT_EQ(result->order, c.order) << c.why;
-        EXPECT_EQ(result->cyclic, c.cyclic) << c.why;
-        EXPECT_EQ(result->blocked, c.blocked) << c.why;
+        // The map a targeted run grows and the packed lists of a full calculation.
+        PrecedentLists packed;
+        for (const auto& [cell, list] : c.precedents) packed.append(cell, list);
+        packed.seal();
+        for (auto result : {order_formulas_for_evaluation(c.precedents, CancellationCheck::never()),
+                            order_formulas_for_evaluation(packed, CancellationCheck::never())}) {
+            ASSERT_TRUE(result) << c.why;
+            EXPECT_EQ(result->order, c.order) << c.why;
+            EXPECT_EQ(result->cyclic, c.cyclic) << c.why;
+            EXPECT_EQ(result->blocked, c.blocked) << c.why;
+        }
     }
 }
 
 TEST(EvaluationOrder, LongChainNeedsNoRecursionAndCancelStops) {
-    PrecedentLists chain;
+    TargetPrecedents chain;
     const std::uint32_t n = 200000;
     for (std::uint32_t row = 1; row <= n; ++row)
         chain[{0, row, 1}] = row < n ? std::vector<CellKey>{{0, row + 1, 1}} : std::vector<CellKey>{{0, 1, 1}};

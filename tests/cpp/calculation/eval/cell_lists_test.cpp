@@ -1,0 +1,110 @@
+#include "calculation/eval/cell_lists.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "calculation/eval/context.hpp"
+
+namespace {
+
+using namespace gridmint::calculation;
+using namespace gridmint::calculation::eval;
+
+// Keys on three sheets: rows close together (a row table) or spread over the sheet (a
+// binary search), for both key kinds.
+template <class Key>
+Key random_key(std::mt19937& random, bool spread) {
+    const std::uint32_t sheet = random() % 3;
+    const std::uint32_t row = spread ? 1 + random() % 1048576 : 1 + random() % 40;
+    const std::uint32_t column = 1 + random() % 6;
+    if constexpr (requires(Key k) { k.sheet_id; })
+        return Key{sheet + 1, row, column};
+    else
+        return Key{sheet, row, column};
+}
+
+template <class Key>
+void lists_match_an_ordered_map() {
+    for (const bool spread : {false, true}) {
+        std::mt19937 random(spread ? 5 : 6);
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::pair<Key, Key>> pairs;
+            std::map<Key, std::vector<Key>> expected;
+            const int count = 1 + static_cast<int>(random() % 300);
+            for (int i = 0; i < count; ++i) {
+                // Few distinct items, so that lists hold repeats.
+                const Key key = random_key<Key>(random, spread);
+                const Key item = random_key<Key>(random, false);
+                pairs.emplace_back(key, item);
+                expected[key].push_back(item);
+            }
+            for (auto& [key, list] : expected) {
+                std::sort(list.begin(), list.end());
+                list.erase(std::unique(list.begin(), list.end()), list.end());
+            }
+            const CellLists<Key, Key> lists(pairs);
+            ASSERT_EQ(lists.size(), expected.size());
+            std::size_t position = 0;
+            for (const auto& [key, list] : expected) {
+                EXPECT_EQ(lists.key(position++), key);
+                auto found = lists.find(key);
+                EXPECT_EQ(std::vector<Key>(found.begin(), found.end()), list);
+            }
+            for (int i = 0; i < 100; ++i) {
+                const Key probe = random_key<Key>(random, spread);
+                EXPECT_EQ(lists.contains(probe), expected.contains(probe));
+            }
+        }
+    }
+}
+
+TEST(CellLists, FindsEveryListWithRowTablesAndWithout) {
+    lists_match_an_ordered_map<CellKey>();
+    lists_match_an_ordered_map<store::CellKey>();
+}
+
+TEST(CellMap, AppendsAndWritesOutOfOrderReadInKeyOrder) {
+    std::mt19937 random(3);
+    for (const bool spread : {false, true}) {
+        CellMap<CellKey, int> map;
+        std::map<CellKey, int> expected;
+        for (int i = 0; i < 400; ++i) {
+            // Mostly ascending appends, some writes below the largest key, some erasures.
+            CellKey key = random_key<CellKey>(random, spread);
+            if (i % 3 != 0 && !expected.empty()) {
+                key = expected.rbegin()->first;
+                ++key.column;
+            }
+            if (i == 200) map.seal();
+            if (random() % 10 == 0) {
+                EXPECT_EQ(map.erase(key), expected.erase(key));
+            } else {
+                map.insert_or_assign(key, i);
+                expected.insert_or_assign(key, i);
+            }
+        }
+        ASSERT_EQ(map.size(), expected.size());
+        std::vector<std::pair<CellKey, int>> walked;
+        for (const auto& [key, value] : map) walked.emplace_back(key, value);
+        const std::vector<std::pair<CellKey, int>> in_order(expected.begin(), expected.end());
+        EXPECT_EQ(walked, in_order);
+        for (const auto& [key, value] : expected) {
+            auto found = map.find(key);
+            ASSERT_NE(found, map.end());
+            EXPECT_EQ(found->second, value);
+            // A walk from a found key goes on in key order.
+            auto next = expected.upper_bound(key);
+            ++found;
+            if (next == expected.end())
+                EXPECT_EQ(found, map.end());
+            else
+                EXPECT_EQ(found->first, next->first);
+        }
+        EXPECT_EQ(map.find({7, 1, 1}), map.end());
+    }
+}
+
+}  // namespace
