@@ -438,6 +438,96 @@ std::expected<std::vector<CellRange>, XlsxReadError> drop_overlapping_merged_ran
     return kept;
 }
 
+// ---- plain cells ----------------------------------------------------------------------
+
+// The attributes a cell is read from.
+struct CellAttributes {
+    std::optional<std::string_view> r, s, cm, t, ph;
+};
+
+// A cell in the shape nearly every writer gives all of its cells: "<c", only "r", "s" and
+// "t" attributes (each once, one space before it, double-quoted), then "/>", or ">", an
+// optional "<f>" without attributes, an optional "<v>" and "</c>". Attribute values are
+// ASCII letters and digits and element text is printable ASCII without markup or
+// references, so every value reads as its own bytes, with nothing to decode or check.
+struct PlainCell {
+    CellAttributes attributes;
+    std::size_t attribute_count = 0;
+    std::optional<std::string_view> formula, value;
+    std::size_t formula_start = 0;  // of the "<f" within the cell
+    std::size_t formula_bytes = 0;  // "<f>" to "</f>"
+    std::size_t size = 0;           // of the whole element
+};
+
+bool plain_attribute_byte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Text up to the next "<": printable ASCII, no reference and no "]]>" (which text may
+// not hold). None for any other byte.
+std::optional<std::size_t> plain_text_end(std::string_view in, std::size_t p) {
+    for (; p < in.size(); ++p) {
+        const auto b = static_cast<unsigned char>(in[p]);
+        if (b == '<') return p;
+        if (b < 0x20 || b >= 0x7F || b == '&') return std::nullopt;
+        if (b == ']' && in.substr(p, 3) == "]]>") return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The cell at the start of `in` when it has the plain shape; none otherwise (the event
+// path then reads it, and reports whatever is wrong with it).
+std::optional<PlainCell> scan_plain_cell(std::string_view in) {
+    if (!in.starts_with("<c")) return std::nullopt;
+    PlainCell cell;
+    const std::size_t n = in.size();
+    std::size_t p = 2;
+    while (p < n && in[p] == ' ') {
+        if (p + 4 >= n || in[p + 2] != '=' || in[p + 3] != '"') return std::nullopt;
+        std::optional<std::string_view>* slot = in[p + 1] == 'r'   ? &cell.attributes.r
+                                                : in[p + 1] == 's' ? &cell.attributes.s
+                                                : in[p + 1] == 't' ? &cell.attributes.t
+                                                                   : nullptr;
+        if (slot == nullptr || *slot) return std::nullopt;
+        const std::size_t start = p + 4;
+        std::size_t end = start;
+        while (end < n && plain_attribute_byte(in[end])) ++end;
+        if (end >= n || in[end] != '"') return std::nullopt;
+        *slot = in.substr(start, end - start);
+        ++cell.attribute_count;
+        p = end + 1;
+    }
+    if (p >= n) return std::nullopt;
+    if (in[p] == '/') {
+        if (in.substr(p, 2) != "/>") return std::nullopt;
+        cell.size = p + 2;
+        return cell;
+    }
+    if (in[p] != '>') return std::nullopt;
+    ++p;
+    // "<x>" text "</x>", when it comes next; false for a shape the event path must read.
+    auto child = [&](char name, std::optional<std::string_view>& text) {
+        const char open[] = {'<', name, '>'};
+        if (in.substr(p, 3) != std::string_view(open, 3)) return true;
+        auto end = plain_text_end(in, p + 3);
+        const char close[] = {'<', '/', name, '>'};
+        if (!end || in.substr(*end, 4) != std::string_view(close, 4)) return false;
+        text = in.substr(p + 3, *end - p - 3);
+        p = *end + 4;
+        return true;
+    };
+    const std::size_t formula_start = p;
+    if (!child('f', cell.formula)) return std::nullopt;
+    if (cell.formula) {
+        cell.formula_start = formula_start;
+        cell.formula_bytes = p - formula_start;
+    }
+    if (!child('v', cell.value)) return std::nullopt;
+    if (in.substr(p, 4) != "</c>") return std::nullopt;
+    cell.size = p + 4;
+    return cell;
+}
+
 // ---- the worksheet --------------------------------------------------------------------
 
 struct Container {
@@ -477,7 +567,8 @@ private:
     using Result = std::expected<void, XlsxReadError>;
     Result element(const package::XmlEvent& event, std::uint64_t depth, bool empty);
     std::expected<bool, XlsxReadError> in_main_namespace(std::string_view qualified_name);
-    Result start_cell(std::uint64_t depth);
+    std::expected<bool, XlsxReadError> read_plain_cell();
+    Result start_cell(std::uint64_t depth, const CellAttributes& attributes);
     Result cell_child(const package::XmlEvent& event, std::string_view local, std::uint64_t depth, bool empty);
     Result end_cell_child(const package::XmlEvent& event, std::string_view local, std::uint64_t depth);
     Result append_cell_text(std::string_view text);
@@ -536,6 +627,11 @@ std::expected<bool, XlsxReadError> WorksheetReader::in_main_namespace(std::strin
 
 std::expected<void, XlsxReadError> WorksheetReader::run() {
     for (;;) {
+        if (row_.open && !cell_ && context_.depth == row_.depth) {
+            auto plain = read_plain_cell();
+            if (!plain) return std::unexpected(std::move(plain.error()));
+            if (*plain) continue;
+        }
         auto event = parser_.next();
         if (!event) return std::unexpected(context_.error().with_cause(event.error()));
         switch (event->kind) {
@@ -649,7 +745,10 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
     }
     if (local == "row" && sheet_data_.at(depth - 1)) return read_row(depth, empty);
     if (local == "c" && row_.at(depth - 1)) {
-        if (auto started = start_cell(depth); !started) return started;
+        const CellAttributes cell{find_attribute(attributes_, "r"), find_attribute(attributes_, "s"),
+                                  find_attribute(attributes_, "cm"), find_attribute(attributes_, "t"),
+                                  find_attribute(attributes_, "ph")};
+        if (auto started = start_cell(depth, cell); !started) return started;
         if (empty) {
             auto finished = finish_cell(*cell_);
             cell_.reset();
@@ -714,7 +813,40 @@ std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth
     return {};
 }
 
-std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t depth) {
+// A cell of the plain shape directly in a row, read from the part's bytes as the event
+// path would read it: the same steps on the same values, in the same order, so every
+// value, limit and error is the same. The depth and attribute limits are checked first,
+// and a cell that would meet them is left to the event path. False when the next bytes
+// hold no such cell.
+std::expected<bool, XlsxReadError> WorksheetReader::read_plain_cell() {
+    const std::string_view rest = parser_.unread();
+    if (rest.size() < 2 || rest[0] != '<' || rest[1] != 'c') return false;
+    const XlsxReadLimits& limits = context_.limits;
+    if (context_.depth > limits.max_xml_depth || limits.max_xml_depth - context_.depth < 2) return false;
+    auto plain = scan_plain_cell(rest);
+    if (!plain || plain->attribute_count > limits.max_xml_attributes) return false;
+    auto in_main = in_main_namespace("c");
+    if (!in_main || !*in_main) return false;
+    const auto offset = static_cast<std::uint64_t>(rest.data() - parser_.input().data());
+    parser_.skip(plain->size);
+    if (auto started = start_cell(context_.depth + 1, plain->attributes); !started)
+        return std::unexpected(std::move(started.error()));
+    PendingCell& cell = *cell_;
+    if (plain->formula) {
+        if (plain->formula->size() > limits.max_formula_bytes)
+            return std::unexpected(context_.error(Kind::FormulaTooLarge));
+        cell.formula.emplace().text.assign(*plain->formula);
+        cell.formula_start = offset + plain->formula_start;
+        cell.formula_xml_bytes = plain->formula_bytes;
+    }
+    if (plain->value) cell.value_text.emplace(*plain->value);
+    auto finished = finish_cell(cell);
+    cell_.reset();
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    return true;
+}
+
+std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t depth, const CellAttributes& attributes) {
     if (++sheet_cells_ > context_.limits.max_cells_per_sheet)
         return std::unexpected(context_.error(Kind::TooManyCellsInSheet));
     if (++counters_.cells > context_.limits.max_cells) return std::unexpected(context_.error(Kind::TooManyCells));
@@ -723,7 +855,7 @@ std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t dep
     // with the reader).
     PendingCell& cell = cell_.emplace();
     cell.depth = depth;
-    auto r = find_attribute(attributes_, "r");
+    const auto& r = attributes.r;
     if (!r) return std::unexpected(context_.error(Kind::InvalidCellReference).with_detail("missing attribute r"));
     auto position = parse_cell_reference(*r, context_.source_id);
     if (!position) return std::unexpected(std::move(position.error()));
@@ -731,18 +863,18 @@ std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t dep
         return std::unexpected(context_.error(Kind::InvalidCellReference).with_detail(*r));
     cell.row = position->row();
     cell.column = position->column();
-    if (auto s = find_attribute(attributes_, "s")) {
+    if (const auto& s = attributes.s) {
         auto style = parse_u64(*s);
         if (!style) return std::unexpected(context_.error(Kind::InvalidStyleIndex).with_cause(style.error()));
         cell.style = *style;
     }
-    if (auto cm = find_attribute(attributes_, "cm")) {
+    if (const auto& cm = attributes.cm) {
         auto index = parse_u32(*cm);
         if (!index) return std::unexpected(context_.error(Kind::InvalidCellMetadata).with_cause(index.error()));
         cell.cell_metadata = *index;
     }
-    if (auto t = find_attribute(attributes_, "t")) cell.type.assign(t->data(), t->size());
-    if (auto ph = find_attribute(attributes_, "ph")) {
+    if (const auto& t = attributes.t) cell.type.assign(t->data(), t->size());
+    if (const auto& ph = attributes.ph) {
         auto flag = parse_xml_boolean(*ph);
         if (!flag) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
         cell.show_phonetic = *flag;
