@@ -448,12 +448,14 @@ struct CellAttributes {
 // A cell in the shape nearly every writer gives all of its cells: "<c", only "r", "s" and
 // "t" attributes (each once, one space before it, double-quoted), then "/>", or ">", an
 // optional "<f>" without attributes, an optional "<v>" and "</c>". Attribute values are
-// ASCII letters and digits and element text is printable ASCII without markup or
-// references, so every value reads as its own bytes, with nothing to decode or check.
+// ASCII letters and digits and element text is printable ASCII whose only references
+// are the five predefined entities, so every value reads as its own bytes (the text once
+// its entities are replaced), with nothing else to decode or check.
 struct PlainCell {
     CellAttributes attributes;
     std::size_t attribute_count = 0;
-    std::optional<std::string_view> formula, value;
+    std::optional<std::string_view> formula, value;  // as written
+    bool formula_entities = false, value_entities = false;
     std::size_t formula_start = 0;  // of the "<f" within the cell
     std::size_t formula_bytes = 0;  // "<f>" to "</f>"
     std::size_t size = 0;           // of the whole element
@@ -463,16 +465,47 @@ bool plain_attribute_byte(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// Text up to the next "<": printable ASCII, no reference and no "]]>" (which text may
-// not hold). None for any other byte.
-std::optional<std::size_t> plain_text_end(std::string_view in, std::size_t p) {
-    for (; p < in.size(); ++p) {
+constexpr std::string_view kPlainEntities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+
+// The length of the predefined entity reference at the start of `text`, or 0.
+std::size_t plain_entity_at(std::string_view text) {
+    for (std::string_view entity : kPlainEntities)
+        if (text.starts_with(entity)) return entity.size();
+    return 0;
+}
+
+// Text up to the next "<": printable ASCII, references only to predefined entities
+// (`entities` then set) and no "]]>" (which text may not hold). None for any other byte.
+std::optional<std::size_t> plain_text_end(std::string_view in, std::size_t p, bool& entities) {
+    while (p < in.size()) {
         const auto b = static_cast<unsigned char>(in[p]);
         if (b == '<') return p;
-        if (b < 0x20 || b >= 0x7F || b == '&') return std::nullopt;
+        if (b < 0x20 || b >= 0x7F) return std::nullopt;
+        if (b == '&') {
+            const std::size_t length = plain_entity_at(in.substr(p));
+            if (length == 0) return std::nullopt;
+            entities = true;
+            p += length;
+            continue;
+        }
         if (b == ']' && in.substr(p, 3) == "]]>") return std::nullopt;
+        ++p;
     }
     return std::nullopt;
+}
+
+// Plain text with its entity references replaced, into `out`.
+void replace_plain_entities(std::string_view text, std::string& out) {
+    out.clear();
+    out.reserve(text.size());
+    for (std::size_t p = 0; p < text.size();) {
+        const std::size_t amp = text.find('&', p);
+        out.append(text.substr(p, amp - p));
+        if (amp == std::string_view::npos) break;
+        const std::size_t length = plain_entity_at(text.substr(amp));
+        out += *package::predefined_entity(text.substr(amp + 1, length - 2));
+        p = amp + length;
+    }
 }
 
 // The cell at the start of `in` when it has the plain shape; none otherwise (the event
@@ -506,10 +539,10 @@ std::optional<PlainCell> scan_plain_cell(std::string_view in) {
     if (in[p] != '>') return std::nullopt;
     ++p;
     // "<x>" text "</x>", when it comes next; false for a shape the event path must read.
-    auto child = [&](char name, std::optional<std::string_view>& text) {
+    auto child = [&](char name, std::optional<std::string_view>& text, bool& entities) {
         const char open[] = {'<', name, '>'};
         if (in.substr(p, 3) != std::string_view(open, 3)) return true;
-        auto end = plain_text_end(in, p + 3);
+        auto end = plain_text_end(in, p + 3, entities);
         const char close[] = {'<', '/', name, '>'};
         if (!end || in.substr(*end, 4) != std::string_view(close, 4)) return false;
         text = in.substr(p + 3, *end - p - 3);
@@ -517,12 +550,12 @@ std::optional<PlainCell> scan_plain_cell(std::string_view in) {
         return true;
     };
     const std::size_t formula_start = p;
-    if (!child('f', cell.formula)) return std::nullopt;
+    if (!child('f', cell.formula, cell.formula_entities)) return std::nullopt;
     if (cell.formula) {
         cell.formula_start = formula_start;
         cell.formula_bytes = p - formula_start;
     }
-    if (!child('v', cell.value)) return std::nullopt;
+    if (!child('v', cell.value, cell.value_entities)) return std::nullopt;
     if (in.substr(p, 4) != "</c>") return std::nullopt;
     cell.size = p + 4;
     return cell;
@@ -833,13 +866,22 @@ std::expected<bool, XlsxReadError> WorksheetReader::read_plain_cell() {
         return std::unexpected(std::move(started.error()));
     PendingCell& cell = *cell_;
     if (plain->formula) {
-        if (plain->formula->size() > limits.max_formula_bytes)
-            return std::unexpected(context_.error(Kind::FormulaTooLarge));
-        cell.formula.emplace().text.assign(*plain->formula);
+        std::string& text = cell.formula.emplace().text;
+        if (plain->formula_entities)
+            replace_plain_entities(*plain->formula, text);
+        else
+            text.assign(*plain->formula);
+        // The event path checks the text as it grows; it fails when the whole does.
+        if (text.size() > limits.max_formula_bytes) return std::unexpected(context_.error(Kind::FormulaTooLarge));
         cell.formula_start = offset + plain->formula_start;
         cell.formula_xml_bytes = plain->formula_bytes;
     }
-    if (plain->value) cell.value_text.emplace(*plain->value);
+    if (plain->value) {
+        if (plain->value_entities)
+            replace_plain_entities(*plain->value, cell.value_text.emplace());
+        else
+            cell.value_text.emplace(*plain->value);
+    }
     auto finished = finish_cell(cell);
     cell_.reset();
     if (!finished) return std::unexpected(std::move(finished.error()));

@@ -145,6 +145,15 @@ TEST(PackageReader, PlainCellsReadAsTheEventPathReadsThem) {
          "<c r=\"C2\"><f t=\"shared\" ref=\"C2:D2\" si=\"0\">A2+1</f><v>1</v></c>"
          "<c r=\"D2\"><f t=\"shared\" si=\"0\"/><v>2</v></c></row>",
          defaults},
+        // Text with references: the predefined entities (read on the plain path), a
+        // character reference and an unknown entity (left to the event path); the formula
+        // limit counts the replaced text.
+        {"<row r=\"1\"><c r=\"A1\"><f>IF(B1&gt;1,&quot;&lt;&amp;&quot;,&apos;x&apos;!A1)</f></c>"
+         "<c r=\"B1\" t=\"str\"><v>&lt;&#65;&gt;</v></c><c r=\"C1\" t=\"str\"><v>a&amp;&amp;b</v></c></row>",
+         defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f>&quot;&amp;&quot;</f></c></row>",
+         limits_with([](auto& l) { l.max_formula_bytes = 3; })},
+        {"<row r=\"1\"><c r=\"A1\" t=\"str\"><v>&foo;</v></c></row>", defaults},
         // A row whose default namespace is not the main one: its unprefixed cells are not
         // cells. The prefixed cell's own declaration goes out of scope before the next.
         {"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
