@@ -154,6 +154,26 @@ TEST(PackageReader, PlainCellsReadAsTheEventPathReadsThem) {
         {"<row r=\"1\"><c r=\"A1\"><f>&quot;&amp;&quot;</f></c></row>",
          limits_with([](auto& l) { l.max_formula_bytes = 3; })},
         {"<row r=\"1\"><c r=\"A1\" t=\"str\"><v>&foo;</v></c></row>", defaults},
+        // Formula elements with attributes: shared groups, an array, and their errors.
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:A2\">B1:B2</f><v>1</v></c>"
+         "<c r=\"B1\"><f t=\"normal\">C1</f></c><c r=\"C1\"><f t=\"shared\" ref=\"C1:C3\" si=\"7\">D1*2</f></c></row>"
+         "<row r=\"2\"><c r=\"C2\"><f t=\"shared\" si=\"7\"></f><v>2</v></c></row>"
+         "<row r=\"3\"><c r=\"C3\"><f t=\"shared\" si=\"7\"/></c></row>",
+         defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" si=\"3\"/></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:B1\" si=\"0\">1</f></c>"
+         "<c r=\"C1\"><f t=\"shared\" si=\"0\"/></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:B1\" si=\"0\">1</f></c>"
+         "<c r=\"B1\"><f t=\"shared\" ref=\"B1:B2\" si=\"0\">2</f></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:B1\" si=\"0\">1</f></c>"
+         "<c r=\"B1\"><f t=\"shared\" si=\"0\">2</f></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" si=\"x\"/></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"bogus\">1</f></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f ref=\"A1:\">1</f></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"B1:B2\">1</f></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" si=\"0\" si=\"1\"/></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A2\" si=\"0\">1</f></c></row>",
+         limits_with([](auto& l) { l.max_xml_attributes = 2; })},
         // A row whose default namespace is not the main one: its unprefixed cells are not
         // cells. The prefixed cell's own declaration goes out of scope before the next.
         {"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
