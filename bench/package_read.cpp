@@ -1,5 +1,6 @@
 // Reading a whole package from bytes into a model: one sheet of 1,000,000 numeric cells,
-// and one of 1,000,000 shared-string cells naming 10,000 distinct strings. The packages
+// one of 1,000,000 shared-string cells naming 10,000 distinct strings, and one of 200,000
+// rows holding a number and four formulas with cached values. The packages
 // are generated in memory once; each iteration is open-to-model. Reports archive MB/s
 // (bytes_per_second) and cells/s (items_per_second).
 
@@ -28,9 +29,29 @@ std::string cell_ref(std::uint32_t row, std::uint32_t column) {
     return out;
 }
 
-std::string worksheet(bool shared_strings) {
+enum class SheetKind { Numeric, SharedStrings, Formulas };
+
+constexpr std::uint32_t FORMULA_ROWS = 200000;
+
+// A number in A and four formulas over it, the third written with an entity reference.
+std::string formula_rows() {
+    std::string xml;
+    for (std::uint32_t r = 1; r <= FORMULA_ROWS; ++r) {
+        const std::string n = std::to_string(r);
+        xml += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + n + "</v></c>";
+        xml += "<c r=\"B" + n + "\"><f>A" + n + "*2</f><v>" + std::to_string(2 * r) + "</v></c>";
+        xml += "<c r=\"C" + n + "\"><f>B" + n + "+A" + n + "</f><v>" + std::to_string(3 * r) + "</v></c>";
+        xml += "<c r=\"D" + n + "\"><f>IF(A" + n + "&gt;100000,C" + n + ",B" + n + ")</f><v>0</v></c>";
+        xml += "<c r=\"E" + n + "\"><f>SUM(B" + n + ":D" + n + ")</f><v>0</v></c></row>";
+    }
+    return xml;
+}
+
+std::string worksheet(SheetKind kind) {
     std::string xml =
         "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+    if (kind == SheetKind::Formulas) return xml + formula_rows() + "</sheetData></worksheet>";
+    const bool shared_strings = kind == SheetKind::SharedStrings;
     std::uint64_t n = 0;
     for (std::uint32_t r = 1; r <= ROWS; ++r) {
         xml += "<row r=\"" + std::to_string(r) + "\">";
@@ -46,7 +67,7 @@ std::string worksheet(bool shared_strings) {
     return xml + "</sheetData></worksheet>";
 }
 
-std::vector<unsigned char> package(bool shared_strings) {
+std::vector<unsigned char> package(SheetKind kind) {
     std::string types =
         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
@@ -81,7 +102,7 @@ std::vector<unsigned char> package(bool shared_strings) {
     const std::pair<const char*, std::string> entries[] = {
         {"[Content_Types].xml", types}, {"_rels/.rels", rels},           {"xl/workbook.xml", workbook},
         {"xl/_rels/workbook.xml.rels", workbook_rels},                   {"xl/sharedStrings.xml", sst},
-        {"xl/worksheets/sheet1.xml", worksheet(shared_strings)},
+        {"xl/worksheets/sheet1.xml", worksheet(kind)},
     };
     for (const auto& [name, data] : entries) {
         if (!zip.start_entry(name, options) || !zip.write(std::string_view(data)))
@@ -92,11 +113,13 @@ std::vector<unsigned char> package(bool shared_strings) {
     return std::move(*bytes);
 }
 
-void read_package(benchmark::State& state, bool shared_strings) {
+void read_package(benchmark::State& state, SheetKind kind) {
     // Made once per process, so that repetitions and profiles measure reading alone.
-    static const std::vector<unsigned char> numeric = package(false);
-    static const std::vector<unsigned char> strings = package(true);
-    const std::vector<unsigned char>& bytes = shared_strings ? strings : numeric;
+    static const std::vector<unsigned char> numeric = package(SheetKind::Numeric);
+    static const std::vector<unsigned char> strings = package(SheetKind::SharedStrings);
+    static const std::vector<unsigned char> formulas = package(SheetKind::Formulas);
+    const std::vector<unsigned char>& bytes =
+        kind == SheetKind::Numeric ? numeric : kind == SheetKind::SharedStrings ? strings : formulas;
     for (auto _ : state) {
         auto opened = reader::read_workbook_archive(bytes, reader::XlsxReadLimits{});
         if (!opened) {
@@ -105,15 +128,18 @@ void read_package(benchmark::State& state, bool shared_strings) {
         }
         benchmark::DoNotOptimize(opened->model.sheets()[0].cell_count());
     }
+    const std::int64_t cells = kind == SheetKind::Formulas ? std::int64_t{FORMULA_ROWS} * 5 : std::int64_t{ROWS} * COLUMNS;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * ROWS * COLUMNS);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * cells);
     state.counters["archive_bytes"] = static_cast<double>(bytes.size());
 }
 
-void BM_ReadNumericCells(benchmark::State& state) { read_package(state, false); }
-void BM_ReadSharedStringCells(benchmark::State& state) { read_package(state, true); }
+void BM_ReadNumericCells(benchmark::State& state) { read_package(state, SheetKind::Numeric); }
+void BM_ReadSharedStringCells(benchmark::State& state) { read_package(state, SheetKind::SharedStrings); }
+void BM_ReadFormulaCells(benchmark::State& state) { read_package(state, SheetKind::Formulas); }
 
 BENCHMARK(BM_ReadNumericCells)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSharedStringCells)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFormulaCells)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -84,6 +84,19 @@ void Sheet::update_formula_indexes(std::uint32_t row, std::uint32_t column,
     const CellPosition position{row, column};
     std::optional<CellRange> anchored;
     if (content.is_formula()) anchored = content.as_formula().anchored_array_range(row, column);
+    // A cell after every listed one (each cell of a sheet loaded in order) is in neither
+    // index: nothing to look up, and a formula is added at the end.
+    if ((formula_cells_->empty() || *formula_cells_->rbegin() < position) &&
+        (array_formula_ranges_->empty() || array_formula_ranges_->rbegin()->first < position)) {
+        if (!content.is_formula()) return;
+        if (anchored) {
+            ArrayFormulaRanges& ranges = make_unique(array_formula_ranges_);
+            ranges.emplace_hint(ranges.end(), position, *anchored);
+        }
+        FormulaCells& cells = make_unique(formula_cells_);
+        cells.emplace_hint(cells.end(), position);
+        return;
+    }
     if (anchored) {
         auto found = array_formula_ranges_->find(position);
         if (found == array_formula_ranges_->end() || !(found->second == *anchored))

@@ -230,10 +230,13 @@ std::expected<Table, TableMetadataError> build_table_model(
 }
 
 std::expected<std::string, WorkbookModelError> validate_xlsx_formula_text(std::string text) {
-    bool only_white_space = true;
-    unicode::for_each_scalar(text, [&](char32_t c, std::size_t, std::size_t) {
-        if (!unicode::is_white_space(c)) only_white_space = false;
-    });
+    // An ASCII first character other than white space settles it without decoding.
+    const auto first = text.empty() ? 0 : static_cast<unsigned char>(text.front());
+    bool only_white_space = !(first > ' ' && first < 0x80);
+    if (only_white_space)
+        unicode::for_each_scalar(text, [&](char32_t c, std::size_t, std::size_t) {
+            if (!unicode::is_white_space(c)) only_white_space = false;
+        });
     if (only_white_space) return model_error<Kind::FormulaEmpty>();
     if (text.front() == '=') return model_error<Kind::XlsxFormulaHasLeadingEquals>();
     return text;

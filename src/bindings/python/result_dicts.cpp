@@ -81,16 +81,13 @@ PyObject* to_py(const std::optional<std::uint64_t>& number) { return number ? to
 // The records laid out once per cell. A dictionary of one of them is made as a copy of a
 // template holding its keys in the layout's order with None values, which is cheaper than
 // inserting the keys one by one; a None value is then left as copied.
-// The shapes after CellRead hold one key's word already (a value's or a result's kind, a
-// direct formula's origin), for the records a report lays out per cell; a dictionary
-// copied from one of them sets only its other keys.
+// The shapes after ChangedCell hold one key's word already (a value's or a result's kind, a
+// direct formula's origin, a cell read's source value state), for the records a report
+// or a page of cells lays out per cell; a dictionary copied from one of them sets only
+// its other keys.
 enum class Shape : std::uint8_t {
-    BlankValue,
-    KindAndValue,
-    Unavailable,
     CellRef,
     ChangedCell,
-    CellRead,
     BlankWord,
     NumberWord,
     TextWord,
@@ -99,6 +96,10 @@ enum class Shape : std::uint8_t {
     ValueWord,
     UnavailableWord,
     DirectChangedCell,
+    LiteralCellRead,
+    SavedCellRead,
+    MissingCellRead,
+    InvalidCellRead,
 };
 
 constexpr NameId blank_value_keys[] = {key("kind")};
@@ -120,12 +121,8 @@ struct ShapeLayout {
 
 // In the order of Shape.
 constexpr ShapeLayout shape_layouts[] = {
-    {blank_value_keys, {}},
-    {kind_and_value_keys, {}},
-    {unavailable_keys, {}},
     {cell_ref_keys, {}},
     {changed_cell_keys, {}},
-    {cell_read_keys, {}},
     {blank_value_keys, {{key("kind"), word("blank")}}},
     {kind_and_value_keys, {{key("kind"), word("number")}}},
     {kind_and_value_keys, {{key("kind"), word("text")}}},
@@ -134,6 +131,10 @@ constexpr ShapeLayout shape_layouts[] = {
     {kind_and_value_keys, {{key("kind"), word("value")}}},
     {unavailable_keys, {{key("kind"), word("unavailable")}}},
     {changed_cell_keys, {{key("origin"), word("direct_formula")}}},
+    {cell_read_keys, {{key("source_value_state"), word("literal")}}},
+    {cell_read_keys, {{key("source_value_state"), word("saved")}}},
+    {cell_read_keys, {{key("source_value_state"), word("missing")}}},
+    {cell_read_keys, {{key("source_value_state"), word("invalid")}}},
 };
 
 struct ResultObjects {
@@ -284,9 +285,11 @@ PyObject* build_result(Build&& build) {
 
 PyObject* cell_value_dict(const interop::CellValueDto& value) {
     using V = interop::CellValueDto;
-    static constexpr NameId kinds[] = {word("blank"), word("number"), word("text"), word("logical"), word("error")};
-    DictBuilder dict(std::holds_alternative<V::Blank>(value.value) ? Shape::BlankValue : Shape::KindAndValue);
-    dict.put_word(key("kind"), kinds[value.value.index()]);
+    // By the value's alternative; each template holds the kind.
+    static constexpr Shape kinds[] = {Shape::BlankWord, Shape::NumberWord, Shape::TextWord, Shape::LogicalWord,
+                                      Shape::ErrorWord};
+    static_assert(std::variant_size_v<decltype(value.value)> == std::size(kinds));
+    DictBuilder dict(kinds[value.value.index()]);
     std::visit(
         [&](const auto& v) {
             if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, V::Blank>) dict.put(key("value"), v.value);
@@ -297,13 +300,9 @@ PyObject* cell_value_dict(const interop::CellValueDto& value) {
 
 PyObject* calculated_result_dict(const interop::CalculatedResultDto& result, RepeatedTexts& texts) {
     if (const auto* value = std::get_if<interop::CellValueDto>(&result.result))
-        return DictBuilder(Shape::KindAndValue)
-            .put_word(key("kind"), word("value"))
-            .set(key("value"), cell_value_dict(*value))
-            .release();
+        return DictBuilder(Shape::ValueWord).set(key("value"), cell_value_dict(*value)).release();
     const auto& unavailable = std::get<interop::UnavailableDto>(result.result);
-    return DictBuilder(Shape::Unavailable)
-        .put_word(key("kind"), word("unavailable"))
+    return DictBuilder(Shape::UnavailableWord)
         .set(key("code"), texts.code.get(unavailable.code))
         .set(key("message"), texts.message.get(unavailable.message))
         .put(key("detail"), unavailable.detail)
@@ -436,12 +435,13 @@ PyObject* report_dict(const interop::CalculationReportSource& source) {
 }
 
 PyObject* cell_read_dict(const interop::CellReadDto& cell, RepeatedTexts& texts) {
-    static constexpr NameId states[] = {word("literal"), word("saved"), word("missing"), word("invalid")};
-    return DictBuilder(Shape::CellRead)
+    // By source value state; each template holds the state's word.
+    static constexpr Shape states[] = {Shape::LiteralCellRead, Shape::SavedCellRead, Shape::MissingCellRead,
+                                       Shape::InvalidCellRead};
+    return DictBuilder(states[static_cast<std::size_t>(cell.source_value_state)])
         .put(key("address"), cell.address)
         .put(key("formula"), cell.formula)
         .set(key("source_value"), cell_value_dict(cell.source_value))
-        .put_word(key("source_value_state"), states[static_cast<std::size_t>(cell.source_value_state)])
         .set(key("calculated"), cell.calculated ? calculated_result_dict(*cell.calculated, texts) : Py_NewRef(Py_None))
         .release();
 }

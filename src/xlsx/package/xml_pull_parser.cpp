@@ -186,6 +186,15 @@ std::optional<std::string_view> XmlPullParser::resolve_prefix(std::string_view p
     return std::nullopt;
 }
 
+std::string_view XmlPullParser::unread() {
+    if (error_) return {};
+    if (pop_bindings_to_ != SIZE_MAX) {
+        bindings_.resize(pop_bindings_to_);
+        pop_bindings_to_ = SIZE_MAX;
+    }
+    return input_.substr(pos_);
+}
+
 std::expected<XmlEvent, XmlError> XmlPullParser::next() {
     if (error_) return std::unexpected(*error_);
     if (pop_bindings_to_ != SIZE_MAX) {

@@ -145,6 +145,15 @@ public:
     std::size_t depth() const { return open_.size(); }
     std::string_view input() const { return input_; }
 
+    // The input not yet read (empty after an error); namespace declarations of the last
+    // event that went out of scope are dropped first, so resolve_prefix() answers for
+    // what follows. A reader that recognises complete, balanced elements at the start of
+    // it, written without namespace declarations, comments or references, may consume
+    // them with skip() instead of reading their events: the nesting and the scopes are
+    // then as they were.
+    std::string_view unread();
+    void skip(std::size_t bytes) { pos_ += bytes; }
+
 private:
     struct OpenElement {
         std::string_view name;

@@ -267,7 +267,8 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::ui
     if (entry.is_encrypted()) return fail(ZipErrorKind::EncryptedEntry, index);
     const std::uint64_t max_size = std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max() / 2);
 
-    auto check_crc = [&](const std::string& out) -> std::expected<std::string, ZipError> {
+    // Takes the bytes over: they are handed back, not copied.
+    auto check_crc = [&](std::string&& out) -> std::expected<std::string, ZipError> {
         uLong crc = crc32(0L, Z_NULL, 0);
         std::size_t done = 0;
         while (done < out.size()) {
@@ -276,7 +277,7 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::ui
             done += chunk;
         }
         if (static_cast<std::uint32_t>(crc) != entry.crc32) return fail(ZipErrorKind::ChecksumMismatch, index);
-        return out;
+        return std::move(out);
     };
 
     try {
@@ -284,7 +285,7 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::ui
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(raw->size(), max_size));
             std::string out(reinterpret_cast<const char*>(raw->data()), take);
             if (raw->size() > max_size) return out;
-            return check_crc(out);
+            return check_crc(std::move(out));
         }
         if (entry.method != static_cast<std::uint16_t>(ZipMethod::Deflated))
             return fail(ZipErrorKind::UnsupportedMethod, entry.method);
@@ -339,7 +340,7 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::ui
             produced += written;
             if (status == Z_STREAM_END) {
                 out.resize(produced);
-                return check_crc(out);
+                return check_crc(std::move(out));
             }
             if (status == Z_DATA_ERROR || status == Z_NEED_DICT || status == Z_STREAM_ERROR)
                 return fail(ZipErrorKind::InvalidDeflateData, index);

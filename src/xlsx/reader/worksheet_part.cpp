@@ -95,53 +95,63 @@ struct SharedFormulaGroup {
 };
 using SharedFormulaRegistry = std::map<std::uint32_t, SharedFormulaGroup>;
 
-std::expected<bool, XlsxReadError> formula_flag(const AttributeList& attributes, std::string_view name,
+// The attributes a formula element is read from.
+struct FormulaAttributes {
+    std::optional<std::string_view> t, ref, si, aca, ca, r1, r2, dt2d, dtr, del1, del2, bx;
+};
+
+FormulaAttributes formula_attributes(const AttributeList& attributes) {
+    auto find = [&](std::string_view name) { return find_attribute(attributes, name); };
+    return {find("t"),  find("ref"), find("si"),  find("aca"),  find("ca"),   find("r1"),
+            find("r2"), find("dt2D"), find("dtr"), find("del1"), find("del2"), find("bx")};
+}
+
+std::expected<bool, XlsxReadError> formula_flag(const std::optional<std::string_view>& text,
                                                 const PartReadContext& context) {
-    auto text = find_attribute(attributes, name);
     if (!text) return false;
     auto value = parse_xml_boolean(*text);
     if (!value) return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_detail(*text));
     return *value;
 }
 
-std::expected<PendingFormula, XlsxReadError> read_cell_formula_element(const AttributeList& attributes,
+std::expected<PendingFormula, XlsxReadError> read_cell_formula_element(const FormulaAttributes& attributes,
                                                                        const PartReadContext& context) {
     PendingFormula formula;
     auto fail = [&] { return std::unexpected(context.error(Kind::InvalidFormulaMetadata)); };
-    if (auto t = find_attribute(attributes, "t")) {
+    if (const auto& t = attributes.t) {
         if (*t == "normal") formula.type = FormulaType::Normal;
         else if (*t == "shared") formula.type = FormulaType::Shared;
         else if (*t == "array") formula.type = FormulaType::Array;
         else if (*t == "dataTable") formula.type = FormulaType::DataTable;
         else return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_detail(*t));
     }
-    if (auto ref = find_attribute(attributes, "ref")) {
+    if (const auto& ref = attributes.ref) {
         auto range = parse_cell_range(*ref, context.source_id);
         if (!range) return std::unexpected(std::move(range.error()));
         formula.ref = *range;
     }
-    if (auto si = find_attribute(attributes, "si")) {
+    if (const auto& si = attributes.si) {
         auto value = parse_u32(*si);
         if (!value) return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_cause(value.error()));
         formula.si = *value;
     }
-    for (auto [name, field] : {std::pair{"aca", &PendingFormula::aca}, std::pair{"ca", &PendingFormula::ca}}) {
-        auto flag = formula_flag(attributes, name, context);
+    for (auto [text, field] : {std::pair{&attributes.aca, &PendingFormula::aca}, std::pair{&attributes.ca, &PendingFormula::ca}}) {
+        auto flag = formula_flag(*text, context);
         if (!flag) return std::unexpected(std::move(flag.error()));
         formula.*field = *flag;
     }
-    for (auto [name, field] : {std::pair{"r1", &PendingFormula::r1}, std::pair{"r2", &PendingFormula::r2}}) {
-        if (auto text = find_attribute(attributes, name)) {
-            auto cell = parse_cell_reference(*text, context.source_id);
+    for (auto [text, field] : {std::pair{&attributes.r1, &PendingFormula::r1}, std::pair{&attributes.r2, &PendingFormula::r2}}) {
+        if (*text) {
+            auto cell = parse_cell_reference(**text, context.source_id);
             if (!cell) return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_cause(cell.error()));
             formula.*field = *cell;
         }
     }
     bool bx = false;
-    for (auto [name, field] : {std::pair{"dt2D", &formula.dt2d}, std::pair{"dtr", &formula.dtr},
-                               std::pair{"del1", &formula.del1}, std::pair{"del2", &formula.del2},
-                               std::pair{"bx", &bx}}) {
-        auto flag = formula_flag(attributes, name, context);
+    for (auto [text, field] : {std::pair{&attributes.dt2d, &formula.dt2d}, std::pair{&attributes.dtr, &formula.dtr},
+                               std::pair{&attributes.del1, &formula.del1}, std::pair{&attributes.del2, &formula.del2},
+                               std::pair{&attributes.bx, &bx}}) {
+        auto flag = formula_flag(*text, context);
         if (!flag) return std::unexpected(std::move(flag.error()));
         *field = *flag;
     }
@@ -438,6 +448,154 @@ std::expected<std::vector<CellRange>, XlsxReadError> drop_overlapping_merged_ran
     return kept;
 }
 
+// ---- plain cells ----------------------------------------------------------------------
+
+// The attributes a cell is read from.
+struct CellAttributes {
+    std::optional<std::string_view> r, s, cm, t, ph;
+};
+
+// A cell in the shape nearly every writer gives all of its cells: "<c" with only "r", "s"
+// and "t" attributes, then "/>", or ">", an optional "<f>" (with only "t", "ref" and "si"
+// attributes, empty or holding text), an optional "<v>" and "</c>". Attributes are
+// written once each, one space before each, double-quoted; their values are ASCII
+// letters and digits (and ":" in a formula's), and element text is printable ASCII whose
+// only references are the five predefined entities. So every value reads as its own
+// bytes (the text once its entities are replaced), with nothing else to decode or check.
+struct PlainCell {
+    CellAttributes attributes;
+    std::size_t attribute_count = 0;
+    bool has_formula = false;
+    FormulaAttributes formula_attributes;
+    std::size_t formula_attribute_count = 0;
+    std::string_view formula;                  // as written; empty for an empty element
+    std::optional<std::string_view> value;     // as written
+    bool formula_entities = false, value_entities = false;
+    std::size_t formula_start = 0;  // of the "<f" within the cell
+    std::size_t formula_bytes = 0;  // the whole formula element
+    std::size_t size = 0;           // of the whole element
+};
+
+bool plain_attribute_byte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+constexpr std::string_view kPlainEntities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+
+// The length of the predefined entity reference at the start of `text`, or 0.
+std::size_t plain_entity_at(std::string_view text) {
+    for (std::string_view entity : kPlainEntities)
+        if (text.starts_with(entity)) return entity.size();
+    return 0;
+}
+
+// Text up to the next "<": printable ASCII, references only to predefined entities
+// (`entities` then set) and no "]]>" (which text may not hold). None for any other byte.
+std::optional<std::size_t> plain_text_end(std::string_view in, std::size_t p, bool& entities) {
+    while (p < in.size()) {
+        const auto b = static_cast<unsigned char>(in[p]);
+        if (b == '<') return p;
+        if (b < 0x20 || b >= 0x7F) return std::nullopt;
+        if (b == '&') {
+            const std::size_t length = plain_entity_at(in.substr(p));
+            if (length == 0) return std::nullopt;
+            entities = true;
+            p += length;
+            continue;
+        }
+        if (b == ']' && in.substr(p, 3) == "]]>") return std::nullopt;
+        ++p;
+    }
+    return std::nullopt;
+}
+
+// Plain text with its entity references replaced, into `out`.
+void replace_plain_entities(std::string_view text, std::string& out) {
+    out.clear();
+    out.reserve(text.size());
+    for (std::size_t p = 0; p < text.size();) {
+        const std::size_t amp = text.find('&', p);
+        out.append(text.substr(p, amp - p));
+        if (amp == std::string_view::npos) break;
+        const std::size_t length = plain_entity_at(text.substr(amp));
+        out += *package::predefined_entity(text.substr(amp + 1, length - 2));
+        p = amp + length;
+    }
+}
+
+// The plain attributes from `p` on, each into the slot `slot_of` names for it (null for
+// a name the shape has no room for); `p` is left after the last. False for any other shape.
+template <class SlotOf>
+bool scan_plain_attributes(std::string_view in, std::size_t& p, std::size_t& count, bool colon, SlotOf slot_of) {
+    const std::size_t n = in.size();
+    while (p < n && in[p] == ' ') {
+        const std::size_t name = p + 1;
+        std::size_t equals = name;
+        while (equals < n && plain_attribute_byte(in[equals])) ++equals;
+        if (equals == name || equals + 1 >= n || in[equals] != '=' || in[equals + 1] != '"') return false;
+        std::optional<std::string_view>* slot = slot_of(in.substr(name, equals - name));
+        if (slot == nullptr || *slot) return false;
+        const std::size_t start = equals + 2;
+        std::size_t end = start;
+        while (end < n && (plain_attribute_byte(in[end]) || (colon && in[end] == ':'))) ++end;
+        if (end >= n || in[end] != '"') return false;
+        *slot = in.substr(start, end - start);
+        ++count;
+        p = end + 1;
+    }
+    return p < n;
+}
+
+// The cell at the start of `in` when it has the plain shape; none otherwise (the event
+// path then reads it, and reports whatever is wrong with it).
+std::optional<PlainCell> scan_plain_cell(std::string_view in) {
+    if (!in.starts_with("<c")) return std::nullopt;
+    PlainCell cell;
+    const std::size_t n = in.size();
+    std::size_t p = 2;
+    CellAttributes& attributes = cell.attributes;
+    if (!scan_plain_attributes(in, p, cell.attribute_count, false, [&](std::string_view name) {
+            return name == "r" ? &attributes.r : name == "s" ? &attributes.s : name == "t" ? &attributes.t : nullptr;
+        }))
+        return std::nullopt;
+    if (in[p] == '/') {
+        if (in.substr(p, 2) != "/>") return std::nullopt;
+        cell.size = p + 2;
+        return cell;
+    }
+    if (in[p] != '>') return std::nullopt;
+    ++p;
+    if (in.substr(p, 3) == "<f " || in.substr(p, 3) == "<f>" || in.substr(p, 3) == "<f/") {
+        cell.has_formula = true;
+        cell.formula_start = p;
+        p += 2;
+        FormulaAttributes& formula = cell.formula_attributes;
+        if (!scan_plain_attributes(in, p, cell.formula_attribute_count, true, [&](std::string_view name) {
+                return name == "t" ? &formula.t : name == "ref" ? &formula.ref : name == "si" ? &formula.si : nullptr;
+            }))
+            return std::nullopt;
+        if (in.substr(p, 2) == "/>") {
+            p += 2;
+        } else {
+            if (in[p] != '>') return std::nullopt;
+            auto end = plain_text_end(in, p + 1, cell.formula_entities);
+            if (!end || in.substr(*end, 4) != "</f>") return std::nullopt;
+            cell.formula = in.substr(p + 1, *end - p - 1);
+            p = *end + 4;
+        }
+        cell.formula_bytes = p - cell.formula_start;
+    }
+    if (in.substr(p, 3) == "<v>") {
+        auto end = plain_text_end(in, p + 3, cell.value_entities);
+        if (!end || in.substr(*end, 4) != "</v>") return std::nullopt;
+        cell.value = in.substr(p + 3, *end - p - 3);
+        p = *end + 4;
+    }
+    if (in.substr(p, 4) != "</c>") return std::nullopt;
+    cell.size = p + 4;
+    return cell;
+}
+
 // ---- the worksheet --------------------------------------------------------------------
 
 struct Container {
@@ -477,7 +635,8 @@ private:
     using Result = std::expected<void, XlsxReadError>;
     Result element(const package::XmlEvent& event, std::uint64_t depth, bool empty);
     std::expected<bool, XlsxReadError> in_main_namespace(std::string_view qualified_name);
-    Result start_cell(std::uint64_t depth);
+    std::expected<bool, XlsxReadError> read_plain_cell();
+    Result start_cell(std::uint64_t depth, const CellAttributes& attributes);
     Result cell_child(const package::XmlEvent& event, std::string_view local, std::uint64_t depth, bool empty);
     Result end_cell_child(const package::XmlEvent& event, std::string_view local, std::uint64_t depth);
     Result append_cell_text(std::string_view text);
@@ -536,6 +695,11 @@ std::expected<bool, XlsxReadError> WorksheetReader::in_main_namespace(std::strin
 
 std::expected<void, XlsxReadError> WorksheetReader::run() {
     for (;;) {
+        if (row_.open && !cell_ && context_.depth == row_.depth) {
+            auto plain = read_plain_cell();
+            if (!plain) return std::unexpected(std::move(plain.error()));
+            if (*plain) continue;
+        }
         auto event = parser_.next();
         if (!event) return std::unexpected(context_.error().with_cause(event.error()));
         switch (event->kind) {
@@ -649,7 +813,10 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
     }
     if (local == "row" && sheet_data_.at(depth - 1)) return read_row(depth, empty);
     if (local == "c" && row_.at(depth - 1)) {
-        if (auto started = start_cell(depth); !started) return started;
+        const CellAttributes cell{find_attribute(attributes_, "r"), find_attribute(attributes_, "s"),
+                                  find_attribute(attributes_, "cm"), find_attribute(attributes_, "t"),
+                                  find_attribute(attributes_, "ph")};
+        if (auto started = start_cell(depth, cell); !started) return started;
         if (empty) {
             auto finished = finish_cell(*cell_);
             cell_.reset();
@@ -714,7 +881,53 @@ std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth
     return {};
 }
 
-std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t depth) {
+// A cell of the plain shape directly in a row, read from the part's bytes as the event
+// path would read it: the same steps on the same values, in the same order, so every
+// value, limit and error is the same. The depth and attribute limits are checked first,
+// and a cell that would meet them is left to the event path. False when the next bytes
+// hold no such cell.
+std::expected<bool, XlsxReadError> WorksheetReader::read_plain_cell() {
+    const std::string_view rest = parser_.unread();
+    if (rest.size() < 2 || rest[0] != '<' || rest[1] != 'c') return false;
+    const XlsxReadLimits& limits = context_.limits;
+    if (context_.depth > limits.max_xml_depth || limits.max_xml_depth - context_.depth < 2) return false;
+    auto plain = scan_plain_cell(rest);
+    if (!plain || plain->attribute_count > limits.max_xml_attributes ||
+        plain->formula_attribute_count > limits.max_xml_attributes)
+        return false;
+    auto in_main = in_main_namespace("c");
+    if (!in_main || !*in_main) return false;
+    const auto offset = static_cast<std::uint64_t>(rest.data() - parser_.input().data());
+    parser_.skip(plain->size);
+    if (auto started = start_cell(context_.depth + 1, plain->attributes); !started)
+        return std::unexpected(std::move(started.error()));
+    PendingCell& cell = *cell_;
+    if (plain->has_formula) {
+        auto formula = read_cell_formula_element(plain->formula_attributes, context_);
+        if (!formula) return std::unexpected(std::move(formula.error()));
+        std::string& text = cell.formula.emplace(std::move(*formula)).text;
+        if (plain->formula_entities)
+            replace_plain_entities(plain->formula, text);
+        else
+            text.assign(plain->formula);
+        // The event path checks the text as it grows; it fails when the whole does.
+        if (text.size() > limits.max_formula_bytes) return std::unexpected(context_.error(Kind::FormulaTooLarge));
+        cell.formula_start = offset + plain->formula_start;
+        cell.formula_xml_bytes = plain->formula_bytes;
+    }
+    if (plain->value) {
+        if (plain->value_entities)
+            replace_plain_entities(*plain->value, cell.value_text.emplace());
+        else
+            cell.value_text.emplace(*plain->value);
+    }
+    auto finished = finish_cell(cell);
+    cell_.reset();
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    return true;
+}
+
+std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t depth, const CellAttributes& attributes) {
     if (++sheet_cells_ > context_.limits.max_cells_per_sheet)
         return std::unexpected(context_.error(Kind::TooManyCellsInSheet));
     if (++counters_.cells > context_.limits.max_cells) return std::unexpected(context_.error(Kind::TooManyCells));
@@ -723,7 +936,7 @@ std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t dep
     // with the reader).
     PendingCell& cell = cell_.emplace();
     cell.depth = depth;
-    auto r = find_attribute(attributes_, "r");
+    const auto& r = attributes.r;
     if (!r) return std::unexpected(context_.error(Kind::InvalidCellReference).with_detail("missing attribute r"));
     auto position = parse_cell_reference(*r, context_.source_id);
     if (!position) return std::unexpected(std::move(position.error()));
@@ -731,18 +944,18 @@ std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t dep
         return std::unexpected(context_.error(Kind::InvalidCellReference).with_detail(*r));
     cell.row = position->row();
     cell.column = position->column();
-    if (auto s = find_attribute(attributes_, "s")) {
+    if (const auto& s = attributes.s) {
         auto style = parse_u64(*s);
         if (!style) return std::unexpected(context_.error(Kind::InvalidStyleIndex).with_cause(style.error()));
         cell.style = *style;
     }
-    if (auto cm = find_attribute(attributes_, "cm")) {
+    if (const auto& cm = attributes.cm) {
         auto index = parse_u32(*cm);
         if (!index) return std::unexpected(context_.error(Kind::InvalidCellMetadata).with_cause(index.error()));
         cell.cell_metadata = *index;
     }
-    if (auto t = find_attribute(attributes_, "t")) cell.type.assign(t->data(), t->size());
-    if (auto ph = find_attribute(attributes_, "ph")) {
+    if (const auto& t = attributes.t) cell.type.assign(t->data(), t->size());
+    if (const auto& ph = attributes.ph) {
         auto flag = parse_xml_boolean(*ph);
         if (!flag) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
         cell.show_phonetic = *flag;
@@ -756,7 +969,7 @@ std::expected<void, XlsxReadError> WorksheetReader::cell_child(const package::Xm
     const bool direct = depth == cell.depth + 1;
     auto open_formula = [&](bool open) -> Result {
         if (cell.formula) return std::unexpected(context_.error(Kind::InvalidFormulaMetadata));
-        auto formula = read_cell_formula_element(attributes_, context_);
+        auto formula = read_cell_formula_element(formula_attributes(attributes_), context_);
         if (!formula) return std::unexpected(std::move(formula.error()));
         cell.formula = std::move(*formula);
         cell.f = Marker{open, depth};

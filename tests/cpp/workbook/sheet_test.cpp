@@ -71,6 +71,34 @@ TEST(Sheet, ArrayAnchors) {
     }
 }
 
+// The formula and array indexes follow the cells whatever the order of the edits: cells
+// stored after every listed one take a shortcut, the others the lookups.
+TEST(Sheet, FormulaIndexesFollowEditsInAnyOrder) {
+    std::mt19937 random(11);
+    Sheet sheet = new_sheet(1, "Data");
+    for (int step = 0; step < 400; ++step) {
+        // Mostly rising positions, with jumps back and overwrites.
+        const auto row = static_cast<std::uint32_t>(step % 7 == 0 ? 1 + random() % 6 : 1 + (step / 8) % 6);
+        const auto column = static_cast<std::uint32_t>(1 + random() % 5);
+        switch (random() % 3) {
+            case 0: sheet.set_cell(row, column, number(step), {}); break;
+            case 1: sheet.set_cell(row, column, formula("A1+1"), {}); break;
+            default: sheet.set_cell(row, column, formula("SEQUENCE(2)", fm::DynamicArray{rect(row, column, row + 1, column), false}), {});
+        }
+        Sheet::FormulaCells formulas;
+        std::map<CellPosition, CellRange> arrays;
+        for (std::uint32_t r = 1; r <= 6; ++r)
+            for (std::uint32_t c = 1; c <= 5; ++c) {
+                const CellRecord* cell = sheet.cell(r, c);
+                if (cell == nullptr || !cell->content.is_formula()) continue;
+                formulas.insert({r, c});
+                if (auto range = cell->content.as_formula().anchored_array_range(r, c)) arrays.emplace(CellPosition{r, c}, *range);
+            }
+        ASSERT_EQ(sheet.formula_cells(), formulas) << "step " << step;
+        ASSERT_EQ(sheet.array_formula_ranges(), arrays) << "step " << step;
+    }
+}
+
 TEST(Sheet, LiteralOverLiteralCopiesNoSharedIndex) {
     Sheet sheet = new_sheet(1, "Data");
     sheet.set_cell(1, 1, formula("1"), {});

@@ -113,6 +113,139 @@ TEST(PackageReader, CellErrors) {
     }
 }
 
+// Cells in the plain shape most writers use are read straight from the part's bytes;
+// any other shape goes through the XML events. Each sheet here is read as written and
+// with every cell tag given a second space (which only the event path reads), and both
+// must give the same cells, phonetics and diagnostics, or the same error.
+TEST(PackageReader, PlainCellsReadAsTheEventPathReadsThem) {
+    const std::string sst = std::string("<sst xmlns=\"") + kMain +
+                            "\"><si><t>one</t></si><si><t>abcd</t><rPh sb=\"0\" eb=\"2\"><t>x</t></rPh>"
+                            "<rPh sb=\"1\" eb=\"3\"><t>y</t></rPh></si></sst>";
+    auto limits_with = [](auto change) {
+        XlsxReadLimits limits;
+        change(limits);
+        return limits;
+    };
+    const XlsxReadLimits defaults;
+    struct Case {
+        std::string rows;
+        XlsxReadLimits limits;
+    } cases[] = {
+        // Values of every type, styles, empty cells and text the reader trims or keeps.
+        {"<row r=\"1\"><c r=\"A1\"><v> 12 </v></c><c r=\"B1\" s=\"0\"><v>-1.5E3</v></c>"
+         "<c r=\"D1\" s=\"0\"/></row><row r=\"2\"><c r=\"A2\" t=\"s\"><v>0</v></c><c r=\"B2\" t=\"s\"><v>1</v></c>"
+         "<c r=\"C2\" t=\"b\"><v>0</v></c><c r=\"D2\" t=\"e\"><v>#DIV/0!</v></c></row>"
+         "<row r=\"3\"><c r=\"A3\" t=\"str\"><v> a > b </v></c><c r=\"B3\" t=\"n\"><v>7</v></c><c r=\"C3\"></c></row>",
+         defaults},
+        // Formulas: cached results of each type, one that is not decoded, an empty one,
+        // brackets and quotes, and a cell of the event path between plain ones.
+        {"<row r=\"1\"><c r=\"A1\"><f>B1*2</f><v>4</v></c><c r=\"B1\" t=\"str\"><f>\"a\"&amp;\"b\"</f><v>ab</v></c>"
+         "<c r=\"C1\" t=\"b\"><f>TRUE()</f><v>2</v></c><c r=\"D1\"><f></f><v>3</v></c></row>"
+         "<row r=\"2\"><c r=\"A2\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c><c r=\"B2\"><f>SUM(T[[#This Row],[x]])</f></c>"
+         "<c r=\"C2\"><f t=\"shared\" ref=\"C2:D2\" si=\"0\">A2+1</f><v>1</v></c>"
+         "<c r=\"D2\"><f t=\"shared\" si=\"0\"/><v>2</v></c></row>",
+         defaults},
+        // Text with references: the predefined entities (read on the plain path), a
+        // character reference and an unknown entity (left to the event path); the formula
+        // limit counts the replaced text.
+        {"<row r=\"1\"><c r=\"A1\"><f>IF(B1&gt;1,&quot;&lt;&amp;&quot;,&apos;x&apos;!A1)</f></c>"
+         "<c r=\"B1\" t=\"str\"><v>&lt;&#65;&gt;</v></c><c r=\"C1\" t=\"str\"><v>a&amp;&amp;b</v></c></row>",
+         defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f>&quot;&amp;&quot;</f></c></row>",
+         limits_with([](auto& l) { l.max_formula_bytes = 3; })},
+        {"<row r=\"1\"><c r=\"A1\" t=\"str\"><v>&foo;</v></c></row>", defaults},
+        // Formula elements with attributes: shared groups, an array, and their errors.
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:A2\">B1:B2</f><v>1</v></c>"
+         "<c r=\"B1\"><f t=\"normal\">C1</f></c><c r=\"C1\"><f t=\"shared\" ref=\"C1:C3\" si=\"7\">D1*2</f></c></row>"
+         "<row r=\"2\"><c r=\"C2\"><f t=\"shared\" si=\"7\"></f><v>2</v></c></row>"
+         "<row r=\"3\"><c r=\"C3\"><f t=\"shared\" si=\"7\"/></c></row>",
+         defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" si=\"3\"/></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:B1\" si=\"0\">1</f></c>"
+         "<c r=\"C1\"><f t=\"shared\" si=\"0\"/></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:B1\" si=\"0\">1</f></c>"
+         "<c r=\"B1\"><f t=\"shared\" ref=\"B1:B2\" si=\"0\">2</f></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:B1\" si=\"0\">1</f></c>"
+         "<c r=\"B1\"><f t=\"shared\" si=\"0\">2</f></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" si=\"x\"/></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"bogus\">1</f></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f ref=\"A1:\">1</f></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"B1:B2\">1</f></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" si=\"0\" si=\"1\"/></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A2\" si=\"0\">1</f></c></row>",
+         limits_with([](auto& l) { l.max_xml_attributes = 2; })},
+        // A row whose default namespace is not the main one: its unprefixed cells are not
+        // cells. The prefixed cell's own declaration goes out of scope before the next.
+        {"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+         "<x:row r=\"2\" xmlns:x=\"" + std::string(kMain) + "\" xmlns=\"urn:other\">"
+         "<x:c r=\"A2\" xmlns=\"" + std::string(kMain) + "\"/><c r=\"B2\"><v>2</v></c></x:row>",
+         defaults},
+        // Errors: each in the first of its row's cells.
+        {"<row r=\"1\"><c r=\"A1\"><v>1e400</v></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><v></v></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\" t=\"s\"><v>2</v></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\" t=\"b\"><v>yes</v></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\" t=\"d\"><v>1</v></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><v>1</v></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\" s=\"1\"><v>1</v></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\" s=\"x\"><v>1</v></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A2\"><v>1</v></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A0\"><v>1</v></c></row>", defaults},
+        {"<row r=\"1\"><c><v>1</v></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>1</v></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f>=B1</f></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f>   </f></c></row>", defaults},
+        {"<row r=\"1\"><c r=\"A1\"><f>B1+C1</f></c></row>", limits_with([](auto& l) { l.max_formula_bytes = 4; })},
+        {"<row r=\"1\"><c r=\"A1\"><f>B1</f></c><c r=\"B1\"><f>C1</f></c></row>",
+         limits_with([](auto& l) { l.max_total_formula_bytes = 3; })},
+        {"<row r=\"1\"><c r=\"A1\"/><c r=\"B1\"/><c r=\"C1\"/></row>",
+         limits_with([](auto& l) { l.max_cells_per_sheet = 2; })},
+        {"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>", limits_with([](auto& l) { l.max_xml_depth = 4; })},
+        {"<row r=\"1\"><c r=\"A1\" s=\"0\"><v>1</v></c></row>", limits_with([](auto& l) { l.max_xml_attributes = 1; })},
+    };
+    auto via_events = [](std::string rows) {
+        for (std::size_t at = rows.find("<c "); at != std::string::npos; at = rows.find("<c ", at + 4))
+            rows.insert(at + 2, " ");
+        for (std::size_t at = rows.find("<c>"); at != std::string::npos; at = rows.find("<c>", at + 4))
+            rows.insert(at + 2, " ");
+        return rows;
+    };
+    for (const Case& c : cases) {
+        auto plain = read(package_with(worksheet("<sheetData>" + c.rows + "</sheetData>"), sst), c.limits);
+        auto events = read(package_with(worksheet("<sheetData>" + via_events(c.rows) + "</sheetData>"), sst), c.limits);
+        ASSERT_EQ(plain.has_value(), events.has_value()) << c.rows;
+        if (!plain) {
+            EXPECT_EQ(plain.error().kind(), events.error().kind()) << c.rows;
+            EXPECT_EQ(plain.error().text(), events.error().text()) << c.rows;
+            continue;
+        }
+        const workbook::Sheet& a = plain->model.sheets()[0];
+        const workbook::Sheet& b = events->model.sheets()[0];
+        EXPECT_EQ(a.cell_count(), b.cell_count()) << c.rows;
+        EXPECT_EQ(a.formula_cells(), b.formula_cells()) << c.rows;
+        for (std::uint32_t row = 1; row <= 3; ++row)
+            for (std::uint32_t column = 1; column <= 4; ++column) {
+                const workbook::CellRecord* x = a.cell(row, column);
+                const workbook::CellRecord* y = b.cell(row, column);
+                ASSERT_EQ(x == nullptr, y == nullptr) << c.rows << " at " << row << "," << column;
+                if (x == nullptr) continue;
+                EXPECT_EQ(x->content, y->content) << c.rows << " at " << row << "," << column;
+                EXPECT_EQ(*x->format, *y->format) << c.rows << " at " << row << "," << column;
+            }
+        EXPECT_EQ(plain->presentation.sheets, events->presentation.sheets) << c.rows;
+        EXPECT_EQ(plain->diagnostics.size(), events->diagnostics.size()) << c.rows;
+    }
+    // The plain path did read the first sheet's cells.
+    auto opened = read(package_with(worksheet("<sheetData>" + cases[0].rows + "</sheetData>"), sst));
+    ASSERT_TRUE(opened) << opened.error().text();
+    const workbook::Sheet& sheet = opened->model.sheets()[0];
+    EXPECT_EQ(sheet.cell_count(), 8u);
+    EXPECT_EQ(sheet.cell(1, 2)->content.as_literal(), CellValue::number(-1500));
+    EXPECT_EQ(sheet.cell(2, 2)->content.as_literal(), CellValue::text("abcd"));
+    EXPECT_EQ(sheet.cell(3, 1)->content.as_literal(), CellValue::text(" a > b "));
+    EXPECT_NE(opened->presentation.find(sheet.id())->cell(2, 2), nullptr);
+}
+
 // A follower counts against the part's and the archive's size limits with what its cell
 // would grow by written out in full (its moved text in a plain <f> element instead of the
 // shared reference element): a few bytes of XML per cell may not stand for a long formula
