@@ -173,6 +173,13 @@ struct EvaluationContext {
     // The previous calculation's results, used where they are still valid: never for a
     // cell whose formula (or whose array anchor's formula) is in dirty_cells.
     store::SharedCalculationStore installed_store;
+    // The tiles the reads of installed results found last (read_calculation_slot keeps it
+    // in step with installed_store, whose tiles it holds on to).
+    struct InstalledTiles {
+        store::SharedCalculationStore store;
+        store::tiles::TileCache cache;
+    };
+    mutable std::optional<InstalledTiles> installed_tiles;
     std::optional<DirtyCells> dirty_cells;
     // Spill rectangles known to this run (searched in order) and the spills it placed.
     std::vector<SpillRange> spill_ranges;
