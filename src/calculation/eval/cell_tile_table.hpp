@@ -16,7 +16,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -27,7 +26,7 @@
 namespace gridmint::calculation::eval {
 
 template <class Key, class T, class Hash>
-class CellTileTable {
+class CellTileTable : public CellStoreAccess<CellTileTable<Key, T, Hash>, Key, T> {
     struct Tile;
 
 public:
@@ -105,19 +104,6 @@ public:
         const std::size_t slot = locate(key);
         return slot == npos ? end() : iterator{&tiles_, last_index_, slot};
     }
-    bool contains(const Key& key) const { return locate(key) != npos; }
-
-    T& at(const Key& key) {
-        auto found = find(key);
-        if (found == end()) throw std::out_of_range("cell tile table: no such key");
-        return found->second;
-    }
-    const T& at(const Key& key) const {
-        auto found = find(key);
-        if (found == end()) throw std::out_of_range("cell tile table: no such key");
-        return found->second;
-    }
-
     template <class... Args>
     std::pair<iterator, bool> try_emplace(const Key& key, Args&&... args) {
         Tile& tile = tile_for(key);
@@ -131,15 +117,6 @@ public:
         ++size_;
         return {at, true};
     }
-
-    template <class V>
-    std::pair<iterator, bool> insert_or_assign(const Key& key, V&& value) {
-        auto [it, inserted] = try_emplace(key, std::forward<V>(value));
-        if (!inserted) it->second = std::forward<V>(value);
-        return {it, inserted};
-    }
-
-    T& operator[](const Key& key) { return try_emplace(key).first->second; }
 
     std::size_t erase(const Key& key) {
         const std::size_t slot = locate(key);
@@ -180,7 +157,7 @@ private:
     }
 
     void assign(std::initializer_list<value_type> entries) {
-        for (const value_type& entry : entries) insert_or_assign(entry.first, entry.second);
+        for (const value_type& entry : entries) this->insert_or_assign(entry.first, entry.second);
     }
 
     static Key tile_key(const Key& key) {
