@@ -35,8 +35,40 @@ inline std::uint64_t mix_cell_position(std::uint64_t sheet, std::uint32_t row, s
     return (x & ~std::uint64_t{7}) | (row & 7u);
 }
 
+// The lookups the per-cell stores share, written over their find, end and try_emplace.
+template <class Store, class Key, class T>
+class CellStoreAccess {
+public:
+    bool contains(const Key& key) const { return self().find(key) != self().end(); }
+    std::size_t count(const Key& key) const { return contains(key) ? 1 : 0; }
+
+    T& at(const Key& key) {
+        auto found = self().find(key);
+        if (found == self().end()) throw std::out_of_range("cell store: no such key");
+        return found->second;
+    }
+    const T& at(const Key& key) const {
+        auto found = self().find(key);
+        if (found == self().end()) throw std::out_of_range("cell store: no such key");
+        return found->second;
+    }
+
+    template <class V>
+    auto insert_or_assign(const Key& key, V&& value) {
+        auto [it, inserted] = self().try_emplace(key, std::forward<V>(value));
+        if (!inserted) it->second = std::forward<V>(value);
+        return std::pair{it, inserted};
+    }
+
+    T& operator[](const Key& key) { return self().try_emplace(key).first->second; }
+
+private:
+    Store& self() { return static_cast<Store&>(*this); }
+    const Store& self() const { return static_cast<const Store&>(*this); }
+};
+
 template <class Key, class T, class Hash>
-class CellHashMap {
+class CellHashMap : public CellStoreAccess<CellHashMap<Key, T, Hash>, Key, T> {
 public:
     using key_type = Key;
     using mapped_type = T;
@@ -77,20 +109,6 @@ public:
         const std::size_t slot = locate(key);
         return slot == npos ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(index_of(slots_[slot]));
     }
-    bool contains(const Key& key) const { return locate(key) != npos; }
-    std::size_t count(const Key& key) const { return contains(key) ? 1 : 0; }
-
-    T& at(const Key& key) {
-        auto found = find(key);
-        if (found == end()) throw std::out_of_range("cell hash map: no such key");
-        return found->second;
-    }
-    const T& at(const Key& key) const {
-        auto found = find(key);
-        if (found == end()) throw std::out_of_range("cell hash map: no such key");
-        return found->second;
-    }
-
     template <class... Args>
     std::pair<iterator, bool> try_emplace(const Key& key, Args&&... args) {
         if (slots_.empty() || (entries_.size() + 1) * 2 > slots_.size())
@@ -107,15 +125,6 @@ public:
         slots_[slot] = make_slot(entries_.size() - 1, hash);
         return {entries_.end() - 1, true};
     }
-
-    template <class V>
-    std::pair<iterator, bool> insert_or_assign(const Key& key, V&& value) {
-        auto [it, inserted] = try_emplace(key, std::forward<V>(value));
-        if (!inserted) it->second = std::forward<V>(value);
-        return {it, inserted};
-    }
-
-    T& operator[](const Key& key) { return try_emplace(key).first->second; }
 
     std::size_t erase(const Key& key) {
         const std::size_t slot = locate(key);
@@ -194,7 +203,7 @@ private:
     }
 
     void assign(std::initializer_list<value_type> entries) {
-        for (const value_type& entry : entries) insert_or_assign(entry.first, entry.second);
+        for (const value_type& entry : entries) this->insert_or_assign(entry.first, entry.second);
     }
 
     std::vector<value_type> entries_;

@@ -70,7 +70,9 @@ std::optional<lookup::Installed> read_calculation_slot(const EvaluationContext& 
     const auto& sheets = context.workbook->sheets();
     if (key.sheet >= sheets.size() || !valid_address(key)) return std::nullopt;
     store::CellKey stored{sheets[key.sheet].id().value(), key.row, key.column};
-    auto entry = store::calculation_store_find(*context.installed_store, stored);
+    if (!context.installed_tiles || context.installed_tiles->store != context.installed_store)
+        context.installed_tiles.emplace(context.installed_store, store::tiles::TileCache(context.installed_store->cells));
+    auto entry = context.installed_tiles->cache.find(stored);
     if (!entry || !entry->shows()) return std::nullopt;
     if (context.dirty_cells) {
         store::CellKey owner = entry->anchor_of(stored);

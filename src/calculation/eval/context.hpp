@@ -20,6 +20,7 @@
 #include "calculation/decimal.hpp"
 #include "calculation/eval/cell_hash_map.hpp"
 #include "calculation/eval/cell_lists.hpp"
+#include "calculation/eval/cell_tile_table.hpp"
 #include "calculation/eval/lookup_indexes.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/options.hpp"
@@ -72,7 +73,7 @@ public:
 
 private:
     std::vector<CellKey> cells_;
-    CellTable<bool> index_;
+    CellTileTable<CellKey, bool, CellKeyHash> index_;
 };
 
 // The rectangle a dynamic-array anchor spills into, as the run knows it before the
@@ -158,12 +159,12 @@ struct EvaluationContext {
     // The parsed definition of every defined name by name index; none when it did not parse.
     std::vector<std::shared_ptr<const ParsedFormula>> defined_names;
     // What this run has calculated.
-    CellTable<EvalValue> results;
+    CellTileTable<CellKey, EvalValue, CellKeyHash> results;
     // False while `results` holds formula cells only (no fill or spill member yet): a read
     // of a value cell may then skip the results. Whoever fills `results` otherwise keeps it
     // true.
     bool results_hold_value_cells = true;
-    CellTable<Decimal> exact_decimals;
+    CellTileTable<CellKey, Decimal, CellKeyHash> exact_decimals;
     // Targeted runs only: the calculated record a cell gets without evaluating (a formula
     // whose precedents exceed max_dependency_edges). The passes only empty it.
     std::map<CellKey, store::CalculatedResult> calculated_records;
@@ -174,6 +175,13 @@ struct EvaluationContext {
     // The previous calculation's results, used where they are still valid: never for a
     // cell whose formula (or whose array anchor's formula) is in dirty_cells.
     store::SharedCalculationStore installed_store;
+    // The tiles the reads of installed results found last (read_calculation_slot keeps it
+    // in step with installed_store, whose tiles it holds on to).
+    struct InstalledTiles {
+        store::SharedCalculationStore store;
+        store::tiles::TileCache cache;
+    };
+    mutable std::optional<InstalledTiles> installed_tiles;
     std::optional<DirtyCells> dirty_cells;
     // Spill rectangles known to this run (searched in order) and the spills it placed.
     std::vector<SpillRange> spill_ranges;

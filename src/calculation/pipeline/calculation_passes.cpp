@@ -189,7 +189,6 @@ bool write_array(const eval::EvaluationContext& context, const CellKey& anchor, 
 std::optional<Decimal> decimal_of_cell(const eval::EvaluationContext& context, const eval::CellKey& key) {
     if (auto exact = context.exact_decimals.find(key); exact != context.exact_decimals.end()) return exact->second;
     if (!context.installed_store || !valid_address(key.row, key.column)) return std::nullopt;
-    if (!eval::read_calculation_slot(context, key)) return std::nullopt;
     return eval::installed_exact_decimal(context, key);
 }
 

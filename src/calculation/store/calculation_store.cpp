@@ -370,6 +370,8 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
     // The touched cells go through tile by tile: the cells of one band of eight rows are
     // neighbours in key order, and inside a band each tile takes its cells in position order.
     PatchedStore out;
+    const auto candidates = std::ranges::count_if(*patches, [](const CellPatch& cell) { return cell.candidate; });
+    out.changes.changed.reserve(static_cast<std::size_t>(candidates));
     std::vector<std::pair<base::u128, ResultTile>> upserts;
     std::vector<base::u128> removals;
     std::int64_t own_change = 0;
@@ -431,6 +433,8 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
         }
         band_start = band_end;
     }
+    // The changes go on to the caller's delta: no room is held that no change took.
+    if (out.changes.changed.size() < out.changes.changed.capacity() / 2) out.changes.changed.shrink_to_fit();
     if (!persistent_store::radix_apply_patch(store->cells, std::move(upserts), std::ranges::ref_view(removals), check))
         return std::unexpected(Cancelled{});
     store->formula_result_count =

@@ -245,6 +245,22 @@ std::optional<CellView> TileCursor::find(const CellKey& cell) {
     return last_->at(tile_bit(cell));
 }
 
+std::optional<CellView> TileCache::find(const CellKey& cell) {
+    const base::u128 key = tile_key(cell);
+    std::size_t found = 0;
+    while (found < recent_.size() && recent_[found].key != key) ++found;
+    if (found == recent_.size()) {
+        found = recent_.size() - 1;  // the least recent goes
+        recent_[found] = {key, persistent_store::radix_get(tiles_->root(), key)};
+    }
+    const Entry entry = recent_[found];
+    std::move_backward(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(found),
+                       recent_.begin() + static_cast<std::ptrdiff_t>(found) + 1);
+    recent_[0] = entry;
+    if (entry.tile == nullptr) return std::nullopt;
+    return entry.tile->at(tile_bit(cell));
+}
+
 bool TileWalk::load_band() {
     band_.clear();
     auto take = [&] {

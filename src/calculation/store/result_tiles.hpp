@@ -20,6 +20,7 @@
 // band are neighbours and a row-major walk reads them together. A tile is never changed
 // once it is built; a patch builds the tiles it touches anew and shares every other.
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -210,6 +211,23 @@ private:
     persistent_store::RadixCursor<ResultTile> cursor_;
     base::u128 last_key_ = ~base::u128{0};
     const ResultTile* last_ = nullptr;
+};
+
+// Lookups that hop between a few places (the cells of a formula's row and a fixed cell
+// many formulas read) remember the last four tiles they found, the most recent first, and
+// the places that have none. Borrows the map.
+class TileCache {
+public:
+    explicit TileCache(const TileMap& tiles) noexcept : tiles_(&tiles) {}
+    std::optional<CellView> find(const CellKey& cell);
+
+private:
+    struct Entry {
+        base::u128 key = ~base::u128{0};  // never a tile's key
+        const ResultTile* tile = nullptr;
+    };
+    const TileMap* tiles_;
+    std::array<Entry, 4> recent_;
 };
 
 // Every occupied cell whose slot has `flag` (Slot::shows or Slot::owns), in key order:

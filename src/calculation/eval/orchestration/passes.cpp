@@ -61,8 +61,8 @@ struct CellClass {
     std::optional<runtime::CellRange> recorded;  // dynamic: the recorded spill range
 };
 
-CellClass classify(const EvaluationContext& context, const CellKey& key) {
-    const workbook::CellRecord* record = stored_cell(context, key);
+// `record` is the cell's stored record (null for none).
+CellClass classify(const workbook::CellRecord* record, const CellKey& key) {
     if (record == nullptr || !record->content.is_formula()) return {};
     const auto& metadata = record->content.as_formula().metadata;
     auto to_range = [](const workbook::CellRange& r) {
@@ -210,9 +210,52 @@ void record_evaluated_cells(EvaluationContext& context, const std::vector<CellKe
     context.evaluated_formulas = std::move(both);
 }
 
-bool evaluate_cell(EvaluationContext& context, const CellKey& key, CancellationCheck check) {
-    const FormulaShape* formula = parsed_formula_of_cell(context, key);
-    const CellClass cell_class = classify(context, key);
+// The formulas and cell records of the cells a pass takes up one after another. Passes
+// take ready formulas smallest first, so the next cell is mostly the next formula of the
+// map or one a few formulas on (a dirty column among clean ones), and the next record
+// along the sheet: both are found by a few steps from the previous one instead of a
+// search from the root.
+class FormulaCellReader {
+public:
+    explicit FormulaCellReader(const EvaluationContext& context) : context_(context) {
+        if (context.formulas) next_formula_ = context.formulas->end();
+    }
+
+    // The parsed formula of the cell, as parsed_formula_of_cell finds it.
+    const FormulaShape* formula(const CellKey& key) {
+        if (!context_.formulas) return nullptr;
+        const FormulaMap& formulas = *context_.formulas;
+        for (int step = 0; step < 4 && next_formula_ != formulas.end() && next_formula_->first <= key; ++step) {
+            if (next_formula_->first == key) return (next_formula_++)->second.get();
+            ++next_formula_;
+        }
+        auto found = formulas.find(key);
+        if (found == formulas.end()) return nullptr;
+        next_formula_ = std::next(found);
+        return found->second.get();
+    }
+
+    // The cell's stored record, as stored_cell finds it.
+    const workbook::CellRecord* record(const CellKey& key) {
+        const auto& sheets = context_.workbook->sheets();
+        if (key.sheet >= sheets.size() || !valid_address(key)) return nullptr;
+        if (!cursor_ || cursor_sheet_ != key.sheet) {
+            cursor_.emplace(sheets[key.sheet]);
+            cursor_sheet_ = key.sheet;
+        }
+        return cursor_->cell(key.row, key.column);
+    }
+
+private:
+    const EvaluationContext& context_;
+    FormulaMap::const_iterator next_formula_;
+    std::optional<workbook::Sheet::CellCursor> cursor_;
+    std::uint64_t cursor_sheet_ = 0;
+};
+
+bool evaluate_cell(EvaluationContext& context, const CellKey& key, const FormulaShape* formula,
+                   const workbook::CellRecord* record, CancellationCheck check) {
+    const CellClass cell_class = classify(record, key);
     const bool array_formula = cell_class.kind != CellClass::Kind::Direct;
     std::optional<Kind> fixed;
     if (formula == nullptr)
@@ -272,11 +315,11 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, CancellationC
 }  // namespace
 
 bool evaluate_formula_cell(EvaluationContext& context, const CellKey& cell, CancellationCheck check) {
-    return evaluate_cell(context, cell, check);
+    return evaluate_cell(context, cell, parsed_formula_of_cell(context, cell), stored_cell(context, cell), check);
 }
 
 bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell, CancellationCheck check) {
-    return evaluate_cell(context, cell, check);
+    return evaluate_formula_cell(context, cell, check);
 }
 
 bool evaluate_formula_cells_with_names(EvaluationContext& context, const PrecedentLists& precedents,
@@ -294,9 +337,10 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     context.cyclic_cells = std::move(order->cyclic);
     context.blocked_cells = std::move(order->blocked);
     if (context.formulas) context.results.reserve(context.formulas->size());
+    FormulaCellReader reader(context);
     for (const CellKey& cell : order->order) {
         if (check()) return false;
-        if (evaluate_cell(context, cell, check)) return false;
+        if (evaluate_cell(context, cell, reader.formula(cell), reader.record(cell), check)) return false;
     }
     if (check()) return false;
     record_evaluated_cells(context, order->order);
@@ -382,9 +426,11 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         for (const auto& entry : positioned) order.push_back(entry.second);
     }
     context.results.reserve(order.size());
+    FormulaCellReader reader(context);
     for (const CellKey& cell : order) {
         if (check()) return std::unexpected(Cancelled{});
-        if (evaluate_cell(context, cell, check)) return std::unexpected(Cancelled{});
+        if (evaluate_cell(context, cell, reader.formula(cell), reader.record(cell), check))
+            return std::unexpected(Cancelled{});
     }
     if (check()) return std::unexpected(Cancelled{});
     record_evaluated_cells(context, order);
