@@ -116,9 +116,10 @@ void PositionSpan::merge(const PositionSpan& other) {
 // mismatch unless T ran out first. Summed over texts, that is the sum of the common
 // prefixes (the counts of passing texts along P's path) plus the number of texts minus
 // those that are prefixes of P, P itself included (ending counts along the path).
-// Inserting the texts in position order gives these sums over the texts before each one
-// as it is inserted; for sums over the texts before any position, the nodes also list
-// the positions of their texts (made when first asked for).
+// The tree is made from the distinct texts in sorted order; counting the texts into it in
+// position order then gives these sums over the texts before each one. For sums over the
+// texts before any position, the nodes also list the positions of their texts (made when
+// first asked for).
 class PatternStepTree {
 public:
     struct Sums {
@@ -126,59 +127,77 @@ public:
         std::uint64_t prefixes = 0;  // the texts that are prefixes of it, itself included
         std::uint64_t texts = 0;     // the texts summed over
     };
-    struct Inserted {
-        Sums sums;
-        std::uint32_t node = 0;  // where the text ends
+
+    // Scalars [offset, offset + length) of the buffer.
+    struct Text {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
     };
 
-    // A tree for `texts` distinct texts of `scalars`.
-    PatternStepTree(const std::u32string& scalars, std::uint64_t texts) : scalars_(scalars) {
-        nodes_.reserve(2 * texts + 1);
-        edges_.reserve(2 * texts);
+    // The tree of the distinct texts `texts`, sorted; `end_at[i]` receives the node where
+    // texts[i] ends. The counts are left at zero for `count` to fill.
+    PatternStepTree(const std::u32string& scalars, std::span<const Text> texts, std::span<std::uint32_t> end_at)
+        : scalars_(scalars) {
+        nodes_.reserve(2 * texts.size() + 1);
         nodes_.push_back({});
+        // The path of the previous text, root first, with the depth each node ends at. A
+        // text shares lcp scalars with the previous one; the path is cut back to that depth
+        // (a node splits a label the cut falls inside) and the text's leaf hangs below.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> path{{0, 0}};  // (node, depth)
+        std::u32string_view previous;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const std::u32string_view text(scalars_.data() + texts[i].offset, texts[i].length);
+            const auto shared = static_cast<std::uint32_t>(
+                std::mismatch(text.begin(), text.end(), previous.begin(), previous.end()).first - text.begin());
+            std::uint32_t cut = 0;  // the last node left off the path
+            bool cut_any = false;
+            while (path.back().second > shared) {
+                cut = path.back().first;
+                cut_any = true;
+                path.pop_back();
+            }
+            if (cut_any && path.back().second < shared) {
+                const std::uint32_t above = path.back().second;
+                Node& lower = nodes_[cut];
+                const Node middle{lower.label, shared - above, path.back().first, 0, 0};
+                lower.label += shared - above;
+                lower.length -= shared - above;
+                lower.parent = static_cast<std::uint32_t>(nodes_.size());
+                nodes_.push_back(middle);
+                path.emplace_back(static_cast<std::uint32_t>(nodes_.size() - 1), shared);
+            }
+            // Distinct and sorted: no text is a prefix of an earlier one, so each gets a leaf.
+            nodes_.push_back({texts[i].offset + shared, texts[i].length - shared, path.back().first, 0, 0});
+            end_at[i] = static_cast<std::uint32_t>(nodes_.size() - 1);
+            path.emplace_back(end_at[i], texts[i].length);
+            previous = text;
+        }
+        // Children by parent; node numbers order the children of a node by their first
+        // scalar (a split node takes the place of the last child of its parent).
+        children_begin_.assign(nodes_.size() + 1, 0);
+        for (std::size_t n = 1; n < nodes_.size(); ++n) ++children_begin_[nodes_[n].parent + 1];
+        for (std::size_t n = 0; n < nodes_.size(); ++n) children_begin_[n + 1] += children_begin_[n];
+        children_.resize(nodes_.size() - 1);
+        std::vector<std::uint32_t> fill(children_begin_.begin(), children_begin_.end() - 1);
+        for (std::size_t n = 1; n < nodes_.size(); ++n)
+            children_[fill[nodes_[n].parent]++] = static_cast<std::uint32_t>(n);
     }
 
     // The steps of the pattern loop that `sums` describe.
     static std::uint64_t steps(const Sums& sums) { return sums.common + sums.texts - sums.prefixes; }
 
-    // The sums of the texts inserted so far against `text` (scalars [offset, offset +
-    // length) of the buffer), then `text` inserted.
-    Inserted insert(std::uint32_t offset, std::uint32_t length) {
-        const std::u32string_view text(scalars_.data() + offset, length);
-        Sums sums{0, 0, inserted_++};
-        std::uint32_t node = 0;
-        std::uint32_t depth = 0;
-        while (depth < length) {
-            const std::uint64_t edge = edge_key(node, text[depth]);
-            const std::uint32_t child = child_of(edge);
-            if (child == 0) {
-                nodes_.push_back({offset + depth, length - depth, node, 0, 0});
-                node = static_cast<std::uint32_t>(nodes_.size() - 1);
-                edges_.try_emplace(edge, node);
-                ++nodes_[node].passing;
-                break;
-            }
-            const std::uint32_t common = common_length(nodes_[child], text.substr(depth));
-            sums.common += nodes_[child].passing * common;
-            if (common < nodes_[child].length) {
-                // The text leaves the child's label part-way: a node splits the label there.
-                nodes_.push_back({nodes_[child].label, common, node, nodes_[child].passing, 0});
-                const auto middle = static_cast<std::uint32_t>(nodes_.size() - 1);
-                nodes_[child].label += common;
-                nodes_[child].length -= common;
-                nodes_[child].parent = middle;
-                edges_.insert_or_assign(edge, middle);
-                edges_.try_emplace(edge_key(middle, scalars_[nodes_[child].label]), child);
-                node = middle;
-            } else {
-                sums.prefixes += nodes_[child].ending;
-                node = child;
-            }
-            ++nodes_[node].passing;
-            depth += common;
+    // The sums of the texts counted so far against the text that ends at `node`, then that
+    // text counted.
+    Sums count(std::uint32_t node) {
+        Sums sums{0, 0, counted_++};
+        for (std::uint32_t n = node; n != 0; n = nodes_[n].parent) {
+            Node& on_path = nodes_[n];
+            sums.common += on_path.passing * on_path.length;
+            sums.prefixes += on_path.ending;
+            ++on_path.passing;
         }
         ++nodes_[node].ending;
-        return {sums, node};
+        return sums;
     }
 
     // The nodes along the path of `text` with the scalars it shares with each.
@@ -187,7 +206,7 @@ public:
         std::uint32_t node = 0;
         std::size_t depth = 0;
         while (depth < text.size()) {
-            const std::uint32_t child = child_of(edge_key(node, text[depth]));
+            const std::uint32_t child = child_of(node, text[depth]);
             if (child == 0) break;
             node = child;
             const std::uint32_t common = common_length(nodes_[node], text.substr(depth));
@@ -198,9 +217,17 @@ public:
         return steps;
     }
 
-    // The sums of every inserted text against the text of `path`.
+    // The same for the text that ends at `node`: the nodes from the root to it, whole.
+    std::vector<PatternPathStep> path_to(std::uint32_t node) const {
+        std::vector<PatternPathStep> steps;
+        for (; node != 0; node = nodes_[node].parent) steps.push_back({node, nodes_[node].length, true});
+        std::reverse(steps.begin(), steps.end());
+        return steps;
+    }
+
+    // The sums of every counted text against the text of `path`.
     Sums measure(const std::vector<PatternPathStep>& path) const {
-        Sums sums{0, 0, inserted_};
+        Sums sums{0, 0, counted_};
         for (const PatternPathStep& step : path) {
             sums.common += nodes_[step.node].passing * step.common;
             if (step.whole) sums.prefixes += nodes_[step.node].ending;
@@ -275,9 +302,6 @@ private:
         std::uint64_t passing = 0;  // the texts whose prefixes include the node's
         std::uint64_t ending = 0;   // the texts that end at the node
     };
-    static std::uint64_t edge_key(std::uint32_t node, char32_t first) {
-        return (std::uint64_t{node} << 32) | static_cast<std::uint32_t>(first);
-    }
 
     std::uint32_t common_length(const Node& node, std::u32string_view text) const {
         const std::size_t limit = std::min<std::size_t>(node.length, text.size());
@@ -286,20 +310,22 @@ private:
         return static_cast<std::uint32_t>(i);
     }
 
-    struct EdgeHash {
-        std::uint64_t operator()(std::uint64_t key) const { return mix(key); }
-    };
-
-    // The child an edge leads to; 0 (the root, nobody's child) when there is none.
-    std::uint32_t child_of(std::uint64_t edge) const {
-        auto found = edges_.find(edge);
-        return found == edges_.end() ? 0 : found->second;
+    // The child whose label starts with `first`; 0 (the root, nobody's child) when none.
+    std::uint32_t child_of(std::uint32_t node, char32_t first) const {
+        const auto begin = children_.begin() + children_begin_[node];
+        const auto end = children_.begin() + children_begin_[node + 1];
+        const auto child = std::lower_bound(begin, end, first, [&](std::uint32_t c, char32_t scalar) {
+            return scalars_[nodes_[c].label] < scalar;
+        });
+        return child != end && scalars_[nodes_[*child].label] == first ? *child : 0;
     }
 
     const std::u32string& scalars_;
     std::vector<Node> nodes_;
-    CellHashMap<std::uint64_t, std::uint32_t, EdgeHash> edges_;  // (node, first scalar) -> child
-    std::uint64_t inserted_ = 0;
+    // The children of node n: children_[children_begin_[n], children_begin_[n + 1]).
+    std::vector<std::uint32_t> children_begin_;
+    std::vector<std::uint32_t> children_;
+    std::uint64_t counted_ = 0;
     // Listed positions: node n's passing texts at passing_positions_[passing_begin_[n],
     // passing_begin_[n + 1]), ascending; likewise its ending texts; every text's position.
     std::vector<std::uint32_t> passing_begin_;
@@ -677,20 +703,71 @@ CellTally LineIndex::tally(std::uint32_t begin, std::uint32_t end) const {
             std::uint64_t{to.blanks} - from.blanks};
 }
 
+namespace {
+
+// Sorts the texts `text_of(e)` of the entries `sorted` in scalar order. Comparing texts in
+// the buffer misses the cache on every comparison; each text is first packed into a key of
+// the scalars after the prefix all of them share (as many as 64 bits hold, each scalar + 1
+// so that a shorter text sorts first), and only texts with equal keys are compared whole.
+template <class TextOf>
+void sort_texts(std::vector<std::uint32_t>& sorted, TextOf text_of) {
+    if (sorted.empty()) return;
+    const std::u32string_view first = text_of(sorted.front());
+    std::size_t shared = first.size();
+    char32_t largest = 0;
+    for (const std::uint32_t e : sorted) {
+        const std::u32string_view text = text_of(e);
+        shared = static_cast<std::size_t>(
+            std::mismatch(first.begin(), first.begin() + shared, text.begin(), text.end()).first - first.begin());
+    }
+    for (const std::uint32_t e : sorted)
+        for (const char32_t scalar : text_of(e).substr(shared)) largest = std::max(largest, scalar);
+    const auto bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint32_t>(largest) + 1));
+    const unsigned packed = 64 / bits;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+    keyed.reserve(sorted.size());
+    for (const std::uint32_t e : sorted) {
+        const std::u32string_view rest = text_of(e).substr(shared);
+        std::uint64_t key = 0;
+        for (unsigned i = 0; i < packed; ++i)
+            key = key << bits | (i < rest.size() ? static_cast<std::uint64_t>(rest[i]) + 1 : 0);
+        keyed.emplace_back(key, e);
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return text_of(a.second) < text_of(b.second);
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) sorted[i] = keyed[i].second;
+}
+
+}  // namespace
+
 bool LineIndex::build_pattern_steps(CancellationCheck check) {
-    auto tree = std::make_unique<PatternStepTree>(folded_texts_, text_entries_);
+    // The distinct non-empty texts in scalar order make the tree without searching it.
+    std::vector<std::uint32_t> sorted;
+    sorted.reserve(text_entries_);
+    for (std::uint32_t e = 0; e < entries_.size(); ++e)
+        if (entries_[e].kind == EntryKind::Text && entries_[e].text_length != 0) sorted.push_back(e);
+    auto text_of = [&](std::uint32_t e) {
+        return std::u32string_view(folded_texts_.data() + entries_[e].text_offset, entries_[e].text_length);
+    };
+    sort_texts(sorted, text_of);
+    std::vector<PatternStepTree::Text> texts;
+    texts.reserve(sorted.size());
+    for (const std::uint32_t e : sorted) texts.push_back({entries_[e].text_offset, entries_[e].text_length});
+    std::vector<std::uint32_t> end_at(sorted.size());
+    auto tree = std::make_unique<PatternStepTree>(folded_texts_, texts, end_at);
+    for (std::size_t i = 0; i < sorted.size(); ++i) entries_[sorted[i]].tree_node = end_at[i];
+    // Counting the texts in position order gives the sums over the texts before each one.
     for (std::uint32_t p = 0; p < size_; ++p) {
         if ((p & 255) == 255 && check()) return false;
         const std::uint32_t e = text_entry_at_[p];
         if (e == no_entry) continue;
         Entry& entry = entries_[e];
-        const PatternStepTree::Inserted inserted = tree->insert(entry.text_offset, entry.text_length);
+        const PatternStepTree::Sums sums = tree->count(entry.tree_node);
         // The first text of its value: the steps over the texts before it, and its own
         // full match.
-        if (entry.equal.first == p) {
-            entry.pattern_steps = PatternStepTree::steps(inserted.sums) + entry.text_length;
-            entry.tree_node = inserted.node;
-        }
+        if (entry.equal.first == p) entry.pattern_steps = PatternStepTree::steps(sums) + entry.text_length;
     }
     steps_ = std::move(tree);
     return true;
@@ -730,7 +807,9 @@ std::optional<PatternStepsBefore> LineIndex::pattern_steps_before(std::u32string
     }
     PatternStepsBefore before;
     before.tree_ = steps_.get();
-    before.path_ = steps_->path(pattern);
+    // A text of the line has its node already; its path is the chain up from there.
+    const std::uint32_t entry = pattern.empty() ? no_entry : find_text(pattern);
+    before.path_ = entry == no_entry ? steps_->path(pattern) : steps_->path_to(entries_[entry].tree_node);
     return before;
 }
 

@@ -274,6 +274,35 @@ TEST(IndexedLookup, ExactLookupsMatchValuesOfTheirOwnType) {
     EXPECT_NE(*index, nullptr);
 }
 
+// MATCH's charges come from a tree of the line's texts made from them in sorted order:
+// texts that all share a long prefix, with a scalar outside the basic plane, differing
+// right after it or only past many more scalars, one a prefix of others, and the same
+// text in other case, give the scan's answers and charges for every text of the line and
+// for texts it lacks that leave the tree at various nodes, under iteration limits that
+// stop the scan anywhere.
+TEST(IndexedLookup, MatchOverTextsSharingALongPrefixChargesAsTheScan) {
+    const std::string prefix = "pre\xF0\x9F\x98\x80" "fix-";
+    const std::vector<std::string> suffixes = {"abcdefghij1", "b", "", "abcdefghij2", "ab", "abcdefghij",
+                                               "\xC3\xA9", "a", "ABCDEFGHIJ1", "abcdefghij2", "abcdefghij12"};
+    std::vector<CellEntry> cells;
+    for (std::size_t row = 0; row < suffixes.size(); ++row)
+        cells.push_back({"A" + std::to_string(row + 1), prefix + suffixes[row]});
+    FunctionBook book(cells);
+    std::vector<std::string> lookups = {"pre", "pre\xF0\x9F\x98\x80" "fix", prefix + "abcdefghij3", prefix + "abc",
+                                        prefix + "c", prefix + "abcdefghij13", prefix + "abcdefghij2x"};
+    for (const std::string& suffix : suffixes) lookups.push_back(prefix + suffix);
+    for (const std::string& lookup : lookups) {
+        const std::string formula = "MATCH(\"" + lookup + "\",$A$1:$A$" + std::to_string(suffixes.size()) + ",0)";
+        expect_indexed_as_scanned(book, formula, CalculationLimits{});
+        for (std::uint64_t iterations = 0; iterations < 420; iterations += 5) {
+            CalculationLimits limits;
+            limits.max_function_iterations = iterations;
+            expect_indexed_as_scanned(book, formula, limits);
+        }
+    }
+    EXPECT_TRUE(table_is_indexed(book, static_cast<std::uint32_t>(suffixes.size())));
+}
+
 // A stop request ends an indexed lookup as it ends the scan.
 TEST(IndexedLookup, ACancelledLookupStopsAtTheIterationLimit) {
     FunctionBook book({{"A1", 1.0}, {"A2", 2.0}, {"A3", 3.0}});
