@@ -1,11 +1,12 @@
 #pragma once
 
 // What one stored cell holds: a literal value or a formula with its metadata and cached
-// source value, a number format, and the cell's own position. A sheet's cell store keeps
+// source value, and a number format. A sheet's cell store keeps
 // CellRecords: a number, logical, error or blank is held in the record itself, while text,
 // formulas and formats are shared, immutable parts, so a record never owns heap memory of
 // its own and copying one copies at most two references.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <utility>
 #include <variant>
 
+#include "calculation/persistent_store/intrusive_ref.hpp"
+#include "calculation/persistent_store/radix_leaf_key.hpp"
 #include "workbook/address.hpp"
 
 namespace gridmint::workbook {
@@ -222,7 +225,36 @@ struct NumberFormat {
     friend bool operator==(const NumberFormat&, const NumberFormat&) = default;
 };
 
-using SharedNumberFormat = std::shared_ptr<const NumberFormat>;
+// A number format shared by every cell that has it: one pointer wide, with the reference
+// count in the shared part. Formats compare by identity here; compare *a == *b for their
+// parts.
+class SharedNumberFormat {
+public:
+    SharedNumberFormat() noexcept = default;
+    const NumberFormat* get() const noexcept { return node_ ? &node_->format : nullptr; }
+    const NumberFormat& operator*() const noexcept { return node_->format; }
+    const NumberFormat* operator->() const noexcept { return &node_->format; }
+    explicit operator bool() const noexcept { return static_cast<bool>(node_); }
+    friend bool operator==(const SharedNumberFormat&, const SharedNumberFormat&) noexcept = default;
+
+private:
+    friend SharedNumberFormat share_number_format(NumberFormat format);
+    friend const SharedNumberFormat& default_number_format();
+
+    struct Node {
+        explicit Node(NumberFormat value) : format(std::move(value)) {}
+        void retain() const noexcept { references.fetch_add(1, std::memory_order_relaxed); }
+        void release() const noexcept {
+            if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+        }
+        mutable std::atomic<std::uint32_t> references{1};
+        NumberFormat format;
+    };
+    explicit SharedNumberFormat(NumberFormat format)
+        : node_(calculation::persistent_store::IntrusiveRef<const Node>::adopt(new Node(std::move(format)))) {}
+
+    calculation::persistent_store::IntrusiveRef<const Node> node_;
+};
 
 // The all-default format, made once per process and shared by every cell that has it.
 const SharedNumberFormat& default_number_format();
@@ -230,15 +262,19 @@ const SharedNumberFormat& default_number_format();
 // The default format's shared part when `format` is the default, else a new shared part.
 SharedNumberFormat share_number_format(NumberFormat format);
 
+// A stored cell. Its position is its key in the sheet's cell store, not part of the record.
 struct CellRecord {
     CellContent content;
     SharedNumberFormat format;
-    std::uint32_t row = 0;
-    std::uint32_t column = 0;
 
     // A record whose format is shared through share_number_format.
-    static CellRecord make(std::uint32_t row, std::uint32_t column, CellContent content,
-                           NumberFormat format);
+    static CellRecord make(CellContent content, NumberFormat format);
 };
 
 }  // namespace gridmint::workbook
+
+// A cell's key holds its row and column in 34 bits (see cell_key in sheet.hpp).
+template <>
+struct gridmint::calculation::persistent_store::RadixLeafKey<gridmint::workbook::CellRecord> {
+    using type = std::uint64_t;
+};

@@ -125,7 +125,7 @@ TEST(Sheet, EveryMutatorOfFingerprintedContentResetsTheDigest) {
     };
     const Case cases[] = {
         {"set_cell", [](Sheet& s) { s.set_cell(9, 9, number(1), {}); }},
-        {"set_cell_record", [](Sheet& s) { s.set_cell_record(CellRecord::make(1, 1, number(5), {})); }},
+        {"set_cell_record", [](Sheet& s) { s.set_cell_record(1, 1, CellRecord::make(number(5), {})); }},
         {"insert_new_cell", [](Sheet& s) { (void)s.insert_new_cell(9, 9, number(1), {}); }},
         {"remove_cell", [](Sheet& s) { s.remove_cell(1, 1); }},
         {"remove_cell of an empty position", [](Sheet& s) { EXPECT_FALSE(s.remove_cell(7, 7)); }},
@@ -173,8 +173,9 @@ TEST(Sheet, NextFormulaCellWalksRowMajor) {
     sheet.set_cell(1, 1, number(0), {});
     std::vector<CellPosition> walked;
     std::optional<CellPosition> after;
-    while (auto record = sheet.next_formula_cell(after)) {
-        after = CellPosition{record->row, record->column};
+    while (auto next = sheet.next_formula_cell(after)) {
+        EXPECT_TRUE(next->second.content.is_formula());
+        after = next->first;
         walked.push_back(*after);
     }
     EXPECT_EQ(walked, (std::vector<CellPosition>{{2, 2}, {2, 5}, {4, 1}}));
