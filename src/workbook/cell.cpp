@@ -18,13 +18,13 @@ std::optional<CellRange> FormulaCell::anchored_array_range(std::uint32_t row,
 }
 
 const SharedNumberFormat& default_number_format() {
-    static const SharedNumberFormat shared{NumberFormat{}};
+    static const SharedNumberFormat shared = SharedNumberFormat::make(NumberFormat{});
     return shared;
 }
 
 SharedNumberFormat share_number_format(NumberFormat format) {
     if (format.is_default()) return default_number_format();
-    return SharedNumberFormat(std::move(format));
+    return SharedNumberFormat::make(std::move(format));
 }
 
 CellRecord CellRecord::make(CellContent content, NumberFormat format) {

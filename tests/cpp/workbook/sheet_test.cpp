@@ -203,6 +203,24 @@ TEST(Sheet, CloneAsksOnceBeforeCopying) {
 // Shape and digest of a cell store depend only on its cells.
 Digest cells_digest(const Sheet& sheet) { return radix_node_digest(sheet.cells().root()); }
 
+// A record holds no position: a walk reads it back from the store's key, which must keep
+// the extreme rows and columns apart and in row-major order.
+TEST(Sheet, CellsAtTheGridCornersKeepTheirPositions) {
+    const std::vector<CellPosition> corners = {{1, 1}, {1, MAX_COLUMN}, {MAX_ROW, 1}, {MAX_ROW, MAX_COLUMN}};
+    Sheet sheet = new_sheet(1, "Data");
+    for (auto it = corners.rbegin(); it != corners.rend(); ++it)
+        sheet.set_cell(it->first, it->second, number(it->first * 100000.0 + it->second), {});
+    std::vector<CellPosition> walked;
+    gridmint::calculation::persistent_store::RadixIter<CellRecord> walk(sheet.cells());
+    while (auto item = walk.next()) {
+        const CellPosition position = cell_position(item->key);
+        walked.push_back(position);
+        EXPECT_EQ(item->value.content.as_literal().as_number(), position.first * 100000.0 + position.second);
+        EXPECT_EQ(sheet.cell(position.first, position.second), &item->value);
+    }
+    EXPECT_EQ(walked, corners);
+}
+
 TEST(SheetCellLoader, OrderedCellsAreBulkBuiltToTheSameStore) {
     std::vector<CellPosition> positions;
     for (std::uint32_t r = 1; r <= 40; ++r)
