@@ -18,19 +18,17 @@ std::optional<CellRange> FormulaCell::anchored_array_range(std::uint32_t row,
 }
 
 const SharedNumberFormat& default_number_format() {
-    static const SharedNumberFormat shared = std::make_shared<const NumberFormat>();
+    static const SharedNumberFormat shared = SharedNumberFormat::make(NumberFormat{});
     return shared;
 }
 
 SharedNumberFormat share_number_format(NumberFormat format) {
     if (format.is_default()) return default_number_format();
-    return std::make_shared<const NumberFormat>(std::move(format));
+    return SharedNumberFormat::make(std::move(format));
 }
 
-CellRecord CellRecord::make(std::uint32_t row, std::uint32_t column, CellContent content,
-                            NumberFormat format) {
-    return CellRecord{std::move(content),
-                      share_number_format(std::move(format)), row, column};
+CellRecord CellRecord::make(CellContent content, NumberFormat format) {
+    return CellRecord{std::move(content), share_number_format(std::move(format))};
 }
 
 }  // namespace gridmint::workbook

@@ -1,11 +1,12 @@
 #pragma once
 
 // What one stored cell holds: a literal value or a formula with its metadata and cached
-// source value, a number format, and the cell's own position. A sheet's cell store keeps
+// source value, and a number format. A sheet's cell store keeps
 // CellRecords: a number, logical, error or blank is held in the record itself, while text,
 // formulas and formats are shared, immutable parts, so a record never owns heap memory of
 // its own and copying one copies at most two references.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <utility>
 #include <variant>
 
+#include "calculation/persistent_store/intrusive_ref.hpp"
+#include "calculation/persistent_store/radix_leaf_key.hpp"
 #include "workbook/address.hpp"
 
 namespace gridmint::workbook {
@@ -43,6 +46,39 @@ constexpr std::string_view error_literal(ErrorValue error) {
 
 struct FormulaCell;
 
+// An immutable part shared by the cells that hold it (a text, a formula, a number format):
+// one pointer wide, with the reference count in the part's own allocation. Parts compare
+// by identity here; compare *a == *b for their contents.
+template <class T>
+class SharedPart {
+public:
+    SharedPart() noexcept = default;
+    static SharedPart make(T value) {
+        return SharedPart(calculation::persistent_store::IntrusiveRef<const Node>::adopt(new Node(std::move(value))));
+    }
+
+    const T* get() const noexcept { return node_ ? &node_->value : nullptr; }
+    const T& operator*() const noexcept { return node_->value; }
+    const T* operator->() const noexcept { return &node_->value; }
+    explicit operator bool() const noexcept { return static_cast<bool>(node_); }
+    friend bool operator==(const SharedPart& a, const SharedPart& b) noexcept { return a.node_ == b.node_; }
+
+private:
+    struct Node {
+        explicit Node(T part) : value(std::move(part)) {}
+        void retain() const noexcept { references.fetch_add(1, std::memory_order_relaxed); }
+        void release() const noexcept {
+            if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+        }
+        mutable std::atomic<std::uint32_t> references{1};
+        T value;
+    };
+    explicit SharedPart(calculation::persistent_store::IntrusiveRef<const Node> node) noexcept
+        : node_(std::move(node)) {}
+
+    calculation::persistent_store::IntrusiveRef<const Node> node_;
+};
+
 // The stored value of a cell. The variant order is the kind order: Blank, Number, Text,
 // Logical, Error. Text is an immutable shared string, so a value copies without touching
 // the heap and every cell that names one shared-string item holds the same text.
@@ -52,13 +88,13 @@ public:
     struct Blank {
         friend bool operator==(Blank, Blank) = default;
     };
-    using SharedText = std::shared_ptr<const std::string>;
+    using SharedText = SharedPart<std::string>;
 
     CellValue() = default;  // blank
     static CellValue blank() { return CellValue(); }
     static CellValue number(double value) { return CellValue(Storage(std::in_place_index<1>, value)); }
     static CellValue text(std::string value) {
-        return shared_text(std::make_shared<const std::string>(std::move(value)));
+        return shared_text(SharedText::make(std::move(value)));
     }
     // `value` must not be null.
     static CellValue shared_text(SharedText value) {
@@ -87,8 +123,8 @@ private:
 
     // The last alternative is never the storage of a value: it is a formula, which a
     // CellContent keeps in its value's place so that a literal and a formula take the same
-    // 24 bytes (a variant over the two would add a second tag and eight bytes a cell).
-    using SharedFormula = std::shared_ptr<const FormulaCell>;
+    // 16 bytes (a variant over the two would add a second tag and eight bytes a cell).
+    using SharedFormula = SharedPart<FormulaCell>;
     using Storage = std::variant<Blank, double, SharedText, bool, ErrorValue, SharedFormula>;
     static constexpr std::size_t formula_index = 5;
     explicit CellValue(Storage storage) : storage_(std::move(storage)) {}
@@ -178,7 +214,7 @@ public:
     static CellContent literal(CellValue value) { return CellContent(std::move(value)); }
     static CellContent formula(FormulaCell formula) {
         return CellContent(CellValue(CellValue::Storage(std::in_place_index<CellValue::formula_index>,
-                                                        std::make_shared<const FormulaCell>(std::move(formula)))));
+                                                        CellValue::SharedFormula::make(std::move(formula)))));
     }
 
     bool is_formula() const { return value_.storage_.index() == CellValue::formula_index; }
@@ -222,7 +258,8 @@ struct NumberFormat {
     friend bool operator==(const NumberFormat&, const NumberFormat&) = default;
 };
 
-using SharedNumberFormat = std::shared_ptr<const NumberFormat>;
+// A number format shared by every cell that has it.
+using SharedNumberFormat = SharedPart<NumberFormat>;
 
 // The all-default format, made once per process and shared by every cell that has it.
 const SharedNumberFormat& default_number_format();
@@ -230,15 +267,19 @@ const SharedNumberFormat& default_number_format();
 // The default format's shared part when `format` is the default, else a new shared part.
 SharedNumberFormat share_number_format(NumberFormat format);
 
+// A stored cell. Its position is its key in the sheet's cell store, not part of the record.
 struct CellRecord {
     CellContent content;
     SharedNumberFormat format;
-    std::uint32_t row = 0;
-    std::uint32_t column = 0;
 
     // A record whose format is shared through share_number_format.
-    static CellRecord make(std::uint32_t row, std::uint32_t column, CellContent content,
-                           NumberFormat format);
+    static CellRecord make(CellContent content, NumberFormat format);
 };
 
 }  // namespace gridmint::workbook
+
+// A cell's key holds its row and column in 34 bits (see cell_key in sheet.hpp).
+template <>
+struct gridmint::calculation::persistent_store::RadixLeafKey<gridmint::workbook::CellRecord> {
+    using type = std::uint64_t;
+};

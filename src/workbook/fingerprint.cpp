@@ -91,16 +91,18 @@ FingerprintResult cell_leaf_digest(std::span<const store::RadixLeafEntry<CellRec
     fp::write_u64(state, entries.size());
     for (const auto& entry : entries) {
         if (check()) return std::unexpected(Cancelled{});
-        fingerprint_stored_cell(state, entry.value());
+        const auto [row, column] = cell_position(entry.key);
+        fingerprint_stored_cell(state, row, column, entry.value());
     }
     return state.finish();
 }
 
 }  // namespace
 
-void fingerprint_stored_cell(fp::HashState& state, const CellRecord& record) {
-    fp::write_u32(state, record.row);
-    fp::write_u32(state, record.column);
+void fingerprint_stored_cell(fp::HashState& state, std::uint32_t row, std::uint32_t column,
+                             const CellRecord& record) {
+    fp::write_u32(state, row);
+    fp::write_u32(state, column);
     const NumberFormat& format = *record.format;
     fp::write_u32(state, format.id);
     fp::write_opt_text(state, format.code);

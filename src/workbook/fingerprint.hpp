@@ -54,7 +54,8 @@ inline constexpr std::uint8_t WORKBOOK_TAG = static_cast<std::uint8_t>(FINGERPRI
 
 // Appends one cell record (it has no digest of its own). A formula is identified by its
 // text and metadata, never by its saved or calculated value.
-void fingerprint_stored_cell(fingerprint::HashState& state, const CellRecord& record);
+void fingerprint_stored_cell(fingerprint::HashState& state, std::uint32_t row, std::uint32_t column,
+                             const CellRecord& record);
 
 // A node of a sheet's cell store or of the sheet store; reads and fills its slot.
 FingerprintResult radix_node_digest(const calculation::persistent_store::RadixNode<CellRecord>& node,

@@ -18,10 +18,6 @@ T& make_unique(std::shared_ptr<T>& part) {
     return *part;
 }
 
-base::u128 key_of(std::uint32_t row, std::uint32_t column) {
-    return (static_cast<base::u128>(row - 1) << 14) | (column - 1);
-}
-
 }  // namespace
 
 void UsedRange::widen(std::uint32_t row, std::uint32_t column) {
@@ -57,12 +53,12 @@ std::optional<Sheet> Sheet::clone(calculation::CancellationCheck check) const {
 
 const CellRecord* Sheet::cell(std::uint32_t row, std::uint32_t column) const {
     if (row < 1 || row > MAX_ROW || column < 1 || column > MAX_COLUMN) return nullptr;
-    return store::radix_get(cells_.root(), key_of(row, column));
+    return store::radix_get(cells_.root(), cell_key(row, column));
 }
 
 const CellRecord* Sheet::CellCursor::cell(std::uint32_t row, std::uint32_t column) {
     if (row < 1 || row > MAX_ROW || column < 1 || column > MAX_COLUMN) return nullptr;
-    return cursor_.get(key_of(row, column));
+    return cursor_.get(cell_key(row, column));
 }
 
 void Sheet::note_new_cell(std::uint32_t row, std::uint32_t column) {
@@ -109,35 +105,35 @@ void Sheet::update_formula_indexes(std::uint32_t row, std::uint32_t column,
     if (!content.is_formula() && listed) make_unique(formula_cells_).erase(position);
 }
 
-void Sheet::store_record(CellRecord record) {
-    const std::uint32_t row = record.row;
-    const std::uint32_t column = record.column;
+void Sheet::store_record(std::uint32_t row, std::uint32_t column, CellRecord record) {
     fingerprint_.reset();
     update_formula_indexes(row, column, record.content);
-    const bool replaced = cells_.insert(key_of(row, column), std::move(record)).has_value();
+    const bool replaced = cells_.insert(cell_key(row, column), std::move(record)).has_value();
     if (!replaced) note_new_cell(row, column);
 }
 
 void Sheet::set_cell(std::uint32_t row, std::uint32_t column, CellContent content,
                      NumberFormat format) {
-    store_record(CellRecord::make(row, column, std::move(content), std::move(format)));
+    store_record(row, column, CellRecord::make(std::move(content), std::move(format)));
 }
 
-void Sheet::set_cell_record(CellRecord record) { store_record(std::move(record)); }
+void Sheet::set_cell_record(std::uint32_t row, std::uint32_t column, CellRecord record) {
+    store_record(row, column, std::move(record));
+}
 
 std::expected<void, WorkbookModelError> Sheet::insert_new_cell(std::uint32_t row,
                                                                std::uint32_t column,
                                                                CellContent content,
                                                                NumberFormat format) {
     if (cell(row, column) != nullptr) return model_error<Kind::DuplicateCell>(row, column);
-    store_record(CellRecord::make(row, column, std::move(content), std::move(format)));
+    store_record(row, column, CellRecord::make(std::move(content), std::move(format)));
     return {};
 }
 
-std::expected<void, WorkbookModelError> Sheet::insert_new_record(CellRecord record) {
-    if (cell(record.row, record.column) != nullptr)
-        return model_error<Kind::DuplicateCell>(record.row, record.column);
-    store_record(std::move(record));
+std::expected<void, WorkbookModelError> Sheet::insert_new_record(std::uint32_t row, std::uint32_t column,
+                                                                 CellRecord record) {
+    if (cell(row, column) != nullptr) return model_error<Kind::DuplicateCell>(row, column);
+    store_record(row, column, std::move(record));
     return {};
 }
 
@@ -147,7 +143,7 @@ bool Sheet::remove_cell(std::uint32_t row, std::uint32_t column) {
     if (formula_cells_->contains(position)) make_unique(formula_cells_).erase(position);
     if (array_formula_ranges_->contains(position)) make_unique(array_formula_ranges_).erase(position);
     if (cell(row, column) == nullptr) return false;
-    cells_.remove(key_of(row, column));
+    cells_.remove(cell_key(row, column));
     // The used range and the column's last row may have shrunk; recompute_used_range
     // settles them after a batch instead of walking the store on every removal.
     const bool on_edge = row == used_range_.first_row || row == used_range_.last_row ||
@@ -158,12 +154,13 @@ bool Sheet::remove_cell(std::uint32_t row, std::uint32_t column) {
     return true;
 }
 
-std::optional<CellRecord> Sheet::next_formula_cell(std::optional<CellPosition> after) const {
+std::optional<std::pair<CellPosition, CellRecord>> Sheet::next_formula_cell(
+    std::optional<CellPosition> after) const {
     auto next = after ? formula_cells_->upper_bound(*after) : formula_cells_->begin();
     if (next == formula_cells_->end()) return std::nullopt;
     const CellRecord* record = cell(next->first, next->second);
     if (record == nullptr) return std::nullopt;
-    return *record;
+    return std::pair{*next, *record};
 }
 
 void Sheet::recompute_used_range() {
@@ -173,7 +170,7 @@ void Sheet::recompute_used_range() {
     std::vector<CellPosition> positions;
     positions.reserve(cells_.len());
     store::RadixIter<CellRecord> walk(cells_);
-    while (auto item = walk.next()) positions.emplace_back(item->value.row, item->value.column);
+    while (auto item = walk.next()) positions.push_back(cell_position(item->key));
     for (const auto& [row, column] : positions) note_new_cell(row, column);
     used_range_dirty_ = false;
 }
@@ -214,14 +211,13 @@ std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_cell(std::ui
                                                                          std::uint32_t column,
                                                                          CellContent content,
                                                                          NumberFormat format) {
-    return insert_new_record(CellRecord::make(row, column, std::move(content), std::move(format)));
+    return insert_new_record(row, column, CellRecord::make(std::move(content), std::move(format)));
 }
 
-std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_record(CellRecord record) {
-    const std::uint32_t row = record.row;
-    const std::uint32_t column = record.column;
+std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_record(std::uint32_t row, std::uint32_t column,
+                                                                           CellRecord record) {
     if (collecting_) {
-        const base::u128 key = key_of(row, column);
+        const base::u128 key = cell_key(row, column);
         if (keys_.empty() || key > keys_.back()) {
             sheet_.fingerprint_.reset();
             sheet_.update_formula_indexes(row, column, record.content);
@@ -234,7 +230,7 @@ std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_record(CellR
         if (key == keys_.back()) return model_error<Kind::DuplicateCell>(row, column);
         finish();
     }
-    return sheet_.insert_new_record(std::move(record));
+    return sheet_.insert_new_record(row, column, std::move(record));
 }
 
 void SheetCellLoader::reserve(std::size_t cells) {

@@ -17,7 +17,8 @@ namespace gridmint::calculation::persistent_store {
     X(OneMergedEntryPerKey, "one merged radix entry per key")                            \
     X(PatchInputSorted, "radix patch input must be strictly key-sorted")                 \
     X(PathLength, "radix path is at most 17 nodes")                                      \
-    X(NodeArrayBounds, "radix node array is written within its size")
+    X(NodeArrayBounds, "radix node array is written within its size")                    \
+    X(KeyWidth, "radix key fits the width its values' leaves store")
 
 #define GRIDMINT_RADIX_INVARIANT_ENUMERATOR(name, text) name,
 enum class RadixInvariant : std::uint8_t {

@@ -32,6 +32,7 @@
 
 #include "base/int128.hpp"
 #include "calculation/persistent_store/intrusive_ref.hpp"
+#include "calculation/persistent_store/radix_leaf_key.hpp"
 #include "calculation/persistent_store/radix_invariants.hpp"
 
 namespace gridmint::calculation::persistent_store {
@@ -137,8 +138,17 @@ struct RadixLeafEntry {
     static_assert(std::is_nothrow_move_constructible_v<V>, "radix values move without throwing");
     static_assert(std::is_nothrow_move_assignable_v<V>, "radix values move without throwing");
     static_assert(std::is_nothrow_destructible_v<V>);
+    using StoredKey = typename RadixLeafKey<V>::type;
 
-    base::u128 key;
+    // The key in the leaf's width; a key that does not fit is an internal error.
+    static StoredKey narrow(base::u128 key) {
+        if constexpr (!std::is_same_v<StoredKey, base::u128>) {
+            if ((key >> (8 * sizeof(StoredKey))) != 0) radix_invariant_failure(RadixInvariant::KeyWidth);
+        }
+        return static_cast<StoredKey>(key);
+    }
+
+    StoredKey key;
     V stored;
 
     const V& value() const noexcept { return stored; }
@@ -227,7 +237,7 @@ public:
         void emplace(base::u128 key, Value&& value) {
             if (node_->size_ == node_->slots_) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
             ::new (static_cast<void*>(node_->entry_array() + node_->size_))
-                RadixLeafEntry<V>{key, V(std::forward<Value>(value))};
+                RadixLeafEntry<V>{RadixLeafEntry<V>::narrow(key), V(std::forward<Value>(value))};
             ++node_->size_;
         }
         RadixNode* node_;
@@ -383,8 +393,9 @@ public:
     }
 
     // Leaf edits on a node made editable. Inserting needs a free slot.
-    void insert_entry(std::size_t position, base::u128 key, V&& value) noexcept {
+    void insert_entry(std::size_t position, base::u128 wide_key, V&& value) {
         assert(leaf_ && size_ < slots_ && position <= size_);
+        const auto key = RadixLeafEntry<V>::narrow(wide_key);
         RadixLeafEntry<V>* entries = entry_array();
         if (position == size_) {
             ::new (static_cast<void*>(entries + size_)) RadixLeafEntry<V>{key, std::move(value)};

@@ -82,7 +82,7 @@ private:
         if (key.sheet >= sheets.size() || !valid_address(key.row, key.column)) return std::nullopt;
         const workbook::CellRecord* record = sheets[key.sheet].cell(key.row, key.column);
         if (record == nullptr || !record->content.is_formula()) return std::nullopt;
-        auto causes = prepare_formula_for_evaluation(context_, key.sheet, *record);
+        auto causes = prepare_formula_for_evaluation(context_, key.sheet, key.row, key.column, *record);
         if (causes.empty()) return std::nullopt;
         return std::move(causes.front());
     }
@@ -286,8 +286,8 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
             if (check()) return std::unexpected(Cancelled{});
             const workbook::CellRecord* record = cursor.cell(position.first, position.second);
             if (record == nullptr || !record->content.is_formula()) continue;
-            const eval::CellKey key{s, record->row, record->column};
-            results.emplace_back(CellKey{id, record->row, record->column},
+            const eval::CellKey key{s, position.first, position.second};
+            results.emplace_back(CellKey{id, position.first, position.second},
                                  classify_formula_cell(context, options, key, causes));
             if (auto array = array_range_of(context, *record, key)) arrays.push_back({results.size() - 1, *array});
         }
@@ -327,9 +327,9 @@ std::expected<CellMap<CalculatedCell>, Cancelled> collect_materialized_cells(con
             if (check()) return std::unexpected(Cancelled{});
             const workbook::CellRecord* record = sheet.cell(position.first, position.second);
             if (record == nullptr || !record->content.is_formula()) continue;
-            auto array = array_range_of(context, *record, {s, record->row, record->column});
+            auto array = array_range_of(context, *record, {s, position.first, position.second});
             if (!array) continue;
-            const CellKey anchor{sheet.id().value(), record->row, record->column};
+            const CellKey anchor{sheet.id().value(), position.first, position.second};
             auto found = results.find(anchor);
             if (found == results.end()) continue;
             if (!write_array(context, anchor, s, *array, found->second, check,

@@ -485,12 +485,13 @@ UnavailableCause resource_limit_cause(CalculationLimitKind kind) {
 }
 
 std::vector<UnavailableCause> prepare_formula_for_evaluation(const EvaluationContext& context,
-                                                             std::uint64_t sheet_index,
+                                                             std::uint64_t sheet_index, std::uint32_t row,
+                                                             std::uint32_t column,
                                                              const workbook::CellRecord& record) {
     std::vector<UnavailableCause> causes;
     if (!record.content.is_formula()) return causes;
     const workbook::FormulaCell& formula = record.content.as_formula();
-    const eval::CellKey key{sheet_index, record.row, record.column};
+    const eval::CellKey key{sheet_index, row, column};
 
     if (context.edge_limit_exceeded) causes.push_back(resource_limit_cause(CalculationLimitKind::DependencyEdges));
     const std::size_t before_sets = causes.size();
@@ -498,7 +499,7 @@ std::vector<UnavailableCause> prepare_formula_for_evaluation(const EvaluationCon
     if (context.deep_name_cells.contains(key))
         causes.push_back(resource_limit_cause(CalculationLimitKind::FormulaNestingDepth));
     const bool set_causes = causes.size() != before_sets;
-    if (!array_form_passes(formula, record.row, record.column))
+    if (!array_form_passes(formula, row, column))
         causes.push_back(UnavailableCause::create(Reason::UnsupportedExpression));
 
     auto finish = [&] {

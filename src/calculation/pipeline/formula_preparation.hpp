@@ -32,7 +32,8 @@ UnavailableCause resource_limit_cause(CalculationLimitKind kind);
 // The causes of the formula cell at (sheet index, row, column) with `record`, sorted,
 // without duplicates; empty for a cell without a formula.
 std::vector<UnavailableCause> prepare_formula_for_evaluation(const eval::EvaluationContext& context,
-                                                             std::uint64_t sheet_index,
+                                                             std::uint64_t sheet_index, std::uint32_t row,
+                                                             std::uint32_t column,
                                                              const workbook::CellRecord& record);
 
 // Whether the formula reaches TODAY (volatility 1) or NOW (2) through its names.

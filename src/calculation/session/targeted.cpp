@@ -103,7 +103,7 @@ store::CalculatedResult evaluate_target_cell(const workbook::WorkbookModel& work
     if (cell.row >= 1 && cell.row <= kMaxRow && cell.column >= 1 && cell.column <= kMaxColumn) {
         if (cell.sheet >= workbook.sheets().size()) throw std::logic_error("validated target coordinates");
         if (const workbook::CellRecord* record = workbook.sheets()[cell.sheet].cell(cell.row, cell.column)) {
-            auto causes = pipeline::prepare_formula_for_evaluation(context, cell.sheet, *record);
+            auto causes = pipeline::prepare_formula_for_evaluation(context, cell.sheet, cell.row, cell.column, *record);
             if (!causes.empty()) return std::move(causes.front());
         }
     }

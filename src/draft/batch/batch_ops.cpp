@@ -138,8 +138,8 @@ struct OperationRunner {
         if (stored == nullptr)
             return edit_model_error<WorkbookModelErrorKind::CellNotFound>(edit.sheet_id, edit.row, edit.column);
         if (*stored->format == edit.format) return {};
-        sheet.set_cell_record(workbook::CellRecord{stored->content, workbook::share_number_format(std::move(edit.format)),
-                                                   edit.row, edit.column});
+        sheet.set_cell_record(edit.row, edit.column,
+                              workbook::CellRecord{stored->content, workbook::share_number_format(std::move(edit.format))});
         workspace.edit.record_format_write(SheetCell{edit.sheet_id, edit.row, edit.column});
         changed(false);
         return {};

@@ -57,27 +57,29 @@ EditResult<bool> rewrite_formula_cells(BatchWorkspace& workspace, const NameChan
         workbook::Sheet& sheet = workspace.sheets[sheet_index];
         const std::uint32_t sheet_id = sheet.id().value();
         std::optional<workbook::CellPosition> after;
-        while (std::optional<workbook::CellRecord> record = sheet.next_formula_cell(after)) {
-            after = workbook::CellPosition{record->row, record->column};
+        while (auto next = sheet.next_formula_cell(after)) {
+            after = next->first;
+            const auto [row, column] = next->first;
+            const workbook::CellRecord* record = &next->second;
             if (!record->content.is_formula())
                 throw std::logic_error("formula traversal returned a non-formula cell");
             const workbook::FormulaCell& formula = record->content.as_formula();
             if (formula.text) {
                 const FormulaRewriteRequest request =
-                    rewrite_request_for(change, cell_inside(change, sheet_index, record->row, record->column));
+                    rewrite_request_for(change, cell_inside(change, sheet_index, row, column));
                 auto owner = [&] {
                     return calculation::formula_rewrite::cell_owner_text(
-                        sheet_id, workbook::CellAddress::create(record->row, record->column).value());
+                        sheet_id, workbook::CellAddress::create(row, column).value());
                 };
                 auto rewritten = rewrite_owned_formula(*formula.text, request, *workspace.rewrite, owner);
                 if (!rewritten) return std::unexpected(std::move(rewritten.error()));
                 if (*rewritten) {
                     workbook::FormulaCell updated = formula;
                     updated.text = std::move(**rewritten);
-                    sheet.set_cell_record(workbook::CellRecord{
-                        workbook::CellContent::formula(std::move(updated)),
-                        record->format, record->row, record->column});
-                    workspace.edit.record_content_write(SheetCell{sheet_id, record->row, record->column});
+                    sheet.set_cell_record(row, column,
+                                          workbook::CellRecord{workbook::CellContent::formula(std::move(updated)),
+                                                               record->format});
+                    workspace.edit.record_content_write(SheetCell{sheet_id, row, column});
                     changed = true;
                 }
             }
@@ -195,8 +197,7 @@ void store_cell_content(BatchWorkspace& workspace, workbook::Sheet& sheet, std::
     const workbook::CellRecord* stored = sheet.cell(row, column);
     workbook::SharedNumberFormat format =
         stored != nullptr ? stored->format : workbook::default_number_format();
-    sheet.set_cell_record(workbook::CellRecord{
-        std::move(content), std::move(format), row, column});
+    sheet.set_cell_record(row, column, workbook::CellRecord{std::move(content), std::move(format)});
     workspace.edit.record_content_write(SheetCell{sheet.id().value(), row, column});
 }
 

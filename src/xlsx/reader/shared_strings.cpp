@@ -14,7 +14,7 @@ using Kind = XlsxReadErrorKind;
 workbook::CellContent SharedStringTable::content(std::size_t index) const {
     if (texts_.size() != items_.size()) texts_.resize(items_.size());
     workbook::CellValue::SharedText& slot = texts_[index];
-    if (!slot) slot = std::make_shared<const std::string>(items_[index].text);
+    if (!slot) slot = workbook::CellValue::SharedText::make(items_[index].text);
     return workbook::CellContent::literal(workbook::CellValue::shared_text(slot));
 }
 

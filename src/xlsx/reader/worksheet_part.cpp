@@ -1099,8 +1099,8 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
     if (!content) return {};
     if (cell.style >= formats_.size())
         return std::unexpected(context_.error(Kind::InvalidStyleIndex).with_detail(std::to_string(cell.style)));
-    auto inserted = loader_.insert_new_record(
-        workbook::CellRecord{std::move(*content), formats_[cell.style], cell.row, cell.column});
+    auto inserted = loader_.insert_new_record(cell.row, cell.column,
+                                              workbook::CellRecord{std::move(*content), formats_[cell.style]});
     if (!inserted) return std::unexpected(context_.error().with_cause(inserted.error()));
     return {};
 }

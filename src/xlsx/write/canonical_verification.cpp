@@ -121,16 +121,17 @@ bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened,
     calculation::persistent_store::RadixIter<workbook::CellRecord> walk(draft.cells());
     while (auto item = walk.next()) {
         const workbook::CellRecord& cell = item->value;
-        const workbook::CellRecord* back = reopened.cell(cell.row, cell.column);
+        const auto [row, column] = workbook::cell_position(item->key);
+        const workbook::CellRecord* back = reopened.cell(row, column);
         if (!back || !formats_equal(*cell.format, *back->format) ||
             !contents_equal(cell.content, back->content))
             return false;
     }
     calculation::persistent_store::RadixIter<workbook::CellRecord> back_walk(reopened.cells());
     while (auto item = back_walk.next()) {
-        const workbook::CellRecord& cell = item->value;
-        if (draft.cell(cell.row, cell.column)) continue;
-        calculation::store::CellKey key{draft.id().value(), cell.row, cell.column};
+        const auto [row, column] = workbook::cell_position(item->key);
+        if (draft.cell(row, column)) continue;
+        calculation::store::CellKey key{draft.id().value(), row, column};
         auto found = values.find(key);
         if (found == values.end() || !found->second.value ||
             found->second.origin == calculation::store::CellOrigin::DirectFormula ||

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "calculation/persistent_store/radix_iter.hpp"
 #include "xlsx/write/cell_xml.hpp"
@@ -100,7 +101,8 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
                                                    SheetMaterialized materialized,
                                                    const workbook::SheetPresentation* presentation) {
     return write_canonical_worksheet(
-        sheet, [&](const workbook::CellRecord& cell) { return styles.style_index(*cell.format); },
+        sheet,
+        [&](std::uint32_t, std::uint32_t, const workbook::CellRecord& cell) { return styles.style_index(*cell.format); },
         materialized, presentation);
 }
 
@@ -120,9 +122,13 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
     // Stored cells and materialized entries both come in (row, column) order; they are
     // merged, a stored cell taking the materialized value at its own address.
     calculation::persistent_store::RadixIter<workbook::CellRecord> walk(sheet.cells());
-    auto step = [&walk]() -> const workbook::CellRecord* {
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
+    auto step = [&]() -> const workbook::CellRecord* {
         auto item = walk.next();
-        return item ? &item->value : nullptr;
+        if (!item) return nullptr;
+        std::tie(row, column) = workbook::cell_position(item->key);
+        return &item->value;
     };
     const workbook::CellRecord* stored = step();
     auto next = materialized.first;
@@ -136,7 +142,7 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
     while (stored || next != materialized.last) {
         if (!stored ||
             (next != materialized.last && std::pair(next->first.row, next->first.column) <
-                                              std::pair(stored->row, stored->column))) {
+                                              std::pair(row, column))) {
             if (auto done = write_result_only(next->first, next->second); !done)
                 return std::unexpected(std::move(done.error()));
             ++next;
@@ -144,14 +150,13 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
         }
         const workbook::CellRecord& cell = *stored;
         CachedResult cached = nullptr;
-        if (next != materialized.last && next->first.row == cell.row &&
-            next->first.column == cell.column) {
+        if (next != materialized.last && next->first.row == row && next->first.column == column) {
             if (cell.content.is_formula()) cached = &next->second.value;
             ++next;
         }
-        const workbook::CellPhonetics* cell_phonetics = phonetics ? phonetics->cell(cell.row, cell.column) : nullptr;
-        rows.start_cell(cell.row, cell.column);
-        if (auto done = append_cell_xml(body, cell, style_of(cell), cached,
+        const workbook::CellPhonetics* cell_phonetics = phonetics ? phonetics->cell(row, column) : nullptr;
+        rows.start_cell(row, column);
+        if (auto done = append_cell_xml(body, row, column, cell, style_of(row, column, cell), cached,
                                         cell_phonetics);
             !done)
             return std::unexpected(std::move(done.error()));

@@ -232,11 +232,11 @@ WriteResult<std::optional<std::string>> cached_value_cell_xml(
     return std::optional<std::string>(std::move(out));
 }
 
-WriteResult<void> append_cell_xml(std::string& out, const workbook::CellRecord& cell,
-                                  std::uint64_t style_index, CachedResult cached,
+WriteResult<void> append_cell_xml(std::string& out, std::uint32_t row, std::uint32_t column,
+                                  const workbook::CellRecord& cell, std::uint64_t style_index, CachedResult cached,
                                   const workbook::CellPhonetics* phonetics) {
     return append_or_restore(out, [&]() -> WriteResult<void> {
-        append_address_attribute(out, cell.row, cell.column);
+        append_address_attribute(out, row, column);
         if (style_index != 0) {
             out += " s=\"";
             append_decimal(out, style_index);
@@ -253,10 +253,11 @@ WriteResult<void> append_cell_xml(std::string& out, const workbook::CellRecord& 
     });
 }
 
-WriteResult<std::string> write_cell_xml(const workbook::CellRecord& cell, std::uint64_t style_index,
-                                        CachedResult cached, const workbook::CellPhonetics* phonetics) {
+WriteResult<std::string> write_cell_xml(std::uint32_t row, std::uint32_t column, const workbook::CellRecord& cell,
+                                        std::uint64_t style_index, CachedResult cached,
+                                        const workbook::CellPhonetics* phonetics) {
     std::string out;
-    if (auto done = append_cell_xml(out, cell, style_index, cached, phonetics); !done)
+    if (auto done = append_cell_xml(out, row, column, cell, style_index, cached, phonetics); !done)
         return std::unexpected(std::move(done.error()));
     return out;
 }

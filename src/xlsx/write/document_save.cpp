@@ -196,8 +196,9 @@ bool sheet_preserved(const workbook::Sheet& source, const workbook::Sheet& reope
     calculation::persistent_store::RadixIter<workbook::CellRecord> walk(source.cells());
     while (auto item = walk.next()) {
         const workbook::CellRecord& cell = item->value;
-        const workbook::CellRecord* back = reopened.cell(cell.row, cell.column);
-        auto found = declared.find(CellKey{source.id().value(), cell.row, cell.column});
+        const auto [row, column] = workbook::cell_position(item->key);
+        const workbook::CellRecord* back = reopened.cell(row, column);
+        auto found = declared.find(CellKey{source.id().value(), row, column});
         if (found == declared.end()) {
             if (!back || !(back->content == cell.content) || !formats_equal(cell, *back)) return false;
         } else if (!cell.content.is_formula()) {
@@ -559,8 +560,8 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         const std::uint32_t id = sheet_id;
         auto bytes = write_canonical_worksheet(
             *sheet,
-            [&](const workbook::CellRecord& cell) {
-                auto style = assigned.find(CellKey{id, cell.row, cell.column});
+            [&](std::uint32_t row, std::uint32_t column, const workbook::CellRecord&) {
+                auto style = assigned.find(CellKey{id, row, column});
                 return style == assigned.end() ? std::uint64_t{0} : style->second;
             },
             sheet_materialized_values(materialized->values, sheet_id),

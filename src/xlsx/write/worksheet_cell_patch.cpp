@@ -48,8 +48,8 @@ private:
     WriteResult<void> on_end(const XmlEvent& event);
     WriteResult<void> source_row(const PatchTag& tag, bool empty);
     WriteResult<void> source_cell(const PatchTag& tag);
-    WriteResult<void> patch_existing_cell(const CellEdit& edit, const PatchTag& tag);
-    WriteResult<void> write_new_cell(const CellEdit& edit, std::string_view row_name,
+    WriteResult<void> patch_existing_cell(workbook::CellAddress address, const CellEdit& edit, const PatchTag& tag);
+    WriteResult<void> write_new_cell(workbook::CellAddress address, const CellEdit& edit, std::string_view row_name,
                                      std::optional<std::string_view> source_cm = std::nullopt);
     WriteResult<void> write_pending_cells(RowState& row, std::uint32_t bound);
     WriteResult<void> write_pending_rows(std::uint32_t after, std::uint32_t bound, std::string_view sheet_data_name);
@@ -197,13 +197,14 @@ WriteResult<void> CellPatch::source_cell(const PatchTag& tag) {
         return {};
     }
     if (!written_.insert(*address).second) return std::unexpected(invalid_xml_error(part_, kColumnOrder));
-    if (auto patched = patch_existing_cell(edit->second, tag); !patched) return patched;
+    if (auto patched = patch_existing_cell(edit->first, edit->second, tag); !patched) return patched;
     const bool style_only = edit->second.action == CellEditAction::Write && !edit->second.regenerate;
     if (!tag.empty && !style_only) frame_.skip_element();
     return {};
 }
 
-WriteResult<void> CellPatch::patch_existing_cell(const CellEdit& edit, const PatchTag& tag) {
+WriteResult<void> CellPatch::patch_existing_cell(workbook::CellAddress address, const CellEdit& edit,
+                                                 const PatchTag& tag) {
     if (edit.action == CellEditAction::Remove) return {};
     if (edit.regenerate) {
         // A dynamic-array formula keeps the source cell's metadata reference: the save
@@ -216,7 +217,7 @@ WriteResult<void> CellPatch::patch_existing_cell(const CellEdit& edit, const Pat
             if (!cm) return std::unexpected(cm.error());
             if (*cm) source_cm = (*cm)->raw_value;
         }
-        return write_new_cell(edit, open_row_->name, source_cm);
+        return write_new_cell(address, edit, open_row_->name, source_cm);
     }
     auto builder = TagBuilder::begin(out(), tag.name, part_);
     if (!builder) return std::unexpected(builder.error());
@@ -229,11 +230,13 @@ WriteResult<void> CellPatch::patch_existing_cell(const CellEdit& edit, const Pat
 // The cell XML writer's element, with the row's prefix given to every element name. The
 // element is read back event by event, which checks it and names each element without
 // touching attributes or text; `source_cm` replaces the writer's `cm` value.
-WriteResult<void> CellPatch::write_new_cell(const CellEdit& edit, std::string_view row_name,
+WriteResult<void> CellPatch::write_new_cell(workbook::CellAddress address, const CellEdit& edit,
+                                            std::string_view row_name,
                                             std::optional<std::string_view> source_cm) {
     std::string element;
     const workbook::CellPhonetics* phonetics = edit.phonetic ? &*edit.phonetic : nullptr;
-    if (auto written = append_cell_xml(element, edit.cell, edit.style_index, nullptr, phonetics); !written)
+    if (auto written = append_cell_xml(element, address.row(), address.column(), edit.cell, edit.style_index, nullptr,
+                                       phonetics); !written)
         return written;
     const auto colon = row_name.rfind(':');
     const std::string_view prefix =
@@ -287,7 +290,7 @@ WriteResult<void> CellPatch::write_pending_cells(RowState& row, std::uint32_t bo
     for (auto it = edits_.lower_bound(from); it != edits_.end() && it->first <= to; ++it) {
         const CellEdit& edit = it->second;
         if (edit.action != CellEditAction::Write || !edit.regenerate) continue;
-        if (auto written = write_new_cell(edit, row.name); !written) return written;
+        if (auto written = write_new_cell(it->first, edit, row.name); !written) return written;
         written_.insert(it->first);
         row.last_column = it->first.column();
     }

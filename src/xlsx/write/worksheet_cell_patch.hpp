@@ -35,7 +35,7 @@ struct CellEdit {
     // source element and only sets its `s` to `style_index`.
     bool regenerate = false;
     std::uint64_t style_index = 0;  // 0 writes no `s`
-    workbook::CellRecord cell;      // read only when regenerated; its row and column are the key's
+    workbook::CellRecord cell;      // read only when regenerated; its position is the key
     std::optional<workbook::CellPhonetics> phonetic;
 
     static CellEdit remove() { return CellEdit{CellEditAction::Remove, false, 0, {}, std::nullopt}; }

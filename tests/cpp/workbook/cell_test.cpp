@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -42,6 +43,32 @@ TEST(CellContent, LiteralsAndFormulasKeepTheirKindsAndCompareByTheirParts) {
 
     const CellContent copy = formula;  // a copy shares the formula's part
     EXPECT_EQ(&copy.as_formula(), &formula.as_formula());
+}
+
+// Texts, formulas and formats are counted parts: every copy shares the part, and the last
+// reference to go destroys it, once.
+TEST(SharedPart, CopiesShareThePartAndTheLastOneDestroysIt) {
+    struct Tracked {
+        int* destroyed;
+        explicit Tracked(int* counter) : destroyed(counter) {}
+        Tracked(Tracked&& other) noexcept : destroyed(std::exchange(other.destroyed, nullptr)) {}
+        ~Tracked() {
+            if (destroyed != nullptr) ++*destroyed;
+        }
+    };
+    int destroyed = 0;
+    {
+        auto part = SharedPart<Tracked>::make(Tracked(&destroyed));
+        std::vector<SharedPart<Tracked>> copies(3, part);
+        SharedPart<Tracked> moved = std::move(copies[0]);
+        EXPECT_FALSE(copies[0]);
+        EXPECT_EQ(moved.get(), part.get());
+        EXPECT_EQ(copies[2], part);
+        part = SharedPart<Tracked>();
+        copies.clear();
+        EXPECT_EQ(destroyed, 0);
+    }
+    EXPECT_EQ(destroyed, 1);
 }
 
 }  // namespace

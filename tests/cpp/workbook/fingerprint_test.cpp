@@ -54,10 +54,10 @@ TEST(Fingerprint, NewDefaultWorkbookAgainstHandBuiltLayouts) {
     EXPECT_EQ(digest_to_hex(init_semantic_fingerprint(WorkbookModel::new_default()).digest), DEFAULT_WORKBOOK);
 }
 
-std::string cell_bytes(const CellRecord& record) {
+std::string cell_bytes(const CellRecord& record) {  // stored at B3
     std::string bytes;
     fp::HashState state(&bytes);
-    fingerprint_stored_cell(state, record);
+    fingerprint_stored_cell(state, 2, 3, record);
     return hex(bytes);
 }
 
@@ -75,26 +75,26 @@ TEST(Fingerprint, StoredCellLayouts) {
         std::string expected;
     };
     const Case cases[] = {
-        {"blank", CellRecord::make(2, 3, CellContent(), {}), head + "00" "00"},
-        {"number", CellRecord::make(2, 3, number(42), {}), head + "00" "01" "0000000000004540"},
-        {"text", CellRecord::make(2, 3, text("hi"), {}), head + "00" "02" + hex(text_form("hi"))},
-        {"logical", CellRecord::make(2, 3, CellContent::literal(CellValue::logical(true)), {}), head + "00" "03" "01"},
-        {"error", CellRecord::make(2, 3, CellContent::literal(CellValue::error(ErrorValue::GettingData)), {}),
+        {"blank", CellRecord::make(CellContent(), {}), head + "00" "00"},
+        {"number", CellRecord::make(number(42), {}), head + "00" "01" "0000000000004540"},
+        {"text", CellRecord::make(text("hi"), {}), head + "00" "02" + hex(text_form("hi"))},
+        {"logical", CellRecord::make(CellContent::literal(CellValue::logical(true)), {}), head + "00" "03" "01"},
+        {"error", CellRecord::make(CellContent::literal(CellValue::error(ErrorValue::GettingData)), {}),
          head + "00" "04" + hex(text_form("#GETTING_DATA"))},
-        {"custom format", CellRecord::make(2, 3, CellContent(), NumberFormat{"0.0%", 170, NumberFormatKind::Number}),
+        {"custom format", CellRecord::make(CellContent(), NumberFormat{"0.0%", 170, NumberFormatKind::Number}),
          "02000000" "03000000" "aa000000" "01" + hex(text_form("0.0%")) + "01" "00" "00"},
-        {"formula: the saved value is not hashed", CellRecord::make(2, 3, CellContent::formula(saved), {}),
+        {"formula: the saved value is not hashed", CellRecord::make(CellContent::formula(saved), {}),
          head + "01" "01" + hex(text_form("A1*2")) + "00" "01"},
-        {"the same formula with another source state", CellRecord::make(2, 3, CellContent::formula(other_saved), {}),
+        {"the same formula with another source state", CellRecord::make(CellContent::formula(other_saved), {}),
          head + "01" "01" + hex(text_form("A1*2")) + "00" "01"},
         {"shared follower without text",
-         CellRecord::make(2, 3, [] { FormulaCell f; f.metadata = fm::Shared{4, at(1, 3), std::nullopt}; return CellContent::formula(f); }(), {}),
+         CellRecord::make([] { FormulaCell f; f.metadata = fm::Shared{4, at(1, 3), std::nullopt}; return CellContent::formula(f); }(), {}),
          head + "01" "00" "01" "04000000" "01" "01000000" "03000000" "00" "00"},
-        {"legacy array", CellRecord::make(2, 3, formula("X", fm::LegacyArray{rect(2, 3, 4, 3), true}), {}),
+        {"legacy array", CellRecord::make(formula("X", fm::LegacyArray{rect(2, 3, 4, 3), true}), {}),
          head + "01" "01" + hex(text_form("X")) + "02" "02000000030000000400000003000000" "01" "00"},
-        {"dynamic array without a range", CellRecord::make(2, 3, formula("X", fm::DynamicArray{std::nullopt, false}), {}),
+        {"dynamic array without a range", CellRecord::make(formula("X", fm::DynamicArray{std::nullopt, false}), {}),
          head + "01" "01" + hex(text_form("X")) + "03" "00" "00" "00"},
-        {"data table", CellRecord::make(2, 3, formula("X", fm::DataTable{at(1, 1), std::nullopt, rect(2, 3, 2, 3), true, false, true, false}), {}),
+        {"data table", CellRecord::make(formula("X", fm::DataTable{at(1, 1), std::nullopt, rect(2, 3, 2, 3), true, false, true, false}), {}),
          head + "01" "01" + hex(text_form("X")) + "04" "02000000030000000200000003000000" "01" "0100000001000000" "00" "01" "00" "01" "00" "00"},
     };
     for (const Case& c : cases) EXPECT_EQ(cell_bytes(c.record), c.expected) << c.why;

@@ -153,7 +153,7 @@ TEST(Sheet, EveryMutatorOfFingerprintedContentResetsTheDigest) {
     };
     const Case cases[] = {
         {"set_cell", [](Sheet& s) { s.set_cell(9, 9, number(1), {}); }},
-        {"set_cell_record", [](Sheet& s) { s.set_cell_record(CellRecord::make(1, 1, number(5), {})); }},
+        {"set_cell_record", [](Sheet& s) { s.set_cell_record(1, 1, CellRecord::make(number(5), {})); }},
         {"insert_new_cell", [](Sheet& s) { (void)s.insert_new_cell(9, 9, number(1), {}); }},
         {"remove_cell", [](Sheet& s) { s.remove_cell(1, 1); }},
         {"remove_cell of an empty position", [](Sheet& s) { EXPECT_FALSE(s.remove_cell(7, 7)); }},
@@ -201,8 +201,9 @@ TEST(Sheet, NextFormulaCellWalksRowMajor) {
     sheet.set_cell(1, 1, number(0), {});
     std::vector<CellPosition> walked;
     std::optional<CellPosition> after;
-    while (auto record = sheet.next_formula_cell(after)) {
-        after = CellPosition{record->row, record->column};
+    while (auto next = sheet.next_formula_cell(after)) {
+        EXPECT_TRUE(next->second.content.is_formula());
+        after = next->first;
         walked.push_back(*after);
     }
     EXPECT_EQ(walked, (std::vector<CellPosition>{{2, 2}, {2, 5}, {4, 1}}));
@@ -229,6 +230,24 @@ TEST(Sheet, CloneAsksOnceBeforeCopying) {
 
 // Shape and digest of a cell store depend only on its cells.
 Digest cells_digest(const Sheet& sheet) { return radix_node_digest(sheet.cells().root()); }
+
+// A record holds no position: a walk reads it back from the store's key, which must keep
+// the extreme rows and columns apart and in row-major order.
+TEST(Sheet, CellsAtTheGridCornersKeepTheirPositions) {
+    const std::vector<CellPosition> corners = {{1, 1}, {1, MAX_COLUMN}, {MAX_ROW, 1}, {MAX_ROW, MAX_COLUMN}};
+    Sheet sheet = new_sheet(1, "Data");
+    for (auto it = corners.rbegin(); it != corners.rend(); ++it)
+        sheet.set_cell(it->first, it->second, number(it->first * 100000.0 + it->second), {});
+    std::vector<CellPosition> walked;
+    gridmint::calculation::persistent_store::RadixIter<CellRecord> walk(sheet.cells());
+    while (auto item = walk.next()) {
+        const CellPosition position = cell_position(item->key);
+        walked.push_back(position);
+        EXPECT_EQ(item->value.content.as_literal().as_number(), position.first * 100000.0 + position.second);
+        EXPECT_EQ(sheet.cell(position.first, position.second), &item->value);
+    }
+    EXPECT_EQ(walked, corners);
+}
 
 TEST(SheetCellLoader, OrderedCellsAreBulkBuiltToTheSameStore) {
     std::vector<CellPosition> positions;

@@ -104,7 +104,7 @@ std::string expired_detail(const DeltaHistory& history, std::uint64_t cursor) {
 
 TEST(DeltaFeed, RetainsAtMost64MiBOfChangedCellsDroppingTheOldest) {
     // Each delta holds one MiB of text; the same text counts once per delta holding it.
-    auto mebibyte = std::make_shared<const std::string>(std::size_t{1} << 20, 'x');
+    auto mebibyte = CellValue::SharedText::make(std::string(std::size_t{1} << 20, 'x'));
     const std::uint64_t per_delta = retained_bytes(text_delta_at(1, mebibyte));
     ASSERT_GT(per_delta, std::uint64_t{1} << 20);
     DeltaHistory history;
@@ -124,7 +124,7 @@ TEST(DeltaFeed, RetainsAtMost64MiBOfChangedCellsDroppingTheOldest) {
 }
 
 TEST(DeltaFeed, ADeltaAboveTheByteBoundAloneEmptiesTheHistoryButKeepsTheCursors) {
-    auto text = std::make_shared<const std::string>(100, 'x');
+    auto text = CellValue::SharedText::make(std::string(100, 'x'));
     const std::uint64_t per_delta = retained_bytes(text_delta_at(1, text));
     DeltaHistory history(256, 2 * per_delta);
     for (std::uint64_t cursor = 1; cursor <= 3; ++cursor) history.append(text_delta_at(cursor, text));

@@ -59,7 +59,7 @@ struct Prepared {
     Lines causes() const {
         Lines out;
         const workbook::CellRecord& record = *model->sheets()[0].cell(row, column);
-        for (const UnavailableCause& cause : prepare_formula_for_evaluation(*context, 0, record)) {
+        for (const UnavailableCause& cause : prepare_formula_for_evaluation(*context, 0, row, column, record)) {
             std::string line(base::error_code(cause.reason()));
             if (cause.detail()) line += ":" + *cause.detail();
             out.push_back(std::move(line));

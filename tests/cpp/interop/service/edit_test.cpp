@@ -170,9 +170,10 @@ std::vector<StoredCell> stored_cells(const wb::WorkbookModel& model) {
     std::vector<StoredCell> out;
     for (const wb::Sheet& sheet : model.sheets()) {
         calculation::persistent_store::RadixIter<wb::CellRecord> walk(sheet.cells());
-        while (auto item = walk.next())
-            out.emplace_back(sheet.id().value(), item->value.row, item->value.column, item->value.content,
-                             *item->value.format);
+        while (auto item = walk.next()) {
+            const auto [row, column] = wb::cell_position(item->key);
+            out.emplace_back(sheet.id().value(), row, column, item->value.content, *item->value.format);
+        }
     }
     return out;
 }

@@ -14,8 +14,15 @@ using namespace gridmint::xlsx::write;
 using namespace gridmint::workbook;
 using namespace gridmint::workbook::testing;
 
-CellRecord record(std::uint32_t row, std::uint32_t column, CellContent content) {
-    return CellRecord::make(row, column, std::move(content), NumberFormat{});
+// A record with the position it is written at.
+struct PlacedRecord {
+    std::uint32_t row;
+    std::uint32_t column;
+    CellRecord cell;
+};
+
+PlacedRecord record(std::uint32_t row, std::uint32_t column, CellContent content) {
+    return {row, column, CellRecord::make(std::move(content), NumberFormat{})};
 }
 
 CellContent literal(CellValue value) {
@@ -31,11 +38,11 @@ CellContent formula_cell(std::optional<std::string> text, FormulaMetadata metada
     return CellContent::formula(std::move(cell));
 }
 
-std::string written(const CellRecord& cell, std::uint64_t style = 0,
+std::string written(const PlacedRecord& placed, std::uint64_t style = 0,
                     std::optional<std::optional<CellValue>> cached = std::nullopt,
                     const gridmint::workbook::CellPhonetics* phonetics = nullptr) {
     CachedResult result = cached ? &*cached : nullptr;
-    auto text = write_cell_xml(cell, style, result, phonetics);
+    auto text = write_cell_xml(placed.row, placed.column, placed.cell, style, result, phonetics);
     if (!text) return "error: " + text.error().text();
     return *text;
 }
@@ -179,7 +186,7 @@ TEST(CellXml, RefusesWhatCannotBeWritten) {
     // A failed cell leaves the buffer as it was.
     std::string out = "<row>";
     auto failed =
-        append_cell_xml(out, record(1, 1, literal(CellValue::text("\x01"))), 0, nullptr, nullptr);
+        append_cell_xml(out, 1, 1, record(1, 1, literal(CellValue::text("\x01"))).cell, 0, nullptr, nullptr);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), XlsxWriteErrorKind::InvalidGeneratedXml);
     EXPECT_EQ(out, "<row>");

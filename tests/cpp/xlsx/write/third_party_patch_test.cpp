@@ -86,7 +86,7 @@ TEST(ThirdPartyPatch, EditedOpenpyxlPackageReopensWithTheEdits) {
         const CellAddress address = CellAddress::parse_a1(a1).value();
         CellEdit edit;
         edit.regenerate = true;
-        edit.cell = CellRecord::make(address.row(), address.column(), CellContent::literal(CellValue::number(value)), {});
+        edit.cell = CellRecord::make(CellContent::literal(CellValue::number(value)), {});
         edits.emplace(address, std::move(edit));
     }
     const std::string part = "xl/worksheets/sheet1.xml";
@@ -153,7 +153,7 @@ TEST(ThirdPartyPatch, TruncatedPartsAreRefusedCleanly) {
     CellEditMap edits;
     CellEdit edit;
     edit.regenerate = true;
-    edit.cell = CellRecord::make(2, 2, CellContent::literal(CellValue::number(1)), {});
+    edit.cell = CellRecord::make(CellContent::literal(CellValue::number(1)), {});
     edits.emplace(CellAddress::parse_a1("B2").value(), edit);
     MaterializationTargets targets;
     targets.emplace(CellAddress::parse_a1("C1").value(), MaterializationTarget{CellValue::number(1), true});

@@ -28,15 +28,13 @@ CellEdit number_cell(std::string_view a1, double value, std::uint64_t style = 0)
     edit.action = CellEditAction::Write;
     edit.regenerate = true;
     edit.style_index = style;
-    edit.cell = CellRecord::make(address.row(), address.column(), CellContent::literal(CellValue::number(value)),
-                                 NumberFormat{});
+    edit.cell = CellRecord::make(CellContent::literal(CellValue::number(value)), NumberFormat{});
     return edit;
 }
 
 CellEdit text_cell(std::string_view a1, std::string text) {
     CellEdit edit = number_cell(a1, 0);
-    edit.cell = CellRecord::make(edit.cell.row, edit.cell.column, CellContent::literal(CellValue::text(std::move(text))),
-                                 NumberFormat{});
+    edit.cell = CellRecord::make(CellContent::literal(CellValue::text(std::move(text))), NumberFormat{});
     return edit;
 }
 
@@ -182,7 +180,7 @@ TEST(WorksheetCellPatch, RegeneratedDynamicFormulaKeepsTheSourceMetadataIndex) {
     formula.text = "SEQUENCE(3)";
     formula.metadata = fm::DynamicArray{CellRange::create(at("A1"), at("A3")).value(), false};
     CellEdit edit = number_cell("A1", 0);
-    edit.cell = CellRecord::make(1, 1, CellContent::formula(formula), NumberFormat{});
+    edit.cell = CellRecord::make(CellContent::formula(formula), NumberFormat{});
     CellEditMap edits;
     edits.emplace(at("A1"), edit);
     auto out = patch(sheet("<sheetData><row r=\"1\"><c r=\"A1\" cm='3'><f t=\"array\" ref=\"A1:A3\">SEQUENCE(2)</f>"

@@ -291,8 +291,8 @@ TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
         for (std::uint64_t s = 0; s < model.sheets().size(); ++s)
             for (const auto& [row, column] : model.sheets()[s].formula_cells()) {
                 const wb::CellRecord& record = *model.sheets()[s].cell(row, column);
-                EXPECT_EQ(pipeline::prepare_formula_for_evaluation(shared, s, record),
-                          pipeline::prepare_formula_for_evaluation(own, s, record))
+                EXPECT_EQ(pipeline::prepare_formula_for_evaluation(shared, s, row, column, record),
+                          pipeline::prepare_formula_for_evaluation(own, s, row, column, record))
                     << where << " at " << s << ":" << row << "," << column;
             }
 
