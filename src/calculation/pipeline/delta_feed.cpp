@@ -93,28 +93,10 @@ void ChangedCells::pack() {
             return !(a.cell < b.cell);
         }) != listed_.end())
         return;
-    // The cells come row by row, so the tiles of a band of eight rows are written side by
-    // side and finished together when the next band starts.
-    std::vector<std::pair<base::u128, tiles::ResultTile>> built;
-    std::vector<std::pair<std::uint32_t, tiles::TileWriter>> band;
-    base::u128 band_key = ~base::u128{0};
-    auto finish_band = [&] {
-        for (auto& [column_band, writer] : band) built.emplace_back(band_key << 11 | column_band, writer.finish());
-        band.clear();
-    };
-    for (const ChangedCell& changed : listed_) {
-        const base::u128 tile = tiles::tile_key(changed.cell);
-        if (tiles::tile_band(tile) != band_key) {
-            finish_band();
-            band_key = tiles::tile_band(tile);
-        }
-        const auto column_band = static_cast<std::uint32_t>(tile & 0x7FF);
-        auto writer = std::ranges::lower_bound(band, column_band, {}, [](const auto& entry) { return entry.first; });
-        if (writer == band.end() || writer->first != column_band) writer = band.emplace(writer, column_band, tiles::TileWriter());
-        writer->second.add(tiles::tile_bit(changed.cell), tiles::CellParts{nullptr, &changed.entry, nullptr});
-    }
-    finish_band();
-    tiles_ = std::make_shared<const tiles::TileMap>(tiles::TileMap::bulk_build(std::move(built)));
+    tiles::BandedTileWriter writer;
+    for (const ChangedCell& changed : listed_)
+        writer.add(changed.cell, tiles::CellParts{nullptr, &changed.entry, nullptr});
+    tiles_ = std::make_shared<const tiles::TileMap>(tiles::TileMap::bulk_build(writer.finish()));
     tiled_count_ = listed_.size();
     std::vector<ChangedCell>().swap(listed_);
 }

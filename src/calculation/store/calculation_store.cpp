@@ -112,26 +112,11 @@ AnchorMembers::AnchorMembers(std::vector<CellKey> members) {
 
 // ---- Full build ------------------------------------------------------------------------
 
-void CalculationStoreBuilder::flush_band() {
-    for (auto& [column_band, writer] : band_)
-        if (!writer.empty())
-            tiles_.emplace_back(band_key_ << 11 | column_band, writer.finish());
-    band_.clear();
-}
-
 void CalculationStoreBuilder::add(const CellKey& key, const CalculatedResult* own, const CalculatedCell* shown,
                                   const Decimal* decimal) {
     CellParts parts{own, shown, decimal};
     if (parts.empty()) return;
-    const base::u128 tile = tiles::tile_key(key);
-    if (tiles::tile_band(tile) != band_key_) {
-        flush_band();
-        band_key_ = tiles::tile_band(tile);
-    }
-    const auto column_band = static_cast<std::uint32_t>(tile & 0x7FF);
-    auto writer = std::ranges::lower_bound(band_, column_band, {}, [](const auto& entry) { return entry.first; });
-    if (writer == band_.end() || writer->first != column_band) writer = band_.emplace(writer, column_band, TileWriter());
-    writer->second.add(tiles::tile_bit(key), parts);
+    tiles_.add(key, parts);
     if (own != nullptr) ++own_count_;
     if (shown != nullptr) {
         ++shown_count_;
@@ -142,10 +127,9 @@ void CalculationStoreBuilder::add(const CellKey& key, const CalculatedResult* ow
 
 StoreOutcome CalculationStoreBuilder::finish(const workbook::WorkbookModel& workbook, CalculationOptions options,
                                              CancellationCheck check) && {
-    flush_band();
     auto store = std::make_shared<CalculationStore>();
-    if (!tiles_.empty()) {
-        auto built = tiles::TileMap::bulk_build(std::move(tiles_), check);
+    if (auto written = tiles_.finish(); !written.empty()) {
+        auto built = tiles::TileMap::bulk_build(std::move(written), check);
         if (!built) return std::unexpected(Cancelled{});
         store->cells = std::move(*built);
     }

@@ -155,12 +155,7 @@ public:
                         CancellationCheck check) &&;
 
 private:
-    void flush_band();
-
-    std::vector<std::pair<base::u128, tiles::ResultTile>> tiles_;  // finished, ascending
-    // The writers of the current band of eight rows by column band, ascending.
-    std::vector<std::pair<std::uint32_t, tiles::TileWriter>> band_;
-    base::u128 band_key_ = ~base::u128{0};
+    tiles::BandedTileWriter tiles_;
     std::vector<std::pair<CellKey, CellKey>> array_links_;  // (anchor, member) of array cells, members ascending
     std::uint64_t own_count_ = 0;
     std::uint64_t shown_count_ = 0;

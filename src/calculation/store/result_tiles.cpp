@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace gridmint::calculation::store::tiles {
 
@@ -221,6 +222,30 @@ ResultTile TileWriter::finish() {
     tile_ = ResultTile();
     extras_.reset();
     return out;
+}
+
+void BandedTileWriter::add(const CellKey& cell, const CellParts& parts) {
+    const base::u128 tile = tile_key(cell);
+    if (tile_band(tile) != band_key_) {
+        finish_band();
+        band_key_ = tile_band(tile);
+    }
+    const auto column_band = static_cast<std::uint32_t>(tile & 0x7FF);
+    auto writer = std::ranges::lower_bound(band_, column_band, {}, [](const auto& entry) { return entry.first; });
+    if (writer == band_.end() || writer->first != column_band) writer = band_.emplace(writer, column_band, TileWriter());
+    writer->second.add(tile_bit(cell), parts);
+}
+
+void BandedTileWriter::finish_band() {
+    for (auto& [column_band, writer] : band_)
+        if (!writer.empty()) tiles_.emplace_back(band_key_ << 11 | column_band, writer.finish());
+    band_.clear();
+}
+
+std::vector<std::pair<base::u128, ResultTile>> BandedTileWriter::finish() {
+    finish_band();
+    band_key_ = ~base::u128{0};
+    return std::exchange(tiles_, {});
 }
 
 // ---- Lookups and walks -------------------------------------------------------------

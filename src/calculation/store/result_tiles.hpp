@@ -189,6 +189,25 @@ private:
     std::unique_ptr<TileExtras> extras_;
 };
 
+// Builds the tiles of cells given in ascending key order. The cells come row by row, so
+// the tiles of a band of eight rows are written side by side and finished together when
+// the next band starts.
+class BandedTileWriter {
+public:
+    // Adds a cell with its parts; a cell without parts is left out.
+    void add(const CellKey& cell, const CellParts& parts);
+    // The tiles written, ascending by key; the writer starts over.
+    std::vector<std::pair<base::u128, ResultTile>> finish();
+
+private:
+    void finish_band();
+
+    std::vector<std::pair<base::u128, ResultTile>> tiles_;  // finished, ascending
+    // The writers of the current band by column band, ascending.
+    std::vector<std::pair<std::uint32_t, TileWriter>> band_;
+    base::u128 band_key_ = ~base::u128{0};
+};
+
 // Whether two cells that show a result show the same: equal origins, placements and
 // results, numbers compared with == (so 0 equals -0), texts by their characters.
 bool shows_same(const CellView& a, const CellView& b);
