@@ -35,6 +35,7 @@
 #include "calculation/persistent_store/radix_iter.hpp"
 #include "calculation/persistent_store/radix_store.hpp"
 #include "calculation/store/calculated_cell.hpp"
+#include "calculation/store/cell_key_set.hpp"
 #include "calculation/store/result_tiles.hpp"
 #include "calculation/store/storable_result.hpp"
 #include "workbook/cell.hpp"
@@ -75,7 +76,6 @@ private:
 
 template <class V>
 using CellMap = std::map<CellKey, V>;
-using CellKeySet = std::set<CellKey>;
 // Cells in ascending order without repeats, for sets that are built once and only read.
 using CellKeyList = std::vector<CellKey>;
 

@@ -13,6 +13,7 @@
 // walks, which visit many small items, count them on one CountingPoll shared with the
 // graph's dependents lookup and ask the check once every 256 items.
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "calculation/cancellation.hpp"
+#include "calculation/eval/cell_tile_table.hpp"
 #include "calculation/store/calculation_store.hpp"
 #include "workbook/workbook_model.hpp"
 
@@ -47,19 +49,36 @@ private:
 };
 
 // What the walks read of a dependency graph, keyed by CellKey:
-//   formula_cells()             every formula cell the graph records (any order);
-//   is_formula_cell(cell)       whether the graph records the cell as a formula;
-//   direct_dependents(cell, p)  the formulas depending on the cell directly (exact cell
-//                               edges and range edges of its sheet), counting each visited
-//                               item on p; none when p said stop;
-//   dependents_of(formula)      the formulas that depend on a formula cell.
+//   formula_cells()                  every formula cell the graph records (any order);
+//   is_formula_cell(cell)            whether the graph records the cell as a formula;
+//   direct_dependents(cell, p, out)  replaces `out` with the formulas depending on the
+//                                    cell directly (exact cell edges and range edges of
+//                                    its sheet), ascending without repeats, counting each
+//                                    visited item on p; false when p said stop;
+//   dependents_of(formula)           the formulas that depend on a formula cell.
 template <class G>
-concept WalkableDependencyGraph = requires(const G& graph, const CellKey& cell,
-                                           CountingPoll& poll) {
+concept WalkableDependencyGraph = requires(const G& graph, const CellKey& cell, CountingPoll& poll,
+                                           std::vector<CellKey>& out) {
     { graph.formula_cells() } -> std::ranges::input_range;
     { graph.is_formula_cell(cell) } -> std::convertible_to<bool>;
-    { graph.direct_dependents(cell, poll) } -> std::same_as<std::optional<CellKeySet>>;
+    { graph.direct_dependents(cell, poll, out) } -> std::same_as<bool>;
     { graph.dependents_of(cell) } -> std::convertible_to<std::span<const CellKey>>;
+};
+
+// Cells already reached by a walk: a bit per cell in tiles of 8 x 8 cells, so the closure
+// over a column of formulas tests and marks neighbours instead of allocating a node each.
+class ReachedCells {
+public:
+    // True when `cell` was not reached before (it is now).
+    bool reach(const CellKey& cell) { return cells_.try_emplace(cell).second; }
+
+private:
+    struct Hash {
+        std::uint64_t operator()(const CellKey& cell) const {
+            return eval::mix_cell_position(cell.sheet_id, cell.row, cell.column);
+        }
+    };
+    eval::CellTileTable<CellKey, bool, Hash> cells_;
 };
 
 using WalkOutcome = std::expected<CellKeySet, Cancelled>;
@@ -84,12 +103,12 @@ WalkOutcome collect_formula_cells(const workbook::WorkbookModel& workbook, Cance
 template <WalkableDependencyGraph G>
 WalkOutcome collect_graph_formula_cells(const workbook::WorkbookModel& workbook, const G& graph,
                                         CancellationCheck check) {
-    CellKeySet cells;
+    std::vector<CellKey> cells;
     for (const CellKey& cell : graph.formula_cells()) {
         if (check()) return std::unexpected(Cancelled{});
-        if (cell_in_workbook(workbook, cell)) cells.insert(cell);
+        if (cell_in_workbook(workbook, cell)) cells.push_back(cell);
     }
-    return cells;
+    return CellKeySet::from_unsorted(std::move(cells));
 }
 
 // How many formula cells the graph records that still name a cell of the workbook; asks
@@ -127,7 +146,8 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
         if (workbook.sheet_by_id(cell.sheet_id) != nullptr) positions.push_back(cell);
     }
 
-    CellKeySet direct;
+    // The direct cells are gathered in visiting order and sorted once.
+    std::vector<CellKey> direct;
     if (previous != nullptr) {
         for (const CellKey& cell : edited) {
             if (poll.tick()) return std::unexpected(Cancelled{});
@@ -138,44 +158,57 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
             const ArrayPlacement* placement = shown ? shown->placement() : nullptr;
             if (placement != nullptr && shown->origin() == CellOrigin::DynamicSpill &&
                 workbook.sheet_by_id(placement->anchor.sheet_id) != nullptr)
-                direct.insert(placement->anchor);
+                direct.push_back(placement->anchor);
         }
     }
 
+    std::vector<CellKey> dependents;
     for (const CellKey& cell : positions) {
-        std::optional<CellKeySet> dependents = graph.direct_dependents(cell, poll);
-        if (!dependents) return std::unexpected(Cancelled{});
-        for (const CellKey& dependent : *dependents) {
+        if (!graph.direct_dependents(cell, poll, dependents)) return std::unexpected(Cancelled{});
+        for (const CellKey& dependent : dependents) {
             if (poll.tick()) return std::unexpected(Cancelled{});
-            direct.insert(dependent);
+            direct.push_back(dependent);
         }
         // An edited formula is affected itself, and so is a cell that has just become a
         // formula, which the graph built before the edit does not know.
-        if (graph.is_formula_cell(cell) || workbook_holds_formula(workbook, cell))
-            direct.insert(cell);
+        if (graph.is_formula_cell(cell) || workbook_holds_formula(workbook, cell)) direct.push_back(cell);
     }
+    std::ranges::sort(direct);
+    direct.erase(std::unique(direct.begin(), direct.end()), direct.end());
 
-    CellKeySet reachable;
+    // Every cell reachable from a direct one, in the order the walk reaches them, then
+    // ascending.
+    ReachedCells reached;
+    std::vector<CellKey> reachable;
     std::vector<CellKey> stack(direct.begin(), direct.end());
     while (!stack.empty()) {
         CellKey top = stack.back();
         stack.pop_back();
         for (const CellKey& dependent : std::span<const CellKey>(graph.dependents_of(top))) {
             if (poll.tick()) return std::unexpected(Cancelled{});
-            if (reachable.insert(dependent).second) stack.push_back(dependent);
+            if (reached.reach(dependent)) {
+                reachable.push_back(dependent);
+                stack.push_back(dependent);
+            }
         }
     }
+    std::ranges::sort(reachable);
 
-    AffectedCells affected;
+    std::vector<CellKey> kept_direct;
+    kept_direct.reserve(direct.size());
     for (const CellKey& cell : direct) {
         if (poll.tick()) return std::unexpected(Cancelled{});
-        if (cell_in_workbook(workbook, cell)) affected.direct.insert(affected.direct.end(), cell);
+        if (cell_in_workbook(workbook, cell)) kept_direct.push_back(cell);
     }
+    std::vector<CellKey> transitive;
     for (const CellKey& cell : reachable) {
         if (poll.tick()) return std::unexpected(Cancelled{});
-        if (cell_in_workbook(workbook, cell) && !affected.direct.contains(cell))
-            affected.transitive.insert(affected.transitive.end(), cell);
+        if (cell_in_workbook(workbook, cell) && !std::ranges::binary_search(kept_direct, cell))
+            transitive.push_back(cell);
     }
+    AffectedCells affected;
+    affected.direct = CellKeySet::from_sorted(std::move(kept_direct));
+    affected.transitive = CellKeySet::from_sorted(std::move(transitive));
     return affected;
 }
 
@@ -188,13 +221,15 @@ WalkOutcome collect_affected_cells_for_edit(const workbook::WorkbookModel& workb
                                             const CellKeySet& pending, CancellationCheck check) {
     auto affected = collect_affected_cells_for_report(workbook, graph, previous, edited, check);
     if (!affected) return std::unexpected(Cancelled{});
-    CellKeySet dirty;
+    std::vector<CellKey> cells;
+    cells.reserve(pending.size());
     for (const CellKey& cell : pending) {
         if (check()) return std::unexpected(Cancelled{});
-        dirty.insert(dirty.end(), cell);
+        cells.push_back(cell);
     }
-    dirty.merge(affected->direct);
-    dirty.merge(affected->transitive);
+    CellKeySet dirty = CellKeySet::from_sorted(std::move(cells));
+    dirty.merge(std::move(affected->direct));
+    dirty.merge(std::move(affected->transitive));
     return dirty;
 }
 

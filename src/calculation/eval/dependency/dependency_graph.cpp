@@ -247,16 +247,33 @@ std::optional<std::set<CellKey>> DependencyGraph::direct_dependents_at(const Cel
     return out;
 }
 
+bool DependencyGraph::direct_dependents(const store::CellKey& cell, store::CountingPoll& poll,
+                                        std::vector<store::CellKey>& out) const {
+    out.clear();
+    auto key = key_of(cell);
+    if (!key) return true;
+    // The cell's own list straight into `out`; only range edges, which can repeat what it
+    // lists, go through a set.
+    for (const CellKey& dependent : cell_dependents.find(*key)) {
+        if (poll.tick()) return false;
+        if (auto stored = stored_key_of(dependent)) out.push_back(*stored);
+    }
+    if (auto tree = area_index.find(key->sheet); tree != area_index.end()) {
+        std::set<CellKey> areas;
+        if (query_area_index(tree->second, key->row, key->column, areas, poll)) return false;
+        for (const CellKey& dependent : areas)
+            if (auto stored = stored_key_of(dependent)) out.push_back(*stored);
+    }
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return true;
+}
+
 std::optional<store::CellKeySet> DependencyGraph::direct_dependents(const store::CellKey& cell,
                                                                     store::CountingPoll& poll) const {
-    auto key = key_of(cell);
-    if (!key) return store::CellKeySet{};
-    auto found = direct_dependents_at(*key, poll);
-    if (!found) return std::nullopt;
-    store::CellKeySet out;
-    for (const CellKey& dependent : *found)
-        if (auto stored = stored_key_of(dependent)) out.insert(*stored);
-    return out;
+    std::vector<store::CellKey> out;
+    if (!direct_dependents(cell, poll, out)) return std::nullopt;
+    return store::CellKeySet::from_sorted(std::move(out));
 }
 
 std::span<const store::CellKey> DependencyGraph::dependents_of(const store::CellKey& formula) const {

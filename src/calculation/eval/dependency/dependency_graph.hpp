@@ -48,6 +48,9 @@ struct DependencyGraph {
     // The store's view, by sheet id (a sheet that is gone names nothing).
     const std::vector<store::CellKey>& formula_cells() const { return formula_cells_by_id_; }
     bool is_formula_cell(const store::CellKey& cell) const;
+    bool direct_dependents(const store::CellKey& cell, store::CountingPoll& poll,
+                           std::vector<store::CellKey>& out) const;
+    // The same as a set.
     std::optional<store::CellKeySet> direct_dependents(const store::CellKey& cell, store::CountingPoll& poll) const;
     std::span<const store::CellKey> dependents_of(const store::CellKey& formula) const;
 

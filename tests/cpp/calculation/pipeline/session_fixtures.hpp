@@ -27,13 +27,14 @@ struct ChainGraph {
 
     const CellKeySet& formula_cells() const { return formulas; }
     bool is_formula_cell(const CellKey& cell) const { return formulas.contains(cell); }
-    std::optional<CellKeySet> direct_dependents(const CellKey& cell, store::CountingPoll& poll) const {
-        CellKeySet out;
+    bool direct_dependents(const CellKey& cell, store::CountingPoll& poll, std::vector<CellKey>& out) const {
+        CellKeySet found;
         for (const CellKey& reader : dependents_of(cell)) {
-            if (poll.tick()) return std::nullopt;
-            out.insert(reader);
+            if (poll.tick()) return false;
+            found.insert(reader);
         }
-        return out;
+        out.assign(found.begin(), found.end());
+        return true;
     }
     std::span<const CellKey> dependents_of(const CellKey& cell) const {
         auto found = readers.find(cell);

@@ -4,6 +4,9 @@
 
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
+#include <span>
 #include <vector>
 
 #include "workbook/workbook_fixtures.hpp"
@@ -24,13 +27,14 @@ struct TestGraph {
 
     const CellKeySet& formula_cells() const { return formulas; }
     bool is_formula_cell(const CellKey& cell) const { return formulas.contains(cell); }
-    std::optional<CellKeySet> direct_dependents(const CellKey& cell, CountingPoll& poll) const {
-        CellKeySet out;
+    bool direct_dependents(const CellKey& cell, CountingPoll& poll, std::vector<CellKey>& out) const {
+        CellKeySet found;
         for (const CellKey& reader : dependents_of(cell)) {
-            if (poll.tick()) return std::nullopt;
-            out.insert(reader);
+            if (poll.tick()) return false;
+            found.insert(reader);
         }
-        return out;
+        out.assign(found.begin(), found.end());
+        return true;
     }
     std::span<const CellKey> dependents_of(const CellKey& cell) const {
         auto found = readers.find(cell);
@@ -173,6 +177,85 @@ TEST(CollectAffectedCells, WritingIntoADynamicSpillAffectsItsAnchorButALegacyArr
                                                       CancellationCheck::never())
                         .value();
     EXPECT_EQ(affected.direct, (CellKeySet{spill_anchor}));
+}
+
+// The impact walk as its definition reads, on ordered sets, with the items it counts.
+struct ReferenceWalk {
+    std::set<CellKey> direct, transitive;
+    int counted = 0;
+};
+ReferenceWalk reference_walk(const WorkbookModel& workbook, const TestGraph& graph, std::span<const CellKey> edited) {
+    ReferenceWalk out;
+    std::set<CellKey> direct;
+    for (const CellKey& cell : edited) {
+        ++out.counted;
+        if (workbook.sheet_by_id(cell.sheet_id) == nullptr) continue;
+        std::set<CellKey> dependents;
+        for (const CellKey& reader : graph.dependents_of(cell)) {
+            ++out.counted;
+            dependents.insert(reader);
+        }
+        out.counted += static_cast<int>(dependents.size());
+        direct.insert(dependents.begin(), dependents.end());
+        if (graph.is_formula_cell(cell) || workbook_holds_formula(workbook, cell)) direct.insert(cell);
+    }
+    std::set<CellKey> reachable;
+    std::vector<CellKey> stack(direct.begin(), direct.end());
+    while (!stack.empty()) {
+        const CellKey top = stack.back();
+        stack.pop_back();
+        for (const CellKey& reader : graph.dependents_of(top)) {
+            ++out.counted;
+            if (reachable.insert(reader).second) stack.push_back(reader);
+        }
+    }
+    out.counted += static_cast<int>(direct.size() + reachable.size());
+    for (const CellKey& cell : direct)
+        if (cell_in_workbook(workbook, cell)) out.direct.insert(cell);
+    for (const CellKey& cell : reachable)
+        if (cell_in_workbook(workbook, cell) && !out.direct.contains(cell)) out.transitive.insert(cell);
+    return out;
+}
+
+// Random graphs with repeated links, cycles, links to sheets that are gone and edited
+// cells listed twice: the walk gives the sets of its definition and asks the check exactly
+// as often, at the same counted items, so a cancellation lands where it always did.
+TEST(CollectAffectedCells, MatchesTheOrderedSetWalkAndItsPollsOnRandomGraphs) {
+    auto workbook = two_sheets();
+    for (unsigned seed = 1; seed <= 30; ++seed) {
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<std::uint32_t> sheet(1, 3), row(1, 30), column(1, 4);
+        auto cell = [&] { return CellKey{sheet(random), row(random), column(random)}; };
+        TestGraph graph;
+        std::vector<CellKey> formulas;
+        for (int i = 0; i < 120; ++i) formulas.push_back(cell());
+        graph.formulas = CellKeySet(formulas.begin(), formulas.end());
+        for (int i = 0; i < 900; ++i)
+            graph.readers[i % 3 == 0 ? cell() : formulas[random() % formulas.size()]].push_back(
+                formulas[random() % formulas.size()]);
+        std::vector<CellKey> edited;
+        for (int i = 0; i < 40; ++i) edited.push_back(i % 10 == 9 ? edited.front() : cell());
+
+        const ReferenceWalk expected = reference_walk(workbook, graph, edited);
+        CountingCheck counting;
+        auto affected =
+            collect_affected_cells_for_report(workbook, graph, nullptr, edited, CancellationCheck::from(counting));
+        ASSERT_TRUE(affected) << seed;
+        EXPECT_EQ(std::set<CellKey>(affected->direct.begin(), affected->direct.end()), expected.direct) << seed;
+        EXPECT_EQ(std::set<CellKey>(affected->transitive.begin(), affected->transitive.end()), expected.transitive)
+            << seed;
+        EXPECT_EQ(counting.asked, 1 + expected.counted / 256) << seed;
+
+        // Cancelled at its last question, the walk stops there.
+        struct StopAt {
+            int at;
+            mutable int asked = 0;
+            bool operator()() const { return ++asked == at; }
+        } stop{counting.asked};
+        EXPECT_FALSE(collect_affected_cells_for_report(workbook, graph, nullptr, edited, CancellationCheck::from(stop)))
+            << seed;
+        EXPECT_EQ(stop.asked, counting.asked) << seed;
+    }
 }
 
 TEST(CountingPoll, AsksAtThe256thItemAndEvery256After) {
