@@ -362,23 +362,23 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
     std::int64_t shown_change = 0;
     persistent_store::RadixCursor<ResultTile> old_tiles(previous.cells.root());
     std::vector<const CellPatch*> band;
-    struct Change {
-        CellKey cell;
-        std::optional<CalculatedCell> shown;  // none: removed
-    };
-    std::vector<Change> band_changes;
     for (std::size_t band_start = 0; band_start < patches->size();) {
         const base::u128 band_key = tiles::tile_band((*patches)[band_start].tile());
         std::size_t band_end = band_start;
         band.clear();
         while (band_end < patches->size() && tiles::tile_band((*patches)[band_end].tile()) == band_key)
             band.push_back(&(*patches)[band_end++]);
-        std::ranges::stable_sort(band, [](const CellPatch* a, const CellPatch* b) {
+        auto by_tile = [](const CellPatch* a, const CellPatch* b) {
             const base::u128 left = a->tile();
             const base::u128 right = b->tile();
             return left != right ? left < right : tiles::tile_bit(a->cell) < tiles::tile_bit(b->cell);
-        });
-        band_changes.clear();
+        };
+        // A band within one tile's columns (a column of formulas) is in tile order already.
+        if (!std::ranges::is_sorted(band, by_tile)) std::ranges::stable_sort(band, by_tile);
+        // The band's changes go straight to the lists; tile order differs from key order only
+        // when the band spans tiles, and then the band's part of each list is sorted.
+        const std::size_t changed_start = out.changes.changed.size();
+        const std::size_t removed_start = out.changes.removed.size();
         for (std::size_t run = 0; run < band.size();) {
             if (check()) return std::unexpected(Cancelled{});
             const base::u128 key = band[run]->tile();
@@ -395,9 +395,9 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
                 const bool shown_before = before && before->shows();
                 if (after && after->shows()) {
                     if (!shown_before || !tiles::shows_same(*after, *before))
-                        band_changes.push_back({cell->cell, after->shown()});
+                        out.changes.changed.emplace_back(cell->cell, after->shown());
                 } else if (shown_before) {
-                    band_changes.push_back({cell->cell, std::nullopt});
+                    out.changes.removed.push_back(cell->cell);
                 }
             }
             own_change += static_cast<std::int64_t>(tile.own_count()) - (old != nullptr ? old->own_count() : 0);
@@ -408,13 +408,13 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
                 removals.push_back(key);
             run = end;
         }
-        std::ranges::sort(band_changes, {}, &Change::cell);
-        for (Change& change : band_changes) {
-            if (change.shown)
-                out.changes.changed.emplace_back(change.cell, std::move(*change.shown));
-            else
-                out.changes.removed.push_back(change.cell);
-        }
+        const auto changed = std::ranges::subrange(out.changes.changed.begin() + static_cast<std::ptrdiff_t>(changed_start),
+                                                   out.changes.changed.end());
+        if (!std::ranges::is_sorted(changed, {}, &std::pair<CellKey, CalculatedCell>::first))
+            std::ranges::sort(changed, {}, &std::pair<CellKey, CalculatedCell>::first);
+        const auto removed = std::ranges::subrange(out.changes.removed.begin() + static_cast<std::ptrdiff_t>(removed_start),
+                                                   out.changes.removed.end());
+        if (!std::ranges::is_sorted(removed)) std::ranges::sort(removed);
         band_start = band_end;
     }
     // The changes go on to the caller's delta: no room is held that no change took.
