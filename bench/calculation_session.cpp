@@ -260,7 +260,9 @@ BENCHMARK(IncrementalAfterOneValueEdit)->Iterations(500)->Unit(benchmark::kMicro
 //   (its argument is the rows); PeerSmallEdit the request after one value edit of column A
 //   (read by four formulas).
 // - Fanout: 100,000 rows of a number in A, =A{n}*2 and =$E$1+B{n}; PeerWideEdit is the
-//   request after an edit of E1, read by 100,000 formulas.
+//   request after an edit of E1, read by 100,000 formulas; PeerWideEditBatch the edit
+//   itself (the batch and the walk that marks the 100,000 formulas dirty), with the
+//   recalculation after it untimed.
 
 const std::shared_ptr<const workbook::WorkbookModel>& peer_fanout_workbook() {
     static const auto model = one_sheet([](workbook::SheetCellLoader& loader) {
@@ -335,5 +337,22 @@ void PeerWideEdit(benchmark::State& state) {
     state.counters["feed_mb"] = with_feed - heap_mb();
 }
 BENCHMARK(PeerWideEdit)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void PeerWideEditBatch(benchmark::State& state) {
+    CalculationSession session = open_session(peer_fanout_workbook());
+    if (!bench::calculate_session(session, state)) return;
+    double value = 2;
+    for (auto _ : state) {
+        if (!edit_value(session, 1, 5, value++)) {
+            state.SkipWithError("edit failed");
+            break;
+        }
+        state.PauseTiming();
+        const bool calculated = bench::calculate_session(session, state).has_value();
+        state.ResumeTiming();
+        if (!calculated) break;
+    }
+}
+BENCHMARK(PeerWideEditBatch)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

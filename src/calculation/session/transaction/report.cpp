@@ -119,15 +119,17 @@ std::expected<CalculationDelta, SessionError> calculation_delta_between(const Ca
 DetailsOutcome build_preview_results(const CalculationStore& base, const CalculationStore& candidate,
                                      const CalculationDelta& preview_delta, CancellationCheck check,
                                      DetailBudget& budget) {
-    CellKeySet cells;
+    std::vector<SheetCell> touched;
+    touched.reserve(preview_delta.changed_cells.size() + preview_delta.removed_cells.size());
     for (const ChangedCell& changed : preview_delta.changed_cells) {
         if (check()) return cancelled();
-        cells.insert(changed.cell);
+        touched.push_back(changed.cell);
     }
     for (const SheetCell& removed : preview_delta.removed_cells) {
         if (check()) return cancelled();
-        cells.insert(removed);
+        touched.push_back(removed);
     }
+    const CellKeySet cells = CellKeySet::from_unsorted(std::move(touched));
     std::vector<TransactionDetail> details;
     for (const SheetCell& cell : cells) {
         if (check()) return cancelled();
