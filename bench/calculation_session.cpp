@@ -76,7 +76,7 @@ std::shared_ptr<const workbook::WorkbookModel> million_formula_workbook() {
             std::uint32_t column = 2;
             for (std::string& text : row_formulas(r)) {
                 workbook::FormulaCell formula;
-                formula.text = std::move(text);
+                formula.set_text(std::move(text));
                 (void)loader.insert_new_cell(r, column++, workbook::CellContent::formula(std::move(formula)), {});
             }
         }
@@ -98,7 +98,7 @@ std::shared_ptr<const workbook::WorkbookModel> million_formula_workbook() {
 
 workbook::CellContent formula_cell(std::string text) {
     workbook::FormulaCell formula;
-    formula.text = std::move(text);
+    formula.set_text(std::move(text));
     return workbook::CellContent::formula(std::move(formula));
 }
 

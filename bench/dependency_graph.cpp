@@ -26,7 +26,7 @@ constexpr std::uint32_t kRows = 333334;  // three formula columns: 1,000,000 for
 
 wb::CellContent formula(std::string text) {
     wb::FormulaCell cell;
-    cell.text = std::move(text);
+    cell.set_text(std::move(text));
     return wb::CellContent::formula(std::move(cell));
 }
 

@@ -44,7 +44,7 @@ CalculationSession million_cell_session() {
                 workbook::CellContent content;
                 if (c % 10 == 0) {
                     workbook::FormulaCell formula;
-                    formula.text = "A" + std::to_string(r) + "*2";
+                    formula.set_text("A" + std::to_string(r) + "*2");
                     content = workbook::CellContent::formula(std::move(formula));
                 } else {
                     content = workbook::CellContent::literal(workbook::CellValue::number(r * 1000.0 + c));

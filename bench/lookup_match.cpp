@@ -116,7 +116,7 @@ std::shared_ptr<const wb::WorkbookModel> keyed_table(std::uint32_t rows, RowForm
             std::uint32_t column = 3;
             for (std::string& text : formulas(key, last)) {
                 wb::FormulaCell formula;
-                formula.text = std::move(text);
+                formula.set_text(std::move(text));
                 (void)loader.insert_new_cell(row, column++, wb::CellContent::formula(std::move(formula)), {});
             }
         }

@@ -143,14 +143,14 @@ void fill_cell_read_dto(CellReadDto& out, const workbook::CellRecord* record,
     grid_address(row, column).append_a1(out.address);
     if (record && record->content.is_formula()) {
         const workbook::FormulaCell& formula = record->content.as_formula();
-        if (formula.text) {
-            out.formula.emplace().reserve(formula.text->size() + 1);
+        if (formula.text()) {
+            out.formula.emplace().reserve(formula.text()->size() + 1);
             *out.formula += '=';
-            *out.formula += *formula.text;
+            *out.formula += *formula.text();
         }
-        switch (formula.source_value.kind) {
+        switch (formula.source_kind()) {
             case workbook::SourceValueState::Kind::Saved:
-                out.source_value = cell_value_to_dto(formula.source_value.saved);
+                out.source_value = cell_value_to_dto(formula.source_value().saved);
                 out.source_value_state = SourceValueStateDto::Saved;
                 break;
             case workbook::SourceValueState::Kind::Missing:

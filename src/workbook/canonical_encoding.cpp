@@ -185,7 +185,7 @@ void write_opt_address(HashState& state, const std::optional<CellAddress>& addre
     write_address(state, *address);
 }
 
-void write_opt_text(HashState& state, const std::optional<std::string>& text) {
+void write_opt_text(HashState& state, std::optional<std::string_view> text) {
     if (!text) return write_none(state);
     write_byte(state, 1);
     write_text(state, *text);

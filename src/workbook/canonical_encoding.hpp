@@ -106,7 +106,7 @@ void write_opt_bool(HashState& state, std::uint8_t three_state);
 void write_opt_bool(HashState& state, std::optional<bool> value);
 void write_opt_rect(HashState& state, const std::optional<CellRange>& range);
 void write_opt_address(HashState& state, const std::optional<CellAddress>& address);
-void write_opt_text(HashState& state, const std::optional<std::string>& text);
+void write_opt_text(HashState& state, std::optional<std::string_view> text);
 [[nodiscard]] Step write_opt_text(HashState& state, const std::optional<std::string>& text,
                                   CancellationCheck check);
 // An absent shared text is written as absent.

@@ -44,7 +44,7 @@ constexpr std::string_view error_literal(ErrorValue error) {
     return error_value_literals[static_cast<std::size_t>(error)];
 }
 
-struct FormulaCell;
+class FormulaCell;
 
 // An immutable part shared by the cells that hold it (a text, a formula, a number format):
 // one pointer wide, with the reference count in the part's own allocation. Parts compare
@@ -192,17 +192,106 @@ using FormulaMetadata =
     std::variant<formula_metadata::Normal, formula_metadata::Shared, formula_metadata::LegacyArray,
                  formula_metadata::DynamicArray, formula_metadata::DataTable>;
 
-struct FormulaCell {
-    SourceValueState source_value;
-    std::optional<std::string> text;  // without the leading "="
-    FormulaMetadata metadata;
-    bool always_calculate = false;  // the ca attribute
+// The text of a formula: an immutable string shared by the cells that hold it, one
+// pointer wide, with its reference count and length in the allocation of its characters.
+// Parts compare by identity here; compare view() for their characters.
+class SharedChars {
+public:
+    SharedChars() noexcept = default;
+    // Throws std::length_error for more than 2^32 - 1 characters.
+    static SharedChars make(std::string_view chars);
+
+    // The characters; the part must not be null.
+    std::string_view view() const noexcept { return {node_->chars(), node_->size}; }
+    explicit operator bool() const noexcept { return static_cast<bool>(node_); }
+    friend bool operator==(const SharedChars& a, const SharedChars& b) noexcept { return a.node_ == b.node_; }
+
+private:
+    struct Node {
+        void retain() const noexcept { references.fetch_add(1, std::memory_order_relaxed); }
+        void release() const noexcept;
+        const char* chars() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+
+        mutable std::atomic<std::uint32_t> references{1};
+        std::uint32_t size = 0;
+        // the characters follow
+    };
+    explicit SharedChars(calculation::persistent_store::IntrusiveRef<const Node> node) noexcept
+        : node_(std::move(node)) {}
+
+    calculation::persistent_store::IntrusiveRef<const Node> node_;
+};
+
+// A formula metadata other than Normal, shared by the cells that have the same one (the
+// followers of one shared-formula group).
+using SharedFormulaMetadata = SharedPart<FormulaMetadata>;
+
+// The metadata of every Normal formula, which stores none.
+inline const FormulaMetadata normal_formula_metadata{};
+
+// A formula as a cell stores it: its text (without the leading "="), metadata, cached
+// source value and the ca attribute. Most formulas are Normal and have a text, so the
+// parts are packed: the text is a shared counted string, a Normal metadata costs nothing
+// and any other is one pointer to a shared part, and the source value keeps its kind in
+// one byte beside its payload. Shared as a cell's content, a formula is 40 bytes with its
+// reference count, plus its text.
+class FormulaCell {
+public:
+    FormulaCell() noexcept {}
+    FormulaCell(const FormulaCell& other);
+    FormulaCell(FormulaCell&& other) noexcept;
+    FormulaCell& operator=(const FormulaCell& other);
+    FormulaCell& operator=(FormulaCell&& other) noexcept;
+    ~FormulaCell() { clear_saved(); }
+
+    std::optional<std::string_view> text() const {
+        if (!text_) return std::nullopt;
+        return text_.view();
+    }
+    const FormulaMetadata& metadata() const { return metadata_ ? *metadata_ : normal_formula_metadata; }
+    // The metadata part, null for Normal.
+    const SharedFormulaMetadata& shared_metadata() const { return metadata_; }
+    SourceValueState::Kind source_kind() const;
+    SourceValueState source_value() const;
+    bool always_calculate() const { return always_calculate_; }
+
+    void set_text(std::optional<std::string_view> text) {
+        text_ = text ? SharedChars::make(*text) : SharedChars();
+    }
+    void set_metadata(const FormulaMetadata& metadata);
+    // `metadata` null for Normal; must not hold Normal.
+    void set_metadata(SharedFormulaMetadata metadata) { metadata_ = std::move(metadata); }
+    void set_source_value(const SourceValueState& source_value);
+    void set_always_calculate(bool always_calculate) { always_calculate_ = always_calculate; }
 
     // The range of a multi-cell array formula anchored at (row, column): LegacyArray, or
     // DynamicArray with a range, whose range starts at that cell and covers more than one.
     std::optional<CellRange> anchored_array_range(std::uint32_t row, std::uint32_t column) const;
 
-    friend bool operator==(const FormulaCell&, const FormulaCell&) = default;
+    friend bool operator==(const FormulaCell& left, const FormulaCell& right);
+
+private:
+    // The source kind and, for a saved value, its value kind: Missing, Invalid, then
+    // Saved + the CellValue kind.
+    enum class SourceTag : std::uint8_t { Missing = 0, Invalid = 1, Saved = 2 };
+
+    void clear_saved() noexcept;
+    void copy_saved(const FormulaCell& other);
+    void move_saved(FormulaCell& other) noexcept;
+    CellValue::Kind saved_kind() const {
+        return static_cast<CellValue::Kind>(static_cast<std::uint8_t>(source_tag_) - static_cast<std::uint8_t>(SourceTag::Saved));
+    }
+
+    SharedChars text_;
+    SharedFormulaMetadata metadata_;
+    union {
+        double number_;
+        CellValue::SharedText saved_text_;
+        bool logical_;
+        ErrorValue error_;
+    };
+    SourceTag source_tag_ = SourceTag::Missing;
+    bool always_calculate_ = false;
 };
 
 // The content kind byte of the fingerprint is 0 for a literal, 1 for a formula. A literal

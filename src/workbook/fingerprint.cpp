@@ -111,9 +111,9 @@ void fingerprint_stored_cell(fp::HashState& state, std::uint32_t row, std::uint3
     fp::write_byte(state, content.is_formula() ? 1 : 0);
     if (!content.is_formula()) return write_cell_value(state, content.as_literal());
     const FormulaCell& formula = content.as_formula();
-    fp::write_opt_text(state, formula.text);
-    write_metadata(state, formula.metadata);
-    fp::write_flag(state, formula.always_calculate);
+    fp::write_opt_text(state, formula.text());
+    write_metadata(state, formula.metadata());
+    fp::write_flag(state, formula.always_calculate());
 }
 
 FingerprintResult radix_node_digest(const store::RadixNode<CellRecord>& node, CancellationCheck check) {

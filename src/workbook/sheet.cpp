@@ -82,15 +82,14 @@ void Sheet::update_formula_indexes(std::uint32_t row, std::uint32_t column,
     if (content.is_formula()) anchored = content.as_formula().anchored_array_range(row, column);
     // A cell after every listed one (each cell of a sheet loaded in order) is in neither
     // index: nothing to look up, and a formula is added at the end.
-    if ((formula_cells_->empty() || *formula_cells_->rbegin() < position) &&
+    if ((formula_cells_->empty() || formula_cells_->back() < position) &&
         (array_formula_ranges_->empty() || array_formula_ranges_->rbegin()->first < position)) {
         if (!content.is_formula()) return;
         if (anchored) {
             ArrayFormulaRanges& ranges = make_unique(array_formula_ranges_);
             ranges.emplace_hint(ranges.end(), position, *anchored);
         }
-        FormulaCells& cells = make_unique(formula_cells_);
-        cells.emplace_hint(cells.end(), position);
+        make_unique(formula_cells_).insert(position);
         return;
     }
     if (anchored) {

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,12 +24,12 @@
 #include "workbook/cell.hpp"
 #include "workbook/digest_cell.hpp"
 #include "workbook/names.hpp"
+#include "workbook/position_set.hpp"
 #include "workbook/table.hpp"
 #include "workbook/workbook_settings.hpp"
 
 namespace gridmint::workbook {
 
-using CellPosition = std::pair<std::uint32_t, std::uint32_t>;  // (row, column), row-major
 using CellStore = calculation::persistent_store::RadixStore<CellRecord, 256>;
 
 // The cell store's key of a position (1-based row and column) and back: the row above
@@ -52,7 +51,7 @@ struct UsedRange {
 
 class Sheet {
 public:
-    using FormulaCells = std::set<CellPosition>;
+    using FormulaCells = PositionSet;
     using ArrayFormulaRanges = std::map<CellPosition, CellRange>;
     using ColumnLastRows = std::map<std::uint32_t, std::uint32_t>;
 

@@ -262,7 +262,7 @@ bool is_dynamic_array_formula(const workbook::WorkbookModel& workbook, const Cel
     if (key.sheet >= sheets.size() || !valid_address(key)) return false;
     const workbook::CellRecord* record = sheets[key.sheet].cell(key.row, key.column);
     if (record == nullptr || !record->content.is_formula()) return false;
-    return std::holds_alternative<workbook::formula_metadata::DynamicArray>(record->content.as_formula().metadata);
+    return std::holds_alternative<workbook::formula_metadata::DynamicArray>(record->content.as_formula().metadata());
 }
 
 namespace {
@@ -294,7 +294,7 @@ DynamicArrayFormula dynamic_array_formula_at(const workbook::WorkbookModel& work
     if (key.sheet >= sheets.size() || !valid_address(key)) return dynamic_array::NotDynamicArray{};
     const workbook::CellRecord* record = sheets[key.sheet].cell(key.row, key.column);
     if (record == nullptr || !record->content.is_formula()) return dynamic_array::NotDynamicArray{};
-    const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata);
+    const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata());
     if (dynamic == nullptr) return dynamic_array::NotDynamicArray{};
     if (dynamic->range && dynamic->range->start().row() == key.row && dynamic->range->start().column() == key.column)
         return dynamic_array::Recorded{runtime::SheetArea{

@@ -107,11 +107,11 @@ EvalValue formula_of_cell(const EvaluationContext& context, const EvaluationFram
     const workbook::CellRecord* record = sheets[sheet].cell(range.start_row, range.start_column);
     if (record == nullptr || !record->content.is_formula()) return missing;
     if (!text) return logical(true);
-    const auto& formula = record->content.as_formula().text;
+    const auto& formula = record->content.as_formula().text();
     if (!formula || base::unicode::utf16_length(*formula) >= formula_text_unit_limit) return missing;
     if (formula->size() + 1 > context.options.limits.max_text_bytes)
         return EvalValue::error(resource_limit(CalculationLimitKind::TextBytes));
-    return EvalValue::text("=" + *formula);
+    return EvalValue::text(std::string("=").append(*formula));
 }
 
 // T reads the top-left cell of a reference argument itself, and evaluates anything else.

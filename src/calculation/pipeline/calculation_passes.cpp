@@ -131,7 +131,7 @@ struct ArrayRange {
 
 std::optional<ArrayRange> array_range_of(const eval::EvaluationContext& context, const workbook::CellRecord& record,
                                          const eval::CellKey& key) {
-    const auto& metadata = record.content.as_formula().metadata;
+    const auto& metadata = record.content.as_formula().metadata();
     if (const auto* legacy = std::get_if<fm::LegacyArray>(&metadata)) {
         const auto& r = legacy->range;
         if (r.start().row() != key.row || r.start().column() != key.column) return std::nullopt;

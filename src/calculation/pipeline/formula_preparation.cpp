@@ -464,7 +464,7 @@ bool array_form_passes(const workbook::FormulaCell& formula, std::uint32_t row, 
                 return false;
             }
         },
-        formula.metadata);
+        formula.metadata());
 }
 
 // Every called name in walk order, repeats kept. A definition's names are replayed each
@@ -507,7 +507,7 @@ std::vector<UnavailableCause> prepare_formula_for_evaluation(const EvaluationCon
         causes.erase(std::unique(causes.begin(), causes.end()), causes.end());
         return std::move(causes);
     };
-    if (!formula.text) {
+    if (!formula.text()) {
         causes.push_back(UnavailableCause::create(Reason::MissingFormulaText));
         return finish();
     }

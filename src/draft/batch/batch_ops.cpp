@@ -109,14 +109,14 @@ struct OperationRunner {
 
     EditResult<void> operator()(op::SetFormula& edit) {
         workbook::FormulaCell formula;
-        formula.text = std::move(edit.formula);
+        formula.set_text(edit.formula);
         return set_formula(edit.sheet_id, edit.row, edit.column, std::move(formula));
     }
 
     EditResult<void> operator()(op::SetDynamicRangeFormula& edit) {
         workbook::FormulaCell formula;
-        formula.text = std::move(edit.formula);
-        formula.metadata = workbook::formula_metadata::DynamicArray{edit.dynamic_range, false};
+        formula.set_text(edit.formula);
+        formula.set_metadata(workbook::formula_metadata::DynamicArray{edit.dynamic_range, false});
         return set_formula(edit.sheet_id, edit.row, edit.column, std::move(formula));
     }
 

@@ -27,7 +27,7 @@ FormulaRewriteRequest rewrite_request_for(const NameChange& change, bool inside)
 // Rewrites one formula text: none when it stays, the checked new text otherwise. A parse
 // failure carries the owner text that `owner` makes; other failures carry none.
 template <class OwnerText>
-EditResult<std::optional<std::string>> rewrite_owned_formula(const std::string& text,
+EditResult<std::optional<std::string>> rewrite_owned_formula(std::string_view text,
                                                              const FormulaRewriteRequest& request,
                                                              calculation::RewriteControl& control,
                                                              OwnerText&& owner) {
@@ -64,18 +64,18 @@ EditResult<bool> rewrite_formula_cells(BatchWorkspace& workspace, const NameChan
             if (!record->content.is_formula())
                 throw std::logic_error("formula traversal returned a non-formula cell");
             const workbook::FormulaCell& formula = record->content.as_formula();
-            if (formula.text) {
+            if (formula.text()) {
                 const FormulaRewriteRequest request =
                     rewrite_request_for(change, cell_inside(change, sheet_index, row, column));
                 auto owner = [&] {
                     return calculation::formula_rewrite::cell_owner_text(
                         sheet_id, workbook::CellAddress::create(row, column).value());
                 };
-                auto rewritten = rewrite_owned_formula(*formula.text, request, *workspace.rewrite, owner);
+                auto rewritten = rewrite_owned_formula(*formula.text(), request, *workspace.rewrite, owner);
                 if (!rewritten) return std::unexpected(std::move(rewritten.error()));
                 if (*rewritten) {
                     workbook::FormulaCell updated = formula;
-                    updated.text = std::move(**rewritten);
+                    updated.set_text(**rewritten);
                     sheet.set_cell_record(row, column,
                                           workbook::CellRecord{workbook::CellContent::formula(std::move(updated)),
                                                                record->format});

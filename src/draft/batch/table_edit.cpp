@@ -22,7 +22,7 @@ CellContent text_content(std::string text) { return CellContent::literal(CellVal
 
 CellContent formula_content(std::string text) {
     workbook::FormulaCell formula;
-    formula.text = std::move(text);
+    formula.set_text(text);
     return CellContent::formula(std::move(formula));
 }
 
@@ -188,8 +188,8 @@ bool materialized_content_matches(const CellContent& stored, const CellContent& 
         const CellValue& value = stored.as_literal();
         return !value.is_blank() && value == content.as_literal();
     }
-    return stored.as_formula().text == content.as_formula().text &&
-           stored.as_formula().metadata == content.as_formula().metadata;
+    return stored.as_formula().text() == content.as_formula().text() &&
+           stored.as_formula().metadata() == content.as_formula().metadata();
 }
 
 EditResult<std::optional<CellContent>> totals_row_content(std::uint32_t table_id, const TableColumn& column) {

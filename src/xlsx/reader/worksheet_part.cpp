@@ -92,6 +92,8 @@ struct SharedFormulaGroup {
     std::string text;
     CellAddress anchor;
     CellRange ref;
+    // The metadata of every follower, made by the first and shared by the rest.
+    workbook::SharedFormulaMetadata follower_metadata;
 };
 using SharedFormulaRegistry = std::map<std::uint32_t, SharedFormulaGroup>;
 
@@ -310,9 +312,9 @@ std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormu
                                                                     const PartReadContext& context) {
     namespace fm = workbook::formula_metadata;
     workbook::FormulaCell out;
-    out.source_value =
-        source_value_of(decode_saved_result(cell.type, cell.value_text, inline_text_of(cell), shared_strings, context));
-    out.always_calculate = formula.ca;
+    out.set_source_value(
+        source_value_of(decode_saved_result(cell.type, cell.value_text, inline_text_of(cell), shared_strings, context)));
+    out.set_always_calculate(formula.ca);
     auto fail = [&](std::string_view detail = {}) {
         XlsxReadError error = context.error(Kind::InvalidFormulaMetadata);
         if (!detail.empty()) error = std::move(error).with_detail(detail);
@@ -332,16 +334,15 @@ std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormu
         if (formula.ref && !starts_at_cell(*formula.ref)) return fail();
         auto text = store_formula_text(std::move(formula.text), context);
         if (!text) return std::unexpected(std::move(text.error()));
-        out.text = std::move(*text);
-        out.metadata = fm::DynamicArray{formula.ref, formula.aca};
+        out.set_text(*text);
+        out.set_metadata(fm::DynamicArray{formula.ref, formula.aca});
         return out;
     }
     switch (formula.type) {
         case FormulaType::Normal: {
             auto text = optional_text(std::move(formula.text));
             if (!text) return std::unexpected(std::move(text.error()));
-            out.text = std::move(*text);
-            out.metadata = fm::Normal{};
+            out.set_text(*text);
             return out;
         }
         case FormulaType::Shared: {
@@ -351,11 +352,11 @@ std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormu
                     return fail("shared formula follower is outside the anchor range");
                 auto text = store_formula_text(std::move(formula.text), context);
                 if (!text) return std::unexpected(std::move(text.error()));
-                if (!registry.emplace(si, SharedFormulaGroup{*text, address(cell.row, cell.column), *formula.ref})
+                if (!registry.emplace(si, SharedFormulaGroup{*text, address(cell.row, cell.column), *formula.ref, {}})
                          .second)
                     return fail("duplicate shared formula group anchor");
-                out.text = std::move(*text);
-                out.metadata = fm::Shared{si, std::nullopt, formula.ref};
+                out.set_text(*text);
+                out.set_metadata(fm::Shared{si, std::nullopt, formula.ref});
                 return out;
             }
             auto group = registry.find(si);
@@ -368,25 +369,28 @@ std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormu
             if (!moved) return fail("shared formula reference shift failed");
             auto text = store_formula_text(std::move(*moved), context);
             if (!text) return std::unexpected(std::move(text.error()));
-            out.text = std::move(*text);
-            out.metadata = fm::Shared{si, group->second.anchor, std::nullopt};
+            out.set_text(*text);
+            if (!group->second.follower_metadata)
+                group->second.follower_metadata =
+                    workbook::SharedFormulaMetadata::make(fm::Shared{si, group->second.anchor, std::nullopt});
+            out.set_metadata(group->second.follower_metadata);
             return out;
         }
         case FormulaType::Array: {
             if (!formula.ref || !starts_at_cell(*formula.ref)) return fail();
             auto text = store_formula_text(std::move(formula.text), context);
             if (!text) return std::unexpected(std::move(text.error()));
-            out.text = std::move(*text);
-            out.metadata = fm::LegacyArray{*formula.ref, formula.aca};
+            out.set_text(*text);
+            out.set_metadata(fm::LegacyArray{*formula.ref, formula.aca});
             return out;
         }
         case FormulaType::DataTable: {
             if (!formula.ref || !starts_at_cell(*formula.ref)) return fail();
             auto text = optional_text(std::move(formula.text));
             if (!text) return std::unexpected(std::move(text.error()));
-            out.text = std::move(*text);
-            out.metadata = fm::DataTable{formula.r1,   formula.r2,   *formula.ref, formula.dt2d,
-                                         formula.dtr,  formula.del1, formula.del2};
+            out.set_text(*text);
+            out.set_metadata(fm::DataTable{formula.r1,   formula.r2,   *formula.ref, formula.dt2d,
+                                           formula.dtr,  formula.del1, formula.del2});
             return out;
         }
     }
@@ -1072,13 +1076,13 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
         auto formula = resolve_formula(std::move(*cell.formula), cell, inputs_.shared_strings, dynamic_array, registry_,
                                        context_);
         if (!formula) return std::unexpected(std::move(formula.error()));
-        if (formula->text) {
-            const std::uint64_t total = counters_.formula_bytes + formula->text->size();
+        if (formula->text()) {
+            const std::uint64_t total = counters_.formula_bytes + formula->text()->size();
             counters_.formula_bytes = total < counters_.formula_bytes ? UINT64_MAX : total;
             if (counters_.formula_bytes > context_.limits.max_total_formula_bytes)
                 return std::unexpected(context_.error(Kind::TotalFormulaBytesTooLarge));
-            if (const auto* shared = std::get_if<workbook::formula_metadata::Shared>(&formula->metadata); shared && shared->anchor)
-                if (auto charged = charge_follower(formula->text->size(), cell.formula_xml_bytes); !charged)
+            if (const auto* shared = std::get_if<workbook::formula_metadata::Shared>(&formula->metadata()); shared && shared->anchor)
+                if (auto charged = charge_follower(formula->text()->size(), cell.formula_xml_bytes); !charged)
                     return charged;
         }
         content = workbook::CellContent::formula(std::move(*formula));

@@ -269,7 +269,7 @@ bool has_dynamic_array_formula(const workbook::WorkbookModel& workbook) {
             const workbook::CellRecord* cell = sheet.cell(position.first, position.second);
             if (cell && cell->content.is_formula() &&
                 std::holds_alternative<workbook::formula_metadata::DynamicArray>(
-                    cell->content.as_formula().metadata))
+                    cell->content.as_formula().metadata()))
                 return true;
         }
     }

@@ -29,7 +29,7 @@ WriteResult<void> check_reader_limits(const workbook::WorkbookModel& workbook,
         for (const workbook::CellPosition& position : sheet.formula_cells()) {
             const workbook::CellRecord* cell = sheet.cell(position.first, position.second);
             if (!cell || !cell->content.is_formula()) continue;
-            const auto& text = cell->content.as_formula().text;
+            const auto& text = cell->content.as_formula().text();
             if (text)
                 if (auto checked = formula(*text); !checked) return checked;
         }
@@ -92,8 +92,8 @@ bool contents_equal(const workbook::CellContent& a, const workbook::CellContent&
     if (!a.is_formula()) return a.as_literal() == b.as_literal();
     const auto& fa = a.as_formula();
     const auto& fb = b.as_formula();
-    return fa.text == fb.text && fa.metadata == fb.metadata &&
-           fa.always_calculate == fb.always_calculate;
+    return fa.text() == fb.text() && fa.metadata() == fb.metadata() &&
+           fa.always_calculate() == fb.always_calculate();
 }
 
 bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened,
@@ -151,13 +151,13 @@ bool values_kept(const workbook::WorkbookModel& reopened, const MaterializedMap&
                 if (!(cell->content.as_literal() == *entry.value)) return false;
                 continue;
             }
-            const auto& saved = cell->content.as_formula().source_value;
+            const auto& saved = cell->content.as_formula().source_value();
             if (saved.kind != workbook::SourceValueState::Kind::Saved ||
                 !(saved.saved == *entry.value))
                 return false;
         } else if (entry.origin == calculation::store::CellOrigin::DirectFormula) {
             if (!cell || !cell->content.is_formula() ||
-                cell->content.as_formula().source_value.kind ==
+                cell->content.as_formula().source_value().kind ==
                     workbook::SourceValueState::Kind::Saved)
                 return false;
         } else if (cell && !(entry.placement && entry.placement->anchor == key)) {

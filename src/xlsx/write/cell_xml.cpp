@@ -128,9 +128,9 @@ WriteResult<void> append_formula(std::string& out, const workbook::FormulaCell& 
     out += "><f";
     bool may_self_close = false;
     bool writes_text = true;
-    if (std::holds_alternative<fm::Normal>(formula.metadata)) {
+    if (std::holds_alternative<fm::Normal>(formula.metadata())) {
         may_self_close = true;
-    } else if (const auto* shared = std::get_if<fm::Shared>(&formula.metadata)) {
+    } else if (const auto* shared = std::get_if<fm::Shared>(&formula.metadata())) {
         out += " t=\"shared\" si=\"";
         append_decimal(out, shared->group_index);
         out += '"';
@@ -138,11 +138,11 @@ WriteResult<void> append_formula(std::string& out, const workbook::FormulaCell& 
         if (anchor && shared->range) write_range_ref_attribute(out, *shared->range);
         may_self_close = !anchor;
         writes_text = anchor;
-    } else if (const auto* array = std::get_if<fm::LegacyArray>(&formula.metadata)) {
+    } else if (const auto* array = std::get_if<fm::LegacyArray>(&formula.metadata())) {
         out += " t=\"array\"";
         write_range_ref_attribute(out, array->range);
         if (array->always_calculate_array) out += " aca=\"1\"";
-    } else if (const auto* dynamic = std::get_if<fm::DynamicArray>(&formula.metadata)) {
+    } else if (const auto* dynamic = std::get_if<fm::DynamicArray>(&formula.metadata())) {
         out += " t=\"array\"";
         if (dynamic->range) write_range_ref_attribute(out, *dynamic->range);
         if (dynamic->always_calculate_array) out += " aca=\"1\"";
@@ -152,10 +152,10 @@ WriteResult<void> append_formula(std::string& out, const workbook::FormulaCell& 
                 .with_detail(
                     "data-table formula authoring requires a complete table result contract"));
     }
-    if (formula.always_calculate) out += " ca=\"1\"";
-    if (writes_text && formula.text) {
+    if (formula.always_calculate()) out += " ca=\"1\"";
+    if (writes_text && formula.text()) {
         out += '>';
-        if (auto done = append_escaped_xml(out, *formula.text, EscapeMode::ElementText); !done)
+        if (auto done = append_escaped_xml(out, *formula.text(), EscapeMode::ElementText); !done)
             return done;
         out += "</f>";
     } else if (may_self_close) {
@@ -244,7 +244,7 @@ WriteResult<void> append_cell_xml(std::string& out, std::uint32_t row, std::uint
         }
         const workbook::CellContent& content = cell.content;
         if (content.is_formula() &&
-            std::holds_alternative<fm::DynamicArray>(content.as_formula().metadata)) {
+            std::holds_alternative<fm::DynamicArray>(content.as_formula().metadata())) {
             out += " cm=\"1\"";
         }
         if (phonetics && phonetics->show) out += *phonetics->show ? " ph=\"1\"" : " ph=\"0\"";

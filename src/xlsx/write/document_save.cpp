@@ -174,8 +174,8 @@ bool tables_equal(const workbook::Table& a, const workbook::Table& b) {
 }
 
 bool saved_result_is(const workbook::FormulaCell& formula, const std::optional<workbook::CellValue>& expected) {
-    if (!expected) return formula.source_value.kind != workbook::SourceValueState::Kind::Saved;
-    return formula.source_value.kind == workbook::SourceValueState::Kind::Saved && formula.source_value.saved == *expected;
+    if (!expected) return formula.source_kind() != workbook::SourceValueState::Kind::Saved;
+    return formula.source_kind() == workbook::SourceValueState::Kind::Saved && formula.source_value().saved == *expected;
 }
 
 bool declared_cell_holds(const workbook::CellRecord* reopened, const std::optional<workbook::CellValue>& expected) {
@@ -207,7 +207,7 @@ bool sheet_preserved(const workbook::Sheet& source, const workbook::Sheet& reope
             if (!back || !back->content.is_formula()) return false;
             const auto& a = cell.content.as_formula();
             const auto& b = back->content.as_formula();
-            if (a.text != b.text || !(a.metadata == b.metadata) || a.always_calculate != b.always_calculate ||
+            if (a.text() != b.text() || !(a.metadata() == b.metadata()) || a.always_calculate() != b.always_calculate() ||
                 !saved_result_is(b, found->second))
                 return false;
         }

@@ -212,7 +212,7 @@ WriteResult<void> CellPatch::patch_existing_cell(workbook::CellAddress address, 
         // its index in the source's metadata part need not be the writer's own.
         std::optional<std::string_view> source_cm;
         if (edit.cell.content.is_formula() &&
-            std::holds_alternative<workbook::formula_metadata::DynamicArray>(edit.cell.content.as_formula().metadata)) {
+            std::holds_alternative<workbook::formula_metadata::DynamicArray>(edit.cell.content.as_formula().metadata())) {
             auto cm = find_attribute(tag, "cm", part_);
             if (!cm) return std::unexpected(cm.error());
             if (*cm) source_cm = (*cm)->raw_value;

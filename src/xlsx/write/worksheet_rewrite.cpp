@@ -40,7 +40,7 @@ bool same_content(const workbook::CellRecord& a, const workbook::CellRecord& b) 
     if (!left.is_formula()) return left.as_literal() == right.as_literal();
     const workbook::FormulaCell& f = left.as_formula();
     const workbook::FormulaCell& g = right.as_formula();
-    return f.text == g.text && f.metadata == g.metadata && f.always_calculate == g.always_calculate;
+    return f.text() == g.text() && f.metadata() == g.metadata() && f.always_calculate() == g.always_calculate();
 }
 
 }  // namespace
@@ -52,9 +52,9 @@ WriteResult<void> dynamic_formula_rule(const DraftCellChanges& changes, const wo
         const workbook::CellRecord* cell = cell_of(draft, key.sheet_id, key.row, key.column);
         if (!cell || !cell->content.is_formula()) continue;
         const workbook::FormulaCell& formula = cell->content.as_formula();
-        if (!std::holds_alternative<workbook::formula_metadata::DynamicArray>(formula.metadata)) continue;
+        if (!std::holds_alternative<workbook::formula_metadata::DynamicArray>(formula.metadata())) continue;
         const workbook::CellRecord* original = cell_of(source, key.sheet_id, key.row, key.column);
-        if (original && original->content.is_formula() && original->content.as_formula().metadata == formula.metadata)
+        if (original && original->content.is_formula() && original->content.as_formula().metadata() == formula.metadata())
             continue;
         return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::UnsupportedPreservation)
                                    .with_detail("document-backed dynamic formula edits require source metadata index merging"));

@@ -18,8 +18,8 @@ using D = CellValueDto;
 
 wb::CellContent formula_with(std::string text, wb::SourceValueState source) {
     wb::FormulaCell cell;
-    cell.text = std::move(text);
-    cell.source_value = std::move(source);
+    cell.set_text(std::move(text));
+    cell.set_source_value(std::move(source));
     return wb::CellContent::formula(std::move(cell));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,7 +14,7 @@ using namespace gridmint::workbook;
 
 FormulaCell formula_of(std::string text) {
     FormulaCell formula;
-    formula.text = std::move(text);
+    formula.set_text(std::move(text));
     return formula;
 }
 
@@ -35,7 +36,7 @@ TEST(CellContent, LiteralsAndFormulasKeepTheirKindsAndCompareByTheirParts) {
 
     const CellContent formula = CellContent::formula(formula_of("SUM(A1:A3)"));
     EXPECT_TRUE(formula.is_formula());
-    EXPECT_EQ(formula.as_formula().text, "SUM(A1:A3)");
+    EXPECT_EQ(formula.as_formula().text(), "SUM(A1:A3)");
     EXPECT_THROW((void)formula.as_literal(), std::bad_variant_access);
     EXPECT_THROW((void)CellContent::literal(CellValue::number(1)).as_formula(), std::bad_variant_access);
     EXPECT_EQ(formula, CellContent::formula(formula_of("SUM(A1:A3)")));  // separate parts, equal
@@ -43,6 +44,90 @@ TEST(CellContent, LiteralsAndFormulasKeepTheirKindsAndCompareByTheirParts) {
 
     const CellContent copy = formula;  // a copy shares the formula's part
     EXPECT_EQ(&copy.as_formula(), &formula.as_formula());
+}
+
+// A formula keeps its parts packed (the source value's kind beside its payload, metadata
+// other than Normal out of line): every combination reads back as set, survives copies,
+// moves and assignments over any other, and compares by each of its parts.
+TEST(FormulaCell, EveryPartReadsBackThroughCopiesMovesAndAssignments) {
+    namespace fm = formula_metadata;
+    const CellRange range = CellRange::create(CellAddress::create(1, 1).value(), CellAddress::create(2, 2).value()).value();
+    const std::vector<FormulaMetadata> metadata = {
+        fm::Normal{},
+        fm::Shared{3, CellAddress::create(1, 1).value(), std::nullopt},
+        fm::LegacyArray{range, true},
+        fm::DynamicArray{std::nullopt, false},
+        fm::DataTable{CellAddress::create(4, 4).value(), std::nullopt, range, true, false, true, false},
+    };
+    const std::vector<SourceValueState> sources = {
+        SourceValueState::missing(),
+        SourceValueState::invalid(),
+        SourceValueState::saved_value(CellValue::blank()),
+        SourceValueState::saved_value(CellValue::number(-0.5)),
+        SourceValueState::saved_value(CellValue::text("a saved text longer than a short string buffer")),
+        SourceValueState::saved_value(CellValue::logical(true)),
+        SourceValueState::saved_value(CellValue::error(ErrorValue::Spill)),
+    };
+    const std::vector<std::optional<std::string>> texts = {std::nullopt, "", "IF(A123456>125000,C123456,B123456)"};
+    struct Parts {
+        std::optional<std::string> text;
+        FormulaMetadata metadata;
+        SourceValueState source;
+        bool always_calculate;
+    };
+    std::vector<Parts> all;
+    for (const auto& text : texts)
+        for (const auto& meta : metadata)
+            for (const auto& source : sources) all.push_back({text, meta, source, all.size() % 2 == 1});
+    auto make = [](const Parts& parts) {
+        FormulaCell formula;
+        formula.set_text(parts.text);
+        formula.set_metadata(parts.metadata);
+        formula.set_source_value(parts.source);
+        formula.set_always_calculate(parts.always_calculate);
+        return formula;
+    };
+    auto expect_parts = [](const FormulaCell& formula, const Parts& parts, std::size_t i, const char* how) {
+        EXPECT_EQ(formula.text(), parts.text) << i << how;
+        EXPECT_EQ(formula.metadata(), parts.metadata) << i << how;
+        EXPECT_EQ(formula.source_value(), parts.source) << i << how;
+        EXPECT_EQ(formula.source_kind(), parts.source.kind) << i << how;
+        EXPECT_EQ(formula.always_calculate(), parts.always_calculate) << i << how;
+        EXPECT_EQ(static_cast<bool>(formula.shared_metadata()),
+                  !std::holds_alternative<fm::Normal>(parts.metadata)) << i << how;
+    };
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Parts& parts = all[i];
+        const FormulaCell formula = make(parts);
+        expect_parts(formula, parts, i, " made");
+        FormulaCell copy = formula;
+        expect_parts(copy, parts, i, " copied");
+        FormulaCell moved = std::move(copy);
+        expect_parts(moved, parts, i, " moved");
+        EXPECT_EQ(copy.source_kind(), SourceValueState::Kind::Missing) << i << " moved from";
+        const Parts& other = all[(i * 7 + 3) % all.size()];
+        FormulaCell assigned = make(other);
+        assigned = formula;
+        expect_parts(assigned, parts, i, " assigned over another");
+        FormulaCell move_assigned = make(other);
+        move_assigned = std::move(assigned);
+        expect_parts(move_assigned, parts, i, " move-assigned over another");
+        move_assigned.set_source_value(other.source);  // replacing a saved text releases it
+        EXPECT_EQ(move_assigned.source_value(), other.source) << i;
+        EXPECT_EQ(make(parts), formula) << i;
+        Parts changed = parts;
+        changed.always_calculate = !changed.always_calculate;
+        EXPECT_NE(make(changed), formula) << i;
+        changed = parts;
+        changed.text = parts.text ? std::nullopt : std::optional<std::string>("");
+        EXPECT_NE(make(changed), formula) << i << " no text differs from an empty one";
+        changed = parts;
+        changed.source = parts.source == sources[1] ? sources[0] : sources[1];
+        EXPECT_NE(make(changed), formula) << i;
+        changed = parts;
+        changed.metadata = std::holds_alternative<fm::Normal>(parts.metadata) ? metadata[3] : metadata[0];
+        EXPECT_NE(make(changed), formula) << i;
+    }
 }
 
 // Texts, formulas and formats are counted parts: every copy shares the part, and the last

@@ -64,11 +64,11 @@ std::string cell_bytes(const CellRecord& record) {  // stored at B3
 TEST(Fingerprint, StoredCellLayouts) {
     const std::string head = "02000000" "03000000" "00000000" "00" "00";  // B3, default format
     FormulaCell saved;
-    saved.text = "A1*2";
-    saved.source_value = SourceValueState::saved_value(CellValue::number(4));
-    saved.always_calculate = true;
+    saved.set_text("A1*2");
+    saved.set_source_value(SourceValueState::saved_value(CellValue::number(4)));
+    saved.set_always_calculate(true);
     FormulaCell other_saved = saved;
-    other_saved.source_value = SourceValueState::invalid();
+    other_saved.set_source_value(SourceValueState::invalid());
     struct Case {
         const char* why;
         CellRecord record;
@@ -88,7 +88,7 @@ TEST(Fingerprint, StoredCellLayouts) {
         {"the same formula with another source state", CellRecord::make(CellContent::formula(other_saved), {}),
          head + "01" "01" + hex(text_form("A1*2")) + "00" "01"},
         {"shared follower without text",
-         CellRecord::make([] { FormulaCell f; f.metadata = fm::Shared{4, at(1, 3), std::nullopt}; return CellContent::formula(f); }(), {}),
+         CellRecord::make([] { FormulaCell f; f.set_metadata(fm::Shared{4, at(1, 3), std::nullopt}); return CellContent::formula(f); }(), {}),
          head + "01" "00" "01" "04000000" "01" "01000000" "03000000" "00" "00"},
         {"legacy array", CellRecord::make(formula("X", fm::LegacyArray{rect(2, 3, 4, 3), true}), {}),
          head + "01" "01" + hex(text_form("X")) + "02" "02000000030000000400000003000000" "01" "00"},
@@ -132,8 +132,8 @@ TEST(Fingerprint, ContentChangesChangeIt) {
         {"saved value of a formula",
          [](Sheet& s) {
              FormulaCell f;
-             f.text = "A1+1";
-             f.source_value = SourceValueState::saved_value(CellValue::number(99));
+             f.set_text("A1+1");
+             f.set_source_value(SourceValueState::saved_value(CellValue::number(99)));
              s.set_cell(2, 1, CellContent::formula(f), {});
          },
          false},

@@ -19,8 +19,8 @@ inline CellContent error(ErrorValue value) { return CellContent::literal(CellVal
 
 inline CellContent formula(std::string text, FormulaMetadata metadata = formula_metadata::Normal{}) {
     FormulaCell cell;
-    cell.text = std::move(text);
-    cell.metadata = std::move(metadata);
+    cell.set_text(std::move(text));
+    cell.set_metadata(std::move(metadata));
     return CellContent::formula(std::move(cell));
 }
 

@@ -37,7 +37,7 @@ bool has_unrecorded_dynamic_array(const workbook::WorkbookModel& workbook, Cance
             const workbook::CellRecord* record = sheet.cell(row, column);
             if (record == nullptr || !record->content.is_formula()) continue;
             const auto* dynamic =
-                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata);
+                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata());
             if (dynamic != nullptr && !dynamic->range) return true;
         }
     }

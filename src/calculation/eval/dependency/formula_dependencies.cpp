@@ -42,7 +42,7 @@ bool append_array_formula_ranges(const workbook::WorkbookModel& workbook, bool l
             if (check()) return false;
             const workbook::CellRecord* record = sheets[s].cell(position.first, position.second);
             if (record == nullptr || !record->content.is_formula()) continue;
-            const auto& metadata = record->content.as_formula().metadata;
+            const auto& metadata = record->content.as_formula().metadata();
             if (legacy ? !std::holds_alternative<workbook::formula_metadata::LegacyArray>(metadata)
                        : !std::holds_alternative<workbook::formula_metadata::DynamicArray>(metadata))
                 continue;
@@ -95,9 +95,9 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
             const workbook::CellRecord* record = cells.cell(row, column);
             if (record == nullptr || !record->content.is_formula()) continue;
             const auto* dynamic =
-                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata);
+                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata());
             if (dynamic != nullptr && !dynamic->range) unrecorded_dynamic_arrays = true;
-            const auto& text = record->content.as_formula().text;
+            const auto& text = record->content.as_formula().text();
             if (!text) continue;
             CellKey key{s, row, column};
             auto parsed = shapes.parse(*text, row, column);

@@ -23,7 +23,7 @@ std::expected<bool, Cancelled> has_unrecorded_dynamic_array(const EvaluationCont
             const workbook::CellRecord* record = sheet.cell(row, column);
             if (record == nullptr || !record->content.is_formula()) continue;
             const auto* dynamic =
-                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata);
+                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata());
             if (dynamic != nullptr && !dynamic->range) return true;
         }
     }

@@ -64,7 +64,7 @@ struct CellClass {
 // `record` is the cell's stored record (null for none).
 CellClass classify(const workbook::CellRecord* record, const CellKey& key) {
     if (record == nullptr || !record->content.is_formula()) return {};
-    const auto& metadata = record->content.as_formula().metadata;
+    const auto& metadata = record->content.as_formula().metadata();
     auto to_range = [](const workbook::CellRange& r) {
         return runtime::CellRange{r.start().row(), r.start().column(), r.end().row(), r.end().column()};
     };

@@ -93,8 +93,8 @@ std::expected<TargetFrame, TargetCalculationErrorKind> prepare_target_frame(Targ
         const workbook::CellRecord* record = key.sheet < sheets.size() && valid_address(key.row, key.column)
                                                  ? sheets[key.sheet].cell(key.row, key.column)
                                                  : nullptr;
-        if (record != nullptr && record->content.is_formula() && record->content.as_formula().text) {
-            auto parsed = parse_formula(*record->content.as_formula().text, context.options.limits,
+        if (record != nullptr && record->content.is_formula() && record->content.as_formula().text()) {
+            auto parsed = parse_formula(*record->content.as_formula().text(), context.options.limits,
                                         functions::builtin_catalog_services());
             if (parsed) {
                 run.formulas->insert_or_assign(key,

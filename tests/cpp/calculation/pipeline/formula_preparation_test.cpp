@@ -36,8 +36,8 @@ struct Prepared {
              const char* address = "A1", CalculationOptions options = {}) {
         auto sheet = new_sheet(1, "Sheet1");
         workbook::FormulaCell cell;
-        cell.text = std::move(text);
-        cell.metadata = std::move(metadata);
+        cell.set_text(std::move(text));
+        cell.set_metadata(std::move(metadata));
         const auto at = workbook::CellAddress::parse_a1(address).value();
         row = at.row();
         column = at.column();

@@ -55,8 +55,8 @@ inline const workbook::Sheet& sheet_of(const WorkbookDraft& draft, std::uint32_t
 inline std::string formula_at(const WorkbookDraft& draft, std::uint32_t sheet, std::uint32_t row,
                               std::uint32_t column) {
     const workbook::CellRecord* record = sheet_of(draft, sheet).cell(row, column);
-    if (record == nullptr || !record->content.is_formula() || !record->content.as_formula().text) return "";
-    return *record->content.as_formula().text;
+    if (record == nullptr || !record->content.is_formula() || !record->content.as_formula().text()) return "";
+    return std::string(*record->content.as_formula().text());
 }
 
 // The plain value at the cell; blank when there is no cell or it holds a formula.

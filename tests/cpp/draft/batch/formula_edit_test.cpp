@@ -52,8 +52,8 @@ TEST(FormulaEdit, CaseOnlyRenameRewritesEveryOwner) {
         // A formula with a cached source value and a format, both kept by the rewrite.
         auto sheets = draft.workbook->sheets();
         workbook::FormulaCell cached;
-        cached.text = "Data!A2";
-        cached.source_value = workbook::SourceValueState::saved_value(CellValue::number(9));
+        cached.set_text("Data!A2");
+        cached.set_source_value(workbook::SourceValueState::saved_value(CellValue::number(9)));
         sheets[1].set_cell(3, 3, workbook::CellContent::formula(cached), money);
         draft = draft_of(std::move(sheets), draft.workbook->defined_names(), 3);
     }
@@ -65,7 +65,7 @@ TEST(FormulaEdit, CaseOnlyRenameRewritesEveryOwner) {
     EXPECT_EQ(formula_at(draft, 5, 3, 3), "DATA!A2");
     const workbook::CellRecord* kept = sheet_of(draft, 5).cell(3, 3);
     EXPECT_EQ(*kept->format, money);
-    EXPECT_EQ(kept->content.as_formula().source_value.saved, CellValue::number(9));
+    EXPECT_EQ(kept->content.as_formula().source_value().saved, CellValue::number(9));
     EXPECT_EQ(draft.workbook->defined_names()[0].formula, "DATA!$B$2");
     EXPECT_EQ(draft.workbook->defined_names()[1].formula, "DATA!C1");
     EXPECT_EQ(sheet_of(draft, 2).tables()[0].columns[1].calculated_column_formula->text, "[@Qty]*DATA!D1");
@@ -173,7 +173,7 @@ TEST(FormulaEdit, SetFormulaWithTheStoredContentChangesNothing) {
     ASSERT_TRUE(dynamic.has_value());
     EXPECT_TRUE(dynamic->topology_changed);
     const auto& stored = sheet_of(draft, 5).cell(4, 4)->content.as_formula();
-    EXPECT_EQ(std::get<workbook::formula_metadata::DynamicArray>(stored.metadata).range, spill);
+    EXPECT_EQ(std::get<workbook::formula_metadata::DynamicArray>(stored.metadata()).range, spill);
 }
 
 }  // namespace

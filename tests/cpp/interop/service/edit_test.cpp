@@ -200,7 +200,7 @@ TEST(EditService, CellBatchesInPlaceEndAsOnACopiedDraft) {
         first.set_cell(3, 3, wb::testing::text("kana"), {});
         for (std::uint32_t row = 1; row <= 251; row += 50) {
             wb::FormulaCell formula;
-            formula.text = "A" + std::to_string(row) + "*2+B1";
+            formula.set_text("A" + std::to_string(row) + "*2+B1");
             first.set_cell(row, 5, wb::CellContent::formula(std::move(formula)), {});
         }
         state.session.draft.workbook =

@@ -76,12 +76,42 @@ TEST(PackageReader, CellsOfEveryTypeAndSharedFormulas) {
     EXPECT_EQ(sheet.cell(1, 6)->content.as_literal(), CellValue::text("inline"));
     EXPECT_EQ(sheet.cell(1, 7), nullptr);
     const workbook::FormulaCell& follower = sheet.cell(2, 3)->content.as_formula();
-    EXPECT_EQ(follower.text, "B1+$A$1+B$1+$A1");
-    EXPECT_EQ(follower.source_value, workbook::SourceValueState::saved_value(CellValue::number(4)));
+    EXPECT_EQ(follower.text(), "B1+$A$1+B$1+$A1");
+    EXPECT_EQ(follower.source_value(), workbook::SourceValueState::saved_value(CellValue::number(4)));
     // Cells naming one shared string share its text.
     EXPECT_EQ(sheet.cell(1, 2)->content.as_literal().as_shared_text().get(),
               sheet.cell(3, 1)->content.as_literal().as_shared_text().get());
     EXPECT_EQ(opened->model.provenance().provider.name, "gridmint");
+}
+
+// The followers of one shared-formula group hold one metadata part between them; each
+// other formula keeps its own parts.
+TEST(PackageReader, FollowersOfASharedGroupShareOneMetadataPart) {
+    namespace fm = workbook::formula_metadata;
+    auto opened = read(package_with(worksheet(
+        "<sheetData><row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A3\" si=\"0\">B1*2</f><v>2</v></c>"
+        "<c r=\"C1\"><f t=\"array\" ref=\"C1:C2\">B1:B2</f><v>1</v></c>"
+        "<c r=\"E1\"><f ca=\"1\">NOW()</f></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" si=\"0\"/><v>4</v></c></row>"
+        "<row r=\"3\"><c r=\"A3\" t=\"str\"><f t=\"shared\" si=\"0\"/><v>x</v></c></row></sheetData>")));
+    ASSERT_TRUE(opened) << opened.error().text();
+    const workbook::Sheet& sheet = opened->model.sheets()[0];
+    const workbook::FormulaCell& anchor = sheet.cell(1, 1)->content.as_formula();
+    const workbook::FormulaCell& second = sheet.cell(2, 1)->content.as_formula();
+    const workbook::FormulaCell& third = sheet.cell(3, 1)->content.as_formula();
+    EXPECT_EQ(second.shared_metadata().get(), third.shared_metadata().get());
+    EXPECT_NE(anchor.shared_metadata().get(), second.shared_metadata().get());
+    EXPECT_EQ(third.metadata(), (workbook::FormulaMetadata{fm::Shared{0, workbook::CellAddress::create(1, 1).value(), std::nullopt}}));
+    EXPECT_EQ(third.text(), "B3*2");
+    EXPECT_EQ(third.source_value(), workbook::SourceValueState::saved_value(CellValue::text("x")));
+    const workbook::FormulaCell& array = sheet.cell(1, 3)->content.as_formula();
+    EXPECT_TRUE(std::holds_alternative<fm::LegacyArray>(array.metadata()));
+    EXPECT_EQ(sheet.array_formula_ranges().size(), 1u);
+    const workbook::FormulaCell& volatile_formula = sheet.cell(1, 5)->content.as_formula();
+    EXPECT_TRUE(volatile_formula.always_calculate());
+    EXPECT_EQ(volatile_formula.shared_metadata().get(), nullptr);
+    EXPECT_EQ(volatile_formula.source_kind(), workbook::SourceValueState::Kind::Missing);
+    EXPECT_EQ(sheet.formula_cells(), (workbook::PositionSet{{1, 1}, {1, 3}, {1, 5}, {2, 1}, {3, 1}}));
 }
 
 TEST(PackageReader, CellErrors) {
@@ -293,7 +323,7 @@ TEST(PackageReader, SharedFormulaFollowersCountAgainstTheSizeLimits) {
         auto opened = read(package_with(c.xml), limits);
         if (!c.refused) {
             ASSERT_TRUE(opened) << opened.error().text();
-            EXPECT_EQ(opened->model.sheets()[0].cell(11, 1)->content.as_formula().text, c.text);
+            EXPECT_EQ(opened->model.sheets()[0].cell(11, 1)->content.as_formula().text(), c.text);
             continue;
         }
         ASSERT_FALSE(opened);
@@ -484,9 +514,9 @@ TEST(PackageReader, CellMetadataMarksDynamicArrayFormulas) {
     const workbook::Sheet& sheet = opened->model.sheets()[0];
     const auto range = workbook::CellRange::create(*workbook::CellAddress::create(1, 1),
                                                    *workbook::CellAddress::create(3, 1));
-    EXPECT_EQ(sheet.cell(1, 1)->content.as_formula().metadata, workbook::FormulaMetadata(fm::DynamicArray{*range}));
-    EXPECT_EQ(sheet.cell(1, 2)->content.as_formula().metadata, workbook::FormulaMetadata(fm::DynamicArray{}));
-    EXPECT_EQ(sheet.cell(1, 3)->content.as_formula().metadata, workbook::FormulaMetadata(fm::Normal{}));
+    EXPECT_EQ(sheet.cell(1, 1)->content.as_formula().metadata(), workbook::FormulaMetadata(fm::DynamicArray{*range}));
+    EXPECT_EQ(sheet.cell(1, 2)->content.as_formula().metadata(), workbook::FormulaMetadata(fm::DynamicArray{}));
+    EXPECT_EQ(sheet.cell(1, 3)->content.as_formula().metadata(), workbook::FormulaMetadata(fm::Normal{}));
     EXPECT_EQ(sheet.cell(1, 4)->content.as_literal(), CellValue::number(5));
 }
 
@@ -520,7 +550,7 @@ TEST(PackageReader, CellMetadataErrors) {
     auto normal = read(package_with_metadata(
         worksheet("<sheetData><row r=\"1\"><c r=\"A1\" cm=\"2\"><f></f></c></row></sheetData>")));
     ASSERT_TRUE(normal) << normal.error().text();
-    EXPECT_FALSE(normal->model.sheets()[0].cell(1, 1)->content.as_formula().text);
+    EXPECT_FALSE(normal->model.sheets()[0].cell(1, 1)->content.as_formula().text());
 }
 
 std::string views(const std::string& body) {

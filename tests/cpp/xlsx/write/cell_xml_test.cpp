@@ -32,9 +32,9 @@ CellContent literal(CellValue value) {
 CellContent formula_cell(std::optional<std::string> text, FormulaMetadata metadata,
                          bool always_calculate = false) {
     FormulaCell cell;
-    cell.text = std::move(text);
-    cell.metadata = std::move(metadata);
-    cell.always_calculate = always_calculate;
+    cell.set_text(std::move(text));
+    cell.set_metadata(std::move(metadata));
+    cell.set_always_calculate(always_calculate);
     return CellContent::formula(std::move(cell));
 }
 

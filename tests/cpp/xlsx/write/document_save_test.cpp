@@ -190,7 +190,7 @@ TEST(ResultsOnlySaveTest, CopiesUntouchedEntriesAndWritesResults) {
 
     const CellRecord* c3 = reopened_cell(*outcome, 1, 3, 3);
     ASSERT_TRUE(c3 && c3->content.is_formula());
-    EXPECT_EQ(c3->content.as_formula().source_value.saved, CellValue::number(5));
+    EXPECT_EQ(c3->content.as_formula().source_value().saved, CellValue::number(5));
 }
 
 TEST(ResultsOnlySaveTest, SameResultsWithoutChainLeaveRelationshipsAlone) {

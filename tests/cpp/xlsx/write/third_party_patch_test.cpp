@@ -120,8 +120,8 @@ TEST(ThirdPartyPatch, EditedOpenpyxlPackageReopensWithTheEdits) {
     EXPECT_EQ(after->cell(5, 1)->content.as_literal(), CellValue::number(4));
     EXPECT_EQ(after->cell(2, 1)->content.as_literal(), CellValue::text("alpha"));  // untouched
     const auto& formula = after->cell(1, 3)->content.as_formula();
-    EXPECT_EQ(formula.text, "SUM(B2:B3)");
-    EXPECT_EQ(formula.source_value.saved, CellValue::number(12.5));
+    EXPECT_EQ(formula.text(), "SUM(B2:B3)");
+    EXPECT_EQ(formula.source_value().saved, CellValue::number(12.5));
     ASSERT_EQ(after->tables().size(), 1u);
     EXPECT_EQ(after->tables()[0].display_name.text, "Goods");
     EXPECT_EQ(after->tables()[0].range, table.range);

@@ -177,8 +177,8 @@ TEST(WorksheetCellPatch, RemovedAndRegeneratedCellsLoseTheirSourceContent) {
 TEST(WorksheetCellPatch, RegeneratedDynamicFormulaKeepsTheSourceMetadataIndex) {
     namespace fm = gridmint::workbook::formula_metadata;
     gridmint::workbook::FormulaCell formula;
-    formula.text = "SEQUENCE(3)";
-    formula.metadata = fm::DynamicArray{CellRange::create(at("A1"), at("A3")).value(), false};
+    formula.set_text("SEQUENCE(3)");
+    formula.set_metadata(fm::DynamicArray{CellRange::create(at("A1"), at("A3")).value(), false});
     CellEdit edit = number_cell("A1", 0);
     edit.cell = CellRecord::make(CellContent::formula(formula), NumberFormat{});
     CellEditMap edits;

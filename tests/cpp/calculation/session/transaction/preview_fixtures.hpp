@@ -46,7 +46,7 @@ struct FakeRunner {
         };
         for (const CellKey& cell : formulas) {
             const auto* record = book.sheet_by_id(cell.sheet_id)->cell(cell.row, cell.column);
-            const std::string text = record->content.as_formula().text.value_or("");
+            const std::string text(record->content.as_formula().text().value_or(""));
             CalculatedResult result = CellValue::number(0);
             if (text == "A1+1") result = CellValue::number(number_at({cell.sheet_id, 1, 1}) + 1);
             else if (text == "B1*2") result = CellValue::number(number_at({cell.sheet_id, 1, 2}) * 2);
