@@ -312,6 +312,33 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
     return cancelled;
 }
 
+// Starts loading the formula object a record points to: classifying the cell reads its
+// metadata, and the objects of a million formulas lie apart on the heap, a cache miss each.
+void prefetch_formula(const workbook::CellRecord* record) {
+    if (record == nullptr || !record->content.is_formula()) return;
+    const auto* metadata = reinterpret_cast<const char*>(&record->content.as_formula().metadata);
+    __builtin_prefetch(metadata);
+    __builtin_prefetch(metadata + sizeof(workbook::FormulaMetadata) - 1);
+}
+
+// Evaluates the cells one after another, looking up the record of the next cell ahead
+// of the current one's evaluation; true when cancelled.
+bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellKey>& order, CancellationCheck check) {
+    FormulaCellReader reader(context);
+    const workbook::CellRecord* next = order.empty() ? nullptr : reader.record(order.front());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (check()) return true;
+        const CellKey& cell = order[i];
+        const workbook::CellRecord* record = next;
+        if (i + 1 < order.size()) {
+            next = reader.record(order[i + 1]);
+            prefetch_formula(next);
+        }
+        if (evaluate_cell(context, cell, reader.formula(cell), record, check)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool evaluate_formula_cell(EvaluationContext& context, const CellKey& cell, CancellationCheck check) {
@@ -337,11 +364,7 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     context.cyclic_cells = std::move(order->cyclic);
     context.blocked_cells = std::move(order->blocked);
     if (context.formulas) context.results.reserve(context.formulas->size());
-    FormulaCellReader reader(context);
-    for (const CellKey& cell : order->order) {
-        if (check()) return false;
-        if (evaluate_cell(context, cell, reader.formula(cell), reader.record(cell), check)) return false;
-    }
+    if (evaluate_cells_in_order(context, order->order, check)) return false;
     if (check()) return false;
     record_evaluated_cells(context, order->order);
     context.ordered_formulas = std::move(order->order);
@@ -426,12 +449,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         for (const auto& entry : positioned) order.push_back(entry.second);
     }
     context.results.reserve(order.size());
-    FormulaCellReader reader(context);
-    for (const CellKey& cell : order) {
-        if (check()) return std::unexpected(Cancelled{});
-        if (evaluate_cell(context, cell, reader.formula(cell), reader.record(cell), check))
-            return std::unexpected(Cancelled{});
-    }
+    if (evaluate_cells_in_order(context, order, check)) return std::unexpected(Cancelled{});
     if (check()) return std::unexpected(Cancelled{});
     record_evaluated_cells(context, order);
     return context;
