@@ -145,6 +145,7 @@ using FormulaMap = CellMap<CellKey, SharedFormulaShape>;
 using PrecedentLists = CellLists<CellKey, CellKey>;
 using TargetPrecedents = std::map<CellKey, std::vector<CellKey>>;
 
+class CellReadCursor;
 namespace expression {
 class BuiltinDispatcher;
 struct Binding;
@@ -248,6 +249,9 @@ struct EvaluationFrame {
     // max_formula_nesting_depth so that a long chain of names ends in an error value
     // instead of exhausting the native stack.
     std::uint32_t name_depth = 0;
+    // Where single-cell reads of a pass over many formulas go (cell_values.hpp); null to
+    // read each cell from the root of the store.
+    CellReadCursor* cell_reads = nullptr;
 
     EvaluationCounters& work() const { return *counters; }
 };

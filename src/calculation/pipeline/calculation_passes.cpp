@@ -314,9 +314,11 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
             if (auto array = array_range_of(context, record, key)) arrays.push_back({results.size() - 1, *array});
         };
         if (formula_cells_from_evaluated(sheet, s, context.evaluated_formulas, evaluated)) {
-            for (const auto& [key, record] : evaluated) {
+            constexpr std::size_t ahead = 8;
+            for (std::size_t i = 0; i < evaluated.size(); ++i) {
                 if (check()) return std::unexpected(Cancelled{});
-                add_formula(key, *record);
+                if (i + ahead < evaluated.size()) eval::prefetch_formula_metadata(evaluated[i + ahead].second);
+                add_formula(evaluated[i].first, *evaluated[i].second);
             }
         } else {
             workbook::Sheet::CellCursor cursor(sheet);

@@ -115,7 +115,7 @@ EvalResult fetch_single_cell(const EvaluationContext& context, const EvaluationF
     if (frame.cancellation()) return EvalResult::error(resource_limit(CalculationLimitKind::FunctionIterations));
     if (!charge_fetched_cell(frame.work(), context.options.limits))
         return EvalResult::error(resource_limit(CalculationLimitKind::ArrayCells));
-    CellResult cell = cell_value_with_exact(context, key);
+    CellResult cell = frame.cell_reads != nullptr ? frame.cell_reads->read(key, true) : cell_value_with_exact(context, key);
     return {cell.exact, std::move(cell.value)};
 }
 
@@ -460,6 +460,16 @@ EvalResult value_fallback(const EvaluationContext& context, const EvaluationFram
 EvalResult implicit_intersection(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
     // The common case, a plain A1 reference, needs no area list (and no allocation).
     if (const auto* reference = without_parentheses(node).get_if<expr::Reference>()) {
+        // One cell on the formula's sheet is the cell intersection reads.
+        if (const auto* one = std::get_if<reference_area::Cell>(&reference->area); one != nullptr && !reference->sheet) {
+            const CellRef& cell = one->cell;
+            auto moved = [](std::uint32_t value, bool absolute, std::int32_t by) {
+                return absolute ? value : static_cast<std::uint32_t>(static_cast<std::int64_t>(value) + by);
+            };
+            return fetch_single_cell(context, frame,
+                                     {frame.sheet, moved(cell.row, cell.row_absolute, frame.shift.rows),
+                                      moved(cell.column, cell.column_absolute, frame.shift.columns)});
+        }
         auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, *reference,
                                                                 frame.shift);
         if (!span) return EvalResult::error(span.error());

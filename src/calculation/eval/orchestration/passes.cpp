@@ -254,7 +254,7 @@ private:
 };
 
 bool evaluate_cell(EvaluationContext& context, const CellKey& key, const FormulaShape* formula,
-                   const workbook::CellRecord* record, CancellationCheck check) {
+                   const workbook::CellRecord* record, CancellationCheck check, CellReadCursor* cell_reads = nullptr) {
     const CellClass cell_class = classify(record, key);
     const bool array_formula = cell_class.kind != CellClass::Kind::Direct;
     std::optional<Kind> fixed;
@@ -274,6 +274,7 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
     frame.column = key.column;
     if (formula != nullptr) frame.shift = formula->shift_at(key.row, key.column);
     frame.charge_iterations = true;
+    frame.cell_reads = cell_reads;
 
     std::optional<EvalResult> scalar;
     std::optional<std::expected<ArrayValue, Kind>> array;
@@ -312,19 +313,11 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
     return cancelled;
 }
 
-// Starts loading the formula object a record points to: classifying the cell reads its
-// metadata, and the objects of a million formulas lie apart on the heap, a cache miss each.
-void prefetch_formula(const workbook::CellRecord* record) {
-    if (record == nullptr || !record->content.is_formula()) return;
-    const auto* metadata = reinterpret_cast<const char*>(&record->content.as_formula().metadata);
-    __builtin_prefetch(metadata);
-    __builtin_prefetch(metadata + sizeof(workbook::FormulaMetadata) - 1);
-}
-
 // Evaluates the cells one after another, looking up the record of the next cell ahead
 // of the current one's evaluation; true when cancelled.
 bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellKey>& order, CancellationCheck check) {
     FormulaCellReader reader(context);
+    CellReadCursor cell_reads(context);
     const workbook::CellRecord* next = order.empty() ? nullptr : reader.record(order.front());
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (check()) return true;
@@ -332,9 +325,9 @@ bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellK
         const workbook::CellRecord* record = next;
         if (i + 1 < order.size()) {
             next = reader.record(order[i + 1]);
-            prefetch_formula(next);
+            prefetch_formula_metadata(next);
         }
-        if (evaluate_cell(context, cell, reader.formula(cell), record, check)) return true;
+        if (evaluate_cell(context, cell, reader.formula(cell), record, check, &cell_reads)) return true;
     }
     return false;
 }
