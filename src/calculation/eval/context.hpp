@@ -210,6 +210,9 @@ struct EvaluationContext {
     // Every formula cell the evaluation passes took up, ascending: kept as a list, since a
     // full calculation takes up every formula.
     std::vector<CellKey> evaluated_formulas;
+    // Whether any of them is an array formula (a legacy array's anchor or a dynamic-array
+    // formula): when none is, none of them fills a rectangle.
+    bool evaluated_array_formulas = false;
     // The evaluation order the last names pass worked out for the precedents it was given
     // (its cyclic and blocked cells are cyclic_cells and blocked_cells). Whoever installs
     // other precedents resets it; the dependency graph reuses it instead of ordering again.

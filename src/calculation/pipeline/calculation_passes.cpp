@@ -309,16 +309,21 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
         results.reserve(sheet.formula_cells().size());
         arrays.clear();
         filled.clear();
-        auto add_formula = [&](const eval::CellKey& key, const workbook::CellRecord& record) {
+        auto add_formula = [&](const eval::CellKey& key, const workbook::CellRecord& record, bool may_fill) {
             results.emplace_back(CellKey{id, key.row, key.column}, classify_formula_cell(context, options, key, causes));
+            if (!may_fill) return;
             if (auto array = array_range_of(context, record, key)) arrays.push_back({results.size() - 1, *array});
         };
         if (formula_cells_from_evaluated(sheet, s, context.evaluated_formulas, evaluated)) {
+            // Every cell went through the passes: without an array formula among them none
+            // fills a rectangle, and their formula objects need not be read for it.
+            const bool may_fill = context.evaluated_array_formulas || !context.placed_spills.empty();
             constexpr std::size_t ahead = 8;
             for (std::size_t i = 0; i < evaluated.size(); ++i) {
                 if (check()) return std::unexpected(Cancelled{});
-                if (i + ahead < evaluated.size()) eval::prefetch_formula_metadata(evaluated[i + ahead].second);
-                add_formula(evaluated[i].first, *evaluated[i].second);
+                if (may_fill && i + ahead < evaluated.size())
+                    eval::prefetch_formula_metadata(evaluated[i + ahead].second);
+                add_formula(evaluated[i].first, *evaluated[i].second, may_fill);
             }
         } else {
             workbook::Sheet::CellCursor cursor(sheet);
@@ -326,7 +331,7 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
                 if (check()) return std::unexpected(Cancelled{});
                 const workbook::CellRecord* record = cursor.cell(position.first, position.second);
                 if (record == nullptr || !record->content.is_formula()) continue;
-                add_formula({s, position.first, position.second}, *record);
+                add_formula({s, position.first, position.second}, *record, true);
             }
         }
         for (const PendingArray& array : arrays) {

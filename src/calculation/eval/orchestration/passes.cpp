@@ -257,6 +257,7 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
                    const workbook::CellRecord* record, CancellationCheck check, CellReadCursor* cell_reads = nullptr) {
     const CellClass cell_class = classify(record, key);
     const bool array_formula = cell_class.kind != CellClass::Kind::Direct;
+    if (array_formula) context.evaluated_array_formulas = true;
     std::optional<Kind> fixed;
     if (formula == nullptr)
         fixed = Kind::Unsupported;
