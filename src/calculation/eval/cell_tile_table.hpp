@@ -192,7 +192,12 @@ private:
         const Key tile = tile_key(key);
         if (!last_key_ || *last_key_ != tile) {
             auto [found, added] = index_.try_emplace(tile, tiles_.size());
-            if (added) tiles_.emplace_back();
+            if (added) {
+                // A run fills its tiles a row at a time: room for a row of the tile
+                // spares the first few growths of each.
+                tiles_.emplace_back();
+                tiles_.back().values.reserve(8);
+            }
             last_key_ = tile;
             last_index_ = found->second;
         }

@@ -207,6 +207,20 @@ CellResult RangeCellReader::read(std::uint32_t row, std::uint32_t column, bool w
     return read_store_only(context_, {sheet_, row, column}, record, exact);
 }
 
+CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
+    // Asked at each read: a spill placed during the pass ends the store-only case.
+    if (!store_only(context_)) return cell_value_and_decimal(context_, key, with_exact);
+    const bool exact = with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
+    const auto& sheets = context_.workbook->sheets();
+    if (key.sheet >= sheets.size()) return read_store_only(context_, key, nullptr, exact);
+    if (!cursor_ || sheet_ != key.sheet) {
+        cursor_.emplace(sheets[key.sheet]);
+        sheet_ = key.sheet;
+    }
+    const workbook::CellRecord* record = valid_address(key) ? cursor_->cell(key.row, key.column) : nullptr;
+    return read_store_only(context_, key, record, exact);
+}
+
 CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKey& key, bool with_exact) {
     const bool exact = with_exact && context.options.semantics == ArithmeticSemantics::ExcelNearZero;
     if (store_only(context)) {

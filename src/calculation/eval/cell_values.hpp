@@ -73,6 +73,32 @@ private:
     std::optional<workbook::Sheet::CellCursor> cursor_;
 };
 
+// Single-cell reads of a pass that evaluates formula after formula, answered as
+// cell_value_and_decimal answers them. While the run consults only the cell store and its
+// own results, the record is found by a cursor that stays near the last read: the cells a
+// formula reads lie around it, and the next formula's around the last one's. Borrows the
+// context, whose workbook must not change while it is used.
+class CellReadCursor {
+public:
+    explicit CellReadCursor(const EvaluationContext& context) : context_(context) {}
+    CellResult read(const CellKey& key, bool with_exact);
+
+private:
+    const EvaluationContext& context_;
+    std::optional<workbook::Sheet::CellCursor> cursor_;
+    std::uint64_t sheet_ = 0;
+};
+
+// Starts loading the metadata of the formula a record holds (nothing for another record):
+// a walk over many formula cells that classifies each asks ahead for the ones to come, as
+// the formula objects of a large workbook lie apart on the heap, a cache miss each.
+inline void prefetch_formula_metadata(const workbook::CellRecord* record) {
+    if (record == nullptr || !record->content.is_formula()) return;
+    const auto* metadata = reinterpret_cast<const char*>(&record->content.as_formula().metadata);
+    __builtin_prefetch(metadata);
+    __builtin_prefetch(metadata + sizeof(workbook::FormulaMetadata) - 1);
+}
+
 // The installed entry of a cell when there is one and neither the cell's formula nor its
 // array anchor's formula is being recalculated; none for an invalid address.
 std::optional<lookup::Installed> read_calculation_slot(const EvaluationContext& context, const CellKey& key);

@@ -145,6 +145,7 @@ using FormulaMap = CellMap<CellKey, SharedFormulaShape>;
 using PrecedentLists = CellLists<CellKey, CellKey>;
 using TargetPrecedents = std::map<CellKey, std::vector<CellKey>>;
 
+class CellReadCursor;
 namespace expression {
 class BuiltinDispatcher;
 struct Binding;
@@ -209,6 +210,9 @@ struct EvaluationContext {
     // Every formula cell the evaluation passes took up, ascending: kept as a list, since a
     // full calculation takes up every formula.
     std::vector<CellKey> evaluated_formulas;
+    // Whether any of them is an array formula (a legacy array's anchor or a dynamic-array
+    // formula): when none is, none of them fills a rectangle.
+    bool evaluated_array_formulas = false;
     // The evaluation order the last names pass worked out for the precedents it was given
     // (its cyclic and blocked cells are cyclic_cells and blocked_cells). Whoever installs
     // other precedents resets it; the dependency graph reuses it instead of ordering again.
@@ -248,6 +252,9 @@ struct EvaluationFrame {
     // max_formula_nesting_depth so that a long chain of names ends in an error value
     // instead of exhausting the native stack.
     std::uint32_t name_depth = 0;
+    // Where single-cell reads of a pass over many formulas go (cell_values.hpp); null to
+    // read each cell from the root of the store.
+    CellReadCursor* cell_reads = nullptr;
 
     EvaluationCounters& work() const { return *counters; }
 };

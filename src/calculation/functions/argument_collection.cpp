@@ -149,7 +149,11 @@ std::expected<void, Kind> walk_arguments(const EvaluationContext& context, const
     for (const Expr& arg : args) {
         const Expr& n = without_parentheses(arg);
         std::expected<bool, Kind> going = true;
-        if (is_reference_syntax(n)) {
+        if (auto area = resolve_single_sheet_reference(context, frame, n)) {
+            // The list of its one area would pass every policy: the area is read directly.
+            if (!*area) return std::unexpected(area->error());
+            going = visit_area_cells(context, frame, **area, counter, visit, with_exact);
+        } else if (is_reference_syntax(n)) {
             auto list = resolve_sheet_span(context, frame, n);
             if (!list) return std::unexpected(list.error());
             going = visit_reference_list(context, frame, *list, policy, counter, visit, with_exact);

@@ -326,6 +326,10 @@ std::optional<Kind> refused_sheet_span(const EvaluationContext& context, const E
     for (std::size_t i = 0; i < args.size(); ++i) {
         const Expr& n = without_parentheses(args[i]);
         if (is_let_call(n) || is_plain_literal(n)) continue;
+        // A reference naming no sheet range denotes one sheet or fails to resolve: it is
+        // never refused, and its area list is not built to find that out.
+        if (const auto* reference = n.get_if<expr::Reference>(); reference != nullptr && !reference->last_sheet)
+            continue;
         auto kind = row.argument_kind(i, args.size());
         if (kind == ArgumentKind::Lambda || kind == ArgumentKind::Deferred || kind == ArgumentKind::Name) continue;
         auto list = resolve_sheet_span(context, structural, n);
@@ -357,7 +361,12 @@ EvalValue evaluate_areas(const EvaluationContext& context, const EvaluationFrame
 
 EvalResult FunctionDispatcher::dispatch_builtin(const EvaluationContext& context, const EvaluationFrame& frame,
                                                 std::string_view name, std::span<const Expr> args) const {
-    const FunctionDescriptor* row = lookup_builtin_function(name);
+    return dispatch_resolved(context, frame, name, lookup_builtin_function(name), args);
+}
+
+EvalResult FunctionDispatcher::dispatch_resolved(const EvaluationContext& context, const EvaluationFrame& frame,
+                                                 std::string_view, const FunctionDescriptor* row,
+                                                 std::span<const Expr> args) const {
     if (row == nullptr) return EvalResult::error(Kind::Unsupported);
     if (!call_fits_row(*row, args)) return EvalResult::error(Kind::Value);
     PreparedArguments prepared(args);
@@ -377,7 +386,12 @@ EvalResult FunctionDispatcher::dispatch_builtin(const EvaluationContext& context
 std::optional<std::expected<ArrayValue, Kind>> FunctionDispatcher::dispatch_builtin_array_aware(
     const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
     std::span<const Expr> args) const {
-    const FunctionDescriptor* row = lookup_builtin_function(name);
+    return dispatch_resolved_array_aware(context, frame, name, lookup_builtin_function(name), args);
+}
+
+std::optional<std::expected<ArrayValue, Kind>> FunctionDispatcher::dispatch_resolved_array_aware(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::string_view,
+    const FunctionDescriptor* row, std::span<const Expr> args) const {
     // A refused call of a row without an array arm also declines: the eager path answers it.
     if (row == nullptr || row->array_arm >= no_array_arm) return std::nullopt;
     if (!call_fits_row(*row, args)) return std::unexpected(Kind::Value);

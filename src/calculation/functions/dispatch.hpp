@@ -120,6 +120,13 @@ public:
     std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>> dispatch_builtin_array_aware(
         const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::string_view name,
         std::span<const Expr> args) const override;
+    eval::expression::EvalResult dispatch_resolved(const eval::EvaluationContext& context,
+                                                   const eval::EvaluationFrame& frame, std::string_view name,
+                                                   const FunctionDescriptor* row,
+                                                   std::span<const Expr> args) const override;
+    std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>> dispatch_resolved_array_aware(
+        const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::string_view name,
+        const FunctionDescriptor* row, std::span<const Expr> args) const override;
 };
 
 // The dispatcher the engine installs in its evaluation contexts (stateless, shared).

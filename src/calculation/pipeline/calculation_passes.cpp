@@ -1,5 +1,7 @@
 #include "calculation/pipeline/calculation_passes.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -259,6 +261,31 @@ std::vector<std::size_t> sheets_by_id(const workbook::WorkbookModel& workbook) {
     return order;
 }
 
+// The formula cells of sheet `s` with their records, in key order, taken from the run's
+// evaluated cells when these are exactly the sheet's formula cells (a full run evaluates
+// every one): as many as the sheet has, ascending, each one holding a formula. The
+// sheet's formula set, a tree node per formula, is then not walked. False, with `cells`
+// cleared, when the evaluated cells do not cover the sheet.
+bool formula_cells_from_evaluated(const workbook::Sheet& sheet, std::size_t s, const std::vector<eval::CellKey>& evaluated,
+                                  std::vector<std::pair<eval::CellKey, const workbook::CellRecord*>>& cells) {
+    cells.clear();
+    const auto begin = std::ranges::lower_bound(evaluated, eval::CellKey{s, 0, 0});
+    const auto end = std::ranges::lower_bound(begin, evaluated.end(), eval::CellKey{s + 1, 0, 0});
+    if (static_cast<std::size_t>(end - begin) != sheet.formula_cells().size()) return false;
+    cells.reserve(sheet.formula_cells().size());
+    workbook::Sheet::CellCursor cursor(sheet);
+    for (auto it = begin; it != end; ++it) {
+        const workbook::CellRecord* record = valid_address(it->row, it->column) ? cursor.cell(it->row, it->column)
+                                                                              : nullptr;
+        if (record == nullptr || !record->content.is_formula() || (it != begin && !(*std::prev(it) < *it))) {
+            cells.clear();
+            return false;
+        }
+        cells.emplace_back(*it, record);
+    }
+    return true;
+}
+
 // Every formula cell classified, the arrays spread over their rectangles (a later anchor
 // in key order overwrites an earlier one) and the decimals, handed to the store builder
 // in key order: one walk over the formula cells, and the preparation walk only for the
@@ -274,6 +301,7 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
     };
     std::vector<PendingArray> arrays;
     std::vector<std::pair<CellKey, CalculatedCell>> filled;
+    std::vector<std::pair<eval::CellKey, const workbook::CellRecord*>> evaluated;
     for (std::size_t s : sheets_by_id(workbook)) {
         const workbook::Sheet& sheet = workbook.sheets()[s];
         const std::uint32_t id = sheet.id().value();
@@ -281,15 +309,30 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
         results.reserve(sheet.formula_cells().size());
         arrays.clear();
         filled.clear();
-        workbook::Sheet::CellCursor cursor(sheet);
-        for (const workbook::CellPosition& position : sheet.formula_cells()) {
-            if (check()) return std::unexpected(Cancelled{});
-            const workbook::CellRecord* record = cursor.cell(position.first, position.second);
-            if (record == nullptr || !record->content.is_formula()) continue;
-            const eval::CellKey key{s, position.first, position.second};
-            results.emplace_back(CellKey{id, position.first, position.second},
-                                 classify_formula_cell(context, options, key, causes));
-            if (auto array = array_range_of(context, *record, key)) arrays.push_back({results.size() - 1, *array});
+        auto add_formula = [&](const eval::CellKey& key, const workbook::CellRecord& record, bool may_fill) {
+            results.emplace_back(CellKey{id, key.row, key.column}, classify_formula_cell(context, options, key, causes));
+            if (!may_fill) return;
+            if (auto array = array_range_of(context, record, key)) arrays.push_back({results.size() - 1, *array});
+        };
+        if (formula_cells_from_evaluated(sheet, s, context.evaluated_formulas, evaluated)) {
+            // Every cell went through the passes: without an array formula among them none
+            // fills a rectangle, and their formula objects need not be read for it.
+            const bool may_fill = context.evaluated_array_formulas || !context.placed_spills.empty();
+            constexpr std::size_t ahead = 8;
+            for (std::size_t i = 0; i < evaluated.size(); ++i) {
+                if (check()) return std::unexpected(Cancelled{});
+                if (may_fill && i + ahead < evaluated.size())
+                    eval::prefetch_formula_metadata(evaluated[i + ahead].second);
+                add_formula(evaluated[i].first, *evaluated[i].second, may_fill);
+            }
+        } else {
+            workbook::Sheet::CellCursor cursor(sheet);
+            for (const workbook::CellPosition& position : sheet.formula_cells()) {
+                if (check()) return std::unexpected(Cancelled{});
+                const workbook::CellRecord* record = cursor.cell(position.first, position.second);
+                if (record == nullptr || !record->content.is_formula()) continue;
+                add_formula({s, position.first, position.second}, *record, true);
+            }
         }
         for (const PendingArray& array : arrays) {
             const auto& [anchor, result] = results[array.result];

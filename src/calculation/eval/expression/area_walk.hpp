@@ -30,7 +30,9 @@ std::expected<bool, CalculationErrorKind> walk_area_cells(const EvaluationContex
         if (!charge_fetched_cell(frame.work(), context.options.limits))
             return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
         begin(1, 1);
-        CellResult cell = cell_value_and_decimal(context, {area.sheet, r.start_row, r.start_column}, with_exact);
+        const CellKey key{area.sheet, r.start_row, r.start_column};
+        CellResult cell = frame.cell_reads != nullptr ? frame.cell_reads->read(key, with_exact)
+                                                      : cell_value_and_decimal(context, key, with_exact);
         return visit(std::move(cell));
     }
     std::uint32_t last_row = r.end_row;
@@ -43,6 +45,17 @@ std::expected<bool, CalculationErrorKind> walk_area_cells(const EvaluationContex
     std::uint64_t columns = std::uint64_t{r.end_column} - r.start_column + 1;
     if (auto refused = charge_array_size(hint, rows, columns, context.options.limits)) return std::unexpected(*refused);
     begin(rows, columns);
+    if (frame.cell_reads != nullptr && rows == 1) {
+        // A short run along one row, the commonest area of a filled-down formula: the pass's
+        // cursor already stands near it.
+        for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
+            if (frame.cancellation()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+            if (!charge_fetched_cell(frame.work(), context.options.limits))
+                return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
+            if (!visit(frame.cell_reads->read({area.sheet, r.start_row, column}, with_exact))) return false;
+        }
+        return true;
+    }
     RangeCellReader reader(context, area.sheet);
     for (std::uint32_t row = r.start_row; row <= last_row; ++row) {
         for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {

@@ -17,6 +17,7 @@
 #include "calculation/functions/callables.hpp"
 #include "calculation/functions/dynamic/lambda_helpers.hpp"
 #include "calculation/functions/dynamic/let_lambda.hpp"
+#include "calculation/functions/registry.hpp"
 #include "calculation/reference_resolution.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/scope.hpp"
@@ -68,6 +69,7 @@ struct DefinedNameHit {
 std::optional<DefinedNameHit> lookup_defined_name(const EvaluationContext& context, const EvaluationFrame& frame,
                                                   std::string_view name) {
     const auto& workbook = *context.workbook;
+    if (workbook.defined_names().empty()) return std::nullopt;
     std::uint32_t local = 0;
     if (frame.name_scope) {
         local = *frame.name_scope;
@@ -113,7 +115,7 @@ EvalResult fetch_single_cell(const EvaluationContext& context, const EvaluationF
     if (frame.cancellation()) return EvalResult::error(resource_limit(CalculationLimitKind::FunctionIterations));
     if (!charge_fetched_cell(frame.work(), context.options.limits))
         return EvalResult::error(resource_limit(CalculationLimitKind::ArrayCells));
-    CellResult cell = cell_value_with_exact(context, key);
+    CellResult cell = frame.cell_reads != nullptr ? frame.cell_reads->read(key, true) : cell_value_with_exact(context, key);
     return {cell.exact, std::move(cell.value)};
 }
 
@@ -197,6 +199,54 @@ bool is_function(std::string_view written, std::string_view canonical) {
     return base::ascii::equal_ignore_case(written, canonical);
 }
 
+// Where a call of a name that no binding or defined name shadows goes, worked out from
+// the name alone in the order evaluate_builtin_call tries them.
+struct BuiltinRoute {
+    enum class To : std::uint8_t { Let, Lambda, Reduce, AnchorArray, ReferenceFunction, Dispatcher };
+    To to = To::Dispatcher;
+    reference::ReferenceFunction reference_function{};
+    const functions::FunctionDescriptor* row = nullptr;  // To::Dispatcher; null for no built-in
+};
+
+BuiltinRoute route_of_name(std::string_view name) {
+    BuiltinRoute route;
+    if (is_function(name, "LET")) route.to = BuiltinRoute::To::Let;
+    else if (is_function(name, "LAMBDA")) route.to = BuiltinRoute::To::Lambda;
+    else if (is_function(name, "REDUCE")) route.to = BuiltinRoute::To::Reduce;
+    else if (is_function(name, "ANCHORARRAY")) route.to = BuiltinRoute::To::AnchorArray;
+    else if (auto function = reference::reference_function_of(name)) {
+        route.to = BuiltinRoute::To::ReferenceFunction;
+        route.reference_function = *function;
+    } else {
+        route.row = functions::lookup_builtin_function(name);
+    }
+    return route;
+}
+
+// The route of a name as written. A filled-down column calls the same few names millions
+// of times, so the routes of recent names are kept by their text (the route depends on
+// nothing else), and a call costs a comparison of its name rather than the catalog's
+// case-folded search and the prefix checks.
+const BuiltinRoute& builtin_route(std::string_view name) {
+    struct Slot {
+        std::string name;
+        BuiltinRoute route;
+        bool filled = false;
+    };
+    constexpr std::size_t slot_count = 64;
+    thread_local std::array<Slot, slot_count> slots;
+    std::size_t hash = name.size();
+    if (!name.empty())
+        hash = hash * 31 + static_cast<unsigned char>(name.front()) * 7 + static_cast<unsigned char>(name.back());
+    Slot& slot = slots[hash % slot_count];
+    if (!slot.filled || slot.name != name) {
+        slot.route = route_of_name(name);
+        slot.name.assign(name);
+        slot.filled = true;
+    }
+    return slot.route;
+}
+
 // A definition that is a LAMBDA call is the callable itself, made in the name's scope.
 // Making it evaluates nothing, so no name level is entered: a recursive LAMBDA is bounded
 // by the LAMBDA depth limit alone.
@@ -234,36 +284,41 @@ EvaluatedValue apply_value(const EvaluationContext& context, const EvaluationFra
 EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const EvaluationFrame& frame,
                                      const expr::Call& call, bool scalar_wanted) {
     std::span<const Expr> args(call.args);
-    if (is_function(call.name, "LET")) return functions::dynamic::evaluate_let(context, frame, args);
-    if (is_function(call.name, "LAMBDA")) return functions::dynamic::create_lambda(frame, args);
-    if (is_function(call.name, "REDUCE")) {
-        // The final accumulator keeps its kind (an array, a reference, a callable).
-        auto reduced = functions::dynamic::evaluate_reduce_outcome(context, frame, args);
-        if (!reduced) return error_value(reduced.error());
-        return std::move(*reduced);
-    }
-    if (is_function(call.name, "ANCHORARRAY")) {
-        if (args.size() != 1) return error_value(Kind::Value);
-        auto list = spill_reference(context, frame, args[0]);
-        if (!list) return error_value(list.error());
-        return std::move(*list);
-    }
-    if (auto function = reference::reference_function_of(call.name)) {
-        auto area = *function == reference::ReferenceFunction::Index
-                        ? reference::index_reference(context, frame, args)
-                        : reference::dynamic_reference(context, frame,
-                                                       *function == reference::ReferenceFunction::Offset, args);
-        if (!area) return error_value(area.error());
-        return runtime::reference_from_area(*area);
+    const BuiltinRoute& route = builtin_route(call.name);
+    switch (route.to) {
+        case BuiltinRoute::To::Let: return functions::dynamic::evaluate_let(context, frame, args);
+        case BuiltinRoute::To::Lambda: return functions::dynamic::create_lambda(frame, args);
+        case BuiltinRoute::To::Reduce: {
+            // The final accumulator keeps its kind (an array, a reference, a callable).
+            auto reduced = functions::dynamic::evaluate_reduce_outcome(context, frame, args);
+            if (!reduced) return error_value(reduced.error());
+            return std::move(*reduced);
+        }
+        case BuiltinRoute::To::AnchorArray: {
+            if (args.size() != 1) return error_value(Kind::Value);
+            auto list = spill_reference(context, frame, args[0]);
+            if (!list) return error_value(list.error());
+            return std::move(*list);
+        }
+        case BuiltinRoute::To::ReferenceFunction: {
+            auto area = route.reference_function == reference::ReferenceFunction::Index
+                            ? reference::index_reference(context, frame, args)
+                            : reference::dynamic_reference(
+                                  context, frame, route.reference_function == reference::ReferenceFunction::Offset,
+                                  args);
+            if (!area) return error_value(area.error());
+            return runtime::reference_from_area(*area);
+        }
+        case BuiltinRoute::To::Dispatcher: break;
     }
     if (context.dispatcher == nullptr) return error_value(Kind::Unsupported);
     if (!scalar_wanted) {
-        if (auto array = context.dispatcher->dispatch_builtin_array_aware(context, frame, call.name, args)) {
+        if (auto array = context.dispatcher->dispatch_resolved_array_aware(context, frame, call.name, route.row, args)) {
             if (!*array) return error_value(array->error());
             return from_array(std::move(**array));
         }
     }
-    return context.dispatcher->dispatch_builtin(context, frame, call.name, args);
+    return context.dispatcher->dispatch_resolved(context, frame, call.name, route.row, args);
 }
 
 // A call in general evaluation.
@@ -405,6 +460,16 @@ EvalResult value_fallback(const EvaluationContext& context, const EvaluationFram
 EvalResult implicit_intersection(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
     // The common case, a plain A1 reference, needs no area list (and no allocation).
     if (const auto* reference = without_parentheses(node).get_if<expr::Reference>()) {
+        // One cell on the formula's sheet is the cell intersection reads.
+        if (const auto* one = std::get_if<reference_area::Cell>(&reference->area); one != nullptr && !reference->sheet) {
+            const CellRef& cell = one->cell;
+            auto moved = [](std::uint32_t value, bool absolute, std::int32_t by) {
+                return absolute ? value : static_cast<std::uint32_t>(static_cast<std::int64_t>(value) + by);
+            };
+            return fetch_single_cell(context, frame,
+                                     {frame.sheet, moved(cell.row, cell.row_absolute, frame.shift.rows),
+                                      moved(cell.column, cell.column_absolute, frame.shift.columns)});
+        }
         auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, *reference,
                                                                 frame.shift);
         if (!span) return EvalResult::error(span.error());
@@ -524,6 +589,19 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
         case ExprKind::ErrorLiteral: return std::unexpected(n.get_if<expr::ErrorLiteral>()->kind);
         default: return std::unexpected(Kind::Value);
     }
+}
+
+std::optional<std::expected<SheetArea, Kind>> resolve_single_sheet_reference(const EvaluationContext& context,
+                                                                             const EvaluationFrame& frame,
+                                                                             const Expr& node) {
+    const Expr& n = without_parentheses(node);
+    const auto* reference = n.get_if<expr::Reference>();
+    if (reference == nullptr || reference->last_sheet) return std::nullopt;
+    DepthGuard guard;  // as resolve_sheet_span enters one level
+    if (!guard.ok()) return std::unexpected(kNesting);
+    auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, *reference, frame.shift);
+    if (!span) return std::unexpected(span.error());
+    return SheetArea{span->sheets.first, span->range, span->whole_column};
 }
 
 EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
@@ -830,7 +908,9 @@ bool is_general_root(const EvaluationContext& context, const EvaluationFrame& fr
         }
         case ExprKind::Call: {
             const auto& name = root.get_if<expr::Call>()->name;
-            if (is_function(name, "LET") || is_function(name, "LAMBDA") || is_function(name, "REDUCE")) return true;
+            const BuiltinRoute::To to = builtin_route(name).to;
+            if (to == BuiltinRoute::To::Let || to == BuiltinRoute::To::Lambda || to == BuiltinRoute::To::Reduce)
+                return true;
             if (find_binding_of_name(frame, name)) return true;
             auto hit = lookup_defined_name(context, frame, name);
             return hit && definition_of(context, *hit) != nullptr;

@@ -19,6 +19,10 @@
 #include "calculation/eval/expression/eval_result.hpp"
 #include "calculation/runtime/reference_area.hpp"
 
+namespace gridmint::calculation::functions {
+struct FunctionDescriptor;
+}
+
 namespace gridmint::calculation::eval::expression {
 
 struct CallableValue;
@@ -63,6 +67,20 @@ public:
     virtual std::optional<std::expected<ArrayValue, CalculationErrorKind>> dispatch_builtin_array_aware(
         const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
         std::span<const Expr> args) const = 0;
+    // The same two for a name whose catalog row the caller has looked up already (null
+    // for a name that is no built-in); by default the row is looked up again.
+    virtual EvalResult dispatch_resolved(const EvaluationContext& context, const EvaluationFrame& frame,
+                                         std::string_view name, const functions::FunctionDescriptor* row,
+                                         std::span<const Expr> args) const {
+        (void)row;
+        return dispatch_builtin(context, frame, name, args);
+    }
+    virtual std::optional<std::expected<ArrayValue, CalculationErrorKind>> dispatch_resolved_array_aware(
+        const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
+        const functions::FunctionDescriptor* row, std::span<const Expr> args) const {
+        (void)row;
+        return dispatch_builtin_array_aware(context, frame, name, args);
+    }
 };
 
 EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
@@ -107,6 +125,11 @@ std::expected<void, CalculationErrorKind> for_each_argument_value(
 std::expected<runtime::ReferenceList, CalculationErrorKind> resolve_sheet_span(const EvaluationContext& context,
                                                                                const EvaluationFrame& frame,
                                                                                const Expr& node);
+
+// The area of an A1 reference that names no sheet range, as resolve_sheet_span resolves
+// it (its error included) but without the area list; none for any other node.
+std::optional<std::expected<runtime::SheetArea, CalculationErrorKind>> resolve_single_sheet_reference(
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
 
 // The single area a reference-valued node denotes (references, INDEX, INDIRECT, OFFSET,
 // LET, spill references, names and called LAMBDAs bound to references, "@" of these).

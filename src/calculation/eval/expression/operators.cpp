@@ -142,8 +142,28 @@ EvalResult evaluate_unary(UnaryOperator op, EvalResult operand) {
 EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
                            std::uint64_t text_limit, ArithmeticSemantics semantics) {
     bool additive = op == BinaryOperator::Add || op == BinaryOperator::Subtract;
-    if (!additive)
+    if (!additive) {
+        // Two numbers need no conversion: the operands are read in place, not moved into
+        // the general operator.
+        if (left.value.is_number() && right.value.is_number()) {
+            const double a = left.value.as_number();
+            const double b = right.value.as_number();
+            switch (op) {
+                case BinaryOperator::Multiply: return EvalResult::of(number_or_num_error(a * b));
+                case BinaryOperator::Divide:
+                    if (b == 0.0) return EvalResult::error(Kind::Div0);
+                    return EvalResult::of(number_or_num_error(a / b));
+                case BinaryOperator::Eq:
+                case BinaryOperator::Ne:
+                case BinaryOperator::Lt:
+                case BinaryOperator::Le:
+                case BinaryOperator::Gt:
+                case BinaryOperator::Ge: return EvalResult::of(compare(op, left.value, right.value));
+                default: break;
+            }
+        }
         return EvalResult::of(apply_binary_operator(op, std::move(left.value), std::move(right.value), text_limit));
+    }
     // Scalar arithmetic stays allocation-free: numbers are read without copying values.
     double a = left.value.is_number() ? left.value.as_number() : 0.0;
     double b = right.value.is_number() ? right.value.as_number() : 0.0;

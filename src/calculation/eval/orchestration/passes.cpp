@@ -254,9 +254,10 @@ private:
 };
 
 bool evaluate_cell(EvaluationContext& context, const CellKey& key, const FormulaShape* formula,
-                   const workbook::CellRecord* record, CancellationCheck check) {
+                   const workbook::CellRecord* record, CancellationCheck check, CellReadCursor* cell_reads = nullptr) {
     const CellClass cell_class = classify(record, key);
     const bool array_formula = cell_class.kind != CellClass::Kind::Direct;
+    if (array_formula) context.evaluated_array_formulas = true;
     std::optional<Kind> fixed;
     if (formula == nullptr)
         fixed = Kind::Unsupported;
@@ -274,6 +275,7 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
     frame.column = key.column;
     if (formula != nullptr) frame.shift = formula->shift_at(key.row, key.column);
     frame.charge_iterations = true;
+    frame.cell_reads = cell_reads;
 
     std::optional<EvalResult> scalar;
     std::optional<std::expected<ArrayValue, Kind>> array;
@@ -312,6 +314,25 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
     return cancelled;
 }
 
+// Evaluates the cells one after another, looking up the record of the next cell ahead
+// of the current one's evaluation; true when cancelled.
+bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellKey>& order, CancellationCheck check) {
+    FormulaCellReader reader(context);
+    CellReadCursor cell_reads(context);
+    const workbook::CellRecord* next = order.empty() ? nullptr : reader.record(order.front());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (check()) return true;
+        const CellKey& cell = order[i];
+        const workbook::CellRecord* record = next;
+        if (i + 1 < order.size()) {
+            next = reader.record(order[i + 1]);
+            prefetch_formula_metadata(next);
+        }
+        if (evaluate_cell(context, cell, reader.formula(cell), record, check, &cell_reads)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool evaluate_formula_cell(EvaluationContext& context, const CellKey& cell, CancellationCheck check) {
@@ -337,11 +358,7 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     context.cyclic_cells = std::move(order->cyclic);
     context.blocked_cells = std::move(order->blocked);
     if (context.formulas) context.results.reserve(context.formulas->size());
-    FormulaCellReader reader(context);
-    for (const CellKey& cell : order->order) {
-        if (check()) return false;
-        if (evaluate_cell(context, cell, reader.formula(cell), reader.record(cell), check)) return false;
-    }
+    if (evaluate_cells_in_order(context, order->order, check)) return false;
     if (check()) return false;
     record_evaluated_cells(context, order->order);
     context.ordered_formulas = std::move(order->order);
@@ -426,12 +443,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         for (const auto& entry : positioned) order.push_back(entry.second);
     }
     context.results.reserve(order.size());
-    FormulaCellReader reader(context);
-    for (const CellKey& cell : order) {
-        if (check()) return std::unexpected(Cancelled{});
-        if (evaluate_cell(context, cell, reader.formula(cell), reader.record(cell), check))
-            return std::unexpected(Cancelled{});
-    }
+    if (evaluate_cells_in_order(context, order, check)) return std::unexpected(Cancelled{});
     if (check()) return std::unexpected(Cancelled{});
     record_evaluated_cells(context, order);
     return context;

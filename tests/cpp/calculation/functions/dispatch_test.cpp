@@ -434,6 +434,33 @@ TEST(Aggregates, LimitsPassThroughCounts) {
                      });
 }
 
+// An argument that is a plain reference is read straight as its one area; the same area
+// written as the intersection of the reference with itself goes through the area list.
+// Both must give the same value and read the same cells.
+TEST(Aggregates, PlainReferencesReadAsTheirAreaList) {
+    Book book(sample_workbook());
+    const std::vector<std::string> references = {
+        "A1:A5", "B1:B4", "B1:B3", "C1:C3", "A1:C5", "A1", "B4", "Sheet2!A1:B1", "Sheet1!C1:C3", "A:A", "D1:D9",
+    };
+    for (const char* function : {"SUM", "COUNT", "COUNTA", "MAX", "AVERAGE", "PRODUCT"}) {
+        for (const std::string& reference : references) {
+            const std::string direct = std::string(function) + "(" + reference + ")";
+            const std::string listed = std::string(function) + "((" + reference + " " + reference + "))";
+            const EvalValue want = book.scalar(listed);
+            const std::uint64_t cells = book.counters.fetched_cells;
+            const EvalValue got = book.scalar(direct);
+            EXPECT_EQ(got, want) << direct;
+            EXPECT_EQ(book.counters.fetched_cells, cells) << direct;
+        }
+    }
+    expect_all(book, {
+                         {"SUM(C1:C3)", num(0)},  // exact decimals reach the fold
+                         {"SUM(B1:B4)", err(Kind::NA)},
+                         {"SUM(Sheet9!A1)", err(Kind::Ref)},
+                         {"COUNTA(Sheet1!B1:B4)", num(4)},
+                     });
+}
+
 TEST(Aggregates, WholeColumnsInUnionsAndSheetSpans) {
     Book book(sample_workbook());
     expect_all(book, {

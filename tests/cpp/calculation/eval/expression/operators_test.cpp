@@ -1,8 +1,11 @@
 #include "calculation/eval/expression/operators.hpp"
+#include "calculation/runtime/error_kind.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,55 @@ TEST(BinaryOperator, NearZeroRule) {
     // Multiplication carries no decimal.
     EXPECT_EQ(evaluate_binary(B::Multiply, exact(2), exact(3), 32767, ArithmeticSemantics::ExcelNearZero).exact,
               std::nullopt);
+}
+
+// evaluate_binary reads two numbers straight; every operator over every pair of a table of
+// operands must give what the value operator gives (a number to the bit, -0 included), and
+// only "+" and "-" of two exact operands keep a decimal.
+TEST(BinaryOperator, ResultsWithDecimalsMatchTheValueOperator) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<EvalResult> operands = {
+        exact(0.0),  exact(-0.0), exact(1),      exact(-2.5),    exact(0.1),     exact(0.2),
+        exact(3),    exact(1e308), exact(-1e308), exact(1e-308), exact(5e-324), EvalResult::number(7),
+        EvalResult::number(inf), EvalResult::of(text("2")), EvalResult::of(text("abc")),
+        EvalResult::of(EvalValue::logical(true)), EvalResult::of(EvalValue::blank()),
+        EvalResult::of(err(Kind::NA)), EvalResult::of(err(Kind::Div0)),
+    };
+    auto describe = [](const EvalValue& v) {
+        if (v.is_number()) return testing::PrintToString(v.as_number());
+        if (v.is_text()) return '"' + v.as_text() + '"';
+        if (v.is_error()) return std::string(error_kind_debug_name(v.as_error()));
+        return std::string(v.is_blank() ? "blank" : "logical");
+    };
+    auto same = [](const EvalValue& a, const EvalValue& b) {
+        if (a.is_number() && b.is_number())
+            return std::bit_cast<std::uint64_t>(a.as_number()) == std::bit_cast<std::uint64_t>(b.as_number());
+        return a == b;
+    };
+    for (int o = static_cast<int>(B::Add); o <= static_cast<int>(B::Ge); ++o) {
+        const B op = static_cast<B>(o);
+        const bool additive = op == B::Add || op == B::Subtract;
+        for (const EvalResult& left : operands) {
+            for (const EvalResult& right : operands) {
+                EvalResult got = evaluate_binary(op, left, right, 32767, ArithmeticSemantics::Ieee754);
+                EvalValue want = apply_binary_operator(op, left.value, right.value, 32767);
+                EXPECT_TRUE(same(got.value, want))
+                    << "operator " << o << " on " << describe(left.value) << " and " << describe(right.value) << " gave "
+                    << describe(got.value) << ", expected " << describe(want);
+                if (!additive) EXPECT_EQ(got.exact, std::nullopt) << "operator " << o;
+            }
+        }
+    }
+    // The cases the table must contain to mean anything.
+    EXPECT_EQ(evaluate_binary(B::Multiply, exact(1e308), exact(10), 32767, ArithmeticSemantics::Ieee754).value,
+              err(Kind::Num));
+    EXPECT_EQ(evaluate_binary(B::Divide, exact(1), exact(-0.0), 32767, ArithmeticSemantics::Ieee754).value,
+              err(Kind::Div0));
+    EvalResult negative_zero = evaluate_binary(B::Multiply, exact(-0.0), exact(3), 32767, ArithmeticSemantics::Ieee754);
+    ASSERT_TRUE(negative_zero.value.is_number());
+    EXPECT_TRUE(std::signbit(negative_zero.value.as_number()));
+    EXPECT_EQ(evaluate_binary(B::Eq, exact(0.0), exact(-0.0), 32767, ArithmeticSemantics::Ieee754).value,
+              EvalValue::logical(true));
 }
 
 ArrayValue array(std::uint32_t rows, std::uint32_t columns, std::vector<double> values) {
