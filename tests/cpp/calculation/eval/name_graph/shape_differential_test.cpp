@@ -143,7 +143,7 @@ private:
             case 1: p.text(std::to_string(pick(0, 9))); break;
             case 2: p.text("0.1"); break;
             case 3: p.text("\"A1\""); break;
-            case 4: p.text("Rate"); break;
+            case 4: p.text(chance(50) ? "Rate" : "Near"); break;
             case 5: p.text("TRUE"); break;
             default: cell(p); break;
         }
@@ -267,12 +267,19 @@ TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
         const Book book = random_book(seed);
         const wb::WorkbookModel model =
             build_book(book.cells,
-                       {wt::defined_name("Rate", 0, "Sheet1!$B$2"), wt::defined_name("Local", 2, "NOPE(1)")}, kSheets);
-        auto shared = name_graph::evaluate_name_graph(model, {}, CancellationCheck::never()).value();
-        auto own = name_graph::evaluate_name_graph(model, {}, CancellationCheck::never(),
+                       {wt::defined_name("Rate", 0, "Sheet1!$B$2"), wt::defined_name("Local", 2, "NOPE(1)"),
+                        wt::defined_name("Near", 0, "Sheet2!C3+B$1")},
+                       kSheets);
+        // Both paths poll alike: cells that share a walk still poll as often as their own.
+        std::uint64_t shared_polls = 0, own_polls = 0;
+        auto count_shared = [&] { return ++shared_polls == 0; };
+        auto count_own = [&] { return ++own_polls == 0; };
+        auto shared = name_graph::evaluate_name_graph(model, {}, CancellationCheck::from(count_shared)).value();
+        auto own = name_graph::evaluate_name_graph(model, {}, CancellationCheck::from(count_own),
                                                    dependency::FormulaSharing::PerCell)
                        .value();
         const std::string where = "seed " + std::to_string(seed);
+        EXPECT_EQ(shared_polls, own_polls) << where;
         expect_same_stage(shared, own, where);
 
         // Each cell's shared tree, read at the cell, is the tree of its own text.
