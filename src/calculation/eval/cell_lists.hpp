@@ -280,6 +280,11 @@ public:
         return found->second;
     }
 
+    // The position of a key among the packed entries (those appended in key order), for
+    // tables kept beside the map by position; none for a key written out of order or absent.
+    std::optional<std::size_t> packed_position(const Key& key) const { return keys_.find(key); }
+    std::size_t packed_size() const noexcept { return values_.size(); }
+
     // Appends after the largest key, else writes out of order; the hint is not used.
     template <class V>
     void emplace_hint(const const_iterator&, const Key& key, V&& value) {

@@ -1,6 +1,7 @@
 #include "calculation/eval/dependency/dependency_graph.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "calculation/eval/dependency/precedents.hpp"
 #include "calculation/eval/dependency/references.hpp"
@@ -157,12 +158,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
         graph.cyclic = std::move(order->cyclic);
         graph.blocked = std::move(order->blocked);
     }
-    {
-        std::vector<std::pair<CellKey, std::uint64_t>> positions;
-        positions.reserve(graph.order.size());
-        for (std::size_t i = 0; i < graph.order.size(); ++i) positions.emplace_back(graph.order[i], i);
-        graph.order_positions = CellValueTable<CellKey, std::uint64_t>(std::move(positions));
-    }
+    graph.order_positions = OrderPositions(context.formulas, graph.order);
 
     graph.cell_dependents = CellLists<CellKey, CellKey>(std::move(cell_reads));
     if (check()) return std::nullopt;
@@ -189,6 +185,40 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     for (const auto& sheet : sheets) graph.sheet_ids.push_back(sheet.id().value());
     graph.index_by_sheet_id();
     return graph;
+}
+
+OrderPositions::OrderPositions(std::shared_ptr<const FormulaMap> formulas, std::span<const CellKey> order)
+    : formulas_(std::move(formulas)) {
+    if (formulas_) by_formula_.assign(formulas_->packed_size(), kNone);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        auto position = formulas_ ? formulas_->packed_position(order[i]) : std::nullopt;
+        if (position && i < kNone)
+            by_formula_[*position] = static_cast<std::uint32_t>(i);
+        else
+            others_.emplace(order[i], i);
+    }
+}
+
+std::optional<std::uint64_t> OrderPositions::find(const CellKey& cell) const {
+    if (formulas_)
+        if (auto position = formulas_->packed_position(cell); position && by_formula_[*position] != kNone)
+            return by_formula_[*position];
+    if (others_.empty()) return std::nullopt;
+    auto found = others_.find(cell);
+    if (found == others_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::uint64_t OrderPositions::at(const CellKey& cell) const {
+    auto position = find(cell);
+    if (!position) throw std::out_of_range("order positions: no such formula");
+    return *position;
+}
+
+std::uint64_t OrderPositions::bytes() const {
+    constexpr std::uint64_t map_node = 48;
+    return by_formula_.capacity() * sizeof(std::uint32_t) +
+           others_.size() * (map_node + sizeof(CellKey) + sizeof(std::uint64_t));
 }
 
 void DependencyGraph::index_by_sheet_id() {
