@@ -384,6 +384,14 @@ public:
         keys_ = SortedCellKeys<Key>(std::move(keys));
     }
 
+    // From lists already packed: `keys` ascending without repeats, `starts` where each list
+    // begins in `items` (one past the last too), each list ascending without repeats.
+    CellLists(std::vector<Key> keys, std::vector<std::uint64_t> starts, std::vector<Item> items)
+        : keys_(std::move(keys)), starts_(std::move(starts)), items_(std::move(items)) {
+        if (starts_.size() != keys_.size() + 1 || starts_.back() != items_.size())
+            throw std::logic_error("cell lists: starts do not match the keys and items");
+    }
+
     // Appends the list of a key greater than every key held, as given; `seal` then indexes
     // the keys for quick lookups.
     void append(const Key& key, std::span<const Item> items) {
@@ -403,6 +411,7 @@ public:
         return position ? list(*position) : std::span<const Item>{};
     }
     bool contains(const Key& key) const { return keys_.find(key).has_value(); }
+    std::optional<std::size_t> position(const Key& key) const { return keys_.find(key); }
     std::span<const Item> at(const Key& key) const {
         auto position = keys_.find(key);
         if (!position) throw std::out_of_range("cell lists: no such key");

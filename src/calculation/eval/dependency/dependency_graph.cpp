@@ -233,6 +233,7 @@ void DependencyGraph::index_by_sheet_id() {
     for (const auto& entry : parse_errors) add(entry.first);
     if (!std::is_sorted(formula_cells_by_id_.begin(), formula_cells_by_id_.end()))
         std::sort(formula_cells_by_id_.begin(), formula_cells_by_id_.end());
+    if (precedents && invert_precedents_in_order()) return;
     std::vector<std::pair<store::CellKey, store::CellKey>> edges;  // (precedent, formula)
     if (precedents) {
         for (const auto& [formula, list] : *precedents) {
@@ -243,6 +244,48 @@ void DependencyGraph::index_by_sheet_id() {
         }
     }
     precedent_dependents_ = CellLists<store::CellKey, store::CellKey>(std::move(edges));
+}
+
+bool DependencyGraph::invert_precedents_in_order() {
+    // Where the sheet ids ascend with the sheet positions, keys by id sort as keys by
+    // position do; when every precedent is also a formula with a list, a count per
+    // precedent then places each formula straight into the lists of its precedents, in
+    // formula order (ascending), with no pairs to sort.
+    for (std::size_t i = 1; i < sheet_ids.size(); ++i)
+        if (sheet_ids[i - 1] >= sheet_ids[i]) return false;
+    const PrecedentLists& lists = *precedents;
+    if (lists.size() >= UINT32_MAX) return false;
+    std::vector<std::uint32_t> targets;  // per edge in formula order: the precedent's position
+    std::vector<std::uint64_t> counts(lists.size(), 0);
+    for (std::size_t f = 0; f < lists.size(); ++f) {
+        if (lists.key(f).sheet >= sheet_ids.size()) return false;
+        const std::span<const CellKey> list = lists.list(f);
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            if (j > 0 && !(list[j - 1] < list[j])) return false;
+            auto position = lists.position(list[j]);
+            if (!position) return false;
+            targets.push_back(static_cast<std::uint32_t>(*position));
+            ++counts[*position];
+        }
+    }
+    std::vector<store::CellKey> keys;
+    std::vector<std::uint64_t> starts{0};
+    std::vector<std::uint64_t> fill(lists.size(), 0);  // the next slot of each precedent's list
+    for (std::size_t p = 0; p < lists.size(); ++p) {
+        if (counts[p] == 0) continue;
+        keys.push_back(*stored_key_of(lists.key(p)));
+        fill[p] = starts.back();
+        starts.push_back(starts.back() + counts[p]);
+    }
+    std::vector<store::CellKey> items(targets.size());
+    std::size_t edge = 0;
+    for (std::size_t f = 0; f < lists.size(); ++f) {
+        const store::CellKey dependent = *stored_key_of(lists.key(f));
+        for (std::size_t j = lists.list(f).size(); j > 0; --j) items[fill[targets[edge++]]++] = dependent;
+    }
+    precedent_dependents_ =
+        CellLists<store::CellKey, store::CellKey>(std::move(keys), std::move(starts), std::move(items));
+    return true;
 }
 
 std::uint64_t DependencyGraph::sheet_id_view_bytes() const {

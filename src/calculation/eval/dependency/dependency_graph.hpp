@@ -84,6 +84,9 @@ struct DependencyGraph {
     std::uint64_t sheet_id_view_bytes() const;
 
 private:
+    // Fills precedent_dependents_ without sorting where the keys allow; false otherwise.
+    bool invert_precedents_in_order();
+
     std::vector<store::CellKey> formula_cells_by_id_;
     // The formulas that list each precedent, ascending.
     CellLists<store::CellKey, store::CellKey> precedent_dependents_;

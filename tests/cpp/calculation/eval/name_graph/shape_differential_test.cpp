@@ -261,6 +261,20 @@ void expect_same_graph(const dependency::DependencyGraph& shared, const dependen
             }
 }
 
+// The formulas that list each formula as a precedent, by sheet id, as the store's walks
+// read them: the precedent lists turned around.
+void expect_dependents_invert_precedents(const dependency::DependencyGraph& graph, const std::string& seed) {
+    std::map<gridmint::calculation::store::CellKey, std::vector<gridmint::calculation::store::CellKey>> expected;
+    for (const auto& [formula, list] : *graph.precedents)
+        for (const CellKey& precedent : list)
+            expected[*graph.stored_key_of(precedent)].push_back(*graph.stored_key_of(formula));
+    for (const auto& cell : graph.formula_cells()) {
+        auto listed = graph.dependents_of(cell);
+        EXPECT_EQ(std::vector(listed.begin(), listed.end()), expected[cell])
+            << seed << " at " << cell.sheet_id << ":" << cell.row << "," << cell.column;
+    }
+}
+
 TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
     std::size_t shared_cells = 0;
     for (std::uint32_t seed = 1; seed <= 60; ++seed) {
@@ -306,6 +320,7 @@ TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
         auto shared_graph = dependency::build_dependency_graph(shared, CancellationCheck::never()).value();
         auto own_graph = dependency::build_dependency_graph(own, CancellationCheck::never()).value();
         expect_same_graph(shared_graph, own_graph, where);
+        expect_dependents_invert_precedents(shared_graph, where);
     }
     EXPECT_GT(shared_cells, 1000u);  // the workbooks do share parses
 }
