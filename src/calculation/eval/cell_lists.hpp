@@ -292,13 +292,17 @@ public:
     }
     template <class V>
     void insert_or_assign(const Key& key, V&& value) {
+        // A key past the largest packed one is appended without a search, as a map built in
+        // key order writes every key (unless an erase left it among the out-of-order writes).
+        if ((keys_.empty() || keys_.keys().back() < key) && (loose_.empty() || !loose_.contains(key))) {
+            keys_.push_back(key);
+            values_.push_back(std::forward<V>(value));
+            return;
+        }
         if (auto position = keys_.find(key)) {
             values_[*position] = std::forward<V>(value);
         } else if (auto found = loose_.find(key); found != loose_.end()) {
             found->second = std::forward<V>(value);
-        } else if (keys_.empty() || keys_.keys().back() < key) {
-            keys_.push_back(key);
-            values_.push_back(std::forward<V>(value));
         } else {
             loose_.emplace(key, std::forward<V>(value));
         }
