@@ -280,6 +280,11 @@ public:
         return found->second;
     }
 
+    // The position of a key among the packed entries (those appended in key order), for
+    // tables kept beside the map by position; none for a key written out of order or absent.
+    std::optional<std::size_t> packed_position(const Key& key) const { return keys_.find(key); }
+    std::size_t packed_size() const noexcept { return values_.size(); }
+
     // Appends after the largest key, else writes out of order; the hint is not used.
     template <class V>
     void emplace_hint(const const_iterator&, const Key& key, V&& value) {
@@ -287,13 +292,17 @@ public:
     }
     template <class V>
     void insert_or_assign(const Key& key, V&& value) {
+        // A key past the largest packed one is appended without a search, as a map built in
+        // key order writes every key (unless an erase left it among the out-of-order writes).
+        if ((keys_.empty() || keys_.keys().back() < key) && (loose_.empty() || !loose_.contains(key))) {
+            keys_.push_back(key);
+            values_.push_back(std::forward<V>(value));
+            return;
+        }
         if (auto position = keys_.find(key)) {
             values_[*position] = std::forward<V>(value);
         } else if (auto found = loose_.find(key); found != loose_.end()) {
             found->second = std::forward<V>(value);
-        } else if (keys_.empty() || keys_.keys().back() < key) {
-            keys_.push_back(key);
-            values_.push_back(std::forward<V>(value));
         } else {
             loose_.emplace(key, std::forward<V>(value));
         }
@@ -379,6 +388,14 @@ public:
         keys_ = SortedCellKeys<Key>(std::move(keys));
     }
 
+    // From lists already packed: `keys` ascending without repeats, `starts` where each list
+    // begins in `items` (one past the last too), each list ascending without repeats.
+    CellLists(std::vector<Key> keys, std::vector<std::uint64_t> starts, std::vector<Item> items)
+        : keys_(std::move(keys)), starts_(std::move(starts)), items_(std::move(items)) {
+        if (starts_.size() != keys_.size() + 1 || starts_.back() != items_.size())
+            throw std::logic_error("cell lists: starts do not match the keys and items");
+    }
+
     // Appends the list of a key greater than every key held, as given; `seal` then indexes
     // the keys for quick lookups.
     void append(const Key& key, std::span<const Item> items) {
@@ -398,6 +415,7 @@ public:
         return position ? list(*position) : std::span<const Item>{};
     }
     bool contains(const Key& key) const { return keys_.find(key).has_value(); }
+    std::optional<std::size_t> position(const Key& key) const { return keys_.find(key); }
     std::span<const Item> at(const Key& key) const {
         auto position = keys_.find(key);
         if (!position) throw std::out_of_range("cell lists: no such key");

@@ -1,6 +1,7 @@
 #include "calculation/eval/dependency/dependency_graph.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "calculation/eval/dependency/precedents.hpp"
 #include "calculation/eval/dependency/references.hpp"
@@ -157,12 +158,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
         graph.cyclic = std::move(order->cyclic);
         graph.blocked = std::move(order->blocked);
     }
-    {
-        std::vector<std::pair<CellKey, std::uint64_t>> positions;
-        positions.reserve(graph.order.size());
-        for (std::size_t i = 0; i < graph.order.size(); ++i) positions.emplace_back(graph.order[i], i);
-        graph.order_positions = CellValueTable<CellKey, std::uint64_t>(std::move(positions));
-    }
+    graph.order_positions = OrderPositions(context.formulas, graph.order);
 
     graph.cell_dependents = CellLists<CellKey, CellKey>(std::move(cell_reads));
     if (check()) return std::nullopt;
@@ -191,6 +187,40 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     return graph;
 }
 
+OrderPositions::OrderPositions(std::shared_ptr<const FormulaMap> formulas, std::span<const CellKey> order)
+    : formulas_(std::move(formulas)) {
+    if (formulas_) by_formula_.assign(formulas_->packed_size(), kNone);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        auto position = formulas_ ? formulas_->packed_position(order[i]) : std::nullopt;
+        if (position && i < kNone)
+            by_formula_[*position] = static_cast<std::uint32_t>(i);
+        else
+            others_.emplace(order[i], i);
+    }
+}
+
+std::optional<std::uint64_t> OrderPositions::find(const CellKey& cell) const {
+    if (formulas_)
+        if (auto position = formulas_->packed_position(cell); position && by_formula_[*position] != kNone)
+            return by_formula_[*position];
+    if (others_.empty()) return std::nullopt;
+    auto found = others_.find(cell);
+    if (found == others_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::uint64_t OrderPositions::at(const CellKey& cell) const {
+    auto position = find(cell);
+    if (!position) throw std::out_of_range("order positions: no such formula");
+    return *position;
+}
+
+std::uint64_t OrderPositions::bytes() const {
+    constexpr std::uint64_t map_node = 48;
+    return by_formula_.capacity() * sizeof(std::uint32_t) +
+           others_.size() * (map_node + sizeof(CellKey) + sizeof(std::uint64_t));
+}
+
 void DependencyGraph::index_by_sheet_id() {
     sheet_index_of_id_.clear();
     for (std::size_t i = 0; i < sheet_ids.size(); ++i) sheet_index_of_id_.emplace(sheet_ids[i], i);
@@ -203,6 +233,7 @@ void DependencyGraph::index_by_sheet_id() {
     for (const auto& entry : parse_errors) add(entry.first);
     if (!std::is_sorted(formula_cells_by_id_.begin(), formula_cells_by_id_.end()))
         std::sort(formula_cells_by_id_.begin(), formula_cells_by_id_.end());
+    if (precedents && invert_precedents_in_order()) return;
     std::vector<std::pair<store::CellKey, store::CellKey>> edges;  // (precedent, formula)
     if (precedents) {
         for (const auto& [formula, list] : *precedents) {
@@ -213,6 +244,48 @@ void DependencyGraph::index_by_sheet_id() {
         }
     }
     precedent_dependents_ = CellLists<store::CellKey, store::CellKey>(std::move(edges));
+}
+
+bool DependencyGraph::invert_precedents_in_order() {
+    // Where the sheet ids ascend with the sheet positions, keys by id sort as keys by
+    // position do; when every precedent is also a formula with a list, a count per
+    // precedent then places each formula straight into the lists of its precedents, in
+    // formula order (ascending), with no pairs to sort.
+    for (std::size_t i = 1; i < sheet_ids.size(); ++i)
+        if (sheet_ids[i - 1] >= sheet_ids[i]) return false;
+    const PrecedentLists& lists = *precedents;
+    if (lists.size() >= UINT32_MAX) return false;
+    std::vector<std::uint32_t> targets;  // per edge in formula order: the precedent's position
+    std::vector<std::uint64_t> counts(lists.size(), 0);
+    for (std::size_t f = 0; f < lists.size(); ++f) {
+        if (lists.key(f).sheet >= sheet_ids.size()) return false;
+        const std::span<const CellKey> list = lists.list(f);
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            if (j > 0 && !(list[j - 1] < list[j])) return false;
+            auto position = lists.position(list[j]);
+            if (!position) return false;
+            targets.push_back(static_cast<std::uint32_t>(*position));
+            ++counts[*position];
+        }
+    }
+    std::vector<store::CellKey> keys;
+    std::vector<std::uint64_t> starts{0};
+    std::vector<std::uint64_t> fill(lists.size(), 0);  // the next slot of each precedent's list
+    for (std::size_t p = 0; p < lists.size(); ++p) {
+        if (counts[p] == 0) continue;
+        keys.push_back(*stored_key_of(lists.key(p)));
+        fill[p] = starts.back();
+        starts.push_back(starts.back() + counts[p]);
+    }
+    std::vector<store::CellKey> items(targets.size());
+    std::size_t edge = 0;
+    for (std::size_t f = 0; f < lists.size(); ++f) {
+        const store::CellKey dependent = *stored_key_of(lists.key(f));
+        for (std::size_t j = lists.list(f).size(); j > 0; --j) items[fill[targets[edge++]]++] = dependent;
+    }
+    precedent_dependents_ =
+        CellLists<store::CellKey, store::CellKey>(std::move(keys), std::move(starts), std::move(items));
+    return true;
 }
 
 std::uint64_t DependencyGraph::sheet_id_view_bytes() const {

@@ -23,6 +23,26 @@
 
 namespace gridmint::calculation::eval::dependency {
 
+// Where each formula stands in the evaluation order, kept by the formula map's own key
+// table (four bytes a formula, where a table of its own repeated every key).
+class OrderPositions {
+public:
+    OrderPositions() = default;
+    // `order` holds each cell once.
+    OrderPositions(std::shared_ptr<const FormulaMap> formulas, std::span<const CellKey> order);
+
+    std::optional<std::uint64_t> find(const CellKey& cell) const;
+    bool contains(const CellKey& cell) const { return find(cell).has_value(); }
+    std::uint64_t at(const CellKey& cell) const;
+    std::uint64_t bytes() const;
+
+private:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    std::shared_ptr<const FormulaMap> formulas_;
+    std::vector<std::uint32_t> by_formula_;    // by packed position in formulas_; kNone when not ordered
+    std::map<CellKey, std::uint64_t> others_;  // cells of the order outside those positions
+};
+
 struct DependencyGraph {
     std::vector<CellKey> order;
     std::set<CellKey> cyclic;
@@ -39,7 +59,7 @@ struct DependencyGraph {
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // tables formulas refer to
     CellLists<CellKey, CellKey> cell_dependents;  // Cell, SpillAnchor, FormulaText; lists ascending
     std::map<std::uint64_t, AreaIndexNode> area_index;  // by sheet index
-    CellValueTable<CellKey, std::uint64_t> order_positions;
+    OrderPositions order_positions;
     CalculationLimits limits;
     bool edge_limit_exceeded = false;
     bool static_topology = true;  // no unrecorded dynamic array, no INDIRECT or OFFSET reachable
@@ -67,6 +87,9 @@ struct DependencyGraph {
     std::uint64_t sheet_id_view_bytes() const;
 
 private:
+    // Fills precedent_dependents_ without sorting where the keys allow; false otherwise.
+    bool invert_precedents_in_order();
+
     std::vector<store::CellKey> formula_cells_by_id_;
     // The formulas that list each precedent, ascending.
     CellLists<store::CellKey, store::CellKey> precedent_dependents_;

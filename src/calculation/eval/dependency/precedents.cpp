@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "calculation/eval/dependency/formula_dependencies.hpp"
 #include "workbook/sheet.hpp"
@@ -22,6 +23,72 @@ void resolve_cell(const EvaluationContext& context, const FormulaPositions& posi
     if (auto spill = context.spill_index.first_containing(context.spill_ranges, index, row, column))
         keys.push_back(context.spill_ranges[*spill].anchor);
 }
+
+// The walks of the shapes several formula cells share, by shape and sheet. The first cell
+// of a shape on a sheet walks the tree with a trace; when that walk evaluated nothing, every
+// other cell of the shape on the sheet takes the same steps, so it replays the trace (its
+// references moved by its own shift) instead of walking the tree again.
+class ShapeWalks {
+public:
+    // Appends the records of the formula at `frame` as collect_references does.
+    void collect(const EvaluationContext& context, const EvaluationFrame& frame, const SharedFormulaShape& formula,
+                 DependencyReferences& records, bool& read_values) {
+        // A shape held by the map alone is one cell's: nothing to share.
+        if (formula.use_count() < 2) return walk(context, frame, *formula, records, read_values);
+        const ShapeSheet key{formula.get(), frame.sheet};
+        // A filled-down column meets its shape again a row further on.
+        if (frame.column >= last_in_column_.size()) last_in_column_.resize(std::size_t{frame.column} + 1);
+        auto& last = last_in_column_[frame.column];
+        Walked* walked = last.first == key ? last.second : nullptr;
+        if (walked == nullptr) {
+            auto [found, first] = walked_.try_emplace(key);
+            last = {key, &found->second};
+            if (first) {
+                walk_first(context, frame, *formula, records, read_values, found->second);
+                return;
+            }
+            walked = &found->second;
+        }
+        if (walked->replayable)
+            replay_references(context, frame, walked->trace, records);
+        else
+            walk(context, frame, *formula, records, read_values);
+    }
+
+private:
+    struct Walked {
+        bool replayable = false;
+        ReferenceTrace trace;
+    };
+    using ShapeSheet = std::pair<const FormulaShape*, std::uint64_t>;
+
+    static void walk(const EvaluationContext& context, const EvaluationFrame& frame, const FormulaShape& formula,
+                     DependencyReferences& records, bool& read_values) {
+        VisitedNames visited;
+        ParameterList parameters;
+        collect_references(context, frame, formula.expr, visited, parameters, records, &read_values);
+    }
+    static void walk_first(const EvaluationContext& context, const EvaluationFrame& frame, const FormulaShape& formula,
+                           DependencyReferences& records, bool& read_values, Walked& walked) {
+        VisitedNames visited;
+        ParameterList parameters;
+        collect_traced_references(context, frame, formula.expr, visited, parameters, records, read_values,
+                                  walked.trace);
+        walked.replayable =
+            !read_values && std::ranges::all_of(walked.trace.steps, [&](const ReferenceTrace::Step& step) {
+                return step.in_definition ? step.shift.is_zero() : step.shift == frame.shift;
+            });
+        if (!walked.replayable) walked.trace = {};
+    }
+
+    struct ShapeSheetHash {
+        std::size_t operator()(const ShapeSheet& key) const {
+            return std::hash<const void*>{}(key.first) ^ (key.second * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    std::unordered_map<ShapeSheet, Walked, ShapeSheetHash> walked_;
+    std::vector<std::pair<ShapeSheet, Walked*>> last_in_column_;  // by column
+};
 
 }  // namespace
 
@@ -269,6 +336,7 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
     std::vector<CellKey> keys;
     DependencyReferences records;
     FormulaPrefetch prefetch(*context.formulas);
+    ShapeWalks shape_walks;
     for (const auto& [cell, formula] : *context.formulas) {
         prefetch.step();
         if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell)) {
@@ -278,11 +346,9 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
         }
         EvaluationCounters counters;
         EvaluationFrame frame = analysis_frame(cell, *formula, counters, check);
-        VisitedNames visited;
-        ParameterList parameters;
         records.clear();
         bool read_values = false;
-        collect_references(context, frame, formula->expr, visited, parameters, records, &read_values);
+        shape_walks.collect(context, frame, formula, records, read_values);
         if (check()) return {{}, PrecedentStatus::Cancelled, nullptr};
         keys.clear();
         if (resolve_precedent_keys(context, positions, cell, records, keys, check))

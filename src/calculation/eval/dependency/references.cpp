@@ -98,11 +98,29 @@ struct CallTarget {
     bool recursive = false;
 };
 
+// The record of a reference resolved at `sheet` with `shift`; none when it does not resolve.
+void append_resolved_reference(const EvaluationContext& context, std::uint64_t sheet, const expr::Reference& reference,
+                               ReferenceShift shift, DependencyReferences& out) {
+    auto span = reference_resolution::resolve_sheet_reference(*context.workbook, sheet, reference, shift);
+    if (!span) return;
+    if (span->sheets.first == span->sheets.last && span->range.start_row == span->range.end_row &&
+        span->range.start_column == span->range.end_column)
+        out.push_back(DependencyReference::cell(ReferenceKind::Cell, span->sheets.first, span->range.start_row,
+                                                span->range.start_column));
+    else
+        out.push_back(DependencyReference::area(span->sheets, span->range, span->whole_column));
+}
+
 class Walk {
 public:
     Walk(const EvaluationContext& context, VisitedNames& visited, ParameterList& parameters,
-         DependencyReferences* out, bool* read_values)
-        : context_(context), visited_(visited), parameters_(parameters), out_(out), read_values_(read_values) {}
+         DependencyReferences* out, bool* read_values, ReferenceTrace* trace = nullptr)
+        : context_(context),
+          visited_(visited),
+          parameters_(parameters),
+          out_(out),
+          read_values_(read_values),
+          trace_(trace) {}
 
     void full(const EvaluationFrame& frame, const Expr& node);
     void structural(const EvaluationFrame& frame, std::uint8_t reference_context, const Expr& node);
@@ -118,7 +136,7 @@ private:
     // The walk of a fresh structural collector at a call site of the full one.
     void structural_fresh(const EvaluationFrame& frame, std::uint8_t reference_context, const Expr& node) {
         VisitedNames visited;
-        Walk inner(context_, visited, parameters_, out_, read_values_);
+        Walk inner(context_, visited, parameters_, out_, read_values_, trace_);
         inner.structural(frame, reference_context, node);
     }
 
@@ -179,6 +197,7 @@ private:
     ParameterList& parameters_;
     DependencyReferences* out_;
     bool* read_values_;  // set once the walk evaluated something; may be null
+    ReferenceTrace* trace_;  // the references resolved; may be null
 };
 
 std::optional<std::pair<EvaluationFrame, const Expr*>> Walk::enter_defined_name(const EvaluationFrame& frame,
@@ -214,7 +233,7 @@ bool Walk::with_definition(const EvaluationFrame& frame, std::string_view name, 
     inner.shift = {};
     inner.name_depth = frame.name_depth + 1;
     ParameterList fresh;
-    Walk walker(context_, visited_, fresh, out_, read_values_);
+    Walk walker(context_, visited_, fresh, out_, read_values_, trace_);
     return walk(walker, inner, *definition);
 }
 
@@ -285,15 +304,9 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
     if (!guard.ok()) return;
     switch (node.kind()) {
         case ExprKind::Reference: {
-            auto span = reference_resolution::resolve_sheet_reference(*context_.workbook, frame.sheet,
-                                                                      *node.get_if<expr::Reference>(), frame.shift);
-            if (!span) return;
-            if (span->sheets.first == span->sheets.last && span->range.start_row == span->range.end_row &&
-                span->range.start_column == span->range.end_column)
-                append(DependencyReference::cell(ReferenceKind::Cell, span->sheets.first, span->range.start_row,
-                                                 span->range.start_column));
-            else
-                append(DependencyReference::area(span->sheets, span->range, span->whole_column));
+            const auto& reference = *node.get_if<expr::Reference>();
+            if (trace_ != nullptr) trace_->steps.push_back({&reference, frame.shift, frame.name_depth > 0});
+            append_resolved_reference(context_, frame.sheet, reference, frame.shift, *out_);
             return;
         }
         case ExprKind::StructuredReference: {
@@ -337,14 +350,14 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
             }
             if (auto entered = enter_defined_name(frame, name)) {
                 ParameterList fresh;
-                Walk(context_, visited_, fresh, out_, read_values_).full(entered->first, *entered->second);
+                Walk(context_, visited_, fresh, out_, read_values_, trace_).full(entered->first, *entered->second);
             }
             return;
         }
         case ExprKind::FunctionValue: {
             if (auto entered = enter_defined_name(frame, node.get_if<expr::FunctionValue>()->name)) {
                 ParameterList fresh;
-                Walk(context_, visited_, fresh, out_, read_values_).full(entered->first, *entered->second);
+                Walk(context_, visited_, fresh, out_, read_values_, trace_).full(entered->first, *entered->second);
             }
             return;
         }
@@ -483,7 +496,7 @@ void Walk::structural(const EvaluationFrame& frame, std::uint8_t reference_conte
                                                                    : node.get_if<expr::FunctionValue>()->name;
             if (auto entered = enter_defined_name(frame, name)) {
                 ParameterList fresh;
-                Walk(context_, visited_, fresh, out_, read_values_).structural(entered->first, reference_context, *entered->second);
+                Walk(context_, visited_, fresh, out_, read_values_, trace_).structural(entered->first, reference_context, *entered->second);
             }
             return;
         }
@@ -565,7 +578,7 @@ bool Walk::probe(Probe kind, const EvaluationFrame& frame, const Expr& node) {
                                                                    : node.get_if<expr::FunctionValue>()->name;
             if (auto entered = enter_defined_name(frame, name)) {
                 ParameterList fresh;
-                return Walk(context_, visited_, fresh, out_, read_values_).probe(kind, entered->first, *entered->second);
+                return Walk(context_, visited_, fresh, out_, read_values_, trace_).probe(kind, entered->first, *entered->second);
             }
             return false;
         }
@@ -760,6 +773,33 @@ void collect_references(const EvaluationContext& context, const EvaluationFrame&
     // Bound values are what an evaluation produced.
     if (read_values != nullptr && frame.bindings != nullptr) *read_values = true;
     Walk(context, visited, parameters, &out, read_values).full(frame, node);
+}
+
+void collect_traced_references(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
+                               VisitedNames& visited, ParameterList& parameters, DependencyReferences& out,
+                               bool& read_values, ReferenceTrace& trace) {
+    struct CountingCheck {
+        CancellationCheck inner;
+        std::uint64_t* polls;
+        bool operator()() const {
+            ++*polls;
+            return inner();
+        }
+    };
+    const CountingCheck counting{frame.cancellation, &trace.polls};
+    EvaluationFrame counted = frame;
+    counted.cancellation = CancellationCheck::from(counting);
+    if (frame.bindings != nullptr) read_values = true;
+    Walk(context, visited, parameters, &out, &read_values, &trace).full(counted, node);
+}
+
+void replay_references(const EvaluationContext& context, const EvaluationFrame& frame, const ReferenceTrace& trace,
+                       DependencyReferences& out) {
+    for (std::uint64_t i = 0; i < trace.polls; ++i)
+        if (frame.cancellation()) return;
+    for (const ReferenceTrace::Step& step : trace.steps)
+        append_resolved_reference(context, frame.sheet, *step.node, step.in_definition ? step.shift : frame.shift,
+                                  out);
 }
 
 void collect_structural_references(const EvaluationContext& context, const EvaluationFrame& frame,

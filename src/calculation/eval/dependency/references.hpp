@@ -71,6 +71,32 @@ void collect_references(const EvaluationContext& context, const EvaluationFrame&
                         VisitedNames& visited, ParameterList& parameters, DependencyReferences& out,
                         bool* read_values = nullptr);
 
+// The reference nodes a full walk resolved, in walk order, each with the shift it was
+// resolved with and whether it lies in a defined name's definition, and how often the walk
+// polled. For a walk that evaluated nothing this is all its records depend on: at another
+// cell of the same shape on the same sheet the walk takes the same steps, and only the
+// references of the shape's own tree move (replay_references).
+struct ReferenceTrace {
+    struct Step {
+        const expr::Reference* node = nullptr;
+        ReferenceShift shift;
+        bool in_definition = false;
+    };
+    std::vector<Step> steps;
+    std::uint64_t polls = 0;
+};
+
+// collect_references that also fills `trace` (which it does not clear).
+void collect_traced_references(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
+                               VisitedNames& visited, ParameterList& parameters, DependencyReferences& out,
+                               bool& read_values, ReferenceTrace& trace);
+
+// Appends the records the traced walk gives at `frame`: each step resolved again, those of
+// the shape's own tree with the frame's shift. Polls the frame's check as often as the walk
+// did, stopping (the list as far as it got) when it answers stop.
+void replay_references(const EvaluationContext& context, const EvaluationFrame& frame, const ReferenceTrace& trace,
+                       DependencyReferences& out);
+
 // The structural collector; `reference_context` is 0 for operands of reference operators,
 // spill references and implicit intersections, 1 for arguments of ISREF, ISFORMULA,
 // FORMULATEXT, SHEET, SHEETS and AREAS.

@@ -435,7 +435,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         std::vector<std::pair<std::uint64_t, CellKey>> positioned;
         positioned.reserve(context.dirty_cells->size());
         for (const CellKey& cell : *context.dirty_cells) {
-            if (const std::uint64_t* position = graph.order_positions.find(cell)) positioned.emplace_back(*position, cell);
+            if (auto position = graph.order_positions.find(cell)) positioned.emplace_back(*position, cell);
         }
         if (!std::is_sorted(positioned.begin(), positioned.end()))
             std::stable_sort(positioned.begin(), positioned.end());

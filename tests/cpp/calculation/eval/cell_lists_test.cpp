@@ -107,4 +107,19 @@ TEST(CellMap, AppendsAndWritesOutOfOrderReadInKeyOrder) {
     }
 }
 
+// A write kept apart (below the largest key) stays the one entry of its key once an erase
+// leaves it above every packed key.
+TEST(CellMap, AWriteAboveThePackedKeysFindsTheEntryKeptApart) {
+    CellMap<CellKey, int> map;
+    map.insert_or_assign({0, 1, 1}, 1);
+    map.insert_or_assign({0, 5, 1}, 5);
+    map.insert_or_assign({0, 3, 1}, 3);
+    EXPECT_EQ(map.erase({0, 5, 1}), 1u);
+    map.insert_or_assign({0, 3, 1}, 4);
+    map.insert_or_assign({0, 6, 1}, 6);
+    std::vector<std::pair<CellKey, int>> walked;
+    for (const auto& [key, value] : map) walked.emplace_back(key, value);
+    EXPECT_EQ(walked, (std::vector<std::pair<CellKey, int>>{{{0, 1, 1}, 1}, {{0, 3, 1}, 4}, {{0, 6, 1}, 6}}));
+}
+
 }  // namespace

@@ -228,3 +228,19 @@ TEST(MainPass, FullAndDirtyRunsFollowTheGraphOrder) {
 }
 
 }  // namespace
+
+// Order positions live beside the formula map's packed keys; cells of the order written to
+// the map out of order, or missing from it, still find their position.
+TEST(OrderPositions, FindEveryOrderedCellWhereverTheMapKeepsIt) {
+    auto formulas = std::make_shared<FormulaMap>();
+    const auto shape = std::make_shared<const FormulaShape>(Expr(expr::Omitted{}), 1, 1);
+    for (std::uint32_t row : {1u, 2u, 5u}) formulas->insert_or_assign(CellKey{0, row, 1}, shape);
+    formulas->insert_or_assign(CellKey{0, 3, 1}, shape);  // after row 5: kept apart
+    formulas->seal();
+    const std::vector<CellKey> order{{0, 5, 1}, {0, 3, 1}, {1, 1, 1}, {0, 1, 1}};
+    const OrderPositions positions(formulas, order);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(positions.find(order[i]), i);
+    EXPECT_FALSE(positions.contains({0, 2, 1}));  // a formula outside the order
+    EXPECT_FALSE(positions.contains({0, 4, 1}));
+    EXPECT_THROW((void)positions.at({0, 2, 1}), std::out_of_range);
+}

@@ -143,7 +143,7 @@ private:
             case 1: p.text(std::to_string(pick(0, 9))); break;
             case 2: p.text("0.1"); break;
             case 3: p.text("\"A1\""); break;
-            case 4: p.text("Rate"); break;
+            case 4: p.text(chance(50) ? "Rate" : "Near"); break;
             case 5: p.text("TRUE"); break;
             default: cell(p); break;
         }
@@ -261,18 +261,39 @@ void expect_same_graph(const dependency::DependencyGraph& shared, const dependen
             }
 }
 
+// The formulas that list each formula as a precedent, by sheet id, as the store's walks
+// read them: the precedent lists turned around.
+void expect_dependents_invert_precedents(const dependency::DependencyGraph& graph, const std::string& seed) {
+    std::map<gridmint::calculation::store::CellKey, std::vector<gridmint::calculation::store::CellKey>> expected;
+    for (const auto& [formula, list] : *graph.precedents)
+        for (const CellKey& precedent : list)
+            expected[*graph.stored_key_of(precedent)].push_back(*graph.stored_key_of(formula));
+    for (const auto& cell : graph.formula_cells()) {
+        auto listed = graph.dependents_of(cell);
+        EXPECT_EQ(std::vector(listed.begin(), listed.end()), expected[cell])
+            << seed << " at " << cell.sheet_id << ":" << cell.row << "," << cell.column;
+    }
+}
+
 TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
     std::size_t shared_cells = 0;
     for (std::uint32_t seed = 1; seed <= 60; ++seed) {
         const Book book = random_book(seed);
         const wb::WorkbookModel model =
             build_book(book.cells,
-                       {wt::defined_name("Rate", 0, "Sheet1!$B$2"), wt::defined_name("Local", 2, "NOPE(1)")}, kSheets);
-        auto shared = name_graph::evaluate_name_graph(model, {}, CancellationCheck::never()).value();
-        auto own = name_graph::evaluate_name_graph(model, {}, CancellationCheck::never(),
+                       {wt::defined_name("Rate", 0, "Sheet1!$B$2"), wt::defined_name("Local", 2, "NOPE(1)"),
+                        wt::defined_name("Near", 0, "Sheet2!C3+B$1")},
+                       kSheets);
+        // Both paths poll alike: cells that share a walk still poll as often as their own.
+        std::uint64_t shared_polls = 0, own_polls = 0;
+        auto count_shared = [&] { return ++shared_polls == 0; };
+        auto count_own = [&] { return ++own_polls == 0; };
+        auto shared = name_graph::evaluate_name_graph(model, {}, CancellationCheck::from(count_shared)).value();
+        auto own = name_graph::evaluate_name_graph(model, {}, CancellationCheck::from(count_own),
                                                    dependency::FormulaSharing::PerCell)
                        .value();
         const std::string where = "seed " + std::to_string(seed);
+        EXPECT_EQ(shared_polls, own_polls) << where;
         expect_same_stage(shared, own, where);
 
         // Each cell's shared tree, read at the cell, is the tree of its own text.
@@ -299,6 +320,7 @@ TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
         auto shared_graph = dependency::build_dependency_graph(shared, CancellationCheck::never()).value();
         auto own_graph = dependency::build_dependency_graph(own, CancellationCheck::never()).value();
         expect_same_graph(shared_graph, own_graph, where);
+        expect_dependents_invert_precedents(shared_graph, where);
     }
     EXPECT_GT(shared_cells, 1000u);  // the workbooks do share parses
 }
