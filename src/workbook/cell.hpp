@@ -278,7 +278,7 @@ struct FormulaCell {
 
 // The content kind byte of the fingerprint is 0 for a literal, 1 for a formula. A literal
 // is held inline; a formula is an immutable shared part, so copying content never
-// allocates. Both live in one CellValue's storage (its formula alternative).
+// allocates. Both live in one CellValue word (a formula in its own box).
 class CellContent {
 public:
     CellContent() = default;  // a blank literal
