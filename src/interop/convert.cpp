@@ -129,20 +129,21 @@ std::expected<CellValue, InteropError> writable_value_to_cell_value(WritableCell
         std::move(value.value));
 }
 
-CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model, const store::CalculationStore* calculation,
-                             std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) {
-    const workbook::Sheet* sheet = model.sheet_by_id(sheet_id);
-    CellReadDto out;
-    fill_cell_read_dto(out, sheet ? sheet->cell(row, column) : nullptr, calculation, sheet_id, row, column);
+CellReadRecord cell_read_record(const workbook::CellRecord* record, const store::CalculationStore* calculation,
+                                std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) {
+    CellReadRecord out{row, column, record ? record->content : workbook::CellContent(), std::nullopt};
+    if (calculation) {
+        if (auto cell = store::calculation_store_cell(*calculation, sheet_id, row, column))
+            out.calculated = std::move(cell->result);
+    }
     return out;
 }
 
-void fill_cell_read_dto(CellReadDto& out, const workbook::CellRecord* record,
-                        const store::CalculationStore* calculation, std::uint32_t sheet_id, std::uint32_t row,
-                        std::uint32_t column) {
-    grid_address(row, column).append_a1(out.address);
-    if (record && record->content.is_formula()) {
-        const workbook::FormulaCell& formula = record->content.as_formula();
+CellReadDto cell_read_record_to_dto(const CellReadRecord& cell) {
+    CellReadDto out;
+    grid_address(cell.row, cell.column).append_a1(out.address);
+    if (cell.content.is_formula()) {
+        const workbook::FormulaCell& formula = cell.content.as_formula();
         if (formula.text()) {
             out.formula.emplace().reserve(formula.text()->size() + 1);
             *out.formula += '=';
@@ -160,13 +161,18 @@ void fill_cell_read_dto(CellReadDto& out, const workbook::CellRecord* record,
                 out.source_value_state = SourceValueStateDto::Invalid;
                 break;
         }
-    } else if (record) {
-        out.source_value = cell_value_to_dto(record->content.as_literal());
+    } else {
+        out.source_value = cell_value_to_dto(cell.content.as_literal());
     }
-    if (calculation) {
-        if (auto cell = store::calculation_store_cell(*calculation, sheet_id, row, column))
-            out.calculated = calculated_result_to_dto(cell->result);
-    }
+    if (cell.calculated) out.calculated = calculated_result_to_dto(*cell.calculated);
+    return out;
+}
+
+CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model, const store::CalculationStore* calculation,
+                             std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) {
+    const workbook::Sheet* sheet = model.sheet_by_id(sheet_id);
+    return cell_read_record_to_dto(
+        cell_read_record(sheet ? sheet->cell(row, column) : nullptr, calculation, sheet_id, row, column));
 }
 
 CalculationReportDto calculation_report_fields_to_dto(const calculation::pipeline::CalculationDelta& delta) {

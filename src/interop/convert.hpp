@@ -49,14 +49,25 @@ FormulaOriginDto formula_origin_to_dto(const workbook::WorkbookModel& base, cons
 // number, interop.value.excel_error_invalid (detail: the text) for an unknown literal.
 std::expected<workbook::CellValue, InteropError> writable_value_to_cell_value(WritableCellValueDto value);
 
+// One cell of a read page as the engine holds it: its position, a copy of its content
+// (sharing its text or formula part; a blank literal where no cell is stored) and its
+// calculated result, if any. The page is made under the session lock, its dictionaries
+// or records afterwards.
+struct CellReadRecord {
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
+    workbook::CellContent content;
+    std::optional<calculation::store::CalculatedResult> calculated;
+};
+
+// The record of the cell stored at a valid address as `record` (null when none is).
+CellReadRecord cell_read_record(const workbook::CellRecord* record, const calculation::store::CalculationStore* store,
+                                std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column);
+CellReadDto cell_read_record_to_dto(const CellReadRecord& cell);
+
 // One cell of a read page; `store` is the calculation to read results from, or null.
 CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model, const calculation::store::CalculationStore* store,
                              std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column);
-// The same, written into a default record, for the cell stored at a valid address as
-// `record` (null when none is).
-void fill_cell_read_dto(CellReadDto& out, const workbook::CellRecord* record,
-                        const calculation::store::CalculationStore* store, std::uint32_t sheet_id, std::uint32_t row,
-                        std::uint32_t column);
 
 CalculationReportDto calculation_report_to_dto(const workbook::WorkbookModel& model,
                                                const calculation::pipeline::CalculationDelta& delta);

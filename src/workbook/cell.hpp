@@ -7,7 +7,9 @@
 // its own and copying one copies at most two references.
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +65,17 @@ public:
     explicit operator bool() const noexcept { return static_cast<bool>(node_); }
     friend bool operator==(const SharedPart& a, const SharedPart& b) noexcept { return a.node_ == b.node_; }
 
+    // The part as one word (its node's address), for a holder that keeps the address
+    // beside a tag (CellValue). into_word hands the part's reference over to the word;
+    // the static functions work on a word that holds one.
+    std::uintptr_t into_word() && noexcept { return reinterpret_cast<std::uintptr_t>(node_.detach()); }
+    static SharedPart share_word(std::uintptr_t word) noexcept {
+        return SharedPart(calculation::persistent_store::IntrusiveRef<const Node>::share(node_of(word)));
+    }
+    static const T& value_of_word(std::uintptr_t word) noexcept { return node_of(word)->value; }
+    static void retain_word(std::uintptr_t word) noexcept { node_of(word)->retain(); }
+    static void release_word(std::uintptr_t word) noexcept { node_of(word)->release(); }
+
 private:
     struct Node {
         explicit Node(T part) : value(std::move(part)) {}
@@ -76,60 +89,118 @@ private:
     explicit SharedPart(calculation::persistent_store::IntrusiveRef<const Node> node) noexcept
         : node_(std::move(node)) {}
 
+    static const Node* node_of(std::uintptr_t word) noexcept { return reinterpret_cast<const Node*>(word); }
+
     calculation::persistent_store::IntrusiveRef<const Node> node_;
 };
 
-// The stored value of a cell. The variant order is the kind order: Blank, Number, Text,
-// Logical, Error. Text is an immutable shared string, so a value copies without touching
-// the heap and every cell that names one shared-string item holds the same text.
+// The stored value of a cell, one word wide: a number is its own bits, and every other
+// kind is boxed in a pattern no number takes (a negative quiet NaN whose top 16 bits are
+// 0xFFF9 to 0xFFFD), the tag in those bits and its payload (a logical, an error's number,
+// the address of a shared text or formula) in the low 48. A number whose bits fall among
+// the tags can only be a NaN; it is kept as the machine's default NaN. Text is an
+// immutable shared string, so a value copies without touching the heap and every cell
+// that names one shared-string item holds the same text.
 class CellValue {
 public:
     enum class Kind : std::uint8_t { Blank = 0, Number = 1, Text = 2, Logical = 3, Error = 4 };
-    struct Blank {
-        friend bool operator==(Blank, Blank) = default;
-    };
     using SharedText = SharedPart<std::string>;
 
-    CellValue() = default;  // blank
-    static CellValue blank() { return CellValue(); }
-    static CellValue number(double value) { return CellValue(Storage(std::in_place_index<1>, value)); }
+    CellValue() noexcept = default;  // blank
+    static CellValue blank() noexcept { return CellValue(); }
+    static CellValue number(double value) noexcept {
+        auto bits = std::bit_cast<std::uint64_t>(value);
+        if (boxed(bits)) bits = default_nan_bits;
+        return CellValue(bits);
+    }
     static CellValue text(std::string value) {
         return shared_text(SharedText::make(std::move(value)));
     }
     // `value` must not be null.
-    static CellValue shared_text(SharedText value) {
-        return CellValue(Storage(std::in_place_index<2>, std::move(value)));
+    static CellValue shared_text(SharedText value) noexcept {
+        return CellValue(box(Tag::Text, std::move(value).into_word()));
     }
-    static CellValue logical(bool value) { return CellValue(Storage(std::in_place_index<3>, value)); }
-    static CellValue error(ErrorValue value) { return CellValue(Storage(std::in_place_index<4>, value)); }
+    static CellValue logical(bool value) noexcept { return CellValue(box(Tag::Logical, value ? 1 : 0)); }
+    static CellValue error(ErrorValue value) noexcept {
+        return CellValue(box(Tag::Error, static_cast<std::uint64_t>(value)));
+    }
 
-    Kind kind() const { return static_cast<Kind>(storage_.index()); }
-    bool is_blank() const { return kind() == Kind::Blank; }
-    double as_number() const { return std::get<1>(storage_); }
-    const std::string& as_text() const { return *std::get<2>(storage_); }
-    const SharedText& as_shared_text() const { return std::get<2>(storage_); }
-    bool as_logical() const { return std::get<3>(storage_); }
-    ErrorValue as_error() const { return std::get<4>(storage_); }
+    CellValue(const CellValue& other) noexcept : bits_(other.bits_) { retain(); }
+    CellValue(CellValue&& other) noexcept : bits_(std::exchange(other.bits_, blank_bits)) {}
+    CellValue& operator=(const CellValue& other) noexcept {
+        CellValue(other).swap(*this);
+        return *this;
+    }
+    CellValue& operator=(CellValue&& other) noexcept {
+        CellValue(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~CellValue() { release(); }
 
-    // Texts compare by their characters, not by their storage.
-    friend bool operator==(const CellValue& left, const CellValue& right) {
-        if (left.kind() != right.kind()) return false;
-        if (left.kind() == Kind::Text) return left.as_text() == right.as_text();
-        return left.storage_ == right.storage_;
+    Kind kind() const noexcept {
+        if (!boxed(bits_)) return Kind::Number;
+        static constexpr Kind kinds[] = {Kind::Blank, Kind::Text, Kind::Logical, Kind::Error};
+        return kinds[tag_of(bits_) - static_cast<std::uint64_t>(Tag::Blank)];
+    }
+    bool is_blank() const noexcept { return bits_ == blank_bits; }
+    double as_number() const noexcept { return std::bit_cast<double>(bits_); }
+    const std::string& as_text() const noexcept { return SharedText::value_of_word(payload()); }
+    SharedText as_shared_text() const noexcept { return SharedText::share_word(payload()); }
+    bool as_logical() const noexcept { return payload() != 0; }
+    ErrorValue as_error() const noexcept { return static_cast<ErrorValue>(payload()); }
+
+    // Numbers compare as numbers, texts by their characters, not by their storage.
+    friend bool operator==(const CellValue& left, const CellValue& right) noexcept {
+        const Kind kind = left.kind();
+        if (kind != right.kind()) return false;
+        if (kind == Kind::Number) return left.as_number() == right.as_number();
+        if (kind == Kind::Text) return left.as_text() == right.as_text();
+        return left.bits_ == right.bits_;
     }
 
 private:
     friend class CellContent;
 
-    // The last alternative is never the storage of a value: it is a formula, which a
-    // CellContent keeps in its value's place so that a literal and a formula take the same
-    // 16 bytes (a variant over the two would add a second tag and eight bytes a cell).
+    // A formula is boxed too (never the value of a literal): a CellContent keeps it in its
+    // value's place, so that a literal and a formula take the same word.
     using SharedFormula = SharedPart<FormulaCell>;
-    using Storage = std::variant<Blank, double, SharedText, bool, ErrorValue, SharedFormula>;
-    static constexpr std::size_t formula_index = 5;
-    explicit CellValue(Storage storage) : storage_(std::move(storage)) {}
+    enum class Tag : std::uint64_t { Blank = 0xFFF9, Text = 0xFFFA, Logical = 0xFFFB, Error = 0xFFFC, Formula = 0xFFFD };
+    static constexpr unsigned tag_shift = 48;
+    static constexpr std::uint64_t payload_mask = (std::uint64_t{1} << tag_shift) - 1;
+    static constexpr std::uint64_t default_nan_bits = 0xFFF8'0000'0000'0000;
 
-    Storage storage_;
+    static constexpr std::uint64_t tag_of(std::uint64_t bits) noexcept { return bits >> tag_shift; }
+    static constexpr bool boxed(std::uint64_t bits) noexcept {
+        return tag_of(bits) - static_cast<std::uint64_t>(Tag::Blank) <=
+               static_cast<std::uint64_t>(Tag::Formula) - static_cast<std::uint64_t>(Tag::Blank);
+    }
+    // A part's address must fit the payload (user-space addresses of the 48-bit address
+    // spaces this runs on do).
+    static std::uint64_t box(Tag tag, std::uintptr_t payload) noexcept {
+        if ((static_cast<std::uint64_t>(payload) & ~payload_mask) != 0) std::abort();
+        return (static_cast<std::uint64_t>(tag) << tag_shift) | payload;
+    }
+    static constexpr std::uint64_t blank_bits = static_cast<std::uint64_t>(Tag::Blank) << tag_shift;
+
+    static CellValue formula(SharedFormula formula) noexcept {
+        return CellValue(box(Tag::Formula, std::move(formula).into_word()));
+    }
+    bool holds_formula() const noexcept { return tag_of(bits_) == static_cast<std::uint64_t>(Tag::Formula); }
+    const FormulaCell& formula_part() const noexcept { return SharedFormula::value_of_word(payload()); }
+
+    explicit CellValue(std::uint64_t bits) noexcept : bits_(bits) {}
+    std::uintptr_t payload() const noexcept { return static_cast<std::uintptr_t>(bits_ & payload_mask); }
+    void swap(CellValue& other) noexcept { std::swap(bits_, other.bits_); }
+    void retain() const noexcept {
+        if (tag_of(bits_) == static_cast<std::uint64_t>(Tag::Text)) SharedText::retain_word(payload());
+        else if (holds_formula()) SharedFormula::retain_word(payload());
+    }
+    void release() const noexcept {
+        if (tag_of(bits_) == static_cast<std::uint64_t>(Tag::Text)) SharedText::release_word(payload());
+        else if (holds_formula()) SharedFormula::release_word(payload());
+    }
+
+    std::uint64_t bits_ = blank_bits;
 };
 
 // The cached result that came with a formula from its source package. Calculated results
@@ -296,23 +367,26 @@ private:
 
 // The content kind byte of the fingerprint is 0 for a literal, 1 for a formula. A literal
 // is held inline; a formula is an immutable shared part, so copying content never
-// allocates. Both live in one CellValue's storage (its formula alternative).
+// allocates. Both live in one CellValue word (a formula in its own box).
 class CellContent {
 public:
     CellContent() = default;  // a blank literal
     static CellContent literal(CellValue value) { return CellContent(std::move(value)); }
     static CellContent formula(FormulaCell formula) {
-        return CellContent(CellValue(CellValue::Storage(std::in_place_index<CellValue::formula_index>,
-                                                        CellValue::SharedFormula::make(std::move(formula)))));
+        return CellContent(CellValue::formula(CellValue::SharedFormula::make(std::move(formula))));
     }
 
-    bool is_formula() const { return value_.storage_.index() == CellValue::formula_index; }
+    bool is_formula() const { return value_.holds_formula(); }
     // Throws std::bad_variant_access for a formula.
     const CellValue& as_literal() const {
         if (is_formula()) throw std::bad_variant_access();
         return value_;
     }
-    const FormulaCell& as_formula() const { return *std::get<CellValue::formula_index>(value_.storage_); }
+    // Throws std::bad_variant_access for a literal.
+    const FormulaCell& as_formula() const {
+        if (!is_formula()) throw std::bad_variant_access();
+        return value_.formula_part();
+    }
 
     // Formulas compare by their parts, not by their storage.
     friend bool operator==(const CellContent& left, const CellContent& right) {
@@ -356,7 +430,8 @@ const SharedNumberFormat& default_number_format();
 // The default format's shared part when `format` is the default, else a new shared part.
 SharedNumberFormat share_number_format(NumberFormat format);
 
-// A stored cell. Its position is its key in the sheet's cell store, not part of the record.
+// A stored cell, 16 bytes. Its position is its key in the sheet's cell store, not part of
+// the record.
 struct CellRecord {
     CellContent content;
     SharedNumberFormat format;
@@ -364,6 +439,7 @@ struct CellRecord {
     // A record whose format is shared through share_number_format.
     static CellRecord make(CellContent content, NumberFormat format);
 };
+static_assert(sizeof(CellRecord) == 16, "a cell record is its value word and its format's reference");
 
 }  // namespace gridmint::workbook
 

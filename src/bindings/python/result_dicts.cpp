@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -70,6 +71,12 @@ PyObject* to_py(std::string_view text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 PyObject* to_py(const std::string& text) { return to_py(std::string_view(text)); }
+// A text known to be ASCII (an address, a range) copied straight into a new str.
+PyObject* ascii_to_py(std::string_view text) {
+    PyObject* object = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (object != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(object), text.data(), text.size());
+    return object;
+}
 PyObject* to_py(std::uint64_t number) { return PyLong_FromUnsignedLongLong(number); }
 PyObject* to_py(std::uint32_t number) { return PyLong_FromUnsignedLong(number); }
 PyObject* to_py(std::uint16_t number) { return PyLong_FromUnsignedLong(number); }
@@ -208,6 +215,7 @@ public:
         return dict_ ? set(key, to_py(value)) : *this;
     }
     DictBuilder& put_word(NameId key, NameId value) { return dict_ ? set(key, word_object(value)) : *this; }
+    DictBuilder& put_ascii(NameId key, std::string_view text) { return dict_ ? set(key, ascii_to_py(text)) : *this; }
     PyObject* release() { return dict_.release(); }
 
 private:
@@ -340,6 +348,21 @@ PyObject* changed_cell_dict(const interop::ChangedCellDto& cell, RepeatedTexts& 
         .release();
 }
 
+// The A1 text of cell after cell, written into one buffer that is reused.
+class AddressText {
+public:
+    std::string_view text(std::uint32_t row, std::uint32_t column) {
+        auto address = workbook::CellAddress::create(row, column);
+        if (!address) throw std::logic_error("cell reference outside the sheet grid");
+        text_.clear();
+        address->append_a1(text_);
+        return text_;
+    }
+
+private:
+    std::string text_;
+};
+
 // The cell references of one report: a template per sheet holds the sheet's id and name
 // (as the contract names the sheet), so that a cell only sets its address.
 class ReportCellRefs {
@@ -356,18 +379,14 @@ public:
             if (!sheet_) return nullptr;
             sheet_id_ = cell.sheet_id;
         }
-        auto address = workbook::CellAddress::create(cell.row, cell.column);
-        if (!address) throw std::logic_error("cell reference outside the sheet grid");
-        address_.clear();
-        address->append_a1(address_);
-        return DictBuilder(sheet_.get()).put(key("address"), std::string_view(address_)).release();
+        return DictBuilder(sheet_.get()).put_ascii(key("address"), address_.text(cell.row, cell.column)).release();
     }
 
 private:
     const workbook::WorkbookModel* model_;
     std::uint32_t sheet_id_ = 0;
     PyRef sheet_;
-    std::string address_;
+    AddressText address_;
 };
 
 // A stored value and a stored result as cell_value_dict and calculated_result_dict lay out
@@ -434,15 +453,39 @@ PyObject* report_dict(const interop::CalculationReportSource& source) {
         .release();
 }
 
-PyObject* cell_read_dict(const interop::CellReadDto& cell, RepeatedTexts& texts) {
-    // By source value state; each template holds the state's word.
-    static constexpr Shape states[] = {Shape::LiteralCellRead, Shape::SavedCellRead, Shape::MissingCellRead,
-                                       Shape::InvalidCellRead};
-    return DictBuilder(states[static_cast<std::size_t>(cell.source_value_state)])
-        .put(key("address"), cell.address)
-        .put(key("formula"), cell.formula)
-        .set(key("source_value"), cell_value_dict(cell.source_value))
-        .set(key("calculated"), cell.calculated ? calculated_result_dict(*cell.calculated, texts) : Py_NewRef(Py_None))
+// One cell of a read page, as the contract's CellReadDto lays it out (source values and
+// results as stored_value_dict and stored_result_dict make them).
+PyObject* cell_read_dict(const interop::CellReadRecord& cell, AddressText& address, RepeatedTexts& texts) {
+    using State = workbook::SourceValueState::Kind;
+    const workbook::CellValue* source = nullptr;  // none for a missing or invalid source value
+    const std::string* formula_text = nullptr;
+    Shape shape = Shape::LiteralCellRead;
+    if (cell.content.is_formula()) {
+        const workbook::FormulaCell& formula = cell.content.as_formula();
+        if (formula.text) formula_text = &*formula.text;
+        switch (formula.source_value.kind) {
+            case State::Saved:
+                shape = Shape::SavedCellRead;
+                source = &formula.source_value.saved;
+                break;
+            case State::Missing: shape = Shape::MissingCellRead; break;
+            case State::Invalid: shape = Shape::InvalidCellRead; break;
+        }
+    } else {
+        source = &cell.content.as_literal();
+    }
+    DictBuilder dict(shape);
+    dict.put_ascii(key("address"), address.text(cell.row, cell.column));
+    if (formula_text) {
+        std::string text;
+        text.reserve(formula_text->size() + 1);
+        text += '=';
+        text += *formula_text;
+        dict.put(key("formula"), text);
+    }
+    return dict
+        .set(key("source_value"), source ? stored_value_dict(*source) : DictBuilder(Shape::BlankWord).release())
+        .set(key("calculated"), cell.calculated ? stored_result_dict(*cell.calculated, texts) : Py_NewRef(Py_None))
         .release();
 }
 
@@ -600,9 +643,10 @@ PyObject* json_loads(const std::string& text) {
     return PyObject_CallMethod(json.get(), "loads", "O", argument.get());
 }
 
-PyObject* read_range_dict(const interop::service::ReadRangePageDto& page) {
+PyObject* read_range_dict(const interop::service::ReadRangeRecordPage& page) {
     return build_result([&] {
         RepeatedTexts texts;
+        AddressText address;
         return DictBuilder()
             .put(key("schema_version"), page.schema_version)
             .put(key("sheet"), page.sheet)
@@ -612,7 +656,8 @@ PyObject* read_range_dict(const interop::service::ReadRangePageDto& page) {
             .put(key("offset"), page.offset)
             .put(key("next_offset"), page.next_offset)
             .set(key("cells"),
-                 list_of(page.cells, [&](const interop::CellReadDto& cell) { return cell_read_dict(cell, texts); }))
+                 list_of(page.cells,
+                         [&](const interop::CellReadRecord& cell) { return cell_read_dict(cell, address, texts); }))
             .release();
     });
 }

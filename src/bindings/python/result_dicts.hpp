@@ -17,7 +17,7 @@ PyObject* function_usage_dict(const interop::service::FunctionUsageDto& usage);
 // `schema_version`, `kind`, then the keys of that kind.
 PyObject* defined_name_dict(const interop::service::DefinedNameInspectionDto& name);
 
-PyObject* read_range_dict(const interop::service::ReadRangePageDto& page);
+PyObject* read_range_dict(const interop::service::ReadRangeRecordPage& page);
 
 PyObject* changes_since_dict(const interop::service::ChangesSinceDto& changes);
 PyObject* write_report_dict(const interop::WriteReportDto& report);

@@ -134,12 +134,12 @@ PyObject* workbook_read_range(PyObject* self, PyObject* args, PyObject* kwargs) 
         if (!offset) return nullptr;
         auto limit = page_limit_argument(limit_object);
         if (!limit) return nullptr;
-        std::optional<std::expected<service::ReadRangePageDto, interop::InteropError>> page;
+        std::optional<std::expected<service::ReadRangeRecordPage, interop::InteropError>> page;
         {
             Detached detached;
             page.emplace(with_session(self, [&](service::SessionState& state) {
-                return service::query::read_range(state,
-                                                  service::ReadRangeRequest{*sheet, *start, *end, *offset, *limit});
+                return service::query::read_range_records(
+                    state, service::ReadRangeRequest{*sheet, *start, *end, *offset, *limit});
             }));
         }
         return result_or_raise(std::move(*page), read_range_dict);

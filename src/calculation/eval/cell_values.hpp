@@ -89,14 +89,15 @@ private:
     std::uint64_t sheet_ = 0;
 };
 
-// Starts loading the metadata of the formula a record holds (nothing for another record):
-// a walk over many formula cells that classifies each asks ahead for the ones to come, as
-// the formula objects of a large workbook lie apart on the heap, a cache miss each.
+// Starts loading the formula object a record holds (nothing for another record): a walk
+// over many formula cells that classifies each asks ahead for the ones to come, as the
+// formula objects of a large workbook lie apart on the heap, a cache miss each. A Normal
+// formula's metadata lives in the object; another kind's part is one more load.
 inline void prefetch_formula_metadata(const workbook::CellRecord* record) {
     if (record == nullptr || !record->content.is_formula()) return;
-    const auto* metadata = reinterpret_cast<const char*>(&record->content.as_formula().metadata);
-    __builtin_prefetch(metadata);
-    __builtin_prefetch(metadata + sizeof(workbook::FormulaMetadata) - 1);
+    const auto* formula = reinterpret_cast<const char*>(&record->content.as_formula());
+    __builtin_prefetch(formula);
+    __builtin_prefetch(formula + sizeof(workbook::FormulaCell) - 1);
 }
 
 // The installed entry of a cell when there is one and neither the cell's formula nor its

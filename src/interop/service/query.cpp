@@ -43,7 +43,8 @@ std::string range_text(std::uint32_t first_row, std::uint32_t first_column, std:
 
 namespace query {
 
-std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& state, const ReadRangeRequest& request) {
+std::expected<ReadRangeRecordPage, InteropError> read_range_records(const SessionState& state,
+                                                                    const ReadRangeRequest& request) {
     const wb::WorkbookModel& model = *state.session.draft.workbook;
     auto range = resolve_sheet_range(model, request.sheet, request.start, request.end);
     if (!range) return std::unexpected(std::move(range.error()));
@@ -60,20 +61,20 @@ std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& sta
         installed && installed->semantic_revision == model.semantic_revision())
         calculated = installed.get();
 
-    ReadRangePageDto out;
+    ReadRangeRecordPage out;
     out.sheet = range->sheet->name();
     out.start = range->start.to_a1();
     out.end = range->end.to_a1();
     out.total_cells = total;
     out.offset = request.offset;
-    out.cells.resize(count);
+    out.cells.reserve(count);
     const std::uint32_t sheet_id = range->sheet->id().value();
     // Row-major positions, so the cursor finds each cell near the one before.
     wb::Sheet::CellCursor cells(*range->sheet);
     auto row = static_cast<std::uint32_t>(range->start.row() + request.offset / width);
     auto column = static_cast<std::uint32_t>(range->start.column() + request.offset % width);
-    for (CellReadDto& cell : out.cells) {
-        fill_cell_read_dto(cell, cells.cell(row, column), calculated, sheet_id, row, column);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        out.cells.push_back(cell_read_record(cells.cell(row, column), calculated, sheet_id, row, column));
         if (column == range->end.column()) {
             column = range->start.column();
             ++row;
@@ -82,6 +83,17 @@ std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& sta
         }
     }
     if (request.offset + count < total) out.next_offset = request.offset + count;
+    return out;
+}
+
+std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& state, const ReadRangeRequest& request) {
+    auto records = read_range_records(state, request);
+    if (!records) return std::unexpected(std::move(records.error()));
+    ReadRangePageDto out{records->schema_version, std::move(records->sheet), std::move(records->start),
+                         std::move(records->end),  records->total_cells,        records->offset,
+                         records->next_offset,     {}};
+    out.cells.reserve(records->cells.size());
+    for (const CellReadRecord& cell : records->cells) out.cells.push_back(cell_read_record_to_dto(cell));
     return out;
 }
 

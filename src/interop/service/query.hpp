@@ -19,7 +19,10 @@
 
 namespace gridmint::interop::service {
 
-struct ReadRangePageDto {
+// A page of read_range, with its cells as contract records (CellReadDto) or as the
+// engine's own (CellReadRecord), which a caller lays out itself.
+template <class Cell>
+struct ReadRangePage {
     std::uint32_t schema_version = 1;
     std::string sheet;  // the stored name, whatever case the caller used
     std::string start;
@@ -27,8 +30,10 @@ struct ReadRangePageDto {
     std::uint64_t total_cells = 0;
     std::uint64_t offset = 0;
     std::optional<std::uint64_t> next_offset;
-    std::vector<CellReadDto> cells;
+    std::vector<Cell> cells;
 };
+using ReadRangePageDto = ReadRangePage<CellReadDto>;
+using ReadRangeRecordPage = ReadRangePage<CellReadRecord>;
 
 struct TableColumnSummaryDto {
     std::uint32_t id = 0;
@@ -107,6 +112,9 @@ namespace query {
 // page above 10000 cells with "interop.page.limit_exceeded". Calculated results come
 // from the installed calculation only when it belongs to the current revision.
 std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& state, const ReadRangeRequest& request);
+// The same page with the cells as the engine holds them.
+std::expected<ReadRangeRecordPage, InteropError> read_range_records(const SessionState& state,
+                                                                    const ReadRangeRequest& request);
 
 WorkbookSummaryDto summary(const SessionState& state);
 

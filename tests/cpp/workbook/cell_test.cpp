@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,6 +132,61 @@ TEST(FormulaCell, EveryPartReadsBackThroughCopiesMovesAndAssignments) {
         changed.metadata = std::holds_alternative<fm::Normal>(parts.metadata) ? metadata[3] : metadata[0];
         EXPECT_NE(make(changed), formula) << i;
     }
+}
+
+// A value is one word: numbers keep their bits, the other kinds are boxed among the NaNs.
+// Every double must come back as itself (a NaN whose bits fall among the boxes as a NaN),
+// and copies, moves and assignments must keep the shared text's count right.
+TEST(CellValue, EveryKindKeepsItsValueInOneWord) {
+    const std::uint64_t boxed_nan_patterns[] = {0xFFF9'0000'0000'0000, 0xFFFA'0000'0000'1234, 0xFFFD'FFFF'FFFF'FFFF};
+    for (std::uint64_t bits : boxed_nan_patterns) {
+        const CellValue value = CellValue::number(std::bit_cast<double>(bits));
+        EXPECT_EQ(value.kind(), CellValue::Kind::Number);
+        EXPECT_TRUE(std::isnan(value.as_number()));
+    }
+    const double numbers[] = {0.0,
+                              -0.0,
+                              2.5,
+                              -1e308,
+                              std::numeric_limits<double>::max(),
+                              std::numeric_limits<double>::denorm_min(),
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity()};
+    for (double number : numbers) {
+        const CellValue value = CellValue::number(number);
+        EXPECT_EQ(value.kind(), CellValue::Kind::Number);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(value.as_number()), std::bit_cast<std::uint64_t>(number));
+    }
+    EXPECT_EQ(CellValue::number(0.0), CellValue::number(-0.0));  // compared as numbers
+    EXPECT_NE(CellValue::number(std::nan("")), CellValue::number(std::nan("")));
+    EXPECT_EQ(CellValue::number(std::nan("")).kind(), CellValue::Kind::Number);
+
+    EXPECT_EQ(CellValue().kind(), CellValue::Kind::Blank);
+    EXPECT_TRUE(CellValue::blank().is_blank());
+    EXPECT_FALSE(CellValue::number(0).is_blank());
+    EXPECT_TRUE(CellValue::logical(true).as_logical());
+    EXPECT_FALSE(CellValue::logical(false).as_logical());
+    EXPECT_NE(CellValue::logical(true), CellValue::logical(false));
+    for (std::size_t i = 0; i < std::size(error_value_literals); ++i) {
+        const CellValue value = CellValue::error(static_cast<ErrorValue>(i));
+        EXPECT_EQ(value.kind(), CellValue::Kind::Error);
+        EXPECT_EQ(value.as_error(), static_cast<ErrorValue>(i));
+    }
+    EXPECT_NE(CellValue::error(ErrorValue::NA), CellValue::error(ErrorValue::Ref));
+    EXPECT_NE(CellValue::error(ErrorValue::Null), CellValue::logical(false));  // both payload 0
+    EXPECT_NE(CellValue::blank(), CellValue::number(0));
+
+    CellValue text = CellValue::text("\u00e9t\u00e9 and more than fifteen bytes");
+    EXPECT_EQ(text.kind(), CellValue::Kind::Text);
+    CellValue copy = text;
+    EXPECT_EQ(copy.as_shared_text().get(), text.as_shared_text().get());
+    CellValue moved = std::move(copy);
+    EXPECT_TRUE(copy.is_blank());  // NOLINT(bugprone-use-after-move): a moved-from value is blank
+    copy = moved;
+    moved = CellValue::number(1);
+    text = CellValue::logical(true);
+    EXPECT_EQ(copy.as_text(), "\u00e9t\u00e9 and more than fifteen bytes");
+    EXPECT_EQ(copy, CellValue::text("\u00e9t\u00e9 and more than fifteen bytes"));
 }
 
 // Texts, formulas and formats are counted parts: every copy shares the part, and the last
