@@ -458,15 +458,17 @@ PyObject* report_dict(const interop::CalculationReportSource& source) {
 PyObject* cell_read_dict(const interop::CellReadRecord& cell, AddressText& address, RepeatedTexts& texts) {
     using State = workbook::SourceValueState::Kind;
     const workbook::CellValue* source = nullptr;  // none for a missing or invalid source value
-    const std::string* formula_text = nullptr;
+    workbook::SourceValueState saved;             // a formula's, which it keeps packed
+    std::optional<std::string_view> formula_text;
     Shape shape = Shape::LiteralCellRead;
     if (cell.content.is_formula()) {
         const workbook::FormulaCell& formula = cell.content.as_formula();
-        if (formula.text) formula_text = &*formula.text;
-        switch (formula.source_value.kind) {
+        formula_text = formula.text();
+        switch (formula.source_kind()) {
             case State::Saved:
                 shape = Shape::SavedCellRead;
-                source = &formula.source_value.saved;
+                saved = formula.source_value();
+                source = &saved.saved;
                 break;
             case State::Missing: shape = Shape::MissingCellRead; break;
             case State::Invalid: shape = Shape::InvalidCellRead; break;
