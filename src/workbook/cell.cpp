@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 #include <stdexcept>
 
 namespace gridmint::workbook {
@@ -27,103 +28,26 @@ void SharedChars::Node::release() const noexcept {
     ::operator delete(node);
 }
 
-FormulaCell::FormulaCell(const FormulaCell& other)
-    : text_(other.text_), metadata_(other.metadata_), always_calculate_(other.always_calculate_) {
-    copy_saved(other);
-}
-
 FormulaCell::FormulaCell(FormulaCell&& other) noexcept
-    : text_(std::move(other.text_)), metadata_(std::move(other.metadata_)), always_calculate_(other.always_calculate_) {
-    move_saved(other);
-}
-
-FormulaCell& FormulaCell::operator=(const FormulaCell& other) {
-    if (this == &other) return *this;
-    text_ = other.text_;
-    metadata_ = other.metadata_;
-    always_calculate_ = other.always_calculate_;
-    clear_saved();
-    copy_saved(other);
-    return *this;
-}
+    : text_(std::move(other.text_)),
+      metadata_(std::move(other.metadata_)),
+      saved_(std::move(other.saved_)),
+      source_kind_(std::exchange(other.source_kind_, SourceValueState::Kind::Missing)),
+      always_calculate_(other.always_calculate_) {}
 
 FormulaCell& FormulaCell::operator=(FormulaCell&& other) noexcept {
     if (this == &other) return *this;
     text_ = std::move(other.text_);
     metadata_ = std::move(other.metadata_);
+    saved_ = std::move(other.saved_);
+    source_kind_ = std::exchange(other.source_kind_, SourceValueState::Kind::Missing);
     always_calculate_ = other.always_calculate_;
-    clear_saved();
-    move_saved(other);
     return *this;
 }
 
-void FormulaCell::clear_saved() noexcept {
-    if (source_tag_ >= SourceTag::Saved && saved_kind() == CellValue::Kind::Text) std::destroy_at(&saved_text_);
-    source_tag_ = SourceTag::Missing;
-}
-
-// Both copy into a cleared source value.
-void FormulaCell::copy_saved(const FormulaCell& other) {
-    if (other.source_tag_ >= SourceTag::Saved) {
-        switch (other.saved_kind()) {
-            case CellValue::Kind::Blank: break;
-            case CellValue::Kind::Number: number_ = other.number_; break;
-            case CellValue::Kind::Text: new (&saved_text_) CellValue::SharedText(other.saved_text_); break;
-            case CellValue::Kind::Logical: logical_ = other.logical_; break;
-            case CellValue::Kind::Error: error_ = other.error_; break;
-        }
-    }
-    source_tag_ = other.source_tag_;
-}
-
-void FormulaCell::move_saved(FormulaCell& other) noexcept {
-    if (other.source_tag_ >= SourceTag::Saved && other.saved_kind() == CellValue::Kind::Text) {
-        new (&saved_text_) CellValue::SharedText(std::move(other.saved_text_));
-        source_tag_ = other.source_tag_;
-        other.clear_saved();
-        return;
-    }
-    copy_saved(other);
-    other.source_tag_ = SourceTag::Missing;
-}
-
-SourceValueState::Kind FormulaCell::source_kind() const {
-    switch (source_tag_) {
-        case SourceTag::Missing: return SourceValueState::Kind::Missing;
-        case SourceTag::Invalid: return SourceValueState::Kind::Invalid;
-        default: return SourceValueState::Kind::Saved;
-    }
-}
-
-SourceValueState FormulaCell::source_value() const {
-    if (source_tag_ == SourceTag::Missing) return SourceValueState::missing();
-    if (source_tag_ == SourceTag::Invalid) return SourceValueState::invalid();
-    switch (saved_kind()) {
-        case CellValue::Kind::Blank: return SourceValueState::saved_value(CellValue::blank());
-        case CellValue::Kind::Number: return SourceValueState::saved_value(CellValue::number(number_));
-        case CellValue::Kind::Text: return SourceValueState::saved_value(CellValue::shared_text(saved_text_));
-        case CellValue::Kind::Logical: return SourceValueState::saved_value(CellValue::logical(logical_));
-        case CellValue::Kind::Error: return SourceValueState::saved_value(CellValue::error(error_));
-    }
-    return SourceValueState::missing();
-}
-
 void FormulaCell::set_source_value(const SourceValueState& source_value) {
-    clear_saved();
-    if (source_value.kind == SourceValueState::Kind::Missing) return;
-    if (source_value.kind == SourceValueState::Kind::Invalid) {
-        source_tag_ = SourceTag::Invalid;
-        return;
-    }
-    const CellValue& saved = source_value.saved;
-    switch (saved.kind()) {
-        case CellValue::Kind::Blank: break;
-        case CellValue::Kind::Number: number_ = saved.as_number(); break;
-        case CellValue::Kind::Text: new (&saved_text_) CellValue::SharedText(saved.as_shared_text()); break;
-        case CellValue::Kind::Logical: logical_ = saved.as_logical(); break;
-        case CellValue::Kind::Error: error_ = saved.as_error(); break;
-    }
-    source_tag_ = static_cast<SourceTag>(static_cast<std::uint8_t>(SourceTag::Saved) + static_cast<std::uint8_t>(saved.kind()));
+    source_kind_ = source_value.kind;
+    saved_ = source_value.kind == SourceValueState::Kind::Saved ? source_value.saved : CellValue::blank();
 }
 
 void FormulaCell::set_metadata(const FormulaMetadata& metadata) {

@@ -304,16 +304,16 @@ inline const FormulaMetadata normal_formula_metadata{};
 // source value and the ca attribute. Most formulas are Normal and have a text, so the
 // parts are packed: the text is a shared counted string, a Normal metadata costs nothing
 // and any other is one pointer to a shared part, and the source value keeps its kind in
-// one byte beside its payload. Shared as a cell's content, a formula is 40 bytes with its
-// reference count, plus its text.
+// one byte beside its one-word value. Shared as a cell's content, a formula is 40 bytes
+// with its reference count, plus its text.
 class FormulaCell {
 public:
-    FormulaCell() noexcept {}
-    FormulaCell(const FormulaCell& other);
+    FormulaCell() noexcept = default;
+    FormulaCell(const FormulaCell& other) = default;
+    FormulaCell& operator=(const FormulaCell& other) = default;
+    // A moved-from formula keeps no source value.
     FormulaCell(FormulaCell&& other) noexcept;
-    FormulaCell& operator=(const FormulaCell& other);
     FormulaCell& operator=(FormulaCell&& other) noexcept;
-    ~FormulaCell() { clear_saved(); }
 
     std::optional<std::string_view> text() const {
         if (!text_) return std::nullopt;
@@ -322,8 +322,8 @@ public:
     const FormulaMetadata& metadata() const { return metadata_ ? *metadata_ : normal_formula_metadata; }
     // The metadata part, null for Normal.
     const SharedFormulaMetadata& shared_metadata() const { return metadata_; }
-    SourceValueState::Kind source_kind() const;
-    SourceValueState source_value() const;
+    SourceValueState::Kind source_kind() const { return source_kind_; }
+    SourceValueState source_value() const { return {source_kind_, saved_}; }
     bool always_calculate() const { return always_calculate_; }
 
     void set_text(std::optional<std::string_view> text) {
@@ -342,26 +342,10 @@ public:
     friend bool operator==(const FormulaCell& left, const FormulaCell& right);
 
 private:
-    // The source kind and, for a saved value, its value kind: Missing, Invalid, then
-    // Saved + the CellValue kind.
-    enum class SourceTag : std::uint8_t { Missing = 0, Invalid = 1, Saved = 2 };
-
-    void clear_saved() noexcept;
-    void copy_saved(const FormulaCell& other);
-    void move_saved(FormulaCell& other) noexcept;
-    CellValue::Kind saved_kind() const {
-        return static_cast<CellValue::Kind>(static_cast<std::uint8_t>(source_tag_) - static_cast<std::uint8_t>(SourceTag::Saved));
-    }
-
     SharedChars text_;
     SharedFormulaMetadata metadata_;
-    union {
-        double number_;
-        CellValue::SharedText saved_text_;
-        bool logical_;
-        ErrorValue error_;
-    };
-    SourceTag source_tag_ = SourceTag::Missing;
+    CellValue saved_;  // blank unless the source value is Saved
+    SourceValueState::Kind source_kind_ = SourceValueState::Kind::Missing;
     bool always_calculate_ = false;
 };
 

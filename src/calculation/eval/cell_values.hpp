@@ -92,8 +92,8 @@ private:
 // Starts loading the formula object a record holds (nothing for another record): a walk
 // over many formula cells that classifies each asks ahead for the ones to come, as the
 // formula objects of a large workbook lie apart on the heap, a cache miss each. A Normal
-// formula's metadata lives in the object; another kind's part is one more load.
-inline void prefetch_formula_metadata(const workbook::CellRecord* record) {
+// formula has no metadata of its own to load; another kind's is one more load.
+inline void prefetch_formula(const workbook::CellRecord* record) {
     if (record == nullptr || !record->content.is_formula()) return;
     const auto* formula = reinterpret_cast<const char*>(&record->content.as_formula());
     __builtin_prefetch(formula);

@@ -225,7 +225,7 @@ private:
     std::uint64_t nonempty_texts_ = 0;
     std::uint64_t text_entries_ = 0;
     std::unique_ptr<PatternStepTree> steps_;
-    // Guards the parts made on first use: the criterion groups and the step tree.
+    // Guards what is made on first use: the criterion groups and the step tree.
     std::mutex lazy_;
 };
 

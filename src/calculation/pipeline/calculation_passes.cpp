@@ -322,7 +322,7 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
             for (std::size_t i = 0; i < evaluated.size(); ++i) {
                 if (check()) return std::unexpected(Cancelled{});
                 if (may_fill && i + ahead < evaluated.size())
-                    eval::prefetch_formula_metadata(evaluated[i + ahead].second);
+                    eval::prefetch_formula(evaluated[i + ahead].second);
                 add_formula(evaluated[i].first, *evaluated[i].second, may_fill);
             }
         } else {

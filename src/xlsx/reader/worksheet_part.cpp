@@ -555,7 +555,6 @@ bool scan_plain_attributes(std::string_view in, std::size_t& p, std::size_t& cou
 std::optional<PlainCell> scan_plain_cell(std::string_view in) {
     if (!in.starts_with("<c")) return std::nullopt;
     PlainCell cell;
-    const std::size_t n = in.size();
     std::size_t p = 2;
     CellAttributes& attributes = cell.attributes;
     if (!scan_plain_attributes(in, p, cell.attribute_count, false, [&](std::string_view name) {
@@ -885,7 +884,7 @@ std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth
     return {};
 }
 
-// A cell of the plain shape directly in a row, read from the part's bytes as the event
+// A cell of the plain shape directly in a row, read from the worksheet XML's bytes as the event
 // path would read it: the same steps on the same values, in the same order, so every
 // value, limit and error is the same. The depth and attribute limits are checked first,
 // and a cell that would meet them is left to the event path. False when the next bytes

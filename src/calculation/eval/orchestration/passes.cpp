@@ -326,7 +326,7 @@ bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellK
         const workbook::CellRecord* record = next;
         if (i + 1 < order.size()) {
             next = reader.record(order[i + 1]);
-            prefetch_formula_metadata(next);
+            prefetch_formula(next);
         }
         if (evaluate_cell(context, cell, reader.formula(cell), record, check, &cell_reads)) return true;
     }

@@ -143,7 +143,7 @@ TEST(PackageReader, CellErrors) {
     }
 }
 
-// Cells in the plain shape most writers use are read straight from the part's bytes;
+// Cells in the plain shape most writers use are read straight from the worksheet XML's bytes;
 // any other shape goes through the XML events. Each sheet here is read as written and
 // with every cell tag given a second space (which only the event path reads), and both
 // must give the same cells, phonetics and diagnostics, or the same error.
