@@ -129,21 +129,11 @@ std::expected<CellValue, InteropError> writable_value_to_cell_value(WritableCell
         std::move(value.value));
 }
 
-CellReadRecord cell_read_record(const workbook::CellRecord* record, const store::CalculationStore* calculation,
-                                std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) {
-    CellReadRecord out{row, column, record ? record->content : workbook::CellContent(), std::nullopt};
-    if (calculation) {
-        if (auto cell = store::calculation_store_cell(*calculation, sheet_id, row, column))
-            out.calculated = std::move(cell->result);
-    }
-    return out;
-}
-
 CellReadDto cell_read_record_to_dto(const CellReadRecord& cell) {
     CellReadDto out;
     grid_address(cell.row, cell.column).append_a1(out.address);
-    if (cell.content.is_formula()) {
-        const workbook::FormulaCell& formula = cell.content.as_formula();
+    if (cell.content->is_formula()) {
+        const workbook::FormulaCell& formula = cell.content->as_formula();
         if (formula.text()) {
             out.formula.emplace().reserve(formula.text()->size() + 1);
             *out.formula += '=';
@@ -162,7 +152,7 @@ CellReadDto cell_read_record_to_dto(const CellReadRecord& cell) {
                 break;
         }
     } else {
-        out.source_value = cell_value_to_dto(cell.content.as_literal());
+        out.source_value = cell_value_to_dto(cell.content->as_literal());
     }
     if (cell.calculated) out.calculated = calculated_result_to_dto(*cell.calculated);
     return out;
@@ -171,8 +161,9 @@ CellReadDto cell_read_record_to_dto(const CellReadRecord& cell) {
 CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model, const store::CalculationStore* calculation,
                              std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) {
     const workbook::Sheet* sheet = model.sheet_by_id(sheet_id);
+    std::optional<store::CalculatedCell> calculated;
     return cell_read_record_to_dto(
-        cell_read_record(sheet ? sheet->cell(row, column) : nullptr, calculation, sheet_id, row, column));
+        cell_read_record(sheet ? sheet->cell(row, column) : nullptr, calculation, sheet_id, row, column, calculated));
 }
 
 CalculationReportDto calculation_report_fields_to_dto(const calculation::pipeline::CalculationDelta& delta) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,20 +50,27 @@ FormulaOriginDto formula_origin_to_dto(const workbook::WorkbookModel& base, cons
 // number, interop.value.excel_error_invalid (detail: the text) for an unknown literal.
 std::expected<workbook::CellValue, InteropError> writable_value_to_cell_value(WritableCellValueDto value);
 
-// One cell of a read page as the engine holds it: its position, a copy of its content
-// (sharing its text or formula part; a blank literal where no cell is stored) and its
-// calculated result, if any. The page is made under the session lock, its dictionaries
-// or records afterwards.
+// One cell of a read page as the engine holds it: its position, its content (a blank
+// literal where no cell is stored) and its calculated result, if any. Both point into the
+// workbook and the calculation the page is read from, and are valid while those are held.
 struct CellReadRecord {
     std::uint32_t row = 0;
     std::uint32_t column = 0;
-    workbook::CellContent content;
-    std::optional<calculation::store::CalculatedResult> calculated;
+    const workbook::CellContent* content = nullptr;
+    const calculation::store::CalculatedResult* calculated = nullptr;
 };
 
-// The record of the cell stored at a valid address as `record` (null when none is).
-CellReadRecord cell_read_record(const workbook::CellRecord* record, const calculation::store::CalculationStore* store,
-                                std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column);
+// The record of the cell stored at a valid address as `record` (null when none is), its
+// result read from `store` (null: none) into `calculated`, which the record points into.
+inline CellReadRecord cell_read_record(const workbook::CellRecord* record,
+                                       const calculation::store::CalculationStore* store, std::uint32_t sheet_id,
+                                       std::uint32_t row, std::uint32_t column,
+                                       std::optional<calculation::store::CalculatedCell>& calculated) {
+    static const workbook::CellContent blank;
+    calculated.reset();
+    if (store) calculated = calculation::store::calculation_store_cell(*store, sheet_id, row, column);
+    return {row, column, record ? &record->content : &blank, calculated ? &calculated->result : nullptr};
+}
 CellReadDto cell_read_record_to_dto(const CellReadRecord& cell);
 
 // One cell of a read page; `store` is the calculation to read results from, or null.

@@ -109,6 +109,50 @@ def test_a_page_of_cells_is_its_contract_json():
         assert typed(cell["calculated"]) == typed(by_address[cell["address"]]), cell["address"]
 
 
+def a1(row, column):
+    letters = ""
+    while column:
+        column, rest = divmod(column - 1, 26)
+        letters = chr(ord("A") + rest) + letters
+    return f"{letters}{row}"
+
+
+# Each address of a page or a report is written from the one before it: the rows 9 to 10,
+# 99 to 100 and 999999 to 1000000 carry into a new digit, the columns Z to AA and ZZ to
+# AAA take a new letter, and XFD1048576 is the last cell of the grid.
+BOUNDARY_RANGES = [(8, 25, 11, 28), (98, 701, 101, 704), (999998, 16382, 1000001, 16384), (1048575, 1, 1048576, 3),
+                   (1048575, 16383, 1048576, 16384)]
+
+
+def test_addresses_across_letter_and_digit_boundaries_are_their_a1_text():
+    expected = [a1(row, column) for top, left, bottom, right in BOUNDARY_RANGES
+                for row in range(top, bottom + 1) for column in range(left, right + 1)]
+    cells = {"A1": "><v>1</v>"} | {address: "><f>$A$1</f>" for address in expected}
+    read, committed = Workbook.from_bytes(package(SHEET, cells)), Workbook.from_bytes(package(SHEET, cells))
+
+    # Pages of 5 cells start and end inside rows.
+    paged = []
+    for top, left, bottom, right in BOUNDARY_RANGES:
+        offset = 0
+        while offset is not None:
+            page = read.read_range(SHEET, a1(top, left), a1(bottom, right), offset=offset, limit=5)
+            paged += [cell["address"] for cell in page["cells"]]
+            offset = page["next_offset"]
+    assert paged == expected
+
+    read.calculate()
+    read.set_number(SHEET, "A1", 2)
+    report = read.recalculate()
+    assert [cell["cell"]["address"] for cell in report["changed_cells"]] == sorted(
+        expected, key=lambda address: (int(address.lstrip("ABCDEFGHIJKLMNOPQRSTUVWXYZ")), len(address), address))
+    committed.calculate()
+    preview = committed.preview_changes(committed.summary()["semantic_revision"],
+                                        [{"kind": "set_value", "sheet": SHEET, "address": "A1",
+                                          "value": {"kind": "number", "value": 2}}])
+    delta = committed.commit_preview(preview["preview_id"])["calculation_delta"]
+    assert typed(report["changed_cells"]) == typed(delta["changed_cells"])
+
+
 def test_calculation_reports_are_the_json_reports_of_a_commit():
     batch = [
         {"kind": "set_value", "sheet": SHEET, "address": "A1", "value": {"kind": "number", "value": 3}},

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <cstddef>
 #include <initializer_list>
@@ -71,12 +72,6 @@ PyObject* to_py(std::string_view text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 PyObject* to_py(const std::string& text) { return to_py(std::string_view(text)); }
-// A text known to be ASCII (an address, a range) copied straight into a new str.
-PyObject* ascii_to_py(std::string_view text) {
-    PyObject* object = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
-    if (object != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(object), text.data(), text.size());
-    return object;
-}
 PyObject* to_py(std::uint64_t number) { return PyLong_FromUnsignedLongLong(number); }
 PyObject* to_py(std::uint32_t number) { return PyLong_FromUnsignedLong(number); }
 PyObject* to_py(std::uint16_t number) { return PyLong_FromUnsignedLong(number); }
@@ -196,6 +191,71 @@ const ResultObjects& loaded() { return *result_objects.load(std::memory_order_ac
 PyObject* name(NameId id) { return loaded().names[id.index]; }
 PyObject* word_object(NameId id) { return Py_NewRef(name(id)); }
 
+// The A1 addresses of cell after cell as new ASCII str objects, each written straight into
+// its object. The letters of the last column and the digits of the last row are kept,
+// since a page or a report walks its cells row by row.
+class AddressObjects {
+public:
+    PyObject* get(std::uint32_t row, std::uint32_t column) {
+        if (row != row_) {
+            if (row < 1 || row > workbook::MAX_ROW) throw std::logic_error("cell reference outside the sheet grid");
+            if (row_ != 0 && row == row_ + 1)
+                next_row_digits();
+            else
+                digit_count_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, row).ptr - digits_);
+            row_ = row;
+        }
+        if (column != column_) {
+            if (column < 1 || column > workbook::MAX_COLUMN)
+                throw std::logic_error("cell reference outside the sheet grid");
+            // Bijective base 26: A-Z, then AA-ZZ from column 27, then AAA-XFD from 703.
+            const auto letter = [](std::uint32_t digit) { return static_cast<char>('A' + digit % 26); };
+            if (column <= 26) {
+                letters_[0] = letter(column - 1);
+                letter_count_ = 1;
+            } else if (column <= 702) {
+                letters_[0] = letter((column - 27) / 26);
+                letters_[1] = letter(column - 27);
+                letter_count_ = 2;
+            } else {
+                letters_[0] = letter((column - 703) / 676);
+                letters_[1] = letter((column - 703) / 26);
+                letters_[2] = letter(column - 703);
+                letter_count_ = 3;
+            }
+            column_ = column;
+        }
+        PyObject* object = PyUnicode_New(static_cast<Py_ssize_t>(letter_count_ + digit_count_), 127);
+        if (object != nullptr) {
+            // A few bytes each: a plain loop, not a call.
+            auto* data = static_cast<char*>(static_cast<void*>(PyUnicode_1BYTE_DATA(object)));
+            for (std::size_t i = 0; i < letter_count_; ++i) *data++ = letters_[i];
+            for (std::size_t i = 0; i < digit_count_; ++i) *data++ = digits_[i];
+        }
+        return object;
+    }
+
+private:
+    // The digits of the row after row_, counted up in place with the carry.
+    void next_row_digits() {
+        std::size_t i = digit_count_;
+        while (i != 0 && digits_[i - 1] == '9') digits_[--i] = '0';
+        if (i != 0) {
+            ++digits_[i - 1];
+        } else {  // all nines: one digit more, a 1 and zeros
+            digits_[digit_count_++] = '0';
+            digits_[0] = '1';
+        }
+    }
+
+    std::uint32_t row_ = 0;  // none yet: no cell has row or column 0
+    std::uint32_t column_ = 0;
+    char letters_[3]{};
+    char digits_[8]{};  // up to MAX_ROW
+    std::size_t letter_count_ = 0;
+    std::size_t digit_count_ = 0;
+};
+
 // A dictionary filled key by key, new or copied from a template (a shape's, whose keys
 // then must be set in its order, or left as copied); the first refused step leaves it
 // null, and the steps after it build nothing more.
@@ -215,7 +275,9 @@ public:
         return dict_ ? set(key, to_py(value)) : *this;
     }
     DictBuilder& put_word(NameId key, NameId value) { return dict_ ? set(key, word_object(value)) : *this; }
-    DictBuilder& put_ascii(NameId key, std::string_view text) { return dict_ ? set(key, ascii_to_py(text)) : *this; }
+    DictBuilder& put_address(NameId key, AddressObjects& addresses, std::uint32_t row, std::uint32_t column) {
+        return dict_ ? set(key, addresses.get(row, column)) : *this;
+    }
     PyObject* release() { return dict_.release(); }
 
 private:
@@ -234,6 +296,31 @@ PyObject* list_of(const Items& items, Convert&& convert) {
         if (value == nullptr) return nullptr;
         PyList_SET_ITEM(list.get(), i++, value);
     }
+    if (i != PyList_GET_SIZE(list.get())) {
+        PyErr_SetString(PyExc_RuntimeError, "a result list ended before its size");
+        return nullptr;
+    }
+    return list.release();
+}
+
+// A list of what `source.visit_each` hands out, converted one by one, in order; the
+// source's size is exact.
+template <class Source, class Convert>
+PyObject* visited_list_of(const Source& source, Convert&& convert) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(source.size())));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    const bool complete = source.visit_each([&](const auto& item) {
+        if (i == PyList_GET_SIZE(list.get())) {
+            PyErr_SetString(PyExc_RuntimeError, "a result list ran past its size");
+            return false;
+        }
+        PyObject* value = convert(item);
+        if (value == nullptr) return false;
+        PyList_SET_ITEM(list.get(), i++, value);
+        return true;
+    });
+    if (!complete) return nullptr;
     if (i != PyList_GET_SIZE(list.get())) {
         PyErr_SetString(PyExc_RuntimeError, "a result list ended before its size");
         return nullptr;
@@ -348,21 +435,6 @@ PyObject* changed_cell_dict(const interop::ChangedCellDto& cell, RepeatedTexts& 
         .release();
 }
 
-// The A1 text of cell after cell, written into one buffer that is reused.
-class AddressText {
-public:
-    std::string_view text(std::uint32_t row, std::uint32_t column) {
-        auto address = workbook::CellAddress::create(row, column);
-        if (!address) throw std::logic_error("cell reference outside the sheet grid");
-        text_.clear();
-        address->append_a1(text_);
-        return text_;
-    }
-
-private:
-    std::string text_;
-};
-
 // The cell references of one report: a template per sheet holds the sheet's id and name
 // (as the contract names the sheet), so that a cell only sets its address.
 class ReportCellRefs {
@@ -379,14 +451,14 @@ public:
             if (!sheet_) return nullptr;
             sheet_id_ = cell.sheet_id;
         }
-        return DictBuilder(sheet_.get()).put_ascii(key("address"), address_.text(cell.row, cell.column)).release();
+        return DictBuilder(sheet_.get()).put_address(key("address"), addresses_, cell.row, cell.column).release();
     }
 
 private:
     const workbook::WorkbookModel* model_;
     std::uint32_t sheet_id_ = 0;
     PyRef sheet_;
-    AddressText address_;
+    AddressObjects addresses_;
 };
 
 // A stored value and a stored result as cell_value_dict and calculated_result_dict lay out
@@ -455,14 +527,14 @@ PyObject* report_dict(const interop::CalculationReportSource& source) {
 
 // One cell of a read page, as the contract's CellReadDto lays it out (source values and
 // results as stored_value_dict and stored_result_dict make them).
-PyObject* cell_read_dict(const interop::CellReadRecord& cell, AddressText& address, RepeatedTexts& texts) {
+PyObject* cell_read_dict(const interop::CellReadRecord& cell, AddressObjects& addresses, RepeatedTexts& texts) {
     using State = workbook::SourceValueState::Kind;
     const workbook::CellValue* source = nullptr;  // none for a missing or invalid source value
     workbook::SourceValueState saved;             // a formula's, which it keeps packed
     std::optional<std::string_view> formula_text;
     Shape shape = Shape::LiteralCellRead;
-    if (cell.content.is_formula()) {
-        const workbook::FormulaCell& formula = cell.content.as_formula();
+    if (cell.content->is_formula()) {
+        const workbook::FormulaCell& formula = cell.content->as_formula();
         formula_text = formula.text();
         switch (formula.source_kind()) {
             case State::Saved:
@@ -474,10 +546,10 @@ PyObject* cell_read_dict(const interop::CellReadRecord& cell, AddressText& addre
             case State::Invalid: shape = Shape::InvalidCellRead; break;
         }
     } else {
-        source = &cell.content.as_literal();
+        source = &cell.content->as_literal();
     }
     DictBuilder dict(shape);
-    dict.put_ascii(key("address"), address.text(cell.row, cell.column));
+    dict.put_address(key("address"), addresses, cell.row, cell.column);
     if (formula_text) {
         std::string text;
         text.reserve(formula_text->size() + 1);
@@ -648,7 +720,7 @@ PyObject* json_loads(const std::string& text) {
 PyObject* read_range_dict(const interop::service::ReadRangeRecordPage& page) {
     return build_result([&] {
         RepeatedTexts texts;
-        AddressText address;
+        AddressObjects addresses;
         return DictBuilder()
             .put(key("schema_version"), page.schema_version)
             .put(key("sheet"), page.sheet)
@@ -657,9 +729,9 @@ PyObject* read_range_dict(const interop::service::ReadRangeRecordPage& page) {
             .put(key("total_cells"), page.total_cells)
             .put(key("offset"), page.offset)
             .put(key("next_offset"), page.next_offset)
-            .set(key("cells"),
-                 list_of(page.cells,
-                         [&](const interop::CellReadRecord& cell) { return cell_read_dict(cell, address, texts); }))
+            .set(key("cells"), visited_list_of(page.cells, [&](const interop::CellReadRecord& cell) {
+                     return cell_read_dict(cell, addresses, texts);
+                 }))
             .release();
     });
 }

@@ -56,10 +56,10 @@ std::expected<ReadRangeRecordPage, InteropError> read_range_records(const Sessio
     if (page > MAX_READ_PAGE) return std::unexpected(interop_error(InteropCode::PageLimitExceeded));
     const std::uint64_t count = std::min(page, total - request.offset);
 
-    const calculation::store::CalculationStore* calculated = nullptr;
+    calculation::store::SharedCalculationStore calculated;
     if (const auto& installed = state.session.installed_calculation;
         installed && installed->semantic_revision == model.semantic_revision())
-        calculated = installed.get();
+        calculated = installed;
 
     ReadRangeRecordPage out;
     out.sheet = range->sheet->name();
@@ -67,21 +67,10 @@ std::expected<ReadRangeRecordPage, InteropError> read_range_records(const Sessio
     out.end = range->end.to_a1();
     out.total_cells = total;
     out.offset = request.offset;
-    out.cells.reserve(count);
-    const std::uint32_t sheet_id = range->sheet->id().value();
-    // Row-major positions, so the cursor finds each cell near the one before.
-    wb::Sheet::CellCursor cells(*range->sheet);
-    auto row = static_cast<std::uint32_t>(range->start.row() + request.offset / width);
-    auto column = static_cast<std::uint32_t>(range->start.column() + request.offset % width);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        out.cells.push_back(cell_read_record(cells.cell(row, column), calculated, sheet_id, row, column));
-        if (column == range->end.column()) {
-            column = range->start.column();
-            ++row;
-        } else {
-            ++column;
-        }
-    }
+    out.cells = ReadRangeCells(state.session.draft.workbook, std::move(calculated), *range->sheet,
+                               range->start.column(), range->end.column(),
+                               static_cast<std::uint32_t>(range->start.row() + request.offset / width),
+                               static_cast<std::uint32_t>(range->start.column() + request.offset % width), count);
     if (request.offset + count < total) out.next_offset = request.offset + count;
     return out;
 }
@@ -93,7 +82,10 @@ std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& sta
                          std::move(records->end),  records->total_cells,        records->offset,
                          records->next_offset,     {}};
     out.cells.reserve(records->cells.size());
-    for (const CellReadRecord& cell : records->cells) out.cells.push_back(cell_read_record_to_dto(cell));
+    records->cells.visit_each([&](const CellReadRecord& cell) {
+        out.cells.push_back(cell_read_record_to_dto(cell));
+        return true;
+    });
     return out;
 }
 

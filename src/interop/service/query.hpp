@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "interop/contract.hpp"
@@ -19,9 +21,57 @@
 
 namespace gridmint::interop::service {
 
+// The cells of a read page as the engine holds them, in row-major order: the workbook and
+// the calculation they are read from, both immutable and shared, so that a caller lays the
+// page out after the session lock is released straight from the cells' records, without a
+// copy of the page in between.
+class ReadRangeCells {
+public:
+    ReadRangeCells() = default;
+    ReadRangeCells(draft::SharedWorkbook model, calculation::store::SharedCalculationStore calculation,
+                   const workbook::Sheet& sheet, std::uint32_t first_column, std::uint32_t last_column,
+                   std::uint32_t row, std::uint32_t column, std::uint64_t count)
+        : model_(std::move(model)), calculation_(std::move(calculation)), sheet_(&sheet),
+          first_column_(first_column), last_column_(last_column), row_(row), column_(column), count_(count) {}
+
+    std::uint64_t size() const { return count_; }
+
+    // Calls `visit(const CellReadRecord&)` for each cell in order, until it returns false;
+    // false when it did. The record is valid during its call.
+    template <class Visit>
+    bool visit_each(Visit&& visit) const {
+        if (count_ == 0) return true;
+        workbook::Sheet::CellCursor cells(*sheet_);
+        const std::uint32_t sheet_id = sheet_->id().value();
+        std::optional<calculation::store::CalculatedCell> calculated;
+        std::uint32_t row = row_, column = column_;
+        for (std::uint64_t i = 0; i < count_; ++i) {
+            if (!visit(cell_read_record(cells.cell(row, column), calculation_.get(), sheet_id, row, column, calculated)))
+                return false;
+            if (column == last_column_) {
+                column = first_column_;
+                ++row;
+            } else {
+                ++column;
+            }
+        }
+        return true;
+    }
+
+private:
+    draft::SharedWorkbook model_;
+    calculation::store::SharedCalculationStore calculation_;  // null: no current calculation
+    const workbook::Sheet* sheet_ = nullptr;                  // a sheet of model_
+    std::uint32_t first_column_ = 0;
+    std::uint32_t last_column_ = 0;
+    std::uint32_t row_ = 0;  // the page's first cell
+    std::uint32_t column_ = 0;
+    std::uint64_t count_ = 0;
+};
+
 // A page of read_range, with its cells as contract records (CellReadDto) or as the
-// engine's own (CellReadRecord), which a caller lays out itself.
-template <class Cell>
+// engine's own (ReadRangeCells), which a caller lays out itself.
+template <class Cells>
 struct ReadRangePage {
     std::uint32_t schema_version = 1;
     std::string sheet;  // the stored name, whatever case the caller used
@@ -30,10 +80,10 @@ struct ReadRangePage {
     std::uint64_t total_cells = 0;
     std::uint64_t offset = 0;
     std::optional<std::uint64_t> next_offset;
-    std::vector<Cell> cells;
+    Cells cells;
 };
-using ReadRangePageDto = ReadRangePage<CellReadDto>;
-using ReadRangeRecordPage = ReadRangePage<CellReadRecord>;
+using ReadRangePageDto = ReadRangePage<std::vector<CellReadDto>>;
+using ReadRangeRecordPage = ReadRangePage<ReadRangeCells>;
 
 struct TableColumnSummaryDto {
     std::uint32_t id = 0;
