@@ -122,4 +122,42 @@ TEST(CellMap, AWriteAboveThePackedKeysFindsTheEntryKeptApart) {
     EXPECT_EQ(walked, (std::vector<std::pair<CellKey, int>>{{{0, 1, 1}, 1}, {{0, 3, 1}, 4}, {{0, 6, 1}, 6}}));
 }
 
+// Lists kept on the keys of a map: they cover the keys they were appended for, and later
+// writes and erasures on the map (which copy its keys) change neither their keys nor
+// their lookups.
+TEST(CellLists, OnAMapsKeysStayAsBuiltThroughLaterWritesToTheMap) {
+    CellMap<CellKey, int> map;
+    for (std::uint32_t row = 1; row <= 6; ++row) map.insert_or_assign({0, row, 2}, static_cast<int>(row));
+    map.seal();
+    CellLists<CellKey, CellKey> lists(map.shared_keys());
+    const std::vector<CellKey> first{{0, 9, 9}};
+    lists.append({0, 1, 2}, first);
+    lists.append({0, 2, 2}, {});
+    lists.append({0, 3, 2}, first);
+    EXPECT_THROW(lists.append({0, 5, 2}, first), std::logic_error);  // the next key is row 4
+    lists.seal();
+
+    map.insert_or_assign({0, 7, 2}, 7);
+    map.insert_or_assign({0, 0, 1}, 0);
+    EXPECT_EQ(map.erase({0, 2, 2}), 1u);
+    map.seal();
+
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_EQ(lists.key(1), (CellKey{0, 2, 2}));
+    EXPECT_TRUE(lists.contains({0, 2, 2}));
+    EXPECT_FALSE(lists.contains({0, 4, 2}));  // a key of the map past the last list
+    EXPECT_FALSE(lists.contains({0, 7, 2}));
+    EXPECT_EQ(lists.find({0, 3, 2}).size(), 1u);
+    EXPECT_EQ(lists.at({0, 1, 2})[0], (CellKey{0, 9, 9}));
+    EXPECT_EQ(map.packed_position({0, 3, 2}), 1u);  // the map reads its own keys
+    EXPECT_FALSE(map.contains({0, 2, 2}));
+
+    CellLists<CellKey, CellKey> own;
+    own.append({0, 1, 2}, first);
+    own.append({0, 2, 2}, {});
+    own.append({0, 3, 2}, first);
+    own.seal();
+    EXPECT_TRUE(own == lists);
+}
+
 }  // namespace
