@@ -6,7 +6,9 @@
 // R-tree of rectangles per sheet, precedent formulas). It also serves the store's
 // edit-impact walks, which name cells by sheet id.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +45,62 @@ private:
     std::map<CellKey, std::uint64_t> others_;  // cells of the order outside those positions
 };
 
+// Every formula cell a graph records, by sheet id: its parsed formulas in key order, then
+// its parse errors in key order, read from the graph's own tables (no copy by sheet id).
+class GraphFormulaCells {
+public:
+    class const_iterator {
+    public:
+        using value_type = store::CellKey;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::input_iterator_tag;
+        const_iterator() = default;
+        const_iterator(const GraphFormulaCells* cells, FormulaMap::const_iterator formula,
+                       std::map<CellKey, FormulaSyntaxError>::const_iterator error)
+            : cells_(cells), formula_(formula), error_(error) {
+            skip_unnamed();
+        }
+        store::CellKey operator*() const;
+        const_iterator& operator++();
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            return a.formula_ == b.formula_ && a.error_ == b.error_;
+        }
+
+    private:
+        const CellKey& key() const;
+        bool at_end() const;
+        void skip_unnamed();  // past cells on sheets the sheet-id table does not name
+        const GraphFormulaCells* cells_ = nullptr;
+        FormulaMap::const_iterator formula_{};
+        std::map<CellKey, FormulaSyntaxError>::const_iterator error_{};
+    };
+    using iterator = const_iterator;
+    using value_type = store::CellKey;
+
+    GraphFormulaCells(const FormulaMap* formulas, const std::map<CellKey, FormulaSyntaxError>& parse_errors,
+                      const std::vector<std::uint32_t>& sheet_ids)
+        : formulas_(formulas), parse_errors_(&parse_errors), sheet_ids_(&sheet_ids) {}
+
+    const_iterator begin() const;
+    const_iterator end() const;
+
+    friend bool operator==(const GraphFormulaCells& a, const GraphFormulaCells& b) {
+        return std::ranges::equal(a, b);
+    }
+
+private:
+    static const FormulaMap& no_formulas();
+    const FormulaMap& formulas() const { return formulas_ ? *formulas_ : no_formulas(); }
+    const FormulaMap* formulas_;
+    const std::map<CellKey, FormulaSyntaxError>* parse_errors_;
+    const std::vector<std::uint32_t>* sheet_ids_;
+};
+
 struct DependencyGraph {
     std::vector<CellKey> order;
     std::set<CellKey> cyclic;
@@ -66,7 +124,7 @@ struct DependencyGraph {
     std::vector<std::uint32_t> sheet_ids;  // sheet index -> sheet id at build time
 
     // The store's view, by sheet id (a sheet that is gone names nothing).
-    const std::vector<store::CellKey>& formula_cells() const { return formula_cells_by_id_; }
+    GraphFormulaCells formula_cells() const { return {formulas.get(), parse_errors, sheet_ids}; }
     bool is_formula_cell(const store::CellKey& cell) const;
     bool direct_dependents(const store::CellKey& cell, store::CountingPoll& poll,
                            std::vector<store::CellKey>& out) const;
@@ -80,8 +138,9 @@ struct DependencyGraph {
     std::optional<CellKey> key_of(const store::CellKey& cell) const;
     std::optional<store::CellKey> stored_key_of(const CellKey& cell) const;
 
-    // Builds the sheet-id views (from `formulas`, `parse_errors` and `precedents`);
-    // build_dependency_graph calls it last.
+    // Builds the sheet-id views (from `formulas`, `parse_errors` and `precedents`, which
+    // they go on reading: those stay as they are once it ran); build_dependency_graph calls
+    // it last.
     void index_by_sheet_id();
     // Approximate bytes the sheet-id views hold.
     std::uint64_t sheet_id_view_bytes() const;
@@ -90,8 +149,11 @@ private:
     // Fills precedent_dependents_ without sorting where the keys allow; false otherwise.
     bool invert_precedents_in_order();
 
-    std::vector<store::CellKey> formula_cells_by_id_;
-    // The formulas that list each precedent, ascending.
+    // The formulas that list each precedent, ascending: by the precedent's position in
+    // `precedents` where the lists could be turned around in place (dependent_starts_ then
+    // holds a start per position and one past the last), else in precedent_dependents_.
+    std::vector<std::uint32_t> dependent_starts_;
+    std::vector<store::CellKey> dependent_items_;
     CellLists<store::CellKey, store::CellKey> precedent_dependents_;
     std::map<std::uint32_t, std::uint64_t> sheet_index_of_id_;
 };
