@@ -70,10 +70,12 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     FormulaReads walked;
     std::size_t kept_cell = 0;  // the next of kept->cells
     DependencyReferences records;
-    // (read cell, formula), formulas ascending: the cell lists are built from them at once.
-    std::vector<std::pair<CellKey, CellKey>> cell_reads;
+    // (read cell, formula's position in the map), formulas ascending: the cell lists are
+    // built from them at once.
+    std::vector<std::pair<CellKey, std::uint32_t>> cell_reads;
     if (kept != nullptr) cell_reads.reserve(kept->cells.size());
     if (formulas != nullptr) {
+        if (formulas->size() >= UINT32_MAX) throw std::length_error("dependency graph: too many formulas");
         std::size_t position = 0;
         FormulaPrefetch prefetch(*formulas);
         for (const auto& [cell, formula] : *formulas) {
@@ -111,7 +113,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
             }
             for (const CellRead& read : cells) {
                 if (check()) return std::nullopt;
-                cell_reads.emplace_back(read.cell, cell);
+                cell_reads.emplace_back(read.cell, static_cast<std::uint32_t>(position - 1));
             }
         }
     }
@@ -160,7 +162,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     }
     graph.order_positions = OrderPositions(context.formulas, graph.order);
 
-    graph.cell_dependents = CellLists<CellKey, CellKey>(std::move(cell_reads));
+    if (formulas != nullptr) graph.cell_dependents = CellDependents(*formulas, std::move(cell_reads));
     if (check()) return std::nullopt;
 
     for (auto& [sheet, list] : items) {
@@ -274,6 +276,27 @@ bool DependencyGraph::invert_precedents_in_order() {
     dependent_starts_ = std::move(starts);
     dependent_items_ = std::move(items);
     return true;
+}
+
+CellDependents::CellDependents(const FormulaMap& formulas, std::vector<std::pair<CellKey, std::uint32_t>> reads)
+    : lists_(std::move(reads)) {
+    if (formulas.size() == formulas.packed_size()) formula_keys_ = formulas.shared_keys();
+    if (!formula_keys_ && !formulas.empty()) {
+        std::vector<CellKey> keys;
+        keys.reserve(formulas.size());
+        for (const auto& entry : formulas) keys.push_back(entry.first);
+        own_keys_ = std::make_shared<const SortedCellKeys<CellKey>>(std::move(keys));
+        formula_keys_ = own_keys_;
+    }
+}
+
+const SortedCellKeys<CellKey>& CellDependents::formula_keys() const {
+    static const SortedCellKeys<CellKey> none;
+    return formula_keys_ ? *formula_keys_ : none;
+}
+
+CellDependents::List CellDependents::find(const CellKey& cell) const {
+    return {lists_.find(cell), &formula_keys().keys()};
 }
 
 std::uint64_t DependencyGraph::sheet_id_view_bytes() const {

@@ -45,6 +45,73 @@ private:
     std::map<CellKey, std::uint64_t> others_;  // cells of the order outside those positions
 };
 
+// The formulas that read each cell by a Cell, SpillAnchor or FormulaText record, each list
+// ascending. A list names its formulas by their position in the formula map's key order
+// (four bytes a dependent), read through the map's packed keys where it packs every
+// formula, else through a copy of its keys.
+class CellDependents {
+public:
+    // One cell's dependents, ascending.
+    class List {
+    public:
+        class iterator {
+        public:
+            using value_type = CellKey;
+            using difference_type = std::ptrdiff_t;
+            using iterator_category = std::forward_iterator_tag;
+            iterator() = default;
+            iterator(const std::uint32_t* at, const std::vector<CellKey>* keys) : at_(at), keys_(keys) {}
+            const CellKey& operator*() const { return (*keys_)[*at_]; }
+            iterator& operator++() {
+                ++at_;
+                return *this;
+            }
+            iterator operator++(int) {
+                iterator before = *this;
+                ++at_;
+                return before;
+            }
+            friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+        private:
+            const std::uint32_t* at_ = nullptr;
+            const std::vector<CellKey>* keys_ = nullptr;
+        };
+        using const_iterator = iterator;
+        using value_type = CellKey;
+
+        List() = default;
+        List(std::span<const std::uint32_t> positions, const std::vector<CellKey>* keys)
+            : positions_(positions), keys_(keys) {}
+        iterator begin() const { return {positions_.data(), keys_}; }
+        iterator end() const { return {positions_.data() + positions_.size(), keys_}; }
+        std::size_t size() const noexcept { return positions_.size(); }
+        bool empty() const noexcept { return positions_.empty(); }
+
+    private:
+        std::span<const std::uint32_t> positions_;
+        const std::vector<CellKey>* keys_ = nullptr;
+    };
+
+    CellDependents() = default;
+    // From (read cell, position of the reading formula in the key order of `formulas`).
+    CellDependents(const FormulaMap& formulas, std::vector<std::pair<CellKey, std::uint32_t>> reads);
+
+    // The cell's list; empty when no formula reads it that way.
+    List find(const CellKey& cell) const;
+    // By position, in the order of the cells read.
+    std::size_t size() const noexcept { return lists_.size(); }
+    const CellKey& key(std::size_t position) const { return lists_.key(position); }
+    List list(std::size_t position) const { return {lists_.list(position), &formula_keys().keys()}; }
+    std::uint64_t bytes() const { return lists_.bytes() + (own_keys_ ? own_keys_->bytes() : 0); }
+
+private:
+    const SortedCellKeys<CellKey>& formula_keys() const;
+    CellLists<CellKey, std::uint32_t> lists_;
+    std::shared_ptr<const SortedCellKeys<CellKey>> formula_keys_;  // the formulas in key order
+    std::shared_ptr<const SortedCellKeys<CellKey>> own_keys_;      // formula_keys_ when it is a copy
+};
+
 // Every formula cell a graph records, by sheet id: its parsed formulas in key order, then
 // its parse errors in key order, read from the graph's own tables (no copy by sheet id).
 class GraphFormulaCells {
@@ -115,7 +182,7 @@ struct DependencyGraph {
     std::set<CellKey> cyclic_cells;   // the context's, as the last run left them
     std::set<CellKey> blocked_cells;
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // tables formulas refer to
-    CellLists<CellKey, CellKey> cell_dependents;  // Cell, SpillAnchor, FormulaText; lists ascending
+    CellDependents cell_dependents;
     std::map<std::uint64_t, AreaIndexNode> area_index;  // by sheet index
     OrderPositions order_positions;
     CalculationLimits limits;

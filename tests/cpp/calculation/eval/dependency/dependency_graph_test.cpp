@@ -32,7 +32,7 @@ Graphed graph_of(const std::vector<CellSpec>& cells, std::vector<gridmint::workb
     return result;
 }
 
-std::map<CellKey, std::vector<CellKey>> lists_by_key(const CellLists<CellKey, CellKey>& lists) {
+std::map<CellKey, std::vector<CellKey>> lists_by_key(const CellDependents& lists) {
     std::map<CellKey, std::vector<CellKey>> out;
     for (std::size_t i = 0; i < lists.size(); ++i) out[lists.key(i)].assign(lists.list(i).begin(), lists.list(i).end());
     return out;
@@ -182,6 +182,29 @@ TEST(DependencyGraph, SheetIdViewsAnswerAlikeWhetherTheListsTurnInPlaceOrThrough
             auto found = graph->dependents_of(*graph->stored_key_of(cell));
             EXPECT_EQ(by_sheet(*graph, {found.begin(), found.end()}), dependents) << cell.sheet << cell.row << cell.column;
         }
+    }
+}
+
+// A cell's dependents name formulas by their place in the map's key order, whether the map
+// packs every formula or holds one written out of order.
+TEST(CellDependents, NameTheFormulasInTheMapsKeyOrderPackedOrNot) {
+    for (const bool out_of_order : {false, true}) {
+        FormulaMap formulas;
+        formulas.insert_or_assign(key("A1"), nullptr);
+        if (!out_of_order) formulas.insert_or_assign(key("A2"), nullptr);
+        formulas.insert_or_assign(key("A3"), nullptr);
+        if (out_of_order) formulas.insert_or_assign(key("A2"), nullptr);
+        formulas.seal();
+        ASSERT_EQ(formulas.packed_size() == formulas.size(), !out_of_order);
+        // Positions in key order: A1 0, A2 1, A3 2.
+        const CellDependents dependents(formulas, {{key("B1"), 2}, {key("B1"), 1}, {key("B1"), 2}, {key("C4"), 0}});
+        auto list = [&](const CellKey& cell) {
+            auto found = dependents.find(cell);
+            return std::vector<CellKey>(found.begin(), found.end());
+        };
+        EXPECT_EQ(list(key("B1")), (std::vector<CellKey>{key("A2"), key("A3")})) << out_of_order;
+        EXPECT_EQ(list(key("C4")), (std::vector<CellKey>{key("A1")})) << out_of_order;
+        EXPECT_TRUE(list(key("A1")).empty()) << out_of_order;
     }
 }
 
