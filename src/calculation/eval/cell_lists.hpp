@@ -30,6 +30,28 @@ std::uint64_t sheet_of_key(const Key& key) {
         return key.sheet_id;
 }
 
+// Sorts each run of pairs on one row of one sheet by key, stable: an insertion sort for the
+// few pairs a row mostly holds (a stable sort allocates a buffer each time).
+template <class Key, class Item>
+void sort_rows_by_key(std::vector<std::pair<Key, Item>>& pairs) {
+    auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    for (std::size_t i = 0; i < pairs.size();) {
+        std::size_t end = i + 1;
+        while (end < pairs.size() && sheet_of_key(pairs[end].first) == sheet_of_key(pairs[i].first) &&
+               pairs[end].first.row == pairs[i].first.row)
+            ++end;
+        auto first = pairs.begin() + static_cast<std::ptrdiff_t>(i);
+        auto last = pairs.begin() + static_cast<std::ptrdiff_t>(end);
+        if (end - i <= 16) {
+            for (auto at = first + 1; at < last; ++at)
+                for (auto j = at; j > first && by_key(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+        } else if (!std::is_sorted(first, last, by_key)) {
+            std::stable_sort(first, last, by_key);
+        }
+        i = end;
+    }
+}
+
 // Sorts (key, item) pairs by key, stable (the items of one key keep their order): counting
 // sorts by row and then by sheet, then the few cells of each row by column. Linear in the
 // pairs and the rows they span, where a comparison sort of millions of pairs was a large
@@ -38,6 +60,14 @@ template <class Key, class Item>
 void sort_by_key(std::vector<std::pair<Key, Item>>& pairs) {
     auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (std::is_sorted(pairs.begin(), pairs.end(), by_key)) return;
+    // Pairs that already come row by row (what formulas filled down read lies mostly in
+    // their own rows) need only each row sorted by column.
+    auto by_row = [](const auto& a, const auto& b) {
+        const std::uint64_t a_sheet = sheet_of_key(a.first);
+        const std::uint64_t b_sheet = sheet_of_key(b.first);
+        return a_sheet < b_sheet || (a_sheet == b_sheet && a.first.row < b.first.row);
+    };
+    if (std::is_sorted(pairs.begin(), pairs.end(), by_row)) return sort_rows_by_key(pairs);
     std::vector<std::pair<Key, Item>> scratch(pairs.size());
     std::uint32_t last_row = 0;
     for (const auto& pair : pairs) last_row = std::max(last_row, pair.first.row);
@@ -64,16 +94,7 @@ void sort_by_key(std::vector<std::pair<Key, Item>>& pairs) {
     } else {
         pairs.swap(scratch);
     }
-    for (std::size_t i = 0; i < pairs.size();) {
-        std::size_t end = i + 1;
-        while (end < pairs.size() && sheet_of_key(pairs[end].first) == sheet_of_key(pairs[i].first) &&
-               pairs[end].first.row == pairs[i].first.row)
-            ++end;
-        auto first = pairs.begin() + static_cast<std::ptrdiff_t>(i);
-        auto last = pairs.begin() + static_cast<std::ptrdiff_t>(end);
-        if (!std::is_sorted(first, last, by_key)) std::stable_sort(first, last, by_key);
-        i = end;
-    }
+    sort_rows_by_key(pairs);
 }
 
 // Sorted keys without repeats and the position of a key among them.

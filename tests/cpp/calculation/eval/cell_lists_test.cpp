@@ -66,6 +66,28 @@ TEST(CellLists, FindsEveryListWithRowTablesAndWithout) {
     lists_match_an_ordered_map<store::CellKey>();
 }
 
+// The counting sort, the row-by-row path (pairs already grouped by row, as the reads of a
+// filled-down column come) and long rows all order as a stable sort does.
+TEST(SortByKey, OrdersAsAStableSortWhateverOrderThePairsComeIn) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 30; ++round) {
+        std::vector<std::pair<CellKey, int>> pairs;
+        const int count = 1 + static_cast<int>(random() % 400);
+        const bool wide = round % 5 == 0;  // rows of more than 16 pairs
+        for (int i = 0; i < count; ++i)
+            pairs.push_back({{random() % 2, 1 + random() % 30, 1 + random() % (wide ? 200 : 4)}, i});
+        if (round % 3 == 1)  // grouped by row, columns in any order
+            std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+                return std::pair(a.first.sheet, a.first.row) < std::pair(b.first.sheet, b.first.row);
+            });
+        auto expected = pairs;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        sort_by_key(pairs);
+        EXPECT_EQ(pairs, expected) << round;
+    }
+}
+
 TEST(CellMap, AppendsAndWritesOutOfOrderReadInKeyOrder) {
     std::mt19937 random(3);
     for (const bool spread : {false, true}) {
