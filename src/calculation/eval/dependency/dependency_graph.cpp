@@ -224,8 +224,13 @@ std::uint64_t OrderPositions::bytes() const {
 }
 
 void DependencyGraph::index_by_sheet_id() {
+    // A sorted table: every edit-impact step turns a sheet id into an index. Of a repeated
+    // id the first sheet stays.
     sheet_index_of_id_.clear();
-    for (std::size_t i = 0; i < sheet_ids.size(); ++i) sheet_index_of_id_.emplace(sheet_ids[i], i);
+    for (std::size_t i = 0; i < sheet_ids.size(); ++i) sheet_index_of_id_.emplace_back(sheet_ids[i], i);
+    std::ranges::stable_sort(sheet_index_of_id_, {}, &std::pair<std::uint32_t, std::uint64_t>::first);
+    auto repeats = std::ranges::unique(sheet_index_of_id_, {}, &std::pair<std::uint32_t, std::uint64_t>::first);
+    sheet_index_of_id_.erase(repeats.begin(), repeats.end());
     dependent_starts_.clear();
     dependent_items_.clear();
     precedent_dependents_ = {};
@@ -302,7 +307,7 @@ CellDependents::List CellDependents::find(const CellKey& cell) const {
 std::uint64_t DependencyGraph::sheet_id_view_bytes() const {
     return dependent_starts_.capacity() * sizeof(std::uint32_t) +
            dependent_items_.capacity() * sizeof(store::CellKey) + precedent_dependents_.bytes() +
-           sheet_index_of_id_.size() * (48 + sizeof(std::uint32_t) + sizeof(std::uint64_t));
+           sheet_index_of_id_.capacity() * sizeof(std::pair<std::uint32_t, std::uint64_t>);
 }
 
 const FormulaMap& GraphFormulaCells::no_formulas() {
@@ -351,8 +356,9 @@ void GraphFormulaCells::const_iterator::skip_unnamed() {
 }
 
 std::optional<CellKey> DependencyGraph::key_of(const store::CellKey& cell) const {
-    auto found = sheet_index_of_id_.find(cell.sheet_id);
-    if (found == sheet_index_of_id_.end()) return std::nullopt;
+    auto found = std::ranges::lower_bound(sheet_index_of_id_, cell.sheet_id, {},
+                                          &std::pair<std::uint32_t, std::uint64_t>::first);
+    if (found == sheet_index_of_id_.end() || found->first != cell.sheet_id) return std::nullopt;
     return CellKey{found->second, cell.row, cell.column};
 }
 

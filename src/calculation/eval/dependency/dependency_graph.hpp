@@ -222,7 +222,7 @@ private:
     std::vector<std::uint32_t> dependent_starts_;
     std::vector<store::CellKey> dependent_items_;
     CellLists<store::CellKey, store::CellKey> precedent_dependents_;
-    std::map<std::uint32_t, std::uint64_t> sheet_index_of_id_;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> sheet_index_of_id_;  // (id, index), ids ascending
 };
 
 static_assert(store::WalkableDependencyGraph<DependencyGraph>);
