@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -29,6 +30,28 @@ std::uint64_t sheet_of_key(const Key& key) {
         return key.sheet_id;
 }
 
+// Sorts each run of pairs on one row of one sheet by key, stable: an insertion sort for the
+// few pairs a row mostly holds (a stable sort allocates a buffer each time).
+template <class Key, class Item>
+void sort_rows_by_key(std::vector<std::pair<Key, Item>>& pairs) {
+    auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    for (std::size_t i = 0; i < pairs.size();) {
+        std::size_t end = i + 1;
+        while (end < pairs.size() && sheet_of_key(pairs[end].first) == sheet_of_key(pairs[i].first) &&
+               pairs[end].first.row == pairs[i].first.row)
+            ++end;
+        auto first = pairs.begin() + static_cast<std::ptrdiff_t>(i);
+        auto last = pairs.begin() + static_cast<std::ptrdiff_t>(end);
+        if (end - i <= 16) {
+            for (auto at = first + 1; at < last; ++at)
+                for (auto j = at; j > first && by_key(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+        } else if (!std::is_sorted(first, last, by_key)) {
+            std::stable_sort(first, last, by_key);
+        }
+        i = end;
+    }
+}
+
 // Sorts (key, item) pairs by key, stable (the items of one key keep their order): counting
 // sorts by row and then by sheet, then the few cells of each row by column. Linear in the
 // pairs and the rows they span, where a comparison sort of millions of pairs was a large
@@ -37,6 +60,14 @@ template <class Key, class Item>
 void sort_by_key(std::vector<std::pair<Key, Item>>& pairs) {
     auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (std::is_sorted(pairs.begin(), pairs.end(), by_key)) return;
+    // Pairs that already come row by row (what formulas filled down read lies mostly in
+    // their own rows) need only each row sorted by column.
+    auto by_row = [](const auto& a, const auto& b) {
+        const std::uint64_t a_sheet = sheet_of_key(a.first);
+        const std::uint64_t b_sheet = sheet_of_key(b.first);
+        return a_sheet < b_sheet || (a_sheet == b_sheet && a.first.row < b.first.row);
+    };
+    if (std::is_sorted(pairs.begin(), pairs.end(), by_row)) return sort_rows_by_key(pairs);
     std::vector<std::pair<Key, Item>> scratch(pairs.size());
     std::uint32_t last_row = 0;
     for (const auto& pair : pairs) last_row = std::max(last_row, pair.first.row);
@@ -63,16 +94,7 @@ void sort_by_key(std::vector<std::pair<Key, Item>>& pairs) {
     } else {
         pairs.swap(scratch);
     }
-    for (std::size_t i = 0; i < pairs.size();) {
-        std::size_t end = i + 1;
-        while (end < pairs.size() && sheet_of_key(pairs[end].first) == sheet_of_key(pairs[i].first) &&
-               pairs[end].first.row == pairs[i].first.row)
-            ++end;
-        auto first = pairs.begin() + static_cast<std::ptrdiff_t>(i);
-        auto last = pairs.begin() + static_cast<std::ptrdiff_t>(end);
-        if (!std::is_sorted(first, last, by_key)) std::stable_sort(first, last, by_key);
-        i = end;
-    }
+    sort_rows_by_key(pairs);
 }
 
 // Sorted keys without repeats and the position of a key among them.
@@ -203,7 +225,8 @@ private:
 
 // One value per key, for a table built in key order (appended, then sealed) that may
 // still take a few writes out of order: those go to a small ordered map beside the packed
-// entries, and every read sees both. A key lives in one of the two.
+// entries, and every read sees both. A key lives in one of the two. The packed keys can be
+// shared with tables kept beside the map (shared_keys); a write after that copies them.
 template <class Key, class Value>
 class CellMap {
 public:
@@ -229,7 +252,7 @@ public:
 
         Entry operator*() const {
             if (from_loose()) return {loose_->first, loose_->second};
-            return {map_->keys_.keys()[packed_], map_->values_[packed_]};
+            return {map_->keys().keys()[packed_], map_->values_[packed_]};
         }
         Arrow operator->() const { return {**this}; }
         const_iterator& operator++() {
@@ -251,7 +274,7 @@ public:
     private:
         bool from_loose() const {
             if (loose_ == map_->loose_.end()) return false;
-            return packed_ == map_->values_.size() || loose_->first < map_->keys_.keys()[packed_];
+            return packed_ == map_->values_.size() || loose_->first < map_->keys().keys()[packed_];
         }
         const CellMap* map_ = nullptr;
         std::size_t packed_ = 0;
@@ -266,14 +289,14 @@ public:
     bool empty() const noexcept { return size() == 0; }
 
     const_iterator find(const Key& key) const {
-        if (auto position = keys_.find(key)) return {this, *position, loose_.lower_bound(key)};
+        if (auto position = keys().find(key)) return {this, *position, loose_.lower_bound(key)};
         if (auto found = loose_.find(key); found != loose_.end()) {
-            auto packed = std::lower_bound(keys_.keys().begin(), keys_.keys().end(), key);
-            return {this, static_cast<std::size_t>(packed - keys_.keys().begin()), found};
+            auto packed = std::lower_bound(keys().keys().begin(), keys().keys().end(), key);
+            return {this, static_cast<std::size_t>(packed - keys().keys().begin()), found};
         }
         return end();
     }
-    bool contains(const Key& key) const { return keys_.find(key).has_value() || loose_.contains(key); }
+    bool contains(const Key& key) const { return keys().find(key).has_value() || loose_.contains(key); }
     const Value& at(const Key& key) const {
         auto found = find(key);
         if (found == end()) throw std::out_of_range("cell map: no such key");
@@ -282,8 +305,11 @@ public:
 
     // The position of a key among the packed entries (those appended in key order), for
     // tables kept beside the map by position; none for a key written out of order or absent.
-    std::optional<std::size_t> packed_position(const Key& key) const { return keys_.find(key); }
+    std::optional<std::size_t> packed_position(const Key& key) const { return keys().find(key); }
     std::size_t packed_size() const noexcept { return values_.size(); }
+    // The packed keys, for tables that keep an entry per packed position: they stay as they
+    // are now whatever is written to the map later. None while nothing is packed.
+    std::shared_ptr<const SortedCellKeys<Key>> shared_keys() const { return keys_; }
 
     // Appends after the largest key, else writes out of order; the hint is not used.
     template <class V>
@@ -294,12 +320,12 @@ public:
     void insert_or_assign(const Key& key, V&& value) {
         // A key past the largest packed one is appended without a search, as a map built in
         // key order writes every key (unless an erase left it among the out-of-order writes).
-        if ((keys_.empty() || keys_.keys().back() < key) && (loose_.empty() || !loose_.contains(key))) {
-            keys_.push_back(key);
+        if ((keys().empty() || keys().keys().back() < key) && (loose_.empty() || !loose_.contains(key))) {
+            own_keys().push_back(key);
             values_.push_back(std::forward<V>(value));
             return;
         }
-        if (auto position = keys_.find(key)) {
+        if (auto position = keys().find(key)) {
             values_[*position] = std::forward<V>(value);
         } else if (auto found = loose_.find(key); found != loose_.end()) {
             found->second = std::forward<V>(value);
@@ -309,33 +335,48 @@ public:
     }
     std::size_t erase(const Key& key) {
         if (loose_.erase(key) > 0) return 1;
-        auto position = keys_.find(key);
+        auto position = keys().find(key);
         if (!position) return 0;
-        std::vector<Key> keys = keys_.keys();
-        keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(*position));
+        std::vector<Key> kept = keys().keys();
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(*position));
         values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(*position));
-        keys_ = SortedCellKeys<Key>(std::move(keys));
+        keys_ = std::make_shared<SortedCellKeys<Key>>(std::move(kept));
         return 1;
     }
     // Indexes the packed keys once the appends are done.
     void seal() {
-        keys_.index_rows();
+        if (keys_) own_keys().index_rows();
         values_.shrink_to_fit();
     }
 
     std::uint64_t bytes() const {
         constexpr std::uint64_t map_node = 48;
-        return keys_.bytes() + values_.capacity() * sizeof(Value) +
+        return keys().bytes() + values_.capacity() * sizeof(Value) +
                loose_.size() * (map_node + sizeof(Key) + sizeof(Value));
     }
 
 private:
-    SortedCellKeys<Key> keys_;
+    const SortedCellKeys<Key>& keys() const {
+        static const SortedCellKeys<Key> none;
+        return keys_ ? *keys_ : none;
+    }
+    // The packed keys to write, copied first when a table beside the map shares them.
+    SortedCellKeys<Key>& own_keys() {
+        if (!keys_)
+            keys_ = std::make_shared<SortedCellKeys<Key>>();
+        else if (keys_.use_count() > 1)
+            keys_ = std::make_shared<SortedCellKeys<Key>>(*keys_);
+        return *keys_;
+    }
+
+    std::shared_ptr<SortedCellKeys<Key>> keys_;
     std::vector<Value> values_;
     std::map<Key, Value> loose_;
 };
 
-// A list of items per key, the lists packed one after another.
+// A list of items per key, the lists packed one after another. The keys are its own, or
+// the leading keys of a table shared with the map the lists were built beside (a list per
+// formula of the formula map, say), which then need not be held twice.
 template <class Key, class Item>
 class CellLists {
 public:
@@ -381,7 +422,7 @@ public:
             auto list_begin = items_.begin() + static_cast<std::ptrdiff_t>(first);
             if (!std::is_sorted(list_begin, items_.end())) std::sort(list_begin, items_.end());
             items_.erase(std::unique(list_begin, items_.end()), items_.end());
-            starts_.push_back(items_.size());
+            push_start(items_.size());
             i = end;
         }
         items_.shrink_to_fit();
@@ -390,61 +431,102 @@ public:
 
     // From lists already packed: `keys` ascending without repeats, `starts` where each list
     // begins in `items` (one past the last too), each list ascending without repeats.
-    CellLists(std::vector<Key> keys, std::vector<std::uint64_t> starts, std::vector<Item> items)
-        : keys_(std::move(keys)), starts_(std::move(starts)), items_(std::move(items)) {
-        if (starts_.size() != keys_.size() + 1 || starts_.back() != items_.size())
+    CellLists(std::vector<Key> keys, const std::vector<std::uint64_t>& starts, std::vector<Item> items)
+        : keys_(std::move(keys)), items_(std::move(items)) {
+        if (starts.size() != keys_.size() + 1 || starts.back() != items_.size() || starts.front() != 0)
             throw std::logic_error("cell lists: starts do not match the keys and items");
+        starts_.reserve(starts.size());
+        for (std::size_t i = 1; i < starts.size(); ++i) push_start(starts[i]);
     }
 
-    // Appends the list of a key greater than every key held, as given; `seal` then indexes
-    // the keys for quick lookups.
+    // Lists for the keys of `keys` in their order, appended one by one from the first key
+    // on (the lists may stop before the last key).
+    explicit CellLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : shared_keys_(std::move(keys)) {}
+
+    // Appends the list of a key greater than every key held, as given (with shared keys: the
+    // next of them); `seal` then indexes the keys for quick lookups.
     void append(const Key& key, std::span<const Item> items) {
-        keys_.push_back(key);
+        if (shared_keys_) {
+            if (size() >= shared_keys_->size() || shared_keys_->keys()[size()] != key)
+                throw std::logic_error("cell lists appended off their shared keys");
+        } else {
+            keys_.push_back(key);
+        }
         items_.insert(items_.end(), items.begin(), items.end());
-        starts_.push_back(items_.size());
+        push_start(items_.size());
     }
     void seal() {
-        keys_.index_rows();
+        if (!shared_keys_) keys_.index_rows();
         starts_.shrink_to_fit();
+        wide_starts_.shrink_to_fit();
         items_.shrink_to_fit();
     }
 
     // The key's list; empty when the key has none.
     std::span<const Item> find(const Key& key) const {
-        auto position = keys_.find(key);
-        return position ? list(*position) : std::span<const Item>{};
+        auto found = position(key);
+        return found ? list(*found) : std::span<const Item>{};
     }
-    bool contains(const Key& key) const { return keys_.find(key).has_value(); }
-    std::optional<std::size_t> position(const Key& key) const { return keys_.find(key); }
+    bool contains(const Key& key) const { return position(key).has_value(); }
+    std::optional<std::size_t> position(const Key& key) const {
+        auto found = keys().find(key);
+        if (found && *found >= size()) return std::nullopt;
+        return found;
+    }
     std::span<const Item> at(const Key& key) const {
-        auto position = keys_.find(key);
-        if (!position) throw std::out_of_range("cell lists: no such key");
-        return list(*position);
+        auto found = position(key);
+        if (!found) throw std::out_of_range("cell lists: no such key");
+        return list(*found);
     }
 
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
 
     friend bool operator==(const CellLists& a, const CellLists& b) {
-        return a.keys_.keys() == b.keys_.keys() && std::ranges::equal(a.items_, b.items_) &&
-               std::ranges::equal(a.starts_, b.starts_);
+        if (a.size() != b.size() || !std::ranges::equal(a.items_, b.items_)) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a.key(i) != b.key(i) || a.start(i + 1) != b.start(i + 1)) return false;
+        return true;
     }
 
     // By position, in key order.
-    std::size_t size() const noexcept { return keys_.size(); }
-    bool empty() const noexcept { return keys_.empty(); }
-    const Key& key(std::size_t position) const { return keys_.keys()[position]; }
+    std::size_t size() const noexcept { return (wide_starts_.empty() ? starts_.size() : wide_starts_.size()) - 1; }
+    bool empty() const noexcept { return size() == 0; }
+    const Key& key(std::size_t position) const { return keys().keys()[position]; }
     std::span<const Item> list(std::size_t position) const {
-        return std::span<const Item>(items_).subspan(starts_[position], starts_[position + 1] - starts_[position]);
+        const std::uint64_t first = start(position);
+        return std::span<const Item>(items_).subspan(first, start(position + 1) - first);
     }
 
+    // The bytes held here (shared keys are the map's).
     std::uint64_t bytes() const {
-        return keys_.bytes() + starts_.capacity() * sizeof(std::uint64_t) + items_.capacity() * sizeof(Item);
+        return (shared_keys_ ? 0 : keys_.bytes()) + starts_.capacity() * sizeof(std::uint32_t) +
+               wide_starts_.capacity() * sizeof(std::uint64_t) + items_.capacity() * sizeof(Item);
     }
 
 private:
+    const SortedCellKeys<Key>& keys() const { return shared_keys_ ? *shared_keys_ : keys_; }
+    std::uint64_t start(std::size_t position) const {
+        return wide_starts_.empty() ? starts_[position] : wide_starts_[position];
+    }
+    void push_start(std::uint64_t start) {
+        if (wide_starts_.empty()) {
+            if (start <= UINT32_MAX) {
+                starts_.push_back(static_cast<std::uint32_t>(start));
+                return;
+            }
+            wide_starts_.assign(starts_.begin(), starts_.end());
+            starts_ = {};
+        }
+        wide_starts_.push_back(start);
+    }
+
     SortedCellKeys<Key> keys_;
-    std::vector<std::uint64_t> starts_{0};  // where each list begins, by position; one past the last too
+    std::shared_ptr<const SortedCellKeys<Key>> shared_keys_;  // in place of keys_ when set
+    // Where each list begins in items_, by position, and one past the last: 32 bits while
+    // the items fit them, else all of them in wide_starts_.
+    std::vector<std::uint32_t> starts_{0};
+    std::vector<std::uint64_t> wide_starts_;
     std::vector<Item> items_;
 };
 

@@ -70,10 +70,12 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     FormulaReads walked;
     std::size_t kept_cell = 0;  // the next of kept->cells
     DependencyReferences records;
-    // (read cell, formula), formulas ascending: the cell lists are built from them at once.
-    std::vector<std::pair<CellKey, CellKey>> cell_reads;
+    // (read cell, formula's position in the map), formulas ascending: the cell lists are
+    // built from them at once.
+    std::vector<std::pair<CellKey, std::uint32_t>> cell_reads;
     if (kept != nullptr) cell_reads.reserve(kept->cells.size());
     if (formulas != nullptr) {
+        if (formulas->size() >= UINT32_MAX) throw std::length_error("dependency graph: too many formulas");
         std::size_t position = 0;
         FormulaPrefetch prefetch(*formulas);
         for (const auto& [cell, formula] : *formulas) {
@@ -111,7 +113,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
             }
             for (const CellRead& read : cells) {
                 if (check()) return std::nullopt;
-                cell_reads.emplace_back(read.cell, cell);
+                cell_reads.emplace_back(read.cell, static_cast<std::uint32_t>(position - 1));
             }
         }
     }
@@ -160,7 +162,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     }
     graph.order_positions = OrderPositions(context.formulas, graph.order);
 
-    graph.cell_dependents = CellLists<CellKey, CellKey>(std::move(cell_reads));
+    if (formulas != nullptr) graph.cell_dependents = CellDependents(*formulas, std::move(cell_reads));
     if (check()) return std::nullopt;
 
     for (auto& [sheet, list] : items) {
@@ -222,17 +224,16 @@ std::uint64_t OrderPositions::bytes() const {
 }
 
 void DependencyGraph::index_by_sheet_id() {
+    // A sorted table: every edit-impact step turns a sheet id into an index. Of a repeated
+    // id the first sheet stays.
     sheet_index_of_id_.clear();
-    for (std::size_t i = 0; i < sheet_ids.size(); ++i) sheet_index_of_id_.emplace(sheet_ids[i], i);
-    formula_cells_by_id_.clear();
-    auto add = [&](const CellKey& cell) {
-        if (auto stored = stored_key_of(cell)) formula_cells_by_id_.push_back(*stored);
-    };
-    if (formulas)
-        for (const auto& entry : *formulas) add(entry.first);
-    for (const auto& entry : parse_errors) add(entry.first);
-    if (!std::is_sorted(formula_cells_by_id_.begin(), formula_cells_by_id_.end()))
-        std::sort(formula_cells_by_id_.begin(), formula_cells_by_id_.end());
+    for (std::size_t i = 0; i < sheet_ids.size(); ++i) sheet_index_of_id_.emplace_back(sheet_ids[i], i);
+    std::ranges::stable_sort(sheet_index_of_id_, {}, &std::pair<std::uint32_t, std::uint64_t>::first);
+    auto repeats = std::ranges::unique(sheet_index_of_id_, {}, &std::pair<std::uint32_t, std::uint64_t>::first);
+    sheet_index_of_id_.erase(repeats.begin(), repeats.end());
+    dependent_starts_.clear();
+    dependent_items_.clear();
+    precedent_dependents_ = {};
     if (precedents && invert_precedents_in_order()) return;
     std::vector<std::pair<store::CellKey, store::CellKey>> edges;  // (precedent, formula)
     if (precedents) {
@@ -250,52 +251,114 @@ bool DependencyGraph::invert_precedents_in_order() {
     // Where the sheet ids ascend with the sheet positions, keys by id sort as keys by
     // position do; when every precedent is also a formula with a list, a count per
     // precedent then places each formula straight into the lists of its precedents, in
-    // formula order (ascending), with no pairs to sort.
+    // formula order (ascending), with no pairs to sort. The lists stand by the precedent's
+    // position among the precedent lists, whose keys they share.
     for (std::size_t i = 1; i < sheet_ids.size(); ++i)
         if (sheet_ids[i - 1] >= sheet_ids[i]) return false;
     const PrecedentLists& lists = *precedents;
     if (lists.size() >= UINT32_MAX) return false;
     std::vector<std::uint32_t> targets;  // per edge in formula order: the precedent's position
-    std::vector<std::uint64_t> counts(lists.size(), 0);
+    std::vector<std::uint32_t> starts(lists.size() + 1, 0);  // counts first, by position + 1
     for (std::size_t f = 0; f < lists.size(); ++f) {
         if (lists.key(f).sheet >= sheet_ids.size()) return false;
         const std::span<const CellKey> list = lists.list(f);
         for (std::size_t j = 0; j < list.size(); ++j) {
             if (j > 0 && !(list[j - 1] < list[j])) return false;
             auto position = lists.position(list[j]);
-            if (!position) return false;
+            if (!position || targets.size() >= UINT32_MAX) return false;
             targets.push_back(static_cast<std::uint32_t>(*position));
-            ++counts[*position];
+            ++starts[*position + 1];
         }
     }
-    std::vector<store::CellKey> keys;
-    std::vector<std::uint64_t> starts{0};
-    std::vector<std::uint64_t> fill(lists.size(), 0);  // the next slot of each precedent's list
-    for (std::size_t p = 0; p < lists.size(); ++p) {
-        if (counts[p] == 0) continue;
-        keys.push_back(*stored_key_of(lists.key(p)));
-        fill[p] = starts.back();
-        starts.push_back(starts.back() + counts[p]);
-    }
+    for (std::size_t p = 1; p < starts.size(); ++p) starts[p] += starts[p - 1];
+    std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);  // the next slot of each list
     std::vector<store::CellKey> items(targets.size());
     std::size_t edge = 0;
     for (std::size_t f = 0; f < lists.size(); ++f) {
         const store::CellKey dependent = *stored_key_of(lists.key(f));
         for (std::size_t j = lists.list(f).size(); j > 0; --j) items[fill[targets[edge++]]++] = dependent;
     }
-    precedent_dependents_ =
-        CellLists<store::CellKey, store::CellKey>(std::move(keys), std::move(starts), std::move(items));
+    dependent_starts_ = std::move(starts);
+    dependent_items_ = std::move(items);
     return true;
 }
 
+CellDependents::CellDependents(const FormulaMap& formulas, std::vector<std::pair<CellKey, std::uint32_t>> reads)
+    : lists_(std::move(reads)) {
+    if (formulas.size() == formulas.packed_size()) formula_keys_ = formulas.shared_keys();
+    if (!formula_keys_ && !formulas.empty()) {
+        std::vector<CellKey> keys;
+        keys.reserve(formulas.size());
+        for (const auto& entry : formulas) keys.push_back(entry.first);
+        own_keys_ = std::make_shared<const SortedCellKeys<CellKey>>(std::move(keys));
+        formula_keys_ = own_keys_;
+    }
+}
+
+const SortedCellKeys<CellKey>& CellDependents::formula_keys() const {
+    static const SortedCellKeys<CellKey> none;
+    return formula_keys_ ? *formula_keys_ : none;
+}
+
+CellDependents::List CellDependents::find(const CellKey& cell) const {
+    return {lists_.find(cell), &formula_keys().keys()};
+}
+
 std::uint64_t DependencyGraph::sheet_id_view_bytes() const {
-    return formula_cells_by_id_.capacity() * sizeof(store::CellKey) + precedent_dependents_.bytes() +
-           sheet_index_of_id_.size() * (48 + sizeof(std::uint32_t) + sizeof(std::uint64_t));
+    return dependent_starts_.capacity() * sizeof(std::uint32_t) +
+           dependent_items_.capacity() * sizeof(store::CellKey) + precedent_dependents_.bytes() +
+           sheet_index_of_id_.capacity() * sizeof(std::pair<std::uint32_t, std::uint64_t>);
+}
+
+const FormulaMap& GraphFormulaCells::no_formulas() {
+    static const FormulaMap none;
+    return none;
+}
+
+GraphFormulaCells::const_iterator GraphFormulaCells::begin() const {
+    return {this, formulas().begin(), parse_errors_->begin()};
+}
+
+GraphFormulaCells::const_iterator GraphFormulaCells::end() const {
+    return {this, formulas().end(), parse_errors_->end()};
+}
+
+const CellKey& GraphFormulaCells::const_iterator::key() const {
+    return formula_ != cells_->formulas().end() ? formula_->first : error_->first;
+}
+
+bool GraphFormulaCells::const_iterator::at_end() const {
+    return formula_ == cells_->formulas().end() && error_ == cells_->parse_errors_->end();
+}
+
+store::CellKey GraphFormulaCells::const_iterator::operator*() const {
+    const CellKey& cell = key();
+    return {(*cells_->sheet_ids_)[cell.sheet], cell.row, cell.column};
+}
+
+GraphFormulaCells::const_iterator& GraphFormulaCells::const_iterator::operator++() {
+    if (formula_ != cells_->formulas().end())
+        ++formula_;
+    else
+        ++error_;
+    skip_unnamed();
+    return *this;
+}
+
+void GraphFormulaCells::const_iterator::skip_unnamed() {
+    if (cells_ == nullptr) return;
+    while (!at_end() && key().sheet >= cells_->sheet_ids_->size()) {
+        if (formula_ != cells_->formulas().end())
+            ++formula_;
+        else
+            ++error_;
+    }
 }
 
 std::optional<CellKey> DependencyGraph::key_of(const store::CellKey& cell) const {
-    auto found = sheet_index_of_id_.find(cell.sheet_id);
-    if (found == sheet_index_of_id_.end()) return std::nullopt;
+    auto found = std::ranges::lower_bound(sheet_index_of_id_, cell.sheet_id, {},
+                                          &std::pair<std::uint32_t, std::uint64_t>::first);
+    if (found == sheet_index_of_id_.end() || found->first != cell.sheet_id) return std::nullopt;
     return CellKey{found->second, cell.row, cell.column};
 }
 
@@ -305,7 +368,9 @@ std::optional<store::CellKey> DependencyGraph::stored_key_of(const CellKey& cell
 }
 
 bool DependencyGraph::is_formula_cell(const store::CellKey& cell) const {
-    return std::binary_search(formula_cells_by_id_.begin(), formula_cells_by_id_.end(), cell);
+    auto key = key_of(cell);
+    if (!key) return false;
+    return (formulas && formulas->contains(*key)) || parse_errors.contains(*key);
 }
 
 std::optional<std::set<CellKey>> DependencyGraph::direct_dependents_at(const CellKey& cell,
@@ -350,7 +415,13 @@ std::optional<store::CellKeySet> DependencyGraph::direct_dependents(const store:
 }
 
 std::span<const store::CellKey> DependencyGraph::dependents_of(const store::CellKey& formula) const {
-    return precedent_dependents_.find(formula);
+    if (dependent_starts_.empty()) return precedent_dependents_.find(formula);
+    auto key = key_of(formula);
+    if (!key) return {};
+    auto position = precedents->position(*key);
+    if (!position) return {};
+    const std::uint32_t first = dependent_starts_[*position];
+    return std::span<const store::CellKey>(dependent_items_).subspan(first, dependent_starts_[*position + 1] - first);
 }
 
 std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {

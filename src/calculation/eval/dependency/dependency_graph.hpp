@@ -6,7 +6,9 @@
 // R-tree of rectangles per sheet, precedent formulas). It also serves the store's
 // edit-impact walks, which name cells by sheet id.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +45,129 @@ private:
     std::map<CellKey, std::uint64_t> others_;  // cells of the order outside those positions
 };
 
+// The formulas that read each cell by a Cell, SpillAnchor or FormulaText record, each list
+// ascending. A list names its formulas by their position in the formula map's key order
+// (four bytes a dependent), read through the map's packed keys where it packs every
+// formula, else through a copy of its keys.
+class CellDependents {
+public:
+    // One cell's dependents, ascending.
+    class List {
+    public:
+        class iterator {
+        public:
+            using value_type = CellKey;
+            using difference_type = std::ptrdiff_t;
+            using iterator_category = std::forward_iterator_tag;
+            iterator() = default;
+            iterator(const std::uint32_t* at, const std::vector<CellKey>* keys) : at_(at), keys_(keys) {}
+            const CellKey& operator*() const { return (*keys_)[*at_]; }
+            iterator& operator++() {
+                ++at_;
+                return *this;
+            }
+            iterator operator++(int) {
+                iterator before = *this;
+                ++at_;
+                return before;
+            }
+            friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+        private:
+            const std::uint32_t* at_ = nullptr;
+            const std::vector<CellKey>* keys_ = nullptr;
+        };
+        using const_iterator = iterator;
+        using value_type = CellKey;
+
+        List() = default;
+        List(std::span<const std::uint32_t> positions, const std::vector<CellKey>* keys)
+            : positions_(positions), keys_(keys) {}
+        iterator begin() const { return {positions_.data(), keys_}; }
+        iterator end() const { return {positions_.data() + positions_.size(), keys_}; }
+        std::size_t size() const noexcept { return positions_.size(); }
+        bool empty() const noexcept { return positions_.empty(); }
+
+    private:
+        std::span<const std::uint32_t> positions_;
+        const std::vector<CellKey>* keys_ = nullptr;
+    };
+
+    CellDependents() = default;
+    // From (read cell, position of the reading formula in the key order of `formulas`).
+    CellDependents(const FormulaMap& formulas, std::vector<std::pair<CellKey, std::uint32_t>> reads);
+
+    // The cell's list; empty when no formula reads it that way.
+    List find(const CellKey& cell) const;
+    // By position, in the order of the cells read.
+    std::size_t size() const noexcept { return lists_.size(); }
+    const CellKey& key(std::size_t position) const { return lists_.key(position); }
+    List list(std::size_t position) const { return {lists_.list(position), &formula_keys().keys()}; }
+    std::uint64_t bytes() const { return lists_.bytes() + (own_keys_ ? own_keys_->bytes() : 0); }
+
+private:
+    const SortedCellKeys<CellKey>& formula_keys() const;
+    CellLists<CellKey, std::uint32_t> lists_;
+    std::shared_ptr<const SortedCellKeys<CellKey>> formula_keys_;  // the formulas in key order
+    std::shared_ptr<const SortedCellKeys<CellKey>> own_keys_;      // formula_keys_ when it is a copy
+};
+
+// Every formula cell a graph records, by sheet id: its parsed formulas in key order, then
+// its parse errors in key order, read from the graph's own tables (no copy by sheet id).
+class GraphFormulaCells {
+public:
+    class const_iterator {
+    public:
+        using value_type = store::CellKey;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::input_iterator_tag;
+        const_iterator() = default;
+        const_iterator(const GraphFormulaCells* cells, FormulaMap::const_iterator formula,
+                       std::map<CellKey, FormulaSyntaxError>::const_iterator error)
+            : cells_(cells), formula_(formula), error_(error) {
+            skip_unnamed();
+        }
+        store::CellKey operator*() const;
+        const_iterator& operator++();
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            return a.formula_ == b.formula_ && a.error_ == b.error_;
+        }
+
+    private:
+        const CellKey& key() const;
+        bool at_end() const;
+        void skip_unnamed();  // past cells on sheets the sheet-id table does not name
+        const GraphFormulaCells* cells_ = nullptr;
+        FormulaMap::const_iterator formula_{};
+        std::map<CellKey, FormulaSyntaxError>::const_iterator error_{};
+    };
+    using iterator = const_iterator;
+    using value_type = store::CellKey;
+
+    GraphFormulaCells(const FormulaMap* formulas, const std::map<CellKey, FormulaSyntaxError>& parse_errors,
+                      const std::vector<std::uint32_t>& sheet_ids)
+        : formulas_(formulas), parse_errors_(&parse_errors), sheet_ids_(&sheet_ids) {}
+
+    const_iterator begin() const;
+    const_iterator end() const;
+
+    friend bool operator==(const GraphFormulaCells& a, const GraphFormulaCells& b) {
+        return std::ranges::equal(a, b);
+    }
+
+private:
+    static const FormulaMap& no_formulas();
+    const FormulaMap& formulas() const { return formulas_ ? *formulas_ : no_formulas(); }
+    const FormulaMap* formulas_;
+    const std::map<CellKey, FormulaSyntaxError>* parse_errors_;
+    const std::vector<std::uint32_t>* sheet_ids_;
+};
+
 struct DependencyGraph {
     std::vector<CellKey> order;
     std::set<CellKey> cyclic;
@@ -57,7 +182,7 @@ struct DependencyGraph {
     std::set<CellKey> cyclic_cells;   // the context's, as the last run left them
     std::set<CellKey> blocked_cells;
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // tables formulas refer to
-    CellLists<CellKey, CellKey> cell_dependents;  // Cell, SpillAnchor, FormulaText; lists ascending
+    CellDependents cell_dependents;
     std::map<std::uint64_t, AreaIndexNode> area_index;  // by sheet index
     OrderPositions order_positions;
     CalculationLimits limits;
@@ -66,7 +191,7 @@ struct DependencyGraph {
     std::vector<std::uint32_t> sheet_ids;  // sheet index -> sheet id at build time
 
     // The store's view, by sheet id (a sheet that is gone names nothing).
-    const std::vector<store::CellKey>& formula_cells() const { return formula_cells_by_id_; }
+    GraphFormulaCells formula_cells() const { return {formulas.get(), parse_errors, sheet_ids}; }
     bool is_formula_cell(const store::CellKey& cell) const;
     bool direct_dependents(const store::CellKey& cell, store::CountingPoll& poll,
                            std::vector<store::CellKey>& out) const;
@@ -80,8 +205,9 @@ struct DependencyGraph {
     std::optional<CellKey> key_of(const store::CellKey& cell) const;
     std::optional<store::CellKey> stored_key_of(const CellKey& cell) const;
 
-    // Builds the sheet-id views (from `formulas`, `parse_errors` and `precedents`);
-    // build_dependency_graph calls it last.
+    // Builds the sheet-id views (from `formulas`, `parse_errors` and `precedents`, which
+    // they go on reading: those stay as they are once it ran); build_dependency_graph calls
+    // it last.
     void index_by_sheet_id();
     // Approximate bytes the sheet-id views hold.
     std::uint64_t sheet_id_view_bytes() const;
@@ -90,10 +216,13 @@ private:
     // Fills precedent_dependents_ without sorting where the keys allow; false otherwise.
     bool invert_precedents_in_order();
 
-    std::vector<store::CellKey> formula_cells_by_id_;
-    // The formulas that list each precedent, ascending.
+    // The formulas that list each precedent, ascending: by the precedent's position in
+    // `precedents` where the lists could be turned around in place (dependent_starts_ then
+    // holds a start per position and one past the last), else in precedent_dependents_.
+    std::vector<std::uint32_t> dependent_starts_;
+    std::vector<store::CellKey> dependent_items_;
     CellLists<store::CellKey, store::CellKey> precedent_dependents_;
-    std::map<std::uint32_t, std::uint64_t> sheet_index_of_id_;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> sheet_index_of_id_;  // (id, index), ids ascending
 };
 
 static_assert(store::WalkableDependencyGraph<DependencyGraph>);

@@ -324,6 +324,10 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
     PrecedentMap map{PrecedentLists(), PrecedentStatus::Complete, std::make_shared<FormulaReads>()};
     if (check()) return {{}, PrecedentStatus::Cancelled, nullptr};
     if (!context.formulas) return map;
+    // A list per formula in the map's key order: where the map holds every formula packed,
+    // the lists take its keys instead of a copy.
+    if (context.formulas->size() == context.formulas->packed_size())
+        if (auto keys = context.formulas->shared_keys()) map.lists = PrecedentLists(std::move(keys));
     FormulaReads& reads = *map.reads;
     reads.formulas = context.formulas.get();
     // Most formulas read a cell or an area or two; memory reserved and never written

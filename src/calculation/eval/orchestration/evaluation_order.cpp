@@ -6,6 +6,7 @@
 #include <queue>
 
 #include "calculation/eval/cell_lists.hpp"
+#include "calculation/eval/context.hpp"
 
 namespace gridmint::calculation::eval::orchestration {
 
@@ -86,18 +87,43 @@ std::expected<std::vector<bool>, Cancelled> find_cyclic_cells(const std::vector<
     return cyclic;
 }
 
+// The formulas of a precedent map by position in its key order: packed lists answer from
+// their own keys; a map of lists through a sorted copy of its keys.
+template <class Precedents>
+class FormulaIndex {
+public:
+    explicit FormulaIndex(const Precedents& precedents) {
+        std::vector<CellKey> keys;
+        keys.reserve(precedents.size());
+        for (const auto& [cell, list] : precedents) keys.push_back(cell);
+        keys_ = SortedCellKeys<CellKey>(std::move(keys));
+    }
+    std::optional<std::size_t> find(const CellKey& key) const { return keys_.find(key); }
+    const CellKey& key(std::size_t position) const { return keys_.keys()[position]; }
+
+private:
+    SortedCellKeys<CellKey> keys_;
+};
+
+template <>
+class FormulaIndex<PrecedentLists> {
+public:
+    explicit FormulaIndex(const PrecedentLists& precedents) : precedents_(precedents) {}
+    std::optional<std::size_t> find(const CellKey& key) const { return precedents_.position(key); }
+    const CellKey& key(std::size_t position) const { return precedents_.key(position); }
+
+private:
+    const PrecedentLists& precedents_;
+};
+
 }  // namespace
 
 template <class Precedents>
 std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Precedents& precedent_map,
                                                                        CancellationCheck check) {
     const std::size_t n = precedent_map.size();
-    std::vector<CellKey> sorted_keys;
-    sorted_keys.reserve(n);
-    for (const auto& [cell, list] : precedent_map) sorted_keys.push_back(cell);
-    const SortedCellKeys<CellKey> positions(std::move(sorted_keys));
-    const std::vector<CellKey>& keys = positions.keys();
-    auto position_of = [&](const CellKey& key) { return positions.find(key); };
+    const FormulaIndex<Precedents> formulas(precedent_map);
+    auto position_of = [&](const CellKey& key) { return formulas.find(key); };
 
     // Precedents and dependents by position; the counts of unprocessed precedents.
     Adjacency precedents;
@@ -149,7 +175,7 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
             ready.pop();
         }
         if (check()) return std::unexpected(Cancelled{});
-        result.order.push_back(keys[cell]);
+        result.order.push_back(formulas.key(cell));
         for (std::size_t d : dependents.of(cell)) {
             if (check()) return std::unexpected(Cancelled{});
             if (--remaining[d] == 0) ready.push(d);
@@ -168,9 +194,9 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
         if (!left_over[i]) continue;
         if (check()) return std::unexpected(Cancelled{});
         if ((*cyclic)[i])
-            result.cyclic.insert(result.cyclic.end(), keys[i]);
+            result.cyclic.insert(result.cyclic.end(), formulas.key(i));
         else
-            result.blocked.insert(result.blocked.end(), keys[i]);
+            result.blocked.insert(result.blocked.end(), formulas.key(i));
     }
     return result;
 }

@@ -66,6 +66,28 @@ TEST(CellLists, FindsEveryListWithRowTablesAndWithout) {
     lists_match_an_ordered_map<store::CellKey>();
 }
 
+// The counting sort, the row-by-row path (pairs already grouped by row, as the reads of a
+// filled-down column come) and long rows all order as a stable sort does.
+TEST(SortByKey, OrdersAsAStableSortWhateverOrderThePairsComeIn) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 30; ++round) {
+        std::vector<std::pair<CellKey, int>> pairs;
+        const int count = 1 + static_cast<int>(random() % 400);
+        const bool wide = round % 5 == 0;  // rows of more than 16 pairs
+        for (int i = 0; i < count; ++i)
+            pairs.push_back({{random() % 2, 1 + random() % 30, 1 + random() % (wide ? 200 : 4)}, i});
+        if (round % 3 == 1)  // grouped by row, columns in any order
+            std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+                return std::pair(a.first.sheet, a.first.row) < std::pair(b.first.sheet, b.first.row);
+            });
+        auto expected = pairs;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        sort_by_key(pairs);
+        EXPECT_EQ(pairs, expected) << round;
+    }
+}
+
 TEST(CellMap, AppendsAndWritesOutOfOrderReadInKeyOrder) {
     std::mt19937 random(3);
     for (const bool spread : {false, true}) {
@@ -120,6 +142,44 @@ TEST(CellMap, AWriteAboveThePackedKeysFindsTheEntryKeptApart) {
     std::vector<std::pair<CellKey, int>> walked;
     for (const auto& [key, value] : map) walked.emplace_back(key, value);
     EXPECT_EQ(walked, (std::vector<std::pair<CellKey, int>>{{{0, 1, 1}, 1}, {{0, 3, 1}, 4}, {{0, 6, 1}, 6}}));
+}
+
+// Lists kept on the keys of a map: they cover the keys they were appended for, and later
+// writes and erasures on the map (which copy its keys) change neither their keys nor
+// their lookups.
+TEST(CellLists, OnAMapsKeysStayAsBuiltThroughLaterWritesToTheMap) {
+    CellMap<CellKey, int> map;
+    for (std::uint32_t row = 1; row <= 6; ++row) map.insert_or_assign({0, row, 2}, static_cast<int>(row));
+    map.seal();
+    CellLists<CellKey, CellKey> lists(map.shared_keys());
+    const std::vector<CellKey> first{{0, 9, 9}};
+    lists.append({0, 1, 2}, first);
+    lists.append({0, 2, 2}, {});
+    lists.append({0, 3, 2}, first);
+    EXPECT_THROW(lists.append({0, 5, 2}, first), std::logic_error);  // the next key is row 4
+    lists.seal();
+
+    map.insert_or_assign({0, 7, 2}, 7);
+    map.insert_or_assign({0, 0, 1}, 0);
+    EXPECT_EQ(map.erase({0, 2, 2}), 1u);
+    map.seal();
+
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_EQ(lists.key(1), (CellKey{0, 2, 2}));
+    EXPECT_TRUE(lists.contains({0, 2, 2}));
+    EXPECT_FALSE(lists.contains({0, 4, 2}));  // a key of the map past the last list
+    EXPECT_FALSE(lists.contains({0, 7, 2}));
+    EXPECT_EQ(lists.find({0, 3, 2}).size(), 1u);
+    EXPECT_EQ(lists.at({0, 1, 2})[0], (CellKey{0, 9, 9}));
+    EXPECT_EQ(map.packed_position({0, 3, 2}), 1u);  // the map reads its own keys
+    EXPECT_FALSE(map.contains({0, 2, 2}));
+
+    CellLists<CellKey, CellKey> own;
+    own.append({0, 1, 2}, first);
+    own.append({0, 2, 2}, {});
+    own.append({0, 3, 2}, first);
+    own.seal();
+    EXPECT_TRUE(own == lists);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ Graphed graph_of(const std::vector<CellSpec>& cells, std::vector<gridmint::workb
     return result;
 }
 
-std::map<CellKey, std::vector<CellKey>> lists_by_key(const CellLists<CellKey, CellKey>& lists) {
+std::map<CellKey, std::vector<CellKey>> lists_by_key(const CellDependents& lists) {
     std::map<CellKey, std::vector<CellKey>> out;
     for (std::size_t i = 0; i < lists.size(); ++i) out[lists.key(i)].assign(lists.list(i).begin(), lists.list(i).end());
     return out;
@@ -141,6 +141,71 @@ TEST(DependencyGraph, RecordsKeptByThePrecedentsPassIndexAsAFreshWalkDoes) {
     ASSERT_EQ(g.context.results.at(key("C1")), EvalValue::number(3));
     store::CountingPoll poll(CancellationCheck::never());
     EXPECT_EQ(g.graph.direct_dependents({1, 3, 2}, poll), (store::CellKeySet{{1, 1, 4}}));
+}
+
+// The sheet-id views read the formula map, the parse errors and the precedent lists in
+// place. With sheet ids that ascend, the dependents are turned around by precedent
+// position; with ids that do not, through sorted pairs. Both answer alike, by sheet.
+TEST(DependencyGraph, SheetIdViewsAnswerAlikeWhetherTheListsTurnInPlaceOrThroughPairs) {
+    Graphed g = graph_of({formula("A1", "B1+Sheet2!A1"), formula("B1", "C9*2"), formula("C1", "1+"),
+                          formula("D1", "SUM(A1:B1)"), formula("A1", "Sheet1!B1", "Sheet2"),
+                          formula("B2", "A1+", "Sheet2"), formula("C2", "A1*3", "Sheet2")});
+    ASSERT_EQ(g.graph.parse_errors.size(), 2u);
+    DependencyGraph& ascending = g.graph;
+    ascending.sheet_ids = {4, 7};
+    ascending.index_by_sheet_id();
+    DependencyGraph descending = ascending;
+    descending.sheet_ids = {9, 3};
+    descending.index_by_sheet_id();
+
+    auto by_sheet = [](const DependencyGraph& graph, std::vector<store::CellKey> cells) {
+        std::vector<CellKey> keys;
+        for (const store::CellKey& cell : cells) keys.push_back(graph.key_of(cell).value());
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    const std::vector<CellKey> every{key("A1"), key("B1"), key("C1"), key("D1"),
+                                     key("A1", 1), key("B2", 1), key("C2", 1)};
+    for (const DependencyGraph* graph : {&ascending, &descending}) {
+        std::vector<store::CellKey> listed(graph->formula_cells().begin(), graph->formula_cells().end());
+        EXPECT_EQ(by_sheet(*graph, listed), every);
+        for (const CellKey& cell : every) EXPECT_TRUE(graph->is_formula_cell(*graph->stored_key_of(cell)));
+        EXPECT_FALSE(graph->is_formula_cell(*graph->stored_key_of(key("E1"))));
+        EXPECT_FALSE(graph->is_formula_cell({5, 1, 1}));  // no such sheet id
+        EXPECT_TRUE(graph->dependents_of({5, 1, 1}).empty());
+    }
+    const std::map<CellKey, std::vector<CellKey>> expected{
+        {key("A1"), {key("D1")}}, {key("B1"), {key("A1"), key("D1"), key("A1", 1)}}, {key("C1"), {}},
+        {key("D1"), {}}, {key("A1", 1), {key("A1"), key("C2", 1)}}, {key("B2", 1), {}}, {key("C2", 1), {}}};
+    for (const auto& [cell, dependents] : expected) {
+        for (const DependencyGraph* graph : {&ascending, &descending}) {
+            auto found = graph->dependents_of(*graph->stored_key_of(cell));
+            EXPECT_EQ(by_sheet(*graph, {found.begin(), found.end()}), dependents) << cell.sheet << cell.row << cell.column;
+        }
+    }
+}
+
+// A cell's dependents name formulas by their place in the map's key order, whether the map
+// packs every formula or holds one written out of order.
+TEST(CellDependents, NameTheFormulasInTheMapsKeyOrderPackedOrNot) {
+    for (const bool out_of_order : {false, true}) {
+        FormulaMap formulas;
+        formulas.insert_or_assign(key("A1"), nullptr);
+        if (!out_of_order) formulas.insert_or_assign(key("A2"), nullptr);
+        formulas.insert_or_assign(key("A3"), nullptr);
+        if (out_of_order) formulas.insert_or_assign(key("A2"), nullptr);
+        formulas.seal();
+        ASSERT_EQ(formulas.packed_size() == formulas.size(), !out_of_order);
+        // Positions in key order: A1 0, A2 1, A3 2.
+        const CellDependents dependents(formulas, {{key("B1"), 2}, {key("B1"), 1}, {key("B1"), 2}, {key("C4"), 0}});
+        auto list = [&](const CellKey& cell) {
+            auto found = dependents.find(cell);
+            return std::vector<CellKey>(found.begin(), found.end());
+        };
+        EXPECT_EQ(list(key("B1")), (std::vector<CellKey>{key("A2"), key("A3")})) << out_of_order;
+        EXPECT_EQ(list(key("C4")), (std::vector<CellKey>{key("A1")})) << out_of_order;
+        EXPECT_TRUE(list(key("A1")).empty()) << out_of_order;
+    }
 }
 
 TEST(DependencyGraph, ReusesTheOrderOfTheLastNamesPass) {
