@@ -10,6 +10,7 @@
 // entries, so pointers and iterators into the table stay valid only while it is not
 // written.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -191,12 +192,14 @@ private:
     Tile& tile_for(const Key& key) {
         const Key tile = tile_key(key);
         if (!last_key_ || *last_key_ != tile) {
+            // A run fills its tiles a row at a time, and the tile it leaves is mostly
+            // as full as the next one will be: room for as many cells (at least a row)
+            // spares the growths of each.
+            const std::size_t room = last_key_ ? std::max<std::size_t>(8, tiles_[last_index_].values.size()) : 8;
             auto [found, added] = index_.try_emplace(tile, tiles_.size());
             if (added) {
-                // A run fills its tiles a row at a time: room for a row of the tile
-                // spares the first few growths of each.
                 tiles_.emplace_back();
-                tiles_.back().values.reserve(8);
+                tiles_.back().values.reserve(room);
             }
             last_key_ = tile;
             last_index_ = found->second;

@@ -203,6 +203,10 @@ struct EvaluationContext {
     // Whether the workbook holds a dynamic-array formula without a recorded spill range;
     // known once the full calculation has parsed every formula cell, none otherwise.
     std::optional<bool> unrecorded_dynamic_arrays;
+    // Whether the workbook holds a legacy-array or dynamic-array formula; known once the
+    // full calculation has read every formula cell, none otherwise. When it holds none,
+    // every formula a pass takes up is stored as a direct formula.
+    std::optional<bool> array_formulas;
     std::set<CellKey> circular_name_cells;  // defined names used in a cycle
     std::set<CellKey> deep_name_cells;      // defined names nested too deeply
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // by table id

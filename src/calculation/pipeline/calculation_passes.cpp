@@ -261,27 +261,32 @@ std::vector<std::size_t> sheets_by_id(const workbook::WorkbookModel& workbook) {
     return order;
 }
 
-// The formula cells of sheet `s` with their records, in key order, taken from the run's
-// evaluated cells when these are exactly the sheet's formula cells (a full run evaluates
-// every one): as many as the sheet has, ascending, each one holding a formula. The
-// sheet's formula set, a tree node per formula, is then not walked. False, with `cells`
-// cleared, when the evaluated cells do not cover the sheet.
-bool formula_cells_from_evaluated(const workbook::Sheet& sheet, std::size_t s, const std::vector<eval::CellKey>& evaluated,
-                                  std::vector<std::pair<eval::CellKey, const workbook::CellRecord*>>& cells) {
-    cells.clear();
+// Whether the run's evaluated cells of sheet `s` are exactly the sheet's formula cells,
+// as a full run leaves them: every formula went through the passes.
+bool evaluated_every_formula(const workbook::Sheet& sheet, std::size_t s, const std::vector<eval::CellKey>& evaluated) {
     const auto begin = std::ranges::lower_bound(evaluated, eval::CellKey{s, 0, 0});
     const auto end = std::ranges::lower_bound(begin, evaluated.end(), eval::CellKey{s + 1, 0, 0});
     if (static_cast<std::size_t>(end - begin) != sheet.formula_cells().size()) return false;
-    cells.reserve(sheet.formula_cells().size());
+    auto cell = begin;
+    for (const workbook::CellPosition& position : sheet.formula_cells()) {
+        if (cell->row != position.first || cell->column != position.second) return false;
+        ++cell;
+    }
+    return true;
+}
+
+// Hands each formula cell of sheet `s` (index key and record) to `take` in key order,
+// asking the check `polls` times before each of the sheet's formula positions. False when
+// cancelled.
+template <class Take>
+bool walk_formula_cells(const workbook::Sheet& sheet, std::size_t s, int polls, CancellationCheck check, Take&& take) {
     workbook::Sheet::CellCursor cursor(sheet);
-    for (auto it = begin; it != end; ++it) {
-        const workbook::CellRecord* record = valid_address(it->row, it->column) ? cursor.cell(it->row, it->column)
-                                                                              : nullptr;
-        if (record == nullptr || !record->content.is_formula() || (it != begin && !(*std::prev(it) < *it))) {
-            cells.clear();
-            return false;
-        }
-        cells.emplace_back(*it, record);
+    for (const workbook::CellPosition& position : sheet.formula_cells()) {
+        for (int poll = 0; poll < polls; ++poll)
+            if (check()) return false;
+        const workbook::CellRecord* record = cursor.cell(position.first, position.second);
+        if (record == nullptr || !record->content.is_formula()) continue;
+        take(eval::CellKey{s, position.first, position.second}, *record);
     }
     return true;
 }
@@ -301,39 +306,37 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
     };
     std::vector<PendingArray> arrays;
     std::vector<std::pair<CellKey, CalculatedCell>> filled;
-    std::vector<std::pair<eval::CellKey, const workbook::CellRecord*>> evaluated;
+    // Without an array formula among the cells the passes took up, none of them fills a
+    // rectangle.
+    const bool arrays_evaluated = context.evaluated_array_formulas || !context.placed_spills.empty();
     for (std::size_t s : sheets_by_id(workbook)) {
         const workbook::Sheet& sheet = workbook.sheets()[s];
         const std::uint32_t id = sheet.id().value();
+        if (!arrays_evaluated && evaluated_every_formula(sheet, s, context.evaluated_formulas)) {
+            // No cell of the sheet fills a rectangle, so each formula's result goes to the
+            // builder as it is classified, with no list of results to merge fills into;
+            // two polls a cell, as the listing walk and the merging walk ask below.
+            const bool walked = walk_formula_cells(sheet, s, 2, check, [&](const eval::CellKey& key, const auto&) {
+                const CalculatedCell shown{classify_formula_cell(context, options, key, causes)};
+                const std::optional<Decimal> exact = decimal_of_cell(context, key);
+                builder.add(CellKey{id, key.row, key.column}, &shown.result, &shown, exact ? &*exact : nullptr);
+            });
+            if (!walked) return std::unexpected(Cancelled{});
+            continue;
+        }
+        // An array formula may fill a rectangle: the results are listed first, and the
+        // fills merged into them in key order.
         results.clear();
         results.reserve(sheet.formula_cells().size());
         arrays.clear();
         filled.clear();
-        auto add_formula = [&](const eval::CellKey& key, const workbook::CellRecord& record, bool may_fill) {
-            results.emplace_back(CellKey{id, key.row, key.column}, classify_formula_cell(context, options, key, causes));
-            if (!may_fill) return;
-            if (auto array = array_range_of(context, record, key)) arrays.push_back({results.size() - 1, *array});
-        };
-        if (formula_cells_from_evaluated(sheet, s, context.evaluated_formulas, evaluated)) {
-            // Every cell went through the passes: without an array formula among them none
-            // fills a rectangle, and their formula objects need not be read for it.
-            const bool may_fill = context.evaluated_array_formulas || !context.placed_spills.empty();
-            constexpr std::size_t ahead = 8;
-            for (std::size_t i = 0; i < evaluated.size(); ++i) {
-                if (check()) return std::unexpected(Cancelled{});
-                if (may_fill && i + ahead < evaluated.size())
-                    eval::prefetch_formula(evaluated[i + ahead].second);
-                add_formula(evaluated[i].first, *evaluated[i].second, may_fill);
-            }
-        } else {
-            workbook::Sheet::CellCursor cursor(sheet);
-            for (const workbook::CellPosition& position : sheet.formula_cells()) {
-                if (check()) return std::unexpected(Cancelled{});
-                const workbook::CellRecord* record = cursor.cell(position.first, position.second);
-                if (record == nullptr || !record->content.is_formula()) continue;
-                add_formula({s, position.first, position.second}, *record, true);
-            }
-        }
+        const bool listed =
+            walk_formula_cells(sheet, s, 1, check, [&](const eval::CellKey& key, const workbook::CellRecord& record) {
+                results.emplace_back(CellKey{id, key.row, key.column},
+                                     classify_formula_cell(context, options, key, causes));
+                if (auto array = array_range_of(context, record, key)) arrays.push_back({results.size() - 1, *array});
+            });
+        if (!listed) return std::unexpected(Cancelled{});
         for (const PendingArray& array : arrays) {
             const auto& [anchor, result] = results[array.result];
             if (!write_array(context, anchor, s, array.range, result, check,

@@ -166,7 +166,7 @@ void TileWriter::add(unsigned bit, const CellParts& parts) {
         }
         if (parts.own != nullptr) {
             slot.flags |= Slot::owns;
-            if (!same_result(*parts.own, parts.shown->result)) {
+            if (parts.own != &parts.shown->result && !same_result(*parts.own, parts.shown->result)) {
                 slot.flags |= Slot::own_listed;
                 extras().own.emplace_back(static_cast<std::uint8_t>(bit), *parts.own);
             }
@@ -185,7 +185,7 @@ void TileWriter::add(unsigned bit, const CellParts& parts) {
         }
     }
     tile_.mask_ |= std::uint64_t{1} << bit;
-    tile_.slots_.push_back(slot);
+    slots_.push_back(slot);
     if ((slot.flags & Slot::owns) != 0) ++tile_.own_count_;
     if ((slot.flags & Slot::shows) != 0) ++tile_.shown_count_;
 }
@@ -210,14 +210,15 @@ void TileWriter::copy(const CellView& cell) {
     if ((slot.flags & Slot::decimal_listed) != 0)
         extras().decimals.emplace_back(static_cast<std::uint8_t>(cell.bit_), *find_by_bit(from->decimals, cell.bit_));
     tile_.mask_ |= std::uint64_t{1} << cell.bit_;
-    tile_.slots_.push_back(slot);
+    slots_.push_back(slot);
     if ((slot.flags & Slot::owns) != 0) ++tile_.own_count_;
     if ((slot.flags & Slot::shows) != 0) ++tile_.shown_count_;
 }
 
 ResultTile TileWriter::finish() {
     ResultTile out = std::move(tile_);
-    out.slots_.shrink_to_fit();
+    out.slots_.assign(slots_.begin(), slots_.end());
+    slots_.clear();
     if (extras_) out.extras_ = std::shared_ptr<const TileExtras>(std::move(extras_));
     tile_ = ResultTile();
     extras_.reset();
@@ -232,13 +233,22 @@ void BandedTileWriter::add(const CellKey& cell, const CellParts& parts) {
     }
     const auto column_band = static_cast<std::uint32_t>(tile & 0x7FF);
     auto writer = std::ranges::lower_bound(band_, column_band, {}, [](const auto& entry) { return entry.first; });
-    if (writer == band_.end() || writer->first != column_band) writer = band_.emplace(writer, column_band, TileWriter());
+    if (writer == band_.end() || writer->first != column_band) {
+        TileWriter fresh;
+        if (!spare_.empty()) {
+            fresh = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        writer = band_.emplace(writer, column_band, std::move(fresh));
+    }
     writer->second.add(tile_bit(cell), parts);
 }
 
 void BandedTileWriter::finish_band() {
-    for (auto& [column_band, writer] : band_)
+    for (auto& [column_band, writer] : band_) {
         if (!writer.empty()) tiles_.emplace_back(band_key_ << 11 | column_band, writer.finish());
+        spare_.push_back(std::move(writer));
+    }
     band_.clear();
 }
 

@@ -185,7 +185,10 @@ private:
     std::uint64_t encode(const CalculatedResult& result, ResultKind& kind);
     std::uint32_t placement_index(const ArrayPlacement& placement);
 
-    ResultTile tile_;
+    ResultTile tile_;  // all but its slots
+    // The slots written so far; the tile takes a copy of exactly their size, and the
+    // room stays for the next tile.
+    std::vector<Slot> slots_;
     std::unique_ptr<TileExtras> extras_;
 };
 
@@ -205,6 +208,7 @@ private:
     std::vector<std::pair<base::u128, ResultTile>> tiles_;  // finished, ascending
     // The writers of the current band by column band, ascending.
     std::vector<std::pair<std::uint32_t, TileWriter>> band_;
+    std::vector<TileWriter> spare_;  // writers of earlier bands, reused for their room
     base::u128 band_key_ = ~base::u128{0};
 };
 

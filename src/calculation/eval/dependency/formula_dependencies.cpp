@@ -88,15 +88,18 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
     FormulaShapeCache shapes = sharing == FormulaSharing::ByShape ? FormulaShapeCache(options.limits, catalog)
                                                                   : FormulaShapeCache::per_cell(options.limits, catalog);
     bool unrecorded_dynamic_arrays = false;
+    bool array_formulas = false;
     for (std::size_t s = 0; s < sheets.size(); ++s) {
         workbook::Sheet::CellCursor cells(sheets[s]);  // the formula cells come in row-major order
         for (const auto& [row, column] : sheets[s].formula_cells()) {
             if (check()) return std::unexpected(workbook::Cancelled{});
             const workbook::CellRecord* record = cells.cell(row, column);
             if (record == nullptr || !record->content.is_formula()) continue;
-            const auto* dynamic =
-                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata());
+            const auto& metadata = record->content.as_formula().metadata();
+            const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&metadata);
             if (dynamic != nullptr && !dynamic->range) unrecorded_dynamic_arrays = true;
+            if (dynamic != nullptr || std::holds_alternative<workbook::formula_metadata::LegacyArray>(metadata))
+                array_formulas = true;
             const auto& text = record->content.as_formula().text();
             if (!text) continue;
             CellKey key{s, row, column};
@@ -111,6 +114,7 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
     context.formulas = std::move(formulas);
     context.precedents = std::make_shared<const PrecedentLists>();
     context.unrecorded_dynamic_arrays = unrecorded_dynamic_arrays;
+    context.array_formulas = array_formulas;
     return context;
 }
 

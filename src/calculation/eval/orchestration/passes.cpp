@@ -315,10 +315,18 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
 }
 
 // Evaluates the cells one after another, looking up the record of the next cell ahead
-// of the current one's evaluation; true when cancelled.
+// of the current one's evaluation; true when cancelled. A workbook known to hold no array
+// formula needs no record: every cell is stored as a direct formula.
 bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellKey>& order, CancellationCheck check) {
     FormulaCellReader reader(context);
     CellReadCursor cell_reads(context);
+    if (!context.array_formulas.value_or(true)) {
+        for (const CellKey& cell : order) {
+            if (check()) return true;
+            if (evaluate_cell(context, cell, reader.formula(cell), nullptr, check, &cell_reads)) return true;
+        }
+        return false;
+    }
     const workbook::CellRecord* next = order.empty() ? nullptr : reader.record(order.front());
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (check()) return true;

@@ -35,8 +35,11 @@ std::string cell(char column, std::uint32_t row) { return std::string(1, column)
 // a condition, a fan-out from H1, a division that can fail, text), a legacy array, spills
 // with recorded ranges, and one-off formulas at random places: ranges, chains between one-offs, decimals that only
 // cancel exactly, a cycle, an unknown function and readers of both, cells of a second
-// sheet in both directions.
-std::vector<CellText> random_workbook(std::mt19937& random) {
+// sheet in both directions. Without `arrays_and_cycle` the arrays, the spills and the
+// cycle are left out: a full calculation then evaluates every formula of each sheet as a
+// direct formula and stores each result as it classifies it, where the patch of an
+// incremental one goes its own way.
+std::vector<CellText> random_workbook(std::mt19937& random, bool arrays_and_cycle = true) {
     std::vector<CellText> cells;
     auto row = [&] { return 1 + random() % kRows; };
     for (std::uint32_t n = 1; n <= kRows; ++n) {
@@ -53,15 +56,17 @@ std::vector<CellText> random_workbook(std::mt19937& random) {
     }
     cells.push_back({"H1", "0.1"});
     cells.push_back({"H2", "0.2"});
-    cells.push_back({"M1", "{M1:M3}=A1:A3*10"});
-    cells.push_back({"M2", "{M1:M3}=A1:A3*10"});
-    cells.push_back({"M3", "{M1:M3}=A1:A3*10"});
-    // A spill over its recorded range, and one that fits its range only while exactly
-    // three of A1:A6 are positive (an error in its anchor otherwise).
-    cells.push_back({"N1", "@{N1:N4}=A1:A4+H1"});
-    cells.push_back({"O1", "=SUM(N1:N4)"});
-    cells.push_back({"P1", "@{P1:P3}=FILTER(A1:A6,A1:A6>0)"});
-    cells.push_back({"Q1", "=P2"});
+    if (arrays_and_cycle) {
+        cells.push_back({"M1", "{M1:M3}=A1:A3*10"});
+        cells.push_back({"M2", "{M1:M3}=A1:A3*10"});
+        cells.push_back({"M3", "{M1:M3}=A1:A3*10"});
+        // A spill over its recorded range, and one that fits its range only while exactly
+        // three of A1:A6 are positive (an error in its anchor otherwise).
+        cells.push_back({"N1", "@{N1:N4}=A1:A4+H1"});
+        cells.push_back({"O1", "=SUM(N1:N4)"});
+        cells.push_back({"P1", "@{P1:P3}=FILTER(A1:A6,A1:A6>0)"});
+        cells.push_back({"Q1", "=P2"});
+    }
     const std::vector<std::string> one_offs = {
         "=SUM(A" + std::to_string(row()) + ":A" + std::to_string(kRows) + ")",
         "=H1+H2-0.3",
@@ -71,7 +76,7 @@ std::vector<CellText> random_workbook(std::mt19937& random) {
         "=MAX(G1:G" + std::to_string(kRows) + ")",
         "=Sheet2!A1+A" + std::to_string(row()),
         "=J9+1",
-        "=J8+1",
+        arrays_and_cycle ? "=J8+1" : "=J7+1",
         "=FOO(A1)",
         "=J10+1",
         "=J8*2",
@@ -146,9 +151,9 @@ std::pair<std::vector<ChangedCell>, std::vector<CellKey>> difference(const std::
 TEST(IncrementalDifferential, RecalculationsAfterRandomEditsEqualFreshFullCalculations) {
     std::mt19937 random(20261216);
     std::uint64_t incremental_runs = 0;
-    for (int book = 0; book < 6; ++book) {
+    for (int book = 0; book < 10; ++book) {
         SCOPED_TRACE("workbook " + std::to_string(book));
-        CalculationSession session = session_of(random_workbook(random));
+        CalculationSession session = session_of(random_workbook(random, book < 6));
         ASSERT_TRUE(calculate(session));
         for (int round = 0; round < 25; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
