@@ -215,6 +215,31 @@ void TileWriter::copy(const CellView& cell) {
     if ((slot.flags & Slot::shows) != 0) ++tile_.shown_count_;
 }
 
+void TileWriter::copy_shown(const CellView& cell) {
+    const Slot& from_slot = *cell.slot_;
+    Slot slot;
+    slot.flags = Slot::shows;
+    slot.kind = from_slot.kind;
+    slot.origin = from_slot.origin;
+    slot.payload = from_slot.payload;
+    const TileExtras* from = cell.tile_->extras_.get();
+    switch (slot.kind) {
+        case ResultKind::Text:
+            extras().texts.push_back(from->texts[from_slot.payload]);
+            slot.payload = extras_->texts.size() - 1;
+            break;
+        case ResultKind::Unavailable:
+            extras().unavailable.push_back(from->unavailable[from_slot.payload]);
+            slot.payload = extras_->unavailable.size() - 1;
+            break;
+        default: break;
+    }
+    if (const ArrayPlacement* array = cell.placement()) slot.placement = placement_index(*array);
+    tile_.mask_ |= std::uint64_t{1} << cell.bit_;
+    tile_.slots_.push_back(slot);
+    ++tile_.shown_count_;
+}
+
 ResultTile TileWriter::finish() {
     ResultTile out = std::move(tile_);
     out.slots_.shrink_to_fit();

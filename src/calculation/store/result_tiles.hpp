@@ -176,6 +176,9 @@ public:
     void add(unsigned bit, const CellParts& parts);
     // Adds a cell of an older tile as it is there.
     void copy(const CellView& cell);
+    // Adds only what a cell of another tile shows (it must show something), as add() writes
+    // a cell given just that shown part.
+    void copy_shown(const CellView& cell);
     bool empty() const noexcept { return tile_.mask_ == 0; }
     // The tile written so far; the writer starts over.
     ResultTile finish();
