@@ -1,6 +1,7 @@
 #include "calculation/store/calculation_store.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <ranges>
 #include <stdexcept>
@@ -262,6 +263,7 @@ ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch* const>
     TileWriter writer;
     std::uint64_t kept = old != nullptr ? old->mask() : 0;
     for (const CellPatch* patch : patches) kept &= ~(std::uint64_t{1} << tiles::tile_bit(patch->cell));
+    writer.reserve(static_cast<std::size_t>(std::popcount(kept)) + patches.size());
     auto copy_kept_below = [&](unsigned bit) {
         while (kept != 0 && static_cast<unsigned>(std::countr_zero(kept)) < bit) {
             writer.copy(old->occupied(static_cast<unsigned>(std::countr_zero(kept))));
@@ -386,6 +388,7 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
             const ResultTile* old = old_tiles.get(key);
             const std::span<const CellPatch* const> cells(band.data() + run, end - run);
             ResultTile tile = patched_tile(old, cells);
+            changed_cells.reserve(cells.size());
             for (const CellPatch* cell : cells) {
                 if (!cell->candidate) continue;
                 const unsigned bit = tiles::tile_bit(cell->cell);
