@@ -35,8 +35,10 @@ std::string cell(char column, std::uint32_t row) { return std::string(1, column)
 // a condition, a fan-out from H1, a division that can fail, text), a legacy array, spills
 // with recorded ranges, and one-off formulas at random places: ranges, chains between one-offs, decimals that only
 // cancel exactly, a cycle, an unknown function and readers of both, cells of a second
-// sheet in both directions.
-std::vector<CellText> random_workbook(std::mt19937& random) {
+// sheet in both directions. A plain workbook leaves out the spills, the cycle and the
+// unknown function, the cases in which reads take the general path: its recalculations
+// read the installed results of clean formulas, exact decimals included, the quick way.
+std::vector<CellText> random_workbook(std::mt19937& random, bool plain) {
     std::vector<CellText> cells;
     auto row = [&] { return 1 + random() % kRows; };
     for (std::uint32_t n = 1; n <= kRows; ++n) {
@@ -58,11 +60,13 @@ std::vector<CellText> random_workbook(std::mt19937& random) {
     cells.push_back({"M3", "{M1:M3}=A1:A3*10"});
     // A spill over its recorded range, and one that fits its range only while exactly
     // three of A1:A6 are positive (an error in its anchor otherwise).
-    cells.push_back({"N1", "@{N1:N4}=A1:A4+H1"});
-    cells.push_back({"O1", "=SUM(N1:N4)"});
-    cells.push_back({"P1", "@{P1:P3}=FILTER(A1:A6,A1:A6>0)"});
-    cells.push_back({"Q1", "=P2"});
-    const std::vector<std::string> one_offs = {
+    if (!plain) {
+        cells.push_back({"N1", "@{N1:N4}=A1:A4+H1"});
+        cells.push_back({"O1", "=SUM(N1:N4)"});
+        cells.push_back({"P1", "@{P1:P3}=FILTER(A1:A6,A1:A6>0)"});
+        cells.push_back({"Q1", "=P2"});
+    }
+    std::vector<std::string> one_offs = {
         "=SUM(A" + std::to_string(row()) + ":A" + std::to_string(kRows) + ")",
         "=H1+H2-0.3",
         "=AVERAGE(B1:E" + std::to_string(row()) + ")",
@@ -78,8 +82,18 @@ std::vector<CellText> random_workbook(std::mt19937& random) {
         "=IF(ISNUMBER(A" + std::to_string(row()) + "),F" + std::to_string(row()) + ",\"none\")",
         "=COUNTIF(A1:A" + std::to_string(kRows) + ",\">0\")",
     };
+    if (plain) {
+        one_offs[7] = "=A" + std::to_string(row()) + "+1";  // J8: no cycle with J9
+        one_offs[9] = "=J2*3";                               // J10: a known function
+    }
     for (std::size_t i = 0; i < one_offs.size(); ++i)
         cells.push_back({cell('J', static_cast<std::uint32_t>(i + 1)), one_offs[i]});
+    if (plain) {
+        // A clean formula with an exact decimal, read at a large scale by one that an edit
+        // of A makes dirty.
+        cells.push_back({"K1", "=H1+H2"});
+        cells.push_back({"K2", "=K1*1E17+A" + std::to_string(row())});
+    }
     cells.push_back({"Sheet2!A1", std::to_string(random() % 7)});
     cells.push_back({"Sheet2!B1", "=Sheet1!E" + std::to_string(row()) + "-A1"});
     cells.push_back({"Sheet2!B2", "=SUM(Sheet1!C1:C" + std::to_string(row()) + ")"});
@@ -146,9 +160,9 @@ std::pair<std::vector<ChangedCell>, std::vector<CellKey>> difference(const std::
 TEST(IncrementalDifferential, RecalculationsAfterRandomEditsEqualFreshFullCalculations) {
     std::mt19937 random(20261216);
     std::uint64_t incremental_runs = 0;
-    for (int book = 0; book < 6; ++book) {
+    for (int book = 0; book < 9; ++book) {
         SCOPED_TRACE("workbook " + std::to_string(book));
-        CalculationSession session = session_of(random_workbook(random));
+        CalculationSession session = session_of(random_workbook(random, book >= 6));
         ASSERT_TRUE(calculate(session));
         for (int round = 0; round < 25; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
