@@ -171,6 +171,18 @@ CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey
 
 namespace {
 
+// This run's result of a cell with its exact decimal, or none.
+std::optional<CellResult> current_result(const EvaluationContext& context, const CellKey& key, bool exact) {
+    auto found = context.results.find(key);
+    if (found == context.results.end()) return std::nullopt;
+    CellResult result{found->second, std::nullopt};
+    if (exact && found->second.is_number()) {
+        auto d = context.exact_decimals.find(key);
+        if (d != context.exact_decimals.end()) result.exact = d->second;
+    }
+    return result;
+}
+
 // cell_value_and_decimal when store_only holds, with the cell's record already looked up
 // (null for no cell or a missing sheet).
 CellResult read_store_only(const EvaluationContext& context, const CellKey& key, const workbook::CellRecord* record,
@@ -178,15 +190,7 @@ CellResult read_store_only(const EvaluationContext& context, const CellKey& key,
     const bool sheet_exists = key.sheet < context.workbook->sheets().size();
     if (!context.results.empty() &&
         (context.results_hold_value_cells || !sheet_exists || (record != nullptr && record->content.is_formula()))) {
-        auto found = context.results.find(key);
-        if (found != context.results.end()) {
-            CellResult result{found->second, std::nullopt};
-            if (exact && found->second.is_number()) {
-                auto d = context.exact_decimals.find(key);
-                if (d != context.exact_decimals.end()) result.exact = d->second;
-            }
-            return result;
-        }
+        if (auto current = current_result(context, key, exact)) return std::move(*current);
     }
     if (!sheet_exists) return {EvalValue::error(CalculationErrorKind::Ref), std::nullopt};
     if (record == nullptr) return {EvalValue::blank(), std::nullopt};
@@ -236,15 +240,7 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
     // result, a usable installed result, then the stored cell. Only a cell found in neither
     // is looked up in the sheet, so the cursor stays on the few such cells formulas read.
     if (!context_.results.empty()) {
-        auto found = context_.results.find(key);
-        if (found != context_.results.end()) {
-            CellResult result{found->second, std::nullopt};
-            if (exact && found->second.is_number()) {
-                auto d = context_.exact_decimals.find(key);
-                if (d != context_.exact_decimals.end()) result.exact = d->second;
-            }
-            return result;
-        }
+        if (auto current = current_result(context_, key, exact)) return std::move(*current);
     }
     if (auto installed = read_calculation_slot(context_, key)) {
         CellResult result{value_of_installed(*installed), std::nullopt};

@@ -189,6 +189,9 @@ private:
     TileExtras& extras();
     std::uint64_t encode(const CalculatedResult& result, ResultKind& kind);
     std::uint32_t placement_index(const ArrayPlacement& placement);
+    // Points `slot`, a copy of `cell`'s, at this tile's copies of the text, unavailable
+    // cause and placement it names.
+    void copy_primary(const CellView& cell, Slot& slot);
 
     ResultTile tile_;
     std::unique_ptr<TileExtras> extras_;
