@@ -31,6 +31,14 @@ bool store_only(const EvaluationContext& context) {
            context.discovered_inputs == nullptr;
 }
 
+// The same with the previous calculation's results beside them: the common case of an
+// incremental run.
+bool store_and_installed_only(const EvaluationContext& context) {
+    return context.installed_store && context.cyclic_cells.empty() && !context.edge_limit_exceeded &&
+           context.blocked_cells.empty() && context.parse_errors.empty() && context.spill_ranges.empty() &&
+           context.discovered_inputs == nullptr;
+}
+
 // The shown result of an installed cell as evaluation reads it, straight from its slot.
 EvalValue value_of_installed(const lookup::Installed& installed) {
     using store::tiles::ResultKind;
@@ -163,6 +171,18 @@ CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey
 
 namespace {
 
+// This run's result of a cell with its exact decimal, or none.
+std::optional<CellResult> current_result(const EvaluationContext& context, const CellKey& key, bool exact) {
+    auto found = context.results.find(key);
+    if (found == context.results.end()) return std::nullopt;
+    CellResult result{found->second, std::nullopt};
+    if (exact && found->second.is_number()) {
+        auto d = context.exact_decimals.find(key);
+        if (d != context.exact_decimals.end()) result.exact = d->second;
+    }
+    return result;
+}
+
 // cell_value_and_decimal when store_only holds, with the cell's record already looked up
 // (null for no cell or a missing sheet).
 CellResult read_store_only(const EvaluationContext& context, const CellKey& key, const workbook::CellRecord* record,
@@ -170,15 +190,7 @@ CellResult read_store_only(const EvaluationContext& context, const CellKey& key,
     const bool sheet_exists = key.sheet < context.workbook->sheets().size();
     if (!context.results.empty() &&
         (context.results_hold_value_cells || !sheet_exists || (record != nullptr && record->content.is_formula()))) {
-        auto found = context.results.find(key);
-        if (found != context.results.end()) {
-            CellResult result{found->second, std::nullopt};
-            if (exact && found->second.is_number()) {
-                auto d = context.exact_decimals.find(key);
-                if (d != context.exact_decimals.end()) result.exact = d->second;
-            }
-            return result;
-        }
+        if (auto current = current_result(context, key, exact)) return std::move(*current);
     }
     if (!sheet_exists) return {EvalValue::error(CalculationErrorKind::Ref), std::nullopt};
     if (record == nullptr) return {EvalValue::blank(), std::nullopt};
@@ -207,18 +219,42 @@ CellResult RangeCellReader::read(std::uint32_t row, std::uint32_t column, bool w
     return read_store_only(context_, {sheet_, row, column}, record, exact);
 }
 
-CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
-    // Asked at each read: a spill placed during the pass ends the store-only case.
-    if (!store_only(context_)) return cell_value_and_decimal(context_, key, with_exact);
-    const bool exact = with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
-    const auto& sheets = context_.workbook->sheets();
-    if (key.sheet >= sheets.size()) return read_store_only(context_, key, nullptr, exact);
+const workbook::CellRecord* CellReadCursor::record(const CellKey& key) {
     if (!cursor_ || sheet_ != key.sheet) {
-        cursor_.emplace(sheets[key.sheet]);
+        cursor_.emplace(context_.workbook->sheets()[key.sheet]);
         sheet_ = key.sheet;
     }
-    const workbook::CellRecord* record = valid_address(key) ? cursor_->cell(key.row, key.column) : nullptr;
-    return read_store_only(context_, key, record, exact);
+    return valid_address(key) ? cursor_->cell(key.row, key.column) : nullptr;
+}
+
+CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
+    // Asked at each read: a spill placed during the pass ends the store-only case.
+    const bool exact = with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
+    const auto& sheets = context_.workbook->sheets();
+    if (store_only(context_)) {
+        if (key.sheet >= sheets.size()) return read_store_only(context_, key, nullptr, exact);
+        return read_store_only(context_, key, record(key), exact);
+    }
+    if (!store_and_installed_only(context_)) return cell_value_and_decimal(context_, key, with_exact);
+    // lookup_cell_result's order with the steps that cannot apply left out: this run's
+    // result, a usable installed result, then the stored cell. Only a cell found in neither
+    // is looked up in the sheet, so the cursor stays on the few such cells formulas read.
+    if (!context_.results.empty()) {
+        if (auto current = current_result(context_, key, exact)) return std::move(*current);
+    }
+    if (auto installed = read_calculation_slot(context_, key)) {
+        CellResult result{value_of_installed(*installed), std::nullopt};
+        if (exact && result.value.is_number()) result.exact = decimal_of_installed(*installed);
+        return result;
+    }
+    if (key.sheet >= sheets.size()) return {EvalValue::error(CalculationErrorKind::Ref), std::nullopt};
+    const workbook::CellRecord* found = record(key);
+    if (found == nullptr) return {EvalValue::blank(), std::nullopt};
+    if (found->content.is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), std::nullopt};
+    const workbook::CellValue& stored = found->content.as_literal();
+    CellResult result{eval_value_of_stored(stored), std::nullopt};
+    if (exact && stored.kind() == workbook::CellValue::Kind::Number) result.exact = decimal_from_f64(stored.as_number());
+    return result;
 }
 
 CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKey& key, bool with_exact) {

@@ -74,9 +74,10 @@ private:
 };
 
 // Single-cell reads of a pass that evaluates formula after formula, answered as
-// cell_value_and_decimal answers them. While the run consults only the cell store and its
-// own results, the record is found by a cursor that stays near the last read: the cells a
-// formula reads lie around it, and the next formula's around the last one's. Borrows the
+// cell_value_and_decimal answers them. While the run consults only the cell store, its
+// own results and the installed results, the record is found by a cursor that stays near
+// the last read: the cells a formula reads lie around it, and the next formula's around
+// the last one's. Borrows the
 // context, whose workbook must not change while it is used.
 class CellReadCursor {
 public:
@@ -84,6 +85,9 @@ public:
     CellResult read(const CellKey& key, bool with_exact);
 
 private:
+    // The record at a cell of a sheet the workbook has.
+    const workbook::CellRecord* record(const CellKey& key);
+
     const EvaluationContext& context_;
     std::optional<workbook::Sheet::CellCursor> cursor_;
     std::uint64_t sheet_ = 0;

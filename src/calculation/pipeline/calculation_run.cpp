@@ -182,12 +182,13 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
         // The patch reports the cells it wrote or removed whose shown result changed, among
         // the members the planned cells had before and have now; every other cell they
         // occupy shows what it showed.
+        // The delta takes the patch's tiles of changed cells as they are; the check is still
+        // asked once per cell, as the copy of each cell once asked it.
         if (!run->changes) throw std::logic_error("a patched calculation reports its changes");
-        delta.changed_cells.reserve(run->changes->changed.size());
-        for (auto& [cell, entry] : run->changes->changed) {
+        for (std::uint64_t cell = 0; cell < run->changes->changed_count; ++cell)
             if (check()) return failure(SessionErrorKind::Cancelled);
-            delta.changed_cells.push_back({cell, std::move(entry)});
-        }
+        delta.changed_cells =
+            ChangedCells::of_tiles(std::move(run->changes->changed_tiles), run->changes->changed_count);
         for (const store::CellKey& cell : run->changes->removed) {
             if (check()) return failure(SessionErrorKind::Cancelled);
             delta.removed_cells.push_back(cell);

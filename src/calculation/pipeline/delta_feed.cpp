@@ -44,6 +44,16 @@ ChangedCells ChangedCells::shown_cells_of(store::SharedCalculationStore store) {
     return cells;
 }
 
+ChangedCells ChangedCells::of_tiles(std::vector<std::pair<base::u128, store::tiles::ResultTile>> tiles,
+                                    std::uint64_t count) {
+    ChangedCells cells;
+    if (count == 0) return cells;
+    cells.tiles_ = std::make_shared<const store::tiles::TileMap>(store::tiles::TileMap::bulk_build(std::move(tiles)));
+    cells.tiled_count_ = count;
+    if (count < packed_from) cells.make_listed();
+    return cells;
+}
+
 ChangedCells::const_iterator ChangedCells::begin() const {
     if (tiles_) return const_iterator(*tiles_, tiled_count_);
     return const_iterator(listed_.data());

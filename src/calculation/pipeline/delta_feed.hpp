@@ -85,6 +85,10 @@ public:
 
     // Every cell that `store` shows, with what it shows there.
     static ChangedCells shown_cells_of(store::SharedCalculationStore store);
+    // The `count` cells shown by `tiles` (distinct keys, ascending), taken as the delta's
+    // own tiles; fewer cells than `packed_from` become a list, as pack() would leave them.
+    static ChangedCells of_tiles(std::vector<std::pair<base::u128, store::tiles::ResultTile>> tiles,
+                                 std::uint64_t count);
 
     std::size_t size() const noexcept { return tiles_ ? tiled_count_ : listed_.size(); }
     bool empty() const noexcept { return size() == 0; }

@@ -1,6 +1,7 @@
 #include "calculation/store/calculation_store.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <ranges>
 #include <stdexcept>
@@ -262,6 +263,7 @@ ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch* const>
     TileWriter writer;
     std::uint64_t kept = old != nullptr ? old->mask() : 0;
     for (const CellPatch* patch : patches) kept &= ~(std::uint64_t{1} << tiles::tile_bit(patch->cell));
+    writer.reserve(static_cast<std::size_t>(std::popcount(kept)) + patches.size());
     auto copy_kept_below = [&](unsigned bit) {
         while (kept != 0 && static_cast<unsigned>(std::countr_zero(kept)) < bit) {
             writer.copy(old->occupied(static_cast<unsigned>(std::countr_zero(kept))));
@@ -354,8 +356,7 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
     // The touched cells go through tile by tile: the cells of one band of eight rows are
     // neighbours in key order, and inside a band each tile takes its cells in position order.
     PatchedStore out;
-    const auto candidates = std::ranges::count_if(*patches, [](const CellPatch& cell) { return cell.candidate; });
-    out.changes.changed.reserve(static_cast<std::size_t>(candidates));
+    TileWriter changed_cells;
     std::vector<std::pair<base::u128, ResultTile>> upserts;
     std::vector<base::u128> removals;
     std::int64_t own_change = 0;
@@ -375,9 +376,9 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
         };
         // A band within one tile's columns (a column of formulas) is in tile order already.
         if (!std::ranges::is_sorted(band, by_tile)) std::ranges::stable_sort(band, by_tile);
-        // The band's changes go straight to the lists; tile order differs from key order only
-        // when the band spans tiles, and then the band's part of each list is sorted.
-        const std::size_t changed_start = out.changes.changed.size();
+        // The band's removals go straight to the list; tile order differs from key order only
+        // when the band spans tiles, and then the band's part of the list is sorted. The
+        // changed cells go to a tile of the same key, which keeps tile order.
         const std::size_t removed_start = out.changes.removed.size();
         for (std::size_t run = 0; run < band.size();) {
             if (check()) return std::unexpected(Cancelled{});
@@ -387,6 +388,7 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
             const ResultTile* old = old_tiles.get(key);
             const std::span<const CellPatch* const> cells(band.data() + run, end - run);
             ResultTile tile = patched_tile(old, cells);
+            changed_cells.reserve(cells.size());
             for (const CellPatch* cell : cells) {
                 if (!cell->candidate) continue;
                 const unsigned bit = tiles::tile_bit(cell->cell);
@@ -394,11 +396,15 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
                 const std::optional<CellView> after = tile.at(bit);
                 const bool shown_before = before && before->shows();
                 if (after && after->shows()) {
-                    if (!shown_before || !tiles::shows_same(*after, *before))
-                        out.changes.changed.emplace_back(cell->cell, after->shown());
+                    if (!shown_before || !tiles::shows_same(*after, *before)) changed_cells.copy_shown(*after);
                 } else if (shown_before) {
                     out.changes.removed.push_back(cell->cell);
                 }
+            }
+            if (!changed_cells.empty()) {
+                ResultTile changed = changed_cells.finish();
+                out.changes.changed_count += changed.shown_count();
+                out.changes.changed_tiles.emplace_back(key, std::move(changed));
             }
             own_change += static_cast<std::int64_t>(tile.own_count()) - (old != nullptr ? old->own_count() : 0);
             shown_change += static_cast<std::int64_t>(tile.shown_count()) - (old != nullptr ? old->shown_count() : 0);
@@ -408,17 +414,11 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
                 removals.push_back(key);
             run = end;
         }
-        const auto changed = std::ranges::subrange(out.changes.changed.begin() + static_cast<std::ptrdiff_t>(changed_start),
-                                                   out.changes.changed.end());
-        if (!std::ranges::is_sorted(changed, {}, &std::pair<CellKey, CalculatedCell>::first))
-            std::ranges::sort(changed, {}, &std::pair<CellKey, CalculatedCell>::first);
         const auto removed = std::ranges::subrange(out.changes.removed.begin() + static_cast<std::ptrdiff_t>(removed_start),
                                                    out.changes.removed.end());
         if (!std::ranges::is_sorted(removed)) std::ranges::sort(removed);
         band_start = band_end;
     }
-    // The changes go on to the caller's delta: no room is held that no change took.
-    if (out.changes.changed.size() < out.changes.changed.capacity() / 2) out.changes.changed.shrink_to_fit();
     if (!persistent_store::radix_apply_patch(store->cells, std::move(upserts), std::ranges::ref_view(removals), check))
         return std::unexpected(Cancelled{});
     store->formula_result_count =

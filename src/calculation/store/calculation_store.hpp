@@ -132,9 +132,12 @@ struct StorePatch {
 
 // The cells whose shown result a patch changed (with what they show now) or removed,
 // ascending. Only cells a delta compares are reported: the new cells and the members the
-// dropped anchors listed. Every other cell shows what it showed before.
+// dropped anchors listed. Every other cell shows what it showed before. The changed cells
+// are tiles of their own holding only what each cell shows, ascending by key, so that a
+// delta takes them as they are instead of a list of results built and packed again.
 struct StoreChanges {
-    std::vector<std::pair<CellKey, CalculatedCell>> changed;
+    std::vector<std::pair<base::u128, tiles::ResultTile>> changed_tiles;
+    std::uint64_t changed_count = 0;
     CellKeyList removed;
 };
 

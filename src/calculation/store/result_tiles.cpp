@@ -190,8 +190,7 @@ void TileWriter::add(unsigned bit, const CellParts& parts) {
     if ((slot.flags & Slot::shows) != 0) ++tile_.shown_count_;
 }
 
-void TileWriter::copy(const CellView& cell) {
-    Slot slot = *cell.slot_;
+void TileWriter::copy_primary(const CellView& cell, Slot& slot) {
     const TileExtras* from = cell.tile_->extras_.get();
     switch (slot.kind) {
         case ResultKind::Text:
@@ -205,6 +204,12 @@ void TileWriter::copy(const CellView& cell) {
         default: break;
     }
     if (const ArrayPlacement* array = cell.placement()) slot.placement = placement_index(*array);
+}
+
+void TileWriter::copy(const CellView& cell) {
+    Slot slot = *cell.slot_;
+    const TileExtras* from = cell.tile_->extras_.get();
+    copy_primary(cell, slot);
     if ((slot.flags & Slot::own_listed) != 0)
         extras().own.emplace_back(static_cast<std::uint8_t>(cell.bit_), *find_by_bit(from->own, cell.bit_));
     if ((slot.flags & Slot::decimal_listed) != 0)
@@ -213,6 +218,19 @@ void TileWriter::copy(const CellView& cell) {
     slots_.push_back(slot);
     if ((slot.flags & Slot::owns) != 0) ++tile_.own_count_;
     if ((slot.flags & Slot::shows) != 0) ++tile_.shown_count_;
+}
+
+void TileWriter::copy_shown(const CellView& cell) {
+    const Slot& from_slot = *cell.slot_;
+    Slot slot;
+    slot.flags = Slot::shows;
+    slot.kind = from_slot.kind;
+    slot.origin = from_slot.origin;
+    slot.payload = from_slot.payload;
+    copy_primary(cell, slot);
+    tile_.mask_ |= std::uint64_t{1} << cell.bit_;
+    tile_.slots_.push_back(slot);
+    ++tile_.shown_count_;
 }
 
 ResultTile TileWriter::finish() {

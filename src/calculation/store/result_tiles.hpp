@@ -176,7 +176,12 @@ public:
     void add(unsigned bit, const CellParts& parts);
     // Adds a cell of an older tile as it is there.
     void copy(const CellView& cell);
+    // Adds only what a cell of another tile shows (it must show something), as add() writes
+    // a cell given just that shown part.
+    void copy_shown(const CellView& cell);
     bool empty() const noexcept { return tile_.mask_ == 0; }
+    // Room for `cells` slots, so that a tile whose size is known takes one allocation.
+    void reserve(std::size_t cells) { tile_.slots_.reserve(cells); }
     // The tile written so far; the writer starts over.
     ResultTile finish();
 
@@ -184,6 +189,9 @@ private:
     TileExtras& extras();
     std::uint64_t encode(const CalculatedResult& result, ResultKind& kind);
     std::uint32_t placement_index(const ArrayPlacement& placement);
+    // Points `slot`, a copy of `cell`'s, at this tile's copies of the text, unavailable
+    // cause and placement it names.
+    void copy_primary(const CellView& cell, Slot& slot);
 
     ResultTile tile_;  // all but its slots
     // The slots written so far; the tile takes a copy of exactly their size, and the

@@ -181,6 +181,29 @@ TEST(ChangedCells, PackedCellsReadBackAsListed) {
     EXPECT_EQ(packed, listed);
     EXPECT_LT(retained_bytes(packed), retained_bytes(listed) / 3);
 
+    // Tiles handed over whole read the same and hold the same as the packed list; fewer
+    // cells than packed_from become the list.
+    auto tiles_of = [](const std::vector<ChangedCell>& list) {
+        store::tiles::BandedTileWriter writer;
+        for (const ChangedCell& changed : list)
+            writer.add(changed.cell, store::tiles::CellParts{nullptr, &changed.entry, nullptr});
+        return writer.finish();
+    };
+    CalculationDelta handed;
+    handed.changed_cells = ChangedCells::of_tiles(tiles_of(cells), cells.size());
+    ASSERT_NE(handed.changed_cells.tiles(), nullptr);
+    EXPECT_EQ(handed.changed_cells, cells);
+    EXPECT_EQ(retained_bytes(handed), retained_bytes(packed));
+    const std::vector<ChangedCell> few(cells.begin(), cells.begin() + ChangedCells::packed_from - 1);
+    CalculationDelta few_listed;
+    few_listed.changed_cells = few;
+    CalculationDelta few_handed;
+    few_handed.changed_cells = ChangedCells::of_tiles(tiles_of(few), few.size());
+    EXPECT_EQ(few_handed.changed_cells.tiles(), nullptr);
+    EXPECT_EQ(few_handed.changed_cells, few);
+    EXPECT_EQ(retained_bytes(few_handed), retained_bytes(few_listed));
+    EXPECT_TRUE(ChangedCells::of_tiles({}, 0).empty());
+
     // A list with a repeated cell, and a list shorter than a tile, stay lists.
     std::vector<ChangedCell> repeated = cells;
     repeated.insert(repeated.begin() + 100, repeated[100]);

@@ -35,11 +35,16 @@ std::string cell(char column, std::uint32_t row) { return std::string(1, column)
 // a condition, a fan-out from H1, a division that can fail, text), a legacy array, spills
 // with recorded ranges, and one-off formulas at random places: ranges, chains between one-offs, decimals that only
 // cancel exactly, a cycle, an unknown function and readers of both, cells of a second
-// sheet in both directions. Without `arrays_and_cycle` the arrays, the spills and the
-// cycle are left out: a full calculation then evaluates every formula of each sheet as a
+// sheet in both directions. A workbook without arrays leaves out the legacy array, the
+// spills and the cycle: a full calculation then evaluates every formula of each sheet as a
 // direct formula and stores each result as it classifies it, where the patch of an
-// incremental one goes its own way.
-std::vector<CellText> random_workbook(std::mt19937& random, bool arrays_and_cycle = true) {
+// incremental one goes its own way. A plain workbook keeps the legacy array but leaves out
+// the spills, the cycle and the unknown function, the cases in which reads take the
+// general path: its recalculations read the installed results of clean formulas, exact
+// decimals included, the quick way.
+enum class Mix { everything, no_arrays, plain };
+
+std::vector<CellText> random_workbook(std::mt19937& random, Mix mix) {
     std::vector<CellText> cells;
     auto row = [&] { return 1 + random() % kRows; };
     for (std::uint32_t n = 1; n <= kRows; ++n) {
@@ -56,18 +61,20 @@ std::vector<CellText> random_workbook(std::mt19937& random, bool arrays_and_cycl
     }
     cells.push_back({"H1", "0.1"});
     cells.push_back({"H2", "0.2"});
-    if (arrays_and_cycle) {
+    if (mix != Mix::no_arrays) {
         cells.push_back({"M1", "{M1:M3}=A1:A3*10"});
         cells.push_back({"M2", "{M1:M3}=A1:A3*10"});
         cells.push_back({"M3", "{M1:M3}=A1:A3*10"});
-        // A spill over its recorded range, and one that fits its range only while exactly
-        // three of A1:A6 are positive (an error in its anchor otherwise).
+    }
+    // A spill over its recorded range, and one that fits its range only while exactly
+    // three of A1:A6 are positive (an error in its anchor otherwise).
+    if (mix == Mix::everything) {
         cells.push_back({"N1", "@{N1:N4}=A1:A4+H1"});
         cells.push_back({"O1", "=SUM(N1:N4)"});
         cells.push_back({"P1", "@{P1:P3}=FILTER(A1:A6,A1:A6>0)"});
         cells.push_back({"Q1", "=P2"});
     }
-    const std::vector<std::string> one_offs = {
+    std::vector<std::string> one_offs = {
         "=SUM(A" + std::to_string(row()) + ":A" + std::to_string(kRows) + ")",
         "=H1+H2-0.3",
         "=AVERAGE(B1:E" + std::to_string(row()) + ")",
@@ -76,15 +83,25 @@ std::vector<CellText> random_workbook(std::mt19937& random, bool arrays_and_cycl
         "=MAX(G1:G" + std::to_string(kRows) + ")",
         "=Sheet2!A1+A" + std::to_string(row()),
         "=J9+1",
-        arrays_and_cycle ? "=J8+1" : "=J7+1",
+        mix == Mix::no_arrays ? "=J7+1" : "=J8+1",
         "=FOO(A1)",
         "=J10+1",
         "=J8*2",
         "=IF(ISNUMBER(A" + std::to_string(row()) + "),F" + std::to_string(row()) + ",\"none\")",
         "=COUNTIF(A1:A" + std::to_string(kRows) + ",\">0\")",
     };
+    if (mix == Mix::plain) {
+        one_offs[7] = "=A" + std::to_string(row()) + "+1";  // J8: no cycle with J9
+        one_offs[9] = "=J2*3";                               // J10: a known function
+    }
     for (std::size_t i = 0; i < one_offs.size(); ++i)
         cells.push_back({cell('J', static_cast<std::uint32_t>(i + 1)), one_offs[i]});
+    if (mix == Mix::plain) {
+        // A clean formula with an exact decimal, read at a large scale by one that an edit
+        // of A makes dirty.
+        cells.push_back({"K1", "=H1+H2"});
+        cells.push_back({"K2", "=K1*1E17+A" + std::to_string(row())});
+    }
     cells.push_back({"Sheet2!A1", std::to_string(random() % 7)});
     cells.push_back({"Sheet2!B1", "=Sheet1!E" + std::to_string(row()) + "-A1"});
     cells.push_back({"Sheet2!B2", "=SUM(Sheet1!C1:C" + std::to_string(row()) + ")"});
@@ -151,9 +168,10 @@ std::pair<std::vector<ChangedCell>, std::vector<CellKey>> difference(const std::
 TEST(IncrementalDifferential, RecalculationsAfterRandomEditsEqualFreshFullCalculations) {
     std::mt19937 random(20261216);
     std::uint64_t incremental_runs = 0;
-    for (int book = 0; book < 10; ++book) {
+    for (int book = 0; book < 13; ++book) {
         SCOPED_TRACE("workbook " + std::to_string(book));
-        CalculationSession session = session_of(random_workbook(random, book < 6));
+        const Mix mix = book < 6 ? Mix::everything : book < 10 ? Mix::no_arrays : Mix::plain;
+        CalculationSession session = session_of(random_workbook(random, mix));
         ASSERT_TRUE(calculate(session));
         for (int round = 0; round < 25; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));

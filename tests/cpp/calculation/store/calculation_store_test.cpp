@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
+#include <string>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
@@ -83,6 +85,31 @@ void expect_same_results(const CalculationStore& a, const CalculationStore& b) {
 std::vector<CellKey> members_of(const CalculationStore& store, CellKey anchor) {
     auto span = calculation_store_anchor_members(store, anchor);
     return {span.begin(), span.end()};
+}
+
+// The patch form of an update of ordered maps.
+StorePatch patch_of(CalculationStoreUpdate update) {
+    StorePatch patch;
+    patch.workbook = std::move(update.workbook);
+    patch.replaced_anchors.assign(update.replaced_anchors.begin(), update.replaced_anchors.end());
+    patch.removed_formulas.assign(update.removed_formulas.begin(), update.removed_formulas.end());
+    patch.formula_results.assign(update.formula_result_updates.begin(), update.formula_result_updates.end());
+    patch.cells.assign(update.cell_updates.begin(), update.cell_updates.end());
+    patch.decimals.assign(update.decimal_result_updates.begin(), update.decimal_result_updates.end());
+    return patch;
+}
+
+// What tiles given in key order show, cell by cell in key order.
+std::vector<std::pair<CellKey, CalculatedCell>> shown_cells(std::vector<std::pair<u128, tiles::ResultTile>> given) {
+    EXPECT_TRUE(std::ranges::is_sorted(given, {}, [](const auto& tile) { return tile.first; }));
+    const auto map = tiles::TileMap::bulk_build(std::move(given));
+    std::vector<std::pair<CellKey, CalculatedCell>> out;
+    tiles::TileWalk walk(map, tiles::Slot::shows);
+    while (auto item = walk.next()) {
+        EXPECT_EQ(item->view.flags(), tiles::Slot::shows);  // only the shown part
+        out.emplace_back(item->cell, item->view.shown());
+    }
+    return out;
 }
 
 // A spill of rows x columns numbered from `first`, anchored at `anchor`.
@@ -308,6 +335,10 @@ TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomEdits) 
         return CellKey{1 + slot % 3, 1 + (slot / 3) * 4, 1 + (slot % 5)};
     };
     auto cells_of = [&](CellKey anchor, const Formula& f) {
+        // Some direct formulas show a text, which a tile keeps beside its slots.
+        if (f.rows == 1 && f.columns == 1 && static_cast<int>(f.value) % 7 == 3)
+            return CellMap<CalculatedCell>{
+                {anchor, CalculatedCell::direct(CellValue::text("t" + std::to_string(f.value)))}};
         if (f.rows == 1 && f.columns == 1)
             return CellMap<CalculatedCell>{{anchor, direct(f.value)}};
         return spill(anchor, f.rows, f.columns, f.value);
@@ -356,6 +387,8 @@ TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomEdits) 
             Formula f{1 + static_cast<std::uint32_t>(random() % 4),
                       1 + static_cast<std::uint32_t>(random() % 3), double(random() % 1000),
                       random() % 2 == 0};
+            // Some edits write what the formula showed already: no change to report.
+            if (random() % 3 == 0 && formulas.contains(slot)) f = formulas[slot];
             formulas[slot] = f;
             change.removed_formulas.erase(anchor);
             change.replaced_anchors.insert(anchor);
@@ -369,8 +402,27 @@ TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomEdits) 
                 change.cell_updates[key] = std::move(cell);
             }
         }
-        store =
-            build_calculation_store(*store, std::move(change), CancellationCheck::never()).value();
+        // The cells a delta compares: the new cells and the members of the dropped anchors.
+        std::set<CellKey> compared;
+        for (const auto& [key, cell] : change.cell_updates) compared.insert(key);
+        for (const auto* anchors : {&change.replaced_anchors, &change.removed_formulas})
+            for (const CellKey& anchor : *anchors)
+                for (const CellKey& member : members_of(*store, anchor)) compared.insert(member);
+        auto patched = patch_calculation_store(*store, patch_of(std::move(change)), CancellationCheck::never()).value();
+        std::vector<std::pair<CellKey, CalculatedCell>> changed;
+        CellKeyList removed;
+        for (const CellKey& key : compared) {
+            auto before = calculation_store_cell(*store, key.sheet_id, key.row, key.column);
+            auto after = calculation_store_cell(*patched.store, key.sheet_id, key.row, key.column);
+            if (after && (!before || !(*after == *before)))
+                changed.emplace_back(key, *after);
+            else if (!after && before)
+                removed.push_back(key);
+        }
+        EXPECT_EQ(shown_cells(patched.changes.changed_tiles), changed);
+        EXPECT_EQ(patched.changes.changed_count, changed.size());
+        EXPECT_EQ(patched.changes.removed, removed);
+        store = patched.store;
         auto expected = full_build(formulas);
         expect_same_results(*store, *expected);
         if (::testing::Test::HasFailure()) FAIL() << "round " << round;
