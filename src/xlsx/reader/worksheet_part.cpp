@@ -323,13 +323,20 @@ SavedResult decode_saved_result(std::string_view type, const std::optional<std::
 
 namespace {
 
-std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormula formula, const PendingCell& cell,
+// A formula as read, its text apart: the cell content takes both in one allocation.
+struct ResolvedFormula {
+    workbook::FormulaCell formula;  // without its text
+    std::optional<std::string> text;
+};
+
+std::expected<ResolvedFormula, XlsxReadError> resolve_formula(PendingFormula formula, const PendingCell& cell,
                                                                     const SharedStringTable* shared_strings,
                                                                     bool dynamic_array,
                                                                     SharedFormulaRegistry& registry,
                                                                     const PartReadContext& context) {
     namespace fm = workbook::formula_metadata;
-    workbook::FormulaCell out;
+    ResolvedFormula resolved;
+    workbook::FormulaCell& out = resolved.formula;
     out.set_source_value(
         source_value_of(decode_saved_result(cell.type, cell.value_text, inline_text_of(cell), shared_strings, context)));
     out.set_always_calculate(formula.ca);
@@ -352,16 +359,16 @@ std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormu
         if (formula.ref && !starts_at_cell(*formula.ref)) return fail();
         auto text = store_formula_text(std::move(formula.text), context);
         if (!text) return std::unexpected(std::move(text.error()));
-        out.set_text(*text);
+        resolved.text = std::move(*text);
         out.set_metadata(fm::DynamicArray{formula.ref, formula.aca});
-        return out;
+        return resolved;
     }
     switch (formula.type) {
         case FormulaType::Normal: {
             auto text = optional_text(std::move(formula.text));
             if (!text) return std::unexpected(std::move(text.error()));
-            out.set_text(*text);
-            return out;
+            resolved.text = std::move(*text);
+            return resolved;
         }
         case FormulaType::Shared: {
             const std::uint32_t si = *formula.si;
@@ -373,9 +380,9 @@ std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormu
                 if (!registry.emplace(si, SharedFormulaGroup{*text, address(cell.row, cell.column), *formula.ref, {}})
                          .second)
                     return fail("duplicate shared formula group anchor");
-                out.set_text(*text);
+                resolved.text = std::move(*text);
                 out.set_metadata(fm::Shared{si, std::nullopt, formula.ref});
-                return out;
+                return resolved;
             }
             auto group = registry.find(si);
             if (group == registry.end()) return fail("unknown shared formula group");
@@ -387,29 +394,29 @@ std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormu
             if (!moved) return fail("shared formula reference shift failed");
             auto text = store_formula_text(std::move(*moved), context);
             if (!text) return std::unexpected(std::move(text.error()));
-            out.set_text(*text);
+            resolved.text = std::move(*text);
             if (!group->second.follower_metadata)
                 group->second.follower_metadata =
                     workbook::SharedFormulaMetadata::make(fm::Shared{si, group->second.anchor, std::nullopt});
             out.set_metadata(group->second.follower_metadata);
-            return out;
+            return resolved;
         }
         case FormulaType::Array: {
             if (!formula.ref || !starts_at_cell(*formula.ref)) return fail();
             auto text = store_formula_text(std::move(formula.text), context);
             if (!text) return std::unexpected(std::move(text.error()));
-            out.set_text(*text);
+            resolved.text = std::move(*text);
             out.set_metadata(fm::LegacyArray{*formula.ref, formula.aca});
-            return out;
+            return resolved;
         }
         case FormulaType::DataTable: {
             if (!formula.ref || !starts_at_cell(*formula.ref)) return fail();
             auto text = optional_text(std::move(formula.text));
             if (!text) return std::unexpected(std::move(text.error()));
-            out.set_text(*text);
+            resolved.text = std::move(*text);
             out.set_metadata(fm::DataTable{formula.r1,   formula.r2,   *formula.ref, formula.dt2d,
                                            formula.dtr,  formula.del1, formula.del2});
-            return out;
+            return resolved;
         }
     }
     return fail();
@@ -1093,16 +1100,18 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
         auto formula = resolve_formula(std::move(*cell.formula), cell, inputs_.shared_strings, dynamic_array, registry_,
                                        context_);
         if (!formula) return std::unexpected(std::move(formula.error()));
-        if (formula->text()) {
-            const std::uint64_t total = counters_.formula_bytes + formula->text()->size();
+        if (const std::optional<std::string>& text = formula->text) {
+            const std::uint64_t total = counters_.formula_bytes + text->size();
             counters_.formula_bytes = total < counters_.formula_bytes ? UINT64_MAX : total;
             if (counters_.formula_bytes > context_.limits.max_total_formula_bytes)
                 return std::unexpected(context_.error(Kind::TotalFormulaBytesTooLarge));
-            if (const auto* shared = std::get_if<workbook::formula_metadata::Shared>(&formula->metadata()); shared && shared->anchor)
-                if (auto charged = charge_follower(formula->text()->size(), cell.formula_xml_bytes); !charged)
-                    return charged;
+            if (const auto* shared = std::get_if<workbook::formula_metadata::Shared>(&formula->formula.metadata());
+                shared && shared->anchor)
+                if (auto charged = charge_follower(text->size(), cell.formula_xml_bytes); !charged) return charged;
+            content = workbook::CellContent::formula(std::move(formula->formula), *text);
+        } else {
+            content = workbook::CellContent::formula(std::move(formula->formula));
         }
-        content = workbook::CellContent::formula(std::move(*formula));
     } else {
         auto decoded =
             decode_cell_value(cell.type, cell.value_text, inline_text_of(cell), inputs_.shared_strings, context_);
