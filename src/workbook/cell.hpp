@@ -102,7 +102,8 @@ private:
                 return;
             }
             Node* node = const_cast<Node*>(this);
-            T owner = std::move(node->value);
+            // Destroyed after the node, it frees the allocation the node was built in.
+            [[maybe_unused]] T owner = std::move(node->value);
             node->~Node();
         }
         mutable std::atomic<std::uint32_t> references{1};
