@@ -13,11 +13,19 @@ namespace gridmint::workbook {
 static_assert(sizeof(FormulaCell) == 32);
 
 SharedChars SharedChars::make(std::string_view chars) {
+    void* no_room = nullptr;
+    return make_with_room(chars, 0, 1, no_room);
+}
+
+SharedChars SharedChars::make_with_room(std::string_view chars, std::size_t room, std::size_t alignment,
+                                       void*& room_at) {
     if (chars.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("formula text too long");
-    void* memory = ::operator new(sizeof(Node) + chars.size());
+    const std::size_t room_offset = (sizeof(Node) + chars.size() + alignment - 1) / alignment * alignment;
+    void* memory = ::operator new(room_offset + room);
     Node* node = new (memory) Node;
     node->size = static_cast<std::uint32_t>(chars.size());
     if (!chars.empty()) std::memcpy(const_cast<char*>(node->chars()), chars.data(), chars.size());
+    room_at = static_cast<char*>(memory) + room_offset;
     return SharedChars(calculation::persistent_store::IntrusiveRef<const Node>::adopt(node));
 }
 
@@ -75,6 +83,14 @@ std::optional<CellRange> FormulaCell::anchored_array_range(std::uint32_t row,
     if (start.row() != row || start.column() != column) return std::nullopt;
     if (end.row() == start.row() && end.column() == start.column()) return std::nullopt;
     return range;
+}
+
+CellContent CellContent::formula(FormulaCell formula, std::string_view text) {
+    using SharedFormula = CellValue::SharedFormula;
+    static_assert(SharedFormula::node_alignment() <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    void* room = nullptr;
+    formula.text_ = SharedChars::make_with_room(text, SharedFormula::node_bytes(), SharedFormula::node_alignment(), room);
+    return CellContent(CellValue::formula(SharedFormula::make_in(room, std::move(formula))));
 }
 
 const SharedNumberFormat& default_number_format() {

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstddef>
 #include <cstdlib>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,14 +78,36 @@ public:
     static void retain_word(std::uintptr_t word) noexcept { node_of(word)->retain(); }
     static void release_word(std::uintptr_t word) noexcept { node_of(word)->release(); }
 
+    // A part built in `storage` (node_bytes() bytes aligned to node_alignment()) inside an
+    // allocation that `value` itself owns through one of its members, which frees it when
+    // that member lets go: a formula held in the allocation of its text. When the last
+    // reference goes, the value is moved out before the node is destroyed, so the
+    // allocation is freed only after the node is gone.
+    static SharedPart make_in(void* storage, T value) {
+        Node* node = new (storage) Node(std::move(value));
+        node->in_block = true;
+        return SharedPart(calculation::persistent_store::IntrusiveRef<const Node>::adopt(node));
+    }
+    static constexpr std::size_t node_bytes() noexcept { return sizeof(Node); }
+    static constexpr std::size_t node_alignment() noexcept { return alignof(Node); }
+
 private:
     struct Node {
         explicit Node(T part) : value(std::move(part)) {}
         void retain() const noexcept { references.fetch_add(1, std::memory_order_relaxed); }
         void release() const noexcept {
-            if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+            if (references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+            if (!in_block) {
+                delete this;
+                return;
+            }
+            Node* node = const_cast<Node*>(this);
+            // Destroyed after the node, it frees the allocation the node was built in.
+            [[maybe_unused]] T owner = std::move(node->value);
+            node->~Node();
         }
         mutable std::atomic<std::uint32_t> references{1};
+        bool in_block = false;  // built by make_in
         T value;
     };
     explicit SharedPart(calculation::persistent_store::IntrusiveRef<const Node> node) noexcept
@@ -271,6 +295,12 @@ public:
     SharedChars() noexcept = default;
     // Throws std::length_error for more than 2^32 - 1 characters.
     static SharedChars make(std::string_view chars);
+    // The same, with `room` more bytes aligned to `alignment` (at most that of operator
+    // new) after the characters in the same allocation, whose address goes to `room_at`.
+    // The allocation lives as long as the text: a part placed in the room must hold the
+    // text (see SharedPart::make_in).
+    static SharedChars make_with_room(std::string_view chars, std::size_t room, std::size_t alignment,
+                                      void*& room_at);
 
     // The characters; the part must not be null.
     std::string_view view() const noexcept { return {node_->chars(), node_->size}; }
@@ -342,6 +372,8 @@ public:
     friend bool operator==(const FormulaCell& left, const FormulaCell& right);
 
 private:
+    friend class CellContent;
+
     SharedChars text_;
     SharedFormulaMetadata metadata_;
     CellValue saved_;  // blank unless the source value is Saved
@@ -359,6 +391,9 @@ public:
     static CellContent formula(FormulaCell formula) {
         return CellContent(CellValue::formula(CellValue::SharedFormula::make(std::move(formula))));
     }
+    // A formula given `text` (in place of any it has) in one allocation with its text: a
+    // reader that makes many formulas saves an allocation and its overhead per formula.
+    static CellContent formula(FormulaCell formula, std::string_view text);
 
     bool is_formula() const { return value_.holds_formula(); }
     // Throws std::bad_variant_access for a formula.

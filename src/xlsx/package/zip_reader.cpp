@@ -25,6 +25,9 @@ constexpr std::uint16_t kZip64ExtraId = 0x0001;
 // Deflate cannot expand data by more than about 1032 to 1; used only to size the first
 // output reservation, never as a limit.
 constexpr std::uint64_t kDeflateMaxRatio = 1032;
+// The most output one inflate call writes: small enough that the piece is still in cache
+// when its checksum is taken.
+constexpr std::size_t kInflatePieceBytes = std::size_t{1} << 17;
 
 std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t u32(const unsigned char* p) {
@@ -297,12 +300,22 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::ui
             ~Guard() { inflateEnd(s); }
         } guard{&stream};
 
+        // The output grows without being filled first (inflate writes every byte kept),
+        // and each call inflates one cache-sized piece whose CRC-32 is taken at once, while
+        // the piece is still in cache.
         std::string out;
+        // The size is returned as asked for: this library's resize_and_overwrite hands the
+        // operation the grown capacity rather than the size requested.
+        auto grow_to = [&out](std::uint64_t size) {
+            const auto wanted = static_cast<std::size_t>(size);
+            out.resize_and_overwrite(wanted, [wanted](char*, std::size_t) { return wanted; });
+        };
         std::uint64_t first = std::min<std::uint64_t>({max_size, entry.uncompressed_size,
                                                        raw->size() * kDeflateMaxRatio + 64, 1u << 26});
-        out.resize(static_cast<std::size_t>(std::max<std::uint64_t>(first, 1)));
+        grow_to(std::max<std::uint64_t>(first, 1));
         std::size_t produced = 0;
         std::uint64_t consumed = 0;
+        uLong crc = crc32(0L, Z_NULL, 0);
         unsigned char probe = 0;
         bool probing = false;
         for (;;) {
@@ -318,15 +331,14 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::ui
                     // entry holds more than the caller takes.
                     probing = true;
                 } else {
-                    const std::uint64_t grown = std::min<std::uint64_t>(max_size, std::uint64_t{out.size()} * 2);
-                    out.resize(static_cast<std::size_t>(grown));
+                    grow_to(std::min<std::uint64_t>(max_size, std::uint64_t{out.size()} * 2));
                 }
             }
             if (probing) {
                 stream.next_out = &probe;
                 stream.avail_out = 1;
             } else {
-                const std::size_t room = std::min<std::size_t>(out.size() - produced, 1u << 30);
+                const std::size_t room = std::min<std::size_t>(out.size() - produced, kInflatePieceBytes);
                 stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
                 stream.avail_out = static_cast<uInt>(room);
             }
@@ -337,10 +349,12 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::ui
                 out.resize(produced);
                 return out;  // more data than max_bytes: truncated, no checksum
             }
+            if (written > 0) crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + produced), static_cast<uInt>(written));
             produced += written;
             if (status == Z_STREAM_END) {
                 out.resize(produced);
-                return check_crc(std::move(out));
+                if (static_cast<std::uint32_t>(crc) != entry.crc32) return fail(ZipErrorKind::ChecksumMismatch, index);
+                return out;
             }
             if (status == Z_DATA_ERROR || status == Z_NEED_DICT || status == Z_STREAM_ERROR)
                 return fail(ZipErrorKind::InvalidDeflateData, index);

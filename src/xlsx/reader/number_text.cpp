@@ -41,6 +41,12 @@ std::optional<bool> parse_xml_boolean(std::string_view text) {
 
 namespace {
 
+// Decimals of at most this many digits convert exactly to a whole double.
+constexpr std::size_t kExactDigits = 15;
+// The powers of ten a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -64,13 +70,31 @@ std::expected<double, FloatParseError> parse_decimal_float(std::string_view text
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     if (equals_ascii_ignore_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
     // The grammar is checked here; from_chars then does the correctly rounded conversion.
-    std::size_t i = 0, digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+    // The digits are gathered on the way for the common short number, which is converted
+    // at once (see below).
+    std::size_t i = 0, digits = 0, fraction_digits = 0;
+    std::uint64_t mantissa = 0;
+    auto take_digits = [&] {
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+            if (digits < kExactDigits) mantissa = mantissa * 10 + static_cast<std::uint64_t>(body[i] - '0');
+            ++i, ++digits;
+        }
+    };
+    take_digits();
     if (i < body.size() && body[i] == '.') {
         ++i;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+        const std::size_t integer_digits = digits;
+        take_digits();
+        fraction_digits = digits - integer_digits;
     }
     if (digits == 0) return std::unexpected(FloatParseError{});
+    // Up to 15 digits make a whole number below 2^53, and 10^k is exact up to k = 22, so
+    // the one division by 10^k rounds the exact quotient once: the correctly rounded value
+    // of the decimal, the same double from_chars gives.
+    if (i == body.size() && digits <= kExactDigits && fraction_digits < std::size(kExactPowersOfTen)) {
+        const double value = static_cast<double>(mantissa) / kExactPowersOfTen[fraction_digits];
+        return negative ? -value : value;
+    }
     if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
         ++i;
         if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;

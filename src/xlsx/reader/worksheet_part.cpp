@@ -26,6 +26,24 @@ using MK = WorkbookModelError::Kind;
 
 namespace {
 
+// Whether `in` holds the characters of `literal` at `p`. The length is known at compile
+// time, so the bytes are compared in place rather than through a library call: the cell
+// path makes several such tests per cell.
+template <std::size_t N>
+bool bytes_at(std::string_view in, std::size_t p, const char (&literal)[N]) {
+    constexpr std::size_t length = N - 1;
+    if (p > in.size() || in.size() - p < length) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (in[p + i] != literal[i]) return false;
+    return true;
+}
+
+// Whether `text` is exactly `literal`.
+template <std::size_t N>
+bool is_word(std::string_view text, const char (&literal)[N]) {
+    return text.size() == N - 1 && bytes_at(text, 0, literal);
+}
+
 // ---- cell references ------------------------------------------------------------------
 
 // Letters then digits, the row within the grid; none for any other shape.
@@ -227,7 +245,7 @@ std::expected<DecodedValue, XlsxReadError> decode_cell_value(std::string_view ty
                                                              const std::string* inline_text,
                                                              const SharedStringTable* shared_strings,
                                                              const PartReadContext& context) {
-    if (type == "n") {
+    if (is_word(type, "n")) {
         if (!value) return DecodedValue{};
         auto number = parse_decimal_float(trim_white_space(*value));
         if (!number) return std::unexpected(context.error(Kind::InvalidCellValue).with_cause(number.error()));
@@ -236,7 +254,7 @@ std::expected<DecodedValue, XlsxReadError> decode_cell_value(std::string_view ty
                 context.error(Kind::InvalidCellValue).with_cause(WorkbookModelError::make<MK::NonFiniteNumber>()));
         return DecodedValue{CellValue::number(*number), std::nullopt};
     }
-    if (type == "s") {
+    if (is_word(type, "s")) {
         if (!value) return DecodedValue{};
         if (!shared_strings)
             return std::unexpected(context.error(Kind::InvalidSharedStrings)
@@ -247,23 +265,23 @@ std::expected<DecodedValue, XlsxReadError> decode_cell_value(std::string_view ty
             return std::unexpected(context.error(Kind::InvalidCellValue).with_detail(std::to_string(*index)));
         return DecodedValue{std::nullopt, static_cast<std::size_t>(*index)};
     }
-    if (type == "inlineStr") {
+    if (is_word(type, "inlineStr")) {
         if (value) return std::unexpected(context.error(Kind::InvalidCellValue));
         if (inline_text == nullptr) return DecodedValue{};
         return DecodedValue{CellValue::text(*inline_text), std::nullopt};
     }
-    if (type == "str") {
+    if (is_word(type, "str")) {
         if (!value) return DecodedValue{};
         return DecodedValue{CellValue::text(*value), std::nullopt};
     }
-    if (type == "b") {
+    if (is_word(type, "b")) {
         if (!value) return DecodedValue{};
         const std::string_view trimmed = trim_white_space(*value);
         if (trimmed == "1") return DecodedValue{CellValue::logical(true), std::nullopt};
         if (trimmed == "0") return DecodedValue{CellValue::logical(false), std::nullopt};
         return std::unexpected(context.error(Kind::InvalidCellValue).with_detail(trimmed));
     }
-    if (type == "e") {
+    if (is_word(type, "e")) {
         if (!value) return DecodedValue{};
         const std::string_view trimmed = trim_white_space(*value);
         if (auto error = error_value_of(trimmed)) return DecodedValue{CellValue::error(*error), std::nullopt};
@@ -288,9 +306,9 @@ SavedResult decode_saved_result(std::string_view type, const std::optional<std::
                                 const std::string* inline_text, const SharedStringTable* shared_strings,
                                 const PartReadContext& context) {
     if (!value_text && inline_text == nullptr) return saved_result::Absent{};
-    if (type == "n" && inline_text == nullptr && value_text->empty()) return saved_result::Absent{};
+    if (is_word(type, "n") && inline_text == nullptr && value_text->empty()) return saved_result::Absent{};
     std::string_view code = saved_result::kUnsupportedType;
-    if (inline_text == nullptr && (type == "b" || type == "n" || type == "s" || type == "e" || type == "str")) {
+    if (inline_text == nullptr && (is_word(type, "b") || is_word(type, "n") || is_word(type, "s") || is_word(type, "e") || is_word(type, "str"))) {
         // A decoding error is dropped: the cached value only goes unread.
         auto decoded = decode_cell_value(type, value_text, nullptr, shared_strings, context);
         if (decoded && decoded->value) return saved_result::Decoded{std::move(*decoded->value)};
@@ -305,13 +323,20 @@ SavedResult decode_saved_result(std::string_view type, const std::optional<std::
 
 namespace {
 
-std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormula formula, const PendingCell& cell,
+// A formula as read, its text apart: the cell content takes both in one allocation.
+struct ResolvedFormula {
+    workbook::FormulaCell formula;  // without its text
+    std::optional<std::string> text;
+};
+
+std::expected<ResolvedFormula, XlsxReadError> resolve_formula(PendingFormula formula, const PendingCell& cell,
                                                                     const SharedStringTable* shared_strings,
                                                                     bool dynamic_array,
                                                                     SharedFormulaRegistry& registry,
                                                                     const PartReadContext& context) {
     namespace fm = workbook::formula_metadata;
-    workbook::FormulaCell out;
+    ResolvedFormula resolved;
+    workbook::FormulaCell& out = resolved.formula;
     out.set_source_value(
         source_value_of(decode_saved_result(cell.type, cell.value_text, inline_text_of(cell), shared_strings, context)));
     out.set_always_calculate(formula.ca);
@@ -334,16 +359,16 @@ std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormu
         if (formula.ref && !starts_at_cell(*formula.ref)) return fail();
         auto text = store_formula_text(std::move(formula.text), context);
         if (!text) return std::unexpected(std::move(text.error()));
-        out.set_text(*text);
+        resolved.text = std::move(*text);
         out.set_metadata(fm::DynamicArray{formula.ref, formula.aca});
-        return out;
+        return resolved;
     }
     switch (formula.type) {
         case FormulaType::Normal: {
             auto text = optional_text(std::move(formula.text));
             if (!text) return std::unexpected(std::move(text.error()));
-            out.set_text(*text);
-            return out;
+            resolved.text = std::move(*text);
+            return resolved;
         }
         case FormulaType::Shared: {
             const std::uint32_t si = *formula.si;
@@ -355,9 +380,9 @@ std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormu
                 if (!registry.emplace(si, SharedFormulaGroup{*text, address(cell.row, cell.column), *formula.ref, {}})
                          .second)
                     return fail("duplicate shared formula group anchor");
-                out.set_text(*text);
+                resolved.text = std::move(*text);
                 out.set_metadata(fm::Shared{si, std::nullopt, formula.ref});
-                return out;
+                return resolved;
             }
             auto group = registry.find(si);
             if (group == registry.end()) return fail("unknown shared formula group");
@@ -369,29 +394,29 @@ std::expected<workbook::FormulaCell, XlsxReadError> resolve_formula(PendingFormu
             if (!moved) return fail("shared formula reference shift failed");
             auto text = store_formula_text(std::move(*moved), context);
             if (!text) return std::unexpected(std::move(text.error()));
-            out.set_text(*text);
+            resolved.text = std::move(*text);
             if (!group->second.follower_metadata)
                 group->second.follower_metadata =
                     workbook::SharedFormulaMetadata::make(fm::Shared{si, group->second.anchor, std::nullopt});
             out.set_metadata(group->second.follower_metadata);
-            return out;
+            return resolved;
         }
         case FormulaType::Array: {
             if (!formula.ref || !starts_at_cell(*formula.ref)) return fail();
             auto text = store_formula_text(std::move(formula.text), context);
             if (!text) return std::unexpected(std::move(text.error()));
-            out.set_text(*text);
+            resolved.text = std::move(*text);
             out.set_metadata(fm::LegacyArray{*formula.ref, formula.aca});
-            return out;
+            return resolved;
         }
         case FormulaType::DataTable: {
             if (!formula.ref || !starts_at_cell(*formula.ref)) return fail();
             auto text = optional_text(std::move(formula.text));
             if (!text) return std::unexpected(std::move(text.error()));
-            out.set_text(*text);
+            resolved.text = std::move(*text);
             out.set_metadata(fm::DataTable{formula.r1,   formula.r2,   *formula.ref, formula.dt2d,
                                            formula.dtr,  formula.del1, formula.del2});
-            return out;
+            return resolved;
         }
     }
     return fail();
@@ -507,7 +532,7 @@ std::optional<std::size_t> plain_text_end(std::string_view in, std::size_t p, bo
             p += length;
             continue;
         }
-        if (b == ']' && in.substr(p, 3) == "]]>") return std::nullopt;
+        if (b == ']' && bytes_at(in, p, "]]>")) return std::nullopt;
         ++p;
     }
     return std::nullopt;
@@ -553,48 +578,48 @@ bool scan_plain_attributes(std::string_view in, std::size_t& p, std::size_t& cou
 // The cell at the start of `in` when it has the plain shape; none otherwise (the event
 // path then reads it, and reports whatever is wrong with it).
 std::optional<PlainCell> scan_plain_cell(std::string_view in) {
-    if (!in.starts_with("<c")) return std::nullopt;
+    if (!bytes_at(in, 0, "<c")) return std::nullopt;
     PlainCell cell;
     std::size_t p = 2;
     CellAttributes& attributes = cell.attributes;
     if (!scan_plain_attributes(in, p, cell.attribute_count, false, [&](std::string_view name) {
-            return name == "r" ? &attributes.r : name == "s" ? &attributes.s : name == "t" ? &attributes.t : nullptr;
+            return is_word(name, "r") ? &attributes.r : is_word(name, "s") ? &attributes.s : is_word(name, "t") ? &attributes.t : nullptr;
         }))
         return std::nullopt;
     if (in[p] == '/') {
-        if (in.substr(p, 2) != "/>") return std::nullopt;
+        if (!bytes_at(in, p, "/>")) return std::nullopt;
         cell.size = p + 2;
         return cell;
     }
     if (in[p] != '>') return std::nullopt;
     ++p;
-    if (in.substr(p, 3) == "<f " || in.substr(p, 3) == "<f>" || in.substr(p, 3) == "<f/") {
+    if (bytes_at(in, p, "<f ") || bytes_at(in, p, "<f>") || bytes_at(in, p, "<f/")) {
         cell.has_formula = true;
         cell.formula_start = p;
         p += 2;
         FormulaAttributes& formula = cell.formula_attributes;
         if (!scan_plain_attributes(in, p, cell.formula_attribute_count, true, [&](std::string_view name) {
-                return name == "t" ? &formula.t : name == "ref" ? &formula.ref : name == "si" ? &formula.si : nullptr;
+                return is_word(name, "t") ? &formula.t : is_word(name, "ref") ? &formula.ref : is_word(name, "si") ? &formula.si : nullptr;
             }))
             return std::nullopt;
-        if (in.substr(p, 2) == "/>") {
+        if (bytes_at(in, p, "/>")) {
             p += 2;
         } else {
             if (in[p] != '>') return std::nullopt;
             auto end = plain_text_end(in, p + 1, cell.formula_entities);
-            if (!end || in.substr(*end, 4) != "</f>") return std::nullopt;
+            if (!end || !bytes_at(in, *end, "</f>")) return std::nullopt;
             cell.formula = in.substr(p + 1, *end - p - 1);
             p = *end + 4;
         }
         cell.formula_bytes = p - cell.formula_start;
     }
-    if (in.substr(p, 3) == "<v>") {
+    if (bytes_at(in, p, "<v>")) {
         auto end = plain_text_end(in, p + 3, cell.value_entities);
-        if (!end || in.substr(*end, 4) != "</v>") return std::nullopt;
+        if (!end || !bytes_at(in, *end, "</v>")) return std::nullopt;
         cell.value = in.substr(p + 3, *end - p - 3);
         p = *end + 4;
     }
-    if (in.substr(p, 4) != "</c>") return std::nullopt;
+    if (!bytes_at(in, p, "</c>")) return std::nullopt;
     cell.size = p + 4;
     return cell;
 }
@@ -1075,16 +1100,18 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
         auto formula = resolve_formula(std::move(*cell.formula), cell, inputs_.shared_strings, dynamic_array, registry_,
                                        context_);
         if (!formula) return std::unexpected(std::move(formula.error()));
-        if (formula->text()) {
-            const std::uint64_t total = counters_.formula_bytes + formula->text()->size();
+        if (const std::optional<std::string>& text = formula->text) {
+            const std::uint64_t total = counters_.formula_bytes + text->size();
             counters_.formula_bytes = total < counters_.formula_bytes ? UINT64_MAX : total;
             if (counters_.formula_bytes > context_.limits.max_total_formula_bytes)
                 return std::unexpected(context_.error(Kind::TotalFormulaBytesTooLarge));
-            if (const auto* shared = std::get_if<workbook::formula_metadata::Shared>(&formula->metadata()); shared && shared->anchor)
-                if (auto charged = charge_follower(formula->text()->size(), cell.formula_xml_bytes); !charged)
-                    return charged;
+            if (const auto* shared = std::get_if<workbook::formula_metadata::Shared>(&formula->formula.metadata());
+                shared && shared->anchor)
+                if (auto charged = charge_follower(text->size(), cell.formula_xml_bytes); !charged) return charged;
+            content = workbook::CellContent::formula(std::move(formula->formula), *text);
+        } else {
+            content = workbook::CellContent::formula(std::move(formula->formula));
         }
-        content = workbook::CellContent::formula(std::move(*formula));
     } else {
         auto decoded =
             decode_cell_value(cell.type, cell.value_text, inline_text_of(cell), inputs_.shared_strings, context_);

@@ -134,6 +134,46 @@ TEST(FormulaCell, EveryPartReadsBackThroughCopiesMovesAndAssignments) {
     }
 }
 
+// A formula made as content together with its text shares one allocation with it: its
+// parts read back as given, whatever text it had before is replaced, and the text, the
+// formula and the content each outlive the others in any order (the allocation goes with
+// the last of them; the sanitizer build checks that nothing is freed early or twice).
+TEST(CellContent, AFormulaMadeWithItsTextKeepsItsPartsAndOutlivesEitherOrder) {
+    namespace fm = formula_metadata;
+    const std::string long_text = "IF(A123456>125000,C123456,B123456)&\"" + std::string(300, 'x') + "\"";
+    const SharedFormulaMetadata follower = SharedFormulaMetadata::make(fm::Shared{2, CellAddress::create(1, 2).value(), std::nullopt});
+    for (std::string_view text : {std::string_view(), std::string_view("A1"), std::string_view(long_text)}) {
+        FormulaCell parts = formula_of("replaced");
+        parts.set_metadata(follower);
+        parts.set_source_value(SourceValueState::saved_value(CellValue::text("a saved text longer than a short string buffer")));
+        parts.set_always_calculate(true);
+        FormulaCell expected = parts;
+        expected.set_text(text);
+        std::optional<CellContent> content = CellContent::formula(parts, text);
+        EXPECT_EQ(*content, CellContent::formula(expected)) << text;
+        EXPECT_EQ(content->as_formula().shared_metadata(), follower) << text;
+        EXPECT_EQ(parts.text(), "replaced") << text;  // the caller's formula is a copy
+
+        // The content goes first, then the formula copied out of it, then its text's view.
+        std::optional<FormulaCell> copied = content->as_formula();
+        std::optional<CellContent> shared = *content;
+        content.reset();
+        EXPECT_EQ(shared->as_formula(), expected) << text;
+        shared.reset();
+        EXPECT_EQ(*copied, expected) << text;
+        FormulaCell kept;
+        kept = *copied;
+        copied.reset();
+        EXPECT_EQ(kept.text(), text) << text;
+
+        // The text gone first: the content keeps its own reference.
+        std::optional<FormulaCell> holder = CellContent::formula(parts, text).as_formula();
+        const CellContent again = CellContent::formula(std::move(*holder), text);
+        holder.reset();
+        EXPECT_EQ(again.as_formula(), expected) << text;
+    }
+}
+
 // A value is one word: numbers keep their bits, the other kinds are boxed among the NaNs.
 // Every double must come back as itself (a NaN whose bits fall among the boxes as a NaN),
 // and copies, moves and assignments must keep the shared text's count right.

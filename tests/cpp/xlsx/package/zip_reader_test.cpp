@@ -82,6 +82,51 @@ TEST(ZipReader, DataFaultsOfAnEntryAreIoClass) {
     }
 }
 
+// An entry of many inflate pieces whose bytes differ from piece to piece: read exactly,
+// whatever size the entry declares (a short declaration makes the output grow while
+// pieces are written), and its checksum covers every piece.
+TEST(ZipReader, LargeDeflatedEntriesReadWholeAcrossPiecesAndGrowth) {
+    std::string data;
+    std::uint32_t state = 12345;
+    while (data.size() < 1'000'000) {
+        state = state * 1103515245u + 12345u;
+        data += std::to_string(state >> 8);
+        data += (state & 0x100) ? '\n' : ' ';
+    }
+    struct Case {
+        const char* why;
+        std::optional<std::uint64_t> declared;
+        std::optional<std::uint32_t> crc;
+        std::optional<ZipErrorKind> expected;
+    };
+    const Case cases[] = {
+        {"declared size right", std::nullopt, std::nullopt, std::nullopt},
+        {"declared size far too small", 1000u, std::nullopt, std::nullopt},
+        {"declared size too large", data.size() * 2, std::nullopt, std::nullopt},
+        {"checksum wrong", std::nullopt, 7u, ZipErrorKind::ChecksumMismatch},
+    };
+    for (const Case& c : cases) {
+        TestZip zip;
+        auto& entry = zip.add("big.xml", data, 8);
+        entry.declared_uncompressed = c.declared;
+        entry.crc = c.crc;
+        auto archive = ZipArchive::open(zip.shared());
+        ASSERT_TRUE(archive) << c.why;
+        auto read = archive->read(0, data.size());
+        if (c.expected) {
+            ASSERT_FALSE(read) << c.why;
+            EXPECT_EQ(read.error().kind, *c.expected) << c.why;
+            continue;
+        }
+        ASSERT_TRUE(read) << c.why << ": " << read.error().text();
+        EXPECT_TRUE(*read == data) << c.why;
+        // One byte short of the whole: truncated to the bound, no checksum.
+        auto bounded = archive->read(0, data.size() - 1);
+        ASSERT_TRUE(bounded) << c.why;
+        EXPECT_TRUE(*bounded == std::string_view(data).substr(0, data.size() - 1)) << c.why;
+    }
+}
+
 TEST(ZipReader, EncryptedAndOtherMethodsAreListedButNotRead) {
     TestZip zip;
     zip.add("locked", "secret", 0).flags = 1;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 
 #include <string>
@@ -300,6 +302,40 @@ TEST(NumberText, UnsignedAndFloat) {
     EXPECT_FALSE(parse_decimal_float(""));
     EXPECT_FALSE(parse_decimal_float("1e"));
     EXPECT_EQ(trim_white_space("\xC2\xA0 12 \t"), "12");
+}
+
+// Short decimals take a direct conversion; every decimal must still give the double that
+// correct rounding gives (from_chars), to the bit, on both sides of the short-number bounds
+// (15 digits, 22 fraction digits) and with signs, leading zeros and bare points.
+TEST(NumberText, DecimalsConvertToTheCorrectlyRoundedDouble) {
+    auto same_bits = [](std::string_view text) {
+        std::string_view body = text;
+        const bool negative = !body.empty() && body[0] == '-';
+        if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
+        double expected = 0;
+        auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), expected);
+        EXPECT_TRUE(error == std::errc() && end == body.data() + body.size()) << text;
+        if (negative) expected = -expected;
+        auto parsed = parse_decimal_float(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*parsed), std::bit_cast<std::uint64_t>(expected)) << text;
+    };
+    for (std::string_view text :
+         {"0", "-0", "+0.0", "0.1", "0.3", "-2.675", "1.25", "123456789012345", "1234567890123456",
+          "999999999999999.9", "0.123456789012345", "0.1234567890123456", "9007199254740993", ".5", "5.",
+          "000000000000000000012.5", "1.0000000000000000000001", "0.0000000000000000000001",
+          "0.00000000000000000000001", "4503599627370497.5", "1e5", "1.5E-3", "17976931348623157"})
+        same_bits(text);
+    std::uint64_t state = 88172645463325252ull;
+    for (int n = 0; n < 20000; ++n) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        const std::string digits = std::to_string(state % 100000000000000000ull);
+        const std::size_t length = 1 + (state >> 40) % digits.size();
+        const std::size_t point = (state >> 50) % (length + 1);
+        std::string text = (state & 1) ? "-" : "";
+        text += digits.substr(0, point) + "." + digits.substr(point, length - point);
+        same_bits(text);
+    }
 }
 
 }  // namespace
