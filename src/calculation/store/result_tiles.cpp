@@ -229,7 +229,7 @@ void TileWriter::copy_shown(const CellView& cell) {
     slot.payload = from_slot.payload;
     copy_primary(cell, slot);
     tile_.mask_ |= std::uint64_t{1} << cell.bit_;
-    tile_.slots_.push_back(slot);
+    slots_.push_back(slot);
     ++tile_.shown_count_;
 }
 

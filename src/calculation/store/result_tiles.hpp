@@ -180,8 +180,9 @@ public:
     // a cell given just that shown part.
     void copy_shown(const CellView& cell);
     bool empty() const noexcept { return tile_.mask_ == 0; }
-    // Room for `cells` slots, so that a tile whose size is known takes one allocation.
-    void reserve(std::size_t cells) { tile_.slots_.reserve(cells); }
+    // Room for `cells` slots, so that the writer's room grows at most once for a tile whose
+    // size is known.
+    void reserve(std::size_t cells) { slots_.reserve(cells); }
     // The tile written so far; the writer starts over.
     ResultTile finish();
 
