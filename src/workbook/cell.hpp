@@ -3,7 +3,7 @@
 // What one stored cell holds: a literal value or a formula with its metadata and cached
 // source value, and a number format. A sheet's cell store keeps
 // CellRecords: a number, logical, error or blank is held in the record itself, while text,
-// formulas and formats are shared, immutable parts, so a record never owns heap memory of
+// formulas and formats are shared, immutable objects, so a record never owns heap memory of
 // its own and copying one copies at most two references.
 
 #include <atomic>
@@ -50,8 +50,8 @@ constexpr std::string_view error_literal(ErrorValue error) {
 
 class FormulaCell;
 
-// An immutable part shared by the cells that hold it (a text, a formula, a number format):
-// one pointer wide, with the reference count in the part's own allocation. Parts compare
+// An immutable object shared by the cells that hold it (a text, a formula, a number format):
+// one pointer wide, with the reference count in the object's own allocation. They compare
 // by identity here; compare *a == *b for their contents.
 template <class T>
 class SharedPart {
@@ -67,8 +67,8 @@ public:
     explicit operator bool() const noexcept { return static_cast<bool>(node_); }
     friend bool operator==(const SharedPart& a, const SharedPart& b) noexcept { return a.node_ == b.node_; }
 
-    // The part as one word (its node's address), for a holder that keeps the address
-    // beside a tag (CellValue). into_word hands the part's reference over to the word;
+    // The shared object as one word (its node's address), for a holder that keeps the address
+    // beside a tag (CellValue). into_word hands the object's reference over to the word;
     // the static functions work on a word that holds one.
     std::uintptr_t into_word() && noexcept { return reinterpret_cast<std::uintptr_t>(node_.detach()); }
     static SharedPart share_word(std::uintptr_t word) noexcept {
@@ -78,7 +78,7 @@ public:
     static void retain_word(std::uintptr_t word) noexcept { node_of(word)->retain(); }
     static void release_word(std::uintptr_t word) noexcept { node_of(word)->release(); }
 
-    // A part built in `storage` (node_bytes() bytes aligned to node_alignment()) inside an
+    // A shared object built in `storage` (node_bytes() bytes aligned to node_alignment()) inside an
     // allocation that `value` itself owns through one of its members, which frees it when
     // that member lets go: a formula held in the allocation of its text. When the last
     // reference goes, the value is moved out before the node is destroyed, so the
@@ -198,7 +198,7 @@ private:
         return tag_of(bits) - static_cast<std::uint64_t>(Tag::Blank) <=
                static_cast<std::uint64_t>(Tag::Formula) - static_cast<std::uint64_t>(Tag::Blank);
     }
-    // A part's address must fit the payload (user-space addresses of the 48-bit address
+    // A shared object's address must fit the payload (user-space addresses of the 48-bit address
     // spaces this runs on do).
     static std::uint64_t box(Tag tag, std::uintptr_t payload) noexcept {
         if ((static_cast<std::uint64_t>(payload) & ~payload_mask) != 0) std::abort();
@@ -289,7 +289,7 @@ using FormulaMetadata =
 
 // The text of a formula: an immutable string shared by the cells that hold it, one
 // pointer wide, with its reference count and length in the allocation of its characters.
-// Parts compare by identity here; compare view() for their characters.
+// Texts compare by identity here; compare view() for their characters.
 class SharedChars {
 public:
     SharedChars() noexcept = default;
@@ -297,12 +297,12 @@ public:
     static SharedChars make(std::string_view chars);
     // The same, with `room` more bytes aligned to `alignment` (at most that of operator
     // new) after the characters in the same allocation, whose address goes to `room_at`.
-    // The allocation lives as long as the text: a part placed in the room must hold the
+    // The allocation lives as long as the text: an object placed in the room must hold the
     // text (see SharedPart::make_in).
     static SharedChars make_with_room(std::string_view chars, std::size_t room, std::size_t alignment,
                                       void*& room_at);
 
-    // The characters; the part must not be null.
+    // The characters; the text must not be null.
     std::string_view view() const noexcept { return {node_->chars(), node_->size}; }
     explicit operator bool() const noexcept { return static_cast<bool>(node_); }
     friend bool operator==(const SharedChars& a, const SharedChars& b) noexcept { return a.node_ == b.node_; }
@@ -332,8 +332,8 @@ inline const FormulaMetadata normal_formula_metadata{};
 
 // A formula as a cell stores it: its text (without the leading "="), metadata, cached
 // source value and the ca attribute. Most formulas are Normal and have a text, so the
-// parts are packed: the text is a shared counted string, a Normal metadata costs nothing
-// and any other is one pointer to a shared part, and the source value keeps its kind in
+// pieces are packed: the text is a shared counted string, a Normal metadata costs nothing
+// and any other is one pointer to a shared object, and the source value keeps its kind in
 // one byte beside its one-word value. Shared as a cell's content, a formula is 40 bytes
 // with its reference count, plus its text.
 class FormulaCell {
@@ -350,7 +350,7 @@ public:
         return text_.view();
     }
     const FormulaMetadata& metadata() const { return metadata_ ? *metadata_ : normal_formula_metadata; }
-    // The metadata part, null for Normal.
+    // The shared metadata, null for Normal.
     const SharedFormulaMetadata& shared_metadata() const { return metadata_; }
     SourceValueState::Kind source_kind() const { return source_kind_; }
     SourceValueState source_value() const { return {source_kind_, saved_}; }
@@ -382,7 +382,7 @@ private:
 };
 
 // The content kind byte of the fingerprint is 0 for a literal, 1 for a formula. A literal
-// is held inline; a formula is an immutable shared part, so copying content never
+// is held inline; a formula is an immutable shared object, so copying content never
 // allocates. Both live in one CellValue word (a formula in its own box).
 class CellContent {
 public:
@@ -407,7 +407,7 @@ public:
         return value_.formula_part();
     }
 
-    // Formulas compare by their parts, not by their storage.
+    // Formulas compare by their contents, not by their storage.
     friend bool operator==(const CellContent& left, const CellContent& right) {
         if (left.is_formula() != right.is_formula()) return false;
         if (left.is_formula()) return left.as_formula() == right.as_formula();
@@ -446,7 +446,7 @@ using SharedNumberFormat = SharedPart<NumberFormat>;
 // The all-default format, made once per process and shared by every cell that has it.
 const SharedNumberFormat& default_number_format();
 
-// The default format's shared part when `format` is the default, else a new shared part.
+// The default format's shared object when `format` is the default, else a new shared object.
 SharedNumberFormat share_number_format(NumberFormat format);
 
 // A stored cell, 16 bytes. Its position is its key in the sheet's cell store, not part of
