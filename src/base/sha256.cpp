@@ -11,11 +11,24 @@ namespace {
 
 EVP_MD_CTX* context_of(void* context) { return static_cast<EVP_MD_CTX*>(context); }
 
+// The library's SHA-256 implementation, fetched once. Initializing a context with
+// EVP_sha256() looks the implementation up by name in the default library context, under
+// its locks, every time; the fingerprints start a digest for each node of a cell tree, so
+// a large workbook paid for that lookup hundreds of thousands of times. The fetched method
+// is immutable and may be shared; it is kept for the life of the process.
+const EVP_MD* sha256_method() {
+    static const EVP_MD* const method = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return method;
+}
+
 }  // namespace
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
     if (context_ == nullptr) throw std::bad_alloc();
-    if (EVP_DigestInit_ex(context_of(context_), EVP_sha256(), nullptr) != 1) {
+    if (EVP_DigestInit_ex(context_of(context_), sha256_method(), nullptr) != 1) {
         EVP_MD_CTX_free(context_of(context_));
         throw std::logic_error("SHA-256 digest can be initialized");
     }
