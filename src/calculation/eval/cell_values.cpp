@@ -233,6 +233,11 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
     const auto& sheets = context_.workbook->sheets();
     if (store_only(context_)) {
         if (key.sheet >= sheets.size()) return read_store_only(context_, key, nullptr, exact);
+        // While the results hold formula cells only, a cell found among them is a formula
+        // cell and its result the answer: most reads are of other formulas, whose records
+        // need not be looked up.
+        if (!context_.results_hold_value_cells && !context_.results.empty())
+            if (auto current = current_result(context_, key, exact)) return std::move(*current);
         return read_store_only(context_, key, record(key), exact);
     }
     if (!store_and_installed_only(context_)) return cell_value_and_decimal(context_, key, with_exact);

@@ -319,20 +319,25 @@ std::optional<Kind> refused_sheet_span(const EvaluationContext& context, const E
     if (row.reference_semantics.tag == ReferenceSemanticsTag::ReferenceMetadata && row.reference_semantics.kind <= 1)
         return std::nullopt;  // ISREF and ISFORMULA
     // Resolved from the syntax alone: calls met on the way are not evaluated here (the
-    // family evaluates its arguments itself), and nothing is charged twice.
-    EvaluationFrame structural = frame;
-    structural.resolve_calls = false;
-    structural.charge_iterations = false;
+    // family evaluates its arguments itself), and nothing is charged twice. The frame is
+    // made for the first argument that needs resolving.
+    std::optional<EvaluationFrame> structural;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const Expr& n = without_parentheses(args[i]);
-        if (is_let_call(n) || is_plain_literal(n)) continue;
+        // An operator resolves to no area list, as a literal does.
+        if (is_plain_literal(n) || n.is<expr::Binary>() || n.is<expr::Unary>() || is_let_call(n)) continue;
         // A reference naming no sheet range denotes one sheet or fails to resolve: it is
         // never refused, and its area list is not built to find that out.
         if (const auto* reference = n.get_if<expr::Reference>(); reference != nullptr && !reference->last_sheet)
             continue;
         auto kind = row.argument_kind(i, args.size());
         if (kind == ArgumentKind::Lambda || kind == ArgumentKind::Deferred || kind == ArgumentKind::Name) continue;
-        auto list = resolve_sheet_span(context, structural, n);
+        if (!structural) {
+            structural.emplace(frame);
+            structural->resolve_calls = false;
+            structural->charge_iterations = false;
+        }
+        auto list = resolve_sheet_span(context, *structural, n);
         if (!list || !*list) continue;
         for (const auto& area : **list) {
             if (!spans_sheets(area)) continue;

@@ -111,12 +111,33 @@ EvaluatedValue from_array(ArrayValue array) {
 
 EvaluatedValue error_value(Kind kind) { return EvalResult::error(kind); }
 
-EvalResult fetch_single_cell(const EvaluationContext& context, const EvaluationFrame& frame, const CellKey& key) {
+EvalResult fetch_single_cell(const EvaluationContext& context, const EvaluationFrame& frame, const CellKey& key,
+                             bool with_exact = true) {
     if (frame.cancellation()) return EvalResult::error(resource_limit(CalculationLimitKind::FunctionIterations));
     if (!charge_fetched_cell(frame.work(), context.options.limits))
         return EvalResult::error(resource_limit(CalculationLimitKind::ArrayCells));
-    CellResult cell = frame.cell_reads != nullptr ? frame.cell_reads->read(key, true) : cell_value_with_exact(context, key);
+    CellResult cell = frame.cell_reads != nullptr ? frame.cell_reads->read(key, with_exact)
+                                                  : cell_value_and_decimal(context, key, with_exact);
     return {cell.exact, std::move(cell.value)};
+}
+
+// The one cell of the formula's sheet a plain A1 reference names (moved by the frame's
+// shift), or null for any other reference.
+const CellRef* own_sheet_cell(const expr::Reference& reference) {
+    const auto* one = std::get_if<reference_area::Cell>(&reference.area);
+    return one != nullptr && !reference.sheet ? &one->cell : nullptr;
+}
+
+// evaluate_scalar(...).value, for callers that drop the exact decimal: a plain reference to
+// one cell of the formula's sheet is read without working out the decimal of its number.
+EvalValue evaluate_scalar_value(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
+
+CellKey own_sheet_key(const EvaluationFrame& frame, const CellRef& cell) {
+    auto moved = [](std::uint32_t value, bool absolute, std::int32_t by) {
+        return absolute ? value : static_cast<std::uint32_t>(static_cast<std::int64_t>(value) + by);
+    };
+    return {frame.sheet, moved(cell.row, cell.row_absolute, frame.shift.rows),
+            moved(cell.column, cell.column_absolute, frame.shift.columns)};
 }
 
 EvalResult intersect_area_with_cell(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -239,7 +260,14 @@ const BuiltinRoute& builtin_route(std::string_view name) {
     if (!name.empty())
         hash = hash * 31 + static_cast<unsigned char>(name.front()) * 7 + static_cast<unsigned char>(name.back());
     Slot& slot = slots[hash % slot_count];
-    if (!slot.filled || slot.name != name) {
+    // Names are a few bytes: compared in line rather than through a library call.
+    auto same_name = [&] {
+        if (slot.name.size() != name.size()) return false;
+        for (std::size_t i = 0; i < name.size(); ++i)
+            if (slot.name[i] != name[i]) return false;
+        return true;
+    };
+    if (!slot.filled || !same_name()) {
         slot.route = route_of_name(name);
         slot.name.assign(name);
         slot.filled = true;
@@ -461,15 +489,8 @@ EvalResult implicit_intersection(const EvaluationContext& context, const Evaluat
     // The common case, a plain A1 reference, needs no area list (and no allocation).
     if (const auto* reference = without_parentheses(node).get_if<expr::Reference>()) {
         // One cell on the formula's sheet is the cell intersection reads.
-        if (const auto* one = std::get_if<reference_area::Cell>(&reference->area); one != nullptr && !reference->sheet) {
-            const CellRef& cell = one->cell;
-            auto moved = [](std::uint32_t value, bool absolute, std::int32_t by) {
-                return absolute ? value : static_cast<std::uint32_t>(static_cast<std::int64_t>(value) + by);
-            };
-            return fetch_single_cell(context, frame,
-                                     {frame.sheet, moved(cell.row, cell.row_absolute, frame.shift.rows),
-                                      moved(cell.column, cell.column_absolute, frame.shift.columns)});
-        }
+        if (const CellRef* cell = own_sheet_cell(*reference))
+            return fetch_single_cell(context, frame, own_sheet_key(frame, *cell));
         auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, *reference,
                                                                 frame.shift);
         if (!span) return EvalResult::error(span.error());
@@ -646,8 +667,17 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
         }
         case ExprKind::Binary: {
             const auto& binary = *n.get_if<expr::Binary>();
+            if (binary.op != BinaryOperator::Add && binary.op != BinaryOperator::Subtract) {
+                // Only + and - carry the operands' exact decimals into their result.
+                EvalResult left = EvalResult::of(evaluate_scalar_value(context, frame, *binary.left));
+                EvalResult right = EvalResult::of(evaluate_scalar_value(context, frame, *binary.right));
+                return evaluate_binary(binary.op, std::move(left), std::move(right),
+                                       context.options.limits.max_text_bytes, context.options.semantics);
+            }
+            // A sum has an exact decimal only when both operands have one.
             EvalResult left = evaluate_scalar(context, frame, *binary.left);
-            EvalResult right = evaluate_scalar(context, frame, *binary.right);
+            EvalResult right = left.exact ? evaluate_scalar(context, frame, *binary.right)
+                                          : EvalResult::of(evaluate_scalar_value(context, frame, *binary.right));
             return evaluate_binary(binary.op, std::move(left), std::move(right),
                                    context.options.limits.max_text_bytes, context.options.semantics);
         }
@@ -658,6 +688,22 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
     }
     throw std::logic_error("parentheses were looked through");
 }
+
+namespace {
+
+EvalValue evaluate_scalar_value(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+    const Expr& n = without_parentheses(node);
+    if (const auto* reference = n.get_if<expr::Reference>()) {
+        if (const CellRef* cell = own_sheet_cell(*reference)) {
+            DepthGuard guard;  // as evaluate_scalar enters one level
+            if (!guard.ok()) return EvalValue::error(kNesting);
+            return std::move(fetch_single_cell(context, frame, own_sheet_key(frame, *cell), false).value);
+        }
+    }
+    return std::move(evaluate_scalar(context, frame, node).value);
+}
+
+}  // namespace
 
 std::expected<ExactNumber, Kind> evaluate_number(const EvaluationContext& context, const EvaluationFrame& frame,
                                                  const Expr& node) {

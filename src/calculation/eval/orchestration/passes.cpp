@@ -253,20 +253,16 @@ private:
     std::uint64_t cursor_sheet_ = 0;
 };
 
-bool evaluate_cell(EvaluationContext& context, const CellKey& key, const FormulaShape* formula,
-                   const workbook::CellRecord* record, CancellationCheck check, CellReadCursor* cell_reads = nullptr) {
-    const CellClass cell_class = classify(record, key);
-    const bool array_formula = cell_class.kind != CellClass::Kind::Direct;
-    if (array_formula) context.evaluated_array_formulas = true;
-    std::optional<Kind> fixed;
-    if (formula == nullptr)
-        fixed = Kind::Unsupported;
-    else if (context.deep_name_cells.contains(key))
-        fixed = resource_limit(CalculationLimitKind::FormulaNestingDepth);
-    else if (context.circular_name_cells.contains(key))
-        fixed = Kind::Unsupported;
+// The error a cell gets without being evaluated, if any.
+std::optional<Kind> fixed_error(const EvaluationContext& context, const CellKey& key, const FormulaShape* formula) {
+    if (formula == nullptr) return Kind::Unsupported;
+    if (context.deep_name_cells.contains(key)) return resource_limit(CalculationLimitKind::FormulaNestingDepth);
+    if (context.circular_name_cells.contains(key)) return Kind::Unsupported;
+    return std::nullopt;
+}
 
-    EvaluationCounters counters;
+EvaluationFrame cell_frame(const CellKey& key, const FormulaShape* formula, EvaluationCounters& counters,
+                           CancellationCheck check, CellReadCursor* cell_reads) {
     EvaluationFrame frame;
     frame.counters = &counters;
     frame.cancellation = check;
@@ -276,41 +272,54 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
     if (formula != nullptr) frame.shift = formula->shift_at(key.row, key.column);
     frame.charge_iterations = true;
     frame.cell_reads = cell_reads;
+    return frame;
+}
 
-    std::optional<EvalResult> scalar;
-    std::optional<std::expected<ArrayValue, Kind>> array;
-    if (fixed) {
-        if (array_formula)
-            array = std::unexpected(*fixed);
-        else
-            scalar = EvalResult::error(*fixed);
-    } else if (array_formula) {
-        array = expression::evaluate_formula(context, frame, formula->expr);
-    } else {
-        scalar = expression::evaluate_formula_scalar(context, frame, formula->expr);
-    }
+void add_totals(EvaluationContext& context, const EvaluationCounters& counters) {
+    context.total_function_iterations = saturating_add(context.total_function_iterations, counters.function_iterations);
+    context.total_fetched_cells = saturating_add(context.total_fetched_cells, counters.fetched_cells);
+}
 
-    auto add_totals = [&] {
-        context.total_function_iterations = saturating_add(context.total_function_iterations, counters.function_iterations);
-        context.total_fetched_cells = saturating_add(context.total_fetched_cells, counters.fetched_cells);
-    };
-    if (context.discovered_inputs != nullptr && !context.discovered_inputs->empty()) {
-        add_totals();
+// Whether a targeted run found inputs without a result: the cell is then left for later.
+bool inputs_missing(const EvaluationContext& context) {
+    return context.discovered_inputs != nullptr && !context.discovered_inputs->empty();
+}
+
+// A cell stored as a direct formula: one scalar, no array state. Never cancelled (the
+// cell's reads answer a cancellation with their error value).
+void evaluate_direct_cell(EvaluationContext& context, const CellKey& key, const FormulaShape* formula,
+                          CancellationCheck check, CellReadCursor* cell_reads) {
+    const std::optional<Kind> fixed = fixed_error(context, key, formula);
+    EvaluationCounters counters;
+    const EvaluationFrame frame = cell_frame(key, formula, counters, check, cell_reads);
+    EvalResult scalar =
+        fixed ? EvalResult::error(*fixed) : expression::evaluate_formula_scalar(context, frame, formula->expr);
+    if (!inputs_missing(context)) write_result(context, key, std::move(scalar.value), scalar.exact);
+    add_totals(context, counters);
+}
+
+bool evaluate_cell(EvaluationContext& context, const CellKey& key, const FormulaShape* formula,
+                   const workbook::CellRecord* record, CancellationCheck check, CellReadCursor* cell_reads = nullptr) {
+    const CellClass cell_class = classify(record, key);
+    if (cell_class.kind == CellClass::Kind::Direct) {
+        evaluate_direct_cell(context, key, formula, check, cell_reads);
         return false;
     }
-    bool cancelled = false;
-    switch (cell_class.kind) {
-        case CellClass::Kind::Direct: {
-            std::optional<Decimal> exact = scalar->exact;
-            write_result(context, key, std::move(scalar->value), exact);
-            break;
-        }
-        case CellClass::Kind::LegacyArray: cancelled = store_legacy(context, key, cell_class.range, *array, check); break;
-        case CellClass::Kind::DynamicArray:
-            cancelled = store_dynamic(context, key, cell_class.recorded, *array, check);
-            break;
+    context.evaluated_array_formulas = true;
+    const std::optional<Kind> fixed = fixed_error(context, key, formula);
+    EvaluationCounters counters;
+    const EvaluationFrame frame = cell_frame(key, formula, counters, check, cell_reads);
+    const std::expected<ArrayValue, Kind> array =
+        fixed ? std::expected<ArrayValue, Kind>(std::unexpect, *fixed)
+              : expression::evaluate_formula(context, frame, formula->expr);
+    if (inputs_missing(context)) {
+        add_totals(context, counters);
+        return false;
     }
-    add_totals();
+    const bool cancelled = cell_class.kind == CellClass::Kind::LegacyArray
+                               ? store_legacy(context, key, cell_class.range, array, check)
+                               : store_dynamic(context, key, cell_class.recorded, array, check);
+    add_totals(context, counters);
     return cancelled;
 }
 

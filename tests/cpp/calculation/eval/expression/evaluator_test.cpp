@@ -208,6 +208,26 @@ TEST(Evaluator, ScalarFormulas) {
 TEST(Evaluator, NearZeroSemantics) {
     Book book(sample_workbook());
     EXPECT_EQ(book.scalar("0.1+0.2-0.3"), num(0));
+    // B1 0.1, C1 0.2, D1 0.3. Only + and - carry exact decimals; a sum has one only when
+    // both operands have one, and a sum nested under another operator or a function still
+    // works with its own operands' decimals.
+    const double ieee = (0.1 * 1 + 0.2) - 0.3;
+    ASSERT_NE(ieee, 0.0);
+    struct Case {
+        std::string formula;
+        EvalValue expected;
+    };
+    const std::vector<Case> cases = {
+        {"B1+C1-D1", num(0)},
+        {"(B1+C1)-D1", num(0)},
+        {"B1*1+C1-D1", num(ieee)},  // the product has no decimal
+        {"B1+C1*1-D1", num(ieee)},
+        {"(B1+C1-D1)*1", num(0)},
+        {"IF(B1+C1-D1=0,1,2)", num(1)},
+        {"IF(TRUE,B1+C1-D1)", num(0)},
+        {"-(B1+C1-D1)", num(0)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(book.scalar(c.formula), c.expected) << c.formula;
     book.context.options.semantics = ArithmeticSemantics::Ieee754;
     EXPECT_NE(book.scalar("0.1+0.2-0.3"), num(0));
     EXPECT_NE(book.scalar("B1+C1-D1"), num(0));  // cells carry no decimals under ieee_754
