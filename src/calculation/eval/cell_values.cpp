@@ -73,7 +73,11 @@ EvalValue eval_value_of_stored(const workbook::CellValue& value) {
     return EvalValue::blank();
 }
 
-std::optional<lookup::Installed> read_calculation_slot(const EvaluationContext& context, const CellKey& key) {
+namespace {
+
+// read_calculation_slot; `key_dirty`, when given, answers whether `key` itself is dirty.
+std::optional<lookup::Installed> installed_slot(const EvaluationContext& context, const CellKey& key,
+                                                const bool* key_dirty) {
     if (!context.installed_store) return std::nullopt;
     const auto& sheets = context.workbook->sheets();
     if (key.sheet >= sheets.size() || !valid_address(key)) return std::nullopt;
@@ -91,13 +95,20 @@ std::optional<lookup::Installed> read_calculation_slot(const EvaluationContext& 
             if (!sheet) return std::nullopt;
             owner_key = {*sheet, owner.row, owner.column};
         }
-        if (context.dirty_cells->contains(owner_key)) return std::nullopt;
+        if (owner == stored && key_dirty != nullptr ? *key_dirty : context.dirty_cells->contains(owner_key))
+            return std::nullopt;
     } else if (const store::ArrayPlacement* placement = entry->placement();
                placement != nullptr && placement->anchor.sheet_id != stored.sheet_id &&
                !sheet_index_of_id(*context.workbook, placement->anchor.sheet_id)) {
         return std::nullopt;  // the anchor's sheet is gone
     }
     return lookup::Installed{*entry, stored};
+}
+
+}  // namespace
+
+std::optional<lookup::Installed> read_calculation_slot(const EvaluationContext& context, const CellKey& key) {
+    return installed_slot(context, key, nullptr);
 }
 
 std::optional<Decimal> installed_exact_decimal(const EvaluationContext& context, const CellKey& key) {
@@ -244,10 +255,16 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
     // lookup_cell_result's order with the steps that cannot apply left out: this run's
     // result, a usable installed result, then the stored cell. Only a cell found in neither
     // is looked up in the sheet, so the cursor stays on the few such cells formulas read.
-    if (!context_.results.empty()) {
+    // An incremental run's results are those of its dirty formulas until a fill or a spill
+    // writes other cells: a clean cell is not looked up among them, and the installed
+    // entry of a cell that anchors itself needs no second dirty test.
+    bool dirty = true;
+    const bool dirty_known = context_.dirty_cells && !context_.results_hold_value_cells;
+    if (dirty_known) dirty = context_.dirty_cells->contains(key);
+    if (dirty && !context_.results.empty()) {
         if (auto current = current_result(context_, key, exact)) return std::move(*current);
     }
-    if (auto installed = read_calculation_slot(context_, key)) {
+    if (auto installed = installed_slot(context_, key, dirty_known ? &dirty : nullptr)) {
         CellResult result{value_of_installed(*installed), std::nullopt};
         if (exact && result.value.is_number()) result.exact = decimal_of_installed(*installed);
         return result;

@@ -50,19 +50,39 @@ template <class T>
 using CellTable = CellHashMap<CellKey, T, CellKeyHash>;
 
 // The dirty cells of a run, ascending, with a hashed membership test: every read of an
-// installed result asks whether its formula is dirty.
+// installed result asks whether its formula is dirty. The dirty cells mostly fill a few
+// columns that formulas read beside clean ones, so a bit per column of each sheet answers
+// most reads of clean cells before the hash is asked.
 class DirtyCells {
 public:
     DirtyCells() = default;
     // `cells` ascending without repeats.
     explicit DirtyCells(std::vector<CellKey> cells) : cells_(std::move(cells)) {
         index_.reserve(cells_.size());
-        for (const CellKey& cell : cells_) index_.try_emplace(cell);
+        for (const CellKey& cell : cells_) {
+            index_.try_emplace(cell);
+            if (filtered_ && (cell.column == 0 || cell.column > kColumns || cell.sheet >= kSheets)) {
+                filtered_ = false;  // a key no bit stands for: the hash answers alone
+                columns_.clear();
+            }
+            if (!filtered_) continue;
+            if (cell.sheet >= columns_.size()) columns_.resize(static_cast<std::size_t>(cell.sheet) + 1);
+            std::vector<std::uint64_t>& bits = columns_[static_cast<std::size_t>(cell.sheet)];
+            if (bits.empty()) bits.resize(kColumns / 64);
+            bits[(cell.column - 1) / 64] |= std::uint64_t{1} << ((cell.column - 1) % 64);
+        }
     }
     // From the ordered set callers hold the cells in.
     DirtyCells(const std::set<CellKey>& cells) : DirtyCells(std::vector<CellKey>(cells.begin(), cells.end())) {}
 
-    bool contains(const CellKey& cell) const { return index_.contains(cell); }
+    bool contains(const CellKey& cell) const {
+        if (filtered_ && cell.column >= 1 && cell.column <= kColumns) {
+            if (cell.sheet >= columns_.size()) return false;
+            const std::vector<std::uint64_t>& bits = columns_[static_cast<std::size_t>(cell.sheet)];
+            if (bits.empty() || (bits[(cell.column - 1) / 64] >> ((cell.column - 1) % 64) & 1) == 0) return false;
+        }
+        return index_.contains(cell);
+    }
     const std::vector<CellKey>& cells() const noexcept { return cells_; }
     std::size_t size() const noexcept { return cells_.size(); }
     bool empty() const noexcept { return cells_.empty(); }
@@ -72,8 +92,12 @@ public:
     friend bool operator==(const DirtyCells& a, const std::set<CellKey>& b) { return std::ranges::equal(a.cells_, b); }
 
 private:
+    static constexpr std::uint32_t kColumns = 16384;
+    static constexpr std::uint64_t kSheets = 4096;
     std::vector<CellKey> cells_;
     CellTileTable<CellKey, bool, CellKeyHash> index_;
+    bool filtered_ = true;
+    std::vector<std::vector<std::uint64_t>> columns_;  // by sheet position: a bit per column holding a dirty cell
 };
 
 // The rectangle a dynamic-array anchor spills into, as the run knows it before the

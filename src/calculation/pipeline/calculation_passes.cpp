@@ -1,6 +1,7 @@
 #include "calculation/pipeline/calculation_passes.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
@@ -192,6 +193,24 @@ std::optional<Decimal> decimal_of_cell(const eval::EvaluationContext& context, c
     if (auto exact = context.exact_decimals.find(key); exact != context.exact_decimals.end()) return exact->second;
     if (!context.installed_store || !valid_address(key.row, key.column)) return std::nullopt;
     return eval::installed_exact_decimal(context, key);
+}
+
+// Whether each of `cells` (ascending by their index keys `key_of`) went through this run's
+// passes as a direct formula, so that none fills a rectangle: no array formula was
+// evaluated, no spill placed, and every cell is among the evaluated ones.
+template <class Cell, class KeyOf>
+bool evaluated_as_direct_formulas(const eval::EvaluationContext& context, const std::vector<Cell>& cells,
+                                  KeyOf key_of) {
+    if (context.evaluated_array_formulas || !context.placed_spills.empty()) return false;
+    const std::vector<eval::CellKey>& evaluated = context.evaluated_formulas;
+    auto next = evaluated.begin();
+    for (const Cell& cell : cells) {
+        const eval::CellKey& key = std::invoke(key_of, cell);
+        while (next != evaluated.end() && *next < key) ++next;
+        if (next == evaluated.end() || *next != key) return false;
+        ++next;
+    }
+    return true;
 }
 
 // Sorts the cells the arrays filled, keeping the last write of each.
@@ -479,8 +498,10 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
         update.formula_results.emplace_back(entry.cell, classify_formula_cell(*context, options, entry.key, causes));
     }
     std::vector<std::pair<CellKey, CalculatedCell>> filled;
+    const bool direct_only = evaluated_as_direct_formulas(*context, formulas, &DirtyFormula::key);
     for (std::size_t i = 0; i < formulas.size(); ++i) {
         if (check()) return std::unexpected(Cancelled{});
+        if (direct_only) continue;
         const DirtyFormula& entry = formulas[i];
         auto array = array_range_of(*context, *entry.record, entry.key);
         if (!array) continue;
@@ -493,11 +514,21 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     keep_last_writes(filled);
     update.cells.reserve(update.formula_results.size() + filled.size());
     SheetPositions positions(*workbook);
+    // Without fills, and with no anchor in the previous store listing members, every cell
+    // written is a dirty formula that showed nothing or its own result, which is no
+    // installed result to read: only this run's decimals can apply.
+    const bool run_decimals_only = filled.empty() && previous->array_members.len() == 0;
     const bool merged = merge_results_and_fills(
         update.formula_results, filled, check, [&](const CellKey& cell, const CalculatedResult*, CalculatedCell shown) {
-            if (auto index = positions.of(cell.sheet_id))
-                if (auto exact = decimal_of_cell(*context, {*index, cell.row, cell.column}))
+            if (auto index = positions.of(cell.sheet_id)) {
+                const eval::CellKey key{*index, cell.row, cell.column};
+                if (run_decimals_only) {
+                    if (auto exact = context->exact_decimals.find(key); exact != context->exact_decimals.end())
+                        update.decimals.emplace_back(cell, exact->second);
+                } else if (auto exact = decimal_of_cell(*context, key)) {
                     update.decimals.emplace_back(cell, *exact);
+                }
+            }
             update.cells.emplace_back(cell, std::move(shown));
         });
     if (!merged) return std::unexpected(Cancelled{});

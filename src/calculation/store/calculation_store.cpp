@@ -191,6 +191,10 @@ struct CellPatch {
     const Decimal* decimal = nullptr;
     bool drop_own = false;
     bool drop_shown = false;  // the shown part and the decimal
+    // The cell is a dropped anchor whose only possible member is itself: its shown part
+    // and decimal go when it showed a result anchored at itself. Worked out from the old
+    // tile, where the cell is read anyway.
+    bool drop_shown_if_self_anchored = false;
     bool candidate = false;
 
     base::u128 tile() const noexcept { return tiles::tile_key(cell); }
@@ -274,6 +278,8 @@ ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch* const>
         const unsigned bit = tiles::tile_bit(patch->cell);
         copy_kept_below(bit);
         const std::optional<CellView> before = old != nullptr ? old->at(bit) : std::nullopt;
+        const bool drop_shown = patch->drop_shown || (patch->drop_shown_if_self_anchored && before &&
+                                                      before->shows() && before->anchor_of(patch->cell) == patch->cell);
         std::optional<CalculatedResult> own;
         std::optional<CalculatedCell> shown;
         std::optional<Decimal> decimal;
@@ -285,13 +291,13 @@ ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch* const>
         }
         if (patch->shown != nullptr) {
             parts.shown = patch->shown;
-        } else if (!patch->drop_shown && before && before->shows()) {
+        } else if (!drop_shown && before && before->shows()) {
             shown = before->shown();
             parts.shown = &*shown;
         }
         if (patch->decimal != nullptr) {
             parts.decimal = patch->decimal;
-        } else if (!patch->drop_shown && before && (decimal = before->decimal())) {
+        } else if (!drop_shown && before && (decimal = before->decimal())) {
             parts.decimal = &*decimal;
         }
         writer.add(bit, parts);
@@ -311,22 +317,57 @@ void add_members(const CalculationStore& store, tiles::TileCursor& cursor, const
     if (view && view->shows() && view->anchor_of(anchor) == anchor) out.push_back({anchor, true});
 }
 
-}  // namespace
-
-std::expected<PatchedStore, Cancelled> patch_calculation_store(const CalculationStore& previous, StorePatch patch,
-                                                               CancellationCheck check) {
+// The patch of the common incremental case, or none when it does not apply: no formula
+// removed, no anchor with a member list in the previous store, and one new own result and
+// shown part for each replaced anchor and for no other cell (decimals only for those
+// cells). Each anchor then drops at most its own shown result, so every cell's record
+// comes from the lists side by side, as the general merge would make it. Asks the check
+// as the general path asks it: once per dropped anchor, then once per merged cell and
+// once at the end of the merge.
+std::optional<std::expected<std::vector<CellPatch>, Cancelled>> plain_patches(const CalculationStore& previous,
+                                                                              const StorePatch& patch,
+                                                                              CancellationCheck check) {
+    const std::size_t n = patch.replaced_anchors.size();
+    if (!patch.removed_formulas.empty() || previous.array_members.len() != 0 || patch.cells.size() != n ||
+        patch.formula_results.size() != n)
+        return std::nullopt;
+    // One walk both checks the lists and writes the records; the polls come after it, as
+    // many as the general path asks.
+    std::vector<CellPatch> out;
+    out.reserve(n);
+    std::size_t decimal = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const CellKey& key = patch.replaced_anchors[i];
+        if (patch.cells[i].first != key || patch.formula_results[i].first != key) return std::nullopt;
+        CellPatch& cell = out.emplace_back(key);
+        cell.own = &patch.formula_results[i].second;
+        cell.shown = &patch.cells[i].second;
+        cell.candidate = true;
+        cell.drop_shown_if_self_anchored = true;
+        if (decimal < patch.decimals.size() && patch.decimals[decimal].first == key)
+            cell.decimal = &patch.decimals[decimal++].second;
+    }
+    if (decimal != patch.decimals.size()) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i)
+        if (check() || check()) return std::unexpected(Cancelled{});
     if (check()) return std::unexpected(Cancelled{});
-    if (!patch.workbook) throw std::logic_error("calculation store update names its workbook");
+    return out;
+}
 
-    // New handles on the previous maps: the patch builds new paths and leaves the previous
-    // store's nodes as they are.
-    auto store = sharing_results(previous);
+// Every anchor whose cells go: the replaced ones and the formulas that disappeared.
+CellKeyList dropped_anchors_of(const StorePatch& patch) {
+    CellKeyList dropped;
+    dropped.reserve(patch.replaced_anchors.size() + patch.removed_formulas.size());
+    std::ranges::set_union(patch.replaced_anchors, patch.removed_formulas, std::back_inserter(dropped));
+    return dropped;
+}
 
-    // Every anchor whose cells go (the replaced ones and the formulas that disappeared), and
-    // the members they had.
-    CellKeyList dropped_anchors;
-    dropped_anchors.reserve(patch.replaced_anchors.size() + patch.removed_formulas.size());
-    std::ranges::set_union(patch.replaced_anchors, patch.removed_formulas, std::back_inserter(dropped_anchors));
+// The record of every cell the patch touches, in key order, through the members the
+// dropped anchors had.
+std::expected<std::vector<CellPatch>, Cancelled> merged_patches(const CalculationStore& previous,
+                                                                const StorePatch& patch,
+                                                                const CellKeyList& dropped_anchors,
+                                                                CancellationCheck check) {
     std::vector<RemovedMember> removed_members;
     removed_members.reserve(dropped_anchors.size());
     {
@@ -349,8 +390,26 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
         removed_members[kept++] = removed_members[i];
     }
     removed_members.resize(kept);
-
     auto patches = PatchMerge(patch, removed_members).run(check);
+    if (!patches) return std::unexpected(Cancelled{});
+    return std::move(*patches);
+}
+
+}  // namespace
+
+std::expected<PatchedStore, Cancelled> patch_calculation_store(const CalculationStore& previous, StorePatch patch,
+                                                               CancellationCheck check) {
+    if (check()) return std::unexpected(Cancelled{});
+    if (!patch.workbook) throw std::logic_error("calculation store update names its workbook");
+
+    // New handles on the previous maps: the patch builds new paths and leaves the previous
+    // store's nodes as they are.
+    auto store = sharing_results(previous);
+
+    std::optional<CellKeyList> dropped_anchors;  // worked out when the member lists change
+    auto plain = plain_patches(previous, patch, check);
+    if (!plain) dropped_anchors = dropped_anchors_of(patch);
+    auto patches = plain ? std::move(*plain) : merged_patches(previous, patch, *dropped_anchors, check);
     if (!patches) return std::unexpected(Cancelled{});
 
     // The touched cells go through tile by tile: the cells of one band of eight rows are
@@ -359,6 +418,14 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
     TileWriter changed_cells;
     std::vector<std::pair<base::u128, ResultTile>> upserts;
     std::vector<base::u128> removals;
+    {
+        // Runs of one tile key bound the tiles written and changed: room for them once.
+        std::size_t runs = 0;
+        for (std::size_t i = 0; i < patches->size(); ++i)
+            if (i == 0 || (*patches)[i].tile() != (*patches)[i - 1].tile()) ++runs;
+        upserts.reserve(runs);
+        out.changes.changed_tiles.reserve(runs);
+    }
     std::int64_t own_change = 0;
     std::int64_t shown_change = 0;
     persistent_store::RadixCursor<ResultTile> old_tiles(previous.cells.root());
@@ -436,10 +503,12 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
         std::move(links),
         [&](const CellKey& anchor) { return shows_direct_result(tiles::find_cell(store->cells, anchor)); }, check);
     if (!lists) return std::unexpected(Cancelled{});
-    if ((!lists->empty() || previous.array_members.len() != 0) &&
-        !persistent_store::radix_apply_patch(store->array_members, std::move(*lists),
-                                             std::ranges::ref_view(dropped_anchors), check, StoredKeyOf{}))
-        return std::unexpected(Cancelled{});
+    if (!lists->empty() || previous.array_members.len() != 0) {
+        if (!dropped_anchors) dropped_anchors = dropped_anchors_of(patch);
+        if (!persistent_store::radix_apply_patch(store->array_members, std::move(*lists),
+                                                 std::ranges::ref_view(*dropped_anchors), check, StoredKeyOf{}))
+            return std::unexpected(Cancelled{});
+    }
 
     if (!stamp(*store, *patch.workbook, std::move(patch.calculation_options), check))
         return std::unexpected(Cancelled{});

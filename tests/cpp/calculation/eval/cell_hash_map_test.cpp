@@ -4,6 +4,8 @@
 
 #include <map>
 #include <random>
+#include <set>
+#include <vector>
 
 #include "calculation/eval/context.hpp"
 
@@ -62,6 +64,29 @@ TEST(CellHashMap, MissingKeysAndReuseAfterClear) {
     EXPECT_EQ(map.find({0, 1, 1}), map.end());
     map[{0, 3, 3}] += 2;
     EXPECT_EQ(map.at({0, 3, 3}), 2);
+}
+
+
+// The dirty cells answer as an ordered set, whether their keys all have a column bit or
+// one of them (column 0, a column past the last, a far sheet) has none.
+TEST(DirtyCells, AnswerAsAnOrderedSetOverRandomKeys) {
+    std::mt19937 random(20261216);
+    const std::vector<CellKey> keys_without_a_bit = {{0, 5, 0}, {1, 5, 16385}, {1u << 20, 5, 3}};
+    for (int round = 0; round < 8; ++round) {
+        std::set<CellKey> cells;
+        for (int i = 0; i < 300; ++i)
+            cells.insert({random() % 3, 1 + static_cast<std::uint32_t>(random() % 50),
+                          1 + static_cast<std::uint32_t>(random() % 100)});
+        if (round < static_cast<int>(keys_without_a_bit.size())) cells.insert(keys_without_a_bit[round]);
+        const DirtyCells dirty(cells);
+        for (int i = 0; i < 3000; ++i) {
+            const CellKey key{random() % 4, 1 + static_cast<std::uint32_t>(random() % 50),
+                              static_cast<std::uint32_t>(random() % 102)};
+            ASSERT_EQ(dirty.contains(key), cells.contains(key)) << round << ": " << key.sheet << "," << key.row << "," << key.column;
+        }
+        for (const CellKey& key : cells) ASSERT_TRUE(dirty.contains(key));
+        for (const CellKey& key : keys_without_a_bit) ASSERT_EQ(dirty.contains(key), cells.contains(key));
+    }
 }
 
 }  // namespace

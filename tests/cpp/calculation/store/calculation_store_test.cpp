@@ -323,14 +323,17 @@ TEST(CalculationMatchesWorkbook, RevisionFingerprintAndPackageDigestMustAgree) {
 // Patching a store edit by edit gives exactly the store that a full build of the final
 // state gives. Each formula owns a block of rows, so arrays never overlap; an edit
 // rewrites, resizes, adds or removes formulas.
-TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomEdits) {
+// Random rounds of edits patched into a store, each compared with a full build of the
+// formulas it leaves and with the changes a delta would report. With `arrays_and_removals`
+// off, every edit writes one direct formula, the common incremental patch.
+void patch_random_edits(bool arrays_and_removals, std::uint32_t seed) {
     struct Formula {
         std::uint32_t rows = 1, columns = 1;  // 1 x 1 is a direct formula
         double value = 0;
         bool decimal = false;
     };
     auto workbook = default_workbook();
-    std::mt19937 random(20261215);
+    std::mt19937 random(seed);
     auto anchor_of = [](std::uint32_t slot) {
         return CellKey{1 + slot % 3, 1 + (slot / 3) * 4, 1 + (slot % 5)};
     };
@@ -380,13 +383,14 @@ TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomEdits) 
                 return true;
             });
             change.formula_result_updates.erase(anchor);
-            if (random() % 4 == 0) {
+            if (arrays_and_removals && random() % 4 == 0) {
                 if (formulas.erase(slot)) change.removed_formulas.insert(anchor);
                 continue;
             }
             Formula f{1 + static_cast<std::uint32_t>(random() % 4),
                       1 + static_cast<std::uint32_t>(random() % 3), double(random() % 1000),
                       random() % 2 == 0};
+            if (!arrays_and_removals) f.rows = f.columns = 1;
             // Some edits write what the formula showed already: no change to report.
             if (random() % 3 == 0 && formulas.contains(slot)) f = formulas[slot];
             formulas[slot] = f;
@@ -427,6 +431,16 @@ TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomEdits) 
         expect_same_results(*store, *expected);
         if (::testing::Test::HasFailure()) FAIL() << "round " << round;
     }
+}
+
+TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomEdits) {
+    patch_random_edits(true, 20261215);
+}
+
+// Decimals that come and go and texts among them, with no array and no removal in any
+// round.
+TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomDirectFormulaEdits) {
+    patch_random_edits(false, 20261216);
 }
 
 }  // namespace
