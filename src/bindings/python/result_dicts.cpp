@@ -462,29 +462,60 @@ private:
 };
 
 // A stored value and a stored result as cell_value_dict and calculated_result_dict lay out
-// their records, read from the engine's own records.
+// their records, read from the engine's own records: a value by its kind and the part of
+// that kind, so that a value read in place in a result tile needs no CellValue.
+PyObject* number_value_dict(double number) {
+    return DictBuilder(Shape::NumberWord).put(key("value"), number).release();
+}
+PyObject* text_value_dict(std::string_view text) { return DictBuilder(Shape::TextWord).put(key("value"), text).release(); }
+PyObject* logical_value_dict(bool logical) {
+    return DictBuilder(Shape::LogicalWord).put(key("value"), logical).release();
+}
+PyObject* error_value_dict(workbook::ErrorValue error) {
+    return DictBuilder(Shape::ErrorWord).put(key("value"), workbook::error_literal(error)).release();
+}
+PyObject* blank_value_dict() { return DictBuilder(Shape::BlankWord).release(); }
+
 PyObject* stored_value_dict(const workbook::CellValue& value) {
     using Kind = workbook::CellValue::Kind;
     switch (value.kind()) {
-        case Kind::Blank: return DictBuilder(Shape::BlankWord).release();
-        case Kind::Number: return DictBuilder(Shape::NumberWord).put(key("value"), value.as_number()).release();
-        case Kind::Text: return DictBuilder(Shape::TextWord).put(key("value"), value.as_text()).release();
-        case Kind::Logical: return DictBuilder(Shape::LogicalWord).put(key("value"), value.as_logical()).release();
-        case Kind::Error:
-            return DictBuilder(Shape::ErrorWord).put(key("value"), workbook::error_literal(value.as_error())).release();
+        case Kind::Blank: return blank_value_dict();
+        case Kind::Number: return number_value_dict(value.as_number());
+        case Kind::Text: return text_value_dict(value.as_text());
+        case Kind::Logical: return logical_value_dict(value.as_logical());
+        case Kind::Error: return error_value_dict(value.as_error());
     }
     return cell_value_dict(interop::cell_value_to_dto(value));
 }
 
-PyObject* stored_result_dict(const calculation::store::CalculatedResult& result, RepeatedTexts& texts) {
-    if (const auto* value = std::get_if<workbook::CellValue>(&result))
-        return DictBuilder(Shape::ValueWord).set(key("value"), stored_value_dict(*value)).release();
-    const auto& unavailable = std::get<calculation::store::UnavailableResult>(result);
+// A calculated value around its value dictionary (a new reference or null).
+PyObject* value_result_dict(PyObject* value) { return DictBuilder(Shape::ValueWord).set(key("value"), value).release(); }
+
+PyObject* unavailable_result_dict(const calculation::store::UnavailableResult& unavailable, RepeatedTexts& texts) {
     return DictBuilder(Shape::UnavailableWord)
         .set(key("code"), texts.code.get(base::error_code(unavailable.reason())))
         .set(key("message"), texts.message.get(base::error_message(unavailable.reason())))
         .put(key("detail"), unavailable.detail())
         .release();
+}
+
+PyObject* stored_result_dict(const calculation::store::CalculatedResult& result, RepeatedTexts& texts) {
+    if (const auto* value = std::get_if<workbook::CellValue>(&result)) return value_result_dict(stored_value_dict(*value));
+    return unavailable_result_dict(std::get<calculation::store::UnavailableResult>(result), texts);
+}
+
+// What a result tile's slot shows, read in place.
+PyObject* shown_result_dict(const calculation::store::tiles::CellView& view, RepeatedTexts& texts) {
+    using Kind = calculation::store::tiles::ResultKind;
+    switch (view.kind()) {
+        case Kind::Blank: return value_result_dict(blank_value_dict());
+        case Kind::Number: return value_result_dict(number_value_dict(view.number()));
+        case Kind::Text: return value_result_dict(text_value_dict(view.text()));
+        case Kind::Logical: return value_result_dict(logical_value_dict(view.logical()));
+        case Kind::Error: return value_result_dict(error_value_dict(view.error()));
+        case Kind::Unavailable: return unavailable_result_dict(view.unavailable(), texts);
+    }
+    return stored_result_dict(view.primary_result(), texts);
 }
 
 // A direct formula's cell from its record; the cells of arrays, with an anchor and a
@@ -496,6 +527,17 @@ PyObject* report_cell_dict(const workbook::WorkbookModel& model, const calculati
     return DictBuilder(Shape::DirectChangedCell)
         .set(key("cell"), refs.get(changed.cell))
         .set(key("result"), stored_result_dict(changed.entry.result, texts))
+        .release();
+}
+
+// The same for a cell read in place in the delta's tiles.
+PyObject* report_cell_dict(const workbook::WorkbookModel& model, const calculation::pipeline::ShownCell& shown,
+                           ReportCellRefs& refs, RepeatedTexts& texts) {
+    if (shown.view.origin() != calculation::store::CellOrigin::DirectFormula)
+        return report_cell_dict(model, calculation::pipeline::ChangedCell{shown.cell, shown.view.shown()}, refs, texts);
+    return DictBuilder(Shape::DirectChangedCell)
+        .set(key("cell"), refs.get(shown.cell))
+        .set(key("result"), shown_result_dict(shown.view, texts))
         .release();
 }
 
@@ -517,7 +559,7 @@ PyObject* report_dict(const interop::CalculationReportSource& source) {
         .put(key("dirty_count"), report.dirty_count)
         .put(key("evaluated_count"), report.evaluated_count)
         .put(key("parsed_formula_count"), report.parsed_formula_count)
-        .set(key("changed_cells"), list_of(delta.changed_cells, [&](const calculation::pipeline::ChangedCell& changed) {
+        .set(key("changed_cells"), visited_list_of(delta.changed_cells, [&](const auto& changed) {
                  return report_cell_dict(model, changed, refs, texts);
              }))
         .set(key("removed_materialized_cells"),
@@ -558,7 +600,7 @@ PyObject* cell_read_dict(const interop::CellReadRecord& cell, AddressObjects& ad
         dict.put(key("formula"), text);
     }
     return dict
-        .set(key("source_value"), source ? stored_value_dict(*source) : DictBuilder(Shape::BlankWord).release())
+        .set(key("source_value"), source ? stored_value_dict(*source) : blank_value_dict())
         .set(key("calculated"), cell.calculated ? stored_result_dict(*cell.calculated, texts) : Py_NewRef(Py_None))
         .release();
 }
