@@ -462,28 +462,16 @@ private:
 };
 
 // A stored value and a stored result as cell_value_dict and calculated_result_dict lay out
-// their records, read from the engine's own records: a value by its kind and the part of
-// that kind, so that a value read in place in a result tile needs no CellValue.
-PyObject* number_value_dict(double number) {
-    return DictBuilder(Shape::NumberWord).put(key("value"), number).release();
-}
-PyObject* text_value_dict(std::string_view text) { return DictBuilder(Shape::TextWord).put(key("value"), text).release(); }
-PyObject* logical_value_dict(bool logical) {
-    return DictBuilder(Shape::LogicalWord).put(key("value"), logical).release();
-}
-PyObject* error_value_dict(workbook::ErrorValue error) {
-    return DictBuilder(Shape::ErrorWord).put(key("value"), workbook::error_literal(error)).release();
-}
-PyObject* blank_value_dict() { return DictBuilder(Shape::BlankWord).release(); }
-
+// their records, read from the engine's own records.
 PyObject* stored_value_dict(const workbook::CellValue& value) {
     using Kind = workbook::CellValue::Kind;
     switch (value.kind()) {
-        case Kind::Blank: return blank_value_dict();
-        case Kind::Number: return number_value_dict(value.as_number());
-        case Kind::Text: return text_value_dict(value.as_text());
-        case Kind::Logical: return logical_value_dict(value.as_logical());
-        case Kind::Error: return error_value_dict(value.as_error());
+        case Kind::Blank: return DictBuilder(Shape::BlankWord).release();
+        case Kind::Number: return DictBuilder(Shape::NumberWord).put(key("value"), value.as_number()).release();
+        case Kind::Text: return DictBuilder(Shape::TextWord).put(key("value"), value.as_text()).release();
+        case Kind::Logical: return DictBuilder(Shape::LogicalWord).put(key("value"), value.as_logical()).release();
+        case Kind::Error:
+            return DictBuilder(Shape::ErrorWord).put(key("value"), workbook::error_literal(value.as_error())).release();
     }
     return cell_value_dict(interop::cell_value_to_dto(value));
 }
@@ -504,18 +492,12 @@ PyObject* stored_result_dict(const calculation::store::CalculatedResult& result,
     return unavailable_result_dict(std::get<calculation::store::UnavailableResult>(result), texts);
 }
 
-// What a result tile's slot shows, read in place.
+// What a result tile's slot shows, read in place: a value as the one-word CellValue the
+// slot holds, an unavailable result without a copy of its cause.
 PyObject* shown_result_dict(const calculation::store::tiles::CellView& view, RepeatedTexts& texts) {
-    using Kind = calculation::store::tiles::ResultKind;
-    switch (view.kind()) {
-        case Kind::Blank: return value_result_dict(blank_value_dict());
-        case Kind::Number: return value_result_dict(number_value_dict(view.number()));
-        case Kind::Text: return value_result_dict(text_value_dict(view.text()));
-        case Kind::Logical: return value_result_dict(logical_value_dict(view.logical()));
-        case Kind::Error: return value_result_dict(error_value_dict(view.error()));
-        case Kind::Unavailable: return unavailable_result_dict(view.unavailable(), texts);
-    }
-    return stored_result_dict(view.primary_result(), texts);
+    if (view.kind() == calculation::store::tiles::ResultKind::Unavailable)
+        return unavailable_result_dict(view.unavailable(), texts);
+    return value_result_dict(stored_value_dict(std::get<workbook::CellValue>(view.primary_result())));
 }
 
 // A direct formula's cell from its record; the cells of arrays, with an anchor and a
@@ -600,7 +582,7 @@ PyObject* cell_read_dict(const interop::CellReadRecord& cell, AddressObjects& ad
         dict.put(key("formula"), text);
     }
     return dict
-        .set(key("source_value"), source ? stored_value_dict(*source) : blank_value_dict())
+        .set(key("source_value"), source ? stored_value_dict(*source) : DictBuilder(Shape::BlankWord).release())
         .set(key("calculated"), cell.calculated ? stored_result_dict(*cell.calculated, texts) : Py_NewRef(Py_None))
         .release();
 }
