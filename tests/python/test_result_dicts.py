@@ -208,6 +208,46 @@ def test_reports_over_two_sheets_are_the_json_reports_of_a_commit():
     assert first["removed_materialized_cells"] == delta["removed_materialized_cells"] == []
 
 
+def test_reports_of_many_changed_cells_are_the_json_reports_of_a_commit():
+    # More changed cells than a delta keeps as a list: the report reads them in place from
+    # the delta's tiles (two tiles of each row band, several bands), with numbers, texts,
+    # logicals, errors, the legacy array and the unavailable results of formulas the batch
+    # sets, after a full recalculation and after an incremental one; a commit of the same
+    # changes lays out the same cells through the JSON bridge.
+    kinds = ["$A$1*{row}", '$A$1&amp;"-{row}"', "$A$1&gt;{row}/8", "1/($A$1-3)+{row}", "$A$1*{row}"]
+    cells = dict(CELLS)
+    for row in range(4, 30):
+        for column, formula in zip("FGHIJ", kinds):
+            cells[f"{column}{row}"] = f"><f>{formula.format(row=row)}</f>"
+    batch = [{"kind": "set_value", "sheet": SHEET, "address": "A1", "value": {"kind": "number", "value": 3}},
+             {"kind": "set_formula", "sheet": SHEET, "address": "F31", "formula": "=NOTAFUNCTION(A1)"},
+             {"kind": "set_formula", "sheet": SHEET, "address": "G31", "formula": "=G31"}]
+    committed, recalculated = (Workbook.from_bytes(package(SHEET, cells)) for _ in range(2))
+    for wb in (committed, recalculated):
+        wb.calculate()
+
+    def commit(changes):
+        revision = committed.summary()["semantic_revision"]
+        return committed.commit_preview(committed.preview_changes(revision, changes)["preview_id"])["calculation_delta"]
+
+    recalculated.apply_changes(recalculated.summary()["semantic_revision"], batch)
+    full = recalculated.recalculate()
+    assert typed(full["changed_cells"]) == typed(commit(batch)["changed_cells"])
+    results = [cell["result"] for cell in full["changed_cells"]]
+    assert {result["kind"] for result in results} == {"value", "unavailable"}
+    assert {result["value"]["kind"] for result in results if result["kind"] == "value"} == {
+        "number", "text", "logical", "error"}
+    assert "legacy_array" in {cell["origin"] for cell in full["changed_cells"]}
+
+    recalculated.set_number(SHEET, "A1", 4)
+    incremental = recalculated.recalculate()
+    delta = commit([dict(batch[0], value={"kind": "number", "value": 4})])
+    assert (full["mode"], incremental["mode"]) == ("full", "incremental")
+    assert len(incremental["changed_cells"]) > 100
+    assert typed(incremental["changed_cells"]) == typed(delta["changed_cells"])
+    assert typed(recalculated.changes_since(full["cursor"])["deltas"]) == typed([incremental])
+
+
 def test_an_edit_receipt_is_the_receipt_of_a_preview_report():
     batch = [{"kind": "set_value", "sheet": SHEET, "address": "A1", "value": {"kind": "number", "value": 5}},
              {"kind": "add_sheet", "name": "Extra"}]

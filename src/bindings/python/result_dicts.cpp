@@ -476,15 +476,28 @@ PyObject* stored_value_dict(const workbook::CellValue& value) {
     return cell_value_dict(interop::cell_value_to_dto(value));
 }
 
-PyObject* stored_result_dict(const calculation::store::CalculatedResult& result, RepeatedTexts& texts) {
-    if (const auto* value = std::get_if<workbook::CellValue>(&result))
-        return DictBuilder(Shape::ValueWord).set(key("value"), stored_value_dict(*value)).release();
-    const auto& unavailable = std::get<calculation::store::UnavailableResult>(result);
+// A calculated value around its value dictionary (a new reference or null).
+PyObject* value_result_dict(PyObject* value) { return DictBuilder(Shape::ValueWord).set(key("value"), value).release(); }
+
+PyObject* unavailable_result_dict(const calculation::store::UnavailableResult& unavailable, RepeatedTexts& texts) {
     return DictBuilder(Shape::UnavailableWord)
         .set(key("code"), texts.code.get(base::error_code(unavailable.reason())))
         .set(key("message"), texts.message.get(base::error_message(unavailable.reason())))
         .put(key("detail"), unavailable.detail())
         .release();
+}
+
+PyObject* stored_result_dict(const calculation::store::CalculatedResult& result, RepeatedTexts& texts) {
+    if (const auto* value = std::get_if<workbook::CellValue>(&result)) return value_result_dict(stored_value_dict(*value));
+    return unavailable_result_dict(std::get<calculation::store::UnavailableResult>(result), texts);
+}
+
+// What a result tile's slot shows, read in place: a value as the one-word CellValue the
+// slot holds, an unavailable result without a copy of its cause.
+PyObject* shown_result_dict(const calculation::store::tiles::CellView& view, RepeatedTexts& texts) {
+    if (view.kind() == calculation::store::tiles::ResultKind::Unavailable)
+        return unavailable_result_dict(view.unavailable(), texts);
+    return value_result_dict(stored_value_dict(std::get<workbook::CellValue>(view.primary_result())));
 }
 
 // A direct formula's cell from its record; the cells of arrays, with an anchor and a
@@ -496,6 +509,17 @@ PyObject* report_cell_dict(const workbook::WorkbookModel& model, const calculati
     return DictBuilder(Shape::DirectChangedCell)
         .set(key("cell"), refs.get(changed.cell))
         .set(key("result"), stored_result_dict(changed.entry.result, texts))
+        .release();
+}
+
+// The same for a cell read in place in the delta's tiles.
+PyObject* report_cell_dict(const workbook::WorkbookModel& model, const calculation::pipeline::ShownCell& shown,
+                           ReportCellRefs& refs, RepeatedTexts& texts) {
+    if (shown.view.origin() != calculation::store::CellOrigin::DirectFormula)
+        return report_cell_dict(model, calculation::pipeline::ChangedCell{shown.cell, shown.view.shown()}, refs, texts);
+    return DictBuilder(Shape::DirectChangedCell)
+        .set(key("cell"), refs.get(shown.cell))
+        .set(key("result"), shown_result_dict(shown.view, texts))
         .release();
 }
 
@@ -517,7 +541,7 @@ PyObject* report_dict(const interop::CalculationReportSource& source) {
         .put(key("dirty_count"), report.dirty_count)
         .put(key("evaluated_count"), report.evaluated_count)
         .put(key("parsed_formula_count"), report.parsed_formula_count)
-        .set(key("changed_cells"), list_of(delta.changed_cells, [&](const calculation::pipeline::ChangedCell& changed) {
+        .set(key("changed_cells"), visited_list_of(delta.changed_cells, [&](const auto& changed) {
                  return report_cell_dict(model, changed, refs, texts);
              }))
         .set(key("removed_materialized_cells"),

@@ -36,6 +36,13 @@ struct ChangedCell {
     friend bool operator==(const ChangedCell&, const ChangedCell&) = default;
 };
 
+// A changed cell of a tiled form, read in place: its key and the view of its slot, which
+// shows what the cell shows. Valid while the tiles live.
+struct ShownCell {
+    SheetCell cell;
+    store::tiles::CellView view;
+};
+
 // The changed cells of a delta, ascending, in one of three forms:
 // - a list (push_back, reserve, resize and clear build it, and change any form into it);
 // - tiles of its own, in the tile form of the calculation store (8 x 8 cells, a 16-byte
@@ -95,6 +102,11 @@ public:
     const_iterator begin() const;
     const_iterator end() const noexcept;
     ChangedCell front() const { return *begin(); }
+    // Hands the cells in key order to `visit`, which takes a listed cell as its
+    // `const ChangedCell&` and a tiled one as its `const ShownCell&`, so that no cell is
+    // copied out of its tile; stops at the first false from `visit` and answers it.
+    template <class Visit>
+    bool visit_each(Visit&& visit) const;
 
     void push_back(ChangedCell cell);
     void reserve(std::size_t count);
@@ -122,6 +134,25 @@ private:
     std::shared_ptr<const store::tiles::TileMap> tiles_;
     std::uint64_t tiled_count_ = 0;
 };
+
+template <class Visit>
+bool ChangedCells::visit_each(Visit&& visit) const {
+    if (!tiles_) {
+        for (const ChangedCell& cell : listed_)
+            if (!visit(cell)) return false;
+        return true;
+    }
+    std::uint64_t remaining = tiled_count_;
+    bool refused = false;
+    store::tiles::TileWalk walk(*tiles_, store::tiles::Slot::shows);
+    walk.each([&](const SheetCell& cell, const store::tiles::CellView& view) {
+        if (remaining == 0) return false;
+        --remaining;
+        refused = !visit(ShownCell{cell, view});
+        return !refused;
+    });
+    return !refused;
+}
 
 struct CalculationDelta {
     ChangedCells changed_cells;              // ascending

@@ -327,7 +327,7 @@ bool TileWalk::load_band() {
     if (!pending_) return false;
     const base::u128 band = tile_band(pending_->first);
     while (pending_ && tile_band(pending_->first) == band) {
-        band_.push_back(*pending_);
+        band_.push_back({pending_->first, pending_->second});
         take();
     }
     row_ = 0;
@@ -337,30 +337,12 @@ bool TileWalk::load_band() {
 }
 
 std::optional<TileWalk::Item> TileWalk::next() {
-    for (;;) {
-        if (row_ == 8 || band_.empty()) {
-            if (!load_band()) return std::nullopt;
-        }
-        while (row_ < 8) {
-            while (tile_ < band_.size()) {
-                const ResultTile& tile = *band_[tile_].second;
-                if (!loaded_) {
-                    bits_ = tile.mask() & (std::uint64_t{0xFF} << (row_ * 8));
-                    loaded_ = true;
-                }
-                while (bits_ != 0) {
-                    const unsigned bit = static_cast<unsigned>(std::countr_zero(bits_));
-                    bits_ &= bits_ - 1;
-                    CellView view = tile.occupied(bit);
-                    if ((view.flags() & flag_) != 0) return Item{tile_cell(band_[tile_].first, bit), view};
-                }
-                ++tile_;
-                loaded_ = false;
-            }
-            ++row_;
-            tile_ = 0;
-        }
-    }
+    std::optional<Item> item;
+    each([&](const CellKey& cell, const CellView& view) {
+        item.emplace(Item{cell, view});
+        return false;
+    });
+    return item;
 }
 
 }  // namespace gridmint::calculation::store::tiles

@@ -161,6 +161,7 @@ public:
 private:
     friend class CellView;
     friend class TileWriter;
+    friend class TileWalk;
 
     std::uint64_t mask_ = 0;
     std::vector<Slot> slots_;
@@ -273,19 +274,58 @@ public:
         CellView view;
     };
     std::optional<Item> next();
+    // Hands the cells from here on to `visit(const CellKey&, const CellView&)` in the order
+    // next() yields them, without an Item per cell, until `visit` answers false (the walk
+    // then goes on after that cell) or the cells end (true).
+    template <class Visit>
+    bool each(Visit&& visit);
 
 private:
+    // A tile of the current row band, with the number of its cells walked so far: the rows
+    // of a tile are walked in order, so that count is the slot of the next cell.
+    struct BandTile {
+        base::u128 key;
+        const ResultTile* tile;
+        std::size_t walked = 0;
+    };
+
     bool load_band();
 
     persistent_store::RadixIter<ResultTile> tiles_;
     std::optional<std::pair<base::u128, const ResultTile*>> pending_;  // the first tile of the next band
-    std::vector<std::pair<base::u128, const ResultTile*>> band_;
+    std::vector<BandTile> band_;
     std::uint8_t flag_;
     unsigned row_ = 0;
     std::size_t tile_ = 0;
-    std::uint64_t bits_ = 0;
-    bool loaded_ = false;  // bits_ holds the current tile's row
+    std::uint64_t bits_ = 0;  // the cells of the current tile's row not walked yet
+    bool loaded_ = false;     // bits_ holds the current tile's row
     bool started_ = false;
 };
+
+template <class Visit>
+bool TileWalk::each(Visit&& visit) {
+    for (;;) {
+        if (row_ == 8 || band_.empty()) {
+            if (!load_band()) return true;
+        }
+        for (; row_ < 8; ++row_, tile_ = 0) {
+            for (; tile_ < band_.size(); ++tile_, loaded_ = false) {
+                BandTile& band_tile = band_[tile_];
+                const ResultTile& tile = *band_tile.tile;
+                if (!loaded_) {
+                    bits_ = tile.mask_ & (std::uint64_t{0xFF} << (row_ * 8));
+                    loaded_ = true;
+                }
+                while (bits_ != 0) {
+                    const auto bit = static_cast<unsigned>(std::countr_zero(bits_));
+                    bits_ &= bits_ - 1;
+                    const Slot& slot = tile.slots_[band_tile.walked++];
+                    if ((slot.flags & flag_) != 0 && !visit(tile_cell(band_tile.key, bit), CellView(tile, slot, bit)))
+                        return false;
+                }
+            }
+        }
+    }
+}
 
 }  // namespace gridmint::calculation::store::tiles

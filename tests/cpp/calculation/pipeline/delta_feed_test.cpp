@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -204,6 +206,22 @@ TEST(ChangedCells, PackedCellsReadBackAsListed) {
     EXPECT_EQ(retained_bytes(few_handed), retained_bytes(few_listed));
     EXPECT_TRUE(ChangedCells::of_tiles({}, 0).empty());
 
+    // Visited in place, every form hands out the same cells, and the first false stops it.
+    for (const ChangedCells* form : {&listed.changed_cells, &packed.changed_cells, &handed.changed_cells}) {
+        std::vector<ChangedCell> visited;
+        EXPECT_TRUE(form->visit_each([&](const auto& cell) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(cell)>, ShownCell>)
+                visited.push_back({cell.cell, cell.view.shown()});
+            else
+                visited.push_back(cell);
+            return true;
+        }));
+        EXPECT_EQ(visited, cells);
+        std::size_t seen = 0;
+        EXPECT_FALSE(form->visit_each([&](const auto&) { return ++seen < 5; }));
+        EXPECT_EQ(seen, 5u);
+    }
+
     // A list with a repeated cell, and a list shorter than a tile, stay lists.
     std::vector<ChangedCell> repeated = cells;
     repeated.insert(repeated.begin() + 100, repeated[100]);
@@ -213,6 +231,58 @@ TEST(ChangedCells, PackedCellsReadBackAsListed) {
         kept.pack();
         EXPECT_EQ(kept.tiles(), nullptr);
         EXPECT_EQ(kept, list);
+    }
+}
+
+// Tiles whose cells have an own result, a shown part or both: a walk over one part reads
+// each cell of that part from its own slot, over several tiles of a row band and over
+// bands, and a walk stopped by each() goes on where it stopped.
+TEST(TileWalk, ReadsTheCellsOfOnePartFromTheirSlotsAndResumesAfterAStop) {
+    namespace tiles = store::tiles;
+    struct Cell {
+        store::CellKey key;
+        std::optional<store::CalculatedResult> own;
+        std::optional<store::CalculatedCell> shown;
+    };
+    std::vector<Cell> cells;
+    for (std::uint32_t row = 1; row <= 20; ++row)
+        for (std::uint32_t column : {1u, 2u, 3u, 8u, 9u, 17u}) {
+            const double number = row * 100.0 + column;
+            Cell cell{{1, row, column}, {}, {}};
+            if ((row + column) % 3 != 0) cell.own = CellValue::number(number);
+            if ((row + column) % 3 != 1) cell.shown = store::CalculatedCell::direct(CellValue::number(-number));
+            cells.push_back(std::move(cell));
+        }
+    cells.push_back({{2, 3, 4}, CellValue::number(7), {}});
+    tiles::BandedTileWriter writer;
+    for (const Cell& cell : cells)
+        writer.add(cell.key, {cell.own ? &*cell.own : nullptr, cell.shown ? &*cell.shown : nullptr, nullptr});
+    const auto map = tiles::TileMap::bulk_build(writer.finish());
+
+    using Read = std::pair<store::CellKey, double>;
+    auto number_of = [](const store::CalculatedResult& result) { return std::get<CellValue>(result).as_number(); };
+    for (const std::uint8_t part : {tiles::Slot::owns, tiles::Slot::shows}) {
+        std::vector<Read> expected;
+        for (const Cell& cell : cells) {
+            if (part == tiles::Slot::owns && cell.own) expected.emplace_back(cell.key, number_of(*cell.own));
+            if (part == tiles::Slot::shows && cell.shown) expected.emplace_back(cell.key, number_of(cell.shown->result));
+        }
+        auto read = [&](const store::CellKey& key, const tiles::CellView& view) {
+            return Read{key, number_of(part == tiles::Slot::owns ? *view.own() : view.shown().result)};
+        };
+        std::vector<Read> stepped;
+        tiles::TileWalk stepping(map, part);
+        while (auto item = stepping.next()) stepped.push_back(read(item->cell, item->view));
+        EXPECT_EQ(stepped, expected);
+
+        std::vector<Read> visited;
+        tiles::TileWalk visiting(map, part);
+        while (!visiting.each([&](const store::CellKey& key, const tiles::CellView& view) {
+            visited.push_back(read(key, view));
+            return visited.size() % 7 != 0;
+        })) {
+        }
+        EXPECT_EQ(visited, expected);
     }
 }
 
