@@ -7,8 +7,8 @@ namespace gridmint::interop::edit_shapes {
 
 namespace {
 
-std::string take_text(FieldValue& value) { return std::move(std::get<std::string>(value)); }
-std::optional<std::string> take_optional_text(FieldValue& value) {
+std::string take_text(const FieldValue& value) { return std::string(std::get<std::string_view>(value)); }
+std::optional<std::string> take_optional_text(const FieldValue& value) {
     if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
     return take_text(value);
 }

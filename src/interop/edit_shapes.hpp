@@ -111,7 +111,8 @@ inline constexpr UnionShape cell_value_union{"WritableCellValueDto", detail::cel
 inline constexpr std::size_t MAX_VARIANT_FIELDS = 5;
 
 // A decoded field: none (an optional field not given), or the value of the field's type.
-using FieldValue = std::variant<std::monostate, std::string, std::uint32_t, bool, double, WritableCellValueDto>;
+// A text is a view of the decoder's input, which outlives the record built from it.
+using FieldValue = std::variant<std::monostate, std::string_view, std::uint32_t, bool, double, WritableCellValueDto>;
 
 // A variant of a union with its decoded fields, by position in the variant's field list.
 // Every required field holds a value of its type.

@@ -240,7 +240,7 @@ Decoded<FieldValue> decode_field(Reader& reader, FieldType type) {
         case FieldType::OptionalText:
             if (token.type != TokenType::String) return invalid_type(reader, token, "a string");
             reader.next();
-            return FieldValue{reader.text(token)};
+            return FieldValue{std::string_view(reader.text(token))};
         case FieldType::U32:
         case FieldType::OptionalU32: {
             auto value = decode_unsigned(reader, token, UINT32_MAX, "u32");

@@ -45,6 +45,10 @@ using shapes::UnionShape;
 
 std::optional<std::string_view> plain_text(PyObject* object) {
     if (!PyUnicode_CheckExact(object)) return std::nullopt;
+    // An ASCII str is its own UTF-8.
+    if (PyUnicode_IS_COMPACT_ASCII(object))
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(object)),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(object)));
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
     if (utf8 == nullptr) {
@@ -97,7 +101,7 @@ std::optional<FieldValue> plain_field(PyObject* object, FieldType type) {
     switch (type) {
         case FieldType::Text:
         case FieldType::OptionalText:
-            if (auto text = plain_text(object)) return FieldValue{std::string(*text)};
+            if (auto text = plain_text(object)) return FieldValue{*text};
             return std::nullopt;
         case FieldType::U32:
         case FieldType::OptionalU32:
