@@ -234,8 +234,9 @@ def test_a_version_2_batch_reads_as_its_json_text(monkeypatch, name, changes, pl
 
 
 def test_a_preview_reads_its_batch_as_its_json_text(monkeypatch):
-    for changes, plain in ((V1_CASES[0][1], True), (V2_CASES[0][1], True), (V1_CASES[-4][1], False)):
-        compare_routes(monkeypatch, table_workbook, "preview_changes", changes, plain)
+    cases = {name: (changes, plain) for name, changes, plain in V1_CASES + V2_CASES}
+    for name in ("every number", "workbook and table changes", "integer tags", "NaN", "an unknown tag"):
+        compare_routes(monkeypatch, table_workbook, "preview_changes", *cases[name])
 
 
 def test_plain_numbers_are_stored_as_given_and_errors_keep_their_json_positions():
