@@ -84,7 +84,7 @@ DraftEdit::ChangedCells DraftEdit::changed_cells() const {
     auto by_cell = [](const CellWrite& a, const CellWrite& b) { return a.cell < b.cell; };
     std::vector<CellWrite> writes = writes_;
     // Batches mostly write their cells in order; sorting is then skipped.
-    if (!std::ranges::is_sorted(writes, by_cell)) std::ranges::stable_sort(writes, by_cell);
+    if (!std::ranges::is_sorted(writes, by_cell)) std::ranges::sort(writes, by_cell);
     ChangedCells out;
     out.changed.reserve(writes.size());
     for (std::size_t i = 0; i < writes.size();) {
