@@ -1,5 +1,7 @@
 #include "draft/workbook_draft.hpp"
 
+#include <algorithm>
+
 namespace gridmint::draft {
 
 bool DraftPresentation::is_annotated(std::uint32_t sheet_id, std::uint32_t row,
@@ -55,24 +57,44 @@ SharedWorkbook share_workbook(workbook::WorkbookModel model) {
     return std::make_shared<workbook::WorkbookModel>(std::move(model));
 }
 
+void DraftEdit::record_write(const SheetCell& cell, bool content) {
+    writes_.push_back({cell, content});
+    if (cell.sheet_id != last_sheet_id_) {
+        changed_sheet_ids.insert(cell.sheet_id);
+        last_sheet_id_ = cell.sheet_id;
+    }
+}
+
 void DraftEdit::record_content_write(const SheetCell& cell) {
     record_cell_edit(edited_cells_, cell, content_write_mark(edited_cells_.mark(cell)));
-    changed_cells.insert(cell);
-    content_changed_cells.insert(cell);
-    changed_sheet_ids.insert(cell.sheet_id);
+    record_write(cell, true);
 }
 
 void DraftEdit::record_removal(const SheetCell& cell) {
     record_cell_edit(edited_cells_, cell, EditMark::Removed);
-    changed_cells.insert(cell);
-    content_changed_cells.insert(cell);
-    changed_sheet_ids.insert(cell.sheet_id);
+    record_write(cell, true);
 }
 
 void DraftEdit::record_format_write(const SheetCell& cell) {
     record_cell_edit(edited_cells_, cell, EditMark::SourceEdit);
-    changed_cells.insert(cell);
-    changed_sheet_ids.insert(cell.sheet_id);
+    record_write(cell, false);
+}
+
+DraftEdit::ChangedCells DraftEdit::changed_cells() const {
+    auto by_cell = [](const CellWrite& a, const CellWrite& b) { return a.cell < b.cell; };
+    std::vector<CellWrite> writes = writes_;
+    // Batches mostly write their cells in order; sorting is then skipped.
+    if (!std::ranges::is_sorted(writes, by_cell)) std::ranges::sort(writes, by_cell);
+    ChangedCells out;
+    out.changed.reserve(writes.size());
+    for (std::size_t i = 0; i < writes.size();) {
+        const SheetCell cell = writes[i].cell;
+        bool content = false;
+        for (; i < writes.size() && writes[i].cell == cell; ++i) content = content || writes[i].content;
+        out.changed.push_back(cell);
+        if (content) out.content_changed.push_back(cell);
+    }
+    return out;
 }
 
 }  // namespace gridmint::draft

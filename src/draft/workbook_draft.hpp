@@ -120,14 +120,30 @@ public:
     // Exchanges the record's index with `index`, sharing nothing between them.
     void swap_edited_cells(EditedCellIndex& index) noexcept { edited_cells_.swap(index); }
 
-    std::set<SheetCell> changed_cells;
-    std::set<SheetCell> content_changed_cells;
+    struct ChangedCells {
+        std::vector<SheetCell> changed;          // every cell recorded, ascending, each once
+        std::vector<SheetCell> content_changed;  // those written or removed, ascending, each once
+        friend bool operator==(const ChangedCells&, const ChangedCells&) = default;
+    };
+    ChangedCells changed_cells() const;
+
     std::set<std::uint32_t> changed_sheet_ids;
     std::set<std::uint32_t> changed_table_ids;
     std::vector<std::uint32_t> created_sheet_ids;  // in the order of addition
 
 private:
+    // Every write in the order of the writes, a cell as often as it was written: a batch of
+    // many cells appends here instead of inserting into ordered sets, and the sets are made
+    // once, when the batch's outcome is taken.
+    struct CellWrite {
+        SheetCell cell;
+        bool content = false;
+    };
+    void record_write(const SheetCell& cell, bool content);
+
     EditedCellIndex edited_cells_;
+    std::vector<CellWrite> writes_;
+    std::uint32_t last_sheet_id_ = 0;  // the sheet of the last write (ids start at 1), in changed_sheet_ids
 };
 
 }  // namespace gridmint::draft

@@ -52,8 +52,11 @@ constexpr std::string_view date_system_words[] = {"excel_1900", "excel_1904"};
 }  // namespace
 
 std::expected<std::uint32_t, InteropError> SheetDirectory::resolve(std::string_view name) const {
+    if (last_id_ && name == last_name_) return *last_id_;
     auto found = find(lowercase_per_char(name));
     if (!found) return std::unexpected(interop_error(InteropCode::SheetNotFound));
+    last_name_.assign(name);
+    last_id_ = *found;
     return *found;
 }
 
@@ -69,12 +72,14 @@ std::optional<std::uint32_t> SheetDirectory::find(const std::string& key) const 
 std::expected<std::uint32_t, InteropError> SheetDirectory::allocate(std::string key) {
     if (!highest_id_) highest_id_ = workbook_.largest_sheet_id().value_or(0);
     if (*highest_id_ == UINT32_MAX) return std::unexpected(interop_error(InteropCode::SheetIdExhausted));
+    last_id_.reset();
     ++*highest_id_;
     changed_.insert_or_assign(std::move(key), *highest_id_);
     return *highest_id_;
 }
 
 void SheetDirectory::rename(const std::string& old_key, std::string new_key, std::uint32_t id) {
+    last_id_.reset();
     changed_.insert_or_assign(old_key, std::nullopt);
     changed_.insert_or_assign(std::move(new_key), id);
 }

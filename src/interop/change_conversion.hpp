@@ -55,6 +55,11 @@ private:
     // Name key to the sheet id the batch gave it, or none for a name a rename gave up.
     std::map<std::string, std::optional<std::uint32_t>, std::less<>> changed_;
     std::optional<std::uint32_t> highest_id_;  // found on the first allocation
+    // The name last resolved, as given, and its id: the changes of a batch mostly name one
+    // sheet after another, and folding the name each time would cost more than the change.
+    // Cleared whenever the directory changes.
+    mutable std::string last_name_;
+    mutable std::optional<std::uint32_t> last_id_;
 };
 
 std::expected<workbook::CellRange, InteropError> parse_cell_range(std::string_view text);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "interop/edit_shapes.hpp"
 #include "interop/json_reader.hpp"
 
 namespace gridmint::interop {
@@ -203,105 +204,21 @@ Decoded<std::vector<Item>> decode_list(Reader& reader, DecodeItem&& decode_item)
 // ---------------------------------------------------------------------------------------
 // Tagged unions of the edit contract
 
-enum class FieldType : std::uint8_t { Text, OptionalText, U32, OptionalU32, Bool, OptionalBool, F64, CellValue };
-
-constexpr bool is_optional(FieldType type) {
-    return type == FieldType::OptionalText || type == FieldType::OptionalU32 || type == FieldType::OptionalBool;
-}
-
-struct FieldSpec {
-    std::string_view name;
-    FieldType type;
-};
-
-struct VariantShape {
-    std::string_view word;
-    std::string_view name;
-    std::span<const FieldSpec> fields;
-    bool ignores_other_keys = false;  // the blank cell value
-};
-
-struct UnionShape {
-    std::string_view name;
-    std::span<const VariantShape> variants;
-};
-
-using F = FieldType;
-constexpr FieldSpec set_value_fields[] = {{"sheet", F::Text}, {"address", F::Text}, {"value", F::CellValue}};
-constexpr FieldSpec set_formula_fields[] = {
-    {"sheet", F::Text}, {"address", F::Text}, {"formula", F::Text}, {"dynamic_range", F::OptionalText}};
-constexpr FieldSpec clear_cell_fields[] = {{"sheet", F::Text}, {"address", F::Text}};
-constexpr FieldSpec set_number_format_fields[] = {{"sheet", F::Text},
-                                                  {"address", F::Text},
-                                                  {"id", F::U32},
-                                                  {"code", F::OptionalText},
-                                                  {"format_kind", F::Text}};
-constexpr FieldSpec add_sheet_fields[] = {{"name", F::Text}};
-constexpr FieldSpec rename_sheet_fields[] = {{"sheet", F::Text}, {"new_name", F::Text}};
-constexpr FieldSpec set_sheet_visibility_fields[] = {{"sheet", F::Text}, {"visibility", F::Text}};
-constexpr FieldSpec set_defined_name_fields[] = {
-    {"name", F::Text}, {"scope_sheet", F::OptionalText}, {"formula", F::Text}, {"hidden", F::Bool}};
-constexpr FieldSpec remove_defined_name_fields[] = {{"name", F::Text}, {"scope_sheet", F::OptionalText}};
-constexpr FieldSpec set_date_system_fields[] = {{"date_system", F::Text}};
-constexpr FieldSpec set_calculation_hints_fields[] = {{"mode", F::OptionalText},
-                                                      {"calculation_id", F::OptionalU32},
-                                                      {"full_calculation_on_load", F::OptionalBool},
-                                                      {"force_full_calculation", F::OptionalBool},
-                                                      {"iterative_calculation", F::OptionalBool}};
-
-constexpr VariantShape workbook_change_variants[] = {
-    {"set_value", "SetValue", set_value_fields},
-    {"set_formula", "SetFormula", set_formula_fields},
-    {"clear_cell", "ClearCell", clear_cell_fields},
-    {"set_number_format", "SetNumberFormat", set_number_format_fields},
-    {"add_sheet", "AddSheet", add_sheet_fields},
-    {"rename_sheet", "RenameSheet", rename_sheet_fields},
-    {"set_sheet_visibility", "SetSheetVisibility", set_sheet_visibility_fields},
-    {"set_defined_name", "SetDefinedName", set_defined_name_fields},
-    {"remove_defined_name", "RemoveDefinedName", remove_defined_name_fields},
-    {"set_date_system", "SetDateSystem", set_date_system_fields},
-    {"set_calculation_hints", "SetCalculationHints", set_calculation_hints_fields},
-};
-
-constexpr FieldSpec rename_table_fields[] = {{"table_id", F::U32}, {"new_display_name", F::Text}};
-constexpr FieldSpec rename_table_column_fields[] = {
-    {"table_id", F::U32}, {"column_id", F::U32}, {"new_name", F::Text}};
-constexpr FieldSpec resize_table_rows_fields[] = {
-    {"table_id", F::U32}, {"first_data_row", F::U32}, {"last_data_row", F::U32}};
-
-constexpr VariantShape table_change_variants[] = {
-    {"rename_table", "RenameTable", rename_table_fields},
-    {"rename_table_column", "RenameTableColumn", rename_table_column_fields},
-    {"resize_table_rows", "ResizeTableRows", resize_table_rows_fields},
-};
-
-constexpr FieldSpec cell_value_fields_number[] = {{"value", F::F64}};
-constexpr FieldSpec cell_value_fields_text[] = {{"value", F::Text}};
-constexpr FieldSpec cell_value_fields_logical[] = {{"value", F::Bool}};
-
-constexpr VariantShape cell_value_variants[] = {
-    {"blank", "Blank", {}, true},
-    {"number", "Number", cell_value_fields_number},
-    {"text", "Text", cell_value_fields_text},
-    {"logical", "Logical", cell_value_fields_logical},
-    {"error", "Error", cell_value_fields_text},
-};
-
-constexpr UnionShape workbook_change_union{"WorkbookChangeDto", workbook_change_variants};
-constexpr UnionShape table_change_union{"TableChangeV2Dto", table_change_variants};
-constexpr UnionShape cell_value_union{"WritableCellValueDto", cell_value_variants};
-
-constexpr std::size_t MAX_VARIANT_FIELDS = 5;
-
-using FieldValue = std::variant<std::monostate, std::string, std::uint32_t, bool, double, WritableCellValueDto>;
-
-struct TaggedValue {
-    std::size_t variant = 0;
-    std::array<FieldValue, MAX_VARIANT_FIELDS> fields{};
-};
+using edit_shapes::build_cell_value;
+using edit_shapes::build_table_change;
+using edit_shapes::build_workbook_change;
+using edit_shapes::cell_value_union;
+using edit_shapes::FieldType;
+using edit_shapes::FieldValue;
+using edit_shapes::is_optional;
+using edit_shapes::MAX_VARIANT_FIELDS;
+using edit_shapes::table_change_union;
+using edit_shapes::TaggedValue;
+using edit_shapes::UnionShape;
+using edit_shapes::VariantShape;
+using edit_shapes::workbook_change_union;
 
 Decoded<TaggedValue> decode_tagged(Reader& reader, const UnionShape& shape, bool integer_tags);
-WritableCellValueDto build_cell_value(TaggedValue value);
 
 std::string field_names(const VariantShape& variant) {
     std::vector<std::string_view> names;
@@ -323,7 +240,7 @@ Decoded<FieldValue> decode_field(Reader& reader, FieldType type) {
         case FieldType::OptionalText:
             if (token.type != TokenType::String) return invalid_type(reader, token, "a string");
             reader.next();
-            return FieldValue{reader.text(token)};
+            return FieldValue{std::string_view(reader.text(token))};
         case FieldType::U32:
         case FieldType::OptionalU32: {
             auto value = decode_unsigned(reader, token, UINT32_MAX, "u32");
@@ -477,66 +394,6 @@ Decoded<TaggedValue> decode_tagged(Reader& reader, const UnionShape& shape, bool
         }
     }
     return invalid_type(reader, first, "internally tagged enum " + std::string(shape.name));
-}
-
-std::string take_text(FieldValue& value) { return std::move(std::get<std::string>(value)); }
-std::optional<std::string> take_optional_text(FieldValue& value) {
-    if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
-    return take_text(value);
-}
-std::uint32_t take_u32(const FieldValue& value) { return std::get<std::uint32_t>(value); }
-std::optional<std::uint32_t> take_optional_u32(const FieldValue& value) {
-    if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
-    return take_u32(value);
-}
-std::optional<bool> take_optional_bool(const FieldValue& value) {
-    if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
-    return std::get<bool>(value);
-}
-
-WritableCellValueDto build_cell_value(TaggedValue value) {
-    auto& f = value.fields;
-    using V = WritableCellValueDto;
-    switch (value.variant) {
-        case 0: return {V::Blank{}};
-        case 1: return {V::Number{std::get<double>(f[0])}};
-        case 2: return {V::Text{take_text(f[0])}};
-        case 3: return {V::Logical{std::get<bool>(f[0])}};
-        default: return {V::Error{take_text(f[0])}};
-    }
-}
-
-WorkbookChangeDto build_workbook_change(TaggedValue value) {
-    auto& f = value.fields;
-    using C = WorkbookChangeDto;
-    switch (value.variant) {
-        case 0: return {C::SetValue{take_text(f[0]), take_text(f[1]), std::get<WritableCellValueDto>(std::move(f[2]))}};
-        case 1: return {C::SetFormula{take_text(f[0]), take_text(f[1]), take_text(f[2]), take_optional_text(f[3])}};
-        case 2: return {C::ClearCell{take_text(f[0]), take_text(f[1])}};
-        case 3:
-            return {C::SetNumberFormat{take_text(f[0]), take_text(f[1]), take_u32(f[2]), take_optional_text(f[3]),
-                                       take_text(f[4])}};
-        case 4: return {C::AddSheet{take_text(f[0])}};
-        case 5: return {C::RenameSheet{take_text(f[0]), take_text(f[1])}};
-        case 6: return {C::SetSheetVisibility{take_text(f[0]), take_text(f[1])}};
-        case 7:
-            return {C::SetDefinedName{take_text(f[0]), take_optional_text(f[1]), take_text(f[2]), std::get<bool>(f[3])}};
-        case 8: return {C::RemoveDefinedName{take_text(f[0]), take_optional_text(f[1])}};
-        case 9: return {C::SetDateSystem{take_text(f[0])}};
-        default:
-            return {C::SetCalculationHints{take_optional_text(f[0]), take_optional_u32(f[1]), take_optional_bool(f[2]),
-                                           take_optional_bool(f[3]), take_optional_bool(f[4])}};
-    }
-}
-
-TableChangeV2Dto build_table_change(TaggedValue value) {
-    auto& f = value.fields;
-    using T = TableChangeV2Dto;
-    switch (value.variant) {
-        case 0: return {T::RenameTable{take_u32(f[0]), take_text(f[1])}};
-        case 1: return {T::RenameTableColumn{take_u32(f[0]), take_u32(f[1]), take_text(f[2])}};
-        default: return {T::ResizeTableRows{take_u32(f[0]), take_u32(f[1]), take_u32(f[2])}};
-    }
 }
 
 Decoded<WorkbookChangeDto> decode_change_v1(Reader& reader) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bindings/python/batch_objects.hpp"
 #include "bindings/python/result_dicts.hpp"
 #include "bindings/python/workbook_object.hpp"
 #include "interop/requests.hpp"
@@ -64,22 +65,9 @@ PyObject* setter(PyObject* self, PyObject* args, PyObject* kwargs, const char* f
     });
 }
 
-// The JSON route of a batch: {"changes": changes} through json.dumps, decoded as `Batch`.
-// A json.dumps failure stays the interpreter's exception.
-template <class Batch>
-std::optional<Batch> decoded_batch(PyObject* changes) {
-    std::optional<std::string> text = changes_json(changes);
-    if (!text) return std::nullopt;
-    auto batch = Batch::from_json(*text);
-    if (!batch) {
-        raise_interop_error(interop::change_payload_invalid_error(std::move(batch.error())));
-        return std::nullopt;
-    }
-    return std::move(*batch);
-}
-
 template <class Batch, class Apply>
-PyObject* batch_method(PyObject* args, PyObject* kwargs, const char* format, Apply apply) {
+PyObject* batch_method(PyObject* args, PyObject* kwargs, const char* format,
+                       std::optional<Batch> (*batch_argument)(PyObject*), Apply apply) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"expected_revision", "changes", nullptr};
         PyObject *revision_object = nullptr, *changes_object = nullptr;
@@ -88,7 +76,7 @@ PyObject* batch_method(PyObject* args, PyObject* kwargs, const char* format, App
             return nullptr;
         auto revision = revision_or_cursor_argument(revision_object);
         if (!revision) return nullptr;
-        std::optional<Batch> batch = decoded_batch<Batch>(changes_object);
+        std::optional<Batch> batch = batch_argument(changes_object);
         if (!batch) return nullptr;
         return result_or_raise(apply(*revision, std::move(*batch)), edit_receipt_dict);
     });
@@ -210,7 +198,7 @@ PyObject* workbook_rename_sheet(PyObject* self, PyObject* args, PyObject* kwargs
 
 PyObject* workbook_apply_changes(PyObject* self, PyObject* args, PyObject* kwargs) {
     return batch_method<interop::EditBatchDto>(
-        args, kwargs, "OO:apply_changes", [&](std::uint64_t revision, interop::EditBatchDto batch) {
+        args, kwargs, "OO:apply_changes", edit_batch_argument, [&](std::uint64_t revision, interop::EditBatchDto batch) {
             return with_session(self, [&](service::SessionState& state) {
                 return service::edit::apply_changes(state, revision, std::move(batch));
             });
@@ -219,7 +207,7 @@ PyObject* workbook_apply_changes(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyObject* workbook_apply_changes_v2(PyObject* self, PyObject* args, PyObject* kwargs) {
     return batch_method<interop::EditBatchV2Dto>(
-        args, kwargs, "OO:apply_changes_v2", [&](std::uint64_t revision, interop::EditBatchV2Dto batch) {
+        args, kwargs, "OO:apply_changes_v2", edit_batch_v2_argument, [&](std::uint64_t revision, interop::EditBatchV2Dto batch) {
             return with_session(self, [&](service::SessionState& state) {
                 return service::edit::apply_changes_v2(state, revision, std::move(batch));
             });

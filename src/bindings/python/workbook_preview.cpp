@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bindings/python/batch_objects.hpp"
 #include "bindings/python/result_dicts.hpp"
 #include "bindings/python/workbook_object.hpp"
 #include "calculation/session/transaction/transaction.hpp"
@@ -71,13 +72,8 @@ std::optional<PreviewArguments> preview_arguments(PyObject* revision, PyObject* 
     auto expected = revision_or_cursor_argument(revision);
     if (!expected) return std::nullopt;
     arguments.expected_revision = *expected;
-    std::optional<std::string> text = changes_json(changes);
-    if (!text) return std::nullopt;
-    auto batch = interop::EditBatchV2Dto::from_json(*text);
-    if (!batch) {
-        raise_interop_error(interop::change_payload_invalid_error(std::move(batch.error())));
-        return std::nullopt;
-    }
+    auto batch = edit_batch_v2_argument(changes);
+    if (!batch) return std::nullopt;
     arguments.batch = std::move(*batch);
 
     PyObject *key = nullptr, *value = nullptr;

@@ -263,8 +263,6 @@ EditResult<Set> clone_set(const Set& set, calculation::CancellationCheck check) 
     return std::move(*copy);
 }
 
-std::vector<SheetCell> to_vector(const std::set<SheetCell>& cells) { return {cells.begin(), cells.end()}; }
-
 // The revision a batch leaves: one more when anything semantic changed.
 EditResult<std::uint64_t> result_revision(std::uint64_t base, const BatchFlags& flags) {
     if (!flags.semantic) return base;
@@ -276,8 +274,9 @@ EditResult<std::uint64_t> result_revision(std::uint64_t base, const BatchFlags& 
 EditOutcome outcome_of(const DraftEdit& edit, const BatchFlags& flags, std::uint64_t base, std::uint64_t result,
                        std::uint64_t count) {
     EditOutcome outcome;
-    outcome.changed_cells = to_vector(edit.changed_cells);
-    outcome.calculation_changed_cells = to_vector(edit.content_changed_cells);
+    DraftEdit::ChangedCells cells = edit.changed_cells();
+    outcome.changed_cells = std::move(cells.changed);
+    outcome.calculation_changed_cells = std::move(cells.content_changed);
     outcome.created_sheet_ids = edit.created_sheet_ids;
     outcome.changed_table_ids.assign(edit.changed_table_ids.begin(), edit.changed_table_ids.end());
     outcome.base_revision = base;

@@ -55,9 +55,25 @@ TEST(EditedCellIndex, EditRecordListsFormatWritesAsChangedButNotContentChanged) 
     edit.record_format_write(cell(2, 1, 1));
     edit.record_content_write(cell(3, 4, 4));
     edit.record_removal(cell(3, 9, 9));
-    EXPECT_EQ(edit.changed_cells, (std::set<SheetCell>{cell(2, 1, 1), cell(3, 4, 4), cell(3, 9, 9)}));
-    EXPECT_EQ(edit.content_changed_cells, (std::set<SheetCell>{cell(3, 4, 4), cell(3, 9, 9)}));
+    EXPECT_EQ(edit.changed_cells(), (DraftEdit::ChangedCells{{cell(2, 1, 1), cell(3, 4, 4), cell(3, 9, 9)},
+                                                             {cell(3, 4, 4), cell(3, 9, 9)}}));
     EXPECT_EQ(edit.changed_sheet_ids, (std::set<std::uint32_t>{2, 3}));
+}
+
+TEST(EditedCellIndex, EditRecordListsEachCellOnceInOrderWhateverTheOrderOfTheWrites) {
+    DraftEdit edit{EditedCellIndex{}};
+    edit.record_content_write(cell(3, 9, 9));
+    edit.record_format_write(cell(3, 9, 9));  // a content write before stays a content change
+    edit.record_format_write(cell(1, 5, 5));
+    edit.record_format_write(cell(1, 5, 5));
+    edit.record_format_write(cell(2, 2, 2));
+    edit.record_removal(cell(2, 2, 2));  // and so does one after
+    edit.record_content_write(cell(1, 5, 4));
+    edit.record_content_write(cell(3, 9, 9));
+    EXPECT_EQ(edit.changed_cells(),
+              (DraftEdit::ChangedCells{{cell(1, 5, 4), cell(1, 5, 5), cell(2, 2, 2), cell(3, 9, 9)},
+                                       {cell(1, 5, 4), cell(2, 2, 2), cell(3, 9, 9)}}));
+    EXPECT_EQ(edit.changed_sheet_ids, (std::set<std::uint32_t>{1, 2, 3}));
 }
 
 TEST(EditedCellIndex, CopyWritesOnlyTheBlockItTouches) {

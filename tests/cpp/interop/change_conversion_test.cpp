@@ -50,6 +50,14 @@ TEST(ChangeConversion, AddedSheetsGetPredictedIdsAndAreAddressableByName) {
     EXPECT_EQ(sheet_of((*converted)[3]), 9u);
     EXPECT_EQ(sheet_of((*converted)[4]), 7u);
 
+    // A name resolved before a rename and an addition names the sheet the addition made.
+    auto renamed = convert_workbook_changes(sheets_1_and_7(), {set_value("Sheet1"), rename_sheet("Sheet1", "Old"),
+                                                               add_sheet("Sheet1"), set_value("Sheet1"), set_value("old")});
+    ASSERT_TRUE(renamed) << renamed.error().code;
+    EXPECT_EQ(sheet_of((*renamed)[0]), 1u);
+    EXPECT_EQ(sheet_of((*renamed)[3]), 8u);
+    EXPECT_EQ(sheet_of((*renamed)[4]), 1u);
+
     wb::WorkbookModel empty = wb::testing::build({});
     auto first = convert_workbook_changes(empty, {add_sheet("A"), set_value("a")});
     ASSERT_TRUE(first);
@@ -72,6 +80,7 @@ TEST(ChangeConversion, SheetNamesWithinOneList) {
         {{rename_sheet("Sheet1", "SHEET1")}, "<converted>"},
         {{rename_sheet("Sheet1", "Sheet1")}, "<converted>"},
         {{rename_sheet("Sheet1", "Summary"), set_value("Sheet1")}, "interop.sheet.not_found"},
+        {{set_value("Sheet1"), rename_sheet("Sheet1", "Summary"), set_value("Sheet1")}, "interop.sheet.not_found"},
         {{rename_sheet("Sheet1", "Summary"), add_sheet("Sheet1"), set_value("summary")}, "<converted>"},
         {{rename_sheet("Sheet1", "data7")}, "interop.change.invalid: renamed sheet name is already present"},
         {{rename_sheet("Missing", "X")}, "interop.sheet.not_found"},
