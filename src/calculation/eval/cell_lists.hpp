@@ -574,8 +574,9 @@ public:
             using difference_type = std::ptrdiff_t;
             using iterator_category = std::forward_iterator_tag;
             iterator() = default;
-            iterator(const List* list, std::size_t at) : list_(list), at_(at) {}
-            Key operator*() const { return (*list_)[at_]; }
+            iterator(const List& list, std::size_t at)
+                : cells_(list.cells_), offsets_(list.offsets_), origin_(list.origin_), at_(at) {}
+            Key operator*() const { return offsets_ == nullptr ? cells_[at_] : moved(origin_, offsets_[at_]); }
             iterator& operator++() {
                 ++at_;
                 return *this;
@@ -588,7 +589,9 @@ public:
             friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
 
         private:
-            const List* list_ = nullptr;
+            const Key* cells_ = nullptr;
+            const Offset* offsets_ = nullptr;
+            Key origin_{};
             std::size_t at_ = 0;
         };
         using const_iterator = iterator;
@@ -599,21 +602,21 @@ public:
         List(const Key& origin, std::span<const Offset> offsets)
             : offsets_(offsets.data()), origin_(origin), size_(offsets.size()) {}
 
-        Key operator[](std::size_t i) const {
-            if (offsets_ == nullptr) return cells_[i];
-            Key cell = origin_;
-            cell.row = static_cast<std::uint32_t>(static_cast<std::int64_t>(origin_.row) + offsets_[i].row);
-            cell.column = static_cast<std::uint32_t>(static_cast<std::int64_t>(origin_.column) + offsets_[i].column);
-            return cell;
-        }
-        iterator begin() const { return {this, 0}; }
-        iterator end() const { return {this, size_}; }
+        Key operator[](std::size_t i) const { return offsets_ == nullptr ? cells_[i] : moved(origin_, offsets_[i]); }
+        iterator begin() const { return {*this, 0}; }
+        iterator end() const { return {*this, size_}; }
         std::size_t size() const noexcept { return size_; }
         bool empty() const noexcept { return size_ == 0; }
 
         friend bool operator==(const List& a, const List& b) { return std::ranges::equal(a, b); }
 
     private:
+        static Key moved(const Key& origin, const Offset& offset) {
+            Key cell = origin;
+            cell.row = static_cast<std::uint32_t>(static_cast<std::int64_t>(origin.row) + offset.row);
+            cell.column = static_cast<std::uint32_t>(static_cast<std::int64_t>(origin.column) + offset.column);
+            return cell;
+        }
         const Key* cells_ = nullptr;
         const Offset* offsets_ = nullptr;  // set for a pattern's list
         Key origin_{};
