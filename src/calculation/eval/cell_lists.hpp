@@ -409,20 +409,21 @@ private:
     std::vector<std::uint64_t> wide_;
 };
 
-// A list of items per key, the lists packed one after another. The keys are its own, or
-// the leading keys of a table shared with the map the lists were built beside (a list per
-// formula of the formula map, say), which then need not be held twice.
-template <class Key, class Item>
-class CellLists {
+// What lists kept per key have in common: the keys, their own or the leading keys of a
+// table shared with the map the lists were built beside (a list per formula of the formula
+// map, say), which then need not be held twice; lookups of a key's list; iteration of
+// (key, list) in key order. `Lists` gives size() and list(position) returning `List`.
+template <class Lists, class Key, class List>
+class KeyedLists {
 public:
     // Iterates (key, list) in key order.
     class const_iterator {
     public:
-        using value_type = std::pair<const Key&, std::span<const Item>>;
+        using value_type = std::pair<const Key&, List>;
         using difference_type = std::ptrdiff_t;
         using iterator_category = std::forward_iterator_tag;
         const_iterator() = default;
-        const_iterator(const CellLists* lists, std::size_t position) : lists_(lists), position_(position) {}
+        const_iterator(const Lists* lists, std::size_t position) : lists_(lists), position_(position) {}
         value_type operator*() const { return {lists_->key(position_), lists_->list(position_)}; }
         const_iterator& operator++() {
             ++position_;
@@ -438,10 +439,71 @@ public:
         }
 
     private:
-        const CellLists* lists_ = nullptr;
+        const Lists* lists_ = nullptr;
         std::size_t position_ = 0;
     };
 
+    // The key's list; empty when the key has none.
+    List find(const Key& key) const {
+        auto found = position(key);
+        return found ? lists().list(*found) : List{};
+    }
+    bool contains(const Key& key) const { return position(key).has_value(); }
+    std::optional<std::size_t> position(const Key& key) const {
+        auto found = keys().find(key);
+        if (found && *found >= lists().size()) return std::nullopt;
+        return found;
+    }
+    List at(const Key& key) const {
+        auto found = position(key);
+        if (!found) throw std::out_of_range("cell lists: no such key");
+        return lists().list(*found);
+    }
+
+    const_iterator begin() const { return {&lists(), 0}; }
+    const_iterator end() const { return {&lists(), lists().size()}; }
+    bool empty() const noexcept { return lists().size() == 0; }
+    // By position, in key order.
+    const Key& key(std::size_t position) const { return keys().keys()[position]; }
+
+protected:
+    KeyedLists() = default;
+    explicit KeyedLists(std::vector<Key> keys) : keys_(std::move(keys)) {}
+    explicit KeyedLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : shared_keys_(std::move(keys)) {}
+
+    const SortedCellKeys<Key>& keys() const { return shared_keys_ ? *shared_keys_ : keys_; }
+    // Takes the key of the next list, a key greater than every key held (with shared keys:
+    // the next of them).
+    void append_key(const Key& key) {
+        if (shared_keys_) {
+            if (lists().size() >= shared_keys_->size() || shared_keys_->keys()[lists().size()] != key)
+                throw std::logic_error("cell lists appended off their shared keys");
+        } else {
+            keys_.push_back(key);
+        }
+    }
+    // Indexes the keys once the appends are done.
+    void seal_keys() {
+        if (!shared_keys_) keys_.index_rows();
+    }
+    // The bytes the keys hold here (shared keys are the map's).
+    std::uint64_t key_bytes() const { return shared_keys_ ? 0 : keys_.bytes(); }
+
+    SortedCellKeys<Key> keys_;
+    std::shared_ptr<const SortedCellKeys<Key>> shared_keys_;  // in place of keys_ when set
+
+private:
+    const Lists& lists() const { return static_cast<const Lists&>(*this); }
+};
+
+// A list of items per key, the lists packed one after another. The keys are its own, or
+// the leading keys of a table shared with the map the lists were built beside (a list per
+// formula of the formula map, say), which then need not be held twice.
+template <class Key, class Item>
+class CellLists : public KeyedLists<CellLists<Key, Item>, Key, std::span<const Item>> {
+    using Base = KeyedLists<CellLists<Key, Item>, Key, std::span<const Item>>;
+
+public:
     CellLists() = default;
     // Pairs in any order; each key's list comes out ascending without repeats.
     explicit CellLists(std::vector<std::pair<Key, Item>> pairs) {
@@ -461,60 +523,35 @@ public:
             i = end;
         }
         items_.shrink_to_fit();
-        keys_ = SortedCellKeys<Key>(std::move(keys));
+        this->keys_ = SortedCellKeys<Key>(std::move(keys));
     }
 
     // From lists already packed: `keys` ascending without repeats, `starts` where each list
     // begins in `items` (one past the last too), each list ascending without repeats.
     CellLists(std::vector<Key> keys, const std::vector<std::uint64_t>& starts, std::vector<Item> items)
-        : keys_(std::move(keys)), items_(std::move(items)) {
-        if (starts.size() != keys_.size() + 1 || starts.back() != items_.size() || starts.front() != 0)
+        : Base(std::move(keys)), items_(std::move(items)) {
+        if (starts.size() != this->keys_.size() + 1 || starts.back() != items_.size() || starts.front() != 0)
             throw std::logic_error("cell lists: starts do not match the keys and items");
-        starts_.reserve(keys_.size());
+        starts_.reserve(this->keys_.size());
         for (std::size_t i = 1; i < starts.size(); ++i) starts_.push(starts[i]);
     }
 
     // Lists for the keys of `keys` in their order, appended one by one from the first key
     // on (the lists may stop before the last key).
-    explicit CellLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : shared_keys_(std::move(keys)) {}
+    explicit CellLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : Base(std::move(keys)) {}
 
     // Appends the list of a key greater than every key held, as given (with shared keys: the
     // next of them); `seal` then indexes the keys for quick lookups.
     void append(const Key& key, std::span<const Item> items) {
-        if (shared_keys_) {
-            if (size() >= shared_keys_->size() || shared_keys_->keys()[size()] != key)
-                throw std::logic_error("cell lists appended off their shared keys");
-        } else {
-            keys_.push_back(key);
-        }
+        this->append_key(key);
         items_.insert(items_.end(), items.begin(), items.end());
         starts_.push(items_.size());
     }
     void seal() {
-        if (!shared_keys_) keys_.index_rows();
+        this->seal_keys();
         starts_.shrink_to_fit();
         items_.shrink_to_fit();
     }
-
-    // The key's list; empty when the key has none.
-    std::span<const Item> find(const Key& key) const {
-        auto found = position(key);
-        return found ? list(*found) : std::span<const Item>{};
-    }
-    bool contains(const Key& key) const { return position(key).has_value(); }
-    std::optional<std::size_t> position(const Key& key) const {
-        auto found = keys().find(key);
-        if (found && *found >= size()) return std::nullopt;
-        return found;
-    }
-    std::span<const Item> at(const Key& key) const {
-        auto found = position(key);
-        if (!found) throw std::out_of_range("cell lists: no such key");
-        return list(*found);
-    }
-
-    const_iterator begin() const { return {this, 0}; }
-    const_iterator end() const { return {this, size()}; }
 
     friend bool operator==(const CellLists& a, const CellLists& b) {
         if (a.size() != b.size() || !std::ranges::equal(a.items_, b.items_)) return false;
@@ -525,8 +562,7 @@ public:
 
     // By position, in key order.
     std::size_t size() const noexcept { return starts_.lists(); }
-    bool empty() const noexcept { return size() == 0; }
-    const Key& key(std::size_t position) const { return keys().keys()[position]; }
+    using Base::key;
     std::span<const Item> list(std::size_t position) const {
         const std::uint64_t first = start(position);
         return std::span<const Item>(items_).subspan(first, start(position + 1) - first);
@@ -534,19 +570,80 @@ public:
 
     // The bytes held here (shared keys are the map's).
     std::uint64_t bytes() const {
-        return (shared_keys_ ? 0 : keys_.bytes()) + starts_.bytes() + items_.capacity() * sizeof(Item);
+        return this->key_bytes() + starts_.bytes() + items_.capacity() * sizeof(Item);
     }
 
 private:
-    const SortedCellKeys<Key>& keys() const { return shared_keys_ ? *shared_keys_ : keys_; }
     std::uint64_t start(std::size_t position) const { return starts_[position]; }
 
-    SortedCellKeys<Key> keys_;
-    std::shared_ptr<const SortedCellKeys<Key>> shared_keys_;  // in place of keys_ when set
     ListStarts starts_;  // where each list begins in items_, by position
     std::vector<Item> items_;
 };
 
+// The cells a pattern of ShiftedCellLists adds to its key's position; the sheet is the key's.
+struct CellOffset {
+    std::int32_t row = 0;
+    std::int32_t column = 0;
+};
+
+// One key's list of ShiftedCellLists, the cells by value.
+template <class Key>
+class ShiftedCellList {
+public:
+    class iterator {
+    public:
+        using value_type = Key;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+        iterator() = default;
+        iterator(const ShiftedCellList& list, std::size_t at)
+            : cells_(list.cells_), offsets_(list.offsets_), origin_(list.origin_), at_(at) {}
+        Key operator*() const { return offsets_ == nullptr ? cells_[at_] : moved(origin_, offsets_[at_]); }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++at_;
+            return before;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+    private:
+        const Key* cells_ = nullptr;
+        const CellOffset* offsets_ = nullptr;
+        Key origin_{};
+        std::size_t at_ = 0;
+    };
+    using const_iterator = iterator;
+    using value_type = Key;
+
+    ShiftedCellList() = default;
+    explicit ShiftedCellList(std::span<const Key> cells) : cells_(cells.data()), size_(cells.size()) {}
+    ShiftedCellList(const Key& origin, std::span<const CellOffset> offsets)
+        : offsets_(offsets.data()), origin_(origin), size_(offsets.size()) {}
+
+    Key operator[](std::size_t i) const { return offsets_ == nullptr ? cells_[i] : moved(origin_, offsets_[i]); }
+    iterator begin() const { return {*this, 0}; }
+    iterator end() const { return {*this, size_}; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    friend bool operator==(const ShiftedCellList& a, const ShiftedCellList& b) { return std::ranges::equal(a, b); }
+
+private:
+    static Key moved(const Key& origin, const CellOffset& offset) {
+        Key cell = origin;
+        cell.row = static_cast<std::uint32_t>(static_cast<std::int64_t>(origin.row) + offset.row);
+        cell.column = static_cast<std::uint32_t>(static_cast<std::int64_t>(origin.column) + offset.column);
+        return cell;
+    }
+    const Key* cells_ = nullptr;
+    const CellOffset* offsets_ = nullptr;  // set for a pattern's list
+    Key origin_{};
+    std::size_t size_ = 0;
+};
 
 // A list of cells per key, like CellLists, for lists that mostly repeat an earlier key's
 // list moved by the distance between the two keys: the precedents of a formula filled down
@@ -557,113 +654,22 @@ private:
 // moved to it, so every list reads back exactly as it was appended. Four bytes a key where
 // the list is shared.
 template <class Key>
-class ShiftedCellLists {
+class ShiftedCellLists : public KeyedLists<ShiftedCellLists<Key>, Key, ShiftedCellList<Key>> {
+    using Base = KeyedLists<ShiftedCellLists<Key>, Key, ShiftedCellList<Key>>;
+
 public:
-    // The cells a pattern adds to its key's position; the sheet is the key's.
-    struct Offset {
-        std::int32_t row = 0;
-        std::int32_t column = 0;
-    };
-
-    // One key's list, the cells by value.
-    class List {
-    public:
-        class iterator {
-        public:
-            using value_type = Key;
-            using difference_type = std::ptrdiff_t;
-            using iterator_category = std::forward_iterator_tag;
-            iterator() = default;
-            iterator(const List& list, std::size_t at)
-                : cells_(list.cells_), offsets_(list.offsets_), origin_(list.origin_), at_(at) {}
-            Key operator*() const { return offsets_ == nullptr ? cells_[at_] : moved(origin_, offsets_[at_]); }
-            iterator& operator++() {
-                ++at_;
-                return *this;
-            }
-            iterator operator++(int) {
-                iterator before = *this;
-                ++at_;
-                return before;
-            }
-            friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
-
-        private:
-            const Key* cells_ = nullptr;
-            const Offset* offsets_ = nullptr;
-            Key origin_{};
-            std::size_t at_ = 0;
-        };
-        using const_iterator = iterator;
-        using value_type = Key;
-
-        List() = default;
-        explicit List(std::span<const Key> cells) : cells_(cells.data()), size_(cells.size()) {}
-        List(const Key& origin, std::span<const Offset> offsets)
-            : offsets_(offsets.data()), origin_(origin), size_(offsets.size()) {}
-
-        Key operator[](std::size_t i) const { return offsets_ == nullptr ? cells_[i] : moved(origin_, offsets_[i]); }
-        iterator begin() const { return {*this, 0}; }
-        iterator end() const { return {*this, size_}; }
-        std::size_t size() const noexcept { return size_; }
-        bool empty() const noexcept { return size_ == 0; }
-
-        friend bool operator==(const List& a, const List& b) { return std::ranges::equal(a, b); }
-
-    private:
-        static Key moved(const Key& origin, const Offset& offset) {
-            Key cell = origin;
-            cell.row = static_cast<std::uint32_t>(static_cast<std::int64_t>(origin.row) + offset.row);
-            cell.column = static_cast<std::uint32_t>(static_cast<std::int64_t>(origin.column) + offset.column);
-            return cell;
-        }
-        const Key* cells_ = nullptr;
-        const Offset* offsets_ = nullptr;  // set for a pattern's list
-        Key origin_{};
-        std::size_t size_ = 0;
-    };
-
-    // Iterates (key, list) in key order.
-    class const_iterator {
-    public:
-        using value_type = std::pair<const Key&, List>;
-        using difference_type = std::ptrdiff_t;
-        using iterator_category = std::forward_iterator_tag;
-        const_iterator() = default;
-        const_iterator(const ShiftedCellLists* lists, std::size_t position) : lists_(lists), position_(position) {}
-        value_type operator*() const { return {lists_->key(position_), lists_->list(position_)}; }
-        const_iterator& operator++() {
-            ++position_;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator before = *this;
-            ++position_;
-            return before;
-        }
-        friend bool operator==(const const_iterator& a, const const_iterator& b) {
-            return a.position_ == b.position_;
-        }
-
-    private:
-        const ShiftedCellLists* lists_ = nullptr;
-        std::size_t position_ = 0;
-    };
+    using Offset = CellOffset;
+    using List = ShiftedCellList<Key>;
 
     ShiftedCellLists() = default;
     // Lists for the keys of `keys` in their order, appended one by one from the first key
     // on (the lists may stop before the last key).
-    explicit ShiftedCellLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : shared_keys_(std::move(keys)) {}
+    explicit ShiftedCellLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : Base(std::move(keys)) {}
 
     // Appends the list of a key greater than every key held, as given (with shared keys: the
     // next of them); `seal` then indexes the keys for quick lookups.
     void append(const Key& key, std::span<const Key> cells) {
-        if (shared_keys_) {
-            if (size() >= shared_keys_->size() || shared_keys_->keys()[size()] != key)
-                throw std::logic_error("cell lists appended off their shared keys");
-        } else {
-            keys_.push_back(key);
-        }
+        this->append_key(key);
         if (codes_.size() >= kPattern) throw std::length_error("cell lists: too many keys");
         if (cells.empty()) {
             codes_.push_back(kEmpty);
@@ -681,7 +687,7 @@ public:
     }
     // Indexes the keys once the appends are done.
     void seal() {
-        if (!shared_keys_) keys_.index_rows();
+        this->seal_keys();
         above_ = {};
         codes_.shrink_to_fit();
         explicit_starts_.shrink_to_fit();
@@ -689,26 +695,6 @@ public:
         pattern_starts_.shrink_to_fit();
         offsets_.shrink_to_fit();
     }
-
-    // The key's list; empty when the key has none.
-    List find(const Key& key) const {
-        auto found = position(key);
-        return found ? list(*found) : List{};
-    }
-    bool contains(const Key& key) const { return position(key).has_value(); }
-    std::optional<std::size_t> position(const Key& key) const {
-        auto found = keys().find(key);
-        if (found && *found >= size()) return std::nullopt;
-        return found;
-    }
-    List at(const Key& key) const {
-        auto found = position(key);
-        if (!found) throw std::out_of_range("cell lists: no such key");
-        return list(*found);
-    }
-
-    const_iterator begin() const { return {this, 0}; }
-    const_iterator end() const { return {this, size()}; }
 
     // Equal keys with equal lists, however each list is kept.
     friend bool operator==(const ShiftedCellLists& a, const ShiftedCellLists& b) {
@@ -720,8 +706,7 @@ public:
 
     // By position, in key order.
     std::size_t size() const noexcept { return codes_.size(); }
-    bool empty() const noexcept { return codes_.empty(); }
-    const Key& key(std::size_t position) const { return keys().keys()[position]; }
+    using Base::key;
     List list(std::size_t position) const { return list_of_code(key(position), codes_[position]); }
     // Whether the key's list is a pattern shared with a key before it in its column.
     bool shares_pattern(std::size_t position) const {
@@ -730,7 +715,7 @@ public:
 
     // The bytes held here (shared keys are the map's).
     std::uint64_t bytes() const {
-        return (shared_keys_ ? 0 : keys_.bytes()) + codes_.capacity() * sizeof(std::uint32_t) +
+        return this->key_bytes() + codes_.capacity() * sizeof(std::uint32_t) +
                explicit_starts_.bytes() + cells_.capacity() * sizeof(Key) +
                pattern_starts_.capacity() * sizeof(std::uint32_t) + offsets_.capacity() * sizeof(Offset) +
                above_.capacity() * sizeof(Above);
@@ -747,8 +732,6 @@ private:
         std::uint32_t code = kEmpty;
         bool set = false;
     };
-
-    const SortedCellKeys<Key>& keys() const { return shared_keys_ ? *shared_keys_ : keys_; }
 
     // The code of the pattern that gives `cells` at `key`: the list above moved down to the
     // key, which becomes a pattern if it is not one yet. kEmpty when the two differ.
@@ -820,8 +803,6 @@ private:
         return static_cast<std::uint32_t>(code);
     }
 
-    SortedCellKeys<Key> keys_;
-    std::shared_ptr<const SortedCellKeys<Key>> shared_keys_;  // in place of keys_ when set
     std::vector<std::uint32_t> codes_;                        // by position: the list's code
     ListStarts explicit_starts_;                              // of the lists kept as they are
     std::vector<Key> cells_;                                  // their cells
