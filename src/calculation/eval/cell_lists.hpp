@@ -374,20 +374,56 @@ private:
     std::map<Key, Value> loose_;
 };
 
-// A list of items per key, the lists packed one after another. The keys are its own, or
-// the leading keys of a table shared with the map the lists were built beside (a list per
-// formula of the formula map, say), which then need not be held twice.
-template <class Key, class Item>
-class CellLists {
+// Where each of a run of packed lists begins in its items, and one past the last: 32 bits
+// each while the items fit them, else 64 bits each.
+class ListStarts {
+public:
+    std::uint64_t operator[](std::size_t list) const { return wide_.empty() ? narrow_[list] : wide_[list]; }
+    // The lists so far.
+    std::size_t lists() const noexcept { return (wide_.empty() ? narrow_.size() : wide_.size()) - 1; }
+    // Ends the next list at `end`.
+    void push(std::uint64_t end) {
+        if (wide_.empty()) {
+            if (end <= UINT32_MAX) {
+                narrow_.push_back(static_cast<std::uint32_t>(end));
+                return;
+            }
+            wide_.assign(narrow_.begin(), narrow_.end());
+            narrow_ = {};
+        }
+        wide_.push_back(end);
+    }
+    void shrink_to_fit() {
+        narrow_.shrink_to_fit();
+        wide_.shrink_to_fit();
+    }
+    void reserve(std::size_t lists) {
+        if (wide_.empty()) narrow_.reserve(lists + 1);
+    }
+    std::uint64_t bytes() const {
+        return narrow_.capacity() * sizeof(std::uint32_t) + wide_.capacity() * sizeof(std::uint64_t);
+    }
+
+private:
+    std::vector<std::uint32_t> narrow_{0};
+    std::vector<std::uint64_t> wide_;
+};
+
+// What lists kept per key have in common: the keys, their own or the leading keys of a
+// table shared with the map the lists were built beside (a list per formula of the formula
+// map, say), which then need not be held twice; lookups of a key's list; iteration of
+// (key, list) in key order. `Lists` gives size() and list(position) returning `List`.
+template <class Lists, class Key, class List>
+class KeyedLists {
 public:
     // Iterates (key, list) in key order.
     class const_iterator {
     public:
-        using value_type = std::pair<const Key&, std::span<const Item>>;
+        using value_type = std::pair<const Key&, List>;
         using difference_type = std::ptrdiff_t;
         using iterator_category = std::forward_iterator_tag;
         const_iterator() = default;
-        const_iterator(const CellLists* lists, std::size_t position) : lists_(lists), position_(position) {}
+        const_iterator(const Lists* lists, std::size_t position) : lists_(lists), position_(position) {}
         value_type operator*() const { return {lists_->key(position_), lists_->list(position_)}; }
         const_iterator& operator++() {
             ++position_;
@@ -403,10 +439,71 @@ public:
         }
 
     private:
-        const CellLists* lists_ = nullptr;
+        const Lists* lists_ = nullptr;
         std::size_t position_ = 0;
     };
 
+    // The key's list; empty when the key has none.
+    List find(const Key& key) const {
+        auto found = position(key);
+        return found ? lists().list(*found) : List{};
+    }
+    bool contains(const Key& key) const { return position(key).has_value(); }
+    std::optional<std::size_t> position(const Key& key) const {
+        auto found = keys().find(key);
+        if (found && *found >= lists().size()) return std::nullopt;
+        return found;
+    }
+    List at(const Key& key) const {
+        auto found = position(key);
+        if (!found) throw std::out_of_range("cell lists: no such key");
+        return lists().list(*found);
+    }
+
+    const_iterator begin() const { return {&lists(), 0}; }
+    const_iterator end() const { return {&lists(), lists().size()}; }
+    bool empty() const noexcept { return lists().size() == 0; }
+    // By position, in key order.
+    const Key& key(std::size_t position) const { return keys().keys()[position]; }
+
+protected:
+    KeyedLists() = default;
+    explicit KeyedLists(std::vector<Key> keys) : keys_(std::move(keys)) {}
+    explicit KeyedLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : shared_keys_(std::move(keys)) {}
+
+    const SortedCellKeys<Key>& keys() const { return shared_keys_ ? *shared_keys_ : keys_; }
+    // Takes the key of the next list, a key greater than every key held (with shared keys:
+    // the next of them).
+    void append_key(const Key& key) {
+        if (shared_keys_) {
+            if (lists().size() >= shared_keys_->size() || shared_keys_->keys()[lists().size()] != key)
+                throw std::logic_error("cell lists appended off their shared keys");
+        } else {
+            keys_.push_back(key);
+        }
+    }
+    // Indexes the keys once the appends are done.
+    void seal_keys() {
+        if (!shared_keys_) keys_.index_rows();
+    }
+    // The bytes the keys hold here (shared keys are the map's).
+    std::uint64_t key_bytes() const { return shared_keys_ ? 0 : keys_.bytes(); }
+
+    SortedCellKeys<Key> keys_;
+    std::shared_ptr<const SortedCellKeys<Key>> shared_keys_;  // in place of keys_ when set
+
+private:
+    const Lists& lists() const { return static_cast<const Lists&>(*this); }
+};
+
+// A list of items per key, the lists packed one after another. The keys are its own, or
+// the leading keys of a table shared with the map the lists were built beside (a list per
+// formula of the formula map, say), which then need not be held twice.
+template <class Key, class Item>
+class CellLists : public KeyedLists<CellLists<Key, Item>, Key, std::span<const Item>> {
+    using Base = KeyedLists<CellLists<Key, Item>, Key, std::span<const Item>>;
+
+public:
     CellLists() = default;
     // Pairs in any order; each key's list comes out ascending without repeats.
     explicit CellLists(std::vector<std::pair<Key, Item>> pairs) {
@@ -422,65 +519,39 @@ public:
             auto list_begin = items_.begin() + static_cast<std::ptrdiff_t>(first);
             if (!std::is_sorted(list_begin, items_.end())) std::sort(list_begin, items_.end());
             items_.erase(std::unique(list_begin, items_.end()), items_.end());
-            push_start(items_.size());
+            starts_.push(items_.size());
             i = end;
         }
         items_.shrink_to_fit();
-        keys_ = SortedCellKeys<Key>(std::move(keys));
+        this->keys_ = SortedCellKeys<Key>(std::move(keys));
     }
 
     // From lists already packed: `keys` ascending without repeats, `starts` where each list
     // begins in `items` (one past the last too), each list ascending without repeats.
     CellLists(std::vector<Key> keys, const std::vector<std::uint64_t>& starts, std::vector<Item> items)
-        : keys_(std::move(keys)), items_(std::move(items)) {
-        if (starts.size() != keys_.size() + 1 || starts.back() != items_.size() || starts.front() != 0)
+        : Base(std::move(keys)), items_(std::move(items)) {
+        if (starts.size() != this->keys_.size() + 1 || starts.back() != items_.size() || starts.front() != 0)
             throw std::logic_error("cell lists: starts do not match the keys and items");
-        starts_.reserve(starts.size());
-        for (std::size_t i = 1; i < starts.size(); ++i) push_start(starts[i]);
+        starts_.reserve(this->keys_.size());
+        for (std::size_t i = 1; i < starts.size(); ++i) starts_.push(starts[i]);
     }
 
     // Lists for the keys of `keys` in their order, appended one by one from the first key
     // on (the lists may stop before the last key).
-    explicit CellLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : shared_keys_(std::move(keys)) {}
+    explicit CellLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : Base(std::move(keys)) {}
 
     // Appends the list of a key greater than every key held, as given (with shared keys: the
     // next of them); `seal` then indexes the keys for quick lookups.
     void append(const Key& key, std::span<const Item> items) {
-        if (shared_keys_) {
-            if (size() >= shared_keys_->size() || shared_keys_->keys()[size()] != key)
-                throw std::logic_error("cell lists appended off their shared keys");
-        } else {
-            keys_.push_back(key);
-        }
+        this->append_key(key);
         items_.insert(items_.end(), items.begin(), items.end());
-        push_start(items_.size());
+        starts_.push(items_.size());
     }
     void seal() {
-        if (!shared_keys_) keys_.index_rows();
+        this->seal_keys();
         starts_.shrink_to_fit();
-        wide_starts_.shrink_to_fit();
         items_.shrink_to_fit();
     }
-
-    // The key's list; empty when the key has none.
-    std::span<const Item> find(const Key& key) const {
-        auto found = position(key);
-        return found ? list(*found) : std::span<const Item>{};
-    }
-    bool contains(const Key& key) const { return position(key).has_value(); }
-    std::optional<std::size_t> position(const Key& key) const {
-        auto found = keys().find(key);
-        if (found && *found >= size()) return std::nullopt;
-        return found;
-    }
-    std::span<const Item> at(const Key& key) const {
-        auto found = position(key);
-        if (!found) throw std::out_of_range("cell lists: no such key");
-        return list(*found);
-    }
-
-    const_iterator begin() const { return {this, 0}; }
-    const_iterator end() const { return {this, size()}; }
 
     friend bool operator==(const CellLists& a, const CellLists& b) {
         if (a.size() != b.size() || !std::ranges::equal(a.items_, b.items_)) return false;
@@ -490,9 +561,8 @@ public:
     }
 
     // By position, in key order.
-    std::size_t size() const noexcept { return (wide_starts_.empty() ? starts_.size() : wide_starts_.size()) - 1; }
-    bool empty() const noexcept { return size() == 0; }
-    const Key& key(std::size_t position) const { return keys().keys()[position]; }
+    std::size_t size() const noexcept { return starts_.lists(); }
+    using Base::key;
     std::span<const Item> list(std::size_t position) const {
         const std::uint64_t first = start(position);
         return std::span<const Item>(items_).subspan(first, start(position + 1) - first);
@@ -500,34 +570,247 @@ public:
 
     // The bytes held here (shared keys are the map's).
     std::uint64_t bytes() const {
-        return (shared_keys_ ? 0 : keys_.bytes()) + starts_.capacity() * sizeof(std::uint32_t) +
-               wide_starts_.capacity() * sizeof(std::uint64_t) + items_.capacity() * sizeof(Item);
+        return this->key_bytes() + starts_.bytes() + items_.capacity() * sizeof(Item);
     }
 
 private:
-    const SortedCellKeys<Key>& keys() const { return shared_keys_ ? *shared_keys_ : keys_; }
-    std::uint64_t start(std::size_t position) const {
-        return wide_starts_.empty() ? starts_[position] : wide_starts_[position];
-    }
-    void push_start(std::uint64_t start) {
-        if (wide_starts_.empty()) {
-            if (start <= UINT32_MAX) {
-                starts_.push_back(static_cast<std::uint32_t>(start));
-                return;
-            }
-            wide_starts_.assign(starts_.begin(), starts_.end());
-            starts_ = {};
+    std::uint64_t start(std::size_t position) const { return starts_[position]; }
+
+    ListStarts starts_;  // where each list begins in items_, by position
+    std::vector<Item> items_;
+};
+
+// The cells a pattern of ShiftedCellLists adds to its key's position; the sheet is the key's.
+struct CellOffset {
+    std::int32_t row = 0;
+    std::int32_t column = 0;
+};
+
+// One key's list of ShiftedCellLists, the cells by value.
+template <class Key>
+class ShiftedCellList {
+public:
+    class iterator {
+    public:
+        using value_type = Key;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+        iterator() = default;
+        iterator(const ShiftedCellList& list, std::size_t at)
+            : cells_(list.cells_), offsets_(list.offsets_), origin_(list.origin_), at_(at) {}
+        Key operator*() const { return offsets_ == nullptr ? cells_[at_] : moved(origin_, offsets_[at_]); }
+        iterator& operator++() {
+            ++at_;
+            return *this;
         }
-        wide_starts_.push_back(start);
+        iterator operator++(int) {
+            iterator before = *this;
+            ++at_;
+            return before;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+    private:
+        const Key* cells_ = nullptr;
+        const CellOffset* offsets_ = nullptr;
+        Key origin_{};
+        std::size_t at_ = 0;
+    };
+    using const_iterator = iterator;
+    using value_type = Key;
+
+    ShiftedCellList() = default;
+    explicit ShiftedCellList(std::span<const Key> cells) : cells_(cells.data()), size_(cells.size()) {}
+    ShiftedCellList(const Key& origin, std::span<const CellOffset> offsets)
+        : offsets_(offsets.data()), origin_(origin), size_(offsets.size()) {}
+
+    Key operator[](std::size_t i) const { return offsets_ == nullptr ? cells_[i] : moved(origin_, offsets_[i]); }
+    iterator begin() const { return {*this, 0}; }
+    iterator end() const { return {*this, size_}; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    friend bool operator==(const ShiftedCellList& a, const ShiftedCellList& b) { return std::ranges::equal(a, b); }
+
+private:
+    static Key moved(const Key& origin, const CellOffset& offset) {
+        Key cell = origin;
+        cell.row = static_cast<std::uint32_t>(static_cast<std::int64_t>(origin.row) + offset.row);
+        cell.column = static_cast<std::uint32_t>(static_cast<std::int64_t>(origin.column) + offset.column);
+        return cell;
+    }
+    const Key* cells_ = nullptr;
+    const CellOffset* offsets_ = nullptr;  // set for a pattern's list
+    Key origin_{};
+    std::size_t size_ = 0;
+};
+
+// A list of cells per key, like CellLists, for lists that mostly repeat an earlier key's
+// list moved by the distance between the two keys: the precedents of a formula filled down
+// a column are, row after row, the cells at the same offsets from each formula. Such a list
+// is kept once as offsets from its key (a pattern) and shared by every later key of the
+// column whose list it gives exactly; any other list is kept as it is. Whether a list is
+// shared is decided by comparing it, cell by cell, with the previous list of its column
+// moved to it, so every list reads back exactly as it was appended. Four bytes a key where
+// the list is shared.
+template <class Key>
+class ShiftedCellLists : public KeyedLists<ShiftedCellLists<Key>, Key, ShiftedCellList<Key>> {
+    using Base = KeyedLists<ShiftedCellLists<Key>, Key, ShiftedCellList<Key>>;
+
+public:
+    using Offset = CellOffset;
+    using List = ShiftedCellList<Key>;
+
+    ShiftedCellLists() = default;
+    // Lists for the keys of `keys` in their order, appended one by one from the first key
+    // on (the lists may stop before the last key).
+    explicit ShiftedCellLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : Base(std::move(keys)) {}
+
+    // Appends the list of a key greater than every key held, as given (with shared keys: the
+    // next of them); `seal` then indexes the keys for quick lookups.
+    void append(const Key& key, std::span<const Key> cells) {
+        this->append_key(key);
+        if (codes_.size() >= kPattern) throw std::length_error("cell lists: too many keys");
+        if (cells.empty()) {
+            codes_.push_back(kEmpty);
+            return;
+        }
+        if (sheet_ != sheet_of_key(key)) {
+            sheet_ = sheet_of_key(key);
+            above_.clear();
+        }
+        if (key.column >= above_.size()) above_.resize(std::size_t{key.column} + 1);
+        Above& above = above_[key.column];
+        const std::uint32_t code = matching_code(key, above, cells);
+        codes_.push_back(code != kEmpty ? code : explicit_code(cells));
+        above = {key, codes_.back(), true};
+    }
+    // Indexes the keys once the appends are done.
+    void seal() {
+        this->seal_keys();
+        above_ = {};
+        codes_.shrink_to_fit();
+        explicit_starts_.shrink_to_fit();
+        cells_.shrink_to_fit();
+        pattern_starts_.shrink_to_fit();
+        offsets_.shrink_to_fit();
     }
 
-    SortedCellKeys<Key> keys_;
-    std::shared_ptr<const SortedCellKeys<Key>> shared_keys_;  // in place of keys_ when set
-    // Where each list begins in items_, by position, and one past the last: 32 bits while
-    // the items fit them, else all of them in wide_starts_.
-    std::vector<std::uint32_t> starts_{0};
-    std::vector<std::uint64_t> wide_starts_;
-    std::vector<Item> items_;
+    // Equal keys with equal lists, however each list is kept.
+    friend bool operator==(const ShiftedCellLists& a, const ShiftedCellLists& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a.key(i) != b.key(i) || !(a.list(i) == b.list(i))) return false;
+        return true;
+    }
+
+    // By position, in key order.
+    std::size_t size() const noexcept { return codes_.size(); }
+    using Base::key;
+    List list(std::size_t position) const { return list_of_code(key(position), codes_[position]); }
+    // Whether the key's list is a pattern shared with a key before it in its column.
+    bool shares_pattern(std::size_t position) const {
+        return codes_[position] >= kPattern && codes_[position] != kEmpty;
+    }
+
+    // The bytes held here (shared keys are the map's).
+    std::uint64_t bytes() const {
+        return this->key_bytes() + codes_.capacity() * sizeof(std::uint32_t) +
+               explicit_starts_.bytes() + cells_.capacity() * sizeof(Key) +
+               pattern_starts_.capacity() * sizeof(std::uint32_t) + offsets_.capacity() * sizeof(Offset) +
+               above_.capacity() * sizeof(Above);
+    }
+
+private:
+    // A code below kPattern names a list kept as it is; from kPattern on, a pattern.
+    static constexpr std::uint32_t kPattern = 0x8000'0000u;
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+    // The last list appended in a column of the current sheet.
+    struct Above {
+        Key key{};
+        std::uint32_t code = kEmpty;
+        bool set = false;
+    };
+
+    // The code of the pattern that gives `cells` at `key`: the list above moved down to the
+    // key, which becomes a pattern if it is not one yet. kEmpty when the two differ.
+    std::uint32_t matching_code(const Key& key, const Above& above, std::span<const Key> cells) {
+        if (!above.set || above.code == kEmpty) return kEmpty;
+        // The cells the list above would give moved to `key` are those at the same
+        // offsets from `key`, on its sheet.
+        const std::uint64_t sheet = sheet_of_key(key);
+        auto offset_of = [&](const Key& cell, Offset& offset) {
+            const std::int64_t row = static_cast<std::int64_t>(cell.row) - key.row;
+            const std::int64_t column = static_cast<std::int64_t>(cell.column) - key.column;
+            if (sheet_of_key(cell) != sheet || row < INT32_MIN || row > INT32_MAX || column < INT32_MIN ||
+                column > INT32_MAX)
+                return false;
+            offset = {static_cast<std::int32_t>(row), static_cast<std::int32_t>(column)};
+            return true;
+        };
+        if (above.code >= kPattern) {
+            const std::size_t pattern = above.code - kPattern;
+            const std::uint32_t first = pattern_starts_[pattern];
+            if (pattern_starts_[pattern + 1] - first != cells.size()) return kEmpty;
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                Offset offset;
+                if (!offset_of(cells[i], offset) || offset.row != offsets_[first + i].row ||
+                    offset.column != offsets_[first + i].column)
+                    return kEmpty;
+            }
+            return above.code;
+        }
+        if (explicit_starts_[above.code + 1] - explicit_starts_[above.code] != cells.size()) return kEmpty;
+        const std::int64_t down = static_cast<std::int64_t>(key.row) - above.key.row;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            const Key& was = cells_[explicit_starts_[above.code] + i];
+            if (sheet_of_key(was) != sheet || sheet_of_key(cells[i]) != sheet || was.column != cells[i].column ||
+                static_cast<std::int64_t>(was.row) + down != cells[i].row)
+                return kEmpty;
+        }
+        const std::size_t first = offsets_.size();
+        for (const Key& cell : cells) {
+            Offset offset;
+            if (!offset_of(cell, offset) || first + cells.size() > UINT32_MAX) {
+                offsets_.resize(first);
+                return kEmpty;
+            }
+            offsets_.push_back(offset);
+        }
+        const std::size_t pattern = pattern_starts_.size() - 1;
+        if (pattern >= kEmpty - kPattern) {
+            offsets_.resize(first);
+            return kEmpty;
+        }
+        pattern_starts_.push_back(static_cast<std::uint32_t>(offsets_.size()));
+        return static_cast<std::uint32_t>(kPattern + pattern);
+    }
+    List list_of_code(const Key& key, std::uint32_t code) const {
+        if (code == kEmpty) return {};
+        if (code >= kPattern) {
+            const std::size_t pattern = code - kPattern;
+            const std::uint32_t first = pattern_starts_[pattern];
+            return List(key, std::span<const Offset>(offsets_).subspan(first, pattern_starts_[pattern + 1] - first));
+        }
+        const std::uint64_t first = explicit_starts_[code];
+        return List(std::span<const Key>(cells_).subspan(first, explicit_starts_[code + 1] - first));
+    }
+    std::uint32_t explicit_code(std::span<const Key> cells) {
+        const std::size_t code = explicit_starts_.lists();
+        cells_.insert(cells_.end(), cells.begin(), cells.end());
+        explicit_starts_.push(cells_.size());
+        return static_cast<std::uint32_t>(code);
+    }
+
+    std::vector<std::uint32_t> codes_;                        // by position: the list's code
+    ListStarts explicit_starts_;                              // of the lists kept as they are
+    std::vector<Key> cells_;                                  // their cells
+    std::vector<std::uint32_t> pattern_starts_{0};            // of the patterns in offsets_
+    std::vector<Offset> offsets_;
+    // While appending: the last list of each column of the sheet being appended.
+    std::uint64_t sheet_ = UINT64_MAX;
+    std::vector<Above> above_;
 };
 
 }  // namespace gridmint::calculation::eval

@@ -172,16 +172,16 @@ bool has_failed_precedent(const EvaluationContext& context, const CellKey& key, 
 // precedents that have not failed otherwise, so that a costly answer is worked out rarely.
 template <class Failed>
 bool has_failed_precedent_where(const EvaluationContext& context, const CellKey& key, Failed&& failed) {
-    std::span<const CellKey> precedents;
+    auto any_failed = [&](const auto& precedents) {
+        for (const CellKey& precedent : precedents)
+            if (precedent_has_failed(context, precedent) || failed(precedent)) return true;
+        return false;
+    };
     if (context.target_precedents != nullptr) {
         auto found = context.target_precedents->find(key);
-        if (found != context.target_precedents->end()) precedents = found->second;
-    } else if (context.precedents) {
-        precedents = context.precedents->find(key);
+        return found != context.target_precedents->end() && any_failed(found->second);
     }
-    for (const CellKey& precedent : precedents)
-        if (precedent_has_failed(context, precedent) || failed(precedent)) return true;
-    return false;
+    return context.precedents && any_failed(context.precedents->find(key));
 }
 // Whether the workbook stores a formula at the cell; false for a sheet, row or column out
 // of range. (Literal cells are the stored kind this leaves out: the database functions

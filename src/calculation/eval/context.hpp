@@ -164,9 +164,11 @@ struct EvaluationOptions {
 // formulas as it finds them. Cells of one shape share it: a cell reads the tree with the
 // shift FormulaShape::shift_at gives for it.
 using FormulaMap = CellMap<CellKey, SharedFormulaShape>;
-// Formula -> its precedents, packed; built in key order. A targeted run, which finds its
-// formulas one by one, grows a map of lists instead (TargetPrecedents).
-using PrecedentLists = CellLists<CellKey, CellKey>;
+// Formula -> its precedents, packed; built in key order. The formulas of a filled-down
+// column whose precedents lie at the same offsets from each of them share one list of
+// offsets. A targeted run, which finds its formulas one by one, grows a map of lists
+// instead (TargetPrecedents).
+using PrecedentLists = ShiftedCellLists<CellKey>;
 using TargetPrecedents = std::map<CellKey, std::vector<CellKey>>;
 
 class CellReadCursor;

@@ -261,7 +261,7 @@ bool DependencyGraph::invert_precedents_in_order() {
     std::vector<std::uint32_t> starts(lists.size() + 1, 0);  // counts first, by position + 1
     for (std::size_t f = 0; f < lists.size(); ++f) {
         if (lists.key(f).sheet >= sheet_ids.size()) return false;
-        const std::span<const CellKey> list = lists.list(f);
+        const PrecedentLists::List list = lists.list(f);
         for (std::size_t j = 0; j < list.size(); ++j) {
             if (j > 0 && !(list[j - 1] < list[j])) return false;
             auto position = lists.position(list[j]);

@@ -55,7 +55,10 @@ inline CellKey key(const std::string& a1, std::uint64_t sheet = 0) {
 // The model of the cells; `sheets` names extra sheets (in order) that must exist even
 // when no cell mentions them.
 // A packed list as a vector, for comparisons.
-inline std::vector<CellKey> listed(std::span<const CellKey> cells) { return {cells.begin(), cells.end()}; }
+template <class Cells>
+std::vector<CellKey> listed(const Cells& cells) {
+    return {cells.begin(), cells.end()};
+}
 
 inline wb::WorkbookModel build_book(const std::vector<CellSpec>& cells, std::vector<wb::DefinedName> names = {},
                                     std::vector<std::string> sheets = {"Sheet1"}) {

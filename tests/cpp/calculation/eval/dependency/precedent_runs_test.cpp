@@ -1,0 +1,289 @@
+// Precedent lists of filled-down formulas are kept once per column and read back moved to
+// each formula. These tests hold every list, lookup and what the order and the graph make
+// of them against lists kept cell by cell, on columns whose runs are broken by holes,
+// values, spills, legacy arrays, absolute and other-sheet references.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../eval_fixtures.hpp"
+#include "calculation/eval/dependency/dependency_graph.hpp"
+#include "calculation/eval/dependency/precedents.hpp"
+#include "calculation/eval/name_graph/name_graph.hpp"
+#include "calculation/eval/orchestration/evaluation_order.hpp"
+#include "calculation/rendering.hpp"
+
+namespace {
+
+using namespace gridmint::calculation;
+using namespace gridmint::calculation::eval;
+using namespace gridmint::calculation::eval::testing;
+
+using PerCellLists = CellLists<CellKey, CellKey>;
+
+// Every way of reading the lists answers as the per-cell lists do.
+void expect_same_lists(const PrecedentLists& lists, const PerCellLists& reference, const std::string& where) {
+    ASSERT_EQ(lists.size(), reference.size()) << where;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const CellKey& key = reference.key(i);
+        ASSERT_EQ(lists.key(i), key) << where;
+        const std::vector<CellKey> expected = listed(reference.list(i));
+        EXPECT_EQ(listed(lists.list(i)), expected) << where << " at " << i;
+        EXPECT_EQ(listed(lists.find(key)), expected) << where << " at " << i;
+        EXPECT_EQ(lists.position(key), std::optional<std::size_t>(i)) << where;
+        const auto list = lists.list(i);
+        ASSERT_EQ(list.size(), expected.size()) << where;
+        for (std::size_t j = 0; j < expected.size(); ++j) EXPECT_EQ(list[j], expected[j]) << where;
+    }
+    std::size_t i = 0;
+    for (const auto& [key, list] : lists) {
+        EXPECT_EQ(key, reference.key(i)) << where;
+        EXPECT_EQ(listed(list), listed(reference.list(i))) << where;
+        ++i;
+    }
+    EXPECT_EQ(i, reference.size()) << where;
+}
+
+// Columns of keys whose lists follow a pattern from row to row, broken at random: a cell
+// dropped or added, an absolute or other-sheet cell, the pattern changed, rows left out.
+TEST(PrecedentRuns, ListsReadBackAsAppendedWhereverARunBreaks) {
+    std::size_t shared = 0;
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        std::mt19937 random(seed);
+        auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        auto pattern = [&] {
+            std::vector<std::pair<int, int>> offsets;
+            for (int n = pick(0, 4); n > 0; --n) offsets.emplace_back(pick(-3, 3), pick(-2, 2));
+            return offsets;
+        };
+        std::vector<std::pair<CellKey, std::vector<CellKey>>> cells;
+        std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<std::pair<int, int>>> patterns;
+        for (std::uint64_t sheet = 0; sheet < 2; ++sheet)
+            for (std::uint32_t row = 1; row <= 120; ++row)
+                for (std::uint32_t column = 1; column <= 6; ++column) {
+                    if (pick(1, 100) <= 20) continue;  // a hole in the column
+                    auto& offsets = patterns[{sheet, column}];
+                    if (row == 1 || pick(1, 100) <= 4) offsets = pattern();
+                    std::vector<CellKey> list;
+                    for (auto [down, right] : offsets) {
+                        const std::int64_t r = std::int64_t{row} + down, c = std::int64_t{column} + right;
+                        if (r >= 1 && c >= 1) list.push_back({sheet, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)});
+                    }
+                    switch (pick(1, 30)) {
+                        case 1: if (!list.empty()) list.pop_back(); break;
+                        case 2: list.push_back({sheet, 2, 1}); break;       // absolute
+                        case 3: list.push_back({1 - sheet, row, column}); break;  // another sheet
+                        case 4: list.clear(); break;
+                        default: break;
+                    }
+                    std::sort(list.begin(), list.end());
+                    list.erase(std::unique(list.begin(), list.end()), list.end());
+                    cells.push_back({{sheet, row, column}, std::move(list)});
+                }
+        const std::string where = "seed " + std::to_string(seed);
+        PerCellLists reference;
+        PrecedentLists own;
+        std::vector<CellKey> keys;
+        for (const auto& [key, list] : cells) keys.push_back(key);
+        keys.push_back({2, 1, 1});  // a key past the lists
+        auto shared_keys = std::make_shared<const SortedCellKeys<CellKey>>(std::move(keys));
+        PrecedentLists beside(shared_keys);
+        for (const auto& [key, list] : cells) {
+            reference.append(key, list);
+            own.append(key, list);
+            beside.append(key, list);
+        }
+        reference.seal();
+        own.seal();
+        beside.seal();
+        expect_same_lists(own, reference, where);
+        expect_same_lists(beside, reference, where);
+        EXPECT_TRUE(own == beside) << where;
+        EXPECT_FALSE(beside.position({2, 1, 1})) << where;
+        EXPECT_TRUE(beside.find({2, 1, 1}).empty()) << where;
+        EXPECT_FALSE(own.contains({0, 121, 1})) << where;
+        EXPECT_THROW(own.at({0, 121, 1}), std::out_of_range) << where;
+        EXPECT_LT(own.bytes(), reference.bytes()) << where;
+        for (std::size_t i = 0; i < own.size(); ++i) shared += own.shares_pattern(i);
+    }
+    EXPECT_GT(shared, 5000u);  // most lists do follow their column
+}
+
+// A workbook of filled-down runs with values, spills and legacy arrays among and beside
+// them, changed at random.
+class Book {
+public:
+    explicit Book(std::uint32_t seed) : random_(seed) {
+        for (const std::string sheet : {"Sheet1", "Sheet2"}) {
+            for (std::uint32_t row = 1; row <= kRows; ++row) set(sheet, row, 1, value_cell(sheet, row, 1));
+            for (int run = 0; run < 8; ++run) fill(sheet);
+        }
+    }
+
+    void edit() {
+        const std::string sheet = pick(1, 4) == 1 ? "Sheet2" : "Sheet1";
+        const auto row = static_cast<std::uint32_t>(pick(1, kRows));
+        const auto column = static_cast<std::uint32_t>(pick(1, kColumns));
+        switch (pick(1, 6)) {
+            case 1: set(sheet, row, column, value_cell(sheet, row, column)); break;
+            case 2: cells_.erase({sheet, row, column}); break;
+            case 3: fill(sheet); break;
+            case 4: spill(sheet, row, column); break;
+            case 5: legacy(sheet, row, column); break;
+            default: set(sheet, row, column, formula(sheet, row, column, pick(0, kPatterns - 1))); break;
+        }
+    }
+
+    std::vector<CellSpec> cells() const {
+        std::vector<CellSpec> out;
+        for (const auto& [where, cell] : cells_) out.push_back(cell);
+        return out;
+    }
+
+private:
+    static constexpr std::uint32_t kRows = 40;
+    static constexpr std::uint32_t kColumns = 7;
+    static constexpr int kPatterns = 10;
+
+    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    static std::string a1(std::uint32_t row, std::uint32_t column) {
+        std::string s;
+        syntax::append_column_letters(s, column);
+        return s + std::to_string(row);
+    }
+    CellSpec value_cell(const std::string& sheet, std::uint32_t row, std::uint32_t column) {
+        return value(a1(row, column), pick(-5, 20), sheet);
+    }
+    // Texts as a column filled down writes them: relative parts move with the row.
+    CellSpec formula(const std::string& sheet, std::uint32_t row, std::uint32_t column, int kind) {
+        auto at = [&](int down, int right) {
+            const std::int64_t r = std::max<std::int64_t>(1, std::int64_t{row} + down);
+            const std::int64_t c = std::max<std::int64_t>(1, std::int64_t{column} + right);
+            return a1(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
+        };
+        std::string text;
+        switch (kind) {
+            case 0: text = at(0, -1) + "*2"; break;
+            case 1: text = at(0, -1) + "+" + at(0, -2); break;
+            case 2: text = "IF(" + at(0, -2) + ">5," + at(0, -1) + "," + at(-1, 0) + ")"; break;
+            case 3: text = "SUM(" + at(-1, -2) + ":" + at(1, -1) + ")"; break;
+            case 4: text = "$B$2+" + at(-1, 0); break;
+            case 5: text = "Sheet2!" + at(0, -1) + "+" + at(-2, 0); break;
+            case 6: text = "SUM(" + at(-3, -1) + ":" + at(0, -1) + ")*" + at(0, 1); break;
+            case 7: text = "INDEX(" + at(0, -3) + ":" + at(0, -1) + ",2)"; break;
+            case 8: text = "A$1+" + at(2, -1); break;
+            default: text = at(-1, -1) + "&" + at(1, 1); break;
+        }
+        return eval::testing::formula(a1(row, column), text, sheet);
+    }
+    void set(const std::string& sheet, std::uint32_t row, std::uint32_t column, CellSpec cell) {
+        cells_[{sheet, row, column}] = std::move(cell);
+    }
+    void fill(const std::string& sheet) {
+        const auto column = static_cast<std::uint32_t>(pick(2, kColumns));
+        const auto start = static_cast<std::uint32_t>(pick(1, kRows));
+        const int kind = pick(0, kPatterns - 1);
+        for (std::uint32_t row = start; row <= std::min(kRows, start + static_cast<std::uint32_t>(pick(3, 25))); ++row) {
+            const int roll = pick(1, 100);
+            if (roll <= 8)
+                set(sheet, row, column, value_cell(sheet, row, column));  // a value among the run
+            else if (roll <= 12)
+                cells_.erase({sheet, row, column});
+            else
+                set(sheet, row, column, formula(sheet, row, column, kind));
+        }
+    }
+    void spill(const std::string& sheet, std::uint32_t row, std::uint32_t column) {
+        const std::uint32_t last = std::min(kRows, row + 2);
+        set(sheet, row, column,
+            dynamic_array_cell(a1(row, column), "SEQUENCE(" + std::to_string(last - row + 1) + ")",
+                               pick(1, 3) == 1 ? std::nullopt : std::optional(range_of(a1(row, column), a1(last, column))),
+                               sheet));
+        for (std::uint32_t r = row + 1; r <= last; ++r) cells_.erase({sheet, r, column});
+    }
+    void legacy(const std::string& sheet, std::uint32_t row, std::uint32_t column) {
+        const std::uint32_t last = std::min(kRows, row + 2);
+        set(sheet, row, column,
+            legacy_array(a1(row, column), "A" + std::to_string(row) + ":A" + std::to_string(last) + "*3",
+                         range_of(a1(row, column), a1(last, column)), sheet));
+        for (std::uint32_t r = row + 1; r <= last; ++r) cells_.erase({sheet, r, column});
+    }
+
+    std::mt19937 random_;
+    std::map<std::tuple<std::string, std::uint32_t, std::uint32_t>, CellSpec> cells_;
+};
+
+// The precedents pass keeps each formula's list as one resolved for that formula alone
+// would be; the evaluation order, the edge budget and the graph's inverted lists read the
+// kept lists as those.
+TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
+    std::size_t shared = 0;
+    for (std::uint32_t seed = 1; seed <= 25; ++seed) {
+        Book book(seed);
+        for (int step = 0; step < 6; ++step) {
+            if (step > 0)
+                for (int k = 0; k < 4; ++k) book.edit();
+            const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+            const auto model = build_book(book.cells(), {}, {"Sheet1", "Sheet2"});
+            EvaluationContext context = dependency::build_formula_dependencies(model, {});
+            const dependency::FormulaPositions positions(context);
+            PerCellLists reference;
+            TargetPrecedents by_cell;
+            std::vector<std::uint64_t> totals;  // edges up to and with each formula
+            std::vector<CellKey> keys;
+            for (const auto& [cell, shape] : *context.formulas) {
+                keys.clear();
+                if (!context.circular_name_cells.contains(cell) && !context.deep_name_cells.contains(cell))
+                    dependency::precedents_of_formula(context, positions, cell, *shape, keys,
+                                                      CancellationCheck::never());
+                reference.append(cell, keys);
+                by_cell[cell] = keys;
+                totals.push_back((totals.empty() ? 0 : totals.back()) + keys.size());
+            }
+            reference.seal();
+            auto map = dependency::resolve_reference_rectangles(context, CancellationCheck::never());
+            ASSERT_EQ(map.status, dependency::PrecedentStatus::Complete) << where;
+            expect_same_lists(map.lists, reference, where);
+            for (std::size_t i = 0; i < map.lists.size(); ++i) shared += map.lists.shares_pattern(i);
+
+            auto order = orchestration::order_formulas_for_evaluation(map.lists, CancellationCheck::never());
+            auto expected = orchestration::order_formulas_for_evaluation(by_cell, CancellationCheck::never());
+            ASSERT_TRUE(order && expected) << where;
+            EXPECT_EQ(order->order, expected->order) << where;
+            EXPECT_EQ(order->cyclic, expected->cyclic) << where;
+            EXPECT_EQ(order->blocked, expected->blocked) << where;
+
+            // A budget that some list crosses: the map ends with that list's formula.
+            if (!totals.empty() && totals.back() > 0) {
+                const std::uint64_t budget = totals.back() / 2;
+                context.options.limits.max_dependency_edges = budget;
+                auto cut = dependency::resolve_reference_rectangles(context, CancellationCheck::never());
+                const std::size_t crossing =
+                    static_cast<std::size_t>(std::upper_bound(totals.begin(), totals.end(), budget) - totals.begin());
+                ASSERT_EQ(cut.status, dependency::PrecedentStatus::EdgeLimitExceeded) << where;
+                ASSERT_EQ(cut.lists.size(), crossing + 1) << where;
+                for (std::size_t i = 0; i <= crossing; ++i)
+                    EXPECT_EQ(listed(cut.lists.list(i)), listed(reference.list(i))) << where;
+            }
+
+            // The graph's dependents are the kept lists turned around.
+            auto evaluated = name_graph::evaluate_name_graph(model, {}, CancellationCheck::never()).value();
+            auto graph = dependency::build_dependency_graph(evaluated, CancellationCheck::never()).value();
+            std::map<store::CellKey, std::vector<store::CellKey>> dependents;
+            for (const auto& [formula, list] : *graph.precedents)
+                for (const CellKey& precedent : list)
+                    dependents[*graph.stored_key_of(precedent)].push_back(*graph.stored_key_of(formula));
+            for (const auto& cell : graph.formula_cells()) {
+                auto found = graph.dependents_of(cell);
+                EXPECT_EQ(std::vector(found.begin(), found.end()), dependents[cell]) << where;
+            }
+        }
+    }
+    EXPECT_GT(shared, 2000u);  // the runs do share their lists
+}
+
+}  // namespace
