@@ -30,20 +30,14 @@ class ShapeIndexMap {
 
 public:
     using Value = SharedFormulaShape;
-    struct Entry {
-        const Key& first;
-        const Value& second;
-    };
+    using Entry = typename CellMap<Key, Value>::Entry;
 
     class const_iterator {
     public:
         using value_type = Entry;
         using difference_type = std::ptrdiff_t;
         using iterator_category = std::forward_iterator_tag;
-        struct Arrow {
-            Entry entry;
-            const Entry* operator->() const { return &entry; }
-        };
+        using Arrow = typename CellMap<Key, Value>::const_iterator::Arrow;
 
         const_iterator() = default;
         const_iterator(const ShapeIndexMap* map, typename Indexes::const_iterator at) : map_(map), at_(at) {}
