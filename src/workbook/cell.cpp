@@ -1,5 +1,7 @@
 #include "workbook/cell.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -9,65 +11,95 @@
 
 namespace gridmint::workbook {
 
-// A formula shared as cell content: its reference count, then these 32 bytes.
-static_assert(sizeof(FormulaCell) == 32);
+static_assert(sizeof(FormulaCell) == 8, "a formula is one word");
+const std::size_t FormulaCell::plain_chars_offset = offsetof(FormulaCell::Node, flags) + 1;
 
-SharedChars SharedChars::make(std::string_view chars) {
-    void* no_room = nullptr;
-    return make_with_room(chars, 0, 1, no_room);
-}
-
-SharedChars SharedChars::make_with_room(std::string_view chars, std::size_t room, std::size_t alignment,
-                                       void*& room_at) {
-    if (chars.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("formula text too long");
-    const std::size_t room_offset = (sizeof(Node) + chars.size() + alignment - 1) / alignment * alignment;
-    void* memory = ::operator new(room_offset + room);
+FormulaCell::Node* FormulaCell::build(std::optional<std::string_view> text, const SharedFormulaMetadata& metadata,
+                                      const CellValue& saved, SourceValueState::Kind kind, bool always_calculate) {
+    // The length is kept in 32 bits.
+    if (text && text->size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("formula text too long");
+    std::uint8_t flags = static_cast<std::uint8_t>(static_cast<unsigned>(kind) << source_kind_shift);
+    if (text) flags |= has_text_flag;
+    if (metadata) flags |= has_metadata_flag;
+    if (always_calculate) flags |= always_calculate_flag;
+    const std::size_t chars_at = metadata ? Node::metadata_offset + sizeof(SharedFormulaMetadata) : plain_chars_offset;
+    const std::size_t size = text ? text->size() : 0;
+    void* memory = ::operator new(std::max(sizeof(Node), chars_at + size));
     Node* node = new (memory) Node;
-    node->size = static_cast<std::uint32_t>(chars.size());
-    if (!chars.empty()) std::memcpy(const_cast<char*>(node->chars()), chars.data(), chars.size());
-    room_at = static_cast<char*>(memory) + room_offset;
-    return SharedChars(calculation::persistent_store::IntrusiveRef<const Node>::adopt(node));
+    node->text_size = static_cast<std::uint32_t>(size);
+    node->flags = flags;
+    if (kind == SourceValueState::Kind::Saved) node->saved = saved;
+    if (metadata) new (node->metadata()) SharedFormulaMetadata(metadata);
+    if (size != 0) std::memcpy(static_cast<char*>(memory) + chars_at, text->data(), size);
+    return node;
 }
 
-void SharedChars::Node::release() const noexcept {
-    if (references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    Node* node = const_cast<Node*>(this);
+void FormulaCell::destroy(Node* node) noexcept {
+    if ((node->flags & has_metadata_flag) != 0) node->metadata()->~SharedFormulaMetadata();
     node->~Node();
     ::operator delete(node);
 }
 
-FormulaCell::FormulaCell(FormulaCell&& other) noexcept
-    : text_(std::move(other.text_)),
-      metadata_(std::move(other.metadata_)),
-      saved_(std::move(other.saved_)),
-      source_kind_(std::exchange(other.source_kind_, SourceValueState::Kind::Missing)),
-      always_calculate_(other.always_calculate_) {}
-
-FormulaCell& FormulaCell::operator=(FormulaCell&& other) noexcept {
-    if (this == &other) return *this;
-    text_ = std::move(other.text_);
-    metadata_ = std::move(other.metadata_);
-    saved_ = std::move(other.saved_);
-    source_kind_ = std::exchange(other.source_kind_, SourceValueState::Kind::Missing);
-    always_calculate_ = other.always_calculate_;
-    return *this;
+FormulaCell FormulaCell::make(std::optional<std::string_view> text, const FormulaParts& parts) {
+    return FormulaCell(build(text, parts.metadata, parts.source_value.saved, parts.source_value.kind,
+                             parts.always_calculate));
 }
 
-void FormulaCell::set_source_value(const SourceValueState& source_value) {
-    source_kind_ = source_value.kind;
-    saved_ = source_value.kind == SourceValueState::Kind::Saved ? source_value.saved : CellValue::blank();
+FormulaCell::Node& FormulaCell::own_node() {
+    Node* n = node();
+    if (n != nullptr && n->references.load(std::memory_order_acquire) == 1) return *n;
+    // Built before this formula lets go of the parts it copies.
+    *this = make(text(), parts());
+    return *node();
+}
+
+void FormulaCell::set_text(std::optional<std::string_view> text) {
+    // The new object is made before the old one (which `text` may point into) goes.
+    *this = make(text, parts());
+}
+
+void FormulaCell::set_metadata(SharedFormulaMetadata metadata) {
+    FormulaParts changed = parts();
+    changed.metadata = std::move(metadata);
+    *this = make(text(), changed);
 }
 
 void FormulaCell::set_metadata(const FormulaMetadata& metadata) {
-    if (std::holds_alternative<formula_metadata::Normal>(metadata))
-        metadata_ = {};
+    if (std::holds_alternative<formula_metadata::Normal>(metadata)) {
+        if (shared_metadata()) set_metadata(SharedFormulaMetadata());
+        return;
+    }
+    set_metadata(SharedFormulaMetadata::make(metadata));
+}
+
+void FormulaCell::set_source_value(const SourceValueState& source_value) {
+    if (node() == nullptr && source_value.kind == SourceValueState::Kind::Missing) return;
+    Node& n = own_node();
+    n.flags = static_cast<std::uint8_t>((n.flags & ((1u << source_kind_shift) - 1)) |
+                                        (static_cast<unsigned>(source_value.kind) << source_kind_shift));
+    n.saved = source_value.kind == SourceValueState::Kind::Saved ? source_value.saved : CellValue::blank();
+}
+
+void FormulaCell::set_always_calculate(bool always_calculate) {
+    if (node() == nullptr && !always_calculate) return;
+    Node& n = own_node();
+    if (always_calculate)
+        n.flags |= always_calculate_flag;
     else
-        metadata_ = SharedFormulaMetadata::make(metadata);
+        n.flags &= static_cast<std::uint8_t>(~always_calculate_flag);
+}
+
+void FormulaParts::set_metadata(const FormulaMetadata& value) {
+    if (std::holds_alternative<formula_metadata::Normal>(value))
+        metadata = {};
+    else
+        metadata = SharedFormulaMetadata::make(value);
 }
 
 bool operator==(const FormulaCell& left, const FormulaCell& right) {
     return left.text() == right.text() && left.metadata() == right.metadata() &&
-           left.always_calculate_ == right.always_calculate_ && left.source_value() == right.source_value();
+           left.always_calculate() == right.always_calculate() && left.source_value() == right.source_value();
 }
 
 std::optional<CellRange> FormulaCell::anchored_array_range(std::uint32_t row,
@@ -83,14 +115,6 @@ std::optional<CellRange> FormulaCell::anchored_array_range(std::uint32_t row,
     if (start.row() != row || start.column() != column) return std::nullopt;
     if (end.row() == start.row() && end.column() == start.column()) return std::nullopt;
     return range;
-}
-
-CellContent CellContent::formula(FormulaCell formula, std::string_view text) {
-    using SharedFormula = CellValue::SharedFormula;
-    static_assert(SharedFormula::node_alignment() <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    void* room = nullptr;
-    formula.text_ = SharedChars::make_with_room(text, SharedFormula::node_bytes(), SharedFormula::node_alignment(), room);
-    return CellContent(CellValue::formula(SharedFormula::make_in(room, std::move(formula))));
 }
 
 const SharedNumberFormat& default_number_format() {

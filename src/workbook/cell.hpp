@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -49,6 +50,7 @@ constexpr std::string_view error_literal(ErrorValue error) {
 }
 
 class FormulaCell;
+class CellContent;
 
 // An immutable object shared by the cells that hold it (a text, a formula, a number format):
 // one pointer wide, with the reference count in the object's own allocation. They compare
@@ -78,36 +80,14 @@ public:
     static void retain_word(std::uintptr_t word) noexcept { node_of(word)->retain(); }
     static void release_word(std::uintptr_t word) noexcept { node_of(word)->release(); }
 
-    // A shared object built in `storage` (node_bytes() bytes aligned to node_alignment()) inside an
-    // allocation that `value` itself owns through one of its members, which frees it when
-    // that member lets go: a formula held in the allocation of its text. When the last
-    // reference goes, the value is moved out before the node is destroyed, so the
-    // allocation is freed only after the node is gone.
-    static SharedPart make_in(void* storage, T value) {
-        Node* node = new (storage) Node(std::move(value));
-        node->in_block = true;
-        return SharedPart(calculation::persistent_store::IntrusiveRef<const Node>::adopt(node));
-    }
-    static constexpr std::size_t node_bytes() noexcept { return sizeof(Node); }
-    static constexpr std::size_t node_alignment() noexcept { return alignof(Node); }
-
 private:
     struct Node {
         explicit Node(T part) : value(std::move(part)) {}
         void retain() const noexcept { references.fetch_add(1, std::memory_order_relaxed); }
         void release() const noexcept {
-            if (references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-            if (!in_block) {
-                delete this;
-                return;
-            }
-            Node* node = const_cast<Node*>(this);
-            // Destroyed after the node, it frees the allocation the node was built in.
-            [[maybe_unused]] T owner = std::move(node->value);
-            node->~Node();
+            if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
         }
         mutable std::atomic<std::uint32_t> references{1};
-        bool in_block = false;  // built by make_in
         T value;
     };
     explicit SharedPart(calculation::persistent_store::IntrusiveRef<const Node> node) noexcept
@@ -184,10 +164,11 @@ public:
 
 private:
     friend class CellContent;
+    friend class FormulaCell;
 
-    // A formula is boxed too (never the value of a literal): a CellContent keeps it in its
-    // value's place, so that a literal and a formula take the same word.
-    using SharedFormula = SharedPart<FormulaCell>;
+    // A formula is boxed too (never the value of a literal): a CellContent keeps a
+    // FormulaCell, whose word carries the Formula tag, in its value's place, so that a
+    // literal and a formula take the same word and the tag tells them apart.
     enum class Tag : std::uint64_t { Blank = 0xFFF9, Text = 0xFFFA, Logical = 0xFFFB, Error = 0xFFFC, Formula = 0xFFFD };
     static constexpr unsigned tag_shift = 48;
     static constexpr std::uint64_t payload_mask = (std::uint64_t{1} << tag_shift) - 1;
@@ -205,23 +186,19 @@ private:
         return (static_cast<std::uint64_t>(tag) << tag_shift) | payload;
     }
     static constexpr std::uint64_t blank_bits = static_cast<std::uint64_t>(Tag::Blank) << tag_shift;
-
-    static CellValue formula(SharedFormula formula) noexcept {
-        return CellValue(box(Tag::Formula, std::move(formula).into_word()));
+    static constexpr std::uint64_t formula_bits = static_cast<std::uint64_t>(Tag::Formula) << tag_shift;
+    static constexpr bool holds_formula(std::uint64_t bits) noexcept {
+        return tag_of(bits) == static_cast<std::uint64_t>(Tag::Formula);
     }
-    bool holds_formula() const noexcept { return tag_of(bits_) == static_cast<std::uint64_t>(Tag::Formula); }
-    const FormulaCell& formula_part() const noexcept { return SharedFormula::value_of_word(payload()); }
 
     explicit CellValue(std::uint64_t bits) noexcept : bits_(bits) {}
     std::uintptr_t payload() const noexcept { return static_cast<std::uintptr_t>(bits_ & payload_mask); }
     void swap(CellValue& other) noexcept { std::swap(bits_, other.bits_); }
     void retain() const noexcept {
         if (tag_of(bits_) == static_cast<std::uint64_t>(Tag::Text)) SharedText::retain_word(payload());
-        else if (holds_formula()) SharedFormula::retain_word(payload());
     }
     void release() const noexcept {
         if (tag_of(bits_) == static_cast<std::uint64_t>(Tag::Text)) SharedText::release_word(payload());
-        else if (holds_formula()) SharedFormula::release_word(payload());
     }
 
     std::uint64_t bits_ = blank_bits;
@@ -287,42 +264,6 @@ using FormulaMetadata =
     std::variant<formula_metadata::Normal, formula_metadata::Shared, formula_metadata::LegacyArray,
                  formula_metadata::DynamicArray, formula_metadata::DataTable>;
 
-// The text of a formula: an immutable string shared by the cells that hold it, one
-// pointer wide, with its reference count and length in the allocation of its characters.
-// Texts compare by identity here; compare view() for their characters.
-class SharedChars {
-public:
-    SharedChars() noexcept = default;
-    // Throws std::length_error for more than 2^32 - 1 characters.
-    static SharedChars make(std::string_view chars);
-    // The same, with `room` more bytes aligned to `alignment` (at most that of operator
-    // new) after the characters in the same allocation, whose address goes to `room_at`.
-    // The allocation lives as long as the text: an object placed in the room must hold the
-    // text (see SharedPart::make_in).
-    static SharedChars make_with_room(std::string_view chars, std::size_t room, std::size_t alignment,
-                                      void*& room_at);
-
-    // The characters; the text must not be null.
-    std::string_view view() const noexcept { return {node_->chars(), node_->size}; }
-    explicit operator bool() const noexcept { return static_cast<bool>(node_); }
-    friend bool operator==(const SharedChars& a, const SharedChars& b) noexcept { return a.node_ == b.node_; }
-
-private:
-    struct Node {
-        void retain() const noexcept { references.fetch_add(1, std::memory_order_relaxed); }
-        void release() const noexcept;
-        const char* chars() const noexcept { return reinterpret_cast<const char*>(this + 1); }
-
-        mutable std::atomic<std::uint32_t> references{1};
-        std::uint32_t size = 0;
-        // the characters follow
-    };
-    explicit SharedChars(calculation::persistent_store::IntrusiveRef<const Node> node) noexcept
-        : node_(std::move(node)) {}
-
-    calculation::persistent_store::IntrusiveRef<const Node> node_;
-};
-
 // A formula metadata other than Normal, shared by the cells that have the same one (the
 // followers of one shared-formula group).
 using SharedFormulaMetadata = SharedPart<FormulaMetadata>;
@@ -330,72 +271,192 @@ using SharedFormulaMetadata = SharedPart<FormulaMetadata>;
 // The metadata of every Normal formula, which stores none.
 inline const FormulaMetadata normal_formula_metadata{};
 
+// The parts of a formula other than its text, as a builder gathers them before it makes
+// the formula with its text in one allocation (a reader making many formulas).
+struct FormulaParts {
+    SharedFormulaMetadata metadata;  // null for Normal
+    SourceValueState source_value;
+    bool always_calculate = false;
+
+    void set_metadata(const FormulaMetadata& metadata);
+};
+
 // A formula as a cell stores it: its text (without the leading "="), metadata, cached
-// source value and the ca attribute. Most formulas are Normal and have a text, so the
-// pieces are packed: the text is a shared counted string, a Normal metadata costs nothing
-// and any other is one pointer to a shared object, and the source value keeps its kind in
-// one byte beside its one-word value. Shared as a cell's content, a formula is 40 bytes
-// with its reference count, plus its text.
+// source value and the ca attribute, in one immutable counted object that copies share.
+// The formula is one word, the object's address boxed under the Formula tag of CellValue,
+// so a cell's content holds it in place of a value. The object packs the parts, its
+// characters last: the count and the text's length, the source value's word, one byte of
+// flags (whether there is a text, a metadata other than Normal, the ca attribute and the
+// source value's kind), the metadata's shared part only when there is one, the characters.
+// A Normal formula is 17 bytes plus its text. A formula without an object is one without
+// text, Normal, Missing and not always calculated. Setters copy the object they change
+// when another formula shares it.
 class FormulaCell {
 public:
     FormulaCell() noexcept = default;
-    FormulaCell(const FormulaCell& other) = default;
-    FormulaCell& operator=(const FormulaCell& other) = default;
-    // A moved-from formula keeps no source value.
-    FormulaCell(FormulaCell&& other) noexcept;
-    FormulaCell& operator=(FormulaCell&& other) noexcept;
-
-    std::optional<std::string_view> text() const {
-        if (!text_) return std::nullopt;
-        return text_.view();
+    FormulaCell(const FormulaCell& other) noexcept : bits_(other.bits_) { retain(); }
+    // A moved-from formula is the empty one (no text, Normal, Missing).
+    FormulaCell(FormulaCell&& other) noexcept : bits_(std::exchange(other.bits_, CellValue::formula_bits)) {}
+    FormulaCell& operator=(const FormulaCell& other) noexcept {
+        FormulaCell(other).swap(*this);
+        return *this;
     }
-    const FormulaMetadata& metadata() const { return metadata_ ? *metadata_ : normal_formula_metadata; }
+    FormulaCell& operator=(FormulaCell&& other) noexcept {
+        FormulaCell(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~FormulaCell() { release(); }
+
+    // A formula with `text` and the other parts.
+    static FormulaCell make(std::optional<std::string_view> text, const FormulaParts& parts);
+
+    std::optional<std::string_view> text() const noexcept {
+        const Node* n = node();
+        if (n == nullptr || (n->flags & has_text_flag) == 0) return std::nullopt;
+        return std::string_view(n->chars(), n->text_size);
+    }
+    const FormulaMetadata& metadata() const noexcept {
+        const Node* n = node();
+        if (n == nullptr || (n->flags & has_metadata_flag) == 0) return normal_formula_metadata;
+        return **n->metadata();
+    }
     // The shared metadata, null for Normal.
-    const SharedFormulaMetadata& shared_metadata() const { return metadata_; }
-    SourceValueState::Kind source_kind() const { return source_kind_; }
-    SourceValueState source_value() const { return {source_kind_, saved_}; }
-    bool always_calculate() const { return always_calculate_; }
-
-    void set_text(std::optional<std::string_view> text) {
-        text_ = text ? SharedChars::make(*text) : SharedChars();
+    const SharedFormulaMetadata& shared_metadata() const noexcept {
+        static const SharedFormulaMetadata none;
+        const Node* n = node();
+        if (n == nullptr || (n->flags & has_metadata_flag) == 0) return none;
+        return *n->metadata();
     }
+    SourceValueState::Kind source_kind() const noexcept {
+        const Node* n = node();
+        return n == nullptr ? SourceValueState::Kind::Missing
+                            : static_cast<SourceValueState::Kind>(n->flags >> source_kind_shift);
+    }
+    SourceValueState source_value() const {
+        const Node* n = node();
+        if (n == nullptr) return {};
+        return {source_kind(), n->saved};
+    }
+    bool always_calculate() const noexcept {
+        const Node* n = node();
+        return n != nullptr && (n->flags & always_calculate_flag) != 0;
+    }
+    // The parts other than the text.
+    FormulaParts parts() const { return {shared_metadata(), source_value(), always_calculate()}; }
+
+    void set_text(std::optional<std::string_view> text);
     void set_metadata(const FormulaMetadata& metadata);
     // `metadata` null for Normal; must not hold Normal.
-    void set_metadata(SharedFormulaMetadata metadata) { metadata_ = std::move(metadata); }
+    void set_metadata(SharedFormulaMetadata metadata);
     void set_source_value(const SourceValueState& source_value);
-    void set_always_calculate(bool always_calculate) { always_calculate_ = always_calculate; }
+    void set_always_calculate(bool always_calculate);
 
     // The range of a multi-cell array formula anchored at (row, column): LegacyArray, or
     // DynamicArray with a range, whose range starts at that cell and covers more than one.
     std::optional<CellRange> anchored_array_range(std::uint32_t row, std::uint32_t column) const;
+
+    // The address of the shared object (null for the empty formula): two formulas with the
+    // same one share their parts; a walk may prefetch it.
+    const void* storage() const noexcept { return node(); }
 
     friend bool operator==(const FormulaCell& left, const FormulaCell& right);
 
 private:
     friend class CellContent;
 
-    SharedChars text_;
-    SharedFormulaMetadata metadata_;
-    CellValue saved_;  // blank unless the source value is Saved
-    SourceValueState::Kind source_kind_ = SourceValueState::Kind::Missing;
-    bool always_calculate_ = false;
+    static constexpr std::uint8_t has_text_flag = 1;
+    static constexpr std::uint8_t has_metadata_flag = 2;
+    static constexpr std::uint8_t always_calculate_flag = 4;
+    static constexpr unsigned source_kind_shift = 3;
+
+    struct Node {
+        mutable std::atomic<std::uint32_t> references{1};
+        std::uint32_t text_size = 0;
+        CellValue saved;  // blank unless the source value is Saved
+        std::uint8_t flags = 0;
+        // the metadata's shared part (8-aligned) when has_metadata_flag is set, then the characters
+
+        static constexpr std::size_t metadata_offset = 24;
+        std::size_t chars_offset() const noexcept {
+            return (flags & has_metadata_flag) != 0 ? metadata_offset + sizeof(SharedFormulaMetadata) : plain_chars_offset;
+        }
+        const char* chars() const noexcept { return reinterpret_cast<const char*>(this) + chars_offset(); }
+        SharedFormulaMetadata* metadata() const noexcept {
+            return std::launder(reinterpret_cast<SharedFormulaMetadata*>(
+                reinterpret_cast<char*>(const_cast<Node*>(this)) + metadata_offset));
+        }
+    };
+    static const std::size_t plain_chars_offset;
+
+    explicit FormulaCell(Node* node) noexcept
+        : bits_(CellValue::box(CellValue::Tag::Formula, reinterpret_cast<std::uintptr_t>(node))) {}
+    Node* node() const noexcept { return reinterpret_cast<Node*>(bits_ & CellValue::payload_mask); }
+    static Node* build(std::optional<std::string_view> text, const SharedFormulaMetadata& metadata,
+                       const CellValue& saved, SourceValueState::Kind kind, bool always_calculate);
+    static void destroy(Node* node) noexcept;
+    // The object to change flags or the saved value in: this formula's own, copied first
+    // when shared, made when there is none.
+    Node& own_node();
+    void swap(FormulaCell& other) noexcept { std::swap(bits_, other.bits_); }
+    void retain() const noexcept {
+        if (const Node* n = node()) n->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    void release() const noexcept {
+        Node* n = node();
+        if (n != nullptr && n->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(n);
+    }
+
+    std::uint64_t bits_ = CellValue::formula_bits;  // the Formula tag and the object's address
 };
 
-// The content kind byte of the fingerprint is 0 for a literal, 1 for a formula. A literal
-// is held inline; a formula is an immutable shared object, so copying content never
-// allocates. Both live in one CellValue word (a formula in its own box).
+// The content kind byte of the fingerprint is 0 for a literal, 1 for a formula. Both are
+// one word: a literal is its CellValue, a formula its FormulaCell (an immutable shared
+// object boxed under the Formula tag), so copying content never allocates. Both are
+// standard-layout types whose one member is that word, so the tag is read through either.
 class CellContent {
 public:
-    CellContent() = default;  // a blank literal
-    static CellContent literal(CellValue value) { return CellContent(std::move(value)); }
-    static CellContent formula(FormulaCell formula) {
-        return CellContent(CellValue::formula(CellValue::SharedFormula::make(std::move(formula))));
+    CellContent() noexcept : value_() {}  // a blank literal
+    static CellContent literal(CellValue value) noexcept { return CellContent(std::move(value)); }
+    static CellContent formula(FormulaCell formula) noexcept { return CellContent(std::move(formula)); }
+    // A formula given `text` (in place of any it has), made in one allocation with it.
+    static CellContent formula(const FormulaCell& formula, std::string_view text) {
+        return CellContent(FormulaCell::make(text, formula.parts()));
     }
-    // A formula given `text` (in place of any it has) in one allocation with its text: a
-    // reader that makes many formulas saves an allocation and its overhead per formula.
-    static CellContent formula(FormulaCell formula, std::string_view text);
+    static CellContent formula(const FormulaParts& parts, std::optional<std::string_view> text) {
+        return CellContent(FormulaCell::make(text, parts));
+    }
 
-    bool is_formula() const { return value_.holds_formula(); }
+    CellContent(const CellContent& other) noexcept {
+        if (other.is_formula())
+            new (&formula_) FormulaCell(other.formula_);
+        else
+            new (&value_) CellValue(other.value_);
+    }
+    CellContent(CellContent&& other) noexcept {
+        if (other.is_formula())
+            new (&formula_) FormulaCell(std::move(other.formula_));
+        else
+            new (&value_) CellValue(std::move(other.value_));
+    }
+    CellContent& operator=(const CellContent& other) noexcept {
+        if (this != &other) {
+            CellContent copy(other);
+            destroy();
+            new (this) CellContent(std::move(copy));
+        }
+        return *this;
+    }
+    CellContent& operator=(CellContent&& other) noexcept {
+        if (this != &other) {
+            CellContent moved(std::move(other));
+            destroy();
+            new (this) CellContent(std::move(moved));
+        }
+        return *this;
+    }
+    ~CellContent() { destroy(); }
+
+    bool is_formula() const noexcept { return CellValue::holds_formula(value_.bits_); }
     // Throws std::bad_variant_access for a formula.
     const CellValue& as_literal() const {
         if (is_formula()) throw std::bad_variant_access();
@@ -404,21 +465,33 @@ public:
     // Throws std::bad_variant_access for a literal.
     const FormulaCell& as_formula() const {
         if (!is_formula()) throw std::bad_variant_access();
-        return value_.formula_part();
+        return formula_;
     }
 
     // Formulas compare by their contents, not by their storage.
     friend bool operator==(const CellContent& left, const CellContent& right) {
         if (left.is_formula() != right.is_formula()) return false;
-        if (left.is_formula()) return left.as_formula() == right.as_formula();
+        if (left.is_formula()) return left.formula_ == right.formula_;
         return left.value_ == right.value_;
     }
 
 private:
-    explicit CellContent(CellValue value) : value_(std::move(value)) {}
+    explicit CellContent(CellValue value) noexcept : value_(std::move(value)) {}
+    explicit CellContent(FormulaCell formula) noexcept : formula_(std::move(formula)) {}
+    void destroy() noexcept {
+        if (is_formula())
+            formula_.~FormulaCell();
+        else
+            value_.~CellValue();
+    }
 
-    CellValue value_;
+    union {
+        CellValue value_;
+        FormulaCell formula_;
+    };
 };
+static_assert(std::is_standard_layout_v<CellValue> && std::is_standard_layout_v<FormulaCell>,
+              "a content reads its tag through either member");
 
 enum class NumberFormatKind : std::uint8_t {
     General = 0,

@@ -99,9 +99,10 @@ private:
 // formula has no metadata of its own to load; another kind's is one more load.
 inline void prefetch_formula(const workbook::CellRecord* record) {
     if (record == nullptr || !record->content.is_formula()) return;
-    const auto* formula = reinterpret_cast<const char*>(&record->content.as_formula());
+    const auto* formula = static_cast<const char*>(record->content.as_formula().storage());
+    if (formula == nullptr) return;
     __builtin_prefetch(formula);
-    __builtin_prefetch(formula + sizeof(workbook::FormulaCell) - 1);
+    __builtin_prefetch(formula + 31);
 }
 
 // The installed entry of a cell when there is one and neither the cell's formula nor its

@@ -21,6 +21,7 @@
 #include "calculation/eval/cell_hash_map.hpp"
 #include "calculation/eval/cell_lists.hpp"
 #include "calculation/eval/cell_tile_table.hpp"
+#include "calculation/eval/formula_map.hpp"
 #include "calculation/eval/lookup_indexes.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/options.hpp"
@@ -163,7 +164,7 @@ struct EvaluationOptions {
 // Packed, built in key order and sealed by the full calculation; a targeted run adds its
 // formulas as it finds them. Cells of one shape share it: a cell reads the tree with the
 // shift FormulaShape::shift_at gives for it.
-using FormulaMap = CellMap<CellKey, SharedFormulaShape>;
+using FormulaMap = ShapeIndexMap<CellKey>;
 // Formula -> its precedents, packed; built in key order. The formulas of a filled-down
 // column whose precedents lie at the same offsets from each of them share one list of
 // offsets. A targeted run, which finds its formulas one by one, grows a map of lists

@@ -325,7 +325,7 @@ namespace {
 
 // A formula as read, its text apart: the cell content takes both in one allocation.
 struct ResolvedFormula {
-    workbook::FormulaCell formula;  // without its text
+    workbook::FormulaParts formula;  // all but its text
     std::optional<std::string> text;
 };
 
@@ -336,10 +336,10 @@ std::expected<ResolvedFormula, XlsxReadError> resolve_formula(PendingFormula for
                                                                     const PartReadContext& context) {
     namespace fm = workbook::formula_metadata;
     ResolvedFormula resolved;
-    workbook::FormulaCell& out = resolved.formula;
-    out.set_source_value(
-        source_value_of(decode_saved_result(cell.type, cell.value_text, inline_text_of(cell), shared_strings, context)));
-    out.set_always_calculate(formula.ca);
+    workbook::FormulaParts& out = resolved.formula;
+    out.source_value =
+        source_value_of(decode_saved_result(cell.type, cell.value_text, inline_text_of(cell), shared_strings, context));
+    out.always_calculate = formula.ca;
     auto fail = [&](std::string_view detail = {}) {
         XlsxReadError error = context.error(Kind::InvalidFormulaMetadata);
         if (!detail.empty()) error = std::move(error).with_detail(detail);
@@ -398,7 +398,7 @@ std::expected<ResolvedFormula, XlsxReadError> resolve_formula(PendingFormula for
             if (!group->second.follower_metadata)
                 group->second.follower_metadata =
                     workbook::SharedFormulaMetadata::make(fm::Shared{si, group->second.anchor, std::nullopt});
-            out.set_metadata(group->second.follower_metadata);
+            out.metadata = group->second.follower_metadata;
             return resolved;
         }
         case FormulaType::Array: {
@@ -1105,12 +1105,14 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
             counters_.formula_bytes = total < counters_.formula_bytes ? UINT64_MAX : total;
             if (counters_.formula_bytes > context_.limits.max_total_formula_bytes)
                 return std::unexpected(context_.error(Kind::TotalFormulaBytesTooLarge));
-            if (const auto* shared = std::get_if<workbook::formula_metadata::Shared>(&formula->formula.metadata());
+            if (const auto* shared = formula->formula.metadata
+                                         ? std::get_if<workbook::formula_metadata::Shared>(&*formula->formula.metadata)
+                                         : nullptr;
                 shared && shared->anchor)
                 if (auto charged = charge_follower(text->size(), cell.formula_xml_bytes); !charged) return charged;
-            content = workbook::CellContent::formula(std::move(formula->formula), *text);
+            content = workbook::CellContent::formula(formula->formula, std::string_view(*text));
         } else {
-            content = workbook::CellContent::formula(std::move(formula->formula));
+            content = workbook::CellContent::formula(formula->formula, std::nullopt);
         }
     } else {
         auto decoded =

@@ -47,7 +47,7 @@ TEST(CellContent, LiteralsAndFormulasKeepTheirKindsAndCompareByTheirParts) {
     EXPECT_NE(formula, CellContent::formula(formula_of("SUM(A1:A4)")));
 
     const CellContent copy = formula;  // a copy shares the formula's part
-    EXPECT_EQ(&copy.as_formula(), &formula.as_formula());
+    EXPECT_EQ(copy.as_formula().storage(), formula.as_formula().storage());
 }
 
 // A formula keeps its parts packed (the source value's kind beside its payload, metadata
@@ -106,6 +106,27 @@ TEST(FormulaCell, EveryPartReadsBackThroughCopiesMovesAndAssignments) {
         expect_parts(formula, parts, i, " made");
         FormulaCell copy = formula;
         expect_parts(copy, parts, i, " copied");
+        {
+            // A copy shares the formula's object: changing each part of the copy changes
+            // neither the formula nor another copy.
+            const FormulaCell sharing = formula;
+            const Parts& other = all[(i * 5 + 1) % all.size()];
+            FormulaCell edited = formula;
+            edited.set_source_value(other.source);
+            edited.set_always_calculate(other.always_calculate);
+            edited.set_metadata(other.metadata);
+            edited.set_text(other.text);
+            expect_parts(edited, other, i, " edited copy");
+            expect_parts(formula, parts, i, " after its copy was edited");
+            expect_parts(sharing, parts, i, " other copy after a copy was edited");
+            FormulaCell alone = make(parts);  // unshared: changed in its own object
+            alone.set_always_calculate(!parts.always_calculate);
+            alone.set_source_value(other.source);
+            EXPECT_EQ(alone.always_calculate(), !parts.always_calculate) << i;
+            EXPECT_EQ(alone.source_value(), other.source) << i;
+            EXPECT_EQ(alone.text(), parts.text) << i;
+            EXPECT_EQ(alone.metadata(), parts.metadata) << i;
+        }
         FormulaCell moved = std::move(copy);
         expect_parts(moved, parts, i, " moved");
         EXPECT_EQ(copy.source_kind(), SourceValueState::Kind::Missing) << i << " moved from";

@@ -1,0 +1,130 @@
+#pragma once
+
+// The formula cells of a run with the shape each one reads. A workbook of a million
+// formulas has a few hundred shapes, so a cell keeps a 32-bit index into the map's table
+// of shapes instead of a shared pointer of its own: 4 bytes a cell instead of 16, and no
+// reference count touched per cell while the map is built, copied or destroyed. The
+// table keeps each shape met until the map goes, whether or not a cell still reads it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "calculation/eval/cell_lists.hpp"
+#include "calculation/formula_shape.hpp"
+
+namespace gridmint::calculation::eval {
+
+// A map from cell to shape with the interface of CellMap<Key, SharedFormulaShape>: its
+// entries read as (key, shared shape) pairs, in key order.
+template <class Key>
+class ShapeIndexMap {
+    using Indexes = CellMap<Key, std::uint32_t>;
+
+public:
+    using Value = SharedFormulaShape;
+    using Entry = typename CellMap<Key, Value>::Entry;
+
+    class const_iterator {
+    public:
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+        using Arrow = typename CellMap<Key, Value>::const_iterator::Arrow;
+
+        const_iterator() = default;
+        const_iterator(const ShapeIndexMap* map, typename Indexes::const_iterator at) : map_(map), at_(at) {}
+
+        Entry operator*() const {
+            auto entry = *at_;
+            return {entry.first, map_->shapes_[entry.second]};
+        }
+        Arrow operator->() const { return {**this}; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++at_;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+
+    private:
+        const ShapeIndexMap* map_ = nullptr;
+        typename Indexes::const_iterator at_{};
+    };
+
+    ShapeIndexMap() = default;
+
+    const_iterator begin() const { return {this, cells_.begin()}; }
+    const_iterator end() const { return {this, cells_.end()}; }
+    std::size_t size() const noexcept { return cells_.size(); }
+    bool empty() const noexcept { return cells_.empty(); }
+
+    const_iterator find(const Key& key) const { return {this, cells_.find(key)}; }
+    bool contains(const Key& key) const { return cells_.contains(key); }
+    const Value& at(const Key& key) const { return shapes_[cells_.at(key)]; }
+
+    std::optional<std::size_t> packed_position(const Key& key) const { return cells_.packed_position(key); }
+    std::size_t packed_size() const noexcept { return cells_.packed_size(); }
+    std::shared_ptr<const SortedCellKeys<Key>> shared_keys() const { return cells_.shared_keys(); }
+
+    // The number of shapes the table holds.
+    std::size_t shape_count() const noexcept { return shapes_.size(); }
+
+    void emplace_hint(const const_iterator&, const Key& key, Value value) { insert_or_assign(key, std::move(value)); }
+    void insert_or_assign(const Key& key, Value value) { cells_.insert_or_assign(key, index_of(std::move(value))); }
+    std::size_t erase(const Key& key) { return cells_.erase(key); }
+    void seal() {
+        cells_.seal();
+        shapes_.shrink_to_fit();
+    }
+
+    std::uint64_t bytes() const {
+        constexpr std::uint64_t hash_node = 32;
+        return cells_.bytes() + shapes_.capacity() * sizeof(Value) + indexes_.size() * hash_node;
+    }
+
+private:
+    // The table's index of a shape, added when it is new. Cells of a few shapes come
+    // interleaved in key order (the columns of a row), so a small cache by address answers
+    // most cells before the hash map.
+    std::uint32_t index_of(Value value) {
+        const FormulaShape* shape = value.get();
+        const std::size_t slot = (reinterpret_cast<std::uintptr_t>(shape) >> 4) % recent_.size();
+        if (recent_[slot].shape == shape && recent_[slot].index < shapes_.size()) return recent_[slot].index;
+        std::uint32_t index;
+        if (auto found = indexes_.find(shape); found != indexes_.end()) {
+            index = found->second;
+        } else {
+            if (shapes_.size() >= std::numeric_limits<std::uint32_t>::max())
+                throw std::length_error("formula map: too many shapes");
+            index = static_cast<std::uint32_t>(shapes_.size());
+            shapes_.push_back(std::move(value));
+            indexes_.emplace(shape, index);
+        }
+        recent_[slot] = {shape, index};
+        return index;
+    }
+
+    struct Recent {
+        const FormulaShape* shape = nullptr;
+        std::uint32_t index = std::numeric_limits<std::uint32_t>::max();
+    };
+
+    Indexes cells_;
+    std::vector<Value> shapes_;
+    std::unordered_map<const FormulaShape*, std::uint32_t> indexes_;
+    std::array<Recent, 8> recent_{};
+};
+
+}  // namespace gridmint::calculation::eval
