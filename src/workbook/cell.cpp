@@ -41,26 +41,26 @@ void FormulaCell::destroy(Node* node) noexcept {
     ::operator delete(node);
 }
 
-FormulaCell FormulaCell::make(std::optional<std::string_view> text, const FormulaParts& parts) {
-    return FormulaCell(build(text, parts.metadata, parts.source_value.saved, parts.source_value.kind,
-                             parts.always_calculate));
+FormulaCell FormulaCell::make(std::optional<std::string_view> text, const FormulaFields& fields) {
+    return FormulaCell(build(text, fields.metadata, fields.source_value.saved, fields.source_value.kind,
+                             fields.always_calculate));
 }
 
 FormulaCell::Node& FormulaCell::own_node() {
     Node* n = node();
     if (n != nullptr && n->references.load(std::memory_order_acquire) == 1) return *n;
-    // Built before this formula lets go of the parts it copies.
-    *this = make(text(), parts());
+    // Built before this formula lets go of the fields it copies.
+    *this = make(text(), fields());
     return *node();
 }
 
 void FormulaCell::set_text(std::optional<std::string_view> text) {
     // The new object is made before the old one (which `text` may point into) goes.
-    *this = make(text, parts());
+    *this = make(text, fields());
 }
 
 void FormulaCell::set_metadata(SharedFormulaMetadata metadata) {
-    FormulaParts changed = parts();
+    FormulaFields changed = fields();
     changed.metadata = std::move(metadata);
     *this = make(text(), changed);
 }
@@ -90,7 +90,7 @@ void FormulaCell::set_always_calculate(bool always_calculate) {
         n.flags &= static_cast<std::uint8_t>(~always_calculate_flag);
 }
 
-void FormulaParts::set_metadata(const FormulaMetadata& value) {
+void FormulaFields::set_metadata(const FormulaMetadata& value) {
     if (std::holds_alternative<formula_metadata::Normal>(value))
         metadata = {};
     else

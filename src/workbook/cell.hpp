@@ -271,9 +271,9 @@ using SharedFormulaMetadata = SharedPart<FormulaMetadata>;
 // The metadata of every Normal formula, which stores none.
 inline const FormulaMetadata normal_formula_metadata{};
 
-// The parts of a formula other than its text, as a builder gathers them before it makes
+// The fields of a formula other than its text, as a builder gathers them before it makes
 // the formula with its text in one allocation (a reader making many formulas).
-struct FormulaParts {
+struct FormulaFields {
     SharedFormulaMetadata metadata;  // null for Normal
     SourceValueState source_value;
     bool always_calculate = false;
@@ -284,10 +284,10 @@ struct FormulaParts {
 // A formula as a cell stores it: its text (without the leading "="), metadata, cached
 // source value and the ca attribute, in one immutable counted object that copies share.
 // The formula is one word, the object's address boxed under the Formula tag of CellValue,
-// so a cell's content holds it in place of a value. The object packs the parts, its
+// so a cell's content holds it in place of a value. The object packs the fields, its
 // characters last: the count and the text's length, the source value's word, one byte of
 // flags (whether there is a text, a metadata other than Normal, the ca attribute and the
-// source value's kind), the metadata's shared part only when there is one, the characters.
+// source value's kind), the metadata's shared object only when there is one, the characters.
 // A Normal formula is 17 bytes plus its text. A formula without an object is one without
 // text, Normal, Missing and not always calculated. Setters copy the object they change
 // when another formula shares it.
@@ -307,8 +307,8 @@ public:
     }
     ~FormulaCell() { release(); }
 
-    // A formula with `text` and the other parts.
-    static FormulaCell make(std::optional<std::string_view> text, const FormulaParts& parts);
+    // A formula with `text` and the other fields.
+    static FormulaCell make(std::optional<std::string_view> text, const FormulaFields& fields);
 
     std::optional<std::string_view> text() const noexcept {
         const Node* n = node();
@@ -341,8 +341,8 @@ public:
         const Node* n = node();
         return n != nullptr && (n->flags & always_calculate_flag) != 0;
     }
-    // The parts other than the text.
-    FormulaParts parts() const { return {shared_metadata(), source_value(), always_calculate()}; }
+    // The fields other than the text.
+    FormulaFields fields() const { return {shared_metadata(), source_value(), always_calculate()}; }
 
     void set_text(std::optional<std::string_view> text);
     void set_metadata(const FormulaMetadata& metadata);
@@ -356,7 +356,7 @@ public:
     std::optional<CellRange> anchored_array_range(std::uint32_t row, std::uint32_t column) const;
 
     // The address of the shared object (null for the empty formula): two formulas with the
-    // same one share their parts; a walk may prefetch it.
+    // same one share their fields; a walk may prefetch it.
     const void* storage() const noexcept { return node(); }
 
     friend bool operator==(const FormulaCell& left, const FormulaCell& right);
@@ -374,7 +374,7 @@ private:
         std::uint32_t text_size = 0;
         CellValue saved;  // blank unless the source value is Saved
         std::uint8_t flags = 0;
-        // the metadata's shared part (8-aligned) when has_metadata_flag is set, then the characters
+        // the metadata's shared object (8-aligned) when has_metadata_flag is set, then the characters
 
         static constexpr std::size_t metadata_offset = 24;
         std::size_t chars_offset() const noexcept {
@@ -420,10 +420,10 @@ public:
     static CellContent formula(FormulaCell formula) noexcept { return CellContent(std::move(formula)); }
     // A formula given `text` (in place of any it has), made in one allocation with it.
     static CellContent formula(const FormulaCell& formula, std::string_view text) {
-        return CellContent(FormulaCell::make(text, formula.parts()));
+        return CellContent(FormulaCell::make(text, formula.fields()));
     }
-    static CellContent formula(const FormulaParts& parts, std::optional<std::string_view> text) {
-        return CellContent(FormulaCell::make(text, parts));
+    static CellContent formula(const FormulaFields& fields, std::optional<std::string_view> text) {
+        return CellContent(FormulaCell::make(text, fields));
     }
 
     CellContent(const CellContent& other) noexcept {

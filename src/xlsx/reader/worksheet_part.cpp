@@ -325,7 +325,7 @@ namespace {
 
 // A formula as read, its text apart: the cell content takes both in one allocation.
 struct ResolvedFormula {
-    workbook::FormulaParts formula;  // all but its text
+    workbook::FormulaFields formula;  // all but its text
     std::optional<std::string> text;
 };
 
@@ -336,7 +336,7 @@ std::expected<ResolvedFormula, XlsxReadError> resolve_formula(PendingFormula for
                                                                     const PartReadContext& context) {
     namespace fm = workbook::formula_metadata;
     ResolvedFormula resolved;
-    workbook::FormulaParts& out = resolved.formula;
+    workbook::FormulaFields& out = resolved.formula;
     out.source_value =
         source_value_of(decode_saved_result(cell.type, cell.value_text, inline_text_of(cell), shared_strings, context));
     out.always_calculate = formula.ca;
