@@ -1,7 +1,9 @@
 #include "interop/convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "base/unicode.hpp"
@@ -229,20 +231,46 @@ WriteReportDto write_report_to_dto(const workbook::WorkbookModel& model, const x
 
 namespace {
 
-std::vector<CellRefDto> cell_refs(const wb::WorkbookModel& model, std::span<const draft::SheetCell> cells) {
+std::vector<CellRefDto> cell_refs(const EditReceiptRecord& receipt, std::span<const draft::SheetCell> cells) {
     std::vector<CellRefDto> out;
     out.reserve(cells.size());
-    for (const draft::SheetCell& cell : cells) out.push_back(cell_ref_to_dto(model, cell));
+    for (const draft::SheetCell& cell : cells)
+        out.push_back({cell.sheet_id, receipt.sheet_name(cell.sheet_id), a1_text(cell.row, cell.column)});
     return out;
+}
+
+// Each sheet id of both ascending lists once, ascending, named from the model.
+std::vector<EditReceiptRecord::SheetName> sheet_names_of(const wb::WorkbookModel& model,
+                                                         std::span<const draft::SheetCell> first,
+                                                         std::span<const draft::SheetCell> second) {
+    std::vector<std::uint32_t> ids;
+    for (std::span<const draft::SheetCell> cells : {first, second})
+        for (const draft::SheetCell& cell : cells)
+            if (ids.empty() || ids.back() != cell.sheet_id) ids.push_back(cell.sheet_id);
+    std::ranges::sort(ids);
+    const auto repeated = std::ranges::unique(ids);
+    ids.erase(repeated.begin(), repeated.end());
+    std::vector<EditReceiptRecord::SheetName> names;
+    names.reserve(ids.size());
+    for (std::uint32_t id : ids) names.push_back({id, sheet_name_of(model, id)});
+    return names;
 }
 
 }  // namespace
 
-EditReceiptDto edit_receipt_from_outcome(const wb::WorkbookModel& model, const draft::batch::EditOutcome& outcome) {
-    EditReceiptDto receipt;
-    receipt.changed_cells = cell_refs(model, outcome.changed_cells);
-    receipt.calculation_changed_cells = cell_refs(model, outcome.calculation_changed_cells);
-    receipt.created_sheet_ids = outcome.created_sheet_ids;
+const std::string& EditReceiptRecord::sheet_name(std::uint32_t sheet_id) const {
+    const auto found = std::ranges::lower_bound(sheet_names, sheet_id, {}, &SheetName::sheet_id);
+    if (found == sheet_names.end() || found->sheet_id != sheet_id)
+        throw std::logic_error("a receipt names every sheet of its cells");
+    return found->name;
+}
+
+EditReceiptRecord edit_receipt_record(const wb::WorkbookModel& model, draft::batch::EditOutcome outcome) {
+    EditReceiptRecord receipt;
+    receipt.sheet_names = sheet_names_of(model, outcome.changed_cells, outcome.calculation_changed_cells);
+    receipt.changed_cells = std::move(outcome.changed_cells);
+    receipt.calculation_changed_cells = std::move(outcome.calculation_changed_cells);
+    receipt.created_sheet_ids = std::move(outcome.created_sheet_ids);
     receipt.base_revision = outcome.base_revision;
     receipt.result_revision = outcome.result_revision;
     receipt.applied_change_count = outcome.applied_operation_count;
@@ -251,11 +279,35 @@ EditReceiptDto edit_receipt_from_outcome(const wb::WorkbookModel& model, const d
     return receipt;
 }
 
-EditReceiptDto edit_receipt_v2_from_outcome(const wb::WorkbookModel& model, const draft::batch::EditOutcome& outcome) {
-    EditReceiptDto receipt = edit_receipt_from_outcome(model, outcome);
-    receipt.changed_table_ids = outcome.changed_table_ids;
+EditReceiptRecord edit_receipt_v2_record(const wb::WorkbookModel& model, draft::batch::EditOutcome outcome) {
+    std::vector<std::uint32_t> table_ids = std::move(outcome.changed_table_ids);
+    EditReceiptRecord receipt = edit_receipt_record(model, std::move(outcome));
+    receipt.changed_table_ids = std::move(table_ids);
     receipt.schema_version = 2;
     return receipt;
+}
+
+EditReceiptDto edit_receipt_to_dto(const EditReceiptRecord& record) {
+    EditReceiptDto receipt;
+    receipt.changed_cells = cell_refs(record, record.changed_cells);
+    receipt.calculation_changed_cells = cell_refs(record, record.calculation_changed_cells);
+    receipt.created_sheet_ids = record.created_sheet_ids;
+    receipt.base_revision = record.base_revision;
+    receipt.result_revision = record.result_revision;
+    receipt.applied_change_count = record.applied_change_count;
+    receipt.schema_version = record.schema_version;
+    receipt.topology_changed = record.topology_changed;
+    receipt.calculation_metadata_changed = record.calculation_metadata_changed;
+    receipt.changed_table_ids = record.changed_table_ids;
+    return receipt;
+}
+
+EditReceiptDto edit_receipt_from_outcome(const wb::WorkbookModel& model, const draft::batch::EditOutcome& outcome) {
+    return edit_receipt_to_dto(edit_receipt_record(model, outcome));
+}
+
+EditReceiptDto edit_receipt_v2_from_outcome(const wb::WorkbookModel& model, const draft::batch::EditOutcome& outcome) {
+    return edit_receipt_to_dto(edit_receipt_v2_record(model, outcome));
 }
 
 EditReceiptDto preview_receipt_to_dto(const wb::WorkbookModel& base, const wb::WorkbookModel& candidate,

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "calculation/pipeline/delta_feed.hpp"
 #include "calculation/runtime/unavailable_reason.hpp"
@@ -97,11 +98,42 @@ CalculationSummaryDto calculation_summary_to_dto(const workbook::WorkbookModel& 
                                                  const calculation::store::CalculationStore& store);
 WriteReportDto write_report_to_dto(const workbook::WorkbookModel& model, const xlsx::write::WriteOutcome& outcome);
 
-// The summary of an edit batch as a receipt, sheet names from the edited model.
+// An edit receipt whose cell lists stay as the edit listed them, beside the names of the
+// sheets they lie on: a receipt of many cells holds no text per cell, and the bindings
+// lay out each sheet's name once. edit_receipt_to_dto gives the contract's record.
+struct EditReceiptRecord {
+    struct SheetName {
+        std::uint32_t sheet_id = 0;
+        std::string name;  // empty when the model has no such sheet
+        friend bool operator==(const SheetName&, const SheetName&) = default;
+    };
+    std::vector<calculation::store::CellKey> changed_cells;              // ascending
+    std::vector<calculation::store::CellKey> calculation_changed_cells;  // ascending
+    std::vector<SheetName> sheet_names;  // each sheet of both lists once, by ascending id
+    std::vector<std::uint32_t> created_sheet_ids;
+    std::uint64_t base_revision = 0;
+    std::uint64_t result_revision = 0;
+    std::uint64_t applied_change_count = 0;
+    std::uint32_t schema_version = 1;  // 2 for the receipt of a version 2 batch
+    bool topology_changed = false;
+    bool calculation_metadata_changed = false;
+    std::optional<std::vector<std::uint32_t>> changed_table_ids;  // version 2 receipts only
+
+    // The name of a sheet the lists hold a cell of.
+    const std::string& sheet_name(std::uint32_t sheet_id) const;
+    friend bool operator==(const EditReceiptRecord&, const EditReceiptRecord&) = default;
+};
+
+// The summary of an edit batch as a receipt, sheet names from the edited model; the
+// outcome's cell lists are taken over.
+EditReceiptRecord edit_receipt_record(const workbook::WorkbookModel& model, draft::batch::EditOutcome outcome);
+// The version 2 form: `changed_table_ids` added, schema version 2.
+EditReceiptRecord edit_receipt_v2_record(const workbook::WorkbookModel& model, draft::batch::EditOutcome outcome);
+EditReceiptDto edit_receipt_to_dto(const EditReceiptRecord& receipt);
+
+// The same as contract records.
 EditReceiptDto edit_receipt_from_outcome(const workbook::WorkbookModel& model,
                                          const draft::batch::EditOutcome& outcome);
-
-// The version 2 form: `changed_table_ids` added, schema version 2.
 EditReceiptDto edit_receipt_v2_from_outcome(const workbook::WorkbookModel& model,
                                             const draft::batch::EditOutcome& outcome);
 

@@ -248,15 +248,55 @@ def test_reports_of_many_changed_cells_are_the_json_reports_of_a_commit():
     assert typed(recalculated.changes_since(full["cursor"])["deltas"]) == typed([incremental])
 
 
+def number_at(address, value, sheet=SHEET):
+    return {"kind": "set_value", "sheet": sheet, "address": address, "value": {"kind": "number", "value": value}}
+
+
+def number_format_at(address, sheet=SHEET):
+    return {"kind": "set_number_format", "sheet": sheet, "address": address, "id": 164, "code": "0.000",
+            "format_kind": "number"}
+
+
+# Batches whose two cell lists differ: a format change is a changed cell without a changed
+# content, a rewritten equal value is neither, and cells of both lists come in runs over
+# several sheets, an added one among them.
+RECEIPT_BATCHES = [
+    ("a value and a new sheet", [number_at("A1", 5), {"kind": "add_sheet", "name": "Extra"}]),
+    ("formats around values over three sheets", [
+        {"kind": "add_sheet", "name": "Extra"},
+        number_format_at("A2"), number_at("Z2", 1), number_format_at("C2"), number_at("AA3", 2),
+        number_at("A1", 2), number_at("B1", 4),  # B1 holds 4 already
+        number_at("B5", 1, sheet="extra"), number_at("B6", 1, sheet="Extra"), number_format_at("B6", sheet="Extra"),
+        number_at("XFD1048576", 3, "Extra"),
+        {"kind": "add_sheet", "name": "Last"}, number_at("C9", 7, sheet="Last"), number_format_at("D3"),
+    ]),
+    ("only formats", [number_format_at("A2"), number_format_at("D3")]),
+    ("cells on a renamed sheet", [number_at("A5", 1), {"kind": "rename_sheet", "sheet": SHEET, "new_name": "Renamed"},
+                                  number_format_at("C2", sheet="Renamed"), number_at("A7", 2, sheet="Renamed")]),
+]
+
+
 def test_an_edit_receipt_is_the_receipt_of_a_preview_report():
-    batch = [{"kind": "set_value", "sheet": SHEET, "address": "A1", "value": {"kind": "number", "value": 5}},
-             {"kind": "add_sheet", "name": "Extra"}]
-    applied, previewed = fixture_workbook(), fixture_workbook()
-    revision = applied.summary()["semantic_revision"]
-    receipt = applied.apply_changes(revision, batch)
-    reported = previewed.preview_changes(revision, batch)["report"]["edit_receipt"]
-    assert receipt["changed_cells"] == [{"sheet_id": 1, "sheet_name": SHEET, "address": "A1"}]
-    assert typed(receipt) == typed(reported)
+    for name, batch in RECEIPT_BATCHES:
+        applied, previewed = fixture_workbook(), fixture_workbook()
+        revision = applied.summary()["semantic_revision"]
+        receipt = applied.apply_changes(revision, batch)
+        reported = previewed.preview_changes(revision, batch)["report"]["edit_receipt"]
+        assert typed(receipt) == typed(reported), name
+        cells = receipt["changed_cells"] + receipt["calculation_changed_cells"]
+        assert len({id(cell) for cell in cells}) == len(cells), name
+    assert receipt["changed_cells"][0] == {"sheet_id": 1, "sheet_name": "Renamed", "address": "C2"}
+
+
+def test_cells_of_a_receipt_are_dictionaries_of_their_own():
+    wb = fixture_workbook()
+    receipt = wb.apply_changes(wb.summary()["semantic_revision"], [number_at("A1", 5), number_at("A2", 6)])
+    changed, calculation_changed = receipt["changed_cells"], receipt["calculation_changed_cells"]
+    assert changed == calculation_changed
+    changed[0]["address"] = "Z1"
+    changed[1]["sheet_id"] = 9
+    assert calculation_changed == [{"sheet_id": 1, "sheet_name": SHEET, "address": "A1"},
+                                   {"sheet_id": 1, "sheet_name": SHEET, "address": "A2"}]
 
 
 def test_laying_out_a_result_leaves_the_cycle_collector_as_it_was():

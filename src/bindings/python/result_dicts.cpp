@@ -461,6 +461,47 @@ private:
     AddressObjects addresses_;
 };
 
+// The cell references of an edit receipt's two lists, a template per sheet holding its id
+// and name. The second list mostly names the cells of the first (a value written is both
+// a changed cell and a changed content): such a cell's dictionary is a copy of the first
+// list's, which shares its address object, so that it is made without a new text or an
+// insertion.
+class ReceiptCellRefs {
+public:
+    explicit ReceiptCellRefs(const interop::EditReceiptRecord& receipt) : receipt_(&receipt) {}
+
+    // The list of `cells`; a cell also in `earlier` (ascending, laid out as the list
+    // `earlier_list`) is copied from there.
+    PyObject* list(std::span<const calculation::store::CellKey> cells,
+                   std::span<const calculation::store::CellKey> earlier = {}, PyObject* earlier_list = nullptr) {
+        std::size_t at = 0;  // the first cell of `earlier` not below the cell
+        return list_of(cells, [&](const calculation::store::CellKey& cell) -> PyObject* {
+            while (at < earlier.size() && earlier[at] < cell) ++at;
+            if (at < earlier.size() && earlier[at] == cell)
+                return PyDict_Copy(PyList_GET_ITEM(earlier_list, static_cast<Py_ssize_t>(at)));
+            PyObject* sheet = sheet_template(cell.sheet_id);
+            if (sheet == nullptr) return nullptr;
+            return DictBuilder(sheet).put_address(key("address"), addresses_, cell.row, cell.column).release();
+        });
+    }
+
+private:
+    PyObject* sheet_template(std::uint32_t sheet_id) {
+        if (sheet_ && sheet_id == sheet_id_) return sheet_.get();
+        sheet_ = PyRef(DictBuilder(Shape::CellRef)
+                           .put(key("sheet_id"), sheet_id)
+                           .put(key("sheet_name"), receipt_->sheet_name(sheet_id))
+                           .release());
+        sheet_id_ = sheet_id;
+        return sheet_.get();
+    }
+
+    const interop::EditReceiptRecord* receipt_;
+    std::uint32_t sheet_id_ = 0;
+    PyRef sheet_;
+    AddressObjects addresses_;
+};
+
 // A stored value and a stored result as cell_value_dict and calculated_result_dict lay out
 // their records, read from the engine's own records.
 PyObject* stored_value_dict(const workbook::CellValue& value) {
@@ -787,15 +828,18 @@ PyObject* write_report_dict(const interop::WriteReportDto& report) {
     });
 }
 
-PyObject* edit_receipt_dict(const interop::EditReceiptDto& receipt) {
+PyObject* edit_receipt_dict(const interop::EditReceiptRecord& receipt) {
     return build_result([&] {
+        ReceiptCellRefs refs(receipt);
+        PyRef changed(refs.list(receipt.changed_cells));
         DictBuilder dict;
         dict.put(key("schema_version"), receipt.schema_version)
             .put(key("base_revision"), receipt.base_revision)
             .put(key("result_revision"), receipt.result_revision)
             .put(key("applied_change_count"), receipt.applied_change_count)
-            .set(key("changed_cells"), cell_ref_list(receipt.changed_cells))
-            .set(key("calculation_changed_cells"), cell_ref_list(receipt.calculation_changed_cells))
+            .set(key("changed_cells"), Py_XNewRef(changed.get()))
+            .set(key("calculation_changed_cells"),
+                 changed ? refs.list(receipt.calculation_changed_cells, receipt.changed_cells, changed.get()) : nullptr)
             .set(key("created_sheet_ids"), int_list(receipt.created_sheet_ids))
             .put(key("topology_changed"), receipt.topology_changed)
             .put(key("calculation_metadata_changed"), receipt.calculation_metadata_changed);

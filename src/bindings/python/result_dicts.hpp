@@ -23,7 +23,7 @@ PyObject* changes_since_dict(const interop::service::ChangesSinceDto& changes);
 PyObject* write_report_dict(const interop::WriteReportDto& report);
 
 // The receipt of an edit batch; `changed_table_ids` only in a version 2 receipt.
-PyObject* edit_receipt_dict(const interop::EditReceiptDto& receipt);
+PyObject* edit_receipt_dict(const interop::EditReceiptRecord& receipt);
 PyObject* calculation_summary_dict(const interop::CalculationSummaryDto& summary);
 PyObject* calculation_report_dict(const interop::CalculationReportSource& report);
 

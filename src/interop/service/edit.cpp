@@ -40,7 +40,7 @@ bool stored_cell_exists(const SessionState& state, std::string_view sheet_name, 
 
 namespace {
 
-using ReceiptOf = EditReceiptDto (*)(const workbook::WorkbookModel&, const draft::batch::EditOutcome&);
+using ReceiptOf = EditReceiptRecord (*)(const workbook::WorkbookModel&, draft::batch::EditOutcome);
 
 std::expected<AppliedChanges, InteropError> run_operations(const SessionState& state, std::uint64_t expected_revision,
                                                            std::vector<EditOperation> operations, ReceiptOf receipt_of) {
@@ -48,7 +48,7 @@ std::expected<AppliedChanges, InteropError> run_operations(const SessionState& s
     if (!applied) return std::unexpected(interop_error_from_edit_error(std::move(applied.error())));
     // Sheet names come from the edited workbook, so a sheet the batch added or renamed
     // is named as it is now.
-    EditReceiptDto receipt = receipt_of(*applied->draft.workbook, applied->outcome);
+    EditReceiptRecord receipt = receipt_of(*applied->draft.workbook, applied->outcome);
     return AppliedChanges{std::move(*applied), std::move(receipt)};
 }
 
@@ -62,12 +62,12 @@ std::expected<AppliedChanges, InteropError> run_batch(const SessionState& state,
 // Applies and installs a batch: in place when the session holds its workbook alone and
 // the batch changes only cells or only adds sheets, else on a copy of the draft. Both give the same receipt
 // and the same session.
-std::expected<EditReceiptDto, InteropError> apply_and_install(
+std::expected<EditReceiptRecord, InteropError> apply_and_install(
     SessionState& state, std::uint64_t expected_revision,
     std::expected<std::vector<EditOperation>, InteropError> operations, ReceiptOf receipt_of) {
     if (!operations) return std::unexpected(std::move(operations.error()));
     if (auto outcome = pipeline::apply_edit_batch_in_place(state.session, expected_revision, *operations)) {
-        EditReceiptDto receipt = receipt_of(*state.session.draft.workbook, *outcome);
+        EditReceiptRecord receipt = receipt_of(*state.session.draft.workbook, std::move(*outcome));
         after_installed_edit(state, receipt);
         return receipt;
     }
@@ -77,12 +77,12 @@ std::expected<EditReceiptDto, InteropError> apply_and_install(
 }
 
 // The one-change batch of a single edit, against the current revision.
-std::expected<EditReceiptDto, InteropError> apply_single(SessionState& state, WorkbookChangeDto change) {
+std::expected<EditReceiptRecord, InteropError> apply_single(SessionState& state, WorkbookChangeDto change) {
     std::vector<WorkbookChangeDto> changes;
     changes.push_back(std::move(change));
     return apply_and_install(state, state.session.revision(),
                              convert_workbook_changes(*state.session.draft.workbook, std::move(changes)),
-                             edit_receipt_from_outcome);
+                             edit_receipt_record);
 }
 
 }  // namespace
@@ -92,39 +92,39 @@ std::expected<AppliedChanges, InteropError> apply_change_list(const SessionState
                                                               std::vector<WorkbookChangeDto> changes) {
     return run_batch(state, expected_revision,
                      convert_workbook_changes(*state.session.draft.workbook, std::move(changes)),
-                     edit_receipt_from_outcome);
+                     edit_receipt_record);
 }
 
 std::expected<AppliedChanges, InteropError> apply_change_list_v2(const SessionState& state,
                                                                  std::uint64_t expected_revision,
                                                                  std::vector<WorkbookChangeV2Dto> changes) {
     return run_batch(state, expected_revision, convert_edit_batch_v2(*state.session.draft.workbook, std::move(changes)),
-                     edit_receipt_v2_from_outcome);
+                     edit_receipt_v2_record);
 }
 
-std::expected<EditReceiptDto, InteropError> install_changes(SessionState& state, AppliedChanges applied) {
+std::expected<EditReceiptRecord, InteropError> install_changes(SessionState& state, AppliedChanges applied) {
     auto installed = pipeline::install_edit_outcome(state.session, std::move(applied.batch));
     if (!installed) return std::unexpected(interop_error_from_session_error(std::move(installed.error())));
     after_installed_edit(state, applied.receipt);
     return std::move(applied.receipt);
 }
 
-void after_installed_edit(SessionState& state, const EditReceiptDto& receipt) {
+void after_installed_edit(SessionState& state, const EditReceiptRecord& receipt) {
     if (receipt.result_revision != receipt.base_revision) invalidate_pending_preview(state);
 }
 
-std::expected<EditReceiptDto, InteropError> apply_changes(SessionState& state, std::uint64_t expected_revision,
+std::expected<EditReceiptRecord, InteropError> apply_changes(SessionState& state, std::uint64_t expected_revision,
                                                           EditBatchDto batch) {
     return apply_and_install(state, expected_revision,
                              convert_workbook_changes(*state.session.draft.workbook, std::move(batch.changes)),
-                             edit_receipt_from_outcome);
+                             edit_receipt_record);
 }
 
-std::expected<EditReceiptDto, InteropError> apply_changes_v2(SessionState& state, std::uint64_t expected_revision,
+std::expected<EditReceiptRecord, InteropError> apply_changes_v2(SessionState& state, std::uint64_t expected_revision,
                                                              EditBatchV2Dto batch) {
     return apply_and_install(state, expected_revision,
                              convert_edit_batch_v2(*state.session.draft.workbook, std::move(batch.changes)),
-                             edit_receipt_v2_from_outcome);
+                             edit_receipt_v2_record);
 }
 
 std::expected<void, InteropError> set_cell_value(SessionState& state, std::string_view sheet,

@@ -18,6 +18,7 @@
 
 #include "calculation/pipeline/edit_batch.hpp"
 #include "interop/contract.hpp"
+#include "interop/convert.hpp"
 #include "interop/error.hpp"
 #include "interop/requests.hpp"
 #include "interop/service/session_state.hpp"
@@ -40,7 +41,7 @@ bool stored_cell_exists(const SessionState& state, std::string_view sheet, std::
 // or dropped as a whole.
 struct AppliedChanges {
     calculation::pipeline::AppliedEditBatch batch;
-    EditReceiptDto receipt;
+    EditReceiptRecord receipt;
 };
 
 // Converts the changes (the first failing one decides the error), then runs the batch:
@@ -58,15 +59,15 @@ std::expected<AppliedChanges, InteropError> apply_change_list_v2(const SessionSt
 // Installs an applied batch of either version, or refuses ("session.revision_mismatch",
 // "session.stale_result") leaving the session as it was; on success a pending preview is
 // dropped when the receipt's revision moved.
-std::expected<EditReceiptDto, InteropError> install_changes(SessionState& state, AppliedChanges applied);
+std::expected<EditReceiptRecord, InteropError> install_changes(SessionState& state, AppliedChanges applied);
 
 // After an edit was installed: a pending preview is dropped when the revision moved and
 // stays when it did not.
-void after_installed_edit(SessionState& state, const EditReceiptDto& receipt);
+void after_installed_edit(SessionState& state, const EditReceiptRecord& receipt);
 
-std::expected<EditReceiptDto, InteropError> apply_changes(SessionState& state, std::uint64_t expected_revision,
+std::expected<EditReceiptRecord, InteropError> apply_changes(SessionState& state, std::uint64_t expected_revision,
                                                           EditBatchDto batch);
-std::expected<EditReceiptDto, InteropError> apply_changes_v2(SessionState& state, std::uint64_t expected_revision,
+std::expected<EditReceiptRecord, InteropError> apply_changes_v2(SessionState& state, std::uint64_t expected_revision,
                                                              EditBatchV2Dto batch);
 
 std::expected<void, InteropError> set_cell_value(SessionState& state, std::string_view sheet,

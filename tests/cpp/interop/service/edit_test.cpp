@@ -116,8 +116,7 @@ TEST(EditService, ReceiptsOfBothVersionsAndThePendingPreview) {
     EXPECT_EQ(v1->result_revision, base + 1);
     EXPECT_EQ(v1->applied_change_count, 2u);
     EXPECT_EQ(v1->created_sheet_ids, (std::vector<std::uint32_t>{2}));
-    ASSERT_EQ(v1->changed_cells.size(), 1u);
-    EXPECT_EQ(v1->changed_cells[0], (CellRefDto{2, "Data", "B2"}));
+    EXPECT_EQ(edit_receipt_to_dto(*v1).changed_cells, (std::vector<CellRefDto>{{2, "Data", "B2"}}));
     EXPECT_FALSE(state.preview);  // the revision moved
 
     // Writing what a cell already holds leaves the revision, and a pending preview stays.
@@ -153,11 +152,11 @@ TEST(EditService, AnInstallRefusesABatchTheSessionHasMovedPast) {
 TEST(EditService, APreviewSurvivesOnlyAnEditThatLeavesTheRevision) {
     SessionState state = new_session_state();
     state.preview = PublishedPreview{1};
-    EditReceiptDto unchanged;
+    EditReceiptRecord unchanged;
     unchanged.base_revision = unchanged.result_revision = 4;
     after_installed_edit(state, unchanged);
     EXPECT_TRUE(state.preview);
-    EditReceiptDto moved;
+    EditReceiptRecord moved;
     moved.base_revision = 4;
     moved.result_revision = 5;
     after_installed_edit(state, moved);
