@@ -24,23 +24,32 @@ std::optional<bool> take_optional_bool(const FieldValue& value) {
 
 }  // namespace
 
-WritableCellValueDto build_cell_value(TaggedValue value) {
-    auto& f = value.fields;
-    using V = WritableCellValueDto;
+CellValueField cell_value_field(const TaggedValue& value) {
+    const auto& f = value.fields;
     switch (value.variant) {
-        case 0: return {V::Blank{}};
-        case 1: return {V::Number{std::get<double>(f[0])}};
-        case 2: return {V::Text{take_text(f[0])}};
-        case 3: return {V::Logical{std::get<bool>(f[0])}};
-        default: return {V::Error{take_text(f[0])}};
+        case 0: return {0, std::monostate{}};
+        case 1: return {1, std::get<double>(f[0])};
+        case 3: return {3, std::get<bool>(f[0])};
+        default: return {value.variant, std::get<std::string_view>(f[0])};  // text, error
     }
 }
 
-WorkbookChangeDto build_workbook_change(TaggedValue value) {
-    auto& f = value.fields;
+WritableCellValueDto build_cell_value(const CellValueField& value) {
+    using V = WritableCellValueDto;
+    switch (value.variant) {
+        case 0: return {V::Blank{}};
+        case 1: return {V::Number{std::get<double>(value.field)}};
+        case 2: return {V::Text{std::string(std::get<std::string_view>(value.field))}};
+        case 3: return {V::Logical{std::get<bool>(value.field)}};
+        default: return {V::Error{std::string(std::get<std::string_view>(value.field))}};
+    }
+}
+
+WorkbookChangeDto build_workbook_change(const TaggedValue& value) {
+    const auto& f = value.fields;
     using C = WorkbookChangeDto;
     switch (value.variant) {
-        case 0: return {C::SetValue{take_text(f[0]), take_text(f[1]), std::get<WritableCellValueDto>(std::move(f[2]))}};
+        case 0: return {C::SetValue{take_text(f[0]), take_text(f[1]), build_cell_value(std::get<CellValueField>(f[2]))}};
         case 1: return {C::SetFormula{take_text(f[0]), take_text(f[1]), take_text(f[2]), take_optional_text(f[3])}};
         case 2: return {C::ClearCell{take_text(f[0]), take_text(f[1])}};
         case 3:
@@ -59,8 +68,8 @@ WorkbookChangeDto build_workbook_change(TaggedValue value) {
     }
 }
 
-TableChangeV2Dto build_table_change(TaggedValue value) {
-    auto& f = value.fields;
+TableChangeV2Dto build_table_change(const TaggedValue& value) {
+    const auto& f = value.fields;
     using T = TableChangeV2Dto;
     switch (value.variant) {
         case 0: return {T::RenameTable{take_u32(f[0]), take_text(f[1])}};

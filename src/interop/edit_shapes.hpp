@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "interop/requests.hpp"
@@ -110,19 +111,30 @@ inline constexpr UnionShape cell_value_union{"WritableCellValueDto", detail::cel
 
 inline constexpr std::size_t MAX_VARIANT_FIELDS = 5;
 
+// A decoded cell value: its variant in cell_value_union and its one field, none for a
+// blank.
+struct CellValueField {
+    std::size_t variant = 0;
+    std::variant<std::monostate, std::string_view, bool, double> field;
+};
+
 // A decoded field: none (an optional field not given), or the value of the field's type.
 // A text is a view of the decoder's input, which outlives the record built from it.
-using FieldValue = std::variant<std::monostate, std::string_view, std::uint32_t, bool, double, WritableCellValueDto>;
+using FieldValue = std::variant<std::monostate, std::string_view, std::uint32_t, bool, double, CellValueField>;
 
 // A variant of a union with its decoded fields, by position in the variant's field list.
-// Every required field holds a value of its type.
+// Every required field holds a value of its type. It owns nothing, so the decoders pass it
+// on as plain bytes, once per change of a batch.
 struct TaggedValue {
     std::size_t variant = 0;
     std::array<FieldValue, MAX_VARIANT_FIELDS> fields{};
 };
+static_assert(std::is_trivially_copyable_v<TaggedValue>);
 
-WritableCellValueDto build_cell_value(TaggedValue value);
-WorkbookChangeDto build_workbook_change(TaggedValue value);
-TableChangeV2Dto build_table_change(TaggedValue value);
+// A decoded cell value (of cell_value_union) as the field of the change that holds it.
+CellValueField cell_value_field(const TaggedValue& value);
+WritableCellValueDto build_cell_value(const CellValueField& value);
+WorkbookChangeDto build_workbook_change(const TaggedValue& value);
+TableChangeV2Dto build_table_change(const TaggedValue& value);
 
 }  // namespace gridmint::interop::edit_shapes

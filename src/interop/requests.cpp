@@ -204,7 +204,7 @@ Decoded<std::vector<Item>> decode_list(Reader& reader, DecodeItem&& decode_item)
 // ---------------------------------------------------------------------------------------
 // Tagged unions of the edit contract
 
-using edit_shapes::build_cell_value;
+using edit_shapes::cell_value_field;
 using edit_shapes::build_table_change;
 using edit_shapes::build_workbook_change;
 using edit_shapes::cell_value_union;
@@ -264,7 +264,7 @@ Decoded<FieldValue> decode_field(Reader& reader, FieldType type) {
                 return invalid_type(reader, token, "internally tagged enum WritableCellValueDto");
             auto tagged = decode_tagged(reader, cell_value_union, /*integer_tags=*/true);
             if (!tagged) return std::unexpected(std::move(tagged.error()));
-            return FieldValue{build_cell_value(std::move(*tagged))};
+            return FieldValue{cell_value_field(*tagged)};
         }
     }
     throw std::logic_error("unknown request field type");
@@ -399,7 +399,7 @@ Decoded<TaggedValue> decode_tagged(Reader& reader, const UnionShape& shape, bool
 Decoded<WorkbookChangeDto> decode_change_v1(Reader& reader) {
     auto tagged = decode_tagged(reader, workbook_change_union, /*integer_tags=*/false);
     if (!tagged) return std::unexpected(std::move(tagged.error()));
-    return build_workbook_change(std::move(*tagged));
+    return build_workbook_change(*tagged);
 }
 
 // A version 2 item is read whole first, then tried as a workbook change and then as a
@@ -409,10 +409,10 @@ Decoded<WorkbookChangeV2Dto> decode_change_v2(Reader& reader) {
     if (!range) return std::unexpected(std::move(range.error()));
     Reader as_workbook(reader.stream(), *range);
     if (auto tagged = decode_tagged(as_workbook, workbook_change_union, true))
-        return WorkbookChangeV2Dto{build_workbook_change(std::move(*tagged))};
+        return WorkbookChangeV2Dto{build_workbook_change(*tagged)};
     Reader as_table(reader.stream(), *range);
     if (auto tagged = decode_tagged(as_table, table_change_union, true))
-        return WorkbookChangeV2Dto{build_table_change(std::move(*tagged))};
+        return WorkbookChangeV2Dto{build_table_change(*tagged)};
     return fail("data did not match any variant of untagged enum WorkbookChangeV2Dto",
                 reader.token_at(range->end - 1).offset);
 }

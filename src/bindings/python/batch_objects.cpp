@@ -117,7 +117,7 @@ std::optional<FieldValue> plain_field(PyObject* object, FieldType type) {
             return std::nullopt;
         case FieldType::CellValue:
             if (auto value = plain_tagged(object, shapes::cell_value_union))
-                return FieldValue{shapes::build_cell_value(std::move(*value))};
+                return FieldValue{shapes::cell_value_field(*value)};
             return std::nullopt;
     }
     return std::nullopt;
@@ -168,7 +168,7 @@ std::optional<TaggedValue> plain_tagged(PyObject* object, const UnionShape& shap
 std::optional<interop::WorkbookChangeDto> plain_change(PyObject* object) {
     auto tagged = plain_tagged(object, shapes::workbook_change_union);
     if (!tagged) return std::nullopt;
-    return shapes::build_workbook_change(std::move(*tagged));
+    return shapes::build_workbook_change(*tagged);
 }
 
 // A version 2 item is a workbook change or, failing that shape, a table change.
@@ -176,7 +176,7 @@ std::optional<interop::WorkbookChangeV2Dto> plain_change_v2(PyObject* object) {
     if (auto change = plain_change(object)) return interop::WorkbookChangeV2Dto{std::move(*change)};
     auto tagged = plain_tagged(object, shapes::table_change_union);
     if (!tagged) return std::nullopt;
-    return interop::WorkbookChangeV2Dto{shapes::build_table_change(std::move(*tagged))};
+    return interop::WorkbookChangeV2Dto{shapes::build_table_change(*tagged)};
 }
 
 template <class Item, class ReadItem>
