@@ -270,35 +270,28 @@ EditReceiptRecord edit_receipt_record(const wb::WorkbookModel& model, draft::bat
     receipt.sheet_names = sheet_names_of(model, outcome.changed_cells, outcome.calculation_changed_cells);
     receipt.changed_cells = std::move(outcome.changed_cells);
     receipt.calculation_changed_cells = std::move(outcome.calculation_changed_cells);
-    receipt.created_sheet_ids = std::move(outcome.created_sheet_ids);
-    receipt.base_revision = outcome.base_revision;
-    receipt.result_revision = outcome.result_revision;
-    receipt.applied_change_count = outcome.applied_operation_count;
-    receipt.topology_changed = outcome.topology_changed;
-    receipt.calculation_metadata_changed = outcome.calculation_metadata_changed;
+    EditReceiptDto& fields = receipt.fields;
+    fields.created_sheet_ids = std::move(outcome.created_sheet_ids);
+    fields.base_revision = outcome.base_revision;
+    fields.result_revision = outcome.result_revision;
+    fields.applied_change_count = outcome.applied_operation_count;
+    fields.topology_changed = outcome.topology_changed;
+    fields.calculation_metadata_changed = outcome.calculation_metadata_changed;
     return receipt;
 }
 
 EditReceiptRecord edit_receipt_v2_record(const wb::WorkbookModel& model, draft::batch::EditOutcome outcome) {
     std::vector<std::uint32_t> table_ids = std::move(outcome.changed_table_ids);
     EditReceiptRecord receipt = edit_receipt_record(model, std::move(outcome));
-    receipt.changed_table_ids = std::move(table_ids);
-    receipt.schema_version = 2;
+    receipt.fields.changed_table_ids = std::move(table_ids);
+    receipt.fields.schema_version = 2;
     return receipt;
 }
 
 EditReceiptDto edit_receipt_to_dto(const EditReceiptRecord& record) {
-    EditReceiptDto receipt;
+    EditReceiptDto receipt = record.fields;
     receipt.changed_cells = cell_refs(record, record.changed_cells);
     receipt.calculation_changed_cells = cell_refs(record, record.calculation_changed_cells);
-    receipt.created_sheet_ids = record.created_sheet_ids;
-    receipt.base_revision = record.base_revision;
-    receipt.result_revision = record.result_revision;
-    receipt.applied_change_count = record.applied_change_count;
-    receipt.schema_version = record.schema_version;
-    receipt.topology_changed = record.topology_changed;
-    receipt.calculation_metadata_changed = record.calculation_metadata_changed;
-    receipt.changed_table_ids = record.changed_table_ids;
     return receipt;
 }
 

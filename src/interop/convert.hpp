@@ -110,14 +110,7 @@ struct EditReceiptRecord {
     std::vector<calculation::store::CellKey> changed_cells;              // ascending
     std::vector<calculation::store::CellKey> calculation_changed_cells;  // ascending
     std::vector<SheetName> sheet_names;  // each sheet of both lists once, by ascending id
-    std::vector<std::uint32_t> created_sheet_ids;
-    std::uint64_t base_revision = 0;
-    std::uint64_t result_revision = 0;
-    std::uint64_t applied_change_count = 0;
-    std::uint32_t schema_version = 1;  // 2 for the receipt of a version 2 batch
-    bool topology_changed = false;
-    bool calculation_metadata_changed = false;
-    std::optional<std::vector<std::uint32_t>> changed_table_ids;  // version 2 receipts only
+    EditReceiptDto fields;               // every other field; its cell lists stay empty
 
     // The name of a sheet the lists hold a cell of.
     const std::string& sheet_name(std::uint32_t sheet_id) const;

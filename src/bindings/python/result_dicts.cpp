@@ -830,20 +830,21 @@ PyObject* write_report_dict(const interop::WriteReportDto& report) {
 
 PyObject* edit_receipt_dict(const interop::EditReceiptRecord& receipt) {
     return build_result([&] {
+        const interop::EditReceiptDto& fields = receipt.fields;
         ReceiptCellRefs refs(receipt);
         PyRef changed(refs.list(receipt.changed_cells));
         DictBuilder dict;
-        dict.put(key("schema_version"), receipt.schema_version)
-            .put(key("base_revision"), receipt.base_revision)
-            .put(key("result_revision"), receipt.result_revision)
-            .put(key("applied_change_count"), receipt.applied_change_count)
+        dict.put(key("schema_version"), fields.schema_version)
+            .put(key("base_revision"), fields.base_revision)
+            .put(key("result_revision"), fields.result_revision)
+            .put(key("applied_change_count"), fields.applied_change_count)
             .set(key("changed_cells"), Py_XNewRef(changed.get()))
             .set(key("calculation_changed_cells"),
                  changed ? refs.list(receipt.calculation_changed_cells, receipt.changed_cells, changed.get()) : nullptr)
-            .set(key("created_sheet_ids"), int_list(receipt.created_sheet_ids))
-            .put(key("topology_changed"), receipt.topology_changed)
-            .put(key("calculation_metadata_changed"), receipt.calculation_metadata_changed);
-        if (receipt.changed_table_ids) dict.set(key("changed_table_ids"), int_list(*receipt.changed_table_ids));
+            .set(key("created_sheet_ids"), int_list(fields.created_sheet_ids))
+            .put(key("topology_changed"), fields.topology_changed)
+            .put(key("calculation_metadata_changed"), fields.calculation_metadata_changed);
+        if (fields.changed_table_ids) dict.set(key("changed_table_ids"), int_list(*fields.changed_table_ids));
         return dict.release();
     });
 }

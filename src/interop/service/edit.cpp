@@ -110,7 +110,7 @@ std::expected<EditReceiptRecord, InteropError> install_changes(SessionState& sta
 }
 
 void after_installed_edit(SessionState& state, const EditReceiptRecord& receipt) {
-    if (receipt.result_revision != receipt.base_revision) invalidate_pending_preview(state);
+    if (receipt.fields.result_revision != receipt.fields.base_revision) invalidate_pending_preview(state);
 }
 
 std::expected<EditReceiptRecord, InteropError> apply_changes(SessionState& state, std::uint64_t expected_revision,
@@ -154,8 +154,8 @@ std::expected<bool, InteropError> clear_cell(SessionState& state, std::string_vi
 std::expected<std::uint32_t, InteropError> add_sheet(SessionState& state, std::string_view name) {
     auto receipt = apply_single(state, add_sheet_change(std::string(name)));
     if (!receipt) return std::unexpected(std::move(receipt.error()));
-    if (receipt->created_sheet_ids.size() != 1) throw std::logic_error("an added sheet is the batch's only new sheet");
-    return receipt->created_sheet_ids.front();
+    if (receipt->fields.created_sheet_ids.size() != 1) throw std::logic_error("an added sheet is the batch's only new sheet");
+    return receipt->fields.created_sheet_ids.front();
 }
 
 std::expected<void, InteropError> rename_sheet(SessionState& state, std::string_view sheet,

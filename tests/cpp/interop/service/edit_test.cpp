@@ -110,12 +110,12 @@ TEST(EditService, ReceiptsOfBothVersionsAndThePendingPreview) {
     auto v1 = apply_changes(state, base,
                             EditBatchDto{{C{C::AddSheet{"Data"}}, C{C::SetValue{"data", "B2", V{V::Text{"x"}}}}}});
     ASSERT_TRUE(v1) << error_text(v1.error());
-    EXPECT_EQ(v1->schema_version, 1u);
-    EXPECT_FALSE(v1->changed_table_ids);
-    EXPECT_EQ(v1->base_revision, base);
-    EXPECT_EQ(v1->result_revision, base + 1);
-    EXPECT_EQ(v1->applied_change_count, 2u);
-    EXPECT_EQ(v1->created_sheet_ids, (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(v1->fields.schema_version, 1u);
+    EXPECT_FALSE(v1->fields.changed_table_ids);
+    EXPECT_EQ(v1->fields.base_revision, base);
+    EXPECT_EQ(v1->fields.result_revision, base + 1);
+    EXPECT_EQ(v1->fields.applied_change_count, 2u);
+    EXPECT_EQ(v1->fields.created_sheet_ids, (std::vector<std::uint32_t>{2}));
     EXPECT_EQ(edit_receipt_to_dto(*v1).changed_cells, (std::vector<CellRefDto>{{2, "Data", "B2"}}));
     EXPECT_FALSE(state.preview);  // the revision moved
 
@@ -124,9 +124,9 @@ TEST(EditService, ReceiptsOfBothVersionsAndThePendingPreview) {
     auto v2 = apply_changes_v2(state, base + 1,
                                EditBatchV2Dto{{WorkbookChangeV2Dto{C{C::SetValue{"Data", "B2", V{V::Text{"x"}}}}}}});
     ASSERT_TRUE(v2) << error_text(v2.error());
-    EXPECT_EQ(v2->schema_version, 2u);
-    EXPECT_EQ(v2->changed_table_ids, std::vector<std::uint32_t>{});
-    EXPECT_EQ(v2->result_revision, v2->base_revision);
+    EXPECT_EQ(v2->fields.schema_version, 2u);
+    EXPECT_EQ(v2->fields.changed_table_ids, std::vector<std::uint32_t>{});
+    EXPECT_EQ(v2->fields.result_revision, v2->fields.base_revision);
     EXPECT_TRUE(state.preview);
 
     // A table change that names no table of the workbook fails in the batch.
@@ -153,12 +153,12 @@ TEST(EditService, APreviewSurvivesOnlyAnEditThatLeavesTheRevision) {
     SessionState state = new_session_state();
     state.preview = PublishedPreview{1};
     EditReceiptRecord unchanged;
-    unchanged.base_revision = unchanged.result_revision = 4;
+    unchanged.fields.base_revision = unchanged.fields.result_revision = 4;
     after_installed_edit(state, unchanged);
     EXPECT_TRUE(state.preview);
     EditReceiptRecord moved;
-    moved.base_revision = 4;
-    moved.result_revision = 5;
+    moved.fields.base_revision = 4;
+    moved.fields.result_revision = 5;
     after_installed_edit(state, moved);
     EXPECT_FALSE(state.preview);
 }
