@@ -104,14 +104,21 @@ std::optional<AreaIndexNode> pack_area_index(std::vector<AreaDependent> items, C
     codes.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) codes.emplace_back(area_centre_code(items[i]), i);
     if (stop()) return std::nullopt;
-    std::sort(codes.begin(), codes.end(), [&](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first < b.first;
-        return field_key(items[a.second]) < field_key(items[b.second]);
-    });
+    // Items that come with their codes strictly ascending (a column of formulas each
+    // reading a range of its own row, say) are in that order already, and none repeats.
+    const bool ascending = std::adjacent_find(codes.begin(), codes.end(), [](const auto& a, const auto& b) {
+                               return a.first >= b.first;
+                           }) == codes.end();
+    if (!ascending)
+        std::sort(codes.begin(), codes.end(), [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return field_key(items[a.second]) < field_key(items[b.second]);
+        });
     if (stop()) return std::nullopt;
-    codes.erase(std::unique(codes.begin(), codes.end(),
-                            [&](const auto& a, const auto& b) { return items[a.second] == items[b.second]; }),
-                codes.end());
+    if (!ascending)
+        codes.erase(std::unique(codes.begin(), codes.end(),
+                                [&](const auto& a, const auto& b) { return items[a.second] == items[b.second]; }),
+                    codes.end());
     if (stop()) return std::nullopt;
 
     std::vector<AreaIndexNode> level;

@@ -8,6 +8,7 @@
 // entry: a hash map or a list per key cost 50 to 100 bytes per entry at a million formulas.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -163,6 +164,12 @@ public:
         return static_cast<std::size_t>(found - keys_.begin());
     }
 
+    // find, first trying `guess` (any number: one past the keys is no position).
+    std::optional<std::size_t> find_near(const Key& key, std::size_t guess) const {
+        if (guess < keys_.size() && keys_[guess] == key) return guess;
+        return find(key);
+    }
+
     const std::vector<Key>& keys() const noexcept { return keys_; }
     std::size_t size() const noexcept { return keys_.size(); }
     bool empty() const noexcept { return keys_.empty(); }
@@ -183,6 +190,24 @@ private:
     std::vector<Key> keys_;
     std::vector<std::uint32_t> row_starts_;  // per sheet: by row - first_row, one past the last row too
     std::vector<Sheet> sheets_;              // ascending; empty when not indexed
+};
+
+// Guesses where in key order the n-th cell of a formula's list stands, from where the n-th
+// cell of the last list of the same column stood: down a filled column both the formula
+// and the cells it reads move by the same number of keys. Only a hint for find_near, so a
+// wrong guess costs one comparison.
+class NearbyPositions {
+public:
+    std::size_t guess(std::uint32_t column, std::size_t item, std::size_t from) const {
+        return from + distances_[slot(column, item)];
+    }
+    void found(std::uint32_t column, std::size_t item, std::size_t from, std::size_t at) {
+        distances_[slot(column, item)] = at - from;  // modulo 2^64, as guess adds it
+    }
+
+private:
+    static std::size_t slot(std::uint32_t column, std::size_t item) { return (column % 32) * 8 + item % 8; }
+    std::array<std::size_t, 256> distances_{};
 };
 
 // One value per key.
@@ -453,6 +478,11 @@ public:
         auto found = keys().find(key);
         if (found && *found >= lists().size()) return std::nullopt;
         return found;
+    }
+    // position, first trying `guess`.
+    std::optional<std::size_t> position_near(const Key& key, std::size_t guess) const {
+        if (guess < lists().size() && keys().keys()[guess] == key) return guess;
+        return position(key);
     }
     List at(const Key& key) const {
         auto found = position(key);

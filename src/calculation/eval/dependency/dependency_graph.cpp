@@ -148,7 +148,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     if (context.ordered_formulas) {
         // The names pass already ordered these precedents.
         if (check()) return std::nullopt;
-        graph.order = *context.ordered_formulas;
+        graph.order = FormulaOrder(formulas, *context.ordered_formulas);
         graph.cyclic = context.cyclic_cells;
         graph.blocked = context.blocked_cells;
     } else {
@@ -156,7 +156,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
         auto order = orchestration::order_formulas_for_evaluation(
             context.precedents ? *context.precedents : no_precedents, check);
         if (!order) return std::nullopt;
-        graph.order = std::move(order->order);
+        graph.order = FormulaOrder(formulas, order->order);
         graph.cyclic = std::move(order->cyclic);
         graph.blocked = std::move(order->blocked);
     }
@@ -189,9 +189,47 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     return graph;
 }
 
+FormulaOrder::FormulaOrder(const FormulaMap* formulas, std::span<const CellKey> order) {
+    // An order mostly runs through the map in key order (a cell is seldom held back behind
+    // a later one), so each position is first looked for right after the last.
+    auto keys = formulas != nullptr ? formulas->shared_keys() : nullptr;
+    if (keys && !order.empty() && order.size() < UINT32_MAX) {
+        positions_.reserve(order.size());
+        std::size_t next = 0;
+        for (const CellKey& cell : order) {
+            auto position = keys->find_near(cell, next);
+            if (!position) break;
+            positions_.push_back(static_cast<std::uint32_t>(*position));
+            next = *position + 1;
+        }
+        if (positions_.size() == order.size()) {
+            keys_ = std::move(keys);
+            return;
+        }
+        positions_ = {};
+    }
+    cells_.assign(order.begin(), order.end());
+}
+
 OrderPositions::OrderPositions(std::shared_ptr<const FormulaMap> formulas, std::span<const CellKey> order)
     : formulas_(std::move(formulas)) {
     if (formulas_) by_formula_.assign(formulas_->packed_size(), kNone);
+    look_up(order);
+}
+
+OrderPositions::OrderPositions(std::shared_ptr<const FormulaMap> formulas, const FormulaOrder& order)
+    : formulas_(std::move(formulas)) {
+    if (formulas_) by_formula_.assign(formulas_->packed_size(), kNone);
+    const std::span<const std::uint32_t> packed = order.packed_positions();
+    if (formulas_ && !packed.empty()) {  // the order names its formulas by these positions
+        for (std::size_t i = 0; i < packed.size(); ++i) by_formula_[packed[i]] = static_cast<std::uint32_t>(i);
+        return;
+    }
+    look_up(order);
+}
+
+template <class Order>
+void OrderPositions::look_up(const Order& order) {
     for (std::size_t i = 0; i < order.size(); ++i) {
         auto position = formulas_ ? formulas_->packed_position(order[i]) : std::nullopt;
         if (position && i < kNone)
@@ -259,15 +297,21 @@ bool DependencyGraph::invert_precedents_in_order() {
     if (lists.size() >= UINT32_MAX) return false;
     std::vector<std::uint32_t> targets;  // per edge in formula order: the precedent's position
     std::vector<std::uint32_t> starts(lists.size() + 1, 0);  // counts first, by position + 1
+    NearbyPositions nearby;
     for (std::size_t f = 0; f < lists.size(); ++f) {
-        if (lists.key(f).sheet >= sheet_ids.size()) return false;
-        const PrecedentLists::List list = lists.list(f);
-        for (std::size_t j = 0; j < list.size(); ++j) {
-            if (j > 0 && !(list[j - 1] < list[j])) return false;
-            auto position = lists.position(list[j]);
+        const CellKey& formula = lists.key(f);
+        if (formula.sheet >= sheet_ids.size()) return false;
+        std::size_t j = 0;
+        CellKey previous{};
+        for (const CellKey& precedent : lists.list(f)) {
+            if (j > 0 && !(previous < precedent)) return false;
+            previous = precedent;
+            auto position = lists.position_near(precedent, nearby.guess(formula.column, j, f));
+            if (position) nearby.found(formula.column, j, f, *position);
             if (!position || targets.size() >= UINT32_MAX) return false;
             targets.push_back(static_cast<std::uint32_t>(*position));
             ++starts[*position + 1];
+            ++j;
         }
     }
     for (std::size_t p = 1; p < starts.size(); ++p) starts[p] += starts[p - 1];
@@ -426,7 +470,7 @@ std::span<const store::CellKey> DependencyGraph::dependents_of(const store::Cell
 
 std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {
     constexpr std::uint64_t map_node = 48;    // red-black node overhead per entry
-    std::uint64_t bytes = graph.order.capacity() * sizeof(CellKey);
+    std::uint64_t bytes = graph.order.bytes();
     bytes += (graph.cyclic.size() + graph.blocked.size()) * (map_node + sizeof(CellKey));
     bytes += graph.cell_dependents.bytes();
     if (graph.precedents) bytes += graph.precedents->bytes();

@@ -6,6 +6,7 @@
 // R-tree of rectangles per sheet, precedent formulas). It also serves the store's
 // edit-impact walks, which name cells by sheet id.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -25,6 +26,63 @@
 
 namespace gridmint::calculation::eval::dependency {
 
+// The evaluation order, each formula named by its position in the formula map's packed
+// key order (four bytes a formula) where the map packs every formula of the order, else
+// by its key.
+class FormulaOrder {
+public:
+    class iterator {
+    public:
+        using value_type = CellKey;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+        iterator() = default;
+        iterator(const FormulaOrder* order, std::size_t at) : order_(order), at_(at) {}
+        const CellKey& operator*() const { return (*order_)[at_]; }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++at_;
+            return before;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+    private:
+        const FormulaOrder* order_ = nullptr;
+        std::size_t at_ = 0;
+    };
+    using const_iterator = iterator;
+    using value_type = CellKey;
+
+    FormulaOrder() = default;
+    // `order` holds each cell once.
+    FormulaOrder(const FormulaMap* formulas, std::span<const CellKey> order);
+
+    const CellKey& operator[](std::size_t i) const {
+        return keys_ ? keys_->keys()[positions_[i]] : cells_[i];
+    }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size()}; }
+    std::size_t size() const noexcept { return keys_ ? positions_.size() : cells_.size(); }
+    bool empty() const noexcept { return size() == 0; }
+    // The formula map's packed position of each formula in order; empty when kept by key.
+    std::span<const std::uint32_t> packed_positions() const { return positions_; }
+    std::uint64_t bytes() const {
+        return positions_.capacity() * sizeof(std::uint32_t) + cells_.capacity() * sizeof(CellKey);
+    }
+
+    friend bool operator==(const FormulaOrder& a, const FormulaOrder& b) { return std::ranges::equal(a, b); }
+    friend bool operator==(const FormulaOrder& a, const std::vector<CellKey>& b) { return std::ranges::equal(a, b); }
+
+private:
+    std::shared_ptr<const SortedCellKeys<CellKey>> keys_;  // the map's packed keys; none when by key
+    std::vector<std::uint32_t> positions_;
+    std::vector<CellKey> cells_;
+};
+
 // Where each formula stands in the evaluation order, kept by the formula map's own key
 // table (four bytes a formula, where a table of its own repeated every key).
 class OrderPositions {
@@ -32,6 +90,7 @@ public:
     OrderPositions() = default;
     // `order` holds each cell once.
     OrderPositions(std::shared_ptr<const FormulaMap> formulas, std::span<const CellKey> order);
+    OrderPositions(std::shared_ptr<const FormulaMap> formulas, const FormulaOrder& order);
 
     std::optional<std::uint64_t> find(const CellKey& cell) const;
     bool contains(const CellKey& cell) const { return find(cell).has_value(); }
@@ -39,6 +98,8 @@ public:
     std::uint64_t bytes() const;
 
 private:
+    template <class Order>
+    void look_up(const Order& order);
     static constexpr std::uint32_t kNone = UINT32_MAX;
     std::shared_ptr<const FormulaMap> formulas_;
     std::vector<std::uint32_t> by_formula_;    // by packed position in formulas_; kNone when not ordered
@@ -169,7 +230,7 @@ private:
 };
 
 struct DependencyGraph {
-    std::vector<CellKey> order;
+    FormulaOrder order;
     std::set<CellKey> cyclic;
     std::set<CellKey> blocked;
     std::shared_ptr<const FormulaMap> formulas;

@@ -98,7 +98,9 @@ public:
         for (const auto& [cell, list] : precedents) keys.push_back(cell);
         keys_ = SortedCellKeys<CellKey>(std::move(keys));
     }
-    std::optional<std::size_t> find(const CellKey& key) const { return keys_.find(key); }
+    std::optional<std::size_t> find(const CellKey& key, std::size_t guess) const {
+        return keys_.find_near(key, guess);
+    }
     const CellKey& key(std::size_t position) const { return keys_.keys()[position]; }
 
 private:
@@ -109,7 +111,9 @@ template <>
 class FormulaIndex<PrecedentLists> {
 public:
     explicit FormulaIndex(const PrecedentLists& precedents) : precedents_(precedents) {}
-    std::optional<std::size_t> find(const CellKey& key) const { return precedents_.position(key); }
+    std::optional<std::size_t> find(const CellKey& key, std::size_t guess) const {
+        return precedents_.position_near(key, guess);
+    }
     const CellKey& key(std::size_t position) const { return precedents_.key(position); }
 
 private:
@@ -123,7 +127,6 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
                                                                        CancellationCheck check) {
     const std::size_t n = precedent_map.size();
     const FormulaIndex<Precedents> formulas(precedent_map);
-    auto position_of = [&](const CellKey& key) { return formulas.find(key); };
 
     // Precedents and dependents by position; the counts of unprocessed precedents.
     Adjacency precedents;
@@ -132,15 +135,19 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
     std::vector<std::size_t> remaining(n, 0);
     std::vector<std::size_t> dependent_counts(n + 1, 0);
     std::size_t f = 0;
+    NearbyPositions nearby;
     for (const auto& [cell, list] : precedent_map) {
         if (check()) return std::unexpected(Cancelled{});
+        std::size_t j = 0;
         for (const CellKey& precedent : list) {
             if (check()) return std::unexpected(Cancelled{});
-            if (auto p = position_of(precedent)) {
+            if (auto p = formulas.find(precedent, nearby.guess(cell.column, j, f))) {
+                nearby.found(cell.column, j, f, *p);
                 precedents.targets.push_back(*p);
                 ++dependent_counts[*p + 1];
                 ++remaining[f];
             }
+            ++j;
         }
         precedents.offsets.push_back(precedents.targets.size());
         ++f;

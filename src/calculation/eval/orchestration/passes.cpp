@@ -447,7 +447,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
 
     std::vector<CellKey> order;
     if (!context.dirty_cells) {
-        order = graph.order;
+        order.assign(graph.order.begin(), graph.order.end());
     } else {
         std::vector<std::pair<std::uint64_t, CellKey>> positioned;
         positioned.reserve(context.dirty_cells->size());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -39,6 +42,58 @@ TEST(AreaIndex, PacksSixteenPerNode) {
         if (c.items == 257) {  // two branches of 16 and 1 leaves under the root
             EXPECT_EQ(root->children[0].children.size(), 16u);
             EXPECT_EQ(root->children[1].children.size(), 1u);
+        }
+    }
+}
+
+// The leaves hold the items by the Z-order code of their centres, ties by every field, each
+// once, whether the items come in that order already or not.
+TEST(AreaIndex, LeavesHoldTheItemsByCentreCodeWhateverOrderTheyCome) {
+    auto leaf_items = [](const AreaIndexNode& root) {
+        std::vector<AreaDependent> out;
+        std::vector<const AreaIndexNode*> pending{&root};
+        while (!pending.empty()) {
+            const AreaIndexNode* node = pending.back();
+            pending.pop_back();
+            out.insert(out.end(), node->items.begin(), node->items.end());
+            for (auto child = node->children.rbegin(); child != node->children.rend(); ++child)
+                pending.push_back(&*child);
+        }
+        return out;
+    };
+    auto reference = [](std::vector<AreaDependent> items) {
+        auto fields = [](const AreaDependent& a) {
+            return std::tuple(area_centre_code(a), a.sheet, a.first_row, a.last_row, a.first_column, a.last_column,
+                              a.whole_column, a.dependent.sheet, a.dependent.row, a.dependent.column);
+        };
+        std::ranges::sort(items, {}, fields);
+        items.erase(std::unique(items.begin(), items.end()), items.end());
+        return items;
+    };
+    std::mt19937 random(7);
+    auto pick = [&](std::uint32_t low, std::uint32_t high) {
+        return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+    };
+    for (int round = 0; round < 40; ++round) {
+        std::vector<AreaDependent> items;
+        const std::size_t count = pick(1, 80);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t row = pick(1, 30), column = pick(1, 6);
+            items.push_back(item(pick(1, 40), row, column, row + pick(0, 3), column + pick(0, 2)));
+            if (pick(0, 4) == 0) items.push_back(items.back());  // a repeat
+        }
+        const std::vector<AreaDependent> expected = reference(items);
+        // As given, and in their final order already (with and without repeats in it).
+        std::vector<AreaDependent> doubled;
+        for (const AreaDependent& a : expected) {
+            doubled.push_back(a);
+            if (pick(0, 3) == 0) doubled.push_back(a);
+        }
+        for (const auto& input : {items, expected, doubled}) {
+            bool cancelled = false;
+            auto root = pack_area_index(input, CancellationCheck::never(), cancelled);
+            ASSERT_TRUE(root);
+            EXPECT_EQ(leaf_items(*root), expected) << round;
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -308,4 +309,33 @@ TEST(OrderPositions, FindEveryOrderedCellWhereverTheMapKeepsIt) {
     EXPECT_FALSE(positions.contains({0, 2, 1}));  // a formula outside the order
     EXPECT_FALSE(positions.contains({0, 4, 1}));
     EXPECT_THROW((void)positions.at({0, 2, 1}), std::out_of_range);
+}
+
+// An order names its formulas by packed position only when the map packs all of them;
+// either way it reads back as the cells it was given, and its positions answer alike.
+TEST(FormulaOrder, ReadsBackAsGivenWhetherKeptByPositionOrByKey) {
+    auto formulas = std::make_shared<FormulaMap>();
+    const auto shape = std::make_shared<const FormulaShape>(Expr(expr::Omitted{}), 1, 1);
+    for (std::uint32_t row : {1u, 2u, 5u, 6u}) formulas->insert_or_assign(CellKey{0, row, 1}, shape);
+    formulas->insert_or_assign(CellKey{0, 3, 1}, shape);  // after row 6: kept apart
+    formulas->seal();
+    const std::vector<std::vector<CellKey>> cases{
+        {{0, 6, 1}, {0, 1, 1}, {0, 2, 1}, {0, 5, 1}},  // packed, out of key order
+        {{0, 1, 1}, {0, 2, 1}, {0, 5, 1}, {0, 6, 1}},  // packed, in key order
+        {{0, 5, 1}, {0, 3, 1}, {0, 1, 1}},             // one written out of order
+        {{0, 1, 1}, {1, 1, 1}},                        // one the map lacks
+        {},
+    };
+    for (const auto& cells : cases) {
+        const FormulaOrder order(formulas.get(), cells);
+        EXPECT_EQ(order, cells);
+        EXPECT_EQ(order.size(), cells.size());
+        const bool packed = std::ranges::all_of(cells, [&](const CellKey& c) { return formulas->packed_position(c).has_value(); });
+        EXPECT_EQ(order.packed_positions().size(), packed ? cells.size() : 0u);
+        const OrderPositions positions(formulas, order);
+        for (std::size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(positions.find(cells[i]), i);
+        for (const auto& [cell, shape_of_cell] : *formulas)
+            if (std::ranges::find(cells, cell) == cells.end()) EXPECT_FALSE(positions.contains(cell));
+    }
+    EXPECT_EQ(FormulaOrder(nullptr, cases[0]), cases[0]);
 }

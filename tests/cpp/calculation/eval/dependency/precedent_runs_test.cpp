@@ -7,6 +7,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,33 @@ void expect_same_lists(const PrecedentLists& lists, const PerCellLists& referenc
         ++i;
     }
     EXPECT_EQ(i, reference.size()) << where;
+}
+
+// The evaluation order as plainly as it can be worked out: repeatedly the smallest formula
+// whose formula precedents are all placed. What is never placed is left out.
+std::vector<CellKey> plain_order(const TargetPrecedents& precedents) {
+    std::map<CellKey, std::size_t> waiting;
+    std::map<CellKey, std::vector<CellKey>> dependents;
+    for (const auto& [formula, list] : precedents) {
+        waiting[formula];
+        for (const CellKey& precedent : list)
+            if (precedents.contains(precedent)) {
+                ++waiting[formula];
+                dependents[precedent].push_back(formula);
+            }
+    }
+    std::set<CellKey> ready;
+    for (const auto& [formula, count] : waiting)
+        if (count == 0) ready.insert(formula);
+    std::vector<CellKey> order;
+    while (!ready.empty()) {
+        const CellKey next = *ready.begin();
+        ready.erase(ready.begin());
+        order.push_back(next);
+        for (const CellKey& dependent : dependents[next])
+            if (--waiting[dependent] == 0) ready.insert(dependent);
+    }
+    return order;
 }
 
 // Columns of keys whose lists follow a pattern from row to row, broken at random: a cell
@@ -254,6 +282,7 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
             auto expected = orchestration::order_formulas_for_evaluation(by_cell, CancellationCheck::never());
             ASSERT_TRUE(order && expected) << where;
             EXPECT_EQ(order->order, expected->order) << where;
+            EXPECT_EQ(order->order, plain_order(by_cell)) << where;
             EXPECT_EQ(order->cyclic, expected->cyclic) << where;
             EXPECT_EQ(order->blocked, expected->blocked) << where;
 
@@ -281,6 +310,18 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
                 auto found = graph.dependents_of(cell);
                 EXPECT_EQ(std::vector(found.begin(), found.end()), dependents[cell]) << where;
             }
+
+            // The graph's order, kept by the formulas' positions, and where each stands.
+            TargetPrecedents evaluated_lists;
+            for (const auto& [formula, list] : *graph.precedents) evaluated_lists[formula] = listed(list);
+            const std::vector<CellKey> graph_order = plain_order(evaluated_lists);
+            EXPECT_EQ(graph.order, graph_order) << where;
+            for (std::size_t i = 0; i < graph_order.size(); ++i)
+                EXPECT_EQ(graph.order_positions.find(graph_order[i]), std::optional<std::uint64_t>(i)) << where;
+            for (const CellKey& cell : graph.cyclic) EXPECT_FALSE(graph.order_positions.contains(cell)) << where;
+            for (const CellKey& cell : graph.blocked) EXPECT_FALSE(graph.order_positions.contains(cell)) << where;
+            EXPECT_EQ(graph_order.size() + graph.cyclic.size() + graph.blocked.size(), graph.precedents->size())
+                << where;
         }
     }
     EXPECT_GT(shared, 2000u);  // the runs do share their lists
