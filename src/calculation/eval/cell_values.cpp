@@ -264,13 +264,20 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
     if (dirty && !context_.results.empty()) {
         if (auto current = current_result(context_, key, exact)) return std::move(*current);
     }
-    if (auto installed = installed_slot(context_, key, dirty_known ? &dirty : nullptr)) {
-        CellResult result{value_of_installed(*installed), std::nullopt};
-        if (exact && result.value.is_number()) result.exact = decimal_of_installed(*installed);
-        return result;
+    const workbook::CellRecord* found = nullptr;
+    if (outside_key_ == key) {
+        found = outside_record_;
+    } else {
+        if (auto installed = installed_slot(context_, key, dirty_known ? &dirty : nullptr)) {
+            CellResult result{value_of_installed(*installed), std::nullopt};
+            if (exact && result.value.is_number()) result.exact = decimal_of_installed(*installed);
+            return result;
+        }
+        if (key.sheet >= sheets.size()) return {EvalValue::error(CalculationErrorKind::Ref), std::nullopt};
+        found = record(key);
+        outside_key_ = key;
+        outside_record_ = found;
     }
-    if (key.sheet >= sheets.size()) return {EvalValue::error(CalculationErrorKind::Ref), std::nullopt};
-    const workbook::CellRecord* found = record(key);
     if (found == nullptr) return {EvalValue::blank(), std::nullopt};
     if (found->content.is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), std::nullopt};
     const workbook::CellValue& stored = found->content.as_literal();

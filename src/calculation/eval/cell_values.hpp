@@ -91,6 +91,12 @@ private:
     const EvaluationContext& context_;
     std::optional<workbook::Sheet::CellCursor> cursor_;
     std::uint64_t sheet_ = 0;
+    // The last cell of an incremental pass found neither among the installed results nor
+    // beyond its sheets, with its record: what the installed results and the dirty set say
+    // of a cell does not change during the pass, so a cell many formulas read (an absolute
+    // reference to a value cell) is looked up there once.
+    std::optional<CellKey> outside_key_;
+    const workbook::CellRecord* outside_record_ = nullptr;
 };
 
 // Starts loading the formula object a record holds (nothing for another record): a walk

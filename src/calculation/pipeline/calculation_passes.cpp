@@ -373,6 +373,17 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
     return std::move(builder).finish(workbook, options, check);
 }
 
+// The patched store and its changes in `result`.
+std::expected<IncrementalCalculationResult, Cancelled> install_patch(const store::CalculationStore& previous,
+                                                                     store::StorePatch update, CancellationCheck check,
+                                                                     IncrementalCalculationResult result) {
+    auto patched = store::patch_calculation_store(previous, std::move(update), check);
+    if (!patched) return std::unexpected(Cancelled{});
+    result.store = std::move(patched->store);
+    result.changes = std::move(patched->changes);
+    return result;
+}
+
 }  // namespace
 
 std::expected<CellMap<CalculatedCell>, Cancelled> collect_materialized_cells(const workbook::WorkbookModel& workbook,
@@ -492,16 +503,38 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
             formulas.push_back({cell, {*index, cell.row, cell.column}, record});
         }
     }
+    const bool direct_only = evaluated_as_direct_formulas(*context, formulas, &DirtyFormula::key);
+    if (direct_only) {
+        // No dirty formula fills a rectangle: each result is classified straight into the
+        // patch's cell list, where it stands for the formula's own result too, with its
+        // decimal beside it. Three polls a formula, as the classifying, array and merging
+        // walks below ask. Without an anchor listing members in the previous store, every
+        // cell written showed nothing or its own result, which is no installed result to
+        // read: only this run's decimals can apply.
+        const bool run_decimals_only = previous->array_members.len() == 0;
+        update.cells_are_own_results = true;
+        update.cells.reserve(formulas.size());
+        for (const DirtyFormula& entry : formulas) {
+            if (check() || check() || check()) return std::unexpected(Cancelled{});
+            update.cells.emplace_back(entry.cell,
+                                      CalculatedCell::direct(classify_formula_cell(*context, options, entry.key, causes)));
+            if (run_decimals_only) {
+                if (auto exact = context->exact_decimals.find(entry.key); exact != context->exact_decimals.end())
+                    update.decimals.emplace_back(entry.cell, exact->second);
+            } else if (auto exact = decimal_of_cell(*context, entry.key)) {
+                update.decimals.emplace_back(entry.cell, *exact);
+            }
+        }
+        return install_patch(*previous, std::move(update), check, std::move(result));
+    }
     update.formula_results.reserve(formulas.size());
     for (const DirtyFormula& entry : formulas) {
         if (check()) return std::unexpected(Cancelled{});
         update.formula_results.emplace_back(entry.cell, classify_formula_cell(*context, options, entry.key, causes));
     }
     std::vector<std::pair<CellKey, CalculatedCell>> filled;
-    const bool direct_only = evaluated_as_direct_formulas(*context, formulas, &DirtyFormula::key);
     for (std::size_t i = 0; i < formulas.size(); ++i) {
         if (check()) return std::unexpected(Cancelled{});
-        if (direct_only) continue;
         const DirtyFormula& entry = formulas[i];
         auto array = array_range_of(*context, *entry.record, entry.key);
         if (!array) continue;
@@ -532,11 +565,7 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
             update.cells.emplace_back(cell, std::move(shown));
         });
     if (!merged) return std::unexpected(Cancelled{});
-    auto patched = store::patch_calculation_store(*previous, std::move(update), check);
-    if (!patched) return std::unexpected(Cancelled{});
-    result.store = std::move(patched->store);
-    result.changes = std::move(patched->changes);
-    return result;
+    return install_patch(*previous, std::move(update), check, std::move(result));
 }
 
 }  // namespace gridmint::calculation::pipeline

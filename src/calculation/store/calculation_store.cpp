@@ -328,8 +328,9 @@ std::optional<std::expected<std::vector<CellPatch>, Cancelled>> plain_patches(co
                                                                               const StorePatch& patch,
                                                                               CancellationCheck check) {
     const std::size_t n = patch.replaced_anchors.size();
+    const bool own_in_cells = patch.cells_are_own_results;
     if (!patch.removed_formulas.empty() || previous.array_members.len() != 0 || patch.cells.size() != n ||
-        patch.formula_results.size() != n)
+        patch.formula_results.size() != (own_in_cells ? 0 : n))
         return std::nullopt;
     // One walk both checks the lists and writes the records; the polls come after it, as
     // many as the general path asks.
@@ -338,9 +339,10 @@ std::optional<std::expected<std::vector<CellPatch>, Cancelled>> plain_patches(co
     std::size_t decimal = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const CellKey& key = patch.replaced_anchors[i];
-        if (patch.cells[i].first != key || patch.formula_results[i].first != key) return std::nullopt;
+        if (patch.cells[i].first != key || (!own_in_cells && patch.formula_results[i].first != key))
+            return std::nullopt;
         CellPatch& cell = out.emplace_back(key);
-        cell.own = &patch.formula_results[i].second;
+        cell.own = own_in_cells ? &patch.cells[i].second.result : &patch.formula_results[i].second;
         cell.shown = &patch.cells[i].second;
         cell.candidate = true;
         cell.drop_shown_if_self_anchored = true;
@@ -408,6 +410,12 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
 
     std::optional<CellKeyList> dropped_anchors;  // worked out when the member lists change
     auto plain = plain_patches(previous, patch, check);
+    if (!plain && patch.cells_are_own_results) {
+        // The general merge reads the formulas' results from their own list.
+        patch.formula_results.reserve(patch.cells.size());
+        for (const auto& [key, cell] : patch.cells) patch.formula_results.emplace_back(key, cell.result);
+        patch.cells_are_own_results = false;
+    }
     if (!plain) dropped_anchors = dropped_anchors_of(patch);
     auto patches = plain ? std::move(*plain) : merged_patches(previous, patch, *dropped_anchors, check);
     if (!patches) return std::unexpected(Cancelled{});

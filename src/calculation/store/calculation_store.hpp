@@ -128,6 +128,10 @@ struct StorePatch {
     std::vector<std::pair<CellKey, CalculatedResult>> formula_results;
     std::vector<std::pair<CellKey, CalculatedCell>> cells;
     std::vector<std::pair<CellKey, Decimal>> decimals;
+    // Set with `formula_results` left empty when every entry of `cells` is a direct
+    // formula's cell showing its own result: each is then the formula's result as well, and
+    // no second list repeats them.
+    bool cells_are_own_results = false;
 };
 
 // The cells whose shown result a patch changed (with what they show now) or removed,

@@ -23,6 +23,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// A dirty set of at least 1/kOrderWalkRatio of the ordered formulas is put in order by a
+// walk over the whole order rather than by a position lookup per dirty cell.
+constexpr std::size_t kOrderWalkRatio = 8;
+
 bool valid_address(const CellKey& key) {
     return key.row >= 1 && key.row <= kMaxRow && key.column >= 1 && key.column <= kMaxColumn;
 }
@@ -448,6 +452,13 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     std::vector<CellKey> order;
     if (!context.dirty_cells) {
         order.assign(graph.order.begin(), graph.order.end());
+    } else if (context.dirty_cells->size() * kOrderWalkRatio >= graph.order.size()) {
+        // A wide dirty set: the order filtered by membership gives the same cells in the
+        // same order (each ordered cell stands once, at its position) for a walk whose
+        // steps cost less than a position lookup each.
+        order.reserve(context.dirty_cells->size());
+        for (const CellKey& cell : graph.order)
+            if (context.dirty_cells->contains(cell)) order.push_back(cell);
     } else {
         std::vector<std::pair<std::uint64_t, CellKey>> positioned;
         positioned.reserve(context.dirty_cells->size());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -97,6 +98,21 @@ StorePatch patch_of(CalculationStoreUpdate update) {
     patch.cells.assign(update.cell_updates.begin(), update.cell_updates.end());
     patch.decimals.assign(update.decimal_result_updates.begin(), update.decimal_result_updates.end());
     return patch;
+}
+
+// The same patch with its cells standing for the formulas' results, when each cell is a
+// direct formula's showing its own result; none otherwise.
+std::optional<StorePatch> with_own_results_in_cells(const StorePatch& patch) {
+    if (patch.cells.size() != patch.formula_results.size()) return std::nullopt;
+    for (std::size_t i = 0; i < patch.cells.size(); ++i) {
+        const auto& [key, cell] = patch.cells[i];
+        if (patch.formula_results[i].first != key || !(cell == CalculatedCell::direct(patch.formula_results[i].second)))
+            return std::nullopt;
+    }
+    StorePatch shared = patch;
+    shared.formula_results.clear();
+    shared.cells_are_own_results = true;
+    return shared;
 }
 
 // What tiles given in key order show, cell by cell in key order.
@@ -324,9 +340,11 @@ TEST(CalculationMatchesWorkbook, RevisionFingerprintAndPackageDigestMustAgree) {
 // state gives. Each formula owns a block of rows, so arrays never overlap; an edit
 // rewrites, resizes, adds or removes formulas.
 // Random rounds of edits patched into a store, each compared with a full build of the
-// formulas it leaves and with the changes a delta would report. With `arrays_and_removals`
-// off, every edit writes one direct formula, the common incremental patch.
-void patch_random_edits(bool arrays_and_removals, std::uint32_t seed) {
+// formulas it leaves and with the changes a delta would report. With `arrays` off, every
+// edit writes one direct formula, the common incremental patch; with `removals` on, some
+// edits remove formulas. Every other round that allows it gives the formulas' results
+// through the cell list alone, as a pass of direct formulas does.
+void patch_random_edits(bool arrays, bool removals, std::uint32_t seed) {
     struct Formula {
         std::uint32_t rows = 1, columns = 1;  // 1 x 1 is a direct formula
         double value = 0;
@@ -369,6 +387,7 @@ void patch_random_edits(bool arrays_and_removals, std::uint32_t seed) {
         formulas[slot] = Formula{1, 1, double(slot), slot % 4 == 0};
     SharedCalculationStore store = full_build(formulas);
 
+    int shared_rounds = 0;
     for (int round = 0; round < 60; ++round) {
         CalculationStoreUpdate change;
         change.workbook = workbook;
@@ -383,14 +402,14 @@ void patch_random_edits(bool arrays_and_removals, std::uint32_t seed) {
                 return true;
             });
             change.formula_result_updates.erase(anchor);
-            if (arrays_and_removals && random() % 4 == 0) {
+            if (removals && random() % 4 == 0) {
                 if (formulas.erase(slot)) change.removed_formulas.insert(anchor);
                 continue;
             }
             Formula f{1 + static_cast<std::uint32_t>(random() % 4),
                       1 + static_cast<std::uint32_t>(random() % 3), double(random() % 1000),
                       random() % 2 == 0};
-            if (!arrays_and_removals) f.rows = f.columns = 1;
+            if (!arrays) f.rows = f.columns = 1;
             // Some edits write what the formula showed already: no change to report.
             if (random() % 3 == 0 && formulas.contains(slot)) f = formulas[slot];
             formulas[slot] = f;
@@ -412,7 +431,13 @@ void patch_random_edits(bool arrays_and_removals, std::uint32_t seed) {
         for (const auto* anchors : {&change.replaced_anchors, &change.removed_formulas})
             for (const CellKey& anchor : *anchors)
                 for (const CellKey& member : members_of(*store, anchor)) compared.insert(member);
-        auto patched = patch_calculation_store(*store, patch_of(std::move(change)), CancellationCheck::never()).value();
+        StorePatch patch = patch_of(std::move(change));
+        if (round % 2 == 1)
+            if (auto shared = with_own_results_in_cells(patch)) {
+                patch = std::move(*shared);
+                ++shared_rounds;
+            }
+        auto patched = patch_calculation_store(*store, std::move(patch), CancellationCheck::never()).value();
         std::vector<std::pair<CellKey, CalculatedCell>> changed;
         CellKeyList removed;
         for (const CellKey& key : compared) {
@@ -431,16 +456,23 @@ void patch_random_edits(bool arrays_and_removals, std::uint32_t seed) {
         expect_same_results(*store, *expected);
         if (::testing::Test::HasFailure()) FAIL() << "round " << round;
     }
+    if (!arrays) EXPECT_GT(shared_rounds, 0);
 }
 
 TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomEdits) {
-    patch_random_edits(true, 20261215);
+    patch_random_edits(true, true, 20261215);
 }
 
 // Decimals that come and go and texts among them, with no array and no removal in any
 // round.
 TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomDirectFormulaEdits) {
-    patch_random_edits(false, 20261216);
+    patch_random_edits(false, false, 20261216);
+}
+
+// Direct formulas with removals among the edits: the general merge, also for patches that
+// give the results through the cell list.
+TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomDirectFormulaEditsAndRemovals) {
+    patch_random_edits(false, true, 20261217);
 }
 
 }  // namespace
