@@ -11,7 +11,6 @@
 // written.
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bits.hpp"
 #include "calculation/eval/cell_hash_map.hpp"
 
 namespace gridmint::calculation::eval {
@@ -171,7 +171,7 @@ private:
         return std::uint64_t{1} << (((key.row & 7u) << 3) | (key.column & 7u));
     }
     static std::size_t slot_of(const Tile& tile, std::uint64_t flag) {
-        return static_cast<std::size_t>(std::popcount(tile.mask & (flag - 1)));
+        return base::count_ones(tile.mask & (flag - 1));
     }
 
     // The key's slot in its tile (which becomes the remembered one), npos when it has none.

@@ -1,7 +1,6 @@
 #include "calculation/pipeline/delta_feed.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -175,14 +174,13 @@ std::uint64_t tile_bytes(const store::tiles::TileMap& map) {
     while (auto item = walk.next()) {
         const tiles::ResultTile& tile = item->value;
         bytes += sizeof(base::u128) + sizeof(tiles::ResultTile) + tile.size() * sizeof(tiles::Slot);
-        for (std::uint64_t bits = tile.mask(); bits != 0; bits &= bits - 1) {
-            const tiles::CellView cell = tile.occupied(static_cast<unsigned>(std::countr_zero(bits)));
-            if (!cell.shows()) continue;
+        tile.each([&](const tiles::CellView& cell) {
+            if (!cell.shows()) return;
             if (cell.kind() == tiles::ResultKind::Text)
                 bytes += sizeof(std::string) + cell.text().capacity();
             else if (cell.kind() == tiles::ResultKind::Unavailable && cell.unavailable().detail())
                 bytes += cell.unavailable().detail()->capacity();
-        }
+        });
     }
     return bytes;
 }

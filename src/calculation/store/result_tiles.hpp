@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bits.hpp"
 #include "base/int128.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/persistent_store/radix_iter.hpp"
@@ -147,12 +148,20 @@ public:
     std::optional<CellView> at(unsigned bit) const noexcept {
         const std::uint64_t flag = std::uint64_t{1} << bit;
         if ((mask_ & flag) == 0) return std::nullopt;
-        return CellView(*this, slots_[static_cast<std::size_t>(std::popcount(mask_ & (flag - 1)))], bit);
+        return CellView(*this, slots_[base::count_ones(mask_ & (flag - 1))], bit);
     }
     // The cell at `bit`, which must be occupied.
     CellView occupied(unsigned bit) const noexcept {
         const std::uint64_t flag = std::uint64_t{1} << bit;
-        return CellView(*this, slots_[static_cast<std::size_t>(std::popcount(mask_ & (flag - 1)))], bit);
+        return CellView(*this, slots_[base::count_ones(mask_ & (flag - 1))], bit);
+    }
+    // Hands every occupied cell to `visit(const CellView&)` in bit order, each found by the
+    // count of the cells before it.
+    template <class Visit>
+    void each(Visit&& visit) const {
+        std::size_t slot = 0;
+        for (std::uint64_t bits = mask_; bits != 0; bits &= bits - 1, ++slot)
+            visit(CellView(*this, slots_[slot], static_cast<unsigned>(std::countr_zero(bits))));
     }
     // Cells with an own result and cells with a shown part.
     std::uint32_t own_count() const noexcept { return own_count_; }
