@@ -295,14 +295,13 @@ bool evaluated_every_formula(const workbook::Sheet& sheet, std::size_t s, const 
 }
 
 // Hands each formula cell of sheet `s` (index key and record) to `take` in key order,
-// asking the check `polls` times before each of the sheet's formula positions. False when
+// asking the check once before each of the sheet's formula positions. False when
 // cancelled.
 template <class Take>
-bool walk_formula_cells(const workbook::Sheet& sheet, std::size_t s, int polls, CancellationCheck check, Take&& take) {
+bool walk_formula_cells(const workbook::Sheet& sheet, std::size_t s, CancellationCheck check, Take&& take) {
     workbook::Sheet::CellCursor cursor(sheet);
     for (const workbook::CellPosition& position : sheet.formula_cells()) {
-        for (int poll = 0; poll < polls; ++poll)
-            if (check()) return false;
+        if (check()) return false;
         const workbook::CellRecord* record = cursor.cell(position.first, position.second);
         if (record == nullptr || !record->content.is_formula()) continue;
         take(eval::CellKey{s, position.first, position.second}, *record);
@@ -334,13 +333,15 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
         if (!arrays_evaluated && evaluated_every_formula(sheet, s, context.evaluated_formulas)) {
             // No cell of the sheet fills a rectangle, so each formula's result goes to the
             // builder as it is classified, with no list of results to merge fills into;
-            // two polls a cell, as the listing walk and the merging walk ask below.
-            const bool walked = walk_formula_cells(sheet, s, 2, check, [&](const eval::CellKey& key, const auto&) {
+            // two polls a cell, as the listing walk and the merging walk ask below. The
+            // sheet lists exactly the positions of its formula records: none is looked up.
+            for (const workbook::CellPosition& position : sheet.formula_cells()) {
+                if (check() || check()) return std::unexpected(Cancelled{});
+                const eval::CellKey key{s, position.first, position.second};
                 const CalculatedCell shown{classify_formula_cell(context, options, key, causes)};
                 const std::optional<Decimal> exact = decimal_of_cell(context, key);
                 builder.add(CellKey{id, key.row, key.column}, &shown.result, &shown, exact ? &*exact : nullptr);
-            });
-            if (!walked) return std::unexpected(Cancelled{});
+            }
             continue;
         }
         // An array formula may fill a rectangle: the results are listed first, and the
@@ -350,7 +351,7 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
         arrays.clear();
         filled.clear();
         const bool listed =
-            walk_formula_cells(sheet, s, 1, check, [&](const eval::CellKey& key, const workbook::CellRecord& record) {
+            walk_formula_cells(sheet, s, check, [&](const eval::CellKey& key, const workbook::CellRecord& record) {
                 results.emplace_back(CellKey{id, key.row, key.column},
                                      classify_formula_cell(context, options, key, causes));
                 if (auto array = array_range_of(context, record, key)) arrays.push_back({results.size() - 1, *array});
