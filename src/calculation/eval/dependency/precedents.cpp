@@ -33,8 +33,6 @@ public:
     // Appends the records of the formula at `frame` as collect_references does.
     void collect(const EvaluationContext& context, const EvaluationFrame& frame, const SharedFormulaShape& formula,
                  DependencyReferences& records, bool& read_values) {
-        // A shape held by the map alone is one cell's: nothing to share.
-        if (formula.use_count() < 2) return walk(context, frame, *formula, records, read_values);
         const ShapeSheet key{formula.get(), frame.sheet};
         // A filled-down column meets its shape again a row further on.
         if (frame.column >= last_in_column_.size()) last_in_column_.resize(std::size_t{frame.column} + 1);
@@ -194,8 +192,20 @@ bool FormulaPositions::contains(std::uint64_t sheet, std::uint32_t row, std::uin
     const auto& columns = sheets_[sheet];
     auto found = std::lower_bound(columns.begin(), columns.end(), column,
                                   [](const Column& c, std::uint32_t value) { return c.column < value; });
-    return found != columns.end() && found->column == column &&
-           std::binary_search(found->rows.begin(), found->rows.end(), row);
+    if (found == columns.end() || found->column != column) return false;
+    const std::size_t at = first_row_from(*found, row);
+    return at < found->rows.size() && found->rows[at] == row;
+}
+
+std::size_t FormulaPositions::first_row_from(const Column& column, std::uint32_t row) {
+    const auto& rows = column.rows;
+    auto bound_at = [&](std::size_t at) {
+        return at <= rows.size() && (at == rows.size() || rows[at] >= row) && (at == 0 || rows[at - 1] < row);
+    };
+    if (bound_at(column.hint)) return column.hint;
+    if (bound_at(column.hint + 1)) return ++column.hint;
+    column.hint = static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), row) - rows.begin());
+    return column.hint;
 }
 
 bool FormulaPositions::append_in(std::uint64_t sheet, const runtime::CellRange& range, std::vector<CellKey>& keys,
@@ -205,7 +215,7 @@ bool FormulaPositions::append_in(std::uint64_t sheet, const runtime::CellRange& 
     auto it = std::lower_bound(columns.begin(), columns.end(), range.start_column,
                                [](const Column& c, std::uint32_t value) { return c.column < value; });
     for (; it != columns.end() && it->column <= range.end_column; ++it) {
-        auto row = std::lower_bound(it->rows.begin(), it->rows.end(), range.start_row);
+        auto row = it->rows.begin() + static_cast<std::ptrdiff_t>(first_row_from(*it, range.start_row));
         for (; row != it->rows.end() && *row <= range.end_row; ++row) {
             if (check()) return true;
             keys.push_back({sheet, *row, it->column});

@@ -71,8 +71,9 @@ struct PrecedentMap {
 };
 
 // The formula cells of every sheet by column, each column's rows ascending: a rectangle is
-// resolved by a binary search per column it spans that holds formulas, whatever else its
-// rows hold. Also the ranges of the multi-cell legacy array formulas, whose anchors fill
+// resolved by a search per column it spans that holds formulas, whatever else its rows
+// hold. Each column remembers where its last search ended, so a query is not safe to run
+// beside another on the same object. Also the ranges of the multi-cell legacy array formulas, whose anchors fill
 // the other cells of their ranges.
 class FormulaPositions {
 public:
@@ -99,7 +100,12 @@ private:
     struct Column {
         std::uint32_t column;
         std::vector<std::uint32_t> rows;
+        // Where the last search of the column ended: formulas read the rows of the formulas
+        // around them, which come row by row, so the next search mostly ends there or one on.
+        mutable std::size_t hint = 0;
     };
+    // The position of the first row of `column` at or after `row` (a lower bound).
+    static std::size_t first_row_from(const Column& column, std::uint32_t row);
     // Fills one sheet from its (column, row) pairs, which it sorts.
     void add_sheet(std::size_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells);
     void add_legacy_arrays(const workbook::WorkbookModel& workbook);

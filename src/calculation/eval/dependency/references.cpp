@@ -101,6 +101,20 @@ struct CallTarget {
 // The record of a reference resolved at `sheet` with `shift`; none when it does not resolve.
 void append_resolved_reference(const EvaluationContext& context, std::uint64_t sheet, const expr::Reference& reference,
                                ReferenceShift shift, DependencyReferences& out) {
+    // A single cell of the formula's own sheet, the most common reference, needs neither a
+    // sheet lookup nor the rectangle of a moved area.
+    if (!reference.sheet) {
+        if (const auto* single = std::get_if<reference_area::Cell>(&reference.area)) {
+            const CellRef& cell = single->cell;
+            const std::uint32_t row =
+                cell.row_absolute ? cell.row : static_cast<std::uint32_t>(std::int64_t{cell.row} + shift.rows);
+            const std::uint32_t column = cell.column_absolute
+                                             ? cell.column
+                                             : static_cast<std::uint32_t>(std::int64_t{cell.column} + shift.columns);
+            out.push_back(DependencyReference::cell(ReferenceKind::Cell, sheet, row, column));
+            return;
+        }
+    }
     auto span = reference_resolution::resolve_sheet_reference(*context.workbook, sheet, reference, shift);
     if (!span) return;
     if (span->sheets.first == span->sheets.last && span->range.start_row == span->range.end_row &&

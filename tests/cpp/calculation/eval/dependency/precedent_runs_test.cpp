@@ -213,9 +213,14 @@ private:
     }
     void fill(const std::string& sheet) {
         const auto column = static_cast<std::uint32_t>(pick(2, kColumns));
-        const auto start = static_cast<std::uint32_t>(pick(1, kRows));
+        // Now and then a run down to the sheet's last row, where references one row down
+        // leave the grid.
+        const bool bottom = pick(1, 8) == 1;
+        const std::uint32_t last_row = bottom ? kMaxRow : kRows;
+        const auto start = static_cast<std::uint32_t>(bottom ? pick(kMaxRow - 20, kMaxRow) : pick(1, kRows));
         const int kind = pick(0, kPatterns - 1);
-        for (std::uint32_t row = start; row <= std::min(kRows, start + static_cast<std::uint32_t>(pick(3, 25))); ++row) {
+        for (std::uint32_t row = start; row <= std::min(last_row, start + static_cast<std::uint32_t>(pick(3, 25)));
+             ++row) {
             const int roll = pick(1, 100);
             if (roll <= 8)
                 set(sheet, row, column, value_cell(sheet, row, column));  // a value among the run
@@ -246,8 +251,8 @@ private:
 };
 
 // The precedents pass keeps each formula's list as one resolved for that formula alone
-// would be; the evaluation order, the edge budget and the graph's inverted lists read the
-// kept lists as those.
+// would be (its own text parsed for it, its references searched afresh); the evaluation
+// order, the edge budget and the graph's inverted lists read the kept lists as those.
 TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
     std::size_t shared = 0;
     for (std::uint32_t seed = 1; seed <= 25; ++seed) {
@@ -258,15 +263,21 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
             const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
             const auto model = build_book(book.cells(), {}, {"Sheet1", "Sheet2"});
             EvaluationContext context = dependency::build_formula_dependencies(model, {});
-            const dependency::FormulaPositions positions(context);
+            EvaluationContext per_cell = dependency::build_evaluation_context(model, {}, CancellationCheck::never(),
+                                                                              dependency::FormulaSharing::PerCell)
+                                             .value();
+            ASSERT_TRUE(dependency::record_defined_name_closures(per_cell, CancellationCheck::never()));
+            ASSERT_EQ(per_cell.formulas->size(), context.formulas->size()) << where;
+            ASSERT_EQ(per_cell.parse_errors.size(), context.parse_errors.size()) << where;
             PerCellLists reference;
             TargetPrecedents by_cell;
             std::vector<std::uint64_t> totals;  // edges up to and with each formula
             std::vector<CellKey> keys;
-            for (const auto& [cell, shape] : *context.formulas) {
+            for (const auto& [cell, shape] : *per_cell.formulas) {
                 keys.clear();
-                if (!context.circular_name_cells.contains(cell) && !context.deep_name_cells.contains(cell))
-                    dependency::precedents_of_formula(context, positions, cell, *shape, keys,
+                const dependency::FormulaPositions positions(per_cell);  // no search to start from
+                if (!per_cell.circular_name_cells.contains(cell) && !per_cell.deep_name_cells.contains(cell))
+                    dependency::precedents_of_formula(per_cell, positions, cell, *shape, keys,
                                                       CancellationCheck::never());
                 reference.append(cell, keys);
                 by_cell[cell] = keys;
