@@ -24,9 +24,9 @@ void resolve_cell(const EvaluationContext& context, const FormulaPositions& posi
         keys.push_back(context.spill_ranges[*spill].anchor);
 }
 
-// The walks of the shapes several formula cells share, by shape and sheet. The first cell
+// The walks of the shapes several formula cells share, by shape and sheet. The second cell
 // of a shape on a sheet walks the tree with a trace; when that walk evaluated nothing, every
-// other cell of the shape on the sheet takes the same steps, so it replays the trace (its
+// later cell of the shape on the sheet takes the same steps, so it replays the trace (its
 // references moved by its own shift) instead of walking the tree again.
 class ShapeWalks {
 public:
@@ -41,11 +41,14 @@ public:
         if (walked == nullptr) {
             auto [found, first] = walked_.try_emplace(key);
             last = {key, &found->second};
-            if (first) {
-                walk_first(context, frame, *formula, records, read_values, found->second);
-                return;
-            }
+            // Most shapes met once are one cell's: the trace waits for a second cell.
+            if (first) return walk(context, frame, *formula, records, read_values);
             walked = &found->second;
+        }
+        if (!walked->traced) {
+            walked->traced = true;
+            walk_first(context, frame, *formula, records, read_values, *walked);
+            return;
         }
         if (walked->replayable)
             replay_references(context, frame, walked->trace, records);
@@ -55,6 +58,7 @@ public:
 
 private:
     struct Walked {
+        bool traced = false;
         bool replayable = false;
         ReferenceTrace trace;
     };
