@@ -24,34 +24,36 @@ void resolve_cell(const EvaluationContext& context, const FormulaPositions& posi
         keys.push_back(context.spill_ranges[*spill].anchor);
 }
 
-// The walks of the shapes several formula cells share, by shape and sheet. The second cell
-// of a shape on a sheet walks the tree with a trace; when that walk evaluated nothing, every
-// later cell of the shape on the sheet takes the same steps, so it replays the trace (its
-// references moved by its own shift) instead of walking the tree again.
+// The walks of the shapes formula cells share down a column of a sheet. The first cell of
+// a shape in its column walks the tree plainly and the next one walks it with a trace;
+// when that walk evaluated nothing, every later cell of the shape there takes the same
+// steps, so it replays the trace (its references moved by its own shift) instead of
+// walking the tree again. A cell of another shape starts its column over, so a workbook of
+// one-off formulas costs nothing beyond the plain walk.
 class ShapeWalks {
 public:
     // Appends the records of the formula at `frame` as collect_references does.
     void collect(const EvaluationContext& context, const EvaluationFrame& frame, const SharedFormulaShape& formula,
                  DependencyReferences& records, bool& read_values) {
         const ShapeSheet key{formula.get(), frame.sheet};
-        // A filled-down column meets its shape again a row further on.
-        if (frame.column >= last_in_column_.size()) last_in_column_.resize(std::size_t{frame.column} + 1);
-        auto& last = last_in_column_[frame.column];
-        Walked* walked = last.first == key ? last.second : nullptr;
-        if (walked == nullptr) {
-            auto [found, first] = walked_.try_emplace(key);
-            last = {key, &found->second};
-            // Most shapes met once are one cell's: the trace waits for a second cell.
-            if (first) return walk(context, frame, *formula, records, read_values);
-            walked = &found->second;
+        if (frame.column >= columns_.size()) columns_.resize(std::size_t{frame.column} + 1);
+        Column& column = columns_[frame.column];
+        Walked& walked = column.walked;
+        if (column.key != key) {
+            column.key = key;
+            walked.traced = false;
+            walked.replayable = false;
+            walked.trace.steps.clear();
+            walked.trace.polls = 0;
+            return walk(context, frame, *formula, records, read_values);
         }
-        if (!walked->traced) {
-            walked->traced = true;
-            walk_first(context, frame, *formula, records, read_values, *walked);
+        if (!walked.traced) {
+            walked.traced = true;
+            walk_first(context, frame, *formula, records, read_values, walked);
             return;
         }
-        if (walked->replayable)
-            replay_references(context, frame, walked->trace, records);
+        if (walked.replayable)
+            replay_references(context, frame, walked.trace, records);
         else
             walk(context, frame, *formula, records, read_values);
     }
@@ -83,13 +85,11 @@ private:
         if (!walked.replayable) walked.trace = {};
     }
 
-    struct ShapeSheetHash {
-        std::size_t operator()(const ShapeSheet& key) const {
-            return std::hash<const void*>{}(key.first) ^ (key.second * 0x9E3779B97F4A7C15ull);
-        }
+    struct Column {
+        ShapeSheet key{nullptr, 0};
+        Walked walked;
     };
-    std::unordered_map<ShapeSheet, Walked, ShapeSheetHash> walked_;
-    std::vector<std::pair<ShapeSheet, Walked*>> last_in_column_;  // by column
+    std::vector<Column> columns_;
 };
 
 }  // namespace
