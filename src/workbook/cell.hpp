@@ -558,8 +558,10 @@ static_assert(sizeof(CellRecord) == 16, "a cell record is its value word and its
 
 }  // namespace gridmint::workbook
 
-// A cell's key holds its row and column in 34 bits (see cell_key in sheet.hpp).
+// A cell's key holds its row and column in 34 bits, the column in the low 14 (see cell_key
+// in sheet.hpp), so a leaf of a block of cells (a dense table) needs no keys.
 template <>
 struct gridmint::calculation::persistent_store::RadixLeafKey<gridmint::workbook::CellRecord> {
     using type = std::uint64_t;
+    static constexpr unsigned lattice_shift = 14;
 };
