@@ -12,7 +12,7 @@
 namespace gridmint::workbook {
 
 static_assert(sizeof(FormulaCell) == 8, "a formula is one word");
-const std::size_t FormulaCell::plain_chars_offset = offsetof(FormulaCell::Node, flags) + 1;
+static_assert(sizeof(CellValue) == 8 && sizeof(SharedFormulaMetadata) == 8, "a formula's slots are one word each");
 
 FormulaCell::Node* FormulaCell::build(std::optional<std::string_view> text, const SharedFormulaMetadata& metadata,
                                       const CellValue& saved, SourceValueState::Kind kind, bool always_calculate) {
@@ -23,13 +23,14 @@ FormulaCell::Node* FormulaCell::build(std::optional<std::string_view> text, cons
     if (text) flags |= has_text_flag;
     if (metadata) flags |= has_metadata_flag;
     if (always_calculate) flags |= always_calculate_flag;
-    const std::size_t chars_at = metadata ? Node::metadata_offset + sizeof(SharedFormulaMetadata) : plain_chars_offset;
+    if (stores_saved(kind, saved)) flags |= has_saved_flag;
+    const std::size_t chars_at = Node::chars_offset(flags);
     const std::size_t size = text ? text->size() : 0;
     void* memory = ::operator new(std::max(sizeof(Node), chars_at + size));
     Node* node = new (memory) Node;
     node->text_size = static_cast<std::uint32_t>(size);
     node->flags = flags;
-    if (kind == SourceValueState::Kind::Saved) node->saved = saved;
+    if ((flags & has_saved_flag) != 0) new (node->saved_slot()) CellValue(saved);
     if (metadata) new (node->metadata()) SharedFormulaMetadata(metadata);
     if (size != 0) std::memcpy(static_cast<char*>(memory) + chars_at, text->data(), size);
     return node;
@@ -37,6 +38,7 @@ FormulaCell::Node* FormulaCell::build(std::optional<std::string_view> text, cons
 
 void FormulaCell::destroy(Node* node) noexcept {
     if ((node->flags & has_metadata_flag) != 0) node->metadata()->~SharedFormulaMetadata();
+    if ((node->flags & has_saved_flag) != 0) node->saved_slot()->~CellValue();
     node->~Node();
     ::operator delete(node);
 }
@@ -74,11 +76,20 @@ void FormulaCell::set_metadata(const FormulaMetadata& metadata) {
 }
 
 void FormulaCell::set_source_value(const SourceValueState& source_value) {
-    if (node() == nullptr && source_value.kind == SourceValueState::Kind::Missing) return;
-    Node& n = own_node();
-    n.flags = static_cast<std::uint8_t>((n.flags & ((1u << source_kind_shift) - 1)) |
-                                        (static_cast<unsigned>(source_value.kind) << source_kind_shift));
-    n.saved = source_value.kind == SourceValueState::Kind::Saved ? source_value.saved : CellValue::blank();
+    Node* n = node();
+    if (n == nullptr && source_value.kind == SourceValueState::Kind::Missing) return;
+    const bool stored = stores_saved(source_value.kind, source_value.saved);
+    if (n == nullptr || n->references.load(std::memory_order_acquire) != 1 ||
+        stored != ((n->flags & has_saved_flag) != 0)) {
+        // Another formula shares the object, or the saved value's word comes or goes.
+        FormulaFields changed = fields();
+        changed.source_value = source_value;
+        *this = make(text(), changed);
+        return;
+    }
+    n->flags = static_cast<std::uint8_t>((n->flags & ~(3u << source_kind_shift)) |
+                                         (static_cast<unsigned>(source_value.kind) << source_kind_shift));
+    if (stored) *n->saved_slot() = source_value.saved;
 }
 
 void FormulaCell::set_always_calculate(bool always_calculate) {

@@ -285,12 +285,15 @@ struct FormulaFields {
 // source value and the ca attribute, in one immutable counted object that copies share.
 // The formula is one word, the object's address boxed under the Formula tag of CellValue,
 // so a cell's content holds it in place of a value. The object packs the fields, its
-// characters last: the count and the text's length, the source value's word, one byte of
-// flags (whether there is a text, a metadata other than Normal, the ca attribute and the
-// source value's kind), the metadata's shared object only when there is one, the characters.
-// A Normal formula is 17 bytes plus its text. A formula without an object is one without
-// text, Normal, Missing and not always calculated. Setters copy the object they change
-// when another formula shares it.
+// characters last: the count and the text's length, one byte of flags (whether there is a
+// text, a metadata other than Normal, a stored source value, the ca attribute and the
+// source value's kind), then the source value's word and the metadata's shared object,
+// each only when there is one, then the characters. A source value other than Saved has
+// no word (it is blank), and neither has a saved number +0 (what writers that never
+// calculate store for every formula), so a Normal formula read from such a file is 9
+// bytes plus its text. A formula without an object is one without text, Normal, Missing
+// and not always calculated. Setters copy the object they change when another formula
+// shares it.
 class FormulaCell {
 public:
     FormulaCell() noexcept = default;
@@ -330,12 +333,12 @@ public:
     SourceValueState::Kind source_kind() const noexcept {
         const Node* n = node();
         return n == nullptr ? SourceValueState::Kind::Missing
-                            : static_cast<SourceValueState::Kind>(n->flags >> source_kind_shift);
+                            : static_cast<SourceValueState::Kind>((n->flags >> source_kind_shift) & 3);
     }
     SourceValueState source_value() const {
         const Node* n = node();
         if (n == nullptr) return {};
-        return {source_kind(), n->saved};
+        return {source_kind(), n->saved()};
     }
     bool always_calculate() const noexcept {
         const Node* n = node();
@@ -367,26 +370,46 @@ private:
     static constexpr std::uint8_t has_text_flag = 1;
     static constexpr std::uint8_t has_metadata_flag = 2;
     static constexpr std::uint8_t always_calculate_flag = 4;
-    static constexpr unsigned source_kind_shift = 3;
+    static constexpr unsigned source_kind_shift = 3;  // two bits
+    static constexpr std::uint8_t has_saved_flag = 32;
 
     struct Node {
         mutable std::atomic<std::uint32_t> references{1};
         std::uint32_t text_size = 0;
-        CellValue saved;  // blank unless the source value is Saved
         std::uint8_t flags = 0;
-        // the metadata's shared object (8-aligned) when has_metadata_flag is set, then the characters
+        // then, from slots_offset, the saved value's word when has_saved_flag is set and the
+        // metadata's shared object when has_metadata_flag is set; then the characters (at
+        // plain_chars_offset when there is neither)
 
-        static constexpr std::size_t metadata_offset = 24;
-        std::size_t chars_offset() const noexcept {
-            return (flags & has_metadata_flag) != 0 ? metadata_offset + sizeof(SharedFormulaMetadata) : plain_chars_offset;
+        static constexpr std::size_t slots_offset = 16;
+        static std::size_t slot_count(std::uint8_t flags) noexcept {
+            return ((flags & has_saved_flag) != 0 ? 1 : 0) + ((flags & has_metadata_flag) != 0 ? 1 : 0);
         }
-        const char* chars() const noexcept { return reinterpret_cast<const char*>(this) + chars_offset(); }
+        static std::size_t chars_offset(std::uint8_t flags) noexcept {
+            const std::size_t slots = slot_count(flags);
+            return slots == 0 ? plain_chars_offset : slots_offset + 8 * slots;
+        }
+        const char* chars() const noexcept { return reinterpret_cast<const char*>(this) + chars_offset(flags); }
+        char* slot(std::size_t index) const noexcept {
+            return reinterpret_cast<char*>(const_cast<Node*>(this)) + slots_offset + 8 * index;
+        }
+        CellValue* saved_slot() const noexcept { return std::launder(reinterpret_cast<CellValue*>(slot(0))); }
         SharedFormulaMetadata* metadata() const noexcept {
-            return std::launder(reinterpret_cast<SharedFormulaMetadata*>(
-                reinterpret_cast<char*>(const_cast<Node*>(this)) + metadata_offset));
+            return std::launder(reinterpret_cast<SharedFormulaMetadata*>(slot((flags & has_saved_flag) != 0 ? 1 : 0)));
+        }
+        // The saved value: blank unless the source value is Saved, +0 when that has no word.
+        CellValue saved() const noexcept {
+            if ((flags & has_saved_flag) != 0) return *saved_slot();
+            if (static_cast<SourceValueState::Kind>((flags >> source_kind_shift) & 3) == SourceValueState::Kind::Saved)
+                return CellValue::number(0.0);
+            return CellValue::blank();
         }
     };
-    static const std::size_t plain_chars_offset;
+    static constexpr std::size_t plain_chars_offset = offsetof(Node, flags) + 1;
+    // Whether a source value needs its word stored (see the class comment).
+    static bool stores_saved(SourceValueState::Kind kind, const CellValue& saved) noexcept {
+        return kind == SourceValueState::Kind::Saved && saved.bits_ != 0;
+    }
 
     explicit FormulaCell(Node* node) noexcept
         : bits_(CellValue::box(CellValue::Tag::Formula, reinterpret_cast<std::uintptr_t>(node))) {}
@@ -394,7 +417,7 @@ private:
     static Node* build(std::optional<std::string_view> text, const SharedFormulaMetadata& metadata,
                        const CellValue& saved, SourceValueState::Kind kind, bool always_calculate);
     static void destroy(Node* node) noexcept;
-    // The object to change flags or the saved value in: this formula's own, copied first
+    // The object to change flags in: this formula's own, copied first
     // when shared, made when there is none.
     Node& own_node();
     void swap(FormulaCell& other) noexcept { std::swap(bits_, other.bits_); }
@@ -535,8 +558,10 @@ static_assert(sizeof(CellRecord) == 16, "a cell record is its value word and its
 
 }  // namespace gridmint::workbook
 
-// A cell's key holds its row and column in 34 bits (see cell_key in sheet.hpp).
+// A cell's key holds its row and column in 34 bits, the column in the low 14 (see cell_key
+// in sheet.hpp), so a leaf of a block of cells (a dense table) needs no keys.
 template <>
 struct gridmint::calculation::persistent_store::RadixLeafKey<gridmint::workbook::CellRecord> {
     using type = std::uint64_t;
+    static constexpr unsigned lattice_shift = 14;
 };

@@ -84,7 +84,7 @@ FingerprintResult node_digest(const store::RadixNode<V>& node, std::uint8_t bran
     return *digest;
 }
 
-FingerprintResult cell_leaf_digest(std::span<const store::RadixLeafEntry<CellRecord>> entries,
+FingerprintResult cell_leaf_digest(const store::RadixLeafEntries<CellRecord>& entries,
                                    CancellationCheck check) {
     fp::HashState state;
     fp::write_byte(state, fp::CELL_LEAF_TAG);
@@ -132,7 +132,7 @@ Digest radix_node_digest(const store::RadixNode<Sheet>& node) {
     return unwrap(radix_node_digest(node, CancellationCheck::never()));
 }
 
-FingerprintResult sheet_leaf_digest(std::span<const store::RadixLeafEntry<Sheet>> entries,
+FingerprintResult sheet_leaf_digest(const store::RadixLeafEntries<Sheet>& entries,
                                     CancellationCheck check) {
     fp::HashState state;
     fp::write_byte(state, fp::SHEET_LEAF_TAG);

@@ -67,7 +67,7 @@ Digest radix_node_digest(const calculation::persistent_store::RadixNode<Sheet>& 
 
 // A sheet-store leaf over its entries; fills the digest slots of the sheets it hashes.
 FingerprintResult sheet_leaf_digest(
-    std::span<const calculation::persistent_store::RadixLeafEntry<Sheet>> entries,
+    const calculation::persistent_store::RadixLeafEntries<Sheet>& entries,
     calculation::CancellationCheck check);
 
 // One sheet's content, computed afresh (the sheet's slot is neither read nor filled).

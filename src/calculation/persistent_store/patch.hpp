@@ -65,12 +65,12 @@ RadixNodeRef<V> radix_build_merged_node(std::span<const base::u128> keys,
 // upsert replaces or adds its key, a removal drops its key (an absent key is no error).
 // nullptr when nothing stays.
 template <class V>
-RadixMergeResult<V> radix_merge_leaf(std::span<const RadixLeafEntry<V>> entries,
+RadixMergeResult<V> radix_merge_leaf(const RadixLeafEntries<V>& entries,
                                      std::span<const RadixPatchItem<V>> patch, unsigned level,
                                      std::size_t capacity, CancellationCheck cancelled) {
     std::vector<RadixMergedEntry<V>> merged;
     merged.reserve(entries.size() + patch.size());
-    auto keep = [&](const RadixLeafEntry<V>& entry) {
+    auto keep = [&](const RadixLeafEntryRef<V> entry) {
         merged.push_back({entry.key, &entry.stored, nullptr});
     };
     std::size_t next = 0;

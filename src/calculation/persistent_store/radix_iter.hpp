@@ -61,7 +61,7 @@ public:
                     --depth_;
                     continue;
                 }
-                const RadixLeafEntry<V>& entry = entries[top.position++];
+                const RadixLeafEntryRef<V> entry = entries[top.position++];
                 return RadixItem<V>{entry.key, entry.value()};
             }
             if (top.position == top.node->child_count()) {

@@ -7,10 +7,12 @@
 // entries of a leaf or the children of a branch (a 256-bit bitmap of the child digits
 // and a 256-byte rank table, so that a lookup finds a child with two loads and no
 // search, then the child references and their digits). A node carries an atomic
-// reference count; references are IntrusiveRef, one pointer wide. A leaf entry is its
-// key and its value, so a leaf's values lie in the leaf's own allocation: a lookup's
-// last step reads the value beside the key it compared, and a cell costs its key and
-// its value and nothing else. A shared node is never written after it is made, except
+// reference count; references are IntrusiveRef, one pointer wide. A leaf holds its
+// values side by side in its own allocation, then their keys in an array of their own,
+// so an entry costs its key and its value and nothing else; a leaf whose keys fill a
+// block of the key lattice (a sheet's cells in whole rows of the same columns) stores
+// no keys at all, and a lookup there finds the entry by arithmetic on the key. A shared
+// node is never written after it is made, except
 // for the digest slot, which is a once-cell that may be filled while the node is shared;
 // a node that its store holds alone may be changed in place (see "Changing a node in
 // place" below).
@@ -130,9 +132,9 @@ private:
 
 // ---- Leaf entries -----------------------------------------------------------------
 
-// One entry of a leaf: its key and its value, held in the leaf itself. A leaf that is
-// copied copies its values; a value type keeps that cheap by holding anything large
-// behind shared references.
+// One entry of a leaf as it is given to a leaf being made (RadixNode::leaf): its key and
+// its value. A leaf that is copied copies its values; a value type keeps that cheap by
+// holding anything large behind shared references.
 template <class V>
 struct RadixLeafEntry {
     static_assert(std::is_nothrow_move_constructible_v<V>, "radix values move without throwing");
@@ -152,6 +154,138 @@ struct RadixLeafEntry {
     V stored;
 
     const V& value() const noexcept { return stored; }
+};
+
+// An entry of a leaf as it is read: the key, widened, and the value in the leaf.
+template <class V>
+struct RadixLeafEntryRef {
+    base::u128 key;
+    const V& stored;
+
+    const V& value() const noexcept { return stored; }
+};
+
+// The keys of a leaf whose entries fill a rectangle of the key lattice (see
+// RadixLeafKey::lattice_shift) are not stored: entry i has the key
+// first + ((i / width) << shift) + i % width. `width` 0 means the keys are stored.
+// The width of such a rectangle over n sorted keys, or 0 when they are not one.
+template <class V, class KeyAt>
+std::uint32_t radix_implied_width(const KeyAt& key_at, std::size_t n) {
+    constexpr unsigned shift = RadixLeafKey<V>::lattice_shift;
+    if constexpr (shift == 0) {
+        return 0;
+    } else {
+        if (n == 0) return 0;
+        const base::u128 first = key_at(0);
+        std::size_t width = 1;
+        while (width < n && key_at(width) == first + width) ++width;
+        if (n % width != 0 || width > (std::size_t{1} << shift)) return 0;
+        for (std::size_t i = width; i < n; ++i)
+            if (key_at(i) != first + ((static_cast<base::u128>(i / width)) << shift) + i % width) return 0;
+        return static_cast<std::uint32_t>(width);
+    }
+}
+
+// A leaf's entries, read in place: its values side by side, its keys in an array of their
+// own or implied by the rectangle the entries fill. Reads like a span of entries, an
+// entry coming as a RadixLeafEntryRef.
+template <class V>
+class RadixLeafEntries {
+public:
+    using StoredKey = typename RadixLeafKey<V>::type;
+    static constexpr unsigned shift = RadixLeafKey<V>::lattice_shift;
+
+    RadixLeafEntries() noexcept = default;
+    RadixLeafEntries(const V* values, const StoredKey* keys, std::size_t size, base::u128 first,
+                     std::uint32_t width) noexcept
+        : values_(values), keys_(keys), size_(size), first_(first), width_(width) {}
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    bool keys_implied() const noexcept { return width_ != 0; }
+
+    base::u128 key(std::size_t i) const noexcept {
+        if constexpr (shift != 0) {
+            if (width_ != 0) return first_ + (static_cast<base::u128>(i / width_) << shift) + i % width_;
+        }
+        return keys_[i];
+    }
+    const V& value(std::size_t i) const noexcept { return values_[i]; }
+    RadixLeafEntryRef<V> operator[](std::size_t i) const noexcept { return {key(i), values_[i]}; }
+    RadixLeafEntryRef<V> front() const noexcept { return (*this)[0]; }
+    RadixLeafEntryRef<V> back() const noexcept { return (*this)[size_ - 1]; }
+
+    // The position of the first entry at or after `from` whose key is not below `wanted`.
+    std::size_t lower_bound(base::u128 wanted, std::size_t from = 0) const noexcept {
+        std::size_t low = from;
+        std::size_t high = size_;
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (key(middle) < wanted)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low;
+    }
+
+    // The position of the entry with `wanted`, or size() when there is none.
+    std::size_t find(base::u128 wanted) const noexcept {
+        if (size_ == 0) return size_;
+        if constexpr (shift != 0) {
+            if (width_ != 0) {
+                if (wanted < first_) return size_;
+                const base::u128 offset = wanted - first_;
+                const base::u128 row = offset >> shift;
+                const auto column = static_cast<std::size_t>(offset & ((base::u128{1} << shift) - 1));
+                if (column >= width_ || row >= size_ / width_) return size_;
+                return static_cast<std::size_t>(row) * width_ + column;
+            }
+        }
+        // Branch-free binary search for the last entry not above the key.
+        const StoredKey* base = keys_;
+        for (std::size_t n = size_; n > 1;) {
+            const std::size_t half = n / 2;
+            base = base[half] <= wanted ? base + half : base;
+            n -= half;
+        }
+        return *base == wanted ? static_cast<std::size_t>(base - keys_) : size_;
+    }
+
+    class iterator {
+    public:
+        using value_type = RadixLeafEntryRef<V>;
+        using difference_type = std::ptrdiff_t;
+
+        iterator() noexcept = default;
+        RadixLeafEntryRef<V> operator*() const noexcept { return (*entries_)[position_]; }
+        iterator& operator++() noexcept {
+            ++position_;
+            return *this;
+        }
+        iterator operator++(int) noexcept {
+            iterator before = *this;
+            ++position_;
+            return before;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.position_ == b.position_; }
+
+    private:
+        friend class RadixLeafEntries;
+        iterator(const RadixLeafEntries* entries, std::size_t position) noexcept
+            : entries_(entries), position_(position) {}
+        const RadixLeafEntries* entries_ = nullptr;
+        std::size_t position_ = 0;
+    };
+    iterator begin() const noexcept { return {this, 0}; }
+    iterator end() const noexcept { return {this, size_}; }
+
+private:
+    const V* values_ = nullptr;
+    const StoredKey* keys_ = nullptr;
+    std::size_t size_ = 0;
+    base::u128 first_ = 0;
+    std::uint32_t width_ = 0;
 };
 
 // ---- Nodes ------------------------------------------------------------------------
@@ -185,9 +319,9 @@ public:
     const RadixDigestSlot& digest() const noexcept { return digest_; }
 
     // A leaf's entries in strictly ascending key order (empty for a branch).
-    std::span<const RadixLeafEntry<V>> entries() const noexcept {
+    RadixLeafEntries<V> entries() const noexcept {
         if (!leaf_) return {};
-        return {entry_array(), size_};
+        return {value_array(), width_ != 0 ? nullptr : key_array(), size_, min_key_, width_};
     }
 
     // A branch's children in strictly ascending digit order (none for a leaf).
@@ -224,7 +358,7 @@ public:
         // The entries of a whole subtree, in key order, values copied.
         void copy_subtree(const RadixNode& node) {
             if (node.is_leaf()) {
-                for (const RadixLeafEntry<V>& entry : node.entries()) copy(entry.key, entry.stored);
+                for (const RadixLeafEntryRef<V> entry : node.entries()) copy(entry.key, entry.stored);
                 return;
             }
             for (const RadixNodeRef<V>& child : node.children()) copy_subtree(*child);
@@ -236,8 +370,16 @@ public:
         template <class Value>
         void emplace(base::u128 key, Value&& value) {
             if (node_->size_ == node_->slots_) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
-            ::new (static_cast<void*>(node_->entry_array() + node_->size_))
-                RadixLeafEntry<V>{RadixLeafEntry<V>::narrow(key), V(std::forward<Value>(value))};
+            const auto stored = RadixLeafEntry<V>::narrow(key);
+            if (node_->width_ == 0) {
+                node_->key_array()[node_->size_] = stored;
+            } else if (node_->size_ == 0) {
+                node_->min_key_ = stored;
+            } else if (node_->entries().key(node_->size_) != stored) {
+                // A leaf made without keys is given exactly the keys its width implies.
+                radix_invariant_failure(RadixInvariant::NodeArrayBounds);
+            }
+            ::new (static_cast<void*>(node_->value_array() + node_->size_)) V(std::forward<Value>(value));
             ++node_->size_;
         }
         RadixNode* node_;
@@ -262,15 +404,18 @@ public:
     };
 
     // A leaf of at most `capacity` entries, written by fill(LeafWriter&) in strictly
-    // ascending key order. min_key and count follow from the entries written.
+    // ascending key order. min_key and count follow from the entries written. A leaf
+    // given an implied width (radix_implied_width of the keys to come) stores no keys; it
+    // must be written exactly `capacity` entries with the keys that width implies.
     template <class Fill>
-    static RadixNodeRef<V> make_leaf(std::size_t capacity, Fill&& fill) {
-        RadixNode* node = allocate(true, 0, capacity);
+    static RadixNodeRef<V> make_leaf(std::size_t capacity, Fill&& fill, std::uint32_t implied_width = 0) {
+        RadixNode* node = allocate(true, 0, capacity, implied_width);
         auto ref = RadixNodeRef<V>::adopt(node);  // releases what was written if fill throws
         LeafWriter writer(node);
         fill(writer);
+        if (implied_width != 0 && node->size_ != capacity) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
         node->count_ = node->size_;
-        node->min_key_ = node->size_ == 0 ? base::u128{0} : node->entry_array()[0].key;
+        node->min_key_ = node->size_ == 0 ? base::u128{0} : node->entries().key(0);
         return ref;
     }
 
@@ -311,9 +456,14 @@ public:
 
     // A leaf holding copies of `entries`.
     static RadixNodeRef<V> leaf(std::span<const RadixLeafEntry<V>> entries) {
-        return make_leaf(entries.size(), [&](LeafWriter& out) {
-            for (const RadixLeafEntry<V>& entry : entries) out.copy(entry.key, entry.stored);
-        });
+        const std::uint32_t width =
+            radix_implied_width<V>([&](std::size_t i) { return base::u128{entries[i].key}; }, entries.size());
+        return make_leaf(
+            entries.size(),
+            [&](LeafWriter& out) {
+                for (const RadixLeafEntry<V>& entry : entries) out.copy(entry.key, entry.stored);
+            },
+            width);
     }
 
     // The empty leaf, shared by every empty store of this value type.
@@ -344,28 +494,34 @@ public:
 
     // Makes `node` a node held alone with room for `needed` entries or children: itself when
     // it already is one, else a copy with room for `room` (at least `needed`). A copy of a
-    // node held alone moves its array over instead of copying or sharing it.
-    static RadixNode& editable(RadixNodeRef<V>& node, std::size_t needed, std::size_t room) {
+    // node held alone moves its array over instead of copying or sharing it. An edit that
+    // changes a leaf's keys (an insert, an erase) says so: a leaf whose keys are implied
+    // is then copied into one that stores them.
+    static RadixNode& editable(RadixNodeRef<V>& node, std::size_t needed, std::size_t room,
+                               bool keys_change = false) {
         const RadixNode& old = *node;
-        if (old.held_alone() && old.slots_ >= needed) {
+        const bool keep_width = !(keys_change && old.width_ != 0);
+        if (old.held_alone() && old.slots_ >= needed && keep_width) {
             auto& self = const_cast<RadixNode&>(old);
             self.digest_.reset();
             return self;
         }
         room = std::max(room, needed);
-        RadixNode* copy = allocate(old.leaf_, old.depth_, room);
+        const std::uint32_t width = keep_width ? old.width_ : 0;
+        RadixNode* copy = allocate(old.leaf_, old.depth_, width != 0 ? old.size_ : room, width);
         auto copy_ref = RadixNodeRef<V>::adopt(copy);
         const bool move = old.held_alone();
         if (old.leaf_) {
             // Written through the copy's own size, so a value copy that throws leaves the
             // copy holding (and releasing) only what it made.
             LeafWriter out(copy);
+            const RadixLeafEntries<V> entries = old.entries();
+            V* values = old.value_array();
             for (std::uint32_t i = 0; i < old.size_; ++i) {
-                RadixLeafEntry<V>& entry = old.entry_array()[i];
                 if (move)
-                    out.move(entry.key, std::move(entry.stored));
+                    out.move(entries.key(i), std::move(values[i]));
                 else
-                    out.copy(entry.key, entry.stored);
+                    out.copy(entries.key(i), values[i]);
             }
         } else {
             std::fill_n(copy->bitmap(), 4, std::uint64_t{0});
@@ -385,34 +541,37 @@ public:
             // The values went over to the copy; what is left behind are moved-from shells.
             // (The children a branch leaves behind are empty references.)
             auto& self = const_cast<RadixNode&>(old);
-            std::destroy_n(self.entry_array(), self.size_);
+            std::destroy_n(self.value_array(), self.size_);
             self.size_ = 0;
         }
         node = std::move(copy_ref);
         return *copy;
     }
 
-    // Leaf edits on a node made editable. Inserting needs a free slot.
+    // Leaf edits on a node made editable. Inserting needs a free slot; inserting and
+    // erasing need a leaf that stores its keys (made editable for a change of keys).
     void insert_entry(std::size_t position, base::u128 wide_key, V&& value) {
-        assert(leaf_ && size_ < slots_ && position <= size_);
+        assert(leaf_ && width_ == 0 && size_ < slots_ && position <= size_);
         const auto key = RadixLeafEntry<V>::narrow(wide_key);
-        RadixLeafEntry<V>* entries = entry_array();
+        V* values = value_array();
+        auto* keys = key_array();
         if (position == size_) {
-            ::new (static_cast<void*>(entries + size_)) RadixLeafEntry<V>{key, std::move(value)};
+            ::new (static_cast<void*>(values + size_)) V(std::move(value));
         } else {
-            ::new (static_cast<void*>(entries + size_)) RadixLeafEntry<V>(std::move(entries[size_ - 1]));
-            std::move_backward(entries + position, entries + size_ - 1, entries + size_);
-            entries[position].key = key;
-            entries[position].stored = std::move(value);
+            ::new (static_cast<void*>(values + size_)) V(std::move(values[size_ - 1]));
+            std::move_backward(values + position, values + size_ - 1, values + size_);
+            values[position] = std::move(value);
         }
+        std::copy_backward(keys + position, keys + size_, keys + size_ + 1);
+        keys[position] = key;
         ++size_;
         count_ = size_;
-        min_key_ = entries[0].key;
+        min_key_ = keys[0];
     }
     // The value of an entry, for changing in place.
     V& value_for_change(std::size_t position) noexcept {
         assert(leaf_ && position < size_);
-        return entry_array()[position].stored;
+        return value_array()[position];
     }
     // Replaces the entry's value and hands the old one to the caller.
     V replace_entry(std::size_t position, V&& value) noexcept {
@@ -424,14 +583,16 @@ public:
     // Removes the entry and hands its value to the caller. The leaf must keep at least
     // one entry.
     V erase_entry(std::size_t position) noexcept {
-        assert(leaf_ && position < size_ && size_ > 1);
-        RadixLeafEntry<V>* entries = entry_array();
-        V removed = std::move(entries[position].stored);
-        std::move(entries + position + 1, entries + size_, entries + position);
+        assert(leaf_ && width_ == 0 && position < size_ && size_ > 1);
+        V* values = value_array();
+        auto* keys = key_array();
+        V removed = std::move(values[position]);
+        std::move(values + position + 1, values + size_, values + position);
+        std::copy(keys + position + 1, keys + size_, keys + position);
         --size_;
-        std::destroy_at(entries + size_);
+        std::destroy_at(values + size_);
         count_ = size_;
-        min_key_ = entries[0].key;
+        min_key_ = keys[0];
         return removed;
     }
 
@@ -470,32 +631,40 @@ public:
     void refresh_min_key() noexcept { min_key_ = child_array()[0]->min_key(); }
 
 private:
-    RadixNode(bool leaf, std::uint8_t depth, std::uint32_t slots) noexcept
-        : leaf_(leaf), depth_(depth), slots_(slots) {}
+    RadixNode(bool leaf, std::uint8_t depth, std::uint32_t slots, std::uint32_t width) noexcept
+        : leaf_(leaf), depth_(depth), slots_(slots), width_(width) {}
     ~RadixNode() = default;
+
+    using StoredKey = typename RadixLeafEntry<V>::StoredKey;
 
     static constexpr std::size_t array_offset() noexcept {
         return (sizeof(RadixNode) + alignment() - 1) / alignment() * alignment();
     }
     static constexpr std::size_t alignment() noexcept {
-        return std::max(alignof(RadixNode), alignof(RadixLeafEntry<V>));
+        return std::max({alignof(RadixNode), alignof(V), alignof(StoredKey)});
     }
-    static std::size_t bytes(bool leaf, std::size_t slots) noexcept {
-        return array_offset() +
-               (leaf ? slots * sizeof(RadixLeafEntry<V>)
-                     : branch_tables_bytes + slots * (sizeof(RadixNodeRef<V>) + 1));
+    // A leaf's array: its values, then (unless they are implied) its keys.
+    static constexpr std::size_t keys_offset(std::size_t slots) noexcept {
+        const std::size_t end = array_offset() + slots * sizeof(V);
+        return (end + alignof(StoredKey) - 1) / alignof(StoredKey) * alignof(StoredKey);
+    }
+    static std::size_t bytes(bool leaf, std::size_t slots, std::uint32_t width) noexcept {
+        if (leaf) return width != 0 ? array_offset() + slots * sizeof(V) : keys_offset(slots) + slots * sizeof(StoredKey);
+        return array_offset() + branch_tables_bytes + slots * (sizeof(RadixNodeRef<V>) + 1);
     }
 
-    static RadixNode* allocate(bool leaf, std::uint8_t depth, std::size_t slots) {
-        void* raw = ::operator new(bytes(leaf, slots), std::align_val_t{alignment()});
-        return ::new (raw) RadixNode(leaf, depth, static_cast<std::uint32_t>(slots));
+    static RadixNode* allocate(bool leaf, std::uint8_t depth, std::size_t slots, std::uint32_t width = 0) {
+        void* raw = ::operator new(bytes(leaf, slots, width), std::align_val_t{alignment()});
+        return ::new (raw) RadixNode(leaf, depth, static_cast<std::uint32_t>(slots), width);
     }
 
     std::byte* array_base() const noexcept {
         return reinterpret_cast<std::byte*>(const_cast<RadixNode*>(this)) + array_offset();
     }
-    RadixLeafEntry<V>* entry_array() const noexcept {
-        return std::launder(reinterpret_cast<RadixLeafEntry<V>*>(array_base()));
+    V* value_array() const noexcept { return std::launder(reinterpret_cast<V*>(array_base())); }
+    StoredKey* key_array() const noexcept {
+        return reinterpret_cast<StoredKey*>(reinterpret_cast<std::byte*>(const_cast<RadixNode*>(this)) +
+                                            keys_offset(slots_));
     }
     // A branch's array: a 256-bit bitmap of its digits, a table giving for every digit the
     // number of children with a smaller digit, the child references, then the digits.
@@ -524,7 +693,7 @@ private:
     void destroy() const noexcept {
         auto* self = const_cast<RadixNode*>(this);
         if (leaf_) {
-            std::destroy_n(entry_array(), size_);
+            std::destroy_n(value_array(), size_);
         } else {
             std::destroy_n(child_array(), size_);
         }
@@ -540,6 +709,7 @@ private:
     std::uint8_t depth_;
     std::uint32_t slots_;     // allocated array length
     std::uint32_t size_ = 0;  // entries or children written
+    std::uint32_t width_;     // a leaf's implied width (see RadixLeafEntries), 0 when it stores its keys
 };
 
 }  // namespace gridmint::calculation::persistent_store

@@ -60,17 +60,9 @@ const V* radix_get(const RadixNode<V>& root, base::u128 key) {
         node = node->find_child(radix_digit(key, node->depth()));
         if (node == nullptr) return nullptr;
     }
-    // Branch-free binary search for the last entry not above the key.
-    auto entries = node->entries();
-    if (entries.empty()) return nullptr;
-    const RadixLeafEntry<V>* base = entries.data();
-    for (std::size_t n = entries.size(); n > 1;) {
-        std::size_t half = n / 2;
-        base = base[half].key <= key ? base + half : base;
-        n -= half;
-    }
-    if (base->key != key) return nullptr;
-    return &base->stored;
+    const RadixLeafEntries<V> entries = node->entries();
+    const std::size_t at = entries.find(key);
+    return at == entries.size() ? nullptr : &entries.value(at);
 }
 
 // Lookups in ascending key order (the cells of a range, row by row) mostly land in the
@@ -85,7 +77,7 @@ public:
     explicit RadixCursor(const RadixNode<V>& root) noexcept : root_(&root) {}
 
     const V* get(base::u128 key) {
-        if (entries_.empty() || key < entries_.front().key || entries_.back().key < key) {
+        if (!within_leaf(key)) {
             const RadixNode<V>* node = root_;
             while (node->is_branch()) {
                 node = node->find_child(radix_digit(key, node->depth()));
@@ -93,30 +85,29 @@ public:
             }
             entries_ = node->entries();
             position_ = 0;
-            if (entries_.empty() || key < entries_.front().key || entries_.back().key < key) return nullptr;
+            if (!within_leaf(key)) return nullptr;
+        }
+        if (entries_.keys_implied()) {
+            // The position follows from the key.
+            const std::size_t at = entries_.find(key);
+            return at == entries_.size() ? nullptr : &entries_.value(at);
         }
         // A few steps forward from the previous hit; a binary search otherwise.
-        if (position_ >= entries_.size() || key < entries_[position_].key) position_ = 0;
+        if (position_ >= entries_.size() || key < entries_.key(position_)) position_ = 0;
         const std::size_t near_end = std::min(entries_.size(), position_ + 8);
-        while (position_ < near_end && entries_[position_].key < key) ++position_;
-        if (position_ == near_end) {
-            auto rest = entries_.subspan(position_);
-            const RadixLeafEntry<V>* base = rest.data();
-            for (std::size_t n = rest.size(); n > 1;) {
-                std::size_t half = n / 2;
-                base = base[half].key <= key ? base + half : base;
-                n -= half;
-            }
-            position_ = static_cast<std::size_t>(base - entries_.data());
-        }
-        const RadixLeafEntry<V>& entry = entries_[position_];
-        if (entry.key != key) return nullptr;
-        return &entry.stored;
+        while (position_ < near_end && entries_.key(position_) < key) ++position_;
+        if (position_ == near_end) position_ = entries_.lower_bound(key, position_);
+        if (entries_.key(position_) != key) return nullptr;
+        return &entries_.value(position_);
     }
 
 private:
+    bool within_leaf(base::u128 key) const noexcept {
+        return !entries_.empty() && !(key < entries_.key(0)) && !(entries_.key(entries_.size() - 1) < key);
+    }
+
     const RadixNode<V>* root_;
-    std::span<const RadixLeafEntry<V>> entries_;  // the leaf of the previous lookup
+    RadixLeafEntries<V> entries_;  // the leaf of the previous lookup
     std::size_t position_ = 0;                     // where that lookup ended in it
 };
 
@@ -174,14 +165,18 @@ namespace detail {
 
 template <class V>
 RadixNodeRef<V> merged_leaf(std::span<const RadixMergedEntry<V>> entries) {
-    return RadixNode<V>::make_leaf(entries.size(), [&](typename RadixNode<V>::LeafWriter& out) {
-        for (const RadixMergedEntry<V>& entry : entries) {
-            if (entry.is_new())
-                out.move(entry.key, std::move(*entry.fresh));
-            else
-                out.copy(entry.key, *entry.kept);
-        }
-    });
+    const std::uint32_t width = radix_implied_width<V>([&](std::size_t i) { return entries[i].key; }, entries.size());
+    return RadixNode<V>::make_leaf(
+        entries.size(),
+        [&](typename RadixNode<V>::LeafWriter& out) {
+            for (const RadixMergedEntry<V>& entry : entries) {
+                if (entry.is_new())
+                    out.move(entry.key, std::move(*entry.fresh));
+                else
+                    out.copy(entry.key, *entry.kept);
+            }
+        },
+        width);
 }
 
 }  // namespace detail
@@ -218,9 +213,13 @@ RadixNodeRef<V> radix_bulk_build_node(std::span<const base::u128> keys, RadixVal
             radix_invariant_failure(RadixInvariant::OneValuePerSortedKey);
         std::span<V> taken = values.values.subspan(values.taken, n);
         values.taken += n;
-        return RadixNode<V>::make_leaf(n, [&](typename RadixNode<V>::LeafWriter& out) {
-            for (std::size_t i = 0; i < n; ++i) out.move(keys[begin + i], std::move(taken[i]));
-        });
+        const std::uint32_t width = radix_implied_width<V>([&](std::size_t i) { return keys[begin + i]; }, n);
+        return RadixNode<V>::make_leaf(
+            n,
+            [&](typename RadixNode<V>::LeafWriter& out) {
+                for (std::size_t i = 0; i < n; ++i) out.move(keys[begin + i], std::move(taken[i]));
+            },
+            width);
     };
     return detail::build_sorted<V>(key_at, 0, keys.size(), level, capacity, cancelled, make_leaf);
 }
@@ -242,11 +241,8 @@ RadixNodeRef<V> one_entry_leaf(base::u128 key, V&& value) {
 }
 
 template <class V>
-std::size_t leaf_position(std::span<const RadixLeafEntry<V>> entries, base::u128 key) {
-    return static_cast<std::size_t>(
-        std::lower_bound(entries.begin(), entries.end(), key,
-                         [](const RadixLeafEntry<V>& entry, base::u128 wanted) { return entry.key < wanted; }) -
-        entries.begin());
+std::size_t leaf_position(const RadixLeafEntries<V>& entries, base::u128 key) {
+    return entries.lower_bound(key);
 }
 
 // Room for a node that grows by one in place: doubling, up to `limit` slots, so that a
@@ -269,7 +265,7 @@ std::optional<V> insert_value(RadixNodeRef<V>& slot, base::u128 key, V& value, u
         if (position < n && entries[position].key == key)
             return RadixNode<V>::editable(slot, n, n).replace_entry(position, std::move(value));
         if (n + 1 <= capacity) {
-            RadixNode<V>::editable(slot, n + 1, grown_room(n, capacity)).insert_entry(position, key, std::move(value));
+            RadixNode<V>::editable(slot, n + 1, grown_room(n, capacity), true).insert_entry(position, key, std::move(value));
             return std::nullopt;
         }
         // C + 1 entries: split them into the canonical subtree. A leaf held alone goes
@@ -278,8 +274,8 @@ std::optional<V> insert_value(RadixNodeRef<V>& slot, base::u128 key, V& value, u
         std::vector<RadixMergedEntry<V>> grown;
         grown.reserve(n + 1);
         auto old_entry = [&](std::size_t i) -> RadixMergedEntry<V> {
-            if (alone) return {entries[i].key, nullptr, &const_cast<V&>(entries[i].stored)};
-            return {entries[i].key, &entries[i].stored, nullptr};
+            if (alone) return {entries.key(i), nullptr, &const_cast<V&>(entries.value(i))};
+            return {entries.key(i), &entries.value(i), nullptr};
         };
         for (std::size_t i = 0; i < position; ++i) grown.push_back(old_entry(i));
         grown.push_back({key, nullptr, &value});
@@ -344,7 +340,7 @@ std::optional<V> remove_key(RadixNodeRef<V>& slot, base::u128 key, std::size_t c
             slot.reset();
             return removed;
         }
-        return RadixNode<V>::editable(slot, n, n).erase_entry(position);
+        return RadixNode<V>::editable(slot, n, n, true).erase_entry(position);
     }
 
     if (radix_get(node, key) == nullptr) return std::nullopt;

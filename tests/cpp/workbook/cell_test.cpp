@@ -68,6 +68,9 @@ TEST(FormulaCell, EveryPartReadsBackThroughCopiesMovesAndAssignments) {
         SourceValueState::invalid(),
         SourceValueState::saved_value(CellValue::blank()),
         SourceValueState::saved_value(CellValue::number(-0.5)),
+        // +0 is kept without a word of its own; -0 and NaN are not +0.
+        SourceValueState::saved_value(CellValue::number(0.0)),
+        SourceValueState::saved_value(CellValue::number(-0.0)),
         SourceValueState::saved_value(CellValue::text("a saved text longer than a short string buffer")),
         SourceValueState::saved_value(CellValue::logical(true)),
         SourceValueState::saved_value(CellValue::error(ErrorValue::Spill)),
@@ -95,6 +98,10 @@ TEST(FormulaCell, EveryPartReadsBackThroughCopiesMovesAndAssignments) {
         EXPECT_EQ(formula.text(), parts.text) << i << how;
         EXPECT_EQ(formula.metadata(), parts.metadata) << i << how;
         EXPECT_EQ(formula.source_value(), parts.source) << i << how;
+        if (parts.source.saved.kind() == CellValue::Kind::Number) {  // == takes -0 for +0
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(formula.source_value().saved.as_number()),
+                      std::bit_cast<std::uint64_t>(parts.source.saved.as_number())) << i << how;
+        }
         EXPECT_EQ(formula.source_kind(), parts.source.kind) << i << how;
         EXPECT_EQ(formula.always_calculate(), parts.always_calculate) << i << how;
         EXPECT_EQ(static_cast<bool>(formula.shared_metadata()),

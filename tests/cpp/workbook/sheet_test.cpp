@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 #include <random>
 
 #include "calculation/persistent_store/radix_iter.hpp"
@@ -282,6 +286,137 @@ TEST(SheetCellLoader, OrderedCellsAreBulkBuiltToTheSameStore) {
     loader.finish();
     EXPECT_EQ(cells_digest(mixed), cells_digest(inserted));
     EXPECT_EQ(mixed.used_range(), inserted.used_range());
+}
+
+// How many of the store's leaves keep their keys implied by the block their cells fill,
+// and how many store them.
+std::pair<std::size_t, std::size_t> leaf_forms(const gridmint::calculation::persistent_store::RadixNode<CellRecord>& node) {
+    if (node.is_leaf()) return node.entries().keys_implied() ? std::pair{1, 0} : std::pair{0, 1};
+    std::pair<std::size_t, std::size_t> forms{0, 0};
+    for (const auto& child : node.children()) {
+        const auto below = leaf_forms(*child);
+        forms.first += below.first;
+        forms.second += below.second;
+    }
+    return forms;
+}
+
+// Cells that fill blocks of rows (one column, a few columns, ten, a block cut short by a
+// hole, a column of 300 rows crossing leaves) are stored without their keys. Every read
+// (single, by cursor, in order), every digest, snapshot and edit answers as for cells
+// stored one by one: checked against a map over random blocks, holes and edits.
+TEST(SheetCellLoader, BlocksOfCellsReadAndEditAsCellsStoredOneByOne) {
+    using Cells = std::map<CellPosition, double>;
+    auto expect_reads = [](const Sheet& sheet, const Cells& cells, std::uint32_t last_row,
+                           std::uint32_t last_column, const std::string& what) {
+        ASSERT_EQ(sheet.cell_count(), cells.size()) << what;
+        Cells walked;
+        gridmint::calculation::persistent_store::RadixIter<CellRecord> walk(sheet.cells());
+        while (auto item = walk.next()) {
+            const CellPosition position = cell_position(item->key);
+            EXPECT_TRUE(walked.empty() || walked.rbegin()->first < position) << what;
+            walked[position] = item->value.content.as_literal().as_number();
+        }
+        EXPECT_EQ(walked, cells) << what;
+        Sheet::CellCursor cursor(sheet);
+        for (std::uint32_t r = 1; r <= last_row; ++r)
+            for (std::uint32_t c = 1; c <= last_column; ++c) {
+                auto found = cells.find({r, c});
+                const CellRecord* single = sheet.cell(r, c);
+                const CellRecord* scanned = cursor.cell(r, c);
+                ASSERT_EQ(single, scanned) << what << " R" << r << "C" << c;
+                ASSERT_EQ(single != nullptr, found != cells.end()) << what << " R" << r << "C" << c;
+                if (single != nullptr) {
+                    EXPECT_EQ(single->content.as_literal().as_number(), found->second) << what;
+                }
+            }
+    };
+    auto one_by_one = [](const Cells& cells, std::mt19937& random) {
+        std::vector<std::pair<CellPosition, double>> shuffled(cells.begin(), cells.end());
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        Sheet sheet = new_sheet(1, "Data");
+        for (const auto& [position, value] : shuffled) sheet.set_cell(position.first, position.second, number(value), {});
+        return sheet;
+    };
+    auto loaded = [](const Cells& cells) {
+        Sheet sheet = new_sheet(1, "Data");
+        SheetCellLoader loader(sheet);
+        for (const auto& [position, value] : cells)
+            EXPECT_TRUE(loader.insert_new_cell(position.first, position.second, number(value), {}));
+        loader.finish();
+        return sheet;
+    };
+
+    std::size_t implied_leaves = 0;
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        std::mt19937 random(seed);
+        Cells cells;
+        std::uint32_t row = 1;
+        for (int block = 0; block < 12; ++block) {
+            const std::uint32_t widths[] = {1, 5, 10, 3, 16};
+            const std::uint32_t width = widths[random() % 5];
+            const std::uint32_t first_column = 1 + random() % 6;
+            const std::uint32_t rows = block == 5 ? 300 : 1 + random() % 40;
+            const bool holed = random() % 3 == 0;
+            for (std::uint32_t r = 0; r < rows; ++r)
+                for (std::uint32_t c = 0; c < width; ++c)
+                    if (!holed || random() % 50 != 0) cells[{row + r, first_column + c}] = row * 100.0 + r + c / 100.0;
+            row += rows + random() % 3;
+        }
+        const std::uint32_t last_row = row + 2;
+        const std::uint32_t last_column = 24;
+        const std::string what = "seed " + std::to_string(seed);
+
+        Sheet sheet = loaded(cells);
+        implied_leaves += leaf_forms(sheet.cells().root()).first;
+        expect_reads(sheet, cells, last_row, last_column, what + " loaded");
+        EXPECT_EQ(cells_digest(sheet), cells_digest(one_by_one(cells, random))) << what;
+
+        // Edits while a snapshot is kept: values replaced, cells added in and around blocks,
+        // cells removed.
+        const Sheet snapshot = sheet;
+        Cells edited = cells;
+        for (int step = 0; step < 150; ++step) {
+            const CellPosition position{1 + random() % last_row, 1 + random() % last_column};
+            const double value = -step - 1.0;
+            switch (random() % 3) {
+                case 0: {
+                    // The nearest stored cell gets a new value.
+                    auto near = edited.lower_bound(position);
+                    if (near == edited.end()) break;
+                    near->second = value;
+                    sheet.set_cell(near->first.first, near->first.second, number(value), {});
+                    break;
+                }
+                case 1:
+                    edited[position] = value;
+                    sheet.set_cell(position.first, position.second, number(value), {});
+                    break;
+                default: {
+                    auto near = edited.lower_bound(position);
+                    if (near == edited.end()) break;
+                    EXPECT_TRUE(sheet.remove_cell(near->first.first, near->first.second)) << what;
+                    edited.erase(near);
+                }
+            }
+        }
+        expect_reads(sheet, edited, last_row, last_column, what + " edited");
+        expect_reads(snapshot, cells, last_row, last_column, what + " snapshot");
+        EXPECT_EQ(cells_digest(sheet), cells_digest(loaded(edited))) << what;
+        EXPECT_EQ(cells_digest(snapshot), cells_digest(one_by_one(cells, random))) << what;
+
+        // A value changed in place on a copy of the store leaves the sheet's own store alone.
+        CellStore store = snapshot.cells();
+        const auto& [first, first_value] = *cells.begin();
+        CellRecord* changed = store.value_for_change(cell_key(first.first, first.second));
+        ASSERT_NE(changed, nullptr) << what;
+        changed->content = number(1e9);
+        EXPECT_EQ(snapshot.cell(first.first, first.second)->content.as_literal().as_number(), first_value) << what;
+        EXPECT_EQ(gridmint::calculation::persistent_store::radix_get(store.root(), cell_key(first.first, first.second))
+                      ->content.as_literal().as_number(),
+                  1e9) << what;
+    }
+    EXPECT_GT(implied_leaves, 20U) << "the blocks are stored without their keys";
 }
 
 }  // namespace
