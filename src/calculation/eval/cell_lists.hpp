@@ -474,15 +474,10 @@ public:
         return found ? lists().list(*found) : List{};
     }
     bool contains(const Key& key) const { return position(key).has_value(); }
-    std::optional<std::size_t> position(const Key& key) const {
-        auto found = keys().find(key);
-        if (found && *found >= lists().size()) return std::nullopt;
-        return found;
-    }
+    std::optional<std::size_t> position(const Key& key) const { return within_lists(keys().find(key)); }
     // position, first trying `guess`.
     std::optional<std::size_t> position_near(const Key& key, std::size_t guess) const {
-        if (guess < lists().size() && keys().keys()[guess] == key) return guess;
-        return position(key);
+        return within_lists(keys().find_near(key, guess));
     }
     List at(const Key& key) const {
         auto found = position(key);
@@ -524,6 +519,11 @@ protected:
 
 private:
     const Lists& lists() const { return static_cast<const Lists&>(*this); }
+    // A key position, unless it lies among the shared keys past this object's lists.
+    std::optional<std::size_t> within_lists(std::optional<std::size_t> found) const {
+        if (found && *found >= lists().size()) return std::nullopt;
+        return found;
+    }
 };
 
 // A list of items per key, the lists packed one after another. The keys are its own, or

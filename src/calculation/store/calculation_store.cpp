@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/bits.hpp"
 #include "calculation/persistent_store/patch.hpp"
 #include "workbook/address.hpp"
 
@@ -267,7 +268,7 @@ ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch* const>
     TileWriter writer;
     std::uint64_t kept = old != nullptr ? old->mask() : 0;
     for (const CellPatch* patch : patches) kept &= ~(std::uint64_t{1} << tiles::tile_bit(patch->cell));
-    writer.reserve(static_cast<std::size_t>(std::popcount(kept)) + patches.size());
+    writer.reserve(base::count_ones(kept) + patches.size());
     auto copy_kept_below = [&](unsigned bit) {
         while (kept != 0 && static_cast<unsigned>(std::countr_zero(kept)) < bit) {
             writer.copy(old->occupied(static_cast<unsigned>(std::countr_zero(kept))));
