@@ -62,7 +62,8 @@ concept WalkableDependencyGraph = requires(const G& graph, const CellKey& cell, 
     { graph.formula_cells() } -> std::ranges::input_range;
     { graph.is_formula_cell(cell) } -> std::convertible_to<bool>;
     { graph.direct_dependents(cell, poll, out) } -> std::same_as<bool>;
-    { graph.dependents_of(cell) } -> std::convertible_to<std::span<const CellKey>>;
+    { graph.dependents_of(cell) } -> std::ranges::forward_range;
+    requires std::convertible_to<std::ranges::range_value_t<decltype(graph.dependents_of(cell))>, CellKey>;
 };
 
 // Cells already reached by a walk: a bit per cell in tiles of 8 x 8 cells, so the closure
@@ -184,7 +185,7 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
     while (!stack.empty()) {
         CellKey top = stack.back();
         stack.pop_back();
-        for (const CellKey& dependent : std::span<const CellKey>(graph.dependents_of(top))) {
+        for (const CellKey dependent : graph.dependents_of(top)) {
             if (poll.tick()) return std::unexpected(Cancelled{});
             if (reached.reach(dependent)) {
                 reachable.push_back(dependent);

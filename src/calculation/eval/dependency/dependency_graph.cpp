@@ -316,10 +316,10 @@ bool DependencyGraph::invert_precedents_in_order() {
     }
     for (std::size_t p = 1; p < starts.size(); ++p) starts[p] += starts[p - 1];
     std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);  // the next slot of each list
-    std::vector<store::CellKey> items(targets.size());
+    std::vector<std::uint32_t> items(targets.size());
     std::size_t edge = 0;
     for (std::size_t f = 0; f < lists.size(); ++f) {
-        const store::CellKey dependent = *stored_key_of(lists.key(f));
+        const auto dependent = static_cast<std::uint32_t>(f);
         for (std::size_t j = lists.list(f).size(); j > 0; --j) items[fill[targets[edge++]]++] = dependent;
     }
     dependent_starts_ = std::move(starts);
@@ -350,7 +350,7 @@ CellDependents::List CellDependents::find(const CellKey& cell) const {
 
 std::uint64_t DependencyGraph::sheet_id_view_bytes() const {
     return dependent_starts_.capacity() * sizeof(std::uint32_t) +
-           dependent_items_.capacity() * sizeof(store::CellKey) + precedent_dependents_.bytes() +
+           dependent_items_.capacity() * sizeof(std::uint32_t) + precedent_dependents_.bytes() +
            sheet_index_of_id_.capacity() * sizeof(std::pair<std::uint32_t, std::uint64_t>);
 }
 
@@ -458,14 +458,15 @@ std::optional<store::CellKeySet> DependencyGraph::direct_dependents(const store:
     return store::CellKeySet::from_sorted(std::move(out));
 }
 
-std::span<const store::CellKey> DependencyGraph::dependents_of(const store::CellKey& formula) const {
-    if (dependent_starts_.empty()) return precedent_dependents_.find(formula);
+GraphDependents DependencyGraph::dependents_of(const store::CellKey& formula) const {
+    if (dependent_starts_.empty()) return GraphDependents(precedent_dependents_.find(formula));
     auto key = key_of(formula);
     if (!key) return {};
     auto position = precedents->position(*key);
     if (!position) return {};
     const std::uint32_t first = dependent_starts_[*position];
-    return std::span<const store::CellKey>(dependent_items_).subspan(first, dependent_starts_[*position + 1] - first);
+    return {std::span<const std::uint32_t>(dependent_items_).subspan(first, dependent_starts_[*position + 1] - first),
+            precedents.get(), &sheet_ids};
 }
 
 std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {

@@ -229,6 +229,61 @@ private:
     const std::vector<std::uint32_t>* sheet_ids_;
 };
 
+// The formulas that list a formula among their precedents, by sheet id, ascending: read
+// from the graph's positions among the precedent lists (four bytes a dependent, each key
+// made on the way), or from keys kept as they are.
+class GraphDependents {
+public:
+    class iterator {
+    public:
+        using value_type = store::CellKey;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+        iterator() = default;
+        iterator(const GraphDependents* dependents, std::size_t at) : dependents_(dependents), at_(at) {}
+        store::CellKey operator*() const { return (*dependents_)[at_]; }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++at_;
+            return before;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+    private:
+        const GraphDependents* dependents_ = nullptr;
+        std::size_t at_ = 0;
+    };
+    using const_iterator = iterator;
+    using value_type = store::CellKey;
+
+    GraphDependents() = default;
+    explicit GraphDependents(std::span<const store::CellKey> cells) : cells_(cells) {}
+    // `positions` among the keys of `lists`, whose sheets `sheet_ids` names.
+    GraphDependents(std::span<const std::uint32_t> positions, const PrecedentLists* lists,
+                    const std::vector<std::uint32_t>* sheet_ids)
+        : positions_(positions), lists_(lists), sheet_ids_(sheet_ids) {}
+
+    store::CellKey operator[](std::size_t i) const {
+        if (lists_ == nullptr) return cells_[i];
+        const CellKey& key = lists_->key(positions_[i]);
+        return {(*sheet_ids_)[key.sheet], key.row, key.column};
+    }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size()}; }
+    std::size_t size() const noexcept { return lists_ == nullptr ? cells_.size() : positions_.size(); }
+    bool empty() const noexcept { return size() == 0; }
+
+private:
+    std::span<const store::CellKey> cells_;
+    std::span<const std::uint32_t> positions_;
+    const PrecedentLists* lists_ = nullptr;  // set when read by position
+    const std::vector<std::uint32_t>* sheet_ids_ = nullptr;
+};
+
 struct DependencyGraph {
     FormulaOrder order;
     std::set<CellKey> cyclic;
@@ -258,7 +313,7 @@ struct DependencyGraph {
                            std::vector<store::CellKey>& out) const;
     // The same as a set.
     std::optional<store::CellKeySet> direct_dependents(const store::CellKey& cell, store::CountingPoll& poll) const;
-    std::span<const store::CellKey> dependents_of(const store::CellKey& formula) const;
+    GraphDependents dependents_of(const store::CellKey& formula) const;
 
     // The same by sheet index.
     std::optional<std::set<CellKey>> direct_dependents_at(const CellKey& cell, store::CountingPoll& poll) const;
@@ -279,9 +334,10 @@ private:
 
     // The formulas that list each precedent, ascending: by the precedent's position in
     // `precedents` where the lists could be turned around in place (dependent_starts_ then
-    // holds a start per position and one past the last), else in precedent_dependents_.
+    // holds a start per position and one past the last, and dependent_items_ the
+    // dependents' positions among the lists), else in precedent_dependents_.
     std::vector<std::uint32_t> dependent_starts_;
-    std::vector<store::CellKey> dependent_items_;
+    std::vector<std::uint32_t> dependent_items_;
     CellLists<store::CellKey, store::CellKey> precedent_dependents_;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> sheet_index_of_id_;  // (id, index), ids ascending
 };
