@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 
 #include "calculation/eval/dependency/precedents.hpp"
 #include "calculation/eval/dependency/references.hpp"
@@ -327,8 +328,17 @@ bool DependencyGraph::invert_precedents_in_order() {
     return true;
 }
 
-CellDependents::CellDependents(const FormulaMap& formulas, std::vector<std::pair<CellKey, std::uint32_t>> reads)
-    : lists_(std::move(reads)) {
+namespace {
+
+// A run's formulas number at least this many; shorter ones are listed per cell.
+constexpr std::uint32_t kShortestRun = 4;
+// At most this many run segments lie in one column, so that a lookup walks few; the runs
+// reading a column more often are listed per cell.
+constexpr std::size_t kSegmentsPerColumn = 64;
+
+}  // namespace
+
+CellDependents::CellDependents(const FormulaMap& formulas, std::vector<std::pair<CellKey, std::uint32_t>> reads) {
     if (formulas.size() == formulas.packed_size()) formula_keys_ = formulas.shared_keys();
     if (!formula_keys_ && !formulas.empty()) {
         std::vector<CellKey> keys;
@@ -337,6 +347,118 @@ CellDependents::CellDependents(const FormulaMap& formulas, std::vector<std::pair
         own_keys_ = std::make_shared<const SortedCellKeys<CellKey>>(std::move(keys));
         formula_keys_ = own_keys_;
     }
+    take_runs(reads);
+    lists_ = CellLists<CellKey, std::uint32_t>(std::move(reads));
+}
+
+void CellDependents::take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& reads) {
+    // The formulas come in key order, so the one above a formula in its column is the last
+    // one met in that column of the sheet. A formula whose reads are those of the one above
+    // moved down a row joins its chain; a chain of kShortestRun or more is a run.
+    const std::vector<CellKey>& keys = formula_keys().keys();
+    struct Chain {
+        std::size_t first;  // where its first formula's reads begin in `reads`
+        std::size_t end;    // and end
+        std::uint32_t length = 0;
+        bool run = false;
+    };
+    struct Above {
+        std::uint32_t row = 0;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::uint32_t chain = UINT32_MAX;  // none
+    };
+    std::vector<Chain> chains;
+    std::vector<std::uint32_t> chain_of;  // per formula with reads, in order
+    std::vector<Above> above;
+    std::uint64_t sheet = UINT64_MAX;
+    for (std::size_t begin = 0; begin < reads.size();) {
+        const std::uint32_t position = reads[begin].second;
+        std::size_t end = begin + 1;
+        while (end < reads.size() && reads[end].second == position) ++end;
+        if (position >= keys.size() || (begin > 0 && reads[begin - 1].second > position)) return;  // not in key order
+        const CellKey& formula = keys[position];
+        if (formula.sheet != sheet) {
+            sheet = formula.sheet;
+            above.clear();
+        }
+        if (formula.column >= above.size()) above.resize(std::size_t{formula.column} + 1);
+        Above& last = above[formula.column];
+        bool joins = last.chain != UINT32_MAX && std::uint64_t{last.row} + 1 == formula.row &&
+                     last.end - last.begin == end - begin;
+        for (std::size_t i = 0; joins && i < end - begin; ++i) {
+            const CellKey& was = reads[last.begin + i].first;
+            const CellKey& cell = reads[begin + i].first;
+            joins = was.sheet == cell.sheet && was.column == cell.column && std::uint64_t{was.row} + 1 == cell.row;
+        }
+        if (!joins) {
+            if (chains.size() >= UINT32_MAX - 1) return;
+            chains.push_back({begin, end});
+        }
+        const auto chain = joins ? last.chain : static_cast<std::uint32_t>(chains.size() - 1);
+        ++chains[chain].length;
+        chain_of.push_back(chain);
+        last = {formula.row, begin, end, chain};
+        begin = end;
+    }
+
+    // A segment per cell the first formula of a run reads (once, if it reads a cell twice).
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+        Chain& chain = chains[c];
+        if (chain.length < kShortestRun) continue;
+        chain.run = true;
+        const CellKey& first = keys[reads[chain.first].second];
+        for (std::size_t i = chain.first; i < chain.end; ++i) {
+            const CellKey& cell = reads[i].first;
+            segments_.push_back({cell.sheet, cell.column, cell.row, cell.row + (chain.length - 1), first.column,
+                                 first.sheet, first.row, static_cast<std::uint32_t>(c)});
+        }
+    }
+    if (segments_.empty()) return;
+    auto order = [](const Segment& a, const Segment& b) {
+        return std::tie(a.sheet, a.column, a.first_row, a.reader_sheet, a.reader_column, a.reader_row) <
+               std::tie(b.sheet, b.column, b.first_row, b.reader_sheet, b.reader_column, b.reader_row);
+    };
+    auto same = [](const Segment& a, const Segment& b) {
+        return a.sheet == b.sheet && a.column == b.column && a.first_row == b.first_row &&
+               a.reader_sheet == b.reader_sheet && a.reader_column == b.reader_column && a.reader_row == b.reader_row;
+    };
+    std::ranges::sort(segments_, order);
+    segments_.erase(std::unique(segments_.begin(), segments_.end(), same), segments_.end());
+    // Runs with a segment in a crowded column go back to the lists.
+    bool crowded = false;
+    for (std::size_t i = 0; i < segments_.size();) {
+        std::size_t end = i + 1;
+        while (end < segments_.size() && segments_[end].sheet == segments_[i].sheet &&
+               segments_[end].column == segments_[i].column)
+            ++end;
+        if (end - i > kSegmentsPerColumn) {
+            crowded = true;
+            for (std::size_t j = i; j < end; ++j) chains[segments_[j].run].run = false;
+        }
+        i = end;
+    }
+    if (crowded)
+        std::erase_if(segments_, [&](const Segment& segment) { return !chains[segment.run].run; });
+    segments_.shrink_to_fit();
+
+    // The reads of formulas outside runs stay, in order.
+    std::size_t kept = 0;
+    std::size_t formula = 0;
+    for (std::size_t begin = 0; begin < reads.size(); ++formula) {
+        std::size_t end = begin + 1;
+        while (end < reads.size() && reads[end].second == reads[begin].second) ++end;
+        if (!chains[chain_of[formula]].run)
+            for (std::size_t i = begin; i < end; ++i) reads[kept++] = reads[i];
+        begin = end;
+    }
+    reads.resize(kept);
+}
+
+std::vector<CellDependents::Segment>::const_iterator CellDependents::first_segment(const CellKey& cell) const {
+    return std::ranges::lower_bound(segments_, std::pair{cell.sheet, cell.column}, {}, [](const Segment& segment) {
+        return std::pair{segment.sheet, segment.column};
+    });
 }
 
 const SortedCellKeys<CellKey>& CellDependents::formula_keys() const {
@@ -344,8 +466,14 @@ const SortedCellKeys<CellKey>& CellDependents::formula_keys() const {
     return formula_keys_ ? *formula_keys_ : none;
 }
 
-CellDependents::List CellDependents::find(const CellKey& cell) const {
-    return {lists_.find(cell), &formula_keys().keys()};
+std::vector<CellKey> CellDependents::find(const CellKey& cell) const {
+    std::vector<CellKey> readers;
+    each(cell, [&](const CellKey& reader) {
+        readers.push_back(reader);
+        return true;
+    });
+    std::ranges::sort(readers);
+    return readers;
 }
 
 std::uint64_t DependencyGraph::sheet_id_view_bytes() const {
@@ -420,10 +548,12 @@ bool DependencyGraph::is_formula_cell(const store::CellKey& cell) const {
 std::optional<std::set<CellKey>> DependencyGraph::direct_dependents_at(const CellKey& cell,
                                                                        store::CountingPoll& poll) const {
     std::set<CellKey> out;
-    for (const CellKey& dependent : cell_dependents.find(cell)) {
-        if (poll.tick()) return std::nullopt;
+    const bool visited = cell_dependents.each(cell, [&](const CellKey& dependent) {
+        if (poll.tick()) return false;
         out.insert(dependent);
-    }
+        return true;
+    });
+    if (!visited) return std::nullopt;
     if (auto tree = area_index.find(cell.sheet); tree != area_index.end())
         if (query_area_index(tree->second, cell.row, cell.column, out, poll)) return std::nullopt;
     return out;
@@ -436,10 +566,12 @@ bool DependencyGraph::direct_dependents(const store::CellKey& cell, store::Count
     if (!key) return true;
     // The cell's own list straight into `out`; only range edges, which can repeat what it
     // lists, go through a set.
-    for (const CellKey& dependent : cell_dependents.find(*key)) {
+    const bool visited = cell_dependents.each(*key, [&](const CellKey& dependent) {
         if (poll.tick()) return false;
         if (auto stored = stored_key_of(dependent)) out.push_back(*stored);
-    }
+        return true;
+    });
+    if (!visited) return false;
     if (auto tree = area_index.find(key->sheet); tree != area_index.end()) {
         std::set<CellKey> areas;
         if (query_area_index(tree->second, key->row, key->column, areas, poll)) return false;

@@ -106,13 +106,17 @@ private:
     std::map<CellKey, std::uint64_t> others_;  // cells of the order outside those positions
 };
 
-// The formulas that read each cell by a Cell, SpillAnchor or FormulaText record, each list
-// ascending. A list names its formulas by their position in the formula map's key order
-// (four bytes a dependent), read through the map's packed keys where it packs every
-// formula, else through a copy of its keys.
+// The formulas that read each cell by a Cell, SpillAnchor or FormulaText record. A run of
+// formulas filled down a column, each reading the cells the one above reads moved down a
+// row (=A1*2, =A2*2, ...), keeps its reads once: per cell its first formula reads, a
+// segment of a column of read cells, whose n-th cell the run's n-th formula reads. Every
+// other formula is listed under each cell it reads, each list ascending, naming its
+// formulas by their position in the formula map's key order (four bytes a dependent), read
+// through the map's packed keys where it packs every formula, else through a copy of its
+// keys.
 class CellDependents {
 public:
-    // One cell's dependents, ascending.
+    // One cell's listed dependents, ascending.
     class List {
     public:
         class iterator {
@@ -155,22 +159,59 @@ public:
     };
 
     CellDependents() = default;
-    // From (read cell, position of the reading formula in the key order of `formulas`).
+    // From (read cell, position of the reading formula in the key order of `formulas`);
+    // runs are found where the pairs come formula by formula in key order.
     CellDependents(const FormulaMap& formulas, std::vector<std::pair<CellKey, std::uint32_t>> reads);
 
-    // The cell's list; empty when no formula reads it that way.
-    List find(const CellKey& cell) const;
-    // By position, in the order of the cells read.
+    // The formulas that read the cell, ascending; empty when no formula reads it that way.
+    std::vector<CellKey> find(const CellKey& cell) const;
+    // Calls `visit` with each formula that reads the cell (each once: the listed ones
+    // ascending, then those of runs) until it returns false; false then.
+    template <class Visit>
+    bool each(const CellKey& cell, Visit&& visit) const {
+        for (const CellKey& reader : listed(cell))
+            if (!visit(reader)) return false;
+        for (auto at = first_segment(cell); at != segments_.end() && at->sheet == cell.sheet &&
+                                            at->column == cell.column && at->first_row <= cell.row;
+             ++at)
+            if (cell.row <= at->last_row && !visit(at->reader(cell.row))) return false;
+        return true;
+    }
+
+    // The lists of the formulas outside runs, by position in the order of the cells read.
     std::size_t size() const noexcept { return lists_.size(); }
     const CellKey& key(std::size_t position) const { return lists_.key(position); }
     List list(std::size_t position) const { return {lists_.list(position), &formula_keys().keys()}; }
-    std::uint64_t bytes() const { return lists_.bytes() + (own_keys_ ? own_keys_->bytes() : 0); }
+    // The cells of runs' reads, one segment per cell a run's first formula reads.
+    std::size_t run_segments() const noexcept { return segments_.size(); }
+    std::uint64_t bytes() const {
+        return lists_.bytes() + (own_keys_ ? own_keys_->bytes() : 0) + segments_.capacity() * sizeof(Segment);
+    }
 
 private:
+    // Rows first_row .. last_row of a column read by a run, whose formula at reader_row
+    // reads first_row, the next formula down the next row, and so on.
+    struct Segment {
+        std::uint64_t sheet;
+        std::uint32_t column;
+        std::uint32_t first_row;
+        std::uint32_t last_row;
+        std::uint32_t reader_column;
+        std::uint64_t reader_sheet;
+        std::uint32_t reader_row;
+        std::uint32_t run;  // while building: the run's number
+        CellKey reader(std::uint32_t row) const { return {reader_sheet, reader_row + (row - first_row), reader_column}; }
+    };
+
+    List listed(const CellKey& cell) const { return {lists_.find(cell), &formula_keys().keys()}; }
+    std::vector<Segment>::const_iterator first_segment(const CellKey& cell) const;
+    // Moves the reads of runs out of `reads` into segments_.
+    void take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& reads);
     const SortedCellKeys<CellKey>& formula_keys() const;
     CellLists<CellKey, std::uint32_t> lists_;
     std::shared_ptr<const SortedCellKeys<CellKey>> formula_keys_;  // the formulas in key order
     std::shared_ptr<const SortedCellKeys<CellKey>> own_keys_;      // formula_keys_ when it is a copy
+    std::vector<Segment> segments_;  // by (sheet, column, first_row)
 };
 
 // Every formula cell a graph records, by sheet id: its parsed formulas in key order, then

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -206,6 +208,77 @@ TEST(CellDependents, NameTheFormulasInTheMapsKeyOrderPackedOrNot) {
         EXPECT_EQ(list(key("B1")), (std::vector<CellKey>{key("A2"), key("A3")})) << out_of_order;
         EXPECT_EQ(list(key("C4")), (std::vector<CellKey>{key("A1")})) << out_of_order;
         EXPECT_TRUE(list(key("A1")).empty()) << out_of_order;
+    }
+}
+
+// Formulas filled down a column whose reads move down with them keep those reads once per
+// run; every cell's readers must still be exactly the formulas that read it, each once,
+// however runs start, break (a gap, another pattern, a read that stays put, a read moved by
+// more than a row), read other sheets, read a cell twice, or crowd one column.
+TEST(CellDependents, RunsAnswerAsListsPerCell) {
+    struct Case {
+        std::uint32_t columns;   // formula columns 2 .. columns + 1
+        int break_chance;        // percent of formulas that read otherwise than the one above
+        bool crowd;              // many short runs reading column A
+    };
+    const std::vector<Case> cases = {{3, 0, false}, {6, 10, false}, {6, 40, false}, {80, 0, true}};
+    std::mt19937 random(7);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Case& shape = cases[c];
+        // Each formula column reads cells at a few offsets from the formula.
+        struct Read {
+            std::uint64_t sheet;
+            std::int32_t row;      // from the formula, or absolute when fixed
+            std::int32_t column;
+            bool fixed;
+        };
+        auto pattern = [&] {
+            std::vector<Read> reads;
+            const int count = 1 + static_cast<int>(random() % 3);
+            for (int i = 0; i < count; ++i)
+                reads.push_back({random() % 4 == 0 ? 1u : 0u, static_cast<std::int32_t>(random() % 5) - 2,
+                                 -1 - static_cast<std::int32_t>(random() % 2), random() % 8 == 0});
+            if (random() % 5 == 0) reads.push_back(reads.front());  // read twice (another record kind)
+            return reads;
+        };
+        std::vector<std::vector<Read>> patterns(shape.columns + 2);
+        for (auto& p : patterns) p = pattern();
+        FormulaMap formulas;
+        std::vector<std::pair<CellKey, std::uint32_t>> pairs;  // formula by formula in key order
+        std::uint32_t position = 0;
+        for (std::uint64_t sheet = 0; sheet < 2; ++sheet)
+            for (std::uint32_t row = 3; row <= 60; ++row)
+                for (std::uint32_t column = 2; column <= shape.columns + 1; ++column) {
+                    if (random() % 100 < 3) continue;  // a gap in the column
+                    formulas.insert_or_assign(CellKey{sheet, row, column}, nullptr);
+                    if (shape.crowd && sheet == 0)  // runs of five rows, all reading column A
+                        patterns[column] = {{0, static_cast<std::int32_t>(row / 5 % 2), 1 - static_cast<std::int32_t>(column), false},
+                                            {0, 0, -1, false}};
+                    else if (static_cast<int>(random() % 100) < shape.break_chance || (shape.crowd && row == 3))
+                        patterns[column] = pattern();
+                    for (const Read& read : patterns[column])
+                        pairs.emplace_back(read.fixed ? CellKey{read.sheet, 1, 1}
+                                                      : CellKey{read.sheet, static_cast<std::uint32_t>(row + read.row),
+                                                                static_cast<std::uint32_t>(column + read.column)},
+                                           position);
+                    if (random() % 50 == 0) pairs.emplace_back(CellKey{sheet, row + 2, column}, position);
+                    ++position;
+                }
+        formulas.seal();
+        std::map<CellKey, std::set<CellKey>> expected;
+        std::vector<CellKey> keys;
+        for (const auto& entry : formulas) keys.push_back(entry.first);
+        for (const auto& [cell, at] : pairs) expected[cell].insert(keys[at]);
+        const CellDependents dependents(formulas, pairs);
+        EXPECT_GT(dependents.run_segments(), 0u) << c;  // runs did form
+        for (std::uint64_t sheet = 0; sheet < 2; ++sheet)
+            for (std::uint32_t row = 0; row <= 64; ++row)
+                for (std::uint32_t column = 0; column <= shape.columns + 2; ++column) {
+                    const CellKey cell{sheet, row, column};
+                    const std::set<CellKey>& want = expected[cell];
+                    EXPECT_EQ(dependents.find(cell), std::vector<CellKey>(want.begin(), want.end()))
+                        << c << " at " << sheet << ":" << row << "," << column;
+                }
     }
 }
 
