@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <queue>
+#include <stdexcept>
 
 #include "calculation/eval/cell_lists.hpp"
 #include "calculation/eval/context.hpp"
@@ -14,12 +15,16 @@ namespace {
 
 using Cancelled = workbook::Cancelled;
 
+// A formula's position in the map's key order, and a count of edges: 32 bits, which halves
+// the memory the order takes while it is built (the callers hold fewer than 2^32 formulas).
+using Position = std::uint32_t;
+
 // Adjacency lists by formula position (the map's key order), packed one after another.
 struct Adjacency {
-    std::vector<std::size_t> offsets;  // size n + 1
-    std::vector<std::size_t> targets;
-    std::span<const std::size_t> of(std::size_t i) const {
-        return std::span<const std::size_t>(targets).subspan(offsets[i], offsets[i + 1] - offsets[i]);
+    std::vector<Position> offsets;  // size n + 1
+    std::vector<Position> targets;
+    std::span<const Position> of(std::size_t i) const {
+        return std::span<const Position>(targets).subspan(offsets[i], offsets[i + 1] - offsets[i]);
     }
 };
 
@@ -126,14 +131,15 @@ template <class Precedents>
 std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Precedents& precedent_map,
                                                                        CancellationCheck check) {
     const std::size_t n = precedent_map.size();
+    if (n >= UINT32_MAX) throw std::length_error("evaluation order: too many formulas");
     const FormulaIndex<Precedents> formulas(precedent_map);
 
     // Precedents and dependents by position; the counts of unprocessed precedents.
     Adjacency precedents;
     precedents.offsets.reserve(n + 1);
     precedents.offsets.push_back(0);
-    std::vector<std::size_t> remaining(n, 0);
-    std::vector<std::size_t> dependent_counts(n + 1, 0);
+    std::vector<Position> remaining(n, 0);
+    std::vector<Position> dependent_counts(n + 1, 0);
     std::size_t f = 0;
     NearbyPositions nearby;
     for (const auto& [cell, list] : precedent_map) {
@@ -143,38 +149,42 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
             if (check()) return std::unexpected(Cancelled{});
             if (auto p = formulas.find(precedent, nearby.guess(cell.column, j, f))) {
                 nearby.found(cell.column, j, f, *p);
-                precedents.targets.push_back(*p);
+                if (precedents.targets.size() >= UINT32_MAX - 1)
+                    throw std::length_error("evaluation order: too many precedents");
+                precedents.targets.push_back(static_cast<Position>(*p));
                 ++dependent_counts[*p + 1];
                 ++remaining[f];
             }
             ++j;
         }
-        precedents.offsets.push_back(precedents.targets.size());
+        precedents.offsets.push_back(static_cast<Position>(precedents.targets.size()));
         ++f;
     }
     Adjacency dependents;
     dependents.offsets.resize(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) dependents.offsets[i + 1] = dependents.offsets[i] + dependent_counts[i + 1];
+    dependent_counts = {};
     dependents.targets.resize(precedents.targets.size());
-    std::vector<std::size_t> fill(dependents.offsets.begin(), dependents.offsets.end() - 1);
+    std::vector<Position> fill(dependents.offsets.begin(), dependents.offsets.end() - 1);
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t p : precedents.of(i)) dependents.targets[fill[p]++] = i;
+        for (Position p : precedents.of(i)) dependents.targets[fill[p]++] = static_cast<Position>(i);
+    fill = {};
 
     // Each formula is ready once, so taking the smallest ready position each time gives
     // the order an ordered set of keys would. The formulas ready from the start are already
     // in position order and are taken from their list; only those made ready on the way go
     // through a min-heap.
-    std::vector<std::size_t> seeds;
+    std::vector<Position> seeds;
     for (std::size_t i = 0; i < n; ++i) {
         if (check()) return std::unexpected(Cancelled{});
-        if (remaining[i] == 0) seeds.push_back(i);
+        if (remaining[i] == 0) seeds.push_back(static_cast<Position>(i));
     }
-    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+    std::priority_queue<Position, std::vector<Position>, std::greater<>> ready;
     std::size_t next_seed = 0;
     EvaluationOrder result;
     result.order.reserve(n);
     while (next_seed < seeds.size() || !ready.empty()) {
-        std::size_t cell;
+        Position cell;
         if (ready.empty() || (next_seed < seeds.size() && seeds[next_seed] < ready.top())) {
             cell = seeds[next_seed++];
         } else {
@@ -183,7 +193,7 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
         }
         if (check()) return std::unexpected(Cancelled{});
         result.order.push_back(formulas.key(cell));
-        for (std::size_t d : dependents.of(cell)) {
+        for (Position d : dependents.of(cell)) {
             if (check()) return std::unexpected(Cancelled{});
             if (--remaining[d] == 0) ready.push(d);
         }
