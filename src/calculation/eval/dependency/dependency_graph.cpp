@@ -356,21 +356,34 @@ void CellDependents::take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& r
     // one met in that column of the sheet. A formula whose reads are those of the one above
     // moved down a row joins its chain; a chain of kShortestRun or more is a run.
     const std::vector<CellKey>& keys = formula_keys().keys();
-    struct Chain {
-        std::size_t first;  // where its first formula's reads begin in `reads`
+    struct Run {
+        CellKey first;      // its first formula
+        std::size_t begin;  // where that formula's reads begin in `reads`
         std::size_t end;    // and end
-        std::uint32_t length = 0;
-        bool run = false;
+        std::uint32_t length;
+        bool kept = true;
     };
-    struct Above {
-        std::uint32_t row = 0;
-        std::size_t begin = 0;
+    struct Chain {
+        std::uint32_t row = 0;      // of its last formula
+        std::size_t begin = 0;      // where that formula's reads begin in `reads`
         std::size_t end = 0;
-        std::uint32_t chain = UINT32_MAX;  // none
+        std::size_t first = 0;      // where its first formula's reads begin
+        std::uint32_t length = 0;   // none when 0
     };
-    std::vector<Chain> chains;
-    std::vector<std::uint32_t> chain_of;  // per formula with reads, in order
-    std::vector<Above> above;
+    std::vector<Run> runs;
+    std::vector<Chain> chains;  // by column, of the current sheet
+    auto close = [&](const Chain& chain, std::uint64_t sheet, std::uint32_t column) {
+        if (chain.length >= kShortestRun)
+            runs.push_back({{sheet, chain.row - (chain.length - 1), column},
+                            chain.first,
+                            chain.first + (chain.end - chain.begin),
+                            chain.length});
+    };
+    auto close_all = [&](std::uint64_t sheet) {
+        for (std::size_t column = 0; column < chains.size(); ++column)
+            close(chains[column], sheet, static_cast<std::uint32_t>(column));
+        chains.clear();
+    };
     std::uint64_t sheet = UINT64_MAX;
     for (std::size_t begin = 0; begin < reads.size();) {
         const std::uint32_t position = reads[begin].second;
@@ -379,42 +392,37 @@ void CellDependents::take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& r
         if (position >= keys.size() || (begin > 0 && reads[begin - 1].second > position)) return;  // not in key order
         const CellKey& formula = keys[position];
         if (formula.sheet != sheet) {
+            close_all(sheet);
             sheet = formula.sheet;
-            above.clear();
         }
-        if (formula.column >= above.size()) above.resize(std::size_t{formula.column} + 1);
-        Above& last = above[formula.column];
-        bool joins = last.chain != UINT32_MAX && std::uint64_t{last.row} + 1 == formula.row &&
-                     last.end - last.begin == end - begin;
+        if (formula.column >= chains.size()) chains.resize(std::size_t{formula.column} + 1);
+        Chain& chain = chains[formula.column];
+        bool joins = chain.length > 0 && std::uint64_t{chain.row} + 1 == formula.row && chain.end - chain.begin == end - begin;
         for (std::size_t i = 0; joins && i < end - begin; ++i) {
-            const CellKey& was = reads[last.begin + i].first;
+            const CellKey& was = reads[chain.begin + i].first;
             const CellKey& cell = reads[begin + i].first;
             joins = was.sheet == cell.sheet && was.column == cell.column && std::uint64_t{was.row} + 1 == cell.row;
         }
-        if (!joins) {
-            if (chains.size() >= UINT32_MAX - 1) return;
-            chains.push_back({begin, end});
+        if (joins) {
+            chain = {formula.row, begin, end, chain.first, chain.length + 1};
+        } else {
+            close(chain, sheet, formula.column);
+            chain = {formula.row, begin, end, begin, 1};
         }
-        const auto chain = joins ? last.chain : static_cast<std::uint32_t>(chains.size() - 1);
-        ++chains[chain].length;
-        chain_of.push_back(chain);
-        last = {formula.row, begin, end, chain};
         begin = end;
     }
+    close_all(sheet);
+    if (runs.empty()) return;
 
     // A segment per cell the first formula of a run reads (once, if it reads a cell twice).
-    for (std::size_t c = 0; c < chains.size(); ++c) {
-        Chain& chain = chains[c];
-        if (chain.length < kShortestRun) continue;
-        chain.run = true;
-        const CellKey& first = keys[reads[chain.first].second];
-        for (std::size_t i = chain.first; i < chain.end; ++i) {
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const Run& run = runs[r];
+        for (std::size_t i = run.begin; i < run.end; ++i) {
             const CellKey& cell = reads[i].first;
-            segments_.push_back({cell.sheet, cell.column, cell.row, cell.row + (chain.length - 1), first.column,
-                                 first.sheet, first.row, static_cast<std::uint32_t>(c)});
+            segments_.push_back({cell.sheet, cell.column, cell.row, cell.row + (run.length - 1), run.first.column,
+                                 run.first.sheet, run.first.row, static_cast<std::uint32_t>(r)});
         }
     }
-    if (segments_.empty()) return;
     auto order = [](const Segment& a, const Segment& b) {
         return std::tie(a.sheet, a.column, a.first_row, a.reader_sheet, a.reader_column, a.reader_row) <
                std::tie(b.sheet, b.column, b.first_row, b.reader_sheet, b.reader_column, b.reader_row);
@@ -434,21 +442,37 @@ void CellDependents::take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& r
             ++end;
         if (end - i > kSegmentsPerColumn) {
             crowded = true;
-            for (std::size_t j = i; j < end; ++j) chains[segments_[j].run].run = false;
+            for (std::size_t j = i; j < end; ++j) runs[segments_[j].run].kept = false;
         }
         i = end;
     }
-    if (crowded)
-        std::erase_if(segments_, [&](const Segment& segment) { return !chains[segment.run].run; });
+    if (crowded) std::erase_if(segments_, [&](const Segment& segment) { return !runs[segment.run].kept; });
     segments_.shrink_to_fit();
 
-    // The reads of formulas outside runs stay, in order.
+    // The reads of formulas outside runs stay, in order. The formulas come in key order, and
+    // so do the runs by their first formulas: a run's formulas are the next `length` ones
+    // met in its column from its first on.
+    std::ranges::sort(runs, {}, &Run::first);
+    std::vector<std::uint32_t> left;  // by column, of the current sheet: formulas of its run still to come
+    std::size_t next_run = 0;
     std::size_t kept = 0;
-    std::size_t formula = 0;
-    for (std::size_t begin = 0; begin < reads.size(); ++formula) {
+    sheet = UINT64_MAX;
+    for (std::size_t begin = 0; begin < reads.size();) {
         std::size_t end = begin + 1;
         while (end < reads.size() && reads[end].second == reads[begin].second) ++end;
-        if (!chains[chain_of[formula]].run)
+        const CellKey& formula = keys[reads[begin].second];
+        if (formula.sheet != sheet) {
+            sheet = formula.sheet;
+            left.clear();
+        }
+        if (formula.column >= left.size()) left.resize(std::size_t{formula.column} + 1, 0);
+        if (next_run < runs.size() && runs[next_run].first == formula) {
+            if (runs[next_run].kept) left[formula.column] = runs[next_run].length;
+            ++next_run;
+        }
+        if (left[formula.column] > 0)
+            --left[formula.column];
+        else
             for (std::size_t i = begin; i < end; ++i) reads[kept++] = reads[i];
         begin = end;
     }
