@@ -275,29 +275,7 @@ private:
 // made on the way), or from keys kept as they are.
 class GraphDependents {
 public:
-    class iterator {
-    public:
-        using value_type = store::CellKey;
-        using difference_type = std::ptrdiff_t;
-        using iterator_category = std::forward_iterator_tag;
-        iterator() = default;
-        iterator(const GraphDependents* dependents, std::size_t at) : dependents_(dependents), at_(at) {}
-        store::CellKey operator*() const { return (*dependents_)[at_]; }
-        iterator& operator++() {
-            ++at_;
-            return *this;
-        }
-        iterator operator++(int) {
-            iterator before = *this;
-            ++at_;
-            return before;
-        }
-        friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
-
-    private:
-        const GraphDependents* dependents_ = nullptr;
-        std::size_t at_ = 0;
-    };
+    class iterator;
     using const_iterator = iterator;
     using value_type = store::CellKey;
 
@@ -313,8 +291,8 @@ public:
         const CellKey& key = lists_->key(positions_[i]);
         return {(*sheet_ids_)[key.sheet], key.row, key.column};
     }
-    iterator begin() const { return {this, 0}; }
-    iterator end() const { return {this, size()}; }
+    iterator begin() const;
+    iterator end() const;
     std::size_t size() const noexcept { return lists_ == nullptr ? cells_.size() : positions_.size(); }
     bool empty() const noexcept { return size() == 0; }
 
@@ -324,6 +302,34 @@ private:
     const PrecedentLists* lists_ = nullptr;  // set when read by position
     const std::vector<std::uint32_t>* sheet_ids_ = nullptr;
 };
+
+// Holds a copy of the view, so that it outlives the view it came from.
+class GraphDependents::iterator {
+public:
+    using value_type = store::CellKey;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    iterator() = default;
+    iterator(const GraphDependents& dependents, std::size_t at) : dependents_(dependents), at_(at) {}
+    store::CellKey operator*() const { return dependents_[at_]; }
+    iterator& operator++() {
+        ++at_;
+        return *this;
+    }
+    iterator operator++(int) {
+        iterator before = *this;
+        ++at_;
+        return before;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+private:
+    GraphDependents dependents_;
+    std::size_t at_ = 0;
+};
+
+inline GraphDependents::iterator GraphDependents::begin() const { return {*this, 0}; }
+inline GraphDependents::iterator GraphDependents::end() const { return {*this, size()}; }
 
 struct DependencyGraph {
     FormulaOrder order;
