@@ -423,16 +423,13 @@ void CellDependents::take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& r
                                  run.first.sheet, run.first.row, static_cast<std::uint32_t>(r)});
         }
     }
-    auto order = [](const Segment& a, const Segment& b) {
-        return std::tie(a.sheet, a.column, a.first_row, a.reader_sheet, a.reader_column, a.reader_row) <
-               std::tie(b.sheet, b.column, b.first_row, b.reader_sheet, b.reader_column, b.reader_row);
+    auto fields = [](const Segment& s) {
+        return std::tie(s.sheet, s.column, s.first_row, s.reader_sheet, s.reader_column, s.reader_row);
     };
-    auto same = [](const Segment& a, const Segment& b) {
-        return a.sheet == b.sheet && a.column == b.column && a.first_row == b.first_row &&
-               a.reader_sheet == b.reader_sheet && a.reader_column == b.reader_column && a.reader_row == b.reader_row;
-    };
-    std::ranges::sort(segments_, order);
-    segments_.erase(std::unique(segments_.begin(), segments_.end(), same), segments_.end());
+    std::ranges::sort(segments_, {}, fields);
+    segments_.erase(std::unique(segments_.begin(), segments_.end(),
+                                [&](const Segment& a, const Segment& b) { return fields(a) == fields(b); }),
+                    segments_.end());
     // Runs with a segment in a crowded column go back to the lists.
     bool crowded = false;
     for (std::size_t i = 0; i < segments_.size();) {
