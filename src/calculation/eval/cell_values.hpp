@@ -83,6 +83,10 @@ class CellReadCursor {
 public:
     explicit CellReadCursor(const EvaluationContext& context) : context_(context) {}
     CellResult read(const CellKey& key, bool with_exact);
+    // The number `read` would give when it gives a number without an exact decimal (the
+    // common read of a result or a stored number in a full run), without building the
+    // value; none for anything else, which `read` then answers.
+    std::optional<double> read_plain_number(const CellKey& key, bool with_exact);
 
 private:
     // The record at a cell of a sheet the workbook has.
@@ -97,6 +101,9 @@ private:
     // reference to a value cell) is looked up there once.
     std::optional<CellKey> outside_key_;
     const workbook::CellRecord* outside_record_ = nullptr;
+    // The exact decimal of that cell's stored number, once a read has asked for it.
+    std::optional<Decimal> outside_exact_;
+    bool outside_exact_known_ = false;
 };
 
 // Starts loading the formula object a record holds (nothing for another record): a walk

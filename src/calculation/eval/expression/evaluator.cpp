@@ -116,8 +116,12 @@ EvalResult fetch_single_cell(const EvaluationContext& context, const EvaluationF
     if (frame.cancellation()) return EvalResult::error(resource_limit(CalculationLimitKind::FunctionIterations));
     if (!charge_fetched_cell(frame.work(), context.options.limits))
         return EvalResult::error(resource_limit(CalculationLimitKind::ArrayCells));
-    CellResult cell = frame.cell_reads != nullptr ? frame.cell_reads->read(key, with_exact)
-                                                  : cell_value_and_decimal(context, key, with_exact);
+    if (frame.cell_reads == nullptr) {
+        CellResult cell = cell_value_and_decimal(context, key, with_exact);
+        return {cell.exact, std::move(cell.value)};
+    }
+    if (auto number = frame.cell_reads->read_plain_number(key, with_exact)) return EvalResult::number(*number);
+    CellResult cell = frame.cell_reads->read(key, with_exact);
     return {cell.exact, std::move(cell.value)};
 }
 
@@ -127,10 +131,6 @@ const CellRef* own_sheet_cell(const expr::Reference& reference) {
     const auto* one = std::get_if<reference_area::Cell>(&reference.area);
     return one != nullptr && !reference.sheet ? &one->cell : nullptr;
 }
-
-// evaluate_scalar(...).value, for callers that drop the exact decimal: a plain reference to
-// one cell of the formula's sheet is read without working out the decimal of its number.
-EvalValue evaluate_scalar_value(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
 
 CellKey own_sheet_key(const EvaluationFrame& frame, const CellRef& cell) {
     auto moved = [](std::uint32_t value, bool absolute, std::int32_t by) {
@@ -291,6 +291,8 @@ std::optional<EvaluatedValue> lambda_of_definition(const EvaluationContext& cont
 // the call goes to the built-in functions.
 std::optional<EvaluatedValue> called_name_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                                 std::string_view name) {
+    // Most workbooks define no names, and most calls stand outside LET and LAMBDA.
+    if (!frame.bindings && context.workbook->defined_names().empty()) return std::nullopt;
     return resolve_defined_name(context, frame, name);
 }
 
@@ -689,8 +691,6 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
     throw std::logic_error("parentheses were looked through");
 }
 
-namespace {
-
 EvalValue evaluate_scalar_value(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
     const Expr& n = without_parentheses(node);
     if (const auto* reference = n.get_if<expr::Reference>()) {
@@ -699,11 +699,13 @@ EvalValue evaluate_scalar_value(const EvaluationContext& context, const Evaluati
             if (!guard.ok()) return EvalValue::error(kNesting);
             return std::move(fetch_single_cell(context, frame, own_sheet_key(frame, *cell), false).value);
         }
+    } else if (const auto* literal = n.get_if<expr::NumberLiteral>()) {
+        DepthGuard guard;
+        if (!guard.ok()) return EvalValue::error(kNesting);
+        return EvalValue::number(literal->value);
     }
     return std::move(evaluate_scalar(context, frame, node).value);
 }
-
-}  // namespace
 
 std::expected<ExactNumber, Kind> evaluate_number(const EvaluationContext& context, const EvaluationFrame& frame,
                                                  const Expr& node) {
