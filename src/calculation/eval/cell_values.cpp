@@ -231,11 +231,14 @@ CellResult RangeCellReader::read(std::uint32_t row, std::uint32_t column, bool w
 }
 
 const workbook::CellRecord* CellReadCursor::record(const CellKey& key) {
+    if (last_record_key_ == key) return last_record_;
     if (!cursor_ || sheet_ != key.sheet) {
         cursor_.emplace(context_.workbook->sheets()[key.sheet]);
         sheet_ = key.sheet;
     }
-    return valid_address(key) ? cursor_->cell(key.row, key.column) : nullptr;
+    last_record_key_ = key;
+    last_record_ = valid_address(key) ? cursor_->cell(key.row, key.column) : nullptr;
+    return last_record_;
 }
 
 std::optional<double> CellReadCursor::read_plain_number(const CellKey& key, bool with_exact) {
@@ -247,7 +250,8 @@ std::optional<double> CellReadCursor::read_plain_number(const CellKey& key, bool
             return std::nullopt;
         return value.as_number();
     };
-    if (!context_.results_hold_value_cells && !context_.results.empty()) {
+    // While the results hold formula cells only, a value cell is never among them.
+    if (!context_.results_hold_value_cells && !context_.results.empty() && !last_record_holds_value(key)) {
         auto found = context_.results.find(key);
         if (found != context_.results.end()) return result_number(found->second);
     }

@@ -91,10 +91,18 @@ public:
 private:
     // The record at a cell of a sheet the workbook has.
     const workbook::CellRecord* record(const CellKey& key);
+    // Whether `key` is the cell `record` found last and holds a value, not a formula.
+    bool last_record_holds_value(const CellKey& key) const {
+        return last_record_key_ == key && last_record_ != nullptr && !last_record_->content.is_formula();
+    }
 
     const EvaluationContext& context_;
     std::optional<workbook::Sheet::CellCursor> cursor_;
     std::uint64_t sheet_ = 0;
+    // The cell `record` found last: the formulas of a row read the same value cell one
+    // after another, and the workbook does not change during the pass.
+    std::optional<CellKey> last_record_key_;
+    const workbook::CellRecord* last_record_ = nullptr;
     // The last cell of an incremental pass found neither among the installed results nor
     // beyond its sheets, with its record: what the installed results and the dirty set say
     // of a cell does not change during the pass, so a cell many formulas read (an absolute

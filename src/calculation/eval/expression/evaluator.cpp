@@ -671,15 +671,26 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             const auto& binary = *n.get_if<expr::Binary>();
             if (binary.op != BinaryOperator::Add && binary.op != BinaryOperator::Subtract) {
                 // Only + and - carry the operands' exact decimals into their result.
-                EvalResult left = EvalResult::of(evaluate_scalar_value(context, frame, *binary.left));
-                EvalResult right = EvalResult::of(evaluate_scalar_value(context, frame, *binary.right));
-                return evaluate_binary(binary.op, std::move(left), std::move(right),
+                EvalValue left = evaluate_scalar_value(context, frame, *binary.left);
+                EvalValue right = evaluate_scalar_value(context, frame, *binary.right);
+                if (left.is_number() && right.is_number()) {
+                    if (auto value = apply_binary_to_numbers(binary.op, left.as_number(), right.as_number()))
+                        return {std::nullopt, std::move(*value)};
+                }
+                return evaluate_binary(binary.op, EvalResult::of(std::move(left)), EvalResult::of(std::move(right)),
                                        context.options.limits.max_text_bytes, context.options.semantics);
             }
             // A sum has an exact decimal only when both operands have one.
             EvalResult left = evaluate_scalar(context, frame, *binary.left);
-            EvalResult right = left.exact ? evaluate_scalar(context, frame, *binary.right)
-                                          : EvalResult::of(evaluate_scalar_value(context, frame, *binary.right));
+            if (!left.exact) {
+                // Then it has none, and two numbers are added as they are.
+                EvalValue right = evaluate_scalar_value(context, frame, *binary.right);
+                if (left.value.is_number() && right.is_number())
+                    return {std::nullopt, *apply_binary_to_numbers(binary.op, left.value.as_number(), right.as_number())};
+                return evaluate_binary(binary.op, std::move(left), EvalResult::of(std::move(right)),
+                                       context.options.limits.max_text_bytes, context.options.semantics);
+            }
+            EvalResult right = evaluate_scalar(context, frame, *binary.right);
             return evaluate_binary(binary.op, std::move(left), std::move(right),
                                    context.options.limits.max_text_bytes, context.options.semantics);
         }
