@@ -263,8 +263,10 @@ private:
 // The error a cell gets without being evaluated, if any.
 std::optional<Kind> fixed_error(const EvaluationContext& context, const CellKey& key, const FormulaShape* formula) {
     if (formula == nullptr) return Kind::Unsupported;
-    if (context.deep_name_cells.contains(key)) return resource_limit(CalculationLimitKind::FormulaNestingDepth);
-    if (context.circular_name_cells.contains(key)) return Kind::Unsupported;
+    // Most workbooks have neither: the sets are not searched then.
+    if (!context.deep_name_cells.empty() && context.deep_name_cells.contains(key))
+        return resource_limit(CalculationLimitKind::FormulaNestingDepth);
+    if (!context.circular_name_cells.empty() && context.circular_name_cells.contains(key)) return Kind::Unsupported;
     return std::nullopt;
 }
 
