@@ -374,17 +374,10 @@ namespace {
 // operator, a call, or a reference naming no sheet range). Parentheses are left to the
 // general path.
 bool settled_by_form(const Expr& arg) {
-    switch (arg.kind()) {
-        case ExprKind::NumberLiteral:
-        case ExprKind::TextLiteral:
-        case ExprKind::LogicalLiteral:
-        case ExprKind::ErrorLiteral:
-        case ExprKind::Binary:
-        case ExprKind::Unary:
-        case ExprKind::Call: return true;
-        case ExprKind::Reference: return !arg.get_if<expr::Reference>()->last_sheet;
-        default: return false;
-    }
+    if (arg.is<expr::Omitted>()) return false;
+    if (is_plain_literal(arg) || arg.is<expr::Binary>() || arg.is<expr::Unary>() || arg.is<expr::Call>()) return true;
+    const auto* reference = arg.get_if<expr::Reference>();
+    return reference != nullptr && !reference->last_sheet;
 }
 
 // What the checks of dispatch_resolved answer for a call of one row whose arguments are

@@ -21,26 +21,7 @@ namespace gridmint::calculation::pipeline {
 namespace {
 
 using namespace testing;
-using store::CalculatedCell;
-using store::CalculatedResult;
 using store::CellKey;
-
-struct StoredParts {
-    std::optional<CalculatedCell> shown;
-    std::optional<CalculatedResult> own;
-    std::optional<Decimal> decimal;
-    friend bool operator==(const StoredParts&, const StoredParts&) = default;
-};
-
-std::map<CellKey, StoredParts> contents(const store::CalculationStore& calculation) {
-    std::map<CellKey, StoredParts> out;
-    auto cells = store::calculation_store_cells(calculation);
-    while (auto item = cells.next()) out[CellKey::from_stored_key(item->key)].shown = item->value;
-    auto results = store::calculation_store_formula_results(calculation);
-    while (auto item = results.next()) out[CellKey::from_stored_key(item->key)].own = item->value;
-    for (auto& [key, record] : out) record.decimal = store::calculation_store_decimal(calculation, key);
-    return out;
-}
 
 // What column A holds, row by row; the last two rows get a stored boolean and a stored
 // error by an edit.
