@@ -312,9 +312,8 @@ EvaluatedValue apply_value(const EvaluationContext& context, const EvaluationFra
 // reference functions are evaluated here; the others go to the dispatcher: the array-aware
 // path first in general evaluation, the eager path alone where a scalar is wanted.
 EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     const expr::Call& call, bool scalar_wanted) {
+                                     const expr::Call& call, bool scalar_wanted, const BuiltinRoute& route) {
     std::span<const Expr> args(call.args);
-    const BuiltinRoute& route = builtin_route(call.name);
     switch (route.to) {
         case BuiltinRoute::To::Let: return functions::dynamic::evaluate_let(context, frame, args);
         case BuiltinRoute::To::Lambda: return functions::dynamic::create_lambda(frame, args);
@@ -355,7 +354,7 @@ EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const Eva
 EvaluatedValue evaluate_call_node(const EvaluationContext& context, const EvaluationFrame& frame,
                                   const expr::Call& call) {
     if (auto value = called_name_value(context, frame, call.name)) return apply_value(context, frame, *value, call.args);
-    return evaluate_builtin_call(context, frame, call, false);
+    return evaluate_builtin_call(context, frame, call, false, builtin_route(call.name));
 }
 
 // A call where a scalar is wanted: a function with array results is evaluated eagerly, so
@@ -364,7 +363,7 @@ EvalResult evaluate_scalar_call(const EvaluationContext& context, const Evaluati
                                 const expr::Call& call) {
     if (auto value = called_name_value(context, frame, call.name))
         return finish_result(context, frame, apply_value(context, frame, *value, call.args));
-    return finish_result(context, frame, evaluate_builtin_call(context, frame, call, true));
+    return finish_result(context, frame, evaluate_builtin_call(context, frame, call, true, builtin_route(call.name)));
 }
 
 EvaluatedValue evaluate_invoke(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -953,6 +952,16 @@ std::expected<void, Kind> for_each_argument_value(
 
 namespace {
 
+// A call at the root of a formula that general evaluation handles: LET, LAMBDA, REDUCE, or
+// a name a binding or a defined name stands for.
+bool is_general_call(const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
+                     BuiltinRoute::To to) {
+    if (to == BuiltinRoute::To::Let || to == BuiltinRoute::To::Lambda || to == BuiltinRoute::To::Reduce) return true;
+    if (find_binding_of_name(frame, name)) return true;
+    auto hit = lookup_defined_name(context, frame, name);
+    return hit && definition_of(context, *hit) != nullptr;
+}
+
 // The root of a formula that general evaluation handles.
 bool is_general_root(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& root, bool direct) {
     switch (root.kind()) {
@@ -967,12 +976,7 @@ bool is_general_root(const EvaluationContext& context, const EvaluationFrame& fr
         }
         case ExprKind::Call: {
             const auto& name = root.get_if<expr::Call>()->name;
-            const BuiltinRoute::To to = builtin_route(name).to;
-            if (to == BuiltinRoute::To::Let || to == BuiltinRoute::To::Lambda || to == BuiltinRoute::To::Reduce)
-                return true;
-            if (find_binding_of_name(frame, name)) return true;
-            auto hit = lookup_defined_name(context, frame, name);
-            return hit && definition_of(context, *hit) != nullptr;
+            return is_general_call(context, frame, name, builtin_route(name).to);
         }
         default: return false;
     }
@@ -992,7 +996,18 @@ std::expected<ArrayValue, Kind> evaluate_formula(const EvaluationContext& contex
 
 EvalResult evaluate_formula_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& root) {
     const Expr& n = without_parentheses(root);
-    if (!is_general_root(context, frame, n, true)) return evaluate_scalar(context, frame, n);
+    if (const auto* call = n.get_if<expr::Call>()) {
+        // The route is worked out once for both questions. A call that no binding or
+        // defined name shadows is evaluate_scalar's step for it.
+        const BuiltinRoute route = builtin_route(call->name);
+        if (!is_general_call(context, frame, call->name, route.to)) {
+            DepthGuard guard;
+            if (!guard.ok()) return EvalResult::error(kNesting);
+            return finish_result(context, frame, evaluate_builtin_call(context, frame, *call, true, route));
+        }
+    } else if (!is_general_root(context, frame, n, true)) {
+        return evaluate_scalar(context, frame, n);
+    }
     EvaluatedValue value = evaluate_call(context, frame, n);
     if (value.index() == 4) return EvalResult::error(Kind::Calc);
     return finish_result(context, frame, std::move(value));
