@@ -231,11 +231,41 @@ CellResult RangeCellReader::read(std::uint32_t row, std::uint32_t column, bool w
 }
 
 const workbook::CellRecord* CellReadCursor::record(const CellKey& key) {
+    if (last_record_key_ == key) return last_record_;
     if (!cursor_ || sheet_ != key.sheet) {
         cursor_.emplace(context_.workbook->sheets()[key.sheet]);
         sheet_ = key.sheet;
     }
-    return valid_address(key) ? cursor_->cell(key.row, key.column) : nullptr;
+    last_record_key_ = key;
+    last_record_ = valid_address(key) ? cursor_->cell(key.row, key.column) : nullptr;
+    return last_record_;
+}
+
+std::optional<double> CellReadCursor::read_plain_number(const CellKey& key, bool with_exact) {
+    // read's store-only steps, in its order, for a result or a stored number only.
+    if (!store_only(context_) || key.sheet >= context_.workbook->sheets().size()) return std::nullopt;
+    const bool exact = with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
+    auto result_number = [&](const EvalValue& value) -> std::optional<double> {
+        if (!value.is_number() || (exact && context_.exact_decimals.find(key) != context_.exact_decimals.end()))
+            return std::nullopt;
+        return value.as_number();
+    };
+    // While the results hold formula cells only, a value cell is never among them.
+    if (!context_.results_hold_value_cells && !context_.results.empty() && !last_record_holds_value(key)) {
+        auto found = context_.results.find(key);
+        if (found != context_.results.end()) return result_number(found->second);
+    }
+    const workbook::CellRecord* found_record = record(key);
+    if (!context_.results.empty() &&
+        (context_.results_hold_value_cells || (found_record != nullptr && found_record->content.is_formula()))) {
+        auto found = context_.results.find(key);
+        if (found != context_.results.end()) return result_number(found->second);
+    }
+    // A stored number always has a decimal when one is asked for.
+    if (exact || found_record == nullptr || found_record->content.is_formula()) return std::nullopt;
+    const workbook::CellValue& stored = found_record->content.as_literal();
+    if (stored.kind() != workbook::CellValue::Kind::Number) return std::nullopt;
+    return stored.as_number();
 }
 
 CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
@@ -277,12 +307,21 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
         found = record(key);
         outside_key_ = key;
         outside_record_ = found;
+        outside_exact_known_ = false;
     }
     if (found == nullptr) return {EvalValue::blank(), std::nullopt};
     if (found->content.is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), std::nullopt};
     const workbook::CellValue& stored = found->content.as_literal();
     CellResult result{eval_value_of_stored(stored), std::nullopt};
-    if (exact && stored.kind() == workbook::CellValue::Kind::Number) result.exact = decimal_from_f64(stored.as_number());
+    if (exact && stored.kind() == workbook::CellValue::Kind::Number) {
+        // The cell read again and again is mostly such a number ($E$1 read by every
+        // formula of a column): its decimal is worked out once.
+        if (!outside_exact_known_) {
+            outside_exact_ = decimal_from_f64(stored.as_number());
+            outside_exact_known_ = true;
+        }
+        result.exact = outside_exact_;
+    }
     return result;
 }
 

@@ -83,20 +83,35 @@ class CellReadCursor {
 public:
     explicit CellReadCursor(const EvaluationContext& context) : context_(context) {}
     CellResult read(const CellKey& key, bool with_exact);
+    // The number `read` would give when it gives a number without an exact decimal (the
+    // common read of a result or a stored number in a full run), without building the
+    // value; none for anything else, which `read` then answers.
+    std::optional<double> read_plain_number(const CellKey& key, bool with_exact);
 
 private:
     // The record at a cell of a sheet the workbook has.
     const workbook::CellRecord* record(const CellKey& key);
+    // Whether `key` is the cell `record` found last and holds a value, not a formula.
+    bool last_record_holds_value(const CellKey& key) const {
+        return last_record_key_ == key && last_record_ != nullptr && !last_record_->content.is_formula();
+    }
 
     const EvaluationContext& context_;
     std::optional<workbook::Sheet::CellCursor> cursor_;
     std::uint64_t sheet_ = 0;
+    // The cell `record` found last: the formulas of a row read the same value cell one
+    // after another, and the workbook does not change during the pass.
+    std::optional<CellKey> last_record_key_;
+    const workbook::CellRecord* last_record_ = nullptr;
     // The last cell of an incremental pass found neither among the installed results nor
     // beyond its sheets, with its record: what the installed results and the dirty set say
     // of a cell does not change during the pass, so a cell many formulas read (an absolute
     // reference to a value cell) is looked up there once.
     std::optional<CellKey> outside_key_;
     const workbook::CellRecord* outside_record_ = nullptr;
+    // The exact decimal of that cell's stored number, once a read has asked for it.
+    std::optional<Decimal> outside_exact_;
+    bool outside_exact_known_ = false;
 };
 
 // Starts loading the formula object a record holds (nothing for another record): a walk

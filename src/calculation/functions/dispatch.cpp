@@ -1,6 +1,8 @@
 #include "calculation/functions/dispatch.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <limits>
 
 #include "calculation/decimal.hpp"
@@ -364,6 +366,54 @@ EvalValue evaluate_areas(const EvaluationContext& context, const EvaluationFrame
     return EvalValue::number(static_cast<double>((*list)->size()));
 }
 
+namespace {
+
+// An argument whose form alone settles the dispatcher's checks: neither a bare name nor an
+// omitted argument (the argument-form check tells them from the rest) and nothing that
+// could denote a reference over several sheets without being evaluated (a literal, an
+// operator, a call, or a reference naming no sheet range). Parentheses are left to the
+// general path.
+bool settled_by_form(const Expr& arg) {
+    if (arg.is<expr::Omitted>()) return false;
+    if (is_plain_literal(arg) || arg.is<expr::Binary>() || arg.is<expr::Unary>() || arg.is<expr::Call>()) return true;
+    const auto* reference = arg.get_if<expr::Reference>();
+    return reference != nullptr && !reference->last_sheet;
+}
+
+// What the checks of dispatch_resolved answer for a call of one row whose arguments are
+// all settled by their form: this depends on the row and the argument count alone.
+struct SettledCall {
+    bool fits = false;       // the arity rule and the argument-form check pass
+    bool unchanged = false;  // no default is filled in or appended
+};
+
+// Worked out from the first such call of each row and count and kept: a filled-down column
+// calls the same few rows with the same counts millions of times.
+SettledCall settled_call(const FunctionDescriptor& row, std::span<const Expr> args) {
+    struct Slot {
+        const FunctionDescriptor* row = nullptr;
+        std::size_t count = 0;
+        SettledCall answer;
+    };
+    constexpr std::size_t slot_count = 64;
+    thread_local std::array<Slot, slot_count> slots;
+    const auto hash = (reinterpret_cast<std::uintptr_t>(&row) / alignof(FunctionDescriptor)) * 31 + args.size();
+    Slot& slot = slots[hash % slot_count];
+    if (slot.row != &row || slot.count != args.size()) {
+        SettledCall answer;
+        answer.fits = call_fits_row(row, args);
+        if (answer.fits) {
+            PreparedArguments prepared(args);
+            prepare_call_arguments(row, prepared);
+            answer.unchanged = prepared.nodes().data() == args.data() && prepared.nodes().size() == args.size();
+        }
+        slot = {&row, args.size(), answer};
+    }
+    return slot.answer;
+}
+
+}  // namespace
+
 EvalResult FunctionDispatcher::dispatch_builtin(const EvaluationContext& context, const EvaluationFrame& frame,
                                                 std::string_view name, std::span<const Expr> args) const {
     return dispatch_resolved(context, frame, name, lookup_builtin_function(name), args);
@@ -373,6 +423,17 @@ EvalResult FunctionDispatcher::dispatch_resolved(const EvaluationContext& contex
                                                  std::string_view, const FunctionDescriptor* row,
                                                  std::span<const Expr> args) const {
     if (row == nullptr) return EvalResult::error(Kind::Unsupported);
+    // A call whose arguments settle every check by their form (the common case) passes
+    // them to the family as written: no sheet-range check can refuse such arguments.
+    if (row->family != FunctionFamily::Dynamic && std::ranges::all_of(args, settled_by_form)) {
+        const SettledCall settled = settled_call(*row, args);
+        if (!settled.fits) return EvalResult::error(Kind::Value);
+        if (settled.unchanged) {
+            FamilyEvaluator evaluator = family_evaluator_table[static_cast<std::size_t>(row->family)];
+            if (evaluator == nullptr) return EvalResult::error(Kind::Unsupported);
+            return EvalResult::of(evaluator(context, frame, row->index, args));
+        }
+    }
     if (!call_fits_row(*row, args)) return EvalResult::error(Kind::Value);
     PreparedArguments prepared(args);
     prepare_call_arguments(*row, prepared);

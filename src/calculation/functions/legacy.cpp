@@ -24,7 +24,7 @@ using namespace eval::expression;
 using Kind = CalculationErrorKind;
 
 EvalValue scalar_of(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
-    return evaluate_scalar(context, frame, node).value;
+    return eval::expression::evaluate_scalar_value(context, frame, node);
 }
 
 EvalValue if_eager(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {

@@ -15,7 +15,7 @@ using eval::expression::evaluate_scalar;
 using Kind = CalculationErrorKind;
 
 EvalValue scalar_of(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
-    return evaluate_scalar(context, frame, node).value;
+    return eval::expression::evaluate_scalar_value(context, frame, node);
 }
 
 EvalValue constant(std::span<const Expr> args, bool value) {

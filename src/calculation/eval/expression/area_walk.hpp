@@ -52,7 +52,12 @@ std::expected<bool, CalculationErrorKind> walk_area_cells(const EvaluationContex
             if (frame.cancellation()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
             if (!charge_fetched_cell(frame.work(), context.options.limits))
                 return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
-            if (!visit(frame.cell_reads->read({area.sheet, r.start_row, column}, with_exact))) return false;
+            const CellKey key{area.sheet, r.start_row, column};
+            if (auto number = frame.cell_reads->read_plain_number(key, with_exact)) {
+                if (!visit(CellResult{EvalValue::number(*number), std::nullopt})) return false;
+            } else if (!visit(frame.cell_reads->read(key, with_exact))) {
+                return false;
+            }
         }
         return true;
     }

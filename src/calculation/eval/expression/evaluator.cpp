@@ -116,8 +116,12 @@ EvalResult fetch_single_cell(const EvaluationContext& context, const EvaluationF
     if (frame.cancellation()) return EvalResult::error(resource_limit(CalculationLimitKind::FunctionIterations));
     if (!charge_fetched_cell(frame.work(), context.options.limits))
         return EvalResult::error(resource_limit(CalculationLimitKind::ArrayCells));
-    CellResult cell = frame.cell_reads != nullptr ? frame.cell_reads->read(key, with_exact)
-                                                  : cell_value_and_decimal(context, key, with_exact);
+    if (frame.cell_reads == nullptr) {
+        CellResult cell = cell_value_and_decimal(context, key, with_exact);
+        return {cell.exact, std::move(cell.value)};
+    }
+    if (auto number = frame.cell_reads->read_plain_number(key, with_exact)) return EvalResult::number(*number);
+    CellResult cell = frame.cell_reads->read(key, with_exact);
     return {cell.exact, std::move(cell.value)};
 }
 
@@ -127,10 +131,6 @@ const CellRef* own_sheet_cell(const expr::Reference& reference) {
     const auto* one = std::get_if<reference_area::Cell>(&reference.area);
     return one != nullptr && !reference.sheet ? &one->cell : nullptr;
 }
-
-// evaluate_scalar(...).value, for callers that drop the exact decimal: a plain reference to
-// one cell of the formula's sheet is read without working out the decimal of its number.
-EvalValue evaluate_scalar_value(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
 
 CellKey own_sheet_key(const EvaluationFrame& frame, const CellRef& cell) {
     auto moved = [](std::uint32_t value, bool absolute, std::int32_t by) {
@@ -291,6 +291,8 @@ std::optional<EvaluatedValue> lambda_of_definition(const EvaluationContext& cont
 // the call goes to the built-in functions.
 std::optional<EvaluatedValue> called_name_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                                 std::string_view name) {
+    // Most workbooks define no names, and most calls stand outside LET and LAMBDA.
+    if (!frame.bindings && context.workbook->defined_names().empty()) return std::nullopt;
     return resolve_defined_name(context, frame, name);
 }
 
@@ -310,9 +312,8 @@ EvaluatedValue apply_value(const EvaluationContext& context, const EvaluationFra
 // reference functions are evaluated here; the others go to the dispatcher: the array-aware
 // path first in general evaluation, the eager path alone where a scalar is wanted.
 EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     const expr::Call& call, bool scalar_wanted) {
+                                     const expr::Call& call, bool scalar_wanted, const BuiltinRoute& route) {
     std::span<const Expr> args(call.args);
-    const BuiltinRoute& route = builtin_route(call.name);
     switch (route.to) {
         case BuiltinRoute::To::Let: return functions::dynamic::evaluate_let(context, frame, args);
         case BuiltinRoute::To::Lambda: return functions::dynamic::create_lambda(frame, args);
@@ -353,7 +354,7 @@ EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const Eva
 EvaluatedValue evaluate_call_node(const EvaluationContext& context, const EvaluationFrame& frame,
                                   const expr::Call& call) {
     if (auto value = called_name_value(context, frame, call.name)) return apply_value(context, frame, *value, call.args);
-    return evaluate_builtin_call(context, frame, call, false);
+    return evaluate_builtin_call(context, frame, call, false, builtin_route(call.name));
 }
 
 // A call where a scalar is wanted: a function with array results is evaluated eagerly, so
@@ -362,7 +363,7 @@ EvalResult evaluate_scalar_call(const EvaluationContext& context, const Evaluati
                                 const expr::Call& call) {
     if (auto value = called_name_value(context, frame, call.name))
         return finish_result(context, frame, apply_value(context, frame, *value, call.args));
-    return finish_result(context, frame, evaluate_builtin_call(context, frame, call, true));
+    return finish_result(context, frame, evaluate_builtin_call(context, frame, call, true, builtin_route(call.name)));
 }
 
 EvaluatedValue evaluate_invoke(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -669,15 +670,26 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             const auto& binary = *n.get_if<expr::Binary>();
             if (binary.op != BinaryOperator::Add && binary.op != BinaryOperator::Subtract) {
                 // Only + and - carry the operands' exact decimals into their result.
-                EvalResult left = EvalResult::of(evaluate_scalar_value(context, frame, *binary.left));
-                EvalResult right = EvalResult::of(evaluate_scalar_value(context, frame, *binary.right));
-                return evaluate_binary(binary.op, std::move(left), std::move(right),
+                EvalValue left = evaluate_scalar_value(context, frame, *binary.left);
+                EvalValue right = evaluate_scalar_value(context, frame, *binary.right);
+                if (left.is_number() && right.is_number()) {
+                    if (auto value = apply_binary_to_numbers(binary.op, left.as_number(), right.as_number()))
+                        return {std::nullopt, std::move(*value)};
+                }
+                return evaluate_binary(binary.op, EvalResult::of(std::move(left)), EvalResult::of(std::move(right)),
                                        context.options.limits.max_text_bytes, context.options.semantics);
             }
             // A sum has an exact decimal only when both operands have one.
             EvalResult left = evaluate_scalar(context, frame, *binary.left);
-            EvalResult right = left.exact ? evaluate_scalar(context, frame, *binary.right)
-                                          : EvalResult::of(evaluate_scalar_value(context, frame, *binary.right));
+            if (!left.exact) {
+                // Then it has none, and two numbers are added as they are.
+                EvalValue right = evaluate_scalar_value(context, frame, *binary.right);
+                if (left.value.is_number() && right.is_number())
+                    return {std::nullopt, *apply_binary_to_numbers(binary.op, left.value.as_number(), right.as_number())};
+                return evaluate_binary(binary.op, std::move(left), EvalResult::of(std::move(right)),
+                                       context.options.limits.max_text_bytes, context.options.semantics);
+            }
+            EvalResult right = evaluate_scalar(context, frame, *binary.right);
             return evaluate_binary(binary.op, std::move(left), std::move(right),
                                    context.options.limits.max_text_bytes, context.options.semantics);
         }
@@ -689,8 +701,6 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
     throw std::logic_error("parentheses were looked through");
 }
 
-namespace {
-
 EvalValue evaluate_scalar_value(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
     const Expr& n = without_parentheses(node);
     if (const auto* reference = n.get_if<expr::Reference>()) {
@@ -699,11 +709,13 @@ EvalValue evaluate_scalar_value(const EvaluationContext& context, const Evaluati
             if (!guard.ok()) return EvalValue::error(kNesting);
             return std::move(fetch_single_cell(context, frame, own_sheet_key(frame, *cell), false).value);
         }
+    } else if (const auto* literal = n.get_if<expr::NumberLiteral>()) {
+        DepthGuard guard;
+        if (!guard.ok()) return EvalValue::error(kNesting);
+        return EvalValue::number(literal->value);
     }
     return std::move(evaluate_scalar(context, frame, node).value);
 }
-
-}  // namespace
 
 std::expected<ExactNumber, Kind> evaluate_number(const EvaluationContext& context, const EvaluationFrame& frame,
                                                  const Expr& node) {
@@ -940,6 +952,16 @@ std::expected<void, Kind> for_each_argument_value(
 
 namespace {
 
+// A call at the root of a formula that general evaluation handles: LET, LAMBDA, REDUCE, or
+// a name a binding or a defined name stands for.
+bool is_general_call(const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
+                     BuiltinRoute::To to) {
+    if (to == BuiltinRoute::To::Let || to == BuiltinRoute::To::Lambda || to == BuiltinRoute::To::Reduce) return true;
+    if (find_binding_of_name(frame, name)) return true;
+    auto hit = lookup_defined_name(context, frame, name);
+    return hit && definition_of(context, *hit) != nullptr;
+}
+
 // The root of a formula that general evaluation handles.
 bool is_general_root(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& root, bool direct) {
     switch (root.kind()) {
@@ -954,12 +976,7 @@ bool is_general_root(const EvaluationContext& context, const EvaluationFrame& fr
         }
         case ExprKind::Call: {
             const auto& name = root.get_if<expr::Call>()->name;
-            const BuiltinRoute::To to = builtin_route(name).to;
-            if (to == BuiltinRoute::To::Let || to == BuiltinRoute::To::Lambda || to == BuiltinRoute::To::Reduce)
-                return true;
-            if (find_binding_of_name(frame, name)) return true;
-            auto hit = lookup_defined_name(context, frame, name);
-            return hit && definition_of(context, *hit) != nullptr;
+            return is_general_call(context, frame, name, builtin_route(name).to);
         }
         default: return false;
     }
@@ -979,7 +996,18 @@ std::expected<ArrayValue, Kind> evaluate_formula(const EvaluationContext& contex
 
 EvalResult evaluate_formula_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& root) {
     const Expr& n = without_parentheses(root);
-    if (!is_general_root(context, frame, n, true)) return evaluate_scalar(context, frame, n);
+    if (const auto* call = n.get_if<expr::Call>()) {
+        // The route is worked out once for both questions. A call that no binding or
+        // defined name shadows is evaluate_scalar's step for it.
+        const BuiltinRoute route = builtin_route(call->name);
+        if (!is_general_call(context, frame, call->name, route.to)) {
+            DepthGuard guard;
+            if (!guard.ok()) return EvalResult::error(kNesting);
+            return finish_result(context, frame, evaluate_builtin_call(context, frame, *call, true, route));
+        }
+    } else if (!is_general_root(context, frame, n, true)) {
+        return evaluate_scalar(context, frame, n);
+    }
     EvaluatedValue value = evaluate_call(context, frame, n);
     if (value.index() == 4) return EvalResult::error(Kind::Calc);
     return finish_result(context, frame, std::move(value));

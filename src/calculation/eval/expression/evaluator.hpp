@@ -84,6 +84,10 @@ public:
 };
 
 EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
+// evaluate_scalar(...).value, for callers that drop the exact decimal: a plain reference to
+// one cell of the formula's sheet is read without working out the decimal of its number,
+// and a number literal gives its value without its decimal.
+EvalValue evaluate_scalar_value(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
 std::expected<ExactNumber, CalculationErrorKind> evaluate_number(const EvaluationContext& context,
                                                                  const EvaluationFrame& frame, const Expr& node);
 std::expected<ArrayValue, CalculationErrorKind> evaluate_value(const EvaluationContext& context,

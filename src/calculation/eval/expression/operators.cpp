@@ -139,6 +139,24 @@ EvalResult evaluate_unary(UnaryOperator op, EvalResult operand) {
     return result;
 }
 
+std::optional<EvalValue> apply_binary_to_numbers(BinaryOperator op, double a, double b) {
+    switch (op) {
+        case BinaryOperator::Add: return number_or_num_error(a + b);
+        case BinaryOperator::Subtract: return number_or_num_error(a - b);
+        case BinaryOperator::Multiply: return number_or_num_error(a * b);
+        case BinaryOperator::Divide:
+            if (b == 0.0) return EvalValue::error(Kind::Div0);
+            return number_or_num_error(a / b);
+        case BinaryOperator::Eq:
+        case BinaryOperator::Ne:
+        case BinaryOperator::Lt:
+        case BinaryOperator::Le:
+        case BinaryOperator::Gt:
+        case BinaryOperator::Ge: return compare(op, EvalValue::number(a), EvalValue::number(b));
+        default: return std::nullopt;
+    }
+}
+
 EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
                            std::uint64_t text_limit, ArithmeticSemantics semantics) {
     bool additive = op == BinaryOperator::Add || op == BinaryOperator::Subtract;
@@ -146,21 +164,8 @@ EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
         // Two numbers need no conversion: the operands are read in place, not moved into
         // the general operator.
         if (left.value.is_number() && right.value.is_number()) {
-            const double a = left.value.as_number();
-            const double b = right.value.as_number();
-            switch (op) {
-                case BinaryOperator::Multiply: return EvalResult::of(number_or_num_error(a * b));
-                case BinaryOperator::Divide:
-                    if (b == 0.0) return EvalResult::error(Kind::Div0);
-                    return EvalResult::of(number_or_num_error(a / b));
-                case BinaryOperator::Eq:
-                case BinaryOperator::Ne:
-                case BinaryOperator::Lt:
-                case BinaryOperator::Le:
-                case BinaryOperator::Gt:
-                case BinaryOperator::Ge: return EvalResult::of(compare(op, left.value, right.value));
-                default: break;
-            }
+            if (auto value = apply_binary_to_numbers(op, left.value.as_number(), right.value.as_number()))
+                return EvalResult::of(std::move(*value));
         }
         return EvalResult::of(apply_binary_operator(op, std::move(left.value), std::move(right.value), text_limit));
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "calculation/arithmetic_semantics.hpp"
 #include "calculation/eval/expression/eval_result.hpp"
@@ -27,6 +28,9 @@ EvalValue apply_binary_operator(BinaryOperator op, EvalValue left, EvalValue rig
 // and "-" of two exact operands give the exact sum, and under ExcelNearZero a sum whose
 // exact value is zero and whose float is tiny against the operands becomes exactly 0.
 EvalResult evaluate_unary(UnaryOperator op, EvalResult operand);
+// What evaluate_binary gives for two numbers without exact decimals, for every operator
+// but "^" and "&" (none for those).
+std::optional<EvalValue> apply_binary_to_numbers(BinaryOperator op, double a, double b);
 EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
                            std::uint64_t text_limit, ArithmeticSemantics semantics);
 

@@ -229,9 +229,12 @@ public:
     const FormulaShape* formula(const CellKey& key) {
         if (!context_.formulas) return nullptr;
         const FormulaMap& formulas = *context_.formulas;
-        for (int step = 0; step < 4 && next_formula_ != formulas.end() && next_formula_->first <= key; ++step) {
-            if (next_formula_->first == key) return (next_formula_++)->second.get();
+        for (int step = 0; step < 4 && next_formula_ != formulas.end(); ++step) {
+            // One look at the entry per step: each costs a check of the map's two parts.
+            const auto entry = *next_formula_;
+            if (key < entry.first) break;
             ++next_formula_;
+            if (entry.first == key) return entry.second.get();
         }
         auto found = formulas.find(key);
         if (found == formulas.end()) return nullptr;
@@ -260,8 +263,10 @@ private:
 // The error a cell gets without being evaluated, if any.
 std::optional<Kind> fixed_error(const EvaluationContext& context, const CellKey& key, const FormulaShape* formula) {
     if (formula == nullptr) return Kind::Unsupported;
-    if (context.deep_name_cells.contains(key)) return resource_limit(CalculationLimitKind::FormulaNestingDepth);
-    if (context.circular_name_cells.contains(key)) return Kind::Unsupported;
+    // Most workbooks have neither: the sets are not searched then.
+    if (!context.deep_name_cells.empty() && context.deep_name_cells.contains(key))
+        return resource_limit(CalculationLimitKind::FormulaNestingDepth);
+    if (!context.circular_name_cells.empty() && context.circular_name_cells.contains(key)) return Kind::Unsupported;
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -168,6 +169,29 @@ inline std::vector<std::string> store_lines(const store::CalculationStore& calcu
     auto decimals = store::calculation_store_formula_results(calculation);
     lines.push_back("results " + std::to_string(decimals.remaining()));
     return lines;
+}
+
+// Everything a store holds, by cell.
+struct StoredParts {
+    std::optional<store::CalculatedCell> shown;
+    std::optional<store::CalculatedResult> own;
+    std::optional<Decimal> decimal;
+    std::vector<store::CellKey> members;
+    friend bool operator==(const StoredParts&, const StoredParts&) = default;
+};
+
+inline std::map<store::CellKey, StoredParts> contents(const store::CalculationStore& calculation) {
+    std::map<store::CellKey, StoredParts> out;
+    auto cells = store::calculation_store_cells(calculation);
+    while (auto item = cells.next()) out[store::CellKey::from_stored_key(item->key)].shown = item->value;
+    auto results = store::calculation_store_formula_results(calculation);
+    while (auto item = results.next()) out[store::CellKey::from_stored_key(item->key)].own = item->value;
+    for (auto& [key, record] : out) {
+        record.decimal = store::calculation_store_decimal(calculation, key);
+        const store::AnchorMembers members = store::calculation_store_anchor_members(calculation, key);
+        record.members.assign(members.begin(), members.end());
+    }
+    return out;
 }
 
 }  // namespace gridmint::calculation::pipeline::testing

@@ -123,29 +123,6 @@ draft::batch::EditOperation random_edit(std::mt19937& random) {
     }
 }
 
-// Everything a store holds, by cell.
-struct StoredParts {
-    std::optional<CalculatedCell> shown;
-    std::optional<CalculatedResult> own;
-    std::optional<Decimal> decimal;
-    std::vector<CellKey> members;
-    friend bool operator==(const StoredParts&, const StoredParts&) = default;
-};
-
-std::map<CellKey, StoredParts> contents(const store::CalculationStore& calculation) {
-    std::map<CellKey, StoredParts> out;
-    auto cells = store::calculation_store_cells(calculation);
-    while (auto item = cells.next()) out[CellKey::from_stored_key(item->key)].shown = item->value;
-    auto results = store::calculation_store_formula_results(calculation);
-    while (auto item = results.next()) out[CellKey::from_stored_key(item->key)].own = item->value;
-    for (auto& [key, record] : out) {
-        record.decimal = store::calculation_store_decimal(calculation, key);
-        const store::AnchorMembers members = store::calculation_store_anchor_members(calculation, key);
-        record.members.assign(members.begin(), members.end());
-    }
-    return out;
-}
-
 // The cells whose shown result differs from `before` to `after`: changed with what they
 // show now, and removed.
 std::pair<std::vector<ChangedCell>, std::vector<CellKey>> difference(const std::map<CellKey, StoredParts>& before,

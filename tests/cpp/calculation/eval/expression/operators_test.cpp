@@ -144,6 +144,17 @@ TEST(BinaryOperator, ResultsWithDecimalsMatchTheValueOperator) {
                     << "operator " << o << " on " << describe(left.value) << " and " << describe(right.value) << " gave "
                     << describe(got.value) << ", expected " << describe(want);
                 if (!additive) EXPECT_EQ(got.exact, std::nullopt) << "operator " << o;
+                // The shortcut for two numbers without decimals answers as the operator.
+                if (left.value.is_number() && right.value.is_number()) {
+                    auto numbers = apply_binary_to_numbers(op, left.value.as_number(), right.value.as_number());
+                    if (op == B::Power || op == B::Concat) {
+                        EXPECT_EQ(numbers, std::nullopt) << "operator " << o;
+                    } else {
+                        ASSERT_TRUE(numbers) << "operator " << o;
+                        EXPECT_TRUE(same(*numbers, want)) << "operator " << o << " on " << describe(left.value)
+                                                          << " and " << describe(right.value);
+                    }
+                }
             }
         }
     }
