@@ -20,6 +20,7 @@ void resolve_cell(const EvaluationContext& context, const FormulaPositions& posi
                   std::uint64_t index, std::uint32_t row, std::uint32_t column, std::vector<CellKey>& keys) {
     if (positions.contains(index, row, column)) keys.push_back({index, row, column});
     positions.append_legacy_array_anchor(index, row, column, reader, keys);
+    if (context.spill_ranges.empty()) return;
     if (auto spill = context.spill_index.first_containing(context.spill_ranges, index, row, column))
         keys.push_back(context.spill_ranges[*spill].anchor);
 }
@@ -306,7 +307,8 @@ bool precedents_of_formula(const EvaluationContext& context, const FormulaPositi
     return false;
 }
 
-void add_formula_reads(const CellKey& cell, DependencyReferences& records, FormulaReads& reads) {
+void add_formula_reads(const CellKey& cell, std::uint32_t position, DependencyReferences& records,
+                       FormulaReads& reads) {
     // Most formulas read one to a few things: an insertion sort (stable) without the
     // buffer a stable sort allocates.
     if (records.size() <= 16) {
@@ -322,7 +324,7 @@ void add_formula_reads(const CellKey& cell, DependencyReferences& records, Formu
             case ReferenceKind::Cell:
             case ReferenceKind::SpillAnchor:
             case ReferenceKind::FormulaText:
-                reads.cells.push_back({{record.sheet(), record.row(), record.column()}, cell});
+                reads.cells.push_back({{record.sheet(), record.row(), record.column()}, position});
                 break;
             case ReferenceKind::Area:
                 for (std::uint64_t s = record.sheets.first; s <= record.sheets.last; ++s)
@@ -345,9 +347,11 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
     FormulaReads& reads = *map.reads;
     reads.formulas = context.formulas.get();
     // Most formulas read a cell or an area or two; memory reserved and never written
-    // costs no pages.
+    // costs no pages, while outgrowing a reservation copies all that came before into a
+    // fresh block.
+    if (context.formulas->size() >= UINT32_MAX) throw std::length_error("precedents: too many formulas");
     reads.kept.reserve(context.formulas->size());
-    reads.cells.reserve(context.formulas->size());
+    reads.cells.reserve(2 * context.formulas->size());
     reads.areas.reserve(context.formulas->size());
     const FormulaPositions positions(context);
     std::uint64_t total = 0;
@@ -374,7 +378,7 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         reads.kept.push_back(!read_values);
-        if (!read_values) add_formula_reads(cell, records, reads);
+        if (!read_values) add_formula_reads(cell, static_cast<std::uint32_t>(reads.kept.size() - 1), records, reads);
         const bool overflow = total + keys.size() < total;
         total += keys.size();
         map.lists.append(cell, keys);
