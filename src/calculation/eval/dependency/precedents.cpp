@@ -12,6 +12,15 @@ namespace gridmint::calculation::eval::dependency {
 
 namespace {
 
+// Sorts a list in place: by insertion (stable, without the buffer a stable sort
+// allocates) when it is short, as most formulas' lists are, else by `sort_long`.
+template <class T, class SortLong>
+void sort_list(std::vector<T>& items, SortLong sort_long) {
+    if (items.size() > 16) return sort_long(items.begin(), items.end());
+    for (std::size_t i = 1; i < items.size(); ++i)
+        for (std::size_t j = i; j > 0 && items[j] < items[j - 1]; --j) std::swap(items[j], items[j - 1]);
+}
+
 bool valid_cell(std::uint32_t row, std::uint32_t column) {
     return row >= 1 && row <= kMaxRow && column >= 1 && column <= kMaxColumn;
 }
@@ -247,6 +256,20 @@ EvaluationFrame analysis_frame(const CellKey& cell, const FormulaShape& formula,
     return frame;
 }
 
+namespace {
+
+// An analysis frame of one walk made the frame analysis_frame gives for the next formula,
+// its counters cleared: the walks copy the frames they change, so only these fields differ.
+void move_analysis_frame(EvaluationFrame& frame, const CellKey& cell, const FormulaShape& formula) {
+    *frame.counters = {};
+    frame.sheet = cell.sheet;
+    frame.row = cell.row;
+    frame.column = cell.column;
+    frame.shift = formula.shift_at(cell.row, cell.column);
+}
+
+}  // namespace
+
 bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPositions& positions,
                             const CellKey& reader, const DependencyReferences& records, std::vector<CellKey>& keys,
                             CancellationCheck check) {
@@ -309,14 +332,7 @@ bool precedents_of_formula(const EvaluationContext& context, const FormulaPositi
 
 void add_formula_reads(const CellKey& cell, std::uint32_t position, DependencyReferences& records,
                        FormulaReads& reads) {
-    // Most formulas read one to a few things: an insertion sort (stable) without the
-    // buffer a stable sort allocates.
-    if (records.size() <= 16) {
-        for (std::size_t i = 1; i < records.size(); ++i)
-            for (std::size_t j = i; j > 0 && records[j] < records[j - 1]; --j) std::swap(records[j], records[j - 1]);
-    } else {
-        std::stable_sort(records.begin(), records.end());
-    }
+    sort_list(records, [](auto first, auto last) { std::stable_sort(first, last); });
     records.erase(std::unique(records.begin(), records.end()), records.end());
     for (const DependencyReference& record : records) {
         switch (record.kind) {
@@ -359,6 +375,8 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
     DependencyReferences records;
     FormulaPrefetch prefetch(*context.formulas);
     ShapeWalks shape_walks;
+    EvaluationCounters counters;
+    EvaluationFrame frame = analysis_frame({}, counters, check);
     for (const auto& [cell, formula] : *context.formulas) {
         prefetch.step();
         if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell)) {
@@ -366,8 +384,7 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
             reads.kept.push_back(false);
             continue;
         }
-        EvaluationCounters counters;
-        EvaluationFrame frame = analysis_frame(cell, *formula, counters, check);
+        move_analysis_frame(frame, cell, *formula);
         records.clear();
         bool read_values = false;
         shape_walks.collect(context, frame, formula, records, read_values);
@@ -375,7 +392,7 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
         keys.clear();
         if (resolve_precedent_keys(context, positions, cell, records, keys, check))
             return {{}, PrecedentStatus::Cancelled, nullptr};
-        std::sort(keys.begin(), keys.end());
+        sort_list(keys, [](auto first, auto last) { std::sort(first, last); });
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         reads.kept.push_back(!read_values);
         if (!read_values) add_formula_reads(cell, static_cast<std::uint32_t>(reads.kept.size() - 1), records, reads);
