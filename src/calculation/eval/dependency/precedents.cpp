@@ -130,17 +130,28 @@ FormulaPositions::FormulaPositions(const EvaluationContext& context) {
         return;
     }
     sheets_.resize(sheets.size());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // (column, row)
-    auto formula = context.formulas ? context.formulas->begin() : FormulaMap::const_iterator{};
-    const auto formulas_end = context.formulas ? context.formulas->end() : FormulaMap::const_iterator{};
-    auto error = context.parse_errors.begin();
-    for (std::size_t s = 0; s < sheets_.size(); ++s) {
-        cells.clear();
-        for (; formula != formulas_end && formula->first.sheet == s; ++formula)
-            cells.emplace_back(formula->first.column, formula->first.row);
-        for (; error != context.parse_errors.end() && error->first.sheet == s; ++error)
-            cells.emplace_back(error->first.column, error->first.row);
-        add_sheet(s, cells);
+    // Only the keys of the formulas are read: where the map packs them all, straight from
+    // its key table.
+    auto fill = [&](auto formula, auto formulas_end, auto key_of) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // (column, row)
+        auto error = context.parse_errors.begin();
+        for (std::size_t s = 0; s < sheets_.size(); ++s) {
+            cells.clear();
+            for (; formula != formulas_end && key_of(formula).sheet == s; ++formula)
+                cells.emplace_back(key_of(formula).column, key_of(formula).row);
+            for (; error != context.parse_errors.end() && error->first.sheet == s; ++error)
+                cells.emplace_back(error->first.column, error->first.row);
+            add_sheet(s, cells);
+        }
+    };
+    const FormulaMap* formulas = context.formulas.get();
+    if (formulas != nullptr && formulas->size() == formulas->packed_size() && formulas->shared_keys()) {
+        const auto keys = formulas->shared_keys();
+        fill(keys->keys().begin(), keys->keys().end(), [](auto at) -> const CellKey& { return *at; });
+    } else if (formulas != nullptr) {
+        fill(formulas->begin(), formulas->end(), [](auto at) { return at->first; });
+    } else {
+        fill(FormulaMap::const_iterator{}, FormulaMap::const_iterator{}, [](auto at) { return at->first; });
     }
     add_legacy_arrays(*context.workbook);
 }
