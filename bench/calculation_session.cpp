@@ -7,7 +7,8 @@
 // Three figures:
 // - FullCalculation: the first request (full pass, comparison, install) from nothing.
 //   UniqueFormulasFullCalculation does the same for the formulas of the peer comparison's
-//   calc workbook (below) each made unique by a constant, so that none shares a parse.
+//   calc workbook (below) each made unique by a constant, so that none shares a parse
+//   (its argument is the rows: a tenth of them is small enough for an instruction count).
 // - FullCalculation's counters installed_mb / graph_mb: the heap the installed calculation
 //   (store and dependency graph) holds after the install, and the graph's share of it;
 //   PeerFullCalculation's feed_bytes_per_formula and PeerWideEdit's feed_mb: what the
@@ -148,8 +149,10 @@ const std::shared_ptr<const workbook::WorkbookModel>& peer_calc_workbook(std::ui
     return model;
 }
 
-const std::shared_ptr<const workbook::WorkbookModel>& unique_formula_model() {
-    static const auto model = calc_workbook(PEER_CALC_ROWS, true);
+const std::shared_ptr<const workbook::WorkbookModel>& unique_formula_model(std::uint32_t rows) {
+    static std::map<std::uint32_t, std::shared_ptr<const workbook::WorkbookModel>> models;
+    auto& model = models[rows];
+    if (!model) model = calc_workbook(rows, true);
     return model;
 }
 
@@ -197,7 +200,8 @@ std::optional<calculation::pipeline::CalculationDelta> edit_and_recalculate(Calc
     return delta;
 }
 
-void full_calculation(benchmark::State& state, const std::shared_ptr<const workbook::WorkbookModel>& model) {
+void full_calculation(benchmark::State& state, const std::shared_ptr<const workbook::WorkbookModel>& model,
+                      double formulas = 1'000'000.0) {
     for (auto _ : state) {
         state.PauseTiming();
         std::optional<CalculationSession> session = open_session(model);
@@ -214,7 +218,7 @@ void full_calculation(benchmark::State& state, const std::shared_ptr<const workb
             const double without_graph = heap_mb();
             state.counters["installed_mb"] = installed - before;
             state.counters["graph_mb"] = installed - without_graph;
-            state.counters["installed_bytes_per_formula"] = (installed - before) * 1024.0 * 1024.0 / 1'000'000.0;
+            state.counters["installed_bytes_per_formula"] = (installed - before) * 1024.0 * 1024.0 / formulas;
         }
         session.reset();
         state.ResumeTiming();
@@ -224,8 +228,15 @@ void full_calculation(benchmark::State& state, const std::shared_ptr<const workb
 void FullCalculation(benchmark::State& state) { full_calculation(state, workbook_model()); }
 BENCHMARK(FullCalculation)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void UniqueFormulasFullCalculation(benchmark::State& state) { full_calculation(state, unique_formula_model()); }
-BENCHMARK(UniqueFormulasFullCalculation)->Iterations(1)->Unit(benchmark::kMillisecond);
+void UniqueFormulasFullCalculation(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    full_calculation(state, unique_formula_model(rows), 4.0 * rows);
+}
+BENCHMARK(UniqueFormulasFullCalculation)
+    ->Arg(PEER_CALC_ROWS / 10)
+    ->Arg(PEER_CALC_ROWS)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void IncrementalAfterOneValueEdit(benchmark::State& state) {
     CalculationSession session = open_session();

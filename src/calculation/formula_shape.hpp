@@ -65,8 +65,19 @@ public:
     static std::optional<ShapeText> of(const ParsedFormula& parsed, const FormulaShape& shape);
 
     // Whether `text` is the shape's text written at (row, column): the parse of `text`
-    // is then the shape's tree moved by shift_at(row, column).
+    // is then the shape's tree moved by shift_at(row, column). Compared where it stands,
+    // so that a text of another shape stops at its first difference.
     bool matches(std::string_view text, std::uint32_t row, std::uint32_t column) const;
+
+    // A relative row number in a text `write` wrote: its digits [start, end) and the row.
+    struct RowDigits {
+        std::uint32_t start = 0;
+        std::uint32_t end = 0;
+        std::uint32_t row = 0;
+    };
+    // The shape's text written at (row, column) into `out`, and its relative row numbers
+    // into `rows`; false when a reference would leave the grid there.
+    bool write(std::uint32_t row, std::uint32_t column, std::string& out, std::vector<RowDigits>& rows) const;
 
 private:
     // An A1 reference of the text: its byte range and the area of the tree it stands for.
@@ -106,18 +117,41 @@ private:
     struct Known {
         SharedFormulaShape shape;
         ShapeText text;
+        std::uint64_t constants = 0;  // lookup_key's hash of the text's numbers
     };
     using KnownShape = std::shared_ptr<const Known>;
 
-    const KnownShape* matching(const std::vector<KnownShape>& candidates, std::string_view text, std::uint32_t row,
-                               std::uint32_t column) const;
-    // Fills key_ with the text as its shape's texts all write it.
-    void lookup_key(std::string_view text);
+    // The shape last met in a column. Met there a second time, its text is written out
+    // for the row it was met at: a filled-down column meets it again a row further on,
+    // where the text differs only in its relative row numbers, each one more, so the next
+    // text is that one with its numbers counted up in place. A shape met once (every
+    // one-off formula) writes nothing.
+    struct ColumnShape {
+        KnownShape known;
+        std::uint32_t row = 0;   // where it was met last
+        bool written = false;    // `text` holds its text at `row`
+        std::string text;
+        std::vector<ShapeText::RowDigits> rows;
+    };
+
+    // Makes `known`, just met at `row`, the column's last shape.
+    static void remember(ColumnShape& last, KnownShape known, std::uint32_t row) {
+        last.known = std::move(known);
+        last.row = row;
+        last.written = false;
+    }
+    // Whether `text` at (row, column) is the column's last shape's.
+    static bool column_matches(ColumnShape& last, std::string_view text, std::uint32_t row, std::uint32_t column);
+    const KnownShape* matching(const std::vector<KnownShape>& candidates, std::string_view text,
+                               std::uint64_t constants, std::uint32_t row, std::uint32_t column) const;
+    // Fills key_ with the text as its shape's texts all write it, and returns a hash of the
+    // numbers in it that cannot be row numbers, which its shape's texts all share too.
+    std::uint64_t lookup_key(std::string_view text);
 
     CalculationLimits limits_;
     const FunctionCatalogServices& catalog_;
     bool share_ = true;
-    std::unordered_map<std::uint32_t, KnownShape> last_in_column_;
+    std::vector<ColumnShape> last_in_column_;  // by column
     // By the hash of lookup_key's text; a few shapes per hash, newest last.
     std::unordered_map<std::uint64_t, std::vector<KnownShape>> by_key_;
     std::string key_;

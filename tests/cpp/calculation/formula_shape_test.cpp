@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "calculation/functions/catalog_services.hpp"
@@ -108,6 +110,74 @@ TEST(FormulaShapeCache, ParsesEachShapeOnceAndKeepsErrors) {
 
     FormulaShapeCache per_cell = FormulaShapeCache::per_cell({}, builtin_catalog_services());
     EXPECT_NE(per_cell.parse("A1*2", 1, 2).value(), per_cell.parse("A2*2", 2, 2).value());
+}
+
+// Columns filled down through rows where the numbers gain a digit and up to the last row,
+// broken by skipped rows, texts one character off the fill and anchored rows: every
+// cell's shape read at the cell is its own text's parse, and each filled-down text keeps
+// one shape while its rows follow one another.
+TEST(FormulaShapeCache, FilledDownColumnsShareOneShapeWhereverTheirRowNumbersGrow) {
+    struct Fill {
+        std::string_view pattern;  // '#' is the row, '^' the row one down
+        std::uint32_t column;
+        std::uint32_t first;
+        std::uint32_t last;
+    };
+    const Fill fills[] = {
+        {"A#*2", 2, 1, 120},
+        {"$A$1+B#", 3, 1, 120},
+        {"SUM(A#:B^)+$A#-A$9", 4, 95, 1005},
+        {"IF(A#>1,C#,B^)", 5, 9990, 10010},
+        {"A^", 6, 1048570, 1048576},  // the last row's text is a name, not a reference
+        {"B#&\"B#\"", 7, 1, 30},      // the row in quotes is text: it does not move
+        {"Sheet2!$B#*LOG10(A#)", 8, 1, 120},
+    };
+    auto text_of = [](std::string_view pattern, std::uint32_t row) {
+        std::string text;
+        for (char c : pattern) {
+            if (c == '#')
+                text += std::to_string(row);
+            else if (c == '^')
+                text += std::to_string(row + 1);
+            else
+                text += c;
+        }
+        return text;
+    };
+    // Texts that differ from their fill in one character, and the fills they break.
+    const std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> odd = {
+        {{45, 2}, "A40*2"},                   // after rows left out, the text of the row after the last
+        {{60, 3}, "$A$2+B60"},                // an absolute row
+        {{61, 3}, "$A$1+B62"},                // a relative row
+        {{62, 3}, "$A$1-B62"},                // an operator
+        {{99, 4}, "SUM(A99:B100)+$A99-A$8"},  // where the row gains a digit
+        {{100, 4}, "SUM(A100:B101)+$A100-A$9 "},
+        {{50, 8}, "Sheet2!$B50*LOG10(A5)"},
+        {{51, 8}, "Sheet3!$B51*LOG10(A51)"},
+    };
+    FormulaShapeCache cache({}, builtin_catalog_services());
+    std::map<std::string_view, std::set<SharedFormulaShape>> shapes;  // by pattern
+    // Row-major order, as a sheet's formula cells come, with rows 40-44 left out of the
+    // first column.
+    for (std::uint32_t row = 1; row <= 1048576; ++row) {
+        for (const Fill& fill : fills) {
+            if (row < fill.first || row > fill.last || (fill.column == 2 && row >= 40 && row <= 44)) continue;
+            const auto off = odd.find({row, fill.column});
+            const std::string text = off != odd.end() ? off->second : text_of(fill.pattern, row);
+            auto shared = cache.parse(text, row, fill.column);
+            auto own = parse_formula(text, {}, builtin_catalog_services());
+            ASSERT_EQ(shared.has_value(), own.has_value()) << text;
+            if (!own) continue;
+            const FormulaShape& shape = **shared;
+            ASSERT_EQ(shifted_expr(shape.expr, shape.shift_at(row, fill.column)), own->expr) << text;
+            if (off == odd.end()) shapes[fill.pattern].insert(*shared);
+        }
+        if (row == 10010) row = 1048569;
+    }
+    for (std::string_view pattern : {"A#*2", "$A$1+B#", "SUM(A#:B^)+$A#-A$9", "IF(A#>1,C#,B^)", "Sheet2!$B#*LOG10(A#)"})
+        EXPECT_EQ(shapes[pattern].size(), 1u) << pattern;
+    EXPECT_EQ(shapes["A^"].size(), 2u);          // "A1048577" names no cell
+    EXPECT_EQ(shapes["B#&\"B#\""].size(), 30u);  // each row's text in quotes is its own
 }
 
 TEST(FormulaShapeCache, ALongerTextMeetsTheSourceLimit) {

@@ -104,17 +104,17 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
             std::span<const CellRead> cells;
             if (reuse) {
                 std::size_t end = kept_cell;
-                while (end < kept->cells.size() && kept->cells[end].dependent == cell) ++end;
+                while (end < kept->cells.size() && kept->cells[end].formula == position - 1) ++end;
                 cells = std::span<const CellRead>(kept->cells).subspan(kept_cell, end - kept_cell);
                 kept_cell = end;
             } else {
                 walked.cells.clear();
-                add_formula_reads(cell, records, walked);
+                add_formula_reads(cell, static_cast<std::uint32_t>(position - 1), records, walked);
                 cells = walked.cells;
             }
             for (const CellRead& read : cells) {
                 if (check()) return std::nullopt;
-                cell_reads.emplace_back(read.cell, static_cast<std::uint32_t>(position - 1));
+                cell_reads.emplace_back(read.cell, read.formula);
             }
         }
     }

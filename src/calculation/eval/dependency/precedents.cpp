@@ -12,6 +12,15 @@ namespace gridmint::calculation::eval::dependency {
 
 namespace {
 
+// Sorts a list in place: by insertion (stable, without the buffer a stable sort
+// allocates) when it is short, as most formulas' lists are, else by `sort_long`.
+template <class T, class SortLong>
+void sort_list(std::vector<T>& items, SortLong sort_long) {
+    if (items.size() > 16) return sort_long(items.begin(), items.end());
+    for (std::size_t i = 1; i < items.size(); ++i)
+        for (std::size_t j = i; j > 0 && items[j] < items[j - 1]; --j) std::swap(items[j], items[j - 1]);
+}
+
 bool valid_cell(std::uint32_t row, std::uint32_t column) {
     return row >= 1 && row <= kMaxRow && column >= 1 && column <= kMaxColumn;
 }
@@ -20,6 +29,7 @@ void resolve_cell(const EvaluationContext& context, const FormulaPositions& posi
                   std::uint64_t index, std::uint32_t row, std::uint32_t column, std::vector<CellKey>& keys) {
     if (positions.contains(index, row, column)) keys.push_back({index, row, column});
     positions.append_legacy_array_anchor(index, row, column, reader, keys);
+    if (context.spill_ranges.empty()) return;
     if (auto spill = context.spill_index.first_containing(context.spill_ranges, index, row, column))
         keys.push_back(context.spill_ranges[*spill].anchor);
 }
@@ -120,17 +130,28 @@ FormulaPositions::FormulaPositions(const EvaluationContext& context) {
         return;
     }
     sheets_.resize(sheets.size());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // (column, row)
-    auto formula = context.formulas ? context.formulas->begin() : FormulaMap::const_iterator{};
-    const auto formulas_end = context.formulas ? context.formulas->end() : FormulaMap::const_iterator{};
-    auto error = context.parse_errors.begin();
-    for (std::size_t s = 0; s < sheets_.size(); ++s) {
-        cells.clear();
-        for (; formula != formulas_end && formula->first.sheet == s; ++formula)
-            cells.emplace_back(formula->first.column, formula->first.row);
-        for (; error != context.parse_errors.end() && error->first.sheet == s; ++error)
-            cells.emplace_back(error->first.column, error->first.row);
-        add_sheet(s, cells);
+    // Only the keys of the formulas are read: where the map packs them all, straight from
+    // its key table.
+    auto fill = [&](auto formula, auto formulas_end, auto key_of) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // (column, row)
+        auto error = context.parse_errors.begin();
+        for (std::size_t s = 0; s < sheets_.size(); ++s) {
+            cells.clear();
+            for (; formula != formulas_end && key_of(formula).sheet == s; ++formula)
+                cells.emplace_back(key_of(formula).column, key_of(formula).row);
+            for (; error != context.parse_errors.end() && error->first.sheet == s; ++error)
+                cells.emplace_back(error->first.column, error->first.row);
+            add_sheet(s, cells);
+        }
+    };
+    const FormulaMap* formulas = context.formulas.get();
+    if (formulas != nullptr && formulas->size() == formulas->packed_size() && formulas->shared_keys()) {
+        const auto keys = formulas->shared_keys();
+        fill(keys->keys().begin(), keys->keys().end(), [](auto at) -> const CellKey& { return *at; });
+    } else if (formulas != nullptr) {
+        fill(formulas->begin(), formulas->end(), [](auto at) { return at->first; });
+    } else {
+        fill(FormulaMap::const_iterator{}, FormulaMap::const_iterator{}, [](auto at) { return at->first; });
     }
     add_legacy_arrays(*context.workbook);
 }
@@ -246,6 +267,20 @@ EvaluationFrame analysis_frame(const CellKey& cell, const FormulaShape& formula,
     return frame;
 }
 
+namespace {
+
+// An analysis frame of one walk made the frame analysis_frame gives for the next formula,
+// its counters cleared: the walks copy the frames they change, so only these fields differ.
+void move_analysis_frame(EvaluationFrame& frame, const CellKey& cell, const FormulaShape& formula) {
+    *frame.counters = {};
+    frame.sheet = cell.sheet;
+    frame.row = cell.row;
+    frame.column = cell.column;
+    frame.shift = formula.shift_at(cell.row, cell.column);
+}
+
+}  // namespace
+
 bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPositions& positions,
                             const CellKey& reader, const DependencyReferences& records, std::vector<CellKey>& keys,
                             CancellationCheck check) {
@@ -306,15 +341,9 @@ bool precedents_of_formula(const EvaluationContext& context, const FormulaPositi
     return false;
 }
 
-void add_formula_reads(const CellKey& cell, DependencyReferences& records, FormulaReads& reads) {
-    // Most formulas read one to a few things: an insertion sort (stable) without the
-    // buffer a stable sort allocates.
-    if (records.size() <= 16) {
-        for (std::size_t i = 1; i < records.size(); ++i)
-            for (std::size_t j = i; j > 0 && records[j] < records[j - 1]; --j) std::swap(records[j], records[j - 1]);
-    } else {
-        std::stable_sort(records.begin(), records.end());
-    }
+void add_formula_reads(const CellKey& cell, std::uint32_t position, DependencyReferences& records,
+                       FormulaReads& reads) {
+    sort_list(records, [](auto first, auto last) { std::stable_sort(first, last); });
     records.erase(std::unique(records.begin(), records.end()), records.end());
     for (const DependencyReference& record : records) {
         switch (record.kind) {
@@ -322,7 +351,7 @@ void add_formula_reads(const CellKey& cell, DependencyReferences& records, Formu
             case ReferenceKind::Cell:
             case ReferenceKind::SpillAnchor:
             case ReferenceKind::FormulaText:
-                reads.cells.push_back({{record.sheet(), record.row(), record.column()}, cell});
+                reads.cells.push_back({{record.sheet(), record.row(), record.column()}, position});
                 break;
             case ReferenceKind::Area:
                 for (std::uint64_t s = record.sheets.first; s <= record.sheets.last; ++s)
@@ -345,9 +374,11 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
     FormulaReads& reads = *map.reads;
     reads.formulas = context.formulas.get();
     // Most formulas read a cell or an area or two; memory reserved and never written
-    // costs no pages.
+    // costs no pages, while outgrowing a reservation copies all that came before into a
+    // fresh block.
+    if (context.formulas->size() >= UINT32_MAX) throw std::length_error("precedents: too many formulas");
     reads.kept.reserve(context.formulas->size());
-    reads.cells.reserve(context.formulas->size());
+    reads.cells.reserve(2 * context.formulas->size());
     reads.areas.reserve(context.formulas->size());
     const FormulaPositions positions(context);
     std::uint64_t total = 0;
@@ -355,6 +386,8 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
     DependencyReferences records;
     FormulaPrefetch prefetch(*context.formulas);
     ShapeWalks shape_walks;
+    EvaluationCounters counters;
+    EvaluationFrame frame = analysis_frame({}, counters, check);
     for (const auto& [cell, formula] : *context.formulas) {
         prefetch.step();
         if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell)) {
@@ -362,8 +395,7 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
             reads.kept.push_back(false);
             continue;
         }
-        EvaluationCounters counters;
-        EvaluationFrame frame = analysis_frame(cell, *formula, counters, check);
+        move_analysis_frame(frame, cell, *formula);
         records.clear();
         bool read_values = false;
         shape_walks.collect(context, frame, formula, records, read_values);
@@ -371,10 +403,10 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
         keys.clear();
         if (resolve_precedent_keys(context, positions, cell, records, keys, check))
             return {{}, PrecedentStatus::Cancelled, nullptr};
-        std::sort(keys.begin(), keys.end());
+        sort_list(keys, [](auto first, auto last) { std::sort(first, last); });
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         reads.kept.push_back(!read_values);
-        if (!read_values) add_formula_reads(cell, records, reads);
+        if (!read_values) add_formula_reads(cell, static_cast<std::uint32_t>(reads.kept.size() - 1), records, reads);
         const bool overflow = total + keys.size() < total;
         total += keys.size();
         map.lists.append(cell, keys);

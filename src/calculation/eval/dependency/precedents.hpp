@@ -16,10 +16,11 @@ namespace gridmint::calculation::eval::dependency {
 
 enum class PrecedentStatus : std::uint8_t { Complete = 0, EdgeLimitExceeded = 1, Cancelled = 2 };
 
-// A Cell, SpillAnchor or FormulaText record of a formula: the cell it names.
+// A Cell, SpillAnchor or FormulaText record of a formula: the cell it names, and the
+// formula by its position in the map walked.
 struct CellRead {
     CellKey cell;
-    CellKey dependent;
+    std::uint32_t formula = 0;
 };
 
 // The records of the formulas, as the dependency graph indexes them, kept by the
@@ -60,9 +61,10 @@ private:
     FormulaMap::const_iterator end_;
 };
 
-// Sorts one formula's records, drops repeats, and appends them to `reads` as the graph
-// indexes them.
-void add_formula_reads(const CellKey& cell, DependencyReferences& records, FormulaReads& reads);
+// Sorts the records of the formula `cell`, at `position` in the map walked, drops repeats,
+// and appends them to `reads` as the graph indexes them.
+void add_formula_reads(const CellKey& cell, std::uint32_t position, DependencyReferences& records,
+                       FormulaReads& reads);
 
 struct PrecedentMap {
     PrecedentLists lists;

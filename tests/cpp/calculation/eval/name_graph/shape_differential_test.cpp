@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -37,7 +38,8 @@ public:
         bool row_absolute = false, column_absolute = false;
     };
     struct Piece {
-        enum class Kind { Text, Cell, Block, Columns, Rows } kind = Kind::Text;
+        // RowText: the row of `first` written as plain digits (in quotes, or in a name).
+        enum class Kind { Text, Cell, Block, Columns, Rows, RowText } kind = Kind::Text;
         std::string text;      // Text; else the sheet prefix ("" or "Sheet2!")
         Reference first, last;
     };
@@ -90,6 +92,7 @@ public:
                         written = anchor(p.first.row_absolute) + std::to_string(r(p.first)) + ":" +
                                   anchor(p.last.row_absolute) + std::to_string(r(p.last));
                     break;
+                case Piece::Kind::RowText: written = std::to_string(r(p.first)); break;
                 case Piece::Kind::Text: break;
             }
             out += ok ? p.text + written : std::string("#REF!");
@@ -103,7 +106,8 @@ private:
 
 class Generator {
 public:
-    explicit Generator(std::uint32_t seed) : random_(seed) {}
+    // The cells of a sheet stand in rows base + 1 to base + kRows.
+    Generator(std::uint32_t seed, std::uint32_t base) : random_(seed), base_(base) {}
 
     Pattern formula() {
         Pattern p;
@@ -119,7 +123,7 @@ private:
         Pattern::Reference r;
         r.row_absolute = chance(25);
         r.column_absolute = chance(25);
-        r.row = r.row_absolute ? pick(1, static_cast<int>(kRows)) : pick(-4, 3);
+        r.row = r.row_absolute ? static_cast<int>(base_) + pick(1, static_cast<int>(kRows)) : pick(-4, 3);
         r.column = r.column_absolute ? pick(1, static_cast<int>(kColumns)) : pick(-3, 2);
         return r;
     }
@@ -138,8 +142,14 @@ private:
         if (k == 2) piece.kind = Pattern::Piece::Kind::Rows;
         p.reference(std::move(piece));
     }
+    void row_text(Pattern& p, std::string before, std::string after) {
+        p.reference({Pattern::Piece::Kind::RowText, std::move(before), corner(), {}});
+        p.text(std::move(after));
+    }
     void scalar(Pattern& p) {
-        switch (pick(1, 8)) {
+        switch (pick(1, 10)) {
+            case 9: row_text(p, "\"B", "\""); break;  // a row number in a text
+            case 10: p.text("LOG10("); cell(p); p.text(")"); break;  // a name that reads like a cell
             case 1: p.text(std::to_string(pick(0, 9))); break;
             case 2: p.text("0.1"); break;
             case 3: p.text("\"A1\""); break;
@@ -177,14 +187,34 @@ private:
     }
 
     std::mt19937 random_;
+    std::uint32_t base_;
 };
+
+// One character of a formula text changed: a digit counted on, or a space added.
+std::string one_off(std::string text, Generator& g) {
+    const auto at = static_cast<std::size_t>(g.pick(0, static_cast<int>(text.size()) - 1));
+    if (text[at] >= '0' && text[at] <= '9')
+        text[at] = static_cast<char>('0' + (text[at] - '0' + 1) % 10);
+    else
+        text.insert(at, " ");
+    return text;
+}
 
 struct Book {
     std::vector<CellSpec> cells;
+    std::uint32_t base = 0;  // the rows above the cells
 };
 
+// The rows above a workbook's cells: none, where row numbers gain a third digit, and the
+// last rows of the grid, past which relative references leave it.
+std::uint32_t base_row(std::uint32_t seed) {
+    const std::uint32_t bases[] = {0, 0, 88, kMaxRow - kRows};
+    return bases[seed % 4];
+}
+
 Book random_book(std::uint32_t seed) {
-    Generator g(seed);
+    const std::uint32_t base = base_row(seed);
+    Generator g(seed, base);
     std::map<std::tuple<std::string, std::uint32_t, std::uint32_t>, wb::CellContent> cells;
     auto a1 = [](std::uint32_t row, std::uint32_t column) {
         std::string s;
@@ -192,7 +222,7 @@ Book random_book(std::uint32_t seed) {
         return s + std::to_string(row);
     };
     for (const std::string& sheet : kSheets) {
-        for (std::uint32_t row = 1; row <= kRows; ++row) {
+        for (std::uint32_t row = base + 1; row <= base + kRows; ++row) {
             cells[{sheet, row, 1}] = wt::number(g.pick(-5, 20));
             if (g.chance(30)) cells[{sheet, row, 2}] = wt::number(g.pick(0, 9) + 0.5);
             if (g.chance(5)) cells[{sheet, row, 3}] = wt::text("x");
@@ -200,14 +230,20 @@ Book random_book(std::uint32_t seed) {
         for (int run = 0; run < 10; ++run) {
             Pattern pattern = g.formula();
             const auto column = static_cast<std::uint32_t>(g.pick(2, static_cast<int>(kColumns)));
-            const auto start = static_cast<std::uint32_t>(g.pick(1, static_cast<int>(kRows)));
+            const auto start = base + static_cast<std::uint32_t>(g.pick(1, static_cast<int>(kRows)));
             const int length = g.chance(20) ? 1 : g.pick(2, 10);
             const bool across = g.chance(20);
-            for (int k = 0; k < length; ++k) {
-                const std::uint32_t row = across ? start : start + static_cast<std::uint32_t>(k);
+            // Runs down a column skip a row now and then, and a cell's text is now and then
+            // one character off the run's.
+            std::uint32_t step = 0;
+            for (int k = 0; k < length; ++k, ++step) {
+                if (!across && g.chance(10)) ++step;
+                const std::uint32_t row = across ? start : start + step;
                 const std::uint32_t col = across ? column + static_cast<std::uint32_t>(k) : column;
-                if (row > kRows || col > kColumns) break;
-                cells[{sheet, row, col}] = wt::formula(pattern.at(row, col));
+                if (row > base + kRows || col > kColumns) break;
+                std::string text = pattern.at(row, col);
+                if (g.chance(8)) text = one_off(std::move(text), g);
+                cells[{sheet, row, col}] = wt::formula(std::move(text));
             }
         }
     }
@@ -216,6 +252,7 @@ Book random_book(std::uint32_t seed) {
         auto& [sheet, row, column] = where;
         book.cells.push_back({sheet, a1(row, column), content});
     }
+    book.base = base;
     return book;
 }
 
@@ -244,7 +281,7 @@ void expect_same_stage(const EvaluationContext& shared, const EvaluationContext&
 }
 
 void expect_same_graph(const dependency::DependencyGraph& shared, const dependency::DependencyGraph& own,
-                       const std::string& seed) {
+                       std::uint32_t base, const std::string& seed) {
     EXPECT_EQ(shared.order, own.order) << seed;
     EXPECT_EQ(shared.cyclic, own.cyclic) << seed;
     EXPECT_EQ(shared.blocked, own.blocked) << seed;
@@ -252,7 +289,7 @@ void expect_same_graph(const dependency::DependencyGraph& shared, const dependen
     EXPECT_EQ(shared.table_topologies, own.table_topologies) << seed;
     EXPECT_EQ(shared.formula_cells(), own.formula_cells()) << seed;
     for (std::uint64_t sheet = 0; sheet < kSheets.size(); ++sheet)
-        for (std::uint32_t row = 1; row <= kRows + 1; ++row)
+        for (std::uint32_t row = base + 1; row <= std::min(base + kRows + 1, kMaxRow); ++row)
             for (std::uint32_t column = 1; column <= kColumns + 1; ++column) {
                 gridmint::calculation::store::CountingPoll a(CancellationCheck::never()), b(CancellationCheck::never());
                 EXPECT_EQ(shared.direct_dependents_at({sheet, row, column}, a),
@@ -319,7 +356,7 @@ TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
 
         auto shared_graph = dependency::build_dependency_graph(shared, CancellationCheck::never()).value();
         auto own_graph = dependency::build_dependency_graph(own, CancellationCheck::never()).value();
-        expect_same_graph(shared_graph, own_graph, where);
+        expect_same_graph(shared_graph, own_graph, book.base, where);
         expect_dependents_invert_precedents(shared_graph, where);
     }
     EXPECT_GT(shared_cells, 1000u);  // the workbooks do share parses
