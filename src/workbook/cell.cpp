@@ -1,5 +1,7 @@
 #include "workbook/cell.hpp"
 
+#include "workbook/formula_arena.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -24,9 +26,11 @@ FormulaCell::Node* FormulaCell::build(std::optional<std::string_view> text, cons
     if (metadata) flags |= has_metadata_flag;
     if (always_calculate) flags |= always_calculate_flag;
     if (stores_saved(kind, saved)) flags |= has_saved_flag;
-    const std::size_t chars_at = Node::chars_offset(flags);
     const std::size_t size = text ? text->size() : 0;
-    void* memory = ::operator new(std::max(sizeof(Node), chars_at + size));
+    const std::size_t chars_at = Node::chars_offset(flags);
+    const std::size_t bytes = std::max(sizeof(Node), chars_at + size);
+    if (bytes <= formula_arena::max_block) flags |= in_arena_flag;
+    void* memory = (flags & in_arena_flag) != 0 ? formula_arena::allocate(bytes) : ::operator new(bytes);
     Node* node = new (memory) Node;
     node->text_size = static_cast<std::uint32_t>(size);
     node->flags = flags;
@@ -39,8 +43,13 @@ FormulaCell::Node* FormulaCell::build(std::optional<std::string_view> text, cons
 void FormulaCell::destroy(Node* node) noexcept {
     if ((node->flags & has_metadata_flag) != 0) node->metadata()->~SharedFormulaMetadata();
     if ((node->flags & has_saved_flag) != 0) node->saved_slot()->~CellValue();
+    const std::size_t bytes = node->bytes();
+    const bool in_arena = (node->flags & in_arena_flag) != 0;
     node->~Node();
-    ::operator delete(node);
+    if (in_arena)
+        formula_arena::release(node, bytes);
+    else
+        ::operator delete(node);
 }
 
 FormulaCell FormulaCell::make(std::optional<std::string_view> text, const FormulaFields& fields) {

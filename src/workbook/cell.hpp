@@ -6,6 +6,7 @@
 // formulas and formats are shared, immutable objects, so a record never owns heap memory of
 // its own and copying one copies at most two references.
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -372,6 +373,8 @@ private:
     static constexpr std::uint8_t always_calculate_flag = 4;
     static constexpr unsigned source_kind_shift = 3;  // two bits
     static constexpr std::uint8_t has_saved_flag = 32;
+    // The object lives in the formula arena (all but the ones with the longest texts).
+    static constexpr std::uint8_t in_arena_flag = 64;
 
     struct Node {
         mutable std::atomic<std::uint32_t> references{1};
@@ -390,6 +393,8 @@ private:
             return slots == 0 ? plain_chars_offset : slots_offset + 8 * slots;
         }
         const char* chars() const noexcept { return reinterpret_cast<const char*>(this) + chars_offset(flags); }
+        // The object's size in bytes.
+        std::size_t bytes() const noexcept { return std::max(sizeof(Node), chars_offset(flags) + text_size); }
         char* slot(std::size_t index) const noexcept {
             return reinterpret_cast<char*>(const_cast<Node*>(this)) + slots_offset + 8 * index;
         }

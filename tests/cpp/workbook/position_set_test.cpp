@@ -87,3 +87,50 @@ TEST(PositionSet, EmptiesAndRefillsAcrossBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whole rows of consecutive columns, as a filled-across sheet loads, then holes punched
+// and refilled out of order (joining runs back, also across the blocks' boundaries), at
+// the sheet's last columns too: the set answers position by position as std::set does.
+TEST(PositionSet, RowsOfConsecutiveColumnsSplitAndJoin) {
+    using gridmint::workbook::CellPosition;
+    using gridmint::workbook::PositionSet;
+    const std::uint32_t rows = 3 * PositionSet::block_capacity;
+    const std::uint32_t columns[] = {2, 3, 4, 5, 16382, 16383, 16384};
+    PositionSet set;
+    std::set<CellPosition> reference;
+    for (std::uint32_t row = 1; row <= rows; ++row)
+        for (std::uint32_t column : columns) {
+            ASSERT_TRUE(set.insert({row, column}));
+            reference.insert({row, column});
+        }
+    const PositionSet loaded = set;
+    std::mt19937 random(11);
+    for (int step = 0; step < 30000; ++step) {
+        const CellPosition position{1 + random() % rows, columns[random() % std::size(columns)]};
+        if (random() % 2 == 0)
+            ASSERT_EQ(set.erase(position), reference.erase(position)) << step;
+        else
+            ASSERT_EQ(set.insert(position), reference.insert(position).second) << step;
+        const CellPosition probe{1 + random() % rows, random() % 16386};
+        auto lower = reference.lower_bound(probe);
+        auto found = set.lower_bound(probe);
+        ASSERT_EQ(found == set.end() ? std::nullopt : std::optional(*found),
+                  lower == reference.end() ? std::nullopt : std::optional(*lower))
+            << step;
+        ASSERT_EQ(set.contains(probe), reference.contains(probe)) << step;
+    }
+    ASSERT_TRUE(std::equal(set.begin(), set.end(), reference.begin(), reference.end()));
+    ASSERT_EQ(set.size(), reference.size());
+    for (const CellPosition& position : reference) set.erase(position);
+    for (std::uint32_t row = rows; row >= 1; --row)
+        for (std::uint32_t column : columns) set.insert({row, column});
+    EXPECT_TRUE(set == loaded) << "refilled backwards, the set equals the one loaded in order";
+    EXPECT_EQ(loaded.size(), rows * std::size(columns)) << "the snapshot kept every position";
+    EXPECT_EQ(loaded.find({7, 16384})->second, 16384u);
+    EXPECT_EQ(*loaded.upper_bound({7, 16384}), (CellPosition{8, 2}));
+    EXPECT_THROW(set.insert({1, 65536}), std::out_of_range);
+}
+
+}  // namespace
