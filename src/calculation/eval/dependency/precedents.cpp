@@ -344,10 +344,10 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
         if (auto keys = context.formulas->shared_keys()) map.lists = PrecedentLists(std::move(keys));
     FormulaReads& reads = *map.reads;
     reads.formulas = context.formulas.get();
-    // Most formulas read a cell or an area or two; memory reserved and never written
-    // costs no pages.
+    // Most formulas read a cell or two or an area; memory reserved and never written
+    // costs no pages, where a growth copies every record into pages touched afresh.
     reads.kept.reserve(context.formulas->size());
-    reads.cells.reserve(context.formulas->size());
+    reads.cells.reserve(2 * context.formulas->size());
     reads.areas.reserve(context.formulas->size());
     const FormulaPositions positions(context);
     std::uint64_t total = 0;
