@@ -106,6 +106,9 @@ public:
     // `keys` ascending without repeats.
     explicit SortedCellKeys(std::vector<Key> keys) : keys_(std::move(keys)) { index_rows(); }
 
+    // Room for `count` keys, appended without a growth.
+    void reserve(std::size_t count) { keys_.reserve(count); }
+
     // Appends a key greater than every key held; until index_rows, a lookup is a binary
     // search over every key.
     void push_back(const Key& key) {
@@ -335,6 +338,12 @@ public:
     // The packed keys, for tables that keep an entry per packed position: they stay as they
     // are now whatever is written to the map later. None while nothing is packed.
     std::shared_ptr<const SortedCellKeys<Key>> shared_keys() const { return keys_; }
+
+    // Room for `count` entries appended in key order.
+    void reserve(std::size_t count) {
+        own_keys().reserve(count);
+        values_.reserve(count);
+    }
 
     // Appends after the largest key, else writes out of order; the hint is not used.
     template <class V>

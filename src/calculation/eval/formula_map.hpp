@@ -81,6 +81,8 @@ public:
     // The number of shapes the table holds.
     std::size_t shape_count() const noexcept { return shapes_.size(); }
 
+    // Room for `count` cells written in key order.
+    void reserve(std::size_t count) { cells_.reserve(count); }
     void emplace_hint(const const_iterator&, const Key& key, Value value) { insert_or_assign(key, std::move(value)); }
     void insert_or_assign(const Key& key, Value value) { cells_.insert_or_assign(key, index_of(std::move(value))); }
     std::size_t erase(const Key& key) { return cells_.erase(key); }

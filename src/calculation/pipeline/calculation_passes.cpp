@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calculation/eval/cell_values.hpp"
+#include "calculation/eval/dependency/precedents.hpp"
 #include "calculation/eval/name_graph/name_graph.hpp"
 #include "calculation/eval/orchestration/passes.hpp"
 #include "workbook/sheet.hpp"
@@ -374,6 +375,22 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
     return std::move(builder).finish(workbook, options, check);
 }
 
+// Whether the dependency graph's build reads none of the run's values: it walks again
+// only the formulas whose records the precedents pass did not keep (a walk that evaluated
+// something), and with every formula's records kept it walks none.
+bool graph_reads_no_values(const eval::EvaluationContext& context) {
+    const eval::dependency::FormulaReads* reads = context.formula_reads.get();
+    if (reads == nullptr || !context.formulas || reads->formulas != context.formulas.get()) return false;
+    return reads->kept.size() == context.formulas->size() && std::ranges::all_of(reads->kept, std::identity{});
+}
+
+// Frees the run's values and exact decimals once the store holds them, so that the
+// dependency graph's build reuses their memory instead of touching fresh pages.
+void release_values(eval::EvaluationContext& context) {
+    context.results = decltype(context.results)();
+    context.exact_decimals = decltype(context.exact_decimals)();
+}
+
 // The patched store and its changes in `result`.
 std::expected<IncrementalCalculationResult, Cancelled> install_patch(const store::CalculationStore& previous,
                                                                      store::StorePatch update, CancellationCheck check,
@@ -425,12 +442,14 @@ std::expected<FullCalculationResult, Cancelled> run_full_calculation(
     auto context = eval::name_graph::evaluate_name_graph(*workbook, options, check);
     if (!context) return std::unexpected(Cancelled{});
     FullCalculationResult result;
-    result.evaluated_cells = evaluated_cells_by_id(*workbook, *context);
     result.lookup_indexes = context->lookup_indexes.keep(*context);
     auto store = assemble_every_formula(*workbook, *context, options, check);
     if (!store) return std::unexpected(Cancelled{});
+    if (graph_reads_no_values(*context)) release_values(*context);
     auto graph = eval::dependency::build_dependency_graph(*context, check);
     if (!graph) return std::unexpected(Cancelled{});
+    // Built last, so that it takes memory the run's other buffers left behind.
+    result.evaluated_cells = evaluated_cells_by_id(*workbook, *context);
     result.store = std::move(*store);
     result.dependency_graph = std::make_shared<const eval::dependency::DependencyGraph>(std::move(*graph));
     result.function_iteration_count = context->total_function_iterations;

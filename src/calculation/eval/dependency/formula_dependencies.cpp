@@ -89,6 +89,10 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
                                                                   : FormulaShapeCache::per_cell(options.limits, catalog);
     bool unrecorded_dynamic_arrays = false;
     bool array_formulas = false;
+    // Room for every formula cell, taken with the first formula: the keys grow by no copy,
+    // and a map of exactly as many is not copied again when it is sealed.
+    std::size_t formula_cells = 0;
+    for (const workbook::Sheet& sheet : sheets) formula_cells += sheet.formula_cells().size();
     for (std::size_t s = 0; s < sheets.size(); ++s) {
         workbook::Sheet::CellCursor cells(sheets[s]);  // the formula cells come in row-major order
         for (const auto& [row, column] : sheets[s].formula_cells()) {
@@ -104,6 +108,7 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
             if (!text) continue;
             CellKey key{s, row, column};
             auto parsed = shapes.parse(*text, row, column);
+            if (parsed && formulas->empty()) formulas->reserve(formula_cells);
             if (parsed)
                 formulas->emplace_hint(formulas->end(), key, std::move(*parsed));
             else

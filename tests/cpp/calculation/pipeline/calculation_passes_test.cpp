@@ -106,6 +106,28 @@ TEST(CalculationPasses, ALetValueThatFailsFatallyLeavesTheNameGraphIncomplete) {
     }
 }
 
+// The full pass frees the run's values before the dependency graph is built unless the
+// graph's build walks a formula again to find what it reads: here C1 reads A1 only through
+// the value of B1, so the graph must still see that value.
+TEST(CalculationPasses, TheGraphOfAFullRunFindsReadsThatDependOnCalculatedValues) {
+    const store::CellKey a1{1, 1, 1};
+    struct Case {
+        std::vector<CellText> cells;
+        store::CellKeySet readers_of_a1;
+    } cases[] = {
+        {{{"A1", "2"}, {"B1", "=\"A\"&1"}, {"C1", "=INDIRECT(B1)*2"}, {"D1", "=A1+1"}}, {{1, 1, 3}, {1, 1, 4}}},
+        {{{"A1", "2"}, {"B1", "=OFFSET(A2,C1,0)"}, {"C1", "=0-1"}}, {{1, 1, 2}}},
+        // Every formula read directly: nothing is walked again.
+        {{{"A1", "2"}, {"B1", "=A1*3"}, {"C1", "=SUM(A1:A2)"}}, {{1, 1, 2}, {1, 1, 3}}},
+    };
+    for (const Case& c : cases) {
+        auto full = run_full_calculation(model_of(c.cells), {}, CancellationCheck::never());
+        ASSERT_TRUE(full);
+        store::CountingPoll poll(CancellationCheck::never());
+        EXPECT_EQ(full->dependency_graph->direct_dependents(a1, poll), c.readers_of_a1) << c.cells[1].content;
+    }
+}
+
 TEST(CalculationPasses, AWorkbookWithoutFormulasGetsAnEmptyStampedStore) {
     auto model = model_of({{"A1", "2"}});
     auto full = run_full_calculation(model, {}, CancellationCheck::never());
