@@ -173,7 +173,8 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
         // formula, which the graph built before the edit does not know.
         if (graph.is_formula_cell(cell) || workbook_holds_formula(workbook, cell)) direct.push_back(cell);
     }
-    std::ranges::sort(direct);
+    // One edited cell's dependents come ascending: often the whole list is in order.
+    if (!std::ranges::is_sorted(direct)) std::ranges::sort(direct);
     direct.erase(std::unique(direct.begin(), direct.end()), direct.end());
 
     // Every cell reachable from a direct one, in the order the walk reaches them, then
@@ -192,7 +193,7 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
             }
         }
     }
-    std::ranges::sort(reachable);
+    if (!std::ranges::is_sorted(reachable)) std::ranges::sort(reachable);
 
     std::vector<CellKey> kept_direct;
     kept_direct.reserve(direct.size());
