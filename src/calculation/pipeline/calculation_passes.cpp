@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -516,8 +517,10 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
         update.cells.reserve(formulas.size());
         for (const DirtyFormula& entry : formulas) {
             if (check() || check() || check()) return std::unexpected(Cancelled{});
-            update.cells.emplace_back(entry.cell,
-                                      CalculatedCell::direct(classify_formula_cell(*context, options, entry.key, causes)));
+            // Built in place: the classified result is moved once, into the cell.
+            update.cells.emplace_back(std::piecewise_construct, std::forward_as_tuple(entry.cell),
+                                      std::forward_as_tuple(classify_formula_cell(*context, options, entry.key, causes),
+                                                            store::CellOrigin::DirectFormula, std::nullopt));
             if (run_decimals_only) {
                 if (auto exact = context->exact_decimals.find(entry.key); exact != context->exact_decimals.end())
                     update.decimals.emplace_back(entry.cell, exact->second);
