@@ -479,7 +479,9 @@ TEST(CalculationStoreDifferential, OneDirectFormulaPatchedAmongNeighboursOfEvery
         {"listed decimal", {CellValue::number(0.1 + 0.2), Decimal{3, -1}}},
         {"text", {CellValue::text("t"), std::nullopt}},
         {"true", {CellValue::logical(true), std::nullopt}},
+        {"false", {CellValue::logical(false), std::nullopt}},
         {"error", {CellValue::error(ErrorValue::Div0), std::nullopt}},
+        {"other error", {CellValue::error(ErrorValue::NA), std::nullopt}},
         {"blank", {CellValue::blank(), std::nullopt}},
         {"unavailable", {UnavailableResult::create(UnavailableReason::CircularReference), std::nullopt}},
     };
