@@ -51,19 +51,30 @@ template <class T>
 using CellTable = CellHashMap<CellKey, T, CellKeyHash>;
 
 // The dirty cells of a run, ascending, with a hashed membership test: every read of an
-// installed result asks whether its formula is dirty. The dirty cells mostly fill a few
-// columns that formulas read beside clean ones, so a bit per column of each sheet answers
-// most reads of clean cells before the hash is asked.
+// installed result asks whether its formula is dirty. The cells are kept as a 64-bit mask
+// per block of 8 rows by 8 columns, found by hash: the cells come in order, so a run of
+// dirty cells in one block (a dirty column) costs one lookup when the set is built, and the
+// block of the last test is remembered, since reads and walks in order ask about
+// neighbours one after another. The dirty cells mostly fill a few columns that formulas
+// read beside clean ones, so a bit per column of each sheet answers most tests of clean
+// cells before the blocks are asked.
 class DirtyCells {
 public:
     DirtyCells() = default;
     // `cells` ascending without repeats.
     explicit DirtyCells(std::vector<CellKey> cells) : cells_(std::move(cells)) {
-        index_.reserve(cells_.size());
+        blocks_.reserve(cells_.size() / 8 + 1);
+        CellKey block{~std::uint64_t{0}, 0, 0};  // never a block's key
+        std::uint64_t* mask = nullptr;
         for (const CellKey& cell : cells_) {
-            index_.try_emplace(cell);
+            const CellKey at = block_of(cell);
+            if (mask == nullptr || at != block) {
+                block = at;
+                mask = &blocks_.try_emplace(at, 0).first->second;
+            }
+            *mask |= bit_of(cell);
             if (filtered_ && (cell.column == 0 || cell.column > kColumns || cell.sheet >= kSheets)) {
-                filtered_ = false;  // a key no bit stands for: the hash answers alone
+                filtered_ = false;  // a key no bit stands for: the blocks answer alone
                 columns_.clear();
             }
             if (!filtered_) continue;
@@ -82,7 +93,13 @@ public:
             const std::vector<std::uint64_t>& bits = columns_[static_cast<std::size_t>(cell.sheet)];
             if (bits.empty() || (bits[(cell.column - 1) / 64] >> ((cell.column - 1) % 64) & 1) == 0) return false;
         }
-        return index_.contains(cell);
+        const CellKey at = block_of(cell);
+        if (at != last_block_) {
+            auto found = blocks_.find(at);
+            last_block_ = at;
+            last_mask_ = found != blocks_.end() ? found->second : 0;
+        }
+        return (last_mask_ & bit_of(cell)) != 0;
     }
     const std::vector<CellKey>& cells() const noexcept { return cells_; }
     std::size_t size() const noexcept { return cells_.size(); }
@@ -95,8 +112,15 @@ public:
 private:
     static constexpr std::uint32_t kColumns = 16384;
     static constexpr std::uint64_t kSheets = 4096;
+    static CellKey block_of(const CellKey& cell) noexcept { return {cell.sheet, cell.row >> 3, cell.column >> 3}; }
+    static std::uint64_t bit_of(const CellKey& cell) noexcept {
+        return std::uint64_t{1} << (((cell.row & 7u) << 3) | (cell.column & 7u));
+    }
+
     std::vector<CellKey> cells_;
-    CellTileTable<CellKey, bool, CellKeyHash> index_;
+    CellHashMap<CellKey, std::uint64_t, CellKeyHash> blocks_;  // block -> its dirty cells' bits
+    mutable CellKey last_block_{~std::uint64_t{0}, 0, 0};      // never a block's key
+    mutable std::uint64_t last_mask_ = 0;
     bool filtered_ = true;
     std::vector<std::vector<std::uint64_t>> columns_;  // by sheet position: a bit per column holding a dirty cell
 };
@@ -211,6 +235,12 @@ struct EvaluationContext {
     };
     mutable std::optional<InstalledTiles> installed_tiles;
     std::optional<DirtyCells> dirty_cells;
+    // The stored records of the dirty cells in the order of the dirty set the run was given
+    // (by sheet id; null for none, or for a cell of a sheet the workbook no longer has), and
+    // whether each of them is stored as a direct formula (or as no formula), so that the
+    // passes over the dirty cells need no record: the run looks each one up once.
+    std::vector<const workbook::CellRecord*> dirty_records;
+    bool dirty_records_direct = false;
     // Spill rectangles known to this run (searched in order) and the spills it placed.
     std::vector<SpillRange> spill_ranges;
     SpillIndex spill_index;  // over spill_ranges; the passes keep it in step

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -503,17 +504,16 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     std::vector<DirtyFormula> formulas;
     formulas.reserve(dirty->size());
     {
+        // The run looked up each dirty cell's record, in the dirty set's order.
+        const std::vector<const workbook::CellRecord*>& records = context->dirty_records;
+        if (records.size() != dirty->size()) throw std::logic_error("a run over dirty cells keeps their records");
         SheetPositions positions(*workbook);
-        std::optional<workbook::Sheet::CellCursor> cursor;
-        std::uint64_t cursor_sheet = 0;
-        for (const CellKey& cell : *dirty) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
             if (check()) return std::unexpected(Cancelled{});
+            const CellKey& cell = dirty->cells()[i];
             auto index = positions.of(cell.sheet_id);
             if (!index) continue;
-            // The dirty cells of one sheet come in row-major order.
-            if (!cursor || cursor_sheet != *index) cursor.emplace(workbook->sheets()[*index]);
-            cursor_sheet = *index;
-            const workbook::CellRecord* record = cursor->cell(cell.row, cell.column);
+            const workbook::CellRecord* record = records[i];
             if (record == nullptr || !record->content.is_formula()) {
                 // The formula is gone: its result and everything it anchored go with it.
                 update.removed_formulas.push_back(cell);
@@ -536,8 +536,10 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
         update.cells.reserve(formulas.size());
         for (const DirtyFormula& entry : formulas) {
             if (check() || check() || check()) return std::unexpected(Cancelled{});
-            update.cells.emplace_back(entry.cell,
-                                      CalculatedCell::direct(classify_formula_cell(*context, options, entry.key, causes)));
+            // Built in place: the classified result is moved once, into the cell.
+            update.cells.emplace_back(std::piecewise_construct, std::forward_as_tuple(entry.cell),
+                                      std::forward_as_tuple(classify_formula_cell(*context, options, entry.key, causes),
+                                                            store::CellOrigin::DirectFormula, std::nullopt));
             if (run_decimals_only) {
                 if (auto exact = context->exact_decimals.find(entry.key); exact != context->exact_decimals.end())
                     update.decimals.emplace_back(entry.cell, exact->second);

@@ -1,5 +1,7 @@
 #include "calculation/pipeline/recalculation_decision.hpp"
 
+#include <vector>
+
 #include "workbook/table_topology.hpp"
 
 namespace gridmint::calculation::pipeline {
@@ -110,13 +112,18 @@ std::expected<CalculationRequest, SessionError> choose_recalculation_mode(const 
             request.planned_count = *count;
             break;
         }
-        case Plan::Dirty:
+        case Plan::Dirty: {
+            // The dirty set is ascending already: copied with a poll a cell.
+            std::vector<store::CellKey> cells;
+            cells.reserve(session.dirty_cells.size());
             for (const store::CellKey& cell : session.dirty_cells) {
                 if (check()) return failure(SessionErrorKind::Cancelled);
-                request.planned_cells.insert(request.planned_cells.end(), cell);
+                cells.push_back(cell);
             }
+            request.planned_cells = store::CellKeySet::from_sorted(std::move(cells));
             request.planned_count = request.planned_cells.size();
             break;
+        }
     }
     request.plan_covers_all_formulas = choice.plan != Plan::Dirty;
     request.options = std::move(options);

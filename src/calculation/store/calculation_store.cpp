@@ -20,6 +20,7 @@ using tiles::CellParts;
 using tiles::CellView;
 using tiles::ResultTile;
 using tiles::TileWriter;
+using tiles::TileRewrite;
 
 std::expected<workbook::WorkbookFingerprint, Cancelled> stamp_fingerprint(
     const workbook::WorkbookModel& workbook, CancellationCheck check) {
@@ -262,23 +263,38 @@ private:
     std::size_t own_ = 0, shown_ = 0, decimal_ = 0, removed_formula_ = 0, removed_member_ = 0;
 };
 
+// Whether the cell's parts come from the patch alone: its own result and shown part are
+// replaced, and whatever decimal it had goes with the shown part it had (or it had none).
+bool parts_from_patch_alone(const CellPatch& patch, const CellView& before) {
+    if (patch.own == nullptr || patch.shown == nullptr) return false;
+    const bool drop_shown = patch.drop_shown || (patch.drop_shown_if_self_anchored && before.shows() &&
+                                                 before.anchor_of(patch.cell) == patch.cell);
+    return drop_shown || !before.has_decimal();
+}
+
 // The tile `old` (null: none) with the patches of its cells applied; `patches` are in
-// ascending position order.
+// ascending position order. The old cells are walked with the count of those before
+// them, which is each one's slot.
 ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch* const> patches) {
     TileWriter writer;
-    std::uint64_t kept = old != nullptr ? old->mask() : 0;
-    for (const CellPatch* patch : patches) kept &= ~(std::uint64_t{1} << tiles::tile_bit(patch->cell));
-    writer.reserve(base::count_ones(kept) + patches.size());
+    const std::uint64_t occupied = old != nullptr ? old->mask() : 0;
+    std::uint64_t patched = 0;
+    for (const CellPatch* patch : patches) patched |= std::uint64_t{1} << tiles::tile_bit(patch->cell);
+    writer.reserve(base::count_ones(occupied & ~patched) + patches.size());
+    std::uint64_t rest = occupied;  // the old cells not walked yet
+    std::size_t slot = 0;           // the slot of the lowest of them
+    // Copies the kept old cells below `bit`.
     auto copy_kept_below = [&](unsigned bit) {
-        while (kept != 0 && static_cast<unsigned>(std::countr_zero(kept)) < bit) {
-            writer.copy(old->occupied(static_cast<unsigned>(std::countr_zero(kept))));
-            kept &= kept - 1;
+        for (; rest != 0 && static_cast<unsigned>(std::countr_zero(rest)) < bit; rest &= rest - 1, ++slot) {
+            const auto at = static_cast<unsigned>(std::countr_zero(rest));
+            if ((patched >> at & 1) == 0) writer.copy(old->occupied_at_slot(slot, at));
         }
     };
     for (const CellPatch* patch : patches) {
         const unsigned bit = tiles::tile_bit(patch->cell);
         copy_kept_below(bit);
-        const std::optional<CellView> before = old != nullptr ? old->at(bit) : std::nullopt;
+        std::optional<CellView> before;
+        if ((rest >> bit & 1) != 0) before = old->occupied_at_slot(slot, bit);
         const bool drop_shown = patch->drop_shown || (patch->drop_shown_if_self_anchored && before &&
                                                       before->shows() && before->anchor_of(patch->cell) == patch->cell);
         std::optional<CalculatedResult> own;
@@ -305,6 +321,28 @@ ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch* const>
     }
     copy_kept_below(64);
     return writer.finish();
+}
+
+// The tile `old` with the patches of its cells applied in place, when each patched cell
+// takes its parts from its patch alone and TileRewrite takes it; none otherwise. The bits
+// of the cells that show something other than before go to `changed`.
+std::optional<ResultTile> rewritten_tile(const ResultTile& old, std::span<const CellPatch* const> patches,
+                                         std::uint64_t& changed) {
+    TileRewrite rewrite(old);
+    changed = 0;
+    for (const CellPatch* patch : patches) {
+        const unsigned bit = tiles::tile_bit(patch->cell);
+        const std::optional<CellView> before = old.at(bit);
+        if (!before || !parts_from_patch_alone(*patch, *before)) return std::nullopt;
+        switch (rewrite.rewrite(bit, CellParts{patch->own, patch->shown, patch->decimal})) {
+            case TileRewrite::Outcome::Refused: return std::nullopt;
+            case TileRewrite::Outcome::Same: break;
+            case TileRewrite::Outcome::Changed:
+                if (patch->candidate) changed |= std::uint64_t{1} << bit;
+                break;
+        }
+    }
+    return rewrite.finish();
 }
 
 // The members an anchor had: its list, or itself when it showed its own result.
@@ -463,6 +501,28 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
             while (end < band.size() && band[end]->tile() == key) ++end;
             const ResultTile* old = old_tiles.get(key);
             const std::span<const CellPatch* const> cells(band.data() + run, end - run);
+            std::uint64_t rewritten_changes = 0;
+            std::optional<ResultTile> rewritten =
+                old != nullptr ? rewritten_tile(*old, cells, rewritten_changes) : std::nullopt;
+            if (rewritten) {
+                // The same cells show something, and each changed one is known: its new
+                // record stands alone in its slot, copied through the slot count.
+                if (rewritten_changes != 0) {
+                    changed_cells.reserve(base::count_ones(rewritten_changes));
+                    std::size_t slot = 0;
+                    for (std::uint64_t rest = rewritten->mask(); rest != 0; rest &= rest - 1, ++slot) {
+                        const auto bit = static_cast<unsigned>(std::countr_zero(rest));
+                        if ((rewritten_changes >> bit & 1) != 0)
+                            changed_cells.copy_shown(rewritten->occupied_at_slot(slot, bit));
+                    }
+                    ResultTile changed = changed_cells.finish();
+                    out.changes.changed_count += changed.shown_count();
+                    out.changes.changed_tiles.emplace_back(key, std::move(changed));
+                }
+                upserts.emplace_back(key, std::move(*rewritten));
+                run = end;
+                continue;
+            }
             ResultTile tile = patched_tile(old, cells);
             changed_cells.reserve(cells.size());
             for (const CellPatch* cell : cells) {

@@ -7,8 +7,7 @@
 namespace gridmint::calculation::store {
 
 bool cell_in_workbook(const workbook::WorkbookModel& workbook, const CellKey& cell) {
-    return cell.row >= 1 && cell.row <= workbook::MAX_ROW && cell.column >= 1 &&
-           cell.column <= workbook::MAX_COLUMN && workbook.sheet_by_id(cell.sheet_id) != nullptr;
+    return in_sheet_bounds(cell) && workbook.sheet_by_id(cell.sheet_id) != nullptr;
 }
 
 bool workbook_holds_formula(const workbook::WorkbookModel& workbook, const CellKey& cell) {

@@ -26,6 +26,7 @@
 #include "calculation/cancellation.hpp"
 #include "calculation/eval/cell_tile_table.hpp"
 #include "calculation/store/calculation_store.hpp"
+#include "workbook/address.hpp"
 #include "workbook/workbook_model.hpp"
 
 namespace gridmint::calculation::store {
@@ -89,9 +90,35 @@ struct AffectedCells {
     CellKeySet transitive;  // reachable through dependents and not direct
 };
 
+// Whether the address of `cell` lies on a sheet.
+inline bool in_sheet_bounds(const CellKey& cell) noexcept {
+    return cell.row >= 1 && cell.row <= workbook::MAX_ROW && cell.column >= 1 && cell.column <= workbook::MAX_COLUMN;
+}
+
 // Whether `cell` still names a cell of `workbook`: its sheet exists and the address is
 // in bounds.
 bool cell_in_workbook(const workbook::WorkbookModel& workbook, const CellKey& cell);
+
+// cell_in_workbook for cells that come sheet by sheet: the sheet of the last cell is
+// remembered. Borrows the workbook.
+class CellsInWorkbook {
+public:
+    explicit CellsInWorkbook(const workbook::WorkbookModel& workbook) noexcept : workbook_(workbook) {}
+    bool contains(const CellKey& cell) {
+        if (cell.sheet_id != sheet_id_ || !known_) {
+            sheet_id_ = cell.sheet_id;
+            known_ = true;
+            sheet_found_ = workbook_.sheet_by_id(cell.sheet_id) != nullptr;
+        }
+        return sheet_found_ && in_sheet_bounds(cell);
+    }
+
+private:
+    const workbook::WorkbookModel& workbook_;
+    std::uint32_t sheet_id_ = 0;
+    bool known_ = false;
+    bool sheet_found_ = false;
+};
 
 // Whether the workbook holds a formula at `cell`.
 bool workbook_holds_formula(const workbook::WorkbookModel& workbook, const CellKey& cell);
@@ -174,7 +201,8 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
         // formula, which the graph built before the edit does not know.
         if (graph.is_formula_cell(cell) || workbook_holds_formula(workbook, cell)) direct.push_back(cell);
     }
-    std::ranges::sort(direct);
+    // One edited cell's dependents come ascending: often the whole list is in order.
+    if (!std::ranges::is_sorted(direct)) std::ranges::sort(direct);
     direct.erase(std::unique(direct.begin(), direct.end()), direct.end());
 
     // Every cell reachable from a direct one, in the order the walk reaches them, then
@@ -193,18 +221,19 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
             }
         }
     }
-    std::ranges::sort(reachable);
+    if (!std::ranges::is_sorted(reachable)) std::ranges::sort(reachable);
 
+    CellsInWorkbook in_workbook(workbook);
     std::vector<CellKey> kept_direct;
     kept_direct.reserve(direct.size());
     for (const CellKey& cell : direct) {
         if (poll.tick()) return std::unexpected(Cancelled{});
-        if (cell_in_workbook(workbook, cell)) kept_direct.push_back(cell);
+        if (in_workbook.contains(cell)) kept_direct.push_back(cell);
     }
     std::vector<CellKey> transitive;
     for (const CellKey& cell : reachable) {
         if (poll.tick()) return std::unexpected(Cancelled{});
-        if (cell_in_workbook(workbook, cell) && !std::ranges::binary_search(kept_direct, cell))
+        if (in_workbook.contains(cell) && !std::ranges::binary_search(kept_direct, cell))
             transitive.push_back(cell);
     }
     AffectedCells affected;

@@ -243,6 +243,78 @@ ResultTile TileWriter::finish() {
     return out;
 }
 
+namespace {
+
+// Whether a slot names nothing in its tile's side record.
+bool stands_alone(const Slot& slot) {
+    if ((slot.flags & (Slot::own_listed | Slot::decimal_listed)) != 0) return false;
+    if (slot.kind == ResultKind::Text || slot.kind == ResultKind::Unavailable) return false;
+    return (slot.flags & Slot::shows) == 0 || slot.origin == static_cast<std::uint8_t>(CellOrigin::DirectFormula);
+}
+
+// The payload of a value that a slot keeps without the side record; false for a text.
+bool inline_payload(const CalculatedResult& result, std::uint64_t& payload, ResultKind& kind) {
+    const auto* value = std::get_if<CellValue>(&result);
+    if (value == nullptr) return false;
+    switch (value->kind()) {
+        case CellValue::Kind::Blank: kind = ResultKind::Blank; payload = 0; return true;
+        case CellValue::Kind::Number:
+            kind = ResultKind::Number;
+            payload = std::bit_cast<std::uint64_t>(value->as_number());
+            return true;
+        case CellValue::Kind::Logical: kind = ResultKind::Logical; payload = value->as_logical() ? 1 : 0; return true;
+        case CellValue::Kind::Error:
+            kind = ResultKind::Error;
+            payload = static_cast<std::uint64_t>(value->as_error());
+            return true;
+        case CellValue::Kind::Text: return false;
+    }
+    return false;
+}
+
+// shows_same for two slots that stand alone and show something.
+bool same_shown_slot(const Slot& a, const Slot& b) {
+    if (a.kind != b.kind || a.origin != b.origin) return false;
+    if (a.kind == ResultKind::Number) return std::bit_cast<double>(a.payload) == std::bit_cast<double>(b.payload);
+    return a.payload == b.payload;
+}
+
+}  // namespace
+
+TileRewrite::Outcome TileRewrite::rewrite(unsigned bit, const CellParts& parts) {
+    const std::uint64_t flag = std::uint64_t{1} << bit;
+    if ((tile_.mask_ & flag) == 0) return Outcome::Refused;
+    Slot& slot = tile_.slots_[base::count_ones(tile_.mask_ & (flag - 1))];
+    if (!stands_alone(slot)) return Outcome::Refused;
+    // The record TileWriter::add writes, for the parts it keeps in the slot alone.
+    Slot next;
+    if (parts.shown != nullptr) {
+        if (parts.shown->origin != CellOrigin::DirectFormula ||
+            !inline_payload(parts.shown->result, next.payload, next.kind))
+            return Outcome::Refused;
+        next.flags = Slot::shows;
+        if (parts.own != nullptr) {
+            if (parts.own != &parts.shown->result && !same_result(*parts.own, parts.shown->result))
+                return Outcome::Refused;
+            next.flags |= Slot::owns;
+        }
+    } else if (parts.own != nullptr) {
+        if (!inline_payload(*parts.own, next.payload, next.kind)) return Outcome::Refused;
+        next.flags = Slot::owns;
+    }
+    if (parts.decimal != nullptr) {
+        if (next.kind != ResultKind::Number || (next.flags & Slot::shows) == 0 ||
+            !is_shortest_decimal(std::bit_cast<double>(next.payload), *parts.decimal))
+            return Outcome::Refused;
+        next.flags |= Slot::shortest;
+    }
+    constexpr std::uint8_t parts_flags = Slot::shows | Slot::owns;
+    if ((next.flags & parts_flags) != (slot.flags & parts_flags)) return Outcome::Refused;
+    const bool changed = (next.flags & Slot::shows) != 0 && !same_shown_slot(slot, next);
+    slot = next;
+    return changed ? Outcome::Changed : Outcome::Same;
+}
+
 void BandedTileWriter::add(const CellKey& cell, const CellParts& parts) {
     const base::u128 tile = tile_key(cell);
     if (tile_band(tile) != band_key_) {

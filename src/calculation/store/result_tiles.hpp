@@ -155,6 +155,9 @@ public:
         const std::uint64_t flag = std::uint64_t{1} << bit;
         return CellView(*this, slots_[base::count_ones(mask_ & (flag - 1))], bit);
     }
+    // The occupied cell at `bit` whose slot is `slot`, the count of occupied cells below
+    // it: for walks that keep that count as they go.
+    CellView occupied_at_slot(std::size_t slot, unsigned bit) const noexcept { return CellView(*this, slots_[slot], bit); }
     // Hands every occupied cell to `visit(const CellView&)` in bit order, each found by the
     // count of the cells before it.
     template <class Visit>
@@ -170,6 +173,7 @@ public:
 private:
     friend class CellView;
     friend class TileWriter;
+    friend class TileRewrite;
     friend class TileWalk;
 
     std::uint64_t mask_ = 0;
@@ -209,6 +213,28 @@ private:
     // room stays for the next tile.
     std::vector<Slot> slots_;
     std::unique_ptr<TileExtras> extras_;
+};
+
+// A tile made from an older one by giving some of its cells new records in their own
+// slots. Each rewritten cell is occupied before and after with the same parts (own result,
+// shown part), and neither its old record nor its new one needs the side record: no text,
+// unavailable cause, array placement or listed part. The new tile then keeps the old
+// one's mask, counts and side record, and no other cell is copied one by one.
+class TileRewrite {
+public:
+    explicit TileRewrite(const ResultTile& old) : tile_(old) {}
+
+    enum class Outcome : std::uint8_t { Refused, Same, Changed };
+    // Gives the occupied cell at `bit` the record TileWriter::add writes for `parts`:
+    // Changed when the cell shows something other than before (shows_same), Same when it
+    // shows the same or nothing. Refused, leaving the cell as it was, when the cell does not
+    // meet the terms above.
+    Outcome rewrite(unsigned bit, const CellParts& parts);
+    // The tile as rewritten so far; the rewrite is over.
+    ResultTile finish() { return std::move(tile_); }
+
+private:
+    ResultTile tile_;
 };
 
 // Builds the tiles of cells given in ascending key order. The cells come row by row, so

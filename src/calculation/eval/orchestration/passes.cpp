@@ -334,11 +334,12 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
 
 // Evaluates the cells one after another, looking up the record of the next cell ahead
 // of the current one's evaluation; true when cancelled. A workbook known to hold no array
-// formula needs no record: every cell is stored as a direct formula.
+// formula needs no record: every cell is stored as a direct formula. Nor does a run over
+// dirty cells none of which is stored as an array formula (it evaluates no other cell).
 bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellKey>& order, CancellationCheck check) {
     FormulaCellReader reader(context);
     CellReadCursor cell_reads(context);
-    if (!context.array_formulas.value_or(true)) {
+    if (!context.array_formulas.value_or(true) || (context.dirty_cells && context.dirty_records_direct)) {
         for (const CellKey& cell : order) {
             if (check()) return true;
             if (evaluate_cell(context, cell, reader.formula(cell), nullptr, check, &cell_reads)) return true;
@@ -434,20 +435,33 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     context.edge_limit_exceeded = graph.edge_limit_exceeded;
     context.results_hold_value_cells = false;
     if (dirty != nullptr) {
-        // By sheet position; the cells of one sheet id arrive together.
+        // By sheet position; the cells of one sheet id arrive together, each sheet's in
+        // row-major order, and each cell's record is looked up on the way.
         std::vector<CellKey> cells;
         cells.reserve(dirty->size());
+        context.dirty_records.reserve(dirty->size());
+        bool direct = true;
         std::uint32_t sheet_id = 0;  // never a sheet's id
         const workbook::Sheet* sheet = nullptr;
+        std::optional<workbook::Sheet::CellCursor> records;
         for (const store::CellKey& cell : *dirty) {
             if (check()) return std::unexpected(Cancelled{});
             if (cell.sheet_id != sheet_id) {
                 sheet_id = cell.sheet_id;
                 sheet = workbook.sheet_by_id(cell.sheet_id);
+                if (sheet != nullptr) records.emplace(*sheet);
             }
-            if (sheet == nullptr) continue;
-            cells.push_back({static_cast<std::uint64_t>(sheet - workbook.sheets().data()), cell.row, cell.column});
+            if (sheet == nullptr) {
+                context.dirty_records.push_back(nullptr);
+                continue;
+            }
+            const CellKey key{static_cast<std::uint64_t>(sheet - workbook.sheets().data()), cell.row, cell.column};
+            const workbook::CellRecord* record = records->cell(cell.row, cell.column);
+            context.dirty_records.push_back(record);
+            direct = direct && classify(record, key).kind == CellClass::Kind::Direct;
+            cells.push_back(key);
         }
+        context.dirty_records_direct = direct;
         if (!std::is_sorted(cells.begin(), cells.end())) std::sort(cells.begin(), cells.end());
         context.dirty_cells.emplace(std::move(cells));
     }

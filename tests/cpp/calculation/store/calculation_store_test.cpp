@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -457,6 +458,91 @@ void patch_random_edits(bool arrays, bool removals, std::uint32_t seed) {
         if (::testing::Test::HasFailure()) FAIL() << "round " << round;
     }
     if (!arrays) EXPECT_GT(shared_rounds, 0);
+}
+
+// One direct formula patched from each kind of record to each other kind, in a tile whose
+// other cells hold a text, a listed and a shortest decimal, an error, a logical and (in
+// half the rounds) a spill: the patched store equals a full build of the final state, and
+// the changes name the cell exactly when what it shows differs by ==. Most pairs rewrite
+// the cell in its slot; texts, causes and listed decimals need the tile written anew.
+TEST(CalculationStoreDifferential, OneDirectFormulaPatchedAmongNeighboursOfEveryKind) {
+    struct Record {
+        CalculatedResult result;
+        std::optional<Decimal> decimal;
+    };
+    const std::vector<std::pair<std::string, Record>> records = {
+        {"one", {CellValue::number(1), std::nullopt}},
+        {"two", {CellValue::number(2), std::nullopt}},
+        {"zero", {CellValue::number(0.0), std::nullopt}},
+        {"minus zero", {CellValue::number(-0.0), std::nullopt}},
+        {"shortest decimal", {CellValue::number(0.5), Decimal{5, -1}}},
+        {"listed decimal", {CellValue::number(0.1 + 0.2), Decimal{3, -1}}},
+        {"text", {CellValue::text("t"), std::nullopt}},
+        {"true", {CellValue::logical(true), std::nullopt}},
+        {"false", {CellValue::logical(false), std::nullopt}},
+        {"error", {CellValue::error(ErrorValue::Div0), std::nullopt}},
+        {"other error", {CellValue::error(ErrorValue::NA), std::nullopt}},
+        {"blank", {CellValue::blank(), std::nullopt}},
+        {"unavailable", {UnavailableResult::create(UnavailableReason::CircularReference), std::nullopt}},
+    };
+    auto workbook = default_workbook();
+    const CellKey patched{1, 2, 3};
+    const CellKey spill_anchor{1, 3, 1};
+    auto full_build = [&](const Record& record, bool with_spill) {
+        CellMap<CalculatedResult> results;
+        results.emplace(CellKey{1, 1, 1}, CellValue::text("x"));
+        results.emplace(CellKey{1, 1, 2}, CellValue::number(0.1 + 0.2));
+        results.emplace(CellKey{1, 2, 1}, CellValue::number(0.25));
+        results.emplace(CellKey{1, 2, 4}, CellValue::error(ErrorValue::NA));
+        results.emplace(CellKey{1, 2, 5}, CellValue::logical(false));
+        results.emplace(patched, record.result);
+        CellMap<CalculatedCell> cells;
+        for (const auto& [key, result] : results) cells.emplace(key, CalculatedCell::direct(result));
+        CellMap<Decimal> decimals;
+        decimals.emplace(CellKey{1, 1, 2}, Decimal{3, -1});
+        decimals.emplace(CellKey{1, 2, 1}, Decimal{25, -2});
+        if (record.decimal) decimals.emplace(patched, *record.decimal);
+        if (with_spill) {
+            results.emplace(spill_anchor, CellValue::number(4));
+            cells.merge(spill(spill_anchor, 2, 1, 4));
+        }
+        return assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals), *workbook, {},
+                                          CancellationCheck::never())
+            .value();
+    };
+    for (const bool with_spill : {false, true})
+        for (const bool own_in_cells : {false, true})
+            for (const auto& [before_name, before] : records)
+                for (const auto& [after_name, after] : records) {
+                    SCOPED_TRACE(before_name + " -> " + after_name + (with_spill ? ", spill" : "") +
+                                 (own_in_cells ? ", own results in cells" : ""));
+                    const SharedCalculationStore store = full_build(before, with_spill);
+                    StorePatch patch;
+                    patch.workbook = workbook;
+                    patch.replaced_anchors = {patched};
+                    patch.cells = {{patched, CalculatedCell::direct(after.result)}};
+                    if (own_in_cells)
+                        patch.cells_are_own_results = true;
+                    else
+                        patch.formula_results = {{patched, after.result}};
+                    if (after.decimal) patch.decimals = {{patched, *after.decimal}};
+                    auto out = patch_calculation_store(*store, std::move(patch), CancellationCheck::never()).value();
+                    expect_same_results(*out.store, *full_build(after, with_spill));
+                    std::vector<std::pair<CellKey, CalculatedCell>> changed;
+                    if (!(CalculatedCell::direct(after.result) == CalculatedCell::direct(before.result)))
+                        changed.emplace_back(patched, CalculatedCell::direct(after.result));
+                    EXPECT_EQ(shown_cells(out.changes.changed_tiles), changed);
+                    EXPECT_EQ(out.changes.changed_count, changed.size());
+                    EXPECT_TRUE(out.changes.removed.empty());
+                    // The formula result keeps its bits (-0 stays -0).
+                    EXPECT_EQ(calculation_store_formula_result(*out.store, patched), after.result);
+                    if (const auto* number = std::get_if<CellValue>(&after.result);
+                        number != nullptr && number->kind() == CellValue::Kind::Number) {
+                        EXPECT_EQ(std::signbit(std::get<CellValue>(*calculation_store_formula_result(*out.store, patched))
+                                                   .as_number()),
+                                  std::signbit(number->as_number()));
+                    }
+                }
 }
 
 TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomEdits) {
