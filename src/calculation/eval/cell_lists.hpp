@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include "base/stepping_iterator.hpp"
 #include <utility>
 #include <vector>
 
@@ -451,30 +452,16 @@ template <class Lists, class Key, class List>
 class KeyedLists {
 public:
     // Iterates (key, list) in key order.
-    class const_iterator {
+    class const_iterator : public base::SteppingIterator<const_iterator> {
     public:
         using value_type = std::pair<const Key&, List>;
-        using difference_type = std::ptrdiff_t;
-        using iterator_category = std::forward_iterator_tag;
         const_iterator() = default;
-        const_iterator(const Lists* lists, std::size_t position) : lists_(lists), position_(position) {}
-        value_type operator*() const { return {lists_->key(position_), lists_->list(position_)}; }
-        const_iterator& operator++() {
-            ++position_;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator before = *this;
-            ++position_;
-            return before;
-        }
-        friend bool operator==(const const_iterator& a, const const_iterator& b) {
-            return a.position_ == b.position_;
-        }
+        const_iterator(const Lists* lists, std::size_t position)
+            : base::SteppingIterator<const_iterator>(position), lists_(lists) {}
+        value_type operator*() const { return {lists_->key(this->at_), lists_->list(this->at_)}; }
 
     private:
         const Lists* lists_ = nullptr;
-        std::size_t position_ = 0;
     };
 
     // The key's list; empty when the key has none.
@@ -629,31 +616,23 @@ struct CellOffset {
 template <class Key>
 class ShiftedCellList {
 public:
-    class iterator {
+    class iterator : public base::SteppingIterator<iterator> {
     public:
         using value_type = Key;
-        using difference_type = std::ptrdiff_t;
-        using iterator_category = std::forward_iterator_tag;
         iterator() = default;
         iterator(const ShiftedCellList& list, std::size_t at)
-            : cells_(list.cells_), offsets_(list.offsets_), origin_(list.origin_), at_(at) {}
-        Key operator*() const { return offsets_ == nullptr ? cells_[at_] : moved(origin_, offsets_[at_]); }
-        iterator& operator++() {
-            ++at_;
-            return *this;
+            : base::SteppingIterator<iterator>(at),
+              cells_(list.cells_),
+              offsets_(list.offsets_),
+              origin_(list.origin_) {}
+        Key operator*() const {
+            return offsets_ == nullptr ? cells_[this->at_] : moved(origin_, offsets_[this->at_]);
         }
-        iterator operator++(int) {
-            iterator before = *this;
-            ++at_;
-            return before;
-        }
-        friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
 
     private:
         const Key* cells_ = nullptr;
         const CellOffset* offsets_ = nullptr;
         Key origin_{};
-        std::size_t at_ = 0;
     };
     using const_iterator = iterator;
     using value_type = Key;

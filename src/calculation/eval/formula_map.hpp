@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/stepping_iterator.hpp"
 #include "calculation/eval/cell_lists.hpp"
 #include "calculation/formula_shape.hpp"
 
@@ -32,35 +33,24 @@ public:
     using Value = SharedFormulaShape;
     using Entry = typename CellMap<Key, Value>::Entry;
 
-    class const_iterator {
+    class const_iterator : public base::SteppingIterator<const_iterator, typename Indexes::const_iterator> {
+        using Step = base::SteppingIterator<const_iterator, typename Indexes::const_iterator>;
+
     public:
         using value_type = Entry;
-        using difference_type = std::ptrdiff_t;
-        using iterator_category = std::forward_iterator_tag;
         using Arrow = typename CellMap<Key, Value>::const_iterator::Arrow;
 
         const_iterator() = default;
-        const_iterator(const ShapeIndexMap* map, typename Indexes::const_iterator at) : map_(map), at_(at) {}
+        const_iterator(const ShapeIndexMap* map, typename Indexes::const_iterator at) : Step(at), map_(map) {}
 
         Entry operator*() const {
-            auto entry = *at_;
+            auto entry = *this->at_;
             return {entry.first, map_->shapes_[entry.second]};
         }
         Arrow operator->() const { return {**this}; }
-        const_iterator& operator++() {
-            ++at_;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator before = *this;
-            ++at_;
-            return before;
-        }
-        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
 
     private:
         const ShapeIndexMap* map_ = nullptr;
-        typename Indexes::const_iterator at_{};
     };
 
     ShapeIndexMap() = default;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "calculation/cancellation.hpp"
+#include "base/stepping_iterator.hpp"
 #include "calculation/eval/area_index.hpp"
 #include "calculation/eval/cell_lists.hpp"
 #include "calculation/eval/context.hpp"
@@ -31,28 +32,15 @@ namespace gridmint::calculation::eval::dependency {
 // by its key.
 class FormulaOrder {
 public:
-    class iterator {
+    class iterator : public base::SteppingIterator<iterator> {
     public:
         using value_type = CellKey;
-        using difference_type = std::ptrdiff_t;
-        using iterator_category = std::forward_iterator_tag;
         iterator() = default;
-        iterator(const FormulaOrder* order, std::size_t at) : order_(order), at_(at) {}
+        iterator(const FormulaOrder* order, std::size_t at) : SteppingIterator(at), order_(order) {}
         const CellKey& operator*() const { return (*order_)[at_]; }
-        iterator& operator++() {
-            ++at_;
-            return *this;
-        }
-        iterator operator++(int) {
-            iterator before = *this;
-            ++at_;
-            return before;
-        }
-        friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
 
     private:
         const FormulaOrder* order_ = nullptr;
-        std::size_t at_ = 0;
     };
     using const_iterator = iterator;
     using value_type = CellKey;
@@ -119,27 +107,15 @@ public:
     // One cell's listed dependents, ascending.
     class List {
     public:
-        class iterator {
+        class iterator : public base::SteppingIterator<iterator, const std::uint32_t*> {
         public:
             using value_type = CellKey;
-            using difference_type = std::ptrdiff_t;
-            using iterator_category = std::forward_iterator_tag;
             iterator() = default;
-            iterator(const std::uint32_t* at, const std::vector<CellKey>* keys) : at_(at), keys_(keys) {}
+            iterator(const std::uint32_t* at, const std::vector<CellKey>* keys)
+                : SteppingIterator(at), keys_(keys) {}
             const CellKey& operator*() const { return (*keys_)[*at_]; }
-            iterator& operator++() {
-                ++at_;
-                return *this;
-            }
-            iterator operator++(int) {
-                iterator before = *this;
-                ++at_;
-                return before;
-            }
-            friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
 
         private:
-            const std::uint32_t* at_ = nullptr;
             const std::vector<CellKey>* keys_ = nullptr;
         };
         using const_iterator = iterator;
@@ -304,28 +280,15 @@ private:
 };
 
 // Holds a copy of the view, so that it outlives the view it came from.
-class GraphDependents::iterator {
+class GraphDependents::iterator : public base::SteppingIterator<iterator> {
 public:
     using value_type = store::CellKey;
-    using difference_type = std::ptrdiff_t;
-    using iterator_category = std::forward_iterator_tag;
     iterator() = default;
-    iterator(const GraphDependents& dependents, std::size_t at) : dependents_(dependents), at_(at) {}
+    iterator(const GraphDependents& dependents, std::size_t at) : SteppingIterator(at), dependents_(dependents) {}
     store::CellKey operator*() const { return dependents_[at_]; }
-    iterator& operator++() {
-        ++at_;
-        return *this;
-    }
-    iterator operator++(int) {
-        iterator before = *this;
-        ++at_;
-        return before;
-    }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
 
 private:
     GraphDependents dependents_;
-    std::size_t at_ = 0;
 };
 
 inline GraphDependents::iterator GraphDependents::begin() const { return {*this, 0}; }
