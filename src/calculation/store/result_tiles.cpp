@@ -35,6 +35,26 @@ bool same_result(const CalculatedResult& a, const CalculatedResult& b) {
     return a == b;
 }
 
+// The payload of a value that a slot keeps without the side record; false for a text.
+bool inline_payload(const CalculatedResult& result, std::uint64_t& payload, ResultKind& kind) {
+    const auto* value = std::get_if<CellValue>(&result);
+    if (value == nullptr) return false;
+    switch (value->kind()) {
+        case CellValue::Kind::Blank: kind = ResultKind::Blank; payload = 0; return true;
+        case CellValue::Kind::Number:
+            kind = ResultKind::Number;
+            payload = std::bit_cast<std::uint64_t>(value->as_number());
+            return true;
+        case CellValue::Kind::Logical: kind = ResultKind::Logical; payload = value->as_logical() ? 1 : 0; return true;
+        case CellValue::Kind::Error:
+            kind = ResultKind::Error;
+            payload = static_cast<std::uint64_t>(value->as_error());
+            return true;
+        case CellValue::Kind::Text: return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool is_shortest_decimal(double number, const Decimal& exact) {
@@ -123,24 +143,15 @@ TileExtras& TileWriter::extras() {
 }
 
 std::uint64_t TileWriter::encode(const CalculatedResult& result, ResultKind& kind) {
+    if (std::uint64_t payload; inline_payload(result, payload, kind)) return payload;
     if (const auto* unavailable = std::get_if<UnavailableResult>(&result)) {
         kind = ResultKind::Unavailable;
         extras().unavailable.push_back(*unavailable);
         return extras_->unavailable.size() - 1;
     }
-    const CellValue& value = std::get<CellValue>(result);
-    switch (value.kind()) {
-        case CellValue::Kind::Blank: kind = ResultKind::Blank; return 0;
-        case CellValue::Kind::Number: kind = ResultKind::Number; return std::bit_cast<std::uint64_t>(value.as_number());
-        case CellValue::Kind::Text:
-            kind = ResultKind::Text;
-            extras().texts.push_back(value.as_shared_text());
-            return extras_->texts.size() - 1;
-        case CellValue::Kind::Logical: kind = ResultKind::Logical; return value.as_logical() ? 1 : 0;
-        case CellValue::Kind::Error: kind = ResultKind::Error; return static_cast<std::uint64_t>(value.as_error());
-    }
-    kind = ResultKind::Blank;
-    return 0;
+    kind = ResultKind::Text;
+    extras().texts.push_back(std::get<CellValue>(result).as_shared_text());
+    return extras_->texts.size() - 1;
 }
 
 std::uint32_t TileWriter::placement_index(const ArrayPlacement& placement) {
@@ -252,26 +263,6 @@ bool stands_alone(const Slot& slot) {
     return (slot.flags & Slot::shows) == 0 || slot.origin == static_cast<std::uint8_t>(CellOrigin::DirectFormula);
 }
 
-// The payload of a value that a slot keeps without the side record; false for a text.
-bool inline_payload(const CalculatedResult& result, std::uint64_t& payload, ResultKind& kind) {
-    const auto* value = std::get_if<CellValue>(&result);
-    if (value == nullptr) return false;
-    switch (value->kind()) {
-        case CellValue::Kind::Blank: kind = ResultKind::Blank; payload = 0; return true;
-        case CellValue::Kind::Number:
-            kind = ResultKind::Number;
-            payload = std::bit_cast<std::uint64_t>(value->as_number());
-            return true;
-        case CellValue::Kind::Logical: kind = ResultKind::Logical; payload = value->as_logical() ? 1 : 0; return true;
-        case CellValue::Kind::Error:
-            kind = ResultKind::Error;
-            payload = static_cast<std::uint64_t>(value->as_error());
-            return true;
-        case CellValue::Kind::Text: return false;
-    }
-    return false;
-}
-
 // shows_same for two slots that stand alone and show something.
 bool same_shown_slot(const Slot& a, const Slot& b) {
     if (a.kind != b.kind || a.origin != b.origin) return false;
@@ -286,7 +277,8 @@ TileRewrite::Outcome TileRewrite::rewrite(unsigned bit, const CellParts& parts) 
     if ((tile_.mask_ & flag) == 0) return Outcome::Refused;
     Slot& slot = tile_.slots_[base::count_ones(tile_.mask_ & (flag - 1))];
     if (!stands_alone(slot)) return Outcome::Refused;
-    // The record TileWriter::add writes, for the parts it keeps in the slot alone.
+    // The slot TileWriter::add would write for this cell, where nothing beside the slot is
+    // needed.
     Slot next;
     if (parts.shown != nullptr) {
         if (parts.shown->origin != CellOrigin::DirectFormula ||
