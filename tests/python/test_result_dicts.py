@@ -310,3 +310,36 @@ def test_laying_out_a_result_leaves_the_cycle_collector_as_it_was():
             assert gc.isenabled() is enabled
     finally:
         gc.enable()
+
+
+def test_a_result_is_tracked_by_the_collector_holders_first():
+    # The collection that follows a large result walks the youngest generation in the order
+    # its objects were tracked; a holder tracked after what it holds makes it move the
+    # result out and back. Each dictionary and list here comes before what it holds (a
+    # dictionary without a container inside is not tracked at all).
+    wb = fixture_workbook()
+    wb.calculate()
+    wb.set_number(SHEET, "A1", 5)
+    gc.disable()
+    try:
+        gc.collect()
+        report = wb.recalculate()
+        feed = wb.changes_since(report["cursor"] - 1)
+        page = wb.read_range(SHEET, "A1", "E3")
+        tracked = {id(item): at for at, item in enumerate(gc.get_objects(generation=0))}
+
+        def holders_first(holder, held):
+            assert tracked[id(holder)] < tracked[id(held)], (holder, held)
+
+        for result, records, nested in [(report, report["changed_cells"], "result"),
+                                        (feed["deltas"][0], feed["deltas"][0]["changed_cells"], "result"),
+                                        (page, page["cells"], "calculated")]:
+            holders_first(result, records)
+            for record in records:
+                holders_first(records, record)
+                if gc.is_tracked(record[nested]):
+                    holders_first(record, record[nested])
+        holders_first(feed, feed["deltas"])
+        holders_first(feed["deltas"], feed["deltas"][0])
+    finally:
+        gc.enable()

@@ -142,11 +142,13 @@ constexpr ShapeLayout shape_layouts[] = {
 struct ResultObjects {
     std::array<PyObject*, std::size(result_names)> names{};
     std::array<PyObject*, std::size(shape_layouts)> templates{};
+    PyObject* placeholder = nullptr;  // an empty dictionary, which DictBuilder::track_before holds for a moment
 };
 
 void release_objects(const ResultObjects& objects) {
     for (PyObject* object : objects.names) Py_XDECREF(object);
     for (PyObject* object : objects.templates) Py_XDECREF(object);
+    Py_XDECREF(objects.placeholder);
 }
 
 std::atomic<const ResultObjects*> result_objects{nullptr};
@@ -178,6 +180,8 @@ bool load_result_objects() {
             if (PyDict_SetItem(dict, made->names[id.index], value) < 0) return fail();
         }
     }
+    made->placeholder = PyDict_New();
+    if (made->placeholder == nullptr) return fail();
     const ResultObjects* expected = nullptr;
     if (result_objects.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
         made.release();
@@ -278,6 +282,10 @@ public:
     DictBuilder& put_address(NameId key, AddressObjects& addresses, std::uint32_t row, std::uint32_t column) {
         return dict_ ? set(key, addresses.get(row, column)) : *this;
     }
+    // Has the collector track the dictionary from now on, before the containers it is to
+    // hold are made (see CollectorPause): `key` holds a container for the moment, which the
+    // set() of its value replaces in place, the key keeping its position.
+    DictBuilder& track_before(NameId key) { return dict_ ? set(key, Py_NewRef(loaded().placeholder)) : *this; }
     PyObject* release() { return dict_.release(); }
 
 private:
@@ -357,6 +365,17 @@ struct RepeatedTexts {
 // Dictionaries of many small ones (a page of cells, a report of changed cells) would
 // otherwise run the cycle collector over the growing, acyclic result many times while it
 // is built. Nothing but the builder runs while it is paused.
+//
+// Soon after the pause (at the first allocation, or the interpreter's next check) the
+// youngest generation is collected: the whole result, when the caller keeps it. That
+// collection walks the generation in the order its objects were tracked, and an object
+// walked before a container that holds it is set apart as if unreachable, then moved back
+// when the container is walked: over a large result, a second pass of pointer writes
+// across all of it. So results are laid out holders first. A dictionary is tracked when
+// it first takes a container, a list when it is made: a cell's record takes its first
+// dictionary before the ones nested deeper are made, and a result that holds a list of
+// many records is tracked before the list exists (DictBuilder::track_before). The walk
+// then finds every object reachable when it gets there and moves none.
 class CollectorPause {
 public:
     CollectorPause() : was_enabled_(PyGC_Disable()) {}
@@ -582,6 +601,7 @@ PyObject* report_dict(const interop::CalculationReportSource& source) {
         .put(key("dirty_count"), report.dirty_count)
         .put(key("evaluated_count"), report.evaluated_count)
         .put(key("parsed_formula_count"), report.parsed_formula_count)
+        .track_before(key("changed_cells"))
         .set(key("changed_cells"), visited_list_of(delta.changed_cells, [&](const auto& changed) {
                  return report_cell_dict(model, changed, refs, texts);
              }))
@@ -794,6 +814,7 @@ PyObject* read_range_dict(const interop::service::ReadRangeRecordPage& page) {
             .put(key("total_cells"), page.total_cells)
             .put(key("offset"), page.offset)
             .put(key("next_offset"), page.next_offset)
+            .track_before(key("cells"))
             .set(key("cells"), visited_list_of(page.cells, [&](const interop::CellReadRecord& cell) {
                      return cell_read_dict(cell, addresses, texts);
                  }))
@@ -807,6 +828,7 @@ PyObject* changes_since_dict(const interop::service::ChangesSinceDto& changes) {
             .put(key("schema_version"), changes.schema_version)
             .put(key("requested_cursor"), changes.requested_cursor)
             .put(key("next_cursor"), changes.next_cursor)
+            .track_before(key("deltas"))
             .set(key("deltas"), list_of(changes.deltas, report_dict))
             .release();
     });
