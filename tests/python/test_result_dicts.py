@@ -343,3 +343,13 @@ def test_a_result_is_tracked_by_the_collector_holders_first():
         holders_first(feed["deltas"], feed["deltas"][0])
     finally:
         gc.enable()
+
+
+def test_the_formulas_of_a_page_are_their_texts():
+    # ASCII texts are written into their objects directly, others decoded; both read back.
+    formulas = ['=A1*2', '=A1&"é"', '="😀"&A1&"\\"', '=LEN("' + "x" * 300 + '")', '=A1&"ü"&"x"']
+    wb = Workbook.create()
+    sheet = wb.summary()["sheets"][0]["name"]
+    for column, formula in zip("BCDEF", formulas):
+        wb.set_formula(sheet, f"{column}1", formula)
+    assert [cell["formula"] for cell in wb.read_range(sheet, "B1", "F1")["cells"]] == formulas

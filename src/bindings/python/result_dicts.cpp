@@ -1,5 +1,6 @@
 #include "bindings/python/result_dicts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -552,12 +553,26 @@ PyObject* stored_result_dict(const calculation::store::CalculatedResult& result,
     return unavailable_result_dict(std::get<calculation::store::UnavailableResult>(result), texts);
 }
 
-// What a result tile's slot shows, read in place: a value as the one-word CellValue the
-// slot holds, an unavailable result without a copy of its cause.
+// What a result tile's slot shows, read in place: a value from the slot's kind and payload
+// as stored_value_dict lays out the CellValue of them (a number through CellValue, which
+// keeps every NaN as one), an unavailable result without a copy of its cause.
 PyObject* shown_result_dict(const calculation::store::tiles::CellView& view, RepeatedTexts& texts) {
-    if (view.kind() == calculation::store::tiles::ResultKind::Unavailable)
-        return unavailable_result_dict(view.unavailable(), texts);
-    return value_result_dict(stored_value_dict(std::get<workbook::CellValue>(view.primary_result())));
+    using Kind = calculation::store::tiles::ResultKind;
+    switch (view.kind()) {
+        case Kind::Blank: return value_result_dict(DictBuilder(Shape::BlankWord).release());
+        case Kind::Number:
+            return value_result_dict(DictBuilder(Shape::NumberWord)
+                                         .put(key("value"), workbook::CellValue::number(view.number()).as_number())
+                                         .release());
+        case Kind::Text: return value_result_dict(DictBuilder(Shape::TextWord).put(key("value"), view.text()).release());
+        case Kind::Logical:
+            return value_result_dict(DictBuilder(Shape::LogicalWord).put(key("value"), view.logical()).release());
+        case Kind::Error:
+            return value_result_dict(
+                DictBuilder(Shape::ErrorWord).put(key("value"), workbook::error_literal(view.error())).release());
+        case Kind::Unavailable: return unavailable_result_dict(view.unavailable(), texts);
+    }
+    return stored_result_dict(view.primary_result(), texts);
 }
 
 // A direct formula's cell from its record; the cells of arrays, with an anchor and a
@@ -610,6 +625,25 @@ PyObject* report_dict(const interop::CalculationReportSource& source) {
         .release();
 }
 
+// A formula's text after its "=" as a new str. Most are ASCII: written straight into their
+// object, without the UTF-8 decoder.
+PyObject* formula_object(std::string_view text) {
+    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        PyObject* object = PyUnicode_New(static_cast<Py_ssize_t>(text.size() + 1), 127);
+        if (object != nullptr) {
+            auto* data = static_cast<char*>(static_cast<void*>(PyUnicode_1BYTE_DATA(object)));
+            data[0] = '=';
+            std::memcpy(data + 1, text.data(), text.size());
+        }
+        return object;
+    }
+    std::string equals_text;
+    equals_text.reserve(text.size() + 1);
+    equals_text += '=';
+    equals_text += text;
+    return to_py(equals_text);
+}
+
 // One cell of a read page, as the contract's CellReadDto lays it out (source values and
 // results as stored_value_dict and stored_result_dict make them).
 PyObject* cell_read_dict(const interop::CellReadRecord& cell, AddressObjects& addresses, RepeatedTexts& texts) {
@@ -635,13 +669,7 @@ PyObject* cell_read_dict(const interop::CellReadRecord& cell, AddressObjects& ad
     }
     DictBuilder dict(shape);
     dict.put_address(key("address"), addresses, cell.row, cell.column);
-    if (formula_text) {
-        std::string text;
-        text.reserve(formula_text->size() + 1);
-        text += '=';
-        text += *formula_text;
-        dict.put(key("formula"), text);
-    }
+    if (formula_text) dict.set(key("formula"), formula_object(*formula_text));
     return dict
         .set(key("source_value"), source ? stored_value_dict(*source) : DictBuilder(Shape::BlankWord).release())
         .set(key("calculated"), cell.calculated ? stored_result_dict(*cell.calculated, texts) : Py_NewRef(Py_None))
