@@ -19,9 +19,13 @@ process, so that the machine's drift falls on both alike. Prints the medians.
 
 One worker under callgrind counts the instructions of a builder alone, for example:
     python3 bench/result_dicts.py --rows 20000 --repeat 0 --workbook /tmp/fanout.xlsx
-    valgrind --tool=callgrind --toggle-collect='*calculation_report_dict*' \
+    PYTHONHASHSEED=0 valgrind --tool=callgrind \
+        --toggle-collect='gridmint::bindings::python::calculation_report_dict(*const&)' \
         python3 bench/result_dicts.py --worker /tmp/fanout.xlsx 20000
-(read_range_dict and changes_since_dict for the other two).
+(changes_since_dict and read_range_dict for the other two; the latter counts both reads
+of its page). The pattern's end keeps out the builders' inner lambdas, whose entry would
+toggle the count off again; a fixed hash seed keeps the dictionaries' probe sequences, and
+so the counts, the same from run to run.
 """
 
 import argparse
