@@ -553,9 +553,10 @@ PyObject* stored_result_dict(const calculation::store::CalculatedResult& result,
     return unavailable_result_dict(std::get<calculation::store::UnavailableResult>(result), texts);
 }
 
-// What a result tile's slot shows, read in place: a value from the slot's kind and payload
-// as stored_value_dict lays out the CellValue of them (a number through CellValue, which
-// keeps every NaN as one), an unavailable result without a copy of its cause.
+// What a result tile's slot shows, read in place: a value from the slot's kind and payload,
+// laid out as stored_value_dict lays out the CellValue that primary_result() would make of
+// them (a number through CellValue::number, as it reads one), without making it; an
+// unavailable result without a copy of its cause.
 PyObject* shown_result_dict(const calculation::store::tiles::CellView& view, RepeatedTexts& texts) {
     using Kind = calculation::store::tiles::ResultKind;
     switch (view.kind()) {
