@@ -87,7 +87,12 @@ PyObject* to_py(const std::optional<std::uint64_t>& number) { return number ? to
 // The shapes after ChangedCell hold one key's word already (a value's or a result's kind, a
 // direct formula's origin, a cell read's source value state), for the records a report
 // or a page of cells lays out per cell; a dictionary copied from one of them sets only
-// its other keys.
+// its other keys. The templates of a direct formula's changed cell and of a calculated
+// value hold a placeholder container under the keys whose value is always a dictionary
+// (never None, which would leave the placeholder in place): such a template is tracked by
+// the collector, and so is every copy from the moment it is made, before what it will hold
+// (see CollectorPause), and the insertions into a tracked dictionary skip the check of
+// whether what they insert makes it one.
 enum class Shape : std::uint8_t {
     CellRef,
     ChangedCell,
@@ -120,7 +125,11 @@ struct ShapeLayout {
     };
     std::span<const NameId> keys;
     std::optional<Word> held;  // the one key whose value the template holds
+    std::span<const NameId> containers = {};  // the keys under which it holds the placeholder
 };
+
+constexpr NameId value_container[] = {key("value")};
+constexpr NameId cell_and_result_containers[] = {key("cell"), key("result")};
 
 // In the order of Shape.
 constexpr ShapeLayout shape_layouts[] = {
@@ -131,9 +140,9 @@ constexpr ShapeLayout shape_layouts[] = {
     {kind_and_value_keys, {{key("kind"), word("text")}}},
     {kind_and_value_keys, {{key("kind"), word("logical")}}},
     {kind_and_value_keys, {{key("kind"), word("error")}}},
-    {kind_and_value_keys, {{key("kind"), word("value")}}},
+    {kind_and_value_keys, {{key("kind"), word("value")}}, value_container},
     {unavailable_keys, {{key("kind"), word("unavailable")}}},
-    {changed_cell_keys, {{key("origin"), word("direct_formula")}}},
+    {changed_cell_keys, {{key("origin"), word("direct_formula")}}, cell_and_result_containers},
     {cell_read_keys, {{key("source_value_state"), word("literal")}}},
     {cell_read_keys, {{key("source_value_state"), word("saved")}}},
     {cell_read_keys, {{key("source_value_state"), word("missing")}}},
@@ -143,7 +152,9 @@ constexpr ShapeLayout shape_layouts[] = {
 struct ResultObjects {
     std::array<PyObject*, std::size(result_names)> names{};
     std::array<PyObject*, std::size(shape_layouts)> templates{};
-    PyObject* placeholder = nullptr;  // an empty dictionary, which DictBuilder::track_before holds for a moment
+    // An empty dictionary: the container that templates hold and DictBuilder::track_before
+    // sets for a moment.
+    PyObject* placeholder = nullptr;
 };
 
 void release_objects(const ResultObjects& objects) {
@@ -170,19 +181,22 @@ bool load_result_objects() {
         PyUnicode_InternInPlace(&text);
         made->names[i] = text;
     }
+    made->placeholder = PyDict_New();
+    if (made->placeholder == nullptr) return fail();
     for (std::size_t i = 0; i < made->templates.size(); ++i) {
         PyObject* dict = PyDict_New();
         if (dict == nullptr) return fail();
         made->templates[i] = dict;
         const ShapeLayout& layout = shape_layouts[i];
         for (NameId id : layout.keys) {
-            PyObject* value =
-                layout.held && layout.held->key.index == id.index ? made->names[layout.held->word.index] : Py_None;
+            PyObject* value = Py_None;
+            if (layout.held && layout.held->key.index == id.index)
+                value = made->names[layout.held->word.index];
+            else if (std::ranges::any_of(layout.containers, [&](NameId held) { return held.index == id.index; }))
+                value = made->placeholder;
             if (PyDict_SetItem(dict, made->names[id.index], value) < 0) return fail();
         }
     }
-    made->placeholder = PyDict_New();
-    if (made->placeholder == nullptr) return fail();
     const ResultObjects* expected = nullptr;
     if (result_objects.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
         made.release();
@@ -373,10 +387,11 @@ struct RepeatedTexts {
 // walked before a container that holds it is set apart as if unreachable, then moved back
 // when the container is walked: over a large result, a second pass of pointer writes
 // across all of it. So results are laid out holders first. A dictionary is tracked when
-// it first takes a container, a list when it is made: a cell's record takes its first
-// dictionary before the ones nested deeper are made, and a result that holds a list of
-// many records is tracked before the list exists (DictBuilder::track_before). The walk
-// then finds every object reachable when it gets there and moves none.
+// it first takes a container (a copy of a template that holds one, when it is made), a
+// list when it is made: a cell's record is tracked before the dictionaries nested in it
+// are made, and a result that holds a list of many records is tracked before the list
+// exists (DictBuilder::track_before). The walk then finds every object reachable when it
+// gets there and moves none.
 class CollectorPause {
 public:
     CollectorPause() : was_enabled_(PyGC_Disable()) {}
