@@ -2,12 +2,15 @@
 
 // Incremental SHA-256 (FIPS 180-4) over OpenSSL's libcrypto. The fingerprints write many
 // small fields (4- and 8-byte integers), so writes gather in a small inline block buffer
-// and reach the library a block at a time; long byte runs are handed over whole.
+// and reach the library a block at a time; long byte runs are handed over whole. Many
+// independent messages at once go through `of_each`, which hashes them side by side in
+// vector lanes (sha256_lanes.cpp).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +44,9 @@ public:
 
     // The digest of one byte string.
     static Sha256Digest of(std::string_view bytes);
+    // The digest of each message into the digest at its position (the spans are of equal
+    // size), computed several messages at a time where the processor allows.
+    static void of_each(std::span<const std::string_view> messages, std::span<Sha256Digest> digests);
 
 private:
     void update_slow(const void* data, std::size_t length);

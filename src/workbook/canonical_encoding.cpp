@@ -132,6 +132,19 @@ Step write_auto_filter(HashState& state, const AutoFilter& filter, CancellationC
 
 }  // namespace
 
+void HashState::hash(const void* data, std::size_t length) {
+    sha_->update(data, length);
+    if (capture_ != nullptr) capture_->append(static_cast<const char*>(data), length);
+}
+
+void GatheredBytes::grow(std::size_t length) {
+    const std::size_t capacity = std::max({capacity_ * 2, size_ + length, std::size_t{4096}});
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+}
+
 void write_key(HashState& state, base::u128 key) {
     std::uint8_t bytes[16];
     for (int i = 15; i >= 0; --i) {
@@ -183,12 +196,6 @@ void write_opt_address(HashState& state, const std::optional<CellAddress>& addre
     if (!address) return write_none(state);
     write_byte(state, 1);
     write_address(state, *address);
-}
-
-void write_opt_text(HashState& state, std::optional<std::string_view> text) {
-    if (!text) return write_none(state);
-    write_byte(state, 1);
-    write_text(state, *text);
 }
 
 Step write_opt_text(HashState& state, const std::optional<std::string>& text,

@@ -11,7 +11,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,26 +39,64 @@ using Step = std::expected<void, Cancelled>;
 // Texts are hashed in pieces of this size between cancellation checks.
 inline constexpr std::size_t TEXT_CHUNK_BYTES = 65536;
 
-// A SHA-256 state being fed one record. Tests may attach a capture string that receives
-// a copy of every byte fed.
-class HashState {
+// The bytes of messages gathered for digests computed later, back to back. The encoders
+// write many fields of a few bytes each, so an append is a bounds check and a copy of a
+// length the compiler usually knows.
+class GatheredBytes {
 public:
-    HashState() = default;
-    explicit HashState(std::string* capture) : capture_(capture) {}
-
-    void bytes(const void* data, std::size_t length) {
-        sha_.update(data, length);
-        if (capture_ != nullptr) capture_->append(static_cast<const char*>(data), length);
+    void append(const void* data, std::size_t length) {
+        if (capacity_ - size_ < length) grow(length);
+        std::memcpy(data_.get() + size_, data, length);
+        size_ += length;
     }
-    void byte(std::uint8_t value) {
-        sha_.update_byte(value);
-        if (capture_ != nullptr) capture_->push_back(static_cast<char>(value));
+    void append_byte(std::uint8_t value) {
+        if (capacity_ == size_) grow(1);
+        data_[size_++] = static_cast<char>(value);
     }
-    Digest finish() { return sha_.finish(); }
+    std::size_t size() const noexcept { return size_; }
+    // Drops the bytes from `size` on (size() or less).
+    void truncate(std::size_t size) noexcept { size_ = size; }
+    std::string_view view(std::size_t begin, std::size_t end) const noexcept {
+        return {data_.get() + begin, end - begin};
+    }
 
 private:
-    base::Sha256 sha_;
+    void grow(std::size_t length);
+
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// A SHA-256 state being fed one record. Tests may attach a capture string that receives
+// a copy of every byte fed. A gathering state hashes nothing: it appends the bytes to a
+// message that its caller digests together with others (base::Sha256::of_each).
+class HashState {
+public:
+    HashState() : sha_(std::in_place) {}
+    explicit HashState(std::string* capture) : sha_(std::in_place), capture_(capture) {}
+    static HashState gathering(GatheredBytes& message) { return HashState(message); }
+
+    // The gathering path stays small enough to be inlined into the record encoders, which
+    // write many fields of a few bytes each; hashing goes through one call.
+    void bytes(const void* data, std::size_t length) {
+        if (gathered_ != nullptr) return gathered_->append(data, length);
+        hash(data, length);
+    }
+    void byte(std::uint8_t value) {
+        if (gathered_ != nullptr) return gathered_->append_byte(value);
+        hash(&value, 1);
+    }
+    // Only for a hashing state.
+    Digest finish() { return sha_.value().finish(); }
+
+private:
+    explicit HashState(GatheredBytes& message) : gathered_(&message) {}
+    void hash(const void* data, std::size_t length);
+
+    std::optional<base::Sha256> sha_;
     std::string* capture_ = nullptr;
+    GatheredBytes* gathered_ = nullptr;
 };
 
 // ---- Primitive forms ----
@@ -106,7 +146,11 @@ void write_opt_bool(HashState& state, std::uint8_t three_state);
 void write_opt_bool(HashState& state, std::optional<bool> value);
 void write_opt_rect(HashState& state, const std::optional<CellRange>& range);
 void write_opt_address(HashState& state, const std::optional<CellAddress>& address);
-void write_opt_text(HashState& state, std::optional<std::string_view> text);
+inline void write_opt_text(HashState& state, std::optional<std::string_view> text) {
+    if (!text) return write_none(state);
+    write_byte(state, 1);
+    write_text(state, *text);
+}
 [[nodiscard]] Step write_opt_text(HashState& state, const std::optional<std::string>& text,
                                   CancellationCheck check);
 // An absent shared text is written as absent.

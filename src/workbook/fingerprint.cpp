@@ -1,6 +1,9 @@
 #include "workbook/fingerprint.hpp"
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "workbook/workbook_model.hpp"
 
@@ -84,17 +87,127 @@ FingerprintResult node_digest(const store::RadixNode<V>& node, std::uint8_t bran
     return *digest;
 }
 
-FingerprintResult cell_leaf_digest(const store::RadixLeafEntries<CellRecord>& entries,
-                                   CancellationCheck check) {
-    fp::HashState state;
-    fp::write_byte(state, fp::CELL_LEAF_TAG);
-    fp::write_u64(state, entries.size());
-    for (const auto& entry : entries) {
-        if (check()) return std::unexpected(Cancelled{});
-        const auto [row, column] = cell_position(entry.key);
-        fingerprint_stored_cell(state, row, column, entry.value());
+using CellNode = store::RadixNode<CellRecord>;
+using DigestSlot = store::RadixDigestSlot;
+
+// The leaves of a cell store are hashed side by side: their records are encoded into one
+// buffer as the walk meets them, and the gathered messages are digested together
+// (base::Sha256::of_each), which costs a fraction of hashing them one after another. A
+// gathered leaf's slot stays claimed until its digest is filled, so another request for
+// it waits rather than hashing it too. The batch is settled (every gathered digest
+// filled) before a branch hashes its children's digests, before the walk waits on a slot
+// that another request is filling, when the buffer grows past a bound, and when the walk
+// ends, also when it ends cancelled: a cancelled walk keeps the digests of the leaves it
+// finished, as a walk that hashed each leaf at once would.
+class LeafBatch {
+public:
+    LeafBatch() = default;
+    LeafBatch(const LeafBatch&) = delete;
+    LeafBatch& operator=(const LeafBatch&) = delete;
+    // Claims still open when the walk is left by an exception are given up, so that no
+    // request waits on them.
+    ~LeafBatch() {
+        for (const Pending& leaf : pending_) leaf.slot->release();
     }
-    return state.finish();
+
+    // Encodes a leaf whose slot the caller has claimed; on success the batch owns the
+    // claim. Cancelled leaves the claim with the caller and the buffer as it was.
+    bool gather(const store::RadixLeafEntries<CellRecord>& entries, const DigestSlot& slot, CancellationCheck check) {
+        const std::size_t begin = bytes_.size();
+        fp::HashState state = fp::HashState::gathering(bytes_);
+        fp::write_byte(state, fp::CELL_LEAF_TAG);
+        fp::write_u64(state, entries.size());
+        for (const auto& entry : entries) {
+            if (check()) {
+                bytes_.truncate(begin);
+                return false;
+            }
+            const auto [row, column] = cell_position(entry.key);
+            fingerprint_stored_cell(state, row, column, entry.value());
+        }
+        pending_.push_back({&slot, begin, bytes_.size()});
+        if (bytes_.size() >= SETTLE_BYTES) settle();
+        return true;
+    }
+
+    void settle() {
+        if (pending_.empty()) return;
+        messages_.clear();
+        for (const Pending& leaf : pending_)
+            messages_.push_back(bytes_.view(leaf.begin, leaf.end));
+        digests_.resize(pending_.size());
+        base::Sha256::of_each(messages_, digests_);
+        for (std::size_t i = 0; i < pending_.size(); ++i) pending_[i].slot->fill(digests_[i]);
+        pending_.clear();
+        bytes_.truncate(0);
+    }
+
+private:
+    // Enough leaves to keep the lanes busy, little enough to stay in the cache.
+    static constexpr std::size_t SETTLE_BYTES = 256 * 1024;
+
+    struct Pending {
+        const DigestSlot* slot;
+        std::size_t begin, end;
+    };
+    fp::GatheredBytes bytes_;
+    std::vector<Pending> pending_;
+    std::vector<std::string_view> messages_;
+    std::vector<Digest> digests_;
+};
+
+// A claim on a node's slot that is given up unless it is filled or handed to the batch.
+class SlotClaim {
+public:
+    explicit SlotClaim(const DigestSlot& slot) : slot_(&slot) {}
+    SlotClaim(const SlotClaim&) = delete;
+    SlotClaim& operator=(const SlotClaim&) = delete;
+    ~SlotClaim() {
+        if (slot_ != nullptr) slot_->release();
+    }
+    void settled() { slot_ = nullptr; }
+
+private:
+    const DigestSlot* slot_;
+};
+
+// The cell-store walk of node_digest, asking the check at the same points (before each
+// node that has no digest yet, before each child of a branch, before each entry of a
+// leaf); a leaf's digest is filled when the batch is settled. False when cancelled.
+bool cell_node_digest(const CellNode& node, CancellationCheck check, LeafBatch& batch) {
+    const DigestSlot& slot = node.digest();
+    for (;;) {
+        const DigestSlot::Claim claim = slot.try_claim();
+        if (claim == DigestSlot::Claim::Ready) return true;
+        if (claim == DigestSlot::Claim::Claimed) break;
+        batch.settle();
+        slot.wait_while_busy();
+    }
+    SlotClaim claim(slot);
+    if (check()) return false;
+    if (node.is_leaf()) {
+        if (!batch.gather(node.entries(), slot, check)) return false;
+        claim.settled();
+        return true;
+    }
+    for (const auto& child : node.children()) {
+        if (check() || !cell_node_digest(*child, check, batch)) {
+            batch.settle();
+            return false;
+        }
+    }
+    batch.settle();
+    fp::HashState state;
+    fp::write_byte(state, fp::CELL_BRANCH_TAG);
+    fp::write_u64(state, node.depth());
+    fp::write_u64(state, node.child_count());
+    for (std::size_t i = 0; i < node.child_count(); ++i) {
+        fp::write_byte(state, node.child_digit(i));
+        fp::write_digest(state, *node.child(i).digest().get());
+    }
+    slot.fill(state.finish());
+    claim.settled();
+    return true;
 }
 
 }  // namespace
@@ -117,7 +230,12 @@ void fingerprint_stored_cell(fp::HashState& state, std::uint32_t row, std::uint3
 }
 
 FingerprintResult radix_node_digest(const store::RadixNode<CellRecord>& node, CancellationCheck check) {
-    return node_digest(node, fp::CELL_BRANCH_TAG, check, cell_leaf_digest);
+    if (const Digest* cached = node.digest().get()) return *cached;
+    LeafBatch batch;
+    const bool done = cell_node_digest(node, check, batch);
+    batch.settle();
+    if (!done) return std::unexpected(Cancelled{});
+    return *node.digest().get();
 }
 
 Digest radix_node_digest(const store::RadixNode<CellRecord>& node) {

@@ -112,6 +112,28 @@ public:
         }
     }
 
+    // The same once-cell for a caller that computes the digest later than it claims the
+    // slot (gathering many digests to compute together): `try_claim` answers Claimed when
+    // the slot is now the caller's to `fill` or `release`, Ready when it is set, Busy when
+    // another caller fills it. Other requests wait while a claim is open, so a claimer
+    // settles its claims before it waits on a Busy slot itself (`wait_while_busy`).
+    enum class Claim : std::uint8_t { Claimed, Ready, Busy };
+    Claim try_claim() const noexcept {
+        std::uint8_t state = state_.load(std::memory_order_acquire);
+        for (;;) {
+            if (state == ready) return Claim::Ready;
+            if (state == busy) return Claim::Busy;
+            if (state_.compare_exchange_weak(state, busy, std::memory_order_acquire)) return Claim::Claimed;
+        }
+    }
+    void wait_while_busy() const noexcept { state_.wait(busy, std::memory_order_acquire); }
+    void fill(const RadixDigest& digest) const noexcept {
+        bytes_ = digest;
+        state_.store(ready, std::memory_order_release);
+        state_.notify_all();
+    }
+    void release() const noexcept { abandon(); }
+
     // Forgets the digest of a node whose content is about to change in place. Only for a
     // node its holder owns alone (no other thread can be reading or filling the slot).
     void reset() noexcept { state_.store(unset, std::memory_order_relaxed); }

@@ -247,6 +247,95 @@ TEST(Fingerprint, OneCellEditRehashesOnePath) {
     EXPECT_EQ(init_semantic_fingerprint(rebuild(edited, std::move(undo), {1})).digest, before);
 }
 
+// The digest of a cell-store node hashed one node at a time from the record layouts, and
+// the checks a first computation asks for it (one per node, one per child of a branch,
+// one per leaf entry).
+Digest reference_digest(const store::RadixNode<CellRecord>& node, int& checks) {
+    ++checks;
+    std::string bytes;
+    fp::HashState state(&bytes);
+    if (node.is_leaf()) {
+        fp::write_byte(state, fp::CELL_LEAF_TAG);
+        fp::write_u64(state, node.entries().size());
+        for (const auto& entry : node.entries()) {
+            ++checks;
+            const auto [row, column] = cell_position(entry.key);
+            fingerprint_stored_cell(state, row, column, entry.value());
+        }
+        return sha(bytes);
+    }
+    std::vector<Digest> children;
+    for (const auto& child : node.children()) {
+        ++checks;
+        children.push_back(reference_digest(*child, checks));
+    }
+    fp::write_byte(state, fp::CELL_BRANCH_TAG);
+    fp::write_u64(state, node.depth());
+    fp::write_u64(state, node.child_count());
+    for (std::size_t i = 0; i < node.child_count(); ++i) {
+        fp::write_byte(state, node.child_digit(i));
+        fp::write_digest(state, children[i]);
+    }
+    return sha(bytes);
+}
+
+TEST(Fingerprint, ManyLeavesHashedTogetherMatchOneAtATime) {
+    // Leaves of different sizes and contents (numbers, texts of growing length, formulas)
+    // under several branches, so that the leaves are digested side by side in batches.
+    auto fresh_sheet = [] {
+        Sheet sheet = new_sheet(1, "Data");
+        SheetCellLoader loader(sheet);
+        for (std::uint32_t r = 1; r <= 3000; ++r) {
+            (void)loader.insert_new_cell(r, 1, number(r), {});
+            if (r % 3 == 0) (void)loader.insert_new_cell(r, 2, text(std::string(r % 200, 'x')), {});
+            if (r % 7 != 0) (void)loader.insert_new_cell(r, 3, formula("A" + std::to_string(r) + "*2"), {});
+            if (r % 500 == 0) (void)loader.insert_new_cell(r, 900, number(-1), {});
+        }
+        loader.finish();
+        return sheet;
+    };
+    const Sheet reference_sheet = fresh_sheet();
+    int expected_checks = 0;
+    const Digest expected = reference_digest(reference_sheet.cells().root(), expected_checks);
+    ASSERT_TRUE(reference_sheet.cells().root().is_branch());
+
+    const Sheet sheet = fresh_sheet();
+    int asked = 0;
+    auto count = [&] { ++asked; return false; };
+    auto digest = radix_node_digest(sheet.cells().root(), CancellationCheck::from(count));
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, expected);
+    EXPECT_EQ(asked, expected_checks);
+    EXPECT_EQ(unhashed_nodes(sheet.cells().root()), 0);
+
+    // Cut at a check in the middle: the nodes finished before it keep their digests (and
+    // only they), so the next computation asks exactly for the rest and still agrees.
+    for (int stop : {2, expected_checks / 3, expected_checks - 1}) {
+        const Sheet cut = fresh_sheet();
+        int n = 0;
+        auto at_stop = [&] { return ++n == stop; };
+        EXPECT_FALSE(radix_node_digest(cut.cells().root(), CancellationCheck::from(at_stop))) << stop;
+        int saved = 0;
+        std::function<void(const store::RadixNode<CellRecord>&)> count_saved = [&](const auto& node) {
+            for (const auto& child : node.children()) {
+                if (child->digest().get() == nullptr) {
+                    count_saved(*child);
+                    continue;
+                }
+                EXPECT_EQ(*child->digest().get(), reference_digest(*child, saved)) << stop;
+            }
+        };
+        EXPECT_EQ(cut.cells().root().digest().get(), nullptr) << stop;
+        count_saved(cut.cells().root());
+        int rest = 0;
+        auto count_rest = [&] { ++rest; return false; };
+        auto again = radix_node_digest(cut.cells().root(), CancellationCheck::from(count_rest));
+        ASSERT_TRUE(again) << stop;
+        EXPECT_EQ(*again, expected) << stop;
+        EXPECT_EQ(rest, expected_checks - saved) << stop;
+    }
+}
+
 TEST(Fingerprint, CancellableAndPlainFormsAgree) {
     // Each model gets cells of its own: models sharing cell-store nodes share their digests.
     auto fresh_model = [] {

@@ -1,0 +1,202 @@
+// SHA-256 of many independent messages side by side. The compression function is a long
+// chain of dependent 32-bit operations, so one message at a time leaves most of a vector
+// unit idle; eight messages in the eight 32-bit lanes of an AVX2 register go through the
+// same rounds in about the time of two. A lane whose message ends takes the next message
+// at once, so messages of different lengths keep every lane busy until the last few.
+// Processors without AVX2 (and other architectures) hash one message after another through
+// the library, with the same digests.
+
+#include <cstring>
+#include <stdexcept>
+
+#include "base/sha256.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define GRIDMINT_SHA256_LANES 1
+#endif
+
+namespace gridmint::base {
+
+#if defined(GRIDMINT_SHA256_LANES)
+
+namespace {
+
+constexpr std::uint32_t ROUND_CONSTANTS[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr std::uint32_t INITIAL_STATE[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+constexpr std::size_t LANES = 8;
+constexpr std::size_t BLOCK = 64;
+
+// The message of one lane: its whole blocks read in place, then the padded tail (the last
+// partial block, the 0x80 byte, zeros and the 64-bit big-endian bit length: one or two
+// blocks) from a buffer of its own.
+struct LaneMessage {
+    const unsigned char* data = nullptr;
+    std::size_t whole_blocks = 0;
+    std::size_t blocks = 0;
+    std::size_t next = 0;
+    std::size_t index = 0;
+    alignas(32) unsigned char tail[2 * BLOCK];
+
+    void start(std::string_view message, std::size_t message_index) {
+        data = reinterpret_cast<const unsigned char*>(message.data());
+        whole_blocks = message.size() / BLOCK;
+        const std::size_t rest = message.size() - whole_blocks * BLOCK;
+        const std::size_t tail_blocks = rest + 9 <= BLOCK ? 1 : 2;
+        std::memset(tail, 0, sizeof tail);
+        if (rest != 0) std::memcpy(tail, data + whole_blocks * BLOCK, rest);
+        tail[rest] = 0x80;
+        const std::uint64_t bits = static_cast<std::uint64_t>(message.size()) * 8;
+        unsigned char* length = tail + tail_blocks * BLOCK - 8;
+        for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+        blocks = whole_blocks + tail_blocks;
+        next = 0;
+        index = message_index;
+    }
+    const unsigned char* block() const {
+        return next < whole_blocks ? data + next * BLOCK : tail + (next - whole_blocks) * BLOCK;
+    }
+};
+
+#define GRIDMINT_AVX2 __attribute__((target("avx2")))
+
+GRIDMINT_AVX2 inline __m256i rotate_right(__m256i x, int n) {
+    return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
+}
+
+// One block of each lane into the lanes' states, held word by word ([word][lane]).
+GRIDMINT_AVX2 void compress_lanes(std::uint32_t (&state)[8][LANES], const unsigned char* const (&blocks)[LANES]) {
+    // The 16 message words of the block, transposed so that vector t holds word t of
+    // every lane, and turned from big-endian.
+    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
+                                          4, 11, 10, 9, 8, 15, 14, 13, 12);
+    __m256i w[16];
+    for (int half = 0; half < 2; ++half) {
+        __m256i r[LANES];
+        for (std::size_t lane = 0; lane < LANES; ++lane)
+            r[lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks[lane] + 32 * half));
+        const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+        const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+        const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+        const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+        const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+        const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+        const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+        const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+        __m256i* out = w + 8 * half;
+        out[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+        out[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+        out[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+        out[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+        out[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+        out[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+        out[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+        out[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+        for (int i = 0; i < 8; ++i) out[i] = _mm256_shuffle_epi8(out[i], swap);
+    }
+
+    __m256i words[8];
+    for (int word = 0; word < 8; ++word) words[word] = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[word]));
+    __m256i a = words[0], b = words[1], c = words[2], d = words[3], e = words[4], f = words[5], g = words[6],
+            h = words[7];
+#pragma GCC unroll 64
+    for (int t = 0; t < 64; ++t) {
+        if (t >= 16) {
+            const __m256i w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
+            const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(rotate_right(w15, 7), rotate_right(w15, 18)),
+                                                _mm256_srli_epi32(w15, 3));
+            const __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(rotate_right(w2, 17), rotate_right(w2, 19)),
+                                                _mm256_srli_epi32(w2, 10));
+            w[t & 15] = _mm256_add_epi32(_mm256_add_epi32(w[t & 15], s0), _mm256_add_epi32(w[(t - 7) & 15], s1));
+        }
+        const __m256i big_s1 =
+            _mm256_xor_si256(_mm256_xor_si256(rotate_right(e, 6), rotate_right(e, 11)), rotate_right(e, 25));
+        const __m256i choose = _mm256_xor_si256(g, _mm256_and_si256(e, _mm256_xor_si256(f, g)));
+        const __m256i t1 = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(h, big_s1), _mm256_add_epi32(choose, w[t & 15])),
+            _mm256_set1_epi32(static_cast<int>(ROUND_CONSTANTS[t])));
+        const __m256i big_s0 =
+            _mm256_xor_si256(_mm256_xor_si256(rotate_right(a, 2), rotate_right(a, 13)), rotate_right(a, 22));
+        const __m256i majority =
+            _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, _mm256_or_si256(a, b)));
+        const __m256i t2 = _mm256_add_epi32(big_s0, majority);
+        h = g;
+        g = f;
+        f = e;
+        e = _mm256_add_epi32(d, t1);
+        d = c;
+        c = b;
+        b = a;
+        a = _mm256_add_epi32(t1, t2);
+    }
+    const __m256i rounds[8] = {a, b, c, d, e, f, g, h};
+    for (int word = 0; word < 8; ++word)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(state[word]), _mm256_add_epi32(words[word], rounds[word]));
+}
+
+GRIDMINT_AVX2 void digest_in_lanes(std::span<const std::string_view> messages, std::span<Sha256Digest> digests) {
+    alignas(32) std::uint32_t state[8][LANES];
+    LaneMessage lanes[LANES];
+    bool active[LANES] = {};
+    alignas(32) static constexpr unsigned char idle_block[BLOCK] = {};
+    std::size_t next_message = 0;
+    std::size_t active_count = 0;
+    auto take_next = [&](std::size_t lane) {
+        if (next_message == messages.size()) {
+            active[lane] = false;
+            return;
+        }
+        lanes[lane].start(messages[next_message], next_message);
+        ++next_message;
+        for (int word = 0; word < 8; ++word) state[word][lane] = INITIAL_STATE[word];
+        if (!active[lane]) ++active_count;
+        active[lane] = true;
+    };
+    for (std::size_t lane = 0; lane < LANES; ++lane) take_next(lane);
+    while (active_count != 0) {
+        const unsigned char* blocks[LANES];
+        for (std::size_t lane = 0; lane < LANES; ++lane) blocks[lane] = active[lane] ? lanes[lane].block() : idle_block;
+        compress_lanes(state, blocks);
+        for (std::size_t lane = 0; lane < LANES; ++lane) {
+            if (!active[lane] || ++lanes[lane].next != lanes[lane].blocks) continue;
+            Sha256Digest& digest = digests[lanes[lane].index];
+            for (int word = 0; word < 8; ++word)
+                for (int i = 0; i < 4; ++i)
+                    digest[4 * word + i] = static_cast<std::uint8_t>(state[word][lane] >> (24 - 8 * i));
+            take_next(lane);
+            if (!active[lane]) --active_count;
+        }
+    }
+}
+
+bool lanes_supported() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+}  // namespace
+
+#endif
+
+void Sha256::of_each(std::span<const std::string_view> messages, std::span<Sha256Digest> digests) {
+    if (digests.size() != messages.size()) throw std::logic_error("one SHA-256 digest per message");
+#if defined(GRIDMINT_SHA256_LANES)
+    // With a single message the lanes would only add the transposition.
+    if (messages.size() >= 2 && lanes_supported()) return digest_in_lanes(messages, digests);
+#endif
+    for (std::size_t i = 0; i < messages.size(); ++i) digests[i] = of(messages[i]);
+}
+
+}  // namespace gridmint::base
