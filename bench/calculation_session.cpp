@@ -273,7 +273,7 @@ BENCHMARK(IncrementalAfterOneValueEdit)->Iterations(500)->Unit(benchmark::kMicro
 // - Fanout: 100,000 rows of a number in A, =A{n}*2 and =$E$1+B{n}; PeerWideEdit is the
 //   request after an edit of E1, read by 100,000 formulas; PeerWideEditBatch the edit
 //   itself (the batch and the walk that marks the 100,000 formulas dirty), with the
-//   recalculation after it untimed.
+//   recalculation after it untimed; PeerFanoutFullCalculation the first request.
 
 const std::shared_ptr<const workbook::WorkbookModel>& peer_fanout_workbook() {
     static const auto model = one_sheet([](workbook::SheetCellLoader& loader) {
@@ -314,6 +314,32 @@ void PeerFullCalculation(benchmark::State& state) {
     }
 }
 BENCHMARK(PeerFullCalculation)->Arg(PEER_CALC_ROWS / 10)->Arg(PEER_CALC_ROWS)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The fanout workbook's first request, with its store and feed counters as
+// PeerFullCalculation has them.
+void PeerFanoutFullCalculation(benchmark::State& state) {
+    (void)peer_fanout_workbook();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<CalculationSession> session = open_session(peer_fanout_workbook());
+        const double before = heap_mb();
+        state.ResumeTiming();
+        auto delta = bench::calculate_session(*session, state);
+        state.PauseTiming();
+        if (delta) {
+            delta.reset();
+            const double with_feed = heap_mb();
+            session->delta_history = calculation::pipeline::DeltaHistory();
+            const double installed = heap_mb();
+            state.counters["feed_bytes_per_formula"] = (with_feed - installed) * 1048576.0 / (2.0 * PEER_FANOUT_ROWS);
+            state.counters["installed_bytes_per_formula"] =
+                (installed - before) * 1048576.0 / (2.0 * PEER_FANOUT_ROWS);
+        }
+        session.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(PeerFanoutFullCalculation)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void PeerSmallEdit(benchmark::State& state) {
     CalculationSession session = open_session(peer_calc_workbook());

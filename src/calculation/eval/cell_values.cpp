@@ -1,5 +1,7 @@
 #include "calculation/eval/cell_values.hpp"
 
+#include <utility>
+
 #include "calculation/runtime/unavailable_reason.hpp"
 #include "workbook/sheet.hpp"
 
@@ -231,14 +233,18 @@ CellResult RangeCellReader::read(std::uint32_t row, std::uint32_t column, bool w
 }
 
 const workbook::CellRecord* CellReadCursor::record(const CellKey& key) {
-    if (last_record_key_ == key) return last_record_;
+    if (found_[0].key == key) return found_[0].record;
+    if (found_[1].key == key) {
+        std::swap(found_[0], found_[1]);
+        return found_[0].record;
+    }
     if (!cursor_ || sheet_ != key.sheet) {
         cursor_.emplace(context_.workbook->sheets()[key.sheet]);
         sheet_ = key.sheet;
     }
-    last_record_key_ = key;
-    last_record_ = valid_address(key) ? cursor_->cell(key.row, key.column) : nullptr;
-    return last_record_;
+    found_[1] = found_[0];
+    found_[0] = {key, valid_address(key) ? cursor_->cell(key.row, key.column) : nullptr};
+    return found_[0].record;
 }
 
 std::optional<double> CellReadCursor::read_plain_number(const CellKey& key, bool with_exact) {
@@ -276,8 +282,8 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
         if (key.sheet >= sheets.size()) return read_store_only(context_, key, nullptr, exact);
         // While the results hold formula cells only, a cell found among them is a formula
         // cell and its result the answer: most reads are of other formulas, whose records
-        // need not be looked up.
-        if (!context_.results_hold_value_cells && !context_.results.empty())
+        // need not be looked up. A value cell just read is not among them.
+        if (!context_.results_hold_value_cells && !context_.results.empty() && !last_record_holds_value(key))
             if (auto current = current_result(context_, key, exact)) return std::move(*current);
         return read_store_only(context_, key, record(key), exact);
     }

@@ -3,6 +3,7 @@
 // The value a formula reads from a cell: this run's result, a still-valid installed
 // result, a plain value cell, or the error of a cell that cannot deliver a value now.
 
+#include <array>
 #include <optional>
 #include <set>
 #include <variant>
@@ -91,18 +92,25 @@ public:
 private:
     // The record at a cell of a sheet the workbook has.
     const workbook::CellRecord* record(const CellKey& key);
-    // Whether `key` is the cell `record` found last and holds a value, not a formula.
+    // Whether `key` is one of the cells `record` found last and holds a value, not a formula.
     bool last_record_holds_value(const CellKey& key) const {
-        return last_record_key_ == key && last_record_ != nullptr && !last_record_->content.is_formula();
+        const FoundRecord* found = found_[0].key == key ? &found_[0] : found_[1].key == key ? &found_[1] : nullptr;
+        return found != nullptr && found->record != nullptr && !found->record->content.is_formula();
     }
 
     const EvaluationContext& context_;
     std::optional<workbook::Sheet::CellCursor> cursor_;
     std::uint64_t sheet_ = 0;
-    // The cell `record` found last: the formulas of a row read the same value cell one
-    // after another, and the workbook does not change during the pass.
-    std::optional<CellKey> last_record_key_;
-    const workbook::CellRecord* last_record_ = nullptr;
+    // The two cells `record` found last, the latest first: the formulas of a row read the
+    // same value cell one after another, and a column of formulas that read one fixed cell
+    // beside a cell of their own row goes back and forth between two, which would walk the
+    // sheet's cursor from one end to the other and back for each formula. The workbook does
+    // not change during the pass.
+    struct FoundRecord {
+        CellKey key{UINT64_MAX, 0, 0};  // no sheet's cell until one is found
+        const workbook::CellRecord* record = nullptr;
+    };
+    std::array<FoundRecord, 2> found_;
     // The last cell of an incremental pass found neither among the installed results nor
     // beyond its sheets, with its record: what the installed results and the dirty set say
     // of a cell does not change during the pass, so a cell many formulas read (an absolute

@@ -205,6 +205,14 @@ namespace dependency {
 struct FormulaReads;
 }  // namespace dependency
 
+// The formulas that list each formula of a precedent map, by positions among its lists:
+// those of the formula at position p are items[starts[p]] up to items[starts[p + 1]],
+// ascending.
+struct PositionDependents {
+    std::vector<std::uint32_t> starts;  // a start per position, then one past the last
+    std::vector<std::uint32_t> items;
+};
+
 struct EvaluationContext {
     EvaluationOptions options;
     const workbook::WorkbookModel* workbook = nullptr;
@@ -278,6 +286,11 @@ struct EvaluationContext {
     // (its cyclic and blocked cells are cyclic_cells and blocked_cells). Whoever installs
     // other precedents resets it; the dependency graph reuses it instead of ordering again.
     std::optional<std::vector<CellKey>> ordered_formulas;
+    // Beside ordered_formulas, when every precedent the order went through is a formula and
+    // every list ascends strictly: the formulas listing each formula, by position among the
+    // precedent lists, which the dependency graph takes over instead of turning the lists
+    // around again. Whoever resets ordered_formulas resets it.
+    std::shared_ptr<PositionDependents> ordered_dependents;
     // The formulas' records the precedents pass kept for the dependency graph, with
     // `precedents`; whoever installs other precedents resets it.
     std::shared_ptr<const dependency::FormulaReads> formula_reads;

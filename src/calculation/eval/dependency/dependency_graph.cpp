@@ -186,7 +186,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     graph.edge_limit_exceeded = context.edge_limit_exceeded;
     graph.sheet_ids.reserve(sheets.size());
     for (const auto& sheet : sheets) graph.sheet_ids.push_back(sheet.id().value());
-    graph.index_by_sheet_id();
+    graph.index_by_sheet_id(context.ordered_formulas ? context.ordered_dependents.get() : nullptr);
     return graph;
 }
 
@@ -262,7 +262,7 @@ std::uint64_t OrderPositions::bytes() const {
            others_.size() * (map_node + sizeof(CellKey) + sizeof(std::uint64_t));
 }
 
-void DependencyGraph::index_by_sheet_id() {
+void DependencyGraph::index_by_sheet_id(PositionDependents* inverted) {
     // A sorted table: every edit-impact step turns a sheet id into an index. Of a repeated
     // id the first sheet stays.
     sheet_index_of_id_.clear();
@@ -273,7 +273,7 @@ void DependencyGraph::index_by_sheet_id() {
     dependent_starts_.clear();
     dependent_items_.clear();
     precedent_dependents_ = {};
-    if (precedents && invert_precedents_in_order()) return;
+    if (precedents && invert_precedents_in_order(inverted)) return;
     std::vector<std::pair<store::CellKey, store::CellKey>> edges;  // (precedent, formula)
     if (precedents) {
         for (const auto& [formula, list] : *precedents) {
@@ -286,7 +286,7 @@ void DependencyGraph::index_by_sheet_id() {
     precedent_dependents_ = CellLists<store::CellKey, store::CellKey>(std::move(edges));
 }
 
-bool DependencyGraph::invert_precedents_in_order() {
+bool DependencyGraph::invert_precedents_in_order(PositionDependents* inverted) {
     // Where the sheet ids ascend with the sheet positions, keys by id sort as keys by
     // position do; when every precedent is also a formula with a list, a count per
     // precedent then places each formula straight into the lists of its precedents, in
@@ -296,6 +296,18 @@ bool DependencyGraph::invert_precedents_in_order() {
         if (sheet_ids[i - 1] >= sheet_ids[i]) return false;
     const PrecedentLists& lists = *precedents;
     if (lists.size() >= UINT32_MAX) return false;
+    if (inverted != nullptr && inverted->starts.size() == lists.size() + 1 &&
+        inverted->items.size() == inverted->starts.back()) {
+        // The evaluation order went through these lists and found every precedent a
+        // formula, each list ascending: its dependents are the lists turned around below.
+        bool on_sheets = true;
+        for (std::size_t f = 0; f < lists.size() && on_sheets; ++f) on_sheets = lists.key(f).sheet < sheet_ids.size();
+        if (!on_sheets) return false;
+        dependent_starts_ = std::move(inverted->starts);
+        dependent_items_ = std::move(inverted->items);
+        *inverted = {};
+        return true;
+    }
     std::vector<std::uint32_t> targets;  // per edge in formula order: the precedent's position
     std::vector<std::uint32_t> starts(lists.size() + 1, 0);  // counts first, by position + 1
     NearbyPositions nearby;

@@ -333,14 +333,15 @@ struct DependencyGraph {
 
     // Builds the sheet-id views (from `formulas`, `parse_errors` and `precedents`, which
     // they go on reading: those stay as they are once it ran); build_dependency_graph calls
-    // it last.
-    void index_by_sheet_id();
+    // it last. `inverted`, when given, is what the evaluation order found of `precedents`'
+    // dependents: it is taken over (and left empty) where it fits.
+    void index_by_sheet_id(PositionDependents* inverted = nullptr);
     // Approximate bytes the sheet-id views hold.
     std::uint64_t sheet_id_view_bytes() const;
 
 private:
     // Fills precedent_dependents_ without sorting where the keys allow; false otherwise.
-    bool invert_precedents_in_order();
+    bool invert_precedents_in_order(PositionDependents* inverted);
 
     // The formulas that list each precedent, ascending: by the precedent's position in
     // `precedents` where the lists could be turned around in place (dependent_starts_ then

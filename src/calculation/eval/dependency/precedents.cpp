@@ -388,9 +388,11 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
     ShapeWalks shape_walks;
     EvaluationCounters counters;
     EvaluationFrame frame = analysis_frame({}, counters, check);
+    // Most workbooks have neither set: they are not searched then.
+    const bool name_cells = !context.circular_name_cells.empty() || !context.deep_name_cells.empty();
     for (const auto& [cell, formula] : *context.formulas) {
         prefetch.step();
-        if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell)) {
+        if (name_cells && (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell))) {
             map.lists.append(cell, {});
             reads.kept.push_back(false);
             continue;

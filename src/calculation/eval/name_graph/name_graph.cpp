@@ -89,6 +89,7 @@ std::expected<EvaluationContext, Cancelled> evaluate_name_graph(const workbook::
         context.cyclic_cells.clear();
         context.blocked_cells.clear();
         context.ordered_formulas.reset();
+        context.ordered_dependents.reset();
         context.precedents = std::make_shared<const PrecedentLists>(std::move(second.lists));
         context.formula_reads = std::move(second.reads);
         return context;

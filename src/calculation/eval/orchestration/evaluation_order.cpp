@@ -142,11 +142,15 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
     std::vector<Position> dependent_counts(n + 1, 0);
     std::size_t f = 0;
     NearbyPositions nearby;
+    bool every_precedent_ascending = true;  // a formula, and after the one before it in its list
     for (const auto& [cell, list] : precedent_map) {
         if (check()) return std::unexpected(Cancelled{});
         std::size_t j = 0;
+        CellKey previous{};
         for (const CellKey& precedent : list) {
             if (check()) return std::unexpected(Cancelled{});
+            if (j > 0 && !(previous < precedent)) every_precedent_ascending = false;
+            previous = precedent;
             if (auto p = formulas.find(precedent, nearby.guess(cell.column, j, f))) {
                 nearby.found(cell.column, j, f, *p);
                 if (precedents.targets.size() >= UINT32_MAX - 1)
@@ -154,6 +158,8 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
                 precedents.targets.push_back(static_cast<Position>(*p));
                 ++dependent_counts[*p + 1];
                 ++remaining[f];
+            } else {
+                every_precedent_ascending = false;
             }
             ++j;
         }
@@ -198,7 +204,14 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
             if (--remaining[d] == 0) ready.push(d);
         }
     }
-    if (result.order.size() == n) return result;
+    auto hand_over_dependents = [&] {
+        if (every_precedent_ascending)
+            result.dependents = PositionDependents{std::move(dependents.offsets), std::move(dependents.targets)};
+    };
+    if (result.order.size() == n) {
+        hand_over_dependents();
+        return result;
+    }
 
     std::vector<bool> left_over(n, false);
     for (std::size_t i = 0; i < n; ++i) {
@@ -215,6 +228,7 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
         else
             result.blocked.insert(result.blocked.end(), formulas.key(i));
     }
+    hand_over_dependents();
     return result;
 }
 

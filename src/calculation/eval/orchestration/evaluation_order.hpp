@@ -18,6 +18,9 @@ struct EvaluationOrder {
     std::vector<CellKey> order;
     std::set<CellKey> cyclic;   // on a cycle of formula precedents (a formula listing itself included)
     std::set<CellKey> blocked;  // not on a cycle, but reading one directly or through others
+    // When every precedent listed is a key of the map and every list ascends strictly: the
+    // formulas that list each one, by position in the map's key order.
+    std::optional<PositionDependents> dependents;
 };
 
 // Only precedents that are keys of the map (formula cells) count; a precedent listed twice

@@ -378,6 +378,7 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     context.calculated_records.clear();
     context.placed_spills.clear();
     context.ordered_formulas.reset();
+    context.ordered_dependents.reset();
     std::erase_if(context.spill_ranges, [](const SpillRange& spill) { return spill.found_during_run; });
     context.spill_index.rebuild(context.spill_ranges);
     auto order = order_formulas_for_evaluation(precedents, check);
@@ -389,6 +390,7 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     if (check()) return false;
     record_evaluated_cells(context, order->order);
     context.ordered_formulas = std::move(order->order);
+    if (order->dependents) context.ordered_dependents = std::make_shared<PositionDependents>(std::move(*order->dependents));
     return true;
 }
 

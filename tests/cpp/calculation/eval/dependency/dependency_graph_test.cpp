@@ -297,6 +297,54 @@ TEST(DependencyGraph, ReusesTheOrderOfTheLastNamesPass) {
     EXPECT_EQ(g.graph.order_positions.at(key("F1")), 2u);
 }
 
+// The graph takes over the dependents the evaluation order found when every precedent is
+// a formula listed in ascending order; turned around from the lists again they are the
+// same. Random sheets of formulas reading each other (with cycles, parse errors, value
+// cells and a second sheet) compare the two, every formula cell's dependents in turn.
+TEST(DependencyGraph, DependentsTakenFromTheOrderAreTheListsTurnedAround) {
+    std::mt19937 random(20261216);
+    auto cell_name = [&](std::uint32_t rows) {
+        return std::string(1, static_cast<char>('A' + random() % 5)) + std::to_string(1 + random() % rows);
+    };
+    std::size_t taken = 0;
+    for (int round = 0; round < 60; ++round) {
+        const std::uint32_t rows = 3 + random() % 10;
+        std::vector<CellSpec> cells;
+        std::set<std::string> used;
+        for (int i = 0; i < 25; ++i) {
+            std::string at = cell_name(rows);
+            if (!used.insert(at).second) continue;
+            const std::string a = cell_name(rows), b = cell_name(rows), c = cell_name(rows);
+            switch (random() % 8) {
+                case 0: cells.push_back(value(at, static_cast<double>(random() % 9))); break;
+                case 1: cells.push_back(formula(at, a + "+" + b)); break;
+                case 2: cells.push_back(formula(at, "SUM(" + a + ":" + b + ")")); break;
+                case 3: cells.push_back(formula(at, "IF(" + a + ">3," + b + "," + c + ")")); break;
+                case 4: cells.push_back(formula(at, a + "*2+Sheet2!" + b)); break;
+                case 5: cells.push_back(formula(at, round % 3 == 0 ? a + "+" : a + "-1")); break;  // a parse error
+                default: cells.push_back(formula(at, a + "*2")); break;
+            }
+        }
+        cells.push_back(formula("A1", "Sheet1!B2+1", "Sheet2"));
+        cells.push_back(formula("B2", "Sheet1!A1*3", "Sheet2"));
+        Graphed g = graph_of(cells);
+        ASSERT_TRUE(g.context.ordered_formulas) << round;
+        // What the graph took is left empty; without it the lists are turned around anew.
+        if (g.context.ordered_dependents && g.context.ordered_dependents->starts.empty()) ++taken;
+        g.context.ordered_dependents.reset();
+        DependencyGraph turned = build_dependency_graph(g.context, CancellationCheck::never()).value();
+        for (const store::CellKey& cell : turned.formula_cells()) {
+            auto a = g.graph.dependents_of(cell);
+            auto b = turned.dependents_of(cell);
+            EXPECT_EQ(std::vector<store::CellKey>(a.begin(), a.end()), std::vector<store::CellKey>(b.begin(), b.end()))
+                << round << " " << cell.sheet_id << " " << cell.row << " " << cell.column;
+        }
+    }
+    // Both ways are met: rounds without a parse error hand the dependents over.
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, 60u);
+}
+
 TEST(DependencyGraph, StaticTopologyFlag) {
     struct Case {
         std::vector<CellSpec> cells;
