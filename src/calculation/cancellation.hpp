@@ -2,7 +2,8 @@
 
 // Cancellation of long requests. A CancellationToken is the shared flag of one request;
 // a CancellationCheck is the question "stop now?" handed down into long work, which
-// polls it between units of work. Polling is one indirect call and one acquire load.
+// polls it between units of work. Polling a token is one acquire load; any other check is
+// one indirect call.
 
 #include <atomic>
 #include <cstdint>
@@ -37,9 +38,7 @@ public:
 
     // Answers whether `token` has been cancelled; the token must outlive the check.
     static CancellationCheck token_flag(const CancellationToken& token) noexcept {
-        return CancellationCheck(&token, [](const void* state) noexcept {
-            return static_cast<const CancellationToken*>(state)->is_cancelled();
-        });
+        return CancellationCheck(&token, &poll_token);
     }
 
     // Answers whether the token held by `holder` (any type with a `token` member that
@@ -64,10 +63,18 @@ public:
         });
     }
 
-    bool operator()() const noexcept { return poll_ != nullptr && poll_(state_); }
+    // A token's flag, the check of nearly every request, is read in line: work over many
+    // cells asks it several times a cell.
+    bool operator()() const noexcept {
+        if (poll_ == &poll_token) return static_cast<const CancellationToken*>(state_)->is_cancelled();
+        return poll_ != nullptr && poll_(state_);
+    }
 
 private:
     using Poll = bool (*)(const void*) noexcept;
+    static bool poll_token(const void* state) noexcept {
+        return static_cast<const CancellationToken*>(state)->is_cancelled();
+    }
     constexpr CancellationCheck() noexcept = default;
     constexpr CancellationCheck(const void* state, Poll poll) noexcept
         : state_(state), poll_(poll) {}
