@@ -336,6 +336,8 @@ public:
     // tables kept beside the map by position; none for a key written out of order or absent.
     std::optional<std::size_t> packed_position(const Key& key) const { return keys().find(key); }
     std::size_t packed_size() const noexcept { return values_.size(); }
+    // The value of the packed entry at `position` (below packed_size()).
+    const Value& packed_value(std::size_t position) const noexcept { return values_[position]; }
     // The packed keys, for tables that keep an entry per packed position: they stay as they
     // are now whatever is written to the map later. None while nothing is packed.
     std::shared_ptr<const SortedCellKeys<Key>> shared_keys() const { return keys_; }

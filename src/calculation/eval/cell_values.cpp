@@ -232,6 +232,21 @@ CellResult RangeCellReader::read(std::uint32_t row, std::uint32_t column, bool w
     return read_store_only(context_, {sheet_, row, column}, record, exact);
 }
 
+CellReadCursor::CellReadCursor(const EvaluationContext& context)
+    : context_(context),
+      no_failures_(context.cyclic_cells.empty() && !context.edge_limit_exceeded && context.blocked_cells.empty() &&
+                   context.parse_errors.empty()) {}
+
+bool CellReadCursor::store_only() const {
+    return no_failures_ && !context_.installed_store && context_.spill_ranges.empty() &&
+           context_.discovered_inputs == nullptr;
+}
+
+bool CellReadCursor::store_and_installed_only() const {
+    return no_failures_ && context_.installed_store && context_.spill_ranges.empty() &&
+           context_.discovered_inputs == nullptr;
+}
+
 const workbook::CellRecord* CellReadCursor::record(const CellKey& key) {
     if (found_[0].key == key) return found_[0].record;
     if (found_[1].key == key) {
@@ -247,9 +262,58 @@ const workbook::CellRecord* CellReadCursor::record(const CellKey& key) {
     return found_[0].record;
 }
 
+const std::optional<lookup::Installed>& CellReadCursor::installed_at(const CellKey& key, const bool* key_dirty) {
+    if (installed_key_ != key) {
+        installed_ = installed_slot(context_, key, key_dirty);
+        installed_key_ = key;
+    }
+    return installed_;
+}
+
+std::optional<double> CellReadCursor::read_plain_installed(const CellKey& key, bool with_exact) {
+    // read's steps, in its order, for a result, an installed result or a stored number.
+    const auto& sheets = context_.workbook->sheets();
+    if (key.sheet >= sheets.size()) return std::nullopt;
+    const bool exact = with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
+    bool dirty = true;
+    const bool dirty_known = context_.dirty_cells && !context_.results_hold_value_cells;
+    if (dirty_known) dirty = context_.dirty_cells->contains(key);
+    if (dirty && !context_.results.empty()) {
+        auto found = context_.results.find(key);
+        if (found != context_.results.end()) {
+            if (!found->second.is_number() ||
+                (exact && context_.exact_decimals.find(key) != context_.exact_decimals.end()))
+                return std::nullopt;
+            return found->second.as_number();
+        }
+    }
+    if (outside_key_ != key) {
+        const std::optional<lookup::Installed>& installed = installed_at(key, dirty_known ? &dirty : nullptr);
+        if (installed) {
+            const store::tiles::CellView& entry = installed->entry;
+            if (entry.kind() != store::tiles::ResultKind::Number || (exact && entry.has_decimal())) return std::nullopt;
+            return entry.number();
+        }
+        // As read goes on: the cell is looked up in the sheet once, and read finds it kept.
+        outside_key_ = key;
+        outside_record_ = record(key);
+        outside_exact_known_ = false;
+    }
+    // A stored number always has a decimal when one is asked for.
+    const workbook::CellRecord* found = outside_record_;
+    outside_read_pending_ = true;
+    if (exact || found == nullptr || found->content.is_formula()) return std::nullopt;
+    const workbook::CellValue& stored = found->content.as_literal();
+    if (stored.kind() != workbook::CellValue::Kind::Number) return std::nullopt;
+    outside_read_pending_ = false;
+    return stored.as_number();
+}
+
 std::optional<double> CellReadCursor::read_plain_number(const CellKey& key, bool with_exact) {
+    outside_read_pending_ = false;
+    if (store_and_installed_only()) return read_plain_installed(key, with_exact);
     // read's store-only steps, in its order, for a result or a stored number only.
-    if (!store_only(context_) || key.sheet >= context_.workbook->sheets().size()) return std::nullopt;
+    if (!store_only() || key.sheet >= context_.workbook->sheets().size()) return std::nullopt;
     const bool exact = with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
     auto result_number = [&](const EvalValue& value) -> std::optional<double> {
         if (!value.is_number() || (exact && context_.exact_decimals.find(key) != context_.exact_decimals.end()))
@@ -278,7 +342,9 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
     // Asked at each read: a spill placed during the pass ends the store-only case.
     const bool exact = with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
     const auto& sheets = context_.workbook->sheets();
-    if (store_only(context_)) {
+    const bool pending = outside_read_pending_ && outside_key_ == key;
+    outside_read_pending_ = false;
+    if (store_only()) {
         if (key.sheet >= sheets.size()) return read_store_only(context_, key, nullptr, exact);
         // While the results hold formula cells only, a cell found among them is a formula
         // cell and its result the answer: most reads are of other formulas, whose records
@@ -287,7 +353,7 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
             if (auto current = current_result(context_, key, exact)) return std::move(*current);
         return read_store_only(context_, key, record(key), exact);
     }
-    if (!store_and_installed_only(context_)) return cell_value_and_decimal(context_, key, with_exact);
+    if (!store_and_installed_only()) return cell_value_and_decimal(context_, key, with_exact);
     // lookup_cell_result's order with the steps that cannot apply left out: this run's
     // result, a usable installed result, then the stored cell. Only a cell found in neither
     // is looked up in the sheet, so the cursor stays on the few such cells formulas read.
@@ -296,15 +362,18 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
     // entry of a cell that anchors itself needs no second dirty test.
     bool dirty = true;
     const bool dirty_known = context_.dirty_cells && !context_.results_hold_value_cells;
-    if (dirty_known) dirty = context_.dirty_cells->contains(key);
-    if (dirty && !context_.results.empty()) {
-        if (auto current = current_result(context_, key, exact)) return std::move(*current);
+    // After read_plain_installed the tests of this run's results are done already.
+    if (!pending) {
+        if (dirty_known) dirty = context_.dirty_cells->contains(key);
+        if (dirty && !context_.results.empty()) {
+            if (auto current = current_result(context_, key, exact)) return std::move(*current);
+        }
     }
     const workbook::CellRecord* found = nullptr;
     if (outside_key_ == key) {
         found = outside_record_;
     } else {
-        if (auto installed = installed_slot(context_, key, dirty_known ? &dirty : nullptr)) {
+        if (const std::optional<lookup::Installed>& installed = installed_at(key, dirty_known ? &dirty : nullptr)) {
             CellResult result{value_of_installed(*installed), std::nullopt};
             if (exact && result.value.is_number()) result.exact = decimal_of_installed(*installed);
             return result;

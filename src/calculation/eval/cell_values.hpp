@@ -78,18 +78,25 @@ private:
 // cell_value_and_decimal answers them. While the run consults only the cell store, its
 // own results and the installed results, the record is found by a cursor that stays near
 // the last read: the cells a formula reads lie around it, and the next formula's around
-// the last one's. Borrows the
-// context, whose workbook must not change while it is used.
+// the last one's. Borrows the context, whose workbook, installed results, cycles, blocked
+// cells and parse errors must not change while it is used (a pass only adds results and
+// spills).
 class CellReadCursor {
 public:
-    explicit CellReadCursor(const EvaluationContext& context) : context_(context) {}
+    explicit CellReadCursor(const EvaluationContext& context);
     CellResult read(const CellKey& key, bool with_exact);
     // The number `read` would give when it gives a number without an exact decimal (the
-    // common read of a result or a stored number in a full run), without building the
-    // value; none for anything else, which `read` then answers.
+    // common read of a result, an installed result or a stored number), without building
+    // the value; none for anything else, which `read` then answers.
     std::optional<double> read_plain_number(const CellKey& key, bool with_exact);
 
 private:
+    // read_plain_number while the run consults the cell store, its own results and the
+    // installed results only. The installed lookup and the record it makes are kept for
+    // the `read` that follows a miss.
+    std::optional<double> read_plain_installed(const CellKey& key, bool with_exact);
+    // installed_slot for `key`, looked up once for a read_plain_number and the read after it.
+    const std::optional<lookup::Installed>& installed_at(const CellKey& key, const bool* key_dirty);
     // The record at a cell of a sheet the workbook has.
     const workbook::CellRecord* record(const CellKey& key);
     // Whether `key` is one of the cells `record` found last and holds a value, not a formula.
@@ -98,7 +105,16 @@ private:
         return found != nullptr && found->record != nullptr && !found->record->content.is_formula();
     }
 
+    // store_only and store_and_installed_only: their parts a pass does not change are
+    // worked out once, the spills and discovered inputs are asked at each read.
+    bool store_only() const;
+    bool store_and_installed_only() const;
+
     const EvaluationContext& context_;
+    bool no_failures_;  // no cycle, edge limit, blocked cell or parse error
+    // read_plain_installed stopped at the stored value of outside_key_ after the tests of
+    // this run's results: the read that follows goes on from there.
+    bool outside_read_pending_ = false;
     std::optional<workbook::Sheet::CellCursor> cursor_;
     std::uint64_t sheet_ = 0;
     // The two cells `record` found last, the latest first: the formulas of a row read the
@@ -120,6 +136,9 @@ private:
     // The exact decimal of that cell's stored number, once a read has asked for it.
     std::optional<Decimal> outside_exact_;
     bool outside_exact_known_ = false;
+    // The cell installed_at looked up last, and what it found.
+    std::optional<CellKey> installed_key_;
+    std::optional<lookup::Installed> installed_;
 };
 
 // Starts loading the formula object a record holds (nothing for another record): a walk

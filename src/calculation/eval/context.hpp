@@ -39,7 +39,18 @@ struct CellKey {
     std::uint64_t sheet = 0;
     std::uint32_t row = 0;
     std::uint32_t column = 0;
-    friend auto operator<=>(const CellKey&, const CellKey&) = default;
+    // The order of (sheet, row, column), with row and column compared as one word: passes
+    // over many cells compare keys several times a cell.
+    friend constexpr std::strong_ordering operator<=>(const CellKey& a, const CellKey& b) noexcept {
+        if (a.sheet != b.sheet) return a.sheet <=> b.sheet;
+        return a.position() <=> b.position();
+    }
+    friend constexpr bool operator==(const CellKey& a, const CellKey& b) noexcept {
+        return a.sheet == b.sheet && a.position() == b.position();
+    }
+
+private:
+    constexpr std::uint64_t position() const noexcept { return std::uint64_t{row} << 32 | column; }
 };
 
 struct CellKeyHash {

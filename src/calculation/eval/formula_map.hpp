@@ -66,6 +66,10 @@ public:
 
     std::optional<std::size_t> packed_position(const Key& key) const { return cells_.packed_position(key); }
     std::size_t packed_size() const noexcept { return cells_.packed_size(); }
+    // The shape of the packed entry at `position` (below packed_size()).
+    const FormulaShape* packed_shape(std::size_t position) const noexcept {
+        return shapes_[cells_.packed_value(position)].get();
+    }
     std::shared_ptr<const SortedCellKeys<Key>> shared_keys() const { return cells_.shared_keys(); }
 
     // The number of shapes the table holds.

@@ -85,6 +85,10 @@ public:
             }
             entries_ = node->entries();
             position_ = 0;
+            if (!entries_.empty()) {
+                first_key_ = entries_.key(0);
+                last_key_ = entries_.key(entries_.size() - 1);
+            }
             if (!within_leaf(key)) return nullptr;
         }
         if (entries_.keys_implied()) {
@@ -103,11 +107,14 @@ public:
 
 private:
     bool within_leaf(base::u128 key) const noexcept {
-        return !entries_.empty() && !(key < entries_.key(0)) && !(entries_.key(entries_.size() - 1) < key);
+        return !entries_.empty() && !(key < first_key_) && !(last_key_ < key);
     }
 
     const RadixNode<V>* root_;
     RadixLeafEntries<V> entries_;  // the leaf of the previous lookup
+    // Its first and last keys, worked out once: a leaf of implied keys computes each.
+    base::u128 first_key_ = 0;
+    base::u128 last_key_ = 0;
     std::size_t position_ = 0;                     // where that lookup ended in it
 };
 

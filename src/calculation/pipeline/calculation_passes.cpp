@@ -103,8 +103,11 @@ private:
 // with a preparation cause is reported through it.
 CalculatedResult classify_formula_cell(const eval::EvaluationContext& context, const CalculationOptions& options,
                                        const eval::CellKey& key, PreparationCauses& causes) {
-    if (auto slot = context.results.find(key); slot != context.results.end() && !unavailable_error(slot->second))
+    if (auto slot = context.results.find(key); slot != context.results.end() && !unavailable_error(slot->second)) {
+        // A number, the common result, is read where it stands instead of through a copy.
+        if (slot->second.is_number()) return store::normalize_calculated_number(slot->second.as_number());
         return store::normalize_calculated_value(slot->second);
+    }
     if (const UnavailableCause* cause = causes.first(key)) return *cause;
     if (context.cyclic_cells.contains(key)) return UnavailableCause::create(Reason::CircularReference);
     if (context.blocked_cells.contains(key)) return UnavailableCause::create(Reason::BlockedByUpstream);

@@ -187,7 +187,11 @@ namespace {
 // A candidate is a cell a delta may report: one the new cells name or a dropped anchor
 // listed as its member.
 struct CellPatch {
+    explicit CellPatch(const CellKey& key) noexcept : cell(key), tile_key(tiles::tile_key(key)) {}
+
     CellKey cell;
+    // The cell's tile, worked out once: the patch groups and orders its cells by tile.
+    base::u128 tile_key;
     const CalculatedResult* own = nullptr;
     const CalculatedCell* shown = nullptr;
     const Decimal* decimal = nullptr;
@@ -199,7 +203,7 @@ struct CellPatch {
     bool drop_shown_if_self_anchored = false;
     bool candidate = false;
 
-    base::u128 tile() const noexcept { return tiles::tile_key(cell); }
+    base::u128 tile() const noexcept { return tile_key; }
 };
 
 // A removed member with whether a dropped anchor's list named it (a removed formula's own
@@ -234,7 +238,7 @@ public:
             lowest(removed_formula_, patch_.removed_formulas, [](const CellKey& cell) -> const CellKey& { return cell; });
             lowest(removed_member_, removed_, [](const RemovedMember& member) -> const CellKey& { return member.cell; });
             if (!any) break;
-            CellPatch cell{key};
+            CellPatch cell(key);
             if (own_ < patch_.formula_results.size() && patch_.formula_results[own_].first == key)
                 cell.own = &patch_.formula_results[own_++].second;
             if (shown_ < patch_.cells.size() && patch_.cells[shown_].first == key) {

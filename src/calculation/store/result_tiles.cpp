@@ -368,7 +368,7 @@ std::optional<CellView> TileCache::find(const CellKey& cell) {
     while (found < recent_.size() && recent_[found].key != key) ++found;
     if (found == recent_.size()) {
         found = recent_.size() - 1;  // the least recent goes
-        recent_[found] = {key, persistent_store::radix_get(tiles_->root(), key)};
+        recent_[found] = {key, cursor_.get(key)};
     }
     const Entry entry = recent_[found];
     std::move_backward(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(found),

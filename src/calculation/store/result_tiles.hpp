@@ -39,9 +39,11 @@
 namespace gridmint::calculation::store::tiles {
 
 // A tile's key: sheet id, row band ((row - 1) / 8) and column band ((column - 1) / 8).
+// The three fields take 60 bits, so the key is put together in one 64-bit word: patches
+// and lookups work it out many times a cell.
 constexpr base::u128 tile_key(std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) noexcept {
-    return (static_cast<base::u128>(sheet_id) << 28) | (static_cast<base::u128>((row - 1) >> 3) << 11) |
-           static_cast<base::u128>((column - 1) >> 3);
+    return static_cast<base::u128>((std::uint64_t{sheet_id} << 28) | (std::uint64_t{(row - 1) >> 3} << 11) |
+                                   std::uint64_t{(column - 1) >> 3});
 }
 constexpr base::u128 tile_key(const CellKey& cell) noexcept { return tile_key(cell.sheet_id, cell.row, cell.column); }
 // The row band of a tile key with its sheet: equal for the tiles of one band.
@@ -283,10 +285,12 @@ private:
 
 // Lookups that hop between a few places (the cells of a formula's row and a fixed cell
 // many formulas read) remember the last four tiles they found, the most recent first, and
-// the places that have none. Borrows the map.
+// the places that have none. A tile none of them is goes through a cursor, as the formulas
+// that read are mostly taken in key order and their next tile is in the leaf of the last.
+// Borrows the map.
 class TileCache {
 public:
-    explicit TileCache(const TileMap& tiles) noexcept : tiles_(&tiles) {}
+    explicit TileCache(const TileMap& tiles) noexcept : cursor_(tiles.root()) {}
     std::optional<CellView> find(const CellKey& cell);
 
 private:
@@ -294,7 +298,7 @@ private:
         base::u128 key = ~base::u128{0};  // never a tile's key
         const ResultTile* tile = nullptr;
     };
-    const TileMap* tiles_;
+    persistent_store::RadixCursor<ResultTile> cursor_;
     std::array<Entry, 4> recent_;
 };
 

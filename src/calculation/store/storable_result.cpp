@@ -38,12 +38,7 @@ CellValue normalize_calculated_value(EvalValue value) {
     switch (value.kind()) {
         case EvalValueKind::Blank:
             return CellValue::blank();
-        case EvalValueKind::Number: {
-            double number = value.as_number();
-            if (number == 0.0) number = 0.0;  // -0 compares equal and is stored as +0
-            if (!std::isfinite(number)) return CellValue::error(ErrorValue::Num);
-            return CellValue::number(number);
-        }
+        case EvalValueKind::Number: return normalize_calculated_number(value.as_number());
         case EvalValueKind::Text:
             return CellValue::text(std::move(value).as_text());
         case EvalValueKind::Logical:
@@ -52,6 +47,12 @@ CellValue normalize_calculated_value(EvalValue value) {
             return CellValue::error(stored_error(value.as_error()));
     }
     return CellValue::blank();
+}
+
+CellValue normalize_calculated_number(double number) {
+    if (number == 0.0) number = 0.0;  // -0 compares equal and is stored as +0
+    if (!std::isfinite(number)) return CellValue::error(ErrorValue::Num);
+    return CellValue::number(number);
 }
 
 std::string dependency_edge_limit_name() {

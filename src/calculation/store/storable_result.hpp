@@ -48,6 +48,8 @@ private:
 // "#VALUE!" (a cell cannot hold them; the pipeline reports such cells unavailable when
 // it needs to tell them apart). Never fails.
 workbook::CellValue normalize_calculated_value(EvalValue value);
+// The same for a number, the common result, without a value to copy.
+workbook::CellValue normalize_calculated_number(double number);
 
 // The option key recorded as the limit of a targeted calculation whose precedent
 // closure exceeds max_dependency_edges.

@@ -690,6 +690,10 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
                                        context.options.limits.max_text_bytes, context.options.semantics);
             }
             EvalResult right = evaluate_scalar(context, frame, *binary.right);
+            // Without the right operand's decimal the sum has none either: two numbers are
+            // added as they are, as above.
+            if (!right.exact && left.value.is_number() && right.value.is_number())
+                return {std::nullopt, *apply_binary_to_numbers(binary.op, left.value.as_number(), right.value.as_number())};
             return evaluate_binary(binary.op, std::move(left), std::move(right),
                                    context.options.limits.max_text_bytes, context.options.semantics);
         }

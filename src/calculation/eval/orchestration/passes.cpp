@@ -222,13 +222,32 @@ void record_evaluated_cells(EvaluationContext& context, const std::vector<CellKe
 class FormulaCellReader {
 public:
     explicit FormulaCellReader(const EvaluationContext& context) : context_(context) {
-        if (context.formulas) next_formula_ = context.formulas->end();
+        if (!context.formulas) return;
+        next_formula_ = context.formulas->end();
+        // Where the map packs every formula, its key table is stepped through directly.
+        if (context.formulas->size() == context.formulas->packed_size() && context.formulas->shared_keys()) {
+            packed_keys_ = context.formulas->shared_keys();
+            next_packed_ = packed_keys_->keys().size();
+        }
     }
 
     // The parsed formula of the cell, as parsed_formula_of_cell finds it.
     const FormulaShape* formula(const CellKey& key) {
         if (!context_.formulas) return nullptr;
         const FormulaMap& formulas = *context_.formulas;
+        if (packed_keys_) {
+            const std::vector<CellKey>& keys = packed_keys_->keys();
+            for (int step = 0; step < 4 && next_packed_ < keys.size(); ++step) {
+                const CellKey& at = keys[next_packed_];
+                if (key < at) break;
+                ++next_packed_;
+                if (at == key) return formulas.packed_shape(next_packed_ - 1);
+            }
+            auto position = formulas.packed_position(key);
+            if (!position) return nullptr;
+            next_packed_ = *position + 1;
+            return formulas.packed_shape(*position);
+        }
         for (int step = 0; step < 4 && next_formula_ != formulas.end(); ++step) {
             // One look at the entry per step: each costs a check of the map's two parts.
             const auto entry = *next_formula_;
@@ -256,6 +275,8 @@ public:
 private:
     const EvaluationContext& context_;
     FormulaMap::const_iterator next_formula_;
+    std::shared_ptr<const SortedCellKeys<CellKey>> packed_keys_;  // every formula's key, when all are packed
+    std::size_t next_packed_ = 0;
     std::optional<workbook::Sheet::CellCursor> cursor_;
     std::uint64_t cursor_sheet_ = 0;
 };

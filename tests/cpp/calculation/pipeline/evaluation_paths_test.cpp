@@ -5,7 +5,8 @@
 // workbook without cycles or spills reads cells the quick way and calls whose arguments
 // are plain go straight to their function; and with every argument of a call in
 // parentheses beside a cycle elsewhere on the sheet, which sends each read and each call
-// the general way. Calls over references of two sheets are among them.
+// the general way. Calls over references of two sheets are among them. Recalculations read
+// installed results and stored cells their own quick way, which must give the same.
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,47 @@ TEST(EvaluationPaths, QuickReadsAndDirectCallsGiveTheGeneralPathsResults) {
     const auto j1 = quick.find(CellKey{1, 1, 10});
     ASSERT_NE(j1, quick.end());
     EXPECT_EQ(j1->second.decimal, decimal_from_f64(0.2));
+}
+
+// An edit of H1 makes the formulas that read it dirty, and they read clean formulas of
+// every kind of result (numbers with and without an exact decimal, texts, booleans,
+// errors, blanks) through the installed results, H1 and H2 through the cell store, and
+// each other through this run's results. Whatever H1 becomes, the recalculation gives
+// what a fresh full calculation of the edited workbook gives.
+TEST(EvaluationPaths, IncrementalReadsOfInstalledResultsGiveTheFullCalculationsResults) {
+    std::vector<CellText> cells;
+    const auto rows = static_cast<std::uint32_t>(kInputs.size());
+    for (std::uint32_t row = 1; row <= rows; ++row) {
+        const std::string r = std::to_string(row);
+        if (!kInputs[row - 1].empty()) cells.push_back({"A" + r, kInputs[row - 1]});
+        cells.push_back({"B" + r, "=A" + r + "+0"});  // clean, with the input's decimal when it has one
+        cells.push_back({"C" + r, "=A" + r + "*1"});  // clean, never with a decimal
+        cells.push_back({"D" + r, "=A" + r});         // clean, the input as it is
+        cells.push_back({"E" + r, "=$H$1+B" + r});
+        cells.push_back({"F" + r, "=$H$1+C" + r});
+        cells.push_back({"G" + r, "=B" + r + "+$H$1"});
+        cells.push_back({"I" + r, "=C" + r + "*$H$1+D" + r});
+        cells.push_back({"J" + r, "=E" + r + "-B" + r + "+$H$2"});
+        cells.push_back({"K" + r, "=IF($H$1>0,D" + r + ",$H$2)"});
+    }
+    cells.push_back({"H1", "0.1"});
+    cells.push_back({"H2", "0.2"});
+    const std::vector<draft::batch::EditOperation> edits = {
+        set_value("H1", 0.7), set_value("H1", 3), set_text("H1", "x"), clear_cell("H1"), set_value("H1", -0.1),
+    };
+    for (const auto& operation : edits) {
+        SCOPED_TRACE("edit " + std::to_string(&operation - edits.data()));
+        CalculationSession session = session_of(cells);
+        ASSERT_TRUE(calculate(session));
+        ASSERT_TRUE(edit(session, operation));
+        auto delta = calculate(session);
+        ASSERT_TRUE(delta) << delta.error().text();
+        EXPECT_EQ(delta->mode, ReportedMode::Incremental);
+        CalculationSession fresh =
+            CalculationSession::open(draft::WorkbookDraft::from_read(session.draft.workbook, {}, nullptr));
+        ASSERT_TRUE(calculate(fresh));
+        EXPECT_EQ(contents(*session.installed_calculation), contents(*fresh.installed_calculation));
+    }
 }
 
 }  // namespace
