@@ -47,6 +47,9 @@ public:
     // The digest of each message into the digest at its position (the spans are of equal
     // size), computed several messages at a time where the processor allows.
     static void of_each(std::span<const std::string_view> messages, std::span<Sha256Digest> digests);
+    // The same always in vector lanes, which of_each leaves to processors without the SHA
+    // instructions; false (nothing computed) on a processor that has no such lanes.
+    static bool of_each_in_lanes(std::span<const std::string_view> messages, std::span<Sha256Digest> digests);
 
 private:
     void update_slow(const void* data, std::size_t length);

@@ -3,8 +3,9 @@
 // unit idle; eight messages in the eight 32-bit lanes of an AVX2 register go through the
 // same rounds in about the time of two. A lane whose message ends takes the next message
 // at once, so messages of different lengths keep every lane busy until the last few.
-// Processors without AVX2 (and other architectures) hash one message after another through
-// the library, with the same digests.
+// Processors with the SHA instructions hash one message after another through the library,
+// which uses them and is then at least as fast; so do processors without AVX2 (and other
+// architectures), with the same digests.
 
 #include <cstring>
 #include <stdexcept>
@@ -181,20 +182,39 @@ GRIDMINT_AVX2 void digest_in_lanes(std::span<const std::string_view> messages, s
     }
 }
 
-bool lanes_supported() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
+struct Processor {
+    bool avx2;
+    bool sha;
+};
+
+const Processor& processor() {
+    static const Processor features = [] {
+        __builtin_cpu_init();
+        return Processor{__builtin_cpu_supports("avx2") != 0, __builtin_cpu_supports("sha") != 0};
+    }();
+    return features;
 }
 
 }  // namespace
 
 #endif
 
+bool Sha256::of_each_in_lanes(std::span<const std::string_view> messages, std::span<Sha256Digest> digests) {
+    if (digests.size() != messages.size()) throw std::logic_error("one SHA-256 digest per message");
+#if defined(GRIDMINT_SHA256_LANES)
+    if (processor().avx2) {
+        digest_in_lanes(messages, digests);
+        return true;
+    }
+#endif
+    return false;
+}
+
 void Sha256::of_each(std::span<const std::string_view> messages, std::span<Sha256Digest> digests) {
     if (digests.size() != messages.size()) throw std::logic_error("one SHA-256 digest per message");
 #if defined(GRIDMINT_SHA256_LANES)
     // With a single message the lanes would only add the transposition.
-    if (messages.size() >= 2 && lanes_supported()) return digest_in_lanes(messages, digests);
+    if (messages.size() >= 2 && !processor().sha && of_each_in_lanes(messages, digests)) return;
 #endif
     for (std::size_t i = 0; i < messages.size(); ++i) digests[i] = of(messages[i]);
 }

@@ -39,6 +39,13 @@ TEST(Sha256, OfEachMatchesTheSingleDigests) {
         Sha256::of_each(messages, digests);
         for (std::size_t i = 0; i < count; ++i)
             EXPECT_EQ(hex_of(digests[i]), hex_of(Sha256::of(messages[i]))) << count << " messages, length " << messages[i].size();
+        // of_each leaves the lanes to processors without the SHA instructions: the lanes
+        // are checked wherever they run.
+        std::vector<Sha256Digest> in_lanes(count);
+        if (!Sha256::of_each_in_lanes(messages, in_lanes)) continue;
+        for (std::size_t i = 0; i < count; ++i)
+            EXPECT_EQ(hex_of(in_lanes[i]), hex_of(Sha256::of(messages[i]))) << count << " messages in lanes, length "
+                                                                             << messages[i].size();
     }
 }
 
@@ -49,6 +56,8 @@ TEST(Sha256, OfEachGivesThePublishedDigests) {
     EXPECT_EQ(hex_of(digests[0]), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(hex_of(digests[1]), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(hex_of(digests[2]), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    std::vector<Sha256Digest> in_lanes(messages.size());
+    if (Sha256::of_each_in_lanes(messages, in_lanes)) EXPECT_EQ(in_lanes, digests);
 }
 
 }  // namespace
