@@ -288,12 +288,15 @@ const std::shared_ptr<const workbook::WorkbookModel>& peer_fanout_workbook() {
     return model;
 }
 
-void PeerFullCalculation(benchmark::State& state) {
-    const auto rows = static_cast<std::uint32_t>(state.range(0));
-    (void)peer_calc_workbook(rows);
+// Times a fresh session's first request over the model `make_model` gives, and counts the
+// bytes per formula of the change feed, of what the request installs and (with
+// `count_store`) of what stays once the dependency graph is dropped, outside the timing.
+template <class MakeModel>
+void time_first_request(benchmark::State& state, const MakeModel& make_model, double formulas, bool count_store) {
+    (void)make_model();
     for (auto _ : state) {
         state.PauseTiming();
-        std::optional<CalculationSession> session = open_session(peer_calc_workbook(rows));
+        std::optional<CalculationSession> session = open_session(make_model());
         const double before = heap_mb();
         state.ResumeTiming();
         auto delta = bench::calculate_session(*session, state);
@@ -303,41 +306,28 @@ void PeerFullCalculation(benchmark::State& state) {
             const double with_feed = heap_mb();
             session->delta_history = calculation::pipeline::DeltaHistory();
             const double installed = heap_mb();
-            session->dependency_graph = {};
-            const double without_graph = heap_mb();
-            state.counters["feed_bytes_per_formula"] = (with_feed - installed) * 1048576.0 / (4.0 * rows);
-            state.counters["installed_bytes_per_formula"] = (installed - before) * 1048576.0 / (4.0 * rows);
-            state.counters["store_bytes_per_formula"] = (without_graph - before) * 1048576.0 / (4.0 * rows);
+            state.counters["feed_bytes_per_formula"] = (with_feed - installed) * 1048576.0 / formulas;
+            state.counters["installed_bytes_per_formula"] = (installed - before) * 1048576.0 / formulas;
+            if (count_store) {
+                session->dependency_graph = {};
+                state.counters["store_bytes_per_formula"] = (heap_mb() - before) * 1048576.0 / formulas;
+            }
         }
         session.reset();
         state.ResumeTiming();
     }
 }
+
+void PeerFullCalculation(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    time_first_request(state, [rows] { return peer_calc_workbook(rows); }, 4.0 * rows, true);
+}
 BENCHMARK(PeerFullCalculation)->Arg(PEER_CALC_ROWS / 10)->Arg(PEER_CALC_ROWS)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The fanout workbook's first request, with its store and feed counters as
-// PeerFullCalculation has them.
+// The fanout workbook's first request, with the feed and installed counters of
+// PeerFullCalculation.
 void PeerFanoutFullCalculation(benchmark::State& state) {
-    (void)peer_fanout_workbook();
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::optional<CalculationSession> session = open_session(peer_fanout_workbook());
-        const double before = heap_mb();
-        state.ResumeTiming();
-        auto delta = bench::calculate_session(*session, state);
-        state.PauseTiming();
-        if (delta) {
-            delta.reset();
-            const double with_feed = heap_mb();
-            session->delta_history = calculation::pipeline::DeltaHistory();
-            const double installed = heap_mb();
-            state.counters["feed_bytes_per_formula"] = (with_feed - installed) * 1048576.0 / (2.0 * PEER_FANOUT_ROWS);
-            state.counters["installed_bytes_per_formula"] =
-                (installed - before) * 1048576.0 / (2.0 * PEER_FANOUT_ROWS);
-        }
-        session.reset();
-        state.ResumeTiming();
-    }
+    time_first_request(state, [] { return peer_fanout_workbook(); }, 2.0 * PEER_FANOUT_ROWS, false);
 }
 BENCHMARK(PeerFanoutFullCalculation)->Iterations(3)->Unit(benchmark::kMillisecond);
 
