@@ -55,8 +55,22 @@ void write_metadata(fp::HashState& state, const FormulaMetadata& metadata) {
     }
 }
 
-// The digest of a node through its slot. `hash_leaf` hashes a leaf's entries; branches
-// hash their tag, depth, child count and (digit, child digest) pairs. Children are
+// A branch's digest: its tag, depth, child count and (digit, child digest) pairs, once
+// every child has its digest.
+template <class V>
+Digest branch_digest(const store::RadixNode<V>& node, std::uint8_t branch_tag) {
+    fp::HashState state;
+    fp::write_byte(state, branch_tag);
+    fp::write_u64(state, node.depth());
+    fp::write_u64(state, node.child_count());
+    for (std::size_t i = 0; i < node.child_count(); ++i) {
+        fp::write_byte(state, node.child_digit(i));
+        fp::write_digest(state, *node.child(i).digest().get());
+    }
+    return state.finish();
+}
+
+// The digest of a node through its slot. `hash_leaf` hashes a leaf's entries. Children are
 // digested first, so no hash state is open across the recursion (at most 17 levels).
 template <class V, class HashLeaf>
 FingerprintResult node_digest(const store::RadixNode<V>& node, std::uint8_t branch_tag,
@@ -73,15 +87,7 @@ FingerprintResult node_digest(const store::RadixNode<V>& node, std::uint8_t bran
             if (check()) return std::nullopt;
             if (!node_digest(*child, branch_tag, check, hash_leaf)) return std::nullopt;
         }
-        fp::HashState state;
-        fp::write_byte(state, branch_tag);
-        fp::write_u64(state, node.depth());
-        fp::write_u64(state, node.child_count());
-        for (std::size_t i = 0; i < node.child_count(); ++i) {
-            fp::write_byte(state, node.child_digit(i));
-            fp::write_digest(state, *node.child(i).digest().get());
-        }
-        return state.finish();
+        return branch_digest(node, branch_tag);
     });
     if (digest == nullptr) return std::unexpected(Cancelled{});
     return *digest;
@@ -197,15 +203,7 @@ bool cell_node_digest(const CellNode& node, CancellationCheck check, LeafBatch& 
         }
     }
     batch.settle();
-    fp::HashState state;
-    fp::write_byte(state, fp::CELL_BRANCH_TAG);
-    fp::write_u64(state, node.depth());
-    fp::write_u64(state, node.child_count());
-    for (std::size_t i = 0; i < node.child_count(); ++i) {
-        fp::write_byte(state, node.child_digit(i));
-        fp::write_digest(state, *node.child(i).digest().get());
-    }
-    slot.fill(state.finish());
+    slot.fill(branch_digest(node, fp::CELL_BRANCH_TAG));
     claim.settled();
     return true;
 }

@@ -25,20 +25,22 @@ std::optional<std::uint64_t> sheet_index_of_id(const workbook::WorkbookModel& wo
     return static_cast<std::uint64_t>(sheet - workbook.sheets().data());
 }
 
+// No cycle, exceeded edge limit, blocked cell or parse error: nothing a read must answer
+// with a failure. A pass does not change these.
+bool no_failures(const EvaluationContext& context) {
+    return context.cyclic_cells.empty() && !context.edge_limit_exceeded && context.blocked_cells.empty() &&
+           context.parse_errors.empty();
+}
+
+// No spill and no discovered inputs, which a pass may add.
+bool no_spills_or_discovery(const EvaluationContext& context) {
+    return context.spill_ranges.empty() && context.discovered_inputs == nullptr;
+}
+
 // Nothing but the cell store and this run's results to consult: the common case of a
 // full run without installed results, cycles or spills.
 bool store_only(const EvaluationContext& context) {
-    return !context.installed_store && context.cyclic_cells.empty() && !context.edge_limit_exceeded &&
-           context.blocked_cells.empty() && context.parse_errors.empty() && context.spill_ranges.empty() &&
-           context.discovered_inputs == nullptr;
-}
-
-// The same with the previous calculation's results beside them: the common case of an
-// incremental run.
-bool store_and_installed_only(const EvaluationContext& context) {
-    return context.installed_store && context.cyclic_cells.empty() && !context.edge_limit_exceeded &&
-           context.blocked_cells.empty() && context.parse_errors.empty() && context.spill_ranges.empty() &&
-           context.discovered_inputs == nullptr;
+    return !context.installed_store && no_failures(context) && no_spills_or_discovery(context);
 }
 
 // The shown result of an installed cell as evaluation reads it, straight from its slot.
@@ -233,18 +235,20 @@ CellResult RangeCellReader::read(std::uint32_t row, std::uint32_t column, bool w
 }
 
 CellReadCursor::CellReadCursor(const EvaluationContext& context)
-    : context_(context),
-      no_failures_(context.cyclic_cells.empty() && !context.edge_limit_exceeded && context.blocked_cells.empty() &&
-                   context.parse_errors.empty()) {}
+    : context_(context), no_failures_(no_failures(context)) {}
 
 bool CellReadCursor::store_only() const {
-    return no_failures_ && !context_.installed_store && context_.spill_ranges.empty() &&
-           context_.discovered_inputs == nullptr;
+    return no_failures_ && !context_.installed_store && no_spills_or_discovery(context_);
 }
 
 bool CellReadCursor::store_and_installed_only() const {
-    return no_failures_ && context_.installed_store && context_.spill_ranges.empty() &&
-           context_.discovered_inputs == nullptr;
+    return no_failures_ && context_.installed_store && no_spills_or_discovery(context_);
+}
+
+std::optional<double> CellReadCursor::result_number(const CellKey& key, const EvalValue& value, bool exact) const {
+    if (!value.is_number() || (exact && context_.exact_decimals.find(key) != context_.exact_decimals.end()))
+        return std::nullopt;
+    return value.as_number();
 }
 
 const workbook::CellRecord* CellReadCursor::record(const CellKey& key) {
@@ -280,12 +284,7 @@ std::optional<double> CellReadCursor::read_plain_installed(const CellKey& key, b
     if (dirty_known) dirty = context_.dirty_cells->contains(key);
     if (dirty && !context_.results.empty()) {
         auto found = context_.results.find(key);
-        if (found != context_.results.end()) {
-            if (!found->second.is_number() ||
-                (exact && context_.exact_decimals.find(key) != context_.exact_decimals.end()))
-                return std::nullopt;
-            return found->second.as_number();
-        }
+        if (found != context_.results.end()) return result_number(key, found->second, exact);
     }
     if (outside_key_ != key) {
         const std::optional<lookup::Installed>& installed = installed_at(key, dirty_known ? &dirty : nullptr);
@@ -315,21 +314,16 @@ std::optional<double> CellReadCursor::read_plain_number(const CellKey& key, bool
     // read's store-only steps, in its order, for a result or a stored number only.
     if (!store_only() || key.sheet >= context_.workbook->sheets().size()) return std::nullopt;
     const bool exact = with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
-    auto result_number = [&](const EvalValue& value) -> std::optional<double> {
-        if (!value.is_number() || (exact && context_.exact_decimals.find(key) != context_.exact_decimals.end()))
-            return std::nullopt;
-        return value.as_number();
-    };
     // While the results hold formula cells only, a value cell is never among them.
     if (!context_.results_hold_value_cells && !context_.results.empty() && !last_record_holds_value(key)) {
         auto found = context_.results.find(key);
-        if (found != context_.results.end()) return result_number(found->second);
+        if (found != context_.results.end()) return result_number(key, found->second, exact);
     }
     const workbook::CellRecord* found_record = record(key);
     if (!context_.results.empty() &&
         (context_.results_hold_value_cells || (found_record != nullptr && found_record->content.is_formula()))) {
         auto found = context_.results.find(key);
-        if (found != context_.results.end()) return result_number(found->second);
+        if (found != context_.results.end()) return result_number(key, found->second, exact);
     }
     // A stored number always has a decimal when one is asked for.
     if (exact || found_record == nullptr || found_record->content.is_formula()) return std::nullopt;

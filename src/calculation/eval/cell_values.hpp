@@ -105,10 +105,15 @@ private:
         return found != nullptr && found->record != nullptr && !found->record->content.is_formula();
     }
 
-    // store_only and store_and_installed_only: their parts a pass does not change are
-    // worked out once, the spills and discovered inputs are asked at each read.
+    // Whether the run consults only the cell store and its own results (store_only), or
+    // those and the previous calculation's installed results (an incremental run): their
+    // parts a pass does not change are worked out once, the spills and discovered inputs
+    // are asked at each read.
     bool store_only() const;
     bool store_and_installed_only() const;
+    // A result of this run as a plain number: none for another value, or for a number
+    // with an exact decimal when one is asked for.
+    std::optional<double> result_number(const CellKey& key, const EvalValue& value, bool exact) const;
 
     const EvaluationContext& context_;
     bool no_failures_;  // no cycle, edge limit, blocked cell or parse error
