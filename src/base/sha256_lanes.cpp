@@ -1,11 +1,12 @@
 // SHA-256 of many independent messages side by side. The compression function is a long
 // chain of dependent 32-bit operations, so one message at a time leaves most of a vector
 // unit idle; eight messages in the eight 32-bit lanes of an AVX2 register go through the
-// same rounds in about the time of two. A lane whose message ends takes the next message
-// at once, so messages of different lengths keep every lane busy until the last few.
-// Processors with the SHA instructions hash one message after another through the library,
-// which uses them and is then at least as fast; so do processors without AVX2 (and other
-// architectures), with the same digests.
+// same rounds in about the time of two, and sixteen in an AVX-512 register, which also
+// rotates and combines three operands in one instruction, in less again. A lane whose
+// message ends takes the next message at once, so messages of different lengths keep every
+// lane busy until the last few. Processors with the SHA instructions hash one message after
+// another through the library, which uses them and is then at least as fast; so do
+// processors without AVX2 (and other architectures), with the same digests.
 
 #include <cstring>
 #include <stdexcept>
@@ -37,8 +38,131 @@ constexpr std::uint32_t ROUND_CONSTANTS[64] = {
 constexpr std::uint32_t INITIAL_STATE[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-constexpr std::size_t LANES = 8;
 constexpr std::size_t BLOCK = 64;
+
+// Word t of every lane, one lane per element.
+using Words8 = std::uint32_t __attribute__((vector_size(32)));
+using Words16 = std::uint32_t __attribute__((vector_size(64)));
+
+// The rounds, written once on the compiler's generic vectors: always inlined, so each
+// caller's instruction set decides what they become (rotations and three-way logic in one
+// instruction each with AVX-512). `w` holds the block's 16 message words, `state` the
+// eight state words; both word by word across the lanes.
+// (The rotation is a macro: a function returning a wide vector would draw the compiler's
+// warning about how such values are returned, although it is only ever inlined.)
+template <class V>
+[[gnu::always_inline]] inline void compress_words(V (&state)[8], V (&w)[16]) {
+#define GRIDMINT_ROTATE_RIGHT(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
+    V a = state[0], b = state[1], c = state[2], d = state[3], e = state[4], f = state[5], g = state[6], h = state[7];
+#pragma GCC unroll 64
+    for (int t = 0; t < 64; ++t) {
+        if (t >= 16) {
+            const V w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
+            const V s0 = GRIDMINT_ROTATE_RIGHT(w15, 7) ^ GRIDMINT_ROTATE_RIGHT(w15, 18) ^ (w15 >> 3);
+            const V s1 = GRIDMINT_ROTATE_RIGHT(w2, 17) ^ GRIDMINT_ROTATE_RIGHT(w2, 19) ^ (w2 >> 10);
+            w[t & 15] += s0 + w[(t - 7) & 15] + s1;
+        }
+        const V big_s1 = GRIDMINT_ROTATE_RIGHT(e, 6) ^ GRIDMINT_ROTATE_RIGHT(e, 11) ^ GRIDMINT_ROTATE_RIGHT(e, 25);
+        const V choose = g ^ (e & (f ^ g));
+        const V t1 = h + big_s1 + choose + w[t & 15] + ROUND_CONSTANTS[t];
+        const V big_s0 = GRIDMINT_ROTATE_RIGHT(a, 2) ^ GRIDMINT_ROTATE_RIGHT(a, 13) ^ GRIDMINT_ROTATE_RIGHT(a, 22);
+        const V majority = (a & b) | (c & (a | b));
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + big_s0 + majority;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+#undef GRIDMINT_ROTATE_RIGHT
+}
+
+#define GRIDMINT_AVX2 __attribute__((target("avx2")))
+#define GRIDMINT_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+// One block of each of 8 lanes into their states, held word by word ([word][lane]).
+GRIDMINT_AVX2 void compress_8_lanes(std::uint32_t (&state)[8][8], const unsigned char* const (&blocks)[8]) {
+    // The 16 message words of the block, transposed so that vector t holds word t of
+    // every lane, and turned from big-endian.
+    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
+                                          4, 11, 10, 9, 8, 15, 14, 13, 12);
+    Words8 w[16];
+    for (int half = 0; half < 2; ++half) {
+        __m256i r[8];
+        for (std::size_t lane = 0; lane < 8; ++lane)
+            r[lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks[lane] + 32 * half));
+        const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+        const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+        const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+        const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+        const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+        const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+        const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+        const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+        const __m256i out[8] = {
+            _mm256_permute2x128_si256(u0, u4, 0x20), _mm256_permute2x128_si256(u1, u5, 0x20),
+            _mm256_permute2x128_si256(u2, u6, 0x20), _mm256_permute2x128_si256(u3, u7, 0x20),
+            _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
+            _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31),
+        };
+        for (int i = 0; i < 8; ++i) w[8 * half + i] = reinterpret_cast<Words8>(_mm256_shuffle_epi8(out[i], swap));
+    }
+    Words8 words[8];
+    std::memcpy(words, state, sizeof words);
+    compress_words(words, w);
+    std::memcpy(state, words, sizeof words);
+}
+
+// The same for 16 lanes: each block is one register, and four rounds of shuffles turn the
+// 16 x 16 words around. (The compiler's own headers start some of these shuffles from a
+// deliberately undefined register, which it then warns about.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+GRIDMINT_AVX512 void compress_16_lanes(std::uint32_t (&state)[8][16], const unsigned char* const (&blocks)[16]) {
+    __m512i r[16];
+    for (std::size_t lane = 0; lane < 16; ++lane) r[lane] = _mm512_loadu_si512(blocks[lane]);
+    // Within each 128-bit quarter: pairs of lanes interleaved, then quads, so that u[4k + m]
+    // holds in quarter j word 4j + m of lanes 4k to 4k + 3.
+    __m512i t[16];
+    for (int k = 0; k < 8; ++k) {
+        t[2 * k] = _mm512_unpacklo_epi32(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm512_unpackhi_epi32(r[2 * k], r[2 * k + 1]);
+    }
+    __m512i u[16];
+    for (int k = 0; k < 4; ++k) {
+        u[4 * k] = _mm512_unpacklo_epi64(t[4 * k], t[4 * k + 2]);
+        u[4 * k + 1] = _mm512_unpackhi_epi64(t[4 * k], t[4 * k + 2]);
+        u[4 * k + 2] = _mm512_unpacklo_epi64(t[4 * k + 1], t[4 * k + 3]);
+        u[4 * k + 3] = _mm512_unpackhi_epi64(t[4 * k + 1], t[4 * k + 3]);
+    }
+    // Then the quarters: word 4j + m gathers quarter j of u[m], u[4 + m], u[8 + m], u[12 + m].
+    const __m512i swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+    Words16 w[16];
+    for (int m = 0; m < 4; ++m) {
+        const __m512i v0 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x88);
+        const __m512i v1 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xdd);
+        const __m512i v2 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0x88);
+        const __m512i v3 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0xdd);
+        const __m512i quarter[4] = {_mm512_shuffle_i32x4(v0, v2, 0x88), _mm512_shuffle_i32x4(v1, v3, 0x88),
+                                    _mm512_shuffle_i32x4(v0, v2, 0xdd), _mm512_shuffle_i32x4(v1, v3, 0xdd)};
+        for (int j = 0; j < 4; ++j) w[4 * j + m] = reinterpret_cast<Words16>(_mm512_shuffle_epi8(quarter[j], swap));
+    }
+    Words16 words[8];
+    std::memcpy(words, state, sizeof words);
+    compress_words(words, w);
+    std::memcpy(state, words, sizeof words);
+}
+#pragma GCC diagnostic pop
 
 // The message of one lane: its whole blocks read in place, then the padded tail (the last
 // partial block, the 0x80 byte, zeros and the 64-bit big-endian bit length: one or two
@@ -49,7 +173,7 @@ struct LaneMessage {
     std::size_t blocks = 0;
     std::size_t next = 0;
     std::size_t index = 0;
-    alignas(32) unsigned char tail[2 * BLOCK];
+    alignas(64) unsigned char tail[2 * BLOCK];
 
     void start(std::string_view message, std::size_t message_index) {
         data = reinterpret_cast<const unsigned char*>(message.data());
@@ -71,87 +195,13 @@ struct LaneMessage {
     }
 };
 
-#define GRIDMINT_AVX2 __attribute__((target("avx2")))
-
-GRIDMINT_AVX2 inline __m256i rotate_right(__m256i x, int n) {
-    return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
-}
-
-// One block of each lane into the lanes' states, held word by word ([word][lane]).
-GRIDMINT_AVX2 void compress_lanes(std::uint32_t (&state)[8][LANES], const unsigned char* const (&blocks)[LANES]) {
-    // The 16 message words of the block, transposed so that vector t holds word t of
-    // every lane, and turned from big-endian.
-    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
-                                          4, 11, 10, 9, 8, 15, 14, 13, 12);
-    __m256i w[16];
-    for (int half = 0; half < 2; ++half) {
-        __m256i r[LANES];
-        for (std::size_t lane = 0; lane < LANES; ++lane)
-            r[lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks[lane] + 32 * half));
-        const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-        const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-        const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-        const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-        const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-        const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-        const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-        const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-        __m256i* out = w + 8 * half;
-        out[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-        out[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-        out[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-        out[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-        out[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-        out[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-        out[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-        out[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-        for (int i = 0; i < 8; ++i) out[i] = _mm256_shuffle_epi8(out[i], swap);
-    }
-
-    __m256i words[8];
-    for (int word = 0; word < 8; ++word) words[word] = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[word]));
-    __m256i a = words[0], b = words[1], c = words[2], d = words[3], e = words[4], f = words[5], g = words[6],
-            h = words[7];
-#pragma GCC unroll 64
-    for (int t = 0; t < 64; ++t) {
-        if (t >= 16) {
-            const __m256i w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
-            const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(rotate_right(w15, 7), rotate_right(w15, 18)),
-                                                _mm256_srli_epi32(w15, 3));
-            const __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(rotate_right(w2, 17), rotate_right(w2, 19)),
-                                                _mm256_srli_epi32(w2, 10));
-            w[t & 15] = _mm256_add_epi32(_mm256_add_epi32(w[t & 15], s0), _mm256_add_epi32(w[(t - 7) & 15], s1));
-        }
-        const __m256i big_s1 =
-            _mm256_xor_si256(_mm256_xor_si256(rotate_right(e, 6), rotate_right(e, 11)), rotate_right(e, 25));
-        const __m256i choose = _mm256_xor_si256(g, _mm256_and_si256(e, _mm256_xor_si256(f, g)));
-        const __m256i t1 = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(h, big_s1), _mm256_add_epi32(choose, w[t & 15])),
-            _mm256_set1_epi32(static_cast<int>(ROUND_CONSTANTS[t])));
-        const __m256i big_s0 =
-            _mm256_xor_si256(_mm256_xor_si256(rotate_right(a, 2), rotate_right(a, 13)), rotate_right(a, 22));
-        const __m256i majority =
-            _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, _mm256_or_si256(a, b)));
-        const __m256i t2 = _mm256_add_epi32(big_s0, majority);
-        h = g;
-        g = f;
-        f = e;
-        e = _mm256_add_epi32(d, t1);
-        d = c;
-        c = b;
-        b = a;
-        a = _mm256_add_epi32(t1, t2);
-    }
-    const __m256i rounds[8] = {a, b, c, d, e, f, g, h};
-    for (int word = 0; word < 8; ++word)
-        _mm256_store_si256(reinterpret_cast<__m256i*>(state[word]), _mm256_add_epi32(words[word], rounds[word]));
-}
-
-GRIDMINT_AVX2 void digest_in_lanes(std::span<const std::string_view> messages, std::span<Sha256Digest> digests) {
-    alignas(32) std::uint32_t state[8][LANES];
+// Feeds the messages through `compress`, LANES blocks at a time.
+template <std::size_t LANES, void (*compress)(std::uint32_t (&)[8][LANES], const unsigned char* const (&)[LANES])>
+void digest_in_lanes(std::span<const std::string_view> messages, std::span<Sha256Digest> digests) {
+    alignas(64) std::uint32_t state[8][LANES];
     LaneMessage lanes[LANES];
     bool active[LANES] = {};
-    alignas(32) static constexpr unsigned char idle_block[BLOCK] = {};
+    alignas(64) static constexpr unsigned char idle_block[BLOCK] = {};
     std::size_t next_message = 0;
     std::size_t active_count = 0;
     auto take_next = [&](std::size_t lane) {
@@ -169,7 +219,7 @@ GRIDMINT_AVX2 void digest_in_lanes(std::span<const std::string_view> messages, s
     while (active_count != 0) {
         const unsigned char* blocks[LANES];
         for (std::size_t lane = 0; lane < LANES; ++lane) blocks[lane] = active[lane] ? lanes[lane].block() : idle_block;
-        compress_lanes(state, blocks);
+        compress(state, blocks);
         for (std::size_t lane = 0; lane < LANES; ++lane) {
             if (!active[lane] || ++lanes[lane].next != lanes[lane].blocks) continue;
             Sha256Digest& digest = digests[lanes[lane].index];
@@ -184,13 +234,16 @@ GRIDMINT_AVX2 void digest_in_lanes(std::span<const std::string_view> messages, s
 
 struct Processor {
     bool avx2;
+    bool avx512;
     bool sha;
 };
 
 const Processor& processor() {
     static const Processor features = [] {
         __builtin_cpu_init();
-        return Processor{__builtin_cpu_supports("avx2") != 0, __builtin_cpu_supports("sha") != 0};
+        return Processor{__builtin_cpu_supports("avx2") != 0,
+                         __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0,
+                         __builtin_cpu_supports("sha") != 0};
     }();
     return features;
 }
@@ -199,22 +252,27 @@ const Processor& processor() {
 
 #endif
 
-bool Sha256::of_each_in_lanes(std::span<const std::string_view> messages, std::span<Sha256Digest> digests) {
+std::size_t Sha256::of_each_in_lanes(std::span<const std::string_view> messages, std::span<Sha256Digest> digests,
+                                     std::size_t widest) {
     if (digests.size() != messages.size()) throw std::logic_error("one SHA-256 digest per message");
 #if defined(GRIDMINT_SHA256_LANES)
-    if (processor().avx2) {
-        digest_in_lanes(messages, digests);
-        return true;
+    if (widest >= 16 && processor().avx512) {
+        digest_in_lanes<16, compress_16_lanes>(messages, digests);
+        return 16;
+    }
+    if (widest >= 8 && processor().avx2) {
+        digest_in_lanes<8, compress_8_lanes>(messages, digests);
+        return 8;
     }
 #endif
-    return false;
+    return 0;
 }
 
 void Sha256::of_each(std::span<const std::string_view> messages, std::span<Sha256Digest> digests) {
     if (digests.size() != messages.size()) throw std::logic_error("one SHA-256 digest per message");
 #if defined(GRIDMINT_SHA256_LANES)
     // With a single message the lanes would only add the transposition.
-    if (messages.size() >= 2 && !processor().sha && of_each_in_lanes(messages, digests)) return;
+    if (messages.size() >= 2 && !processor().sha && of_each_in_lanes(messages, digests) != 0) return;
 #endif
     for (std::size_t i = 0; i < messages.size(); ++i) digests[i] = of(messages[i]);
 }
