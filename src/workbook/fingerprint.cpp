@@ -1,5 +1,8 @@
 #include "workbook/fingerprint.hpp"
 
+#include <bit>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,14 +23,60 @@ Digest unwrap(const FingerprintResult& result) {
     return *result;
 }
 
-void write_cell_value(fp::HashState& state, const CellValue& value) {
-    fp::write_byte(state, static_cast<std::uint8_t>(value.kind()));
+// The fields of a cell record, laid out as the write_ functions of the canonical encoding
+// lay them out, gathered on the stack: a record reaches the state in one piece per text it
+// holds rather than one per field, which matters for a workbook of a million small cells.
+// The writer flushes the last piece itself (a flush may allocate, so not in a destructor).
+class FieldRun {
+public:
+    explicit FieldRun(fp::HashState& state) : state_(state) {}
+    FieldRun(const FieldRun&) = delete;
+    FieldRun& operator=(const FieldRun&) = delete;
+
+    void byte(std::uint8_t value) { *at_++ = value; }
+    void flag(bool value) { byte(value ? 1 : 0); }
+    void u32(std::uint32_t value) { put(&value, sizeof value); }
+    void u64(std::uint64_t value) { put(&value, sizeof value); }
+    void f64(double value) { u64(std::bit_cast<std::uint64_t>(value)); }
+    // fp::write_text: the length, then the bytes.
+    void text(std::string_view bytes) {
+        u64(bytes.size());
+        flush();
+        state_.bytes(bytes.data(), bytes.size());
+    }
+    // fp::write_opt_text.
+    void opt_text(std::optional<std::string_view> bytes) {
+        if (!bytes) return byte(0);
+        byte(1);
+        text(*bytes);
+    }
+    // Hands what is gathered to the state, before a field written to the state directly.
+    void flush() {
+        if (at_ != buffer_) state_.bytes(buffer_, static_cast<std::size_t>(at_ - buffer_));
+        at_ = buffer_;
+    }
+
+private:
+    void put(const void* data, std::size_t length) {
+        std::memcpy(at_, data, length);
+        at_ += length;
+    }
+
+    fp::HashState& state_;
+    // No record writes more than this between two flushes: at most 24 bytes of fields
+    // come before a text or the end.
+    unsigned char buffer_[64];
+    unsigned char* at_ = buffer_;
+};
+
+void write_cell_value(FieldRun& run, const CellValue& value) {
+    run.byte(static_cast<std::uint8_t>(value.kind()));
     switch (value.kind()) {
         case CellValue::Kind::Blank: break;
-        case CellValue::Kind::Number: fp::write_f64(state, value.as_number()); break;
-        case CellValue::Kind::Text: fp::write_text(state, value.as_text()); break;
-        case CellValue::Kind::Logical: fp::write_flag(state, value.as_logical()); break;
-        case CellValue::Kind::Error: fp::write_text(state, error_literal(value.as_error())); break;
+        case CellValue::Kind::Number: run.f64(value.as_number()); break;
+        case CellValue::Kind::Text: run.text(value.as_text()); break;
+        case CellValue::Kind::Logical: run.flag(value.as_logical()); break;
+        case CellValue::Kind::Error: run.text(error_literal(value.as_error())); break;
     }
 }
 
@@ -212,19 +261,30 @@ bool cell_node_digest(const CellNode& node, CancellationCheck check, LeafBatch& 
 
 void fingerprint_stored_cell(fp::HashState& state, std::uint32_t row, std::uint32_t column,
                              const CellRecord& record) {
-    fp::write_u32(state, row);
-    fp::write_u32(state, column);
+    FieldRun run(state);
+    run.u32(row);
+    run.u32(column);
     const NumberFormat& format = *record.format;
-    fp::write_u32(state, format.id);
-    fp::write_opt_text(state, format.code);
-    fp::write_byte(state, static_cast<std::uint8_t>(format.kind));
+    run.u32(format.id);
+    run.opt_text(format.code);
+    run.byte(static_cast<std::uint8_t>(format.kind));
     const CellContent& content = record.content;
-    fp::write_byte(state, content.is_formula() ? 1 : 0);
-    if (!content.is_formula()) return write_cell_value(state, content.as_literal());
+    run.flag(content.is_formula());
+    if (!content.is_formula()) {
+        write_cell_value(run, content.as_literal());
+        return run.flush();
+    }
     const FormulaCell& formula = content.as_formula();
-    fp::write_opt_text(state, formula.text());
-    write_metadata(state, formula.metadata());
-    fp::write_flag(state, formula.always_calculate());
+    run.opt_text(formula.text());
+    const FormulaMetadata& metadata = formula.metadata();
+    if (std::holds_alternative<formula_metadata::Normal>(metadata)) {
+        run.byte(static_cast<std::uint8_t>(metadata.index()));
+    } else {
+        run.flush();
+        write_metadata(state, metadata);
+    }
+    run.flag(formula.always_calculate());
+    run.flush();
 }
 
 FingerprintResult radix_node_digest(const store::RadixNode<CellRecord>& node, CancellationCheck check) {
