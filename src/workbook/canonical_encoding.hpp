@@ -53,6 +53,15 @@ public:
         if (capacity_ == size_) grow(1);
         data_[size_++] = static_cast<char>(value);
     }
+    // Appends `length` (at most SHORT_RUN) bytes of a block of SHORT_RUN readable bytes with
+    // one fixed-size copy: the bytes copied past `length` lie past the end and are written
+    // over by the next append.
+    static constexpr std::size_t SHORT_RUN = 64;
+    void append_short(const void* block, std::size_t length) {
+        if (capacity_ - size_ < SHORT_RUN) grow(SHORT_RUN);
+        std::memcpy(data_.get() + size_, block, SHORT_RUN);
+        size_ += length;
+    }
     std::size_t size() const noexcept { return size_; }
     // Drops the bytes from `size` on (size() or less).
     void truncate(std::size_t size) noexcept { size_ = size; }
@@ -86,6 +95,11 @@ public:
     void byte(std::uint8_t value) {
         if (gathered_ != nullptr) return gathered_->append_byte(value);
         hash(&value, 1);
+    }
+    // `length` bytes of a block of GatheredBytes::SHORT_RUN readable bytes.
+    void short_bytes(const void* block, std::size_t length) {
+        if (gathered_ != nullptr) return gathered_->append_short(block, length);
+        hash(block, length);
     }
     // Only for a hashing state.
     Digest finish() { return sha_.value().finish(); }

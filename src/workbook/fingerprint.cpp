@@ -52,7 +52,7 @@ public:
     }
     // Hands what is gathered to the state, before a field written to the state directly.
     void flush() {
-        if (at_ != buffer_) state_.bytes(buffer_, static_cast<std::size_t>(at_ - buffer_));
+        if (at_ != buffer_) state_.short_bytes(buffer_, static_cast<std::size_t>(at_ - buffer_));
         at_ = buffer_;
     }
 
@@ -65,7 +65,7 @@ private:
     fp::HashState& state_;
     // No record writes more than this between two flushes: at most 24 bytes of fields
     // come before a text or the end.
-    unsigned char buffer_[64];
+    unsigned char buffer_[fp::GatheredBytes::SHORT_RUN] = {};
     unsigned char* at_ = buffer_;
 };
 
