@@ -46,12 +46,15 @@ using Words16 = std::uint32_t __attribute__((vector_size(64)));
 
 // The rounds, written once on the compiler's generic vectors: always inlined, so each
 // caller's instruction set decides what they become (rotations and three-way logic in one
-// instruction each with AVX-512). `w` holds the block's 16 message words, `state` the
-// eight state words; both word by word across the lanes.
+// instruction each with AVX-512). `w` holds the block's 16 message words, `lanes` the
+// eight state words of the lanes ([word][lane]); both word by word across the lanes.
 // (The rotation is a macro: a function returning a wide vector would draw the compiler's
 // warning about how such values are returned, although it is only ever inlined.)
-template <class V>
-[[gnu::always_inline]] inline void compress_words(V (&state)[8], V (&w)[16]) {
+template <class V, std::size_t LANES>
+[[gnu::always_inline]] inline void compress_words(std::uint32_t (&lanes)[8][LANES], V (&w)[16]) {
+    static_assert(sizeof(V) == sizeof lanes[0]);
+    V state[8];
+    std::memcpy(state, lanes, sizeof state);
 #define GRIDMINT_ROTATE_RIGHT(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
     V a = state[0], b = state[1], c = state[2], d = state[3], e = state[4], f = state[5], g = state[6], h = state[7];
 #pragma GCC unroll 64
@@ -84,6 +87,7 @@ template <class V>
     state[5] += f;
     state[6] += g;
     state[7] += h;
+    std::memcpy(lanes, state, sizeof state);
 #undef GRIDMINT_ROTATE_RIGHT
 }
 
@@ -117,10 +121,7 @@ GRIDMINT_AVX2 void compress_8_lanes(std::uint32_t (&state)[8][8], const unsigned
         };
         for (int i = 0; i < 8; ++i) w[8 * half + i] = reinterpret_cast<Words8>(_mm256_shuffle_epi8(out[i], swap));
     }
-    Words8 words[8];
-    std::memcpy(words, state, sizeof words);
-    compress_words(words, w);
-    std::memcpy(state, words, sizeof words);
+    compress_words(state, w);
 }
 
 // The same for 16 lanes: each block is one register, and four rounds of shuffles turn the
@@ -157,10 +158,7 @@ GRIDMINT_AVX512 void compress_16_lanes(std::uint32_t (&state)[8][16], const unsi
                                     _mm512_shuffle_i32x4(v0, v2, 0xdd), _mm512_shuffle_i32x4(v1, v3, 0xdd)};
         for (int j = 0; j < 4; ++j) w[4 * j + m] = reinterpret_cast<Words16>(_mm512_shuffle_epi8(quarter[j], swap));
     }
-    Words16 words[8];
-    std::memcpy(words, state, sizeof words);
-    compress_words(words, w);
-    std::memcpy(state, words, sizeof words);
+    compress_words(state, w);
 }
 #pragma GCC diagnostic pop
 

@@ -80,9 +80,9 @@ void write_cell_value(FieldRun& run, const CellValue& value) {
     }
 }
 
-void write_metadata(fp::HashState& state, const FormulaMetadata& metadata) {
+// The fields of a metadata after its kind byte; a Normal formula's metadata has none.
+void write_metadata_fields(fp::HashState& state, const FormulaMetadata& metadata) {
     namespace fm = formula_metadata;
-    fp::write_byte(state, static_cast<std::uint8_t>(metadata.index()));
     if (const auto* shared = std::get_if<fm::Shared>(&metadata)) {
         fp::write_u32(state, shared->group_index);
         fp::write_opt_address(state, shared->anchor);
@@ -277,11 +277,10 @@ void fingerprint_stored_cell(fp::HashState& state, std::uint32_t row, std::uint3
     const FormulaCell& formula = content.as_formula();
     run.opt_text(formula.text());
     const FormulaMetadata& metadata = formula.metadata();
-    if (std::holds_alternative<formula_metadata::Normal>(metadata)) {
-        run.byte(static_cast<std::uint8_t>(metadata.index()));
-    } else {
+    run.byte(static_cast<std::uint8_t>(metadata.index()));
+    if (!std::holds_alternative<formula_metadata::Normal>(metadata)) {
         run.flush();
-        write_metadata(state, metadata);
+        write_metadata_fields(state, metadata);
     }
     run.flag(formula.always_calculate());
     run.flush();
