@@ -107,6 +107,7 @@ public:
         return keys_.find_near(key, guess);
     }
     const CellKey& key(std::size_t position) const { return keys_.keys()[position]; }
+    std::vector<CellKey> keys_in_order() const { return keys_.keys(); }
 
 private:
     SortedCellKeys<CellKey> keys_;
@@ -120,6 +121,12 @@ public:
         return precedents_.position_near(key, guess);
     }
     const CellKey& key(std::size_t position) const { return precedents_.key(position); }
+    std::vector<CellKey> keys_in_order() const {
+        std::vector<CellKey> keys;
+        keys.reserve(precedents_.size());
+        for (std::size_t i = 0; i < precedents_.size(); ++i) keys.push_back(precedents_.key(i));
+        return keys;
+    }
 
 private:
     const PrecedentLists& precedents_;
@@ -129,20 +136,21 @@ private:
 
 template <class Precedents>
 std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Precedents& precedent_map,
-                                                                       CancellationCheck check) {
+                                                                       CancellationCheck check,
+                                                                       OrderWalk walk_mode) {
     const std::size_t n = precedent_map.size();
     if (n >= UINT32_MAX) throw std::length_error("evaluation order: too many formulas");
     const FormulaIndex<Precedents> formulas(precedent_map);
 
-    // Precedents and dependents by position; the counts of unprocessed precedents.
+    // Precedents by position.
     Adjacency precedents;
     precedents.offsets.reserve(n + 1);
     precedents.offsets.push_back(0);
-    std::vector<Position> remaining(n, 0);
     std::vector<Position> dependent_counts(n + 1, 0);
     std::size_t f = 0;
     NearbyPositions nearby;
     bool every_precedent_ascending = true;  // a formula, and after the one before it in its list
+    bool in_key_order = true;               // every formula's precedents lie before it in key order
     for (const auto& [cell, list] : precedent_map) {
         if (check()) return std::unexpected(Cancelled{});
         std::size_t j = 0;
@@ -157,7 +165,7 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
                     throw std::length_error("evaluation order: too many precedents");
                 precedents.targets.push_back(static_cast<Position>(*p));
                 ++dependent_counts[*p + 1];
-                ++remaining[f];
+                if (*p >= f) in_key_order = false;
             } else {
                 every_precedent_ascending = false;
             }
@@ -166,20 +174,42 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
         precedents.offsets.push_back(static_cast<Position>(precedents.targets.size()));
         ++f;
     }
+    // Dependents by position: only the walk by readiness and the graph, which takes them
+    // over where every list ascends, need them.
+    const bool walk = !in_key_order || walk_mode == OrderWalk::AlwaysByReadiness;
     Adjacency dependents;
-    dependents.offsets.resize(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) dependents.offsets[i + 1] = dependents.offsets[i] + dependent_counts[i + 1];
+    if (walk || every_precedent_ascending) {
+        dependents.offsets.resize(n + 1, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            dependents.offsets[i + 1] = dependents.offsets[i] + dependent_counts[i + 1];
+        dependents.targets.resize(precedents.targets.size());
+        std::vector<Position> fill(dependents.offsets.begin(), dependents.offsets.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            for (Position p : precedents.of(i)) dependents.targets[fill[p]++] = static_cast<Position>(i);
+    }
     dependent_counts = {};
-    dependents.targets.resize(precedents.targets.size());
-    std::vector<Position> fill(dependents.offsets.begin(), dependents.offsets.end() - 1);
-    for (std::size_t i = 0; i < n; ++i)
-        for (Position p : precedents.of(i)) dependents.targets[fill[p]++] = static_cast<Position>(i);
-    fill = {};
 
-    // Each formula is ready once, so taking the smallest ready position each time gives
-    // the order an ordered set of keys would. The formulas ready from the start are already
-    // in position order and are taken from their list; only those made ready on the way go
-    // through a min-heap.
+    EvaluationOrder result;
+    if (!walk) {
+        // Every formula comes after its precedents in key order, so the walk below would
+        // take the formulas in key order: each is ready once those before it are taken, and
+        // is the smallest ready one. Its polls are kept as they are, one per formula while
+        // it gathers the ready ones, one per formula taken and one per dependent visited.
+        for (std::size_t poll = 2 * n + precedents.targets.size(); poll > 0; --poll)
+            if (check()) return std::unexpected(Cancelled{});
+        result.order = formulas.keys_in_order();
+        result.in_key_order = true;
+        if (every_precedent_ascending)
+            result.dependents = PositionDependents{std::move(dependents.offsets), std::move(dependents.targets)};
+        return result;
+    }
+
+    // The counts of unprocessed precedents. Each formula is ready once, so taking the
+    // smallest ready position each time gives the order an ordered set of keys would. The
+    // formulas ready from the start are already in position order and are taken from their
+    // list; only those made ready on the way go through a min-heap.
+    std::vector<Position> remaining(n, 0);
+    for (std::size_t i = 0; i < n; ++i) remaining[i] = precedents.offsets[i + 1] - precedents.offsets[i];
     std::vector<Position> seeds;
     for (std::size_t i = 0; i < n; ++i) {
         if (check()) return std::unexpected(Cancelled{});
@@ -187,7 +217,6 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
     }
     std::priority_queue<Position, std::vector<Position>, std::greater<>> ready;
     std::size_t next_seed = 0;
-    EvaluationOrder result;
     result.order.reserve(n);
     while (next_seed < seeds.size() || !ready.empty()) {
         Position cell;
@@ -233,8 +262,8 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
 }
 
 template std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const PrecedentLists&,
-                                                                                CancellationCheck);
+                                                                                CancellationCheck, OrderWalk);
 template std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const TargetPrecedents&,
-                                                                                CancellationCheck);
+                                                                                CancellationCheck, OrderWalk);
 
 }  // namespace gridmint::calculation::eval::orchestration

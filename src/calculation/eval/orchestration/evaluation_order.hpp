@@ -4,7 +4,9 @@
 // reads, the smallest CellKey first among those ready together; the formulas on a cycle,
 // and those that only depend on one, apart.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -21,14 +23,22 @@ struct EvaluationOrder {
     // When every precedent listed is a key of the map and every list ascends strictly: the
     // formulas that list each one, by position in the map's key order.
     std::optional<PositionDependents> dependents;
+    // The order is the formulas in key order: each formula's precedents came before it.
+    bool in_key_order = false;
 };
+
+// KeyOrderWhereValid takes the formulas in key order, without the walk by readiness, when
+// every formula's precedents come before it in key order (a filled-down column reading the
+// rows above it, say): the walk would give that order, with the same polls.
+// AlwaysByReadiness walks every time, which is what the shortcut must agree with.
+enum class OrderWalk : std::uint8_t { KeyOrderWhereValid, AlwaysByReadiness };
 
 // Only precedents that are keys of the map (formula cells) count; a precedent listed twice
 // counts twice. Every formula lands in exactly one of the three results. The check is
 // asked before each formula and each edge visited; Cancelled keeps nothing.
 // Instantiated for PrecedentLists and TargetPrecedents.
 template <class Precedents>
-std::expected<EvaluationOrder, workbook::Cancelled> order_formulas_for_evaluation(const Precedents& precedents,
-                                                                                 CancellationCheck check);
+std::expected<EvaluationOrder, workbook::Cancelled> order_formulas_for_evaluation(
+    const Precedents& precedents, CancellationCheck check, OrderWalk walk = OrderWalk::KeyOrderWhereValid);
 
 }  // namespace gridmint::calculation::eval::orchestration

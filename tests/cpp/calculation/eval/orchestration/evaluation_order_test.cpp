@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,74 @@ TEST(EvaluationOrder, LongChainNeedsNoRecursionAndCancelStops) {
 
     auto stop = [] { return true; };
     EXPECT_FALSE(order_formulas_for_evaluation(chain, CancellationCheck::from(stop)));
+}
+
+// Random precedent maps, most of them filled down so that each formula reads formulas
+// before it in key order: where the shortcut takes key order, it must give the order, the
+// dependents and the number of polls the walk by readiness gives.
+TEST(EvaluationOrder, KeyOrderShortcutAgreesWithTheWalkByReadiness) {
+    std::mt19937 random(47);
+    int shortcuts = 0;
+    int walks = 0;
+    for (int round = 0; round < 300; ++round) {
+        const std::uint32_t rows = 1 + random() % 40;
+        const std::uint32_t columns = 1 + random() % 4;
+        const int later_reads = static_cast<int>(random() % 3);  // 0: reads of later cells are left out
+        TargetPrecedents precedents;
+        for (std::uint64_t sheet = 0; sheet < 1 + random() % 2; ++sheet)
+            for (std::uint32_t row = 1; row <= rows; ++row)
+                for (std::uint32_t column = 2; column < 2 + columns; ++column) {
+                    std::vector<CellKey>& list = precedents[{sheet, row, column}];
+                    for (std::uint32_t j = random() % 4; j > 0; --j) {
+                        CellKey read{sheet, 1 + random() % rows, 1 + random() % (columns + 1)};
+                        if (later_reads == 0 && !(read < CellKey{sheet, row, column})) continue;
+                        if (later_reads == 1 && random() % 8 != 0 && !(read < CellKey{sheet, row, column})) continue;
+                        list.push_back(read);  // column 1 holds values, repeats stay
+                    }
+                    if (random() % 2 == 0) std::ranges::sort(list);
+                }
+        PrecedentLists packed;
+        for (const auto& [cell, list] : precedents) packed.append(cell, list);
+        packed.seal();
+        auto compare = [&](const auto& map) {
+            std::uint64_t polls[2] = {0, 0};
+            auto counted = [&polls](int i) {
+                return [&polls, i] {
+                    ++polls[i];
+                    return false;
+                };
+            };
+            const auto count_shortcut = counted(0);
+            const auto count_walk = counted(1);
+            auto shortcut = order_formulas_for_evaluation(map, CancellationCheck::from(count_shortcut));
+            auto walk = order_formulas_for_evaluation(map, CancellationCheck::from(count_walk),
+                                                      OrderWalk::AlwaysByReadiness);
+            ASSERT_TRUE(shortcut);
+            ASSERT_TRUE(walk);
+            EXPECT_FALSE(walk->in_key_order);
+            EXPECT_EQ(shortcut->order, walk->order) << round;
+            EXPECT_EQ(shortcut->cyclic, walk->cyclic) << round;
+            EXPECT_EQ(shortcut->blocked, walk->blocked) << round;
+            EXPECT_EQ(polls[0], polls[1]) << round;
+            ASSERT_EQ(shortcut->dependents.has_value(), walk->dependents.has_value()) << round;
+            if (walk->dependents) {
+                EXPECT_EQ(shortcut->dependents->starts, walk->dependents->starts) << round;
+                EXPECT_EQ(shortcut->dependents->items, walk->dependents->items) << round;
+            }
+            (shortcut->in_key_order ? shortcuts : walks) += 1;
+            // A check that answers yes at any one of those polls stops both.
+            const std::uint64_t stop_at = 1 + random() % polls[1];
+            std::uint64_t asked = 0;
+            const auto stop = [&] { return ++asked >= stop_at; };
+            EXPECT_FALSE(order_formulas_for_evaluation(map, CancellationCheck::from(stop))) << round;
+            EXPECT_EQ(asked, stop_at) << round;
+        };
+        compare(precedents);
+        compare(packed);
+    }
+    // Both kinds of map took either way.
+    EXPECT_GT(shortcuts, 100);
+    EXPECT_GT(walks, 100);
 }
 
 }  // namespace
