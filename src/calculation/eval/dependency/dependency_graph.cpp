@@ -1,6 +1,8 @@
 #include "calculation/eval/dependency/dependency_graph.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <stdexcept>
 #include <tuple>
 
@@ -12,6 +14,11 @@
 namespace gridmint::calculation::eval::dependency {
 
 namespace {
+
+// The one place that reads a kept cell read: the cell it names, and the reading formula's
+// position in the formula map.
+const CellKey& read_cell(const CellRead& read) { return read.cell; }
+std::uint32_t read_formula(const CellRead& read) { return read.formula; }
 
 // Polls every 256 items.
 class Every256 {
@@ -71,29 +78,60 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     FormulaReads walked;
     std::size_t kept_cell = 0;  // the next of kept->cells
     DependencyReferences records;
-    // (read cell, formula's position in the map), formulas ascending: the cell lists are
-    // built from them at once.
-    std::vector<std::pair<CellKey, std::uint32_t>> cell_reads;
-    if (kept != nullptr) cell_reads.reserve(kept->cells.size());
+    // The cell reads of every formula, in key order: the kept ones in place while every
+    // formula so far kept its reads, else gathered with those walked here. Where every
+    // formula kept them, no syntax tree is read (none is prefetched either).
+    bool every_formula_kept = true;
+    std::vector<CellRead> gathered;
     if (formulas != nullptr) {
         if (formulas->size() >= UINT32_MAX) throw std::length_error("dependency graph: too many formulas");
-        std::size_t position = 0;
-        FormulaPrefetch prefetch(*formulas);
-        for (const auto& [cell, formula] : *formulas) {
-            prefetch.step();
+        const std::size_t count = formulas->size();
+        const bool walks_some = kept == nullptr || kept->kept.size() < count ||
+                                std::count(kept->kept.begin(), kept->kept.begin() + static_cast<std::ptrdiff_t>(count),
+                                           true) != static_cast<std::ptrdiff_t>(count);
+        if (!walks_some) {
+            // The polls of the walk below where it reuses every formula: one per formula
+            // and one per read.
+            for (std::size_t position = 0; position < count; ++position) {
+                if (check()) return std::nullopt;
+                for (; kept_cell < kept->cells.size() && read_formula(kept->cells[kept_cell]) == position; ++kept_cell)
+                    if (check()) return std::nullopt;
+            }
+        }
+        std::optional<FormulaPrefetch> prefetch;
+        if (walks_some) prefetch.emplace(*formulas);
+        std::size_t position = walks_some ? 0 : count;
+        for (auto at = formulas->begin(); position < count; ++at) {
+            prefetch->step();
             if (check()) return std::nullopt;
             const bool reuse = kept != nullptr && kept->keeps(formulas, position);
             ++position;
+            if (reuse) {
+                std::size_t end = kept_cell;
+                for (; end < kept->cells.size() && read_formula(kept->cells[end]) == position - 1; ++end)
+                    if (check()) return std::nullopt;
+                if (!every_formula_kept)
+                    gathered.insert(gathered.end(), kept->cells.begin() + static_cast<std::ptrdiff_t>(kept_cell),
+                                    kept->cells.begin() + static_cast<std::ptrdiff_t>(end));
+                kept_cell = end;
+                continue;
+            }
+            const auto& [cell, formula] = *at;
+            if (every_formula_kept) {
+                every_formula_kept = false;
+                if (kept != nullptr) {
+                    gathered.reserve(kept->cells.size());
+                    gathered.assign(kept->cells.begin(), kept->cells.begin() + static_cast<std::ptrdiff_t>(kept_cell));
+                }
+            }
             EvaluationCounters counters;
             EvaluationFrame frame = analysis_frame(cell, *formula, counters, check);
-            if (!reuse) {
-                VisitedNames visited;
-                ParameterList parameters;
-                records.clear();
-                collect_references(context, frame, formula->expr, visited, parameters, records);
-                if (check()) return std::nullopt;
-            }
-            if (graph.static_topology && !reuse) {  // a kept formula reaches no INDIRECT or OFFSET
+            VisitedNames visited;
+            ParameterList parameters;
+            records.clear();
+            collect_references(context, frame, formula->expr, visited, parameters, records);
+            if (check()) return std::nullopt;
+            if (graph.static_topology) {  // a kept formula reaches no INDIRECT or OFFSET
                 VisitedNames probed;
                 ParameterList probe_parameters;
                 if (probe_dynamic_reference(context, frame, formula->expr, probed, probe_parameters)) {
@@ -101,23 +139,16 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
                     graph.static_topology = false;
                 }
             }
-            std::span<const CellRead> cells;
-            if (reuse) {
-                std::size_t end = kept_cell;
-                while (end < kept->cells.size() && kept->cells[end].formula == position - 1) ++end;
-                cells = std::span<const CellRead>(kept->cells).subspan(kept_cell, end - kept_cell);
-                kept_cell = end;
-            } else {
-                walked.cells.clear();
-                add_formula_reads(cell, static_cast<std::uint32_t>(position - 1), records, walked);
-                cells = walked.cells;
-            }
-            for (const CellRead& read : cells) {
+            walked.cells.clear();
+            add_formula_reads(cell, static_cast<std::uint32_t>(position - 1), records, walked);
+            for (const CellRead& read : walked.cells) {
                 if (check()) return std::nullopt;
-                cell_reads.emplace_back(read.cell, read.formula);
+                gathered.push_back(read);
             }
         }
     }
+    std::span<const CellRead> cell_reads = gathered;
+    if (every_formula_kept && kept != nullptr) cell_reads = std::span<const CellRead>(kept->cells).first(kept_cell);
     Every256 poll(check);
     for (const FormulaReads* reads : {kept, static_cast<const FormulaReads*>(&walked)}) {
         if (reads == nullptr) continue;
@@ -163,7 +194,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     }
     graph.order_positions = OrderPositions(context.formulas, graph.order);
 
-    if (formulas != nullptr) graph.cell_dependents = CellDependents(*formulas, std::move(cell_reads));
+    if (formulas != nullptr) graph.cell_dependents = CellDependents(*formulas, cell_reads);
     if (check()) return std::nullopt;
 
     for (auto& [sheet, list] : items) {
@@ -194,6 +225,13 @@ FormulaOrder::FormulaOrder(const FormulaMap* formulas, std::span<const CellKey> 
     // An order mostly runs through the map in key order (a cell is seldom held back behind
     // a later one), so each position is first looked for right after the last.
     auto keys = formulas != nullptr ? formulas->shared_keys() : nullptr;
+    static_assert(std::has_unique_object_representations_v<CellKey>);  // equal keys, equal bytes
+    if (keys && !order.empty() && formulas->size() == keys->size() && order.size() == keys->size() &&
+        std::memcmp(order.data(), keys->keys().data(), order.size_bytes()) == 0) {
+        keys_ = std::move(keys);
+        in_key_order_ = true;
+        return;
+    }
     if (keys && !order.empty() && order.size() < UINT32_MAX) {
         positions_.reserve(order.size());
         std::size_t next = 0;
@@ -220,6 +258,10 @@ OrderPositions::OrderPositions(std::shared_ptr<const FormulaMap> formulas, std::
 
 OrderPositions::OrderPositions(std::shared_ptr<const FormulaMap> formulas, const FormulaOrder& order)
     : formulas_(std::move(formulas)) {
+    if (formulas_ && order.in_key_order() && order.packed_keys() == formulas_->shared_keys().get()) {
+        in_key_order_ = true;
+        return;
+    }
     if (formulas_) by_formula_.assign(formulas_->packed_size(), kNone);
     const std::span<const std::uint32_t> packed = order.packed_positions();
     if (formulas_ && !packed.empty()) {  // the order names its formulas by these positions
@@ -241,6 +283,10 @@ void OrderPositions::look_up(const Order& order) {
 }
 
 std::optional<std::uint64_t> OrderPositions::find(const CellKey& cell) const {
+    if (in_key_order_) {
+        auto position = formulas_->packed_position(cell);
+        return position ? std::optional<std::uint64_t>(*position) : std::nullopt;
+    }
     if (formulas_)
         if (auto position = formulas_->packed_position(cell); position && by_formula_[*position] != kNone)
             return by_formula_[*position];
@@ -350,7 +396,7 @@ constexpr std::size_t kSegmentsPerColumn = 64;
 
 }  // namespace
 
-CellDependents::CellDependents(const FormulaMap& formulas, std::vector<std::pair<CellKey, std::uint32_t>> reads) {
+CellDependents::CellDependents(const FormulaMap& formulas, std::span<const CellRead> reads) {
     if (formulas.size() == formulas.packed_size()) formula_keys_ = formulas.shared_keys();
     if (!formula_keys_ && !formulas.empty()) {
         std::vector<CellKey> keys;
@@ -359,15 +405,28 @@ CellDependents::CellDependents(const FormulaMap& formulas, std::vector<std::pair
         own_keys_ = std::make_shared<const SortedCellKeys<CellKey>>(std::move(keys));
         formula_keys_ = own_keys_;
     }
-    take_runs(reads);
-    lists_ = CellLists<CellKey, std::uint32_t>(std::move(reads));
+    lists_ = CellLists<CellKey, std::uint32_t>(take_runs(reads));
 }
 
-void CellDependents::take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& reads) {
+CellDependents::CellDependents(const FormulaMap& formulas, const std::vector<std::pair<CellKey, std::uint32_t>>& reads)
+    : CellDependents(formulas, [&] {
+          std::vector<CellRead> records;
+          records.reserve(reads.size());
+          for (const auto& [cell, formula] : reads) records.push_back({cell, formula});
+          return records;
+      }()) {}
+
+std::vector<std::pair<CellKey, std::uint32_t>> CellDependents::take_runs(std::span<const CellRead> reads) {
     // The formulas come in key order, so the one above a formula in its column is the last
     // one met in that column of the sheet. A formula whose reads are those of the one above
     // moved down a row joins its chain; a chain of kShortestRun or more is a run.
     const std::vector<CellKey>& keys = formula_keys().keys();
+    std::vector<std::pair<CellKey, std::uint32_t>> left_over;  // the reads outside runs
+    auto keep_all = [&] {
+        left_over.reserve(reads.size());
+        for (const CellRead& read : reads) left_over.emplace_back(read_cell(read), read_formula(read));
+        return std::move(left_over);
+    };
     struct Run {
         CellKey first;      // its first formula
         std::size_t begin;  // where that formula's reads begin in `reads`
@@ -398,10 +457,11 @@ void CellDependents::take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& r
     };
     std::uint64_t sheet = UINT64_MAX;
     for (std::size_t begin = 0; begin < reads.size();) {
-        const std::uint32_t position = reads[begin].second;
+        const std::uint32_t position = read_formula(reads[begin]);
         std::size_t end = begin + 1;
-        while (end < reads.size() && reads[end].second == position) ++end;
-        if (position >= keys.size() || (begin > 0 && reads[begin - 1].second > position)) return;  // not in key order
+        while (end < reads.size() && read_formula(reads[end]) == position) ++end;
+        if (position >= keys.size() || (begin > 0 && read_formula(reads[begin - 1]) > position))
+            return keep_all();  // not in key order
         const CellKey& formula = keys[position];
         if (formula.sheet != sheet) {
             close_all(sheet);
@@ -411,8 +471,8 @@ void CellDependents::take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& r
         Chain& chain = chains[formula.column];
         bool joins = chain.length > 0 && std::uint64_t{chain.row} + 1 == formula.row && chain.end - chain.begin == end - begin;
         for (std::size_t i = 0; joins && i < end - begin; ++i) {
-            const CellKey& was = reads[chain.begin + i].first;
-            const CellKey& cell = reads[begin + i].first;
+            const CellKey& was = read_cell(reads[chain.begin + i]);
+            const CellKey& cell = read_cell(reads[begin + i]);
             joins = was.sheet == cell.sheet && was.column == cell.column && std::uint64_t{was.row} + 1 == cell.row;
         }
         if (joins) {
@@ -424,13 +484,13 @@ void CellDependents::take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& r
         begin = end;
     }
     close_all(sheet);
-    if (runs.empty()) return;
+    if (runs.empty()) return keep_all();
 
     // A segment per cell the first formula of a run reads (once, if it reads a cell twice).
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const Run& run = runs[r];
         for (std::size_t i = run.begin; i < run.end; ++i) {
-            const CellKey& cell = reads[i].first;
+            const CellKey& cell = read_cell(reads[i]);
             segments_.push_back({cell.sheet, cell.column, cell.row, cell.row + (run.length - 1), run.first.column,
                                  run.first.sheet, run.first.row, static_cast<std::uint32_t>(r)});
         }
@@ -457,6 +517,10 @@ void CellDependents::take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& r
     }
     if (crowded) std::erase_if(segments_, [&](const Segment& segment) { return !runs[segment.run].kept; });
     segments_.shrink_to_fit();
+    std::size_t in_runs = 0;  // reads of the formulas of kept runs, each as many as its first formula's
+    for (const Run& run : runs)
+        if (run.kept) in_runs += (run.end - run.begin) * run.length;
+    if (in_runs == reads.size()) return left_over;  // every read lies in a run
 
     // The reads of formulas outside runs stay, in order. The formulas come in key order, and
     // so do the runs by their first formulas: a run's formulas are the next `length` ones
@@ -464,12 +528,12 @@ void CellDependents::take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& r
     std::ranges::sort(runs, {}, &Run::first);
     std::vector<std::uint32_t> left;  // by column, of the current sheet: formulas of its run still to come
     std::size_t next_run = 0;
-    std::size_t kept = 0;
     sheet = UINT64_MAX;
     for (std::size_t begin = 0; begin < reads.size();) {
+        const std::uint32_t position = read_formula(reads[begin]);
         std::size_t end = begin + 1;
-        while (end < reads.size() && reads[end].second == reads[begin].second) ++end;
-        const CellKey& formula = keys[reads[begin].second];
+        while (end < reads.size() && read_formula(reads[end]) == position) ++end;
+        const CellKey& formula = keys[position];
         if (formula.sheet != sheet) {
             sheet = formula.sheet;
             left.clear();
@@ -482,10 +546,10 @@ void CellDependents::take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& r
         if (left[formula.column] > 0)
             --left[formula.column];
         else
-            for (std::size_t i = begin; i < end; ++i) reads[kept++] = reads[i];
+            for (std::size_t i = begin; i < end; ++i) left_over.emplace_back(read_cell(reads[i]), position);
         begin = end;
     }
-    reads.resize(kept);
+    return left_over;
 }
 
 std::vector<CellDependents::Segment>::const_iterator CellDependents::first_segment(const CellKey& cell) const {

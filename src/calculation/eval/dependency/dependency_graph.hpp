@@ -27,9 +27,13 @@
 
 namespace gridmint::calculation::eval::dependency {
 
+struct CellRead;
+
 // The evaluation order, each formula named by its position in the formula map's packed
 // key order (four bytes a formula) where the map packs every formula of the order, else
-// by its key.
+// by its key. An order that is every formula of a map that packs them all, in key order
+// (each formula after its precedents), reads the packed keys in place and holds nothing
+// of its own.
 class FormulaOrder {
 public:
     class iterator : public base::SteppingIterator<iterator> {
@@ -50,13 +54,22 @@ public:
     FormulaOrder(const FormulaMap* formulas, std::span<const CellKey> order);
 
     const CellKey& operator[](std::size_t i) const {
-        return keys_ ? keys_->keys()[positions_[i]] : cells_[i];
+        if (!keys_) return cells_[i];
+        return in_key_order_ ? keys_->keys()[i] : keys_->keys()[positions_[i]];
     }
     iterator begin() const { return {this, 0}; }
     iterator end() const { return {this, size()}; }
-    std::size_t size() const noexcept { return keys_ ? positions_.size() : cells_.size(); }
+    std::size_t size() const noexcept {
+        if (!keys_) return cells_.size();
+        return in_key_order_ ? keys_->size() : positions_.size();
+    }
     bool empty() const noexcept { return size() == 0; }
-    // The formula map's packed position of each formula in order; empty when kept by key.
+    // Whether the order is the formula map's packed keys, the i-th formula at position i.
+    bool in_key_order() const noexcept { return in_key_order_; }
+    // The packed keys the order reads its formulas from; null when kept by key.
+    const SortedCellKeys<CellKey>* packed_keys() const noexcept { return keys_.get(); }
+    // The formula map's packed position of each formula in order; empty when kept by key
+    // or in key order.
     std::span<const std::uint32_t> packed_positions() const { return positions_; }
     std::uint64_t bytes() const {
         return positions_.capacity() * sizeof(std::uint32_t) + cells_.capacity() * sizeof(CellKey);
@@ -69,6 +82,7 @@ private:
     std::shared_ptr<const SortedCellKeys<CellKey>> keys_;  // the map's packed keys; none when by key
     std::vector<std::uint32_t> positions_;
     std::vector<CellKey> cells_;
+    bool in_key_order_ = false;  // with keys_: the order is keys_ itself
 };
 
 // Where each formula stands in the evaluation order, kept by the formula map's own key
@@ -90,6 +104,9 @@ private:
     void look_up(const Order& order);
     static constexpr std::uint32_t kNone = UINT32_MAX;
     std::shared_ptr<const FormulaMap> formulas_;
+    // When the order is the packed keys of formulas_, a formula's place in it is its packed
+    // position: by_formula_ and others_ stay empty.
+    bool in_key_order_ = false;
     std::vector<std::uint32_t> by_formula_;    // by packed position in formulas_; kNone when not ordered
     std::map<CellKey, std::uint64_t> others_;  // cells of the order outside those positions
 };
@@ -135,9 +152,12 @@ public:
     };
 
     CellDependents() = default;
-    // From (read cell, position of the reading formula in the key order of `formulas`);
-    // runs are found where the pairs come formula by formula in key order.
-    CellDependents(const FormulaMap& formulas, std::vector<std::pair<CellKey, std::uint32_t>> reads);
+    // From the cell reads of formulas (each naming the reading formula by its position in
+    // the key order of `formulas`), read in place; runs are found where the reads come
+    // formula by formula in key order.
+    CellDependents(const FormulaMap& formulas, std::span<const CellRead> reads);
+    // The same from (read cell, position of the reading formula) pairs.
+    CellDependents(const FormulaMap& formulas, const std::vector<std::pair<CellKey, std::uint32_t>>& reads);
 
     // The formulas that read the cell, ascending; empty when no formula reads it that way.
     std::vector<CellKey> find(const CellKey& cell) const;
@@ -181,8 +201,8 @@ private:
 
     List listed(const CellKey& cell) const { return {lists_.find(cell), &formula_keys().keys()}; }
     std::vector<Segment>::const_iterator first_segment(const CellKey& cell) const;
-    // Moves the reads of runs out of `reads` into segments_.
-    void take_runs(std::vector<std::pair<CellKey, std::uint32_t>>& reads);
+    // Keeps the reads of runs in segments_; the others as (read cell, formula position).
+    std::vector<std::pair<CellKey, std::uint32_t>> take_runs(std::span<const CellRead> reads);
     const SortedCellKeys<CellKey>& formula_keys() const;
     CellLists<CellKey, std::uint32_t> lists_;
     std::shared_ptr<const SortedCellKeys<CellKey>> formula_keys_;  // the formulas in key order

@@ -6,10 +6,12 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "../eval_fixtures.hpp"
+#include "calculation/eval/dependency/precedents.hpp"
 #include "calculation/eval/name_graph/name_graph.hpp"
 #include "calculation/eval/orchestration/passes.hpp"
 
@@ -144,6 +146,68 @@ TEST(DependencyGraph, RecordsKeptByThePrecedentsPassIndexAsAFreshWalkDoes) {
     ASSERT_EQ(g.context.results.at(key("C1")), EvalValue::number(3));
     store::CountingPoll poll(CancellationCheck::never());
     EXPECT_EQ(g.graph.direct_dependents({1, 3, 2}, poll), (store::CellKeySet{{1, 1, 4}}));
+}
+
+// Filled-down columns whose formulas all kept their reads index them in place; where
+// some formula walks again (it read a value) the kept reads gather around it. Either way
+// the graph answers as one built from a fresh walk of every formula, run segments and
+// per-cell lists alike, and an order that is key order is read from the map's keys.
+TEST(DependencyGraph, FilledColumnsGraphAlikeFromKeptReadsAndFromAFreshWalk) {
+    struct Case {
+        std::string why;
+        std::vector<std::pair<std::uint32_t, std::string>> walked;  // (row, formula of C) read values
+        bool in_key_order;
+    };
+    const std::vector<Case> cases = {
+        {"every formula kept", {}, true},
+        {"one walked in the middle", {{7, "INDIRECT(\"A7\")+B7"}}, true},
+        {"the first walked", {{1, "INDIRECT(\"A1\")"}}, true},
+        {"a walked one reads a later row", {{5, "INDIRECT(\"A5\")+B9"}}, false},
+    };
+    const std::uint32_t rows = 14;
+    for (const Case& c : cases) {
+        std::vector<CellSpec> cells;
+        for (std::uint32_t row = 1; row <= rows; ++row) {
+            const std::string n = std::to_string(row);
+            cells.push_back(value("A" + n, row));
+            cells.push_back(formula("B" + n, "A" + n + "*2"));
+            std::string read_c = "B" + n + "+A" + n;
+            for (const auto& [walked_row, text] : c.walked)
+                if (walked_row == row) read_c = text;
+            cells.push_back(formula("C" + n, read_c));
+            cells.push_back(formula("D" + n, "IF(A" + n + ">7,C" + n + ",B" + n + ")+$A$1+Sheet2!A" + n));
+            cells.push_back(formula("E" + n, "SUM(B" + n + ":D" + n + ")"));
+            cells.push_back(value("A" + n, row, "Sheet2"));
+        }
+        Graphed g = graph_of(cells);
+        ASSERT_TRUE(g.context.formula_reads) << c.why;
+        const auto& kept = g.context.formula_reads->kept;
+        EXPECT_EQ(std::ranges::count(kept, false), static_cast<std::ptrdiff_t>(c.walked.size())) << c.why;
+        EXPECT_GT(g.graph.cell_dependents.run_segments(), 0u) << c.why;
+        EXPECT_EQ(g.graph.order.in_key_order(), c.in_key_order) << c.why;
+        for (std::size_t i = 0; i < g.graph.order.size(); ++i)
+            EXPECT_EQ(g.graph.order_positions.find(g.graph.order[i]), i) << c.why;
+
+        g.context.formula_reads.reset();
+        g.context.ordered_formulas.reset();
+        g.context.ordered_dependents.reset();
+        const DependencyGraph fresh = build_dependency_graph(g.context, CancellationCheck::never()).value();
+        EXPECT_EQ(g.graph.order, fresh.order) << c.why;
+        EXPECT_EQ(g.graph.order.in_key_order(), fresh.order.in_key_order()) << c.why;
+        EXPECT_EQ(lists_by_key(g.graph.cell_dependents), lists_by_key(fresh.cell_dependents)) << c.why;
+        EXPECT_EQ(g.graph.cell_dependents.run_segments(), fresh.cell_dependents.run_segments()) << c.why;
+        EXPECT_EQ(all_items(g.graph), all_items(fresh)) << c.why;
+        store::CountingPoll poll(CancellationCheck::never());
+        for (std::uint64_t sheet = 0; sheet < 2; ++sheet)
+            for (std::uint32_t row = 0; row <= rows + 1; ++row)
+                for (std::uint32_t column = 0; column <= 6; ++column) {
+                    const CellKey cell{sheet, row, column};
+                    EXPECT_EQ(g.graph.cell_dependents.find(cell), fresh.cell_dependents.find(cell))
+                        << c.why << " at " << sheet << ":" << row << "," << column;
+                    EXPECT_EQ(g.graph.direct_dependents_at(cell, poll), fresh.direct_dependents_at(cell, poll))
+                        << c.why << " at " << sheet << ":" << row << "," << column;
+                }
+    }
 }
 
 // The sheet-id views read the formula map, the parse errors and the precedent lists in
