@@ -200,7 +200,7 @@ void FormulaPositions::add_sheet(std::size_t sheet, std::vector<std::pair<std::u
         cells.swap(sorted);
         if (!std::is_sorted(cells.begin(), cells.end())) std::sort(cells.begin(), cells.end());
     }
-    auto& columns = sheets_[sheet];
+    auto& columns = sheets_[sheet].columns;
     for (std::size_t i = 0; i < cells.size();) {
         std::size_t end = i;
         while (end < cells.size() && cells[end].first == cells[i].first) ++end;
@@ -210,16 +210,24 @@ void FormulaPositions::add_sheet(std::size_t sheet, std::vector<std::pair<std::u
         columns.push_back(std::move(column));
         i = end;
     }
+    if (columns.empty()) return;
+    auto& first_from = sheets_[sheet].first_from;
+    first_from.resize(std::size_t{columns.back().column} + 1);
+    std::uint32_t at = 0;
+    for (std::size_t c = 0; c < first_from.size(); ++c) {
+        while (columns[at].column < c) ++at;
+        first_from[c] = at;
+    }
 }
 
 bool FormulaPositions::contains(std::uint64_t sheet, std::uint32_t row, std::uint32_t column) const {
     if (sheet >= sheets_.size()) return false;
-    const auto& columns = sheets_[sheet];
-    auto found = std::lower_bound(columns.begin(), columns.end(), column,
-                                  [](const Column& c, std::uint32_t value) { return c.column < value; });
-    if (found == columns.end() || found->column != column) return false;
-    const std::size_t at = first_row_from(*found, row);
-    return at < found->rows.size() && found->rows[at] == row;
+    const Sheet& held = sheets_[sheet];
+    const std::size_t position = held.first_column_from(column);
+    if (position == held.columns.size() || held.columns[position].column != column) return false;
+    const Column& found = held.columns[position];
+    const std::size_t at = first_row_from(found, row);
+    return at < found.rows.size() && found.rows[at] == row;
 }
 
 std::size_t FormulaPositions::first_row_from(const Column& column, std::uint32_t row) {
@@ -236,9 +244,8 @@ std::size_t FormulaPositions::first_row_from(const Column& column, std::uint32_t
 bool FormulaPositions::append_in(std::uint64_t sheet, const runtime::CellRange& range, std::vector<CellKey>& keys,
                                  CancellationCheck check) const {
     if (sheet >= sheets_.size()) return false;
-    const auto& columns = sheets_[sheet];
-    auto it = std::lower_bound(columns.begin(), columns.end(), range.start_column,
-                               [](const Column& c, std::uint32_t value) { return c.column < value; });
+    const auto& columns = sheets_[sheet].columns;
+    auto it = columns.begin() + static_cast<std::ptrdiff_t>(sheets_[sheet].first_column_from(range.start_column));
     for (; it != columns.end() && it->column <= range.end_column; ++it) {
         auto row = it->rows.begin() + static_cast<std::ptrdiff_t>(first_row_from(*it, range.start_row));
         for (; row != it->rows.end() && *row <= range.end_row; ++row) {

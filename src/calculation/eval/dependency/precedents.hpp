@@ -106,12 +106,21 @@ private:
         // around them, which come row by row, so the next search mostly ends there or one on.
         mutable std::size_t hint = 0;
     };
+    struct Sheet {
+        std::vector<Column> columns;  // ascending
+        // By column number up to the widest column held: the position in `columns` of the
+        // first column at or after it, so that no search finds where a column stands.
+        std::vector<std::uint32_t> first_from;
+        std::size_t first_column_from(std::uint32_t column) const {
+            return column < first_from.size() ? first_from[column] : columns.size();
+        }
+    };
     // The position of the first row of `column` at or after `row` (a lower bound).
     static std::size_t first_row_from(const Column& column, std::uint32_t row);
     // Fills one sheet from its (column, row) pairs, which it sorts.
     void add_sheet(std::size_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells);
     void add_legacy_arrays(const workbook::WorkbookModel& workbook);
-    std::vector<std::vector<Column>> sheets_;  // by sheet index; columns ascending
+    std::vector<Sheet> sheets_;  // by sheet index
     std::vector<SpillRange> legacy_arrays_;    // the anchor and the range it fills
     SpillIndex legacy_array_index_;
 };
