@@ -177,7 +177,7 @@ void AggregateFold::fold(double value, const std::optional<Decimal>& exact) {
     ++count_;
 }
 
-bool AggregateFold::add(const EvalValue& value, const std::optional<Decimal>& exact, bool direct) {
+bool AggregateFold::add_value(const EvalValue& value, const std::optional<Decimal>& exact, bool direct) {
     if (error_) return false;
     if (value.is_error()) {
         error_ = value.as_error();

@@ -34,8 +34,18 @@ class AggregateFold {
 public:
     AggregateFold(AggregateKind kind, ArithmeticSemantics semantics)
         : kind_(kind), sum_(NearZeroSum::for_semantics(semantics)) {}
-    // False when the fold is decided (an error value); `result()` then returns it.
-    bool add(const EvalValue& value, const std::optional<Decimal>& exact, bool direct);
+    // False when the fold is decided (an error value); `result()` then returns it. A number
+    // into a sum that no longer tracks exact decimals, the commonest value of a sum, is one
+    // float addition in line.
+    bool add(const EvalValue& value, const std::optional<Decimal>& exact, bool direct) {
+        if (value.is_number() && !error_ && !sum_.tracking &&
+            (kind_ == AggregateKind::Sum || kind_ == AggregateKind::Average)) {
+            sum_.add_untracked(value.as_number());
+            ++count_;
+            return true;
+        }
+        return add_value(value, exact, direct);
+    }
     EvalValue result() const;
     // Whether the fold reads exact decimals: a running sum while it still tracks them.
     bool reads_exact_decimals() const {
@@ -43,6 +53,7 @@ public:
     }
 
 private:
+    bool add_value(const EvalValue& value, const std::optional<Decimal>& exact, bool direct);
     void fold(double value, const std::optional<Decimal>& exact);
 
     AggregateKind kind_;

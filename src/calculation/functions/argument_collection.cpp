@@ -378,6 +378,12 @@ std::optional<std::int64_t> integral_with_exact(double value, const std::optiona
 }  // namespace
 
 void NearZeroSum::add(double value, const std::optional<Decimal>& value_exact) {
+    if (tracking && !value_exact) {
+        // Tracking ends here whatever the sum so far: its exact decimal is not worked out.
+        tracking = false;
+        add_untracked(value);
+        return;
+    }
     if (tracking && integral_) {
         if (auto integer = integral_with_exact(value, value_exact)) {
             const std::int64_t total = static_cast<std::int64_t>(sum) + *integer;

@@ -134,6 +134,8 @@ struct NearZeroSum {
         return s;
     }
     void add(double value, const std::optional<Decimal>& value_exact);
+    // add once tracking has ended: the float sum alone.
+    void add_untracked(double value) { sum = value + sum; }
     // The exact decimal of the sum so far; none once tracking has ended.
     std::optional<Decimal> exact() const;
 

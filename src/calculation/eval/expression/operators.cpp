@@ -139,24 +139,6 @@ EvalResult evaluate_unary(UnaryOperator op, EvalResult operand) {
     return result;
 }
 
-std::optional<EvalValue> apply_binary_to_numbers(BinaryOperator op, double a, double b) {
-    switch (op) {
-        case BinaryOperator::Add: return number_or_num_error(a + b);
-        case BinaryOperator::Subtract: return number_or_num_error(a - b);
-        case BinaryOperator::Multiply: return number_or_num_error(a * b);
-        case BinaryOperator::Divide:
-            if (b == 0.0) return EvalValue::error(Kind::Div0);
-            return number_or_num_error(a / b);
-        case BinaryOperator::Eq:
-        case BinaryOperator::Ne:
-        case BinaryOperator::Lt:
-        case BinaryOperator::Le:
-        case BinaryOperator::Gt:
-        case BinaryOperator::Ge: return compare(op, EvalValue::number(a), EvalValue::number(b));
-        default: return std::nullopt;
-    }
-}
-
 EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
                            std::uint64_t text_limit, ArithmeticSemantics semantics) {
     bool additive = op == BinaryOperator::Add || op == BinaryOperator::Subtract;
