@@ -338,6 +338,10 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
     const auto& sheets = context_.workbook->sheets();
     const bool pending = outside_read_pending_ && outside_key_ == key;
     outside_read_pending_ = false;
+    // read_plain_installed has just come to the stored cell after every earlier step (it
+    // runs only while the run consults the store, its results and the installed results):
+    // the read goes on from there.
+    if (pending) return read_outside(exact);
     if (store_only()) {
         if (key.sheet >= sheets.size()) return read_store_only(context_, key, nullptr, exact);
         // While the results hold formula cells only, a cell found among them is a formula
@@ -356,33 +360,32 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
     // entry of a cell that anchors itself needs no second dirty test.
     bool dirty = true;
     const bool dirty_known = context_.dirty_cells && !context_.results_hold_value_cells;
-    // After read_plain_installed the tests of this run's results are done already.
-    if (!pending) {
-        if (dirty_known) dirty = context_.dirty_cells->contains(key);
-        if (dirty && !context_.results.empty()) {
-            if (auto current = current_result(context_, key, exact)) return std::move(*current);
-        }
+    if (dirty_known) dirty = context_.dirty_cells->contains(key);
+    if (dirty && !context_.results.empty()) {
+        if (auto current = current_result(context_, key, exact)) return std::move(*current);
     }
-    const workbook::CellRecord* found = nullptr;
-    if (outside_key_ == key) {
-        found = outside_record_;
-    } else {
+    if (outside_key_ != key) {
         if (const std::optional<lookup::Installed>& installed = installed_at(key, dirty_known ? &dirty : nullptr)) {
             CellResult result{value_of_installed(*installed), std::nullopt};
             if (exact && result.value.is_number()) result.exact = decimal_of_installed(*installed);
             return result;
         }
         if (key.sheet >= sheets.size()) return {EvalValue::error(CalculationErrorKind::Ref), std::nullopt};
-        found = record(key);
+        outside_record_ = record(key);
         outside_key_ = key;
-        outside_record_ = found;
         outside_exact_known_ = false;
     }
+    return read_outside(exact);
+}
+
+CellResult CellReadCursor::read_outside(bool exact) {
+    const workbook::CellRecord* found = outside_record_;
     if (found == nullptr) return {EvalValue::blank(), std::nullopt};
     if (found->content.is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), std::nullopt};
     const workbook::CellValue& stored = found->content.as_literal();
-    CellResult result{eval_value_of_stored(stored), std::nullopt};
-    if (exact && stored.kind() == workbook::CellValue::Kind::Number) {
+    if (stored.kind() != workbook::CellValue::Kind::Number) return {eval_value_of_stored(stored), std::nullopt};
+    CellResult result{EvalValue::number(stored.as_number()), std::nullopt};
+    if (exact) {
         // The cell read again and again is mostly such a number ($E$1 read by every
         // formula of a column): its decimal is worked out once.
         if (!outside_exact_known_) {

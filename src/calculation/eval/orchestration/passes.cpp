@@ -199,9 +199,9 @@ bool store_dynamic(EvaluationContext& context, const CellKey& key, const std::op
 
 // Adds the cells a run took up to evaluated_formulas once the run is over (nothing reads
 // the list meanwhile, and a cancelled run keeps nothing). The order is usually ascending
-// already: ready formulas are taken smallest first.
-void record_evaluated_cells(EvaluationContext& context, const std::vector<CellKey>& order) {
-    std::vector<CellKey> sorted = order;
+// already: ready formulas are taken smallest first. A caller done with the order hands it
+// over, and a wide run's cells are then not copied again.
+void record_evaluated_cells(EvaluationContext& context, std::vector<CellKey> sorted) {
     if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
     if (context.evaluated_formulas.empty()) {
         context.evaluated_formulas = std::move(sorted);
@@ -515,7 +515,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     context.results.reserve(order.size());
     if (evaluate_cells_in_order(context, order, check)) return std::unexpected(Cancelled{});
     if (check()) return std::unexpected(Cancelled{});
-    record_evaluated_cells(context, order);
+    record_evaluated_cells(context, std::move(order));
     return context;
 }
 
