@@ -79,13 +79,15 @@ EvalValue eval_value_of_stored(const workbook::CellValue& value) {
 
 namespace {
 
-// read_calculation_slot; `key_dirty`, when given, answers whether `key` itself is dirty.
-std::optional<lookup::Installed> installed_slot(const EvaluationContext& context, const CellKey& key,
-                                                const bool* key_dirty) {
+// The installed entry read_calculation_slot answers with, without the lookup value; the
+// cell's key in the installed store goes to `stored`. `key_dirty`, when given, answers
+// whether `key` itself is dirty.
+std::optional<store::tiles::CellView> installed_view(const EvaluationContext& context, const CellKey& key,
+                                                     const bool* key_dirty, store::CellKey& stored) {
     if (!context.installed_store) return std::nullopt;
     const auto& sheets = context.workbook->sheets();
     if (key.sheet >= sheets.size() || !valid_address(key)) return std::nullopt;
-    store::CellKey stored{sheets[key.sheet].id().value(), key.row, key.column};
+    stored = {sheets[key.sheet].id().value(), key.row, key.column};
     if (!context.installed_tiles || context.installed_tiles->store != context.installed_store)
         context.installed_tiles.emplace(context.installed_store, store::tiles::TileCache(context.installed_store->cells));
     auto entry = context.installed_tiles->cache.find(stored);
@@ -106,6 +108,14 @@ std::optional<lookup::Installed> installed_slot(const EvaluationContext& context
                !sheet_index_of_id(*context.workbook, placement->anchor.sheet_id)) {
         return std::nullopt;  // the anchor's sheet is gone
     }
+    return entry;
+}
+
+std::optional<lookup::Installed> installed_slot(const EvaluationContext& context, const CellKey& key,
+                                                const bool* key_dirty) {
+    store::CellKey stored;
+    auto entry = installed_view(context, key, key_dirty, stored);
+    if (!entry) return std::nullopt;
     return lookup::Installed{*entry, stored};
 }
 
@@ -287,12 +297,26 @@ std::optional<double> CellReadCursor::read_plain_installed(const CellKey& key, b
         if (found != context_.results.end()) return result_number(key, found->second, exact);
     }
     if (outside_key_ != key) {
-        const std::optional<lookup::Installed>& installed = installed_at(key, dirty_known ? &dirty : nullptr);
-        if (installed) {
-            const store::tiles::CellView& entry = installed->entry;
-            if (entry.kind() != store::tiles::ResultKind::Number || (exact && entry.has_decimal())) return std::nullopt;
-            return entry.number();
+        // A plain number answers here; anything else is kept for the read that follows.
+        const bool kept = installed_key_ == key;
+        store::CellKey stored;
+        std::optional<store::tiles::CellView> entry;
+        if (kept) {
+            if (installed_) entry = installed_->entry;
+        } else {
+            entry = installed_view(context_, key, dirty_known ? &dirty : nullptr, stored);
         }
+        if (entry) {
+            if (entry->kind() == store::tiles::ResultKind::Number && !(exact && entry->has_decimal()))
+                return entry->number();
+            if (!kept) {
+                installed_key_ = key;
+                installed_.emplace(lookup::Installed{*entry, stored});
+            }
+            return std::nullopt;
+        }
+        installed_key_ = key;
+        installed_.reset();
         // As read goes on: the cell is looked up in the sheet once, and read finds it kept.
         outside_key_ = key;
         outside_record_ = record(key);
