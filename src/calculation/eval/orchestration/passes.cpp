@@ -361,9 +361,11 @@ bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellK
     FormulaCellReader reader(context);
     CellReadCursor cell_reads(context);
     if (!context.array_formulas.value_or(true) || (context.dirty_cells && context.dirty_records_direct)) {
+        // A cell without its record is stored as a direct formula: it is evaluated as one
+        // straight away.
         for (const CellKey& cell : order) {
             if (check()) return true;
-            if (evaluate_cell(context, cell, reader.formula(cell), nullptr, check, &cell_reads)) return true;
+            evaluate_direct_cell(context, cell, reader.formula(cell), check, &cell_reads);
         }
         return false;
     }
