@@ -86,6 +86,21 @@ CellClass classify(const workbook::CellRecord* record, const CellKey& key) {
     return {};
 }
 
+// Whether classify gives Direct, without building the class: most dirty records are
+// formulas of no array kind.
+bool stored_as_direct(const workbook::CellRecord* record, const CellKey& key) {
+    if (record == nullptr || !record->content.is_formula()) return true;
+    const auto& metadata = record->content.as_formula().metadata();
+    auto starts_here = [&](const workbook::CellRange& r) {
+        return r.start().row() == key.row && r.start().column() == key.column;
+    };
+    if (const auto* legacy = std::get_if<workbook::formula_metadata::LegacyArray>(&metadata))
+        return !starts_here(legacy->range);
+    if (const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&metadata))
+        return dynamic->range && !starts_here(*dynamic->range);
+    return true;
+}
+
 // Whether an array range has no more cells than max_array_cells.
 bool range_fits(const runtime::CellRange& range, const CalculationLimits& limits) {
     return array_fits(std::uint64_t{range.end_row} - range.start_row + 1,
@@ -483,7 +498,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
             const CellKey key{static_cast<std::uint64_t>(sheet - workbook.sheets().data()), cell.row, cell.column};
             const workbook::CellRecord* record = records->cell(cell.row, cell.column);
             context.dirty_records.push_back(record);
-            direct = direct && classify(record, key).kind == CellClass::Kind::Direct;
+            direct = direct && stored_as_direct(record, key);
             cells.push_back(key);
         }
         context.dirty_records_direct = direct;
