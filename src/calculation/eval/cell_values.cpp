@@ -79,13 +79,15 @@ EvalValue eval_value_of_stored(const workbook::CellValue& value) {
 
 namespace {
 
-// read_calculation_slot; `key_dirty`, when given, answers whether `key` itself is dirty.
-std::optional<lookup::Installed> installed_slot(const EvaluationContext& context, const CellKey& key,
-                                                const bool* key_dirty) {
+// The installed entry read_calculation_slot answers with, without the lookup value; the
+// cell's key in the installed store goes to `stored`. `key_dirty`, when given, answers
+// whether `key` itself is dirty.
+std::optional<store::tiles::CellView> installed_view(const EvaluationContext& context, const CellKey& key,
+                                                     const bool* key_dirty, store::CellKey& stored) {
     if (!context.installed_store) return std::nullopt;
     const auto& sheets = context.workbook->sheets();
     if (key.sheet >= sheets.size() || !valid_address(key)) return std::nullopt;
-    store::CellKey stored{sheets[key.sheet].id().value(), key.row, key.column};
+    stored = {sheets[key.sheet].id().value(), key.row, key.column};
     if (!context.installed_tiles || context.installed_tiles->store != context.installed_store)
         context.installed_tiles.emplace(context.installed_store, store::tiles::TileCache(context.installed_store->cells));
     auto entry = context.installed_tiles->cache.find(stored);
@@ -106,6 +108,14 @@ std::optional<lookup::Installed> installed_slot(const EvaluationContext& context
                !sheet_index_of_id(*context.workbook, placement->anchor.sheet_id)) {
         return std::nullopt;  // the anchor's sheet is gone
     }
+    return entry;
+}
+
+std::optional<lookup::Installed> installed_slot(const EvaluationContext& context, const CellKey& key,
+                                                const bool* key_dirty) {
+    store::CellKey stored;
+    auto entry = installed_view(context, key, key_dirty, stored);
+    if (!entry) return std::nullopt;
     return lookup::Installed{*entry, stored};
 }
 
@@ -287,12 +297,26 @@ std::optional<double> CellReadCursor::read_plain_installed(const CellKey& key, b
         if (found != context_.results.end()) return result_number(key, found->second, exact);
     }
     if (outside_key_ != key) {
-        const std::optional<lookup::Installed>& installed = installed_at(key, dirty_known ? &dirty : nullptr);
-        if (installed) {
-            const store::tiles::CellView& entry = installed->entry;
-            if (entry.kind() != store::tiles::ResultKind::Number || (exact && entry.has_decimal())) return std::nullopt;
-            return entry.number();
+        // A plain number answers here; anything else is kept for the read that follows.
+        const bool kept = installed_key_ == key;
+        store::CellKey stored;
+        std::optional<store::tiles::CellView> entry;
+        if (kept) {
+            if (installed_) entry = installed_->entry;
+        } else {
+            entry = installed_view(context_, key, dirty_known ? &dirty : nullptr, stored);
         }
+        if (entry) {
+            if (entry->kind() == store::tiles::ResultKind::Number && !(exact && entry->has_decimal()))
+                return entry->number();
+            if (!kept) {
+                installed_key_ = key;
+                installed_.emplace(lookup::Installed{*entry, stored});
+            }
+            return std::nullopt;
+        }
+        installed_key_ = key;
+        installed_.reset();
         // As read goes on: the cell is looked up in the sheet once, and read finds it kept.
         outside_key_ = key;
         outside_record_ = record(key);
@@ -338,6 +362,10 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
     const auto& sheets = context_.workbook->sheets();
     const bool pending = outside_read_pending_ && outside_key_ == key;
     outside_read_pending_ = false;
+    // read_plain_installed has just come to the stored cell after every earlier step (it
+    // runs only while the run consults the store, its results and the installed results):
+    // the read goes on from there.
+    if (pending) return read_outside(exact);
     if (store_only()) {
         if (key.sheet >= sheets.size()) return read_store_only(context_, key, nullptr, exact);
         // While the results hold formula cells only, a cell found among them is a formula
@@ -356,33 +384,32 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
     // entry of a cell that anchors itself needs no second dirty test.
     bool dirty = true;
     const bool dirty_known = context_.dirty_cells && !context_.results_hold_value_cells;
-    // After read_plain_installed the tests of this run's results are done already.
-    if (!pending) {
-        if (dirty_known) dirty = context_.dirty_cells->contains(key);
-        if (dirty && !context_.results.empty()) {
-            if (auto current = current_result(context_, key, exact)) return std::move(*current);
-        }
+    if (dirty_known) dirty = context_.dirty_cells->contains(key);
+    if (dirty && !context_.results.empty()) {
+        if (auto current = current_result(context_, key, exact)) return std::move(*current);
     }
-    const workbook::CellRecord* found = nullptr;
-    if (outside_key_ == key) {
-        found = outside_record_;
-    } else {
+    if (outside_key_ != key) {
         if (const std::optional<lookup::Installed>& installed = installed_at(key, dirty_known ? &dirty : nullptr)) {
             CellResult result{value_of_installed(*installed), std::nullopt};
             if (exact && result.value.is_number()) result.exact = decimal_of_installed(*installed);
             return result;
         }
         if (key.sheet >= sheets.size()) return {EvalValue::error(CalculationErrorKind::Ref), std::nullopt};
-        found = record(key);
+        outside_record_ = record(key);
         outside_key_ = key;
-        outside_record_ = found;
         outside_exact_known_ = false;
     }
+    return read_outside(exact);
+}
+
+CellResult CellReadCursor::read_outside(bool exact) {
+    const workbook::CellRecord* found = outside_record_;
     if (found == nullptr) return {EvalValue::blank(), std::nullopt};
     if (found->content.is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), std::nullopt};
     const workbook::CellValue& stored = found->content.as_literal();
-    CellResult result{eval_value_of_stored(stored), std::nullopt};
-    if (exact && stored.kind() == workbook::CellValue::Kind::Number) {
+    if (stored.kind() != workbook::CellValue::Kind::Number) return {eval_value_of_stored(stored), std::nullopt};
+    CellResult result{EvalValue::number(stored.as_number()), std::nullopt};
+    if (exact) {
         // The cell read again and again is mostly such a number ($E$1 read by every
         // formula of a column): its decimal is worked out once.
         if (!outside_exact_known_) {

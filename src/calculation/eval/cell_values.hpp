@@ -95,6 +95,9 @@ private:
     // installed results only. The installed lookup and the record it makes are kept for
     // the `read` that follows a miss.
     std::optional<double> read_plain_installed(const CellKey& key, bool with_exact);
+    // The read of the stored cell at outside_key_, found in neither this run's results nor
+    // the installed ones.
+    CellResult read_outside(bool exact);
     // installed_slot for `key`, looked up once for a read_plain_number and the read after it.
     const std::optional<lookup::Installed>& installed_at(const CellKey& key, const bool* key_dirty);
     // The record at a cell of a sheet the workbook has.

@@ -86,6 +86,21 @@ CellClass classify(const workbook::CellRecord* record, const CellKey& key) {
     return {};
 }
 
+// Whether classify gives Direct, without building the class: most dirty records are
+// formulas of no array kind.
+bool stored_as_direct(const workbook::CellRecord* record, const CellKey& key) {
+    if (record == nullptr || !record->content.is_formula()) return true;
+    const auto& metadata = record->content.as_formula().metadata();
+    auto starts_here = [&](const workbook::CellRange& r) {
+        return r.start().row() == key.row && r.start().column() == key.column;
+    };
+    if (const auto* legacy = std::get_if<workbook::formula_metadata::LegacyArray>(&metadata))
+        return !starts_here(legacy->range);
+    if (const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&metadata))
+        return dynamic->range && !starts_here(*dynamic->range);
+    return true;
+}
+
 // Whether an array range has no more cells than max_array_cells.
 bool range_fits(const runtime::CellRange& range, const CalculationLimits& limits) {
     return array_fits(std::uint64_t{range.end_row} - range.start_row + 1,
@@ -199,9 +214,9 @@ bool store_dynamic(EvaluationContext& context, const CellKey& key, const std::op
 
 // Adds the cells a run took up to evaluated_formulas once the run is over (nothing reads
 // the list meanwhile, and a cancelled run keeps nothing). The order is usually ascending
-// already: ready formulas are taken smallest first.
-void record_evaluated_cells(EvaluationContext& context, const std::vector<CellKey>& order) {
-    std::vector<CellKey> sorted = order;
+// already: ready formulas are taken smallest first. A caller done with the order hands it
+// over, and a wide run's cells are then not copied again.
+void record_evaluated_cells(EvaluationContext& context, std::vector<CellKey> sorted) {
     if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
     if (context.evaluated_formulas.empty()) {
         context.evaluated_formulas = std::move(sorted);
@@ -361,9 +376,11 @@ bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellK
     FormulaCellReader reader(context);
     CellReadCursor cell_reads(context);
     if (!context.array_formulas.value_or(true) || (context.dirty_cells && context.dirty_records_direct)) {
+        // A cell without its record is stored as a direct formula: it is evaluated as one
+        // straight away.
         for (const CellKey& cell : order) {
             if (check()) return true;
-            if (evaluate_cell(context, cell, reader.formula(cell), nullptr, check, &cell_reads)) return true;
+            evaluate_direct_cell(context, cell, reader.formula(cell), check, &cell_reads);
         }
         return false;
     }
@@ -481,7 +498,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
             const CellKey key{static_cast<std::uint64_t>(sheet - workbook.sheets().data()), cell.row, cell.column};
             const workbook::CellRecord* record = records->cell(cell.row, cell.column);
             context.dirty_records.push_back(record);
-            direct = direct && classify(record, key).kind == CellClass::Kind::Direct;
+            direct = direct && stored_as_direct(record, key);
             cells.push_back(key);
         }
         context.dirty_records_direct = direct;
@@ -515,7 +532,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     context.results.reserve(order.size());
     if (evaluate_cells_in_order(context, order, check)) return std::unexpected(Cancelled{});
     if (check()) return std::unexpected(Cancelled{});
-    record_evaluated_cells(context, order);
+    record_evaluated_cells(context, std::move(order));
     return context;
 }
 
