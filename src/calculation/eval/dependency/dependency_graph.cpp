@@ -521,6 +521,7 @@ std::vector<std::pair<CellKey, std::uint32_t>> CellDependents::take_runs(std::sp
     for (const Run& run : runs)
         if (run.kept) in_runs += (run.end - run.begin) * run.length;
     if (in_runs == reads.size()) return left_over;  // every read lies in a run
+    left_over.reserve(reads.size() - in_runs);
 
     // The reads of formulas outside runs stay, in order. The formulas come in key order, and
     // so do the runs by their first formulas: a run's formulas are the next `length` ones
