@@ -226,7 +226,9 @@ FreshWalks walk_each_formula(const EvaluationContext& context) {
 TEST(PrecedentRuns, PlannedColumnsAgreeWithReplayedWalks) {
     constexpr int kKinds = 13;
     std::size_t kept = 0;
-    for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+    // Seed 0: only runs that start where a block with an absolute corner is one cell, so
+    // that the walk traced there meets its other corner at every later cell.
+    for (std::uint32_t seed = 0; seed <= 30; ++seed) {
         std::mt19937 random(seed);
         auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
         std::map<std::tuple<std::string, std::uint32_t, std::uint32_t>, CellSpec> cells;
@@ -241,7 +243,12 @@ TEST(PrecedentRuns, PlannedColumnsAgreeWithReplayedWalks) {
             else
                 cells[{sheet, row, column}] = formula(a1(row, column), filled_text(kind, row, column), sheet);
         };
-        for (int run = 0; run < 14; ++run) {
+        if (seed == 0)
+            for (std::uint32_t row = 1; row <= 30; ++row) {
+                if (row >= 20) put("Sheet1", row, 3, 6);
+                if (row >= 12) put("Sheet1", row, 4, 11);
+            }
+        for (int run = 0; run < (seed == 0 ? 0 : 14); ++run) {
             const std::string sheet = pick(1, 3) == 1 ? "Sheet2" : "Sheet1";
             const int kind = pick(0, kKinds - 1);
             const bool across = pick(1, 4) == 1;
