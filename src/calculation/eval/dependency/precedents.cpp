@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "calculation/eval/dependency/formula_dependencies.hpp"
+#include "calculation/reference_resolution.hpp"
 #include "workbook/sheet.hpp"
 
 namespace gridmint::calculation::eval::dependency {
@@ -34,6 +36,120 @@ void resolve_cell(const EvaluationContext& context, const FormulaPositions& posi
         keys.push_back(context.spill_ranges[*spill].anchor);
 }
 
+// The references of a traced walk made ready to be resolved at any cell of its column
+// without the syntax tree: each keeps its record at the cell the shape was parsed for, its
+// corners as written and which of their rows and columns move with the cell. Moving them
+// is the arithmetic of shifted_area (relative parts wrap as 32-bit numbers, as there) and
+// the rectangle resolve_sheet_reference makes of them, so a replayed record is the one the
+// walk would append at that cell, wherever it lands. The sheets a reference names do not
+// move, nor do the references of a definition (the trace is replayable only so).
+class ReadPlan {
+public:
+    // Plans the steps of `trace`, walked on `sheet`.
+    ReadPlan(const EvaluationContext& context, std::uint64_t sheet, const ReferenceTrace& trace) {
+        reads_.reserve(trace.steps.size());
+        for (const ReferenceTrace::Step& step : trace.steps) {
+            auto span = reference_resolution::resolve_sheet_reference(*context.workbook, sheet, *step.node, {});
+            if (!span) continue;  // a sheet the workbook lacks, wherever the cell
+            Read read;
+            read.sheets = span->sheets;
+            read.record = record_of(*span);
+            if (!step.in_definition) plan_area(step.node->area, read);
+            reads_.push_back(read);
+        }
+    }
+
+    // Appends the records of the planned walk at a cell whose tree moves by `shift`.
+    void append(ReferenceShift shift, DependencyReferences& out) const {
+        const auto rows = static_cast<std::uint32_t>(shift.rows);
+        const auto columns = static_cast<std::uint32_t>(shift.columns);
+        for (const Read& read : reads_) {
+            if (read.form == Form::Fixed) {
+                out.push_back(read.record);
+                continue;
+            }
+            const std::uint32_t r0 = read.rows[0] + (rows & read.row_moves[0]);
+            const std::uint32_t r1 = read.rows[1] + (rows & read.row_moves[1]);
+            const std::uint32_t c0 = read.columns[0] + (columns & read.column_moves[0]);
+            const std::uint32_t c1 = read.columns[1] + (columns & read.column_moves[1]);
+            runtime::CellRange range;
+            switch (read.form) {
+                case Form::Columns: range = {1, std::min(c0, c1), kMaxRow, std::max(c0, c1)}; break;
+                case Form::Rows: range = {std::min(r0, r1), 1, std::max(r0, r1), kMaxColumn}; break;
+                default: range = {std::min(r0, r1), std::min(c0, c1), std::max(r0, r1), std::max(c0, c1)}; break;
+            }
+            if (read.form == Form::TurningBlock) {
+                // An absolute corner and a relative one: whether they meet depends on the cell.
+                out.push_back(record_of({read.sheets, range, false}));
+                continue;
+            }
+            out.push_back(read.record);
+            out.back().range = range;
+        }
+    }
+
+private:
+    // Fixed: the record as it is. Block, Columns, Rows: the record with its rectangle
+    // moved, one cell wherever it was one. TurningBlock: a block that may become one cell
+    // or stop being one.
+    enum class Form : std::uint8_t { Fixed, Block, TurningBlock, Columns, Rows };
+    struct Read {
+        Form form = Form::Fixed;
+        runtime::SheetSpan sheets;  // as resolved (a Cell record keeps no sheet range)
+        DependencyReference record;
+        // The corners as written (a single cell is a block of one); a move mask is all
+        // ones where the part is relative, zero where it is absolute.
+        std::uint32_t rows[2] = {1, 1};
+        std::uint32_t columns[2] = {1, 1};
+        std::uint32_t row_moves[2] = {0, 0};
+        std::uint32_t column_moves[2] = {0, 0};
+    };
+
+    static std::uint32_t moves(bool absolute) { return absolute ? 0 : ~std::uint32_t{0}; }
+
+    static void plan_area(const ReferenceArea& area, Read& read) {
+        auto corner = [&](int at, const CellRef& cell) {
+            read.rows[at] = cell.row;
+            read.columns[at] = cell.column;
+            read.row_moves[at] = moves(cell.row_absolute);
+            read.column_moves[at] = moves(cell.column_absolute);
+        };
+        if (const auto* cell = std::get_if<reference_area::Cell>(&area)) {
+            read.form = Form::Block;
+            corner(0, cell->cell);
+            corner(1, cell->cell);
+        } else if (const auto* block = std::get_if<reference_area::CellBlock>(&area)) {
+            corner(0, block->first);
+            corner(1, block->last);
+            const bool steady = read.row_moves[0] == read.row_moves[1] && read.column_moves[0] == read.column_moves[1];
+            read.form = steady ? Form::Block : Form::TurningBlock;
+        } else if (const auto* columns = std::get_if<reference_area::Columns>(&area)) {
+            read.form = Form::Columns;
+            read.columns[0] = columns->first;
+            read.columns[1] = columns->last;
+            read.column_moves[0] = moves(columns->first_absolute);
+            read.column_moves[1] = moves(columns->last_absolute);
+        } else {
+            const auto& rows = std::get<reference_area::Rows>(area);
+            read.form = Form::Rows;
+            read.rows[0] = rows.first;
+            read.rows[1] = rows.last;
+            read.row_moves[0] = moves(rows.first_absolute);
+            read.row_moves[1] = moves(rows.last_absolute);
+        }
+    }
+
+    // The record a walk appends for a resolved span: one cell on one sheet is a Cell.
+    static DependencyReference record_of(const runtime::SpanArea& span) {
+        const auto& r = span.range;
+        if (span.sheets.first == span.sheets.last && r.start_row == r.end_row && r.start_column == r.end_column)
+            return DependencyReference::cell(ReferenceKind::Cell, span.sheets.first, r.start_row, r.start_column);
+        return DependencyReference::area(span.sheets, span.range, span.whole_column);
+    }
+
+    std::vector<Read> reads_;
+};
+
 // The walks of the shapes formula cells share down a column of a sheet. The first cell of
 // a shape in its column walks the tree plainly and the next one walks it with a trace;
 // when that walk evaluated nothing, every later cell of the shape there takes the same
@@ -55,6 +171,7 @@ public:
             walked.replayable = false;
             walked.trace.steps.clear();
             walked.trace.polls = 0;
+            walked.plan.reset();
             return walk(context, frame, *formula, records, read_values);
         }
         if (!walked.traced) {
@@ -62,9 +179,12 @@ public:
             walk_first(context, frame, *formula, records, read_values, walked);
             return;
         }
-        if (walked.replayable)
-            replay_references(context, frame, walked.trace, records);
-        else
+        if (walked.replayable) {
+            // The walk polled this often; a replay asks the check as many times.
+            for (std::uint64_t i = 0; i < walked.trace.polls; ++i)
+                if (frame.cancellation()) return;
+            walked.plan->append(frame.shift, records);
+        } else
             walk(context, frame, *formula, records, read_values);
     }
 
@@ -73,6 +193,7 @@ private:
         bool traced = false;
         bool replayable = false;
         ReferenceTrace trace;
+        std::optional<ReadPlan> plan;  // of the trace, when replayable
     };
     using ShapeSheet = std::pair<const FormulaShape*, std::uint64_t>;
 
@@ -92,7 +213,10 @@ private:
             !read_values && std::ranges::all_of(walked.trace.steps, [&](const ReferenceTrace::Step& step) {
                 return step.in_definition ? step.shift.is_zero() : step.shift == frame.shift;
             });
-        if (!walked.replayable) walked.trace = {};
+        if (walked.replayable)
+            walked.plan.emplace(context, frame.sheet, walked.trace);
+        else
+            walked.trace = {};
     }
 
     struct Column {

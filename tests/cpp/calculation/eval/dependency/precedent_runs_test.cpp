@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -139,6 +140,163 @@ TEST(PrecedentRuns, ListsReadBackAsAppendedWhereverARunBreaks) {
         for (std::size_t i = 0; i < own.size(); ++i) shared += own.shares_pattern(i);
     }
     EXPECT_GT(shared, 5000u);  // most lists do follow their column
+}
+
+// Shapes a column is filled with: the text at (row, column) with relative parts moved, and
+// the same shape wherever it is written. Besides plain cells and blocks: whole columns and
+// rows, absolute parts (a block whose relative corner passes its absolute one turns over,
+// and is one cell where they meet), other and missing sheets, 3-D spans (one of a single
+// sheet among them), defined names with absolute and relative parts, and
+// references at the grid's last rows and columns.
+std::string filled_text(int kind, std::uint32_t row, std::uint32_t column) {
+    // A part relative to the cell, or where it is absolute the row or column given.
+    auto at = [&](int down, int right, bool row_absolute = false, bool column_absolute = false) {
+        const std::int64_t wanted_row = row_absolute ? down : std::int64_t{row} + down;
+        const std::int64_t wanted_column = column_absolute ? right : std::int64_t{column} + right;
+        const auto r = static_cast<std::uint32_t>(std::clamp<std::int64_t>(wanted_row, 1, kMaxRow));
+        const auto c = static_cast<std::uint32_t>(std::clamp<std::int64_t>(wanted_column, 1, kMaxColumn));
+        std::string s = column_absolute ? "$" : "";
+        syntax::append_column_letters(s, c);
+        return s + (row_absolute ? "$" : "") + std::to_string(r);
+    };
+    auto letters = [](std::uint32_t c) {
+        std::string s;
+        syntax::append_column_letters(s, std::clamp<std::uint32_t>(c, 1, kMaxColumn));
+        return s;
+    };
+    auto row_of = [](std::int64_t r) { return std::to_string(std::clamp<std::int64_t>(r, 1, kMaxRow)); };
+    switch (kind) {
+        case 0: return at(0, -1) + "*2";
+        case 1: return "SUM(" + at(-1, -2) + ":" + at(1, -1) + ")+" + at(0, 2, false, true);
+        case 2: return "SUM(" + letters(column - 1) + ":" + letters(column - 1) + ")";
+        case 3: return "SUM($A:" + letters(column + 1) + ")";
+        case 4: return "SUM(" + row_of(std::int64_t{row} - 1) + ":" + row_of(row) + ")";
+        case 5: return "SUM($2:" + row_of(std::int64_t{row} + 1) + ")";
+        case 6: return "SUM(" + at(20, -1, true) + ":" + at(0, -1) + ")+$B$3";
+        case 7: return "Sheet2!" + at(0, -1) + "+SUM(Sheet1:Sheet2!" + at(-1, 0) + ")";
+        case 8: return "Nowhere!" + at(0, -1) + "+" + at(3, 0, true);
+        case 9: return "Fixed+Moving+" + at(0, 1);
+        case 10: return "SUM(" + at(-2, 0) + ":" + at(0, 0) + ",Sheet2!" + at(2, 4, false, true) + ")";
+        case 11: return "SUM(Sheet2:Sheet2!" + at(12, 0, true) + ":" + at(0, 0) + ")";
+        default: return at(1, 1) + "&" + at(2, 1, true, true);
+    }
+}
+
+// Walks every formula afresh at its own cell and keeps what the precedents pass keeps: the
+// precedent lists and, for a formula whose walk evaluated nothing, its sorted records.
+struct FreshWalks {
+    PerCellLists lists;
+    dependency::FormulaReads reads;
+};
+
+FreshWalks walk_each_formula(const EvaluationContext& context) {
+    FreshWalks fresh;
+    const dependency::FormulaPositions positions(context);
+    std::vector<CellKey> keys;
+    std::uint32_t position = 0;
+    for (const auto& [cell, shape] : *context.formulas) {
+        keys.clear();
+        if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell)) {
+            fresh.reads.kept.push_back(false);
+        } else {
+            EvaluationCounters counters;
+            const EvaluationFrame frame = dependency::analysis_frame(cell, *shape, counters, CancellationCheck::never());
+            dependency::VisitedNames visited;
+            dependency::ParameterList parameters;
+            dependency::DependencyReferences records;
+            bool read_values = false;
+            dependency::collect_references(context, frame, shape->expr, visited, parameters, records, &read_values);
+            dependency::resolve_precedent_keys(context, positions, cell, records, keys, CancellationCheck::never());
+            std::sort(keys.begin(), keys.end());
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            fresh.reads.kept.push_back(!read_values);
+            if (!read_values) dependency::add_formula_reads(cell, position, records, fresh.reads);
+        }
+        fresh.lists.append(cell, keys);
+        ++position;
+    }
+    fresh.lists.seal();
+    return fresh;
+}
+
+// Filled-down and filled-across runs of each shape, broken by one-off formulas, values and
+// holes, near the grid's first and last rows and columns: the pass walks a run's shape once
+// or twice and replays it for the rest, and every list and kept record equals the one a
+// walk of that formula alone gives.
+TEST(PrecedentRuns, PlannedColumnsAgreeWithReplayedWalks) {
+    constexpr int kKinds = 13;
+    std::size_t kept = 0;
+    // Seed 0: only runs that start where a block with an absolute corner is one cell, so
+    // that the walk traced there meets its other corner at every later cell.
+    for (std::uint32_t seed = 0; seed <= 30; ++seed) {
+        std::mt19937 random(seed);
+        auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        std::map<std::tuple<std::string, std::uint32_t, std::uint32_t>, CellSpec> cells;
+        auto a1 = [](std::uint32_t row, std::uint32_t column) {
+            std::string s;
+            syntax::append_column_letters(s, column);
+            return s + std::to_string(row);
+        };
+        auto put = [&](const std::string& sheet, std::uint32_t row, std::uint32_t column, int kind) {
+            if (kind < 0)
+                cells[{sheet, row, column}] = value(a1(row, column), pick(-5, 20), sheet);
+            else
+                cells[{sheet, row, column}] = formula(a1(row, column), filled_text(kind, row, column), sheet);
+        };
+        if (seed == 0)
+            for (std::uint32_t row = 1; row <= 30; ++row) {
+                if (row >= 20) put("Sheet1", row, 3, 6);
+                if (row >= 12) put("Sheet1", row, 4, 11);
+            }
+        for (int run = 0; run < (seed == 0 ? 0 : 14); ++run) {
+            const std::string sheet = pick(1, 3) == 1 ? "Sheet2" : "Sheet1";
+            const int kind = pick(0, kKinds - 1);
+            const bool across = pick(1, 4) == 1;
+            // Runs at the top-left, or against the last rows or columns of the grid.
+            const int corner = pick(1, 6);
+            const std::uint32_t length = static_cast<std::uint32_t>(pick(3, 30));
+            std::uint32_t row = corner == 1 ? kMaxRow - length + 1 : static_cast<std::uint32_t>(pick(1, 40));
+            std::uint32_t column = corner == 2 ? kMaxColumn - (across ? length - 1 : 0)
+                                               : static_cast<std::uint32_t>(pick(1, 8));
+            for (std::uint32_t step = 0; step < length; ++step) {
+                const int roll = pick(1, 100);
+                if (roll <= 6)
+                    put(sheet, row, column, -1);  // a value in the run
+                else if (roll <= 10)
+                    cells.erase({sheet, row, column});
+                else if (roll <= 14)
+                    put(sheet, row, column, pick(0, kKinds - 1));  // a one-off formula
+                else
+                    put(sheet, row, column, kind);
+                (across ? column : row) += 1;
+            }
+        }
+        std::vector<CellSpec> specs;
+        for (const auto& [where, cell] : cells) specs.push_back(cell);
+        const auto model = build_book(specs,
+                                      {wt::defined_name("Fixed", 0, "Sheet1!$A$1:$B$4"),
+                                       wt::defined_name("Moving", 0, "Sheet2!C2+Sheet1!$D3")},
+                                      {"Sheet1", "Sheet2"});
+        EvaluationContext context = dependency::build_evaluation_context(model, {}, CancellationCheck::never()).value();
+        ASSERT_TRUE(dependency::record_defined_name_closures(context, CancellationCheck::never()));
+        const std::string where = "seed " + std::to_string(seed);
+
+        const FreshWalks fresh = walk_each_formula(context);
+        auto map = dependency::resolve_reference_rectangles(context, CancellationCheck::never());
+        ASSERT_EQ(map.status, dependency::PrecedentStatus::Complete) << where;
+        expect_same_lists(map.lists, fresh.lists, where);
+        const dependency::FormulaReads& reads = *map.reads;
+        EXPECT_EQ(reads.kept, fresh.reads.kept) << where;
+        ASSERT_EQ(reads.cells.size(), fresh.reads.cells.size()) << where;
+        for (std::size_t i = 0; i < reads.cells.size(); ++i) {
+            EXPECT_EQ(reads.cells[i].cell, fresh.reads.cells[i].cell) << where << " at " << i;
+            EXPECT_EQ(reads.cells[i].formula, fresh.reads.cells[i].formula) << where << " at " << i;
+        }
+        EXPECT_EQ(reads.areas, fresh.reads.areas) << where;
+        EXPECT_EQ(reads.tables, fresh.reads.tables) << where;
+        kept += static_cast<std::size_t>(std::count(reads.kept.begin(), reads.kept.end(), true));
+    }
+    EXPECT_GT(kept, 3000u);  // most formulas are walked without evaluating anything
 }
 
 // A workbook of filled-down runs with values, spills and legacy arrays among and beside
