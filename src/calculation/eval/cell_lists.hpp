@@ -311,6 +311,12 @@ public:
     };
 
     CellMap() = default;
+    // The map of `keys` (ascending, without repeats) and their values, as sealed.
+    CellMap(std::vector<Key> keys, std::vector<Value> values)
+        : keys_(std::make_shared<SortedCellKeys<Key>>(std::move(keys))), values_(std::move(values)) {
+        if (keys_->size() != values_.size()) throw std::logic_error("cell map: a value for each key");
+        values_.shrink_to_fit();
+    }
 
     const_iterator begin() const { return {this, 0, loose_.begin()}; }
     const_iterator end() const { return {this, values_.size(), loose_.end()}; }

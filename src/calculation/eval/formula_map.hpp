@@ -55,6 +55,43 @@ public:
 
     ShapeIndexMap() = default;
 
+    // Writes a map in one go from cells that come in key order, as a workbook's formula
+    // cells do: their keys and shape indexes are gathered and packed at the end, with none
+    // of the per-cell checks of where a write goes. Cells out of order are written one by
+    // one instead, with the result of insert_or_assign in the order they came.
+    class Builder {
+    public:
+        void reserve(std::size_t count) {
+            keys_.reserve(count);
+            indexes_.reserve(count);
+        }
+        bool empty() const noexcept { return keys_.empty(); }
+        void append(const Key& key, Value value) {
+            if (!keys_.empty() && !(keys_.back() < key)) in_order_ = false;
+            keys_.push_back(key);
+            indexes_.push_back(map_.index_of(std::move(value)));
+        }
+        // The map, sealed.
+        ShapeIndexMap finish() && {
+            if (keys_.empty()) {
+                // Nothing was written: the map holds no key table, as one never written.
+            } else if (in_order_) {
+                map_.cells_ = Indexes(std::move(keys_), std::move(indexes_));
+            } else {
+                for (std::size_t i = 0; i < keys_.size(); ++i) map_.cells_.insert_or_assign(keys_[i], indexes_[i]);
+                map_.cells_.seal();
+            }
+            map_.shapes_.shrink_to_fit();
+            return std::move(map_);
+        }
+
+    private:
+        ShapeIndexMap map_;
+        std::vector<Key> keys_;
+        std::vector<std::uint32_t> indexes_;
+        bool in_order_ = true;
+    };
+
     const_iterator begin() const { return {this, cells_.begin()}; }
     const_iterator end() const { return {this, cells_.end()}; }
     std::size_t size() const noexcept { return cells_.size(); }

@@ -84,13 +84,13 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
         auto parsed = parse_formula(name.formula, options.limits, catalog);
         context.defined_names.push_back(parsed ? std::make_shared<const ParsedFormula>(std::move(*parsed)) : nullptr);
     }
-    auto formulas = std::make_shared<FormulaMap>();
+    FormulaMap::Builder formulas;
     FormulaShapeCache shapes = sharing == FormulaSharing::ByShape ? FormulaShapeCache(options.limits, catalog)
                                                                   : FormulaShapeCache::per_cell(options.limits, catalog);
     bool unrecorded_dynamic_arrays = false;
     bool array_formulas = false;
     // Room for every formula cell, taken with the first formula: the keys grow by no copy,
-    // and a map of exactly as many is not copied again when it is sealed.
+    // and a map of exactly as many is not copied again when it is finished.
     std::size_t formula_cells = 0;
     for (const workbook::Sheet& sheet : sheets) formula_cells += sheet.formula_cells().size();
     for (std::size_t s = 0; s < sheets.size(); ++s) {
@@ -108,15 +108,14 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
             if (!text) continue;
             CellKey key{s, row, column};
             auto parsed = shapes.parse(*text, row, column);
-            if (parsed && formulas->empty()) formulas->reserve(formula_cells);
+            if (parsed && formulas.empty()) formulas.reserve(formula_cells);
             if (parsed)
-                formulas->emplace_hint(formulas->end(), key, std::move(*parsed));
+                formulas.append(key, std::move(*parsed));
             else
                 context.parse_errors.emplace_hint(context.parse_errors.end(), key, parsed.error());
         }
     }
-    formulas->seal();
-    context.formulas = std::move(formulas);
+    context.formulas = std::make_shared<const FormulaMap>(std::move(formulas).finish());
     context.precedents = std::make_shared<const PrecedentLists>();
     context.unrecorded_dynamic_arrays = unrecorded_dynamic_arrays;
     context.array_formulas = array_formulas;

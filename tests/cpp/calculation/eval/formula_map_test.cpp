@@ -67,4 +67,53 @@ TEST(ShapeIndexMap, EveryCellReadsTheShapeWrittenForItInKeyOrder) {
     }
 }
 
+// A map built in one go reads as the map written cell by cell: the same entries, shapes,
+// shape table and packed positions, whether the cells come in key order (packed at the
+// end) or not (written one by one, a repeated key keeping its last shape).
+TEST(ShapeIndexMap, BuiltInOneGoAsWrittenCellByCell) {
+    std::vector<SharedFormulaShape> shapes;
+    for (std::uint32_t i = 0; i < 12; ++i)
+        shapes.push_back(std::make_shared<const FormulaShape>(Expr(expr::Omitted{}), i + 1, 1));
+    std::mt19937 random(5);
+    for (const bool in_order : {true, false}) {
+        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2500}}) {
+            std::vector<std::pair<CellKey, SharedFormulaShape>> cells;
+            CellKey key{0, 1, 0};
+            for (std::size_t i = 0; i < count; ++i) {  // ascending, with rows and sheets skipped
+                key.column += static_cast<std::uint32_t>(1 + random() % 3);
+                if (key.column > 20) key = {key.sheet, key.row + static_cast<std::uint32_t>(1 + random() % 3), 1};
+                if (random() % 400 == 0) key = {key.sheet + 1, static_cast<std::uint32_t>(1 + random() % 9), 1};
+                cells.emplace_back(key, shapes[random() % 3 == 0 ? random() % shapes.size() : i / 300 % 4]);
+            }
+            if (!in_order && cells.size() > 1) {
+                std::shuffle(cells.begin(), cells.end(), random);
+                cells.push_back(cells.front());  // a key written twice
+                cells.back().second = shapes[7];
+            }
+            FormulaMap written;
+            FormulaMap::Builder builder;
+            builder.reserve(cells.size());
+            for (const auto& [at, shape] : cells) {
+                written.insert_or_assign(at, shape);
+                builder.append(at, shape);
+            }
+            written.seal();
+            const FormulaMap built = std::move(builder).finish();
+            ASSERT_EQ(built.size(), written.size());
+            EXPECT_EQ(built.packed_size(), written.packed_size());
+            EXPECT_EQ(built.shape_count(), written.shape_count());
+            EXPECT_EQ(static_cast<bool>(built.shared_keys()), static_cast<bool>(written.shared_keys()));
+            EXPECT_TRUE(std::equal(built.begin(), built.end(), written.begin(), written.end(),
+                                   [](const auto& a, const auto& b) {
+                                       return a.first == b.first && a.second.get() == b.second.get();
+                                   }));
+            for (const auto& [at, shape] : cells) {
+                EXPECT_EQ(built.at(at).get(), written.at(at).get());
+                EXPECT_EQ(built.packed_position(at), written.packed_position(at));
+            }
+            EXPECT_FALSE(built.contains({9, 1, 1}));
+        }
+    }
+}
+
 }  // namespace
