@@ -658,6 +658,8 @@ EvalValue evaluate_non_additive(const EvaluationContext& context, const Evaluati
     EvalValue left = evaluate_scalar_value(context, frame, *binary.left);
     EvalValue right = evaluate_scalar_value(context, frame, *binary.right);
     if (left.is_number() && right.is_number()) {
+        if (auto number = finite_arithmetic(binary.op, left.as_number(), right.as_number()))
+            return EvalValue::number(*number);
         if (auto value = apply_binary_to_numbers(binary.op, left.as_number(), right.as_number()))
             return std::move(*value);
     }
@@ -717,16 +719,23 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             if (!left.exact) {
                 // Then it has none, and two numbers are added as they are.
                 EvalValue right = evaluate_scalar_value(context, frame, *binary.right);
-                if (left.value.is_number() && right.is_number())
+                if (left.value.is_number() && right.is_number()) {
+                    if (auto number = finite_arithmetic(binary.op, left.value.as_number(), right.as_number()))
+                        return EvalResult::number(*number);
                     return {std::nullopt, *apply_binary_to_numbers(binary.op, left.value.as_number(), right.as_number())};
+                }
                 return evaluate_binary(binary.op, std::move(left), EvalResult::of(std::move(right)),
                                        context.options.limits.max_text_bytes, context.options.semantics);
             }
             EvalResult right = evaluate_scalar(context, frame, *binary.right);
             // Without the right operand's decimal the sum has none either: two numbers are
             // added as they are, as above.
-            if (!right.exact && left.value.is_number() && right.value.is_number())
-                return {std::nullopt, *apply_binary_to_numbers(binary.op, left.value.as_number(), right.value.as_number())};
+            if (!right.exact && left.value.is_number() && right.value.is_number()) {
+                const double a = left.value.as_number();
+                const double b = right.value.as_number();
+                if (auto number = finite_arithmetic(binary.op, a, b)) return EvalResult::number(*number);
+                return {std::nullopt, *apply_binary_to_numbers(binary.op, a, b)};
+            }
             return evaluate_binary(binary.op, std::move(left), std::move(right),
                                    context.options.limits.max_text_bytes, context.options.semantics);
         }

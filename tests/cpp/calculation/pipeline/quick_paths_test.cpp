@@ -230,8 +230,9 @@ TEST(QuickPaths, UntrackedSumsFoldAsFloatAdditions) {
     }
 }
 
-// Two numbers meet an operator in line; the general operator must agree for every pair of
-// a table that includes both zeros, NaN, the infinities and the extremes.
+// Two numbers meet an operator without the general conversions, and +, - and * in line;
+// the general operator must agree for every pair of a table that includes both zeros, NaN,
+// the infinities and the extremes.
 TEST(QuickPaths, OperatorsOnTwoNumbersMatchTheValueOperator) {
     using B = BinaryOperator;
     const double inf = std::numeric_limits<double>::infinity();
@@ -253,6 +254,12 @@ TEST(QuickPaths, OperatorsOnTwoNumbersMatchTheValueOperator) {
                 } else {
                     EXPECT_EQ(*quick, general);
                 }
+                // +, - and * answer in line exactly when the result is a finite number.
+                auto finite = eval::expression::finite_arithmetic(op, a, b);
+                const bool arithmetic = op == B::Add || op == B::Subtract || op == B::Multiply;
+                EXPECT_EQ(finite.has_value(), arithmetic && general.is_number());
+                if (finite && general.is_number())
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(*finite), std::bit_cast<std::uint64_t>(general.as_number()));
             }
         }
     }
