@@ -111,6 +111,16 @@ EvaluatedValue from_array(ArrayValue array) {
 
 EvaluatedValue error_value(Kind kind) { return EvalResult::error(kind); }
 
+// fetch_single_cell(context, frame, key, false).value, without the result around it.
+EvalValue fetch_single_cell_value(const EvaluationContext& context, const EvaluationFrame& frame, const CellKey& key) {
+    if (frame.cancellation()) return EvalValue::error(resource_limit(CalculationLimitKind::FunctionIterations));
+    if (!charge_fetched_cell(frame.work(), context.options.limits))
+        return EvalValue::error(resource_limit(CalculationLimitKind::ArrayCells));
+    if (frame.cell_reads == nullptr) return std::move(cell_value_and_decimal(context, key, false).value);
+    if (auto number = frame.cell_reads->read_plain_number(key, false)) return EvalValue::number(*number);
+    return std::move(frame.cell_reads->read(key, false).value);
+}
+
 EvalResult fetch_single_cell(const EvaluationContext& context, const EvaluationFrame& frame, const CellKey& key,
                              bool with_exact = true) {
     if (frame.cancellation()) return EvalResult::error(resource_limit(CalculationLimitKind::FunctionIterations));
@@ -621,10 +631,44 @@ std::optional<std::expected<SheetArea, Kind>> resolve_single_sheet_reference(con
     if (reference == nullptr || reference->last_sheet) return std::nullopt;
     DepthGuard guard;  // as resolve_sheet_span enters one level
     if (!guard.ok()) return std::unexpected(kNesting);
+    if (!reference->sheet) {
+        // A block of the formula's own sheet (the commonest argument of a sum): its corners
+        // moved by the frame's shift and put in order, as the resolution moves and orders them.
+        if (const auto* block = std::get_if<reference_area::CellBlock>(&reference->area)) {
+            const CellKey a = own_sheet_key(frame, block->first);
+            const CellKey b = own_sheet_key(frame, block->last);
+            return SheetArea{frame.sheet,
+                             {std::min(a.row, b.row), std::min(a.column, b.column), std::max(a.row, b.row),
+                              std::max(a.column, b.column)},
+                             false};
+        }
+    }
     auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, *reference, frame.shift);
     if (!span) return std::unexpected(span.error());
     return SheetArea{span->sheets.first, span->range, span->whole_column};
 }
+
+namespace {
+
+bool is_additive(BinaryOperator op) { return op == BinaryOperator::Add || op == BinaryOperator::Subtract; }
+
+// The value of an operator other than + and -, whose result never has an exact decimal.
+EvalValue evaluate_non_additive(const EvaluationContext& context, const EvaluationFrame& frame,
+                                const expr::Binary& binary) {
+    EvalValue left = evaluate_scalar_value(context, frame, *binary.left);
+    EvalValue right = evaluate_scalar_value(context, frame, *binary.right);
+    if (left.is_number() && right.is_number()) {
+        if (auto number = finite_arithmetic(binary.op, left.as_number(), right.as_number()))
+            return EvalValue::number(*number);
+        if (auto value = apply_binary_to_numbers(binary.op, left.as_number(), right.as_number()))
+            return std::move(*value);
+    }
+    return std::move(evaluate_binary(binary.op, EvalResult::of(std::move(left)), EvalResult::of(std::move(right)),
+                                     context.options.limits.max_text_bytes, context.options.semantics)
+                         .value);
+}
+
+}  // namespace
 
 EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
     DepthGuard guard;
@@ -668,32 +712,30 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
         }
         case ExprKind::Binary: {
             const auto& binary = *n.get_if<expr::Binary>();
-            if (binary.op != BinaryOperator::Add && binary.op != BinaryOperator::Subtract) {
-                // Only + and - carry the operands' exact decimals into their result.
-                EvalValue left = evaluate_scalar_value(context, frame, *binary.left);
-                EvalValue right = evaluate_scalar_value(context, frame, *binary.right);
-                if (left.is_number() && right.is_number()) {
-                    if (auto value = apply_binary_to_numbers(binary.op, left.as_number(), right.as_number()))
-                        return {std::nullopt, std::move(*value)};
-                }
-                return evaluate_binary(binary.op, EvalResult::of(std::move(left)), EvalResult::of(std::move(right)),
-                                       context.options.limits.max_text_bytes, context.options.semantics);
-            }
+            // Only + and - carry the operands' exact decimals into their result.
+            if (!is_additive(binary.op)) return {std::nullopt, evaluate_non_additive(context, frame, binary)};
             // A sum has an exact decimal only when both operands have one.
             EvalResult left = evaluate_scalar(context, frame, *binary.left);
             if (!left.exact) {
                 // Then it has none, and two numbers are added as they are.
                 EvalValue right = evaluate_scalar_value(context, frame, *binary.right);
-                if (left.value.is_number() && right.is_number())
+                if (left.value.is_number() && right.is_number()) {
+                    if (auto number = finite_arithmetic(binary.op, left.value.as_number(), right.as_number()))
+                        return EvalResult::number(*number);
                     return {std::nullopt, *apply_binary_to_numbers(binary.op, left.value.as_number(), right.as_number())};
+                }
                 return evaluate_binary(binary.op, std::move(left), EvalResult::of(std::move(right)),
                                        context.options.limits.max_text_bytes, context.options.semantics);
             }
             EvalResult right = evaluate_scalar(context, frame, *binary.right);
             // Without the right operand's decimal the sum has none either: two numbers are
             // added as they are, as above.
-            if (!right.exact && left.value.is_number() && right.value.is_number())
-                return {std::nullopt, *apply_binary_to_numbers(binary.op, left.value.as_number(), right.value.as_number())};
+            if (!right.exact && left.value.is_number() && right.value.is_number()) {
+                const double a = left.value.as_number();
+                const double b = right.value.as_number();
+                if (auto number = finite_arithmetic(binary.op, a, b)) return EvalResult::number(*number);
+                return {std::nullopt, *apply_binary_to_numbers(binary.op, a, b)};
+            }
             return evaluate_binary(binary.op, std::move(left), std::move(right),
                                    context.options.limits.max_text_bytes, context.options.semantics);
         }
@@ -711,12 +753,17 @@ EvalValue evaluate_scalar_value(const EvaluationContext& context, const Evaluati
         if (const CellRef* cell = own_sheet_cell(*reference)) {
             DepthGuard guard;  // as evaluate_scalar enters one level
             if (!guard.ok()) return EvalValue::error(kNesting);
-            return std::move(fetch_single_cell(context, frame, own_sheet_key(frame, *cell), false).value);
+            return fetch_single_cell_value(context, frame, own_sheet_key(frame, *cell));
         }
     } else if (const auto* literal = n.get_if<expr::NumberLiteral>()) {
         DepthGuard guard;
         if (!guard.ok()) return EvalValue::error(kNesting);
         return EvalValue::number(literal->value);
+    } else if (const auto* binary = n.get_if<expr::Binary>(); binary != nullptr && !is_additive(binary->op)) {
+        // A condition of IF, most often: evaluate_scalar's step for it, without the result.
+        DepthGuard guard;
+        if (!guard.ok()) return EvalValue::error(kNesting);
+        return evaluate_non_additive(context, frame, *binary);
     }
     return std::move(evaluate_scalar(context, frame, node).value);
 }

@@ -139,6 +139,26 @@ EvalResult evaluate_unary(UnaryOperator op, EvalResult operand) {
     return result;
 }
 
+std::optional<EvalValue> apply_binary_to_numbers(BinaryOperator op, double a, double b) {
+    // Two numbers compare without the kind checks of the formula value order; a NaN on
+    // either side compares equal, as that order has it.
+    switch (op) {
+        case BinaryOperator::Add: return number_or_num_error(a + b);
+        case BinaryOperator::Subtract: return number_or_num_error(a - b);
+        case BinaryOperator::Multiply: return number_or_num_error(a * b);
+        case BinaryOperator::Divide:
+            if (b == 0.0) return EvalValue::error(Kind::Div0);
+            return number_or_num_error(a / b);
+        case BinaryOperator::Eq: return EvalValue::logical(!(a < b) && !(a > b));
+        case BinaryOperator::Ne: return EvalValue::logical(a < b || a > b);
+        case BinaryOperator::Lt: return EvalValue::logical(a < b);
+        case BinaryOperator::Le: return EvalValue::logical(!(a > b));
+        case BinaryOperator::Gt: return EvalValue::logical(a > b);
+        case BinaryOperator::Ge: return EvalValue::logical(!(a < b));
+        default: return std::nullopt;
+    }
+}
+
 EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
                            std::uint64_t text_limit, ArithmeticSemantics semantics) {
     bool additive = op == BinaryOperator::Add || op == BinaryOperator::Subtract;

@@ -30,28 +30,21 @@ EvalValue apply_binary_operator(BinaryOperator op, EvalValue left, EvalValue rig
 // exact value is zero and whose float is tiny against the operands becomes exactly 0.
 EvalResult evaluate_unary(UnaryOperator op, EvalResult operand);
 // What evaluate_binary gives for two numbers without exact decimals, for every operator
-// but "^" and "&" (none for those). In line: most formulas apply an operator to two
-// numbers, and the comparison of two numbers needs none of the formula value order's
-// kind checks (a NaN on either side compares equal, as that order has it).
-inline std::optional<EvalValue> apply_binary_to_numbers(BinaryOperator op, double a, double b) {
-    auto finite = [](double value) {
-        return std::isfinite(value) ? EvalValue::number(value) : EvalValue::error(CalculationErrorKind::Num);
-    };
+// but "^" and "&" (none for those).
+std::optional<EvalValue> apply_binary_to_numbers(BinaryOperator op, double a, double b);
+// +, - and * of two numbers without exact decimals when the result is finite, as
+// apply_binary_to_numbers gives it; none for another operator or a result that is not.
+// In line: most formulas apply one of these to two numbers.
+inline std::optional<double> finite_arithmetic(BinaryOperator op, double a, double b) {
+    double result = 0;
     switch (op) {
-        case BinaryOperator::Add: return finite(a + b);
-        case BinaryOperator::Subtract: return finite(a - b);
-        case BinaryOperator::Multiply: return finite(a * b);
-        case BinaryOperator::Divide:
-            if (b == 0.0) return EvalValue::error(CalculationErrorKind::Div0);
-            return finite(a / b);
-        case BinaryOperator::Eq: return EvalValue::logical(!(a < b) && !(a > b));
-        case BinaryOperator::Ne: return EvalValue::logical(a < b || a > b);
-        case BinaryOperator::Lt: return EvalValue::logical(a < b);
-        case BinaryOperator::Le: return EvalValue::logical(!(a > b));
-        case BinaryOperator::Gt: return EvalValue::logical(a > b);
-        case BinaryOperator::Ge: return EvalValue::logical(!(a < b));
+        case BinaryOperator::Add: result = a + b; break;
+        case BinaryOperator::Subtract: result = a - b; break;
+        case BinaryOperator::Multiply: result = a * b; break;
         default: return std::nullopt;
     }
+    if (!std::isfinite(result)) return std::nullopt;
+    return result;
 }
 EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
                            std::uint64_t text_limit, ArithmeticSemantics semantics);
