@@ -332,6 +332,8 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
     // Without an array formula among the cells the passes took up, none of them fills a
     // rectangle.
     const bool arrays_evaluated = context.evaluated_array_formulas || !context.placed_spills.empty();
+    // Without decimals of this run or a base store, no cell has an exact decimal.
+    const bool any_decimal = !context.exact_decimals.empty() || context.installed_store != nullptr;
     for (std::size_t s : sheets_by_id(workbook)) {
         const workbook::Sheet& sheet = workbook.sheets()[s];
         const std::uint32_t id = sheet.id().value();
@@ -343,9 +345,21 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
             for (const workbook::CellPosition& position : sheet.formula_cells()) {
                 if (check() || check()) return std::unexpected(Cancelled{});
                 const eval::CellKey key{s, position.first, position.second};
+                const CellKey cell{id, key.row, key.column};
+                // A number this run evaluated, the common result, is its own classification
+                // and goes to the builder as it stands.
+                if (auto slot = context.results.find(key); slot != context.results.end() && slot->second.is_number()) {
+                    const workbook::CellValue number = store::normalize_calculated_number(slot->second.as_number());
+                    if (number.kind() == workbook::CellValue::Kind::Number) {
+                        const std::optional<Decimal> exact =
+                            any_decimal ? decimal_of_cell(context, key) : std::optional<Decimal>();
+                        builder.add_direct_number(cell, number.as_number(), exact ? &*exact : nullptr);
+                        continue;
+                    }
+                }
                 const CalculatedCell shown{classify_formula_cell(context, options, key, causes)};
                 const std::optional<Decimal> exact = decimal_of_cell(context, key);
-                builder.add(CellKey{id, key.row, key.column}, &shown.result, &shown, exact ? &*exact : nullptr);
+                builder.add(cell, &shown.result, &shown, exact ? &*exact : nullptr);
             }
             continue;
         }

@@ -158,6 +158,13 @@ class CalculationStoreBuilder {
 public:
     CalculationStoreBuilder() = default;
     void add(const CellKey& key, const CalculatedResult* own, const CalculatedCell* shown, const Decimal* decimal);
+    // The same for a direct formula cell showing its own result, a stored result's number
+    // (normalize_calculated_number gave it as a number): no result or cell is built for it.
+    void add_direct_number(const CellKey& key, double number, const Decimal* decimal) {
+        tiles_.add_direct_number(key, number, decimal);
+        ++own_count_;
+        ++shown_count_;
+    }
     StoreOutcome finish(const workbook::WorkbookModel& workbook, CalculationOptions options,
                         CancellationCheck check) &&;
 

@@ -186,19 +186,17 @@ void TileWriter::add(unsigned bit, const CellParts& parts) {
         slot.flags |= Slot::owns;
         slot.payload = encode(*parts.own, slot.kind);
     }
-    if (parts.decimal != nullptr) {
-        if (slot.kind == ResultKind::Number && (slot.flags & Slot::shows) != 0 &&
-            is_shortest_decimal(std::bit_cast<double>(slot.payload), *parts.decimal)) {
-            slot.flags |= Slot::shortest;
-        } else {
-            slot.flags |= Slot::decimal_listed;
-            extras().decimals.emplace_back(static_cast<std::uint8_t>(bit), *parts.decimal);
-        }
+    put(bit, slot, parts.decimal);
+}
+
+void TileWriter::keep_decimal(unsigned bit, Slot& slot, const Decimal& decimal) {
+    if (slot.kind == ResultKind::Number && (slot.flags & Slot::shows) != 0 &&
+        is_shortest_decimal(std::bit_cast<double>(slot.payload), decimal)) {
+        slot.flags |= Slot::shortest;
+    } else {
+        slot.flags |= Slot::decimal_listed;
+        extras().decimals.emplace_back(static_cast<std::uint8_t>(bit), decimal);
     }
-    tile_.mask_ |= std::uint64_t{1} << bit;
-    slots_.push_back(slot);
-    if ((slot.flags & Slot::owns) != 0) ++tile_.own_count_;
-    if ((slot.flags & Slot::shows) != 0) ++tile_.shown_count_;
 }
 
 void TileWriter::copy_primary(const CellView& cell, Slot& slot) {
@@ -307,7 +305,7 @@ TileRewrite::Outcome TileRewrite::rewrite(unsigned bit, const CellParts& parts) 
     return changed ? Outcome::Changed : Outcome::Same;
 }
 
-void BandedTileWriter::add(const CellKey& cell, const CellParts& parts) {
+TileWriter& BandedTileWriter::writer_for(const CellKey& cell) {
     const base::u128 tile = tile_key(cell);
     if (tile_band(tile) != band_key_) {
         finish_band();
@@ -323,7 +321,13 @@ void BandedTileWriter::add(const CellKey& cell, const CellParts& parts) {
         }
         writer = band_.emplace(writer, column_band, std::move(fresh));
     }
-    writer->second.add(tile_bit(cell), parts);
+    last_tile_ = static_cast<std::uint64_t>(tile);
+    last_writer_ = &writer->second;
+    return writer->second;
+}
+
+void BandedTileWriter::add(const CellKey& cell, const CellParts& parts) {
+    writer_of(cell).add(tile_bit(cell), parts);
 }
 
 void BandedTileWriter::finish_band() {
@@ -332,6 +336,8 @@ void BandedTileWriter::finish_band() {
         spare_.push_back(std::move(writer));
     }
     band_.clear();
+    last_tile_ = ~std::uint64_t{0};
+    last_writer_ = nullptr;
 }
 
 std::vector<std::pair<base::u128, ResultTile>> BandedTileWriter::finish() {

@@ -190,6 +190,17 @@ class TileWriter {
 public:
     // Adds a cell with its parts; a cell without parts is left out.
     void add(unsigned bit, const CellParts& parts);
+    // Adds a direct formula's cell that shows its own result, the number `number`, with its
+    // exact decimal or none: the record add() writes for those parts. `number` is a stored
+    // result's number (finite, and +0 for a zero), so no result is built to be encoded.
+    void add_direct_number(unsigned bit, double number, const Decimal* decimal) {
+        Slot slot;
+        slot.flags = Slot::shows | Slot::owns;
+        slot.kind = ResultKind::Number;
+        slot.payload = std::bit_cast<std::uint64_t>(number);
+        slot.origin = static_cast<std::uint8_t>(CellOrigin::DirectFormula);
+        put(bit, slot, decimal);
+    }
     // Adds a cell of an older tile as it is there.
     void copy(const CellView& cell);
     // Adds only what a cell of another tile shows (it must show something), as add() writes
@@ -206,6 +217,17 @@ private:
     TileExtras& extras();
     std::uint64_t encode(const CalculatedResult& result, ResultKind& kind);
     std::uint32_t placement_index(const ArrayPlacement& placement);
+    // Gives `slot` the cell's decimal, if any, and appends it at `bit`. Inline for the
+    // common cell without a decimal, which a full build appends once per formula.
+    void put(unsigned bit, Slot slot, const Decimal* decimal) {
+        if (decimal != nullptr) keep_decimal(bit, slot, *decimal);
+        tile_.mask_ |= std::uint64_t{1} << bit;
+        slots_.push_back(slot);
+        if ((slot.flags & Slot::owns) != 0) ++tile_.own_count_;
+        if ((slot.flags & Slot::shows) != 0) ++tile_.shown_count_;
+    }
+    // Flags the decimal as the shown number's shortest or lists it.
+    void keep_decimal(unsigned bit, Slot& slot, const Decimal& decimal);
     // Points `slot`, a copy of `cell`'s, at this tile's copies of the text, unavailable
     // cause and placement it names.
     void copy_primary(const CellView& cell, Slot& slot);
@@ -246,10 +268,21 @@ class BandedTileWriter {
 public:
     // Adds a cell with its parts; a cell without parts is left out.
     void add(const CellKey& cell, const CellParts& parts);
+    // TileWriter::add_direct_number for the cell.
+    void add_direct_number(const CellKey& cell, double number, const Decimal* decimal) {
+        writer_of(cell).add_direct_number(tile_bit(cell), number, decimal);
+    }
     // The tiles written, ascending by key; the writer starts over.
     std::vector<std::pair<base::u128, ResultTile>> finish();
 
 private:
+    // The writer of the cell's tile; the cell's band is the current one, or the band of
+    // a later cell starts. Mostly the writer of the last cell's tile: a band's cells come
+    // row by row, and the cells of a row mostly share a tile.
+    TileWriter& writer_of(const CellKey& cell) {
+        return static_cast<std::uint64_t>(tile_key(cell)) == last_tile_ ? *last_writer_ : writer_for(cell);
+    }
+    TileWriter& writer_for(const CellKey& cell);
     void finish_band();
 
     std::vector<std::pair<base::u128, ResultTile>> tiles_;  // finished, ascending
@@ -257,6 +290,9 @@ private:
     std::vector<std::pair<std::uint32_t, TileWriter>> band_;
     std::vector<TileWriter> spare_;  // writers of earlier bands, reused for their room
     base::u128 band_key_ = ~base::u128{0};
+    // The tile of the last cell and its writer in band_, until band_ changes.
+    std::uint64_t last_tile_ = ~std::uint64_t{0};  // never a tile's key
+    TileWriter* last_writer_ = nullptr;
 };
 
 // Whether two cells that show a result show the same: equal origins, placements and

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -308,6 +309,75 @@ TEST_F(IncrementalBuild, RebaseSharesTheResultsAndRestampsTheOptions) {
     EXPECT_EQ(&rebased->cells.root(), &before->cells.root());
     EXPECT_EQ(&rebased->array_members.root(), &before->array_members.root());
     EXPECT_EQ(rebased->calculation_options, options);
+}
+
+// Every occupied cell's record as a full build writes it: key, flags, kind and the number's
+// bits, in key order. Two stores that read back alike may still keep a decimal differently.
+std::vector<std::tuple<u128, std::uint8_t, tiles::ResultKind, std::uint64_t>> records_of(const CalculationStore& store) {
+    std::vector<std::tuple<u128, std::uint8_t, tiles::ResultKind, std::uint64_t>> out;
+    persistent_store::RadixIter<tiles::ResultTile> walk(store.cells);
+    while (auto item = walk.next())
+        for (unsigned bit = 0; bit < 64; ++bit)
+            if (auto cell = item->value.at(bit)) {
+                const std::uint64_t bits =
+                    cell->kind() == tiles::ResultKind::Number ? std::bit_cast<std::uint64_t>(cell->number()) : 0;
+                out.emplace_back(tiles::tile_cell(item->key, bit).stored_key(), cell->flags(), cell->kind(), bits);
+            }
+    return out;
+}
+
+// Direct formula cells showing their own number, given through add_direct_number, make the
+// store the general add makes of the same results, record for record: a number alone, with
+// its shortest decimal (kept as a flag) or another decimal (listed), beside texts and
+// errors in the same tile, and across tile, band and sheet edges. The comparison tells a
+// wrong number, a missing cell and a moved cell apart.
+TEST(CalculationStoreBuilder, DirectNumbersMakeTheRecordsOfTheGeneralAdd) {
+    struct Entry {
+        CellKey key;
+        CalculatedResult result;  // a number goes through add_direct_number in the direct build
+        std::optional<Decimal> decimal;
+    };
+    const std::vector<Entry> entries = {
+        {{1, 1, 1}, CellValue::number(1.5), std::nullopt},
+        {{1, 1, 2}, CellValue::number(0.1), Decimal{1, -1}},                 // shortest
+        {{1, 1, 3}, CellValue::number(0.1), Decimal{1000000000000000001, -19}},  // listed
+        {{1, 1, 4}, CellValue::text("t"), std::nullopt},
+        {{1, 2, 1}, CellValue::number(0.0), Decimal{0, 0}},
+        {{1, 2, 8}, CellValue::number(-2.25e300), std::nullopt},
+        {{1, 2, 9}, CellValue::number(7.0), Decimal{7, 0}},  // the next tile of the band
+        {{1, 3, 2}, CellValue::error(ErrorValue::Div0), std::nullopt},
+        {{1, 3, 3}, CellValue::number(5e-324), std::nullopt},
+        {{1, 9, 1}, CellValue::number(3.0), Decimal{30, -1}},  // the next band
+        {{1, 9, 2}, UnavailableResult::create(UnavailableReason::CircularReference), std::nullopt},
+        {{2, 1, 1}, CellValue::number(4.0), std::nullopt},  // the next sheet
+    };
+    auto build = [&](const std::vector<Entry>& given, bool direct_numbers) {
+        CalculationStoreBuilder builder;
+        for (const Entry& entry : given) {
+            const Decimal* decimal = entry.decimal ? &*entry.decimal : nullptr;
+            const auto* value = std::get_if<CellValue>(&entry.result);
+            if (direct_numbers && value != nullptr && value->kind() == CellValue::Kind::Number) {
+                builder.add_direct_number(entry.key, value->as_number(), decimal);
+            } else {
+                const CalculatedCell shown = CalculatedCell::direct(entry.result);
+                builder.add(entry.key, &shown.result, &shown, decimal);
+            }
+        }
+        return std::move(builder).finish(*default_workbook(), {}, CancellationCheck::never()).value();
+    };
+    const SharedCalculationStore direct = build(entries, true);
+    const SharedCalculationStore general = build(entries, false);
+    expect_same_results(*direct, *general);
+    EXPECT_EQ(records_of(*direct), records_of(*general));
+    EXPECT_EQ(direct->formula_result_count, entries.size());
+    EXPECT_EQ(direct->materialized_cell_count, entries.size());
+
+    // Planted faults, each of which the comparison must see.
+    std::vector<std::vector<Entry>> faulty(3, entries);
+    faulty[0][5].result = CellValue::number(std::nextafter(-2.25e300, 0.0));  // a wrong number
+    faulty[1].erase(faulty[1].begin() + 6);                                   // a missing cell
+    faulty[2][8].key.column = 4;                                              // a moved cell
+    for (const auto& fault : faulty) EXPECT_NE(records_of(*build(fault, true)), records_of(*general));
 }
 
 TEST(CalculationMatchesWorkbook, RevisionFingerprintAndPackageDigestMustAgree) {
