@@ -478,6 +478,20 @@ TEST(MainPass, FullAndDirtyRunsFollowTheGraphOrder) {
                                                        CancellationCheck::from(stop)));
 }
 
+// The first run takes up A1 and B1 while B2 is no formula yet; B1's spill then covers B2,
+// and the second run finds A1 and B1 on a cycle. The cells taken up stay those of both
+// runs, while the graph reuses the second run's order alone.
+TEST(DependencyGraph, ReusesTheLastOrderWhenAnEarlierRunTookUpMore) {
+    Graphed g = graph_of({formula("A1", "B2*10"), dynamic_array_cell("B1", "A1*{1;2;3}"), formula("C1", "5")});
+    ASSERT_TRUE(g.context.ordered_formulas);
+    EXPECT_EQ(g.context.evaluated_formulas, (std::vector<CellKey>{key("A1"), key("B1"), key("C1")}));
+    EXPECT_EQ(g.graph.order, (std::vector<CellKey>{key("C1")}));
+    g.context.ordered_formulas.reset();
+    const DependencyGraph fresh = build_dependency_graph(g.context, CancellationCheck::never()).value();
+    EXPECT_EQ(g.graph.order, fresh.order);
+    EXPECT_EQ(g.graph.cyclic, fresh.cyclic);
+}
+
 }  // namespace
 
 // Order positions live beside the formula map's packed keys; cells of the order written to
