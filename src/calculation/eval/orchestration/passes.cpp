@@ -538,9 +538,16 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         // A wide dirty set: the order filtered by membership gives the same cells in the
         // same order (each ordered cell stands once, at its position) for a walk whose
         // steps cost less than a position lookup each.
+        // An order in key order is the formula map's keys, ascending like the dirty cells:
+        // the two lists are merged instead.
         order.reserve(context.dirty_cells->size());
-        for (const CellKey& cell : graph.order)
-            if (context.dirty_cells->contains(cell)) order.push_back(cell);
+        if (const auto* keys = graph.order.packed_keys(); graph.order.in_key_order() && keys != nullptr) {
+            std::set_intersection(keys->keys().begin(), keys->keys().end(), context.dirty_cells->begin(),
+                                  context.dirty_cells->end(), std::back_inserter(order));
+        } else {
+            for (const CellKey& cell : graph.order)
+                if (context.dirty_cells->contains(cell)) order.push_back(cell);
+        }
     } else {
         std::vector<std::pair<std::uint64_t, CellKey>> positioned;
         positioned.reserve(context.dirty_cells->size());
