@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -224,6 +225,35 @@ struct PositionDependents {
     std::vector<std::uint32_t> items;
 };
 
+// The evaluation order a names pass leaves for the dependency graph: a list of its own, or
+// the context's evaluated_formulas, which a full calculation's ascending order is cell for
+// cell (a million formulas need no second 16 MB copy). It names the context's list rather
+// than pointing at it, since the context moves.
+class OrderedFormulas {
+public:
+    void reset() noexcept {
+        own_.reset();
+        evaluated_ = false;
+    }
+    void assign(std::vector<CellKey> order) {
+        own_ = std::move(order);
+        evaluated_ = false;
+    }
+    void assign_evaluated() noexcept {
+        own_.reset();
+        evaluated_ = true;
+    }
+    explicit operator bool() const noexcept { return own_.has_value() || evaluated_; }
+    // The order, which must be there; `evaluated` is the context's evaluated_formulas.
+    std::span<const CellKey> cells(const std::vector<CellKey>& evaluated) const noexcept {
+        return evaluated_ ? std::span<const CellKey>(evaluated) : std::span<const CellKey>(*own_);
+    }
+
+private:
+    std::optional<std::vector<CellKey>> own_;
+    bool evaluated_ = false;
+};
+
 struct EvaluationContext {
     EvaluationOptions options;
     const workbook::WorkbookModel* workbook = nullptr;
@@ -296,7 +326,8 @@ struct EvaluationContext {
     // The evaluation order the last names pass worked out for the precedents it was given
     // (its cyclic and blocked cells are cyclic_cells and blocked_cells). Whoever installs
     // other precedents resets it; the dependency graph reuses it instead of ordering again.
-    std::optional<std::vector<CellKey>> ordered_formulas;
+    // An ascending order that holds every cell of evaluated_formulas is that list, kept once.
+    OrderedFormulas ordered_formulas;
     // Beside ordered_formulas, when every precedent the order went through is a formula and
     // every list ascends strictly: the formulas listing each formula, by position among the
     // precedent lists, which the dependency graph takes over instead of turning the lists

@@ -180,7 +180,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     if (context.ordered_formulas) {
         // The names pass already ordered these precedents.
         if (check()) return std::nullopt;
-        graph.order = FormulaOrder(formulas, *context.ordered_formulas);
+        graph.order = FormulaOrder(formulas, context.ordered_formulas.cells(context.evaluated_formulas));
         graph.cyclic = context.cyclic_cells;
         graph.blocked = context.blocked_cells;
     } else {

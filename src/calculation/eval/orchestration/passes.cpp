@@ -229,6 +229,30 @@ void record_evaluated_cells(EvaluationContext& context, std::vector<CellKey> sor
     context.evaluated_formulas = std::move(both);
 }
 
+// Records a names pass's order as taken up and keeps it as ordered_formulas. An ascending
+// order holding every cell taken up so far (a full calculation's, as a rule) becomes
+// evaluated_formulas itself and is not copied; any other is copied for the list first.
+void record_ordered_cells(EvaluationContext& context, std::vector<CellKey> order, bool in_key_order) {
+    if (!in_key_order && !std::is_sorted(order.begin(), order.end())) {
+        record_evaluated_cells(context, order);
+        context.ordered_formulas.assign(std::move(order));
+        return;
+    }
+    if (!context.evaluated_formulas.empty()) {
+        std::vector<CellKey> both;
+        both.reserve(context.evaluated_formulas.size() + order.size());
+        std::set_union(context.evaluated_formulas.begin(), context.evaluated_formulas.end(), order.begin(),
+                       order.end(), std::back_inserter(both));
+        if (both.size() != order.size()) {  // an earlier pass took up cells this one did not
+            context.evaluated_formulas = std::move(both);
+            context.ordered_formulas.assign(std::move(order));
+            return;
+        }
+    }
+    context.evaluated_formulas = std::move(order);
+    context.ordered_formulas.assign_evaluated();
+}
+
 // The formulas and cell records of the cells a pass takes up one after another. Passes
 // take ready formulas smallest first, so the next cell is mostly the next formula of the
 // map or one a few formulas on (a dirty column among clean ones), and the next record
@@ -426,8 +450,7 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     if (context.formulas) context.results.reserve(context.formulas->size());
     if (evaluate_cells_in_order(context, order->order, check)) return false;
     if (check()) return false;
-    record_evaluated_cells(context, order->order);
-    context.ordered_formulas = std::move(order->order);
+    record_ordered_cells(context, std::move(order->order), order->in_key_order);
     if (order->dependents) context.ordered_dependents = std::make_shared<PositionDependents>(std::move(*order->dependents));
     return true;
 }
@@ -515,9 +538,16 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         // A wide dirty set: the order filtered by membership gives the same cells in the
         // same order (each ordered cell stands once, at its position) for a walk whose
         // steps cost less than a position lookup each.
+        // An order in key order is the formula map's keys, ascending like the dirty cells:
+        // the two lists are merged instead.
         order.reserve(context.dirty_cells->size());
-        for (const CellKey& cell : graph.order)
-            if (context.dirty_cells->contains(cell)) order.push_back(cell);
+        if (const auto* keys = graph.order.packed_keys(); graph.order.in_key_order() && keys != nullptr) {
+            std::set_intersection(keys->keys().begin(), keys->keys().end(), context.dirty_cells->begin(),
+                                  context.dirty_cells->end(), std::back_inserter(order));
+        } else {
+            for (const CellKey& cell : graph.order)
+                if (context.dirty_cells->contains(cell)) order.push_back(cell);
+        }
     } else {
         std::vector<std::pair<std::uint64_t, CellKey>> positioned;
         positioned.reserve(context.dirty_cells->size());

@@ -478,6 +478,63 @@ TEST(MainPass, FullAndDirtyRunsFollowTheGraphOrder) {
                                                        CancellationCheck::from(stop)));
 }
 
+// A wide dirty set over an order in key order takes up the dirty formulas ascending, like
+// the order filtered by the dirty cells: value cells, cells of no formula and of a sheet
+// that does not exist drop out, and the second sheet's formulas follow the first's.
+TEST(MainPass, WideDirtyRunsOverAnOrderInKeyOrderTakeTheDirtyFormulas) {
+    std::vector<CellSpec> cells;
+    for (std::uint32_t row = 1; row <= 6; ++row) {
+        const std::string n = std::to_string(row);
+        cells.push_back(value("A" + n, row));
+        cells.push_back(formula("B" + n, "A" + n + "*2"));
+        cells.push_back(formula("C" + n, "B" + n + "+1"));
+        cells.push_back(formula("A" + n, "Sheet1!C" + n + "*10", "Sheet2"));
+    }
+    Graphed g = graph_of(cells);
+    ASSERT_TRUE(g.graph.order.in_key_order());
+    struct Case {
+        store::CellKeySet dirty;
+        std::vector<CellKey> evaluated;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {{{1, 1, 2}, {1, 1, 3}, {1, 2, 3}, {1, 6, 2}},
+         {key("B1"), key("C1"), key("C2"), key("B6")},
+         "formulas of one sheet"},
+        {{{1, 3, 1}, {1, 3, 2}, {1, 3, 3}, {1, 3, 9}, {2, 3, 1}, {2, 4, 1}, {7, 1, 2}},
+         {key("B3"), key("C3"), key("A3", 1), key("A4", 1)},
+         "value cells, empty cells and a missing sheet drop out"},
+        {{{2, 1, 1}, {2, 5, 1}, {2, 6, 1}}, {key("A1", 1), key("A5", 1), key("A6", 1)}, "the second sheet alone"},
+        {{{1, 1, 1}, {1, 2, 1}, {1, 3, 1}}, {}, "no formula at all"},
+    };
+    for (const Case& c : cases) {
+        auto run = orchestration::evaluate_formula_cells(*g.model, {}, g.graph, nullptr, c.dirty,
+                                                         CancellationCheck::never());
+        ASSERT_TRUE(run) << c.why;
+        EXPECT_EQ(run->evaluated_formulas, c.evaluated) << c.why;
+        for (const CellKey& cell : c.evaluated) EXPECT_TRUE(run->results.contains(cell)) << c.why;
+    }
+    auto run = orchestration::evaluate_formula_cells(*g.model, {}, g.graph, nullptr,
+                                                     store::CellKeySet{{1, 4, 2}, {1, 4, 3}, {2, 4, 1}},
+                                                     CancellationCheck::never());
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->results.at(key("A4", 1)), EvalValue::number(90));
+}
+
+// The first run takes up A1 and B1 while B2 is no formula yet; B1's spill then covers B2,
+// and the second run finds A1 and B1 on a cycle. The cells taken up stay those of both
+// runs, while the graph reuses the second run's order alone.
+TEST(DependencyGraph, ReusesTheLastOrderWhenAnEarlierRunTookUpMore) {
+    Graphed g = graph_of({formula("A1", "B2*10"), dynamic_array_cell("B1", "A1*{1;2;3}"), formula("C1", "5")});
+    ASSERT_TRUE(g.context.ordered_formulas);
+    EXPECT_EQ(g.context.evaluated_formulas, (std::vector<CellKey>{key("A1"), key("B1"), key("C1")}));
+    EXPECT_EQ(g.graph.order, (std::vector<CellKey>{key("C1")}));
+    g.context.ordered_formulas.reset();
+    const DependencyGraph fresh = build_dependency_graph(g.context, CancellationCheck::never()).value();
+    EXPECT_EQ(g.graph.order, fresh.order);
+    EXPECT_EQ(g.graph.cyclic, fresh.cyclic);
+}
+
 }  // namespace
 
 // Order positions live beside the formula map's packed keys; cells of the order written to
