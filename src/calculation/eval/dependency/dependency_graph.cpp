@@ -698,26 +698,6 @@ GraphDependents DependencyGraph::dependents_of(const store::CellKey& formula) co
             precedents.get(), &sheet_ids};
 }
 
-GraphDependents DependencyGraph::dependents_of(const store::CellKey& formula, DependentsLookup& lookup) const {
-    if (dependent_starts_.empty()) return GraphDependents(precedent_dependents_.find(formula));
-    if (!lookup.sheet_known_ || lookup.sheet_id_ != formula.sheet_id) {
-        auto key = key_of(formula);
-        lookup.sheet_id_ = formula.sheet_id;
-        lookup.sheet_ = key ? std::optional<std::uint64_t>(key->sheet) : std::nullopt;
-        lookup.sheet_known_ = true;
-        lookup.last_ = SIZE_MAX;
-    }
-    if (!lookup.sheet_) return {};
-    const CellKey key{*lookup.sheet_, formula.row, formula.column};
-    auto position = precedents->position_near(key, lookup.last_ + lookup.step_);
-    if (!position) return {};
-    lookup.step_ = *position - lookup.last_;
-    lookup.last_ = *position;
-    const std::uint32_t first = dependent_starts_[*position];
-    return {std::span<const std::uint32_t>(dependent_items_).subspan(first, dependent_starts_[*position + 1] - first),
-            precedents.get(), &sheet_ids};
-}
-
 std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {
     constexpr std::uint64_t map_node = 48;    // red-black node overhead per entry
     std::uint64_t bytes = graph.order.bytes();

@@ -393,6 +393,28 @@ private:
 
 static_assert(store::WalkableDependencyGraph<DependencyGraph>);
 
+// Inline: a walk asks it once per formula it visits.
+inline GraphDependents DependencyGraph::dependents_of(const store::CellKey& formula,
+                                                     DependentsLookup& lookup) const {
+    if (dependent_starts_.empty()) return GraphDependents(precedent_dependents_.find(formula));
+    if (!lookup.sheet_known_ || lookup.sheet_id_ != formula.sheet_id) {
+        auto key = key_of(formula);
+        lookup.sheet_id_ = formula.sheet_id;
+        lookup.sheet_ = key ? std::optional<std::uint64_t>(key->sheet) : std::nullopt;
+        lookup.sheet_known_ = true;
+        lookup.last_ = SIZE_MAX;
+    }
+    if (!lookup.sheet_) return {};
+    const CellKey key{*lookup.sheet_, formula.row, formula.column};
+    auto position = precedents->position_near(key, lookup.last_ + lookup.step_);
+    if (!position) return {};
+    lookup.step_ = *position - lookup.last_;
+    lookup.last_ = *position;
+    const std::uint32_t first = dependent_starts_[*position];
+    return {std::span<const std::uint32_t>(dependent_items_).subspan(first, dependent_starts_[*position + 1] - first),
+            precedents.get(), &sheet_ids};
+}
+
 // The graph of an evaluated context; none when the check stopped the build.
 std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& context, CancellationCheck check);
 
