@@ -67,6 +67,34 @@ concept WalkableDependencyGraph = requires(const G& graph, const CellKey& cell, 
     requires std::convertible_to<std::ranges::range_value_t<decltype(graph.dependents_of(cell))>, CellKey>;
 };
 
+// A graph's dependents_of for a walk that asks for formula after formula: through the
+// graph's DependentsLookup, which remembers where the last formula stood, when it has one.
+template <WalkableDependencyGraph G>
+class WalkedDependents {
+    template <class>
+    struct LookupOf {
+        struct type {};
+    };
+    template <class H>
+        requires requires { typename H::DependentsLookup; }
+    struct LookupOf<H> {
+        using type = typename H::DependentsLookup;
+    };
+
+public:
+    explicit WalkedDependents(const G& graph) noexcept : graph_(graph) {}
+    auto operator()(const CellKey& formula) {
+        if constexpr (requires { typename G::DependentsLookup; })
+            return graph_.dependents_of(formula, lookup_);
+        else
+            return graph_.dependents_of(formula);
+    }
+
+private:
+    const G& graph_;
+    typename LookupOf<G>::type lookup_;
+};
+
 // Cells already reached by a walk: a bit per cell in tiles of 8 x 8 cells, so the closure
 // over a column of formulas tests and marks neighbours instead of allocating a node each.
 class ReachedCells {
@@ -208,12 +236,13 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
     // Every cell reachable from a direct one, in the order the walk reaches them, then
     // ascending.
     ReachedCells reached;
+    WalkedDependents dependents_of(graph);
     std::vector<CellKey> reachable;
     std::vector<CellKey> stack(direct.begin(), direct.end());
     while (!stack.empty()) {
         CellKey top = stack.back();
         stack.pop_back();
-        for (const CellKey dependent : graph.dependents_of(top)) {
+        for (const CellKey dependent : dependents_of(top)) {
             if (poll.tick()) return std::unexpected(Cancelled{});
             if (reached.reach(dependent)) {
                 reachable.push_back(dependent);

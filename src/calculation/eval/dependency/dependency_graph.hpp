@@ -314,7 +314,23 @@ private:
 inline GraphDependents::iterator GraphDependents::begin() const { return {*this, 0}; }
 inline GraphDependents::iterator GraphDependents::end() const { return {*this, size()}; }
 
+// What a run of dependents_of lookups remembers between formulas: the sheet of the last
+// one and where the last two stood among the precedent lists. A walk that steps through
+// formulas at an even pace (down a column, one formula every few keys) then finds the next
+// one where the last step puts it, not by a search.
+class DependentsLookup {
+private:
+    friend struct DependencyGraph;
+    std::uint32_t sheet_id_ = 0;
+    std::optional<std::uint64_t> sheet_;  // the index of sheet_id_; none when the graph has none
+    bool sheet_known_ = false;
+    std::size_t last_ = SIZE_MAX;  // no position yet
+    std::size_t step_ = 0;         // from the one before last_ to last_, modulo 2^64
+};
+
 struct DependencyGraph {
+    using DependentsLookup = dependency::DependentsLookup;
+
     FormulaOrder order;
     std::set<CellKey> cyclic;
     std::set<CellKey> blocked;
@@ -344,6 +360,8 @@ struct DependencyGraph {
     // The same as a set.
     std::optional<store::CellKeySet> direct_dependents(const store::CellKey& cell, store::CountingPoll& poll) const;
     GraphDependents dependents_of(const store::CellKey& formula) const;
+    // The same, remembering in `lookup` what makes the next formula of a walk quick to find.
+    GraphDependents dependents_of(const store::CellKey& formula, DependentsLookup& lookup) const;
 
     // The same by sheet index.
     std::optional<std::set<CellKey>> direct_dependents_at(const CellKey& cell, store::CountingPoll& poll) const;
@@ -374,6 +392,28 @@ private:
 };
 
 static_assert(store::WalkableDependencyGraph<DependencyGraph>);
+
+// Inline: a walk asks it once per formula it visits.
+inline GraphDependents DependencyGraph::dependents_of(const store::CellKey& formula,
+                                                     DependentsLookup& lookup) const {
+    if (dependent_starts_.empty()) return GraphDependents(precedent_dependents_.find(formula));
+    if (!lookup.sheet_known_ || lookup.sheet_id_ != formula.sheet_id) {
+        auto key = key_of(formula);
+        lookup.sheet_id_ = formula.sheet_id;
+        lookup.sheet_ = key ? std::optional<std::uint64_t>(key->sheet) : std::nullopt;
+        lookup.sheet_known_ = true;
+        lookup.last_ = SIZE_MAX;
+    }
+    if (!lookup.sheet_) return {};
+    const CellKey key{*lookup.sheet_, formula.row, formula.column};
+    auto position = precedents->position_near(key, lookup.last_ + lookup.step_);
+    if (!position) return {};
+    lookup.step_ = *position - lookup.last_;
+    lookup.last_ = *position;
+    const std::uint32_t first = dependent_starts_[*position];
+    return {std::span<const std::uint32_t>(dependent_items_).subspan(first, dependent_starts_[*position + 1] - first),
+            precedents.get(), &sheet_ids};
+}
 
 // The graph of an evaluated context; none when the check stopped the build.
 std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& context, CancellationCheck check);

@@ -250,6 +250,28 @@ TEST(DependencyGraph, SheetIdViewsAnswerAlikeWhetherTheListsTurnInPlaceOrThrough
             EXPECT_EQ(by_sheet(*graph, {found.begin(), found.end()}), dependents) << cell.sheet << cell.row << cell.column;
         }
     }
+    // A lookup carried through a walk finds what a lookup of its own finds, whatever the
+    // order of the walk: ascending, descending, back and forth, across sheets, through cells
+    // that are no formula and sheet ids the graph does not know.
+    for (const DependencyGraph* graph : {&ascending, &descending}) {
+        std::vector<store::CellKey> cells;
+        for (const CellKey& cell : every) cells.push_back(*graph->stored_key_of(cell));
+        std::vector<store::CellKey> walk(cells);
+        walk.insert(walk.end(), cells.rbegin(), cells.rend());
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            walk.push_back(cells[(i * 3) % cells.size()]);
+            walk.push_back({5, 1, 1});
+            walk.push_back(*graph->stored_key_of(key("E1")));
+            walk.push_back(cells[cells.size() - 1 - i]);
+        }
+        DependentsLookup lookup;
+        for (const store::CellKey& cell : walk) {
+            auto alone = graph->dependents_of(cell);
+            auto walked = graph->dependents_of(cell, lookup);
+            EXPECT_EQ(std::vector(walked.begin(), walked.end()), std::vector(alone.begin(), alone.end()))
+                << cell.sheet_id << ' ' << cell.row << ' ' << cell.column;
+        }
+    }
 }
 
 // A cell's dependents name formulas by their place in the map's key order, whether the map

@@ -475,8 +475,18 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
             for (const auto& [formula, list] : *graph.precedents)
                 for (const CellKey& precedent : list)
                     dependents[*graph.stored_key_of(precedent)].push_back(*graph.stored_key_of(formula));
+            std::vector<store::CellKey> walk;
             for (const auto& cell : graph.formula_cells()) {
                 auto found = graph.dependents_of(cell);
+                EXPECT_EQ(std::vector(found.begin(), found.end()), dependents[cell]) << where;
+                walk.push_back(cell);
+            }
+            // The same through one lookup carried down the formulas and back up.
+            const std::vector<store::CellKey> down(walk);
+            walk.insert(walk.end(), down.rbegin(), down.rend());
+            dependency::DependentsLookup lookup;
+            for (const auto& cell : walk) {
+                auto found = graph.dependents_of(cell, lookup);
                 EXPECT_EQ(std::vector(found.begin(), found.end()), dependents[cell]) << where;
             }
 
