@@ -662,9 +662,28 @@ bool DependencyGraph::direct_dependents(const store::CellKey& cell, store::Count
     out.clear();
     auto key = key_of(cell);
     if (!key) return true;
-    // The cell's own list straight into `out`; only range edges, which can repeat what it
-    // lists, go through a set.
-    const bool visited = cell_dependents.each(*key, [&](const CellKey& dependent) {
+    // The cell's own list straight into `out`, its sheet id looked up once per sheet met:
+    // an edited cell read by a whole column lists every formula of it here.
+    const CellDependents::List listed = cell_dependents.listed(*key);
+    out.reserve(listed.size());
+    const std::vector<CellKey>& keys = listed.keys();
+    std::uint64_t sheet = UINT64_MAX;
+    std::optional<std::uint32_t> sheet_id;
+    for (const std::uint32_t position : listed.positions()) {
+        if (poll.tick()) return false;
+        const CellKey& dependent = keys[position];
+        if (dependent.sheet != sheet) {
+            sheet = dependent.sheet;
+            sheet_id = sheet < sheet_ids.size() ? std::optional(sheet_ids[sheet]) : std::nullopt;
+        }
+        if (sheet_id) out.push_back({*sheet_id, dependent.row, dependent.column});
+    }
+    // The list is ascending without repeats, and so stays where it lies on one sheet. Sheet
+    // ids need not ascend with the sheets' places, and the readers of runs and of range
+    // edges can fall anywhere or repeat what it lists: only those need the sort.
+    const bool one_sheet = listed.empty() || keys[listed.positions().front()].sheet == sheet;
+    const std::size_t in_list = out.size();
+    const bool visited = cell_dependents.each_in_runs(*key, [&](const CellKey& dependent) {
         if (poll.tick()) return false;
         if (auto stored = stored_key_of(dependent)) out.push_back(*stored);
         return true;
@@ -673,9 +692,11 @@ bool DependencyGraph::direct_dependents(const store::CellKey& cell, store::Count
     if (auto tree = area_index.find(key->sheet); tree != area_index.end()) {
         std::set<CellKey> areas;
         if (query_area_index(tree->second, key->row, key->column, areas, poll)) return false;
+        out.reserve(out.size() + areas.size());
         for (const CellKey& dependent : areas)
             if (auto stored = stored_key_of(dependent)) out.push_back(*stored);
     }
+    if (one_sheet && out.size() == in_list) return true;
     if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return true;

@@ -145,6 +145,9 @@ public:
         iterator end() const { return {positions_.data() + positions_.size(), keys_}; }
         std::size_t size() const noexcept { return positions_.size(); }
         bool empty() const noexcept { return positions_.empty(); }
+        // The same as positions among `keys()`, for a pass that converts them in bulk.
+        std::span<const std::uint32_t> positions() const noexcept { return positions_; }
+        const std::vector<CellKey>& keys() const noexcept { return *keys_; }
 
     private:
         std::span<const std::uint32_t> positions_;
@@ -167,6 +170,14 @@ public:
     bool each(const CellKey& cell, Visit&& visit) const {
         for (const CellKey& reader : listed(cell))
             if (!visit(reader)) return false;
+        return each_in_runs(cell, visit);
+    }
+    // The listed part of each: the formulas that read the cell outside runs, ascending
+    // without repeats.
+    List listed(const CellKey& cell) const { return {lists_.find(cell), &formula_keys().keys()}; }
+    // The rest of each: those of runs, in segment order (not necessarily ascending).
+    template <class Visit>
+    bool each_in_runs(const CellKey& cell, Visit&& visit) const {
         for (auto at = first_segment(cell); at != segments_.end() && at->sheet == cell.sheet &&
                                             at->column == cell.column && at->first_row <= cell.row;
              ++at)
@@ -199,7 +210,6 @@ private:
         CellKey reader(std::uint32_t row) const { return {reader_sheet, reader_row + (row - first_row), reader_column}; }
     };
 
-    List listed(const CellKey& cell) const { return {lists_.find(cell), &formula_keys().keys()}; }
     std::vector<Segment>::const_iterator first_segment(const CellKey& cell) const;
     // Keeps the reads of runs in segments_; the others as (read cell, formula position).
     std::vector<std::pair<CellKey, std::uint32_t>> take_runs(std::span<const CellRead> reads);
