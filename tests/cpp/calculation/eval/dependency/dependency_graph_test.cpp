@@ -274,6 +274,47 @@ TEST(DependencyGraph, SheetIdViewsAnswerAlikeWhetherTheListsTurnInPlaceOrThrough
     }
 }
 
+// The direct dependents by sheet id are those by sheet index, ascending by sheet id without
+// repeats, wherever they come from: a cell's own list on one sheet or on two (whose ids may
+// not ascend with the sheets' places), the formulas of a run, range edges, or all at once.
+TEST(DependencyGraph, DirectDependentsBySheetIdAscendWhateverTheSheetIds) {
+    std::vector<CellSpec> cells{value("E1", 1), formula("B1", "E1*2"), formula("B2", "E1+A3"),
+                                formula("A1", "Sheet1!E1+Sheet1!A3", "Sheet2"), formula("F1", "SUM(A1:A9)+A3")};
+    for (std::uint32_t row = 1; row <= 6; ++row)
+        cells.push_back(formula("C" + std::to_string(row), "A" + std::to_string(row) + "*2"));
+    Graphed g = graph_of(cells);
+    ASSERT_GT(g.graph.cell_dependents.run_segments(), 0u);
+    DependencyGraph& ascending = g.graph;
+    ascending.sheet_ids = {4, 7};
+    ascending.index_by_sheet_id();
+    DependencyGraph descending = ascending;
+    descending.sheet_ids = {9, 3};
+    descending.index_by_sheet_id();
+
+    store::CountingPoll poll(CancellationCheck::never());
+    for (const DependencyGraph* graph : {&ascending, &descending}) {
+        for (std::uint64_t sheet = 0; sheet < 2; ++sheet)
+            for (std::uint32_t row = 1; row <= 10; ++row)
+                for (std::uint32_t column = 1; column <= 6; ++column) {
+                    const CellKey cell{sheet, row, column};
+                    const std::set<CellKey> by_index = graph->direct_dependents_at(cell, poll).value();
+                    std::vector<store::CellKey> expected;
+                    for (const CellKey& dependent : by_index)
+                        expected.push_back(*graph->stored_key_of(dependent));
+                    std::ranges::sort(expected);
+                    std::vector<store::CellKey> found{{1, 1, 1}};  // replaced
+                    ASSERT_TRUE(graph->direct_dependents(*graph->stored_key_of(cell), poll, found));
+                    EXPECT_EQ(found, expected) << graph->sheet_ids[0] << " at " << sheet << ":" << row << "," << column;
+                }
+    }
+    // E1 is read from both sheets; A3 by a list on both, a run and a range.
+    std::vector<store::CellKey> found;
+    ASSERT_TRUE(descending.direct_dependents({9, 1, 5}, poll, found));
+    EXPECT_EQ(found, (std::vector<store::CellKey>{{3, 1, 1}, {9, 1, 2}, {9, 2, 2}}));
+    ASSERT_TRUE(descending.direct_dependents({9, 3, 1}, poll, found));
+    EXPECT_EQ(found, (std::vector<store::CellKey>{{3, 1, 1}, {9, 1, 6}, {9, 2, 2}, {9, 3, 3}}));
+}
+
 // A cell's dependents name formulas by their place in the map's key order, whether the map
 // packs every formula or holds one written out of order.
 TEST(CellDependents, NameTheFormulasInTheMapsKeyOrderPackedOrNot) {
