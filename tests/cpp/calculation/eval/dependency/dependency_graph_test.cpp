@@ -37,6 +37,17 @@ Graphed graph_of(const std::vector<CellSpec>& cells, std::vector<gridmint::workb
     return result;
 }
 
+// The graph with its two sheets given ids that ascend with the sheets' places ({4, 7}), and
+// a copy with ids that descend ({9, 3}).
+std::pair<DependencyGraph, DependencyGraph> with_sheet_ids_both_ways(const DependencyGraph& graph) {
+    std::pair<DependencyGraph, DependencyGraph> both{graph, graph};
+    both.first.sheet_ids = {4, 7};
+    both.first.index_by_sheet_id();
+    both.second.sheet_ids = {9, 3};
+    both.second.index_by_sheet_id();
+    return both;
+}
+
 std::map<CellKey, std::vector<CellKey>> lists_by_key(const CellDependents& lists) {
     std::map<CellKey, std::vector<CellKey>> out;
     for (std::size_t i = 0; i < lists.size(); ++i) out[lists.key(i)].assign(lists.list(i).begin(), lists.list(i).end());
@@ -218,12 +229,7 @@ TEST(DependencyGraph, SheetIdViewsAnswerAlikeWhetherTheListsTurnInPlaceOrThrough
                           formula("D1", "SUM(A1:B1)"), formula("A1", "Sheet1!B1", "Sheet2"),
                           formula("B2", "A1+", "Sheet2"), formula("C2", "A1*3", "Sheet2")});
     ASSERT_EQ(g.graph.parse_errors.size(), 2u);
-    DependencyGraph& ascending = g.graph;
-    ascending.sheet_ids = {4, 7};
-    ascending.index_by_sheet_id();
-    DependencyGraph descending = ascending;
-    descending.sheet_ids = {9, 3};
-    descending.index_by_sheet_id();
+    auto [ascending, descending] = with_sheet_ids_both_ways(g.graph);
 
     auto by_sheet = [](const DependencyGraph& graph, std::vector<store::CellKey> cells) {
         std::vector<CellKey> keys;
@@ -284,12 +290,7 @@ TEST(DependencyGraph, DirectDependentsBySheetIdAscendWhateverTheSheetIds) {
         cells.push_back(formula("C" + std::to_string(row), "A" + std::to_string(row) + "*2"));
     Graphed g = graph_of(cells);
     ASSERT_GT(g.graph.cell_dependents.run_segments(), 0u);
-    DependencyGraph& ascending = g.graph;
-    ascending.sheet_ids = {4, 7};
-    ascending.index_by_sheet_id();
-    DependencyGraph descending = ascending;
-    descending.sheet_ids = {9, 3};
-    descending.index_by_sheet_id();
+    auto [ascending, descending] = with_sheet_ids_both_ways(g.graph);
 
     store::CountingPoll poll(CancellationCheck::never());
     for (const DependencyGraph* graph : {&ascending, &descending}) {
