@@ -39,10 +39,11 @@ void resolve_cell(const EvaluationContext& context, const FormulaPositions& posi
 // The references of a traced walk made ready to be resolved at any cell of its column
 // without the syntax tree: each keeps its record at the cell the shape was parsed for, its
 // corners as written and which of their rows and columns move with the cell. Moving them
-// is the arithmetic of shifted_area (relative parts wrap as 32-bit numbers, as there) and
-// the rectangle resolve_sheet_reference makes of them, so a replayed record is the one the
-// walk would append at that cell, wherever it lands. The sheets a reference names do not
-// move, nor do the references of a definition (the trace is replayable only so).
+// is the arithmetic of shifted_area (relative rows and columns wrap as 32-bit numbers, as
+// there) and the rectangle resolve_sheet_reference makes of them, so a replayed record is
+// the one the walk would append at that cell, wherever it lands. The sheets a reference
+// names do not move, nor do the references of a definition (the trace is replayable only
+// so).
 class ReadPlan {
 public:
     // Plans the steps of `trace`, walked on `sheet`.
@@ -98,7 +99,7 @@ private:
         runtime::SheetSpan sheets;  // as resolved (a Cell record keeps no sheet range)
         DependencyReference record;
         // The corners as written (a single cell is a block of one); a move mask is all
-        // ones where the part is relative, zero where it is absolute.
+        // ones where that row or column is relative, zero where it is absolute.
         std::uint32_t rows[2] = {1, 1};
         std::uint32_t columns[2] = {1, 1};
         std::uint32_t row_moves[2] = {0, 0};

@@ -142,14 +142,14 @@ TEST(PrecedentRuns, ListsReadBackAsAppendedWhereverARunBreaks) {
     EXPECT_GT(shared, 5000u);  // most lists do follow their column
 }
 
-// Shapes a column is filled with: the text at (row, column) with relative parts moved, and
-// the same shape wherever it is written. Besides plain cells and blocks: whole columns and
-// rows, absolute parts (a block whose relative corner passes its absolute one turns over,
-// and is one cell where they meet), other and missing sheets, 3-D spans (one of a single
-// sheet among them), defined names with absolute and relative parts, and
-// references at the grid's last rows and columns.
+// Shapes a column is filled with: the text at (row, column) with relative rows and
+// columns moved, and the same shape wherever it is written. Besides plain cells and
+// blocks: whole columns and rows, absolute rows and columns (a block whose relative corner
+// passes its absolute one turns over, and is one cell where they meet), other and missing
+// sheets, 3-D spans (one of a single sheet among them), defined names with absolute and
+// relative rows and columns, and references at the grid's last rows and columns.
 std::string filled_text(int kind, std::uint32_t row, std::uint32_t column) {
-    // A part relative to the cell, or where it is absolute the row or column given.
+    // A reference relative to the cell, or where a row or column is absolute, the one given.
     auto at = [&](int down, int right, bool row_absolute = false, bool column_absolute = false) {
         const std::int64_t wanted_row = row_absolute ? down : std::int64_t{row} + down;
         const std::int64_t wanted_column = column_absolute ? right : std::int64_t{column} + right;
@@ -344,7 +344,7 @@ private:
     CellSpec value_cell(const std::string& sheet, std::uint32_t row, std::uint32_t column) {
         return value(a1(row, column), pick(-5, 20), sheet);
     }
-    // Texts as a column filled down writes them: relative parts move with the row.
+    // Texts as a column filled down writes them: relative rows and columns move with the row.
     CellSpec formula(const std::string& sheet, std::uint32_t row, std::uint32_t column, int kind) {
         auto at = [&](int down, int right) {
             const std::int64_t r = std::max<std::int64_t>(1, std::int64_t{row} + down);
