@@ -668,6 +668,12 @@ EvalValue evaluate_non_additive(const EvaluationContext& context, const Evaluati
                          .value);
 }
 
+// Two numbers without exact decimals through + or -: the sum has none either.
+EvalResult added_numbers(BinaryOperator op, double a, double b) {
+    if (auto number = finite_arithmetic(op, a, b)) return EvalResult::number(*number);
+    return {std::nullopt, *apply_binary_to_numbers(op, a, b)};
+}
+
 }  // namespace
 
 EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
@@ -719,23 +725,16 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             if (!left.exact) {
                 // Then it has none, and two numbers are added as they are.
                 EvalValue right = evaluate_scalar_value(context, frame, *binary.right);
-                if (left.value.is_number() && right.is_number()) {
-                    if (auto number = finite_arithmetic(binary.op, left.value.as_number(), right.as_number()))
-                        return EvalResult::number(*number);
-                    return {std::nullopt, *apply_binary_to_numbers(binary.op, left.value.as_number(), right.as_number())};
-                }
+                if (left.value.is_number() && right.is_number())
+                    return added_numbers(binary.op, left.value.as_number(), right.as_number());
                 return evaluate_binary(binary.op, std::move(left), EvalResult::of(std::move(right)),
                                        context.options.limits.max_text_bytes, context.options.semantics);
             }
             EvalResult right = evaluate_scalar(context, frame, *binary.right);
             // Without the right operand's decimal the sum has none either: two numbers are
             // added as they are, as above.
-            if (!right.exact && left.value.is_number() && right.value.is_number()) {
-                const double a = left.value.as_number();
-                const double b = right.value.as_number();
-                if (auto number = finite_arithmetic(binary.op, a, b)) return EvalResult::number(*number);
-                return {std::nullopt, *apply_binary_to_numbers(binary.op, a, b)};
-            }
+            if (!right.exact && left.value.is_number() && right.value.is_number())
+                return added_numbers(binary.op, left.value.as_number(), right.value.as_number());
             return evaluate_binary(binary.op, std::move(left), std::move(right),
                                    context.options.limits.max_text_bytes, context.options.semantics);
         }

@@ -65,29 +65,9 @@ struct CellClass {
     std::optional<runtime::CellRange> recorded;  // dynamic: the recorded spill range
 };
 
-// `record` is the cell's stored record (null for none).
-CellClass classify(const workbook::CellRecord* record, const CellKey& key) {
-    if (record == nullptr || !record->content.is_formula()) return {};
-    const auto& metadata = record->content.as_formula().metadata();
-    auto to_range = [](const workbook::CellRange& r) {
-        return runtime::CellRange{r.start().row(), r.start().column(), r.end().row(), r.end().column()};
-    };
-    auto starts_here = [&](const workbook::CellRange& r) {
-        return r.start().row() == key.row && r.start().column() == key.column;
-    };
-    if (const auto* legacy = std::get_if<workbook::formula_metadata::LegacyArray>(&metadata)) {
-        if (starts_here(legacy->range)) return {CellClass::Kind::LegacyArray, to_range(legacy->range), std::nullopt};
-        return {};
-    }
-    if (const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&metadata)) {
-        if (!dynamic->range) return {CellClass::Kind::DynamicArray, {}, std::nullopt};
-        if (starts_here(*dynamic->range)) return {CellClass::Kind::DynamicArray, {}, to_range(*dynamic->range)};
-    }
-    return {};
-}
-
-// Whether classify gives Direct, without building the class: most dirty records are
-// formulas of no array kind.
+// Whether `record`, the cell's stored record (null for none), is evaluated as a direct
+// formula or no formula: most records are formulas of no array kind, or cells inside an
+// array that another cell anchors.
 bool stored_as_direct(const workbook::CellRecord* record, const CellKey& key) {
     if (record == nullptr || !record->content.is_formula()) return true;
     const auto& metadata = record->content.as_formula().metadata();
@@ -99,6 +79,22 @@ bool stored_as_direct(const workbook::CellRecord* record, const CellKey& key) {
     if (const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&metadata))
         return dynamic->range && !starts_here(*dynamic->range);
     return true;
+}
+
+// `record` is the cell's stored record (null for none).
+CellClass classify(const workbook::CellRecord* record, const CellKey& key) {
+    if (stored_as_direct(record, key)) return {};
+    // An array formula anchored here: a legacy one, or a dynamic one with its recorded
+    // spill range or none yet.
+    const auto& metadata = record->content.as_formula().metadata();
+    auto to_range = [](const workbook::CellRange& r) {
+        return runtime::CellRange{r.start().row(), r.start().column(), r.end().row(), r.end().column()};
+    };
+    if (const auto* legacy = std::get_if<workbook::formula_metadata::LegacyArray>(&metadata))
+        return {CellClass::Kind::LegacyArray, to_range(legacy->range), std::nullopt};
+    const auto& dynamic = std::get<workbook::formula_metadata::DynamicArray>(metadata);
+    if (!dynamic.range) return {CellClass::Kind::DynamicArray, {}, std::nullopt};
+    return {CellClass::Kind::DynamicArray, {}, to_range(*dynamic.range)};
 }
 
 // Whether an array range has no more cells than max_array_cells.
