@@ -16,7 +16,9 @@ Workbooks (at scale 1):
            =SUM(B{n}:D{n}) (1,000,000 formulas); the small edit changes one A cell (read by
            4 formulas)
   fanout   100,000 rows: a number in A, =A{n}*2 in B and =$E$1+B{n} in C; the edit changes
-           E1, read by 100,000 formulas
+           E1, read by 100,000 formulas (wide_edit: the edit and calculate, as the peer's edit
+           and evaluate; wide_edit_report: another edit and recalculate, whose report lays
+           out the 100,000 changed cells)
   lookup   20,000 keys in A and values in B; 20,000 =VLOOKUP(k,$A$1:$B$20000,2,FALSE) and
            20,000 =MATCH(k,$A$1:$A$20000,0) (ironcalc only with --slow-peers)
 """
@@ -283,12 +285,21 @@ def gridmint_calc(path, size, clock, kind):
     clock.time("calculate", book.calculate)
     clock.figures["open_calculate"] = time.perf_counter() - start
     clock.memory("bytes_per_formula", formulas)
+
+    def edit(address, value, then):
+        book.set_number("Sheet1", address, value)
+        return then()
+
     if kind == "calc":
-        book.set_number("Sheet1", f"A{rows // 3}", -1)
-        clock.time("small_edit", book.recalculate)
+        clock.time("small_edit", lambda: edit(f"A{rows // 3}", -1, book.recalculate))
     elif kind == "fanout":
-        book.set_number("Sheet1", "E1", 2)
-        report = clock.time("wide_edit", book.recalculate)
+        # Each edit is timed with the request after it, as the peer's. The peer's evaluate
+        # hands out nothing: calculate does the same work (its summary lists no cells).
+        # recalculate also lays out the 100,000 changed cells as Python objects, which the
+        # peer has no counterpart of; it runs second, so the first incremental run after
+        # the full calculation is the one compared.
+        clock.time("wide_edit", lambda: edit("E1", 3, book.calculate))
+        report = clock.time("wide_edit_report", lambda: edit("E1", 2, book.recalculate))
         clock.figures["wide_edit_changed"] = len(report["changed_cells"])
         clock.time("feed_page", lambda: book.changes_since(None, limit=100))
     columns = {"calc": "BCDE", "fanout": "BC", "lookup": "CD"}[kind]
