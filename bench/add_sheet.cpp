@@ -29,8 +29,10 @@ void BM_AddSheetCalls(benchmark::State& state) {
         double first_window = 0, last_window = 0;
         for (int call = 0; call < SHEETS; ++call) {
             const auto start = std::chrono::steady_clock::now();
-            auto added = interop::service::edit::add_sheet(session, "Added " + std::to_string(call));
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            auto added =
+                interop::service::edit::add_sheet(session, "Added " + std::to_string(call));
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (!added) state.SkipWithError("add_sheet failed");
             if (call < WINDOW) first_window += seconds;
             if (call >= SHEETS - WINDOW) last_window += seconds;

@@ -23,7 +23,9 @@ namespace gridmint::bench {
 
 namespace wb = gridmint::workbook;
 
-inline wb::CellContent number_cell(double value) { return wb::CellContent::literal(wb::CellValue::number(value)); }
+inline wb::CellContent number_cell(double value) {
+    return wb::CellContent::literal(wb::CellValue::number(value));
+}
 inline wb::CellContent text_cell(std::string value) {
     return wb::CellContent::literal(wb::CellValue::text(std::move(value)));
 }
@@ -32,8 +34,8 @@ inline wb::CellContent text_cell(std::string value) {
 template <class Fill>
 wb::WorkbookModel one_sheet_workbook(Fill&& fill) {
     auto name = wb::validate_sheet_name("Sheet1").value();
-    wb::Sheet sheet = wb::Sheet::create(wb::SheetId::create(1).value(), std::move(name.name), std::move(name.folded),
-                                        wb::SheetVisibility::Visible);
+    wb::Sheet sheet = wb::Sheet::create(wb::SheetId::create(1).value(), std::move(name.name),
+                                        std::move(name.folded), wb::SheetVisibility::Visible);
     {
         wb::SheetCellLoader loader(sheet);
         fill(loader);
@@ -59,7 +61,8 @@ struct FormulaLoop {
     calculation::eval::EvaluationFrame frame;
 
     FormulaLoop(const wb::WorkbookModel& model, std::uint32_t column,
-                const calculation::eval::expression::BuiltinDispatcher& dispatcher = calculation::functions::builtin_dispatcher()) {
+                const calculation::eval::expression::BuiltinDispatcher& dispatcher =
+                    calculation::functions::builtin_dispatcher()) {
         context.workbook = &model;
         context.dispatcher = &dispatcher;
         frame.counters = &counters;
@@ -109,9 +112,12 @@ inline std::optional<calculation::pipeline::CalculationDelta> calculate_session(
 }
 
 // Result checks: the reason a result is unfit, or nothing.
-inline constexpr auto any_result = [](const auto&) -> std::optional<std::string> { return std::nullopt; };
+inline constexpr auto any_result = [](const auto&) -> std::optional<std::string> {
+    return std::nullopt;
+};
 
-inline constexpr auto number_result = [](const calculation::eval::expression::EvalResult& result) -> std::optional<std::string> {
+inline constexpr auto number_result =
+    [](const calculation::eval::expression::EvalResult& result) -> std::optional<std::string> {
     if (!result.value.is_number()) return "no number";
     return std::nullopt;
 };
@@ -125,14 +131,16 @@ inline constexpr auto first_value_number = [](const auto& result) -> std::option
 inline constexpr auto several_values = [](const auto& result) -> std::optional<std::string> {
     if (!result) return calculation::error_kind_debug_name(result.error());
     if (result->values.size() >= 2) return std::nullopt;
-    if (result->values[0].is_error()) return calculation::error_kind_debug_name(result->values[0].as_error());
+    if (result->values[0].is_error())
+        return calculation::error_kind_debug_name(result->values[0].as_error());
     return "one value";
 };
 
 // The benchmark loop over one formula, through the scalar or the array path; stops at
 // the first result that `check` finds unfit.
 template <class Check = decltype(any_result)>
-void time_scalar(benchmark::State& state, FormulaLoop& loop, const calculation::Expr& expr, Check check = any_result) {
+void time_scalar(benchmark::State& state, FormulaLoop& loop, const calculation::Expr& expr,
+                 Check check = any_result) {
     for (auto _ : state) {
         calculation::eval::expression::EvalResult result = loop.scalar(expr);
         if (auto unfit = check(result)) {
@@ -144,7 +152,8 @@ void time_scalar(benchmark::State& state, FormulaLoop& loop, const calculation::
 }
 
 template <class Check = decltype(any_result)>
-void time_array(benchmark::State& state, FormulaLoop& loop, const calculation::Expr& expr, Check check = any_result) {
+void time_array(benchmark::State& state, FormulaLoop& loop, const calculation::Expr& expr,
+                Check check = any_result) {
     for (auto _ : state) {
         auto result = loop.array(expr);
         if (auto unfit = check(result)) {

@@ -2,7 +2,8 @@
 // (column A) and ten formulas (B to K) that read it through chains, row windows of SUM and
 // AVERAGE, a condition and an approximate VLOOKUP into a 1000-row table on a second sheet.
 //
-//   cmake --build build -j3 --target bench_calculation_session && build/bench/bench_calculation_session
+//   cmake --build build -j3 --target bench_calculation_session &&
+//   build/bench/bench_calculation_session
 //
 // Three figures:
 // - FullCalculation: the first request (full pass, comparison, install) from nothing.
@@ -50,16 +51,16 @@ constexpr std::uint32_t LOOKUP_ROWS = 1000;
 std::vector<std::string> row_formulas(std::uint32_t row) {
     const std::string r = std::to_string(row);
     return {
-        "A" + r + "*2",                                            // B
-        "B" + r + "+1",                                            // C
-        "C" + r + "*B" + r,                                        // D
-        "SUM(A" + r + ":D" + r + ")",                              // E
-        "E" + r + "-C" + r,                                        // F
-        "IF(F" + r + ">0,F" + r + ",-F" + r + ")",                 // G
+        "A" + r + "*2",                                              // B
+        "B" + r + "+1",                                              // C
+        "C" + r + "*B" + r,                                          // D
+        "SUM(A" + r + ":D" + r + ")",                                // E
+        "E" + r + "-C" + r,                                          // F
+        "IF(F" + r + ">0,F" + r + ",-F" + r + ")",                   // G
         "VLOOKUP(MOD(A" + r + ",1000),Lookup!$A$1:$B$1000,2,TRUE)",  // H
-        "H" + r + "+G" + r,                                        // I
-        "AVERAGE(B" + r + ":I" + r + ")",                          // J
-        "J" + r + "*2",                                            // K
+        "H" + r + "+G" + r,                                          // I
+        "AVERAGE(B" + r + ":I" + r + ")",                            // J
+        "J" + r + "*2",                                              // K
     };
 }
 
@@ -68,8 +69,8 @@ workbook::CellContent number(double value) {
 }
 
 std::shared_ptr<const workbook::WorkbookModel> million_formula_workbook() {
-    workbook::Sheet data = workbook::Sheet::create(workbook::SheetId::create(1).value(), "Data", "data",
-                                                   workbook::SheetVisibility::Visible);
+    workbook::Sheet data = workbook::Sheet::create(workbook::SheetId::create(1).value(), "Data",
+                                                   "data", workbook::SheetVisibility::Visible);
     {
         workbook::SheetCellLoader loader(data);
         for (std::uint32_t r = 1; r <= ROWS; ++r) {
@@ -78,12 +79,13 @@ std::shared_ptr<const workbook::WorkbookModel> million_formula_workbook() {
             for (std::string& text : row_formulas(r)) {
                 workbook::FormulaCell formula;
                 formula.set_text(std::move(text));
-                (void)loader.insert_new_cell(r, column++, workbook::CellContent::formula(std::move(formula)), {});
+                (void)loader.insert_new_cell(
+                    r, column++, workbook::CellContent::formula(std::move(formula)), {});
             }
         }
     }
-    workbook::Sheet lookup = workbook::Sheet::create(workbook::SheetId::create(2).value(), "Lookup", "lookup",
-                                                     workbook::SheetVisibility::Visible);
+    workbook::Sheet lookup = workbook::Sheet::create(workbook::SheetId::create(2).value(), "Lookup",
+                                                     "lookup", workbook::SheetVisibility::Visible);
     {
         workbook::SheetCellLoader loader(lookup);
         for (std::uint32_t r = 1; r <= LOOKUP_ROWS; ++r) {
@@ -94,7 +96,8 @@ std::shared_ptr<const workbook::WorkbookModel> million_formula_workbook() {
     workbook::WorkbookContent content;
     content.sheets.push_back(std::move(data));
     content.sheets.push_back(std::move(lookup));
-    return std::make_shared<const workbook::WorkbookModel>(workbook::build_workbook_snapshot(std::move(content)).value());
+    return std::make_shared<const workbook::WorkbookModel>(
+        workbook::build_workbook_snapshot(std::move(content)).value());
 }
 
 workbook::CellContent formula_cell(std::string text) {
@@ -105,15 +108,16 @@ workbook::CellContent formula_cell(std::string text) {
 
 template <class Fill>
 std::shared_ptr<const workbook::WorkbookModel> one_sheet(Fill&& fill) {
-    workbook::Sheet sheet = workbook::Sheet::create(workbook::SheetId::create(1).value(), "Sheet1", "sheet1",
-                                                    workbook::SheetVisibility::Visible);
+    workbook::Sheet sheet = workbook::Sheet::create(workbook::SheetId::create(1).value(), "Sheet1",
+                                                    "sheet1", workbook::SheetVisibility::Visible);
     {
         workbook::SheetCellLoader loader(sheet);
         fill(loader);
     }
     workbook::WorkbookContent content;
     content.sheets.push_back(std::move(sheet));
-    return std::make_shared<const workbook::WorkbookModel>(workbook::build_workbook_snapshot(std::move(content)).value());
+    return std::make_shared<const workbook::WorkbookModel>(
+        workbook::build_workbook_snapshot(std::move(content)).value());
 }
 
 constexpr std::uint32_t PEER_CALC_ROWS = 250'000;
@@ -129,9 +133,11 @@ std::shared_ptr<const workbook::WorkbookModel> calc_workbook(std::uint32_t rows,
             const std::string n = std::to_string(r);
             (void)loader.insert_new_cell(r, 1, number(r), {});
             std::uint32_t column = 2;
-            for (std::string text : {"A" + n + "*2", "B" + n + "+A" + n, "IF(A" + n + ">" + half + ",C" + n + ",B" + n + ")",
+            for (std::string text : {"A" + n + "*2", "B" + n + "+A" + n,
+                                     "IF(A" + n + ">" + half + ",C" + n + ",B" + n + ")",
                                      "SUM(B" + n + ":D" + n + ")"})
-                (void)loader.insert_new_cell(r, column++, formula_cell(unique ? text + "+" + n : std::move(text)), {});
+                (void)loader.insert_new_cell(
+                    r, column++, formula_cell(unique ? text + "+" + n : std::move(text)), {});
         }
     });
 }
@@ -142,7 +148,8 @@ const std::shared_ptr<const workbook::WorkbookModel>& workbook_model() {
 }
 
 // The calc workbook of `rows` rows, made once.
-const std::shared_ptr<const workbook::WorkbookModel>& peer_calc_workbook(std::uint32_t rows = PEER_CALC_ROWS) {
+const std::shared_ptr<const workbook::WorkbookModel>& peer_calc_workbook(
+    std::uint32_t rows = PEER_CALC_ROWS) {
     static std::map<std::uint32_t, std::shared_ptr<const workbook::WorkbookModel>> models;
     auto& model = models[rows];
     if (!model) model = calc_workbook(rows, false);
@@ -156,7 +163,8 @@ const std::shared_ptr<const workbook::WorkbookModel>& unique_formula_model(std::
     return model;
 }
 
-CalculationSession open_session(const std::shared_ptr<const workbook::WorkbookModel>& model = workbook_model()) {
+CalculationSession open_session(
+    const std::shared_ptr<const workbook::WorkbookModel>& model = workbook_model()) {
     CalculationSession session =
         CalculationSession::open(draft::WorkbookDraft::from_read(model, {}, nullptr));
     session.limits.max_evaluated_cells = 2'000'000;
@@ -173,20 +181,21 @@ double heap_mb() {
 }
 
 // One value edit of sheet 1, installed.
-bool edit_value(CalculationSession& session, std::uint32_t row, std::uint32_t column, double value) {
+bool edit_value(CalculationSession& session, std::uint32_t row, std::uint32_t column,
+                double value) {
     std::vector<draft::batch::EditOperation> operations;
-    operations.push_back(draft::batch::op::SetValue{1, row, column, workbook::CellValue::number(value)});
-    auto applied =
-        calculation::pipeline::apply_edit_batch_uncancellable(session, session.revision(), std::move(operations));
+    operations.push_back(
+        draft::batch::op::SetValue{1, row, column, workbook::CellValue::number(value)});
+    auto applied = calculation::pipeline::apply_edit_batch_uncancellable(
+        session, session.revision(), std::move(operations));
     return applied && calculation::pipeline::install_edit_outcome(session, std::move(*applied));
 }
 
 // One value edit (untimed), then the recalculation it asks for (timed), which must stay
 // incremental; none when either step fails.
-std::optional<calculation::pipeline::CalculationDelta> edit_and_recalculate(CalculationSession& session,
-                                                                            benchmark::State& state,
-                                                                            std::uint32_t row, std::uint32_t column,
-                                                                            double value) {
+std::optional<calculation::pipeline::CalculationDelta> edit_and_recalculate(
+    CalculationSession& session, benchmark::State& state, std::uint32_t row, std::uint32_t column,
+    double value) {
     state.PauseTiming();
     const bool edited = edit_value(session, row, column, value);
     state.ResumeTiming();
@@ -200,7 +209,8 @@ std::optional<calculation::pipeline::CalculationDelta> edit_and_recalculate(Calc
     return delta;
 }
 
-void full_calculation(benchmark::State& state, const std::shared_ptr<const workbook::WorkbookModel>& model,
+void full_calculation(benchmark::State& state,
+                      const std::shared_ptr<const workbook::WorkbookModel>& model,
                       double formulas = 1'000'000.0) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -212,20 +222,25 @@ void full_calculation(benchmark::State& state, const std::shared_ptr<const workb
         if (delta) {
             state.counters["changed_cells"] = static_cast<double>(delta->changed_cells.size());
             delta.reset();
-            session->delta_history = calculation::pipeline::DeltaHistory();  // the feed's copy of the changed cells is not the calculation
+            session->delta_history =
+                calculation::pipeline::DeltaHistory();  // the feed's copy of the changed cells is
+                                                        // not the calculation
             const double installed = heap_mb();
             session->dependency_graph = {};
             const double without_graph = heap_mb();
             state.counters["installed_mb"] = installed - before;
             state.counters["graph_mb"] = installed - without_graph;
-            state.counters["installed_bytes_per_formula"] = (installed - before) * 1024.0 * 1024.0 / formulas;
+            state.counters["installed_bytes_per_formula"] =
+                (installed - before) * 1024.0 * 1024.0 / formulas;
         }
         session.reset();
         state.ResumeTiming();
     }
 }
 
-void FullCalculation(benchmark::State& state) { full_calculation(state, workbook_model()); }
+void FullCalculation(benchmark::State& state) {
+    full_calculation(state, workbook_model());
+}
 BENCHMARK(FullCalculation)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void UniqueFormulasFullCalculation(benchmark::State& state) {
@@ -292,7 +307,8 @@ const std::shared_ptr<const workbook::WorkbookModel>& peer_fanout_workbook() {
 // bytes per formula of the change feed, of what the request installs and (with
 // `count_store`) of what stays once the dependency graph is dropped, outside the timing.
 template <class MakeModel>
-void time_first_request(benchmark::State& state, const MakeModel& make_model, double formulas, bool count_store) {
+void time_first_request(benchmark::State& state, const MakeModel& make_model, double formulas,
+                        bool count_store) {
     (void)make_model();
     for (auto _ : state) {
         state.PauseTiming();
@@ -306,11 +322,14 @@ void time_first_request(benchmark::State& state, const MakeModel& make_model, do
             const double with_feed = heap_mb();
             session->delta_history = calculation::pipeline::DeltaHistory();
             const double installed = heap_mb();
-            state.counters["feed_bytes_per_formula"] = (with_feed - installed) * 1048576.0 / formulas;
-            state.counters["installed_bytes_per_formula"] = (installed - before) * 1048576.0 / formulas;
+            state.counters["feed_bytes_per_formula"] =
+                (with_feed - installed) * 1048576.0 / formulas;
+            state.counters["installed_bytes_per_formula"] =
+                (installed - before) * 1048576.0 / formulas;
             if (count_store) {
                 session->dependency_graph = {};
-                state.counters["store_bytes_per_formula"] = (heap_mb() - before) * 1048576.0 / formulas;
+                state.counters["store_bytes_per_formula"] =
+                    (heap_mb() - before) * 1048576.0 / formulas;
             }
         }
         session.reset();
@@ -320,14 +339,20 @@ void time_first_request(benchmark::State& state, const MakeModel& make_model, do
 
 void PeerFullCalculation(benchmark::State& state) {
     const auto rows = static_cast<std::uint32_t>(state.range(0));
-    time_first_request(state, [rows] { return peer_calc_workbook(rows); }, 4.0 * rows, true);
+    time_first_request(
+        state, [rows] { return peer_calc_workbook(rows); }, 4.0 * rows, true);
 }
-BENCHMARK(PeerFullCalculation)->Arg(PEER_CALC_ROWS / 10)->Arg(PEER_CALC_ROWS)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(PeerFullCalculation)
+    ->Arg(PEER_CALC_ROWS / 10)
+    ->Arg(PEER_CALC_ROWS)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // The fanout workbook's first request, with the feed and installed counters of
 // PeerFullCalculation.
 void PeerFanoutFullCalculation(benchmark::State& state) {
-    time_first_request(state, [] { return peer_fanout_workbook(); }, 2.0 * PEER_FANOUT_ROWS, false);
+    time_first_request(
+        state, [] { return peer_fanout_workbook(); }, 2.0 * PEER_FANOUT_ROWS, false);
 }
 BENCHMARK(PeerFanoutFullCalculation)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -15,24 +15,25 @@ constexpr std::uint32_t records = 100000;
 
 // A1:C100001 the database; E1:E2 Price ">50000"; F1:G2 Name "item1*", Qty "<5".
 const wb::WorkbookModel& database() {
-    static const wb::WorkbookModel model = bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
-        using bench::number_cell;
-        using bench::text_cell;
-        (void)loader.insert_new_cell(1, 1, text_cell("Name"), {});
-        (void)loader.insert_new_cell(1, 2, text_cell("Price"), {});
-        (void)loader.insert_new_cell(1, 3, text_cell("Qty"), {});
-        (void)loader.insert_new_cell(1, 5, text_cell("Price"), {});
-        (void)loader.insert_new_cell(1, 6, text_cell("Name"), {});
-        (void)loader.insert_new_cell(1, 7, text_cell("Qty"), {});
-        (void)loader.insert_new_cell(2, 5, text_cell(">50000"), {});
-        (void)loader.insert_new_cell(2, 6, text_cell("item1"), {});
-        (void)loader.insert_new_cell(2, 7, text_cell("<5"), {});
-        for (std::uint32_t row = 2; row <= records + 1; ++row) {
-            (void)loader.insert_new_cell(row, 1, text_cell("item" + std::to_string(row)), {});
-            (void)loader.insert_new_cell(row, 2, number_cell(row), {});
-            (void)loader.insert_new_cell(row, 3, number_cell(row % 10), {});
-        }
-    });
+    static const wb::WorkbookModel model =
+        bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
+            using bench::number_cell;
+            using bench::text_cell;
+            (void)loader.insert_new_cell(1, 1, text_cell("Name"), {});
+            (void)loader.insert_new_cell(1, 2, text_cell("Price"), {});
+            (void)loader.insert_new_cell(1, 3, text_cell("Qty"), {});
+            (void)loader.insert_new_cell(1, 5, text_cell("Price"), {});
+            (void)loader.insert_new_cell(1, 6, text_cell("Name"), {});
+            (void)loader.insert_new_cell(1, 7, text_cell("Qty"), {});
+            (void)loader.insert_new_cell(2, 5, text_cell(">50000"), {});
+            (void)loader.insert_new_cell(2, 6, text_cell("item1"), {});
+            (void)loader.insert_new_cell(2, 7, text_cell("<5"), {});
+            for (std::uint32_t row = 2; row <= records + 1; ++row) {
+                (void)loader.insert_new_cell(row, 1, text_cell("item" + std::to_string(row)), {});
+                (void)loader.insert_new_cell(row, 2, number_cell(row), {});
+                (void)loader.insert_new_cell(row, 3, number_cell(row % 10), {});
+            }
+        });
     return model;
 }
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "calculation/eval/dependency/dependency_graph.hpp"
 #include "calculation/eval/dependency/formula_dependencies.hpp"
 #include "calculation/eval/dependency/precedents.hpp"
 #include "calculation/eval/name_graph/name_graph.hpp"
 #include "calculation/eval/orchestration/evaluation_order.hpp"
 #include "calculation/eval/orchestration/passes.hpp"
-#include "bench_support.hpp"
 
 namespace {
 
@@ -31,25 +31,33 @@ wb::CellContent formula(std::string text) {
 }
 
 const wb::WorkbookModel& workbook() {
-    static const wb::WorkbookModel model = gridmint::bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
-        for (std::uint32_t row = 1; row <= kRows + 100; ++row) {
-            const std::string r = std::to_string(row);
-            if (row <= kRows) {
-                (void)loader.insert_new_cell(row, 1, formula(row == 1 ? "D1+1" : "A" + std::to_string(row - 1) + "+1"), {});
-                if (row < kRows) {
-                    (void)loader.insert_new_cell(row, 2, formula("SUM(D" + r + ":D" + std::to_string(row + 99) + ")"), {});
-                    (void)loader.insert_new_cell(row, 3, formula("INDEX(D$1:D$1000,17)+A" + r), {});
+    static const wb::WorkbookModel model =
+        gridmint::bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
+            for (std::uint32_t row = 1; row <= kRows + 100; ++row) {
+                const std::string r = std::to_string(row);
+                if (row <= kRows) {
+                    (void)loader.insert_new_cell(
+                        row, 1, formula(row == 1 ? "D1+1" : "A" + std::to_string(row - 1) + "+1"),
+                        {});
+                    if (row < kRows) {
+                        (void)loader.insert_new_cell(
+                            row, 2, formula("SUM(D" + r + ":D" + std::to_string(row + 99) + ")"),
+                            {});
+                        (void)loader.insert_new_cell(row, 3, formula("INDEX(D$1:D$1000,17)+A" + r),
+                                                     {});
+                    }
                 }
+                (void)loader.insert_new_cell(row, 4, gridmint::bench::number_cell(row % 97), {});
             }
-            (void)loader.insert_new_cell(row, 4, gridmint::bench::number_cell(row % 97), {});
-        }
-    });
+        });
     return model;
 }
 
 EvaluationContext& analysed() {
     static EvaluationContext context = [] {
-        auto built = dependency::build_evaluation_context(workbook(), {}, CancellationCheck::never()).value();
+        auto built =
+            dependency::build_evaluation_context(workbook(), {}, CancellationCheck::never())
+                .value();
         dependency::record_defined_name_closures(built, CancellationCheck::never());
         return built;
     }();
@@ -77,7 +85,8 @@ const dependency::DependencyGraph& graph() {
 void parse_into_context(benchmark::State& state) {
     workbook();
     for (auto _ : state) {
-        auto context = dependency::build_evaluation_context(workbook(), {}, CancellationCheck::never());
+        auto context =
+            dependency::build_evaluation_context(workbook(), {}, CancellationCheck::never());
         benchmark::DoNotOptimize(context);
     }
     state.counters["formulas"] = static_cast<double>(analysed().formulas->size());
@@ -97,7 +106,8 @@ void resolve_precedents(benchmark::State& state) {
 void evaluation_order(benchmark::State& state) {
     precedents();
     for (auto _ : state) {
-        auto order = orchestration::order_formulas_for_evaluation(precedents().lists, CancellationCheck::never());
+        auto order = orchestration::order_formulas_for_evaluation(precedents().lists,
+                                                                  CancellationCheck::never());
         benchmark::DoNotOptimize(order);
     }
 }
@@ -105,8 +115,8 @@ void evaluation_order(benchmark::State& state) {
 void ordered_evaluation_run(benchmark::State& state) {
     precedents();
     for (auto _ : state) {
-        bool finished =
-            orchestration::evaluate_formula_cells_with_names(analysed(), precedents().lists, CancellationCheck::never());
+        bool finished = orchestration::evaluate_formula_cells_with_names(
+            analysed(), precedents().lists, CancellationCheck::never());
         benchmark::DoNotOptimize(finished);
     }
     state.counters["results"] = static_cast<double>(analysed().results.size());
@@ -126,7 +136,8 @@ void build_graph(benchmark::State& state) {
         auto built = dependency::build_dependency_graph(evaluated(), CancellationCheck::never());
         benchmark::DoNotOptimize(built);
     }
-    state.counters["graph_MiB"] = static_cast<double>(dependency::dependency_graph_bytes(graph())) / (1024.0 * 1024.0);
+    state.counters["graph_MiB"] =
+        static_cast<double>(dependency::dependency_graph_bytes(graph())) / (1024.0 * 1024.0);
     std::uint64_t items = 0;
     std::vector<const AreaIndexNode*> pending{&graph().area_index.at(0)};
     while (!pending.empty()) {

@@ -35,8 +35,8 @@ constexpr int EDITS = 10'000;
 constexpr int WINDOW = 1000;
 
 CalculationSession million_cell_session() {
-    workbook::Sheet sheet =
-        workbook::Sheet::create(workbook::SheetId::create(1).value(), "Data", "data", workbook::SheetVisibility::Visible);
+    workbook::Sheet sheet = workbook::Sheet::create(workbook::SheetId::create(1).value(), "Data",
+                                                    "data", workbook::SheetVisibility::Visible);
     {
         workbook::SheetCellLoader loader(sheet);
         for (std::uint32_t r = 1; r <= ROWS; ++r)
@@ -47,7 +47,8 @@ CalculationSession million_cell_session() {
                     formula.set_text("A" + std::to_string(r) + "*2");
                     content = workbook::CellContent::formula(std::move(formula));
                 } else {
-                    content = workbook::CellContent::literal(workbook::CellValue::number(r * 1000.0 + c));
+                    content =
+                        workbook::CellContent::literal(workbook::CellValue::number(r * 1000.0 + c));
                 }
                 (void)loader.insert_new_cell(r, c, std::move(content), {});
             }
@@ -72,14 +73,17 @@ void BM_SingleCellEditBatches(benchmark::State& state) {
             std::uint32_t c = column(random);
             if (c % 10 == 0) ++c;  // values only: formulas stay where they are
             std::vector<draft::batch::EditOperation> operations;
-            operations.push_back(draft::batch::op::SetValue{1, row(random), c, workbook::CellValue::number(edit)});
+            operations.push_back(
+                draft::batch::op::SetValue{1, row(random), c, workbook::CellValue::number(edit)});
             const auto start = std::chrono::steady_clock::now();
-            auto applied = calculation::pipeline::apply_edit_batch_uncancellable(session, session.revision(),
-                                                                                 std::move(operations));
+            auto applied = calculation::pipeline::apply_edit_batch_uncancellable(
+                session, session.revision(), std::move(operations));
             if (!applied) state.SkipWithError("edit failed");
-            auto installed = calculation::pipeline::install_edit_outcome(session, std::move(*applied));
+            auto installed =
+                calculation::pipeline::install_edit_outcome(session, std::move(*applied));
             if (!installed) state.SkipWithError("install failed");
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (edit < WINDOW) first_window += seconds;
             if (edit >= EDITS - WINDOW) last_window += seconds;
         }
@@ -97,7 +101,8 @@ std::string fill_address(std::int64_t cell) {
 }
 
 interop::WritableCellValueDto number_value(std::int64_t cell) {
-    return interop::WritableCellValueDto{interop::WritableCellValueDto::Number{static_cast<double>(cell) * 0.5}};
+    return interop::WritableCellValueDto{
+        interop::WritableCellValueDto::Number{static_cast<double>(cell) * 0.5}};
 }
 
 void BM_SetNumberCalls(benchmark::State& state) {
@@ -107,7 +112,8 @@ void BM_SetNumberCalls(benchmark::State& state) {
         interop::service::SessionState session = interop::service::new_session_state();
         state.ResumeTiming();
         for (std::int64_t cell = 0; cell < cells; ++cell)
-            if (!interop::service::edit::set_cell_value(session, "Sheet1", fill_address(cell), number_value(cell)))
+            if (!interop::service::edit::set_cell_value(session, "Sheet1", fill_address(cell),
+                                                        number_value(cell)))
                 state.SkipWithError("set_number failed");
     }
     state.SetItemsProcessed(state.iterations() * cells);
@@ -120,16 +126,25 @@ void BM_ApplyChangesBatch(benchmark::State& state) {
         interop::service::SessionState session = interop::service::new_session_state();
         interop::EditBatchDto batch;
         for (std::int64_t cell = 0; cell < cells; ++cell)
-            batch.changes.push_back(
-                interop::service::edit::set_cell_value_change("Sheet1", fill_address(cell), number_value(cell)));
+            batch.changes.push_back(interop::service::edit::set_cell_value_change(
+                "Sheet1", fill_address(cell), number_value(cell)));
         state.ResumeTiming();
-        if (!interop::service::edit::apply_changes(session, session.session.revision(), std::move(batch)))
+        if (!interop::service::edit::apply_changes(session, session.session.revision(),
+                                                   std::move(batch)))
             state.SkipWithError("apply_changes failed");
     }
     state.SetItemsProcessed(state.iterations() * cells);
 }
 
-BENCHMARK(BM_SetNumberCalls)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApplyChangesBatch)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetNumberCalls)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyChangesBatch)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,7 +13,8 @@ using namespace gridmint::calculation;
 
 const std::string kNested =
     "IF(AND($A2>0,ISNUMBER(B2)),ROUND(SUMIFS(Data!$C:$C,Data!$A:$A,$A2,Data!$B:$B,\">=\"&B$1)/"
-    "MAX(1,COUNTIFS(Data!$A:$A,$A2)),2),IFERROR(INDEX(Lookup!$B$2:$B$500,MATCH($A2,Lookup!$A$2:$A$500,0)),"
+    "MAX(1,COUNTIFS(Data!$A:$A,$A2)),2),IFERROR(INDEX(Lookup!$B$2:$B$500,MATCH($A2,Lookup!$A$2:$A$"
+    "500,0)),"
     "\"n/a\"))";
 
 void parse(benchmark::State& state, const std::string& text) {

@@ -23,8 +23,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -33,8 +37,7 @@ using gridmint::calculation::functions::lookup_builtin_function;
 void lookup_name(benchmark::State& state, const char* name) {
     benchmark::DoNotOptimize(lookup_builtin_function(name));  // builds the registry first
     const std::uint64_t before = allocations.load(std::memory_order_relaxed);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(lookup_builtin_function(name));
+    for (auto _ : state) benchmark::DoNotOptimize(lookup_builtin_function(name));
     const std::uint64_t made = allocations.load(std::memory_order_relaxed) - before;
     state.counters["allocations_per_lookup"] =
         benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));

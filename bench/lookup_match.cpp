@@ -39,13 +39,15 @@ constexpr std::uint32_t lookup_cells = 10000;
 
 // A1:A100000 = 1..100000, B = 2 x A; C1:C10000 the lookup values 10, 20, ..., 100000.
 const wb::WorkbookModel& lookup_table() {
-    static const wb::WorkbookModel model = bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
-        for (std::uint32_t row = 1; row <= table_rows; ++row) {
-            (void)loader.insert_new_cell(row, 1, bench::number_cell(row), {});
-            (void)loader.insert_new_cell(row, 2, bench::number_cell(2.0 * row), {});
-            if (row <= lookup_cells) (void)loader.insert_new_cell(row, 3, bench::number_cell(10.0 * row), {});
-        }
-    });
+    static const wb::WorkbookModel model =
+        bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
+            for (std::uint32_t row = 1; row <= table_rows; ++row) {
+                (void)loader.insert_new_cell(row, 1, bench::number_cell(row), {});
+                (void)loader.insert_new_cell(row, 2, bench::number_cell(2.0 * row), {});
+                if (row <= lookup_cells)
+                    (void)loader.insert_new_cell(row, 3, bench::number_cell(10.0 * row), {});
+            }
+        });
     return model;
 }
 
@@ -54,7 +56,8 @@ void vlookup_cells(benchmark::State& state, const std::string& table) {
     std::vector<ParsedFormula> formulas;
     formulas.reserve(lookup_cells);
     for (std::uint32_t row = 1; row <= lookup_cells; ++row)
-        formulas.push_back(loop.parse("VLOOKUP(C" + std::to_string(row) + "," + table + ",2,FALSE)"));
+        formulas.push_back(
+            loop.parse("VLOOKUP(C" + std::to_string(row) + "," + table + ",2,FALSE)"));
     for (auto _ : state) {
         double checksum = 0;
         for (std::uint32_t row = 1; row <= lookup_cells; ++row) {
@@ -70,7 +73,9 @@ void vlookup_cells(benchmark::State& state, const std::string& table) {
 BENCHMARK_CAPTURE(vlookup_cells, bounded_table, std::string("$A$1:$B$100000"))
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(vlookup_cells, whole_columns, std::string("A:B"))->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(vlookup_cells, whole_columns, std::string("A:B"))
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 constexpr std::uint32_t lookup_formulas = 20000;
 
@@ -85,21 +90,25 @@ std::string key_text(std::uint64_t number) {
 using RowFormulas = std::vector<std::string> (*)(const std::string& key, const std::string& last);
 
 std::vector<std::string> vlookup_and_match(const std::string& key, const std::string& last) {
-    return {"VLOOKUP(" + key + ",$A$1:$B$" + last + ",2,FALSE)", "MATCH(" + key + ",$A$1:$A$" + last + ",0)"};
+    return {"VLOOKUP(" + key + ",$A$1:$B$" + last + ",2,FALSE)",
+            "MATCH(" + key + ",$A$1:$A$" + last + ",0)"};
 }
 std::vector<std::string> two_lengths(const std::string& key, const std::string&) {
     return {"LEN(" + key + ")", "LEN(" + key + ")"};
 }
 std::vector<std::string> xmatch_both_ways(const std::string& key, const std::string& last) {
-    return {"XMATCH(" + key + ",$A$1:$A$" + last + ")", "XMATCH(" + key + ",$A$1:$A$" + last + ",0,-1)"};
+    return {"XMATCH(" + key + ",$A$1:$A$" + last + ")",
+            "XMATCH(" + key + ",$A$1:$A$" + last + ",0,-1)"};
 }
 // The same lookups with the key joined to H1, which the workbook leaves blank: editing H1
 // recalculates every lookup without changing the table.
 std::vector<std::string> vlookup_and_match_of_h1(const std::string& key, const std::string& last) {
-    return {"VLOOKUP(" + key + "&$H$1,$A$1:$B$" + last + ",2,FALSE)", "MATCH(" + key + "&$H$1,$A$1:$A$" + last + ",0)"};
+    return {"VLOOKUP(" + key + "&$H$1,$A$1:$B$" + last + ",2,FALSE)",
+            "MATCH(" + key + "&$H$1,$A$1:$A$" + last + ",0)"};
 }
 std::vector<std::string> countif_and_sumif(const std::string& key, const std::string& last) {
-    return {"COUNTIF($A$1:$A$" + last + "," + key + ")", "SUMIF($A$1:$A$" + last + "," + key + ",$B$1:$B$" + last + ")"};
+    return {"COUNTIF($A$1:$A$" + last + "," + key + ")",
+            "SUMIF($A$1:$A$" + last + "," + key + ",$B$1:$B$" + last + ")"};
 }
 
 // The keyed table with 20,000 rows of formulas from `formulas`.
@@ -108,7 +117,8 @@ std::shared_ptr<const wb::WorkbookModel> keyed_table(std::uint32_t rows, RowForm
     auto model = bench::one_sheet_workbook([&](wb::SheetCellLoader& loader) {
         for (std::uint32_t row = 1; row <= std::max(rows, lookup_formulas); ++row) {
             if (row <= rows) {
-                (void)loader.insert_new_cell(row, 1, bench::text_cell(key_text(std::uint64_t{row} * 7919 % rows)), {});
+                (void)loader.insert_new_cell(
+                    row, 1, bench::text_cell(key_text(std::uint64_t{row} * 7919 % rows)), {});
                 (void)loader.insert_new_cell(row, 2, bench::number_cell(row), {});
             }
             if (row > lookup_formulas) continue;
@@ -117,7 +127,8 @@ std::shared_ptr<const wb::WorkbookModel> keyed_table(std::uint32_t rows, RowForm
             for (std::string& text : formulas(key, last)) {
                 wb::FormulaCell formula;
                 formula.set_text(std::move(text));
-                (void)loader.insert_new_cell(row, column++, wb::CellContent::formula(std::move(formula)), {});
+                (void)loader.insert_new_cell(row, column++,
+                                             wb::CellContent::formula(std::move(formula)), {});
             }
         }
     });
@@ -128,14 +139,16 @@ void calculate_keyed_table(benchmark::State& state, RowFormulas formulas) {
     const auto model = keyed_table(static_cast<std::uint32_t>(state.range(0)), formulas);
     for (auto _ : state) {
         state.PauseTiming();
-        auto session = std::make_unique<pipeline::CalculationSession>(
-            pipeline::CalculationSession::open(gridmint::draft::WorkbookDraft::from_read(model, {}, nullptr)));
+        auto session =
+            std::make_unique<pipeline::CalculationSession>(pipeline::CalculationSession::open(
+                gridmint::draft::WorkbookDraft::from_read(model, {}, nullptr)));
         session->limits.max_evaluated_cells = 2 * lookup_formulas;
         session->limits.max_delta_cells = 2 * lookup_formulas;
         state.ResumeTiming();
         auto delta = bench::calculate_session(*session, state);
         state.PauseTiming();
-        if (delta) state.counters["changed_cells"] = static_cast<double>(delta->changed_cells.size());
+        if (delta)
+            state.counters["changed_cells"] = static_cast<double>(delta->changed_cells.size());
         delta.reset();
         session.reset();
         state.ResumeTiming();
@@ -143,17 +156,27 @@ void calculate_keyed_table(benchmark::State& state, RowFormulas formulas) {
     state.SetItemsProcessed(state.iterations() * 2 * lookup_formulas);
 }
 
-void ExactLookupCalculation(benchmark::State& state) { calculate_keyed_table(state, vlookup_and_match); }
-void TableWithoutLookups(benchmark::State& state) { calculate_keyed_table(state, two_lengths); }
-void ExactXmatchCalculation(benchmark::State& state) { calculate_keyed_table(state, xmatch_both_ways); }
-void EqualityCriterionCalculation(benchmark::State& state) { calculate_keyed_table(state, countif_and_sumif); }
+void ExactLookupCalculation(benchmark::State& state) {
+    calculate_keyed_table(state, vlookup_and_match);
+}
+void TableWithoutLookups(benchmark::State& state) {
+    calculate_keyed_table(state, two_lengths);
+}
+void ExactXmatchCalculation(benchmark::State& state) {
+    calculate_keyed_table(state, xmatch_both_ways);
+}
+void EqualityCriterionCalculation(benchmark::State& state) {
+    calculate_keyed_table(state, countif_and_sumif);
+}
 // The recalculation (timed) after an edit of H1 outside the table (untimed), which
 // recalculates the 40,000 lookups: the table's index, built by the first calculation, is
 // kept, not built again.
 void IncrementalLookupRecalculation(benchmark::State& state) {
-    const auto model = keyed_table(static_cast<std::uint32_t>(state.range(0)), vlookup_and_match_of_h1);
-    auto session = std::make_unique<pipeline::CalculationSession>(
-        pipeline::CalculationSession::open(gridmint::draft::WorkbookDraft::from_read(model, {}, nullptr)));
+    const auto model =
+        keyed_table(static_cast<std::uint32_t>(state.range(0)), vlookup_and_match_of_h1);
+    auto session =
+        std::make_unique<pipeline::CalculationSession>(pipeline::CalculationSession::open(
+            gridmint::draft::WorkbookDraft::from_read(model, {}, nullptr)));
     session->limits.max_evaluated_cells = 2 * lookup_formulas;
     session->limits.max_delta_cells = 2 * lookup_formulas;
     if (!bench::calculate_session(*session, state)) return;
@@ -164,11 +187,13 @@ void IncrementalLookupRecalculation(benchmark::State& state) {
         // same result.
         std::vector<gridmint::draft::batch::EditOperation> operations;
         if (blank)
-            operations.push_back(gridmint::draft::batch::op::SetValue{1, 1, 8, wb::CellValue::text("")});
+            operations.push_back(
+                gridmint::draft::batch::op::SetValue{1, 1, 8, wb::CellValue::text("")});
         else
             operations.push_back(gridmint::draft::batch::op::ClearCell{1, 1, 8});
         blank = !blank;
-        auto applied = pipeline::apply_edit_batch_uncancellable(*session, session->revision(), std::move(operations));
+        auto applied = pipeline::apply_edit_batch_uncancellable(*session, session->revision(),
+                                                                std::move(operations));
         if (!applied || !pipeline::install_edit_outcome(*session, std::move(*applied))) {
             state.SkipWithError("the edit failed");
             return;
@@ -183,10 +208,28 @@ void IncrementalLookupRecalculation(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2 * lookup_formulas);
 }
 
-BENCHMARK(IncrementalLookupRecalculation)->Arg(20000)->Arg(200000)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(ExactLookupCalculation)->Arg(2000)->Arg(20000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(TableWithoutLookups)->Arg(2000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(ExactXmatchCalculation)->Arg(2000)->Arg(20000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(IncrementalLookupRecalculation)
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ExactLookupCalculation)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(TableWithoutLookups)
+    ->Arg(2000)
+    ->Arg(200000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ExactXmatchCalculation)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(EqualityCriterionCalculation)
     ->Arg(2000)
     ->Arg(20000)

@@ -27,10 +27,18 @@ void render_all(benchmark::State& state, std::string_view format, double (*make)
     state.SetItemsProcessed(state.iterations() * count);
 }
 
-double whole(int i) { return static_cast<double>(i * 37 - 5000); }
-double prices(int i) { return (i * 37 - 5000) / 100.0; }
-double quotients(int i) { return (i + 1) / 7.0; }
-double shares(int i) { return (i % 1000) / 997.0; }
+double whole(int i) {
+    return static_cast<double>(i * 37 - 5000);
+}
+double prices(int i) {
+    return (i * 37 - 5000) / 100.0;
+}
+double quotients(int i) {
+    return (i + 1) / 7.0;
+}
+double shares(int i) {
+    return (i % 1000) / 997.0;
+}
 
 BENCHMARK_CAPTURE(render_all, whole_grouped, "#,##0", whole);
 BENCHMARK_CAPTURE(render_all, prices_two_places, "#,##0.00", prices);

@@ -39,6 +39,7 @@ BENCHMARK_CAPTURE(append_all, two_decimals, [](int i) { return (i * 37 - 5000) /
 BENCHMARK_CAPTURE(append_all, quotients, [](int i) { return (i + 1) / 7.0; });
 BENCHMARK_CAPTURE(append_all, square_roots, [](int i) { return std::sqrt(i + 2.0) * 1e5; });
 // Magnitudes written with an exponent.
-BENCHMARK_CAPTURE(append_all, large_and_tiny, [](int i) { return i % 2 ? (i + 1) * 1.1e20 : (i + 1) * 3.3e-22; });
+BENCHMARK_CAPTURE(append_all, large_and_tiny,
+                  [](int i) { return i % 2 ? (i + 1) * 1.1e20 : (i + 1) * 3.3e-22; });
 
 }  // namespace

@@ -57,7 +57,8 @@ const Store& million() {
 std::vector<u128> absent_keys(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 random(seed);
     std::set<u128> keys;
-    while (keys.size() < n) keys.insert(cell_key(1 + random() % rows, columns + 1 + random() % columns));
+    while (keys.size() < n)
+        keys.insert(cell_key(1 + random() % rows, columns + 1 + random() % columns));
     std::vector<u128> out(keys.begin(), keys.end());
     std::shuffle(out.begin(), out.end(), random);
     return out;
@@ -140,7 +141,8 @@ void BM_Patch1000(benchmark::State& state) {
     auto fresh = absent_keys(300, 4);
     std::vector<u128> existing;
     std::set<u128> picked;
-    while (picked.size() < 700) picked.insert(cell_key(1 + random() % rows, 1 + random() % columns));
+    while (picked.size() < 700)
+        picked.insert(cell_key(1 + random() % rows, 1 + random() % columns));
     existing.assign(picked.begin(), picked.end());
     std::shuffle(existing.begin(), existing.end(), random);
     auto token = CancellationToken::create();

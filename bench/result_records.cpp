@@ -31,7 +31,8 @@ const interop::service::SessionState& numbers_session() {
             bench::one_sheet_workbook([](workbook::SheetCellLoader& loader) {
                 for (std::uint32_t row = 1; row <= ROWS; ++row)
                     for (std::uint32_t column = 1; column <= COLUMNS; ++column)
-                        (void)loader.insert_new_cell(row, column, bench::number_cell(row + column * 0.5), {});
+                        (void)loader.insert_new_cell(row, column,
+                                                     bench::number_cell(row + column * 0.5), {});
             }));
         return state;
     }();
@@ -44,7 +45,8 @@ void ReadRangePage(benchmark::State& bench_state) {
     std::uint64_t offset = 0;
     for (auto _ : bench_state) {
         auto page = interop::service::query::read_range(
-            state, {"Sheet1", "A1", "J100000", offset, static_cast<std::uint32_t>(interop::service::MAX_READ_PAGE)});
+            state, {"Sheet1", "A1", "J100000", offset,
+                    static_cast<std::uint32_t>(interop::service::MAX_READ_PAGE)});
         benchmark::DoNotOptimize(page);
         offset = page->next_offset.value_or(0);
     }
@@ -59,7 +61,8 @@ void CalculationReport(benchmark::State& bench_state) {
     for (std::uint32_t row = 1; row <= ROWS; ++row)
         delta.changed_cells.push_back(
             {{1, row, 11}, store::CalculatedCell::direct(workbook::CellValue::number(row * 2.0))});
-    for (auto _ : bench_state) benchmark::DoNotOptimize(interop::calculation_report_to_dto(model, delta));
+    for (auto _ : bench_state)
+        benchmark::DoNotOptimize(interop::calculation_report_to_dto(model, delta));
     bench_state.SetItemsProcessed(bench_state.iterations() * ROWS);
 }
 BENCHMARK(CalculationReport)->Unit(benchmark::kMillisecond);

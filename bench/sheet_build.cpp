@@ -16,7 +16,9 @@ using gridmint::calculation::CancellationCheck;
 constexpr std::uint32_t ROWS = 1000;
 constexpr std::uint32_t COLUMNS = 1000;
 
-Sheet empty_sheet() { return Sheet::create(SheetId::create(1).value(), "Data", "data", SheetVisibility::Visible); }
+Sheet empty_sheet() {
+    return Sheet::create(SheetId::create(1).value(), "Data", "data", SheetVisibility::Visible);
+}
 
 CellContent value_at(std::uint32_t row, std::uint32_t column) {
     if (column % 10 == 0) return CellContent::literal(CellValue::text("r" + std::to_string(row)));
@@ -27,7 +29,8 @@ Sheet loaded_sheet() {
     Sheet sheet = empty_sheet();
     SheetCellLoader loader(sheet);
     for (std::uint32_t r = 1; r <= ROWS; ++r)
-        for (std::uint32_t c = 1; c <= COLUMNS; ++c) (void)loader.insert_new_cell(r, c, value_at(r, c), {});
+        for (std::uint32_t c = 1; c <= COLUMNS; ++c)
+            (void)loader.insert_new_cell(r, c, value_at(r, c), {});
     loader.finish();
     return sheet;
 }
@@ -50,7 +53,8 @@ void BM_BuildSheetCellByCell(benchmark::State& state) {
     for (auto _ : state) {
         Sheet sheet = empty_sheet();
         for (std::uint32_t r = 1; r <= ROWS; ++r)
-            for (std::uint32_t c = 1; c <= COLUMNS; ++c) (void)sheet.insert_new_cell(r, c, value_at(r, c), {});
+            for (std::uint32_t c = 1; c <= COLUMNS; ++c)
+                (void)sheet.insert_new_cell(r, c, value_at(r, c), {});
         benchmark::DoNotOptimize(sheet.cell_count());
     }
     state.SetItemsProcessed(state.iterations() * ROWS * COLUMNS);
@@ -77,7 +81,8 @@ void BM_FingerprintAfterOneCellEdit(benchmark::State& state) {
         draft.sheets = model.sheets();
         draft.sheets[0].set_cell(500, 500, CellContent::literal(CellValue::number(++value)), {});
         WorkbookModel edited =
-            rebuild_workbook_snapshot(std::move(draft), &model, {1}, CancellationCheck::never()).value();
+            rebuild_workbook_snapshot(std::move(draft), &model, {1}, CancellationCheck::never())
+                .value();
         benchmark::DoNotOptimize(init_semantic_fingerprint(edited));
         model = std::move(edited);
     }

@@ -15,13 +15,14 @@ namespace wb = gridmint::workbook;
 constexpr std::uint32_t rows = 400000;
 
 const wb::WorkbookModel& numbers_column() {
-    static const wb::WorkbookModel model = bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
-        for (std::uint32_t row = 1; row <= rows; ++row) {
-            const double value = static_cast<double>((row * 7919u) % 100003u) * 0.25;
-            (void)loader.insert_new_cell(row, 1, bench::number_cell(value), {});
-            (void)loader.insert_new_cell(row, 2, bench::number_cell(row), {});
-        }
-    });
+    static const wb::WorkbookModel model =
+        bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
+            for (std::uint32_t row = 1; row <= rows; ++row) {
+                const double value = static_cast<double>((row * 7919u) % 100003u) * 0.25;
+                (void)loader.insert_new_cell(row, 1, bench::number_cell(value), {});
+                (void)loader.insert_new_cell(row, 2, bench::number_cell(row), {});
+            }
+        });
     return model;
 }
 
@@ -36,10 +37,13 @@ BENCHMARK_CAPTURE(evaluate, stdev_s, std::string("STDEV.S(A:A)"))->Unit(benchmar
 BENCHMARK_CAPTURE(evaluate, var_p, std::string("VAR.P(A:A)"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(evaluate, correl, std::string("CORREL(A:A,B:B)"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(evaluate, median, std::string("MEDIAN(A:A)"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(evaluate, percentile_inc, std::string("PERCENTILE.INC(A:A,0.9)"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(evaluate, mode_sngl, std::string("MODE.SNGL(A:A)"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(evaluate, percentile_inc, std::string("PERCENTILE.INC(A:A,0.9)"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(evaluate, mode_sngl, std::string("MODE.SNGL(A:A)"))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(evaluate, rank_eq, std::string("RANK.EQ(A1,A:A)"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(evaluate, maxifs, std::string("MAXIFS(A:A,B:B,\">1000\")"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(evaluate, maxifs, std::string("MAXIFS(A:A,B:B,\">1000\")"))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(evaluate, averagea, std::string("AVERAGEA(A:A)"))->Unit(benchmark::kMillisecond);
 
 }  // namespace

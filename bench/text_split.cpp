@@ -13,11 +13,12 @@ namespace wb = gridmint::workbook;
 
 // Sheet1!A1: 10000 words "w123," in a row.
 const wb::WorkbookModel& long_text() {
-    static const wb::WorkbookModel model = bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
-        std::string text;
-        for (int i = 0; i < 10000; ++i) text += "w" + std::to_string(i % 1000) + ",";
-        (void)loader.insert_new_cell(1, 1, bench::text_cell(std::move(text)), {});
-    });
+    static const wb::WorkbookModel model =
+        bench::one_sheet_workbook([](wb::SheetCellLoader& loader) {
+            std::string text;
+            for (int i = 0; i < 10000; ++i) text += "w" + std::to_string(i % 1000) + ",";
+            (void)loader.insert_new_cell(1, 1, bench::text_cell(std::move(text)), {});
+        });
     return model;
 }
 
@@ -33,7 +34,8 @@ BENCHMARK_CAPTURE(evaluate, regexreplace_all, std::string("REGEXREPLACE(A1,\"w(\
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(evaluate, regexextract_all, std::string("REGEXEXTRACT(A1,\"\\d+\",1)"))
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(evaluate, textsplit, std::string("TEXTSPLIT(A1,\",\")"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(evaluate, textsplit, std::string("TEXTSPLIT(A1,\",\")"))
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(evaluate, textsplit_caseless, std::string("TEXTSPLIT(A1,\"W1\",,,1)"))
     ->Unit(benchmark::kMicrosecond);
 

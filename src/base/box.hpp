@@ -17,7 +17,7 @@ class Box {
 public:
     // Implicit from a value; an rvalue is moved straight into the allocation.
     Box(T&& value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit
-    Box(const T& value) : value_(std::make_unique<T>(value)) {}         // NOLINT: implicit
+    Box(const T& value) : value_(std::make_unique<T>(value)) {}        // NOLINT: implicit
     Box(const Box& other) : value_(std::make_unique<T>(*other.value_)) {}
     Box(Box&&) noexcept = default;
     Box& operator=(const Box& other) {
@@ -47,21 +47,23 @@ template <class T>
 class OptionalBox {
 public:
     OptionalBox() = default;
-    OptionalBox(std::nullopt_t) {}                                  // NOLINT: implicit
-    OptionalBox(const T& value) : value_(std::make_unique<T>(value)) {}  // NOLINT: implicit
+    OptionalBox(std::nullopt_t) {}                                             // NOLINT: implicit
+    OptionalBox(const T& value) : value_(std::make_unique<T>(value)) {}        // NOLINT: implicit
     OptionalBox(T&& value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit
     template <class U>
-        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, OptionalBox> && !std::is_same_v<std::decay_t<U>, std::nullopt_t> &&
-                 !std::is_same_v<std::decay_t<U>, std::optional<T>>)
-    OptionalBox(U&& value) : value_(std::make_unique<T>(std::forward<U>(value))) {}  // NOLINT: implicit
-    OptionalBox(const std::optional<T>& value) {                                    // NOLINT: implicit
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, OptionalBox> &&
+             !std::is_same_v<std::decay_t<U>, std::nullopt_t> &&
+             !std::is_same_v<std::decay_t<U>, std::optional<T>>) OptionalBox(U&& value)
+        : value_(std::make_unique<T>(std::forward<U>(value))) {}  // NOLINT: implicit
+    OptionalBox(const std::optional<T>& value) {                  // NOLINT: implicit
         if (value) value_ = std::make_unique<T>(*value);
     }
     OptionalBox(std::optional<T>&& value) {  // NOLINT: implicit
         if (value) value_ = std::make_unique<T>(std::move(*value));
     }
-    OptionalBox(const OptionalBox& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+    OptionalBox(const OptionalBox& other)
+        : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
     OptionalBox(OptionalBox&&) noexcept = default;
     OptionalBox& operator=(const OptionalBox& other) {
         if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
@@ -81,7 +83,9 @@ public:
         return *value_;
     }
     void reset() { value_.reset(); }
-    std::optional<T> as_optional() const { return value_ ? std::optional<T>(*value_) : std::nullopt; }
+    std::optional<T> as_optional() const {
+        return value_ ? std::optional<T>(*value_) : std::nullopt;
+    }
     operator std::optional<T>() const { return as_optional(); }  // NOLINT: implicit
 
     friend bool operator==(const OptionalBox& a, const OptionalBox& b) {

@@ -35,13 +35,13 @@ struct ErrorKindRow {
 #define GRIDMINT_ERROR_KIND_ROW(name, code, message, ...) \
     ::gridmint::base::ErrorKindRow{#name, code, message},
 
-#define GRIDMINT_ERROR_KINDS(Enum, LIST)                                                       \
-    enum class Enum : std::uint8_t { LIST(GRIDMINT_ERROR_KIND_ENUMERATOR) };                  \
-    inline constexpr ::gridmint::base::ErrorKindRow Enum##_kind_rows[] = {                    \
-        LIST(GRIDMINT_ERROR_KIND_ROW)};                                                        \
+#define GRIDMINT_ERROR_KINDS(Enum, LIST)                                                        \
+    enum class Enum : std::uint8_t { LIST(GRIDMINT_ERROR_KIND_ENUMERATOR) };                    \
+    inline constexpr ::gridmint::base::ErrorKindRow Enum##_kind_rows[] = {                      \
+        LIST(GRIDMINT_ERROR_KIND_ROW)};                                                         \
     [[maybe_unused]] constexpr std::span<const ::gridmint::base::ErrorKindRow> error_kind_rows( \
-        Enum) {                                                                                \
-        return Enum##_kind_rows;                                                               \
+        Enum) {                                                                                 \
+        return Enum##_kind_rows;                                                                \
     }
 
 template <class Kind>
@@ -86,7 +86,8 @@ constexpr bool codes_are_unique() {
 
 // The text form of an error with a fixed message: the message, then ": " and the detail
 // when one is present (an empty detail still counts).
-inline std::string text_with_detail(std::string_view message, std::optional<std::string_view> detail) {
+inline std::string text_with_detail(std::string_view message,
+                                    std::optional<std::string_view> detail) {
     std::string out(message);
     if (detail) {
         out += ": ";

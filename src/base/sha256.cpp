@@ -9,7 +9,9 @@ namespace gridmint::base {
 
 namespace {
 
-EVP_MD_CTX* context_of(void* context) { return static_cast<EVP_MD_CTX*>(context); }
+EVP_MD_CTX* context_of(void* context) {
+    return static_cast<EVP_MD_CTX*>(context);
+}
 
 // The library's SHA-256 implementation, fetched once. Initializing a context with
 // EVP_sha256() looks the implementation up by name in the default library context, under
@@ -34,7 +36,9 @@ Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
     }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(context_of(context_)); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(context_of(context_));
+}
 
 void Sha256::flush() {
     if (used_ == 0) return;

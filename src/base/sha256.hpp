@@ -46,12 +46,13 @@ public:
     static Sha256Digest of(std::string_view bytes);
     // The digest of each message into the digest at its position (the spans are of equal
     // size), computed several messages at a time where the processor allows.
-    static void of_each(std::span<const std::string_view> messages, std::span<Sha256Digest> digests);
+    static void of_each(std::span<const std::string_view> messages,
+                        std::span<Sha256Digest> digests);
     // The same always in vector lanes, which of_each leaves to processors without the SHA
     // instructions: in the widest the processor has, up to `widest` (16 or 8). Returns the
     // lanes used; 0 (nothing computed) on a processor that has no such lanes.
-    static std::size_t of_each_in_lanes(std::span<const std::string_view> messages, std::span<Sha256Digest> digests,
-                                        std::size_t widest = 16);
+    static std::size_t of_each_in_lanes(std::span<const std::string_view> messages,
+                                        std::span<Sha256Digest> digests, std::size_t widest = 16);
 
 private:
     void update_slow(const void* data, std::size_t length);

@@ -56,19 +56,23 @@ template <class V, std::size_t LANES>
     V state[8];
     std::memcpy(state, lanes, sizeof state);
 #define GRIDMINT_ROTATE_RIGHT(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
-    V a = state[0], b = state[1], c = state[2], d = state[3], e = state[4], f = state[5], g = state[6], h = state[7];
+    V a = state[0], b = state[1], c = state[2], d = state[3], e = state[4], f = state[5],
+      g = state[6], h = state[7];
 #pragma GCC unroll 64
     for (int t = 0; t < 64; ++t) {
         if (t >= 16) {
             const V w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
-            const V s0 = GRIDMINT_ROTATE_RIGHT(w15, 7) ^ GRIDMINT_ROTATE_RIGHT(w15, 18) ^ (w15 >> 3);
+            const V s0 =
+                GRIDMINT_ROTATE_RIGHT(w15, 7) ^ GRIDMINT_ROTATE_RIGHT(w15, 18) ^ (w15 >> 3);
             const V s1 = GRIDMINT_ROTATE_RIGHT(w2, 17) ^ GRIDMINT_ROTATE_RIGHT(w2, 19) ^ (w2 >> 10);
             w[t & 15] += s0 + w[(t - 7) & 15] + s1;
         }
-        const V big_s1 = GRIDMINT_ROTATE_RIGHT(e, 6) ^ GRIDMINT_ROTATE_RIGHT(e, 11) ^ GRIDMINT_ROTATE_RIGHT(e, 25);
+        const V big_s1 = GRIDMINT_ROTATE_RIGHT(e, 6) ^ GRIDMINT_ROTATE_RIGHT(e, 11) ^
+                         GRIDMINT_ROTATE_RIGHT(e, 25);
         const V choose = g ^ (e & (f ^ g));
         const V t1 = h + big_s1 + choose + w[t & 15] + ROUND_CONSTANTS[t];
-        const V big_s0 = GRIDMINT_ROTATE_RIGHT(a, 2) ^ GRIDMINT_ROTATE_RIGHT(a, 13) ^ GRIDMINT_ROTATE_RIGHT(a, 22);
+        const V big_s0 = GRIDMINT_ROTATE_RIGHT(a, 2) ^ GRIDMINT_ROTATE_RIGHT(a, 13) ^
+                         GRIDMINT_ROTATE_RIGHT(a, 22);
         const V majority = (a & b) | (c & (a | b));
         h = g;
         g = f;
@@ -95,20 +99,26 @@ template <class V, std::size_t LANES>
 #define GRIDMINT_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
 
 // One block of each of 8 lanes into their states, held word by word ([word][lane]).
-GRIDMINT_AVX2 void compress_8_lanes(std::uint32_t (&state)[8][8], const unsigned char* const (&blocks)[8]) {
+GRIDMINT_AVX2 void compress_8_lanes(std::uint32_t (&state)[8][8],
+                                    const unsigned char* const (&blocks)[8]) {
     // The 16 message words of the block, transposed so that vector t holds word t of
     // every lane, and turned from big-endian.
-    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
-                                          4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3,
+                                          2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
     Words8 w[16];
     for (int half = 0; half < 2; ++half) {
         __m256i r[8];
         for (std::size_t lane = 0; lane < 8; ++lane)
-            r[lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks[lane] + 32 * half));
-        const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-        const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-        const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-        const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+            r[lane] =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks[lane] + 32 * half));
+        const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]),
+                      t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+        const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]),
+                      t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+        const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]),
+                      t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+        const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]),
+                      t7 = _mm256_unpackhi_epi32(r[6], r[7]);
         const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
         const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
         const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
@@ -119,7 +129,8 @@ GRIDMINT_AVX2 void compress_8_lanes(std::uint32_t (&state)[8][8], const unsigned
             _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
             _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31),
         };
-        for (int i = 0; i < 8; ++i) w[8 * half + i] = reinterpret_cast<Words8>(_mm256_shuffle_epi8(out[i], swap));
+        for (int i = 0; i < 8; ++i)
+            w[8 * half + i] = reinterpret_cast<Words8>(_mm256_shuffle_epi8(out[i], swap));
     }
     compress_words(state, w);
 }
@@ -129,7 +140,8 @@ GRIDMINT_AVX2 void compress_8_lanes(std::uint32_t (&state)[8][8], const unsigned
 // deliberately undefined register, which it then warns about.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
-GRIDMINT_AVX512 void compress_16_lanes(std::uint32_t (&state)[8][16], const unsigned char* const (&blocks)[16]) {
+GRIDMINT_AVX512 void compress_16_lanes(std::uint32_t (&state)[8][16],
+                                       const unsigned char* const (&blocks)[16]) {
     __m512i r[16];
     for (std::size_t lane = 0; lane < 16; ++lane) r[lane] = _mm512_loadu_si512(blocks[lane]);
     // Within each 128-bit quarter: pairs of lanes interleaved, then quads, so that u[4k + m]
@@ -154,9 +166,11 @@ GRIDMINT_AVX512 void compress_16_lanes(std::uint32_t (&state)[8][16], const unsi
         const __m512i v1 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xdd);
         const __m512i v2 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0x88);
         const __m512i v3 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0xdd);
-        const __m512i quarter[4] = {_mm512_shuffle_i32x4(v0, v2, 0x88), _mm512_shuffle_i32x4(v1, v3, 0x88),
-                                    _mm512_shuffle_i32x4(v0, v2, 0xdd), _mm512_shuffle_i32x4(v1, v3, 0xdd)};
-        for (int j = 0; j < 4; ++j) w[4 * j + m] = reinterpret_cast<Words16>(_mm512_shuffle_epi8(quarter[j], swap));
+        const __m512i quarter[4] = {
+            _mm512_shuffle_i32x4(v0, v2, 0x88), _mm512_shuffle_i32x4(v1, v3, 0x88),
+            _mm512_shuffle_i32x4(v0, v2, 0xdd), _mm512_shuffle_i32x4(v1, v3, 0xdd)};
+        for (int j = 0; j < 4; ++j)
+            w[4 * j + m] = reinterpret_cast<Words16>(_mm512_shuffle_epi8(quarter[j], swap));
     }
     compress_words(state, w);
 }
@@ -194,7 +208,8 @@ struct LaneMessage {
 };
 
 // Feeds the messages through `compress`, LANES blocks at a time.
-template <std::size_t LANES, void (*compress)(std::uint32_t (&)[8][LANES], const unsigned char* const (&)[LANES])>
+template <std::size_t LANES,
+          void (*compress)(std::uint32_t (&)[8][LANES], const unsigned char* const (&)[LANES])>
 void digest_in_lanes(std::span<const std::string_view> messages, std::span<Sha256Digest> digests) {
     alignas(64) std::uint32_t state[8][LANES];
     LaneMessage lanes[LANES];
@@ -216,14 +231,16 @@ void digest_in_lanes(std::span<const std::string_view> messages, std::span<Sha25
     for (std::size_t lane = 0; lane < LANES; ++lane) take_next(lane);
     while (active_count != 0) {
         const unsigned char* blocks[LANES];
-        for (std::size_t lane = 0; lane < LANES; ++lane) blocks[lane] = active[lane] ? lanes[lane].block() : idle_block;
+        for (std::size_t lane = 0; lane < LANES; ++lane)
+            blocks[lane] = active[lane] ? lanes[lane].block() : idle_block;
         compress(state, blocks);
         for (std::size_t lane = 0; lane < LANES; ++lane) {
             if (!active[lane] || ++lanes[lane].next != lanes[lane].blocks) continue;
             Sha256Digest& digest = digests[lanes[lane].index];
             for (int word = 0; word < 8; ++word)
                 for (int i = 0; i < 4; ++i)
-                    digest[4 * word + i] = static_cast<std::uint8_t>(state[word][lane] >> (24 - 8 * i));
+                    digest[4 * word + i] =
+                        static_cast<std::uint8_t>(state[word][lane] >> (24 - 8 * i));
             take_next(lane);
             if (!active[lane]) --active_count;
         }
@@ -239,9 +256,10 @@ struct Processor {
 const Processor& processor() {
     static const Processor features = [] {
         __builtin_cpu_init();
-        return Processor{__builtin_cpu_supports("avx2") != 0,
-                         __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0,
-                         __builtin_cpu_supports("sha") != 0};
+        return Processor{
+            __builtin_cpu_supports("avx2") != 0,
+            __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0,
+            __builtin_cpu_supports("sha") != 0};
     }();
     return features;
 }
@@ -250,8 +268,8 @@ const Processor& processor() {
 
 #endif
 
-std::size_t Sha256::of_each_in_lanes(std::span<const std::string_view> messages, std::span<Sha256Digest> digests,
-                                     std::size_t widest) {
+std::size_t Sha256::of_each_in_lanes(std::span<const std::string_view> messages,
+                                     std::span<Sha256Digest> digests, std::size_t widest) {
     if (digests.size() != messages.size()) throw std::logic_error("one SHA-256 digest per message");
 #if defined(GRIDMINT_SHA256_LANES)
     if (widest >= 16 && processor().avx512) {
@@ -270,7 +288,8 @@ void Sha256::of_each(std::span<const std::string_view> messages, std::span<Sha25
     if (digests.size() != messages.size()) throw std::logic_error("one SHA-256 digest per message");
 #if defined(GRIDMINT_SHA256_LANES)
     // With a single message the lanes would only add the transposition.
-    if (messages.size() >= 2 && !processor().sha && of_each_in_lanes(messages, digests) != 0) return;
+    if (messages.size() >= 2 && !processor().sha && of_each_in_lanes(messages, digests) != 0)
+        return;
 #endif
     for (std::size_t i = 0; i < messages.size(); ++i) digests[i] = of(messages[i]);
 }

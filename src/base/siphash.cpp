@@ -50,7 +50,8 @@ std::uint64_t siphash(SipHashKey key, std::span<const std::uint8_t> message) noe
     const std::size_t whole = length - length % 8;
     for (std::size_t at = 0; at < whole; at += 8) absorb(s, load_le(message.data() + at, 8));
     // The last block holds the remaining bytes and the length's low byte at the top.
-    absorb(s, load_le(message.data() + whole, length - whole) | (static_cast<std::uint64_t>(length) << 56));
+    absorb(s, load_le(message.data() + whole, length - whole) |
+                  (static_cast<std::uint64_t>(length) << 56));
 
     s.v2 ^= 0xff;
     for (int i = 0; i < Finalization; ++i) s.round();

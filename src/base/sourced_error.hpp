@@ -58,8 +58,12 @@ public:
         detail_ = std::move(detail);
         return std::move(self());
     }
-    Derived with_detail(std::string_view detail) && { return std::move(*this).with_detail(std::string(detail)); }
-    Derived with_detail(const char* detail) && { return std::move(*this).with_detail(std::string(detail)); }
+    Derived with_detail(std::string_view detail) && {
+        return std::move(*this).with_detail(std::string(detail));
+    }
+    Derived with_detail(const char* detail) && {
+        return std::move(*this).with_detail(std::string(detail));
+    }
     Derived with_source_id(std::string source_id) && {
         source_id_ = std::move(source_id);
         return std::move(self());
@@ -67,7 +71,9 @@ public:
     Derived with_source_id(std::string_view source_id) && {
         return std::move(*this).with_source_id(std::string(source_id));
     }
-    Derived with_source_id(const char* source_id) && { return std::move(*this).with_source_id(std::string(source_id)); }
+    Derived with_source_id(const char* source_id) && {
+        return std::move(*this).with_source_id(std::string(source_id));
+    }
     // The cause is immutable once set, so copies of the error share it.
     template <CauseError E>
     Derived with_cause(E cause) && {

@@ -72,8 +72,8 @@ void append_utf8(std::string& out, char32_t c) {
 std::uint64_t utf16_length(std::string_view text) noexcept {
     std::uint64_t units = 0;
     for (unsigned char b : text) {
-        if ((b & 0xC0) != 0x80) ++units;          // one unit per lead byte
-        if ((b & 0xF8) == 0xF0) ++units;          // four-byte forms need a surrogate pair
+        if ((b & 0xC0) != 0x80) ++units;  // one unit per lead byte
+        if ((b & 0xF8) == 0xF0) ++units;  // four-byte forms need a surrogate pair
     }
     return units;
 }
@@ -95,7 +95,9 @@ bool is_grapheme_extend(char32_t c) noexcept {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
 }
 
-bool is_control(char32_t c) noexcept { return u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR; }
+bool is_control(char32_t c) noexcept {
+    return u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR;
+}
 
 bool is_printable(char32_t c) noexcept {
     if (c == U' ') return true;
@@ -137,8 +139,9 @@ void append_mapped(std::string& out, char32_t c) {
     }
     std::array<UChar, 16> mapped{};
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = Lower ? u_strToLower(mapped.data(), mapped.size(), source, source_length, "", &status)
-                           : u_strToUpper(mapped.data(), mapped.size(), source, source_length, "", &status);
+    int32_t length =
+        Lower ? u_strToLower(mapped.data(), mapped.size(), source, source_length, "", &status)
+              : u_strToUpper(mapped.data(), mapped.size(), source, source_length, "", &status);
     if (U_FAILURE(status)) {
         append_utf8(out, c);
         return;
@@ -154,11 +157,14 @@ template <bool Lower>
 std::string map_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for_each_scalar(text, [&](char32_t c, std::size_t, std::size_t) { append_mapped<Lower>(out, c); });
+    for_each_scalar(text,
+                    [&](char32_t c, std::size_t, std::size_t) { append_mapped<Lower>(out, c); });
     return out;
 }
 
-bool is_cased(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED); }
+bool is_cased(char32_t c) noexcept {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED);
+}
 bool is_case_ignorable(char32_t c) noexcept {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
 }
@@ -195,7 +201,9 @@ private:
         U16_APPEND(source, source_length, 2, static_cast<UChar32>(c), error);
         std::array<UChar, 16> mapped{};
         UErrorCode status = U_ZERO_ERROR;
-        int32_t length = error ? 0 : u_strToLower(mapped.data(), mapped.size(), source, source_length, "", &status);
+        int32_t length =
+            error ? 0
+                  : u_strToLower(mapped.data(), mapped.size(), source, source_length, "", &status);
         if (error || U_FAILURE(status)) {
             pending_[pending_length_++] = c;
             return;
@@ -216,15 +224,24 @@ private:
 
 }  // namespace
 
-void append_lower(std::string& out, char32_t c) { append_mapped<true>(out, c); }
-void append_upper(std::string& out, char32_t c) { append_mapped<false>(out, c); }
+void append_lower(std::string& out, char32_t c) {
+    append_mapped<true>(out, c);
+}
+void append_upper(std::string& out, char32_t c) {
+    append_mapped<false>(out, c);
+}
 
-std::string to_lower(std::string_view text) { return map_text<true>(text); }
-std::string to_upper(std::string_view text) { return map_text<false>(text); }
+std::string to_lower(std::string_view text) {
+    return map_text<true>(text);
+}
+std::string to_upper(std::string_view text) {
+    return map_text<false>(text);
+}
 
 std::string to_lower_final_sigma(std::string_view text) {
     // ASCII text (names, most formula words) maps byte for byte and has no sigma.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::string out(text);
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -285,7 +302,8 @@ int compare_ignore_case(std::string_view a, std::string_view b) noexcept {
 
 void append_lower_scalars(std::u32string& out, std::string_view text) {
     // The common all-ASCII text, as the stream would lower it, without decoding.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         for (char c : text) out.push_back(static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
         return;
     }

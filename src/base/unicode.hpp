@@ -44,11 +44,11 @@ void for_each_scalar(std::string_view text, Fn&& fn) {
     }
 }
 
-bool is_white_space(char32_t c) noexcept;        // White_Space property
-bool is_alphabetic(char32_t c) noexcept;         // Alphabetic property
-bool is_numeric(char32_t c) noexcept;            // general category Nd, Nl or No
-bool is_grapheme_extend(char32_t c) noexcept;    // Grapheme_Extend property
-bool is_control(char32_t c) noexcept;            // general category Cc
+bool is_white_space(char32_t c) noexcept;      // White_Space property
+bool is_alphabetic(char32_t c) noexcept;       // Alphabetic property
+bool is_numeric(char32_t c) noexcept;          // general category Nd, Nl or No
+bool is_grapheme_extend(char32_t c) noexcept;  // Grapheme_Extend property
+bool is_control(char32_t c) noexcept;          // general category Cc
 // Printable in a debug rendering: not a control, format, surrogate, private-use,
 // unassigned, line or paragraph separator, nor a space separator other than U+0020.
 bool is_printable(char32_t c) noexcept;

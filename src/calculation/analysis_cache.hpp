@@ -28,7 +28,8 @@ public:
 
     // The entry's function usage of `workbook` (the workbook the entry's cache belongs
     // to), computed by the first caller; the others wait for it and share it.
-    const pipeline::FunctionUsageAnalysis& function_usage(const workbook::WorkbookModel& workbook) const;
+    const pipeline::FunctionUsageAnalysis& function_usage(
+        const workbook::WorkbookModel& workbook) const;
 
 private:
     CalculationOptions key_;
@@ -66,9 +67,9 @@ private:
 
 // The function usage for `options` through the workbook's cache: one lock, one key
 // comparison and a shared result once computed.
-pipeline::FunctionUsageAnalysis function_usage_through_cache(const WorkbookAnalysisCache& cache,
-                                                             const workbook::WorkbookModel& workbook,
-                                                             const CalculationOptions& options);
+pipeline::FunctionUsageAnalysis function_usage_through_cache(
+    const WorkbookAnalysisCache& cache, const workbook::WorkbookModel& workbook,
+    const CalculationOptions& options);
 
 // The operation behind the function_usage query: the default options, the model's cache.
 pipeline::FunctionUsageAnalysis function_usage_analysis(const workbook::WorkbookModel& workbook);

@@ -56,8 +56,8 @@ public:
 
     // Wraps any callable `bool() const`; the callable must outlive the check.
     template <class Fn>
-        requires(!std::is_same_v<std::remove_cvref_t<Fn>, CancellationCheck>)
-    static CancellationCheck from(const Fn& fn) noexcept {
+    requires(!std::is_same_v<std::remove_cvref_t<Fn>, CancellationCheck>) static CancellationCheck
+        from(const Fn& fn) noexcept {
         return CancellationCheck(&fn, [](const void* state) noexcept {
             return static_cast<bool>((*static_cast<const Fn*>(state))());
         });
@@ -67,7 +67,8 @@ public:
     // the walks poll once or more per cell, and the call through the pointer cost more
     // than the load it makes.
     bool operator()() const noexcept {
-        if (poll_ == &poll_token) return static_cast<const CancellationToken*>(state_)->is_cancelled();
+        if (poll_ == &poll_token)
+            return static_cast<const CancellationToken*>(state_)->is_cancelled();
         return poll_ != nullptr && poll_(state_);
     }
 

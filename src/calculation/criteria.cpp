@@ -23,7 +23,8 @@ std::optional<Kind> charge(MatchingContext& context, std::uint64_t units) {
 
 std::optional<Kind> step(MatchingContext& context) {
     if (context.check()) return kBudget;
-    if (context.counters.function_iterations >= context.limits.max_function_iterations) return kBudget;
+    if (context.counters.function_iterations >= context.limits.max_function_iterations)
+        return kBudget;
     ++context.counters.function_iterations;
     return std::nullopt;
 }
@@ -50,7 +51,8 @@ enum class PatternOutcome : std::uint8_t { Matched, Mismatched, MismatchedAfterR
 
 // The pattern loop over lower-cased characters, each step charged. A mismatch after the
 // loop reached an "*" says that what follows it fits in no end part of the text.
-std::expected<PatternOutcome, Kind> pattern_loop(MatchingContext& context, const TextPattern& pattern,
+std::expected<PatternOutcome, Kind> pattern_loop(MatchingContext& context,
+                                                 const TextPattern& pattern,
                                                  std::u32string_view text) {
     std::size_t p = 0;
     std::size_t t = 0;
@@ -99,18 +101,24 @@ std::expected<bool, Kind> ordered(MatchingContext& context, const Criterion& cri
                                   const EvalValue& value) {
     auto accept = [&](std::strong_ordering order) {
         switch (criterion.op()) {
-            case CriterionOperator::Less: return order < 0;
-            case CriterionOperator::LessOrEqual: return order <= 0;
-            case CriterionOperator::Greater: return order > 0;
-            case CriterionOperator::GreaterOrEqual: return order >= 0;
-            default: break;
+            case CriterionOperator::Less:
+                return order < 0;
+            case CriterionOperator::LessOrEqual:
+                return order <= 0;
+            case CriterionOperator::Greater:
+                return order > 0;
+            case CriterionOperator::GreaterOrEqual:
+                return order >= 0;
+            default:
+                break;
         }
         throw std::logic_error("ordering test with an equality operator");
     };
     auto accept_numbers = [&](double a, double b) {
         if (std::isnan(a) || std::isnan(b)) return false;
-        return accept(a < b ? std::strong_ordering::less
-                            : a > b ? std::strong_ordering::greater : std::strong_ordering::equal);
+        return accept(a < b   ? std::strong_ordering::less
+                      : a > b ? std::strong_ordering::greater
+                              : std::strong_ordering::equal);
     };
     const CriterionOperand& operand = criterion.operand();
     // Numbers only: a text that reads as a number is not ordered against one.
@@ -145,15 +153,19 @@ std::expected<Criterion, Kind> Criterion::from_value(MatchingContext& context,
                                                      const EvalValue& value) {
     using Op = CriterionOperator;
     switch (value.kind()) {
-        case EvalValueKind::Blank: return Criterion(0.0, Op::Equal);  // an empty cell counts zeros
-        case EvalValueKind::Number: return Criterion(value.as_number(), Op::Equal);
-        case EvalValueKind::Logical: return Criterion(value.as_logical(), Op::Equal);
+        case EvalValueKind::Blank:
+            return Criterion(0.0, Op::Equal);  // an empty cell counts zeros
+        case EvalValueKind::Number:
+            return Criterion(value.as_number(), Op::Equal);
+        case EvalValueKind::Logical:
+            return Criterion(value.as_logical(), Op::Equal);
         case EvalValueKind::Error: {
             Kind kind = value.as_error();
             if (is_resource_limit(kind) || kind == Kind::Unsupported) return std::unexpected(kind);
             return Criterion(kind, Op::Equal);
         }
-        case EvalValueKind::Text: break;
+        case EvalValueKind::Text:
+            break;
     }
     std::string_view text = value.as_text();
     if (auto failed = charge(context, text.size())) return std::unexpected(*failed);
@@ -176,14 +188,16 @@ std::expected<Criterion, Kind> Criterion::from_value(MatchingContext& context,
     if (rest.empty()) return Criterion(BlankOperand{}, op);
     if (auto kind = criterion_error(rest)) return Criterion(*kind, op);
     if (auto number = criterion_number(rest)) return Criterion(*number, op);
-    if (auto serial = functions::date::iso_date_serial(rest, context.date_system)) return Criterion(*serial, op);
+    if (auto serial = functions::date::iso_date_serial(rest, context.date_system))
+        return Criterion(*serial, op);
     if (equal_ascii_ignore_case(rest, "true")) return Criterion(true, op);
     if (equal_ascii_ignore_case(rest, "false")) return Criterion(false, op);
     if (op == Op::Equal || op == Op::NotEqual) return Criterion(compile_pattern(rest), op);
     return Criterion(OrderedText{std::string(rest)}, op);
 }
 
-std::expected<Criterion, Kind> Criterion::for_database(MatchingContext& context, const EvalValue& value) {
+std::expected<Criterion, Kind> Criterion::for_database(MatchingContext& context,
+                                                       const EvalValue& value) {
     auto criterion = from_value(context, value);
     if (!criterion || !value.is_text() || value.as_text().empty()) return criterion;
     const char first = value.as_text().front();
@@ -199,9 +213,11 @@ std::expected<std::optional<Criterion>, Kind> Criterion::for_lookup_value(Matchi
     return Criterion(compile_pattern(value.as_text()), CriterionOperator::Equal);
 }
 
-std::expected<bool, Kind> Criterion::matches(MatchingContext& context, const EvalValue& value) const {
+std::expected<bool, Kind> Criterion::matches(MatchingContext& context,
+                                             const EvalValue& value) const {
     switch (op_) {
-        case CriterionOperator::Equal: return operand_equals(*this, value, context);
+        case CriterionOperator::Equal:
+            return operand_equals(*this, value, context);
         case CriterionOperator::NotEqual: {
             // "<>5" leaves out the numbers equal to 5 only; a bare "<>" leaves out blank
             // cells only (a formula's empty text is a value).
@@ -212,7 +228,8 @@ std::expected<bool, Kind> Criterion::matches(MatchingContext& context, const Eva
             if (!equal) return equal;
             return !*equal;
         }
-        default: return ordered(context, *this, value);
+        default:
+            return ordered(context, *this, value);
     }
 }
 
@@ -233,19 +250,24 @@ std::expected<bool, Kind> operand_equals(const Criterion& criterion, const EvalV
         if (auto failed = charge(context, value.as_text().size())) return std::unexpected(*failed);
         return run_pattern(context, *pattern, value.as_text());
     }
-    if (const bool* b = std::get_if<bool>(&operand)) return value.is_logical() && value.as_logical() == *b;
+    if (const bool* b = std::get_if<bool>(&operand))
+        return value.is_logical() && value.as_logical() == *b;
     if (std::holds_alternative<BlankOperand>(operand))
         return value.is_blank() || (value.is_text() && value.as_text().empty());
-    if (const Kind* kind = std::get_if<Kind>(&operand)) return value.is_error() && value.as_error() == *kind;
+    if (const Kind* kind = std::get_if<Kind>(&operand))
+        return value.is_error() && value.as_error() == *kind;
     throw std::logic_error("ordered text is constructed only for ordering operators");
 }
 
 bool matches_blank_cell(const Criterion& criterion) {
     bool blank = std::holds_alternative<BlankOperand>(criterion.operand());
     switch (criterion.op()) {
-        case CriterionOperator::Equal: return blank;
-        case CriterionOperator::NotEqual: return !blank;
-        default: return false;
+        case CriterionOperator::Equal:
+            return blank;
+        case CriterionOperator::NotEqual:
+            return !blank;
+        default:
+            return false;
     }
 }
 
@@ -275,7 +297,8 @@ bool is_wildcard_pattern(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '*' || c == '?') return true;
-        if (c == '~' && i + 1 < text.size() && (text[i + 1] == '*' || text[i + 1] == '?' || text[i + 1] == '~'))
+        if (c == '~' && i + 1 < text.size() &&
+            (text[i + 1] == '*' || text[i + 1] == '?' || text[i + 1] == '~'))
             return true;
     }
     return false;
@@ -291,8 +314,10 @@ std::expected<bool, Kind> pattern_matches(MatchingContext& context, const TextPa
     return run_pattern(context, pattern, text);
 }
 
-std::expected<std::optional<std::size_t>, Kind> find_pattern(MatchingContext& context, const TextPattern& pattern,
-                                                             std::u32string_view text, std::size_t from) {
+std::expected<std::optional<std::size_t>, Kind> find_pattern(MatchingContext& context,
+                                                             const TextPattern& pattern,
+                                                             std::u32string_view text,
+                                                             std::size_t from) {
     TextPattern open = pattern;  // matches the characters that begin a text
     append_any_run(open);
     for (std::size_t start = from; start <= text.size(); ++start) {

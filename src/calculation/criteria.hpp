@@ -134,10 +134,9 @@ std::expected<bool, CalculationErrorKind> pattern_matches(MatchingContext& conte
 // the characters that begin there, its end left open: SEARCH with wildcards. The text is
 // already lower-cased. None when no position does; each step of the pattern loop is
 // charged.
-std::expected<std::optional<std::size_t>, CalculationErrorKind> find_pattern(MatchingContext& context,
-                                                                             const TextPattern& pattern,
-                                                                             std::u32string_view text,
-                                                                             std::size_t from);
+std::expected<std::optional<std::size_t>, CalculationErrorKind> find_pattern(
+    MatchingContext& context, const TextPattern& pattern, std::u32string_view text,
+    std::size_t from);
 
 // The formula comparison, charging the byte lengths of texts compared (both texts, or
 // one text against a blank).

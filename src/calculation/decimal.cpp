@@ -28,8 +28,8 @@ constexpr i128 pow10(int n) {
 }
 
 // 10^1, 10^2, 10^4, ..., 10^32: scaling by 10^k multiplies by the factors of k's bits.
-constexpr std::array<i128, 6> pow10_by_bit{pow10(1), pow10(2), pow10(4), pow10(8), pow10(16),
-                                           pow10(32)};
+constexpr std::array<i128, 6> pow10_by_bit{pow10(1), pow10(2),  pow10(4),
+                                           pow10(8), pow10(16), pow10(32)};
 // 10^38 is the largest power of ten a signed 128-bit integer holds.
 constexpr std::int64_t max_scale = 38;
 
@@ -45,7 +45,8 @@ std::optional<i128> scale_by_pow10(i128 value, std::int64_t power) {
 }
 
 bool fits_i64(i128 value) {
-    return value >= std::numeric_limits<std::int64_t>::min() && value <= std::numeric_limits<std::int64_t>::max();
+    return value >= std::numeric_limits<std::int64_t>::min() &&
+           value <= std::numeric_limits<std::int64_t>::max();
 }
 
 // Removes trailing zero digits into the exponent and checks the exponent range last, so
@@ -93,7 +94,8 @@ constexpr std::array<std::int64_t, 19> pow10_i64 = [] {
 // Short fractions (12.34, 0.5) are common cell values; this skips the text for them.
 std::optional<Decimal> short_decimal_fraction(double value, std::int32_t max_digits = 12) {
     constexpr double below = 1125899906842624.0;  // 2^50
-    constexpr double rounder = 6755399441055744.0;  // 1.5 x 2^52: x + it - it rounds x to an integer
+    constexpr double rounder =
+        6755399441055744.0;  // 1.5 x 2^52: x + it - it rounds x to an integer
     double scale = 1.0;
     for (std::int32_t digits = 1; digits <= max_digits; ++digits) {
         scale *= 10.0;  // exact: powers of ten up to 10^22 are doubles
@@ -112,7 +114,9 @@ std::optional<Decimal> short_decimal_fraction(double value, std::int32_t max_dig
     return std::nullopt;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // An optional sign and at least one digit, in the 32-bit range.
 std::optional<std::int64_t> parse_exponent(std::string_view text) {
@@ -176,8 +180,7 @@ std::optional<Rational> checked_mul(Rational x, Rational y) {
     auto g2 = static_cast<i128>(gcd(magnitude(y.numerator), magnitude(x.denominator)));
     i128 numerator = 0;
     i128 denominator = 0;
-    if (__builtin_mul_overflow(x.numerator / g1, y.numerator / g2, &numerator))
-        return std::nullopt;
+    if (__builtin_mul_overflow(x.numerator / g1, y.numerator / g2, &numerator)) return std::nullopt;
     if (__builtin_mul_overflow(x.denominator / g2, y.denominator / g1, &denominator))
         return std::nullopt;
     return Rational::create(numerator, denominator);
@@ -272,7 +275,8 @@ void read_scientific(const char* begin, const char* end, ShownDigits& out) {
 
 std::int64_t digits_value(const ShownDigits& d, int count) {
     std::int64_t value = 0;
-    for (int i = 0; i < count; ++i) value = value * 10 + (d.digits[static_cast<std::size_t>(i)] - '0');
+    for (int i = 0; i < count; ++i)
+        value = value * 10 + (d.digits[static_cast<std::size_t>(i)] - '0');
     return value;
 }
 
@@ -308,7 +312,8 @@ void trim_zeros(ShownDigits& d) {
 // Adds one unit in the fifteenth digit; 999999999999999 becomes 1 with the next exponent.
 void round_up_15(ShownDigits& d) {
     int i = 14;
-    while (i >= 0 && d.digits[static_cast<std::size_t>(i)] == '9') d.digits[static_cast<std::size_t>(i--)] = '0';
+    while (i >= 0 && d.digits[static_cast<std::size_t>(i)] == '9')
+        d.digits[static_cast<std::size_t>(i--)] = '0';
     if (i < 0) {
         d.digits[0] = '1';
         ++d.exponent;
@@ -423,16 +428,20 @@ namespace {
 template <class Unsigned>
 bool rounds_up(Unsigned rest, Unsigned unit, DecimalRounding mode) {
     switch (mode) {
-        case DecimalRounding::HalfAwayFromZero: return rest >= unit - rest;
-        case DecimalRounding::TowardZero: return false;
-        case DecimalRounding::AwayFromZero: return rest != 0;
+        case DecimalRounding::HalfAwayFromZero:
+            return rest >= unit - rest;
+        case DecimalRounding::TowardZero:
+            return false;
+        case DecimalRounding::AwayFromZero:
+            return rest != 0;
     }
     return false;
 }
 
 }  // namespace
 
-std::optional<Decimal> round_decimal_places(Decimal value, std::int64_t places, DecimalRounding mode) {
+std::optional<Decimal> round_decimal_places(Decimal value, std::int64_t places,
+                                            DecimalRounding mode) {
     const std::int64_t kept_exponent = -places;
     const std::int64_t shift = kept_exponent - value.exponent;
     if (shift <= 0 || value.mantissa == 0) return value;
@@ -480,9 +489,12 @@ std::optional<Decimal> checked_add(Decimal a, Decimal b, bool subtract) {
         std::int64_t left = 0;
         std::int64_t right = 0;
         if (a_shift < std::ssize(pow10_i64) && b_shift < std::ssize(pow10_i64) &&
-            !__builtin_mul_overflow(static_cast<std::int64_t>(a.mantissa), pow10_i64[a_shift], &left) &&
-            !__builtin_mul_overflow(static_cast<std::int64_t>(b.mantissa), pow10_i64[b_shift], &right))
-            return normalise(subtract ? i128{left} - i128{right} : i128{left} + i128{right}, exponent);
+            !__builtin_mul_overflow(static_cast<std::int64_t>(a.mantissa), pow10_i64[a_shift],
+                                    &left) &&
+            !__builtin_mul_overflow(static_cast<std::int64_t>(b.mantissa), pow10_i64[b_shift],
+                                    &right))
+            return normalise(subtract ? i128{left} - i128{right} : i128{left} + i128{right},
+                             exponent);
     }
     auto left = scale_by_pow10(a.mantissa, std::int64_t{a.exponent} - exponent);
     auto right = scale_by_pow10(b.mantissa, std::int64_t{b.exponent} - exponent);
@@ -505,8 +517,7 @@ std::optional<Rational> to_rational(Decimal value) {
 }
 
 std::optional<Rational> checked_add(Rational a, Rational b) {
-    if (!valid_denominator(a.denominator) || !valid_denominator(b.denominator))
-        return std::nullopt;
+    if (!valid_denominator(a.denominator) || !valid_denominator(b.denominator)) return std::nullopt;
     auto common = static_cast<i128>(gcd(magnitude(a.denominator), magnitude(b.denominator)));
     i128 b_share = b.denominator / common;
     i128 a_share = a.denominator / common;
@@ -524,8 +535,7 @@ std::optional<Rational> checked_add(Rational a, Rational b) {
 
 std::optional<Rational> checked_div(Rational a, Rational b) {
     if (b.numerator == 0) return std::nullopt;
-    if (!valid_denominator(a.denominator) || !valid_denominator(b.denominator))
-        return std::nullopt;
+    if (!valid_denominator(a.denominator) || !valid_denominator(b.denominator)) return std::nullopt;
     // Move the divisor's sign onto its denominator so that its numerator is positive.
     i128 divisor_num = b.numerator;
     i128 divisor_den = b.denominator;

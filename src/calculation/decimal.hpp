@@ -72,8 +72,10 @@ inline std::optional<Decimal> decimal_from_f64(double value) {
 // stalls the processor (narrow stores loaded back wide).
 inline void assign_decimal_from_f64(std::optional<Decimal>& out, double value) {
     std::int64_t integer = 0;
-    if (detail::is_plain_integer(value, integer)) out.emplace(Decimal{integer, 0});
-    else out = detail::decimal_from_f64_general(value);
+    if (detail::is_plain_integer(value, integer))
+        out.emplace(Decimal{integer, 0});
+    else
+        out = detail::decimal_from_f64_general(value);
 }
 
 // The 15-significant-digit form of a finite double: its exact binary value rounded to 15
@@ -86,7 +88,7 @@ struct ShownDigits {
     std::array<char, 17> digits{};  // d1 d2 ... as characters, d1 not '0', no trailing '0'
     std::uint8_t count = 0;         // 1 to 15; 0 for zero
     bool negative = false;
-    std::int32_t exponent = 0;      // the value is d1.d2...dn x 10^exponent
+    std::int32_t exponent = 0;  // the value is d1.d2...dn x 10^exponent
 };
 // Zero, NaN and the infinities give no digits.
 ShownDigits shown_digits(double value);
@@ -107,7 +109,8 @@ enum class DecimalRounding : std::uint8_t { HalfAwayFromZero, TowardZero, AwayFr
 
 // value rounded to a multiple of 10^-places (places may be negative: -2 rounds to
 // hundreds); none when the result's exponent leaves the 32-bit range.
-std::optional<Decimal> round_decimal_places(Decimal value, std::int64_t places, DecimalRounding mode);
+std::optional<Decimal> round_decimal_places(Decimal value, std::int64_t places,
+                                            DecimalRounding mode);
 
 // A double rounded as it shows: its 15-digit form rounded to a multiple of 10^-places,
 // then the nearest double (infinite when the rounding carries past the double range); none

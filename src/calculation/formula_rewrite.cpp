@@ -28,8 +28,7 @@ std::string double_apostrophes(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     for (char c : text) {
-        if (c == '\'')
-            out += '\'';
+        if (c == '\'') out += '\'';
         out += c;
     }
     return out;
@@ -37,13 +36,11 @@ std::string double_apostrophes(std::string_view text) {
 
 // A sheet name that lexes as one word needs no quotes.
 bool is_plain_sheet_name(std::string_view name) {
-    if (name.empty())
-        return false;
+    if (name.empty()) return false;
     bool first = true;
     bool plain = true;
     base::unicode::for_each_scalar(name, [&](char32_t c, std::size_t, std::size_t) {
-        if (!(first ? is_word_start(c) : is_word_continue(c)))
-            plain = false;
+        if (!(first ? is_word_start(c) : is_word_continue(c))) plain = false;
         first = false;
     });
     return plain;
@@ -51,8 +48,7 @@ bool is_plain_sheet_name(std::string_view name) {
 
 const ReferencePiece* first_piece(const SyntaxNode& syntax, ReferencePieceRole role) {
     for (const ReferencePiece& piece : syntax.pieces())
-        if (piece.role == role)
-            return &piece;
+        if (piece.role == role) return &piece;
     return nullptr;
 }
 
@@ -79,8 +75,7 @@ bool is_sheet_word(const Token& token) {
 
 // A qualifier token that belongs to another workbook.
 bool names_other_workbook(std::span<const Token> tokens, std::size_t i) {
-    if (i > 0 && tokens[i - 1].kind == TokenKind::WorkbookPrefix)
-        return true;
+    if (i > 0 && tokens[i - 1].kind == TokenKind::WorkbookPrefix) return true;
     return tokens[i].kind == TokenKind::QuotedName && tokens[i].text.find(']') != std::string::npos;
 }
 
@@ -90,15 +85,13 @@ std::string_view trim_white_space(std::string_view text) {
     // Leading: decode forwards.
     while (begin < end) {
         auto decoded = base::unicode::decode_utf8(text, begin);
-        if (!decoded || !base::unicode::is_white_space(decoded->scalar))
-            break;
+        if (!decoded || !base::unicode::is_white_space(decoded->scalar)) break;
         begin += decoded->length;
     }
     // Trailing: step back to the start of the last character each time.
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         auto decoded = base::unicode::decode_utf8(text, start);
         if (!decoded || start + decoded->length != end ||
             !base::unicode::is_white_space(decoded->scalar))
@@ -112,23 +105,19 @@ std::string_view trim_white_space(std::string_view text) {
 // text before its first "[", or none when it has no "[".
 std::optional<std::string_view> unparsed_table_name(std::string_view bracket_text) {
     std::size_t bracket = bracket_text.find('[');
-    if (bracket == std::string_view::npos)
-        return std::nullopt;
+    if (bracket == std::string_view::npos) return std::nullopt;
     return trim_white_space(bracket_text.substr(0, bracket));
 }
 
 bool sheet_mentioned(std::span<const Token> tokens, std::string_view old_name) {
     const std::size_t n = tokens.size();
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        if (!is_sheet_word(tokens[i]) || tokens[i + 1].kind != TokenKind::Bang)
-            continue;
-        if (names_other_workbook(tokens, i))
-            continue;
+        if (!is_sheet_word(tokens[i]) || tokens[i + 1].kind != TokenKind::Bang) continue;
+        if (names_other_workbook(tokens, i)) continue;
         std::string_view text = tokens[i].text;
         std::size_t colon = text.find(':');
         if (colon == std::string_view::npos) {
-            if (matches(text, old_name))
-                return true;
+            if (matches(text, old_name)) return true;
         } else if (matches(text.substr(0, colon), old_name) ||
                    matches(text.substr(colon + 1), old_name)) {
             return true;
@@ -138,26 +127,22 @@ bool sheet_mentioned(std::span<const Token> tokens, std::string_view old_name) {
         if (!is_sheet_word(tokens[i]) || tokens[i + 1].kind != TokenKind::Colon ||
             !is_sheet_word(tokens[i + 2]) || tokens[i + 3].kind != TokenKind::Bang)
             continue;
-        if (names_other_workbook(tokens, i))
-            continue;
-        if (matches(tokens[i].text, old_name) || matches(tokens[i + 2].text, old_name))
-            return true;
+        if (names_other_workbook(tokens, i)) continue;
+        if (matches(tokens[i].text, old_name) || matches(tokens[i + 2].text, old_name)) return true;
     }
     return false;
 }
 
 bool table_mentioned(std::span<const Token> tokens, std::string_view old_name) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (tokens[i].kind != TokenKind::BracketText)
-            continue;
+        if (tokens[i].kind != TokenKind::BracketText) continue;
         bool named = false;
         if (auto parsed = parse_structured_reference(tokens[i].text)) {
             named = parsed->reference.table && matches(*parsed->reference.table, old_name);
         } else if (auto table = unparsed_table_name(tokens[i].text)) {
             named = !table->empty() && matches(*table, old_name);
         }
-        if (named && !formula_rewrite::is_external_qualified(tokens, i))
-            return true;
+        if (named && !formula_rewrite::is_external_qualified(tokens, i)) return true;
     }
     return false;
 }
@@ -165,8 +150,7 @@ bool table_mentioned(std::span<const Token> tokens, std::string_view old_name) {
 bool column_mentioned(std::span<const Token> tokens,
                       const rewrite_request::TableColumnRenamed& request) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (tokens[i].kind != TokenKind::BracketText)
-            continue;
+        if (tokens[i].kind != TokenKind::BracketText) continue;
         bool named = false;
         if (auto parsed = parse_structured_reference(tokens[i].text)) {
             const StructuredReference& reference = parsed->reference;
@@ -186,8 +170,7 @@ bool column_mentioned(std::span<const Token> tokens,
             // The column names of an unparsable reference are not examined.
             named = table->empty() ? request.inside_table : matches(*table, request.table_name);
         }
-        if (named && !formula_rewrite::is_external_qualified(tokens, i))
-            return true;
+        if (named && !formula_rewrite::is_external_qualified(tokens, i)) return true;
     }
     return false;
 }
@@ -199,23 +182,19 @@ CalculationLimits parse_limits(std::uint64_t remaining_nodes) {
 }
 
 class Rewriter {
-  public:
+public:
     Rewriter(std::string_view text, const FormulaRewriteRequest& request, RewriteControl& control)
         : text_(text), request_(request), control_(control) {}
 
     Result run() {
-        if (auto s = poll(); !s)
-            return std::unexpected(s.error());
-        if (auto s = charge(RewriteLimitKind::Formulas, 1); !s)
-            return std::unexpected(s.error());
+        if (auto s = poll(); !s) return std::unexpected(s.error());
+        if (auto s = charge(RewriteLimitKind::Formulas, 1); !s) return std::unexpected(s.error());
         if (auto s = charge(RewriteLimitKind::SourceBytes, text_.size()); !s)
             return std::unexpected(s.error());
-        if (auto s = poll(); !s)
-            return std::unexpected(s.error());
+        if (auto s = poll(); !s) return std::unexpected(s.error());
 
         auto remaining = remaining_nodes();
-        if (!remaining)
-            return std::unexpected(remaining.error());
+        if (!remaining) return std::unexpected(remaining.error());
         auto parsed =
             parse_formula(text_, parse_limits(*remaining), functions::builtin_catalog_services());
         if (!parsed) {
@@ -224,22 +203,16 @@ class Rewriter {
             return unparsable(parsed.error());
         }
 
-        if (auto s = walk(*parsed); !s)
-            return std::unexpected(s.error());
-        if (edits_.empty())
-            return std::optional<std::string>();
+        if (auto s = walk(*parsed); !s) return std::unexpected(s.error());
+        if (edits_.empty()) return std::optional<std::string>();
 
         auto edited = syntax::apply_source_edits(text_, edits_);
-        if (!edited)
-            return std::unexpected(rewrite_error::SourceEditFailed{edited.error()});
-        if (*edited == text_)
-            return std::optional<std::string>();
+        if (!edited) return std::unexpected(rewrite_error::SourceEditFailed{edited.error()});
+        if (*edited == text_) return std::optional<std::string>();
 
-        if (auto s = poll(); !s)
-            return std::unexpected(s.error());
+        if (auto s = poll(); !s) return std::unexpected(s.error());
         remaining = remaining_nodes();
-        if (!remaining)
-            return std::unexpected(remaining.error());
+        if (!remaining) return std::unexpected(remaining.error());
         auto reparsed =
             parse_formula(*edited, parse_limits(*remaining), functions::builtin_catalog_services());
         if (!reparsed) {
@@ -247,15 +220,13 @@ class Rewriter {
                 return std::unexpected(node_budget_exceeded());
             return std::unexpected(parse_failed(reparsed.error()));
         }
-        if (auto s = charge_rewritten_nodes(reparsed->expr); !s)
-            return std::unexpected(s.error());
+        if (auto s = charge_rewritten_nodes(reparsed->expr); !s) return std::unexpected(s.error());
         return std::optional<std::string>(std::move(*edited));
     }
 
-  private:
+private:
     Status poll() const {
-        if (control_.cancellation())
-            return std::unexpected(rewrite_error::Cancelled{});
+        if (control_.cancellation()) return std::unexpected(rewrite_error::Cancelled{});
         return {};
     }
 
@@ -294,18 +265,14 @@ class Rewriter {
 
     // A stored formula that does not parse fails only when its tokens may name the thing.
     Result unparsable(const FormulaSyntaxError& first_failure) {
-        if (auto s = poll(); !s)
-            return std::unexpected(s.error());
+        if (auto s = poll(); !s) return std::unexpected(s.error());
         if (text_.size() > longest_formula_bytes)
             return std::unexpected(parse_failed(first_failure));
         auto tokens = tokenize(text_, tokenizer_limit);
-        if (!tokens)
-            return std::unexpected(parse_failed(first_failure));
+        if (!tokens) return std::unexpected(parse_failed(first_failure));
         const bool mentioned = formula_rewrite::mentions_renamed_target(tokens->tokens, request_);
-        if (auto s = poll(); !s)
-            return std::unexpected(s.error());
-        if (mentioned)
-            return std::unexpected(parse_failed(first_failure));
+        if (auto s = poll(); !s) return std::unexpected(s.error());
+        if (mentioned) return std::unexpected(parse_failed(first_failure));
         return std::optional<std::string>();
     }
 
@@ -315,12 +282,9 @@ class Rewriter {
         while (!worklist.empty()) {
             WorkItem item = std::move(worklist.back());
             worklist.pop_back();
-            if (auto s = poll(); !s)
-                return s;
-            if (auto s = charge(RewriteLimitKind::AstNodes, 1); !s)
-                return s;
-            if (auto s = apply_rule(*item.node, item.syntax); !s)
-                return s;
+            if (auto s = poll(); !s) return s;
+            if (auto s = charge(RewriteLimitKind::AstNodes, 1); !s) return s;
+            if (auto s = apply_rule(*item.node, item.syntax); !s) return s;
             push_children(*item.node, item.syntax, worklist);
         }
         return {};
@@ -331,10 +295,8 @@ class Rewriter {
         while (!worklist.empty()) {
             const Expr* node = worklist.back();
             worklist.pop_back();
-            if (auto s = poll(); !s)
-                return s;
-            if (auto s = charge(RewriteLimitKind::AstNodes, 1); !s)
-                return s;
+            if (auto s = poll(); !s) return s;
+            if (auto s = charge(RewriteLimitKind::AstNodes, 1); !s) return s;
             for_each_child(*node, [&](const Expr& child) { worklist.push_back(&child); });
         }
         return {};
@@ -389,18 +351,15 @@ class Rewriter {
     Status rename_column(const Expr& node, const SyntaxNode& syntax,
                          const rewrite_request::TableColumnRenamed& request) {
         const auto* reference = node.get_if<expr::StructuredReference>();
-        if (reference == nullptr || !reference->columns)
-            return {};
+        if (reference == nullptr || !reference->columns) return {};
         const bool this_table = reference->table ? matches(*reference->table, request.table_name)
                                                  : request.inside_table;
-        if (!this_table)
-            return {};
+        if (!this_table) return {};
         auto replacement = [&](const ReferencePiece& piece) {
             return column_replacement(piece, request.new_name);
         };
         if (const auto* single = std::get_if<column_selection::Single>(&*reference->columns)) {
-            if (!matches(single->name, request.old_name))
-                return {};
+            if (!matches(single->name, request.old_name)) return {};
             return record(first_piece(syntax, ReferencePieceRole::Column), replacement);
         }
         const auto& range = std::get<column_selection::Range>(*reference->columns);
@@ -416,12 +375,9 @@ class Rewriter {
 
     template <class Replacement>
     Status record(const ReferencePiece* piece, Replacement&& replacement) {
-        if (piece == nullptr)
-            return {};
-        if (auto s = poll(); !s)
-            return s;
-        if (auto s = charge(RewriteLimitKind::SourceEdits, 1); !s)
-            return s;
+        if (piece == nullptr) return {};
+        if (auto s = poll(); !s) return s;
+        if (auto s = charge(RewriteLimitKind::SourceEdits, 1); !s) return s;
         edits_.push_back({replacement(*piece), piece->start, piece->end});
         return {};
     }
@@ -433,10 +389,8 @@ class Rewriter {
         const bool quoted =
             (piece.start > 0 && piece.start <= text_.size() && text_[piece.start - 1] == '\'') ||
             (piece.end < text_.size() && text_[piece.end] == '\'');
-        if (quoted)
-            return escaped;
-        if (is_plain_sheet_name(new_name))
-            return std::string(new_name);
+        if (quoted) return escaped;
+        if (is_plain_sheet_name(new_name)) return std::string(new_name);
         return "'" + escaped + "'";
     }
 
@@ -472,8 +426,7 @@ std::string escape_bracket_text(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (char c : name) {
-        if (c == '#' || c == '\'' || c == '@' || c == '[' || c == ']')
-            out += '\'';
+        if (c == '#' || c == '\'' || c == '@' || c == '[' || c == ']') out += '\'';
         out += c;
     }
     return out;
@@ -481,8 +434,7 @@ std::string escape_bracket_text(std::string_view name) {
 
 std::string render_structured_reference(std::string_view column_name) {
     std::string escaped = escape_bracket_text(column_name);
-    if (syntax::needs_outer_brackets(column_name))
-        return "[[" + escaped + "]]";
+    if (syntax::needs_outer_brackets(column_name)) return "[[" + escaped + "]]";
     return "[" + escaped + "]";
 }
 
@@ -503,8 +455,7 @@ bool is_external_qualified(std::span<const Token> tokens, std::size_t position) 
     const std::size_t from = position >= 5 ? position - 5 : 0;
     for (std::size_t i = from; i <= position - 2; ++i) {
         const Token& token = tokens[i];
-        if (token.kind == TokenKind::WorkbookPrefix)
-            return true;
+        if (token.kind == TokenKind::WorkbookPrefix) return true;
         if (token.kind == TokenKind::QuotedName && token.text.find(']') != std::string::npos)
             return true;
     }

@@ -18,17 +18,22 @@ namespace {
 // the grid. Stops at the first piece the sink refuses.
 template <class Sink>
 bool walk_moved_text(const ReferenceArea& area, ReferenceShift shift, Sink& sink) {
-    auto moved = [](std::uint32_t value, bool absolute, std::int32_t by, std::uint32_t limit) -> std::uint32_t {
+    auto moved = [](std::uint32_t value, bool absolute, std::int32_t by,
+                    std::uint32_t limit) -> std::uint32_t {
         const std::int64_t to = absolute ? std::int64_t{value} : std::int64_t{value} + by;
         return to >= 1 && to <= std::int64_t{limit} ? static_cast<std::uint32_t>(to) : 0;
     };
     auto column = [&](std::uint32_t value, bool absolute) {
-        return (!absolute || sink.mark('$')) && sink.column(moved(value, absolute, shift.columns, kMaxColumn));
+        return (!absolute || sink.mark('$')) &&
+               sink.column(moved(value, absolute, shift.columns, kMaxColumn));
     };
     auto row = [&](std::uint32_t value, bool absolute) {
-        return (!absolute || sink.mark('$')) && sink.row(moved(value, absolute, shift.rows, kMaxRow), !absolute);
+        return (!absolute || sink.mark('$')) &&
+               sink.row(moved(value, absolute, shift.rows, kMaxRow), !absolute);
     };
-    auto cell = [&](const CellRef& c) { return column(c.column, c.column_absolute) && row(c.row, c.row_absolute); };
+    auto cell = [&](const CellRef& c) {
+        return column(c.column, c.column_absolute) && row(c.row, c.row_absolute);
+    };
     if (const auto* single = std::get_if<reference_area::Cell>(&area)) return cell(single->cell);
     if (const auto* block = std::get_if<reference_area::CellBlock>(&area))
         return cell(block->first) && sink.mark(':') && cell(block->last);
@@ -36,7 +41,8 @@ bool walk_moved_text(const ReferenceArea& area, ReferenceShift shift, Sink& sink
         return column(columns->first, columns->first_absolute) && sink.mark(':') &&
                column(columns->last, columns->last_absolute);
     const auto& rows = std::get<reference_area::Rows>(area);
-    return row(rows.first, rows.first_absolute) && sink.mark(':') && row(rows.last, rows.last_absolute);
+    return row(rows.first, rows.first_absolute) && sink.mark(':') &&
+           row(rows.last, rows.last_absolute);
 }
 
 std::size_t digit_count(std::uint32_t row) {
@@ -45,7 +51,9 @@ std::size_t digit_count(std::uint32_t row) {
     return count;
 }
 
-std::size_t letter_count(std::uint32_t column) { return column <= 26 ? 1 : column <= 702 ? 2 : 3; }
+std::size_t letter_count(std::uint32_t column) {
+    return column <= 26 ? 1 : column <= 702 ? 2 : 3;
+}
 
 // Compares the moved pieces with a text where they stand, from `at` on, without writing
 // them anywhere.
@@ -77,7 +85,8 @@ struct MatchInPlace {
         return true;
     }
     bool literal(std::string_view part) {
-        if (text.size() - at < part.size() || text.compare(at, part.size(), part) != 0) return false;
+        if (text.size() - at < part.size() || text.compare(at, part.size(), part) != 0)
+            return false;
         at += part.size();
         return true;
     }
@@ -97,7 +106,8 @@ struct WriteOut {
         const auto start = static_cast<std::uint32_t>(out.size());
         out.resize(out.size() + digit_count(value));
         if (relative) rows.push_back({start, static_cast<std::uint32_t>(out.size()), value});
-        for (std::size_t i = out.size(); i > start; value /= 10) out[--i] = static_cast<char>('0' + value % 10);
+        for (std::size_t i = out.size(); i > start; value /= 10)
+            out[--i] = static_cast<char>('0' + value % 10);
         return true;
     }
     bool column(std::uint32_t value) {
@@ -131,13 +141,20 @@ bool count_up(std::string& text, ShapeText::RowDigits& digits) {
 const ReferenceArea* located_area(const Expr& node) {
     if (const auto* reference = node.get_if<expr::Reference>()) return &reference->area;
     if (const auto* external = node.get_if<expr::ExternalReference>())
-        if (const auto* target = std::get_if<external_target::Reference>(&*external->target)) return &target->area;
+        if (const auto* target = std::get_if<external_target::Reference>(&*external->target))
+            return &target->area;
     return nullptr;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_word(char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '.'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_word(char c) {
+    return is_letter(c) || is_digit(c) || c == '_' || c == '.';
+}
 
 constexpr std::size_t kShapesPerKey = 8;
 constexpr std::uint64_t kMix = 0x100000001b3;  // the 64-bit FNV prime
@@ -157,22 +174,26 @@ std::optional<ShapeText> ShapeText::of(const ParsedFormula& parsed, const Formul
             std::size_t cells = 0;
             for (const ReferencePiece& piece : positions.pieces()) {
                 if (piece.role != ReferencePieceRole::CellText) continue;
-                pattern.holes_.push_back(
-                    {static_cast<std::uint32_t>(piece.start), static_cast<std::uint32_t>(piece.end), area});
+                pattern.holes_.push_back({static_cast<std::uint32_t>(piece.start),
+                                          static_cast<std::uint32_t>(piece.end), area});
                 ++cells;
             }
             if (cells != 1) return std::nullopt;
         }
         if (positions.child_count() != child_count(*node)) return std::nullopt;
         std::size_t index = 0;
-        for_each_child(*node, [&](const Expr& child) { pending.emplace_back(&child, positions.child(index++)); });
+        for_each_child(*node, [&](const Expr& child) {
+            pending.emplace_back(&child, positions.child(index++));
+        });
     }
     auto& holes = pattern.holes_;
-    std::sort(holes.begin(), holes.end(), [](const Hole& a, const Hole& b) { return a.start < b.start; });
+    std::sort(holes.begin(), holes.end(),
+              [](const Hole& a, const Hole& b) { return a.start < b.start; });
     for (std::size_t i = 1; i < holes.size(); ++i)
         if (holes[i - 1].end > holes[i].start) return std::nullopt;
     // The references must read back as written where the parse was made.
-    if (!pattern.matches(pattern.text_, shape.origin_row(), shape.origin_column())) return std::nullopt;
+    if (!pattern.matches(pattern.text_, shape.origin_row(), shape.origin_column()))
+        return std::nullopt;
     return pattern;
 }
 
@@ -189,7 +210,8 @@ bool ShapeText::matches(std::string_view text, std::uint32_t row, std::uint32_t 
     return in_place.literal(written.substr(from)) && in_place.at == text.size();
 }
 
-bool ShapeText::write(std::uint32_t row, std::uint32_t column, std::string& out, std::vector<RowDigits>& rows) const {
+bool ShapeText::write(std::uint32_t row, std::uint32_t column, std::string& out,
+                      std::vector<RowDigits>& rows) const {
     const ReferenceShift shift = shape_->shift_at(row, column);
     const std::string_view written = text_;
     out.clear();
@@ -215,15 +237,15 @@ bool FormulaShapeCache::column_matches(ColumnShape& last, std::string_view text,
         return true;
     }
     bool counted = row == last.row + 1;
-    for (std::size_t i = 0; counted && i < last.rows.size(); ++i) counted = count_up(last.text, last.rows[i]);
+    for (std::size_t i = 0; counted && i < last.rows.size(); ++i)
+        counted = count_up(last.text, last.rows[i]);
     if (!counted) last.written = last.known->text.write(row, column, last.text, last.rows);
     last.row = row;
     return last.written && last.text == text;
 }
 
-std::expected<SharedFormulaShape, FormulaSyntaxError> FormulaShapeCache::parse(std::string_view text,
-                                                                               std::uint32_t row,
-                                                                               std::uint32_t column) {
+std::expected<SharedFormulaShape, FormulaSyntaxError> FormulaShapeCache::parse(
+    std::string_view text, std::uint32_t row, std::uint32_t column) {
     // Every limit but the text's length is the same for a text that matches a shape.
     const bool may_share = share_ && text.size() <= limits_.max_formula_source_bytes;
     std::uint64_t key = 0;
@@ -238,7 +260,8 @@ std::expected<SharedFormulaShape, FormulaSyntaxError> FormulaShapeCache::parse(s
             seed_ = base::draw_hash_seed();
             seeded_ = true;
         }
-        key = base::siphash13(seed_, std::span(reinterpret_cast<const std::uint8_t*>(key_.data()), key_.size()));
+        key = base::siphash13(
+            seed_, std::span(reinterpret_cast<const std::uint8_t*>(key_.data()), key_.size()));
         if (auto found = by_key_.find(key); found != by_key_.end()) {
             if (const KnownShape* known = matching(found->second, text, constants, row, column)) {
                 remember(*last, *known, row);
@@ -253,7 +276,8 @@ std::expected<SharedFormulaShape, FormulaSyntaxError> FormulaShapeCache::parse(s
     if (may_share) {
         // The parse's positions still describe the tree, which was moved out of it whole.
         if (auto pattern = ShapeText::of(*parsed, *shape)) {
-            auto known = std::make_shared<const Known>(Known{shape, std::move(*pattern), constants});
+            auto known =
+                std::make_shared<const Known>(Known{shape, std::move(*pattern), constants});
             auto& shapes = by_key_[key];
             if (shapes.size() == kShapesPerKey) shapes.erase(shapes.begin());
             shapes.push_back(known);
@@ -277,11 +301,13 @@ std::uint64_t FormulaShapeCache::lookup_key(std::string_view text) {
             key_ += '0';
             const std::size_t start = i;
             while (i < text.size() && is_digit(text[i])) ++i;
-            const bool row_like = (start > 0 && (is_letter(text[start - 1]) || text[start - 1] == '$' ||
-                                                 text[start - 1] == ':')) ||
-                                  (i < text.size() && text[i] == ':');
+            const bool row_like =
+                (start > 0 && (is_letter(text[start - 1]) || text[start - 1] == '$' ||
+                               text[start - 1] == ':')) ||
+                (i < text.size() && text[i] == ':');
             if (!row_like) {
-                for (std::size_t d = start; d < i; ++d) constants = (constants ^ static_cast<std::uint8_t>(text[d])) * kMix;
+                for (std::size_t d = start; d < i; ++d)
+                    constants = (constants ^ static_cast<std::uint8_t>(text[d])) * kMix;
                 constants = (constants ^ 0xff) * kMix;  // where the run ends
             }
             continue;
@@ -300,9 +326,9 @@ std::uint64_t FormulaShapeCache::lookup_key(std::string_view text) {
     return constants;
 }
 
-const FormulaShapeCache::KnownShape* FormulaShapeCache::matching(const std::vector<KnownShape>& candidates,
-                                                                  std::string_view text, std::uint64_t constants,
-                                                                  std::uint32_t row, std::uint32_t column) const {
+const FormulaShapeCache::KnownShape* FormulaShapeCache::matching(
+    const std::vector<KnownShape>& candidates, std::string_view text, std::uint64_t constants,
+    std::uint32_t row, std::uint32_t column) const {
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
         if ((*it)->constants == constants && (*it)->text.matches(text, row, column)) return &*it;
     return nullptr;

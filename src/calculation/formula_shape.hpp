@@ -77,7 +77,8 @@ public:
     };
     // The shape's text written at (row, column) into `out`, and its relative row numbers
     // into `rows`; false when a reference would leave the grid there.
-    bool write(std::uint32_t row, std::uint32_t column, std::string& out, std::vector<RowDigits>& rows) const;
+    bool write(std::uint32_t row, std::uint32_t column, std::string& out,
+               std::vector<RowDigits>& rows) const;
 
 private:
     // An A1 reference of the text: its byte range and the area of the tree it stands for.
@@ -87,7 +88,8 @@ private:
         const ReferenceArea* area = nullptr;
     };
 
-    ShapeText(std::string text, const FormulaShape& shape) : text_(std::move(text)), shape_(&shape) {}
+    ShapeText(std::string text, const FormulaShape& shape)
+        : text_(std::move(text)), shape_(&shape) {}
 
     std::string text_;
     std::vector<Hole> holes_;  // in text order
@@ -102,12 +104,14 @@ public:
     FormulaShapeCache(const CalculationLimits& limits, const FunctionCatalogServices& catalog)
         : limits_(limits), catalog_(catalog) {}
 
-    std::expected<SharedFormulaShape, FormulaSyntaxError> parse(std::string_view text, std::uint32_t row,
+    std::expected<SharedFormulaShape, FormulaSyntaxError> parse(std::string_view text,
+                                                                std::uint32_t row,
                                                                 std::uint32_t column);
 
     // A pass that never shares: every text is parsed for its own cell (the reference the
     // shared path is compared with).
-    static FormulaShapeCache per_cell(const CalculationLimits& limits, const FunctionCatalogServices& catalog) {
+    static FormulaShapeCache per_cell(const CalculationLimits& limits,
+                                      const FunctionCatalogServices& catalog) {
         FormulaShapeCache cache(limits, catalog);
         cache.share_ = false;
         return cache;
@@ -128,8 +132,8 @@ private:
     // one-off formula) writes nothing.
     struct ColumnShape {
         KnownShape known;
-        std::uint32_t row = 0;   // where it was met last
-        bool written = false;    // `text` holds its text at `row`
+        std::uint32_t row = 0;  // where it was met last
+        bool written = false;   // `text` holds its text at `row`
         std::string text;
         std::vector<ShapeText::RowDigits> rows;
     };
@@ -141,9 +145,11 @@ private:
         last.written = false;
     }
     // Whether `text` at (row, column) is the column's last shape's.
-    static bool column_matches(ColumnShape& last, std::string_view text, std::uint32_t row, std::uint32_t column);
+    static bool column_matches(ColumnShape& last, std::string_view text, std::uint32_t row,
+                               std::uint32_t column);
     const KnownShape* matching(const std::vector<KnownShape>& candidates, std::string_view text,
-                               std::uint64_t constants, std::uint32_t row, std::uint32_t column) const;
+                               std::uint64_t constants, std::uint32_t row,
+                               std::uint32_t column) const;
     // Fills key_ with the text as its shape's texts all write it, and returns a hash of the
     // numbers in it that cannot be row numbers, which its shape's texts all share too.
     std::uint64_t lookup_key(std::string_view text);

@@ -33,7 +33,8 @@ public:
 
     // For a word of the form [_xlfn.|_xlws.|_xludf.]*_xleta.NAME (ASCII case ignored):
     // the eta-callable name of NAME ("SUM", ...), or none.
-    virtual std::optional<std::string_view> resolve_eta_lambda_name(std::string_view word) const = 0;
+    virtual std::optional<std::string_view> resolve_eta_lambda_name(
+        std::string_view word) const = 0;
 
     // The eta-callable name of the built-in function named as written, or none.
     virtual std::optional<std::string_view> eta_callable_name(std::string_view name) const = 0;

@@ -15,9 +15,15 @@ namespace {
 constexpr auto kFirstLiteralKind = static_cast<std::uint8_t>(CalculationErrorKind::Div0);
 constexpr auto kLastLiteralKind = static_cast<std::uint8_t>(CalculationErrorKind::Unsupported);
 
-constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+constexpr bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool equal_upper(std::string_view text, std::string_view upper) {
     if (text.size() != upper.size()) return false;
@@ -42,7 +48,9 @@ bool word_is_cell_reference(std::string_view word) {
     return row >= 1;
 }
 
-bool word_is_column_letters(std::string_view word) { return column_from_letters(word).has_value(); }
+bool word_is_column_letters(std::string_view word) {
+    return column_from_letters(word).has_value();
+}
 
 bool ends_operand(const Token& t) {
     switch (t.kind) {
@@ -101,7 +109,8 @@ private:
         return {U'\uFFFD', 1};  // malformed bytes start no token and continue no word
     }
 
-    std::optional<std::size_t> fail(FormulaSyntaxErrorKind kind, std::size_t start, std::size_t end) {
+    std::optional<std::size_t> fail(FormulaSyntaxErrorKind kind, std::size_t start,
+                                    std::size_t end) {
         error_ = FormulaSyntaxError::at(kind, start, end);
         return std::nullopt;
     }
@@ -116,7 +125,8 @@ private:
             const Token& p = tokens.back();
             if (p.span.end < start && ends_operand(p) && begins_operand_after(kind, error)) {
                 std::uint64_t gap_start = p.span.end;
-                tokens.emplace_back(TokenKind::Intersect, CalculationErrorKind{}, SourceSpan{gap_start, start});
+                tokens.emplace_back(TokenKind::Intersect, CalculationErrorKind{},
+                                    SourceSpan{gap_start, start});
             }
         }
         // Built in place member by member: a value-initialised Token would first be zeroed whole.
@@ -178,7 +188,8 @@ private:
     std::optional<std::size_t> lex_token(std::size_t i, base::unicode::Decoded c) {
         switch (c.scalar) {
             case U'"':
-                return lex_quoted(i, '"', TokenKind::String, FormulaSyntaxErrorKind::UnterminatedString);
+                return lex_quoted(i, '"', TokenKind::String,
+                                  FormulaSyntaxErrorKind::UnterminatedString);
             case U'\'':
                 return lex_quoted(i, '\'', TokenKind::QuotedName,
                                   FormulaSyntaxErrorKind::UnterminatedSheetName);
@@ -215,8 +226,10 @@ private:
     std::optional<std::size_t> lex_hash(std::size_t i) {
         for (std::uint8_t k = kFirstLiteralKind; k <= kLastLiteralKind; ++k) {
             std::string_view literal = error_literal(static_cast<CalculationErrorKind>(k));
-            if (n_ - i < literal.size() || !equal_upper(text_.substr(i, literal.size()), literal)) continue;
-            push(TokenKind::Error, i, i + literal.size(), *parse_error_literal(text_.substr(i, literal.size())));
+            if (n_ - i < literal.size() || !equal_upper(text_.substr(i, literal.size()), literal))
+                continue;
+            push(TokenKind::Error, i, i + literal.size(),
+                 *parse_error_literal(text_.substr(i, literal.size())));
             return i + literal.size();
         }
         if (i + 1 < n_) {
@@ -278,11 +291,13 @@ private:
             std::string_view e = number.substr(mantissa_length + 1);
             bool negative = !e.empty() && e[0] == '-';
             if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
-            for (char c : e) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000'000);
+            for (char c : e)
+                exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000'000);
             if (negative) exponent = -exponent;
         }
         std::size_t dot = mantissa.find('.');
-        std::int64_t integer_digits = static_cast<std::int64_t>(dot == std::string_view::npos ? mantissa.size() : dot);
+        std::int64_t integer_digits =
+            static_cast<std::int64_t>(dot == std::string_view::npos ? mantissa.size() : dot);
         std::int64_t index = 0;
         for (char c : mantissa) {
             if (c == '.') continue;
@@ -356,7 +371,8 @@ private:
     std::optional<std::size_t> lex_bracket(std::size_t i) {
         auto end = scan_bracket(i);
         if (!end) return std::nullopt;
-        TokenKind kind = is_workbook_prefix(*end) ? TokenKind::WorkbookPrefix : TokenKind::BracketText;
+        TokenKind kind =
+            is_workbook_prefix(*end) ? TokenKind::WorkbookPrefix : TokenKind::BracketText;
         push_text(kind, i, *end, text_.substr(i, *end - i));
         return end;
     }
@@ -378,24 +394,60 @@ private:
         TokenKind kind;
         std::size_t length = 1;
         switch (c.scalar) {
-            case U'!': kind = TokenKind::Bang; break;
-            case U'$': kind = TokenKind::Dollar; break;
-            case U'%': kind = TokenKind::Percent; break;
-            case U'&': kind = TokenKind::Ampersand; break;
-            case U'(': kind = TokenKind::LeftParen; break;
-            case U')': kind = TokenKind::RightParen; break;
-            case U'*': kind = TokenKind::Star; break;
-            case U'+': kind = TokenKind::Plus; break;
-            case U'{': kind = TokenKind::LeftBrace; break;
-            case U'}': kind = TokenKind::RightBrace; break;
-            case U',': kind = TokenKind::Comma; break;
-            case U'-': kind = TokenKind::Minus; break;
-            case U'/': kind = TokenKind::Slash; break;
-            case U':': kind = TokenKind::Colon; break;
-            case U';': kind = TokenKind::Semicolon; break;
-            case U'=': kind = TokenKind::Equal; break;
-            case U'@': kind = TokenKind::At; break;
-            case U'^': kind = TokenKind::Caret; break;
+            case U'!':
+                kind = TokenKind::Bang;
+                break;
+            case U'$':
+                kind = TokenKind::Dollar;
+                break;
+            case U'%':
+                kind = TokenKind::Percent;
+                break;
+            case U'&':
+                kind = TokenKind::Ampersand;
+                break;
+            case U'(':
+                kind = TokenKind::LeftParen;
+                break;
+            case U')':
+                kind = TokenKind::RightParen;
+                break;
+            case U'*':
+                kind = TokenKind::Star;
+                break;
+            case U'+':
+                kind = TokenKind::Plus;
+                break;
+            case U'{':
+                kind = TokenKind::LeftBrace;
+                break;
+            case U'}':
+                kind = TokenKind::RightBrace;
+                break;
+            case U',':
+                kind = TokenKind::Comma;
+                break;
+            case U'-':
+                kind = TokenKind::Minus;
+                break;
+            case U'/':
+                kind = TokenKind::Slash;
+                break;
+            case U':':
+                kind = TokenKind::Colon;
+                break;
+            case U';':
+                kind = TokenKind::Semicolon;
+                break;
+            case U'=':
+                kind = TokenKind::Equal;
+                break;
+            case U'@':
+                kind = TokenKind::At;
+                break;
+            case U'^':
+                kind = TokenKind::Caret;
+                break;
             case U'<':
                 if (next == '=') {
                     kind = TokenKind::LessEqual, length = 2;

@@ -15,7 +15,9 @@ std::uint64_t CalculationLimits::value(CalculationLimitKind kind) const {
     return this->*limit_row(kind).field;
 }
 
-std::string_view limit_kind_name(CalculationLimitKind kind) { return limit_row(kind).name; }
+std::string_view limit_kind_name(CalculationLimitKind kind) {
+    return limit_row(kind).name;
+}
 
 std::string_view limit_option_key(CalculationLimitKind kind) {
     return limit_row(kind).option_key;

@@ -15,18 +15,18 @@
 namespace gridmint::calculation {
 
 // X(kind name, option key (= field name of CalculationLimits), default)
-#define GRIDMINT_CALCULATION_LIMITS(X)                          \
-    X(FormulaTokens, max_formula_tokens, 8192)                  \
-    X(FormulaSourceBytes, max_formula_source_bytes, 1048576)    \
-    X(FormulaAstNodes, max_formula_ast_nodes, 8192)             \
-    X(FormulaNestingDepth, max_formula_nesting_depth, 256)      \
-    X(DependencyEdges, max_dependency_edges, 10000000)          \
-    X(ReferenceAreas, max_reference_areas, 8192)                \
-    X(ArrayCells, max_array_cells, 1000000)                     \
-    X(TextBytes, max_text_bytes, 32767)                         \
-    X(FunctionIterations, max_function_iterations, 1000000)     \
-    X(LetBindings, max_let_bindings, 126)                       \
-    X(LambdaDepth, max_lambda_depth, 256)                       \
+#define GRIDMINT_CALCULATION_LIMITS(X)                       \
+    X(FormulaTokens, max_formula_tokens, 8192)               \
+    X(FormulaSourceBytes, max_formula_source_bytes, 1048576) \
+    X(FormulaAstNodes, max_formula_ast_nodes, 8192)          \
+    X(FormulaNestingDepth, max_formula_nesting_depth, 256)   \
+    X(DependencyEdges, max_dependency_edges, 10000000)       \
+    X(ReferenceAreas, max_reference_areas, 8192)             \
+    X(ArrayCells, max_array_cells, 1000000)                  \
+    X(TextBytes, max_text_bytes, 32767)                      \
+    X(FunctionIterations, max_function_iterations, 1000000)  \
+    X(LetBindings, max_let_bindings, 126)                    \
+    X(LambdaDepth, max_lambda_depth, 256)                    \
     X(LambdaInvocations, max_lambda_invocations, 1000000)
 
 #define GRIDMINT_LIMIT_ENUMERATOR(kind, key, value) kind,

@@ -35,7 +35,7 @@ struct Node {
 struct NodeRecord {
     std::uint64_t start;
     std::uint64_t end;
-    std::uint64_t size;  // nodes in the subtree, itself included
+    std::uint64_t size;   // nodes in the subtree, itself included
     std::uint32_t depth;  // a leaf has depth 1
     std::uint32_t child_count;
     std::uint32_t pieces_offset;
@@ -75,9 +75,12 @@ struct ThreeDSpan {
     const Token* last;  // the second sheet's token
 };
 
-constexpr bool is_ascii_letter(char c) { return base::ascii::is_letter(c); }
-constexpr bool is_digit(char c) { return base::ascii::is_digit(c); }
-
+constexpr bool is_ascii_letter(char c) {
+    return base::ascii::is_letter(c);
+}
+constexpr bool is_digit(char c) {
+    return base::ascii::is_digit(c);
+}
 
 std::optional<std::uint32_t> whole_row(double value) {
     if (!(value >= 1 && value <= kMaxRow) || std::floor(value) != value) return std::nullopt;
@@ -86,19 +89,32 @@ std::optional<std::uint32_t> whole_row(double value) {
 
 std::optional<BinaryOperator> binary_operator(TokenKind kind) {
     switch (kind) {
-        case TokenKind::Plus: return BinaryOperator::Add;
-        case TokenKind::Minus: return BinaryOperator::Subtract;
-        case TokenKind::Star: return BinaryOperator::Multiply;
-        case TokenKind::Slash: return BinaryOperator::Divide;
-        case TokenKind::Caret: return BinaryOperator::Power;
-        case TokenKind::Ampersand: return BinaryOperator::Concat;
-        case TokenKind::Equal: return BinaryOperator::Eq;
-        case TokenKind::NotEqual: return BinaryOperator::Ne;
-        case TokenKind::Less: return BinaryOperator::Lt;
-        case TokenKind::LessEqual: return BinaryOperator::Le;
-        case TokenKind::Greater: return BinaryOperator::Gt;
-        case TokenKind::GreaterEqual: return BinaryOperator::Ge;
-        default: return std::nullopt;
+        case TokenKind::Plus:
+            return BinaryOperator::Add;
+        case TokenKind::Minus:
+            return BinaryOperator::Subtract;
+        case TokenKind::Star:
+            return BinaryOperator::Multiply;
+        case TokenKind::Slash:
+            return BinaryOperator::Divide;
+        case TokenKind::Caret:
+            return BinaryOperator::Power;
+        case TokenKind::Ampersand:
+            return BinaryOperator::Concat;
+        case TokenKind::Equal:
+            return BinaryOperator::Eq;
+        case TokenKind::NotEqual:
+            return BinaryOperator::Ne;
+        case TokenKind::Less:
+            return BinaryOperator::Lt;
+        case TokenKind::LessEqual:
+            return BinaryOperator::Le;
+        case TokenKind::Greater:
+            return BinaryOperator::Gt;
+        case TokenKind::GreaterEqual:
+            return BinaryOperator::Ge;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -248,10 +264,12 @@ private:
     static std::unexpected<FormulaSyntaxError> fail(Error kind, SourceSpan span) {
         return std::unexpected(FormulaSyntaxError::at(kind, span.start, span.end));
     }
-    static std::unexpected<FormulaSyntaxError> fail(Error kind, std::uint64_t start, std::uint64_t end) {
+    static std::unexpected<FormulaSyntaxError> fail(Error kind, std::uint64_t start,
+                                                    std::uint64_t end) {
         return std::unexpected(FormulaSyntaxError::at(kind, start, end));
     }
-    static std::unexpected<FormulaSyntaxError> fail_limit(CalculationLimitKind limit, SourceSpan span) {
+    static std::unexpected<FormulaSyntaxError> fail_limit(CalculationLimitKind limit,
+                                                          SourceSpan span) {
         return std::unexpected(FormulaSyntaxError::at_limit(limit, span.start, span.end));
     }
 
@@ -338,8 +356,8 @@ private:
                 }
                 case TokenKind::Colon:
                     if (minimum > kRangePower) return left;
-                    left = parse_reference_operator<expr::RangeExpr>(std::move(*left), kRangePower + 1,
-                                                                     union_allowed);
+                    left = parse_reference_operator<expr::RangeExpr>(
+                        std::move(*left), kRangePower + 1, union_allowed);
                     break;
                 case TokenKind::Intersect:
                     if (minimum > kIntersectionPower) return left;
@@ -369,13 +387,15 @@ private:
 
     // ":", whitespace and "," join reference-like operands only.
     template <class NodeType>
-    Result<Node> parse_reference_operator(Node left, std::uint32_t right_minimum, bool union_allowed) {
+    Result<Node> parse_reference_operator(Node left, std::uint32_t right_minimum,
+                                          bool union_allowed) {
         SourceSpan op = take().span;
         auto right = parse_expression(right_minimum, union_allowed);
         if (!right) return right;
         if (!is_reference_like(left.expr) || !is_reference_like(right->expr))
             return fail(Error::UnexpectedToken, op);
-        return finish(NodeType{std::move(left.expr), std::move(right->expr)}, left.start, right->end);
+        return finish(NodeType{std::move(left.expr), std::move(right->expr)}, left.start,
+                      right->end);
     }
 
     // A "(" after the operand invokes it: a sheet-qualified name, a function value, an
@@ -409,7 +429,8 @@ private:
                 std::uint64_t start = op.span.start, end = operand->end;
                 if (op.kind == TokenKind::At)
                     return finish(expr::ImplicitIntersection{std::move(operand->expr)}, start, end);
-                UnaryOperator u = op.kind == TokenKind::Plus ? UnaryOperator::UnaryPlus : UnaryOperator::Negate;
+                UnaryOperator u =
+                    op.kind == TokenKind::Plus ? UnaryOperator::UnaryPlus : UnaryOperator::Negate;
                 return finish(expr::Unary{std::move(operand->expr), u}, start, end);
             }
             case TokenKind::Number:
@@ -420,7 +441,8 @@ private:
                 return finish(expr::NumberLiteral{t->value, t->exact}, t->span.start, t->span.end);
             case TokenKind::String: {
                 const Token& s = take();
-                return finish(expr::TextLiteral{std::move(tokens_[pos_ - 1].text)}, s.span.start, s.span.end);
+                return finish(expr::TextLiteral{std::move(tokens_[pos_ - 1].text)}, s.span.start,
+                              s.span.end);
             }
             case TokenKind::Word:
                 return parse_word();
@@ -435,7 +457,8 @@ private:
                 auto parsed = parse_structured_reference(t->text);
                 if (!parsed) return fail(Error::InvalidStructuredReference, t->span);
                 shift_pieces(parsed->pieces, t->span.start);
-                return finish(std::move(parsed->reference), t->span.start, t->span.end, parsed->pieces);
+                return finish(std::move(parsed->reference), t->span.start, t->span.end,
+                              parsed->pieces);
             }
             case TokenKind::Error:
                 take();
@@ -459,7 +482,10 @@ private:
         const Token& w = *peek();
         if (next_is(TokenKind::Bang, 1)) {
             pos_ += 2;
-            SheetPrefix prefix{w.text, std::nullopt, false, {sheet_piece(w.span, ReferencePieceRole::SheetName)},
+            SheetPrefix prefix{w.text,
+                               std::nullopt,
+                               false,
+                               {sheet_piece(w.span, ReferencePieceRole::SheetName)},
                                w.span.start};
             return parse_after_sheet_prefix(std::move(prefix));
         }
@@ -474,13 +500,15 @@ private:
         if (next_is(TokenKind::LeftParen, 1)) return parse_call();
         std::size_t save = pos_;
         if (auto area = try_parse_reference()) {
-            ReferencePiece cell = sheet_piece({area->start, area->end}, ReferencePieceRole::CellText);
+            ReferencePiece cell =
+                sheet_piece({area->start, area->end}, ReferencePieceRole::CellText);
             return finish(expr::Reference{std::nullopt, std::nullopt, false, std::move(area->area)},
                           area->start, area->end, std::span(&cell, 1));
         }
         pos_ = save;  // A, R1C1, XFE1 and A1048577 are names, not errors
         take();
-        if (base::ascii::equal_ignore_case(w.text, "TRUE") || base::ascii::equal_ignore_case(w.text, "FALSE"))
+        if (base::ascii::equal_ignore_case(w.text, "TRUE") ||
+            base::ascii::equal_ignore_case(w.text, "FALSE"))
             return finish(expr::LogicalLiteral{w.text.size() == 4}, w.span.start, w.span.end);
         ReferencePiece name = sheet_piece(w.span, ReferencePieceRole::NameText);
         return finish(expr::Name{w.text}, w.span.start, w.span.end, std::span(&name, 1));
@@ -495,7 +523,8 @@ private:
         if (arguments.size() == 1 && base::ascii::equal_ignore_case(w.text, "_xlfn.single")) {
             Node argument{std::move(arguments[0]), 0, 0};
             unwrap_parentheses(argument);
-            return finish(expr::ImplicitIntersection{std::move(argument.expr)}, w.span.start, close.end);
+            return finish(expr::ImplicitIntersection{std::move(argument.expr)}, w.span.start,
+                          close.end);
         }
         if (arguments.size() == 1 && base::ascii::equal_ignore_case(w.text, "_xlfn.anchorarray")) {
             Node argument{std::move(arguments[0]), 0, 0};
@@ -536,7 +565,8 @@ private:
     std::vector<Expr> take_arguments(std::size_t base) {
         std::vector<Expr> args;
         args.reserve(arguments_.size() - base);
-        for (std::size_t k = base; k < arguments_.size(); ++k) args.push_back(std::move(arguments_[k]));
+        for (std::size_t k = base; k < arguments_.size(); ++k)
+            args.push_back(std::move(arguments_[k]));
         arguments_.erase(arguments_.begin() + static_cast<std::ptrdiff_t>(base), arguments_.end());
         return args;
     }
@@ -638,11 +668,18 @@ private:
         if (!column) return fail(Error::InvalidReference, t->span);
         if (!digits.empty()) {
             std::uint64_t row = 0;
-            for (char c : digits) row = std::min<std::uint64_t>(row * 10 + static_cast<std::uint64_t>(c - '0'), kMaxRow + 1);
+            for (char c : digits)
+                row = std::min<std::uint64_t>(row * 10 + static_cast<std::uint64_t>(c - '0'),
+                                              kMaxRow + 1);
             if (row < 1 || row > kMaxRow) return fail(Error::InvalidReference, t->span);
             take();
-            return Endpoint{Endpoint::Kind::Cell, *column, static_cast<std::uint32_t>(row), dollar, false,
-                            start, t->span.end};
+            return Endpoint{Endpoint::Kind::Cell,
+                            *column,
+                            static_cast<std::uint32_t>(row),
+                            dollar,
+                            false,
+                            start,
+                            t->span.end};
         }
         take();
         if (next_is(TokenKind::Dollar) && next_is(TokenKind::Number, 1)) {
@@ -650,7 +687,8 @@ private:
             const Token& number = take();
             auto row = whole_row(number.value);
             if (!row) return fail(Error::InvalidReference, number.span);
-            return Endpoint{Endpoint::Kind::Cell, *column, *row, dollar, true, start, number.span.end};
+            return Endpoint{Endpoint::Kind::Cell, *column, *row, dollar, true, start,
+                            number.span.end};
         }
         return Endpoint{Endpoint::Kind::Column, *column, 0, dollar, false, start, t->span.end};
     }
@@ -681,9 +719,11 @@ private:
             }
             if (a.kind != b.kind) return fail(Error::MismatchedRange, a.start, b.end);
             if (a.kind == Endpoint::Kind::Column)
-                return AreaParse{reference_area::Columns{a.column, a.column_absolute, b.column, b.column_absolute},
+                return AreaParse{reference_area::Columns{a.column, a.column_absolute, b.column,
+                                                         b.column_absolute},
                                  a.start, b.end};
-            return AreaParse{reference_area::Rows{a.row, a.row_absolute, b.row, b.row_absolute}, a.start, b.end};
+            return AreaParse{reference_area::Rows{a.row, a.row_absolute, b.row, b.row_absolute},
+                             a.start, b.end};
         }
         if (is_cell) return AreaParse{reference_area::Cell{a.cell()}, a.start, a.end};
         return fail(Error::InvalidReference, here());  // a column or row needs a second end
@@ -694,8 +734,8 @@ private:
         auto area = try_parse_reference();
         if (!area) return std::unexpected(area.error());
         ReferencePiece cell = sheet_piece({area->start, area->end}, ReferencePieceRole::CellText);
-        return finish(expr::Reference{std::nullopt, std::nullopt, false, std::move(area->area)}, area->start,
-                      area->end, std::span(&cell, 1));
+        return finish(expr::Reference{std::nullopt, std::nullopt, false, std::move(area->area)},
+                      area->start, area->end, std::span(&cell, 1));
     }
 
     // ---- sheet prefixes ----------------------------------------------------------------
@@ -752,7 +792,8 @@ private:
         pieces.push_back(sheet_piece(last_quoted ? inside_quotes(last.span) : last.span,
                                      ReferencePieceRole::LastSheetName));
         pieces.push_back(sheet_piece({area->start, area->end}, ReferencePieceRole::CellText));
-        return finish(expr::Reference{first.text, last.text, first_quoted || last_quoted, std::move(area->area)},
+        return finish(expr::Reference{first.text, last.text, first_quoted || last_quoted,
+                                      std::move(area->area)},
                       first.span.start, area->end, pieces);
     }
 
@@ -775,8 +816,8 @@ private:
             prefix.sheet = std::string(q);
         }
         prefix.sheet_quoted = true;
-        prefix.pieces =
-            quoted_sheet_pieces(t.span, ReferencePieceRole::SheetName, ReferencePieceRole::LastSheetName);
+        prefix.pieces = quoted_sheet_pieces(t.span, ReferencePieceRole::SheetName,
+                                            ReferencePieceRole::LastSheetName);
         prefix.start = t.span.start;
         return parse_after_sheet_prefix(std::move(prefix));
     }
@@ -785,9 +826,10 @@ private:
     Result<Node> parse_after_sheet_prefix(SheetPrefix prefix) {
         std::size_t save = pos_;
         if (auto area = try_parse_reference()) {
-            prefix.pieces.push_back(sheet_piece({area->start, area->end}, ReferencePieceRole::CellText));
-            return finish(expr::Reference{std::move(prefix.sheet), std::move(prefix.last_sheet), prefix.sheet_quoted,
-                                          std::move(area->area)},
+            prefix.pieces.push_back(
+                sheet_piece({area->start, area->end}, ReferencePieceRole::CellText));
+            return finish(expr::Reference{std::move(prefix.sheet), std::move(prefix.last_sheet),
+                                          prefix.sheet_quoted, std::move(area->area)},
                           prefix.start, area->end, prefix.pieces);
         }
         pos_ = save;
@@ -795,8 +837,8 @@ private:
         if (!t || t->kind != TokenKind::Word) return fail(Error::InvalidReference, here());
         take();
         prefix.pieces.push_back(sheet_piece(t->span, ReferencePieceRole::NameText));
-        return finish(expr::QualifiedName{std::move(prefix.sheet), std::move(prefix.last_sheet), prefix.sheet_quoted,
-                                          t->text},
+        return finish(expr::QualifiedName{std::move(prefix.sheet), std::move(prefix.last_sheet),
+                                          prefix.sheet_quoted, t->text},
                       prefix.start, t->span.end, prefix.pieces);
     }
 
@@ -805,11 +847,17 @@ private:
     // [1]Sheet1!A1, [Book.xlsx]S1:S3!A1, [Book.xlsx]'My Sheet'!A1, [1]!Rate.
     Result<Node> parse_external_reference_unquoted() {
         const Token& prefix = take();
-        expr::ExternalReference node{ExternalTarget{external_target::Name{}}, prefix.text, std::nullopt, std::nullopt, false, false};
-        std::vector<ReferencePiece> pieces{sheet_piece(prefix.span, ReferencePieceRole::WorkbookName)};
+        expr::ExternalReference node{ExternalTarget{external_target::Name{}},
+                                     prefix.text,
+                                     std::nullopt,
+                                     std::nullopt,
+                                     false,
+                                     false};
+        std::vector<ReferencePiece> pieces{
+            sheet_piece(prefix.span, ReferencePieceRole::WorkbookName)};
         const Token* t = peek();
-        if (t && t->kind == TokenKind::Word && next_is(TokenKind::Colon, 1) && next_is(TokenKind::Word, 2) &&
-            next_is(TokenKind::Bang, 3)) {
+        if (t && t->kind == TokenKind::Word && next_is(TokenKind::Colon, 1) &&
+            next_is(TokenKind::Word, 2) && next_is(TokenKind::Bang, 3)) {
             const Token& last = *peek(2);
             node.first_sheet = t->text;
             node.last_sheet = last.text;
@@ -844,13 +892,18 @@ private:
     Result<Node> parse_external_reference_quoted(const Token& quoted) {
         std::string_view q = quoted.text;
         std::size_t close = q.find(']');
-        expr::ExternalReference node{ExternalTarget{external_target::Name{}}, std::string(q.substr(0, close + 1)), std::nullopt,
-                                     std::nullopt, false, true};
+        expr::ExternalReference node{ExternalTarget{external_target::Name{}},
+                                     std::string(q.substr(0, close + 1)),
+                                     std::nullopt,
+                                     std::nullopt,
+                                     false,
+                                     true};
         std::string_view rest = q.substr(close + 1);
         if (!rest.empty()) {
             std::size_t colon = rest.find(':');
             node.first_sheet = std::string(rest.substr(0, colon));
-            if (colon != std::string_view::npos) node.last_sheet = std::string(rest.substr(colon + 1));
+            if (colon != std::string_view::npos)
+                node.last_sheet = std::string(rest.substr(colon + 1));
             node.sheet_quoted = true;
         }
         // Pieces are located in the text as written, where doubled apostrophes still stand.
@@ -864,20 +917,21 @@ private:
             std::string_view sheets = written.substr(written_close + 1);
             std::size_t colon = sheets.find(':');
             if (colon == std::string_view::npos) {
-                pieces.push_back(sheet_piece({sheets_start, inner.end}, ReferencePieceRole::ExternalSheetName));
+                pieces.push_back(
+                    sheet_piece({sheets_start, inner.end}, ReferencePieceRole::ExternalSheetName));
             } else {
-                pieces.push_back(
-                    sheet_piece({sheets_start, sheets_start + colon}, ReferencePieceRole::ExternalSheetName));
-                pieces.push_back(
-                    sheet_piece({sheets_start + colon + 1, inner.end}, ReferencePieceRole::ExternalLastSheetName));
+                pieces.push_back(sheet_piece({sheets_start, sheets_start + colon},
+                                             ReferencePieceRole::ExternalSheetName));
+                pieces.push_back(sheet_piece({sheets_start + colon + 1, inner.end},
+                                             ReferencePieceRole::ExternalLastSheetName));
             }
         }
         return parse_external_target(std::move(node), std::move(pieces), quoted.span.start);
     }
 
     // The reference, name or structured reference after the "!" of an external prefix.
-    Result<Node> parse_external_target(expr::ExternalReference node, std::vector<ReferencePiece> pieces,
-                                       std::uint64_t start) {
+    Result<Node> parse_external_target(expr::ExternalReference node,
+                                       std::vector<ReferencePiece> pieces, std::uint64_t start) {
         std::size_t save = pos_;
         if (auto area = try_parse_reference()) {
             pieces.push_back(sheet_piece({area->start, area->end}, ReferencePieceRole::CellText));
@@ -927,28 +981,35 @@ T* array_at(std::byte* block, std::size_t offset) {
 // text out as the shared syntax storage, all in one allocation (a formula's positions
 // cost one allocation and one free). Each record's children are the subtrees finished
 // just before it, found with a stack of subtree roots.
-std::shared_ptr<const detail::SyntaxStorage> build_syntax_storage(std::string_view text, ParseScratch& scratch) {
+std::shared_ptr<const detail::SyntaxStorage> build_syntax_storage(std::string_view text,
+                                                                  ParseScratch& scratch) {
     const std::vector<Token>& tokens = scratch.lexed.tokens;
     const std::vector<SourceSpan>& whitespace = scratch.lexed.whitespace;
     const std::vector<NodeRecord>& records = scratch.records;
     const std::vector<ReferencePiece>& pieces = scratch.pieces;
-    const detail::SyntaxStorage header{text.size(),
-                                       static_cast<std::uint32_t>(tokens.size()),
-                                       static_cast<std::uint32_t>(whitespace.size()),
-                                       static_cast<std::uint32_t>(records.size()),
-                                       static_cast<std::uint32_t>(pieces.size()),
-                                       static_cast<std::uint32_t>(records.empty() ? 0 : records.size() - 1)};
+    const detail::SyntaxStorage header{
+        text.size(),
+        static_cast<std::uint32_t>(tokens.size()),
+        static_cast<std::uint32_t>(whitespace.size()),
+        static_cast<std::uint32_t>(records.size()),
+        static_cast<std::uint32_t>(pieces.size()),
+        static_cast<std::uint32_t>(records.empty() ? 0 : records.size() - 1)};
 
     using Unit = std::uint64_t;  // the strictest alignment of the arrays
-    auto owner = std::make_shared_for_overwrite<Unit[]>((header.total_bytes() + sizeof(Unit) - 1) / sizeof(Unit));
+    auto owner = std::make_shared_for_overwrite<Unit[]>((header.total_bytes() + sizeof(Unit) - 1) /
+                                                        sizeof(Unit));
     auto* block = reinterpret_cast<std::byte*>(owner.get());
     const auto* storage = ::new (block) detail::SyntaxStorage(header);
 
     auto* token_spans = array_at<SourceSpan>(block, sizeof(detail::SyntaxStorage));
-    for (std::size_t k = 0; k < tokens.size(); ++k) ::new (token_spans + k) SourceSpan(tokens[k].span);
-    std::uninitialized_copy(whitespace.begin(), whitespace.end(), array_at<SourceSpan>(block, header.whitespace_offset()));
-    std::uninitialized_copy(pieces.begin(), pieces.end(), array_at<ReferencePiece>(block, header.pieces_offset()));
-    std::uninitialized_copy(text.begin(), text.end(), array_at<char>(block, header.source_offset()));
+    for (std::size_t k = 0; k < tokens.size(); ++k)
+        ::new (token_spans + k) SourceSpan(tokens[k].span);
+    std::uninitialized_copy(whitespace.begin(), whitespace.end(),
+                            array_at<SourceSpan>(block, header.whitespace_offset()));
+    std::uninitialized_copy(pieces.begin(), pieces.end(),
+                            array_at<ReferencePiece>(block, header.pieces_offset()));
+    std::uninitialized_copy(text.begin(), text.end(),
+                            array_at<char>(block, header.source_offset()));
 
     auto* nodes = array_at<detail::SyntaxNodeRecord>(block, header.nodes_offset());
     auto* children = array_at<std::uint32_t>(block, header.child_indexes_offset());
@@ -956,13 +1017,15 @@ std::shared_ptr<const detail::SyntaxStorage> build_syntax_storage(std::string_vi
     std::uint32_t next_child_slot = 0;
     for (std::uint32_t i = 0; i < records.size(); ++i) {
         const NodeRecord& r = records[i];
-        if (roots.size() < r.child_count) throw std::logic_error("syntax node records match the tree");
+        if (roots.size() < r.child_count)
+            throw std::logic_error("syntax node records match the tree");
         std::uint32_t offset = next_child_slot;
         std::uninitialized_copy(roots.end() - r.child_count, roots.end(), children + offset);
         next_child_slot += r.child_count;
         roots.resize(roots.size() - r.child_count);
         roots.push_back(i);
-        ::new (nodes + i) detail::SyntaxNodeRecord{r.start, r.end, r.pieces_offset, r.piece_count, offset, r.child_count};
+        ::new (nodes + i) detail::SyntaxNodeRecord{r.start,       r.end,  r.pieces_offset,
+                                                   r.piece_count, offset, r.child_count};
     }
     if (roots.size() != 1) throw std::logic_error("syntax node records match the tree");
     return std::shared_ptr<const detail::SyntaxStorage>(std::move(owner), storage);
@@ -970,14 +1033,15 @@ std::shared_ptr<const detail::SyntaxStorage> build_syntax_storage(std::string_vi
 
 }  // namespace
 
-std::expected<ParsedFormula, FormulaSyntaxError> parse_formula(std::string_view text,
-                                                               const CalculationLimits& limits,
-                                                               const FunctionCatalogServices& catalog) {
+std::expected<ParsedFormula, FormulaSyntaxError> parse_formula(
+    std::string_view text, const CalculationLimits& limits,
+    const FunctionCatalogServices& catalog) {
     if (text.size() > limits.max_formula_source_bytes)
         return std::unexpected(
             FormulaSyntaxError::at_limit(CalculationLimitKind::FormulaSourceBytes, 0, text.size()));
     ScratchLease scratch;
-    if (auto error = tokenize_into(text, limits.max_formula_tokens, scratch->lexed)) return std::unexpected(*error);
+    if (auto error = tokenize_into(text, limits.max_formula_tokens, scratch->lexed))
+        return std::unexpected(*error);
 
     Parser parser(text, *scratch, limits, catalog);
     auto root = parser.parse_formula_root();
@@ -988,10 +1052,11 @@ std::expected<ParsedFormula, FormulaSyntaxError> parse_formula(std::string_view 
     const auto& records = scratch->records;
     const NodeRecord& top = records.back();
     if (top.size > limits.max_formula_ast_nodes)
-        return std::unexpected(FormulaSyntaxError::at_limit(CalculationLimitKind::FormulaAstNodes, root->start, root->end));
+        return std::unexpected(FormulaSyntaxError::at_limit(CalculationLimitKind::FormulaAstNodes,
+                                                            root->start, root->end));
     if (top.depth > limits.max_formula_nesting_depth)
-        return std::unexpected(
-            FormulaSyntaxError::at_limit(CalculationLimitKind::FormulaNestingDepth, root->start, root->end));
+        return std::unexpected(FormulaSyntaxError::at_limit(
+            CalculationLimitKind::FormulaNestingDepth, root->start, root->end));
 
     auto storage = build_syntax_storage(text, *scratch);
     auto root_index = storage->node_count - 1;

@@ -15,8 +15,7 @@ namespace gridmint::calculation {
 
 // Reads max_formula_source_bytes, max_formula_tokens, max_formula_ast_nodes and
 // max_formula_nesting_depth (used capped at 256) of `limits`. Never throws for any input.
-std::expected<ParsedFormula, FormulaSyntaxError> parse_formula(std::string_view text,
-                                                               const CalculationLimits& limits,
-                                                               const FunctionCatalogServices& catalog);
+std::expected<ParsedFormula, FormulaSyntaxError> parse_formula(
+    std::string_view text, const CalculationLimits& limits, const FunctionCatalogServices& catalog);
 
 }  // namespace gridmint::calculation

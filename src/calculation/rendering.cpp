@@ -44,8 +44,7 @@ bool write_bracketed_columns(TextSink& sink, const ColumnSelection& columns) {
 
 // A column selection that must be written in brackets even standing alone.
 bool needs_bracketed_columns(const ColumnSelection& columns) {
-    if (std::holds_alternative<column_selection::Range>(columns))
-        return true;
+    if (std::holds_alternative<column_selection::Range>(columns)) return true;
     return needs_outer_brackets(std::get<column_selection::Single>(columns).name);
 }
 
@@ -57,29 +56,23 @@ bool write_reference_body(TextSink& sink, const StructuredReference& reference) 
     const auto& items = reference.items;
     const auto& columns = reference.columns;
     if (items.size() == 1 && items.front() == StructuredItem::ThisRow) {
-        if (sink.write("@"))
-            return true;
-        if (!columns)
-            return false;
-        if (needs_bracketed_columns(*columns))
-            return write_bracketed_columns(sink, *columns);
+        if (sink.write("@")) return true;
+        if (!columns) return false;
+        if (needs_bracketed_columns(*columns)) return write_bracketed_columns(sink, *columns);
         return write_escaped_column_name(sink, std::get<column_selection::Single>(*columns).name);
     }
     if (items.empty() || (!columns && items.size() == 1)) {
         if (columns && needs_bracketed_columns(*columns))
             return write_bracketed_columns(sink, *columns);
-        if (items.size() == 1)
-            return sink.write(structured_item_text(items.front()));
+        if (items.size() == 1) return sink.write(structured_item_text(items.front()));
         if (columns)
             return write_escaped_column_name(sink,
                                              std::get<column_selection::Single>(*columns).name);
         return false;
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0 && sink.write(","))
-            return true;
-        if (write_bracketed_item(sink, items[i]))
-            return true;
+        if (i > 0 && sink.write(",")) return true;
+        if (write_bracketed_item(sink, items[i])) return true;
     }
     return columns && (sink.write(",") || write_bracketed_columns(sink, *columns));
 }
@@ -102,8 +95,7 @@ void append_column_letters(std::string& out, std::uint32_t column) {
         letters[count++] = static_cast<char>('A' + digit);
         column = (column - 1) / 26;
     }
-    while (count > 0)
-        out += letters[--count];
+    while (count > 0) out += letters[--count];
 }
 
 bool write_cell_ref(TextSink& sink, const CellRef& cell) {
@@ -113,8 +105,7 @@ bool write_cell_ref(TextSink& sink, const CellRef& cell) {
 
 std::optional<std::string> write_name(std::string_view sheet,
                                       const std::optional<std::string>& last_sheet) {
-    if (!last_sheet)
-        return std::nullopt;
+    if (!last_sheet) return std::nullopt;
     std::string text;
     text.reserve(sheet.size() + 1 + last_sheet->size());
     text += sheet;
@@ -124,28 +115,23 @@ std::optional<std::string> write_name(std::string_view sheet,
 }
 
 bool write_sheet_prefix(TextSink& sink, const expr::Reference& reference) {
-    if (!reference.sheet)
-        return false;
+    if (!reference.sheet) return false;
     std::optional<std::string> span = write_name(*reference.sheet, reference.last_sheet);
     std::string_view text = span ? std::string_view(*span) : std::string_view(*reference.sheet);
-    if (!reference.sheet_quoted)
-        return sink.write(text) || sink.write("!");
+    if (!reference.sheet_quoted) return sink.write(text) || sink.write("!");
 
-    if (sink.write("'"))
-        return true;
+    if (sink.write("'")) return true;
     std::size_t from = 0;
     for (std::size_t quote = text.find('\''); quote != std::string_view::npos;
          quote = text.find('\'', from)) {
-        if (sink.write(text.substr(from, quote + 1 - from)) || sink.write("'"))
-            return true;
+        if (sink.write(text.substr(from, quote + 1 - from)) || sink.write("'")) return true;
         from = quote + 1;
     }
     return sink.write(text.substr(from)) || sink.write("'!");
 }
 
 bool render_name_list(TextSink& sink, const expr::Reference& reference) {
-    if (write_sheet_prefix(sink, reference))
-        return true;
+    if (write_sheet_prefix(sink, reference)) return true;
     return std::visit(
         [&](const auto& area) -> bool {
             using T = std::decay_t<decltype(area)>;
@@ -169,28 +155,23 @@ bool render_name_list(TextSink& sink, const expr::Reference& reference) {
 }
 
 std::optional<std::string> write_qualified_name(const expr::Reference& reference) {
-    if (!reference.sheet)
-        return std::nullopt;
-    if (reference.sheet->find('[') != std::string::npos)
-        return *reference.sheet;
+    if (!reference.sheet) return std::nullopt;
+    if (reference.sheet->find('[') != std::string::npos) return *reference.sheet;
     if (reference.last_sheet && reference.last_sheet->find('[') != std::string::npos)
         return *reference.last_sheet;
     return std::nullopt;
 }
 
 bool render_reference(TextSink& sink, const StructuredReference& reference) {
-    if (reference.table && sink.write(*reference.table))
-        return true;
+    if (reference.table && sink.write(*reference.table)) return true;
     return sink.write("[") || write_reference_body(sink, reference) || sink.write("]");
 }
 
 bool write_escaped_column_name(TextSink& sink, std::string_view name) {
     std::size_t from = 0;
     for (std::size_t i = 0; i < name.size(); ++i) {
-        if (!is_escaped_in_column_name(name[i]))
-            continue;
-        if (sink.write(name.substr(from, i - from)) || sink.write("'"))
-            return true;
+        if (!is_escaped_in_column_name(name[i])) continue;
+        if (sink.write(name.substr(from, i - from)) || sink.write("'")) return true;
         from = i;
     }
     return sink.write(name.substr(from));
@@ -211,8 +192,7 @@ std::optional<std::uint32_t> parse_column_letters(std::string_view text) {
 
 std::expected<std::string, SourceEditFailure> apply_source_edits(
     std::string_view text, std::span<const SourceEdit> edits) {
-    if (edits.empty())
-        return std::string(text);
+    if (edits.empty()) return std::string(text);
 
     // Order references to the edits, not the edits themselves.
     std::vector<const SourceEdit*> order(edits.size());

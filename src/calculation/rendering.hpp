@@ -19,21 +19,21 @@ namespace gridmint::calculation::syntax {
 // Where the renderers write, piece by piece. `write` answers true when the write failed;
 // the renderers stop at the first failure and answer true themselves.
 class TextSink {
-  public:
+public:
     virtual ~TextSink() = default;
     [[nodiscard]] virtual bool write(std::string_view text) = 0;
 };
 
 // A sink that appends to a string and never fails.
 class StringSink final : public TextSink {
-  public:
+public:
     explicit StringSink(std::string& out) : out_(out) {}
     bool write(std::string_view text) override {
         out_ += text;
         return false;
     }
 
-  private:
+private:
     std::string& out_;
 };
 

@@ -28,14 +28,11 @@ char ascii_upper(char c) {
 }
 
 bool has_parameter_prefix(std::string_view name) {
-    if (name.size() < parameter_prefix.size())
-        return false;
+    if (name.size() < parameter_prefix.size()) return false;
     for (std::size_t i = 0; i < parameter_prefix.size(); ++i) {
         char c = name[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != parameter_prefix[i])
-            return false;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != parameter_prefix[i]) return false;
     }
     return true;
 }
@@ -45,8 +42,7 @@ std::optional<std::uint32_t> read_u32(std::string_view digits) {
     std::uint64_t value = 0;
     for (char c : digits) {
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > UINT32_MAX)
-            return std::nullopt;
+        if (value > UINT32_MAX) return std::nullopt;
     }
     return static_cast<std::uint32_t>(value);
 }
@@ -58,18 +54,14 @@ bool all_digits(std::string_view text) {
 // The key reads as an A1 cell inside the grid: letters, then digits not starting with 0.
 bool reads_as_a1_cell(std::string_view key) {
     std::size_t letters = 0;
-    while (letters < key.size() && is_ascii_letter(key[letters]))
-        ++letters;
-    if (letters == 0 || letters == key.size())
-        return false;
+    while (letters < key.size() && is_ascii_letter(key[letters])) ++letters;
+    if (letters == 0 || letters == key.size()) return false;
     std::string_view digits = key.substr(letters);
-    if (!all_digits(digits) || digits.front() == '0')
-        return false;
+    if (!all_digits(digits) || digits.front() == '0') return false;
     std::uint64_t column = 0;
     for (std::size_t i = 0; i < letters; ++i) {
         column = column * 26 + static_cast<std::uint64_t>(ascii_upper(key[i]) - 'A' + 1);
-        if (column > UINT32_MAX)
-            return false;
+        if (column > UINT32_MAX) return false;
     }
     std::optional<std::uint32_t> row = read_u32(digits);
     return column <= kMaxColumn && row && *row <= kMaxRow;
@@ -79,45 +71,34 @@ bool reads_as_a1_cell(std::string_view key) {
 // only while their numbers stay inside the grid and have no leading zero.
 bool reads_as_r1c1_reference(std::string_view key) {
     auto upper_at = [&](std::size_t i) { return ascii_upper(key[i]); };
-    if (key.size() == 1 && (upper_at(0) == 'R' || upper_at(0) == 'C'))
-        return true;
-    if (upper_at(0) != 'R')
-        return false;
+    if (key.size() == 1 && (upper_at(0) == 'R' || upper_at(0) == 'C')) return true;
+    if (upper_at(0) != 'R') return false;
     std::size_t pos = 1;
-    while (pos < key.size() && is_ascii_digit(key[pos]))
-        ++pos;
+    while (pos < key.size() && is_ascii_digit(key[pos])) ++pos;
     std::string_view row_digits = key.substr(1, pos - 1);
-    if (pos >= key.size() || upper_at(pos) != 'C')
-        return false;
+    if (pos >= key.size() || upper_at(pos) != 'C') return false;
     std::string_view column_digits = key.substr(pos + 1);
-    if (!all_digits(column_digits))
-        return false;
+    if (!all_digits(column_digits)) return false;
 
     auto column_in_range = [&] {
         std::optional<std::uint32_t> column = read_u32(column_digits);
         return column && *column <= kMaxColumn;
     };
     if (row_digits.empty()) {
-        if (column_digits.empty())
-            return true;
-        if (column_digits.front() == '0')
-            return false;
+        if (column_digits.empty()) return true;
+        if (column_digits.front() == '0') return false;
         return column_in_range();
     }
-    if (row_digits.front() == '0')
-        return false;
-    if (!column_digits.empty() && column_digits.front() == '0')
-        return false;
+    if (row_digits.front() == '0') return false;
+    if (!column_digits.empty() && column_digits.front() == '0') return false;
     std::optional<std::uint32_t> row = read_u32(row_digits);
     const bool row_in_range = row && *row <= kMaxRow;
-    if (column_digits.empty())
-        return row_in_range;
+    if (column_digits.empty()) return row_in_range;
     return row_in_range && column_in_range();
 }
 
 bool is_name_start(char32_t c) {
-    if (c < 0x80)
-        return is_ascii_letter(static_cast<char>(c)) || c == U'\\' || c == U'_';
+    if (c < 0x80) return is_ascii_letter(static_cast<char>(c)) || c == U'\\' || c == U'_';
     return unicode::is_alphabetic(c);
 }
 
@@ -152,17 +133,14 @@ bool is_call_of(std::string_view name, functions::FamilyAndIndex which) {
 }  // namespace
 
 std::string normalize_name(std::string_view name) {
-    if (has_parameter_prefix(name))
-        name.remove_prefix(parameter_prefix.size());
+    if (has_parameter_prefix(name)) name.remove_prefix(parameter_prefix.size());
     return unicode::to_lower_final_sigma(name);
 }
 
 std::optional<std::string> is_reference_like_name(std::string_view name, bool parameter_mode) {
     std::string key = normalize_name(name);
-    if (!has_name_alphabet(key, parameter_mode))
-        return std::nullopt;
-    if (reads_as_a1_cell(key) || reads_as_r1c1_reference(key))
-        return std::nullopt;
+    if (!has_name_alphabet(key, parameter_mode)) return std::nullopt;
+    if (reads_as_a1_cell(key) || reads_as_r1c1_reference(key)) return std::nullopt;
     return key;
 }
 
@@ -176,30 +154,25 @@ std::optional<LambdaParameters> parameter_list(std::span<const Expr> args) {
         return std::nullopt;
     LambdaParameters parameters;
     parameters.body = &args.back();
-    if (args.size() == 1)
-        return parameters;
+    if (args.size() == 1) return parameters;
 
     parameters.names.reserve(args.size() - 1);
     for (const Expr& arg : args.first(args.size() - 1)) {
         const auto* name = arg.get_if<expr::Name>();
-        if (name == nullptr)
-            return std::nullopt;
+        if (name == nullptr) return std::nullopt;
         std::optional<std::string> key = is_reference_like_name(name->name, true);
-        if (!key)
-            return std::nullopt;
+        if (!key) return std::nullopt;
         parameters.names.push_back(std::move(*key));
     }
     std::vector<std::string_view> sorted(parameters.names.begin(), parameters.names.end());
     std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-        return std::nullopt;
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
     return parameters;
 }
 
 std::optional<LambdaParameters> lambda_definition(const Expr& node) {
     const auto* call = node.get_if<expr::Call>();
-    if (call == nullptr || !is_call_of(call->name, functions::lambda_member))
-        return std::nullopt;
+    if (call == nullptr || !is_call_of(call->name, functions::lambda_member)) return std::nullopt;
     return parameter_list(call->args);
 }
 
@@ -228,28 +201,24 @@ namespace detail {
 ScopeCall classify_scope_call(std::string_view name, std::span<const Expr> args,
                               std::uint64_t let_binding_limit) {
     const functions::FamilyAndIndex which = functions::function_family_of(name);
-    if (which != functions::lambda_member && which != functions::let_member && which != map_function)
+    if (which != functions::lambda_member && which != functions::let_member &&
+        which != map_function)
         return {};
     if (!check_call_arguments(name, args, let_binding_limit))
         return {ScopeCallKind::Refused, std::nullopt};
 
-    if (which == functions::let_member)
-        return {ScopeCallKind::Let, std::nullopt};
+    if (which == functions::let_member) return {ScopeCallKind::Let, std::nullopt};
     if (which == functions::lambda_member) {
         std::optional<LambdaParameters> parameters = parameter_list(args);
-        if (!parameters)
-            return {};
+        if (!parameters) return {};
         return {ScopeCallKind::Lambda, std::move(parameters)};
     }
     // MAP opens a scope only over a LAMBDA written in place as its last argument.
-    if (args.empty())
-        return {};
+    if (args.empty()) return {};
     const auto* lambda = args.back().get_if<expr::Call>();
-    if (lambda == nullptr || !is_call_of(lambda->name, functions::lambda_member))
-        return {};
+    if (lambda == nullptr || !is_call_of(lambda->name, functions::lambda_member)) return {};
     std::optional<LambdaParameters> parameters = parameter_list(lambda->args);
-    if (!parameters)
-        return {};
+    if (!parameters) return {};
     return {ScopeCallKind::Map, std::move(parameters)};
 }
 

@@ -91,18 +91,15 @@ bool walk_scope(std::string_view name, std::span<const Expr> args, NameStack& st
         case ScopeCallKind::Refused:
             return true;
         case ScopeCallKind::Map:
-            for (std::size_t i = 0; i + 1 < args.size(); ++i)
-                visit(args[i]);
+            for (std::size_t i = 0; i + 1 < args.size(); ++i) visit(args[i]);
             [[fallthrough]];
         case ScopeCallKind::Lambda:
-            for (std::string& key : call.parameters->names)
-                stack.push_back(std::move(key));
+            for (std::string& key : call.parameters->names) stack.push_back(std::move(key));
             visit(*call.parameters->body);
             truncate(stack, outer);
             return true;
         case ScopeCallKind::Let:
-            if (args.empty())
-                return true;
+            if (args.empty()) return true;
             // A value sees the names bound before it, not its own; the body sees them all.
             for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
                 visit(args[i + 1]);
@@ -137,8 +134,7 @@ bool walk_lambda_scope_for_graph(std::string_view name, std::span<const Expr> ar
                                  NameStack& stack, std::uint64_t let_binding_limit, bool& flag,
                                  Walker&& walker) {
     return detail::walk_scope(name, args, stack, let_binding_limit, [&](const Expr& node) {
-        if (walker(node, stack))
-            flag = true;
+        if (walker(node, stack)) flag = true;
     });
 }
 

@@ -32,7 +32,6 @@ constexpr std::array<std::pair<std::string_view, StructuredItem>, 5> kItemTexts{
     {"#This Row", StructuredItem::ThisRow},
 }};
 
-
 std::optional<StructuredItem> special_item(std::string_view entry) {
     for (const auto& [text, item] : kItemTexts)
         if (base::ascii::equal_ignore_case(entry, text)) return item;
@@ -42,7 +41,8 @@ std::optional<StructuredItem> special_item(std::string_view entry) {
 std::vector<Slice> split_slices(Slice slice, char separator) {
     std::vector<Slice> parts;
     for (std::string_view part : split_top_level(slice.text, separator))
-        parts.push_back({slice.offset + static_cast<std::size_t>(part.data() - slice.text.data()), part});
+        parts.push_back(
+            {slice.offset + static_cast<std::size_t>(part.data() - slice.text.data()), part});
     return parts;
 }
 
@@ -81,7 +81,8 @@ bool read_single_column(Slice name, bool bracketed, StructuredReferenceParse& ou
 
 // The form [@...]: the current row, then one column or one bracketed column range.
 bool read_this_row(Slice trimmed, StructuredReferenceParse& out) {
-    out.pieces.push_back(piece({trimmed.offset, trimmed.text.substr(0, 1)}, ReferencePieceRole::Item));
+    out.pieces.push_back(
+        piece({trimmed.offset, trimmed.text.substr(0, 1)}, ReferencePieceRole::Item));
     out.reference.items.push_back(StructuredItem::ThisRow);
     std::vector<Slice> parts = split_slices(trimmed.after(1), ':');
     if (parts.size() == 2) return read_range(parts[0], parts[1], out);
@@ -164,7 +165,8 @@ std::optional<std::string> unescape_column_name(std::string_view text) {
         if (c == '\'') {
             if (i + 1 >= text.size()) return std::nullopt;
             char escaped = text[++i];
-            if (std::string_view("#'@[]").find(escaped) == std::string_view::npos) return std::nullopt;
+            if (std::string_view("#'@[]").find(escaped) == std::string_view::npos)
+                return std::nullopt;
             name.push_back(escaped);
         } else if (c == '#' || c == '@' || c == '[' || c == ']') {
             return std::nullopt;

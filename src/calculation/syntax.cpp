@@ -17,7 +17,7 @@ std::string FormulaSyntaxError::text() const {
 }
 
 std::string_view binary_operator_text(BinaryOperator op) {
-    static constexpr std::string_view kTexts[] = {"+", "-", "*", "/",  "^", "&",
+    static constexpr std::string_view kTexts[] = {"+", "-",  "*", "/",  "^", "&",
                                                   "=", "<>", "<", "<=", ">", ">="};
     return kTexts[static_cast<std::size_t>(op)];
 }
@@ -55,8 +55,9 @@ std::uint32_t moved(std::uint32_t value, bool absolute, std::int32_t by) {
 }
 
 CellRef shifted_cell(const CellRef& cell, ReferenceShift shift) {
-    return {moved(cell.column, cell.column_absolute, shift.columns), moved(cell.row, cell.row_absolute, shift.rows),
-            cell.column_absolute, cell.row_absolute};
+    return {moved(cell.column, cell.column_absolute, shift.columns),
+            moved(cell.row, cell.row_absolute, shift.rows), cell.column_absolute,
+            cell.row_absolute};
 }
 
 }  // namespace
@@ -69,13 +70,16 @@ ReferenceArea shifted_area(const ReferenceArea& area, ReferenceShift shift) {
             if constexpr (std::is_same_v<T, reference_area::Cell>) {
                 return reference_area::Cell{shifted_cell(a.cell, shift)};
             } else if constexpr (std::is_same_v<T, reference_area::CellBlock>) {
-                return reference_area::CellBlock{shifted_cell(a.first, shift), shifted_cell(a.last, shift)};
+                return reference_area::CellBlock{shifted_cell(a.first, shift),
+                                                 shifted_cell(a.last, shift)};
             } else if constexpr (std::is_same_v<T, reference_area::Columns>) {
-                return reference_area::Columns{moved(a.first, a.first_absolute, shift.columns), a.first_absolute,
-                                               moved(a.last, a.last_absolute, shift.columns), a.last_absolute};
+                return reference_area::Columns{
+                    moved(a.first, a.first_absolute, shift.columns), a.first_absolute,
+                    moved(a.last, a.last_absolute, shift.columns), a.last_absolute};
             } else {
-                return reference_area::Rows{moved(a.first, a.first_absolute, shift.rows), a.first_absolute,
-                                            moved(a.last, a.last_absolute, shift.rows), a.last_absolute};
+                return reference_area::Rows{
+                    moved(a.first, a.first_absolute, shift.rows), a.first_absolute,
+                    moved(a.last, a.last_absolute, shift.rows), a.last_absolute};
             }
         },
         area);

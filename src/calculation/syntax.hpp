@@ -35,21 +35,21 @@ struct SourceSpan {
 // ---------------------------------------------------------------------------------------
 // Syntax errors
 
-#define GRIDMINT_FORMULA_SYNTAX_ERRORS(X)                                                    \
+#define GRIDMINT_FORMULA_SYNTAX_ERRORS(X)                                                         \
     X(UnexpectedCharacter, "formula.lex.unexpected_character", "unexpected character in formula") \
-    X(UnterminatedString, "formula.lex.unterminated_string", "unterminated string literal")  \
-    X(UnterminatedSheetName, "formula.lex.unterminated_sheet_name",                           \
-      "unterminated quoted sheet name")                                                       \
-    X(UnknownErrorLiteral, "formula.lex.unknown_error_literal", "unknown error literal")      \
-    X(UnterminatedStructuredReference, "formula.lex.unterminated_structured_reference",       \
-      "unterminated structured reference brackets")                                           \
-    X(UnexpectedToken, "formula.parse.unexpected_token", "unexpected token")                  \
-    X(UnexpectedEnd, "formula.parse.unexpected_end", "unexpected end of formula")             \
-    X(InvalidReference, "formula.parse.invalid_reference", "invalid cell reference")          \
-    X(MismatchedRange, "formula.parse.mismatched_range", "mismatched range endpoints")        \
-    X(InvalidStructuredReference, "formula.parse.invalid_structured_reference",               \
-      "invalid structured reference")                                                         \
-    X(InvalidExternalReference, "formula.parse.invalid_external_reference",                   \
+    X(UnterminatedString, "formula.lex.unterminated_string", "unterminated string literal")       \
+    X(UnterminatedSheetName, "formula.lex.unterminated_sheet_name",                               \
+      "unterminated quoted sheet name")                                                           \
+    X(UnknownErrorLiteral, "formula.lex.unknown_error_literal", "unknown error literal")          \
+    X(UnterminatedStructuredReference, "formula.lex.unterminated_structured_reference",           \
+      "unterminated structured reference brackets")                                               \
+    X(UnexpectedToken, "formula.parse.unexpected_token", "unexpected token")                      \
+    X(UnexpectedEnd, "formula.parse.unexpected_end", "unexpected end of formula")                 \
+    X(InvalidReference, "formula.parse.invalid_reference", "invalid cell reference")              \
+    X(MismatchedRange, "formula.parse.mismatched_range", "mismatched range endpoints")            \
+    X(InvalidStructuredReference, "formula.parse.invalid_structured_reference",                   \
+      "invalid structured reference")                                                             \
+    X(InvalidExternalReference, "formula.parse.invalid_external_reference",                       \
       "invalid external workbook reference")
 GRIDMINT_ERROR_KINDS(FormulaSyntaxErrorKind, GRIDMINT_FORMULA_SYNTAX_ERRORS)
 
@@ -61,7 +61,8 @@ struct FormulaSyntaxError {
     std::optional<CalculationLimitKind> limit;
     FormulaSyntaxErrorKind kind = FormulaSyntaxErrorKind::UnexpectedToken;
 
-    static FormulaSyntaxError at(FormulaSyntaxErrorKind kind, std::uint64_t start, std::uint64_t end) {
+    static FormulaSyntaxError at(FormulaSyntaxErrorKind kind, std::uint64_t start,
+                                 std::uint64_t end) {
         return {start, end, std::nullopt, kind};
     }
     static FormulaSyntaxError at_limit(CalculationLimitKind limit, std::uint64_t start,
@@ -156,8 +157,18 @@ using ExternalTarget = std::variant<external_target::StructuredReference,
 enum class UnaryOperator : std::uint8_t { Negate = 0, UnaryPlus = 1, PostfixPercent = 2 };
 
 enum class BinaryOperator : std::uint8_t {
-    Add = 0, Subtract = 1, Multiply = 2, Divide = 3, Power = 4, Concat = 5,
-    Eq = 6, Ne = 7, Lt = 8, Le = 9, Gt = 10, Ge = 11,
+    Add = 0,
+    Subtract = 1,
+    Multiply = 2,
+    Divide = 3,
+    Power = 4,
+    Concat = 5,
+    Eq = 6,
+    Ne = 7,
+    Lt = 8,
+    Le = 9,
+    Gt = 10,
+    Ge = 11,
 };
 
 std::string_view binary_operator_text(BinaryOperator op);
@@ -213,7 +224,7 @@ struct Spill {
 };
 struct ExternalReference {
     base::Box<ExternalTarget> target;  // boxed: the rare large payload stays out of every node
-    std::string workbook;  // the bracketed workbook part as written, brackets included
+    std::string workbook;              // the bracketed workbook part as written, brackets included
     std::optional<std::string> first_sheet;
     std::optional<std::string> last_sheet;
     bool sheet_quoted = false;   // the sheet names were written in apostrophes
@@ -281,9 +292,27 @@ struct Omitted {  // an empty argument slot: F(,1)
 
 // The variant order is part of the contract: every consumer switches on it.
 enum class ExprKind : std::uint8_t {
-    NumberLiteral, TextLiteral, LogicalLiteral, ErrorLiteral, Reference, StructuredReference,
-    Union, Intersection, Spill, ExternalReference, QualifiedName, RangeExpr, Name,
-    FunctionValue, Call, Invoke, ImplicitIntersection, Unary, Binary, Parenthesized, Array,
+    NumberLiteral,
+    TextLiteral,
+    LogicalLiteral,
+    ErrorLiteral,
+    Reference,
+    StructuredReference,
+    Union,
+    Intersection,
+    Spill,
+    ExternalReference,
+    QualifiedName,
+    RangeExpr,
+    Name,
+    FunctionValue,
+    Call,
+    Invoke,
+    ImplicitIntersection,
+    Unary,
+    Binary,
+    Parenthesized,
+    Array,
     Omitted,
 };
 
@@ -291,16 +320,17 @@ namespace detail {
 // The node types kept out of line in an Expr: large and rare, they would otherwise size
 // every node. Expr hands them out as the node type itself.
 template <class T>
-inline constexpr bool is_boxed_node = std::is_same_v<T, expr::StructuredReference> ||
-                                      std::is_same_v<T, expr::ExternalReference> ||
-                                      std::is_same_v<T, expr::QualifiedName>;
+inline constexpr bool is_boxed_node =
+    std::is_same_v<T, expr::StructuredReference> || std::is_same_v<T, expr::ExternalReference> ||
+    std::is_same_v<T, expr::QualifiedName>;
 template <class T>
 using stored_node = std::conditional_t<is_boxed_node<T>, base::Box<T>, T>;
 
 template <class T, class Variant>
 struct is_alternative;
 template <class T, class... Ts>
-struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<stored_node<T>, Ts> || ...)> {};
+struct is_alternative<T, std::variant<Ts...>>
+    : std::bool_constant<(std::is_same_v<stored_node<T>, Ts> || ...)> {};
 
 template <class T>
 decltype(auto) unboxed(T& stored) {
@@ -316,23 +346,26 @@ decltype(auto) unboxed(T& stored) {
 // rare ones (table, external and sheet-qualified names) are stored out of line, so that a
 // node is a few words; get_if, as and visit hand out every kind as its node type.
 struct Expr {
-    using Node = std::variant<expr::NumberLiteral, expr::TextLiteral, expr::LogicalLiteral,
-                              expr::ErrorLiteral, expr::Reference, base::Box<expr::StructuredReference>,
-                              expr::Union, expr::Intersection, expr::Spill,
-                              base::Box<expr::ExternalReference>, base::Box<expr::QualifiedName>, expr::RangeExpr,
-                              expr::Name, expr::FunctionValue, expr::Call, expr::Invoke,
-                              expr::ImplicitIntersection, expr::Unary, expr::Binary,
-                              expr::Parenthesized, expr::Array, expr::Omitted>;
+    using Node =
+        std::variant<expr::NumberLiteral, expr::TextLiteral, expr::LogicalLiteral,
+                     expr::ErrorLiteral, expr::Reference, base::Box<expr::StructuredReference>,
+                     expr::Union, expr::Intersection, expr::Spill,
+                     base::Box<expr::ExternalReference>, base::Box<expr::QualifiedName>,
+                     expr::RangeExpr, expr::Name, expr::FunctionValue, expr::Call, expr::Invoke,
+                     expr::ImplicitIntersection, expr::Unary, expr::Binary, expr::Parenthesized,
+                     expr::Array, expr::Omitted>;
     Node node;
 
     template <class T>
-        requires detail::is_alternative<std::decay_t<T>, Node>::value
-    Expr(T&& value)  // NOLINT: implicit from any node type
+    requires detail::is_alternative<std::decay_t<T>, Node>::value Expr(
+        T&& value)  // NOLINT: implicit from any node type
         : node(std::in_place_type<detail::stored_node<std::decay_t<T>>>, std::forward<T>(value)) {}
 
     ExprKind kind() const { return static_cast<ExprKind>(node.index()); }
     template <class T>
-    bool is() const { return std::holds_alternative<detail::stored_node<T>>(node); }
+    bool is() const {
+        return std::holds_alternative<detail::stored_node<T>>(node);
+    }
     template <class T>
     const T* get_if() const {
         const auto* stored = std::get_if<detail::stored_node<T>>(&node);
@@ -347,17 +380,24 @@ struct Expr {
         return const_cast<T*>(std::as_const(*this).get_if<T>());
     }
     template <class T>
-    const T& as() const { return detail::unboxed(std::get<detail::stored_node<T>>(node)); }
+    const T& as() const {
+        return detail::unboxed(std::get<detail::stored_node<T>>(node));
+    }
     template <class T>
-    T& as() { return detail::unboxed(std::get<detail::stored_node<T>>(node)); }
+    T& as() {
+        return detail::unboxed(std::get<detail::stored_node<T>>(node));
+    }
     // std::visit over the node, with the out-of-line kinds handed out as their node type.
     template <class Fn>
     decltype(auto) visit(Fn&& fn) const {
-        return std::visit([&](const auto& stored) -> decltype(auto) { return fn(detail::unboxed(stored)); }, node);
+        return std::visit(
+            [&](const auto& stored) -> decltype(auto) { return fn(detail::unboxed(stored)); },
+            node);
     }
     template <class Fn>
     decltype(auto) visit(Fn&& fn) {
-        return std::visit([&](auto& stored) -> decltype(auto) { return fn(detail::unboxed(stored)); }, node);
+        return std::visit(
+            [&](auto& stored) -> decltype(auto) { return fn(detail::unboxed(stored)); }, node);
     }
 
     friend bool operator==(const Expr&, const Expr&) = default;
@@ -417,19 +457,35 @@ struct SyntaxStorage {
     std::uint32_t piece_count = 0;
     std::uint32_t child_index_count = 0;
 
-    std::span<const SourceSpan> token_spans() const { return {at<SourceSpan>(sizeof(SyntaxStorage)), token_count}; }
-    std::span<const SourceSpan> whitespace_spans() const { return {at<SourceSpan>(whitespace_offset()), whitespace_count}; }
-    std::span<const SyntaxNodeRecord> nodes() const { return {at<SyntaxNodeRecord>(nodes_offset()), node_count}; }
-    std::span<const ReferencePiece> pieces() const { return {at<ReferencePiece>(pieces_offset()), piece_count}; }
+    std::span<const SourceSpan> token_spans() const {
+        return {at<SourceSpan>(sizeof(SyntaxStorage)), token_count};
+    }
+    std::span<const SourceSpan> whitespace_spans() const {
+        return {at<SourceSpan>(whitespace_offset()), whitespace_count};
+    }
+    std::span<const SyntaxNodeRecord> nodes() const {
+        return {at<SyntaxNodeRecord>(nodes_offset()), node_count};
+    }
+    std::span<const ReferencePiece> pieces() const {
+        return {at<ReferencePiece>(pieces_offset()), piece_count};
+    }
     std::span<const std::uint32_t> child_indexes() const {
         return {at<std::uint32_t>(child_indexes_offset()), child_index_count};
     }
     std::string_view source() const { return {at<char>(source_offset()), source_size}; }
 
-    std::size_t whitespace_offset() const { return sizeof(SyntaxStorage) + std::size_t{token_count} * sizeof(SourceSpan); }
-    std::size_t nodes_offset() const { return whitespace_offset() + std::size_t{whitespace_count} * sizeof(SourceSpan); }
-    std::size_t pieces_offset() const { return nodes_offset() + std::size_t{node_count} * sizeof(SyntaxNodeRecord); }
-    std::size_t child_indexes_offset() const { return pieces_offset() + std::size_t{piece_count} * sizeof(ReferencePiece); }
+    std::size_t whitespace_offset() const {
+        return sizeof(SyntaxStorage) + std::size_t{token_count} * sizeof(SourceSpan);
+    }
+    std::size_t nodes_offset() const {
+        return whitespace_offset() + std::size_t{whitespace_count} * sizeof(SourceSpan);
+    }
+    std::size_t pieces_offset() const {
+        return nodes_offset() + std::size_t{node_count} * sizeof(SyntaxNodeRecord);
+    }
+    std::size_t child_indexes_offset() const {
+        return pieces_offset() + std::size_t{piece_count} * sizeof(ReferencePiece);
+    }
     std::size_t source_offset() const {
         return child_indexes_offset() + std::size_t{child_index_count} * sizeof(std::uint32_t);
     }
@@ -441,10 +497,13 @@ private:
         return reinterpret_cast<const T*>(reinterpret_cast<const std::byte*>(this) + offset);
     }
 };
-static_assert(std::is_trivially_destructible_v<SyntaxStorage> && std::is_trivially_destructible_v<SyntaxNodeRecord> &&
-              std::is_trivially_destructible_v<ReferencePiece> && std::is_trivially_destructible_v<SourceSpan>);
-static_assert(sizeof(SyntaxStorage) % 8 == 0 && sizeof(SourceSpan) % 8 == 0 && sizeof(SyntaxNodeRecord) % 8 == 0 &&
-              sizeof(ReferencePiece) % 8 == 0 && alignof(SyntaxNodeRecord) <= 8 && alignof(ReferencePiece) <= 8);
+static_assert(std::is_trivially_destructible_v<SyntaxStorage> &&
+              std::is_trivially_destructible_v<SyntaxNodeRecord> &&
+              std::is_trivially_destructible_v<ReferencePiece> &&
+              std::is_trivially_destructible_v<SourceSpan>);
+static_assert(sizeof(SyntaxStorage) % 8 == 0 && sizeof(SourceSpan) % 8 == 0 &&
+              sizeof(SyntaxNodeRecord) % 8 == 0 && sizeof(ReferencePiece) % 8 == 0 &&
+              alignof(SyntaxNodeRecord) <= 8 && alignof(ReferencePiece) <= 8);
 }  // namespace detail
 
 // The source positions of one Expr node: its byte span, its reference pieces (offsets into
@@ -486,7 +545,8 @@ struct ParsedFormula {
     // The shared storage behind `syntax`, for holding the text and positions alone.
     std::shared_ptr<const detail::SyntaxStorage> shared_storage() const { return syntax.storage_; }
 
-    ParsedFormula(Expr root, std::shared_ptr<const detail::SyntaxStorage> storage, std::uint32_t root_index)
+    ParsedFormula(Expr root, std::shared_ptr<const detail::SyntaxStorage> storage,
+                  std::uint32_t root_index)
         : expr(std::move(root)), syntax(std::move(storage), root_index) {}
 
 private:
@@ -499,29 +559,28 @@ private:
 namespace detail {
 template <class Node, class Fn>
 void visit_children(Node& node, Fn&& fn) {
-    node.visit(
-        [&](auto& n) {
-            using T = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<T, expr::Union> || std::is_same_v<T, expr::Intersection> ||
-                          std::is_same_v<T, expr::RangeExpr> || std::is_same_v<T, expr::Binary>) {
-                fn(*n.left);
-                fn(*n.right);
-            } else if constexpr (std::is_same_v<T, expr::Spill> ||
-                                 std::is_same_v<T, expr::ImplicitIntersection> ||
-                                 std::is_same_v<T, expr::Unary>) {
-                fn(*n.operand);
-            } else if constexpr (std::is_same_v<T, expr::Parenthesized>) {
-                fn(*n.inner);
-            } else if constexpr (std::is_same_v<T, expr::Call>) {
-                for (auto& a : n.args) fn(a);
-            } else if constexpr (std::is_same_v<T, expr::Invoke>) {
-                fn(*n.callee);
-                for (auto& a : n.args) fn(a);
-            } else if constexpr (std::is_same_v<T, expr::Array>) {
-                for (auto& row : n.rows)
-                    for (auto& e : row) fn(e);
-            }
-        });
+    node.visit([&](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, expr::Union> || std::is_same_v<T, expr::Intersection> ||
+                      std::is_same_v<T, expr::RangeExpr> || std::is_same_v<T, expr::Binary>) {
+            fn(*n.left);
+            fn(*n.right);
+        } else if constexpr (std::is_same_v<T, expr::Spill> ||
+                             std::is_same_v<T, expr::ImplicitIntersection> ||
+                             std::is_same_v<T, expr::Unary>) {
+            fn(*n.operand);
+        } else if constexpr (std::is_same_v<T, expr::Parenthesized>) {
+            fn(*n.inner);
+        } else if constexpr (std::is_same_v<T, expr::Call>) {
+            for (auto& a : n.args) fn(a);
+        } else if constexpr (std::is_same_v<T, expr::Invoke>) {
+            fn(*n.callee);
+            for (auto& a : n.args) fn(a);
+        } else if constexpr (std::is_same_v<T, expr::Array>) {
+            for (auto& row : n.rows)
+                for (auto& e : row) fn(e);
+        }
+    });
 }
 }  // namespace detail
 

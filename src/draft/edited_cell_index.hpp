@@ -77,7 +77,8 @@ private:
 
 // Writes `mark` for `cell` exactly as given: the block is found or created, and the paths
 // to the cell and to its block are copied where they are shared with another draft and
-// changed in place where not; a new cell adds 1 to the count. Which mark to write is the callers' rule (content_write_mark).
+// changed in place where not; a new cell adds 1 to the count. Which mark to write is the callers'
+// rule (content_write_mark).
 void record_cell_edit(EditedCellIndex& index, const SheetCell& cell, EditMark mark);
 
 // The mark a content write (value or formula) leaves: SourceEdit stays, anything else

@@ -39,7 +39,8 @@ public:
     std::uint64_t size() const noexcept { return keys_.len(); }
 
     bool contains(const Key& key) const {
-        return calculation::persistent_store::radix_get(keys_.root(), Codec::encode(key)) != nullptr;
+        return calculation::persistent_store::radix_get(keys_.root(), Codec::encode(key)) !=
+               nullptr;
     }
 
     // True when the key was not in the set.

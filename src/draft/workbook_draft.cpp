@@ -20,8 +20,8 @@ bool DraftPresentation::remove_annotation(std::uint32_t sheet_id, std::uint32_t 
     return true;
 }
 
-std::optional<DraftPresentation> clone_presentation_cancellable(const DraftPresentation& presentation,
-                                                                calculation::CancellationCheck check) {
+std::optional<DraftPresentation> clone_presentation_cancellable(
+    const DraftPresentation& presentation, calculation::CancellationCheck check) {
     DraftPresentation copy;
     copy.diagnostics = presentation.diagnostics;
     for (const auto& [sheet_id, sheet] : presentation.sheets) {
@@ -90,7 +90,8 @@ DraftEdit::ChangedCells DraftEdit::changed_cells() const {
     for (std::size_t i = 0; i < writes.size();) {
         const SheetCell cell = writes[i].cell;
         bool content = false;
-        for (; i < writes.size() && writes[i].cell == cell; ++i) content = content || writes[i].content;
+        for (; i < writes.size() && writes[i].cell == cell; ++i)
+            content = content || writes[i].content;
         out.changed.push_back(cell);
         if (content) out.content_changed.push_back(cell);
     }

@@ -65,8 +65,8 @@ struct DraftPresentation {
 
 // A copy that asks `check` before each sheet's record; none when it answers yes. The
 // cells' phonetic state is shared; the rows' and columns' flags are copied.
-std::optional<DraftPresentation> clone_presentation_cancellable(const DraftPresentation& presentation,
-                                                                calculation::CancellationCheck check);
+std::optional<DraftPresentation> clone_presentation_cancellable(
+    const DraftPresentation& presentation, calculation::CancellationCheck check);
 
 struct WorkbookDraft {
     DraftPresentation presentation;
@@ -143,7 +143,8 @@ private:
 
     EditedCellIndex edited_cells_;
     std::vector<CellWrite> writes_;
-    std::uint32_t last_sheet_id_ = 0;  // the sheet of the last write (ids start at 1), in changed_sheet_ids
+    std::uint32_t last_sheet_id_ =
+        0;  // the sheet of the last write (ids start at 1), in changed_sheet_ids
 };
 
 }  // namespace gridmint::draft

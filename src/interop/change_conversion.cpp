@@ -25,7 +25,9 @@ std::unexpected<InteropError> from_model(wb::WorkbookModelError error) {
     return std::unexpected(interop_error_from_model_error(std::move(error)));
 }
 
-bool is_c0_or_c1_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+bool is_c0_or_c1_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
 
 template <class Predicate>
 std::optional<char32_t> first_scalar(std::string_view text, Predicate&& matches) {
@@ -37,7 +39,8 @@ std::optional<char32_t> first_scalar(std::string_view text, Predicate&& matches)
 }
 
 template <class Enum, std::size_t N>
-std::expected<Enum, InteropError> parse_word(std::string_view word, const std::string_view (&words)[N],
+std::expected<Enum, InteropError> parse_word(std::string_view word,
+                                             const std::string_view (&words)[N],
                                              const char* refusal) {
     for (std::size_t i = 0; i < N; ++i)
         if (words[i] == word) return static_cast<Enum>(i);
@@ -45,8 +48,10 @@ std::expected<Enum, InteropError> parse_word(std::string_view word, const std::s
 }
 
 constexpr std::string_view visibility_words[] = {"visible", "hidden", "very_hidden"};
-constexpr std::string_view calculation_mode_words[] = {"automatic", "automatic_except_data_tables", "manual"};
-constexpr std::string_view format_kind_words[] = {"general", "number", "date", "time", "date_time", "duration"};
+constexpr std::string_view calculation_mode_words[] = {"automatic", "automatic_except_data_tables",
+                                                       "manual"};
+constexpr std::string_view format_kind_words[] = {"general", "number",    "date",
+                                                  "time",    "date_time", "duration"};
 constexpr std::string_view date_system_words[] = {"excel_1900", "excel_1904"};
 
 }  // namespace
@@ -71,7 +76,8 @@ std::optional<std::uint32_t> SheetDirectory::find(const std::string& key) const 
 
 std::expected<std::uint32_t, InteropError> SheetDirectory::allocate(std::string key) {
     if (!highest_id_) highest_id_ = workbook_.largest_sheet_id().value_or(0);
-    if (*highest_id_ == UINT32_MAX) return std::unexpected(interop_error(InteropCode::SheetIdExhausted));
+    if (*highest_id_ == UINT32_MAX)
+        return std::unexpected(interop_error(InteropCode::SheetIdExhausted));
     last_id_.reset();
     ++*highest_id_;
     changed_.insert_or_assign(std::move(key), *highest_id_);
@@ -102,15 +108,18 @@ std::expected<wb::SheetVisibility, InteropError> parse_sheet_visibility(std::str
 }
 
 std::expected<wb::CalculationMode, InteropError> parse_calculation_mode(std::string_view word) {
-    return parse_word<wb::CalculationMode>(word, calculation_mode_words, "calculation mode is not recognized");
+    return parse_word<wb::CalculationMode>(word, calculation_mode_words,
+                                           "calculation mode is not recognized");
 }
 
 std::expected<wb::NumberFormatKind, InteropError> parse_number_format_kind(std::string_view word) {
-    return parse_word<wb::NumberFormatKind>(word, format_kind_words, "format_kind is not recognized");
+    return parse_word<wb::NumberFormatKind>(word, format_kind_words,
+                                            "format_kind is not recognized");
 }
 
 std::expected<std::string, wb::WorkbookModelError> parse_user_formula(std::string_view text) {
-    if (text.empty() || text.front() != '=') return model_error<Kind::UserFormulaMissingLeadingEquals>();
+    if (text.empty() || text.front() != '=')
+        return model_error<Kind::UserFormulaMissingLeadingEquals>();
     std::string_view body = text.substr(1);
     if (!first_scalar(body, [](char32_t c) { return !unicode::is_white_space(c); }))
         return model_error<Kind::FormulaEmpty>();
@@ -122,26 +131,29 @@ std::expected<wb::ValidatedName, wb::WorkbookModelError> check_sheet_name(std::s
     return wb::validate_sheet_name(std::move(name));
 }
 
-std::expected<op::SetDefinedName, wb::WorkbookModelError> check_defined_name(std::string name,
-                                                                             std::optional<std::uint32_t> scope,
-                                                                             std::string body, bool hidden) {
+std::expected<op::SetDefinedName, wb::WorkbookModelError> check_defined_name(
+    std::string name, std::optional<std::uint32_t> scope, std::string body, bool hidden) {
     if (name.empty()) return model_error<Kind::DefinedNameEmpty>();
-    if (auto units = unicode::utf16_length(name); units >= 256) return model_error<Kind::DefinedNameTooLong>(units);
+    if (auto units = unicode::utf16_length(name); units >= 256)
+        return model_error<Kind::DefinedNameTooLong>(units);
     if (auto control = first_scalar(name, is_c0_or_c1_control))
         return model_error<Kind::DefinedNameControlCharacter>(*control);
     std::string key = lowercase_per_char(name);
-    return op::SetDefinedName{wb::DefinedName{std::move(name), std::move(key), std::move(body), scope.value_or(0), hidden}};
+    return op::SetDefinedName{wb::DefinedName{std::move(name), std::move(key), std::move(body),
+                                              scope.value_or(0), hidden}};
 }
 
 std::expected<op::SetDynamicRangeFormula, wb::WorkbookModelError> build_dynamic_formula_operation(
     std::uint32_t sheet_id, wb::CellAddress address, std::string body, wb::CellRange spill) {
     if (spill.start() != address) return model_error<Kind::RangeStartAfterEnd>();
-    return op::SetDynamicRangeFormula{sheet_id, address.row(), address.column(), std::move(body), spill};
+    return op::SetDynamicRangeFormula{sheet_id, address.row(), address.column(), std::move(body),
+                                      spill};
 }
 
 std::expected<CheckedTableName, wb::WorkbookModelError> check_table_name(std::string name) {
     if (name.empty()) return model_error<Kind::TableNameEmpty>();
-    if (auto units = unicode::utf16_length(name); units >= 256) return model_error<Kind::TableNameTooLong>(units);
+    if (auto units = unicode::utf16_length(name); units >= 256)
+        return model_error<Kind::TableNameTooLong>(units);
     auto invalid = first_scalar(name, [](char32_t c) {
         return c <= 0x20 || (c >= 0x7f && c <= 0x9f) || unicode::is_white_space(c);
     });
@@ -152,11 +164,13 @@ std::expected<CheckedTableName, wb::WorkbookModelError> check_table_name(std::st
 
 std::expected<std::string, wb::WorkbookModelError> check_table_column_name(std::string name) {
     if (name.empty()) return model_error<Kind::TableColumnNameEmpty>();
-    if (name.front() == ' ' || name.back() == ' ') return model_error<Kind::TableColumnNameSpaceBoundary>();
-    if (auto units = unicode::utf16_length(name); units >= 256) return model_error<Kind::TableColumnNameTooLong>(units);
+    if (name.front() == ' ' || name.back() == ' ')
+        return model_error<Kind::TableColumnNameSpaceBoundary>();
+    if (auto units = unicode::utf16_length(name); units >= 256)
+        return model_error<Kind::TableColumnNameTooLong>(units);
     auto invalid = first_scalar(name, [](char32_t c) {
-        bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-                       c >= 0x10000;
+        bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                       (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
         return !allowed;
     });
     if (invalid) return model_error<Kind::TableColumnNameInvalidCharacter>(*invalid);
@@ -194,7 +208,8 @@ struct ChangeConverter {
         if (!address) return std::unexpected(std::move(address.error()));
         auto body = parse_user_formula(change.formula);
         if (!body) return from_model(std::move(body.error()));
-        if (!change.dynamic_range) return op::SetFormula{*sheet, address->row(), address->column(), std::move(*body)};
+        if (!change.dynamic_range)
+            return op::SetFormula{*sheet, address->row(), address->column(), std::move(*body)};
         auto spill = parse_cell_range(*change.dynamic_range);
         if (!spill) return std::unexpected(std::move(spill.error()));
         auto dynamic = build_dynamic_formula_operation(*sheet, *address, std::move(*body), *spill);
@@ -215,10 +230,15 @@ struct ChangeConverter {
         auto kind = parse_number_format_kind(change.format_kind);
         if (!kind) return std::unexpected(std::move(kind.error()));
         if (!change.code) {
-            if (change.id >= 164) return from_model(wb::WorkbookModelError::make<Kind::BuiltInNumberFormatId>(change.id));
+            if (change.id >= 164)
+                return from_model(
+                    wb::WorkbookModelError::make<Kind::BuiltInNumberFormatId>(change.id));
         } else {
-            if (change.id < 164) return from_model(wb::WorkbookModelError::make<Kind::CustomNumberFormatId>(change.id));
-            if (change.code->empty()) return from_model(wb::WorkbookModelError::make<Kind::NumberFormatCodeEmpty>());
+            if (change.id < 164)
+                return from_model(
+                    wb::WorkbookModelError::make<Kind::CustomNumberFormatId>(change.id));
+            if (change.code->empty())
+                return from_model(wb::WorkbookModelError::make<Kind::NumberFormatCodeEmpty>());
         }
         auto sheet = directory.resolve(change.sheet);
         if (!sheet) return std::unexpected(std::move(sheet.error()));
@@ -232,7 +252,8 @@ struct ChangeConverter {
         auto name = check_sheet_name(std::move(change.name));
         if (!name) return from_model(std::move(name.error()));
         std::string key = lowercase_per_char(name->name);
-        if (directory.contains(key)) return std::unexpected(change_invalid_error("added sheet name is already present"));
+        if (directory.contains(key))
+            return std::unexpected(change_invalid_error("added sheet name is already present"));
         auto id = directory.allocate(std::move(key));
         if (!id) return std::unexpected(std::move(id.error()));
         return op::AddSheet{std::move(name->name), std::move(name->folded)};
@@ -268,7 +289,8 @@ struct ChangeConverter {
         }
         auto body = parse_user_formula(change.formula);
         if (!body) return from_model(std::move(body.error()));
-        auto operation = check_defined_name(std::move(change.name), scope, std::move(*body), change.hidden);
+        auto operation =
+            check_defined_name(std::move(change.name), scope, std::move(*body), change.hidden);
         if (!operation) return from_model(std::move(operation.error()));
         return std::move(*operation);
     }
@@ -297,17 +319,19 @@ struct ChangeConverter {
             if (!parsed) return std::unexpected(std::move(parsed.error()));
             mode = *parsed;
         }
-        return op::SetCalculationHints{wb::CalculationHints{mode, change.calculation_id, change.full_calculation_on_load,
-                                                            change.force_full_calculation,
-                                                            change.iterative_calculation}};
+        return op::SetCalculationHints{
+            wb::CalculationHints{mode, change.calculation_id, change.full_calculation_on_load,
+                                 change.force_full_calculation, change.iterative_calculation}};
     }
 };
 
-std::unexpected<InteropError> edit_cancelled() { return std::unexpected(interop_error(InteropCode::EditCancelled)); }
+std::unexpected<InteropError> edit_cancelled() {
+    return std::unexpected(interop_error(InteropCode::EditCancelled));
+}
 
-std::expected<std::vector<Op>, InteropError> convert_changes(const wb::WorkbookModel& workbook,
-                                                             std::vector<Change> changes,
-                                                             const calculation::CancellationToken* token) {
+std::expected<std::vector<Op>, InteropError> convert_changes(
+    const wb::WorkbookModel& workbook, std::vector<Change> changes,
+    const calculation::CancellationToken* token) {
     SheetDirectory directory(workbook);
     std::vector<Op> operations;
     operations.reserve(changes.size());
@@ -336,7 +360,8 @@ std::expected<Op, InteropError> convert_table_change(TableChangeV2Dto& item) {
                 if (!name) return from_model(std::move(name.error()));
                 return op::RenameTable{table->value(), std::move(name->name), std::move(name->key)};
             } else if constexpr (std::is_same_v<C, T::RenameTableColumn>) {
-                if (change.column_id == 0) return from_model(wb::WorkbookModelError::make<Kind::TableColumnIdZero>());
+                if (change.column_id == 0)
+                    return from_model(wb::WorkbookModelError::make<Kind::TableColumnIdZero>());
                 auto name = check_table_column_name(std::move(change.new_name));
                 if (!name) return from_model(std::move(name.error()));
                 return op::RenameTableColumn{table->value(), change.column_id, std::move(*name)};
@@ -346,16 +371,17 @@ std::expected<Op, InteropError> convert_table_change(TableChangeV2Dto& item) {
                 auto last = wb::validate_row_number(change.last_data_row);
                 if (!last) return from_model(std::move(last.error()));
                 if (*first > *last)
-                    return from_model(wb::WorkbookModelError::make<Kind::TableDataRowsReversed>(*first, *last));
+                    return from_model(
+                        wb::WorkbookModelError::make<Kind::TableDataRowsReversed>(*first, *last));
                 return op::ResizeTableRows{table->value(), *first, *last};
             }
         },
         item.change);
 }
 
-std::expected<std::vector<Op>, InteropError> convert_items(const wb::WorkbookModel& workbook,
-                                                           std::vector<WorkbookChangeV2Dto> items,
-                                                           const calculation::CancellationToken* token) {
+std::expected<std::vector<Op>, InteropError> convert_items(
+    const wb::WorkbookModel& workbook, std::vector<WorkbookChangeV2Dto> items,
+    const calculation::CancellationToken* token) {
     std::vector<Entry> entries;
     entries.reserve(items.size());
     std::vector<Change> workbook_changes;
@@ -377,7 +403,8 @@ std::expected<std::vector<Op>, InteropError> convert_items(const wb::WorkbookMod
     for (Entry& entry : entries) {
         if (token && token->is_cancelled()) return edit_cancelled();
         if (std::holds_alternative<Marker>(entry)) {
-            if (next_converted == converted->end()) throw std::logic_error("one converted v1 operation for each marker");
+            if (next_converted == converted->end())
+                throw std::logic_error("one converted v1 operation for each marker");
             operations.push_back(std::move(*next_converted++));
             continue;
         }
@@ -390,24 +417,25 @@ std::expected<std::vector<Op>, InteropError> convert_items(const wb::WorkbookMod
 
 }  // namespace
 
-std::expected<std::vector<Op>, InteropError> convert_workbook_changes(const wb::WorkbookModel& workbook,
-                                                                      std::vector<WorkbookChangeDto> changes) {
+std::expected<std::vector<Op>, InteropError> convert_workbook_changes(
+    const wb::WorkbookModel& workbook, std::vector<WorkbookChangeDto> changes) {
     return convert_changes(workbook, std::move(changes), nullptr);
 }
 
 std::expected<std::vector<Op>, InteropError> convert_workbook_changes_cancellable(
-    const wb::WorkbookModel& workbook, std::vector<WorkbookChangeDto> changes, const calculation::CancellationToken& token) {
+    const wb::WorkbookModel& workbook, std::vector<WorkbookChangeDto> changes,
+    const calculation::CancellationToken& token) {
     return convert_changes(workbook, std::move(changes), &token);
 }
 
-std::expected<std::vector<Op>, InteropError> convert_edit_batch_v2(const wb::WorkbookModel& workbook,
-                                                                   std::vector<WorkbookChangeV2Dto> items) {
+std::expected<std::vector<Op>, InteropError> convert_edit_batch_v2(
+    const wb::WorkbookModel& workbook, std::vector<WorkbookChangeV2Dto> items) {
     return convert_items(workbook, std::move(items), nullptr);
 }
 
-std::expected<std::vector<Op>, InteropError> convert_preview_batch(const wb::WorkbookModel& workbook,
-                                                                   std::vector<WorkbookChangeV2Dto> items,
-                                                                   const calculation::CancellationToken& token) {
+std::expected<std::vector<Op>, InteropError> convert_preview_batch(
+    const wb::WorkbookModel& workbook, std::vector<WorkbookChangeV2Dto> items,
+    const calculation::CancellationToken& token) {
     return convert_items(workbook, std::move(items), &token);
 }
 

@@ -63,9 +63,12 @@ private:
 };
 
 std::expected<workbook::CellRange, InteropError> parse_cell_range(std::string_view text);
-std::expected<workbook::SheetVisibility, InteropError> parse_sheet_visibility(std::string_view word);
-std::expected<workbook::CalculationMode, InteropError> parse_calculation_mode(std::string_view word);
-std::expected<workbook::NumberFormatKind, InteropError> parse_number_format_kind(std::string_view word);
+std::expected<workbook::SheetVisibility, InteropError> parse_sheet_visibility(
+    std::string_view word);
+std::expected<workbook::CalculationMode, InteropError> parse_calculation_mode(
+    std::string_view word);
+std::expected<workbook::NumberFormatKind, InteropError> parse_number_format_kind(
+    std::string_view word);
 
 // The body of a formula as a user types it: "=" first, then a body that is neither blank
 // nor begins with a second "=". The body is kept exactly as given.
@@ -73,13 +76,15 @@ std::expected<std::string, workbook::WorkbookModelError> parse_user_formula(std:
 
 // Empty, 32 or more UTF-16 units, an apostrophe at either end, a control character or one
 // of * / : ? [ \ ]: refused in that order. The name comes back with its fold key.
-std::expected<workbook::ValidatedName, workbook::WorkbookModelError> check_sheet_name(std::string name);
+std::expected<workbook::ValidatedName, workbook::WorkbookModelError> check_sheet_name(
+    std::string name);
 
 std::expected<draft::batch::op::SetDefinedName, workbook::WorkbookModelError> check_defined_name(
     std::string name, std::optional<std::uint32_t> scope, std::string body, bool hidden);
 
-std::expected<draft::batch::op::SetDynamicRangeFormula, workbook::WorkbookModelError> build_dynamic_formula_operation(
-    std::uint32_t sheet_id, workbook::CellAddress address, std::string body, workbook::CellRange spill);
+std::expected<draft::batch::op::SetDynamicRangeFormula, workbook::WorkbookModelError>
+build_dynamic_formula_operation(std::uint32_t sheet_id, workbook::CellAddress address,
+                                std::string body, workbook::CellRange spill);
 
 struct CheckedTableName {
     std::string name;
@@ -100,10 +105,10 @@ std::expected<std::vector<EditOperation>, InteropError> convert_workbook_changes
 
 // Version 2 lists: every workbook change is converted (in one pass, for the directory)
 // before any table change, then the operations are merged back into item order.
-std::expected<std::vector<EditOperation>, InteropError> convert_edit_batch_v2(const workbook::WorkbookModel& workbook,
-                                                                              std::vector<WorkbookChangeV2Dto> items);
-std::expected<std::vector<EditOperation>, InteropError> convert_preview_batch(const workbook::WorkbookModel& workbook,
-                                                                              std::vector<WorkbookChangeV2Dto> items,
-                                                                              const calculation::CancellationToken& token);
+std::expected<std::vector<EditOperation>, InteropError> convert_edit_batch_v2(
+    const workbook::WorkbookModel& workbook, std::vector<WorkbookChangeV2Dto> items);
+std::expected<std::vector<EditOperation>, InteropError> convert_preview_batch(
+    const workbook::WorkbookModel& workbook, std::vector<WorkbookChangeV2Dto> items,
+    const calculation::CancellationToken& token);
 
 }  // namespace gridmint::interop

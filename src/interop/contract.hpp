@@ -66,9 +66,9 @@ struct CellRefDto {
 };
 
 struct FormulaOriginDto {
-    std::string kind;                   // "direct_formula", "legacy_array", "dynamic_spill"
-    std::optional<CellRefDto> anchor;   // absent for a direct formula
-    std::optional<std::string> range;   // "B2:D4", absent for a direct formula
+    std::string kind;                  // "direct_formula", "legacy_array", "dynamic_spill"
+    std::optional<CellRefDto> anchor;  // absent for a direct formula
+    std::optional<std::string> range;  // "B2:D4", absent for a direct formula
     friend bool operator==(const FormulaOriginDto&, const FormulaOriginDto&) = default;
 };
 

@@ -28,17 +28,24 @@ std::string_view source_value_state_word(SourceValueStateDto state) {
 CellValueDto cell_value_to_dto(const CellValue& value) {
     using D = CellValueDto;
     switch (value.kind()) {
-        case CellValue::Kind::Blank: return {D::Blank{}};
-        case CellValue::Kind::Number: return {D::Number{value.as_number()}};
-        case CellValue::Kind::Text: return {D::Text{value.as_text()}};
-        case CellValue::Kind::Logical: return {D::Logical{value.as_logical()}};
-        case CellValue::Kind::Error: return {D::Error{std::string(workbook::error_literal(value.as_error()))}};
+        case CellValue::Kind::Blank:
+            return {D::Blank{}};
+        case CellValue::Kind::Number:
+            return {D::Number{value.as_number()}};
+        case CellValue::Kind::Text:
+            return {D::Text{value.as_text()}};
+        case CellValue::Kind::Logical:
+            return {D::Logical{value.as_logical()}};
+        case CellValue::Kind::Error:
+            return {D::Error{std::string(workbook::error_literal(value.as_error()))}};
     }
     return {};
 }
 
-UnavailableDto unavailable_to_dto(calculation::UnavailableReason reason, const std::optional<std::string>& detail) {
-    return {std::string(base::error_code(reason)), std::string(base::error_message(reason)), detail};
+UnavailableDto unavailable_to_dto(calculation::UnavailableReason reason,
+                                  const std::optional<std::string>& detail) {
+    return {std::string(base::error_code(reason)), std::string(base::error_message(reason)),
+            detail};
 }
 
 CalculatedResultDto calculated_result_to_dto(const store::CalculatedResult& result) {
@@ -55,7 +62,9 @@ workbook::CellAddress grid_address(std::uint32_t row, std::uint32_t column) {
     return *address;
 }
 
-std::string a1_text(std::uint32_t row, std::uint32_t column) { return grid_address(row, column).to_a1(); }
+std::string a1_text(std::uint32_t row, std::uint32_t column) {
+    return grid_address(row, column).to_a1();
+}
 
 std::string range_text(const store::CellRect& range) {
     std::string out = a1_text(range.start_row, range.start_column);
@@ -82,23 +91,27 @@ FormulaOriginDto origin_with(const store::CalculatedCell& cell, RefOf&& ref_of) 
 
 }  // namespace
 
-CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& model, std::uint32_t sheet_id, std::uint32_t row,
-                           std::uint32_t column) {
+CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& model, std::uint32_t sheet_id,
+                           std::uint32_t row, std::uint32_t column) {
     return {sheet_id, sheet_name_of(model, sheet_id), a1_text(row, column)};
 }
 
-CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
-                           std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) {
+CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& base,
+                           const workbook::WorkbookModel& candidate, std::uint32_t sheet_id,
+                           std::uint32_t row, std::uint32_t column) {
     const workbook::Sheet* sheet = candidate.sheet_by_id(sheet_id);
     if (!sheet) sheet = base.sheet_by_id(sheet_id);
     return {sheet_id, sheet ? sheet->name() : std::string(), a1_text(row, column)};
 }
 
-FormulaOriginDto formula_origin_to_dto(const workbook::WorkbookModel& model, const store::CalculatedCell& cell) {
-    return origin_with(cell, [&](const store::CellKey& key) { return cell_ref_to_dto(model, key); });
+FormulaOriginDto formula_origin_to_dto(const workbook::WorkbookModel& model,
+                                       const store::CalculatedCell& cell) {
+    return origin_with(cell,
+                       [&](const store::CellKey& key) { return cell_ref_to_dto(model, key); });
 }
 
-FormulaOriginDto formula_origin_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
+FormulaOriginDto formula_origin_to_dto(const workbook::WorkbookModel& base,
+                                       const workbook::WorkbookModel& candidate,
                                        const store::CalculatedCell& cell) {
     return origin_with(cell, [&](const store::CellKey& key) {
         return cell_ref_to_dto(base, candidate, key.sheet_id, key.row, key.column);
@@ -115,7 +128,8 @@ std::expected<CellValue, InteropError> writable_value_to_cell_value(WritableCell
             } else if constexpr (std::is_same_v<T, W::Number>) {
                 if (!std::isfinite(v.value))
                     return std::unexpected(interop_error_from_model_error(
-                        workbook::WorkbookModelError::make<workbook::WorkbookModelErrorKind::NonFiniteNumber>()));
+                        workbook::WorkbookModelError::make<
+                            workbook::WorkbookModelErrorKind::NonFiniteNumber>()));
                 return CellValue::number(v.value);
             } else if constexpr (std::is_same_v<T, W::Text>) {
                 return CellValue::text(std::move(v.value));
@@ -125,7 +139,8 @@ std::expected<CellValue, InteropError> writable_value_to_cell_value(WritableCell
                 for (std::size_t i = 0; i < std::size(workbook::error_value_literals); ++i)
                     if (workbook::error_value_literals[i] == v.value)
                         return CellValue::error(static_cast<workbook::ErrorValue>(i));
-                return std::unexpected(interop_error(InteropCode::ExcelErrorInvalid, std::move(v.value)));
+                return std::unexpected(
+                    interop_error(InteropCode::ExcelErrorInvalid, std::move(v.value)));
             }
         },
         std::move(value.value));
@@ -160,15 +175,18 @@ CellReadDto cell_read_record_to_dto(const CellReadRecord& cell) {
     return out;
 }
 
-CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model, const store::CalculationStore* calculation,
-                             std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) {
+CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model,
+                             const store::CalculationStore* calculation, std::uint32_t sheet_id,
+                             std::uint32_t row, std::uint32_t column) {
     const workbook::Sheet* sheet = model.sheet_by_id(sheet_id);
     std::optional<store::CalculatedCell> calculated;
-    return cell_read_record_to_dto(
-        cell_read_record(sheet ? sheet->cell(row, column) : nullptr, calculation, sheet_id, row, column, calculated));
+    return cell_read_record_to_dto(cell_read_record(sheet ? sheet->cell(row, column) : nullptr,
+                                                    calculation, sheet_id, row, column,
+                                                    calculated));
 }
 
-CalculationReportDto calculation_report_fields_to_dto(const calculation::pipeline::CalculationDelta& delta) {
+CalculationReportDto calculation_report_fields_to_dto(
+    const calculation::pipeline::CalculationDelta& delta) {
     CalculationReportDto report;
     report.mode = std::string(calculation::pipeline::reported_mode_word(delta.mode));
     report.reason = std::string(calculation::pipeline::recalculation_reason_word(delta.reason));
@@ -187,11 +205,12 @@ ChangedCellDto changed_cell_to_dto(const workbook::WorkbookModel& model,
             calculated_result_to_dto(changed.entry.result)};
 }
 
-CalculationReportDto calculation_report_to_dto(const workbook::WorkbookModel& model,
-                                               const calculation::pipeline::CalculationDelta& delta) {
+CalculationReportDto calculation_report_to_dto(
+    const workbook::WorkbookModel& model, const calculation::pipeline::CalculationDelta& delta) {
     CalculationReportDto report = calculation_report_fields_to_dto(delta);
     report.changed_cells.reserve(delta.changed_cells.size());
-    for (const auto& changed : delta.changed_cells) report.changed_cells.push_back(changed_cell_to_dto(model, changed));
+    for (const auto& changed : delta.changed_cells)
+        report.changed_cells.push_back(changed_cell_to_dto(model, changed));
     report.removed_materialized_cells.reserve(delta.removed_cells.size());
     for (const auto& removed : delta.removed_cells)
         report.removed_materialized_cells.push_back(cell_ref_to_dto(model, removed));
@@ -213,14 +232,17 @@ CalculationSummaryDto calculation_summary_to_dto(const workbook::WorkbookModel& 
     return summary;
 }
 
-WriteReportDto write_report_to_dto(const workbook::WorkbookModel& model, const xlsx::write::WriteOutcome& outcome) {
+WriteReportDto write_report_to_dto(const workbook::WorkbookModel& model,
+                                   const xlsx::write::WriteOutcome& outcome) {
     WriteReportDto report;
-    report.policy = outcome.policy == xlsx::write::WritePolicy::InvalidateUnavailable ? "invalidate_unavailable"
-                                                                                       : "require_complete";
+    report.policy = outcome.policy == xlsx::write::WritePolicy::InvalidateUnavailable
+                        ? "invalidate_unavailable"
+                        : "require_complete";
     report.complete = outcome.complete;
     report.invalidated_cells.reserve(outcome.invalidated_cells.size());
     for (const auto& cell : outcome.invalidated_cells)
-        report.invalidated_cells.push_back(cell_ref_to_dto(model, cell.sheet_id, cell.row, cell.column));
+        report.invalidated_cells.push_back(
+            cell_ref_to_dto(model, cell.sheet_id, cell.row, cell.column));
     report.changed_parts = outcome.changed_parts;
     report.removed_parts = outcome.removed_parts;
     report.materialized_count = outcome.materialized_count;
@@ -231,11 +253,13 @@ WriteReportDto write_report_to_dto(const workbook::WorkbookModel& model, const x
 
 namespace {
 
-std::vector<CellRefDto> cell_refs(const EditReceiptRecord& receipt, std::span<const draft::SheetCell> cells) {
+std::vector<CellRefDto> cell_refs(const EditReceiptRecord& receipt,
+                                  std::span<const draft::SheetCell> cells) {
     std::vector<CellRefDto> out;
     out.reserve(cells.size());
     for (const draft::SheetCell& cell : cells)
-        out.push_back({cell.sheet_id, receipt.sheet_name(cell.sheet_id), a1_text(cell.row, cell.column)});
+        out.push_back(
+            {cell.sheet_id, receipt.sheet_name(cell.sheet_id), a1_text(cell.row, cell.column)});
     return out;
 }
 
@@ -265,9 +289,11 @@ const std::string& EditReceiptRecord::sheet_name(std::uint32_t sheet_id) const {
     return found->name;
 }
 
-EditReceiptRecord edit_receipt_record(const wb::WorkbookModel& model, draft::batch::EditOutcome outcome) {
+EditReceiptRecord edit_receipt_record(const wb::WorkbookModel& model,
+                                      draft::batch::EditOutcome outcome) {
     EditReceiptRecord receipt;
-    receipt.sheet_names = sheet_names_of(model, outcome.changed_cells, outcome.calculation_changed_cells);
+    receipt.sheet_names =
+        sheet_names_of(model, outcome.changed_cells, outcome.calculation_changed_cells);
     receipt.changed_cells = std::move(outcome.changed_cells);
     receipt.calculation_changed_cells = std::move(outcome.calculation_changed_cells);
     EditReceiptDto& fields = receipt.fields;
@@ -280,7 +306,8 @@ EditReceiptRecord edit_receipt_record(const wb::WorkbookModel& model, draft::bat
     return receipt;
 }
 
-EditReceiptRecord edit_receipt_v2_record(const wb::WorkbookModel& model, draft::batch::EditOutcome outcome) {
+EditReceiptRecord edit_receipt_v2_record(const wb::WorkbookModel& model,
+                                         draft::batch::EditOutcome outcome) {
     std::vector<std::uint32_t> table_ids = std::move(outcome.changed_table_ids);
     EditReceiptRecord receipt = edit_receipt_record(model, std::move(outcome));
     receipt.fields.changed_table_ids = std::move(table_ids);
@@ -295,20 +322,24 @@ EditReceiptDto edit_receipt_to_dto(const EditReceiptRecord& record) {
     return receipt;
 }
 
-EditReceiptDto edit_receipt_from_outcome(const wb::WorkbookModel& model, const draft::batch::EditOutcome& outcome) {
+EditReceiptDto edit_receipt_from_outcome(const wb::WorkbookModel& model,
+                                         const draft::batch::EditOutcome& outcome) {
     return edit_receipt_to_dto(edit_receipt_record(model, outcome));
 }
 
-EditReceiptDto edit_receipt_v2_from_outcome(const wb::WorkbookModel& model, const draft::batch::EditOutcome& outcome) {
+EditReceiptDto edit_receipt_v2_from_outcome(const wb::WorkbookModel& model,
+                                            const draft::batch::EditOutcome& outcome) {
     return edit_receipt_to_dto(edit_receipt_v2_record(model, outcome));
 }
 
-EditReceiptDto preview_receipt_to_dto(const wb::WorkbookModel& base, const wb::WorkbookModel& candidate,
+EditReceiptDto preview_receipt_to_dto(const wb::WorkbookModel& base,
+                                      const wb::WorkbookModel& candidate,
                                       const draft::batch::EditOutcome& outcome) {
     EditReceiptDto receipt = edit_receipt_from_outcome(candidate, outcome);
     auto rename = [&](std::vector<CellRefDto>& cells) {
         for (CellRefDto& cell : cells)
-            if (cell.sheet_name.empty()) cell.sheet_name = cell_ref_to_dto(base, candidate, cell.sheet_id, 1, 1).sheet_name;
+            if (cell.sheet_name.empty())
+                cell.sheet_name = cell_ref_to_dto(base, candidate, cell.sheet_id, 1, 1).sheet_name;
     };
     rename(receipt.changed_cells);
     rename(receipt.calculation_changed_cells);
@@ -330,6 +361,8 @@ std::string bytes_to_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string lowercase_per_char(std::string_view text) { return base::unicode::to_lower(text); }
+std::string lowercase_per_char(std::string_view text) {
+    return base::unicode::to_lower(text);
+}
 
 }  // namespace gridmint::interop

@@ -29,14 +29,17 @@
 namespace gridmint::interop {
 
 CellValueDto cell_value_to_dto(const workbook::CellValue& value);
-UnavailableDto unavailable_to_dto(calculation::UnavailableReason reason, const std::optional<std::string>& detail);
+UnavailableDto unavailable_to_dto(calculation::UnavailableReason reason,
+                                  const std::optional<std::string>& detail);
 CalculatedResultDto calculated_result_to_dto(const calculation::store::CalculatedResult& result);
 
-CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& model, std::uint32_t sheet_id, std::uint32_t row,
-                           std::uint32_t column);
-CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
-                           std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column);
-inline CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& model, const calculation::store::CellKey& key) {
+CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& model, std::uint32_t sheet_id,
+                           std::uint32_t row, std::uint32_t column);
+CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& base,
+                           const workbook::WorkbookModel& candidate, std::uint32_t sheet_id,
+                           std::uint32_t row, std::uint32_t column);
+inline CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& model,
+                                  const calculation::store::CellKey& key) {
     return cell_ref_to_dto(model, key.sheet_id, key.row, key.column);
 }
 
@@ -44,12 +47,14 @@ inline CellRefDto cell_ref_to_dto(const workbook::WorkbookModel& model, const ca
 // array or spill cell names its anchor and its whole range, both ends always written.
 FormulaOriginDto formula_origin_to_dto(const workbook::WorkbookModel& model,
                                        const calculation::store::CalculatedCell& cell);
-FormulaOriginDto formula_origin_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
+FormulaOriginDto formula_origin_to_dto(const workbook::WorkbookModel& base,
+                                       const workbook::WorkbookModel& candidate,
                                        const calculation::store::CalculatedCell& cell);
 
 // The only conversion that fails: validation.non_finite_number for a NaN or infinite
 // number, interop.value.excel_error_invalid (detail: the text) for an unknown literal.
-std::expected<workbook::CellValue, InteropError> writable_value_to_cell_value(WritableCellValueDto value);
+std::expected<workbook::CellValue, InteropError> writable_value_to_cell_value(
+    WritableCellValueDto value);
 
 // One cell of a read page as the engine holds it: its position, its content (a blank
 // literal where no cell is stored) and its calculated result, if any. Both point into the
@@ -63,26 +68,30 @@ struct CellReadRecord {
 
 // The record of the cell stored at a valid address as `record` (null when none is), its
 // result read from `store` (null: none) into `calculated`, which the record points into.
-inline CellReadRecord cell_read_record(const workbook::CellRecord* record,
-                                       const calculation::store::CalculationStore* store, std::uint32_t sheet_id,
-                                       std::uint32_t row, std::uint32_t column,
-                                       std::optional<calculation::store::CalculatedCell>& calculated) {
+inline CellReadRecord cell_read_record(
+    const workbook::CellRecord* record, const calculation::store::CalculationStore* store,
+    std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column,
+    std::optional<calculation::store::CalculatedCell>& calculated) {
     static const workbook::CellContent blank;
     calculated.reset();
-    if (store) calculated = calculation::store::calculation_store_cell(*store, sheet_id, row, column);
-    return {row, column, record ? &record->content : &blank, calculated ? &calculated->result : nullptr};
+    if (store)
+        calculated = calculation::store::calculation_store_cell(*store, sheet_id, row, column);
+    return {row, column, record ? &record->content : &blank,
+            calculated ? &calculated->result : nullptr};
 }
 CellReadDto cell_read_record_to_dto(const CellReadRecord& cell);
 
 // One cell of a read page; `store` is the calculation to read results from, or null.
-CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model, const calculation::store::CalculationStore* store,
+CellReadDto read_cell_to_dto(const workbook::WorkbookModel& model,
+                             const calculation::store::CalculationStore* store,
                              std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column);
 
-CalculationReportDto calculation_report_to_dto(const workbook::WorkbookModel& model,
-                                               const calculation::pipeline::CalculationDelta& delta);
+CalculationReportDto calculation_report_to_dto(
+    const workbook::WorkbookModel& model, const calculation::pipeline::CalculationDelta& delta);
 // The report without its two cell lists, for a caller that converts the cells one at a
 // time (changed_cell_to_dto, cell_ref_to_dto) as it lays them out.
-CalculationReportDto calculation_report_fields_to_dto(const calculation::pipeline::CalculationDelta& delta);
+CalculationReportDto calculation_report_fields_to_dto(
+    const calculation::pipeline::CalculationDelta& delta);
 ChangedCellDto changed_cell_to_dto(const workbook::WorkbookModel& model,
                                    const calculation::pipeline::ChangedCell& changed);
 
@@ -96,7 +105,8 @@ struct CalculationReportSource {
 CalculationReportDto calculation_report_to_dto(const CalculationReportSource& source);
 CalculationSummaryDto calculation_summary_to_dto(const workbook::WorkbookModel& model,
                                                  const calculation::store::CalculationStore& store);
-WriteReportDto write_report_to_dto(const workbook::WorkbookModel& model, const xlsx::write::WriteOutcome& outcome);
+WriteReportDto write_report_to_dto(const workbook::WorkbookModel& model,
+                                   const xlsx::write::WriteOutcome& outcome);
 
 // An edit receipt whose cell lists stay as the edit listed them, beside the names of the
 // sheets they lie on: a receipt of many cells holds no text per cell, and the bindings
@@ -119,9 +129,11 @@ struct EditReceiptRecord {
 
 // The summary of an edit batch as a receipt, sheet names from the edited model; the
 // outcome's cell lists are taken over.
-EditReceiptRecord edit_receipt_record(const workbook::WorkbookModel& model, draft::batch::EditOutcome outcome);
+EditReceiptRecord edit_receipt_record(const workbook::WorkbookModel& model,
+                                      draft::batch::EditOutcome outcome);
 // The version 2 form: `changed_table_ids` added, schema version 2.
-EditReceiptRecord edit_receipt_v2_record(const workbook::WorkbookModel& model, draft::batch::EditOutcome outcome);
+EditReceiptRecord edit_receipt_v2_record(const workbook::WorkbookModel& model,
+                                         draft::batch::EditOutcome outcome);
 EditReceiptDto edit_receipt_to_dto(const EditReceiptRecord& receipt);
 
 // The same as contract records.
@@ -131,7 +143,8 @@ EditReceiptDto edit_receipt_v2_from_outcome(const workbook::WorkbookModel& model
                                             const draft::batch::EditOutcome& outcome);
 
 // The preview form: sheet names from the candidate model first, then the base model.
-EditReceiptDto preview_receipt_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
+EditReceiptDto preview_receipt_to_dto(const workbook::WorkbookModel& base,
+                                      const workbook::WorkbookModel& candidate,
                                       const draft::batch::EditOutcome& outcome);
 
 FingerprintDto fingerprint_to_dto(const workbook::WorkbookFingerprint& fingerprint);

@@ -19,10 +19,20 @@
 
 namespace gridmint::interop::edit_shapes {
 
-enum class FieldType : std::uint8_t { Text, OptionalText, U32, OptionalU32, Bool, OptionalBool, F64, CellValue };
+enum class FieldType : std::uint8_t {
+    Text,
+    OptionalText,
+    U32,
+    OptionalU32,
+    Bool,
+    OptionalBool,
+    F64,
+    CellValue
+};
 
 constexpr bool is_optional(FieldType type) {
-    return type == FieldType::OptionalText || type == FieldType::OptionalU32 || type == FieldType::OptionalBool;
+    return type == FieldType::OptionalText || type == FieldType::OptionalU32 ||
+           type == FieldType::OptionalBool;
 }
 
 struct FieldSpec {
@@ -44,9 +54,12 @@ struct UnionShape {
 
 namespace detail {
 using F = FieldType;
-inline constexpr FieldSpec set_value_fields[] = {{"sheet", F::Text}, {"address", F::Text}, {"value", F::CellValue}};
-inline constexpr FieldSpec set_formula_fields[] = {
-    {"sheet", F::Text}, {"address", F::Text}, {"formula", F::Text}, {"dynamic_range", F::OptionalText}};
+inline constexpr FieldSpec set_value_fields[] = {
+    {"sheet", F::Text}, {"address", F::Text}, {"value", F::CellValue}};
+inline constexpr FieldSpec set_formula_fields[] = {{"sheet", F::Text},
+                                                   {"address", F::Text},
+                                                   {"formula", F::Text},
+                                                   {"dynamic_range", F::OptionalText}};
 inline constexpr FieldSpec clear_cell_fields[] = {{"sheet", F::Text}, {"address", F::Text}};
 inline constexpr FieldSpec set_number_format_fields[] = {{"sheet", F::Text},
                                                          {"address", F::Text},
@@ -55,16 +68,19 @@ inline constexpr FieldSpec set_number_format_fields[] = {{"sheet", F::Text},
                                                          {"format_kind", F::Text}};
 inline constexpr FieldSpec add_sheet_fields[] = {{"name", F::Text}};
 inline constexpr FieldSpec rename_sheet_fields[] = {{"sheet", F::Text}, {"new_name", F::Text}};
-inline constexpr FieldSpec set_sheet_visibility_fields[] = {{"sheet", F::Text}, {"visibility", F::Text}};
+inline constexpr FieldSpec set_sheet_visibility_fields[] = {{"sheet", F::Text},
+                                                            {"visibility", F::Text}};
 inline constexpr FieldSpec set_defined_name_fields[] = {
     {"name", F::Text}, {"scope_sheet", F::OptionalText}, {"formula", F::Text}, {"hidden", F::Bool}};
-inline constexpr FieldSpec remove_defined_name_fields[] = {{"name", F::Text}, {"scope_sheet", F::OptionalText}};
+inline constexpr FieldSpec remove_defined_name_fields[] = {{"name", F::Text},
+                                                           {"scope_sheet", F::OptionalText}};
 inline constexpr FieldSpec set_date_system_fields[] = {{"date_system", F::Text}};
-inline constexpr FieldSpec set_calculation_hints_fields[] = {{"mode", F::OptionalText},
-                                                             {"calculation_id", F::OptionalU32},
-                                                             {"full_calculation_on_load", F::OptionalBool},
-                                                             {"force_full_calculation", F::OptionalBool},
-                                                             {"iterative_calculation", F::OptionalBool}};
+inline constexpr FieldSpec set_calculation_hints_fields[] = {
+    {"mode", F::OptionalText},
+    {"calculation_id", F::OptionalU32},
+    {"full_calculation_on_load", F::OptionalBool},
+    {"force_full_calculation", F::OptionalBool},
+    {"iterative_calculation", F::OptionalBool}};
 
 inline constexpr VariantShape workbook_change_variants[] = {
     {"set_value", "SetValue", set_value_fields},
@@ -80,7 +96,8 @@ inline constexpr VariantShape workbook_change_variants[] = {
     {"set_calculation_hints", "SetCalculationHints", set_calculation_hints_fields},
 };
 
-inline constexpr FieldSpec rename_table_fields[] = {{"table_id", F::U32}, {"new_display_name", F::Text}};
+inline constexpr FieldSpec rename_table_fields[] = {{"table_id", F::U32},
+                                                    {"new_display_name", F::Text}};
 inline constexpr FieldSpec rename_table_column_fields[] = {
     {"table_id", F::U32}, {"column_id", F::U32}, {"new_name", F::Text}};
 inline constexpr FieldSpec resize_table_rows_fields[] = {
@@ -105,7 +122,8 @@ inline constexpr VariantShape cell_value_variants[] = {
 };
 }  // namespace detail
 
-inline constexpr UnionShape workbook_change_union{"WorkbookChangeDto", detail::workbook_change_variants};
+inline constexpr UnionShape workbook_change_union{"WorkbookChangeDto",
+                                                  detail::workbook_change_variants};
 inline constexpr UnionShape table_change_union{"TableChangeV2Dto", detail::table_change_variants};
 inline constexpr UnionShape cell_value_union{"WritableCellValueDto", detail::cell_value_variants};
 
@@ -120,7 +138,8 @@ struct CellValueField {
 
 // A decoded field: none (an optional field not given), or the value of the field's type.
 // A text is a view of the decoder's input, which outlives the record built from it.
-using FieldValue = std::variant<std::monostate, std::string_view, std::uint32_t, bool, double, CellValueField>;
+using FieldValue =
+    std::variant<std::monostate, std::string_view, std::uint32_t, bool, double, CellValueField>;
 
 // A variant of a union with its decoded fields, by position in the variant's field list.
 // Every required field holds a value of its type. It owns nothing, so the decoders pass it

@@ -86,7 +86,8 @@ InteropError interop_error_from_edit_error(
     std::variant<workbook::WorkbookModelError, calculation::pipeline::SessionError> error) {
     if (auto* model = std::get_if<workbook::WorkbookModelError>(&error))
         return interop_error_from_model_error(std::move(*model));
-    return interop_error_from_session_error(std::move(std::get<calculation::pipeline::SessionError>(error)));
+    return interop_error_from_session_error(
+        std::move(std::get<calculation::pipeline::SessionError>(error)));
 }
 
 InteropError interop_error_from_formula_syntax_error(const calculation::FormulaSyntaxError& error) {

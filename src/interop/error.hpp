@@ -22,7 +22,13 @@
 namespace gridmint::interop {
 
 // What the caller sees as the word of the error's category.
-enum class InteropErrorKind : std::uint8_t { Input = 0, Validation = 1, Read = 2, Write = 3, State = 4 };
+enum class InteropErrorKind : std::uint8_t {
+    Input = 0,
+    Validation = 1,
+    Read = 2,
+    Write = 3,
+    State = 4
+};
 
 // "input", "validation", "read", "write", "state".
 std::string_view interop_error_kind_word(InteropErrorKind kind);
@@ -95,22 +101,42 @@ InteropError interop_error(InteropCode code);
 // An own code with `detail` set (source code and source id absent).
 InteropError interop_error(InteropCode code, std::string detail);
 
-inline InteropError session_unavailable_error() { return interop_error(InteropCode::SessionUnavailable); }
-inline InteropError dto_serialization_error() { return interop_error(InteropCode::DtoSerialization); }
-inline InteropError session_closed_error() { return interop_error(InteropCode::SessionClosed); }
-inline InteropError page_limit_invalid_error() { return interop_error(InteropCode::PageLimitInvalid); }
-inline InteropError page_offset_invalid_error() { return interop_error(InteropCode::PageOffsetInvalid); }
-inline InteropError number_invalid_error() { return interop_error(InteropCode::NumberInvalid); }
-inline InteropError preview_cursor_invalid_error() { return interop_error(InteropCode::PreviewCursorInvalid); }
-inline InteropError preview_section_invalid_error() { return interop_error(InteropCode::PreviewSectionInvalid); }
-inline InteropError calculation_mode_invalid_error() { return interop_error(InteropCode::CalculationModeInvalid); }
+inline InteropError session_unavailable_error() {
+    return interop_error(InteropCode::SessionUnavailable);
+}
+inline InteropError dto_serialization_error() {
+    return interop_error(InteropCode::DtoSerialization);
+}
+inline InteropError session_closed_error() {
+    return interop_error(InteropCode::SessionClosed);
+}
+inline InteropError page_limit_invalid_error() {
+    return interop_error(InteropCode::PageLimitInvalid);
+}
+inline InteropError page_offset_invalid_error() {
+    return interop_error(InteropCode::PageOffsetInvalid);
+}
+inline InteropError number_invalid_error() {
+    return interop_error(InteropCode::NumberInvalid);
+}
+inline InteropError preview_cursor_invalid_error() {
+    return interop_error(InteropCode::PreviewCursorInvalid);
+}
+inline InteropError preview_section_invalid_error() {
+    return interop_error(InteropCode::PreviewSectionInvalid);
+}
+inline InteropError calculation_mode_invalid_error() {
+    return interop_error(InteropCode::CalculationModeInvalid);
+}
 inline InteropError revision_or_cursor_invalid_error() {
     return interop_error(InteropCode::RevisionOrCursorInvalid);
 }
 inline InteropError arithmetic_semantics_invalid_error() {
     return interop_error(InteropCode::ArithmeticSemanticsInvalid);
 }
-inline InteropError request_id_exhausted_error() { return interop_error(InteropCode::RequestIdExhausted); }
+inline InteropError request_id_exhausted_error() {
+    return interop_error(InteropCode::RequestIdExhausted);
+}
 inline InteropError financial_solver_semantics_invalid_error() {
     return interop_error(InteropCode::FinancialSolverSemanticsInvalid);
 }
@@ -135,7 +161,8 @@ InteropError interop_error_from_write_error(xlsx::write::XlsxWriteError error);
 // Session: kind state, the fixed message alone, the detail only in `detail`.
 InteropError interop_error_from_session_error(calculation::pipeline::SessionError error);
 // The failure of an edit batch or of a preview's begin: the model's or the session's rule.
-InteropError interop_error_from_edit_error(std::variant<workbook::WorkbookModelError, calculation::pipeline::SessionError> error);
+InteropError interop_error_from_edit_error(
+    std::variant<workbook::WorkbookModelError, calculation::pipeline::SessionError> error);
 // Formula syntax: kind validation (the formula text the caller gave was refused), the
 // fixed message, source_code the code and the byte span in `detail` ("bytes 3..4").
 InteropError interop_error_from_formula_syntax_error(const calculation::FormulaSyntaxError& error);

@@ -34,7 +34,9 @@ struct CountingIterator {
         ++*this;
         return before;
     }
-    friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at == b.at; }
+    friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+        return a.at == b.at;
+    }
 };
 
 // The parser's message without its "[json.exception...] parse error at line L, column C: "
@@ -57,7 +59,8 @@ public:
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
 
-    Recorder(TokenStream& stream, const std::size_t& furthest) : stream_(stream), furthest_(furthest) {}
+    Recorder(TokenStream& stream, const std::size_t& furthest)
+        : stream_(stream), furthest_(furthest) {}
 
     bool null() { return push(TokenType::Null); }
     bool boolean(bool value) {
@@ -89,10 +92,12 @@ public:
     bool end_object() { return close(TokenType::EndObject); }
     bool start_array(std::size_t) { return open(TokenType::BeginArray); }
     bool end_array() { return close(TokenType::EndArray); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& error) {
         std::string message = parser_message(error.what());
         // The text ending where a value or the rest of a container should follow.
-        if (message.find("unexpected end of input") != std::string::npos) message = "EOF while parsing a value";
+        if (message.find("unexpected end of input") != std::string::npos)
+            message = "EOF while parsing a value";
         stream_.stop = ReadFailure{std::move(message), position};
         return false;
     }
@@ -140,8 +145,9 @@ TokenStream tokenize(std::string_view text) {
     CountingIterator last{text.data() + text.size(), text.data(), &furthest};
     // Not strict: the parser stops after the first value, and the decoders judge what
     // follows it ("trailing characters") only once the value has decoded.
-    bool complete = nlohmann::json::sax_parse(first, last, &recorder, nlohmann::json::input_format_t::json,
-                                              /*strict=*/false);
+    bool complete =
+        nlohmann::json::sax_parse(first, last, &recorder, nlohmann::json::input_format_t::json,
+                                  /*strict=*/false);
     if (complete) {
         stream.value_end = furthest;
     } else if (!stream.stop) {

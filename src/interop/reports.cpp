@@ -28,18 +28,29 @@ void write_unsigned(std::string& out, std::uint64_t value) {
     out.append(buffer, result.ptr);
 }
 
-void write_value(std::string& out, bool value) { out += value ? "true" : "false"; }
+void write_value(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
 template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-void write_value(std::string& out, T value) {
+requires(!std::same_as<T, bool>) void write_value(std::string& out, T value) {
     write_unsigned(out, value);
 }
-void write_value(std::string& out, double value) { write_json_number(out, value); }
-void write_value(std::string& out, const std::string& value) { write_json_string(out, value); }
-void write_value(std::string& out, std::string_view value) { write_json_string(out, value); }
-void write_value(std::string& out, const char* value) { write_json_string(out, value); }
+void write_value(std::string& out, double value) {
+    write_json_number(out, value);
+}
+void write_value(std::string& out, const std::string& value) {
+    write_json_string(out, value);
+}
+void write_value(std::string& out, std::string_view value) {
+    write_json_string(out, value);
+}
+void write_value(std::string& out, const char* value) {
+    write_json_string(out, value);
+}
 template <class T>
-    requires requires(std::string& o, const T& v) { write_json(o, v); }
+requires requires(std::string& o, const T& v) {
+    write_json(o, v);
+}
 void write_value(std::string& out, const T& value) {
     write_json(out, value);
 }
@@ -150,13 +161,27 @@ void write_json_string(std::string& out, std::string_view text) {
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (byte < 0x20) {
                     out += "\\u00";
@@ -213,7 +238,11 @@ void write_json(std::string& out, const CellRefDto& cell) {
 }
 
 void write_json(std::string& out, const FormulaOriginDto& origin) {
-    ObjectWriter(out).field("kind", origin.kind).field("anchor", origin.anchor).field("range", origin.range).close();
+    ObjectWriter(out)
+        .field("kind", origin.kind)
+        .field("anchor", origin.anchor)
+        .field("range", origin.range)
+        .close();
 }
 
 void write_json(std::string& out, const ChangedCellDto& cell) {
@@ -233,7 +262,9 @@ void write_json(std::string& out, const FingerprintDto& fingerprint) {
         .close();
 }
 
-void write_json(std::string& out, const EditReceiptDto& receipt) { write_json(out, ReportReceipt{receipt}); }
+void write_json(std::string& out, const EditReceiptDto& receipt) {
+    write_json(out, ReportReceipt{receipt});
+}
 
 void write_json(std::string& out, const CalculationReportDto& report) {
     ObjectWriter(out)
@@ -256,15 +287,19 @@ void write_json(std::string& out, const calculation::CalculationOptions& options
     object.field("today_serial", options.today_serial)
         .field("now_serial", options.now_serial)
         .field("arithmetic_semantics",
-               options.arithmetic_semantics == calculation::ArithmeticSemantics::Ieee754 ? "ieee_754" : "excel_near_zero")
+               options.arithmetic_semantics == calculation::ArithmeticSemantics::Ieee754
+                   ? "ieee_754"
+                   : "excel_near_zero")
         .field("financial_solver_semantics",
-               options.financial_solver_semantics == calculation::FinancialSolverSemantics::ExtendedSearch
+               options.financial_solver_semantics ==
+                       calculation::FinancialSolverSemantics::ExtendedSearch
                    ? "extended_search"
                    : "excel_iteration_budget");
     // The limits object writes its keys in the limits' own order.
     std::string limits;
     ObjectWriter limit_object(limits);
-    for (const auto& row : calculation::calculation_limit_rows) limit_object.field(row.option_key, options.limits.*row.field);
+    for (const auto& row : calculation::calculation_limit_rows)
+        limit_object.field(row.option_key, options.limits.*row.field);
     limit_object.close();
     out += ",\"limits\":";
     out += limits;
@@ -306,7 +341,8 @@ void write_json(std::string& out, const PreviewReportDto& r) {
         .field("installed_calculation_revision", r.installed_calculation_revision)
         .field("installed_calculation_fingerprint", r.installed_calculation_fingerprint)
         .field("installed_calculation_options", r.installed_calculation_options)
-        .field("install_delta_basis_differs_from_preview_base", r.install_delta_basis_differs_from_preview_base)
+        .field("install_delta_basis_differs_from_preview_base",
+               r.install_delta_basis_differs_from_preview_base)
         .field("install_delta_basis_reasons", r.install_delta_basis_reasons)
         .field("detail_counts", r.detail_counts)
         .close();
@@ -336,7 +372,10 @@ void write_json(std::string& out, const PreviewDetailItemDto& item) {
                     .field("previous", v.previous)
                     .field("current", v.current);
             } else {
-                object.field("kind", "install_result").field("cell", v.cell).field("origin", v.origin).field("result", v.result);
+                object.field("kind", "install_result")
+                    .field("cell", v.cell)
+                    .field("origin", v.origin)
+                    .field("result", v.result);
             }
         },
         item.item);
@@ -344,7 +383,11 @@ void write_json(std::string& out, const PreviewDetailItemDto& item) {
 }
 
 void PreviewChangesDto::serialize(std::string& out) const {
-    ObjectWriter(out).field("schema_version", schema_version).field("preview_id", preview_id).field("report", report).close();
+    ObjectWriter(out)
+        .field("schema_version", schema_version)
+        .field("preview_id", preview_id)
+        .field("report", report)
+        .close();
 }
 
 void PreviewPageDto::serialize(std::string& out) const {

@@ -37,13 +37,15 @@ struct Range {
 // that cannot happen, since a held range is always a complete value.
 class Reader {
 public:
-    explicit Reader(const TokenStream& stream) : stream_(stream), at_(0), end_(stream.tokens.size()) {}
+    explicit Reader(const TokenStream& stream)
+        : stream_(stream), at_(0), end_(stream.tokens.size()) {}
     Reader(const TokenStream& stream, Range range)
         : stream_(stream), at_(range.begin), end_(range.end), held_(true) {}
 
     Decoded<const Token*> peek() const {
         if (at_ < end_) return &stream_.tokens[at_];
-        if (held_ || !stream_.stop) throw std::logic_error("request decoder read past a complete value");
+        if (held_ || !stream_.stop)
+            throw std::logic_error("request decoder read past a complete value");
         return std::unexpected(*stream_.stop);
     }
     Decoded<const Token*> next() {
@@ -60,10 +62,15 @@ public:
             if (!token) return std::unexpected(std::move(token.error()));
             switch ((*token)->type) {
                 case TokenType::BeginObject:
-                case TokenType::BeginArray: ++depth; break;
+                case TokenType::BeginArray:
+                    ++depth;
+                    break;
                 case TokenType::EndObject:
-                case TokenType::EndArray: --depth; break;
-                default: break;
+                case TokenType::EndArray:
+                    --depth;
+                    break;
+                default:
+                    break;
             }
         } while (depth > 0);
         return Range{begin, at_};
@@ -87,15 +94,26 @@ void append_quoted(std::string& out, std::string_view text) {
     out += '"';
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     out += "\\u{";
-                    if (static_cast<unsigned char>(c) >= 0x10) out += hex[static_cast<unsigned char>(c) >> 4];
+                    if (static_cast<unsigned char>(c) >= 0x10)
+                        out += hex[static_cast<unsigned char>(c) >> 4];
                     out += hex[static_cast<unsigned char>(c) & 0xf];
                     out += '}';
                 } else {
@@ -110,10 +128,14 @@ void append_quoted(std::string& out, std::string_view text) {
 std::string describe(const Reader& reader, const Token& token) {
     std::string out;
     switch (token.type) {
-        case TokenType::Null: return "null";
-        case TokenType::Boolean: return token.boolean ? "boolean `true`" : "boolean `false`";
-        case TokenType::Unsigned: return "integer `" + std::to_string(token.unsigned_value) + "`";
-        case TokenType::Integer: return "integer `" + std::to_string(token.integer) + "`";
+        case TokenType::Null:
+            return "null";
+        case TokenType::Boolean:
+            return token.boolean ? "boolean `true`" : "boolean `false`";
+        case TokenType::Unsigned:
+            return "integer `" + std::to_string(token.unsigned_value) + "`";
+        case TokenType::Integer:
+            return "integer `" + std::to_string(token.integer) + "`";
         case TokenType::Float:
             out = "floating point `";
             json::append_shortest_float(out, token.number);
@@ -123,13 +145,17 @@ std::string describe(const Reader& reader, const Token& token) {
             out = "string ";
             append_quoted(out, reader.text(token));
             return out;
-        case TokenType::BeginArray: return "sequence";
-        case TokenType::BeginObject: return "map";
-        default: throw std::logic_error("request decoder described a token that is not a value");
+        case TokenType::BeginArray:
+            return "sequence";
+        case TokenType::BeginObject:
+            return "map";
+        default:
+            throw std::logic_error("request decoder described a token that is not a value");
     }
 }
 
-std::unexpected<ReadFailure> invalid_type(const Reader& reader, const Token& token, std::string_view expected) {
+std::unexpected<ReadFailure> invalid_type(const Reader& reader, const Token& token,
+                                          std::string_view expected) {
     std::string message = "invalid type: " + describe(reader, token) + ", expected ";
     message += expected;
     return fail(std::move(message), token.offset);
@@ -162,22 +188,28 @@ Decoded<std::uint64_t> decode_unsigned(const Reader& reader, const Token& token,
     switch (token.type) {
         case TokenType::Unsigned:
             if (token.unsigned_value <= max) return token.unsigned_value;
-            return fail("invalid value: integer `" + std::to_string(token.unsigned_value) + "`, expected " +
-                            std::string(what),
+            return fail("invalid value: integer `" + std::to_string(token.unsigned_value) +
+                            "`, expected " + std::string(what),
                         token.offset);
         case TokenType::Integer:
-            return fail("invalid value: integer `" + std::to_string(token.integer) + "`, expected " + std::string(what),
+            return fail("invalid value: integer `" + std::to_string(token.integer) +
+                            "`, expected " + std::string(what),
                         token.offset);
-        default: return invalid_type(reader, token, what);
+        default:
+            return invalid_type(reader, token, what);
     }
 }
 
 std::optional<double> number_of(const Token& token) {
     switch (token.type) {
-        case TokenType::Unsigned: return static_cast<double>(token.unsigned_value);
-        case TokenType::Integer: return static_cast<double>(token.integer);
-        case TokenType::Float: return token.number;
-        default: return std::nullopt;
+        case TokenType::Unsigned:
+            return static_cast<double>(token.unsigned_value);
+        case TokenType::Integer:
+            return static_cast<double>(token.integer);
+        case TokenType::Float:
+            return token.number;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -204,9 +236,9 @@ Decoded<std::vector<Item>> decode_list(Reader& reader, DecodeItem&& decode_item)
 // ---------------------------------------------------------------------------------------
 // Tagged unions of the edit contract
 
-using edit_shapes::cell_value_field;
 using edit_shapes::build_table_change;
 using edit_shapes::build_workbook_change;
+using edit_shapes::cell_value_field;
 using edit_shapes::cell_value_union;
 using edit_shapes::FieldType;
 using edit_shapes::FieldValue;
@@ -281,9 +313,11 @@ Decoded<std::size_t> decode_tag(const Reader& reader, const Token& token, const 
         return fail("unknown variant `" + word + "`, expected " + list_text(words), token.offset);
     }
     if (integer_tags && token.type == TokenType::Unsigned) {
-        if (token.unsigned_value < shape.variants.size()) return static_cast<std::size_t>(token.unsigned_value);
+        if (token.unsigned_value < shape.variants.size())
+            return static_cast<std::size_t>(token.unsigned_value);
         return fail("invalid value: integer `" + std::to_string(token.unsigned_value) +
-                        "`, expected variant index 0 <= i < " + std::to_string(shape.variants.size()),
+                        "`, expected variant index 0 <= i < " +
+                        std::to_string(shape.variants.size()),
                     token.offset);
     }
     return invalid_type(reader, token, "variant identifier");
@@ -294,8 +328,9 @@ struct HeldEntry {
     Range value;
 };
 
-Decoded<TaggedValue> match_object(Reader& reader, const UnionShape& shape, std::size_t variant_index,
-                                  const std::vector<HeldEntry>& held, const Token& closing) {
+Decoded<TaggedValue> match_object(Reader& reader, const UnionShape& shape,
+                                  std::size_t variant_index, const std::vector<HeldEntry>& held,
+                                  const Token& closing) {
     const VariantShape& variant = shape.variants[variant_index];
     TaggedValue out;
     out.variant = variant_index;
@@ -306,7 +341,8 @@ Decoded<TaggedValue> match_object(Reader& reader, const UnionShape& shape, std::
         while (index < variant.fields.size() && variant.fields[index].name != key) ++index;
         if (index == variant.fields.size()) {
             if (variant.ignores_other_keys) continue;
-            return fail("unknown field `" + key + "`, expected " + field_names(variant), entry.key->offset);
+            return fail("unknown field `" + key + "`, expected " + field_names(variant),
+                        entry.key->offset);
         }
         if (seen[index]) return fail("duplicate field `" + key + "`", entry.key->offset);
         seen[index] = true;
@@ -317,7 +353,8 @@ Decoded<TaggedValue> match_object(Reader& reader, const UnionShape& shape, std::
     }
     for (std::size_t i = 0; i < variant.fields.size(); ++i)
         if (!seen[i] && !is_optional(variant.fields[i].type))
-            return fail("missing field `" + std::string(variant.fields[i].name) + "`", closing.offset);
+            return fail("missing field `" + std::string(variant.fields[i].name) + "`",
+                        closing.offset);
     return out;
 }
 
@@ -336,10 +373,12 @@ Decoded<TaggedValue> match_array(Reader& reader, const UnionShape& shape, std::s
     }
     if (given < fields)
         return fail("invalid length " + std::to_string(given) + ", expected struct variant " +
-                        std::string(shape.name) + "::" + std::string(variant.name) + " with " + elements(fields),
+                        std::string(shape.name) + "::" + std::string(variant.name) + " with " +
+                        elements(fields),
                     closing.offset);
     if (given > fields)
-        return fail("invalid length " + std::to_string(given) + ", expected " + elements(fields) + " in sequence",
+        return fail("invalid length " + std::to_string(given) + ", expected " + elements(fields) +
+                        " in sequence",
                     closing.offset);
     return out;
 }
@@ -418,7 +457,8 @@ Decoded<WorkbookChangeV2Dto> decode_change_v2(Reader& reader) {
 }
 
 template <class Item, class DecodeItem>
-Decoded<std::vector<Item>> decode_batch(Reader& reader, std::string_view record, DecodeItem decode_item) {
+Decoded<std::vector<Item>> decode_batch(Reader& reader, std::string_view record,
+                                        DecodeItem decode_item) {
     auto open = reader.next();
     if (!open) return std::unexpected(std::move(open.error()));
     const Token& first = **open;
@@ -429,7 +469,8 @@ Decoded<std::vector<Item>> decode_batch(Reader& reader, std::string_view record,
             if (!token) return std::unexpected(std::move(token.error()));
             if ((*token)->type == TokenType::EndObject) break;
             const std::string& key = reader.text(**token);
-            if (key != "changes") return fail("unknown field `" + key + "`, expected `changes`", (*token)->offset);
+            if (key != "changes")
+                return fail("unknown field `" + key + "`, expected `changes`", (*token)->offset);
             if (changes) return fail("duplicate field `changes`", (*token)->offset);
             auto list = decode_list<Item>(reader, decode_item);
             if (!list) return std::unexpected(std::move(list.error()));
@@ -442,12 +483,14 @@ Decoded<std::vector<Item>> decode_batch(Reader& reader, std::string_view record,
         auto token = reader.peek();
         if (!token) return std::unexpected(std::move(token.error()));
         if ((*token)->type == TokenType::EndArray)
-            return fail("invalid length 0, expected " + std::string(record) + " with 1 element", (*token)->offset);
+            return fail("invalid length 0, expected " + std::string(record) + " with 1 element",
+                        (*token)->offset);
         auto list = decode_list<Item>(reader, decode_item);
         if (!list) return std::unexpected(std::move(list.error()));
         auto closing = reader.next();
         if (!closing) return std::unexpected(std::move(closing.error()));
-        if ((*closing)->type != TokenType::EndArray) return fail("trailing characters", (*closing)->offset);
+        if ((*closing)->type != TokenType::EndArray)
+            return fail("trailing characters", (*closing)->offset);
         return list;
     }
     return invalid_type(reader, first, record);
@@ -480,14 +523,16 @@ Decoded<void> decode_record(Reader& reader, const RecordShape& shape, DecodeFiel
             if ((*token)->type == TokenType::EndObject) {
                 for (std::size_t i = 0; i < shape.fields.size(); ++i)
                     if (!seen[i] && !shape.has_default[i])
-                        return fail("missing field `" + std::string(shape.fields[i]) + "`", (*token)->offset);
+                        return fail("missing field `" + std::string(shape.fields[i]) + "`",
+                                    (*token)->offset);
                 return {};
             }
             const std::string& key = reader.text(**token);
             std::size_t index = 0;
             while (index < shape.fields.size() && shape.fields[index] != key) ++index;
             if (index == shape.fields.size())
-                return fail("unknown field `" + key + "`, expected " + list_text(shape.fields), (*token)->offset);
+                return fail("unknown field `" + key + "`, expected " + list_text(shape.fields),
+                            (*token)->offset);
             if (seen[index]) return fail("duplicate field `" + key + "`", (*token)->offset);
             seen[index] = true;
             if (auto decoded = field(index, reader); !decoded) return decoded;
@@ -499,7 +544,8 @@ Decoded<void> decode_record(Reader& reader, const RecordShape& shape, DecodeFiel
             if (!token) return std::unexpected(std::move(token.error()));
             if ((*token)->type == TokenType::EndArray) {
                 if (i < shape.array_required)
-                    return fail("invalid length " + std::to_string(i) + ", expected " + std::string(shape.length_text),
+                    return fail("invalid length " + std::to_string(i) + ", expected " +
+                                    std::string(shape.length_text),
                                 (*token)->offset);
                 break;
             }
@@ -507,7 +553,8 @@ Decoded<void> decode_record(Reader& reader, const RecordShape& shape, DecodeFiel
         }
         auto closing = reader.next();
         if (!closing) return std::unexpected(std::move(closing.error()));
-        if ((*closing)->type != TokenType::EndArray) return fail("trailing characters", (*closing)->offset);
+        if ((*closing)->type != TokenType::EndArray)
+            return fail("trailing characters", (*closing)->offset);
         return {};
     }
     return invalid_type(reader, first, shape.record_text);
@@ -559,7 +606,8 @@ Decoded<void> read_optional_f64(Reader& reader, std::optional<double>& out) {
 // An option word: the word as a string, or an object whose one member is the word with
 // a null value.
 template <class Enum>
-Decoded<void> read_option_word(Reader& reader, Enum& out, std::string_view first_word, std::string_view second_word) {
+Decoded<void> read_option_word(Reader& reader, Enum& out, std::string_view first_word,
+                               std::string_view second_word) {
     auto match = [&](const Token& token) -> Decoded<void> {
         const std::string& word = reader.text(token);
         if (word == first_word) {
@@ -570,8 +618,8 @@ Decoded<void> read_option_word(Reader& reader, Enum& out, std::string_view first
             out = static_cast<Enum>(1);
             return {};
         }
-        return fail("unknown variant `" + word + "`, expected `" + std::string(first_word) + "` or `" +
-                        std::string(second_word) + "`",
+        return fail("unknown variant `" + word + "`, expected `" + std::string(first_word) +
+                        "` or `" + std::string(second_word) + "`",
                     token.offset);
     };
     auto token = reader.next();
@@ -594,60 +642,78 @@ Decoded<void> read_option_word(Reader& reader, Enum& out, std::string_view first
 constexpr std::string_view options_fields[] = {"today_serial", "now_serial", "arithmetic_semantics",
                                                "financial_solver_semantics"};
 constexpr bool options_defaults[] = {true, true, true, true};
-constexpr RecordShape options_record{"struct CalculationOptionsDto", "struct CalculationOptionsDto with 4 elements",
-                                    options_fields, options_defaults, 2};
+constexpr RecordShape options_record{"struct CalculationOptionsDto",
+                                     "struct CalculationOptionsDto with 4 elements", options_fields,
+                                     options_defaults, 2};
 
 constexpr std::string_view target_fields[] = {"sheet", "start", "end"};
 constexpr bool target_defaults[] = {false, false, true};
-constexpr RecordShape target_record{"struct CalculationTargetDto", "struct CalculationTargetDto with 3 elements",
-                                   target_fields, target_defaults, 2};
+constexpr RecordShape target_record{"struct CalculationTargetDto",
+                                    "struct CalculationTargetDto with 3 elements", target_fields,
+                                    target_defaults, 2};
 
-constexpr std::string_view limits_fields[] = {"max_targets", "max_result_cells", "max_evaluated_cells"};
+constexpr std::string_view limits_fields[] = {"max_targets", "max_result_cells",
+                                              "max_evaluated_cells"};
 constexpr bool limits_defaults[] = {true, true, true};
-constexpr RecordShape limits_record{"struct TargetCalculationLimitsDto", "", limits_fields, limits_defaults, 0};
+constexpr RecordShape limits_record{"struct TargetCalculationLimitsDto", "", limits_fields,
+                                    limits_defaults, 0};
 
 constexpr std::string_view request_fields[] = {"targets", "options", "limits"};
 constexpr bool request_defaults[] = {false, true, true};
 constexpr RecordShape request_record{"struct TargetCalculationRequestDto",
-                                    "struct TargetCalculationRequestDto with 3 elements", request_fields,
-                                    request_defaults, 1};
+                                     "struct TargetCalculationRequestDto with 3 elements",
+                                     request_fields, request_defaults, 1};
 
 constexpr std::string_view cursor_fields[] = {"preview_id", "token"};
 constexpr bool cursor_defaults[] = {false, false};
-constexpr RecordShape cursor_record{"struct PreviewCursorDto", "struct PreviewCursorDto with 2 elements",
-                                   cursor_fields, cursor_defaults, 2};
+constexpr RecordShape cursor_record{"struct PreviewCursorDto",
+                                    "struct PreviewCursorDto with 2 elements", cursor_fields,
+                                    cursor_defaults, 2};
 
 Decoded<void> read_options(Reader& reader, CalculationOptionsDto& out) {
-    return decode_record(reader, options_record, [&](std::size_t field, Reader& r) -> Decoded<void> {
-        switch (field) {
-            case 0: return read_optional_f64(r, out.today_serial);
-            case 1: return read_optional_f64(r, out.now_serial);
-            case 2: return read_option_word(r, out.arithmetic_semantics, "excel_near_zero", "ieee_754");
-            default:
-                return read_option_word(r, out.financial_solver_semantics, "excel_iteration_budget", "extended_search");
-        }
-    });
+    return decode_record(
+        reader, options_record, [&](std::size_t field, Reader& r) -> Decoded<void> {
+            switch (field) {
+                case 0:
+                    return read_optional_f64(r, out.today_serial);
+                case 1:
+                    return read_optional_f64(r, out.now_serial);
+                case 2:
+                    return read_option_word(r, out.arithmetic_semantics, "excel_near_zero",
+                                            "ieee_754");
+                default:
+                    return read_option_word(r, out.financial_solver_semantics,
+                                            "excel_iteration_budget", "extended_search");
+            }
+        });
 }
 
 Decoded<void> read_limits(Reader& reader, TargetCalculationLimitsDto& out) {
     return decode_record(reader, limits_record, [&](std::size_t field, Reader& r) -> Decoded<void> {
         switch (field) {
-            case 0: return read_unsigned(r, out.max_targets, "u32");
-            case 1: return read_unsigned(r, out.max_result_cells, "u32");
-            default: return read_unsigned(r, out.max_evaluated_cells, "u32");
+            case 0:
+                return read_unsigned(r, out.max_targets, "u32");
+            case 1:
+                return read_unsigned(r, out.max_result_cells, "u32");
+            default:
+                return read_unsigned(r, out.max_evaluated_cells, "u32");
         }
     });
 }
 
 Decoded<CalculationTargetDto> read_target(Reader& reader) {
     CalculationTargetDto out;
-    auto decoded = decode_record(reader, target_record, [&](std::size_t field, Reader& r) -> Decoded<void> {
-        switch (field) {
-            case 0: return read_string(r, out.sheet);
-            case 1: return read_string(r, out.start);
-            default: return read_optional_string(r, out.end);
-        }
-    });
+    auto decoded =
+        decode_record(reader, target_record, [&](std::size_t field, Reader& r) -> Decoded<void> {
+            switch (field) {
+                case 0:
+                    return read_string(r, out.sheet);
+                case 1:
+                    return read_string(r, out.start);
+                default:
+                    return read_optional_string(r, out.end);
+            }
+        });
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return out;
 }
@@ -662,7 +728,8 @@ std::expected<T, DecodeFailure> decode_text(std::string_view text, Decode&& deco
     for (std::size_t i = stream.value_end; i < text.size(); ++i) {
         char c = text[i];
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-            return std::unexpected(json::failure_text(text, ReadFailure{"trailing characters", i + 1}));
+            return std::unexpected(
+                json::failure_text(text, ReadFailure{"trailing characters", i + 1}));
     }
     return std::move(*value);
 }
@@ -671,7 +738,8 @@ std::expected<T, DecodeFailure> decode_text(std::string_view text, Decode&& deco
 
 std::expected<EditBatchDto, DecodeFailure> EditBatchDto::from_json(std::string_view text) {
     return decode_text<EditBatchDto>(text, [](Reader& reader) -> Decoded<EditBatchDto> {
-        auto changes = decode_batch<WorkbookChangeDto>(reader, "struct EditBatchDto", decode_change_v1);
+        auto changes =
+            decode_batch<WorkbookChangeDto>(reader, "struct EditBatchDto", decode_change_v1);
         if (!changes) return std::unexpected(std::move(changes.error()));
         return EditBatchDto{std::move(*changes)};
     });
@@ -679,7 +747,8 @@ std::expected<EditBatchDto, DecodeFailure> EditBatchDto::from_json(std::string_v
 
 std::expected<EditBatchV2Dto, DecodeFailure> EditBatchV2Dto::from_json(std::string_view text) {
     return decode_text<EditBatchV2Dto>(text, [](Reader& reader) -> Decoded<EditBatchV2Dto> {
-        auto changes = decode_batch<WorkbookChangeV2Dto>(reader, "struct EditBatchV2Dto", decode_change_v2);
+        auto changes =
+            decode_batch<WorkbookChangeV2Dto>(reader, "struct EditBatchV2Dto", decode_change_v2);
         if (!changes) return std::unexpected(std::move(changes.error()));
         return EditBatchV2Dto{std::move(*changes)};
     });
@@ -687,32 +756,38 @@ std::expected<EditBatchV2Dto, DecodeFailure> EditBatchV2Dto::from_json(std::stri
 
 std::expected<TargetCalculationRequestDto, DecodeFailure> TargetCalculationRequestDto::from_json(
     std::string_view text) {
-    return decode_text<TargetCalculationRequestDto>(text, [](Reader& reader) -> Decoded<TargetCalculationRequestDto> {
-        TargetCalculationRequestDto out;
-        auto decoded = decode_record(reader, request_record, [&](std::size_t field, Reader& r) -> Decoded<void> {
-            switch (field) {
-                case 0: {
-                    auto targets = decode_list<CalculationTargetDto>(r, read_target);
-                    if (!targets) return std::unexpected(std::move(targets.error()));
-                    out.targets = std::move(*targets);
-                    return {};
-                }
-                case 1: return read_options(r, out.options);
-                default: return read_limits(r, out.limits);
-            }
+    return decode_text<TargetCalculationRequestDto>(
+        text, [](Reader& reader) -> Decoded<TargetCalculationRequestDto> {
+            TargetCalculationRequestDto out;
+            auto decoded = decode_record(
+                reader, request_record, [&](std::size_t field, Reader& r) -> Decoded<void> {
+                    switch (field) {
+                        case 0: {
+                            auto targets = decode_list<CalculationTargetDto>(r, read_target);
+                            if (!targets) return std::unexpected(std::move(targets.error()));
+                            out.targets = std::move(*targets);
+                            return {};
+                        }
+                        case 1:
+                            return read_options(r, out.options);
+                        default:
+                            return read_limits(r, out.limits);
+                    }
+                });
+            if (!decoded) return std::unexpected(std::move(decoded.error()));
+            return out;
         });
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        return out;
-    });
 }
 
 std::expected<PreviewCursorDto, DecodeFailure> PreviewCursorDto::from_json(std::string_view text) {
     return decode_text<PreviewCursorDto>(text, [](Reader& reader) -> Decoded<PreviewCursorDto> {
         PreviewCursorDto out;
-        auto decoded = decode_record(reader, cursor_record, [&](std::size_t field, Reader& r) -> Decoded<void> {
-            if (field == 0) return read_unsigned(r, out.preview_id, "u64");
-            return read_string(r, out.token);
-        });
+        auto decoded = decode_record(reader, cursor_record,
+                                     [&](std::size_t field, Reader& r) -> Decoded<void> {
+                                         if (field == 0)
+                                             return read_unsigned(r, out.preview_id, "u64");
+                                         return read_string(r, out.token);
+                                     });
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         return out;
     });

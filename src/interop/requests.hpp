@@ -154,7 +154,8 @@ struct EditBatchV2Dto {
 struct CalculationOptionsDto {
     std::optional<double> today_serial;
     std::optional<double> now_serial;
-    calculation::ArithmeticSemantics arithmetic_semantics = calculation::ArithmeticSemantics::ExcelNearZero;
+    calculation::ArithmeticSemantics arithmetic_semantics =
+        calculation::ArithmeticSemantics::ExcelNearZero;
     calculation::FinancialSolverSemantics financial_solver_semantics =
         calculation::FinancialSolverSemantics::ExcelIterationBudget;
     friend bool operator==(const CalculationOptionsDto&, const CalculationOptionsDto&) = default;
@@ -171,14 +172,16 @@ struct TargetCalculationLimitsDto {
     std::uint32_t max_targets = 1024;
     std::uint32_t max_result_cells = 10000;
     std::uint32_t max_evaluated_cells = 100000;
-    friend bool operator==(const TargetCalculationLimitsDto&, const TargetCalculationLimitsDto&) = default;
+    friend bool operator==(const TargetCalculationLimitsDto&,
+                           const TargetCalculationLimitsDto&) = default;
 };
 
 struct TargetCalculationRequestDto {
     std::vector<CalculationTargetDto> targets;
     CalculationOptionsDto options;
     TargetCalculationLimitsDto limits;
-    static std::expected<TargetCalculationRequestDto, DecodeFailure> from_json(std::string_view text);
+    static std::expected<TargetCalculationRequestDto, DecodeFailure> from_json(
+        std::string_view text);
 };
 
 struct PreviewCursorDto {

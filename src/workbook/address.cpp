@@ -9,8 +9,12 @@ namespace {
 
 using Kind = WorkbookModelErrorKind;
 
-constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 }  // namespace
 
@@ -72,8 +76,7 @@ std::string CellAddress::to_a1() const {
     return out;
 }
 
-std::expected<CellRange, WorkbookModelError> CellRange::create(CellAddress start,
-                                                               CellAddress end) {
+std::expected<CellRange, WorkbookModelError> CellRange::create(CellAddress start, CellAddress end) {
     if (end.row() < start.row() || end.column() < start.column())
         return model_error<Kind::RangeStartAfterEnd>();
     return CellRange(start, end);

@@ -5,8 +5,8 @@
 namespace gridmint::workbook::fingerprint {
 
 // Ends the enclosing encoder with Cancelled when a step was cancelled.
-#define GRIDMINT_STEP(expression)                  \
-    do {                                           \
+#define GRIDMINT_STEP(expression)                            \
+    do {                                                     \
         if (Step step_ = (expression); !step_) return step_; \
     } while (false)
 
@@ -47,7 +47,8 @@ Step write_criteria(HashState& state, const FilterCriteria& criteria, Cancellati
             }
             const auto& group = std::get<DateGroupItem>(item);
             write_u32(state, group.year);
-            for (const auto& part : {group.month, group.day, group.hour, group.minute, group.second})
+            for (const auto& part :
+                 {group.month, group.day, group.hour, group.minute, group.second})
                 write_opt_u16(state, part);
             GRIDMINT_STEP(write_name(state, group.date_time_grouping, check));
         }
@@ -61,7 +62,8 @@ Step write_criteria(HashState& state, const FilterCriteria& criteria, Cancellati
         }
     } else if (const auto* dynamic = std::get_if<DynamicFilter>(&criteria)) {
         GRIDMINT_STEP(write_name(state, dynamic->type, check));
-        for (const auto* text : {&dynamic->val, &dynamic->val_iso, &dynamic->max_val, &dynamic->max_val_iso})
+        for (const auto* text :
+             {&dynamic->val, &dynamic->val_iso, &dynamic->max_val, &dynamic->max_val_iso})
             GRIDMINT_STEP(write_opt_text(state, *text, check));
     } else if (const auto* color = std::get_if<ColorFilter>(&criteria)) {
         write_opt_u32(state, color->dxf_id);
@@ -218,8 +220,9 @@ Step write_opt_text(HashState& state, const SharedText& text, CancellationCheck 
 }
 
 void write_calculation_hints(HashState& state, const CalculationHints& hints) {
-    write_byte(state, hints.mode ? static_cast<std::uint8_t>(static_cast<std::uint8_t>(*hints.mode) + 1)
-                                 : std::uint8_t{0});
+    write_byte(state, hints.mode
+                          ? static_cast<std::uint8_t>(static_cast<std::uint8_t>(*hints.mode) + 1)
+                          : std::uint8_t{0});
     write_opt_u32(state, hints.calculation_id);
     write_opt_bool(state, hints.full_calculation_on_load);
     write_opt_bool(state, hints.force_full_calculation);

@@ -115,10 +115,18 @@ private:
 
 // ---- Primitive forms ----
 
-inline void write_byte(HashState& state, std::uint8_t value) { state.byte(value); }
-inline void write_flag(HashState& state, bool value) { state.byte(value ? 1 : 0); }
-inline void write_u32(HashState& state, std::uint32_t value) { state.bytes(&value, sizeof value); }
-inline void write_u64(HashState& state, std::uint64_t value) { state.bytes(&value, sizeof value); }
+inline void write_byte(HashState& state, std::uint8_t value) {
+    state.byte(value);
+}
+inline void write_flag(HashState& state, bool value) {
+    state.byte(value ? 1 : 0);
+}
+inline void write_u32(HashState& state, std::uint32_t value) {
+    state.bytes(&value, sizeof value);
+}
+inline void write_u64(HashState& state, std::uint64_t value) {
+    state.bytes(&value, sizeof value);
+}
 // The IEEE 754 bit pattern as stored: 0.0 and -0.0 differ.
 inline void write_f64(HashState& state, double value) {
     write_u64(state, std::bit_cast<std::uint64_t>(value));
@@ -137,12 +145,16 @@ inline void write_digest(HashState& state, const Digest& digest) {
     state.bytes(digest.data(), digest.size());
 }
 
-inline void write_text(HashState& state, std::string_view text) { write_bytes(state, text); }
+inline void write_text(HashState& state, std::string_view text) {
+    write_bytes(state, text);
+}
 // The length, then pieces of at most TEXT_CHUNK_BYTES with a check before each; an empty
 // text asks nothing.
 [[nodiscard]] Step write_text(HashState& state, std::string_view text, CancellationCheck check);
 
-inline void write_none(HashState& state) { state.byte(0); }
+inline void write_none(HashState& state) {
+    state.byte(0);
+}
 inline void write_address(HashState& state, CellAddress address) {
     write_u32(state, address.row());
     write_u32(state, address.column());
@@ -168,7 +180,8 @@ inline void write_opt_text(HashState& state, std::optional<std::string_view> tex
 [[nodiscard]] Step write_opt_text(HashState& state, const std::optional<std::string>& text,
                                   CancellationCheck check);
 // An absent shared text is written as absent.
-[[nodiscard]] Step write_opt_text(HashState& state, const SharedText& text, CancellationCheck check);
+[[nodiscard]] Step write_opt_text(HashState& state, const SharedText& text,
+                                  CancellationCheck check);
 
 // ---- Records ----
 
@@ -176,10 +189,12 @@ inline void write_opt_text(HashState& state, std::optional<std::string_view> tex
 // optional flags in field order.
 void write_calculation_hints(HashState& state, const CalculationHints& hints);
 
-[[nodiscard]] Step write_opt_table_formula(HashState& state, const std::optional<TableFormula>& formula,
-                                          CancellationCheck check);
+[[nodiscard]] Step write_opt_table_formula(HashState& state,
+                                           const std::optional<TableFormula>& formula,
+                                           CancellationCheck check);
 
-[[nodiscard]] Step write_opt_sort_state(HashState& state, const std::optional<SortState>& sort_state,
+[[nodiscard]] Step write_opt_sort_state(HashState& state,
+                                        const std::optional<SortState>& sort_state,
                                         CancellationCheck check);
 void write_opt_sort_state(HashState& state, const std::optional<SortState>& sort_state);
 

@@ -8,20 +8,23 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 namespace gridmint::workbook {
 
 static_assert(sizeof(FormulaCell) == 8, "a formula is one word");
-static_assert(sizeof(CellValue) == 8 && sizeof(SharedFormulaMetadata) == 8, "a formula's slots are one word each");
+static_assert(sizeof(CellValue) == 8 && sizeof(SharedFormulaMetadata) == 8,
+              "a formula's slots are one word each");
 
-FormulaCell::Node* FormulaCell::build(std::optional<std::string_view> text, const SharedFormulaMetadata& metadata,
-                                      const CellValue& saved, SourceValueState::Kind kind, bool always_calculate) {
+FormulaCell::Node* FormulaCell::build(std::optional<std::string_view> text,
+                                      const SharedFormulaMetadata& metadata, const CellValue& saved,
+                                      SourceValueState::Kind kind, bool always_calculate) {
     // The length is kept in 32 bits.
     if (text && text->size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("formula text too long");
-    std::uint8_t flags = static_cast<std::uint8_t>(static_cast<unsigned>(kind) << source_kind_shift);
+    std::uint8_t flags =
+        static_cast<std::uint8_t>(static_cast<unsigned>(kind) << source_kind_shift);
     if (text) flags |= has_text_flag;
     if (metadata) flags |= has_metadata_flag;
     if (always_calculate) flags |= always_calculate_flag;
@@ -30,7 +33,8 @@ FormulaCell::Node* FormulaCell::build(std::optional<std::string_view> text, cons
     const std::size_t chars_at = Node::chars_offset(flags);
     const std::size_t bytes = std::max(sizeof(Node), chars_at + size);
     if (bytes <= formula_arena::max_block) flags |= in_arena_flag;
-    void* memory = (flags & in_arena_flag) != 0 ? formula_arena::allocate(bytes) : ::operator new(bytes);
+    void* memory =
+        (flags & in_arena_flag) != 0 ? formula_arena::allocate(bytes) : ::operator new(bytes);
     Node* node = new (memory) Node;
     node->text_size = static_cast<std::uint32_t>(size);
     node->flags = flags;
@@ -53,8 +57,8 @@ void FormulaCell::destroy(Node* node) noexcept {
 }
 
 FormulaCell FormulaCell::make(std::optional<std::string_view> text, const FormulaFields& fields) {
-    return FormulaCell(build(text, fields.metadata, fields.source_value.saved, fields.source_value.kind,
-                             fields.always_calculate));
+    return FormulaCell(build(text, fields.metadata, fields.source_value.saved,
+                             fields.source_value.kind, fields.always_calculate));
 }
 
 FormulaCell::Node& FormulaCell::own_node() {
@@ -96,8 +100,9 @@ void FormulaCell::set_source_value(const SourceValueState& source_value) {
         *this = make(text(), changed);
         return;
     }
-    n->flags = static_cast<std::uint8_t>((n->flags & ~(3u << source_kind_shift)) |
-                                         (static_cast<unsigned>(source_value.kind) << source_kind_shift));
+    n->flags =
+        static_cast<std::uint8_t>((n->flags & ~(3u << source_kind_shift)) |
+                                  (static_cast<unsigned>(source_value.kind) << source_kind_shift));
     if (stored) *n->saved_slot() = source_value.saved;
 }
 
@@ -119,7 +124,8 @@ void FormulaFields::set_metadata(const FormulaMetadata& value) {
 
 bool operator==(const FormulaCell& left, const FormulaCell& right) {
     return left.text() == right.text() && left.metadata() == right.metadata() &&
-           left.always_calculate() == right.always_calculate() && left.source_value() == right.source_value();
+           left.always_calculate() == right.always_calculate() &&
+           left.source_value() == right.source_value();
 }
 
 std::optional<CellRange> FormulaCell::anchored_array_range(std::uint32_t row,

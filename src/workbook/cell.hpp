@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +42,7 @@ enum class ErrorValue : std::uint8_t {
 };
 
 inline constexpr std::string_view error_value_literals[] = {
-    "#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?",
+    "#NULL!", "#DIV/0!", "#VALUE!",       "#REF!",   "#NAME?",
     "#NUM!",  "#N/A",    "#GETTING_DATA", "#SPILL!", "#CALC!",
 };
 
@@ -61,21 +61,27 @@ class SharedPart {
 public:
     SharedPart() noexcept = default;
     static SharedPart make(T value) {
-        return SharedPart(calculation::persistent_store::IntrusiveRef<const Node>::adopt(new Node(std::move(value))));
+        return SharedPart(calculation::persistent_store::IntrusiveRef<const Node>::adopt(
+            new Node(std::move(value))));
     }
 
     const T* get() const noexcept { return node_ ? &node_->value : nullptr; }
     const T& operator*() const noexcept { return node_->value; }
     const T* operator->() const noexcept { return &node_->value; }
     explicit operator bool() const noexcept { return static_cast<bool>(node_); }
-    friend bool operator==(const SharedPart& a, const SharedPart& b) noexcept { return a.node_ == b.node_; }
+    friend bool operator==(const SharedPart& a, const SharedPart& b) noexcept {
+        return a.node_ == b.node_;
+    }
 
     // The shared object as one word (its node's address), for a holder that keeps the address
     // beside a tag (CellValue). into_word hands the object's reference over to the word;
     // the static functions work on a word that holds one.
-    std::uintptr_t into_word() && noexcept { return reinterpret_cast<std::uintptr_t>(node_.detach()); }
+    std::uintptr_t into_word() && noexcept {
+        return reinterpret_cast<std::uintptr_t>(node_.detach());
+    }
     static SharedPart share_word(std::uintptr_t word) noexcept {
-        return SharedPart(calculation::persistent_store::IntrusiveRef<const Node>::share(node_of(word)));
+        return SharedPart(
+            calculation::persistent_store::IntrusiveRef<const Node>::share(node_of(word)));
     }
     static const T& value_of_word(std::uintptr_t word) noexcept { return node_of(word)->value; }
     static void retain_word(std::uintptr_t word) noexcept { node_of(word)->retain(); }
@@ -94,7 +100,9 @@ private:
     explicit SharedPart(calculation::persistent_store::IntrusiveRef<const Node> node) noexcept
         : node_(std::move(node)) {}
 
-    static const Node* node_of(std::uintptr_t word) noexcept { return reinterpret_cast<const Node*>(word); }
+    static const Node* node_of(std::uintptr_t word) noexcept {
+        return reinterpret_cast<const Node*>(word);
+    }
 
     calculation::persistent_store::IntrusiveRef<const Node> node_;
 };
@@ -125,7 +133,9 @@ public:
     static CellValue shared_text(SharedText value) noexcept {
         return CellValue(box(Tag::Text, std::move(value).into_word()));
     }
-    static CellValue logical(bool value) noexcept { return CellValue(box(Tag::Logical, value ? 1 : 0)); }
+    static CellValue logical(bool value) noexcept {
+        return CellValue(box(Tag::Logical, value ? 1 : 0));
+    }
     static CellValue error(ErrorValue value) noexcept {
         return CellValue(box(Tag::Error, static_cast<std::uint64_t>(value)));
     }
@@ -170,7 +180,13 @@ private:
     // A formula is boxed too (never the value of a literal): a CellContent keeps a
     // FormulaCell, whose word carries the Formula tag, in its value's place, so that a
     // literal and a formula take the same word and the tag tells them apart.
-    enum class Tag : std::uint64_t { Blank = 0xFFF9, Text = 0xFFFA, Logical = 0xFFFB, Error = 0xFFFC, Formula = 0xFFFD };
+    enum class Tag : std::uint64_t {
+        Blank = 0xFFF9,
+        Text = 0xFFFA,
+        Logical = 0xFFFB,
+        Error = 0xFFFC,
+        Formula = 0xFFFD
+    };
     static constexpr unsigned tag_shift = 48;
     static constexpr std::uint64_t payload_mask = (std::uint64_t{1} << tag_shift) - 1;
     static constexpr std::uint64_t default_nan_bits = 0xFFF8'0000'0000'0000;
@@ -187,19 +203,24 @@ private:
         return (static_cast<std::uint64_t>(tag) << tag_shift) | payload;
     }
     static constexpr std::uint64_t blank_bits = static_cast<std::uint64_t>(Tag::Blank) << tag_shift;
-    static constexpr std::uint64_t formula_bits = static_cast<std::uint64_t>(Tag::Formula) << tag_shift;
+    static constexpr std::uint64_t formula_bits = static_cast<std::uint64_t>(Tag::Formula)
+                                                  << tag_shift;
     static constexpr bool holds_formula(std::uint64_t bits) noexcept {
         return tag_of(bits) == static_cast<std::uint64_t>(Tag::Formula);
     }
 
     explicit CellValue(std::uint64_t bits) noexcept : bits_(bits) {}
-    std::uintptr_t payload() const noexcept { return static_cast<std::uintptr_t>(bits_ & payload_mask); }
+    std::uintptr_t payload() const noexcept {
+        return static_cast<std::uintptr_t>(bits_ & payload_mask);
+    }
     void swap(CellValue& other) noexcept { std::swap(bits_, other.bits_); }
     void retain() const noexcept {
-        if (tag_of(bits_) == static_cast<std::uint64_t>(Tag::Text)) SharedText::retain_word(payload());
+        if (tag_of(bits_) == static_cast<std::uint64_t>(Tag::Text))
+            SharedText::retain_word(payload());
     }
     void release() const noexcept {
-        if (tag_of(bits_) == static_cast<std::uint64_t>(Tag::Text)) SharedText::release_word(payload());
+        if (tag_of(bits_) == static_cast<std::uint64_t>(Tag::Text))
+            SharedText::release_word(payload());
     }
 
     std::uint64_t bits_ = blank_bits;
@@ -251,8 +272,8 @@ struct DataTable {
     std::optional<CellAddress> first_input;   // r1
     std::optional<CellAddress> second_input;  // r2
     CellRange range;
-    bool two_dimensional = false;  // dt2D
-    bool row_input = false;        // dtr
+    bool two_dimensional = false;       // dt2D
+    bool row_input = false;             // dtr
     bool first_input_deleted = false;   // del1
     bool second_input_deleted = false;  // del2
     friend bool operator==(const DataTable&, const DataTable&) = default;
@@ -300,7 +321,8 @@ public:
     FormulaCell() noexcept = default;
     FormulaCell(const FormulaCell& other) noexcept : bits_(other.bits_) { retain(); }
     // A moved-from formula is the empty one (no text, Normal, Missing).
-    FormulaCell(FormulaCell&& other) noexcept : bits_(std::exchange(other.bits_, CellValue::formula_bits)) {}
+    FormulaCell(FormulaCell&& other) noexcept
+        : bits_(std::exchange(other.bits_, CellValue::formula_bits)) {}
     FormulaCell& operator=(const FormulaCell& other) noexcept {
         FormulaCell(other).swap(*this);
         return *this;
@@ -333,8 +355,9 @@ public:
     }
     SourceValueState::Kind source_kind() const noexcept {
         const Node* n = node();
-        return n == nullptr ? SourceValueState::Kind::Missing
-                            : static_cast<SourceValueState::Kind>((n->flags >> source_kind_shift) & 3);
+        return n == nullptr
+                   ? SourceValueState::Kind::Missing
+                   : static_cast<SourceValueState::Kind>((n->flags >> source_kind_shift) & 3);
     }
     SourceValueState source_value() const {
         const Node* n = node();
@@ -386,26 +409,35 @@ private:
 
         static constexpr std::size_t slots_offset = 16;
         static std::size_t slot_count(std::uint8_t flags) noexcept {
-            return ((flags & has_saved_flag) != 0 ? 1 : 0) + ((flags & has_metadata_flag) != 0 ? 1 : 0);
+            return ((flags & has_saved_flag) != 0 ? 1 : 0) +
+                   ((flags & has_metadata_flag) != 0 ? 1 : 0);
         }
         static std::size_t chars_offset(std::uint8_t flags) noexcept {
             const std::size_t slots = slot_count(flags);
             return slots == 0 ? plain_chars_offset : slots_offset + 8 * slots;
         }
-        const char* chars() const noexcept { return reinterpret_cast<const char*>(this) + chars_offset(flags); }
+        const char* chars() const noexcept {
+            return reinterpret_cast<const char*>(this) + chars_offset(flags);
+        }
         // The object's size in bytes.
-        std::size_t bytes() const noexcept { return std::max(sizeof(Node), chars_offset(flags) + text_size); }
+        std::size_t bytes() const noexcept {
+            return std::max(sizeof(Node), chars_offset(flags) + text_size);
+        }
         char* slot(std::size_t index) const noexcept {
             return reinterpret_cast<char*>(const_cast<Node*>(this)) + slots_offset + 8 * index;
         }
-        CellValue* saved_slot() const noexcept { return std::launder(reinterpret_cast<CellValue*>(slot(0))); }
+        CellValue* saved_slot() const noexcept {
+            return std::launder(reinterpret_cast<CellValue*>(slot(0)));
+        }
         SharedFormulaMetadata* metadata() const noexcept {
-            return std::launder(reinterpret_cast<SharedFormulaMetadata*>(slot((flags & has_saved_flag) != 0 ? 1 : 0)));
+            return std::launder(reinterpret_cast<SharedFormulaMetadata*>(
+                slot((flags & has_saved_flag) != 0 ? 1 : 0)));
         }
         // The saved value: blank unless the source value is Saved, +0 when that has no word.
         CellValue saved() const noexcept {
             if ((flags & has_saved_flag) != 0) return *saved_slot();
-            if (static_cast<SourceValueState::Kind>((flags >> source_kind_shift) & 3) == SourceValueState::Kind::Saved)
+            if (static_cast<SourceValueState::Kind>((flags >> source_kind_shift) & 3) ==
+                SourceValueState::Kind::Saved)
                 return CellValue::number(0.0);
             return CellValue::blank();
         }
@@ -445,7 +477,9 @@ class CellContent {
 public:
     CellContent() noexcept : value_() {}  // a blank literal
     static CellContent literal(CellValue value) noexcept { return CellContent(std::move(value)); }
-    static CellContent formula(FormulaCell formula) noexcept { return CellContent(std::move(formula)); }
+    static CellContent formula(FormulaCell formula) noexcept {
+        return CellContent(std::move(formula));
+    }
     // A formula given `text` (in place of any it has), made in one allocation with it.
     static CellContent formula(const FormulaCell& formula, std::string_view text) {
         return CellContent(FormulaCell::make(text, formula.fields()));
@@ -559,7 +593,8 @@ struct CellRecord {
     // A record whose format is shared through share_number_format.
     static CellRecord make(CellContent content, NumberFormat format);
 };
-static_assert(sizeof(CellRecord) == 16, "a cell record is its value word and its format's reference");
+static_assert(sizeof(CellRecord) == 16,
+              "a cell record is its value word and its format's reference");
 
 }  // namespace gridmint::workbook
 

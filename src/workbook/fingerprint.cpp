@@ -72,11 +72,20 @@ private:
 void write_cell_value(FieldRun& run, const CellValue& value) {
     run.byte(static_cast<std::uint8_t>(value.kind()));
     switch (value.kind()) {
-        case CellValue::Kind::Blank: break;
-        case CellValue::Kind::Number: run.f64(value.as_number()); break;
-        case CellValue::Kind::Text: run.text(value.as_text()); break;
-        case CellValue::Kind::Logical: run.flag(value.as_logical()); break;
-        case CellValue::Kind::Error: run.text(error_literal(value.as_error())); break;
+        case CellValue::Kind::Blank:
+            break;
+        case CellValue::Kind::Number:
+            run.f64(value.as_number());
+            break;
+        case CellValue::Kind::Text:
+            run.text(value.as_text());
+            break;
+        case CellValue::Kind::Logical:
+            run.flag(value.as_logical());
+            break;
+        case CellValue::Kind::Error:
+            run.text(error_literal(value.as_error()));
+            break;
     }
 }
 
@@ -167,7 +176,8 @@ public:
 
     // Encodes a leaf whose slot the caller has claimed; on success the batch owns the
     // claim. Cancelled leaves the claim with the caller and the buffer as it was.
-    bool gather(const store::RadixLeafEntries<CellRecord>& entries, const DigestSlot& slot, CancellationCheck check) {
+    bool gather(const store::RadixLeafEntries<CellRecord>& entries, const DigestSlot& slot,
+                CancellationCheck check) {
         const std::size_t begin = bytes_.size();
         fp::HashState state = fp::HashState::gathering(bytes_);
         fp::write_byte(state, fp::CELL_LEAF_TAG);
@@ -188,8 +198,7 @@ public:
     void settle() {
         if (pending_.empty()) return;
         messages_.clear();
-        for (const Pending& leaf : pending_)
-            messages_.push_back(bytes_.view(leaf.begin, leaf.end));
+        for (const Pending& leaf : pending_) messages_.push_back(bytes_.view(leaf.begin, leaf.end));
         digests_.resize(pending_.size());
         base::Sha256::of_each(messages_, digests_);
         for (std::size_t i = 0; i < pending_.size(); ++i) pending_[i].slot->fill(digests_[i]);
@@ -286,7 +295,8 @@ void fingerprint_stored_cell(fp::HashState& state, std::uint32_t row, std::uint3
     run.flush();
 }
 
-FingerprintResult radix_node_digest(const store::RadixNode<CellRecord>& node, CancellationCheck check) {
+FingerprintResult radix_node_digest(const store::RadixNode<CellRecord>& node,
+                                    CancellationCheck check) {
     if (const Digest* cached = node.digest().get()) return *cached;
     LeafBatch batch;
     const bool done = cell_node_digest(node, check, batch);
@@ -356,7 +366,8 @@ FingerprintResult sheet_fingerprint(const Sheet& sheet, CancellationCheck check)
     return sheet.fingerprint_slot().store(*computed);
 }
 
-FingerprintResult fingerprint_workbook_semantics(const WorkbookModel& model, CancellationCheck check) {
+FingerprintResult fingerprint_workbook_semantics(const WorkbookModel& model,
+                                                 CancellationCheck check) {
     fp::HashState state;
     fp::write_byte(state, fp::WORKBOOK_TAG);
     fp::write_byte(state, static_cast<std::uint8_t>(model.date_system()));
@@ -386,8 +397,9 @@ Digest fingerprint_workbook_semantics(const WorkbookModel& model) {
 }
 
 WorkbookFingerprint init_semantic_fingerprint(const WorkbookModel& model) {
-    return WorkbookFingerprint{unwrap(model.semantic_fingerprint_cancellable(CancellationCheck::never())),
-                               FINGERPRINT_SCHEMA_VERSION};
+    return WorkbookFingerprint{
+        unwrap(model.semantic_fingerprint_cancellable(CancellationCheck::never())),
+        FINGERPRINT_SCHEMA_VERSION};
 }
 
 }  // namespace gridmint::workbook

@@ -58,8 +58,9 @@ void fingerprint_stored_cell(fingerprint::HashState& state, std::uint32_t row, s
                              const CellRecord& record);
 
 // A node of a sheet's cell store or of the sheet store; reads and fills its slot.
-FingerprintResult radix_node_digest(const calculation::persistent_store::RadixNode<CellRecord>& node,
-                                    calculation::CancellationCheck check);
+FingerprintResult radix_node_digest(
+    const calculation::persistent_store::RadixNode<CellRecord>& node,
+    calculation::CancellationCheck check);
 Digest radix_node_digest(const calculation::persistent_store::RadixNode<CellRecord>& node);
 FingerprintResult radix_node_digest(const calculation::persistent_store::RadixNode<Sheet>& node,
                                     calculation::CancellationCheck check);
@@ -71,7 +72,8 @@ FingerprintResult sheet_leaf_digest(
     calculation::CancellationCheck check);
 
 // One sheet's content, computed afresh (the sheet's slot is neither read nor filled).
-FingerprintResult fingerprint_sheet_content(const Sheet& sheet, calculation::CancellationCheck check);
+FingerprintResult fingerprint_sheet_content(const Sheet& sheet,
+                                            calculation::CancellationCheck check);
 Digest fingerprint_sheet_content(const Sheet& sheet);
 
 // The sheet's digest through its slot: the cached one, or computed and stored.

@@ -31,8 +31,12 @@ constexpr std::size_t granule = 8;
 // Size class c holds blocks of (c + 1) * granule bytes.
 constexpr std::size_t classes = max_block / granule;
 
-constexpr std::size_t class_of(std::size_t size) noexcept { return (size + granule - 1) / granule - 1; }
-constexpr std::size_t class_bytes(std::size_t size_class) noexcept { return (size_class + 1) * granule; }
+constexpr std::size_t class_of(std::size_t size) noexcept {
+    return (size + granule - 1) / granule - 1;
+}
+constexpr std::size_t class_bytes(std::size_t size_class) noexcept {
+    return (size_class + 1) * granule;
+}
 
 struct Slab;
 
@@ -56,7 +60,8 @@ static_assert(first_block < slab_size / 16, "a slab's head is a small part of it
 static_assert(max_block % granule == 0);
 
 Slab* slab_of(void* block) noexcept {
-    return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~std::uintptr_t{slab_size - 1});
+    return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) &
+                                   ~std::uintptr_t{slab_size - 1});
 }
 
 // Under AddressSanitizer, memory of the arena that no live block holds is poisoned, so a
@@ -87,7 +92,8 @@ void* map_slab() {
     return memory;
 #else
     // Twice the size, then the unaligned ends handed back.
-    void* mapped = ::mmap(nullptr, 2 * slab_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped =
+        ::mmap(nullptr, 2 * slab_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const std::uintptr_t aligned = (start + slab_size - 1) & ~std::uintptr_t{slab_size - 1};
@@ -205,10 +211,16 @@ Arena& arena() {
 
 }  // namespace
 
-void* allocate(std::size_t size) { return arena().allocate(size); }
+void* allocate(std::size_t size) {
+    return arena().allocate(size);
+}
 
-void release(void* block, std::size_t size) noexcept { arena().release(block, size); }
+void release(void* block, std::size_t size) noexcept {
+    arena().release(block, size);
+}
 
-Usage usage() { return arena().usage(); }
+Usage usage() {
+    return arena().usage();
+}
 
 }  // namespace gridmint::workbook::formula_arena

@@ -80,8 +80,10 @@ public:
 
     private:
         friend class PositionSet;
-        // At column `column` of run `run` of block `block`, or the end when `block` is past the last.
-        const_iterator(const PositionSet* set, std::size_t block, std::size_t run, std::uint32_t column) noexcept
+        // At column `column` of run `run` of block `block`, or the end when `block` is past the
+        // last.
+        const_iterator(const PositionSet* set, std::size_t block, std::size_t run,
+                       std::uint32_t column) noexcept
             : set_(set) {
             enter_block(block);
             if (run_ != nullptr) {
@@ -117,7 +119,9 @@ public:
 
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
-    const_iterator begin() const noexcept { return at(0, 0, empty() ? 0 : blocks_.front()->front().first); }
+    const_iterator begin() const noexcept {
+        return at(0, 0, empty() ? 0 : blocks_.front()->front().first);
+    }
     const_iterator end() const noexcept { return at(blocks_.size(), 0, 0); }
     // The last position; the set must not be empty.
     CellPosition back() const noexcept { return blocks_.back()->back().back(); }
@@ -137,7 +141,8 @@ public:
     const_iterator upper_bound(const CellPosition& position) const noexcept {
         if (position.second != std::numeric_limits<std::uint32_t>::max())
             return lower_bound({position.first, position.second + 1});
-        if (position.first != std::numeric_limits<std::uint32_t>::max()) return lower_bound({position.first + 1, 0});
+        if (position.first != std::numeric_limits<std::uint32_t>::max())
+            return lower_bound({position.first + 1, 0});
         return end();
     }
     const_iterator find(const CellPosition& position) const noexcept {
@@ -178,11 +183,13 @@ public:
         ++size_;
         // The position lies between the run before (possibly the previous block's last) and
         // `next`; it extends either when it touches it. Runs are left unmerged across blocks.
-        const Run* previous = run > 0 ? &(*blocks_[index])[run - 1]
-                                      : index > 0 ? &blocks_[index - 1]->back() : nullptr;
+        const Run* previous = run > 0     ? &(*blocks_[index])[run - 1]
+                              : index > 0 ? &blocks_[index - 1]->back()
+                                          : nullptr;
         const bool joins_previous = previous != nullptr && previous->row == position.first &&
                                     std::uint32_t{previous->last} + 1 == position.second;
-        const bool joins_next = next.row == position.first && next.first == std::uint64_t{position.second} + 1;
+        const bool joins_next =
+            next.row == position.first && next.first == std::uint64_t{position.second} + 1;
         if (joins_previous && run == 0) {
             ++unique_block(index - 1).back().last;
             return true;
@@ -196,7 +203,8 @@ public:
         } else if (joins_next) {
             --runs[run].first;
         } else {
-            runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(run), Run{position.first, column, column});
+            runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(run),
+                        Run{position.first, column, column});
             split_if_full(index);
         }
         return true;
@@ -226,7 +234,8 @@ public:
         } else if (position.second == changed.last) {
             --changed.last;
         } else {
-            const Run after{changed.row, static_cast<std::uint16_t>(position.second + 1), changed.last};
+            const Run after{changed.row, static_cast<std::uint16_t>(position.second + 1),
+                            changed.last};
             changed.last = static_cast<std::uint16_t>(position.second - 1);
             runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(run) + 1, after);
             split_if_full(index);
@@ -246,21 +255,23 @@ private:
     // The first block whose last position is not below `position` (the number of blocks
     // when none is).
     std::size_t block_holding(const CellPosition& position) const noexcept {
-        auto found = std::partition_point(blocks_.begin(), blocks_.end(), [&](const std::shared_ptr<Block>& block) {
-            return block->back().back() < position;
-        });
+        auto found = std::partition_point(
+            blocks_.begin(), blocks_.end(),
+            [&](const std::shared_ptr<Block>& block) { return block->back().back() < position; });
         return static_cast<std::size_t>(found - blocks_.begin());
     }
     // The first run of `runs` whose last position is not below `position`; one must be.
     static std::size_t run_holding(const Block& runs, const CellPosition& position) noexcept {
-        auto found = std::partition_point(runs.begin(), runs.end(), [&](const Run& run) { return run.back() < position; });
+        auto found = std::partition_point(runs.begin(), runs.end(),
+                                          [&](const Run& run) { return run.back() < position; });
         return static_cast<std::size_t>(found - runs.begin());
     }
 
     void split_if_full(std::size_t index) {
         Block& runs = *blocks_[index];
         if (runs.size() <= block_capacity) return;
-        auto upper = std::make_shared<Block>(runs.begin() + static_cast<std::ptrdiff_t>(runs.size() / 2), runs.end());
+        auto upper = std::make_shared<Block>(
+            runs.begin() + static_cast<std::ptrdiff_t>(runs.size() / 2), runs.end());
         runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(runs.size() / 2), runs.end());
         blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(upper));
     }

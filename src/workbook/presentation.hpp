@@ -22,14 +22,19 @@
 namespace gridmint::workbook {
 
 struct PhoneticRun {
-    std::string text;  // non-empty, XML 1.0 characters only
+    std::string text;         // non-empty, XML 1.0 characters only
     std::uint32_t start = 0;  // sb
     std::uint32_t end = 0;    // eb, above start
     friend bool operator==(const PhoneticRun&, const PhoneticRun&) = default;
 };
 
 // The enumerator values are the codes 0 to 3 of the file format's words.
-enum class PhoneticType : std::uint8_t { HalfwidthKatakana, FullwidthKatakana, Hiragana, NoConversion };
+enum class PhoneticType : std::uint8_t {
+    HalfwidthKatakana,
+    FullwidthKatakana,
+    Hiragana,
+    NoConversion
+};
 enum class PhoneticAlignment : std::uint8_t { NoControl, Left, Center, Distributed };
 
 struct PhoneticProperties {
@@ -54,8 +59,10 @@ struct CellPhonetics {
     SharedPhoneticAnnotation annotation;  // null without runs or properties
     std::optional<bool> show;
     friend bool operator==(const CellPhonetics& a, const CellPhonetics& b) {
-        if (a.show != b.show || (a.annotation == nullptr) != (b.annotation == nullptr)) return false;
-        return a.annotation == nullptr || a.annotation == b.annotation || *a.annotation == *b.annotation;
+        if (a.show != b.show || (a.annotation == nullptr) != (b.annotation == nullptr))
+            return false;
+        return a.annotation == nullptr || a.annotation == b.annotation ||
+               *a.annotation == *b.annotation;
     }
 };
 
@@ -84,7 +91,8 @@ struct PhoneticColumnSpan {
 
 struct SheetPresentation {
     std::vector<PhoneticColumnSpan> phonetic_columns;  // document order, neither merged nor checked
-    std::map<std::uint32_t, bool> phonetic_rows;  // row number to its "ph" flag; a later row replaces
+    std::map<std::uint32_t, bool>
+        phonetic_rows;  // row number to its "ph" flag; a later row replaces
     CellPhoneticsStore cells;
     std::optional<FrozenPane> frozen_pane;
     std::optional<PhoneticProperties> phonetic_properties;  // the sheet's "phoneticPr"
@@ -105,7 +113,8 @@ struct SheetPresentation {
 // By sheet id. A sheet without a record has no pane, no phonetics and is left to right.
 using SheetPresentations = std::map<std::uint32_t, SheetPresentation>;
 
-inline const SheetPresentation* find_presentation(const SheetPresentations& sheets, std::uint32_t sheet_id) {
+inline const SheetPresentation* find_presentation(const SheetPresentations& sheets,
+                                                  std::uint32_t sheet_id) {
     auto found = sheets.find(sheet_id);
     return found == sheets.end() ? nullptr : &found->second;
 }

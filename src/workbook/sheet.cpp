@@ -129,7 +129,8 @@ std::expected<void, WorkbookModelError> Sheet::insert_new_cell(std::uint32_t row
     return {};
 }
 
-std::expected<void, WorkbookModelError> Sheet::insert_new_record(std::uint32_t row, std::uint32_t column,
+std::expected<void, WorkbookModelError> Sheet::insert_new_record(std::uint32_t row,
+                                                                 std::uint32_t column,
                                                                  CellRecord record) {
     if (cell(row, column) != nullptr) return model_error<Kind::DuplicateCell>(row, column);
     store_record(row, column, std::move(record));
@@ -140,7 +141,8 @@ bool Sheet::remove_cell(std::uint32_t row, std::uint32_t column) {
     fingerprint_.reset();
     const CellPosition position{row, column};
     if (formula_cells_->contains(position)) make_unique(formula_cells_).erase(position);
-    if (array_formula_ranges_->contains(position)) make_unique(array_formula_ranges_).erase(position);
+    if (array_formula_ranges_->contains(position))
+        make_unique(array_formula_ranges_).erase(position);
     if (cell(row, column) == nullptr) return false;
     cells_.remove(cell_key(row, column));
     // The used range and the column's last row may have shrunk; recompute_used_range
@@ -202,7 +204,8 @@ void Sheet::set_visibility(SheetVisibility visibility) {
 
 // ---- Loading ----
 
-SheetCellLoader::SheetCellLoader(Sheet& sheet) : sheet_(sheet), collecting_(sheet.cell_count() == 0) {
+SheetCellLoader::SheetCellLoader(Sheet& sheet)
+    : sheet_(sheet), collecting_(sheet.cell_count() == 0) {
     if (collecting_) last_rows_.assign(MAX_COLUMN + 1, 0);
 }
 
@@ -213,7 +216,8 @@ std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_cell(std::ui
     return insert_new_record(row, column, CellRecord::make(std::move(content), std::move(format)));
 }
 
-std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_record(std::uint32_t row, std::uint32_t column,
+std::expected<void, WorkbookModelError> SheetCellLoader::insert_new_record(std::uint32_t row,
+                                                                           std::uint32_t column,
                                                                            CellRecord record) {
     if (collecting_) {
         const base::u128 key = cell_key(row, column);

@@ -38,7 +38,8 @@ constexpr base::u128 cell_key(std::uint32_t row, std::uint32_t column) noexcept 
     return (static_cast<base::u128>(row - 1) << 14) | (column - 1);
 }
 constexpr CellPosition cell_position(base::u128 key) noexcept {
-    return {static_cast<std::uint32_t>(key >> 14) + 1, static_cast<std::uint32_t>(key & 0x3fff) + 1};
+    return {static_cast<std::uint32_t>(key >> 14) + 1,
+            static_cast<std::uint32_t>(key & 0x3fff) + 1};
 }
 
 struct UsedRange {
@@ -93,19 +94,23 @@ public:
     };
 
     // Stores a cell, replacing whatever was there.
-    void set_cell(std::uint32_t row, std::uint32_t column, CellContent content, NumberFormat format);
+    void set_cell(std::uint32_t row, std::uint32_t column, CellContent content,
+                  NumberFormat format);
     void set_cell_record(std::uint32_t row, std::uint32_t column, CellRecord record);
     // Fails with DuplicateCell, leaving the sheet unchanged, when the position holds a cell.
     std::expected<void, WorkbookModelError> insert_new_cell(std::uint32_t row, std::uint32_t column,
-                                                            CellContent content, NumberFormat format);
-    std::expected<void, WorkbookModelError> insert_new_record(std::uint32_t row, std::uint32_t column,
+                                                            CellContent content,
+                                                            NumberFormat format);
+    std::expected<void, WorkbookModelError> insert_new_record(std::uint32_t row,
+                                                              std::uint32_t column,
                                                               CellRecord record);
     // True when a cell was removed. Resets the digest even when the position was empty.
     bool remove_cell(std::uint32_t row, std::uint32_t column);
 
     // The first formula cell strictly after `after` in row-major order (the first of the
     // sheet without a position): its position and a copy of its record.
-    std::optional<std::pair<CellPosition, CellRecord>> next_formula_cell(std::optional<CellPosition> after) const;
+    std::optional<std::pair<CellPosition, CellRecord>> next_formula_cell(
+        std::optional<CellPosition> after) const;
 
     // Rebuilds the used range and the column last rows after removals; the digest is kept.
     void recompute_used_range();
@@ -124,7 +129,8 @@ private:
     explicit Sheet(SheetId id) : id_(id) {}
 
     void note_new_cell(std::uint32_t row, std::uint32_t column);
-    void update_formula_indexes(std::uint32_t row, std::uint32_t column, const CellContent& content);
+    void update_formula_indexes(std::uint32_t row, std::uint32_t column,
+                                const CellContent& content);
     void store_record(std::uint32_t row, std::uint32_t column, CellRecord record);
 
     SheetId id_;
@@ -155,10 +161,12 @@ public:
 
     // Sheet::insert_new_cell, with the same failure.
     std::expected<void, WorkbookModelError> insert_new_cell(std::uint32_t row, std::uint32_t column,
-                                                            CellContent content, NumberFormat format);
+                                                            CellContent content,
+                                                            NumberFormat format);
     // The same with parts already shared, so that a reader can hand many cells one content
     // (a shared string) or one format (a style) without a fresh allocation per cell.
-    std::expected<void, WorkbookModelError> insert_new_record(std::uint32_t row, std::uint32_t column,
+    std::expected<void, WorkbookModelError> insert_new_record(std::uint32_t row,
+                                                              std::uint32_t column,
                                                               CellRecord record);
     // Room for `cells` cells to be collected, before the first arrives: a hint from the
     // package, which may be wrong (a short one costs a regrowth, no more).

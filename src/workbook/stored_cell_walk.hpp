@@ -30,7 +30,8 @@ auto next_stored_calculation_cell(Walk& walk)
     auto item = walk.next();
     if (!item) return std::nullopt;
     auto [sheet, address] = StoredCellKey::decode(item->key);
-    return StoredCalculationCell<std::remove_cvref_t<decltype(item->value)>>{sheet, address, item->value};
+    return StoredCalculationCell<std::remove_cvref_t<decltype(item->value)>>{sheet, address,
+                                                                             item->value};
 }
 
 }  // namespace gridmint::workbook

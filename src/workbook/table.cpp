@@ -14,9 +14,13 @@ using MetadataKind = TableMetadataErrorKind;
 
 namespace {
 
-constexpr bool is_control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+constexpr bool is_control_character(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
-constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // "R" or "r", digits, "C" or "c", digits, and nothing else.
 bool has_r1c1_shape(std::string_view name) {
@@ -38,12 +42,15 @@ bool contains(const CellRange& owner, const CellRange& inner) {
     return inside(inner.start()) && inside(inner.end());
 }
 
-std::uint32_t width(const CellRange& range) { return range.end().column() - range.start().column() + 1; }
-std::uint32_t height(const CellRange& range) { return range.end().row() - range.start().row() + 1; }
+std::uint32_t width(const CellRange& range) {
+    return range.end().column() - range.start().column() + 1;
+}
+std::uint32_t height(const CellRange& range) {
+    return range.end().row() - range.start().row() + 1;
+}
 
 bool totals_metadata_consistent(const TableColumn& column) {
-    if (column.totals_row_label)
-        return !column.totals_row_function && !column.totals_row_formula;
+    if (column.totals_row_label) return !column.totals_row_function && !column.totals_row_formula;
     const bool custom = column.totals_row_function == TotalsRowFunction::Custom;
     return column.totals_row_formula.has_value() == custom;
 }
@@ -52,8 +59,10 @@ bool criteria_well_formed(const FilterCriteria& criteria) {
     if (const auto* filters = std::get_if<Filters>(&criteria)) {
         bool seen_date_group = false;
         for (const FilterItem& item : filters->items) {
-            if (std::holds_alternative<DateGroupItem>(item)) seen_date_group = true;
-            else if (seen_date_group) return false;  // a value filter after a date group item
+            if (std::holds_alternative<DateGroupItem>(item))
+                seen_date_group = true;
+            else if (seen_date_group)
+                return false;  // a value filter after a date group item
         }
         return true;
     }
@@ -139,9 +148,9 @@ std::expected<void, WorkbookModelError> check_table_name_characters(std::string_
     bool first = true;
     unicode::for_each_scalar(name, [&](char32_t c, std::size_t, std::size_t) {
         if (invalid) return;
-        const bool ok = first ? (unicode::is_alphabetic(c) || c == U'\\' || c == U'_')
-                              : (unicode::is_alphabetic(c) || unicode::is_numeric(c) ||
-                                 c == U'.' || c == U'_');
+        const bool ok =
+            first ? (unicode::is_alphabetic(c) || c == U'\\' || c == U'_')
+                  : (unicode::is_alphabetic(c) || unicode::is_numeric(c) || c == U'.' || c == U'_');
         if (!ok) invalid = c;
         first = false;
     });
@@ -170,13 +179,16 @@ std::expected<void, WorkbookModelError> validate_table_column_name(std::string_v
     return {};
 }
 
-std::expected<Table, WorkbookModelError> validate_table_layout(
-    TableId id, TableName name, TableName display_name, CellRange range,
-    std::uint32_t header_row_count, std::uint32_t totals_row_count,
-    std::vector<TableColumn> columns) {
+std::expected<Table, WorkbookModelError> validate_table_layout(TableId id, TableName name,
+                                                               TableName display_name,
+                                                               CellRange range,
+                                                               std::uint32_t header_row_count,
+                                                               std::uint32_t totals_row_count,
+                                                               std::vector<TableColumn> columns) {
     if (columns.empty()) return model_error<Kind::TableColumnsEmpty>();
     if (columns.size() != width(range))
-        return model_error<Kind::TableColumnCountMismatch>(std::uint64_t{columns.size()}, width(range));
+        return model_error<Kind::TableColumnCountMismatch>(std::uint64_t{columns.size()},
+                                                           width(range));
     std::vector<std::string> keys;
     keys.reserve(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -186,12 +198,14 @@ std::expected<Table, WorkbookModelError> validate_table_layout(
             return model_error<Kind::DuplicateTableColumnName>(column.name);
         keys.push_back(std::move(key));
         for (std::size_t j = 0; j < i; ++j)
-            if (columns[j].id == column.id) return model_error<Kind::DuplicateTableColumnId>(column.id);
-        if (!totals_metadata_consistent(column)) return model_error<Kind::InvalidTableTotalsMetadata>();
+            if (columns[j].id == column.id)
+                return model_error<Kind::DuplicateTableColumnId>(column.id);
+        if (!totals_metadata_consistent(column))
+            return model_error<Kind::InvalidTableTotalsMetadata>();
     }
     if (std::uint64_t{header_row_count} + totals_row_count > height(range))
         return model_error<Kind::TableRowCountsExceedRange>(header_row_count, totals_row_count,
-                                                           height(range));
+                                                            height(range));
     return Table{.id = id,
                  .name = std::move(name),
                  .display_name = std::move(display_name),

@@ -87,15 +87,33 @@ inline constexpr std::string_view sort_method_names[] = {"stroke", "pinYin"};
 static_assert(std::size(dynamic_filter_type_names) == 35);
 static_assert(std::size(icon_set_names) == 17);
 
-constexpr std::string_view name_of(TableType v) { return table_type_names[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(TotalsRowFunction v) { return totals_row_function_names[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(CalendarType v) { return calendar_type_names[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(DateTimeGrouping v) { return date_time_grouping_names[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(CustomFilterOperator v) { return custom_filter_operator_names[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(DynamicFilterType v) { return dynamic_filter_type_names[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(IconSet v) { return icon_set_names[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(SortBy v) { return sort_by_names[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(SortMethod v) { return sort_method_names[static_cast<std::size_t>(v)]; }
+constexpr std::string_view name_of(TableType v) {
+    return table_type_names[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view name_of(TotalsRowFunction v) {
+    return totals_row_function_names[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view name_of(CalendarType v) {
+    return calendar_type_names[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view name_of(DateTimeGrouping v) {
+    return date_time_grouping_names[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view name_of(CustomFilterOperator v) {
+    return custom_filter_operator_names[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view name_of(DynamicFilterType v) {
+    return dynamic_filter_type_names[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view name_of(IconSet v) {
+    return icon_set_names[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view name_of(SortBy v) {
+    return sort_by_names[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view name_of(SortMethod v) {
+    return sort_method_names[static_cast<std::size_t>(v)];
+}
 
 // The number of icons of a set: the digit its name begins with.
 constexpr std::uint32_t icon_count(IconSet set) {
@@ -195,7 +213,8 @@ struct SortState {
 
 struct AutoFilter {
     CellRange range;
-    bool has_ref = false;  // whether the table part gave the ref attribute (else `range` is derived)
+    bool has_ref =
+        false;  // whether the table part gave the ref attribute (else `range` is derived)
     std::vector<FilterColumn> filter_columns{};
     std::optional<SortState> sort_state{};
 };
@@ -230,7 +249,7 @@ struct Table {
     TableId id;
     TableName name{};          // programmatic name, unique per worksheet
     TableName display_name{};  // used in formulas, unique in the workbook
-    CellRange range;         // header, data and totals rows
+    CellRange range;           // header, data and totals rows
     TableType table_type = TableType::Worksheet;
     std::uint32_t header_row_count = 0;
     std::uint32_t totals_row_count = 0;
@@ -277,10 +296,12 @@ std::expected<void, WorkbookModelError> check_table_name_characters(std::string_
 std::expected<void, WorkbookModelError> validate_table_column_name(std::string_view name);
 
 // A new worksheet table with its totals row shown and no filter, sort, style or source.
-std::expected<Table, WorkbookModelError> validate_table_layout(
-    TableId id, TableName name, TableName display_name, CellRange range,
-    std::uint32_t header_row_count, std::uint32_t totals_row_count,
-    std::vector<TableColumn> columns);
+std::expected<Table, WorkbookModelError> validate_table_layout(TableId id, TableName name,
+                                                               TableName display_name,
+                                                               CellRange range,
+                                                               std::uint32_t header_row_count,
+                                                               std::uint32_t totals_row_count,
+                                                               std::vector<TableColumn> columns);
 
 // Completes a table from validate_table_layout with its type and metadata.
 std::expected<Table, TableMetadataError> build_table_model(

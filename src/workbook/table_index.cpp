@@ -27,7 +27,9 @@ bool compare_table_positions(const SheetTable& a, const SheetTable& b) {
     return a.order_key() < b.order_key();
 }
 
-constexpr std::uint32_t midpoint(std::uint32_t lo, std::uint32_t hi) { return lo + (hi - lo) / 2; }
+constexpr std::uint32_t midpoint(std::uint32_t lo, std::uint32_t hi) {
+    return lo + (hi - lo) / 2;
+}
 
 void enter_rows(TableIndex::RowTree& tree, std::uint32_t node, std::uint32_t lo, std::uint32_t hi,
                 const SheetTable& table, const TableIndex::RowTreeEntry& entry) {
@@ -84,7 +86,8 @@ CancellableResult<TableIndex> TableIndex::build_checked(std::span<const TableInd
                     table.display_name.text));
             if (!programmatic_names.insert(table.name.key).second)
                 return std::unexpected(
-                    WorkbookModelError::make<Kind::DuplicateTableProgrammaticName>(table.name.text));
+                    WorkbookModelError::make<Kind::DuplicateTableProgrammaticName>(
+                        table.name.text));
             std::map<std::string, std::uint64_t, std::less<>> column_names;
             for (std::uint64_t c = 0; c < table.columns.size(); ++c) {
                 if (cancelled()) return std::unexpected(Cancelled{});

@@ -31,7 +31,8 @@ constexpr bool suffix_is_well_formed(const ErrorLayout& layout) {
         char c = suffix[i];
         if (c == '{') {
             std::size_t close = suffix.find('}', i);
-            if (close == npos || field_position(layout, suffix.substr(i + 1, close - i - 1)) == npos)
+            if (close == npos ||
+                field_position(layout, suffix.substr(i + 1, close - i - 1)) == npos)
                 return false;
             i = close;
         } else if (c == '[') {
@@ -68,12 +69,23 @@ void append_decimal(std::string& out, T value) {
 // combining and non-printable characters; everything else as itself.
 void append_escaped(std::string& out, char32_t c, char32_t quote) {
     switch (c) {
-        case U'\0': out += "\\0"; return;
-        case U'\t': out += "\\t"; return;
-        case U'\r': out += "\\r"; return;
-        case U'\n': out += "\\n"; return;
-        case U'\\': out += "\\\\"; return;
-        default: break;
+        case U'\0':
+            out += "\\0";
+            return;
+        case U'\t':
+            out += "\\t";
+            return;
+        case U'\r':
+            out += "\\r";
+            return;
+        case U'\n':
+            out += "\\n";
+            return;
+        case U'\\':
+            out += "\\\\";
+            return;
+        default:
+            break;
     }
     if (c == quote) {
         out += '\\';
@@ -82,8 +94,8 @@ void append_escaped(std::string& out, char32_t c, char32_t quote) {
     }
     if (base::unicode::is_grapheme_extend(c) || !base::unicode::is_printable(c)) {
         char buffer[8];
-        auto result = std::to_chars(buffer, buffer + sizeof buffer,
-                                    static_cast<std::uint32_t>(c), 16);
+        auto result =
+            std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint32_t>(c), 16);
         out += "\\u{";
         out.append(buffer, result.ptr);
         out += '}';
@@ -175,10 +187,18 @@ void WorkbookModelError::append_text(std::string& out) const {
         i = close;
         switch (l.fields[field].type) {
             case ErrorFieldType::U32:
-            case ErrorFieldType::U64: append_decimal(out, numbers_[field]); break;
-            case ErrorFieldType::Char: append_quoted_character(out, character_); break;
-            case ErrorFieldType::Text: out += text_; break;
-            case ErrorFieldType::OptionalText: out += optional_text_.value_or(""); break;
+            case ErrorFieldType::U64:
+                append_decimal(out, numbers_[field]);
+                break;
+            case ErrorFieldType::Char:
+                append_quoted_character(out, character_);
+                break;
+            case ErrorFieldType::Text:
+                out += text_;
+                break;
+            case ErrorFieldType::OptionalText:
+                out += optional_text_.value_or("");
+                break;
         }
     }
 }
@@ -200,9 +220,15 @@ std::string WorkbookModelError::debug() const {
         out += ": ";
         switch (l.fields[i].type) {
             case ErrorFieldType::U32:
-            case ErrorFieldType::U64: append_decimal(out, numbers_[i]); break;
-            case ErrorFieldType::Char: append_quoted_character(out, character_); break;
-            case ErrorFieldType::Text: append_quoted_string(out, text_); break;
+            case ErrorFieldType::U64:
+                append_decimal(out, numbers_[i]);
+                break;
+            case ErrorFieldType::Char:
+                append_quoted_character(out, character_);
+                break;
+            case ErrorFieldType::Text:
+                append_quoted_string(out, text_);
+                break;
             case ErrorFieldType::OptionalText:
                 if (optional_text_) {
                     out += "Some(";

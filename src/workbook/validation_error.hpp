@@ -184,7 +184,8 @@ public:
         WorkbookModelError error(K);
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (error.set_field<error_layout(K).fields[I].type>(I, std::forward<Args>(args)), ...);
-        }(std::index_sequence_for<Args...>{});
+        }
+        (std::index_sequence_for<Args...>{});
         return error;
     }
 

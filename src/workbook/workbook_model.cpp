@@ -33,16 +33,18 @@ bool has_sheet_id(const SheetIdIndex& index, std::uint32_t id) {
 }
 
 // Where `key` belongs among the positions ordered by the folded names of `sheets`.
-SheetNameIndex::const_iterator name_slot(const SheetNameIndex& index, const std::vector<Sheet>& sheets,
-                                         std::string_view key) {
-    return std::lower_bound(index.begin(), index.end(), key, [&](std::uint32_t position, std::string_view wanted) {
-        return std::string_view(sheets[position].folded_name()) < wanted;
-    });
+SheetNameIndex::const_iterator name_slot(const SheetNameIndex& index,
+                                         const std::vector<Sheet>& sheets, std::string_view key) {
+    return std::lower_bound(index.begin(), index.end(), key,
+                            [&](std::uint32_t position, std::string_view wanted) {
+                                return std::string_view(sheets[position].folded_name()) < wanted;
+                            });
 }
 
 // The error of the first sheet, in workbook order, that repeats the id or the folded name
 // of an earlier one (its id checked before its name), or none.
-std::optional<WorkbookModelError> first_repeated_sheet(const std::vector<Sheet>& sheets, const SheetIdIndex& ids,
+std::optional<WorkbookModelError> first_repeated_sheet(const std::vector<Sheet>& sheets,
+                                                       const SheetIdIndex& ids,
                                                        const SheetNameIndex& names) {
     std::size_t id_at = SIZE_MAX, name_at = SIZE_MAX;
     for (std::size_t i = 1; i < ids.size(); ++i)
@@ -51,13 +53,15 @@ std::optional<WorkbookModelError> first_repeated_sheet(const std::vector<Sheet>&
         if (sheets[names[i]].folded_name() == sheets[names[i - 1]].folded_name())
             name_at = std::min<std::size_t>(name_at, names[i]);
     if (id_at == SIZE_MAX && name_at == SIZE_MAX) return std::nullopt;
-    if (id_at <= name_at) return WorkbookModelError::make<Kind::DuplicateSheetId>(sheets[id_at].id().value());
+    if (id_at <= name_at)
+        return WorkbookModelError::make<Kind::DuplicateSheetId>(sheets[id_at].id().value());
     return WorkbookModelError::make<Kind::DuplicateSheetName>(sheets[name_at].name());
 }
 
 // The two sheet indexes over every sheet: one sort each, equal keys kept in workbook order.
 template <class Check>
-CancellableResult<void> index_every_sheet(const std::vector<Sheet>& sheets, Indexes& indexes, const Check& cancelled) {
+CancellableResult<void> index_every_sheet(const std::vector<Sheet>& sheets, Indexes& indexes,
+                                          const Check& cancelled) {
     indexes.sheet_ids.reserve(sheets.size());
     indexes.sheet_names.reserve(sheets.size());
     for (std::size_t p = 0; p < sheets.size(); ++p) {
@@ -66,9 +70,10 @@ CancellableResult<void> index_every_sheet(const std::vector<Sheet>& sheets, Inde
         indexes.sheet_names.push_back(static_cast<std::uint32_t>(p));
     }
     std::sort(indexes.sheet_ids.begin(), indexes.sheet_ids.end());
-    std::stable_sort(indexes.sheet_names.begin(), indexes.sheet_names.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return sheets[a].folded_name() < sheets[b].folded_name();
-    });
+    std::stable_sort(indexes.sheet_names.begin(), indexes.sheet_names.end(),
+                     [&](std::uint32_t a, std::uint32_t b) {
+                         return sheets[a].folded_name() < sheets[b].folded_name();
+                     });
     if (auto repeated = first_repeated_sheet(sheets, indexes.sheet_ids, indexes.sheet_names))
         return std::unexpected(std::move(*repeated));
     return {};
@@ -77,17 +82,21 @@ CancellableResult<void> index_every_sheet(const std::vector<Sheet>& sheets, Inde
 // The previous indexes with the changed sheets re-entered by name and the added ones
 // entered: the sheets that did not change cannot repeat each other.
 template <class Check>
-CancellableResult<void> index_changed_sheets(const std::vector<Sheet>& sheets, const WorkbookModel& previous,
-                                             const SheetIdIndex& previous_ids, const SheetNameIndex& previous_names,
-                                             const std::set<std::uint32_t>& changed_sheet_ids, Indexes& indexes,
-                                             const Check& cancelled) {
+CancellableResult<void> index_changed_sheets(const std::vector<Sheet>& sheets,
+                                             const WorkbookModel& previous,
+                                             const SheetIdIndex& previous_ids,
+                                             const SheetNameIndex& previous_names,
+                                             const std::set<std::uint32_t>& changed_sheet_ids,
+                                             Indexes& indexes, const Check& cancelled) {
     const std::size_t kept = previous.sheets().size();
     std::set<std::uint32_t> entered;  // positions whose name is entered anew
     for (std::uint32_t id : changed_sheet_ids) {
-        auto found = std::lower_bound(previous_ids.begin(), previous_ids.end(), std::pair{id, std::uint32_t{0}});
+        auto found = std::lower_bound(previous_ids.begin(), previous_ids.end(),
+                                      std::pair{id, std::uint32_t{0}});
         if (found != previous_ids.end() && found->first == id) entered.insert(found->second);
     }
-    for (std::size_t p = kept; p < sheets.size(); ++p) entered.insert(static_cast<std::uint32_t>(p));
+    for (std::size_t p = kept; p < sheets.size(); ++p)
+        entered.insert(static_cast<std::uint32_t>(p));
     indexes.sheet_ids = previous_ids;
     indexes.sheet_names.reserve(sheets.size());
     for (std::uint32_t position : previous_names)
@@ -99,29 +108,36 @@ CancellableResult<void> index_changed_sheets(const std::vector<Sheet>& sheets, c
             const std::pair<std::uint32_t, std::uint32_t> entry{sheet.id().value(), position};
             auto slot = std::lower_bound(indexes.sheet_ids.begin(), indexes.sheet_ids.end(), entry);
             if (slot != indexes.sheet_ids.begin() && std::prev(slot)->first == entry.first)
-                return std::unexpected(WorkbookModelError::make<Kind::DuplicateSheetId>(entry.first));
+                return std::unexpected(
+                    WorkbookModelError::make<Kind::DuplicateSheetId>(entry.first));
             indexes.sheet_ids.insert(slot, entry);
         }
         auto slot = name_slot(indexes.sheet_names, sheets, sheet.folded_name());
         if (slot != indexes.sheet_names.end() && sheets[*slot].folded_name() == sheet.folded_name())
-            return std::unexpected(WorkbookModelError::make<Kind::DuplicateSheetName>(sheet.name()));
+            return std::unexpected(
+                WorkbookModelError::make<Kind::DuplicateSheetName>(sheet.name()));
         indexes.sheet_names.insert(slot, position);
     }
     return {};
 }
 
 template <class Check>
-CancellableResult<Indexes> build_indexes(const WorkbookContent& content, const WorkbookModel* previous,
+CancellableResult<Indexes> build_indexes(const WorkbookContent& content,
+                                         const WorkbookModel* previous,
                                          const std::set<std::uint32_t>& changed_sheet_ids,
-                                         const SheetIdIndex* previous_ids, const SheetNameIndex* previous_names,
+                                         const SheetIdIndex* previous_ids,
+                                         const SheetNameIndex* previous_names,
                                          const Check& cancelled) {
     Indexes indexes;
-    indexes.identity_order_kept = previous != nullptr && previous->sheets().size() <= content.sheets.size();
+    indexes.identity_order_kept =
+        previous != nullptr && previous->sheets().size() <= content.sheets.size();
     for (std::size_t p = 0; indexes.identity_order_kept && p < previous->sheets().size(); ++p)
-        if (previous->sheets()[p].id() != content.sheets[p].id()) indexes.identity_order_kept = false;
+        if (previous->sheets()[p].id() != content.sheets[p].id())
+            indexes.identity_order_kept = false;
     if (indexes.identity_order_kept) {
-        if (auto indexed = index_changed_sheets(content.sheets, *previous, *previous_ids, *previous_names,
-                                                changed_sheet_ids, indexes, cancelled);
+        if (auto indexed =
+                index_changed_sheets(content.sheets, *previous, *previous_ids, *previous_names,
+                                     changed_sheet_ids, indexes, cancelled);
             !indexed)
             return std::unexpected(std::move(indexed.error()));
     } else if (auto indexed = index_every_sheet(content.sheets, indexes, cancelled); !indexed) {
@@ -131,7 +147,8 @@ CancellableResult<Indexes> build_indexes(const WorkbookContent& content, const W
         if (cancelled()) return std::unexpected(Cancelled{});
         const DefinedName& name = content.defined_names[q];
         if (name.scope != 0 && !has_sheet_id(indexes.sheet_ids, name.scope))
-            return std::unexpected(WorkbookModelError::make<Kind::DefinedNameUnknownSheet>(name.scope));
+            return std::unexpected(
+                WorkbookModelError::make<Kind::DefinedNameUnknownSheet>(name.scope));
         if (!indexes.defined_names[name.scope].emplace(name.folded_name, q).second)
             return std::unexpected(WorkbookModelError::make<Kind::DuplicateDefinedName>(name.name));
         indexes.defined_name_keys.insert(name.folded_name);
@@ -184,20 +201,22 @@ std::expected<WorkbookModel, WorkbookModelError> build_workbook_snapshot(Workboo
     return model;
 }
 
-CancellableResult<WorkbookModel> rebuild_workbook_snapshot(WorkbookContent content,
-                                                           const WorkbookModel* previous,
-                                                           const std::set<std::uint32_t>& changed_sheet_ids,
-                                                           CancellationCheck check) {
-    auto indexes = build_indexes(content, previous, changed_sheet_ids, previous ? &previous->sheet_id_index_ : nullptr,
+CancellableResult<WorkbookModel> rebuild_workbook_snapshot(
+    WorkbookContent content, const WorkbookModel* previous,
+    const std::set<std::uint32_t>& changed_sheet_ids, CancellationCheck check) {
+    auto indexes = build_indexes(content, previous, changed_sheet_ids,
+                                 previous ? &previous->sheet_id_index_ : nullptr,
                                  previous ? &previous->sheet_name_index_ : nullptr, check);
     if (!indexes) return std::unexpected(std::move(indexes.error()));
-    auto tables = TableIndex::build(table_index_input(content.sheets), indexes->defined_name_keys, check);
+    auto tables =
+        TableIndex::build(table_index_input(content.sheets), indexes->defined_name_keys, check);
     if (!tables) return std::unexpected(std::move(tables.error()));
     if (check()) return std::unexpected(Cancelled{});
 
     SheetStore sheet_store;
     if (indexes->identity_order_kept) {
-        if (previous == nullptr) throw std::logic_error("unchanged identity order requires a previous workbook");
+        if (previous == nullptr)
+            throw std::logic_error("unchanged identity order requires a previous workbook");
         // Unchanged sheets keep their entries and the digests cached in them; sheets
         // after the previous ones are new entries.
         sheet_store = previous->sheet_store();
@@ -233,17 +252,21 @@ CancellableResult<WorkbookModel> rebuild_workbook_snapshot(WorkbookContent conte
 }
 
 const Sheet* WorkbookModel::sheet_by_id(std::uint32_t id) const {
-    auto found = std::lower_bound(sheet_id_index_.begin(), sheet_id_index_.end(), std::pair{id, std::uint32_t{0}});
-    return found == sheet_id_index_.end() || found->first != id ? nullptr : &content_.sheets[found->second];
+    auto found = std::lower_bound(sheet_id_index_.begin(), sheet_id_index_.end(),
+                                  std::pair{id, std::uint32_t{0}});
+    return found == sheet_id_index_.end() || found->first != id ? nullptr
+                                                                : &content_.sheets[found->second];
 }
 
 std::optional<std::size_t> WorkbookModel::sheet_index_by_name(std::string_view name) const {
     return sheet_index_by_folded_name(fold_name_key(name).view());
 }
 
-std::optional<std::size_t> WorkbookModel::sheet_index_by_folded_name(std::string_view folded_name) const {
+std::optional<std::size_t> WorkbookModel::sheet_index_by_folded_name(
+    std::string_view folded_name) const {
     auto found = name_slot(sheet_name_index_, content_.sheets, folded_name);
-    if (found == sheet_name_index_.end() || content_.sheets[*found].folded_name() != folded_name) return std::nullopt;
+    if (found == sheet_name_index_.end() || content_.sheets[*found].folded_name() != folded_name)
+        return std::nullopt;
     return *found;
 }
 
@@ -257,7 +280,8 @@ const Sheet* WorkbookModel::sheet_by_name(std::string_view name) const {
     return position ? &content_.sheets[*position] : nullptr;
 }
 
-const DefinedName* WorkbookModel::find_defined_name(std::uint32_t scope, std::string_view name) const {
+const DefinedName* WorkbookModel::find_defined_name(std::uint32_t scope,
+                                                    std::string_view name) const {
     auto names = defined_name_index_.find(scope);
     if (names == defined_name_index_.end()) return nullptr;
     FoldedKey key = fold_name_key(name);
@@ -272,7 +296,8 @@ void WorkbookModel::set_semantic_revision(std::uint64_t revision) {
 
 const SheetStore& WorkbookModel::sheet_store() const {
     std::lock_guard guard(sheet_store_->lock);
-    if (!sheet_store_->store) sheet_store_->store = SheetStore::bulk_build(sheet_store_input(content_.sheets));
+    if (!sheet_store_->store)
+        sheet_store_->store = SheetStore::bulk_build(sheet_store_input(content_.sheets));
     return *sheet_store_->store;
 }
 
@@ -284,13 +309,14 @@ std::vector<Sheet>& WorkbookModel::sheets_for_cell_edit() {
 
 void WorkbookModel::append_sheet_in_place(Sheet sheet) {
     if (!sheet.tables().empty()) throw std::logic_error("a sheet added in place has no tables");
-    const std::pair<std::uint32_t, std::uint32_t> id_entry{sheet.id().value(),
-                                                           static_cast<std::uint32_t>(content_.sheets.size())};
+    const std::pair<std::uint32_t, std::uint32_t> id_entry{
+        sheet.id().value(), static_cast<std::uint32_t>(content_.sheets.size())};
     auto id_slot = std::lower_bound(sheet_id_index_.begin(), sheet_id_index_.end(), id_entry);
     if (id_slot != sheet_id_index_.begin() && std::prev(id_slot)->first == id_entry.first)
         throw std::logic_error("a sheet added in place has an id no sheet has");
     auto name_at = name_slot(sheet_name_index_, content_.sheets, sheet.folded_name());
-    if (name_at != sheet_name_index_.end() && content_.sheets[*name_at].folded_name() == sheet.folded_name())
+    if (name_at != sheet_name_index_.end() &&
+        content_.sheets[*name_at].folded_name() == sheet.folded_name())
         throw std::logic_error("a sheet added in place has a name no sheet has");
     const std::size_t name_offset = static_cast<std::size_t>(name_at - sheet_name_index_.begin());
     const std::size_t id_offset = static_cast<std::size_t>(id_slot - sheet_id_index_.begin());
@@ -306,8 +332,10 @@ void WorkbookModel::append_sheet_in_place(Sheet sheet) {
     }
     if (sheet_store_->store) sheet_store_->store->insert(base::u128{content_.sheets.size()}, sheet);
     content_.sheets.push_back(std::move(sheet));
-    sheet_id_index_.insert(sheet_id_index_.begin() + static_cast<std::ptrdiff_t>(id_offset), id_entry);
-    sheet_name_index_.insert(sheet_name_index_.begin() + static_cast<std::ptrdiff_t>(name_offset), id_entry.second);
+    sheet_id_index_.insert(sheet_id_index_.begin() + static_cast<std::ptrdiff_t>(id_offset),
+                           id_entry);
+    sheet_name_index_.insert(sheet_name_index_.begin() + static_cast<std::ptrdiff_t>(name_offset),
+                             id_entry.second);
     semantic_fingerprint_.reset();
 }
 

@@ -129,7 +129,8 @@ public:
     FingerprintResult semantic_fingerprint_for_targets(calculation::CancellationCheck check) const;
 
 private:
-    friend std::expected<WorkbookModel, WorkbookModelError> build_workbook_snapshot(WorkbookContent);
+    friend std::expected<WorkbookModel, WorkbookModelError> build_workbook_snapshot(
+        WorkbookContent);
     friend CancellableResult<WorkbookModel> rebuild_workbook_snapshot(
         WorkbookContent, const WorkbookModel*, const std::set<std::uint32_t>&,
         calculation::CancellationCheck);
@@ -166,9 +167,8 @@ std::expected<WorkbookModel, WorkbookModelError> build_workbook_snapshot(Workboo
 // or without sheets added after them), the previous sheet store is reused: the sheets named
 // in `changed_sheet_ids` are replaced (each id must be a sheet of the content, else
 // UnknownSheetId) and the added ones inserted; otherwise it is rebuilt.
-CancellableResult<WorkbookModel> rebuild_workbook_snapshot(WorkbookContent content,
-                                                           const WorkbookModel* previous,
-                                                           const std::set<std::uint32_t>& changed_sheet_ids,
-                                                           calculation::CancellationCheck check);
+CancellableResult<WorkbookModel> rebuild_workbook_snapshot(
+    WorkbookContent content, const WorkbookModel* previous,
+    const std::set<std::uint32_t>& changed_sheet_ids, calculation::CancellationCheck check);
 
 }  // namespace gridmint::workbook

@@ -2,9 +2,13 @@
 
 namespace gridmint::workbook {
 
-Provider calculator_provider() { return {"gridmint.calculator", std::string(ENGINE_VERSION)}; }
+Provider calculator_provider() {
+    return {"gridmint.calculator", std::string(ENGINE_VERSION)};
+}
 
-Provider writer_provider() { return {"gridmint.writer", std::string(ENGINE_VERSION)}; }
+Provider writer_provider() {
+    return {"gridmint.writer", std::string(ENGINE_VERSION)};
+}
 
 std::string digest_to_hex(const Digest& digest) {
     constexpr char hex[] = "0123456789abcdef";

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!opened) return 0;
     for (const auto& [part, position] : opened->part_index) (void)opened->read_part(part);
     for (const auto& [id, sheet] : opened->worksheets)
-        (void)package::read_table_relationships(opened->archive, opened->part_index, opened->content_types,
-                                                opened->limits, opened->bytes_read, sheet);
+        (void)package::read_table_relationships(opened->archive, opened->part_index,
+                                                opened->content_types, opened->limits,
+                                                opened->bytes_read, sheet);
     return 0;
 }

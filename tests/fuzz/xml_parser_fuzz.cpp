@@ -30,11 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool stop = false;
         switch (event->kind) {
             case package::XmlEventKind::StartElement:
-                stop = !context.enter_start_element() || !reader::read_element_attributes(parser, context, attributes);
-                if (!stop) (void)reader::element_in_namespace(event->name, parser, reader::kSpreadsheetMainNamespace, context);
+                stop = !context.enter_start_element() ||
+                       !reader::read_element_attributes(parser, context, attributes);
+                if (!stop)
+                    (void)reader::element_in_namespace(event->name, parser,
+                                                       reader::kSpreadsheetMainNamespace, context);
                 break;
             case package::XmlEventKind::EmptyElement:
-                stop = !context.check_empty_element() || !reader::read_element_attributes(parser, context, attributes);
+                stop = !context.check_empty_element() ||
+                       !reader::read_element_attributes(parser, context, attributes);
                 break;
             case package::XmlEventKind::EndElement:
                 context.leave_element();

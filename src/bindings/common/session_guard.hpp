@@ -38,11 +38,13 @@ public:
     SessionGuard(SessionGuard&&) noexcept = default;
     SessionGuard& operator=(SessionGuard&&) = delete;
     ~SessionGuard() {
-        if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) handle_->session_poisoned_ = true;
+        if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_)
+            handle_->session_poisoned_ = true;
     }
 
     State& operator*() const {
-        if (!handle_->session_) throw std::logic_error("open session guard must contain a workbook session");
+        if (!handle_->session_)
+            throw std::logic_error("open session guard must contain a workbook session");
         return *handle_->session_;
     }
     State* operator->() const { return &**this; }
@@ -63,10 +65,12 @@ public:
 
 private:
     SessionGuard(SessionHandle<State>& handle, std::unique_lock<std::mutex> lock)
-        : handle_(&handle), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+        : handle_(&handle),
+          lock_(std::move(lock)),
+          exceptions_at_entry_(std::uncaught_exceptions()) {}
 
     static std::expected<SessionGuard, GuardRefusal> check_open(SessionHandle<State>& handle,
-                                                              std::unique_lock<std::mutex> lock) {
+                                                                std::unique_lock<std::mutex> lock) {
         if (handle.session_poisoned_) return std::unexpected(GuardRefusal::Unavailable);
         // A close that ran between the first check and the acquisition.
         if (handle.is_closed() || !handle.session_) return std::unexpected(GuardRefusal::Closed);

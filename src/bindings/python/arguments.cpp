@@ -22,7 +22,9 @@ std::optional<T> refuse(interop::InteropError error) {
     return std::nullopt;
 }
 
-bool is_exact_bool(PyObject* value) { return Py_IS_TYPE(value, &PyBool_Type); }
+bool is_exact_bool(PyObject* value) {
+    return Py_IS_TYPE(value, &PyBool_Type);
+}
 
 // An int (bool refused) within [0, limit]; none without an error set when it is not one.
 std::optional<std::uint64_t> bounded_int(PyObject* value, std::uint64_t limit) {
@@ -38,7 +40,8 @@ std::optional<std::uint64_t> bounded_int(PyObject* value, std::uint64_t limit) {
 
 // The position of `value` among `words`, compared exactly; none for any other value.
 template <std::size_t N>
-std::optional<std::size_t> word_index(PyObject* value, const std::array<std::string_view, N>& words) {
+std::optional<std::size_t> word_index(PyObject* value,
+                                      const std::array<std::string_view, N>& words) {
     if (!PyUnicode_Check(value)) return std::nullopt;
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value, &size);
@@ -55,11 +58,14 @@ std::optional<std::size_t> word_index(PyObject* value, const std::array<std::str
 }  // namespace
 
 void raise_interop_error(const interop::InteropError& error) {
-    auto optional_text = [](const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; };
+    auto optional_text = [](const std::optional<std::string>& text) {
+        return text ? text->c_str() : nullptr;
+    };
     const std::string kind(interop::interop_error_kind_word(error.kind));
     raise_gridmint_error(ErrorFields{error.code.c_str(), error.message.c_str(), kind.c_str(),
                                      optional_text(error.details.source_code),
-                                     optional_text(error.details.source_id), optional_text(error.details.detail)});
+                                     optional_text(error.details.source_id),
+                                     optional_text(error.details.detail)});
 }
 
 std::optional<std::string> text_argument(PyObject* value, const char* parameter) {
@@ -73,14 +79,16 @@ std::optional<std::string> text_argument(PyObject* value, const char* parameter)
     return std::string(text, static_cast<std::size_t>(size));
 }
 
-std::optional<std::string> optional_text_argument(PyObject* value, const char* parameter, bool& present) {
+std::optional<std::string> optional_text_argument(PyObject* value, const char* parameter,
+                                                  bool& present) {
     present = value != nullptr && value != Py_None;
     if (!present) return std::string();
     return text_argument(value, parameter);
 }
 
 std::optional<std::string> path_argument(PyObject* value, const char* parameter) {
-    if (!PyUnicode_Check(value) && !PyBytes_Check(value) && !PyObject_HasAttrString(value, "__fspath__")) {
+    if (!PyUnicode_Check(value) && !PyBytes_Check(value) &&
+        !PyObject_HasAttrString(value, "__fspath__")) {
         type_error(parameter, "str, bytes or os.PathLike");
         return std::nullopt;
     }
@@ -161,23 +169,29 @@ std::optional<std::uint8_t> recalculation_mode_argument(PyObject* value) {
 std::optional<calculation::ArithmeticSemantics> arithmetic_semantics_argument(PyObject* value) {
     static constexpr std::array<std::string_view, 2> words = {"excel_near_zero", "ieee_754"};
     if (value == nullptr) return calculation::ArithmeticSemantics::ExcelNearZero;
-    if (auto index = word_index(value, words)) return static_cast<calculation::ArithmeticSemantics>(*index);
+    if (auto index = word_index(value, words))
+        return static_cast<calculation::ArithmeticSemantics>(*index);
     return refuse<calculation::ArithmeticSemantics>(interop::arithmetic_semantics_invalid_error());
 }
 
 std::optional<calculation::FinancialSolverSemantics> financial_solver_argument(PyObject* value) {
-    static constexpr std::array<std::string_view, 2> words = {"excel_iteration_budget", "extended_search"};
+    static constexpr std::array<std::string_view, 2> words = {"excel_iteration_budget",
+                                                              "extended_search"};
     if (value == nullptr) return calculation::FinancialSolverSemantics::ExcelIterationBudget;
-    if (auto index = word_index(value, words)) return static_cast<calculation::FinancialSolverSemantics>(*index);
-    return refuse<calculation::FinancialSolverSemantics>(interop::financial_solver_semantics_invalid_error());
+    if (auto index = word_index(value, words))
+        return static_cast<calculation::FinancialSolverSemantics>(*index);
+    return refuse<calculation::FinancialSolverSemantics>(
+        interop::financial_solver_semantics_invalid_error());
 }
 
-bool calculation_option_arguments(PyObject* mode, PyObject* today, PyObject* now, PyObject* arithmetic,
-                                  PyObject* financial, std::uint8_t& mode_out, interop::CalculationOptionsDto& options) {
+bool calculation_option_arguments(PyObject* mode, PyObject* today, PyObject* now,
+                                  PyObject* arithmetic, PyObject* financial, std::uint8_t& mode_out,
+                                  interop::CalculationOptionsDto& options) {
     auto mode_value = recalculation_mode_argument(mode);
     if (!mode_value) return false;
     mode_out = *mode_value;
-    for (auto [object, serial] : {std::pair{today, &options.today_serial}, std::pair{now, &options.now_serial}}) {
+    for (auto [object, serial] :
+         {std::pair{today, &options.today_serial}, std::pair{now, &options.now_serial}}) {
         if (!object || object == Py_None) continue;
         auto number = number_argument(object);
         if (!number) return false;
@@ -209,7 +223,8 @@ std::optional<std::string> json_dumps(PyObject* value) {
 
 std::optional<std::string> changes_json(PyObject* changes) {
     PyRef wrapped(PyDict_New());
-    if (!wrapped || PyDict_SetItemString(wrapped.get(), "changes", changes) < 0) return std::nullopt;
+    if (!wrapped || PyDict_SetItemString(wrapped.get(), "changes", changes) < 0)
+        return std::nullopt;
     return json_dumps(wrapped.get());
 }
 

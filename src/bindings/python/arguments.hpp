@@ -23,7 +23,8 @@ void raise_interop_error(const interop::InteropError& error);
 
 std::optional<std::string> text_argument(PyObject* value, const char* parameter);
 // None or absent gives an empty text with `present` false.
-std::optional<std::string> optional_text_argument(PyObject* value, const char* parameter, bool& present);
+std::optional<std::string> optional_text_argument(PyObject* value, const char* parameter,
+                                                  bool& present);
 // A str, bytes or path-like object through the file-system path protocol; one holding a
 // NUL is refused with ValueError "embedded null byte", as Python's own open does.
 std::optional<std::string> path_argument(PyObject* value, const char* parameter);
@@ -49,8 +50,9 @@ std::optional<calculation::FinancialSolverSemantics> financial_solver_argument(P
 // The recalculation mode word into `mode`, then the two serials (None or absent leaves
 // them unset), the arithmetic word and the financial solver word into `options`, in that
 // order; false with the Python error set at the first that fails.
-bool calculation_option_arguments(PyObject* mode, PyObject* today, PyObject* now, PyObject* arithmetic,
-                                  PyObject* financial, std::uint8_t& mode_out, interop::CalculationOptionsDto& options);
+bool calculation_option_arguments(PyObject* mode, PyObject* today, PyObject* now,
+                                  PyObject* arithmetic, PyObject* financial, std::uint8_t& mode_out,
+                                  interop::CalculationOptionsDto& options);
 
 // The JSON text of `value` by the interpreter's json.dumps with its default settings; an
 // exception of json.dumps (or a result that is not a str, a TypeError) stays pending.

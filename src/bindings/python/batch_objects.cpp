@@ -234,7 +234,8 @@ std::optional<interop::EditBatchDto> edit_batch_argument(PyObject* changes) {
 }
 
 std::optional<interop::EditBatchV2Dto> edit_batch_v2_argument(PyObject* changes) {
-    return batch_argument<interop::EditBatchV2Dto, interop::WorkbookChangeV2Dto>(changes, plain_change_v2);
+    return batch_argument<interop::EditBatchV2Dto, interop::WorkbookChangeV2Dto>(changes,
+                                                                                 plain_change_v2);
 }
 
 }  // namespace gridmint::bindings::python

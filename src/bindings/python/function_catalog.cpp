@@ -22,7 +22,8 @@ PyObject* text(std::string_view view) {
 PyObject* function_catalog_object(PyObject*) {
     const std::vector<functions::FunctionCatalogEntry> entries = functions::builtin_function_list();
     PyRef result(PyDict_New());
-    if (!result || !set_item(result.get(), "schema_version", PyLong_FromLong(functions::function_catalog_schema_version))) {
+    if (!result || !set_item(result.get(), "schema_version",
+                             PyLong_FromLong(functions::function_catalog_schema_version))) {
         return nullptr;
     }
     PyRef list(PyList_New(0));

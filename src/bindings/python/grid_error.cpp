@@ -21,8 +21,9 @@ void set_text_attribute(PyObject* target, const char* name, const char* text) {
 PyObject* gridmint_error_type() {
     if (PyObject* existing = load_type(TypeCell::GridMintError)) return existing;
     PyObject* created = PyErr_NewExceptionWithDoc(
-        "gridmint.GridMintError", "A typed GridMint read, validation, state, calculation, or write error.",
-        PyExc_Exception, nullptr);
+        "gridmint.GridMintError",
+        "A typed GridMint read, validation, state, calculation, or write error.", PyExc_Exception,
+        nullptr);
     if (created == nullptr) {
         PyErr_Clear();
         throw std::logic_error("Failed to initialize new exception type.");
@@ -32,13 +33,15 @@ PyObject* gridmint_error_type() {
 
 void raise_gridmint_error(const ErrorFields& fields) {
     PyObject* type = gridmint_error_type();
-    PyRef instance(PyObject_CallFunction(type, "s", fields.message != nullptr ? fields.message : ""));
+    PyRef instance(
+        PyObject_CallFunction(type, "s", fields.message != nullptr ? fields.message : ""));
     if (!instance) return;  // the interpreter's error (as a rule MemoryError) stays set
 
     PyRef details(PyDict_New());
     if (details) {
-        const std::pair<const char*, const char*> entries[] = {
-            {"source_code", fields.source_code}, {"source_id", fields.source_id}, {"detail", fields.detail}};
+        const std::pair<const char*, const char*> entries[] = {{"source_code", fields.source_code},
+                                                               {"source_id", fields.source_id},
+                                                               {"detail", fields.detail}};
         for (const auto& [key, text] : entries) {
             PyRef value(text_or_none(text));
             if (!value || PyDict_SetItemString(details.get(), key, value.get()) < 0) PyErr_Clear();
@@ -48,7 +51,8 @@ void raise_gridmint_error(const ErrorFields& fields) {
     }
     set_text_attribute(instance.get(), "code", fields.code != nullptr ? fields.code : "");
     set_text_attribute(instance.get(), "kind", fields.kind_word != nullptr ? fields.kind_word : "");
-    if (details && PyObject_SetAttrString(instance.get(), "details", details.get()) < 0) PyErr_Clear();
+    if (details && PyObject_SetAttrString(instance.get(), "details", details.get()) < 0)
+        PyErr_Clear();
     PyErr_SetObject(type, instance.get());
 }
 

@@ -73,9 +73,11 @@ int module_exec(PyObject* module) {
         if (!catalog) return -1;
         PyRef name(PyObject_GetAttrString(catalog.get(), "__name__"));
         if (!name) return -1;
-        const char* name_text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+        const char* name_text =
+            PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
         if (name_text == nullptr) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "function name must be a string");
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError, "function name must be a string");
             return -1;
         }
         if (add_public(module, name_text, catalog.release()) < 0) return -1;
@@ -137,10 +139,16 @@ std::atomic<PyObject*>& process_type_cell(TypeCell which) {
     return cells[static_cast<int>(which)];
 }
 
-PyObject* load_type(TypeCell which) { return process_type_cell(which).load(std::memory_order_acquire); }
+PyObject* load_type(TypeCell which) {
+    return process_type_cell(which).load(std::memory_order_acquire);
+}
 
-PyObject* keep_first_type(TypeCell which, PyObject* candidate) { return keep_first(process_type_cell(which), candidate); }
+PyObject* keep_first_type(TypeCell which, PyObject* candidate) {
+    return keep_first(process_type_cell(which), candidate);
+}
 
 }  // namespace gridmint::bindings::python
 
-PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&gridmint::bindings::python::module_def); }
+PyMODINIT_FUNC PyInit__native() {
+    return PyModuleDef_Init(&gridmint::bindings::python::module_def);
+}

@@ -4,8 +4,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -26,34 +26,121 @@ namespace {
 // new string nor a hash per dictionary.
 constexpr std::string_view result_names[] = {
     // Shared records.
-    "schema_version", "kind", "value", "code", "message", "detail", "sheet_id", "sheet_name", "address", "cell",
-    "origin", "anchor", "range", "result",
+    "schema_version",
+    "kind",
+    "value",
+    "code",
+    "message",
+    "detail",
+    "sheet_id",
+    "sheet_name",
+    "address",
+    "cell",
+    "origin",
+    "anchor",
+    "range",
+    "result",
     // read_range.
-    "sheet", "start", "end", "total_cells", "offset", "next_offset", "cells", "formula", "source_value",
-    "source_value_state", "calculated",
+    "sheet",
+    "start",
+    "end",
+    "total_cells",
+    "offset",
+    "next_offset",
+    "cells",
+    "formula",
+    "source_value",
+    "source_value_state",
+    "calculated",
     // Calculation reports and the change feed.
-    "cursor", "base_revision", "result_revision", "mode", "reason", "dirty_count", "evaluated_count",
-    "parsed_formula_count", "changed_cells", "removed_materialized_cells", "requested_cursor", "next_cursor",
+    "cursor",
+    "base_revision",
+    "result_revision",
+    "mode",
+    "reason",
+    "dirty_count",
+    "evaluated_count",
+    "parsed_formula_count",
+    "changed_cells",
+    "removed_materialized_cells",
+    "requested_cursor",
+    "next_cursor",
     "deltas",
     // Edit receipts and calculation summaries.
-    "applied_change_count", "calculation_changed_cells", "created_sheet_ids", "topology_changed",
-    "calculation_metadata_changed", "changed_table_ids", "semantic_revision", "formula_count", "value_count",
-    "unavailable_count", "materialized_cell_count",
+    "applied_change_count",
+    "calculation_changed_cells",
+    "created_sheet_ids",
+    "topology_changed",
+    "calculation_metadata_changed",
+    "changed_table_ids",
+    "semantic_revision",
+    "formula_count",
+    "value_count",
+    "unavailable_count",
+    "materialized_cell_count",
     // Write reports.
-    "complete", "policy", "materialized_count", "invalidated_cells", "changed_parts", "removed_parts",
-    "diagnostic_count", "output_sha256",
+    "complete",
+    "policy",
+    "materialized_count",
+    "invalidated_cells",
+    "changed_parts",
+    "removed_parts",
+    "diagnostic_count",
+    "output_sha256",
     // Function usage.
-    "unparsed_formula_count", "entries", "name", "supported", "call_count", "sample_cells",
+    "unparsed_formula_count",
+    "entries",
+    "name",
+    "supported",
+    "call_count",
+    "sample_cells",
     // Summaries.
-    "fingerprint", "digest_hex", "document_backed", "document_kind", "date_system", "sheets", "id", "visibility",
-    "cell_count", "used_range", "merged_ranges", "tables", "display_name", "header_row_count", "totals_row_count",
-    "columns", "totals_row_function",
+    "fingerprint",
+    "digest_hex",
+    "document_backed",
+    "document_kind",
+    "date_system",
+    "sheets",
+    "id",
+    "visibility",
+    "cell_count",
+    "used_range",
+    "merged_ranges",
+    "tables",
+    "display_name",
+    "header_row_count",
+    "totals_row_count",
+    "columns",
+    "totals_row_function",
     // Defined names.
-    "sheet_span", "areas", "dynamic_kind", "locator", "workbook", "sheet_end", "target_kind", "target_text",
-    "start_sheet_id", "start_sheet_name", "end_sheet_id", "end_sheet_name",
+    "sheet_span",
+    "areas",
+    "dynamic_kind",
+    "locator",
+    "workbook",
+    "sheet_end",
+    "target_kind",
+    "target_text",
+    "start_sheet_id",
+    "start_sheet_name",
+    "end_sheet_id",
+    "end_sheet_name",
     // Words: value kinds, result kinds, source value states, origins, modes.
-    "blank", "number", "text", "logical", "error", "unavailable", "literal", "saved", "missing", "invalid",
-    "direct_formula", "legacy_array", "dynamic_spill", "full", "incremental",
+    "blank",
+    "number",
+    "text",
+    "logical",
+    "error",
+    "unavailable",
+    "literal",
+    "saved",
+    "missing",
+    "invalid",
+    "direct_formula",
+    "legacy_array",
+    "dynamic_spill",
+    "full",
+    "incremental",
 };
 
 struct NameId {
@@ -67,19 +154,37 @@ consteval NameId key(std::string_view text) {
         if (result_names[i] == text) return NameId{i};
     throw "not a result name";
 }
-consteval NameId word(std::string_view text) { return key(text); }
+consteval NameId word(std::string_view text) {
+    return key(text);
+}
 
 PyObject* to_py(std::string_view text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
-PyObject* to_py(const std::string& text) { return to_py(std::string_view(text)); }
-PyObject* to_py(std::uint64_t number) { return PyLong_FromUnsignedLongLong(number); }
-PyObject* to_py(std::uint32_t number) { return PyLong_FromUnsignedLong(number); }
-PyObject* to_py(std::uint16_t number) { return PyLong_FromUnsignedLong(number); }
-PyObject* to_py(double number) { return PyFloat_FromDouble(number); }
-PyObject* to_py(bool flag) { return PyBool_FromLong(flag); }
-PyObject* to_py(const std::optional<std::string>& text) { return text ? to_py(*text) : Py_NewRef(Py_None); }
-PyObject* to_py(const std::optional<std::uint64_t>& number) { return number ? to_py(*number) : Py_NewRef(Py_None); }
+PyObject* to_py(const std::string& text) {
+    return to_py(std::string_view(text));
+}
+PyObject* to_py(std::uint64_t number) {
+    return PyLong_FromUnsignedLongLong(number);
+}
+PyObject* to_py(std::uint32_t number) {
+    return PyLong_FromUnsignedLong(number);
+}
+PyObject* to_py(std::uint16_t number) {
+    return PyLong_FromUnsignedLong(number);
+}
+PyObject* to_py(double number) {
+    return PyFloat_FromDouble(number);
+}
+PyObject* to_py(bool flag) {
+    return PyBool_FromLong(flag);
+}
+PyObject* to_py(const std::optional<std::string>& text) {
+    return text ? to_py(*text) : Py_NewRef(Py_None);
+}
+PyObject* to_py(const std::optional<std::uint64_t>& number) {
+    return number ? to_py(*number) : Py_NewRef(Py_None);
+}
 
 // The records laid out once per cell. A dictionary of one of them is made as a copy of a
 // template holding its keys in the layout's order with None values, which is cheaper than
@@ -111,12 +216,14 @@ enum class Shape : std::uint8_t {
 };
 
 constexpr NameId blank_value_keys[] = {key("kind")};
-constexpr NameId kind_and_value_keys[] = {key("kind"), key("value")};  // a cell value, a calculated value
+constexpr NameId kind_and_value_keys[] = {key("kind"),
+                                          key("value")};  // a cell value, a calculated value
 constexpr NameId unavailable_keys[] = {key("kind"), key("code"), key("message"), key("detail")};
 constexpr NameId cell_ref_keys[] = {key("sheet_id"), key("sheet_name"), key("address")};
-constexpr NameId changed_cell_keys[] = {key("cell"), key("origin"), key("anchor"), key("range"), key("result")};
-constexpr NameId cell_read_keys[] = {key("address"), key("formula"), key("source_value"), key("source_value_state"),
-                                     key("calculated")};
+constexpr NameId changed_cell_keys[] = {key("cell"), key("origin"), key("anchor"), key("range"),
+                                        key("result")};
+constexpr NameId cell_read_keys[] = {key("address"), key("formula"), key("source_value"),
+                                     key("source_value_state"), key("calculated")};
 
 struct ShapeLayout {
     struct Word {
@@ -124,7 +231,7 @@ struct ShapeLayout {
         NameId word;
     };
     std::span<const NameId> keys;
-    std::optional<Word> held;  // the one key whose value the template holds
+    std::optional<Word> held;                 // the one key whose value the template holds
     std::span<const NameId> containers = {};  // the keys under which it holds the placeholder
 };
 
@@ -192,7 +299,8 @@ bool load_result_objects() {
             PyObject* value = Py_None;
             if (layout.held && layout.held->key.index == id.index)
                 value = made->names[layout.held->word.index];
-            else if (std::ranges::any_of(layout.containers, [&](NameId held) { return held.index == id.index; }))
+            else if (std::ranges::any_of(layout.containers,
+                                         [&](NameId held) { return held.index == id.index; }))
                 value = made->placeholder;
             if (PyDict_SetItem(dict, made->names[id.index], value) < 0) return fail();
         }
@@ -206,9 +314,15 @@ bool load_result_objects() {
 }
 
 // Only after load_result_objects() has succeeded, which every builder below starts with.
-const ResultObjects& loaded() { return *result_objects.load(std::memory_order_acquire); }
-PyObject* name(NameId id) { return loaded().names[id.index]; }
-PyObject* word_object(NameId id) { return Py_NewRef(name(id)); }
+const ResultObjects& loaded() {
+    return *result_objects.load(std::memory_order_acquire);
+}
+PyObject* name(NameId id) {
+    return loaded().names[id.index];
+}
+PyObject* word_object(NameId id) {
+    return Py_NewRef(name(id));
+}
 
 // The A1 addresses of cell after cell as new ASCII str objects, each written straight into
 // its object. The letters of the last column and the digits of the last row are kept,
@@ -217,18 +331,22 @@ class AddressObjects {
 public:
     PyObject* get(std::uint32_t row, std::uint32_t column) {
         if (row != row_) {
-            if (row < 1 || row > workbook::MAX_ROW) throw std::logic_error("cell reference outside the sheet grid");
+            if (row < 1 || row > workbook::MAX_ROW)
+                throw std::logic_error("cell reference outside the sheet grid");
             if (row_ != 0 && row == row_ + 1)
                 next_row_digits();
             else
-                digit_count_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, row).ptr - digits_);
+                digit_count_ = static_cast<std::size_t>(
+                    std::to_chars(digits_, digits_ + sizeof digits_, row).ptr - digits_);
             row_ = row;
         }
         if (column != column_) {
             if (column < 1 || column > workbook::MAX_COLUMN)
                 throw std::logic_error("cell reference outside the sheet grid");
             // Bijective base 26: A-Z, then AA-ZZ from column 27, then AAA-XFD from 703.
-            const auto letter = [](std::uint32_t digit) { return static_cast<char>('A' + digit % 26); };
+            const auto letter = [](std::uint32_t digit) {
+                return static_cast<char>('A' + digit % 26);
+            };
             if (column <= 26) {
                 letters_[0] = letter(column - 1);
                 letter_count_ = 1;
@@ -244,7 +362,8 @@ public:
             }
             column_ = column;
         }
-        PyObject* object = PyUnicode_New(static_cast<Py_ssize_t>(letter_count_ + digit_count_), 127);
+        PyObject* object =
+            PyUnicode_New(static_cast<Py_ssize_t>(letter_count_ + digit_count_), 127);
         if (object != nullptr) {
             // A few bytes each: a plain loop, not a call.
             auto* data = static_cast<char*>(static_cast<void*>(PyUnicode_1BYTE_DATA(object)));
@@ -281,26 +400,34 @@ private:
 class DictBuilder {
 public:
     DictBuilder() : dict_(PyDict_New()) {}
-    explicit DictBuilder(Shape shape) : DictBuilder(loaded().templates[static_cast<std::size_t>(shape)]) {}
-    explicit DictBuilder(PyObject* template_dict) : dict_(PyDict_Copy(template_dict)), copied_(true) {}
+    explicit DictBuilder(Shape shape)
+        : DictBuilder(loaded().templates[static_cast<std::size_t>(shape)]) {}
+    explicit DictBuilder(PyObject* template_dict)
+        : dict_(PyDict_Copy(template_dict)), copied_(true) {}
     DictBuilder& set(NameId key, PyObject* value) {
         PyRef owned(value);
         if (copied_ && value == Py_None) return *this;
-        if (dict_ && (!owned || PyDict_SetItem(dict_.get(), name(key), owned.get()) < 0)) dict_ = PyRef();
+        if (dict_ && (!owned || PyDict_SetItem(dict_.get(), name(key), owned.get()) < 0))
+            dict_ = PyRef();
         return *this;
     }
     template <class T>
     DictBuilder& put(NameId key, const T& value) {
         return dict_ ? set(key, to_py(value)) : *this;
     }
-    DictBuilder& put_word(NameId key, NameId value) { return dict_ ? set(key, word_object(value)) : *this; }
-    DictBuilder& put_address(NameId key, AddressObjects& addresses, std::uint32_t row, std::uint32_t column) {
+    DictBuilder& put_word(NameId key, NameId value) {
+        return dict_ ? set(key, word_object(value)) : *this;
+    }
+    DictBuilder& put_address(NameId key, AddressObjects& addresses, std::uint32_t row,
+                             std::uint32_t column) {
         return dict_ ? set(key, addresses.get(row, column)) : *this;
     }
     // Has the collector track the dictionary from now on, before the containers it is to
     // hold are made (see CollectorPause): `key` holds a container for the moment, which the
     // set() of its value replaces in place, the key keeping its position.
-    DictBuilder& track_before(NameId key) { return dict_ ? set(key, Py_NewRef(loaded().placeholder)) : *this; }
+    DictBuilder& track_before(NameId key) {
+        return dict_ ? set(key, Py_NewRef(loaded().placeholder)) : *this;
+    }
     PyObject* release() { return dict_.release(); }
 
 private:
@@ -416,13 +543,14 @@ PyObject* build_result(Build&& build) {
 PyObject* cell_value_dict(const interop::CellValueDto& value) {
     using V = interop::CellValueDto;
     // By the value's alternative; each template holds the kind.
-    static constexpr Shape kinds[] = {Shape::BlankWord, Shape::NumberWord, Shape::TextWord, Shape::LogicalWord,
-                                      Shape::ErrorWord};
+    static constexpr Shape kinds[] = {Shape::BlankWord, Shape::NumberWord, Shape::TextWord,
+                                      Shape::LogicalWord, Shape::ErrorWord};
     static_assert(std::variant_size_v<decltype(value.value)> == std::size(kinds));
     DictBuilder dict(kinds[value.value.index()]);
     std::visit(
         [&](const auto& v) {
-            if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, V::Blank>) dict.put(key("value"), v.value);
+            if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, V::Blank>)
+                dict.put(key("value"), v.value);
         },
         value.value);
     return dict.release();
@@ -449,7 +577,8 @@ PyObject* cell_ref_dict(const interop::CellRefDto& cell, RepeatedTexts& texts) {
 
 PyObject* cell_ref_list(const std::vector<interop::CellRefDto>& cells) {
     RepeatedTexts texts;
-    return list_of(cells, [&](const interop::CellRefDto& cell) { return cell_ref_dict(cell, texts); });
+    return list_of(cells,
+                   [&](const interop::CellRefDto& cell) { return cell_ref_dict(cell, texts); });
 }
 
 // One of `words` shares its interned object; any other text is its own.
@@ -463,8 +592,10 @@ PyObject* changed_cell_dict(const interop::ChangedCellDto& cell, RepeatedTexts& 
     return DictBuilder(Shape::ChangedCell)
         .set(key("cell"), cell_ref_dict(cell.cell, texts))
         .set(key("origin"),
-             word_or_text(cell.origin.kind, {word("direct_formula"), word("legacy_array"), word("dynamic_spill")}))
-        .set(key("anchor"), cell.origin.anchor ? cell_ref_dict(*cell.origin.anchor, texts) : Py_NewRef(Py_None))
+             word_or_text(cell.origin.kind,
+                          {word("direct_formula"), word("legacy_array"), word("dynamic_spill")}))
+        .set(key("anchor"),
+             cell.origin.anchor ? cell_ref_dict(*cell.origin.anchor, texts) : Py_NewRef(Py_None))
         .put(key("range"), cell.origin.range)
         .set(key("result"), calculated_result_dict(cell.result, texts))
         .release();
@@ -486,7 +617,9 @@ public:
             if (!sheet_) return nullptr;
             sheet_id_ = cell.sheet_id;
         }
-        return DictBuilder(sheet_.get()).put_address(key("address"), addresses_, cell.row, cell.column).release();
+        return DictBuilder(sheet_.get())
+            .put_address(key("address"), addresses_, cell.row, cell.column)
+            .release();
     }
 
 private:
@@ -508,7 +641,8 @@ public:
     // The list of `cells`; a cell also in `earlier` (ascending, laid out as the list
     // `earlier_list`) is copied from there.
     PyObject* list(std::span<const calculation::store::CellKey> cells,
-                   std::span<const calculation::store::CellKey> earlier = {}, PyObject* earlier_list = nullptr) {
+                   std::span<const calculation::store::CellKey> earlier = {},
+                   PyObject* earlier_list = nullptr) {
         std::size_t at = 0;  // the first cell of `earlier` not below the cell
         return list_of(cells, [&](const calculation::store::CellKey& cell) -> PyObject* {
             while (at < earlier.size() && earlier[at] < cell) ++at;
@@ -516,7 +650,9 @@ public:
                 return PyDict_Copy(PyList_GET_ITEM(earlier_list, static_cast<Py_ssize_t>(at)));
             PyObject* sheet = sheet_template(cell.sheet_id);
             if (sheet == nullptr) return nullptr;
-            return DictBuilder(sheet).put_address(key("address"), addresses_, cell.row, cell.column).release();
+            return DictBuilder(sheet)
+                .put_address(key("address"), addresses_, cell.row, cell.column)
+                .release();
         });
     }
 
@@ -542,20 +678,29 @@ private:
 PyObject* stored_value_dict(const workbook::CellValue& value) {
     using Kind = workbook::CellValue::Kind;
     switch (value.kind()) {
-        case Kind::Blank: return DictBuilder(Shape::BlankWord).release();
-        case Kind::Number: return DictBuilder(Shape::NumberWord).put(key("value"), value.as_number()).release();
-        case Kind::Text: return DictBuilder(Shape::TextWord).put(key("value"), value.as_text()).release();
-        case Kind::Logical: return DictBuilder(Shape::LogicalWord).put(key("value"), value.as_logical()).release();
+        case Kind::Blank:
+            return DictBuilder(Shape::BlankWord).release();
+        case Kind::Number:
+            return DictBuilder(Shape::NumberWord).put(key("value"), value.as_number()).release();
+        case Kind::Text:
+            return DictBuilder(Shape::TextWord).put(key("value"), value.as_text()).release();
+        case Kind::Logical:
+            return DictBuilder(Shape::LogicalWord).put(key("value"), value.as_logical()).release();
         case Kind::Error:
-            return DictBuilder(Shape::ErrorWord).put(key("value"), workbook::error_literal(value.as_error())).release();
+            return DictBuilder(Shape::ErrorWord)
+                .put(key("value"), workbook::error_literal(value.as_error()))
+                .release();
     }
     return cell_value_dict(interop::cell_value_to_dto(value));
 }
 
 // A calculated value around its value dictionary (a new reference or null).
-PyObject* value_result_dict(PyObject* value) { return DictBuilder(Shape::ValueWord).set(key("value"), value).release(); }
+PyObject* value_result_dict(PyObject* value) {
+    return DictBuilder(Shape::ValueWord).set(key("value"), value).release();
+}
 
-PyObject* unavailable_result_dict(const calculation::store::UnavailableResult& unavailable, RepeatedTexts& texts) {
+PyObject* unavailable_result_dict(const calculation::store::UnavailableResult& unavailable,
+                                  RepeatedTexts& texts) {
     return DictBuilder(Shape::UnavailableWord)
         .set(key("code"), texts.code.get(base::error_code(unavailable.reason())))
         .set(key("message"), texts.message.get(base::error_message(unavailable.reason())))
@@ -563,8 +708,10 @@ PyObject* unavailable_result_dict(const calculation::store::UnavailableResult& u
         .release();
 }
 
-PyObject* stored_result_dict(const calculation::store::CalculatedResult& result, RepeatedTexts& texts) {
-    if (const auto* value = std::get_if<workbook::CellValue>(&result)) return value_result_dict(stored_value_dict(*value));
+PyObject* stored_result_dict(const calculation::store::CalculatedResult& result,
+                             RepeatedTexts& texts) {
+    if (const auto* value = std::get_if<workbook::CellValue>(&result))
+        return value_result_dict(stored_value_dict(*value));
     return unavailable_result_dict(std::get<calculation::store::UnavailableResult>(result), texts);
 }
 
@@ -575,26 +722,34 @@ PyObject* stored_result_dict(const calculation::store::CalculatedResult& result,
 PyObject* shown_result_dict(const calculation::store::tiles::CellView& view, RepeatedTexts& texts) {
     using Kind = calculation::store::tiles::ResultKind;
     switch (view.kind()) {
-        case Kind::Blank: return value_result_dict(DictBuilder(Shape::BlankWord).release());
+        case Kind::Blank:
+            return value_result_dict(DictBuilder(Shape::BlankWord).release());
         case Kind::Number:
-            return value_result_dict(DictBuilder(Shape::NumberWord)
-                                         .put(key("value"), workbook::CellValue::number(view.number()).as_number())
-                                         .release());
-        case Kind::Text: return value_result_dict(DictBuilder(Shape::TextWord).put(key("value"), view.text()).release());
-        case Kind::Logical:
-            return value_result_dict(DictBuilder(Shape::LogicalWord).put(key("value"), view.logical()).release());
-        case Kind::Error:
             return value_result_dict(
-                DictBuilder(Shape::ErrorWord).put(key("value"), workbook::error_literal(view.error())).release());
-        case Kind::Unavailable: return unavailable_result_dict(view.unavailable(), texts);
+                DictBuilder(Shape::NumberWord)
+                    .put(key("value"), workbook::CellValue::number(view.number()).as_number())
+                    .release());
+        case Kind::Text:
+            return value_result_dict(
+                DictBuilder(Shape::TextWord).put(key("value"), view.text()).release());
+        case Kind::Logical:
+            return value_result_dict(
+                DictBuilder(Shape::LogicalWord).put(key("value"), view.logical()).release());
+        case Kind::Error:
+            return value_result_dict(DictBuilder(Shape::ErrorWord)
+                                         .put(key("value"), workbook::error_literal(view.error()))
+                                         .release());
+        case Kind::Unavailable:
+            return unavailable_result_dict(view.unavailable(), texts);
     }
     return stored_result_dict(view.primary_result(), texts);
 }
 
 // A direct formula's cell from its record; the cells of arrays, with an anchor and a
 // range, through the contract's record.
-PyObject* report_cell_dict(const workbook::WorkbookModel& model, const calculation::pipeline::ChangedCell& changed,
-                           ReportCellRefs& refs, RepeatedTexts& texts) {
+PyObject* report_cell_dict(const workbook::WorkbookModel& model,
+                           const calculation::pipeline::ChangedCell& changed, ReportCellRefs& refs,
+                           RepeatedTexts& texts) {
     if (changed.entry.origin != calculation::store::CellOrigin::DirectFormula)
         return changed_cell_dict(interop::changed_cell_to_dto(model, changed), texts);
     return DictBuilder(Shape::DirectChangedCell)
@@ -604,10 +759,12 @@ PyObject* report_cell_dict(const workbook::WorkbookModel& model, const calculati
 }
 
 // The same for a cell read in place in the delta's tiles.
-PyObject* report_cell_dict(const workbook::WorkbookModel& model, const calculation::pipeline::ShownCell& shown,
-                           ReportCellRefs& refs, RepeatedTexts& texts) {
+PyObject* report_cell_dict(const workbook::WorkbookModel& model,
+                           const calculation::pipeline::ShownCell& shown, ReportCellRefs& refs,
+                           RepeatedTexts& texts) {
     if (shown.view.origin() != calculation::store::CellOrigin::DirectFormula)
-        return report_cell_dict(model, calculation::pipeline::ChangedCell{shown.cell, shown.view.shown()}, refs, texts);
+        return report_cell_dict(
+            model, calculation::pipeline::ChangedCell{shown.cell, shown.view.shown()}, refs, texts);
     return DictBuilder(Shape::DirectChangedCell)
         .set(key("cell"), refs.get(shown.cell))
         .set(key("result"), shown_result_dict(shown.view, texts))
@@ -633,11 +790,14 @@ PyObject* report_dict(const interop::CalculationReportSource& source) {
         .put(key("evaluated_count"), report.evaluated_count)
         .put(key("parsed_formula_count"), report.parsed_formula_count)
         .track_before(key("changed_cells"))
-        .set(key("changed_cells"), visited_list_of(delta.changed_cells, [&](const auto& changed) {
-                 return report_cell_dict(model, changed, refs, texts);
-             }))
+        .set(key("changed_cells"), visited_list_of(delta.changed_cells,
+                                                   [&](const auto& changed) {
+                                                       return report_cell_dict(model, changed, refs,
+                                                                               texts);
+                                                   }))
         .set(key("removed_materialized_cells"),
-             list_of(delta.removed_cells, [&](const calculation::store::CellKey& removed) { return refs.get(removed); }))
+             list_of(delta.removed_cells,
+                     [&](const calculation::store::CellKey& removed) { return refs.get(removed); }))
         .release();
 }
 
@@ -662,7 +822,8 @@ PyObject* formula_object(std::string_view text) {
 
 // One cell of a read page, as the contract's CellReadDto lays it out (source values and
 // results as stored_value_dict and stored_result_dict make them).
-PyObject* cell_read_dict(const interop::CellReadRecord& cell, AddressObjects& addresses, RepeatedTexts& texts) {
+PyObject* cell_read_dict(const interop::CellReadRecord& cell, AddressObjects& addresses,
+                         RepeatedTexts& texts) {
     using State = workbook::SourceValueState::Kind;
     const workbook::CellValue* source = nullptr;  // none for a missing or invalid source value
     workbook::SourceValueState saved;             // a formula's, which it keeps packed
@@ -677,8 +838,12 @@ PyObject* cell_read_dict(const interop::CellReadRecord& cell, AddressObjects& ad
                 saved = formula.source_value();
                 source = &saved.saved;
                 break;
-            case State::Missing: shape = Shape::MissingCellRead; break;
-            case State::Invalid: shape = Shape::InvalidCellRead; break;
+            case State::Missing:
+                shape = Shape::MissingCellRead;
+                break;
+            case State::Invalid:
+                shape = Shape::InvalidCellRead;
+                break;
         }
     } else {
         source = &cell.content->as_literal();
@@ -687,8 +852,10 @@ PyObject* cell_read_dict(const interop::CellReadRecord& cell, AddressObjects& ad
     dict.put_address(key("address"), addresses, cell.row, cell.column);
     if (formula_text) dict.set(key("formula"), formula_object(*formula_text));
     return dict
-        .set(key("source_value"), source ? stored_value_dict(*source) : DictBuilder(Shape::BlankWord).release())
-        .set(key("calculated"), cell.calculated ? stored_result_dict(*cell.calculated, texts) : Py_NewRef(Py_None))
+        .set(key("source_value"),
+             source ? stored_value_dict(*source) : DictBuilder(Shape::BlankWord).release())
+        .set(key("calculated"),
+             cell.calculated ? stored_result_dict(*cell.calculated, texts) : Py_NewRef(Py_None))
         .release();
 }
 
@@ -756,14 +923,18 @@ void put_defined_name_kind(DictBuilder& dict, const name_kind::ThreeDimensional&
         .put(key("range"), kind.range);
 }
 void put_defined_name_kind(DictBuilder& dict, const name_kind::NonRectangular& kind) {
-    dict.put(key("kind"), kind.word).set(key("areas"), list_of(kind.areas, [](const name_kind::Area& area) {
-        DictBuilder area_dict;
-        std::visit([&](const auto& shape) { put_defined_name_kind(area_dict, shape); }, area);
-        return area_dict.release();
-    }));
+    dict.put(key("kind"), kind.word)
+        .set(key("areas"), list_of(kind.areas, [](const name_kind::Area& area) {
+                 DictBuilder area_dict;
+                 std::visit([&](const auto& shape) { put_defined_name_kind(area_dict, shape); },
+                            area);
+                 return area_dict.release();
+             }));
 }
 void put_defined_name_kind(DictBuilder& dict, const name_kind::DynamicFormula& kind) {
-    dict.put(key("kind"), kind.word).put(key("dynamic_kind"), kind.dynamic_kind).put(key("formula"), kind.formula);
+    dict.put(key("kind"), kind.word)
+        .put(key("dynamic_kind"), kind.dynamic_kind)
+        .put(key("formula"), kind.formula);
 }
 void put_defined_name_kind(DictBuilder& dict, const name_kind::Constant& kind) {
     dict.put(key("kind"), kind.word).put(key("formula"), kind.formula);
@@ -778,12 +949,16 @@ void put_defined_name_kind(DictBuilder& dict, const name_kind::ExternalReference
         .put(key("target_text"), kind.target_text);
 }
 template <class Kind>
-    requires requires(const Kind& kind) { kind.reason; }
+requires requires(const Kind& kind) {
+    kind.reason;
+}
 void put_defined_name_kind(DictBuilder& dict, const Kind& kind) {  // invalid, unsupported
-    dict.put(key("kind"), Kind::word).put(key("reason"), kind.reason).put(key("detail"), kind.detail);
+    dict.put(key("kind"), Kind::word)
+        .put(key("reason"), kind.reason)
+        .put(key("detail"), kind.detail);
 }
 template <class Kind>
-    requires std::is_empty_v<Kind>
+requires std::is_empty_v<Kind>
 void put_defined_name_kind(DictBuilder& dict, const Kind&) {  // empty reference, not found
     dict.put(key("kind"), Kind::word);
 }
@@ -795,10 +970,11 @@ PyObject* summary_dict(const interop::service::WorkbookSummaryDto& summary) {
         return DictBuilder()
             .put(key("schema_version"), summary.schema_version)
             .put(key("semantic_revision"), summary.semantic_revision)
-            .set(key("fingerprint"), DictBuilder()
-                                         .put(key("schema_version"), summary.fingerprint.schema_version)
-                                         .put(key("digest_hex"), summary.fingerprint.digest_hex)
-                                         .release())
+            .set(key("fingerprint"),
+                 DictBuilder()
+                     .put(key("schema_version"), summary.fingerprint.schema_version)
+                     .put(key("digest_hex"), summary.fingerprint.digest_hex)
+                     .release())
             .put(key("document_backed"), summary.document_backed)
             .put(key("document_kind"), summary.document_kind)
             .put(key("date_system"), summary.date_system)
@@ -859,9 +1035,10 @@ PyObject* read_range_dict(const interop::service::ReadRangeRecordPage& page) {
             .put(key("offset"), page.offset)
             .put(key("next_offset"), page.next_offset)
             .track_before(key("cells"))
-            .set(key("cells"), visited_list_of(page.cells, [&](const interop::CellReadRecord& cell) {
-                     return cell_read_dict(cell, addresses, texts);
-                 }))
+            .set(key("cells"), visited_list_of(page.cells,
+                                               [&](const interop::CellReadRecord& cell) {
+                                                   return cell_read_dict(cell, addresses, texts);
+                                               }))
             .release();
     });
 }
@@ -906,11 +1083,14 @@ PyObject* edit_receipt_dict(const interop::EditReceiptRecord& receipt) {
             .put(key("applied_change_count"), fields.applied_change_count)
             .set(key("changed_cells"), Py_XNewRef(changed.get()))
             .set(key("calculation_changed_cells"),
-                 changed ? refs.list(receipt.calculation_changed_cells, receipt.changed_cells, changed.get()) : nullptr)
+                 changed ? refs.list(receipt.calculation_changed_cells, receipt.changed_cells,
+                                     changed.get())
+                         : nullptr)
             .set(key("created_sheet_ids"), int_list(fields.created_sheet_ids))
             .put(key("topology_changed"), fields.topology_changed)
             .put(key("calculation_metadata_changed"), fields.calculation_metadata_changed);
-        if (fields.changed_table_ids) dict.set(key("changed_table_ids"), int_list(*fields.changed_table_ids));
+        if (fields.changed_table_ids)
+            dict.set(key("changed_table_ids"), int_list(*fields.changed_table_ids));
         return dict.release();
     });
 }

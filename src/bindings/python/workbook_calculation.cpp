@@ -24,14 +24,16 @@ struct CalculationArguments {
 // The keyword objects in their check order: the mode word (recalculate only), the two
 // serials (None is absent), the arithmetic word, the financial solver word. The words
 // must be str objects (the interpreter's TypeError otherwise).
-std::optional<CalculationArguments> calculation_arguments(PyObject* mode, PyObject* today, PyObject* now,
-                                                          PyObject* arithmetic, PyObject* financial) {
+std::optional<CalculationArguments> calculation_arguments(PyObject* mode, PyObject* today,
+                                                          PyObject* now, PyObject* arithmetic,
+                                                          PyObject* financial) {
     if (mode && !text_argument(mode, "mode")) return std::nullopt;
     if (arithmetic && !text_argument(arithmetic, "arithmetic_semantics")) return std::nullopt;
     if (financial && !text_argument(financial, "financial_solver_semantics")) return std::nullopt;
     CalculationArguments arguments;
     std::uint8_t mode_value = 0;
-    if (!calculation_option_arguments(mode, today, now, arithmetic, financial, mode_value, arguments.options))
+    if (!calculation_option_arguments(mode, today, now, arithmetic, financial, mode_value,
+                                      arguments.options))
         return std::nullopt;
     arguments.mode = static_cast<service::RecalculationMode>(mode_value);
     return arguments;
@@ -41,8 +43,10 @@ std::optional<CalculationArguments> calculation_arguments(PyObject* mode, PyObje
 // session's install, then whatever the caller answers with), in the same hold of the lock.
 template <class Install>
 auto run_request(PyObject* self, const CalculationArguments& arguments, Install install)
-    -> decltype(install(std::declval<service::SessionState&>(), std::declval<service::CalculationRun>())) {
-    using Result = decltype(install(std::declval<service::SessionState&>(), std::declval<service::CalculationRun>()));
+    -> decltype(install(std::declval<service::SessionState&>(),
+                        std::declval<service::CalculationRun>())) {
+    using Result = decltype(install(std::declval<service::SessionState&>(),
+                                    std::declval<service::CalculationRun>()));
     auto plan = with_session(self, [&](service::SessionState& state) {
         return service::run_calculation(state, arguments.mode, arguments.options);
     });
@@ -51,15 +55,17 @@ auto run_request(PyObject* self, const CalculationArguments& arguments, Install 
     return detached([&]() -> Result {
         auto run = service::run_calculation_plan(std::move(*plan));
         if (!run) {
-            auto cleared = with_session_waiting(self, [&](service::SessionState& state)
-                                                          -> std::expected<void, interop::InteropError> {
-                service::clear_finished_calculation(state, request_id);
-                return {};
-            });
+            auto cleared = with_session_waiting(
+                self,
+                [&](service::SessionState& state) -> std::expected<void, interop::InteropError> {
+                    service::clear_finished_calculation(state, request_id);
+                    return {};
+                });
             return std::unexpected(cleared ? std::move(run.error()) : std::move(cleared.error()));
         }
-        return with_session_waiting(
-            self, [&](service::SessionState& state) -> Result { return install(state, std::move(*run)); });
+        return with_session_waiting(self, [&](service::SessionState& state) -> Result {
+            return install(state, std::move(*run));
+        });
     });
 }
 
@@ -70,24 +76,32 @@ PyObject* workbook_calculate(PyObject* self, PyObject* args, PyObject* kwargs) {
         static const char* keywords[] = {"today_serial", "now_serial", "arithmetic_semantics",
                                          "financial_solver_semantics", nullptr};
         PyObject *today = nullptr, *now = nullptr, *arithmetic = nullptr, *financial = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO:calculate", const_cast<char**>(keywords), &today, &now,
-                                         &arithmetic, &financial))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO:calculate",
+                                         const_cast<char**>(keywords), &today, &now, &arithmetic,
+                                         &financial))
             return nullptr;
         auto arguments = calculation_arguments(nullptr, today, now, arithmetic, financial);
         if (!arguments) return nullptr;
         // The summary answers calculate, so no report of the changed cells is built.
-        return result_or_raise(run_request(self, *arguments, service::install_calculation_for_summary),
-                               calculation_summary_dict);
+        return result_or_raise(
+            run_request(self, *arguments, service::install_calculation_for_summary),
+            calculation_summary_dict);
     });
 }
 
 PyObject* workbook_recalculate(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"mode", "today_serial", "now_serial", "arithmetic_semantics",
-                                         "financial_solver_semantics", nullptr};
-        PyObject *mode = nullptr, *today = nullptr, *now = nullptr, *arithmetic = nullptr, *financial = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOO:recalculate", const_cast<char**>(keywords), &mode,
-                                         &today, &now, &arithmetic, &financial))
+        static const char* keywords[] = {"mode",
+                                         "today_serial",
+                                         "now_serial",
+                                         "arithmetic_semantics",
+                                         "financial_solver_semantics",
+                                         nullptr};
+        PyObject *mode = nullptr, *today = nullptr, *now = nullptr, *arithmetic = nullptr,
+                 *financial = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOO:recalculate",
+                                         const_cast<char**>(keywords), &mode, &today, &now,
+                                         &arithmetic, &financial))
             return nullptr;
         auto arguments = calculation_arguments(mode, today, now, arithmetic, financial);
         if (!arguments) return nullptr;

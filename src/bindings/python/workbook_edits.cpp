@@ -32,11 +32,12 @@ bool parse_cell_call(PyObject* args, PyObject* kwargs, const char* format, const
                      CellArguments& cell, PyObject*& value_object) {
     const char* keywords[] = {"sheet", "address", value_name, nullptr};
     PyObject *sheet_object = nullptr, *address_object = nullptr;
-    const bool parsed = value_name == nullptr
-                            ? PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
-                                                          &sheet_object, &address_object)
-                            : PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
-                                                          &sheet_object, &address_object, &value_object);
+    const bool parsed =
+        value_name == nullptr
+            ? PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
+                                          &sheet_object, &address_object)
+            : PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
+                                          &sheet_object, &address_object, &value_object);
     if (!parsed) return false;
     auto sheet = text_argument(sheet_object, "sheet");
     if (!sheet) return false;
@@ -54,7 +55,8 @@ PyObject* write_value(PyObject* self, CellArguments& cell, Value value) {
 
 // A setter whose value is converted by `convert` (none with the Python error set).
 template <class Convert>
-PyObject* setter(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, Convert convert) {
+PyObject* setter(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                 Convert convert) {
     return guarded([&]() -> PyObject* {
         CellArguments cell;
         PyObject* value_object = nullptr;
@@ -71,8 +73,8 @@ PyObject* batch_method(PyObject* args, PyObject* kwargs, const char* format,
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"expected_revision", "changes", nullptr};
         PyObject *revision_object = nullptr, *changes_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &revision_object,
-                                         &changes_object))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
+                                         &revision_object, &changes_object))
             return nullptr;
         auto revision = revision_or_cursor_argument(revision_object);
         if (!revision) return nullptr;
@@ -94,11 +96,12 @@ PyObject* workbook_set_blank(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* workbook_set_number(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setter(self, args, kwargs, "OOO:set_number", [](PyObject* value) -> std::optional<Value> {
-        auto number = number_argument(value);
-        if (!number) return std::nullopt;
-        return Value{Value::Number{*number}};
-    });
+    return setter(self, args, kwargs, "OOO:set_number",
+                  [](PyObject* value) -> std::optional<Value> {
+                      auto number = number_argument(value);
+                      if (!number) return std::nullopt;
+                      return Value{Value::Number{*number}};
+                  });
 }
 
 PyObject* workbook_set_text(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -110,11 +113,12 @@ PyObject* workbook_set_text(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* workbook_set_logical(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return setter(self, args, kwargs, "OOO:set_logical", [](PyObject* value) -> std::optional<Value> {
-        auto flag = flag_argument(value, "value");
-        if (!flag) return std::nullopt;
-        return Value{Value::Logical{*flag}};
-    });
+    return setter(self, args, kwargs, "OOO:set_logical",
+                  [](PyObject* value) -> std::optional<Value> {
+                      auto flag = flag_argument(value, "value");
+                      if (!flag) return std::nullopt;
+                      return Value{Value::Logical{*flag}};
+                  });
 }
 
 PyObject* workbook_set_error(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -130,8 +134,9 @@ PyObject* workbook_set_formula(PyObject* self, PyObject* args, PyObject* kwargs)
         static const char* keywords[] = {"sheet", "address", "formula", "dynamic_range", nullptr};
         PyObject *sheet_object = nullptr, *address_object = nullptr, *formula_object = nullptr;
         PyObject* range_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$O:set_formula", const_cast<char**>(keywords),
-                                         &sheet_object, &address_object, &formula_object, &range_object))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$O:set_formula",
+                                         const_cast<char**>(keywords), &sheet_object,
+                                         &address_object, &formula_object, &range_object))
             return nullptr;
         auto sheet = text_argument(sheet_object, "sheet");
         if (!sheet) return nullptr;
@@ -157,7 +162,8 @@ PyObject* workbook_clear_cell(PyObject* self, PyObject* args, PyObject* kwargs) 
         if (!parse_cell_call(args, kwargs, "OO:clear_cell", nullptr, cell, unused)) return nullptr;
         return result_or_raise(with_session(self,
                                             [&](service::SessionState& state) {
-                                                return service::edit::clear_cell(state, cell.sheet, cell.address);
+                                                return service::edit::clear_cell(state, cell.sheet,
+                                                                                 cell.address);
                                             }),
                                [](bool existed) { return PyBool_FromLong(existed); });
     });
@@ -167,7 +173,8 @@ PyObject* workbook_add_sheet(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"name", nullptr};
         PyObject* name_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add_sheet", const_cast<char**>(keywords), &name_object))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add_sheet", const_cast<char**>(keywords),
+                                         &name_object))
             return nullptr;
         auto name = text_argument(name_object, "name");
         if (!name) return nullptr;
@@ -183,8 +190,9 @@ PyObject* workbook_rename_sheet(PyObject* self, PyObject* args, PyObject* kwargs
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"current_name", "new_name", nullptr};
         PyObject *current_object = nullptr, *new_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:rename_sheet", const_cast<char**>(keywords),
-                                         &current_object, &new_object))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:rename_sheet",
+                                         const_cast<char**>(keywords), &current_object,
+                                         &new_object))
             return nullptr;
         auto current_name = text_argument(current_object, "current_name");
         if (!current_name) return nullptr;
@@ -198,7 +206,8 @@ PyObject* workbook_rename_sheet(PyObject* self, PyObject* args, PyObject* kwargs
 
 PyObject* workbook_apply_changes(PyObject* self, PyObject* args, PyObject* kwargs) {
     return batch_method<interop::EditBatchDto>(
-        args, kwargs, "OO:apply_changes", edit_batch_argument, [&](std::uint64_t revision, interop::EditBatchDto batch) {
+        args, kwargs, "OO:apply_changes", edit_batch_argument,
+        [&](std::uint64_t revision, interop::EditBatchDto batch) {
             return with_session(self, [&](service::SessionState& state) {
                 return service::edit::apply_changes(state, revision, std::move(batch));
             });
@@ -207,7 +216,8 @@ PyObject* workbook_apply_changes(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyObject* workbook_apply_changes_v2(PyObject* self, PyObject* args, PyObject* kwargs) {
     return batch_method<interop::EditBatchV2Dto>(
-        args, kwargs, "OO:apply_changes_v2", edit_batch_v2_argument, [&](std::uint64_t revision, interop::EditBatchV2Dto batch) {
+        args, kwargs, "OO:apply_changes_v2", edit_batch_v2_argument,
+        [&](std::uint64_t revision, interop::EditBatchV2Dto batch) {
             return with_session(self, [&](service::SessionState& state) {
                 return service::edit::apply_changes_v2(state, revision, std::move(batch));
             });

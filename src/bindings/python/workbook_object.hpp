@@ -21,11 +21,12 @@ using Handle = common::SessionHandle<service::SessionState>;
 using Guard = common::SessionGuard<service::SessionState>;
 
 struct WorkbookObject {
-    PyObject_HEAD
-    Handle* handle;  // owned; released by the deallocator
+    PyObject_HEAD Handle* handle;  // owned; released by the deallocator
 };
 
-inline Handle& handle_of(PyObject* self) { return *reinterpret_cast<WorkbookObject*>(self)->handle; }
+inline Handle& handle_of(PyObject* self) {
+    return *reinterpret_cast<WorkbookObject*>(self)->handle;
+}
 
 inline interop::InteropError refusal_error(common::GuardRefusal refusal) {
     return refusal == common::GuardRefusal::Closed ? interop::session_closed_error()
@@ -47,7 +48,8 @@ private:
 // Runs `call` on the session under try_lock (never waits); the guard's refusal becomes
 // its error. `call` returns a std::expected with an InteropError.
 template <class Call>
-auto with_session(PyObject* self, Call&& call) -> decltype(call(std::declval<service::SessionState&>())) {
+auto with_session(PyObject* self, Call&& call)
+    -> decltype(call(std::declval<service::SessionState&>())) {
     auto guard = Guard::try_lock(handle_of(self));
     if (!guard) return std::unexpected(refusal_error(guard.error()));
     return call(**guard);
@@ -55,7 +57,8 @@ auto with_session(PyObject* self, Call&& call) -> decltype(call(std::declval<ser
 
 // The same, waiting for the lock; for the locked phases that run detached.
 template <class Call>
-auto with_session_waiting(PyObject* self, Call&& call) -> decltype(call(std::declval<service::SessionState&>())) {
+auto with_session_waiting(PyObject* self, Call&& call)
+    -> decltype(call(std::declval<service::SessionState&>())) {
     auto guard = Guard::lock(handle_of(self));
     if (!guard) return std::unexpected(refusal_error(guard.error()));
     return call(**guard);

@@ -33,15 +33,16 @@ struct PreviewArguments {
     interop::CalculationOptionsDto options;
 };
 
-constexpr std::string_view option_keys[] = {"mode", "today_serial", "now_serial", "arithmetic_semantics",
-                                            "financial_solver_semantics"};
+constexpr std::string_view option_keys[] = {"mode", "today_serial", "now_serial",
+                                            "arithmetic_semantics", "financial_solver_semantics"};
 
 // The two named parameters, by position or by name, and every other keyword as an option.
 bool split_preview_call(PyObject* args, PyObject* kwargs, PyObject* (&named)[2], PyRef& options) {
     static const char* names[] = {"expected_revision", "changes"};
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
     if (given > 2) {
-        PyErr_Format(PyExc_TypeError, "preview_changes() takes at most 2 positional arguments (%zd given)", given);
+        PyErr_Format(PyExc_TypeError,
+                     "preview_changes() takes at most 2 positional arguments (%zd given)", given);
         return false;
     }
     options = PyRef(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
@@ -49,13 +50,15 @@ bool split_preview_call(PyObject* args, PyObject* kwargs, PyObject* (&named)[2],
     for (Py_ssize_t i = 0; i < 2; ++i) {
         PyObject* by_name = PyDict_GetItemString(options.get(), names[i]);  // borrowed
         if (i < given && by_name) {
-            PyErr_Format(PyExc_TypeError, "argument for preview_changes() given by name ('%s') and position (%zd)",
+            PyErr_Format(PyExc_TypeError,
+                         "argument for preview_changes() given by name ('%s') and position (%zd)",
                          names[i], i + 1);
             return false;
         }
         named[i] = i < given ? PyTuple_GET_ITEM(args, i) : by_name;
         if (!named[i]) {
-            PyErr_Format(PyExc_TypeError, "preview_changes() missing required argument '%s' (pos %zd)", names[i],
+            PyErr_Format(PyExc_TypeError,
+                         "preview_changes() missing required argument '%s' (pos %zd)", names[i],
                          i + 1);
             return false;
         }
@@ -67,7 +70,8 @@ bool split_preview_call(PyObject* args, PyObject* kwargs, PyObject* (&named)[2],
 
 // Option keys in dictionary order; then the three words must be text; then the checks in
 // their order: mode, today_serial, now_serial, arithmetic, financial solver.
-std::optional<PreviewArguments> preview_arguments(PyObject* revision, PyObject* changes, PyObject* options) {
+std::optional<PreviewArguments> preview_arguments(PyObject* revision, PyObject* changes,
+                                                  PyObject* options) {
     PreviewArguments arguments;
     auto expected = revision_or_cursor_argument(revision);
     if (!expected) return std::nullopt;
@@ -95,7 +99,8 @@ std::optional<PreviewArguments> preview_arguments(PyObject* revision, PyObject* 
         }
         found[index] = value;
     }
-    PyObject *mode = found[0], *today = found[1], *now = found[2], *arithmetic = found[3], *financial = found[4];
+    PyObject *mode = found[0], *today = found[1], *now = found[2], *arithmetic = found[3],
+             *financial = found[4];
     const std::pair<PyObject*, interop::InteropError (*)()> words[] = {
         {mode, interop::calculation_mode_invalid_error},
         {arithmetic, interop::arithmetic_semantics_invalid_error},
@@ -108,7 +113,8 @@ std::optional<PreviewArguments> preview_arguments(PyObject* revision, PyObject* 
         }
 
     std::uint8_t mode_value = 0;
-    if (!calculation_option_arguments(mode, today, now, arithmetic, financial, mode_value, arguments.options))
+    if (!calculation_option_arguments(mode, today, now, arithmetic, financial, mode_value,
+                                      arguments.options))
         return std::nullopt;
     arguments.mode = static_cast<service::RecalculationMode>(mode_value);
     return arguments;
@@ -130,12 +136,14 @@ private:
 };
 
 // After a failed run or conversion: releases the request's token under the waiting lock.
-std::expected<void, interop::InteropError> release_request(PyObject* self, std::uint64_t request_id) {
+std::expected<void, interop::InteropError> release_request(PyObject* self,
+                                                           std::uint64_t request_id) {
     return detached([&] {
-        return with_session_waiting(self, [&](service::SessionState& state) -> std::expected<void, interop::InteropError> {
-            service::clear_finished_calculation(state, request_id);
-            return {};
-        });
+        return with_session_waiting(
+            self, [&](service::SessionState& state) -> std::expected<void, interop::InteropError> {
+                service::clear_finished_calculation(state, request_id);
+                return {};
+            });
     });
 }
 
@@ -159,7 +167,8 @@ PyObject* workbook_preview_changes(PyObject* self, PyObject* args, PyObject* kwa
         PyObject* named[2] = {nullptr, nullptr};
         PyRef options;
         if (!split_preview_call(args, kwargs, named, options)) return nullptr;
-        std::optional<PreviewArguments> arguments = preview_arguments(named[0], named[1], options.get());
+        std::optional<PreviewArguments> arguments =
+            preview_arguments(named[0], named[1], options.get());
         if (!arguments) return nullptr;
 
         auto operation = handle_of(self).begin_operation();
@@ -171,8 +180,9 @@ PyObject* workbook_preview_changes(PyObject* self, PyObject* args, PyObject* kwa
 
         auto begun = detached([&] {
             return with_session_waiting(self, [&](service::SessionState& state) {
-                return service::begin_preview_changes(state, arguments->expected_revision, std::move(arguments->batch),
-                                                      arguments->mode, arguments->options, scope.token());
+                return service::begin_preview_changes(state, arguments->expected_revision,
+                                                      std::move(arguments->batch), arguments->mode,
+                                                      arguments->options, scope.token());
             });
         });
         if (!begun) {
@@ -218,19 +228,24 @@ PyObject* workbook_preview_changes(PyObject* self, PyObject* args, PyObject* kwa
 PyObject* workbook_preview_changes_page(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"preview_id", "section", "cursor", "limit", nullptr};
-        PyObject *id_object = nullptr, *section_object = nullptr, *cursor_object = Py_None, *limit_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:preview_changes_page", const_cast<char**>(keywords),
-                                         &id_object, &section_object, &cursor_object, &limit_object))
+        PyObject *id_object = nullptr, *section_object = nullptr, *cursor_object = Py_None,
+                 *limit_object = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:preview_changes_page",
+                                         const_cast<char**>(keywords), &id_object, &section_object,
+                                         &cursor_object, &limit_object))
             return nullptr;
         if (section_object == nullptr) {
-            PyErr_SetString(PyExc_TypeError, "preview_changes_page() missing required keyword-only argument: 'section'");
+            PyErr_SetString(
+                PyExc_TypeError,
+                "preview_changes_page() missing required keyword-only argument: 'section'");
             return nullptr;
         }
         auto section_word = text_argument(section_object, "section");
         if (!section_word) return nullptr;
         auto preview_id = revision_or_cursor_argument(id_object);
         if (!preview_id) return nullptr;
-        std::optional<tx::TransactionSection> section = tx::transaction_section_from_word(*section_word);
+        std::optional<tx::TransactionSection> section =
+            tx::transaction_section_from_word(*section_word);
         if (!section) {
             raise_interop_error(interop::preview_section_invalid_error());
             return nullptr;
@@ -261,7 +276,8 @@ PyObject* workbook_commit_preview(PyObject* self, PyObject* args, PyObject* kwar
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"preview_id", nullptr};
         PyObject* id_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:commit_preview", const_cast<char**>(keywords), &id_object))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:commit_preview",
+                                         const_cast<char**>(keywords), &id_object))
             return nullptr;
         auto preview_id = revision_or_cursor_argument(id_object);
         if (!preview_id) return nullptr;
@@ -278,7 +294,8 @@ PyObject* workbook_discard_preview(PyObject* self, PyObject* args, PyObject* kwa
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"preview_id", nullptr};
         PyObject* id_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:discard_preview", const_cast<char**>(keywords), &id_object))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:discard_preview",
+                                         const_cast<char**>(keywords), &id_object))
             return nullptr;
         auto preview_id = revision_or_cursor_argument(id_object);
         if (!preview_id) return nullptr;

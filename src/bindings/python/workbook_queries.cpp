@@ -50,15 +50,19 @@ std::string pending_exception_text() {
 PyObject* target_request_object(PyObject* targets, PyObject* keywords) {
     PyRef request(PyDict_New());
     PyRef options(PyDict_New());
-    if (!request || !options || PyDict_SetItemString(request.get(), "targets", targets) < 0) return nullptr;
+    if (!request || !options || PyDict_SetItemString(request.get(), "targets", targets) < 0)
+        return nullptr;
     if (keywords != nullptr) {
         PyObject *key = nullptr, *value = nullptr;
         Py_ssize_t position = 0;
         while (PyDict_Next(keywords, &position, &key, &value)) {
-            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "targets") == 0) continue;
-            const bool is_limits = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "limits") == 0;
+            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "targets") == 0)
+                continue;
+            const bool is_limits =
+                PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "limits") == 0;
             if (is_limits && value == Py_None) continue;  // the default limits apply
-            if (PyDict_SetItem(is_limits ? request.get() : options.get(), key, value) < 0) return nullptr;
+            if (PyDict_SetItem(is_limits ? request.get() : options.get(), key, value) < 0)
+                return nullptr;
         }
     }
     if (PyDict_SetItemString(request.get(), "options", options.get()) < 0) return nullptr;
@@ -71,12 +75,14 @@ PyObject* targets_argument(PyObject* args, PyObject* kwargs) {
     const Py_ssize_t positional = PyTuple_GET_SIZE(args);
     PyObject* by_name = kwargs != nullptr ? PyDict_GetItemString(kwargs, "targets") : nullptr;
     if (positional > 1) {
-        PyErr_Format(PyExc_TypeError, "calculate_targets() takes 1 positional argument but %zd were given",
+        PyErr_Format(PyExc_TypeError,
+                     "calculate_targets() takes 1 positional argument but %zd were given",
                      positional);
         return nullptr;
     }
     if (positional == 1 && by_name != nullptr) {
-        PyErr_SetString(PyExc_TypeError, "calculate_targets() got multiple values for argument 'targets'");
+        PyErr_SetString(PyExc_TypeError,
+                        "calculate_targets() got multiple values for argument 'targets'");
         return nullptr;
     }
     if (positional == 0 && by_name == nullptr) {
@@ -101,7 +107,8 @@ std::optional<interop::TargetCalculationRequestDto> decoded_target_request(PyObj
         raise_interop_error(interop::target_payload_invalid_error(pending_exception_text()));
         return std::nullopt;
     }
-    auto decoded = interop::TargetCalculationRequestDto::from_json(std::string_view(utf8, static_cast<std::size_t>(size)));
+    auto decoded = interop::TargetCalculationRequestDto::from_json(
+        std::string_view(utf8, static_cast<std::size_t>(size)));
     if (!decoded) {
         raise_interop_error(interop::target_payload_invalid_error(std::move(decoded.error())));
         return std::nullopt;
@@ -126,7 +133,8 @@ private:
 
 // Begin under the lock, evaluate with no lock, then finish (or clear a failed run) under
 // the lock. Runs detached; a lock refused while clearing replaces the run's error.
-TargetResult run_target_request(PyObject* self, const interop::TargetCalculationRequestDto& request) {
+TargetResult run_target_request(PyObject* self,
+                                const interop::TargetCalculationRequestDto& request) {
     Handle& handle = handle_of(self);
     auto operation = handle.begin_operation();
     if (!operation) return std::unexpected(refusal_error(operation.error()));
@@ -138,8 +146,8 @@ TargetResult run_target_request(PyObject* self, const interop::TargetCalculation
     const std::uint64_t request_id = plan->request_id;
     auto run = service::evaluate_target_request(std::move(*plan));
     if (!run) {
-        auto cleared =
-            with_session_waiting(self, [&](service::SessionState& state) -> std::expected<void, interop::InteropError> {
+        auto cleared = with_session_waiting(
+            self, [&](service::SessionState& state) -> std::expected<void, interop::InteropError> {
                 service::clear_finished_calculation(state, request_id);
                 return {};
             });
@@ -163,8 +171,8 @@ PyObject* workbook_defined_name_query(PyObject* self, PyObject* args, PyObject* 
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"name", "current_sheet", nullptr};
         PyObject *name_object = nullptr, *sheet_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:inspect_defined_name", const_cast<char**>(keywords),
-                                         &name_object, &sheet_object))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:inspect_defined_name",
+                                         const_cast<char**>(keywords), &name_object, &sheet_object))
             return nullptr;
         auto name = text_argument(name_object, "name");
         if (!name) return nullptr;
@@ -185,10 +193,12 @@ PyObject* workbook_defined_name_query(PyObject* self, PyObject* args, PyObject* 
 PyObject* workbook_function_usage(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         auto usage = detached([&] {
-            return with_session(self, [](service::SessionState& state)
-                                          -> std::expected<service::FunctionUsageDto, interop::InteropError> {
-                return service::query::function_usage(state);
-            });
+            return with_session(
+                self,
+                [](service::SessionState& state)
+                    -> std::expected<service::FunctionUsageDto, interop::InteropError> {
+                    return service::query::function_usage(state);
+                });
         });
         return result_or_raise(std::move(usage), function_usage_dict);
     });

@@ -20,7 +20,8 @@ namespace {
 PyObject* new_workbook_object(service::SessionState state) {
     auto handle = std::make_unique<Handle>(std::move(state));
     auto* type = reinterpret_cast<PyTypeObject*>(workbook_type());
-    if (type == nullptr) throw std::logic_error("the Workbook type must exist once the module is executed");
+    if (type == nullptr)
+        throw std::logic_error("the Workbook type must exist once the module is executed");
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;  // the handle and its session go with it
     reinterpret_cast<WorkbookObject*>(self)->handle = handle.release();
@@ -43,7 +44,8 @@ PyObject* workbook_open_path(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"path", nullptr};
         PyObject* path_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:open_path", const_cast<char**>(keywords), &path_object))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:open_path", const_cast<char**>(keywords),
+                                         &path_object))
             return nullptr;
         auto path = path_argument(path_object, "path");
         if (!path) return nullptr;
@@ -60,7 +62,8 @@ PyObject* workbook_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"bytes", nullptr};
         PyObject* bytes_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_bytes", const_cast<char**>(keywords), &bytes_object))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_bytes", const_cast<char**>(keywords),
+                                         &bytes_object))
             return nullptr;
         auto bytes = bytes_argument(bytes_object, "bytes");
         if (!bytes) return nullptr;
@@ -73,7 +76,9 @@ PyObject* workbook_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* workbook_closed(PyObject* self, void*) { return PyBool_FromLong(handle_of(self).is_closed()); }
+PyObject* workbook_closed(PyObject* self, void*) {
+    return PyBool_FromLong(handle_of(self).is_closed());
+}
 
 PyObject* workbook_close(PyObject* self, PyObject*) {
     return guarded([&] {
@@ -94,8 +99,8 @@ PyObject* workbook_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"_exception_type", "_exception", "_traceback", nullptr};
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__", const_cast<char**>(keywords), &type, &value,
-                                         &traceback))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__", const_cast<char**>(keywords),
+                                         &type, &value, &traceback))
             return nullptr;
         handle_of(self).close();
         return Py_NewRef(Py_None);
@@ -107,10 +112,12 @@ PyObject* workbook_summary(PyObject* self, PyObject*) {
         std::optional<std::expected<service::WorkbookSummaryDto, interop::InteropError>> summary;
         {
             Detached detached;
-            summary.emplace(with_session(self, [](service::SessionState& state)
-                                                   -> std::expected<service::WorkbookSummaryDto, interop::InteropError> {
-                return service::query::summary(state);
-            }));
+            summary.emplace(with_session(
+                self,
+                [](service::SessionState& state)
+                    -> std::expected<service::WorkbookSummaryDto, interop::InteropError> {
+                    return service::query::summary(state);
+                }));
         }
         return result_or_raise(std::move(*summary), summary_dict);
     });
@@ -121,8 +128,9 @@ PyObject* workbook_read_range(PyObject* self, PyObject* args, PyObject* kwargs) 
         static const char* keywords[] = {"sheet", "start", "end", "offset", "limit", nullptr};
         PyObject *sheet_object = nullptr, *start_object = nullptr, *end_object = nullptr;
         PyObject *offset_object = nullptr, *limit_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OO:read_range", const_cast<char**>(keywords),
-                                         &sheet_object, &start_object, &end_object, &offset_object, &limit_object))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OO:read_range",
+                                         const_cast<char**>(keywords), &sheet_object, &start_object,
+                                         &end_object, &offset_object, &limit_object))
             return nullptr;
         auto sheet = text_argument(sheet_object, "sheet");
         if (!sheet) return nullptr;
@@ -150,8 +158,9 @@ PyObject* workbook_changes_since(PyObject* self, PyObject* args, PyObject* kwarg
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"cursor", "limit", nullptr};
         PyObject *cursor_object = Py_None, *limit_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:changes_since", const_cast<char**>(keywords),
-                                         &cursor_object, &limit_object))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:changes_since",
+                                         const_cast<char**>(keywords), &cursor_object,
+                                         &limit_object))
             return nullptr;
         std::uint64_t cursor = 0;
         if (cursor_object != Py_None) {
@@ -161,39 +170,46 @@ PyObject* workbook_changes_since(PyObject* self, PyObject* args, PyObject* kwarg
         }
         auto limit = page_limit_argument(limit_object);
         if (!limit) return nullptr;
-        return result_or_raise(with_session(self, [&](service::SessionState& state) {
-                                   return service::query::changes_since(state, cursor, *limit);
-                               }),
+        return result_or_raise(with_session(self,
+                                            [&](service::SessionState& state) {
+                                                return service::query::changes_since(state, cursor,
+                                                                                     *limit);
+                                            }),
                                changes_since_dict);
     });
 }
 
 PyObject* workbook_cancel_calculation(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        return result_or_raise(with_session(self,
-                                            [](service::SessionState& state) -> std::expected<bool, interop::InteropError> {
-                                                return service::cancel_active_calculation(state);
-                                            }),
-                               [](bool answer) { return PyBool_FromLong(answer); });
+        return result_or_raise(
+            with_session(
+                self,
+                [](service::SessionState& state) -> std::expected<bool, interop::InteropError> {
+                    return service::cancel_active_calculation(state);
+                }),
+            [](bool answer) { return PyBool_FromLong(answer); });
     });
 }
 
 PyObject* workbook_calculation_active(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        return result_or_raise(with_session(self,
-                                            [](service::SessionState& state) -> std::expected<bool, interop::InteropError> {
-                                                return service::calculation_active(state);
-                                            }),
-                               [](bool answer) { return PyBool_FromLong(answer); });
+        return result_or_raise(
+            with_session(
+                self,
+                [](service::SessionState& state) -> std::expected<bool, interop::InteropError> {
+                    return service::calculation_active(state);
+                }),
+            [](bool answer) { return PyBool_FromLong(answer); });
     });
 }
 
 PyObject* workbook_save(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"path", "invalidate_unavailable", "replace_existing", nullptr};
+        static const char* keywords[] = {"path", "invalidate_unavailable", "replace_existing",
+                                         nullptr};
         PyObject *path_object = nullptr, *invalidate_object = Py_False, *replace_object = Py_False;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:save", const_cast<char**>(keywords), &path_object,
-                                         &invalidate_object, &replace_object))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:save", const_cast<char**>(keywords),
+                                         &path_object, &invalidate_object, &replace_object))
             return nullptr;
         auto path = path_argument(path_object, "path");
         if (!path) return nullptr;
@@ -205,7 +221,8 @@ PyObject* workbook_save(PyObject* self, PyObject* args, PyObject* kwargs) {
         {
             Detached detached;
             report.emplace(with_session(self, [&](service::SessionState& state) {
-                return service::save_workbook_path(state, std::filesystem::path(*path), *invalidate, *replace);
+                return service::save_workbook_path(state, std::filesystem::path(*path), *invalidate,
+                                                   *replace);
             }));
         }
         return result_or_raise(std::move(*report), write_report_dict);
@@ -249,8 +266,10 @@ PyMethodDef workbook_methods[] = {
     {"calculate_targets", with_keywords(&workbook_calculate_targets), keywords,
      "calculate_targets($self, targets, **options)\n--\n\n"},
     {"create", &workbook_create, METH_NOARGS | METH_STATIC, "create()\n--\n\n"},
-    {"open_path", with_keywords(&workbook_open_path), keywords | METH_STATIC, "open_path(path)\n--\n\n"},
-    {"from_bytes", with_keywords(&workbook_from_bytes), keywords | METH_STATIC, "from_bytes(bytes)\n--\n\n"},
+    {"open_path", with_keywords(&workbook_open_path), keywords | METH_STATIC,
+     "open_path(path)\n--\n\n"},
+    {"from_bytes", with_keywords(&workbook_from_bytes), keywords | METH_STATIC,
+     "from_bytes(bytes)\n--\n\n"},
     {"close", &workbook_close, METH_NOARGS, "close($self)\n--\n\n"},
     {"__enter__", &workbook_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", with_keywords(&workbook_exit), keywords,
@@ -262,11 +281,13 @@ PyMethodDef workbook_methods[] = {
      "inspect_defined_name($self, name, *, current_sheet=None)\n--\n\n"},
     {"function_usage", &workbook_function_usage, METH_NOARGS, "function_usage($self)\n--\n\n"},
     {"calculate", with_keywords(&workbook_calculate), keywords,
-     "calculate($self, *, today_serial=None, now_serial=None, arithmetic_semantics=\"excel_near_zero\", "
+     "calculate($self, *, today_serial=None, now_serial=None, "
+     "arithmetic_semantics=\"excel_near_zero\", "
      "financial_solver_semantics=\"excel_iteration_budget\")\n--\n\n"},
     {"recalculate", with_keywords(&workbook_recalculate), keywords,
      "recalculate($self, *, mode=\"auto\", today_serial=None, now_serial=None, "
-     "arithmetic_semantics=\"excel_near_zero\", financial_solver_semantics=\"excel_iteration_budget\")\n--\n\n"},
+     "arithmetic_semantics=\"excel_near_zero\", "
+     "financial_solver_semantics=\"excel_iteration_budget\")\n--\n\n"},
     {"apply_changes", with_keywords(&workbook_apply_changes), keywords,
      "apply_changes($self, expected_revision, changes)\n--\n\n"},
     {"apply_changes_v2", with_keywords(&workbook_apply_changes_v2), keywords,
@@ -275,23 +296,30 @@ PyMethodDef workbook_methods[] = {
      "preview_changes($self, expected_revision, changes, **options)\n--\n\n"},
     {"preview_changes_page", with_keywords(&workbook_preview_changes_page), keywords,
      "preview_changes_page($self, preview_id, *, section, cursor=None, limit=None)\n--\n\n"},
-    {"commit_preview", with_keywords(&workbook_commit_preview), keywords, "commit_preview($self, preview_id)\n--\n\n"},
+    {"commit_preview", with_keywords(&workbook_commit_preview), keywords,
+     "commit_preview($self, preview_id)\n--\n\n"},
     {"discard_preview", with_keywords(&workbook_discard_preview), keywords,
      "discard_preview($self, preview_id)\n--\n\n"},
     {"changes_since", with_keywords(&workbook_changes_since), keywords,
      "changes_since($self, cursor=None, *, limit=None)\n--\n\n"},
-    {"cancel_calculation", &workbook_cancel_calculation, METH_NOARGS, "cancel_calculation($self)\n--\n\n"},
-    {"calculation_active", &workbook_calculation_active, METH_NOARGS, "calculation_active($self)\n--\n\n"},
-    {"set_blank", with_keywords(&workbook_set_blank), keywords, "set_blank($self, sheet, address)\n--\n\n"},
+    {"cancel_calculation", &workbook_cancel_calculation, METH_NOARGS,
+     "cancel_calculation($self)\n--\n\n"},
+    {"calculation_active", &workbook_calculation_active, METH_NOARGS,
+     "calculation_active($self)\n--\n\n"},
+    {"set_blank", with_keywords(&workbook_set_blank), keywords,
+     "set_blank($self, sheet, address)\n--\n\n"},
     {"set_number", with_keywords(&workbook_set_number), keywords,
      "set_number($self, sheet, address, value)\n--\n\n"},
-    {"set_text", with_keywords(&workbook_set_text), keywords, "set_text($self, sheet, address, value)\n--\n\n"},
+    {"set_text", with_keywords(&workbook_set_text), keywords,
+     "set_text($self, sheet, address, value)\n--\n\n"},
     {"set_logical", with_keywords(&workbook_set_logical), keywords,
      "set_logical($self, sheet, address, value)\n--\n\n"},
-    {"set_error", with_keywords(&workbook_set_error), keywords, "set_error($self, sheet, address, value)\n--\n\n"},
+    {"set_error", with_keywords(&workbook_set_error), keywords,
+     "set_error($self, sheet, address, value)\n--\n\n"},
     {"set_formula", with_keywords(&workbook_set_formula), keywords,
      "set_formula($self, sheet, address, formula, *, dynamic_range=None)\n--\n\n"},
-    {"clear_cell", with_keywords(&workbook_clear_cell), keywords, "clear_cell($self, sheet, address)\n--\n\n"},
+    {"clear_cell", with_keywords(&workbook_clear_cell), keywords,
+     "clear_cell($self, sheet, address)\n--\n\n"},
     {"add_sheet", with_keywords(&workbook_add_sheet), keywords, "add_sheet($self, name)\n--\n\n"},
     {"rename_sheet", with_keywords(&workbook_rename_sheet), keywords,
      "rename_sheet($self, current_name, new_name)\n--\n\n"},

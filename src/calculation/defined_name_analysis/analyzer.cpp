@@ -25,21 +25,30 @@ constexpr std::array budget_keys{GRIDMINT_ANALYSIS_BUDGETS(GRIDMINT_ANALYSIS_BUD
 
 }  // namespace
 
-std::string_view budget_key(AnalysisBudget budget) { return budget_keys[static_cast<std::size_t>(budget)]; }
+std::string_view budget_key(AnalysisBudget budget) {
+    return budget_keys[static_cast<std::size_t>(budget)];
+}
 
 AnalysisBudget budget_of_limit(CalculationLimitKind limit) {
     switch (limit) {
-        case CalculationLimitKind::FormulaTokens: return AnalysisBudget::FormulaTokens;
-        case CalculationLimitKind::FormulaSourceBytes: return AnalysisBudget::FormulaSourceBytes;
-        case CalculationLimitKind::FormulaNestingDepth: return AnalysisBudget::FormulaNestingDepth;
-        case CalculationLimitKind::ReferenceAreas: return AnalysisBudget::ReferenceAreas;
-        case CalculationLimitKind::FunctionIterations: return AnalysisBudget::FunctionIterations;
-        default: return AnalysisBudget::FormulaAstNodes;
+        case CalculationLimitKind::FormulaTokens:
+            return AnalysisBudget::FormulaTokens;
+        case CalculationLimitKind::FormulaSourceBytes:
+            return AnalysisBudget::FormulaSourceBytes;
+        case CalculationLimitKind::FormulaNestingDepth:
+            return AnalysisBudget::FormulaNestingDepth;
+        case CalculationLimitKind::ReferenceAreas:
+            return AnalysisBudget::ReferenceAreas;
+        case CalculationLimitKind::FunctionIterations:
+            return AnalysisBudget::FunctionIterations;
+        default:
+            return AnalysisBudget::FormulaAstNodes;
     }
 }
 
 DefinedNameAnalysisError analysis_budget_exceeded(AnalysisBudget budget) {
-    DefinedNameAnalysisError error(DefinedNameAnalysisErrorKind::ResourceLimit, std::string(budget_key(budget)));
+    DefinedNameAnalysisError error(DefinedNameAnalysisErrorKind::ResourceLimit,
+                                   std::string(budget_key(budget)));
     error.budget_ = budget;
     return error;
 }
@@ -64,11 +73,15 @@ using Result = std::expected<T, Error>;
 struct References {
     ReferenceList areas;  // absent: a reference without any area
 };
-using Classification = std::variant<References, analysis::DynamicFormula, analysis::Constant,
-                                    analysis::ExternalReference, analysis::Invalid, analysis::Unsupported>;
+using Classification =
+    std::variant<References, analysis::DynamicFormula, analysis::Constant,
+                 analysis::ExternalReference, analysis::Invalid, analysis::Unsupported>;
 
-analysis::Invalid invalid(InvalidReason reason, std::optional<std::string> detail) { return {std::move(detail), reason}; }
-analysis::Unsupported unsupported(UnsupportedReason reason, std::optional<std::string> detail = std::nullopt) {
+analysis::Invalid invalid(InvalidReason reason, std::optional<std::string> detail) {
+    return {std::move(detail), reason};
+}
+analysis::Unsupported unsupported(UnsupportedReason reason,
+                                  std::optional<std::string> detail = std::nullopt) {
     return {std::move(detail), reason};
 }
 
@@ -96,8 +109,12 @@ class Analyzer {
 public:
     Analyzer(const workbook::WorkbookModel& workbook, const DefinedNameAnalysisOptions& options,
              CancellationCheck check, std::optional<std::size_t> current)
-        : workbook_(workbook), options_(options), limits_(options.calculation.limits), check_(check),
-          current_(current), remaining_scan_nodes_(options.scan_nodes) {}
+        : workbook_(workbook),
+          options_(options),
+          limits_(options.calculation.limits),
+          check_(check),
+          current_(current),
+          remaining_scan_nodes_(options.scan_nodes) {}
 
     Result<std::optional<analysis::Invalid>> validate(std::size_t definition);
     Result<Classification> classify(std::size_t definition);
@@ -113,7 +130,8 @@ private:
 
     Result<void> charge_scan_nodes(std::uint64_t count) {
         if (auto polled = poll(); !polled) return polled;
-        if (remaining_scan_nodes_ < count) return std::unexpected(analysis_budget_exceeded(AnalysisBudget::ScanNodes));
+        if (remaining_scan_nodes_ < count)
+            return std::unexpected(analysis_budget_exceeded(AnalysisBudget::ScanNodes));
         remaining_scan_nodes_ -= count;
         return {};
     }
@@ -123,12 +141,15 @@ private:
         auto found = parsed_.find(definition);
         if (found == parsed_.end())
             found = parsed_
-                        .emplace(definition, parse_formula(workbook_.defined_names()[definition].formula, limits_,
-                                                           functions::builtin_catalog_services()))
+                        .emplace(definition,
+                                 parse_formula(workbook_.defined_names()[definition].formula,
+                                               limits_, functions::builtin_catalog_services()))
                         .first;
         const auto& outcome = found->second;
         if (outcome) return ParseOutcome(&outcome->expr);
-        if (outcome.error().limit) return std::unexpected(analysis_budget_exceeded(budget_of_limit(*outcome.error().limit)));
+        if (outcome.error().limit)
+            return std::unexpected(
+                analysis_budget_exceeded(budget_of_limit(*outcome.error().limit)));
         return ParseOutcome(invalid(InvalidReason::ParseError, outcome.error().text()));
     }
 
@@ -138,9 +159,11 @@ private:
     }
 
     // One sheet scope (0: none), then workbook scope.
-    std::optional<std::size_t> lookup_scoped(std::uint32_t scope_sheet_id, std::string_view name) const {
+    std::optional<std::size_t> lookup_scoped(std::uint32_t scope_sheet_id,
+                                             std::string_view name) const {
         if (scope_sheet_id != 0)
-            if (auto local = index_of(workbook_.find_defined_name(scope_sheet_id, name))) return local;
+            if (auto local = index_of(workbook_.find_defined_name(scope_sheet_id, name)))
+                return local;
         return index_of(workbook_.find_defined_name(0, name));
     }
 
@@ -148,22 +171,28 @@ private:
         return lookup_scoped(workbook_.sheets()[sheet].id().value(), name);
     }
 
-    std::uint32_t scope_of(std::size_t definition) const { return workbook_.defined_names()[definition].scope; }
-    const std::string& text_of(std::size_t definition) const { return workbook_.defined_names()[definition].formula; }
+    std::uint32_t scope_of(std::size_t definition) const {
+        return workbook_.defined_names()[definition].scope;
+    }
+    const std::string& text_of(std::size_t definition) const {
+        return workbook_.defined_names()[definition].formula;
+    }
 
     Result<Classification> outcome_from_calculation_error(CalculationErrorKind kind) const {
         if (auto limit = resource_limit_kind(kind)) {
             if (auto polled = poll(); !polled) return std::unexpected(polled.error());
             return std::unexpected(analysis_budget_exceeded(budget_of_limit(*limit)));
         }
-        return Classification(invalid(InvalidReason::InvalidReference, std::string(error_literal(kind))));
+        return Classification(
+            invalid(InvalidReason::InvalidReference, std::string(error_literal(kind))));
     }
 
     // ---- what a definition yields when called, for the LET values of the validation pass
 
-    Result<std::optional<ExpressionClass>> resolve_defined_name_reference(std::uint32_t scope_sheet_id,
-                                                                          std::string_view name);
-    Result<ExpressionClass> classify_value(const Expr& value, std::span<const ClassifiedBinding> bindings,
+    Result<std::optional<ExpressionClass>> resolve_defined_name_reference(
+        std::uint32_t scope_sheet_id, std::string_view name);
+    Result<ExpressionClass> classify_value(const Expr& value,
+                                           std::span<const ClassifiedBinding> bindings,
                                            std::uint32_t scope_sheet_id);
 
     // ---- validation pass
@@ -191,13 +220,21 @@ private:
             validation_.push_back({ValidationStep::Scan, 0, &*it, scope});
     }
     void schedule(std::size_t definition, std::uint64_t depth) {
-        validation_.push_back({ValidationStep::Definition, definition, nullptr, {nullptr, 0, depth}});
+        validation_.push_back(
+            {ValidationStep::Definition, definition, nullptr, {nullptr, 0, depth}});
     }
     bool on_chain(std::size_t definition) const { return chain_.contains(definition); }
 
     // ---- classification pass
 
-    enum class ClassStep : std::uint8_t { Definition, Finish, Expression, Union, Intersection, Range };
+    enum class ClassStep : std::uint8_t {
+        Definition,
+        Finish,
+        Expression,
+        Union,
+        Intersection,
+        Range
+    };
     struct ClassTask {
         ClassStep step = ClassStep::Expression;
         std::size_t definition = 0;  // the one holding `node`
@@ -208,9 +245,11 @@ private:
     Result<void> classify_definition(std::size_t definition, std::uint64_t depth);
     Result<void> classify_expression(const Expr& node, std::size_t definition, std::uint64_t depth);
     Result<Classification> constant_walk(const Expr& node, std::size_t definition);
-    Result<Classification> resolve_reference_node(const expr::Reference& reference, std::size_t definition);
+    Result<Classification> resolve_reference_node(const expr::Reference& reference,
+                                                  std::size_t definition);
     Classification external(const expr::ExternalReference& node) const;
-    Result<Classification> combine(ClassStep step, Classification left, Classification right, std::size_t definition);
+    Result<Classification> combine(ClassStep step, Classification left, Classification right,
+                                   std::size_t definition);
     Result<Classification> union_of(References left, References right);
     Result<Classification> intersection_of(References left, References right);
     Result<Classification> range_of(References left, References right);
@@ -249,13 +288,14 @@ private:
 // needs are classified first from an explicit stack, whose depth is the name chain
 // budget, and the definition is classified again once they are known.
 
-Result<std::optional<ExpressionClass>> Analyzer::resolve_defined_name_reference(std::uint32_t scope_sheet_id,
-                                                                                std::string_view name) {
+Result<std::optional<ExpressionClass>> Analyzer::resolve_defined_name_reference(
+    std::uint32_t scope_sheet_id, std::string_view name) {
     const auto target = lookup_scoped(scope_sheet_id, name);
     if (!target) return std::optional<ExpressionClass>{};
     const ExpressionClass unknown = ExpressionClass::of(ClassCode::MaybeCallable);
     if (on_chain(*target)) return std::optional(unknown);
-    if (auto cached = call_classes_.find(*target); cached != call_classes_.end()) return std::optional(cached->second);
+    if (auto cached = call_classes_.find(*target); cached != call_classes_.end())
+        return std::optional(cached->second);
     // A class that met a definition on the chain (or on the stack) depends on the path and
     // is kept for this question only; the others are kept for the whole analysis.
     struct Known {
@@ -285,10 +325,12 @@ Result<std::optional<ExpressionClass>> Analyzer::resolve_defined_name_reference(
         const Expr& root = *std::get<const Expr*>(*parsed);
         std::optional<std::size_t> needed;
         bool path_dependent = false;
-        functions::NameResolver resolver = [&](std::string_view nested) -> std::optional<ExpressionClass> {
+        functions::NameResolver resolver =
+            [&](std::string_view nested) -> std::optional<ExpressionClass> {
             const auto found = lookup_scoped(scope_of(top), nested);
             if (!found) return std::nullopt;
-            if (auto done = call_classes_.find(*found); done != call_classes_.end()) return done->second;
+            if (auto done = call_classes_.find(*found); done != call_classes_.end())
+                return done->second;
             if (auto done = known.find(*found); done != known.end()) {
                 path_dependent = path_dependent || done->second.path_dependent;
                 return done->second.value;
@@ -300,7 +342,8 @@ Result<std::optional<ExpressionClass>> Analyzer::resolve_defined_name_reference(
             if (!needed) needed = *found;
             return unknown;
         };
-        ExpressionClass value = functions::classify_expression_result(root, {}, limits_.max_let_bindings, resolver);
+        ExpressionClass value =
+            functions::classify_expression_result(root, {}, limits_.max_let_bindings, resolver);
         if (needed) {
             pending.push_back(*needed);
             pending_set.insert(*needed);
@@ -313,10 +356,12 @@ Result<std::optional<ExpressionClass>> Analyzer::resolve_defined_name_reference(
     return std::optional(known.at(*target).value);
 }
 
-Result<ExpressionClass> Analyzer::classify_value(const Expr& value, std::span<const ClassifiedBinding> bindings,
+Result<ExpressionClass> Analyzer::classify_value(const Expr& value,
+                                                 std::span<const ClassifiedBinding> bindings,
                                                  std::uint32_t scope_sheet_id) {
     std::optional<Error> failed;
-    functions::NameResolver resolver = [&](std::string_view name) -> std::optional<ExpressionClass> {
+    functions::NameResolver resolver =
+        [&](std::string_view name) -> std::optional<ExpressionClass> {
         if (failed) return ExpressionClass::pass(0);
         auto resolved = resolve_defined_name_reference(scope_sheet_id, name);
         if (!resolved) {
@@ -325,7 +370,8 @@ Result<ExpressionClass> Analyzer::classify_value(const Expr& value, std::span<co
         }
         return *resolved;
     };
-    ExpressionClass result = functions::classify_expression_result(value, bindings, limits_.max_let_bindings, resolver);
+    ExpressionClass result =
+        functions::classify_expression_result(value, bindings, limits_.max_let_bindings, resolver);
     if (failed) return std::unexpected(*failed);
     return result;
 }
@@ -341,13 +387,19 @@ Result<std::optional<analysis::Invalid>> Analyzer::validate(std::size_t definiti
         if (auto polled = poll(); !polled) return std::unexpected(polled.error());
         Result<Finding> finding;
         switch (task.step) {
-            case ValidationStep::Definition: finding = validate_definition(task.definition, task.scope.depth); break;
+            case ValidationStep::Definition:
+                finding = validate_definition(task.definition, task.scope.depth);
+                break;
             case ValidationStep::Leave:
                 chain_.erase(task.definition);
                 validated_.insert(task.definition);
                 continue;
-            case ValidationStep::LeaveLambda: validated_.insert(task.definition); continue;
-            case ValidationStep::Scan: finding = scan(*task.node, task.scope); break;
+            case ValidationStep::LeaveLambda:
+                validated_.insert(task.definition);
+                continue;
+            case ValidationStep::Scan:
+                finding = scan(*task.node, task.scope);
+                break;
         }
         if (!finding) return std::unexpected(finding.error());
         if (*finding) return std::move(*finding);
@@ -355,12 +407,14 @@ Result<std::optional<analysis::Invalid>> Analyzer::validate(std::size_t definiti
     return Finding{};
 }
 
-Result<Analyzer::Finding> Analyzer::validate_definition(std::size_t definition, std::uint64_t depth) {
+Result<Analyzer::Finding> Analyzer::validate_definition(std::size_t definition,
+                                                        std::uint64_t depth) {
     if (validated_.contains(definition) || lambdas_entered_.contains(definition)) return Finding{};
     if (depth > options_.name_chain_depth)
         return std::unexpected(analysis_budget_exceeded(AnalysisBudget::NameChainDepth));
     if (on_chain(definition))
-        return Finding(invalid(InvalidReason::CircularReference, workbook_.defined_names()[definition].name));
+        return Finding(
+            invalid(InvalidReason::CircularReference, workbook_.defined_names()[definition].name));
     auto parsed = parse(definition);
     if (!parsed) return std::unexpected(parsed.error());
     if (auto* failed = std::get_if<analysis::Invalid>(&*parsed)) return Finding(std::move(*failed));
@@ -376,9 +430,11 @@ Result<Analyzer::Finding> Analyzer::validate_definition(std::size_t definition, 
             lambdas_entered_.insert(definition);
             auto bindings = std::make_shared<std::vector<ClassifiedBinding>>();
             for (std::string& key : parameters->names)
-                bindings->push_back({std::move(key), ExpressionClass::of(ClassCode::MaybeCallable)});
+                bindings->push_back(
+                    {std::move(key), ExpressionClass::of(ClassCode::MaybeCallable)});
             validation_.push_back({ValidationStep::LeaveLambda, definition});
-            validation_.push_back({ValidationStep::Scan, 0, parameters->body, {std::move(bindings), scope, depth}});
+            validation_.push_back(
+                {ValidationStep::Scan, 0, parameters->body, {std::move(bindings), scope, depth}});
             return Finding{};
         }
     }
@@ -398,7 +454,8 @@ Analyzer::Finding Analyzer::check_reference(const expr::Reference& reference) co
     return std::nullopt;
 }
 
-const ClassifiedBinding* find_binding(const std::vector<ClassifiedBinding>* bindings, std::string_view name) {
+const ClassifiedBinding* find_binding(const std::vector<ClassifiedBinding>* bindings,
+                                      std::string_view name) {
     if (bindings == nullptr || bindings->empty()) return nullptr;
     const std::string key = scope::normalize_name(name);
     for (auto it = bindings->rbegin(); it != bindings->rend(); ++it)
@@ -408,7 +465,8 @@ const ClassifiedBinding* find_binding(const std::vector<ClassifiedBinding>* bind
 
 bool class_accepts(const ExpressionClass& value, std::size_t argc) {
     if (value.code != ClassCode::Callable) return true;
-    if (!value.builtin.empty()) return functions::builtin_accepts_argument_count(value.builtin, argc);
+    if (!value.builtin.empty())
+        return functions::builtin_accepts_argument_count(value.builtin, argc);
     return value.arity == argc;
 }
 
@@ -419,14 +477,18 @@ Result<Analyzer::Finding> Analyzer::scan(const Expr& node, const ScanScope& scop
             if (node.get_if<expr::ErrorLiteral>()->kind == CalculationErrorKind::Ref)
                 return Finding(invalid(InvalidReason::InvalidReference, "#REF!"));
             return Finding{};
-        case ExprKind::Reference: return check_reference(*node.get_if<expr::Reference>());
+        case ExprKind::Reference:
+            return check_reference(*node.get_if<expr::Reference>());
         case ExprKind::StructuredReference: {
             const auto& reference = *node.get_if<expr::StructuredReference>();
-            if (!reference.table ||
-                std::find(reference.items.begin(), reference.items.end(), StructuredItem::ThisRow) != reference.items.end())
+            if (!reference.table || std::find(reference.items.begin(), reference.items.end(),
+                                              StructuredItem::ThisRow) != reference.items.end())
                 return Finding{};
-            auto resolved = reference_resolution::resolve_reference(workbook_, {current_.value_or(0), 1, 1}, reference);
-            if (!resolved) return Finding(invalid(InvalidReason::InvalidReference, std::string(error_literal(resolved.error()))));
+            auto resolved = reference_resolution::resolve_reference(
+                workbook_, {current_.value_or(0), 1, 1}, reference);
+            if (!resolved)
+                return Finding(invalid(InvalidReason::InvalidReference,
+                                       std::string(error_literal(resolved.error()))));
             return Finding{};
         }
         case ExprKind::Name: {
@@ -440,7 +502,8 @@ Result<Analyzer::Finding> Analyzer::scan(const Expr& node, const ScanScope& scop
         }
         case ExprKind::QualifiedName: {
             const auto& name = *node.get_if<expr::QualifiedName>();
-            if (name.last_sheet) return Finding{};  // a span of sheets: the classification reports it
+            if (name.last_sheet)
+                return Finding{};  // a span of sheets: the classification reports it
             auto sheet = workbook_.sheet_index_by_name(name.sheet);
             if (!sheet) return Finding(invalid(InvalidReason::InvalidReference, name.sheet));
             if (auto found = find_name_in_sheet(*sheet, name.name)) {
@@ -449,7 +512,8 @@ Result<Analyzer::Finding> Analyzer::scan(const Expr& node, const ScanScope& scop
             }
             return Finding(invalid(InvalidReason::UnresolvedName, qualified_name_text(name)));
         }
-        case ExprKind::Call: return scan_call(*node.get_if<expr::Call>(), scope);
+        case ExprKind::Call:
+            return scan_call(*node.get_if<expr::Call>(), scope);
         default: {
             std::vector<const Expr*> children;
             for_each_child(node, [&](const Expr& child) { children.push_back(&child); });
@@ -480,7 +544,8 @@ Result<Analyzer::Finding> Analyzer::scan_call(const expr::Call& call, const Scan
     }
     if (!scope::check_call_arguments(call.name, args, limits_.max_let_bindings)) return Finding{};
     const FamilyAndIndex member = functions::function_family_of(call.name);
-    const std::vector<ClassifiedBinding> outer = scope.bindings ? *scope.bindings : std::vector<ClassifiedBinding>{};
+    const std::vector<ClassifiedBinding> outer =
+        scope.bindings ? *scope.bindings : std::vector<ClassifiedBinding>{};
     if (member == functions::lambda_member) {
         auto parameters = scope::parameter_list(args);
         if (!parameters) return Finding{};
@@ -489,7 +554,10 @@ Result<Analyzer::Finding> Analyzer::scan_call(const expr::Call& call, const Scan
         auto inner = std::make_shared<std::vector<ClassifiedBinding>>(outer);
         for (std::string& key : parameters->names)
             inner->push_back({std::move(key), ExpressionClass::of(ClassCode::MaybeCallable)});
-        validation_.push_back({ValidationStep::Scan, 0, parameters->body, {std::move(inner), scope.scope_sheet_id, scope.depth}});
+        validation_.push_back({ValidationStep::Scan,
+                               0,
+                               parameters->body,
+                               {std::move(inner), scope.scope_sheet_id, scope.depth}});
         return Finding{};
     }
     if (member == functions::let_member) {
@@ -497,7 +565,10 @@ Result<Analyzer::Finding> Analyzer::scan_call(const expr::Call& call, const Scan
         std::vector<ValidationTask> ordered;
         auto bindings = std::make_shared<const std::vector<ClassifiedBinding>>(outer);
         for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-            ordered.push_back({ValidationStep::Scan, 0, &args[i + 1], {bindings, scope.scope_sheet_id, scope.depth}});
+            ordered.push_back({ValidationStep::Scan,
+                               0,
+                               &args[i + 1],
+                               {bindings, scope.scope_sheet_id, scope.depth}});
             auto value = classify_value(args[i + 1], *bindings, scope.scope_sheet_id);
             if (!value) return std::unexpected(value.error());
             if (const auto* name = args[i].get_if<expr::Name>()) {
@@ -506,8 +577,10 @@ Result<Analyzer::Finding> Analyzer::scan_call(const expr::Call& call, const Scan
                 bindings = std::move(next);
             }
         }
-        ordered.push_back({ValidationStep::Scan, 0, &args.back(), {bindings, scope.scope_sheet_id, scope.depth}});
-        for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) validation_.push_back(std::move(*it));
+        ordered.push_back(
+            {ValidationStep::Scan, 0, &args.back(), {bindings, scope.scope_sheet_id, scope.depth}});
+        for (auto it = ordered.rbegin(); it != ordered.rend(); ++it)
+            validation_.push_back(std::move(*it));
         return Finding{};
     }
     push_scans(args, scope);
@@ -525,25 +598,33 @@ Result<Classification> Analyzer::classify(std::size_t definition) {
         if (auto polled = poll(); !polled) return std::unexpected(polled.error());
         Result<void> done;
         switch (task.step) {
-            case ClassStep::Definition: done = classify_definition(task.definition, task.depth); break;
+            case ClassStep::Definition:
+                done = classify_definition(task.definition, task.depth);
+                break;
             case ClassStep::Finish:
-                if (results_.empty()) throw std::logic_error("definition expression produces one outcome");
+                if (results_.empty())
+                    throw std::logic_error("definition expression produces one outcome");
                 memo_.insert_or_assign(task.definition, results_.back());
                 in_progress_.erase(task.definition);
                 break;
-            case ClassStep::Expression: done = classify_expression(*task.node, task.definition, task.depth); break;
+            case ClassStep::Expression:
+                done = classify_expression(*task.node, task.definition, task.depth);
+                break;
             case ClassStep::Union:
             case ClassStep::Intersection:
             case ClassStep::Range: {
                 const bool is_union = task.step == ClassStep::Union;
                 const bool is_range = task.step == ClassStep::Range;
-                Classification right = pop_result(is_union ? "right union operand is classified"
-                                                  : is_range ? "range end is classified"
-                                                             : "right intersection operand is classified");
-                Classification left = pop_result(is_union ? "left union operand is classified"
-                                                 : is_range ? "range start is classified"
-                                                            : "left intersection operand is classified");
-                auto combined = combine(task.step, std::move(left), std::move(right), task.definition);
+                Classification right =
+                    pop_result(is_union   ? "right union operand is classified"
+                               : is_range ? "range end is classified"
+                                          : "right intersection operand is classified");
+                Classification left =
+                    pop_result(is_union   ? "left union operand is classified"
+                               : is_range ? "range start is classified"
+                                          : "left intersection operand is classified");
+                auto combined =
+                    combine(task.step, std::move(left), std::move(right), task.definition);
                 if (!combined) return std::unexpected(combined.error());
                 results_.push_back(std::move(*combined));
                 break;
@@ -551,7 +632,8 @@ Result<Classification> Analyzer::classify(std::size_t definition) {
         }
         if (!done) return std::unexpected(done.error());
     }
-    if (results_.size() != 1) throw std::logic_error("classification task stack must produce exactly one result");
+    if (results_.size() != 1)
+        throw std::logic_error("classification task stack must produce exactly one result");
     return std::move(results_.back());
 }
 
@@ -563,7 +645,8 @@ Result<void> Analyzer::classify_definition(std::size_t definition, std::uint64_t
     if (depth > options_.name_chain_depth)
         return std::unexpected(analysis_budget_exceeded(AnalysisBudget::NameChainDepth));
     if (!in_progress_.insert(definition).second) {
-        results_.push_back(invalid(InvalidReason::CircularReference, workbook_.defined_names()[definition].name));
+        results_.push_back(
+            invalid(InvalidReason::CircularReference, workbook_.defined_names()[definition].name));
         return {};
     }
     auto parsed = parse(definition);
@@ -589,7 +672,8 @@ Result<Classification> Analyzer::constant_walk(const Expr& node, std::size_t def
             case ExprKind::NumberLiteral:
             case ExprKind::TextLiteral:
             case ExprKind::LogicalLiteral:
-            case ExprKind::ErrorLiteral: break;
+            case ExprKind::ErrorLiteral:
+                break;
             case ExprKind::Unary:
             case ExprKind::Binary:
             case ExprKind::Parenthesized:
@@ -602,13 +686,15 @@ Result<Classification> Analyzer::constant_walk(const Expr& node, std::size_t def
                 }
                 break;
             default:
-                return Classification(unsupported(UnsupportedReason::NonReferenceExpression, text_of(definition)));
+                return Classification(
+                    unsupported(UnsupportedReason::NonReferenceExpression, text_of(definition)));
         }
     }
     return Classification(analysis::Constant{text_of(definition)});
 }
 
-Result<Classification> Analyzer::resolve_reference_node(const expr::Reference& reference, std::size_t definition) {
+Result<Classification> Analyzer::resolve_reference_node(const expr::Reference& reference,
+                                                        std::size_t definition) {
     (void)definition;
     if (reference.sheet) {
         if (!workbook_.sheet_index_by_name(*reference.sheet))
@@ -616,7 +702,8 @@ Result<Classification> Analyzer::resolve_reference_node(const expr::Reference& r
     } else if (!current_) {
         return Classification(unsupported(UnsupportedReason::ContextDependent));
     }
-    auto resolved = reference_resolution::resolve_sheet_reference(workbook_, current_.value_or(0), reference);
+    auto resolved =
+        reference_resolution::resolve_sheet_reference(workbook_, current_.value_or(0), reference);
     if (!resolved) return Classification(invalid(InvalidReason::InvalidReference, reference.sheet));
     return Classification(References{runtime::single_sheet_of_span(*resolved)});
 }
@@ -624,7 +711,9 @@ Result<Classification> Analyzer::resolve_reference_node(const expr::Reference& r
 Classification Analyzer::external(const expr::ExternalReference& node) const {
     analysis::ExternalReference out;
     const std::string& text = node.workbook;
-    const std::size_t open = text.size() >= 2 && text.back() == ']' ? text.rfind('[', text.size() - 2) : std::string::npos;
+    const std::size_t open = text.size() >= 2 && text.back() == ']'
+                                 ? text.rfind('[', text.size() - 2)
+                                 : std::string::npos;
     if (open != std::string::npos) {
         out.workbook = text.substr(open + 1, text.size() - open - 2);
         if (open > 0) out.location = text.substr(0, open);
@@ -638,7 +727,8 @@ Classification Analyzer::external(const expr::ExternalReference& node) const {
         [&](const auto& target) {
             using T = std::decay_t<decltype(target)>;
             if constexpr (std::is_same_v<T, external_target::Reference>) {
-                (void)syntax::render_name_list(sink, expr::Reference{std::nullopt, std::nullopt, false, target.area});
+                (void)syntax::render_name_list(
+                    sink, expr::Reference{std::nullopt, std::nullopt, false, target.area});
                 out.target_kind = ExternalTargetKind::Reference;
             } else if constexpr (std::is_same_v<T, external_target::Name>) {
                 out.target = target.name;
@@ -652,7 +742,8 @@ Classification Analyzer::external(const expr::ExternalReference& node) const {
     return out;
 }
 
-Result<void> Analyzer::classify_expression(const Expr& node, std::size_t definition, std::uint64_t depth) {
+Result<void> Analyzer::classify_expression(const Expr& node, std::size_t definition,
+                                           std::uint64_t depth) {
     if (auto charged = charge_scan_nodes(1); !charged) return std::unexpected(charged.error());
     auto push = [&](Result<Classification> result) -> Result<void> {
         if (!result) return std::unexpected(result.error());
@@ -677,21 +768,27 @@ Result<void> Analyzer::classify_expression(const Expr& node, std::size_t definit
         case ExprKind::ErrorLiteral:
         case ExprKind::Unary:
         case ExprKind::Binary:
-        case ExprKind::Array: return push(constant_walk(node, definition));
+        case ExprKind::Array:
+            return push(constant_walk(node, definition));
         case ExprKind::Parenthesized:
-            tasks_.push_back({ClassStep::Expression, definition, &*node.get_if<expr::Parenthesized>()->inner, depth});
+            tasks_.push_back({ClassStep::Expression, definition,
+                              &*node.get_if<expr::Parenthesized>()->inner, depth});
             return {};
-        case ExprKind::Reference: return push(resolve_reference_node(*node.get_if<expr::Reference>(), definition));
-        case ExprKind::Spill: return push(Classification(analysis::DynamicFormula{text, DynamicReferenceKind::Spill}));
+        case ExprKind::Reference:
+            return push(resolve_reference_node(*node.get_if<expr::Reference>(), definition));
+        case ExprKind::Spill:
+            return push(
+                Classification(analysis::DynamicFormula{text, DynamicReferenceKind::Spill}));
         case ExprKind::StructuredReference: {
             const auto& reference = *node.get_if<expr::StructuredReference>();
-            if (!reference.table ||
-                std::find(reference.items.begin(), reference.items.end(), StructuredItem::ThisRow) != reference.items.end())
+            if (!reference.table || std::find(reference.items.begin(), reference.items.end(),
+                                              StructuredItem::ThisRow) != reference.items.end())
                 return push(Classification(unsupported(UnsupportedReason::ContextDependent)));
-            auto resolved = reference_resolution::resolve_reference(workbook_, {current_.value_or(0), 1, 1}, reference);
+            auto resolved = reference_resolution::resolve_reference(
+                workbook_, {current_.value_or(0), 1, 1}, reference);
             if (!resolved)
-                return push(Classification(
-                    invalid(InvalidReason::InvalidReference, std::string(error_literal(resolved.error())))));
+                return push(Classification(invalid(InvalidReason::InvalidReference,
+                                                   std::string(error_literal(resolved.error())))));
             return push(Classification(References{std::move(*resolved)}));
         }
         case ExprKind::Union: {
@@ -714,41 +811,55 @@ Result<void> Analyzer::classify_expression(const Expr& node, std::size_t definit
         case ExprKind::QualifiedName: {
             const auto& name = *node.get_if<expr::QualifiedName>();
             if (name.last_sheet)
-                return push(Classification(
-                    unsupported(UnsupportedReason::UnsupportedExpression, name.sheet + ":" + *name.last_sheet)));
+                return push(Classification(unsupported(UnsupportedReason::UnsupportedExpression,
+                                                       name.sheet + ":" + *name.last_sheet)));
             auto sheet = workbook_.sheet_index_by_name(name.sheet);
-            if (!sheet) return push(Classification(invalid(InvalidReason::InvalidReference, name.sheet)));
+            if (!sheet)
+                return push(Classification(invalid(InvalidReason::InvalidReference, name.sheet)));
             if (auto found = find_name_in_sheet(*sheet, name.name)) return enter(*found);
-            return push(Classification(invalid(InvalidReason::UnresolvedName, qualified_name_text(name))));
+            return push(
+                Classification(invalid(InvalidReason::UnresolvedName, qualified_name_text(name))));
         }
         case ExprKind::Invoke: {
-            const auto* callee = without_parentheses(*node.get_if<expr::Invoke>()->callee).get_if<expr::Name>();
+            const auto* callee =
+                without_parentheses(*node.get_if<expr::Invoke>()->callee).get_if<expr::Name>();
             if (callee != nullptr)
-                if (auto found = lookup_scoped(scope_of(definition), callee->name)) return enter(*found);
-            return push(Classification(unsupported(UnsupportedReason::NonReferenceExpression, text)));
+                if (auto found = lookup_scoped(scope_of(definition), callee->name))
+                    return enter(*found);
+            return push(
+                Classification(unsupported(UnsupportedReason::NonReferenceExpression, text)));
         }
         case ExprKind::Call: {
             const std::string& name = node.get_if<expr::Call>()->name;
             if (lookup_scoped(scope_of(definition), name))
-                return push(Classification(unsupported(UnsupportedReason::NonReferenceExpression, text)));
+                return push(
+                    Classification(unsupported(UnsupportedReason::NonReferenceExpression, text)));
             const auto semantics = functions::reference_semantics_of(name);
             if (semantics.tag == functions::ReferenceSemanticsTag::DynamicReference)
                 return push(Classification(analysis::DynamicFormula{
-                    text, semantics.kind != 0 ? DynamicReferenceKind::Offset : DynamicReferenceKind::Indirect}));
+                    text, semantics.kind != 0 ? DynamicReferenceKind::Offset
+                                              : DynamicReferenceKind::Indirect}));
             const FamilyAndIndex member = functions::function_family_of(name);
             if (member == functions::let_member || member == index_member)
                 return push(Classification(unsupported(UnsupportedReason::ContextDependent, text)));
-            return push(Classification(unsupported(UnsupportedReason::NonReferenceExpression, text)));
+            return push(
+                Classification(unsupported(UnsupportedReason::NonReferenceExpression, text)));
         }
-        case ExprKind::ExternalReference: return push(external(*node.get_if<expr::ExternalReference>()));
-        default: return push(Classification(unsupported(UnsupportedReason::NonReferenceExpression, text)));
+        case ExprKind::ExternalReference:
+            return push(external(*node.get_if<expr::ExternalReference>()));
+        default:
+            return push(
+                Classification(unsupported(UnsupportedReason::NonReferenceExpression, text)));
     }
 }
 
-std::size_t area_count(const References& references) { return references.areas ? references.areas->size() : 0; }
+std::size_t area_count(const References& references) {
+    return references.areas ? references.areas->size() : 0;
+}
 
 Result<Classification> Analyzer::union_of(References left, References right) {
-    const std::size_t total = area_count(left) + area_count(right);  // two vector sizes cannot overflow
+    const std::size_t total =
+        area_count(left) + area_count(right);  // two vector sizes cannot overflow
     if (total > limits_.max_reference_areas)
         return std::unexpected(analysis_budget_exceeded(AnalysisBudget::ReferenceAreas));
     auto joined = reference_resolution::resolve_area(std::move(left.areas), std::move(right.areas));
@@ -771,7 +882,8 @@ Result<Classification> Analyzer::intersection_of(References left, References rig
             if (auto area = runtime::intersect_reference_areas(a, b)) {
                 common.push_back(*area);
                 if (common.size() > limits_.max_reference_areas)
-                    return std::unexpected(analysis_budget_exceeded(AnalysisBudget::ReferenceAreas));
+                    return std::unexpected(
+                        analysis_budget_exceeded(AnalysisBudget::ReferenceAreas));
             }
         }
     if (common.empty()) return Classification(invalid(InvalidReason::InvalidReference, "#NULL!"));
@@ -783,7 +895,8 @@ Result<Classification> Analyzer::range_of(References left, References right) {
     if (!start) return outcome_from_calculation_error(start.error());
     auto end = runtime::bounding_reference_area(right.areas);
     if (!end) return outcome_from_calculation_error(end.error());
-    if (start->sheet != end->sheet) return Classification(invalid(InvalidReason::InvalidReference, "#VALUE!"));
+    if (start->sheet != end->sheet)
+        return Classification(invalid(InvalidReason::InvalidReference, "#VALUE!"));
     runtime::SheetArea area{start->sheet,
                             {std::min(start->range.start_row, end->range.start_row),
                              std::min(start->range.start_column, end->range.start_column),
@@ -807,9 +920,12 @@ Result<Classification> Analyzer::combine(ClassStep step, Classification left, Cl
     auto* ld = std::get_if<analysis::DynamicFormula>(&left);
     auto* rd = std::get_if<analysis::DynamicFormula>(&right);
     const std::string& text = text_of(definition);
-    if (ld != nullptr && rd != nullptr) return Classification(analysis::DynamicFormula{text, DynamicReferenceKind::Mixed});
-    if (ld != nullptr && r != nullptr) return Classification(analysis::DynamicFormula{text, ld->kind});
-    if (rd != nullptr && l != nullptr) return Classification(analysis::DynamicFormula{text, rd->kind});
+    if (ld != nullptr && rd != nullptr)
+        return Classification(analysis::DynamicFormula{text, DynamicReferenceKind::Mixed});
+    if (ld != nullptr && r != nullptr)
+        return Classification(analysis::DynamicFormula{text, ld->kind});
+    if (rd != nullptr && l != nullptr)
+        return Classification(analysis::DynamicFormula{text, rd->kind});
     for (Classification* side : {&left, &right})
         if (std::holds_alternative<analysis::ExternalReference>(*side)) return std::move(*side);
     for (Classification* side : {&left, &right})
@@ -820,9 +936,9 @@ Result<Classification> Analyzer::combine(ClassStep step, Classification left, Cl
 }
 
 bool valid_range(const runtime::CellRange& range) {
-    return range.start_row >= 1 && range.end_row <= runtime::max_area_row && range.start_column >= 1 &&
-           range.end_column <= runtime::max_area_column && range.start_row <= range.end_row &&
-           range.start_column <= range.end_column;
+    return range.start_row >= 1 && range.end_row <= runtime::max_area_row &&
+           range.start_column >= 1 && range.end_column <= runtime::max_area_column &&
+           range.start_row <= range.end_row && range.start_column <= range.end_column;
 }
 
 Result<DefinedNameAnalysis> Analyzer::finish(Classification classification) {
@@ -832,7 +948,8 @@ Result<DefinedNameAnalysis> Analyzer::finish(Classification classification) {
             if constexpr (std::is_same_v<T, References>) {
                 if (!c.areas || c.areas->empty()) return analysis::EmptyReference{};
                 if (c.areas->size() > limits_.max_reference_areas)
-                    return std::unexpected(analysis_budget_exceeded(AnalysisBudget::ReferenceAreas));
+                    return std::unexpected(
+                        analysis_budget_exceeded(AnalysisBudget::ReferenceAreas));
                 const auto& sheets = workbook_.sheets();
                 std::vector<DefinitionArea> areas;
                 areas.reserve(c.areas->size());
@@ -849,14 +966,18 @@ Result<DefinedNameAnalysis> Analyzer::finish(Classification classification) {
                         out.range = span.range;
                     }
                     if (!valid_range(out.range) || first >= sheets.size() || last >= sheets.size())
-                        return std::unexpected(analysis_budget_exceeded(AnalysisBudget::ReferenceAreas));
+                        return std::unexpected(
+                            analysis_budget_exceeded(AnalysisBudget::ReferenceAreas));
                     out.sheet_id = sheets[last].id().value();
-                    if (std::holds_alternative<runtime::SpanArea>(area)) out.first_sheet_id = sheets[first].id().value();
+                    if (std::holds_alternative<runtime::SpanArea>(area))
+                        out.first_sheet_id = sheets[first].id().value();
                     areas.push_back(out);
                 }
                 if (areas.size() == 1) {
                     const DefinitionArea& only = areas.front();
-                    if (only.first_sheet_id) return analysis::ThreeDimensional{*only.first_sheet_id, only.sheet_id, only.range};
+                    if (only.first_sheet_id)
+                        return analysis::ThreeDimensional{*only.first_sheet_id, only.sheet_id,
+                                                          only.range};
                     return analysis::Rectangular{only.sheet_id, only.range};
                 }
                 return analysis::NonRectangular{std::move(areas)};
@@ -869,21 +990,20 @@ Result<DefinedNameAnalysis> Analyzer::finish(Classification classification) {
 
 }  // namespace
 
-std::expected<DefinedNameAnalysis, DefinedNameAnalysisError> analyze(const workbook::WorkbookModel& workbook,
-                                                                     std::string_view name,
-                                                                     std::uint32_t current_sheet,
-                                                                     const DefinedNameAnalysisOptions& options,
-                                                                     CancellationCheck check) {
+std::expected<DefinedNameAnalysis, DefinedNameAnalysisError> analyze(
+    const workbook::WorkbookModel& workbook, std::string_view name, std::uint32_t current_sheet,
+    const DefinedNameAnalysisOptions& options, CancellationCheck check) {
     std::optional<std::size_t> current;
     if (current_sheet != 0) {
         const auto& sheets = workbook.sheets();
         for (std::size_t i = 0; i < sheets.size() && !current; ++i)
             if (sheets[i].id().value() == current_sheet) current = i;
         if (!current)
-            return std::unexpected(
-                DefinedNameAnalysisError(DefinedNameAnalysisErrorKind::UnknownCurrentSheet, std::to_string(current_sheet)));
+            return std::unexpected(DefinedNameAnalysisError(
+                DefinedNameAnalysisErrorKind::UnknownCurrentSheet, std::to_string(current_sheet)));
     }
-    const workbook::DefinedName* found = current ? workbook.find_defined_name(current_sheet, name) : nullptr;
+    const workbook::DefinedName* found =
+        current ? workbook.find_defined_name(current_sheet, name) : nullptr;
     if (found == nullptr) found = workbook.find_defined_name(0, name);
     if (found == nullptr) return analysis::NotFound{};
     const auto definition = static_cast<std::size_t>(found - workbook.defined_names().data());
@@ -899,7 +1019,8 @@ std::expected<DefinedNameAnalysis, DefinedNameAnalysisError> analyze(const workb
 
 std::expected<DefinedNameAnalysis, DefinedNameAnalysisError> analyze_defined_name(
     const workbook::WorkbookModel& workbook, std::string_view name, std::uint32_t current_sheet) {
-    return analyze(workbook, name, current_sheet, DefinedNameAnalysisOptions{}, CancellationCheck::never());
+    return analyze(workbook, name, current_sheet, DefinedNameAnalysisOptions{},
+                   CancellationCheck::never());
 }
 
 }  // namespace gridmint::calculation::defined_name_analysis

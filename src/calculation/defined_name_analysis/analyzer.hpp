@@ -32,27 +32,31 @@ struct DefinedNameAnalysisOptions {
 };
 
 // X(budget, key): the key is the detail of a resource-limit error.
-#define GRIDMINT_ANALYSIS_BUDGETS(X)            \
-    X(FormulaTokens, "formula_tokens")           \
-    X(FormulaSourceBytes, "formula_source_bytes") \
-    X(FormulaAstNodes, "formula_ast_nodes")      \
+#define GRIDMINT_ANALYSIS_BUDGETS(X)                \
+    X(FormulaTokens, "formula_tokens")              \
+    X(FormulaSourceBytes, "formula_source_bytes")   \
+    X(FormulaAstNodes, "formula_ast_nodes")         \
     X(FormulaNestingDepth, "formula_nesting_depth") \
-    X(NameChainDepth, "name_chain_depth")        \
-    X(ScanNodes, "scan_nodes")                   \
-    X(ReferenceAreas, "reference_areas")         \
+    X(NameChainDepth, "name_chain_depth")           \
+    X(ScanNodes, "scan_nodes")                      \
+    X(ReferenceAreas, "reference_areas")            \
     X(FunctionIterations, "function_iterations")
 
 #define GRIDMINT_ANALYSIS_BUDGET_ENUMERATOR(budget, key) budget,
-enum class AnalysisBudget : std::uint8_t { GRIDMINT_ANALYSIS_BUDGETS(GRIDMINT_ANALYSIS_BUDGET_ENUMERATOR) };
+enum class AnalysisBudget : std::uint8_t {
+    GRIDMINT_ANALYSIS_BUDGETS(GRIDMINT_ANALYSIS_BUDGET_ENUMERATOR)
+};
 #undef GRIDMINT_ANALYSIS_BUDGET_ENUMERATOR
 
 std::string_view budget_key(AnalysisBudget budget);
 // The budget an exceeded calculation limit counts against.
 AnalysisBudget budget_of_limit(CalculationLimitKind limit);
 
-#define GRIDMINT_DEFINED_NAME_ANALYSIS_ERRORS(X)                                                        \
-    X(UnknownCurrentSheet, "defined_name.unknown_current_sheet", "current sheet does not exist in the workbook") \
-    X(ResourceLimit, "defined_name.resource_limit", "defined-name analysis exceeded a configured resource limit") \
+#define GRIDMINT_DEFINED_NAME_ANALYSIS_ERRORS(X)                    \
+    X(UnknownCurrentSheet, "defined_name.unknown_current_sheet",    \
+      "current sheet does not exist in the workbook")               \
+    X(ResourceLimit, "defined_name.resource_limit",                 \
+      "defined-name analysis exceeded a configured resource limit") \
     X(Cancelled, "defined_name.cancelled", "defined-name analysis was cancelled")
 GRIDMINT_ERROR_KINDS(DefinedNameAnalysisErrorKind, GRIDMINT_DEFINED_NAME_ANALYSIS_ERRORS)
 
@@ -60,7 +64,8 @@ class DefinedNameAnalysisError : public base::DetailedError<DefinedNameAnalysisE
 public:
     using DetailedError::DetailedError;
     std::optional<AnalysisBudget> budget() const { return budget_; }
-    friend bool operator==(const DefinedNameAnalysisError&, const DefinedNameAnalysisError&) = default;
+    friend bool operator==(const DefinedNameAnalysisError&,
+                           const DefinedNameAnalysisError&) = default;
 
     friend DefinedNameAnalysisError analysis_budget_exceeded(AnalysisBudget budget);
 
@@ -72,9 +77,22 @@ private:
 DefinedNameAnalysisError analysis_budget_exceeded(AnalysisBudget budget);
 
 enum class DynamicReferenceKind : std::uint8_t { Offset = 0, Indirect = 1, Spill = 2, Mixed = 3 };
-enum class ExternalTargetKind : std::uint8_t { Reference = 0, DefinedName = 1, StructuredReference = 2 };
-enum class InvalidReason : std::uint8_t { ParseError = 0, CircularReference = 1, UnresolvedName = 2, InvalidReference = 3 };
-enum class UnsupportedReason : std::uint8_t { NonReferenceExpression = 0, ContextDependent = 1, UnsupportedExpression = 2 };
+enum class ExternalTargetKind : std::uint8_t {
+    Reference = 0,
+    DefinedName = 1,
+    StructuredReference = 2
+};
+enum class InvalidReason : std::uint8_t {
+    ParseError = 0,
+    CircularReference = 1,
+    UnresolvedName = 2,
+    InvalidReference = 3
+};
+enum class UnsupportedReason : std::uint8_t {
+    NonReferenceExpression = 0,
+    ContextDependent = 1,
+    UnsupportedExpression = 2
+};
 
 // One area of a result; `first_sheet_id` only for an area over a span of sheets, whose
 // last sheet is then `sheet_id`.
@@ -140,18 +158,17 @@ struct NotFound {
 using DefinedNameAnalysis =
     std::variant<analysis::Rectangular, analysis::ThreeDimensional, analysis::NonRectangular,
                  analysis::EmptyReference, analysis::DynamicFormula, analysis::Constant,
-                 analysis::ExternalReference, analysis::Invalid, analysis::Unsupported, analysis::NotFound>;
+                 analysis::ExternalReference, analysis::Invalid, analysis::Unsupported,
+                 analysis::NotFound>;
 
 // Looks `name` up (with a current sheet in that sheet's scope first, then in workbook
 // scope) and analyses its definition. `current_sheet` is a sheet id, 0 for none; it also
 // places every reference without a sheet met on the way. Fails with the unknown current
 // sheet, an exceeded budget or cancellation; invalid and unsupported definitions are
 // results.
-std::expected<DefinedNameAnalysis, DefinedNameAnalysisError> analyze(const workbook::WorkbookModel& workbook,
-                                                                     std::string_view name,
-                                                                     std::uint32_t current_sheet,
-                                                                     const DefinedNameAnalysisOptions& options,
-                                                                     CancellationCheck check);
+std::expected<DefinedNameAnalysis, DefinedNameAnalysisError> analyze(
+    const workbook::WorkbookModel& workbook, std::string_view name, std::uint32_t current_sheet,
+    const DefinedNameAnalysisOptions& options, CancellationCheck check);
 
 // The operation behind inspect_defined_name: the default options, never cancelled.
 std::expected<DefinedNameAnalysis, DefinedNameAnalysisError> analyze_defined_name(

@@ -18,12 +18,14 @@ std::uint64_t spread_bits(std::uint32_t value) {
 }
 
 auto field_key(const AreaDependent& item) {
-    return std::tuple(item.sheet, item.first_row, item.last_row, item.first_column, item.last_column,
-                      item.whole_column, item.dependent.sheet, item.dependent.row, item.dependent.column);
+    return std::tuple(item.sheet, item.first_row, item.last_row, item.first_column,
+                      item.last_column, item.whole_column, item.dependent.sheet, item.dependent.row,
+                      item.dependent.column);
 }
 
 AreaIndexBounds bounds_of_items(const std::vector<AreaDependent>& items) {
-    AreaIndexBounds b{items[0].first_row, items[0].last_row, items[0].first_column, items[0].last_column};
+    AreaIndexBounds b{items[0].first_row, items[0].last_row, items[0].first_column,
+                      items[0].last_column};
     for (const auto& item : items) {
         b.first_row = std::min(b.first_row, item.first_row);
         b.last_row = std::max(b.last_row, item.last_row);
@@ -48,23 +50,27 @@ AreaIndexBounds bounds_of_nodes(const std::vector<AreaIndexNode>& nodes) {
 
 std::uint64_t area_centre_code(const AreaDependent& item) {
     // The sums fit 33 bits; the centres, halved, fit 32.
-    const auto row = static_cast<std::uint32_t>((std::uint64_t{item.first_row} + item.last_row) / 2);
-    const auto column = static_cast<std::uint32_t>((std::uint64_t{item.first_column} + item.last_column) / 2);
+    const auto row =
+        static_cast<std::uint32_t>((std::uint64_t{item.first_row} + item.last_row) / 2);
+    const auto column =
+        static_cast<std::uint32_t>((std::uint64_t{item.first_column} + item.last_column) / 2);
     return spread_bits(column) | (spread_bits(row) << 1);
 }
 
 namespace {
 
 template <class Step>
-bool query(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column, std::set<CellKey>& out, Step& step) {
+bool query(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
+           std::set<CellKey>& out, Step& step) {
     if (step()) return true;
     const AreaIndexBounds& b = node.bounds;
-    if (row < b.first_row || row > b.last_row || column < b.first_column || column > b.last_column) return false;
+    if (row < b.first_row || row > b.last_row || column < b.first_column || column > b.last_column)
+        return false;
     if (node.kind == AreaIndexNode::Kind::Leaf) {
         for (const AreaDependent& item : node.items) {
             if (step()) return true;
-            if (item.first_column <= column && column <= item.last_column && item.first_row <= row &&
-                row <= item.last_row)
+            if (item.first_column <= column && column <= item.last_column &&
+                item.first_row <= row && row <= item.last_row)
                 out.insert(item.dependent);
         }
         return false;
@@ -76,20 +82,20 @@ bool query(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column, s
 
 }  // namespace
 
-bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column, std::set<CellKey>& out,
-                      AreaQueryPoll& poll) {
+bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
+                      std::set<CellKey>& out, AreaQueryPoll& poll) {
     auto step = [&] { return poll.step(); };
     return query(node, row, column, out, step);
 }
 
-bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column, std::set<CellKey>& out,
-                      store::CountingPoll& poll) {
+bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
+                      std::set<CellKey>& out, store::CountingPoll& poll) {
     auto step = [&] { return poll.tick(); };
     return query(node, row, column, out, step);
 }
 
-std::optional<AreaIndexNode> pack_area_index(std::vector<AreaDependent> items, CancellationCheck check,
-                                             bool& cancelled) {
+std::optional<AreaIndexNode> pack_area_index(std::vector<AreaDependent> items,
+                                             CancellationCheck check, bool& cancelled) {
     cancelled = false;
     if (items.empty()) return std::nullopt;
     auto stop = [&] {
@@ -102,13 +108,15 @@ std::optional<AreaIndexNode> pack_area_index(std::vector<AreaDependent> items, C
     if (stop()) return std::nullopt;
     std::vector<std::pair<std::uint64_t, std::size_t>> codes;
     codes.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) codes.emplace_back(area_centre_code(items[i]), i);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        codes.emplace_back(area_centre_code(items[i]), i);
     if (stop()) return std::nullopt;
     // Items that come with their codes strictly ascending (a column of formulas each
     // reading a range of its own row, say) are in that order already, and none repeats.
-    const bool ascending = std::adjacent_find(codes.begin(), codes.end(), [](const auto& a, const auto& b) {
-                               return a.first >= b.first;
-                           }) == codes.end();
+    const bool ascending =
+        std::adjacent_find(codes.begin(), codes.end(), [](const auto& a, const auto& b) {
+            return a.first >= b.first;
+        }) == codes.end();
     if (!ascending)
         std::sort(codes.begin(), codes.end(), [&](const auto& a, const auto& b) {
             if (a.first != b.first) return a.first < b.first;
@@ -117,7 +125,9 @@ std::optional<AreaIndexNode> pack_area_index(std::vector<AreaDependent> items, C
     if (stop()) return std::nullopt;
     if (!ascending)
         codes.erase(std::unique(codes.begin(), codes.end(),
-                                [&](const auto& a, const auto& b) { return items[a.second] == items[b.second]; }),
+                                [&](const auto& a, const auto& b) {
+                                    return items[a.second] == items[b.second];
+                                }),
                     codes.end());
     if (stop()) return std::nullopt;
 
@@ -140,8 +150,9 @@ std::optional<AreaIndexNode> pack_area_index(std::vector<AreaDependent> items, C
             AreaIndexNode branch;
             branch.kind = AreaIndexNode::Kind::Branch;
             const std::size_t end = std::min(level.size(), start + area_index_node_capacity);
-            branch.children.assign(std::make_move_iterator(level.begin() + static_cast<std::ptrdiff_t>(start)),
-                                   std::make_move_iterator(level.begin() + static_cast<std::ptrdiff_t>(end)));
+            branch.children.assign(
+                std::make_move_iterator(level.begin() + static_cast<std::ptrdiff_t>(start)),
+                std::make_move_iterator(level.begin() + static_cast<std::ptrdiff_t>(end)));
             branch.bounds = bounds_of_nodes(branch.children);
             next.push_back(std::move(branch));
         }

@@ -59,18 +59,18 @@ struct AreaQueryPoll {
 
 // Inserts into `out` the dependent of every item whose rectangle holds (row, column).
 // True when the check stopped the query (out then holds what was found so far).
-bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column, std::set<CellKey>& out,
-                      AreaQueryPoll& poll);
+bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
+                      std::set<CellKey>& out, AreaQueryPoll& poll);
 // The same counting on the store walks' poll, so one budget covers a whole impact walk.
-bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column, std::set<CellKey>& out,
-                      store::CountingPoll& poll);
+bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
+                      std::set<CellKey>& out, store::CountingPoll& poll);
 
 // Packs one sheet's items bottom-up: sorted by every field, repeats dropped, ordered by the
 // Z-order code of each rectangle's centre (ties keep the field order), cut into leaves of 16
 // and branches of 16 until one root is left. Empty input gives none. Cancelled gives none
 // with `cancelled` set.
-std::optional<AreaIndexNode> pack_area_index(std::vector<AreaDependent> items, CancellationCheck check,
-                                             bool& cancelled);
+std::optional<AreaIndexNode> pack_area_index(std::vector<AreaDependent> items,
+                                             CancellationCheck check, bool& cancelled);
 
 // The Z-order code of the centre of an item: bit i of the centre column at bit 2i, bit i
 // of the centre row at bit 2i + 1.

@@ -25,7 +25,8 @@ namespace gridmint::calculation::eval {
 // the rest mixes the run, so the eight cells of a column run have neighbouring home slots
 // (about one cache line of the table) while the runs land far apart. A calculation walks
 // neighbouring cells one after another and finds them in a few lines of the table.
-inline std::uint64_t mix_cell_position(std::uint64_t sheet, std::uint32_t row, std::uint32_t column) {
+inline std::uint64_t mix_cell_position(std::uint64_t sheet, std::uint32_t row,
+                                       std::uint32_t column) {
     std::uint64_t x = ((std::uint64_t{row >> 3} << 32) | column) ^ (sheet * 0x9E3779B97F4A7C15ull);
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdull;
@@ -103,11 +104,15 @@ public:
 
     iterator find(const Key& key) {
         const std::size_t slot = locate(key);
-        return slot == npos ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(index_of(slots_[slot]));
+        return slot == npos
+                   ? entries_.end()
+                   : entries_.begin() + static_cast<std::ptrdiff_t>(index_of(slots_[slot]));
     }
     const_iterator find(const Key& key) const {
         const std::size_t slot = locate(key);
-        return slot == npos ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(index_of(slots_[slot]));
+        return slot == npos
+                   ? entries_.end()
+                   : entries_.begin() + static_cast<std::ptrdiff_t>(index_of(slots_[slot]));
     }
     template <class... Args>
     std::pair<iterator, bool> try_emplace(const Key& key, Args&&... args) {
@@ -117,7 +122,8 @@ public:
         std::size_t slot = hash & mask();
         while (slots_[slot] != 0) {
             if (tag_of(slots_[slot]) == tag(hash) && entries_[index_of(slots_[slot])].first == key)
-                return {entries_.begin() + static_cast<std::ptrdiff_t>(index_of(slots_[slot])), false};
+                return {entries_.begin() + static_cast<std::ptrdiff_t>(index_of(slots_[slot])),
+                        false};
             slot = (slot + 1) & mask();
         }
         entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
@@ -151,8 +157,12 @@ private:
 
     static std::uint64_t tag(std::uint64_t hash) { return hash >> 40; }
     static std::uint64_t tag_of(std::uint64_t slot) { return slot >> 40; }
-    static std::size_t index_of(std::uint64_t slot) { return static_cast<std::size_t>((slot & index_bits) - 1); }
-    static std::uint64_t make_slot(std::size_t index, std::uint64_t hash) { return (tag(hash) << 40) | (index + 1); }
+    static std::size_t index_of(std::uint64_t slot) {
+        return static_cast<std::size_t>((slot & index_bits) - 1);
+    }
+    static std::uint64_t make_slot(std::size_t index, std::uint64_t hash) {
+        return (tag(hash) << 40) | (index + 1);
+    }
 
     static std::size_t table_size_for(std::size_t count) {
         std::size_t size = 16;
@@ -161,14 +171,17 @@ private:
     }
 
     std::size_t mask() const { return slots_.size() - 1; }
-    std::size_t home(const Key& key) const { return static_cast<std::size_t>(Hash{}(key)) & mask(); }
+    std::size_t home(const Key& key) const {
+        return static_cast<std::size_t>(Hash{}(key)) & mask();
+    }
 
     std::size_t locate(const Key& key) const {
         if (slots_.empty()) return npos;
         const std::uint64_t hash = Hash{}(key);
         std::size_t slot = hash & mask();
         while (slots_[slot] != 0) {
-            if (tag_of(slots_[slot]) == tag(hash) && entries_[index_of(slots_[slot])].first == key) return slot;
+            if (tag_of(slots_[slot]) == tag(hash) && entries_[index_of(slots_[slot])].first == key)
+                return slot;
             slot = (slot + 1) & mask();
         }
         return npos;
@@ -184,7 +197,8 @@ private:
             if (slots_[next] == 0) return;
             const std::size_t want = home(entries_[index_of(slots_[next])].first);
             // The entry at `next` may fill the hole when its home is not inside (hole, next].
-            const bool stays = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
+            const bool stays =
+                hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
             if (stays) continue;
             slots_[hole] = slots_[next];
             slots_[next] = 0;

@@ -17,9 +17,9 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include "base/stepping_iterator.hpp"
 #include <utility>
 #include <vector>
+#include "base/stepping_iterator.hpp"
 
 namespace gridmint::calculation::eval {
 
@@ -39,7 +39,8 @@ void sort_rows_by_key(std::vector<std::pair<Key, Item>>& pairs) {
     auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     for (std::size_t i = 0; i < pairs.size();) {
         std::size_t end = i + 1;
-        while (end < pairs.size() && sheet_of_key(pairs[end].first) == sheet_of_key(pairs[i].first) &&
+        while (end < pairs.size() &&
+               sheet_of_key(pairs[end].first) == sheet_of_key(pairs[i].first) &&
                pairs[end].first.row == pairs[i].first.row)
             ++end;
         auto first = pairs.begin() + static_cast<std::ptrdiff_t>(i);
@@ -81,13 +82,14 @@ void sort_by_key(std::vector<std::pair<Key, Item>>& pairs) {
     }
     std::vector<std::uint64_t> sheets;
     for (const auto& pair : scratch)
-        if (sheets.empty() || sheets.back() != sheet_of_key(pair.first)) sheets.push_back(sheet_of_key(pair.first));
+        if (sheets.empty() || sheets.back() != sheet_of_key(pair.first))
+            sheets.push_back(sheet_of_key(pair.first));
     std::sort(sheets.begin(), sheets.end());
     sheets.erase(std::unique(sheets.begin(), sheets.end()), sheets.end());
     if (sheets.size() > 1) {
         auto rank = [&](const Key& key) {
-            return static_cast<std::size_t>(std::lower_bound(sheets.begin(), sheets.end(), sheet_of_key(key)) -
-                                            sheets.begin());
+            return static_cast<std::size_t>(
+                std::lower_bound(sheets.begin(), sheets.end(), sheet_of_key(key)) - sheets.begin());
         };
         std::vector<std::size_t> starts(sheets.size() + 1, 0);
         for (const auto& pair : scratch) ++starts[rank(pair.first) + 1];
@@ -113,7 +115,8 @@ public:
     // Appends a key greater than every key held; until index_rows, a lookup is a binary
     // search over every key.
     void push_back(const Key& key) {
-        if (!keys_.empty() && !(keys_.back() < key)) throw std::logic_error("sorted cell keys appended out of order");
+        if (!keys_.empty() && !(keys_.back() < key))
+            throw std::logic_error("sorted cell keys appended out of order");
         sheets_.clear();
         row_starts_.clear();
         keys_.push_back(key);
@@ -143,7 +146,9 @@ public:
         for (Sheet& sheet : sheets_) {
             sheet.row_starts = row_starts_.size();
             for (std::uint64_t row = sheet.first_row;; ++row) {
-                while (i < keys_.size() && sheet_of_key(keys_[i]) == sheet.sheet && keys_[i].row < row) ++i;
+                while (i < keys_.size() && sheet_of_key(keys_[i]) == sheet.sheet &&
+                       keys_[i].row < row)
+                    ++i;
                 row_starts_.push_back(static_cast<std::uint32_t>(i));
                 if (row > sheet.last_row) break;
             }
@@ -154,14 +159,17 @@ public:
         auto first = keys_.begin();
         auto last = keys_.end();
         if (!sheets_.empty()) {
-            auto sheet = std::lower_bound(sheets_.begin(), sheets_.end(), sheet_of_key(key),
-                                          [](const Sheet& s, std::uint64_t value) { return s.sheet < value; });
-            if (sheet == sheets_.end() || sheet->sheet != sheet_of_key(key) || key.row < sheet->first_row ||
-                key.row > sheet->last_row)
+            auto sheet = std::lower_bound(
+                sheets_.begin(), sheets_.end(), sheet_of_key(key),
+                [](const Sheet& s, std::uint64_t value) { return s.sheet < value; });
+            if (sheet == sheets_.end() || sheet->sheet != sheet_of_key(key) ||
+                key.row < sheet->first_row || key.row > sheet->last_row)
                 return std::nullopt;
             const std::size_t row = key.row - sheet->first_row;
-            first = keys_.begin() + static_cast<std::ptrdiff_t>(row_starts_[sheet->row_starts + row]);
-            last = keys_.begin() + static_cast<std::ptrdiff_t>(row_starts_[sheet->row_starts + row + 1]);
+            first =
+                keys_.begin() + static_cast<std::ptrdiff_t>(row_starts_[sheet->row_starts + row]);
+            last = keys_.begin() +
+                   static_cast<std::ptrdiff_t>(row_starts_[sheet->row_starts + row + 1]);
         }
         auto found = std::lower_bound(first, last, key);
         if (found == last || *found != key) return std::nullopt;
@@ -192,8 +200,9 @@ private:
     };
 
     std::vector<Key> keys_;
-    std::vector<std::uint32_t> row_starts_;  // per sheet: by row - first_row, one past the last row too
-    std::vector<Sheet> sheets_;              // ascending; empty when not indexed
+    std::vector<std::uint32_t>
+        row_starts_;             // per sheet: by row - first_row, one past the last row too
+    std::vector<Sheet> sheets_;  // ascending; empty when not indexed
 };
 
 // Guesses where in key order the n-th cell of a formula's list stands, from where the n-th
@@ -210,7 +219,9 @@ public:
     }
 
 private:
-    static std::size_t slot(std::uint32_t column, std::size_t item) { return (column % 32) * 8 + item % 8; }
+    static std::size_t slot(std::uint32_t column, std::size_t item) {
+        return (column % 32) * 8 + item % 8;
+    }
     std::array<std::size_t, 256> distances_{};
 };
 
@@ -276,7 +287,8 @@ public:
         };
 
         const_iterator() = default;
-        const_iterator(const CellMap* map, std::size_t packed, typename std::map<Key, Value>::const_iterator loose)
+        const_iterator(const CellMap* map, std::size_t packed,
+                       typename std::map<Key, Value>::const_iterator loose)
             : map_(map), packed_(packed), loose_(loose) {}
 
         Entry operator*() const {
@@ -313,8 +325,10 @@ public:
     CellMap() = default;
     // The map of `keys` (ascending, without repeats) and their values, as sealed.
     CellMap(std::vector<Key> keys, std::vector<Value> values)
-        : keys_(std::make_shared<SortedCellKeys<Key>>(std::move(keys))), values_(std::move(values)) {
-        if (keys_->size() != values_.size()) throw std::logic_error("cell map: a value for each key");
+        : keys_(std::make_shared<SortedCellKeys<Key>>(std::move(keys))),
+          values_(std::move(values)) {
+        if (keys_->size() != values_.size())
+            throw std::logic_error("cell map: a value for each key");
         values_.shrink_to_fit();
     }
 
@@ -331,7 +345,9 @@ public:
         }
         return end();
     }
-    bool contains(const Key& key) const { return keys().find(key).has_value() || loose_.contains(key); }
+    bool contains(const Key& key) const {
+        return keys().find(key).has_value() || loose_.contains(key);
+    }
     const Value& at(const Key& key) const {
         auto found = find(key);
         if (found == end()) throw std::out_of_range("cell map: no such key");
@@ -363,7 +379,8 @@ public:
     void insert_or_assign(const Key& key, V&& value) {
         // A key past the largest packed one is appended without a search, as a map built in
         // key order writes every key (unless an erase left it among the out-of-order writes).
-        if ((keys().empty() || keys().keys().back() < key) && (loose_.empty() || !loose_.contains(key))) {
+        if ((keys().empty() || keys().keys().back() < key) &&
+            (loose_.empty() || !loose_.contains(key))) {
             own_keys().push_back(key);
             values_.push_back(std::forward<V>(value));
             return;
@@ -421,9 +438,13 @@ private:
 // each while the items fit them, else 64 bits each.
 class ListStarts {
 public:
-    std::uint64_t operator[](std::size_t list) const { return wide_.empty() ? narrow_[list] : wide_[list]; }
+    std::uint64_t operator[](std::size_t list) const {
+        return wide_.empty() ? narrow_[list] : wide_[list];
+    }
     // The lists so far.
-    std::size_t lists() const noexcept { return (wide_.empty() ? narrow_.size() : wide_.size()) - 1; }
+    std::size_t lists() const noexcept {
+        return (wide_.empty() ? narrow_.size() : wide_.size()) - 1;
+    }
     // Ends the next list at `end`.
     void push(std::uint64_t end) {
         if (wide_.empty()) {
@@ -444,7 +465,8 @@ public:
         if (wide_.empty()) narrow_.reserve(lists + 1);
     }
     std::uint64_t bytes() const {
-        return narrow_.capacity() * sizeof(std::uint32_t) + wide_.capacity() * sizeof(std::uint64_t);
+        return narrow_.capacity() * sizeof(std::uint32_t) +
+               wide_.capacity() * sizeof(std::uint64_t);
     }
 
 private:
@@ -478,7 +500,9 @@ public:
         return found ? lists().list(*found) : List{};
     }
     bool contains(const Key& key) const { return position(key).has_value(); }
-    std::optional<std::size_t> position(const Key& key) const { return within_lists(keys().find(key)); }
+    std::optional<std::size_t> position(const Key& key) const {
+        return within_lists(keys().find(key));
+    }
     // position, first trying `guess`.
     std::optional<std::size_t> position_near(const Key& key, std::size_t guess) const {
         return within_lists(keys().find_near(key, guess));
@@ -498,14 +522,16 @@ public:
 protected:
     KeyedLists() = default;
     explicit KeyedLists(std::vector<Key> keys) : keys_(std::move(keys)) {}
-    explicit KeyedLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : shared_keys_(std::move(keys)) {}
+    explicit KeyedLists(std::shared_ptr<const SortedCellKeys<Key>> keys)
+        : shared_keys_(std::move(keys)) {}
 
     const SortedCellKeys<Key>& keys() const { return shared_keys_ ? *shared_keys_ : keys_; }
     // Takes the key of the next list, a key greater than every key held (with shared keys:
     // the next of them).
     void append_key(const Key& key) {
         if (shared_keys_) {
-            if (lists().size() >= shared_keys_->size() || shared_keys_->keys()[lists().size()] != key)
+            if (lists().size() >= shared_keys_->size() ||
+                shared_keys_->keys()[lists().size()] != key)
                 throw std::logic_error("cell lists appended off their shared keys");
         } else {
             keys_.push_back(key);
@@ -562,9 +588,11 @@ public:
 
     // From lists already packed: `keys` ascending without repeats, `starts` where each list
     // begins in `items` (one past the last too), each list ascending without repeats.
-    CellLists(std::vector<Key> keys, const std::vector<std::uint64_t>& starts, std::vector<Item> items)
+    CellLists(std::vector<Key> keys, const std::vector<std::uint64_t>& starts,
+              std::vector<Item> items)
         : Base(std::move(keys)), items_(std::move(items)) {
-        if (starts.size() != this->keys_.size() + 1 || starts.back() != items_.size() || starts.front() != 0)
+        if (starts.size() != this->keys_.size() + 1 || starts.back() != items_.size() ||
+            starts.front() != 0)
             throw std::logic_error("cell lists: starts do not match the keys and items");
         starts_.reserve(this->keys_.size());
         for (std::size_t i = 1; i < starts.size(); ++i) starts_.push(starts[i]);
@@ -646,23 +674,29 @@ public:
     using value_type = Key;
 
     ShiftedCellList() = default;
-    explicit ShiftedCellList(std::span<const Key> cells) : cells_(cells.data()), size_(cells.size()) {}
+    explicit ShiftedCellList(std::span<const Key> cells)
+        : cells_(cells.data()), size_(cells.size()) {}
     ShiftedCellList(const Key& origin, std::span<const CellOffset> offsets)
         : offsets_(offsets.data()), origin_(origin), size_(offsets.size()) {}
 
-    Key operator[](std::size_t i) const { return offsets_ == nullptr ? cells_[i] : moved(origin_, offsets_[i]); }
+    Key operator[](std::size_t i) const {
+        return offsets_ == nullptr ? cells_[i] : moved(origin_, offsets_[i]);
+    }
     iterator begin() const { return {*this, 0}; }
     iterator end() const { return {*this, size_}; }
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
 
-    friend bool operator==(const ShiftedCellList& a, const ShiftedCellList& b) { return std::ranges::equal(a, b); }
+    friend bool operator==(const ShiftedCellList& a, const ShiftedCellList& b) {
+        return std::ranges::equal(a, b);
+    }
 
 private:
     static Key moved(const Key& origin, const CellOffset& offset) {
         Key cell = origin;
         cell.row = static_cast<std::uint32_t>(static_cast<std::int64_t>(origin.row) + offset.row);
-        cell.column = static_cast<std::uint32_t>(static_cast<std::int64_t>(origin.column) + offset.column);
+        cell.column =
+            static_cast<std::uint32_t>(static_cast<std::int64_t>(origin.column) + offset.column);
         return cell;
     }
     const Key* cells_ = nullptr;
@@ -690,7 +724,8 @@ public:
     ShiftedCellLists() = default;
     // Lists for the keys of `keys` in their order, appended one by one from the first key
     // on (the lists may stop before the last key).
-    explicit ShiftedCellLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : Base(std::move(keys)) {}
+    explicit ShiftedCellLists(std::shared_ptr<const SortedCellKeys<Key>> keys)
+        : Base(std::move(keys)) {}
 
     // Appends the list of a key greater than every key held, as given (with shared keys: the
     // next of them); `seal` then indexes the keys for quick lookups.
@@ -743,8 +778,8 @@ public:
     std::uint64_t bytes() const {
         return this->key_bytes() + codes_.capacity() * sizeof(std::uint32_t) +
                explicit_starts_.bytes() + cells_.capacity() * sizeof(Key) +
-               pattern_starts_.capacity() * sizeof(std::uint32_t) + offsets_.capacity() * sizeof(Offset) +
-               above_.capacity() * sizeof(Above);
+               pattern_starts_.capacity() * sizeof(std::uint32_t) +
+               offsets_.capacity() * sizeof(Offset) + above_.capacity() * sizeof(Above);
     }
 
 private:
@@ -769,8 +804,8 @@ private:
         auto offset_of = [&](const Key& cell, Offset& offset) {
             const std::int64_t row = static_cast<std::int64_t>(cell.row) - key.row;
             const std::int64_t column = static_cast<std::int64_t>(cell.column) - key.column;
-            if (sheet_of_key(cell) != sheet || row < INT32_MIN || row > INT32_MAX || column < INT32_MIN ||
-                column > INT32_MAX)
+            if (sheet_of_key(cell) != sheet || row < INT32_MIN || row > INT32_MAX ||
+                column < INT32_MIN || column > INT32_MAX)
                 return false;
             offset = {static_cast<std::int32_t>(row), static_cast<std::int32_t>(column)};
             return true;
@@ -787,11 +822,13 @@ private:
             }
             return above.code;
         }
-        if (explicit_starts_[above.code + 1] - explicit_starts_[above.code] != cells.size()) return kEmpty;
+        if (explicit_starts_[above.code + 1] - explicit_starts_[above.code] != cells.size())
+            return kEmpty;
         const std::int64_t down = static_cast<std::int64_t>(key.row) - above.key.row;
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const Key& was = cells_[explicit_starts_[above.code] + i];
-            if (sheet_of_key(was) != sheet || sheet_of_key(cells[i]) != sheet || was.column != cells[i].column ||
+            if (sheet_of_key(was) != sheet || sheet_of_key(cells[i]) != sheet ||
+                was.column != cells[i].column ||
                 static_cast<std::int64_t>(was.row) + down != cells[i].row)
                 return kEmpty;
         }
@@ -817,10 +854,12 @@ private:
         if (code >= kPattern) {
             const std::size_t pattern = code - kPattern;
             const std::uint32_t first = pattern_starts_[pattern];
-            return List(key, std::span<const Offset>(offsets_).subspan(first, pattern_starts_[pattern + 1] - first));
+            return List(key, std::span<const Offset>(offsets_).subspan(
+                                 first, pattern_starts_[pattern + 1] - first));
         }
         const std::uint64_t first = explicit_starts_[code];
-        return List(std::span<const Key>(cells_).subspan(first, explicit_starts_[code + 1] - first));
+        return List(
+            std::span<const Key>(cells_).subspan(first, explicit_starts_[code + 1] - first));
     }
     std::uint32_t explicit_code(std::span<const Key> cells) {
         const std::size_t code = explicit_starts_.lists();
@@ -829,10 +868,10 @@ private:
         return static_cast<std::uint32_t>(code);
     }
 
-    std::vector<std::uint32_t> codes_;                        // by position: the list's code
-    ListStarts explicit_starts_;                              // of the lists kept as they are
-    std::vector<Key> cells_;                                  // their cells
-    std::vector<std::uint32_t> pattern_starts_{0};            // of the patterns in offsets_
+    std::vector<std::uint32_t> codes_;              // by position: the list's code
+    ListStarts explicit_starts_;                    // of the lists kept as they are
+    std::vector<Key> cells_;                        // their cells
+    std::vector<std::uint32_t> pattern_starts_{0};  // of the patterns in offsets_
     std::vector<Offset> offsets_;
     // While appending: the last list of each column of the sheet being appended.
     std::uint64_t sheet_ = UINT64_MAX;

@@ -47,7 +47,8 @@ public:
         using pointer = std::conditional_t<Const, const value_type*, value_type*>;
 
         Iterator() = default;
-        Iterator(Tiles* tiles, std::size_t tile, std::size_t slot) : tiles_(tiles), tile_(tile), slot_(slot) {}
+        Iterator(Tiles* tiles, std::size_t tile, std::size_t slot)
+            : tiles_(tiles), tile_(tile), slot_(slot) {}
         operator Iterator<true>() const { return {tiles_, tile_, slot_}; }
 
         reference operator*() const { return (*tiles_)[tile_].values[slot_]; }
@@ -112,8 +113,9 @@ public:
         const std::size_t slot = slot_of(tile, flag);
         const iterator at{&tiles_, last_index_, slot};
         if ((tile.mask & flag) != 0) return {at, false};
-        tile.values.emplace(tile.values.begin() + static_cast<std::ptrdiff_t>(slot), std::piecewise_construct,
-                            std::forward_as_tuple(key), std::forward_as_tuple(std::forward<Args>(args)...));
+        tile.values.emplace(tile.values.begin() + static_cast<std::ptrdiff_t>(slot),
+                            std::piecewise_construct, std::forward_as_tuple(key),
+                            std::forward_as_tuple(std::forward<Args>(args)...));
         tile.mask |= flag;
         ++size_;
         return {at, true};
@@ -195,7 +197,8 @@ private:
             // A run fills its tiles a row at a time, and the tile it leaves is mostly
             // as full as the next one will be: room for as many cells (at least a row)
             // spares the growths of each.
-            const std::size_t room = last_key_ ? std::max<std::size_t>(8, tiles_[last_index_].values.size()) : 8;
+            const std::size_t room =
+                last_key_ ? std::max<std::size_t>(8, tiles_[last_index_].values.size()) : 8;
             auto [found, added] = index_.try_emplace(tile, tiles_.size());
             if (added) {
                 tiles_.emplace_back();

@@ -19,7 +19,8 @@ const workbook::CellRecord* cell_record(const EvaluationContext& context, const 
     return sheets[key.sheet].cell(key.row, key.column);
 }
 
-std::optional<std::uint64_t> sheet_index_of_id(const workbook::WorkbookModel& workbook, std::uint32_t id) {
+std::optional<std::uint64_t> sheet_index_of_id(const workbook::WorkbookModel& workbook,
+                                               std::uint32_t id) {
     const workbook::Sheet* sheet = workbook.sheet_by_id(id);
     if (sheet == nullptr) return std::nullopt;
     return static_cast<std::uint64_t>(sheet - workbook.sheets().data());
@@ -28,8 +29,8 @@ std::optional<std::uint64_t> sheet_index_of_id(const workbook::WorkbookModel& wo
 // No cycle, exceeded edge limit, blocked cell or parse error: nothing a read must answer
 // with a failure. A pass does not change these.
 bool no_failures(const EvaluationContext& context) {
-    return context.cyclic_cells.empty() && !context.edge_limit_exceeded && context.blocked_cells.empty() &&
-           context.parse_errors.empty();
+    return context.cyclic_cells.empty() && !context.edge_limit_exceeded &&
+           context.blocked_cells.empty() && context.parse_errors.empty();
 }
 
 // No spill and no discovered inputs, which a pass may add.
@@ -48,12 +49,18 @@ EvalValue value_of_installed(const lookup::Installed& installed) {
     using store::tiles::ResultKind;
     const store::tiles::CellView& entry = installed.entry;
     switch (entry.kind()) {
-        case ResultKind::Blank: return EvalValue::blank();
-        case ResultKind::Number: return EvalValue::number(entry.number());
-        case ResultKind::Text: return EvalValue::text(entry.text());
-        case ResultKind::Logical: return EvalValue::logical(entry.logical());
-        case ResultKind::Error: return EvalValue::error(stored_error_kind(static_cast<std::uint8_t>(entry.error())));
-        case ResultKind::Unavailable: break;
+        case ResultKind::Blank:
+            return EvalValue::blank();
+        case ResultKind::Number:
+            return EvalValue::number(entry.number());
+        case ResultKind::Text:
+            return EvalValue::text(entry.text());
+        case ResultKind::Logical:
+            return EvalValue::logical(entry.logical());
+        case ResultKind::Error:
+            return EvalValue::error(stored_error_kind(static_cast<std::uint8_t>(entry.error())));
+        case ResultKind::Unavailable:
+            break;
     }
     const store::UnavailableResult& unavailable = entry.unavailable();
     std::optional<std::string_view> detail;
@@ -61,18 +68,25 @@ EvalValue value_of_installed(const lookup::Installed& installed) {
     return EvalValue::error(unavailable_error_kind(unavailable.reason(), detail));
 }
 
-std::optional<Decimal> decimal_of_installed(const lookup::Installed& installed) { return installed.entry.decimal(); }
+std::optional<Decimal> decimal_of_installed(const lookup::Installed& installed) {
+    return installed.entry.decimal();
+}
 
 }  // namespace
 
 EvalValue eval_value_of_stored(const workbook::CellValue& value) {
     using K = workbook::CellValue::Kind;
     switch (value.kind()) {
-        case K::Blank: return EvalValue::blank();
-        case K::Number: return EvalValue::number(value.as_number());
-        case K::Text: return EvalValue::text(value.as_text());
-        case K::Logical: return EvalValue::logical(value.as_logical());
-        case K::Error: return EvalValue::error(stored_error_kind(static_cast<std::uint8_t>(value.as_error())));
+        case K::Blank:
+            return EvalValue::blank();
+        case K::Number:
+            return EvalValue::number(value.as_number());
+        case K::Text:
+            return EvalValue::text(value.as_text());
+        case K::Logical:
+            return EvalValue::logical(value.as_logical());
+        case K::Error:
+            return EvalValue::error(stored_error_kind(static_cast<std::uint8_t>(value.as_error())));
     }
     return EvalValue::blank();
 }
@@ -82,26 +96,30 @@ namespace {
 // The installed entry read_calculation_slot answers with, without the lookup value; the
 // cell's key in the installed store goes to `stored`. `key_dirty`, when given, answers
 // whether `key` itself is dirty.
-std::optional<store::tiles::CellView> installed_view(const EvaluationContext& context, const CellKey& key,
-                                                     const bool* key_dirty, store::CellKey& stored) {
+std::optional<store::tiles::CellView> installed_view(const EvaluationContext& context,
+                                                     const CellKey& key, const bool* key_dirty,
+                                                     store::CellKey& stored) {
     if (!context.installed_store) return std::nullopt;
     const auto& sheets = context.workbook->sheets();
     if (key.sheet >= sheets.size() || !valid_address(key)) return std::nullopt;
     stored = {sheets[key.sheet].id().value(), key.row, key.column};
     if (!context.installed_tiles || context.installed_tiles->store != context.installed_store)
-        context.installed_tiles.emplace(context.installed_store, store::tiles::TileCache(context.installed_store->cells));
+        context.installed_tiles.emplace(context.installed_store,
+                                        store::tiles::TileCache(context.installed_store->cells));
     auto entry = context.installed_tiles->cache.find(stored);
     if (!entry || !entry->shows()) return std::nullopt;
     if (context.dirty_cells) {
         store::CellKey owner = entry->anchor_of(stored);
         CellKey owner_key = key;
         if (owner != stored) {
-            auto sheet = owner.sheet_id == stored.sheet_id ? std::optional<std::uint64_t>(key.sheet)
-                                                           : sheet_index_of_id(*context.workbook, owner.sheet_id);
+            auto sheet = owner.sheet_id == stored.sheet_id
+                             ? std::optional<std::uint64_t>(key.sheet)
+                             : sheet_index_of_id(*context.workbook, owner.sheet_id);
             if (!sheet) return std::nullopt;
             owner_key = {*sheet, owner.row, owner.column};
         }
-        if (owner == stored && key_dirty != nullptr ? *key_dirty : context.dirty_cells->contains(owner_key))
+        if (owner == stored && key_dirty != nullptr ? *key_dirty
+                                                    : context.dirty_cells->contains(owner_key))
             return std::nullopt;
     } else if (const store::ArrayPlacement* placement = entry->placement();
                placement != nullptr && placement->anchor.sheet_id != stored.sheet_id &&
@@ -111,8 +129,8 @@ std::optional<store::tiles::CellView> installed_view(const EvaluationContext& co
     return entry;
 }
 
-std::optional<lookup::Installed> installed_slot(const EvaluationContext& context, const CellKey& key,
-                                                const bool* key_dirty) {
+std::optional<lookup::Installed> installed_slot(const EvaluationContext& context,
+                                                const CellKey& key, const bool* key_dirty) {
     store::CellKey stored;
     auto entry = installed_view(context, key, key_dirty, stored);
     if (!entry) return std::nullopt;
@@ -121,17 +139,20 @@ std::optional<lookup::Installed> installed_slot(const EvaluationContext& context
 
 }  // namespace
 
-std::optional<lookup::Installed> read_calculation_slot(const EvaluationContext& context, const CellKey& key) {
+std::optional<lookup::Installed> read_calculation_slot(const EvaluationContext& context,
+                                                       const CellKey& key) {
     return installed_slot(context, key, nullptr);
 }
 
-std::optional<Decimal> installed_exact_decimal(const EvaluationContext& context, const CellKey& key) {
+std::optional<Decimal> installed_exact_decimal(const EvaluationContext& context,
+                                               const CellKey& key) {
     auto installed = read_calculation_slot(context, key);
     if (!installed) return std::nullopt;
     return decimal_of_installed(*installed);
 }
 
-std::optional<CellKey> find_spill_anchor(const std::vector<SpillRange>& spill_ranges, const CellKey& key) {
+std::optional<CellKey> find_spill_anchor(const std::vector<SpillRange>& spill_ranges,
+                                         const CellKey& key) {
     for (const auto& spill : spill_ranges) {
         const auto& r = spill.range;
         if (spill.sheet == key.sheet && r.start_row <= key.row && key.row <= r.end_row &&
@@ -142,7 +163,8 @@ std::optional<CellKey> find_spill_anchor(const std::vector<SpillRange>& spill_ra
 }
 
 std::optional<CellKey> find_spill_anchor(const EvaluationContext& context, const CellKey& key) {
-    auto position = context.spill_index.first_containing(context.spill_ranges, key.sheet, key.row, key.column);
+    auto position =
+        context.spill_index.first_containing(context.spill_ranges, key.sheet, key.row, key.column);
     if (!position) return std::nullopt;
     return context.spill_ranges[*position].anchor;
 }
@@ -160,7 +182,8 @@ CellLookup lookup_cell_result(const EvaluationContext& context, const CellKey& k
     }
     if (auto installed = read_calculation_slot(context, key)) return *installed;
     if (context.cyclic_cells.contains(key)) return lookup::Failed{CalculationErrorKind::Ref};
-    if (context.edge_limit_exceeded) return lookup::Failed{resource_limit(CalculationLimitKind::DependencyEdges)};
+    if (context.edge_limit_exceeded)
+        return lookup::Failed{resource_limit(CalculationLimitKind::DependencyEdges)};
     if (context.blocked_cells.contains(key) || context.parse_errors.contains(key))
         return lookup::Failed{CalculationErrorKind::Unsupported};
     if (auto anchor = find_spill_anchor(context, key)) {
@@ -171,7 +194,8 @@ CellLookup lookup_cell_result(const EvaluationContext& context, const CellKey& k
         if (result != context.results.end()) return lookup::Current{&result->second};
         return lookup::Failed{CalculationErrorKind::Unsupported};
     }
-    if (key.sheet >= context.workbook->sheets().size()) return lookup::Failed{CalculationErrorKind::Ref};
+    if (key.sheet >= context.workbook->sheets().size())
+        return lookup::Failed{CalculationErrorKind::Ref};
     const workbook::CellRecord* record = cell_record(context, key);
     if (record == nullptr) return lookup::Empty{};
     if (!record->content.is_formula()) return lookup::Stored{&record->content.as_literal()};
@@ -197,7 +221,8 @@ CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey
 namespace {
 
 // This run's result of a cell with its exact decimal, or none.
-std::optional<CellResult> current_result(const EvaluationContext& context, const CellKey& key, bool exact) {
+std::optional<CellResult> current_result(const EvaluationContext& context, const CellKey& key,
+                                         bool exact) {
     auto found = context.results.find(key);
     if (found == context.results.end()) return std::nullopt;
     CellResult result{found->second, std::nullopt};
@@ -210,18 +235,20 @@ std::optional<CellResult> current_result(const EvaluationContext& context, const
 
 // cell_value_and_decimal when store_only holds, with the cell's record already looked up
 // (null for no cell or a missing sheet).
-CellResult read_store_only(const EvaluationContext& context, const CellKey& key, const workbook::CellRecord* record,
-                           bool exact) {
+CellResult read_store_only(const EvaluationContext& context, const CellKey& key,
+                           const workbook::CellRecord* record, bool exact) {
     const bool sheet_exists = key.sheet < context.workbook->sheets().size();
-    if (!context.results.empty() &&
-        (context.results_hold_value_cells || !sheet_exists || (record != nullptr && record->content.is_formula()))) {
+    if (!context.results.empty() && (context.results_hold_value_cells || !sheet_exists ||
+                                     (record != nullptr && record->content.is_formula()))) {
         if (auto current = current_result(context, key, exact)) return std::move(*current);
     }
     if (!sheet_exists) return {EvalValue::error(CalculationErrorKind::Ref), std::nullopt};
     if (record == nullptr) return {EvalValue::blank(), std::nullopt};
-    if (record->content.is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), std::nullopt};
+    if (record->content.is_formula())
+        return {EvalValue::error(CalculationErrorKind::Unsupported), std::nullopt};
     const workbook::CellValue& stored = record->content.as_literal();
-    if (stored.kind() != workbook::CellValue::Kind::Number) return {eval_value_of_stored(stored), std::nullopt};
+    if (stored.kind() != workbook::CellValue::Kind::Number)
+        return {eval_value_of_stored(stored), std::nullopt};
     // Built in place: copying a local optional decimal into the result stalled every read
     // of a range scan (its fields were stored narrow and loaded back wide).
     CellResult result{EvalValue::number(stored.as_number()), std::nullopt};
@@ -233,14 +260,16 @@ CellResult read_store_only(const EvaluationContext& context, const CellKey& key,
 
 RangeCellReader::RangeCellReader(const EvaluationContext& context, std::uint64_t sheet)
     : context_(context), sheet_(sheet), store_only_(store_only(context)) {
-    if (store_only_ && sheet < context.workbook->sheets().size()) cursor_.emplace(context.workbook->sheets()[sheet]);
+    if (store_only_ && sheet < context.workbook->sheets().size())
+        cursor_.emplace(context.workbook->sheets()[sheet]);
 }
 
 CellResult RangeCellReader::read(std::uint32_t row, std::uint32_t column, bool with_exact) {
     if (!store_only_) return cell_value_and_decimal(context_, {sheet_, row, column}, with_exact);
-    const bool exact = with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
-    const workbook::CellRecord* record = cursor_ && valid_address({sheet_, row, column}) ? cursor_->cell(row, column)
-                                                                                        : nullptr;
+    const bool exact =
+        with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
+    const workbook::CellRecord* record =
+        cursor_ && valid_address({sheet_, row, column}) ? cursor_->cell(row, column) : nullptr;
     return read_store_only(context_, {sheet_, row, column}, record, exact);
 }
 
@@ -255,8 +284,10 @@ bool CellReadCursor::store_and_installed_only() const {
     return no_failures_ && context_.installed_store && no_spills_or_discovery(context_);
 }
 
-std::optional<double> CellReadCursor::result_number(const CellKey& key, const EvalValue& value, bool exact) const {
-    if (!value.is_number() || (exact && context_.exact_decimals.find(key) != context_.exact_decimals.end()))
+std::optional<double> CellReadCursor::result_number(const CellKey& key, const EvalValue& value,
+                                                    bool exact) const {
+    if (!value.is_number() ||
+        (exact && context_.exact_decimals.find(key) != context_.exact_decimals.end()))
         return std::nullopt;
     return value.as_number();
 }
@@ -276,7 +307,8 @@ const workbook::CellRecord* CellReadCursor::record(const CellKey& key) {
     return found_[0].record;
 }
 
-const std::optional<lookup::Installed>& CellReadCursor::installed_at(const CellKey& key, const bool* key_dirty) {
+const std::optional<lookup::Installed>& CellReadCursor::installed_at(const CellKey& key,
+                                                                     const bool* key_dirty) {
     if (installed_key_ != key) {
         installed_ = installed_slot(context_, key, key_dirty);
         installed_key_ = key;
@@ -288,7 +320,8 @@ std::optional<double> CellReadCursor::read_plain_installed(const CellKey& key, b
     // read's steps, in its order, for a result, an installed result or a stored number.
     const auto& sheets = context_.workbook->sheets();
     if (key.sheet >= sheets.size()) return std::nullopt;
-    const bool exact = with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
+    const bool exact =
+        with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
     bool dirty = true;
     const bool dirty_known = context_.dirty_cells && !context_.results_hold_value_cells;
     if (dirty_known) dirty = context_.dirty_cells->contains(key);
@@ -307,7 +340,8 @@ std::optional<double> CellReadCursor::read_plain_installed(const CellKey& key, b
             entry = installed_view(context_, key, dirty_known ? &dirty : nullptr, stored);
         }
         if (entry) {
-            if (entry->kind() == store::tiles::ResultKind::Number && !(exact && entry->has_decimal()))
+            if (entry->kind() == store::tiles::ResultKind::Number &&
+                !(exact && entry->has_decimal()))
                 return entry->number();
             if (!kept) {
                 installed_key_ = key;
@@ -337,15 +371,18 @@ std::optional<double> CellReadCursor::read_plain_number(const CellKey& key, bool
     if (store_and_installed_only()) return read_plain_installed(key, with_exact);
     // read's store-only steps, in its order, for a result or a stored number only.
     if (!store_only() || key.sheet >= context_.workbook->sheets().size()) return std::nullopt;
-    const bool exact = with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
+    const bool exact =
+        with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
     // While the results hold formula cells only, a value cell is never among them.
-    if (!context_.results_hold_value_cells && !context_.results.empty() && !last_record_holds_value(key)) {
+    if (!context_.results_hold_value_cells && !context_.results.empty() &&
+        !last_record_holds_value(key)) {
         auto found = context_.results.find(key);
         if (found != context_.results.end()) return result_number(key, found->second, exact);
     }
     const workbook::CellRecord* found_record = record(key);
     if (!context_.results.empty() &&
-        (context_.results_hold_value_cells || (found_record != nullptr && found_record->content.is_formula()))) {
+        (context_.results_hold_value_cells ||
+         (found_record != nullptr && found_record->content.is_formula()))) {
         auto found = context_.results.find(key);
         if (found != context_.results.end()) return result_number(key, found->second, exact);
     }
@@ -358,7 +395,8 @@ std::optional<double> CellReadCursor::read_plain_number(const CellKey& key, bool
 
 CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
     // Asked at each read: a spill placed during the pass ends the store-only case.
-    const bool exact = with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
+    const bool exact =
+        with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
     const auto& sheets = context_.workbook->sheets();
     const bool pending = outside_read_pending_ && outside_key_ == key;
     outside_read_pending_ = false;
@@ -371,7 +409,8 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
         // While the results hold formula cells only, a cell found among them is a formula
         // cell and its result the answer: most reads are of other formulas, whose records
         // need not be looked up. A value cell just read is not among them.
-        if (!context_.results_hold_value_cells && !context_.results.empty() && !last_record_holds_value(key))
+        if (!context_.results_hold_value_cells && !context_.results.empty() &&
+            !last_record_holds_value(key))
             if (auto current = current_result(context_, key, exact)) return std::move(*current);
         return read_store_only(context_, key, record(key), exact);
     }
@@ -389,12 +428,14 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
         if (auto current = current_result(context_, key, exact)) return std::move(*current);
     }
     if (outside_key_ != key) {
-        if (const std::optional<lookup::Installed>& installed = installed_at(key, dirty_known ? &dirty : nullptr)) {
+        if (const std::optional<lookup::Installed>& installed =
+                installed_at(key, dirty_known ? &dirty : nullptr)) {
             CellResult result{value_of_installed(*installed), std::nullopt};
             if (exact && result.value.is_number()) result.exact = decimal_of_installed(*installed);
             return result;
         }
-        if (key.sheet >= sheets.size()) return {EvalValue::error(CalculationErrorKind::Ref), std::nullopt};
+        if (key.sheet >= sheets.size())
+            return {EvalValue::error(CalculationErrorKind::Ref), std::nullopt};
         outside_record_ = record(key);
         outside_key_ = key;
         outside_exact_known_ = false;
@@ -405,9 +446,11 @@ CellResult CellReadCursor::read(const CellKey& key, bool with_exact) {
 CellResult CellReadCursor::read_outside(bool exact) {
     const workbook::CellRecord* found = outside_record_;
     if (found == nullptr) return {EvalValue::blank(), std::nullopt};
-    if (found->content.is_formula()) return {EvalValue::error(CalculationErrorKind::Unsupported), std::nullopt};
+    if (found->content.is_formula())
+        return {EvalValue::error(CalculationErrorKind::Unsupported), std::nullopt};
     const workbook::CellValue& stored = found->content.as_literal();
-    if (stored.kind() != workbook::CellValue::Kind::Number) return {eval_value_of_stored(stored), std::nullopt};
+    if (stored.kind() != workbook::CellValue::Kind::Number)
+        return {eval_value_of_stored(stored), std::nullopt};
     CellResult result{EvalValue::number(stored.as_number()), std::nullopt};
     if (exact) {
         // The cell read again and again is mostly such a number ($E$1 read by every
@@ -421,12 +464,15 @@ CellResult CellReadCursor::read_outside(bool exact) {
     return result;
 }
 
-CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKey& key, bool with_exact) {
-    const bool exact = with_exact && context.options.semantics == ArithmeticSemantics::ExcelNearZero;
+CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKey& key,
+                                  bool with_exact) {
+    const bool exact =
+        with_exact && context.options.semantics == ArithmeticSemantics::ExcelNearZero;
     if (store_only(context)) {
         // The same order with the steps that cannot apply left out, and no lookup value.
         const bool sheet_exists = key.sheet < context.workbook->sheets().size();
-        return read_store_only(context, key, sheet_exists ? cell_record(context, key) : nullptr, exact);
+        return read_store_only(context, key, sheet_exists ? cell_record(context, key) : nullptr,
+                               exact);
     }
     CellLookup found = lookup_cell_result(context, key);
     switch (found.index()) {
@@ -453,12 +499,15 @@ CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKe
                 decimal = decimal_from_f64(stored.as_number());
             return {eval_value_of_stored(stored), decimal};
         }
-        case 3: return {EvalValue::blank(), {}};
-        default: return {EvalValue::error(std::get<lookup::Failed>(found).kind), {}};
+        case 3:
+            return {EvalValue::blank(), {}};
+        default:
+            return {EvalValue::error(std::get<lookup::Failed>(found).kind), {}};
     }
 }
 
-std::optional<runtime::SheetArea> spill_area_of_anchor(const EvaluationContext& context, const CellKey& anchor) {
+std::optional<runtime::SheetArea> spill_area_of_anchor(const EvaluationContext& context,
+                                                       const CellKey& anchor) {
     if (auto placed = context.placed_spills.find(anchor); placed != context.placed_spills.end())
         return placed->second.area;
     auto installed = read_calculation_slot(context, anchor);
@@ -468,7 +517,8 @@ std::optional<runtime::SheetArea> spill_area_of_anchor(const EvaluationContext& 
         placement->anchor != installed->stored)
         return std::nullopt;
     const auto& r = placement->range;
-    return runtime::SheetArea{anchor.sheet, {r.start_row, r.start_column, r.end_row, r.end_column}, false};
+    return runtime::SheetArea{
+        anchor.sheet, {r.start_row, r.start_column, r.end_row, r.end_column}, false};
 }
 
 bool is_dynamic_array_formula(const workbook::WorkbookModel& workbook, const CellKey& key) {
@@ -476,13 +526,15 @@ bool is_dynamic_array_formula(const workbook::WorkbookModel& workbook, const Cel
     if (key.sheet >= sheets.size() || !valid_address(key)) return false;
     const workbook::CellRecord* record = sheets[key.sheet].cell(key.row, key.column);
     if (record == nullptr || !record->content.is_formula()) return false;
-    return std::holds_alternative<workbook::formula_metadata::DynamicArray>(record->content.as_formula().metadata());
+    return std::holds_alternative<workbook::formula_metadata::DynamicArray>(
+        record->content.as_formula().metadata());
 }
 
 namespace {
 
 // The cancellation check, then the cell budget: the failure of a budgeted fetch, if any.
-std::optional<CellFetchFailure> fetch_refused(const EvaluationContext& context, const EvaluationFrame& frame) {
+std::optional<CellFetchFailure> fetch_refused(const EvaluationContext& context,
+                                              const EvaluationFrame& frame) {
     if (frame.cancellation()) return CellFetchFailure{CalculationLimitKind::FunctionIterations};
     if (!charge_fetched_cell(frame.work(), context.options.limits))
         return CellFetchFailure{CalculationLimitKind::ArrayCells};
@@ -491,28 +543,34 @@ std::optional<CellFetchFailure> fetch_refused(const EvaluationContext& context, 
 
 }  // namespace
 
-CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,
-                                          const CellKey& key) {
+CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context,
+                                          const EvaluationFrame& frame, const CellKey& key) {
     if (auto refused = fetch_refused(context, frame)) return *refused;
     return stored_value_to_eval_value(context, key);
 }
 
-CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,
-                                          RangeCellReader& reader, std::uint32_t row, std::uint32_t column) {
+CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context,
+                                          const EvaluationFrame& frame, RangeCellReader& reader,
+                                          std::uint32_t row, std::uint32_t column) {
     if (auto refused = fetch_refused(context, frame)) return *refused;
     return std::move(reader.read(row, column, false).value);
 }
 
-DynamicArrayFormula dynamic_array_formula_at(const workbook::WorkbookModel& workbook, const CellKey& key) {
+DynamicArrayFormula dynamic_array_formula_at(const workbook::WorkbookModel& workbook,
+                                             const CellKey& key) {
     const auto& sheets = workbook.sheets();
     if (key.sheet >= sheets.size() || !valid_address(key)) return dynamic_array::NotDynamicArray{};
     const workbook::CellRecord* record = sheets[key.sheet].cell(key.row, key.column);
     if (record == nullptr || !record->content.is_formula()) return dynamic_array::NotDynamicArray{};
-    const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata());
+    const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(
+        &record->content.as_formula().metadata());
     if (dynamic == nullptr) return dynamic_array::NotDynamicArray{};
-    if (dynamic->range && dynamic->range->start().row() == key.row && dynamic->range->start().column() == key.column)
+    if (dynamic->range && dynamic->range->start().row() == key.row &&
+        dynamic->range->start().column() == key.column)
         return dynamic_array::Recorded{runtime::SheetArea{
-            key.sheet, {key.row, key.column, dynamic->range->end().row(), dynamic->range->end().column()}, false}};
+            key.sheet,
+            {key.row, key.column, dynamic->range->end().row(), dynamic->range->end().column()},
+            false}};
     return dynamic_array::NotRecorded{key};
 }
 
@@ -523,15 +581,17 @@ const FormulaShape* parsed_formula_of_cell(const EvaluationContext& context, con
 }
 
 bool precedent_has_failed(const EvaluationContext& context, const CellKey& precedent) {
-    if (context.cyclic_cells.contains(precedent) || context.blocked_cells.contains(precedent)) return true;
+    if (context.cyclic_cells.contains(precedent) || context.blocked_cells.contains(precedent))
+        return true;
     EvalValue value = stored_value_to_eval_value(context, precedent);
-    return value.is_error() &&
-           (value.as_error() == CalculationErrorKind::Unsupported || is_resource_limit(value.as_error()));
+    return value.is_error() && (value.as_error() == CalculationErrorKind::Unsupported ||
+                                is_resource_limit(value.as_error()));
 }
 
-bool has_failed_precedent(const EvaluationContext& context, const CellKey& key, const std::set<CellKey>& failed) {
-    return has_failed_precedent_where(context, key,
-                                      [&](const CellKey& precedent) { return failed.contains(precedent); });
+bool has_failed_precedent(const EvaluationContext& context, const CellKey& key,
+                          const std::set<CellKey>& failed) {
+    return has_failed_precedent_where(
+        context, key, [&](const CellKey& precedent) { return failed.contains(precedent); });
 }
 
 bool is_formula_cell(const EvaluationContext& context, const CellKey& key) {
@@ -539,6 +599,8 @@ bool is_formula_cell(const EvaluationContext& context, const CellKey& key) {
     return record != nullptr && record->content.is_formula();
 }
 
-bool cell_has_value(const EvaluationContext& context, const CellKey& key) { return is_formula_cell(context, key); }
+bool cell_has_value(const EvaluationContext& context, const CellKey& key) {
+    return is_formula_cell(context, key);
+}
 
 }  // namespace gridmint::calculation::eval

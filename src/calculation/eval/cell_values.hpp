@@ -31,7 +31,8 @@ struct Failed {
 };
 }  // namespace lookup
 
-using CellLookup = std::variant<lookup::Current, lookup::Installed, lookup::Stored, lookup::Empty, lookup::Failed>;
+using CellLookup =
+    std::variant<lookup::Current, lookup::Installed, lookup::Stored, lookup::Empty, lookup::Failed>;
 
 // The lookup order: this run's results; a usable installed result; a cycle member Ref;
 // the dependency-edge limit; a blocked cell or one whose formula did not parse
@@ -56,7 +57,8 @@ struct CellResult {
 };
 CellResult cell_value_with_exact(const EvaluationContext& context, const CellKey& key);
 // The same lookup; the decimal only when `with_exact` is set.
-CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKey& key, bool with_exact);
+CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKey& key,
+                                  bool with_exact);
 
 // The cells of one sheet read one after another, as cell_value_and_decimal reads them,
 // for range scans: in the common case of a run that consults only the cell store and its
@@ -104,7 +106,9 @@ private:
     const workbook::CellRecord* record(const CellKey& key);
     // Whether `key` is one of the cells `record` found last and holds a value, not a formula.
     bool last_record_holds_value(const CellKey& key) const {
-        const FoundRecord* found = found_[0].key == key ? &found_[0] : found_[1].key == key ? &found_[1] : nullptr;
+        const FoundRecord* found = found_[0].key == key   ? &found_[0]
+                                   : found_[1].key == key ? &found_[1]
+                                                          : nullptr;
         return found != nullptr && found->record != nullptr && !found->record->content.is_formula();
     }
 
@@ -116,7 +120,8 @@ private:
     bool store_and_installed_only() const;
     // A result of this run as a plain number: none for another value, or for a number
     // with an exact decimal when one is asked for.
-    std::optional<double> result_number(const CellKey& key, const EvalValue& value, bool exact) const;
+    std::optional<double> result_number(const CellKey& key, const EvalValue& value,
+                                        bool exact) const;
 
     const EvaluationContext& context_;
     bool no_failures_;  // no cycle, edge limit, blocked cell or parse error
@@ -163,11 +168,14 @@ inline void prefetch_formula(const workbook::CellRecord* record) {
 
 // The installed entry of a cell when there is one and neither the cell's formula nor its
 // array anchor's formula is being recalculated; none for an invalid address.
-std::optional<lookup::Installed> read_calculation_slot(const EvaluationContext& context, const CellKey& key);
-std::optional<Decimal> installed_exact_decimal(const EvaluationContext& context, const CellKey& key);
+std::optional<lookup::Installed> read_calculation_slot(const EvaluationContext& context,
+                                                       const CellKey& key);
+std::optional<Decimal> installed_exact_decimal(const EvaluationContext& context,
+                                               const CellKey& key);
 
 // The anchor of the first known spill range on the cell's sheet that contains it.
-std::optional<CellKey> find_spill_anchor(const std::vector<SpillRange>& spill_ranges, const CellKey& key);
+std::optional<CellKey> find_spill_anchor(const std::vector<SpillRange>& spill_ranges,
+                                         const CellKey& key);
 
 // The same answer through the context's spill index.
 std::optional<CellKey> find_spill_anchor(const EvaluationContext& context, const CellKey& key);
@@ -178,7 +186,8 @@ void record_discovered_input(const EvaluationContext& context, const CellKey& ke
 
 // The area an anchor spills into: this run's placed spill, else the installed spill
 // anchored at that very cell; none otherwise.
-std::optional<runtime::SheetArea> spill_area_of_anchor(const EvaluationContext& context, const CellKey& anchor);
+std::optional<runtime::SheetArea> spill_area_of_anchor(const EvaluationContext& context,
+                                                       const CellKey& anchor);
 
 // Whether the cell holds a dynamic-array formula (with or without a recorded spill
 // rectangle).
@@ -186,11 +195,12 @@ bool is_dynamic_array_formula(const workbook::WorkbookModel& workbook, const Cel
 
 // The fetch of range scans: the cancellation check (FunctionIterations), then the cell
 // budget (ArrayCells), then the value.
-CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,
-                                          const CellKey& key);
+CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context,
+                                          const EvaluationFrame& frame, const CellKey& key);
 // The same through a range reader of the cell's sheet, for scans along one sheet.
-CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,
-                                          RangeCellReader& reader, std::uint32_t row, std::uint32_t column);
+CellFetchResult fetch_budgeted_cell_value(const EvaluationContext& context,
+                                          const EvaluationFrame& frame, RangeCellReader& reader,
+                                          std::uint32_t row, std::uint32_t column);
 
 bool is_formula_cell(const EvaluationContext& context, const CellKey& key);
 
@@ -207,12 +217,13 @@ struct NotRecorded {
     friend bool operator==(const NotRecorded&, const NotRecorded&) = default;
 };
 }  // namespace dynamic_array
-using DynamicArrayFormula =
-    std::variant<dynamic_array::NotDynamicArray, dynamic_array::Recorded, dynamic_array::NotRecorded>;
+using DynamicArrayFormula = std::variant<dynamic_array::NotDynamicArray, dynamic_array::Recorded,
+                                         dynamic_array::NotRecorded>;
 
 // Whether the cell holds a dynamic-array formula, and its recorded spill rectangle when it
 // carries one anchored at itself. Invalid addresses and missing cells are no such formula.
-DynamicArrayFormula dynamic_array_formula_at(const workbook::WorkbookModel& workbook, const CellKey& key);
+DynamicArrayFormula dynamic_array_formula_at(const workbook::WorkbookModel& workbook,
+                                             const CellKey& key);
 
 // The parsed formula of a formula cell of this calculation (its shape: read the tree at the
 // cell's shift); null for any other cell.
@@ -223,12 +234,14 @@ bool precedent_has_failed(const EvaluationContext& context, const CellKey& prece
 
 // Whether one of the formula's precedents is in `failed`, cyclic, blocked, or reads as an
 // Unsupported or resource-limit error: its own such error then only echoes the precedent's.
-bool has_failed_precedent(const EvaluationContext& context, const CellKey& key, const std::set<CellKey>& failed);
+bool has_failed_precedent(const EvaluationContext& context, const CellKey& key,
+                          const std::set<CellKey>& failed);
 
 // The same with `failed(precedent)` answering for the set; it is asked only about
 // precedents that have not failed otherwise, so that a costly answer is worked out rarely.
 template <class Failed>
-bool has_failed_precedent_where(const EvaluationContext& context, const CellKey& key, Failed&& failed) {
+bool has_failed_precedent_where(const EvaluationContext& context, const CellKey& key,
+                                Failed&& failed) {
     auto any_failed = [&](const auto& precedents) {
         for (const CellKey& precedent : precedents)
             if (precedent_has_failed(context, precedent) || failed(precedent)) return true;

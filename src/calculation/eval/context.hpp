@@ -24,12 +24,12 @@
 #include "calculation/eval/cell_tile_table.hpp"
 #include "calculation/eval/formula_map.hpp"
 #include "calculation/eval/lookup_indexes.hpp"
+#include "calculation/formula_shape.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/options.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/runtime/reference_area.hpp"
 #include "calculation/store/calculation_store.hpp"
-#include "calculation/formula_shape.hpp"
 #include "calculation/syntax.hpp"
 #include "workbook/workbook_model.hpp"
 
@@ -55,7 +55,9 @@ private:
 };
 
 struct CellKeyHash {
-    std::uint64_t operator()(const CellKey& key) const { return mix_cell_position(key.sheet, key.row, key.column); }
+    std::uint64_t operator()(const CellKey& key) const {
+        return mix_cell_position(key.sheet, key.row, key.column);
+    }
 };
 
 // A per-cell store of a run, looked up by cell and never walked in key order.
@@ -85,25 +87,29 @@ public:
                 mask = &blocks_.try_emplace(at, 0).first->second;
             }
             *mask |= bit_of(cell);
-            if (filtered_ && (cell.column == 0 || cell.column > kColumns || cell.sheet >= kSheets)) {
+            if (filtered_ &&
+                (cell.column == 0 || cell.column > kColumns || cell.sheet >= kSheets)) {
                 filtered_ = false;  // a key no bit stands for: the blocks answer alone
                 columns_.clear();
             }
             if (!filtered_) continue;
-            if (cell.sheet >= columns_.size()) columns_.resize(static_cast<std::size_t>(cell.sheet) + 1);
+            if (cell.sheet >= columns_.size())
+                columns_.resize(static_cast<std::size_t>(cell.sheet) + 1);
             std::vector<std::uint64_t>& bits = columns_[static_cast<std::size_t>(cell.sheet)];
             if (bits.empty()) bits.resize(kColumns / 64);
             bits[(cell.column - 1) / 64] |= std::uint64_t{1} << ((cell.column - 1) % 64);
         }
     }
     // From the ordered set callers hold the cells in.
-    DirtyCells(const std::set<CellKey>& cells) : DirtyCells(std::vector<CellKey>(cells.begin(), cells.end())) {}
+    DirtyCells(const std::set<CellKey>& cells)
+        : DirtyCells(std::vector<CellKey>(cells.begin(), cells.end())) {}
 
     bool contains(const CellKey& cell) const {
         if (filtered_ && cell.column >= 1 && cell.column <= kColumns) {
             if (cell.sheet >= columns_.size()) return false;
             const std::vector<std::uint64_t>& bits = columns_[static_cast<std::size_t>(cell.sheet)];
-            if (bits.empty() || (bits[(cell.column - 1) / 64] >> ((cell.column - 1) % 64) & 1) == 0) return false;
+            if (bits.empty() || (bits[(cell.column - 1) / 64] >> ((cell.column - 1) % 64) & 1) == 0)
+                return false;
         }
         const CellKey at = block_of(cell);
         if (at != last_block_) {
@@ -119,12 +125,16 @@ public:
     auto begin() const noexcept { return cells_.begin(); }
     auto end() const noexcept { return cells_.end(); }
 
-    friend bool operator==(const DirtyCells& a, const std::set<CellKey>& b) { return std::ranges::equal(a.cells_, b); }
+    friend bool operator==(const DirtyCells& a, const std::set<CellKey>& b) {
+        return std::ranges::equal(a.cells_, b);
+    }
 
 private:
     static constexpr std::uint32_t kColumns = 16384;
     static constexpr std::uint64_t kSheets = 4096;
-    static CellKey block_of(const CellKey& cell) noexcept { return {cell.sheet, cell.row >> 3, cell.column >> 3}; }
+    static CellKey block_of(const CellKey& cell) noexcept {
+        return {cell.sheet, cell.row >> 3, cell.column >> 3};
+    }
     static std::uint64_t bit_of(const CellKey& cell) noexcept {
         return std::uint64_t{1} << (((cell.row & 7u) << 3) | (cell.column & 7u));
     }
@@ -134,7 +144,8 @@ private:
     mutable CellKey last_block_{~std::uint64_t{0}, 0, 0};      // never a block's key
     mutable std::uint64_t last_mask_ = 0;
     bool filtered_ = true;
-    std::vector<std::vector<std::uint64_t>> columns_;  // by sheet position: a bit per column holding a dirty cell
+    std::vector<std::vector<std::uint64_t>>
+        columns_;  // by sheet position: a bit per column holding a dirty cell
 };
 
 // The rectangle a dynamic-array anchor spills into, as the run knows it before the
@@ -157,17 +168,21 @@ public:
     // The entry at `position` was appended (positions below it are indexed).
     void added(const std::vector<SpillRange>& ranges, std::size_t position);
     // The entry at `position` had the rectangle `before` and now has its current one.
-    void moved(const std::vector<SpillRange>& ranges, std::size_t position, const runtime::CellRange& before);
+    void moved(const std::vector<SpillRange>& ranges, std::size_t position,
+               const runtime::CellRange& before);
 
-    std::optional<std::size_t> first_containing(const std::vector<SpillRange>& ranges, std::uint64_t sheet,
-                                                std::uint32_t row, std::uint32_t column) const;
+    std::optional<std::size_t> first_containing(const std::vector<SpillRange>& ranges,
+                                                std::uint64_t sheet, std::uint32_t row,
+                                                std::uint32_t column) const;
     // The first entry on `sheet` whose rectangle intersects `range` and whose anchor is
     // not `except`.
-    std::optional<std::size_t> first_intersecting(const std::vector<SpillRange>& ranges, std::uint64_t sheet,
-                                                  const runtime::CellRange& range, const CellKey& except) const;
+    std::optional<std::size_t> first_intersecting(const std::vector<SpillRange>& ranges,
+                                                  std::uint64_t sheet,
+                                                  const runtime::CellRange& range,
+                                                  const CellKey& except) const;
     // The positions of every entry on `sheet` whose rectangle intersects `range`, ascending.
-    void intersecting(const std::vector<SpillRange>& ranges, std::uint64_t sheet, const runtime::CellRange& range,
-                      std::vector<std::size_t>& out) const;
+    void intersecting(const std::vector<SpillRange>& ranges, std::uint64_t sheet,
+                      const runtime::CellRange& range, std::vector<std::size_t>& out) const;
 
 private:
     struct SheetEntries {
@@ -175,8 +190,9 @@ private:
         std::uint32_t max_height = 0;                            // rows of the tallest entry
     };
     template <class Match>
-    std::optional<std::size_t> first_in_rows(const std::vector<SpillRange>& ranges, std::uint64_t sheet,
-                                             std::uint32_t first_row, std::uint32_t last_row, Match match) const;
+    std::optional<std::size_t> first_in_rows(const std::vector<SpillRange>& ranges,
+                                             std::uint64_t sheet, std::uint32_t first_row,
+                                             std::uint32_t last_row, Match match) const;
 
     std::map<std::uint64_t, SheetEntries> sheets_;
     std::size_t covered_ = 0;  // positions below this are indexed
@@ -301,7 +317,7 @@ struct EvaluationContext {
     const expression::BuiltinDispatcher* dispatcher = nullptr;
 
     // What the dependency analysis and the passes fill in (shared with the dependency graph).
-    std::shared_ptr<const FormulaMap> formulas;      // formula cells whose text parsed
+    std::shared_ptr<const FormulaMap> formulas;        // formula cells whose text parsed
     std::shared_ptr<const PrecedentLists> precedents;  // formula -> its sorted precedents
     // Targeted runs only: the precedents the run has collected so far, in place of
     // `precedents`.
@@ -313,10 +329,10 @@ struct EvaluationContext {
     // full calculation has read every formula cell, none otherwise. When it holds none,
     // every formula a pass takes up is stored as a direct formula.
     std::optional<bool> array_formulas;
-    std::set<CellKey> circular_name_cells;  // defined names used in a cycle
-    std::set<CellKey> deep_name_cells;      // defined names nested too deeply
+    std::set<CellKey> circular_name_cells;                       // defined names used in a cycle
+    std::set<CellKey> deep_name_cells;                           // defined names nested too deeply
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // by table id
-    std::set<CellKey> evaluated_cells;      // every cell a targeted run took up
+    std::set<CellKey> evaluated_cells;  // every cell a targeted run took up
     // Every formula cell the evaluation passes took up, ascending: kept as a list, since a
     // full calculation takes up every formula.
     std::vector<CellKey> evaluated_formulas;
@@ -341,14 +357,15 @@ struct EvaluationContext {
     // What formula preparation found walking a shared shape's tree on a sheet (the walk
     // reads nothing else), so that the cells of one shape walk it once. Filled by the
     // preparation, which reads the context otherwise.
-    mutable std::map<std::pair<SharedFormulaShape, std::uint64_t>, std::vector<store::UnavailableResult>>
+    mutable std::map<std::pair<SharedFormulaShape, std::uint64_t>,
+                     std::vector<store::UnavailableResult>>
         shape_causes;
     // The exact-match indexes the lookups of this calculation built (lookup_index.hpp).
     LookupIndexes lookup_indexes;
 };
 
 struct EvaluationFrame {
-    std::optional<std::uint32_t> name_scope;  // set inside a defined name's definition
+    std::optional<std::uint32_t> name_scope;              // set inside a defined name's definition
     std::shared_ptr<const expression::Binding> bindings;  // innermost first, shared
     EvaluationCounters* counters = nullptr;
     CancellationCheck cancellation = CancellationCheck::never();

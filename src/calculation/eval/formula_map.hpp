@@ -33,7 +33,8 @@ public:
     using Value = SharedFormulaShape;
     using Entry = typename CellMap<Key, Value>::Entry;
 
-    class const_iterator : public base::SteppingIterator<const_iterator, typename Indexes::const_iterator> {
+    class const_iterator
+        : public base::SteppingIterator<const_iterator, typename Indexes::const_iterator> {
         using Step = base::SteppingIterator<const_iterator, typename Indexes::const_iterator>;
 
     public:
@@ -41,7 +42,8 @@ public:
         using Arrow = typename CellMap<Key, Value>::const_iterator::Arrow;
 
         const_iterator() = default;
-        const_iterator(const ShapeIndexMap* map, typename Indexes::const_iterator at) : Step(at), map_(map) {}
+        const_iterator(const ShapeIndexMap* map, typename Indexes::const_iterator at)
+            : Step(at), map_(map) {}
 
         Entry operator*() const {
             auto entry = *this->at_;
@@ -78,7 +80,8 @@ public:
             } else if (in_order_) {
                 map_.cells_ = Indexes(std::move(keys_), std::move(indexes_));
             } else {
-                for (std::size_t i = 0; i < keys_.size(); ++i) map_.cells_.insert_or_assign(keys_[i], indexes_[i]);
+                for (std::size_t i = 0; i < keys_.size(); ++i)
+                    map_.cells_.insert_or_assign(keys_[i], indexes_[i]);
                 map_.cells_.seal();
             }
             map_.shapes_.shrink_to_fit();
@@ -101,7 +104,9 @@ public:
     bool contains(const Key& key) const { return cells_.contains(key); }
     const Value& at(const Key& key) const { return shapes_[cells_.at(key)]; }
 
-    std::optional<std::size_t> packed_position(const Key& key) const { return cells_.packed_position(key); }
+    std::optional<std::size_t> packed_position(const Key& key) const {
+        return cells_.packed_position(key);
+    }
     std::size_t packed_size() const noexcept { return cells_.packed_size(); }
     // The shape of the packed entry at `position` (below packed_size()).
     const FormulaShape* packed_shape(std::size_t position) const noexcept {
@@ -114,8 +119,12 @@ public:
 
     // Room for `count` cells written in key order.
     void reserve(std::size_t count) { cells_.reserve(count); }
-    void emplace_hint(const const_iterator&, const Key& key, Value value) { insert_or_assign(key, std::move(value)); }
-    void insert_or_assign(const Key& key, Value value) { cells_.insert_or_assign(key, index_of(std::move(value))); }
+    void emplace_hint(const const_iterator&, const Key& key, Value value) {
+        insert_or_assign(key, std::move(value));
+    }
+    void insert_or_assign(const Key& key, Value value) {
+        cells_.insert_or_assign(key, index_of(std::move(value)));
+    }
     std::size_t erase(const Key& key) { return cells_.erase(key); }
     void seal() {
         cells_.seal();
@@ -134,7 +143,8 @@ private:
     std::uint32_t index_of(Value value) {
         const FormulaShape* shape = value.get();
         const std::size_t slot = (reinterpret_cast<std::uintptr_t>(shape) >> 4) % recent_.size();
-        if (recent_[slot].shape == shape && recent_[slot].index < shapes_.size()) return recent_[slot].index;
+        if (recent_[slot].shape == shape && recent_[slot].index < shapes_.size())
+            return recent_[slot].index;
         std::uint32_t index;
         if (auto found = indexes_.find(shape); found != indexes_.end()) {
             index = found->second;

@@ -48,16 +48,28 @@ const std::u32string& lowered(std::string_view text) {
 // The criterion groups past the entries: blank cells, then error cells by kind.
 constexpr std::uint32_t special_groups = 1 + calculation_error_kind_count;
 constexpr std::uint32_t blank_group = no_entry - special_groups;
-std::uint32_t error_group(Kind kind) { return blank_group + 1 + static_cast<std::uint32_t>(kind); }
+std::uint32_t error_group(Kind kind) {
+    return blank_group + 1 + static_cast<std::uint32_t>(kind);
+}
 
 // -0 and 0 are one value for both equalities.
-double number_key(double value) { return value == 0.0 ? 0.0 : value; }
+double number_key(double value) {
+    return value == 0.0 ? 0.0 : value;
+}
 
-std::uint64_t number_hash(double value) { return mix(std::bit_cast<std::uint64_t>(value) ^ 0x9E3779B97F4A7C15ull); }
-std::uint64_t text_hash(std::u32string_view scalars) { return mix(std::hash<std::u32string_view>{}(scalars) + 1); }
-std::uint64_t logical_hash(bool value) { return mix(value ? 0x51ull : 0x50ull); }
+std::uint64_t number_hash(double value) {
+    return mix(std::bit_cast<std::uint64_t>(value) ^ 0x9E3779B97F4A7C15ull);
+}
+std::uint64_t text_hash(std::u32string_view scalars) {
+    return mix(std::hash<std::u32string_view>{}(scalars) + 1);
+}
+std::uint64_t logical_hash(bool value) {
+    return mix(value ? 0x51ull : 0x50ull);
+}
 
-bool has_wildcard_character(std::string_view text) { return text.find_first_of("*?~") != std::string_view::npos; }
+bool has_wildcard_character(std::string_view text) {
+    return text.find_first_of("*?~") != std::string_view::npos;
+}
 
 runtime::CellRange range_of(const LookupLine& line) {
     const std::uint32_t last = line.start + line.count - 1;
@@ -66,8 +78,8 @@ runtime::CellRange range_of(const LookupLine& line) {
 }
 
 bool intersects(const runtime::CellRange& a, const workbook::CellRange& b) {
-    return a.start_row <= b.end().row() && b.start().row() <= a.end_row && a.start_column <= b.end().column() &&
-           b.start().column() <= a.end_column;
+    return a.start_row <= b.end().row() && b.start().row() <= a.end_row &&
+           a.start_column <= b.end().column() && b.start().column() <= a.end_column;
 }
 
 // Whether a spill range known to the run covers a cell of the line: its cells read the
@@ -75,7 +87,8 @@ bool intersects(const runtime::CellRange& a, const workbook::CellRange& b) {
 bool spill_covers(const EvaluationContext& context, const LookupLine& line) {
     if (context.spill_ranges.empty()) return false;
     const CellKey no_anchor{UINT64_MAX, 0, 0};
-    return context.spill_index.first_intersecting(context.spill_ranges, line.sheet, range_of(line), no_anchor)
+    return context.spill_index
+        .first_intersecting(context.spill_ranges, line.sheet, range_of(line), no_anchor)
         .has_value();
 }
 
@@ -136,7 +149,8 @@ public:
 
     // The tree of the distinct texts `texts`, sorted; `end_at[i]` receives the node where
     // texts[i] ends. The counts are left at zero for `count` to fill.
-    PatternStepTree(const std::u32string& scalars, std::span<const Text> texts, std::span<std::uint32_t> end_at)
+    PatternStepTree(const std::u32string& scalars, std::span<const Text> texts,
+                    std::span<std::uint32_t> end_at)
         : scalars_(scalars) {
         nodes_.reserve(2 * texts.size() + 1);
         nodes_.push_back({});
@@ -148,7 +162,8 @@ public:
         for (std::size_t i = 0; i < texts.size(); ++i) {
             const std::u32string_view text(scalars_.data() + texts[i].offset, texts[i].length);
             const auto shared = static_cast<std::uint32_t>(
-                std::mismatch(text.begin(), text.end(), previous.begin(), previous.end()).first - text.begin());
+                std::mismatch(text.begin(), text.end(), previous.begin(), previous.end()).first -
+                text.begin());
             std::uint32_t cut = 0;  // the last node left off the path
             bool cut_any = false;
             while (path.back().second > shared) {
@@ -167,7 +182,8 @@ public:
                 path.emplace_back(static_cast<std::uint32_t>(nodes_.size() - 1), shared);
             }
             // Distinct and sorted: no text is a prefix of an earlier one, so each gets a leaf.
-            nodes_.push_back({texts[i].offset + shared, texts[i].length - shared, path.back().first, 0, 0});
+            nodes_.push_back(
+                {texts[i].offset + shared, texts[i].length - shared, path.back().first, 0, 0});
             end_at[i] = static_cast<std::uint32_t>(nodes_.size() - 1);
             path.emplace_back(end_at[i], texts[i].length);
             previous = text;
@@ -176,7 +192,8 @@ public:
         // scalar (a split node takes the place of the last child of its parent).
         children_begin_.assign(nodes_.size() + 1, 0);
         for (std::size_t n = 1; n < nodes_.size(); ++n) ++children_begin_[nodes_[n].parent + 1];
-        for (std::size_t n = 0; n < nodes_.size(); ++n) children_begin_[n + 1] += children_begin_[n];
+        for (std::size_t n = 0; n < nodes_.size(); ++n)
+            children_begin_[n + 1] += children_begin_[n];
         children_.resize(nodes_.size() - 1);
         std::vector<std::uint32_t> fill(children_begin_.begin(), children_begin_.end() - 1);
         for (std::size_t n = 1; n < nodes_.size(); ++n)
@@ -184,7 +201,9 @@ public:
     }
 
     // The steps of the pattern loop that `sums` describe.
-    static std::uint64_t steps(const Sums& sums) { return sums.common + sums.texts - sums.prefixes; }
+    static std::uint64_t steps(const Sums& sums) {
+        return sums.common + sums.texts - sums.prefixes;
+    }
 
     // The sums of the texts counted so far against the text that ends at `node`, then that
     // text counted.
@@ -220,7 +239,8 @@ public:
     // The same for the text that ends at `node`: the nodes from the root to it, whole.
     std::vector<PatternPathStep> path_to(std::uint32_t node) const {
         std::vector<PatternPathStep> steps;
-        for (; node != 0; node = nodes_[node].parent) steps.push_back({node, nodes_[node].length, true});
+        for (; node != 0; node = nodes_[node].parent)
+            steps.push_back({node, nodes_[node].length, true});
         std::reverse(steps.begin(), steps.end());
         return steps;
     }
@@ -240,8 +260,8 @@ public:
     // nothing, when the lists would hold more than `max_entries` positions or `check`
     // stopped the listing.
     template <class EndAt>
-    bool list_positions(const std::vector<std::uint32_t>& positions, EndAt text_end_at, std::uint64_t max_entries,
-                        CancellationCheck check) {
+    bool list_positions(const std::vector<std::uint32_t>& positions, EndAt text_end_at,
+                        std::uint64_t max_entries, CancellationCheck check) {
         std::uint64_t entries = 0;
         for (const Node& node : nodes_) entries += node.passing;
         if (entries > max_entries) return false;
@@ -259,7 +279,8 @@ public:
             if ((i & 255) == 255 && check()) return false;
             std::uint32_t node = text_end_at(i);
             ending_positions[ending_fill[node]++] = positions[i];
-            for (; node != 0; node = nodes_[node].parent) passing_positions[passing_fill[node]++] = positions[i];
+            for (; node != 0; node = nodes_[node].parent)
+                passing_positions[passing_fill[node]++] = positions[i];
         }
         passing_begin_ = std::move(passing_begin);
         ending_begin_ = std::move(ending_begin);
@@ -273,14 +294,18 @@ public:
     // The sums against the text of `path` of the texts at positions below `end`
     // (positions listed).
     Sums measure_before(const std::vector<PatternPathStep>& path, std::uint32_t end) const {
-        auto below = [&](const std::vector<std::uint32_t>& list, std::uint32_t begin, std::uint32_t stop) {
-            return static_cast<std::uint64_t>(std::lower_bound(list.begin() + begin, list.begin() + stop, end) -
-                                              (list.begin() + begin));
+        auto below = [&](const std::vector<std::uint32_t>& list, std::uint32_t begin,
+                         std::uint32_t stop) {
+            return static_cast<std::uint64_t>(
+                std::lower_bound(list.begin() + begin, list.begin() + stop, end) -
+                (list.begin() + begin));
         };
-        Sums sums{0, 0, below(text_positions_, 0, static_cast<std::uint32_t>(text_positions_.size()))};
+        Sums sums{0, 0,
+                  below(text_positions_, 0, static_cast<std::uint32_t>(text_positions_.size()))};
         for (const PatternPathStep& step : path) {
             const std::uint32_t n = step.node;
-            sums.common += below(passing_positions_, passing_begin_[n], passing_begin_[n + 1]) * step.common;
+            sums.common +=
+                below(passing_positions_, passing_begin_[n], passing_begin_[n + 1]) * step.common;
             if (step.whole && nodes_[n].ending != 0)
                 sums.prefixes += below(ending_positions_, ending_begin_[n], ending_begin_[n + 1]);
         }
@@ -290,13 +315,14 @@ public:
     // The most heap a tree of `texts` distinct texts holds (a leaf and a split node each),
     // with lists of at most `listed` positions.
     static std::uint64_t bound_bytes(std::uint64_t texts, std::uint64_t listed) {
-        return (2 * texts + 1) * (sizeof(Node) + sizeof(std::pair<std::uint64_t, std::uint32_t>) + 40) +
+        return (2 * texts + 1) *
+                   (sizeof(Node) + sizeof(std::pair<std::uint64_t, std::uint32_t>) + 40) +
                listed * sizeof(std::uint32_t);
     }
 
 private:
     struct Node {
-        std::uint32_t label = 0;   // the scalars of the edge into the node, in the buffer
+        std::uint32_t label = 0;  // the scalars of the edge into the node, in the buffer
         std::uint32_t length = 0;
         std::uint32_t parent = 0;
         std::uint64_t passing = 0;  // the texts whose prefixes include the node's
@@ -314,9 +340,9 @@ private:
     std::uint32_t child_of(std::uint32_t node, char32_t first) const {
         const auto begin = children_.begin() + children_begin_[node];
         const auto end = children_.begin() + children_begin_[node + 1];
-        const auto child = std::lower_bound(begin, end, first, [&](std::uint32_t c, char32_t scalar) {
-            return scalars_[nodes_[c].label] < scalar;
-        });
+        const auto child = std::lower_bound(
+            begin, end, first,
+            [&](std::uint32_t c, char32_t scalar) { return scalars_[nodes_[c].label] < scalar; });
         return child != end && scalars_[nodes_[*child].label] == first ? *child : 0;
     }
 
@@ -347,10 +373,10 @@ struct LineIndex::Entry {
     double number = 0;
     std::uint32_t text_offset = 0;  // the lower-cased scalars in folded_texts_
     std::uint32_t text_length = 0;
-    PositionSpan equal;                           // the cells of this value and kind
+    PositionSpan equal;  // the cells of this value and kind
     std::uint64_t hash = 0;
-    std::uint64_t pattern_steps = 0;              // Text: MATCH's steps up to its first cell
-    std::uint32_t tree_node = 0;                  // Text: where the step tree ends it
+    std::uint64_t pattern_steps = 0;  // Text: MATCH's steps up to its first cell
+    std::uint32_t tree_node = 0;      // Text: where the step tree ends it
 };
 
 LineIndex::LineIndex() = default;
@@ -360,11 +386,14 @@ LineIndex::~LineIndex() = default;
 // above it, so that a probe passes other values without reading their entries.
 namespace {
 constexpr std::uint64_t slot_entry_bits = 0xffffffffull;
-std::uint64_t slot_tag(std::uint64_t hash) { return hash & ~slot_entry_bits; }
+std::uint64_t slot_tag(std::uint64_t hash) {
+    return hash & ~slot_entry_bits;
+}
 }  // namespace
 
 // The slot of the entry equal to `key` (hash `hash`), or the empty slot where it would go.
-std::size_t LineIndex::slot_of(std::uint64_t hash, const Entry& key, std::u32string_view folded) const {
+std::size_t LineIndex::slot_of(std::uint64_t hash, const Entry& key,
+                               std::u32string_view folded) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
         const std::uint64_t held = slots_[slot];
@@ -380,14 +409,16 @@ std::size_t LineIndex::slot_of(std::uint64_t hash, const Entry& key, std::u32str
                 if (entry.logical == key.logical) return slot;
                 break;
             case EntryKind::Text:
-                if (std::u32string_view(folded_texts_.data() + entry.text_offset, entry.text_length) == folded)
+                if (std::u32string_view(folded_texts_.data() + entry.text_offset,
+                                        entry.text_length) == folded)
                     return slot;
                 break;
         }
     }
 }
 
-std::uint32_t LineIndex::find_hashed(std::uint64_t hash, const Entry& key, std::u32string_view folded) const {
+std::uint32_t LineIndex::find_hashed(std::uint64_t hash, const Entry& key,
+                                     std::u32string_view folded) const {
     const std::uint64_t held = slots_[slot_of(hash, key, folded)];
     return held == 0 ? no_entry : static_cast<std::uint32_t>((held & slot_entry_bits) - 1);
 }
@@ -405,7 +436,8 @@ void LineIndex::reserve_slots(std::size_t entries) {
     }
 }
 
-std::uint32_t LineIndex::find_or_add(std::uint64_t hash, const Entry& key, std::u32string_view folded) {
+std::uint32_t LineIndex::find_or_add(std::uint64_t hash, const Entry& key,
+                                     std::u32string_view folded) {
     std::size_t slot = slot_of(hash, key, folded);
     if (slots_[slot] != 0) return static_cast<std::uint32_t>((slots_[slot] & slot_entry_bits) - 1);
     if (2 * (entries_.size() + 1) > slots_.size()) {
@@ -445,8 +477,9 @@ std::uint32_t LineIndex::find_logical(bool logical) const {
 }
 
 std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const EvaluationContext& context,
-                                                                  CancellationCheck check, const LookupLine& line,
-                                                                  std::uint64_t byte_budget) {
+                                                                 CancellationCheck check,
+                                                                 const LookupLine& line,
+                                                                 std::uint64_t byte_budget) {
     const workbook::Sheet& sheet = context.workbook->sheets()[line.sheet];
     if (array_formula_covers(sheet, line) || spill_covers(context, line)) return nullptr;
     auto index = std::make_unique<LineIndex>();
@@ -463,7 +496,8 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
     Tally32 running;
     for (std::uint32_t p = 0; p < line.count; ++p) {
         if ((p & 255) == 255) {
-            if (check()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+            if (check())
+                return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
             if (index->bytes() > byte_budget) return nullptr;
         }
         const CellKey key = line.cell(p);
@@ -588,7 +622,8 @@ std::optional<PositionSpan> LineIndex::equal_cells(const EvalValue& lookup, bool
             add(find_text({}));
             add(find_logical(false));
             break;
-        case EvalValueKind::Error: return std::nullopt;
+        case EvalValueKind::Error:
+            return std::nullopt;
     }
     return span;
 }
@@ -613,7 +648,8 @@ std::optional<std::uint32_t> LineIndex::first_criterion_match(const EvalValue& l
             const std::uint32_t entry = find_text(folded);
             return entry == no_entry ? no_position : entries_[entry].equal.first;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -646,19 +682,23 @@ void LineIndex::group_positions() {
 std::span<const std::uint32_t> LineIndex::group(std::uint32_t g) const {
     if (g == no_entry) return {};
     const std::size_t n = g >= blank_group ? entries_.size() + (g - blank_group) : g;
-    return std::span<const std::uint32_t>(group_positions_).subspan(group_begin_[n], group_begin_[n + 1] - group_begin_[n]);
+    return std::span<const std::uint32_t>(group_positions_)
+        .subspan(group_begin_[n], group_begin_[n + 1] - group_begin_[n]);
 }
 
 std::span<const std::uint32_t> LineIndex::number_texts(std::uint32_t entry) const {
     if (entry == no_entry) return {};
-    auto [from, to] = std::equal_range(number_text_entries_.begin(), number_text_entries_.end(), entry);
+    auto [from, to] =
+        std::equal_range(number_text_entries_.begin(), number_text_entries_.end(), entry);
     return std::span<const std::uint32_t>(number_text_positions_)
-        .subspan(static_cast<std::size_t>(from - number_text_entries_.begin()), static_cast<std::size_t>(to - from));
+        .subspan(static_cast<std::size_t>(from - number_text_entries_.begin()),
+                 static_cast<std::size_t>(to - from));
 }
 
 std::uint64_t CriterionCells::count_before(std::uint32_t end) const {
     auto below = [&](std::span<const std::uint32_t> positions) {
-        return static_cast<std::uint64_t>(std::lower_bound(positions.begin(), positions.end(), end) - positions.begin());
+        return static_cast<std::uint64_t>(
+            std::lower_bound(positions.begin(), positions.end(), end) - positions.begin());
     };
     return below(first) + below(second);
 }
@@ -678,7 +718,8 @@ std::optional<CriterionCells> LineIndex::criterion_cells(const criteria::Criteri
         cells.second = number_texts(entry);
         cells.charges = CriterionCells::Charges::TextBytes;
     } else if (const auto* pattern = std::get_if<criteria::TextPattern>(&operand)) {
-        if (pattern->find_first_of(std::u32string{criteria::kAnyChar, criteria::kAnyRun}) != std::u32string::npos)
+        if (pattern->find_first_of(std::u32string{criteria::kAnyChar, criteria::kAnyRun}) !=
+            std::u32string::npos)
             return std::nullopt;
         // An empty pattern matches no non-empty text; the empty text's entry is not its.
         if (!pattern->empty()) cells.first = group(find_text(*pattern));
@@ -718,11 +759,13 @@ void sort_texts(std::vector<std::uint32_t>& sorted, TextOf text_of) {
     for (const std::uint32_t e : sorted) {
         const std::u32string_view text = text_of(e);
         shared = static_cast<std::size_t>(
-            std::mismatch(first.begin(), first.begin() + shared, text.begin(), text.end()).first - first.begin());
+            std::mismatch(first.begin(), first.begin() + shared, text.begin(), text.end()).first -
+            first.begin());
     }
     for (const std::uint32_t e : sorted)
         for (const char32_t scalar : text_of(e).substr(shared)) largest = std::max(largest, scalar);
-    const auto bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint32_t>(largest) + 1));
+    const auto bits =
+        static_cast<unsigned>(std::bit_width(static_cast<std::uint32_t>(largest) + 1));
     const unsigned packed = 64 / bits;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
     keyed.reserve(sorted.size());
@@ -747,14 +790,17 @@ bool LineIndex::build_pattern_steps(CancellationCheck check) {
     std::vector<std::uint32_t> sorted;
     sorted.reserve(text_entries_);
     for (std::uint32_t e = 0; e < entries_.size(); ++e)
-        if (entries_[e].kind == EntryKind::Text && entries_[e].text_length != 0) sorted.push_back(e);
+        if (entries_[e].kind == EntryKind::Text && entries_[e].text_length != 0)
+            sorted.push_back(e);
     auto text_of = [&](std::uint32_t e) {
-        return std::u32string_view(folded_texts_.data() + entries_[e].text_offset, entries_[e].text_length);
+        return std::u32string_view(folded_texts_.data() + entries_[e].text_offset,
+                                   entries_[e].text_length);
     };
     sort_texts(sorted, text_of);
     std::vector<PatternStepTree::Text> texts;
     texts.reserve(sorted.size());
-    for (const std::uint32_t e : sorted) texts.push_back({entries_[e].text_offset, entries_[e].text_length});
+    for (const std::uint32_t e : sorted)
+        texts.push_back({entries_[e].text_offset, entries_[e].text_length});
     std::vector<std::uint32_t> end_at(sorted.size());
     auto tree = std::make_unique<PatternStepTree>(folded_texts_, texts, end_at);
     for (std::size_t i = 0; i < sorted.size(); ++i) entries_[sorted[i]].tree_node = end_at[i];
@@ -767,13 +813,16 @@ bool LineIndex::build_pattern_steps(CancellationCheck check) {
         const PatternStepTree::Sums sums = tree->count(entry.tree_node);
         // The first text of its value: the steps over the texts before it, and its own
         // full match.
-        if (entry.equal.first == p) entry.pattern_steps = PatternStepTree::steps(sums) + entry.text_length;
+        if (entry.equal.first == p)
+            entry.pattern_steps = PatternStepTree::steps(sums) + entry.text_length;
     }
     steps_ = std::move(tree);
     return true;
 }
 
-bool LineIndex::ensure_pattern_steps(CancellationCheck check) { return steps_ || build_pattern_steps(check); }
+bool LineIndex::ensure_pattern_steps(CancellationCheck check) {
+    return steps_ || build_pattern_steps(check);
+}
 
 std::optional<std::uint64_t> LineIndex::pattern_steps(const EvalValue& lookup, std::uint32_t match,
                                                       CancellationCheck check) {
@@ -783,13 +832,15 @@ std::optional<std::uint64_t> LineIndex::pattern_steps(const EvalValue& lookup, s
     return entries_[text_entry_at_[match]].pattern_steps;
 }
 
-std::optional<std::uint64_t> LineIndex::pattern_steps_over_all(std::u32string_view pattern, CancellationCheck check) {
+std::optional<std::uint64_t> LineIndex::pattern_steps_over_all(std::u32string_view pattern,
+                                                               CancellationCheck check) {
     const std::lock_guard lock(lazy_);
     if (!ensure_pattern_steps(check)) return std::nullopt;
     return PatternStepTree::steps(steps_->measure(steps_->path(pattern)));
 }
 
-std::optional<PatternStepsBefore> LineIndex::pattern_steps_before(const EvalValue& lookup, CancellationCheck check) {
+std::optional<PatternStepsBefore> LineIndex::pattern_steps_before(const EvalValue& lookup,
+                                                                  CancellationCheck check) {
     return pattern_steps_before(lowered(lookup.as_text()), check);
 }
 
@@ -802,14 +853,18 @@ std::optional<PatternStepsBefore> LineIndex::pattern_steps_before(std::u32string
         positions.reserve(nonempty_texts_);
         for (std::uint32_t p = 0; p < size_; ++p)
             if (text_entry_at_[p] != no_entry) positions.push_back(p);
-        auto end_at = [&](std::size_t i) { return entries_[text_entry_at_[positions[i]]].tree_node; };
-        if (!steps_->list_positions(positions, end_at, max_listed_positions(), check)) return std::nullopt;
+        auto end_at = [&](std::size_t i) {
+            return entries_[text_entry_at_[positions[i]]].tree_node;
+        };
+        if (!steps_->list_positions(positions, end_at, max_listed_positions(), check))
+            return std::nullopt;
     }
     PatternStepsBefore before;
     before.tree_ = steps_.get();
     // A text of the line has its node already; its path is the chain up from there.
     const std::uint32_t entry = pattern.empty() ? no_entry : find_text(pattern);
-    before.path_ = entry == no_entry ? steps_->path(pattern) : steps_->path_to(entries_[entry].tree_node);
+    before.path_ =
+        entry == no_entry ? steps_->path(pattern) : steps_->path_to(entries_[entry].tree_node);
     return before;
 }
 
@@ -823,12 +878,15 @@ std::uint64_t LineIndex::max_listed_positions() const {
 
 std::uint64_t LineIndex::bytes() const {
     return entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(std::uint64_t) +
-           folded_texts_.capacity() * sizeof(char32_t) + text_entry_at_.capacity() * sizeof(std::uint32_t) +
+           folded_texts_.capacity() * sizeof(char32_t) +
+           text_entry_at_.capacity() * sizeof(std::uint32_t) +
            tallies_.capacity() * sizeof(Tally32) +
            // the criterion groups, made later: a group per entry, a listed position per cell
-           (group_at_.capacity() + entries_.size() + special_groups + 1 + size_) * sizeof(std::uint32_t) +
+           (group_at_.capacity() + entries_.size() + special_groups + 1 + size_) *
+               sizeof(std::uint32_t) +
            number_texts_.capacity() * sizeof(std::pair<std::uint32_t, std::uint32_t>) +
-           PatternStepTree::bound_bytes(text_entries_, max_listed_positions() + 2 * std::uint64_t{size_});
+           PatternStepTree::bound_bytes(text_entries_,
+                                        max_listed_positions() + 2 * std::uint64_t{size_});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -851,7 +909,8 @@ struct LookupLineHash {
 
 std::uint64_t index_byte_budget(const CalculationLimits& limits) {
     std::uint64_t budget = 0;
-    if (__builtin_mul_overflow(limits.max_array_cells, bytes_per_array_cell, &budget)) budget = UINT64_MAX;
+    if (__builtin_mul_overflow(limits.max_array_cells, bytes_per_array_cell, &budget))
+        budget = UINT64_MAX;
     return budget;
 }
 
@@ -877,7 +936,8 @@ bool holds_formula_cell(const workbook::Sheet& sheet, const LookupLine& line) {
         auto cell = formulas.lower_bound({line.fixed, line.start});
         return cell != formulas.end() && *cell <= workbook::CellPosition{line.fixed, last};
     }
-    for (auto cell = formulas.lower_bound({line.start, 0}); cell != formulas.end() && cell->first <= last; ++cell)
+    for (auto cell = formulas.lower_bound({line.start, 0});
+         cell != formulas.end() && cell->first <= last; ++cell)
         if (cell->second == line.fixed) return true;
     return false;
 }
@@ -885,12 +945,16 @@ bool holds_formula_cell(const workbook::Sheet& sheet, const LookupLine& line) {
 // Whether this run recalculates a cell of the line: a run without a dirty set recalculates
 // every formula cell.
 bool recalculates_cell_of(const EvaluationContext& context, const LookupLine& line) {
-    if (!context.dirty_cells) return holds_formula_cell(context.workbook->sheets()[line.sheet], line);
+    if (!context.dirty_cells)
+        return holds_formula_cell(context.workbook->sheets()[line.sheet], line);
     const std::vector<CellKey>& cells = context.dirty_cells->cells();
     const std::uint32_t last = line.start + line.count - 1;
-    const CellKey from = line.vertical ? CellKey{line.sheet, line.start, 0} : CellKey{line.sheet, line.fixed, line.start};
-    const CellKey to = line.vertical ? CellKey{line.sheet, last, UINT32_MAX} : CellKey{line.sheet, line.fixed, last};
-    for (auto cell = std::lower_bound(cells.begin(), cells.end(), from); cell != cells.end() && *cell <= to; ++cell)
+    const CellKey from = line.vertical ? CellKey{line.sheet, line.start, 0}
+                                       : CellKey{line.sheet, line.fixed, line.start};
+    const CellKey to = line.vertical ? CellKey{line.sheet, last, UINT32_MAX}
+                                     : CellKey{line.sheet, line.fixed, last};
+    for (auto cell = std::lower_bound(cells.begin(), cells.end(), from);
+         cell != cells.end() && *cell <= to; ++cell)
         if (!line.vertical || cell->column == line.fixed) return true;
     return false;
 }
@@ -938,16 +1002,19 @@ void LookupIndexes::inherit(const workbook::WorkbookModel& workbook, SharedKeptL
     // Lines name sheets by position: sheets added, removed or moved since leave none.
     if (!kept || kept->sheet_ids != sheet_ids_of(workbook)) return;
     held.offered.reserve(kept->lines.size());
-    for (std::size_t i = 0; i < kept->lines.size(); ++i) held.offered.try_emplace(kept->lines[i].line, i);
+    for (std::size_t i = 0; i < kept->lines.size(); ++i)
+        held.offered.try_emplace(kept->lines[i].line, i);
     held.kept = std::move(kept);
 }
 
 SharedKeptLookupIndexes LookupIndexes::keep(const EvaluationContext& context) const {
-    if (!state_ || context.edge_limit_exceeded || state_->workbook != context.workbook) return nullptr;
+    if (!state_ || context.edge_limit_exceeded || state_->workbook != context.workbook)
+        return nullptr;
     const State& held = *state_;
     auto kept = std::make_shared<KeptLookupIndexes>();
     std::uint64_t room = index_byte_budget(context.options.limits);
-    auto add = [&](const LookupLine& line, const std::shared_ptr<LineIndex>& index, std::uint64_t bytes) {
+    auto add = [&](const LookupLine& line, const std::shared_ptr<LineIndex>& index,
+                   std::uint64_t bytes) {
         // A spill placed after the line's last lookup covers cells the index read before.
         if (bytes > room || spill_covers(context, line)) return;
         room -= bytes;
@@ -964,8 +1031,8 @@ SharedKeptLookupIndexes LookupIndexes::keep(const EvaluationContext& context) co
     return kept;
 }
 
-SharedKeptLookupIndexes kept_without_edits(const SharedKeptLookupIndexes& kept, std::span<const store::CellKey> cells,
-                                           bool everything) {
+SharedKeptLookupIndexes kept_without_edits(const SharedKeptLookupIndexes& kept,
+                                           std::span<const store::CellKey> cells, bool everything) {
     if (!kept || everything) return nullptr;
     if (cells.empty()) return kept;
     std::vector<bool> edited(kept->lines.size(), false);
@@ -975,7 +1042,8 @@ SharedKeptLookupIndexes kept_without_edits(const SharedKeptLookupIndexes& kept, 
         if (sheet == kept->sheet_ids.end()) continue;
         const auto position = static_cast<std::uint64_t>(sheet - kept->sheet_ids.begin());
         for (std::size_t i = 0; i < kept->lines.size(); ++i)
-            if (!edited[i] && holds(kept->lines[i].line, position, cell.row, cell.column)) edited[i] = any = true;
+            if (!edited[i] && holds(kept->lines[i].line, position, cell.row, cell.column))
+                edited[i] = any = true;
     }
     if (!any) return kept;
     auto rest = std::make_shared<KeptLookupIndexes>();
@@ -986,10 +1054,12 @@ SharedKeptLookupIndexes kept_without_edits(const SharedKeptLookupIndexes& kept, 
     return rest;
 }
 
-std::vector<std::pair<LookupLine, const LineIndex*>> kept_lines(const SharedKeptLookupIndexes& kept) {
+std::vector<std::pair<LookupLine, const LineIndex*>> kept_lines(
+    const SharedKeptLookupIndexes& kept) {
     std::vector<std::pair<LookupLine, const LineIndex*>> lines;
     if (kept)
-        for (const KeptLookupIndexes::Line& line : kept->lines) lines.emplace_back(line.line, line.index.get());
+        for (const KeptLookupIndexes::Line& line : kept->lines)
+            lines.emplace_back(line.line, line.index.get());
     return lines;
 }
 
@@ -998,28 +1068,33 @@ namespace {
 // The index the previous calculation left for `line`, taken up when this run recalculates
 // none of its cells and it fits the memory bound; null otherwise (the line is then met as
 // a new one). Either way the offer is used up.
-const KeptLookupIndexes::Line* take_offered(const EvaluationContext& context, LookupIndexes::State& state,
-                                            const LookupLine& line, std::uint64_t budget) {
+const KeptLookupIndexes::Line* take_offered(const EvaluationContext& context,
+                                            LookupIndexes::State& state, const LookupLine& line,
+                                            std::uint64_t budget) {
     auto offered = state.offered.find(line);
     if (offered == state.offered.end()) return nullptr;
     const KeptLookupIndexes::Line& kept = state.kept->lines[offered->second];
     state.offered.erase(line);
     const workbook::Sheet& sheet = context.workbook->sheets()[line.sheet];
-    if (kept.bytes > budget - std::min(budget, state.bytes) || recalculates_cell_of(context, line) ||
-        spill_covers(context, line) || array_formula_covers(sheet, line))
+    if (kept.bytes > budget - std::min(budget, state.bytes) ||
+        recalculates_cell_of(context, line) || spill_covers(context, line) ||
+        array_formula_covers(sheet, line))
         return nullptr;
     return &kept;
 }
 
 }  // namespace
 
-std::expected<LineIndex*, Kind> lookup_line_index(const EvaluationContext& context, CancellationCheck check,
-                                                  const LookupLine& line) {
+std::expected<LineIndex*, Kind> lookup_line_index(const EvaluationContext& context,
+                                                  CancellationCheck check, const LookupLine& line) {
     const auto& limits = context.options.limits;
-    if (line.count == 0 || line.count > limits.max_array_cells || context.edge_limit_exceeded) return nullptr;
-    if (line.sheet >= context.workbook->sheets().size() || line.start == 0 || line.fixed == 0) return nullptr;
+    if (line.count == 0 || line.count > limits.max_array_cells || context.edge_limit_exceeded)
+        return nullptr;
+    if (line.sheet >= context.workbook->sheets().size() || line.start == 0 || line.fixed == 0)
+        return nullptr;
     const std::uint64_t last = std::uint64_t{line.start} + line.count - 1;
-    if (line.vertical ? last > kMaxRow || line.fixed > kMaxColumn : last > kMaxColumn || line.fixed > kMaxRow)
+    if (line.vertical ? last > kMaxRow || line.fixed > kMaxColumn
+                      : last > kMaxColumn || line.fixed > kMaxRow)
         return nullptr;
 
     LookupIndexes::State& state = context.lookup_indexes.state();
@@ -1052,7 +1127,8 @@ std::expected<LineIndex*, Kind> lookup_line_index(const EvaluationContext& conte
     }
     if (slot.index) return slot.index.get();
 
-    auto built = LineIndex::build(context, check, line, budget > state.bytes ? budget - state.bytes : 0);
+    auto built =
+        LineIndex::build(context, check, line, budget > state.bytes ? budget - state.bytes : 0);
     if (!built) return std::unexpected(built.error());
     if (!*built) {
         slot.scanned = true;

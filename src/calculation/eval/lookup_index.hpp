@@ -51,7 +51,8 @@ struct LookupLine {
     bool vertical = true;
 
     CellKey cell(std::uint32_t position) const {
-        return vertical ? CellKey{sheet, start + position, fixed} : CellKey{sheet, fixed, start + position};
+        return vertical ? CellKey{sheet, start + position, fixed}
+                        : CellKey{sheet, fixed, start + position};
     }
     friend bool operator==(const LookupLine&, const LookupLine&) = default;
 };
@@ -124,10 +125,9 @@ public:
     // Reads the line's cells as the scans read them. Null when the line is unfit (see
     // above; also a text whose lower-cased form is empty) or the index would hold more
     // than `byte_budget`; unexpected when `check` stopped the build.
-    static std::expected<std::unique_ptr<LineIndex>, CalculationErrorKind> build(const EvaluationContext& context,
-                                                                                 CancellationCheck check,
-                                                                                 const LookupLine& line,
-                                                                                 std::uint64_t byte_budget);
+    static std::expected<std::unique_ptr<LineIndex>, CalculationErrorKind> build(
+        const EvaluationContext& context, CancellationCheck check, const LookupLine& line,
+        std::uint64_t byte_budget);
 
     std::uint32_t size() const { return size_; }
 
@@ -160,17 +160,21 @@ public:
     // over the line's non-empty texts up to and including `match` (all of them when
     // `match` is no_position); `match` is the text's first cell. The tree behind it is
     // built on the first call; none when `check` stopped that.
-    std::optional<std::uint64_t> pattern_steps(const EvalValue& lookup, std::uint32_t match, CancellationCheck check);
+    std::optional<std::uint64_t> pattern_steps(const EvalValue& lookup, std::uint32_t match,
+                                               CancellationCheck check);
 
     // The steps of the same loop over the non-empty texts before any position, for scans
     // that stop part-way. None when the step tree's lists of positions would exceed the
     // memory bound (keys of many nested prefixes) or `check` stopped their listing.
-    std::optional<PatternStepsBefore> pattern_steps_before(const EvalValue& lookup, CancellationCheck check);
+    std::optional<PatternStepsBefore> pattern_steps_before(const EvalValue& lookup,
+                                                           CancellationCheck check);
 
     // The same two for a pattern of lower-cased scalars without wildcards, over every
     // non-empty text of the line or over those before any position.
-    std::optional<std::uint64_t> pattern_steps_over_all(std::u32string_view pattern, CancellationCheck check);
-    std::optional<PatternStepsBefore> pattern_steps_before(std::u32string_view pattern, CancellationCheck check);
+    std::optional<std::uint64_t> pattern_steps_over_all(std::u32string_view pattern,
+                                                        CancellationCheck check);
+    std::optional<PatternStepsBefore> pattern_steps_before(std::u32string_view pattern,
+                                                           CancellationCheck check);
 
     // The heap the index holds.
     std::uint64_t bytes() const;
@@ -189,7 +193,8 @@ private:
     std::uint32_t find_or_add(std::uint64_t hash, const Entry& key, std::u32string_view folded);
     std::size_t slot_of(std::uint64_t hash, const Entry& key, std::u32string_view folded) const;
     void reserve_slots(std::size_t entries);
-    std::uint32_t find_hashed(std::uint64_t hash, const Entry& key, std::u32string_view folded) const;
+    std::uint32_t find_hashed(std::uint64_t hash, const Entry& key,
+                              std::u32string_view folded) const;
     bool build_pattern_steps(CancellationCheck check);
     // Builds the step tree unless it is there; the lock held.
     bool ensure_pattern_steps(CancellationCheck check);
@@ -200,8 +205,9 @@ private:
 
     std::uint32_t size_ = 0;
     std::vector<Entry> entries_;
-    std::vector<std::uint64_t> slots_ = std::vector<std::uint64_t>(16);  // the entries by hash; 0 empty
-    std::u32string folded_texts_;                                    // the text entries' scalars
+    std::vector<std::uint64_t> slots_ =
+        std::vector<std::uint64_t>(16);         // the entries by hash; 0 empty
+    std::u32string folded_texts_;               // the text entries' scalars
     std::vector<std::uint32_t> text_entry_at_;  // per position: the entry of a non-empty text
     std::vector<Tally32> tallies_;              // tallies_[p]: positions [0, p)
     // Per position the group of cells a criterion matches together: the entry of its
@@ -233,9 +239,11 @@ private:
 // while the line is to be scanned. Unexpected (the FunctionIterations resource limit)
 // when `check` stopped the build.
 std::expected<LineIndex*, CalculationErrorKind> lookup_line_index(const EvaluationContext& context,
-                                                                  CancellationCheck check, const LookupLine& line);
+                                                                  CancellationCheck check,
+                                                                  const LookupLine& line);
 
 // The lines a calculation kept indexes of, each with its index, in no particular order.
-std::vector<std::pair<LookupLine, const LineIndex*>> kept_lines(const SharedKeptLookupIndexes& kept);
+std::vector<std::pair<LookupLine, const LineIndex*>> kept_lines(
+    const SharedKeptLookupIndexes& kept);
 
 }  // namespace gridmint::calculation::eval

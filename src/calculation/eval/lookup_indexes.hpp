@@ -58,7 +58,7 @@ private:
 
 // `kept` without the lines holding any of `cells` (edited values or formulas of the
 // workbook the indexes were kept for); null when `everything` changed.
-SharedKeptLookupIndexes kept_without_edits(const SharedKeptLookupIndexes& kept, std::span<const store::CellKey> cells,
-                                           bool everything);
+SharedKeptLookupIndexes kept_without_edits(const SharedKeptLookupIndexes& kept,
+                                           std::span<const store::CellKey> cells, bool everything);
 
 }  // namespace gridmint::calculation::eval

@@ -19,21 +19,28 @@ std::optional<FoundName> find_name(const EvaluationContext& context, const NameL
                                    std::string_view name) {
     const auto& workbook = *context.workbook;
     std::uint32_t local = 0;
-    if (origin.name_scope) local = *origin.name_scope;
-    else if (origin.sheet < workbook.sheets().size()) local = workbook.sheets()[origin.sheet].id().value();
+    if (origin.name_scope)
+        local = *origin.name_scope;
+    else if (origin.sheet < workbook.sheets().size())
+        local = workbook.sheets()[origin.sheet].id().value();
     const workbook::DefinedName* found = nullptr;
     if (local != 0) found = workbook.find_defined_name(local, name);
     if (found == nullptr) found = workbook.find_defined_name(0, name);
     if (found == nullptr) return std::nullopt;
-    return FoundName{static_cast<std::size_t>(found - workbook.defined_names().data()), found->scope};
+    return FoundName{static_cast<std::size_t>(found - workbook.defined_names().data()),
+                     found->scope};
 }
 
 NameClassification of_class(const ExpressionClass& value) {
     switch (value.code) {
-        case ClassCode::Callable: return {NameClassKind::KnownArity, value.arity, value.builtin};
-        case ClassCode::MaybeCallable: return {NameClassKind::UnknownArity, 0, {}};
-        case ClassCode::Passed: return {static_cast<NameClassKind>(value.passed), 0, {}};
-        default: return {NameClassKind::NotCallable, 0, {}};
+        case ClassCode::Callable:
+            return {NameClassKind::KnownArity, value.arity, value.builtin};
+        case ClassCode::MaybeCallable:
+            return {NameClassKind::UnknownArity, 0, {}};
+        case ClassCode::Passed:
+            return {static_cast<NameClassKind>(value.passed), 0, {}};
+        default:
+            return {NameClassKind::NotCallable, 0, {}};
     }
 }
 
@@ -44,10 +51,13 @@ ExpressionClass as_class(const NameClassification& name) {
             callable.builtin = name.builtin;
             return callable;
         }
-        case NameClassKind::UnknownArity: return ExpressionClass::of(ClassCode::MaybeCallable);
+        case NameClassKind::UnknownArity:
+            return ExpressionClass::of(ClassCode::MaybeCallable);
         case NameClassKind::Recursive:
-        case NameClassKind::NestingLimit: return ExpressionClass::pass(static_cast<std::uint8_t>(name.kind));
-        default: return ExpressionClass::of(ClassCode::PlainValue);
+        case NameClassKind::NestingLimit:
+            return ExpressionClass::pass(static_cast<std::uint8_t>(name.kind));
+        default:
+            return ExpressionClass::of(ClassCode::PlainValue);
     }
 }
 
@@ -69,7 +79,8 @@ public:
         if (path_.contains(found->index)) return {NameClassKind::Recursive, 0, {}};
         if (found->index >= context_.defined_names.size() || !context_.defined_names[found->index])
             return {NameClassKind::UnknownArity, 0, {}};
-        if (origin.depth >= context_.options.limits.max_formula_nesting_depth || origin.depth >= native_depth_cap)
+        if (origin.depth >= context_.options.limits.max_formula_nesting_depth ||
+            origin.depth >= native_depth_cap)
             return {NameClassKind::NestingLimit, 0, {}};
         const NameLookupOrigin inner{origin.sheet, found->scope, origin.depth + 1};
         path_.insert(found->index);
@@ -82,11 +93,12 @@ public:
 
     ExpressionClass classify(const NameLookupOrigin& origin, const Expr& expression,
                              std::span<const functions::ClassifiedBinding> bindings) {
-        functions::NameResolver resolve = [&](std::string_view nested) -> std::optional<ExpressionClass> {
+        functions::NameResolver resolve =
+            [&](std::string_view nested) -> std::optional<ExpressionClass> {
             return as_class(classify_name(origin, nested));
         };
-        return functions::classify_expression_result(expression, bindings, context_.options.limits.max_let_bindings,
-                                                     resolve);
+        return functions::classify_expression_result(
+            expression, bindings, context_.options.limits.max_let_bindings, resolve);
     }
 
 private:
@@ -97,38 +109,40 @@ private:
 
 }  // namespace
 
-std::optional<ScopedNameHit> lookup_sheet_scoped_name(const EvaluationContext& context, const EvaluationFrame& frame,
+std::optional<ScopedNameHit> lookup_sheet_scoped_name(const EvaluationContext& context,
+                                                      const EvaluationFrame& frame,
                                                       std::string_view name) {
     auto found = find_name(context, NameLookupOrigin::of(frame), name);
-    if (!found || found->index >= context.defined_names.size() || !context.defined_names[found->index])
+    if (!found || found->index >= context.defined_names.size() ||
+        !context.defined_names[found->index])
         return std::nullopt;
-    return ScopedNameHit{context.workbook->defined_names()[found->index].name, found->scope, found->index,
-                         context.defined_names[found->index].get()};
+    return ScopedNameHit{context.workbook->defined_names()[found->index].name, found->scope,
+                         found->index, context.defined_names[found->index].get()};
 }
 
-NameClassification lookup_defined_name(const EvaluationContext& context, const NameLookupOrigin& origin,
-                                       std::string_view name) {
+NameClassification lookup_defined_name(const EvaluationContext& context,
+                                       const NameLookupOrigin& origin, std::string_view name) {
     NameClassifier classifier(context);
     return classifier.classify_name(origin, name);
 }
 
-ExpressionClass classify_expression_result_for_eval(const EvaluationContext& context, const NameLookupOrigin& origin,
-                                                    const Expr& expression,
-                                                    std::span<const functions::ClassifiedBinding> bindings) {
+ExpressionClass classify_expression_result_for_eval(
+    const EvaluationContext& context, const NameLookupOrigin& origin, const Expr& expression,
+    std::span<const functions::ClassifiedBinding> bindings) {
     NameClassifier classifier(context);
     return classifier.classify(origin, expression, bindings);
 }
 
-ExpressionClass classify_expression_result_for_pipeline(const EvaluationContext& context,
-                                                        const NameLookupOrigin& origin, const Expr& expression,
-                                                        std::span<const functions::ClassifiedBinding> bindings) {
+ExpressionClass classify_expression_result_for_pipeline(
+    const EvaluationContext& context, const NameLookupOrigin& origin, const Expr& expression,
+    std::span<const functions::ClassifiedBinding> bindings) {
     functions::NameResolver resolve = [&](std::string_view name) -> std::optional<ExpressionClass> {
         NameClassification found = lookup_defined_name(context, origin, name);
         if (found.kind == NameClassKind::NotFound) return std::nullopt;
         return as_class(found);
     };
-    return functions::classify_expression_result(expression, bindings, context.options.limits.max_let_bindings,
-                                                 resolve);
+    return functions::classify_expression_result(expression, bindings,
+                                                 context.options.limits.max_let_bindings, resolve);
 }
 
 }  // namespace gridmint::calculation::eval

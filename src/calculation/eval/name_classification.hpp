@@ -21,14 +21,14 @@ enum class NameClassKind : std::uint8_t {
     KnownArity = 1,    // a LAMBDA with its parameter count, or a built-in function value
     UnknownArity = 2,  // may yield a callable; also a definition that did not parse
     NotCallable = 3,
-    Recursive = 4,      // the definition reaches itself through defined names
-    NestingLimit = 5,   // the chain of names is deeper than max_formula_nesting_depth
+    Recursive = 4,     // the definition reaches itself through defined names
+    NestingLimit = 5,  // the chain of names is deeper than max_formula_nesting_depth
 };
 
 struct NameClassification {
     NameClassKind kind = NameClassKind::NotFound;
-    std::uint16_t arity = 0;     // KnownArity of a LAMBDA
-    std::string_view builtin;    // KnownArity of a built-in function value: its eta name
+    std::uint16_t arity = 0;   // KnownArity of a LAMBDA
+    std::string_view builtin;  // KnownArity of a built-in function value: its eta name
     friend bool operator==(const NameClassification&, const NameClassification&) = default;
 };
 
@@ -39,12 +39,14 @@ struct NameLookupOrigin {
     std::optional<std::uint32_t> name_scope;
     std::uint32_t depth = 0;  // defined names entered around the lookup
 
-    static NameLookupOrigin of(const EvaluationFrame& frame) { return {frame.sheet, frame.name_scope, frame.name_depth}; }
+    static NameLookupOrigin of(const EvaluationFrame& frame) {
+        return {frame.sheet, frame.name_scope, frame.name_depth};
+    }
 };
 
 // A defined name found by the scope rule with its parsed definition.
 struct ScopedNameHit {
-    std::string_view name;  // as the workbook holds it
+    std::string_view name;    // as the workbook holds it
     std::uint32_t scope = 0;  // 0 for the workbook
     std::size_t index = 0;    // in the workbook's defined names
     const ParsedFormula* definition = nullptr;
@@ -52,22 +54,22 @@ struct ScopedNameHit {
 
 // The defined name visible from the frame (its name scope, else its sheet's scope, then
 // the workbook); none when there is none or its definition did not parse.
-std::optional<ScopedNameHit> lookup_sheet_scoped_name(const EvaluationContext& context, const EvaluationFrame& frame,
+std::optional<ScopedNameHit> lookup_sheet_scoped_name(const EvaluationContext& context,
+                                                      const EvaluationFrame& frame,
                                                       std::string_view name);
 
 // The classification of a defined name: found by the scope rule (the name scope, else the
 // sheet's scope, then the workbook), its definition classified with the nested names it
 // mentions classified the same way (a nested name that is no defined name counts as a
 // plain value). Every nested entry counts against max_formula_nesting_depth.
-NameClassification lookup_defined_name(const EvaluationContext& context, const NameLookupOrigin& origin,
-                                       std::string_view name);
+NameClassification lookup_defined_name(const EvaluationContext& context,
+                                       const NameLookupOrigin& origin, std::string_view name);
 
 // The classification of an expression with the evaluator's name lookups: local bindings
 // first, then defined names in the origin's scope.
-functions::ExpressionClass classify_expression_result_for_eval(const EvaluationContext& context,
-                                                               const NameLookupOrigin& origin,
-                                                               const Expr& expression,
-                                                               std::span<const functions::ClassifiedBinding> bindings);
+functions::ExpressionClass classify_expression_result_for_eval(
+    const EvaluationContext& context, const NameLookupOrigin& origin, const Expr& expression,
+    std::span<const functions::ClassifiedBinding> bindings);
 
 // The same classification as the pipeline runs it: each name that no binding holds is
 // looked up afresh with `lookup_defined_name`.

@@ -19,9 +19,13 @@ using eval::EvaluationFrame;
 using namespace eval::expression;
 using Kind = CalculationErrorKind;
 
-bool is_fatal(Kind kind) { return is_resource_limit(kind) || kind == Kind::Unsupported; }
+bool is_fatal(Kind kind) {
+    return is_resource_limit(kind) || kind == Kind::Unsupported;
+}
 
-std::optional<double> parse_direct_text(const EvalValue& value) { return parse_aggregate_number(value.as_text()); }
+std::optional<double> parse_direct_text(const EvalValue& value) {
+    return parse_aggregate_number(value.as_text());
+}
 
 // The values of a call: its argument nodes, or the values handed to a callable.
 struct ValueSource {
@@ -39,7 +43,8 @@ struct ValueSource {
     }
 };
 
-ValueSource nodes(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+ValueSource nodes(const EvaluationContext& context, const EvaluationFrame& frame,
+                  std::span<const Expr> args) {
     return {context, frame, args, {}, false};
 }
 
@@ -48,14 +53,15 @@ EvalValue fold_values(const ValueSource& source, AggregateKind kind) {
     AggregateFold fold(kind, source.context.options.semantics);
     // The walk goes on once the fold is decided: a failure of the collection further on
     // (a limit, an unreadable reference) is the result rather than the first error value.
-    auto walked = source.evaluated
-                      ? source.walk(
-                            [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
-                                fold.add(v, exact, !indirect);
-                                return true;
-                            },
-                            fold.reads_exact_decimals())
-                      : fold_collected_values(source.context, source.frame, source.args, fold);
+    auto walked =
+        source.evaluated
+            ? source.walk(
+                  [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
+                      fold.add(v, exact, !indirect);
+                      return true;
+                  },
+                  fold.reads_exact_decimals())
+            : fold_collected_values(source.context, source.frame, source.args, fold);
     if (!walked) return EvalValue::error(walked.error());
     return fold.result();
 }
@@ -64,15 +70,21 @@ EvalValue count_numbers(const ValueSource& source) {
     if (source.empty()) return EvalValue::error(Kind::Value);
     double count = 0;
     std::optional<Kind> fatal;
-    auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>&, bool indirect) {
-        const bool direct = !indirect;
-        if (fatal) return true;  // decided; the rest is still collected
-        if (v.is_number()) ++count;
-        else if (direct && v.is_logical()) ++count;
-        else if (direct && v.is_text() && parse_direct_text(v)) ++count;
-        else if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
-        return true;
-    }, false);
+    auto walked = source.walk(
+        [&](const EvalValue& v, const std::optional<Decimal>&, bool indirect) {
+            const bool direct = !indirect;
+            if (fatal) return true;  // decided; the rest is still collected
+            if (v.is_number())
+                ++count;
+            else if (direct && v.is_logical())
+                ++count;
+            else if (direct && v.is_text() && parse_direct_text(v))
+                ++count;
+            else if (v.is_error() && is_fatal(v.as_error()))
+                fatal = v.as_error();
+            return true;
+        },
+        false);
     if (!walked) return EvalValue::error(walked.error());
     if (fatal) return EvalValue::error(*fatal);
     return EvalValue::number(count);
@@ -82,12 +94,16 @@ EvalValue count_non_blank(const ValueSource& source) {
     if (source.empty()) return EvalValue::error(Kind::Value);
     double count = 0;
     std::optional<Kind> fatal;
-    auto walked = source.walk([&](const EvalValue& v, const std::optional<Decimal>&, bool) {
-        if (fatal) return true;
-        if (v.is_error() && is_fatal(v.as_error())) fatal = v.as_error();
-        else if (!v.is_blank()) ++count;
-        return true;
-    }, false);
+    auto walked = source.walk(
+        [&](const EvalValue& v, const std::optional<Decimal>&, bool) {
+            if (fatal) return true;
+            if (v.is_error() && is_fatal(v.as_error()))
+                fatal = v.as_error();
+            else if (!v.is_blank())
+                ++count;
+            return true;
+        },
+        false);
     if (!walked) return EvalValue::error(walked.error());
     if (fatal) return EvalValue::error(*fatal);
     return EvalValue::number(count);
@@ -95,25 +111,32 @@ EvalValue count_non_blank(const ValueSource& source) {
 
 // Blank cells and empty texts of one rectangle. Every cell is visited under the cell
 // budget, a whole column to its last row too; errors in cells are not counted.
-EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto area = evaluate_reference(context, frame, args[0]);
     if (!area) return EvalValue::error(area.error());
     const auto& r = area->range;
-    const std::uint64_t cells = (std::uint64_t{r.end_row} - r.start_row + 1) * (std::uint64_t{r.end_column} - r.start_column + 1);
+    const std::uint64_t cells = (std::uint64_t{r.end_row} - r.start_row + 1) *
+                                (std::uint64_t{r.end_column} - r.start_column + 1);
     if (cells > context.options.limits.max_array_cells)
         return EvalValue::error(resource_limit(CalculationLimitKind::ArrayCells));
-    ArrayFetchHint hint = area->whole_column ? ArrayFetchHint::with_row_bound(r.end_row) : ArrayFetchHint::unbounded();
+    ArrayFetchHint hint = area->whole_column ? ArrayFetchHint::with_row_bound(r.end_row)
+                                             : ArrayFetchHint::unbounded();
     std::uint64_t blank = 0;
-    auto walked = for_each_area_value(context, frame, *area, hint, [&](const EvalValue& v, const std::optional<Decimal>&) {
-        if (v.is_blank() || (v.is_text() && v.as_text().empty())) ++blank;
-        return true;
-    }, false);
+    auto walked = for_each_area_value(
+        context, frame, *area, hint,
+        [&](const EvalValue& v, const std::optional<Decimal>&) {
+            if (v.is_blank() || (v.is_text() && v.as_text().empty())) ++blank;
+            return true;
+        },
+        false);
     if (!walked) return EvalValue::error(walked.error());
     return EvalValue::number(static_cast<double>(blank));
 }
 
-EvalValue subtotal(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue subtotal(const EvaluationContext& context, const EvaluationFrame& frame,
+                   std::span<const Expr> args) {
     if (args.size() < 2) return EvalValue::error(Kind::Value);
     auto number = evaluate_number(context, frame, args[0]);
     if (!number) return EvalValue::error(number.error());
@@ -123,13 +146,20 @@ EvalValue subtotal(const EvaluationContext& context, const EvaluationFrame& fram
     std::int32_t code = std::isnan(x) ? 0 : static_cast<std::int32_t>(std::clamp(x, low, high));
     const ValueSource rest = nodes(context, frame, args.subspan(1));
     switch (code % 100) {
-        case 1: return fold_values(rest, AggregateKind::Average);
-        case 2: return count_numbers(rest);
-        case 3: return count_non_blank(rest);
-        case 4: return fold_values(rest, AggregateKind::Max);
-        case 5: return fold_values(rest, AggregateKind::Min);
-        case 9: return fold_values(rest, AggregateKind::Sum);
-        default: return EvalValue::error(Kind::Unsupported);
+        case 1:
+            return fold_values(rest, AggregateKind::Average);
+        case 2:
+            return count_numbers(rest);
+        case 3:
+            return count_non_blank(rest);
+        case 4:
+            return fold_values(rest, AggregateKind::Max);
+        case 5:
+            return fold_values(rest, AggregateKind::Min);
+        case 9:
+            return fold_values(rest, AggregateKind::Sum);
+        default:
+            return EvalValue::error(Kind::Unsupported);
     }
 }
 
@@ -143,10 +173,12 @@ std::optional<double> parse_aggregate_number(std::string_view text) {
         body.remove_prefix(1);
     }
     // No second sign, no hexadecimal or "nan(...)" forms.
-    if (body.empty() || body.front() == '+' || body.front() == '-' || body.find('(') != std::string_view::npos)
+    if (body.empty() || body.front() == '+' || body.front() == '-' ||
+        body.find('(') != std::string_view::npos)
         return std::nullopt;
     double value = 0;
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    auto [end, ec] =
+        std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (ec != std::errc{} && ec != std::errc::result_out_of_range) return std::nullopt;
     if (end != body.data() + body.size()) return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
@@ -165,10 +197,12 @@ void AggregateFold::fold(double value, const std::optional<Decimal>& exact) {
             sum_.add(value, exact);
             break;
         case AggregateKind::Min:
-            if (count_ == 0 || std::isnan(accumulator_) || value < accumulator_) accumulator_ = value;
+            if (count_ == 0 || std::isnan(accumulator_) || value < accumulator_)
+                accumulator_ = value;
             break;
         case AggregateKind::Max:
-            if (count_ == 0 || std::isnan(accumulator_) || value > accumulator_) accumulator_ = value;
+            if (count_ == 0 || std::isnan(accumulator_) || value > accumulator_)
+                accumulator_ = value;
             break;
         case AggregateKind::Product:
             accumulator_ = count_ == 0 ? value : accumulator_ * value;
@@ -177,7 +211,8 @@ void AggregateFold::fold(double value, const std::optional<Decimal>& exact) {
     ++count_;
 }
 
-bool AggregateFold::add_value(const EvalValue& value, const std::optional<Decimal>& exact, bool direct) {
+bool AggregateFold::add_value(const EvalValue& value, const std::optional<Decimal>& exact,
+                              bool direct) {
     if (error_) return false;
     if (value.is_error()) {
         error_ = value.as_error();
@@ -203,12 +238,16 @@ EvalValue AggregateFold::result() const {
     if (error_) return EvalValue::error(*error_);
     double r = 0.0;
     switch (kind_) {
-        case AggregateKind::Sum: r = sum_.sum; break;
+        case AggregateKind::Sum:
+            r = sum_.sum;
+            break;
         case AggregateKind::Average:
             if (count_ == 0) return EvalValue::error(Kind::Div0);
             r = sum_.sum / static_cast<double>(count_);
             break;
-        default: r = count_ == 0 ? 0.0 : accumulator_; break;
+        default:
+            r = count_ == 0 ? 0.0 : accumulator_;
+            break;
     }
     if (!std::isfinite(r)) return EvalValue::error(Kind::Num);
     return EvalValue::number(r);
@@ -218,21 +257,32 @@ EvalValue evaluate_aggregate_family(const EvaluationContext& context, const Eval
                                     std::uint8_t index, std::span<const Expr> args) {
     const ValueSource source = nodes(context, frame, args);
     switch (index) {
-        case 0: return fold_values(source, AggregateKind::Sum);
-        case 1: return fold_values(source, AggregateKind::Average);
-        case 2: return fold_values(source, AggregateKind::Min);
-        case 3: return fold_values(source, AggregateKind::Max);
-        case 4: return count_numbers(source);
-        case 5: return count_non_blank(source);
-        case 6: return count_blank(context, frame, args);
-        case 7: return fold_values(source, AggregateKind::Product);
-        case 8: return subtotal(context, frame, args);
+        case 0:
+            return fold_values(source, AggregateKind::Sum);
+        case 1:
+            return fold_values(source, AggregateKind::Average);
+        case 2:
+            return fold_values(source, AggregateKind::Min);
+        case 3:
+            return fold_values(source, AggregateKind::Max);
+        case 4:
+            return count_numbers(source);
+        case 5:
+            return count_non_blank(source);
+        case 6:
+            return count_blank(context, frame, args);
+        case 7:
+            return fold_values(source, AggregateKind::Product);
+        case 8:
+            return subtotal(context, frame, args);
         case 9:
         case 10:
         case 11:
         case 12:
-            return conditional_aggregate(context, frame, args, static_cast<ConditionalAggregateMode>(index - 9));
-        default: return EvalValue::error(Kind::Unsupported);
+            return conditional_aggregate(context, frame, args,
+                                         static_cast<ConditionalAggregateMode>(index - 9));
+        default:
+            return EvalValue::error(Kind::Unsupported);
     }
 }
 
@@ -240,14 +290,22 @@ EvalValue apply_callable_aggregate(const EvaluationContext& context, const Evalu
                                    std::uint8_t index, std::span<const EvaluatedValue> values) {
     const ValueSource source{context, frame, {}, values, true};
     switch (index) {
-        case 0: return fold_values(source, AggregateKind::Sum);
-        case 1: return fold_values(source, AggregateKind::Average);
-        case 2: return fold_values(source, AggregateKind::Min);
-        case 3: return fold_values(source, AggregateKind::Max);
-        case 4: return count_numbers(source);
-        case 5: return count_non_blank(source);
-        case 7: return fold_values(source, AggregateKind::Product);
-        default: throw std::logic_error("only the callable aggregates can be applied to values");
+        case 0:
+            return fold_values(source, AggregateKind::Sum);
+        case 1:
+            return fold_values(source, AggregateKind::Average);
+        case 2:
+            return fold_values(source, AggregateKind::Min);
+        case 3:
+            return fold_values(source, AggregateKind::Max);
+        case 4:
+            return count_numbers(source);
+        case 5:
+            return count_non_blank(source);
+        case 7:
+            return fold_values(source, AggregateKind::Product);
+        default:
+            throw std::logic_error("only the callable aggregates can be applied to values");
     }
 }
 

@@ -22,12 +22,13 @@ using eval::EvaluationFrame;
 using namespace eval::expression;
 using Kind = CalculationErrorKind;
 
-
 // Visitors of the walk below see each value with two marks: `indirect` (found in a
 // reference or in an array of several elements) and `single_cell` (the cell of a
 // one-cell area). A visitor returns false to stop the walk.
 
-bool is_one_cell(const runtime::CellRange& r) { return r.start_row == r.end_row && r.start_column == r.end_column; }
+bool is_one_cell(const runtime::CellRange& r) {
+    return r.start_row == r.end_row && r.start_column == r.end_column;
+}
 
 // Every value of one collection is counted against max_array_cells; a whole array or area
 // is counted before any of it is read, so that an oversized one fails before it is walked.
@@ -49,16 +50,20 @@ std::optional<Kind> refused_by_policy(const runtime::ReferenceList& list, SheetS
         const auto* span = std::get_if<runtime::SpanArea>(&area);
         if (span == nullptr || span->sheets.first == span->sheets.last) continue;
         switch (policy) {
-            case SheetSpanPolicy::SpanRefError: return Kind::Ref;
-            case SheetSpanPolicy::SpanValueError: return Kind::Value;
-            default: return Kind::Unsupported;
+            case SheetSpanPolicy::SpanRefError:
+                return Kind::Ref;
+            case SheetSpanPolicy::SpanValueError:
+                return Kind::Value;
+            default:
+                return Kind::Unsupported;
         }
     }
     return std::nullopt;
 }
 
 template <class Visit>
-std::expected<bool, Kind> visit_array(const ArrayValue& array, bool indirect, ValueCounter& counter, Visit& visit) {
+std::expected<bool, Kind> visit_array(const ArrayValue& array, bool indirect, ValueCounter& counter,
+                                      Visit& visit) {
     if (auto refused = counter.charge(array.values.size())) return std::unexpected(*refused);
     for (std::size_t i = 0; i < array.values.size(); ++i)
         if (!visit(array.values[i], array.exacts[i], indirect, false)) return false;
@@ -68,17 +73,19 @@ std::expected<bool, Kind> visit_array(const ArrayValue& array, bool indirect, Va
 // The cells of one rectangle on one sheet, row by row; a whole column only down to the
 // last stored row of its columns (nothing when none lies at or below its start).
 template <class Visit>
-std::expected<bool, Kind> visit_area_cells(const EvaluationContext& context, const EvaluationFrame& frame,
-                                           const runtime::SheetArea& area, ValueCounter& counter, Visit& visit,
-                                           bool with_exact) {
+std::expected<bool, Kind> visit_area_cells(const EvaluationContext& context,
+                                           const EvaluationFrame& frame,
+                                           const runtime::SheetArea& area, ValueCounter& counter,
+                                           Visit& visit, bool with_exact) {
     const std::uint64_t rows = eval::reference::effective_row_count(context, area);
     if (rows == 0) return true;
     const auto& r = area.range;
     if (auto refused = counter.charge(rows * (std::uint64_t{r.end_column} - r.start_column + 1)))
         return std::unexpected(*refused);
-    ArrayFetchHint hint = area.whole_column
-                              ? ArrayFetchHint::with_row_bound(static_cast<std::uint32_t>(r.start_row + rows - 1))
-                              : ArrayFetchHint::unbounded();
+    ArrayFetchHint hint =
+        area.whole_column
+            ? ArrayFetchHint::with_row_bound(static_cast<std::uint32_t>(r.start_row + rows - 1))
+            : ArrayFetchHint::unbounded();
     const bool single = is_one_cell(r);
     if (context.discovered_inputs != nullptr) {
         // A run that discovers its inputs while evaluating must see every cell of the
@@ -90,14 +97,17 @@ std::expected<bool, Kind> visit_area_cells(const EvaluationContext& context, con
             if (!visit(values->values[i], values->exacts[i], true, single)) return false;
         return true;
     }
-    return walk_area_cells(context, frame, area, hint, with_exact, [](std::uint64_t, std::uint64_t) {},
-                           [&](const eval::CellResult& cell) { return visit(cell.value, cell.exact, true, single); });
+    return walk_area_cells(
+        context, frame, area, hint, with_exact, [](std::uint64_t, std::uint64_t) {},
+        [&](const eval::CellResult& cell) { return visit(cell.value, cell.exact, true, single); });
 }
 
 template <class Visit>
-std::expected<bool, Kind> visit_reference_list(const EvaluationContext& context, const EvaluationFrame& frame,
-                                               const runtime::ReferenceList& list, SheetSpanPolicy policy,
-                                               ValueCounter& counter, Visit& visit, bool with_exact) {
+std::expected<bool, Kind> visit_reference_list(const EvaluationContext& context,
+                                               const EvaluationFrame& frame,
+                                               const runtime::ReferenceList& list,
+                                               SheetSpanPolicy policy, ValueCounter& counter,
+                                               Visit& visit, bool with_exact) {
     if (!list) return std::unexpected(Kind::Ref);
     if (auto refused = refused_by_policy(list, policy)) return std::unexpected(*refused);
     for (const auto& area : *list) {
@@ -107,8 +117,8 @@ std::expected<bool, Kind> visit_reference_list(const EvaluationContext& context,
         } else {
             const auto& span = std::get<runtime::SpanArea>(area);
             for (std::uint64_t s = span.sheets.first; s <= span.sheets.last && going && *going; ++s)
-                going = visit_area_cells(context, frame, {s, span.range, span.whole_column}, counter, visit,
-                                         with_exact);
+                going = visit_area_cells(context, frame, {s, span.range, span.whole_column},
+                                         counter, visit, with_exact);
         }
         if (!going || !*going) return going;
     }
@@ -119,17 +129,20 @@ std::expected<bool, Kind> visit_reference_list(const EvaluationContext& context,
 // are indirect, and so are an array's elements (a 1 x 1 array only when
 // `single_element_indirect`); a callable is no value ("#VALUE!").
 template <class Visit>
-std::expected<bool, Kind> visit_evaluated_value(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<bool, Kind> visit_evaluated_value(const EvaluationContext& context,
+                                                const EvaluationFrame& frame,
                                                 const EvaluatedValue& value, SheetSpanPolicy policy,
-                                                ValueCounter& counter, Visit& visit, bool with_exact,
-                                                bool single_element_indirect) {
+                                                ValueCounter& counter, Visit& visit,
+                                                bool with_exact, bool single_element_indirect) {
     if (std::holds_alternative<Missing>(value) || std::holds_alternative<EvalResult>(value)) {
         if (auto refused = counter.charge(1)) return std::unexpected(*refused);
-        if (const auto* scalar = std::get_if<EvalResult>(&value)) return visit(scalar->value, scalar->exact, false, false);
+        if (const auto* scalar = std::get_if<EvalResult>(&value))
+            return visit(scalar->value, scalar->exact, false, false);
         return visit(EvalValue::blank(), std::nullopt, false, false);
     }
     if (const auto* array = std::get_if<std::shared_ptr<const ArrayValue>>(&value))
-        return visit_array(**array, single_element_indirect || (*array)->values.size() != 1, counter, visit);
+        return visit_array(**array, single_element_indirect || (*array)->values.size() != 1,
+                           counter, visit);
     if (const auto* list = std::get_if<runtime::ReferenceList>(&value))
         return visit_reference_list(context, frame, *list, policy, counter, visit, with_exact);
     return std::unexpected(Kind::Value);
@@ -143,8 +156,9 @@ bool is_let_call(const Expr& n) {
 // The arguments in order, each flattened: references cell by cell, arrays element by
 // element, names and calls by what they evaluate to.
 template <class Visit>
-std::expected<void, Kind> walk_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
-                                         std::span<const Expr> args, SheetSpanPolicy policy, ValueCounter& counter,
+std::expected<void, Kind> walk_arguments(const EvaluationContext& context,
+                                         const EvaluationFrame& frame, std::span<const Expr> args,
+                                         SheetSpanPolicy policy, ValueCounter& counter,
                                          Visit& visit, bool with_exact = true) {
     for (const Expr& arg : args) {
         const Expr& n = without_parentheses(arg);
@@ -162,7 +176,8 @@ std::expected<void, Kind> walk_arguments(const EvaluationContext& context, const
             // element, count as found in an array. Other calls give direct 1 x 1 results.
             const bool bound_value = n.is<expr::Name>() || is_let_call(n);
             EvaluatedValue value = evaluate_call(context, frame, n);
-            going = visit_evaluated_value(context, frame, value, policy, counter, visit, with_exact, bound_value);
+            going = visit_evaluated_value(context, frame, value, policy, counter, visit, with_exact,
+                                          bound_value);
         } else {
             auto array = evaluate_value(context, frame, n);
             if (!array) return std::unexpected(array.error());
@@ -175,12 +190,14 @@ std::expected<void, Kind> walk_arguments(const EvaluationContext& context, const
 }
 
 template <class Visit>
-std::expected<void, Kind> walk_evaluated_values(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                std::span<const EvaluatedValue> values, ValueCounter& counter,
-                                                Visit& visit, bool with_exact = true) {
+std::expected<void, Kind> walk_evaluated_values(const EvaluationContext& context,
+                                                const EvaluationFrame& frame,
+                                                std::span<const EvaluatedValue> values,
+                                                ValueCounter& counter, Visit& visit,
+                                                bool with_exact = true) {
     for (const EvaluatedValue& value : values) {
-        auto going = visit_evaluated_value(context, frame, value, SheetSpanPolicy::SpanAccepted, counter, visit,
-                                           with_exact, true);
+        auto going = visit_evaluated_value(context, frame, value, SheetSpanPolicy::SpanAccepted,
+                                           counter, visit, with_exact, true);
         if (!going) return std::unexpected(going.error());
         if (!*going) return {};
     }
@@ -190,7 +207,8 @@ std::expected<void, Kind> walk_evaluated_values(const EvaluationContext& context
 // A visitor that appends to a list.
 struct Appender {
     std::vector<CollectedValue>& list;
-    bool operator()(const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool single_cell) {
+    bool operator()(const EvalValue& v, const std::optional<Decimal>& exact, bool indirect,
+                    bool single_cell) {
         list.push_back({exact, v, indirect, single_cell});
         return true;
     }
@@ -217,30 +235,38 @@ std::optional<double> parse_trimmed_number(std::string_view text) {
     if (plus) body.remove_prefix(1);
     if (body.empty() || (plus && body.front() == '-')) return std::nullopt;
     for (char c : body)
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+'))
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' ||
+              c == '-' || c == '+'))
             return std::nullopt;  // no inf, nan or hexadecimal forms
     double value = 0;
-    auto [stop, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-    if (ec != std::errc{} || stop != body.data() + body.size() || !std::isfinite(value)) return std::nullopt;
+    auto [stop, ec] =
+        std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (ec != std::errc{} || stop != body.data() + body.size() || !std::isfinite(value))
+        return std::nullopt;
     return value;
 }
 
 }  // namespace
 
-std::optional<double> parse_direct_number_text(std::string_view text) { return parse_trimmed_number(text); }
-
-std::expected<void, Kind> for_each_collected_value(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                   std::span<const Expr> args, const CollectedValueVisitor& visit,
-                                                   bool with_exact) {
-    auto forward = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool) {
-        return visit(v, exact, indirect);
-    };
-    std::uint64_t count = 0;
-    ValueCounter counter{count, context.options.limits.max_array_cells};
-    return walk_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted, counter, forward, with_exact);
+std::optional<double> parse_direct_number_text(std::string_view text) {
+    return parse_trimmed_number(text);
 }
 
-std::expected<void, Kind> fold_collected_values(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<void, Kind> for_each_collected_value(const EvaluationContext& context,
+                                                   const EvaluationFrame& frame,
+                                                   std::span<const Expr> args,
+                                                   const CollectedValueVisitor& visit,
+                                                   bool with_exact) {
+    auto forward = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect,
+                       bool) { return visit(v, exact, indirect); };
+    std::uint64_t count = 0;
+    ValueCounter counter{count, context.options.limits.max_array_cells};
+    return walk_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted, counter, forward,
+                          with_exact);
+}
+
+std::expected<void, Kind> fold_collected_values(const EvaluationContext& context,
+                                                const EvaluationFrame& frame,
                                                 std::span<const Expr> args, AggregateFold& fold) {
     // Whether the fold reads exact decimals is asked once, as for_each_collected_value is
     // told once: a sum that stops tracking them keeps receiving them.
@@ -251,33 +277,32 @@ std::expected<void, Kind> fold_collected_values(const EvaluationContext& context
     };
     std::uint64_t count = 0;
     ValueCounter counter{count, context.options.limits.max_array_cells};
-    return walk_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted, counter, add, with_exact);
+    return walk_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted, counter, add,
+                          with_exact);
 }
 
-std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& context,
+                                                   const EvaluationFrame& frame,
                                                    std::span<const EvaluatedValue> values,
-                                                   const CollectedValueVisitor& visit, bool with_exact) {
-    auto forward = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool) {
-        return visit(v, exact, indirect);
-    };
+                                                   const CollectedValueVisitor& visit,
+                                                   bool with_exact) {
+    auto forward = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect,
+                       bool) { return visit(v, exact, indirect); };
     std::uint64_t count = 0;
     ValueCounter counter{count, context.options.limits.max_array_cells};
     return walk_evaluated_values(context, frame, values, counter, forward, with_exact);
 }
 
-std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(const EvaluationContext& context,
-                                                                         const EvaluationFrame& frame,
-                                                                         std::span<const Expr> args,
-                                                                         SheetSpanPolicy policy) {
+std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+    SheetSpanPolicy policy) {
     std::uint64_t count = 0;
     return collect_argument_values(context, frame, args, count, policy);
 }
 
-std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(const EvaluationContext& context,
-                                                                         const EvaluationFrame& frame,
-                                                                         std::span<const Expr> args,
-                                                                         std::uint64_t& counter,
-                                                                         SheetSpanPolicy policy) {
+std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+    std::uint64_t& counter, SheetSpanPolicy policy) {
     std::vector<CollectedValue> values;
     ValueCounter charged{counter, context.options.limits.max_array_cells};
     Appender append{values};
@@ -286,9 +311,9 @@ std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(const E
     return values;
 }
 
-std::expected<std::vector<CollectedValue>, Kind> collect_callable_values(const EvaluationContext& context,
-                                                                         const EvaluationFrame& frame,
-                                                                         std::span<const EvaluatedValue> values) {
+std::expected<std::vector<CollectedValue>, Kind> collect_callable_values(
+    const EvaluationContext& context, const EvaluationFrame& frame,
+    std::span<const EvaluatedValue> values) {
     std::vector<CollectedValue> list;
     std::uint64_t count = 0;
     ValueCounter counter{count, context.options.limits.max_array_cells};
@@ -298,9 +323,11 @@ std::expected<std::vector<CollectedValue>, Kind> collect_callable_values(const E
     return list;
 }
 
-std::expected<void, Kind> append_argument_value(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<void, Kind> append_argument_value(const EvaluationContext& context,
+                                                const EvaluationFrame& frame,
                                                 const EvaluatedValue& value, std::uint64_t& counter,
-                                                SheetSpanPolicy policy, std::vector<CollectedValue>& list) {
+                                                SheetSpanPolicy policy,
+                                                std::vector<CollectedValue>& list) {
     ValueCounter charged{counter, context.options.limits.max_array_cells};
     Appender append{list};
     auto going = visit_evaluated_value(context, frame, value, policy, charged, append, true, true);
@@ -308,7 +335,8 @@ std::expected<void, Kind> append_argument_value(const EvaluationContext& context
     return {};
 }
 
-std::expected<void, Kind> collect_area_cells(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<void, Kind> collect_area_cells(const EvaluationContext& context,
+                                             const EvaluationFrame& frame,
                                              const runtime::SheetArea& area, std::uint64_t& counter,
                                              std::vector<CollectedValue>& list) {
     ValueCounter charged{counter, context.options.limits.max_array_cells};
@@ -337,8 +365,10 @@ std::expected<std::vector<double>, Kind> collect_numeric_arguments(const Evaluat
             numbers.push_back(v.as_logical() ? 1.0 : 0.0);
         } else if (!indirect && v.is_text()) {
             auto number = parse_trimmed_number(v.as_text());
-            if (number) numbers.push_back(*number);
-            else failure = Kind::Value;
+            if (number)
+                numbers.push_back(*number);
+            else
+                failure = Kind::Value;
         }
         return true;
     };
@@ -351,7 +381,8 @@ std::expected<std::vector<double>, Kind> collect_numeric_arguments(const Evaluat
 }
 
 std::expected<std::string, Kind> evaluate_argument_as_text(const EvaluationContext& context,
-                                                           const EvaluationFrame& frame, const Expr& arg) {
+                                                           const EvaluationFrame& frame,
+                                                           const Expr& arg) {
     return runtime::coerce_to_text(evaluate_scalar(context, frame, arg).value);
 }
 
@@ -362,10 +393,12 @@ constexpr double exact_integer_bound = 9007199254740992.0;  // 2^53
 // The value as an integer when it is one of magnitude below 2^53 and `exact` is that very
 // integer (a formula result may carry a decimal other than its double's).
 std::optional<std::int64_t> integral_with_exact(double value, const std::optional<Decimal>& exact) {
-    if (!exact || !(std::fabs(value) < exact_integer_bound) || std::trunc(value) != value) return std::nullopt;
+    if (!exact || !(std::fabs(value) < exact_integer_bound) || std::trunc(value) != value)
+        return std::nullopt;
     const auto integer = static_cast<std::int64_t>(value);
     // An integer below 2^53 has at most 15 trailing zeros (10^16 > 2^53).
-    if (exact->exponent < 0 || exact->exponent > 15 || exact->mantissa < -static_cast<base::i128>(exact_integer_bound) ||
+    if (exact->exponent < 0 || exact->exponent > 15 ||
+        exact->mantissa < -static_cast<base::i128>(exact_integer_bound) ||
         exact->mantissa > static_cast<base::i128>(exact_integer_bound))
         return std::nullopt;
     std::int64_t scaled = static_cast<std::int64_t>(exact->mantissa);
@@ -402,8 +435,10 @@ void NearZeroSum::add(double value, const std::optional<Decimal>& value_exact) {
     double next = value + sum;
     if (tracking) {
         exact_ = exact_ && value_exact ? checked_add(*exact_, *value_exact, false) : std::nullopt;
-        if (!exact_) tracking = false;
-        else next = apply_near_zero(sum, value, next, *exact_ == Decimal{});
+        if (!exact_)
+            tracking = false;
+        else
+            next = apply_near_zero(sum, value, next, *exact_ == Decimal{});
     }
     sum = next;
 }

@@ -9,8 +9,8 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,8 +35,8 @@ struct CollectedValue {
 };
 
 // Returns false to stop the walk.
-using CollectedValueVisitor = std::function<bool(const EvalValue& value, const std::optional<Decimal>& exact,
-                                                 bool indirect)>;
+using CollectedValueVisitor =
+    std::function<bool(const EvalValue& value, const std::optional<Decimal>& exact, bool indirect)>;
 
 // Visits the values of every argument in order: a reference's areas in order, an area over
 // several sheets sheet by sheet, each rectangle row by row; an array in row-major order.
@@ -46,11 +46,9 @@ using CollectedValueVisitor = std::function<bool(const EvalValue& value, const s
 // limit, an unreadable reference); error values are visited.
 // Without `with_exact`, cells of references come without their exact decimals (for
 // consumers that never read them: counts, minimum, maximum).
-std::expected<void, CalculationErrorKind> for_each_collected_value(const eval::EvaluationContext& context,
-                                                                   const eval::EvaluationFrame& frame,
-                                                                   std::span<const Expr> args,
-                                                                   const CollectedValueVisitor& visit,
-                                                                   bool with_exact = true);
+std::expected<void, CalculationErrorKind> for_each_collected_value(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const Expr> args, const CollectedValueVisitor& visit, bool with_exact = true);
 
 class AggregateFold;
 
@@ -58,9 +56,9 @@ class AggregateFold;
 // `fold.add` (direct ones marked so), with exact decimals read while the fold reads them.
 // The fold is called without a std::function per value: sums over large areas visit
 // millions of cells.
-std::expected<void, CalculationErrorKind> fold_collected_values(const eval::EvaluationContext& context,
-                                                                const eval::EvaluationFrame& frame,
-                                                                std::span<const Expr> args, AggregateFold& fold);
+std::expected<void, CalculationErrorKind> fold_collected_values(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const Expr> args, AggregateFold& fold);
 
 // The same walk over values already evaluated (those a callable receives): nothing is a
 // direct Blank, a scalar is direct, an array's elements and a reference's cells indirect;
@@ -77,11 +75,11 @@ std::expected<void, CalculationErrorKind> for_each_evaluated_value(
 // and refused otherwise ("#REF!", "#VALUE!" or "#UNSUPPORTED!" as the policy says).
 // Nothing is returned on an error. The second form counts on from `counter`.
 std::expected<std::vector<CollectedValue>, CalculationErrorKind> collect_argument_values(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args,
-    SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported);
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const Expr> args, SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported);
 std::expected<std::vector<CollectedValue>, CalculationErrorKind> collect_argument_values(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args,
-    std::uint64_t& counter, SheetSpanPolicy policy);
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const Expr> args, std::uint64_t& counter, SheetSpanPolicy policy);
 
 // Values already evaluated (those a callable receives) as a list, as
 // for_each_evaluated_value walks them, counted from 0 and spans accepted.
@@ -91,24 +89,24 @@ std::expected<std::vector<CollectedValue>, CalculationErrorKind> collect_callabl
 
 // Appends one evaluated value to `list`: nothing as a direct Blank, a scalar direct, an
 // array's elements indirect, a reference's cells under `policy`; a callable "#VALUE!".
-std::expected<void, CalculationErrorKind> append_argument_value(const eval::EvaluationContext& context,
-                                                                const eval::EvaluationFrame& frame,
-                                                                const eval::expression::EvaluatedValue& value,
-                                                                std::uint64_t& counter, SheetSpanPolicy policy,
-                                                                std::vector<CollectedValue>& list);
+std::expected<void, CalculationErrorKind> append_argument_value(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    const eval::expression::EvaluatedValue& value, std::uint64_t& counter, SheetSpanPolicy policy,
+    std::vector<CollectedValue>& list);
 
 // Appends the cells of one rectangle on one sheet, row by row, counted as a whole first.
 std::expected<void, CalculationErrorKind> collect_area_cells(const eval::EvaluationContext& context,
                                                              const eval::EvaluationFrame& frame,
-                                                             const runtime::SheetArea& area, std::uint64_t& counter,
+                                                             const runtime::SheetArea& area,
+                                                             std::uint64_t& counter,
                                                              std::vector<CollectedValue>& list);
 
 // The numbers of the arguments: numbers kept, blanks skipped, texts and logicals skipped
 // when indirect; a direct text trimmed of white space must read as a finite decimal number
 // ("#VALUE!" otherwise), a direct logical gives 1 or 0. The first error value is returned.
 std::expected<std::vector<double>, CalculationErrorKind> collect_numeric_arguments(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args,
-    SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported);
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const Expr> args, SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported);
 
 // A direct text as the number collect_numeric_arguments reads from it: trimmed of white
 // space, then a finite decimal number; none when it does not read.
@@ -116,9 +114,8 @@ std::optional<double> parse_direct_number_text(std::string_view text);
 
 // One argument as text: its scalar value, Blank as the empty text, a number in its
 // display form, a logical "TRUE" or "FALSE"; an error value is the failure.
-std::expected<std::string, CalculationErrorKind> evaluate_argument_as_text(const eval::EvaluationContext& context,
-                                                                           const eval::EvaluationFrame& frame,
-                                                                           const Expr& arg);
+std::expected<std::string, CalculationErrorKind> evaluate_argument_as_text(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const Expr& arg);
 
 // A running sum under the near-zero rule: while every added value carries its exact
 // decimal and their exact sum is zero, a float sum that is 0 or within 1e-15 of the

@@ -44,8 +44,10 @@ enum Member : std::uint8_t {
 };
 
 // A SEQUENCE dimension: truncated, 1 to 4294967295, else "#NUM!".
-std::expected<std::uint32_t, Kind> sequence_dimension(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                      std::span<const Expr> args, std::size_t index) {
+std::expected<std::uint32_t, Kind> sequence_dimension(const EvaluationContext& context,
+                                                      const EvaluationFrame& frame,
+                                                      std::span<const Expr> args,
+                                                      std::size_t index) {
     if (argument_absent(args, index)) return 1;
     auto number = number_argument(context, frame, args[index]);
     if (!number) return std::unexpected(number.error());
@@ -54,7 +56,8 @@ std::expected<std::uint32_t, Kind> sequence_dimension(const EvaluationContext& c
     return static_cast<std::uint32_t>(truncated);
 }
 
-Result sequence(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+Result sequence(const EvaluationContext& context, const EvaluationFrame& frame,
+                std::span<const Expr> args) {
     if (args.empty() || args.size() > 4) return std::unexpected(Kind::Value);
     auto rows = sequence_dimension(context, frame, args, 0);
     if (!rows) return std::unexpected(rows.error());
@@ -86,7 +89,8 @@ Result sequence(const EvaluationContext& context, const EvaluationFrame& frame, 
     return result;
 }
 
-Result munit(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+Result munit(const EvaluationContext& context, const EvaluationFrame& frame,
+             std::span<const Expr> args) {
     if (args.size() != 1) return std::unexpected(Kind::Value);
     auto number = number_argument(context, frame, args[0]);
     if (!number) return std::unexpected(number.error());
@@ -100,7 +104,8 @@ Result munit(const EvaluationContext& context, const EvaluationFrame& frame, std
     return result;
 }
 
-Result transpose(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+Result transpose(const EvaluationContext& context, const EvaluationFrame& frame,
+                 std::span<const Expr> args) {
     if (args.size() != 1) return std::unexpected(Kind::Value);
     auto array = eval::expression::evaluate_argument(context, frame, args[0]);
     if (!array) return std::unexpected(array.error());
@@ -127,7 +132,8 @@ std::expected<std::vector<double>, Kind> numbers_of(const std::vector<EvalValue>
     return numbers;
 }
 
-Result mmult(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+Result mmult(const EvaluationContext& context, const EvaluationFrame& frame,
+             std::span<const Expr> args) {
     if (args.size() != 2) return std::unexpected(Kind::Value);
     auto a = eval::expression::evaluate_argument(context, frame, args[0]);
     if (!a) return std::unexpected(a.error());
@@ -162,7 +168,8 @@ Result mmult(const EvaluationContext& context, const EvaluationFrame& frame, std
     return result;
 }
 
-Result minverse(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+Result minverse(const EvaluationContext& context, const EvaluationFrame& frame,
+                std::span<const Expr> args) {
     if (args.size() != 1) return std::unexpected(Kind::Value);
     auto array = eval::expression::evaluate_argument(context, frame, args[0]);
     if (!array) return std::unexpected(array.error());
@@ -171,7 +178,8 @@ Result minverse(const EvaluationContext& context, const EvaluationFrame& frame, 
     // The matrix, its factors and the two work vectors: 3n^2 + 2n doubles.
     std::uint64_t squared = 0;
     std::uint64_t space = 0;
-    if (__builtin_mul_overflow(3 * n, n, &squared) || __builtin_add_overflow(squared, 2 * n, &space))
+    if (__builtin_mul_overflow(3 * n, n, &squared) ||
+        __builtin_add_overflow(squared, 2 * n, &space))
         return std::unexpected(Kind::Num);
     if (space > context.options.limits.max_array_cells)
         return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
@@ -189,36 +197,62 @@ Result minverse(const EvaluationContext& context, const EvaluationFrame& frame, 
 
 }  // namespace
 
-Result evaluate_array_family(const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
-                             std::span<const Expr> args) {
+Result evaluate_array_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                             std::uint8_t index, std::span<const Expr> args) {
     switch (index) {
-        case Minverse: return minverse(context, frame, args);
-        case Mmult: return mmult(context, frame, args);
-        case Munit: return munit(context, frame, args);
-        case Sequence: return sequence(context, frame, args);
-        case Transpose: return transpose(context, frame, args);
-        case Choosecols: return modern_array::choose_rows_or_columns(context, frame, args, modern_array::Pick::Columns);
-        case Chooserows: return modern_array::choose_rows_or_columns(context, frame, args, modern_array::Pick::Rows);
-        case Drop: return modern_array::take_or_drop(context, frame, args, modern_array::TakeDrop::Drop);
-        case Take: return modern_array::take_or_drop(context, frame, args, modern_array::TakeDrop::Take);
-        case Hstack: return modern_array::stack_arrays(context, frame, args, modern_array::Stack::Horizontal);
-        case Vstack: return modern_array::stack_arrays(context, frame, args, modern_array::Stack::Vertical);
-        case Filter: return modern_array::filter_array(context, frame, args);
-        case Sort: return modern_array::sort_array(context, frame, args);
-        case Sortby: return modern_array::sortby(context, frame, args);
-        case Expand: return modern_array::expand_array(context, frame, args);
-        case Tocol: return modern_array::to_vector(context, frame, args, modern_array::Vector::Column);
-        case Torow: return modern_array::to_vector(context, frame, args, modern_array::Vector::Row);
-        case Wrapcols: return modern_array::wrap_vector(context, frame, args, modern_array::Wrap::Columns);
-        case Wraprows: return modern_array::wrap_vector(context, frame, args, modern_array::Wrap::Rows);
-        case Trimrange: return modern_array::trim_range(context, frame, args);
-        case Unique: return modern_array::unique_rows(context, frame, args);
-        default: return std::unexpected(Kind::Unsupported);
+        case Minverse:
+            return minverse(context, frame, args);
+        case Mmult:
+            return mmult(context, frame, args);
+        case Munit:
+            return munit(context, frame, args);
+        case Sequence:
+            return sequence(context, frame, args);
+        case Transpose:
+            return transpose(context, frame, args);
+        case Choosecols:
+            return modern_array::choose_rows_or_columns(context, frame, args,
+                                                        modern_array::Pick::Columns);
+        case Chooserows:
+            return modern_array::choose_rows_or_columns(context, frame, args,
+                                                        modern_array::Pick::Rows);
+        case Drop:
+            return modern_array::take_or_drop(context, frame, args, modern_array::TakeDrop::Drop);
+        case Take:
+            return modern_array::take_or_drop(context, frame, args, modern_array::TakeDrop::Take);
+        case Hstack:
+            return modern_array::stack_arrays(context, frame, args,
+                                              modern_array::Stack::Horizontal);
+        case Vstack:
+            return modern_array::stack_arrays(context, frame, args, modern_array::Stack::Vertical);
+        case Filter:
+            return modern_array::filter_array(context, frame, args);
+        case Sort:
+            return modern_array::sort_array(context, frame, args);
+        case Sortby:
+            return modern_array::sortby(context, frame, args);
+        case Expand:
+            return modern_array::expand_array(context, frame, args);
+        case Tocol:
+            return modern_array::to_vector(context, frame, args, modern_array::Vector::Column);
+        case Torow:
+            return modern_array::to_vector(context, frame, args, modern_array::Vector::Row);
+        case Wrapcols:
+            return modern_array::wrap_vector(context, frame, args, modern_array::Wrap::Columns);
+        case Wraprows:
+            return modern_array::wrap_vector(context, frame, args, modern_array::Wrap::Rows);
+        case Trimrange:
+            return modern_array::trim_range(context, frame, args);
+        case Unique:
+            return modern_array::unique_rows(context, frame, args);
+        default:
+            return std::unexpected(Kind::Unsupported);
     }
 }
 
-EvalValue evaluate_array_family_eager(const EvaluationContext& context, const EvaluationFrame& frame,
-                                      std::uint8_t index, std::span<const Expr> args) {
+EvalValue evaluate_array_family_eager(const EvaluationContext& context,
+                                      const EvaluationFrame& frame, std::uint8_t index,
+                                      std::span<const Expr> args) {
     auto result = evaluate_array_family(context, frame, index, args);
     if (!result) return EvalValue::error(result.error());
     if (result->values.empty()) return EvalValue::error(Kind::Value);

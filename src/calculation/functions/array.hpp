@@ -19,14 +19,14 @@ namespace gridmint::calculation::functions {
 // Values row by row without exact decimals; results carry no origins.
 using ArrayResult = eval::expression::ArgumentValues;
 
-std::expected<ArrayResult, CalculationErrorKind> evaluate_array_family(const eval::EvaluationContext& context,
-                                                                       const eval::EvaluationFrame& frame,
-                                                                       std::uint8_t index,
-                                                                       std::span<const Expr> args);
+std::expected<ArrayResult, CalculationErrorKind> evaluate_array_family(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::uint8_t index,
+    std::span<const Expr> args);
 
 // The first value of the member's array; an array without values gives "#VALUE!".
-EvalValue evaluate_array_family_eager(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                      std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_array_family_eager(const eval::EvaluationContext& context,
+                                      const eval::EvaluationFrame& frame, std::uint8_t index,
+                                      std::span<const Expr> args);
 
 // An array result as an evaluated array whose values carry no exact decimals.
 eval::expression::ArrayValue array_without_origins(ArrayResult result);

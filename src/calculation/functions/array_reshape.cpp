@@ -21,14 +21,16 @@ std::optional<Kind> poll(const Frame& frame) {
     return std::nullopt;
 }
 
-std::expected<ArrayResult, Kind> prologue(const Context& context, const Frame& frame, const Expr& node) {
+std::expected<ArrayResult, Kind> prologue(const Context& context, const Frame& frame,
+                                          const Expr& node) {
     auto array = eval::expression::evaluate_argument(context, frame, node);
     if (!array) return std::unexpected(array.error());
     if (!charge_function_iterations(frame.work(), context.options.limits, cell_count(*array)))
         return std::unexpected(iteration_limit_error);
     for (const EvalValue& value : array->values) {
         if (auto stop = poll(frame)) return std::unexpected(*stop);
-        if (value.is_error() && is_fatal_error(value.as_error())) return std::unexpected(value.as_error());
+        if (value.is_error() && is_fatal_error(value.as_error()))
+            return std::unexpected(value.as_error());
     }
     return array;
 }
@@ -43,8 +45,8 @@ std::expected<EvalValue, Kind> pad_value_argument(const Context& context, const 
 }
 
 std::expected<std::int64_t, Kind> optional_whole_number(const Context& context, const Frame& frame,
-                                                        std::span<const Expr> args, std::size_t index,
-                                                        std::int64_t fallback) {
+                                                        std::span<const Expr> args,
+                                                        std::size_t index, std::int64_t fallback) {
     if (argument_absent(args, index)) return fallback;
     auto number = scalar_number(context, frame, args[index]);
     if (!number) return std::unexpected(number.error());
@@ -54,8 +56,10 @@ std::expected<std::int64_t, Kind> optional_whole_number(const Context& context, 
     return static_cast<std::int64_t>(t);
 }
 
-std::expected<std::uint32_t, Kind> optional_positive_count(const Context& context, const Frame& frame,
-                                                           std::span<const Expr> args, std::size_t index,
+std::expected<std::uint32_t, Kind> optional_positive_count(const Context& context,
+                                                           const Frame& frame,
+                                                           std::span<const Expr> args,
+                                                           std::size_t index,
                                                            std::uint32_t fallback) {
     if (argument_absent(args, index)) return fallback;
     auto number = scalar_number(context, frame, args[index]);
@@ -84,8 +88,8 @@ struct Span {
 // `length` values each; `value(line, i)` reads value i of a line. Only blanks are
 // trimmed: an empty text stays. Nothing but blanks gives "#REF!".
 template <class Value>
-std::expected<Span, Kind> trimmed_span(const Frame& frame, std::uint32_t lines, std::uint32_t length,
-                                       std::int64_t mode, Value&& value) {
+std::expected<Span, Kind> trimmed_span(const Frame& frame, std::uint32_t lines,
+                                       std::uint32_t length, std::int64_t mode, Value&& value) {
     if (mode == 0) return Span{0, lines};
     auto holds_value = [&](std::uint32_t line) -> std::expected<bool, Kind> {
         for (std::uint32_t i = 0; i < length; ++i) {
@@ -118,18 +122,25 @@ std::expected<Span, Kind> trimmed_span(const Frame& frame, std::uint32_t lines, 
     return span;
 }
 
-std::expected<Span, Kind> trimmed_row_span(const ArrayResult& array, std::int64_t mode, const Frame& frame) {
-    return trimmed_span(frame, array.rows, array.columns, mode,
-                        [&](std::uint32_t row, std::uint32_t c) -> const EvalValue& { return at(array, row, c); });
+std::expected<Span, Kind> trimmed_row_span(const ArrayResult& array, std::int64_t mode,
+                                           const Frame& frame) {
+    return trimmed_span(
+        frame, array.rows, array.columns, mode,
+        [&](std::uint32_t row, std::uint32_t c) -> const EvalValue& { return at(array, row, c); });
 }
 
-std::expected<Span, Kind> trimmed_column_span(const ArrayResult& array, std::int64_t mode, const Frame& frame) {
+std::expected<Span, Kind> trimmed_column_span(const ArrayResult& array, std::int64_t mode,
+                                              const Frame& frame) {
     return trimmed_span(frame, array.columns, array.rows, mode,
-                        [&](std::uint32_t column, std::uint32_t r) -> const EvalValue& { return at(array, r, column); });
+                        [&](std::uint32_t column, std::uint32_t r) -> const EvalValue& {
+                            return at(array, r, column);
+                        });
 }
 
 // Scan passes of a trim mode: none for 0, one for 1 or 2, two for 3.
-constexpr std::uint64_t scan_passes(std::int64_t mode) { return mode == 0 ? 0 : mode == 3 ? 2 : 1; }
+constexpr std::uint64_t scan_passes(std::int64_t mode) {
+    return mode == 0 ? 0 : mode == 3 ? 2 : 1;
+}
 
 }  // namespace
 
@@ -152,7 +163,8 @@ Result expand_array(const Context& context, const Frame& frame, std::span<const 
         for (std::uint32_t c = 0; c < *columns; ++c) {
             if (auto stop = poll(frame)) return std::unexpected(*stop);
             if (r < array->rows && c < array->columns)
-                result.values.push_back(std::move(array->values[std::size_t{r} * array->columns + c]));
+                result.values.push_back(
+                    std::move(array->values[std::size_t{r} * array->columns + c]));
             else
                 result.values.push_back(*pad);
         }
@@ -160,7 +172,8 @@ Result expand_array(const Context& context, const Frame& frame, std::span<const 
     return result;
 }
 
-Result to_vector(const Context& context, const Frame& frame, std::span<const Expr> args, Vector mode) {
+Result to_vector(const Context& context, const Frame& frame, std::span<const Expr> args,
+                 Vector mode) {
     if (args.empty() || args.size() > 3) return std::unexpected(Kind::Value);
     auto array = prologue(context, frame, args[0]);
     if (!array) return std::unexpected(array.error());
@@ -187,13 +200,15 @@ Result to_vector(const Context& context, const Frame& frame, std::span<const Exp
     }
     if (kept.empty()) return std::unexpected(Kind::Calc);
     if (kept.size() > max_count) return std::unexpected(Kind::Num);
-    if (kept.size() > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
+    if (kept.size() > context.options.limits.max_array_cells)
+        return std::unexpected(array_cells_error);
     const auto length = static_cast<std::uint32_t>(kept.size());
     if (mode == Vector::Column) return ArrayResult{std::move(kept), length, 1};
     return ArrayResult{std::move(kept), 1, length};
 }
 
-Result wrap_vector(const Context& context, const Frame& frame, std::span<const Expr> args, Wrap mode) {
+Result wrap_vector(const Context& context, const Frame& frame, std::span<const Expr> args,
+                   Wrap mode) {
     if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
     auto vector = prologue(context, frame, args[0]);
     if (!vector) return std::unexpected(vector.error());
@@ -218,7 +233,8 @@ Result wrap_vector(const Context& context, const Frame& frame, std::span<const E
     for (std::uint64_t i = 0; i < n; ++i)
         if (auto stop = poll(frame)) return std::unexpected(*stop);
     const bool rows = mode == Wrap::Rows;
-    ArrayResult result{{}, static_cast<std::uint32_t>(rows ? lines : width),
+    ArrayResult result{{},
+                       static_cast<std::uint32_t>(rows ? lines : width),
                        static_cast<std::uint32_t>(rows ? width : lines)};
     result.values.reserve(cells);
     for (std::uint64_t r = 0; r < result.rows; ++r) {
@@ -241,7 +257,8 @@ Result trim_range(const Context& context, const Frame& frame, std::span<const Ex
     if (!trim_columns) return std::unexpected(trim_columns.error());
     const std::uint64_t factor = 1 + scan_passes(*trim_rows) + scan_passes(*trim_columns);
     std::uint64_t work = 0;
-    if (__builtin_mul_overflow(cell_count(*array), factor, &work)) return std::unexpected(Kind::Num);
+    if (__builtin_mul_overflow(cell_count(*array), factor, &work))
+        return std::unexpected(Kind::Num);
     if (!charge_function_iterations(frame.work(), context.options.limits, work))
         return std::unexpected(iteration_limit_error);
     auto rows = trimmed_row_span(*array, *trim_rows, frame);

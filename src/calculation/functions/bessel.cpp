@@ -56,7 +56,9 @@ DoubleDouble operator+(const DoubleDouble& a, const DoubleDouble& b) {
     return renormalised(s, e + a.lo + b.lo);
 }
 
-DoubleDouble operator-(const DoubleDouble& a) { return {-a.hi, -a.lo}; }
+DoubleDouble operator-(const DoubleDouble& a) {
+    return {-a.hi, -a.lo};
+}
 
 DoubleDouble operator*(const DoubleDouble& a, const DoubleDouble& b) {
     const double p = a.hi * b.hi;
@@ -64,7 +66,9 @@ DoubleDouble operator*(const DoubleDouble& a, const DoubleDouble& b) {
     return renormalised(p, e);
 }
 
-DoubleDouble dd(double x) { return {x, 0}; }
+DoubleDouble dd(double x) {
+    return {x, 0};
+}
 
 // a / b: the reciprocal of b.hi refined twice by Newton steps, then multiplied by a.
 DoubleDouble dd_div(const DoubleDouble& a, const DoubleDouble& b) {
@@ -83,38 +87,22 @@ struct GaussNode {
     double weight;
 };
 constexpr GaussNode gauss_legendre_64[] = {
-    {0.024350292663424433, 0.048690957009139724},
-    {0.07299312178779904, 0.04857546744150343},
-    {0.12146281929612056, 0.048344762234802954},
-    {0.16964442042399283, 0.04799938859645831},
-    {0.21742364374000708, 0.04754016571483031},
-    {0.2646871622087674, 0.04696818281621002},
-    {0.31132287199021097, 0.046284796581314416},
-    {0.3572201583376681, 0.04549162792741814},
-    {0.4022701579639916, 0.044590558163756566},
-    {0.4463660172534641, 0.04358372452932345},
-    {0.48940314570705296, 0.04247351512365359},
-    {0.5312794640198946, 0.04126256324262353},
-    {0.571895646202634, 0.03995374113272034},
-    {0.6111553551723933, 0.038550153178615626},
-    {0.6489654712546573, 0.03705512854024005},
-    {0.6852363130542333, 0.035472213256882386},
-    {0.7198818501716109, 0.033805161837141606},
-    {0.7528199072605319, 0.03205792835485155},
-    {0.7839723589433414, 0.030234657072402478},
-    {0.8132653151227975, 0.028339672614259483},
-    {0.8406292962525803, 0.02637746971505466},
-    {0.8659993981540928, 0.024352702568710874},
-    {0.8893154459951141, 0.022270173808383253},
-    {0.9105221370785028, 0.02013482315353021},
-    {0.9295691721319396, 0.017951715775697343},
-    {0.9464113748584028, 0.015726030476024718},
-    {0.9610087996520538, 0.013463047896718643},
-    {0.973326827789911, 0.011168139460131128},
-    {0.983336253884626, 0.008846759826363947},
-    {0.9910133714767443, 0.006504457968978363},
-    {0.9963401167719553, 0.004147033260562468},
-    {0.9993050417357722, 0.001783280721696433},
+    {0.024350292663424433, 0.048690957009139724}, {0.07299312178779904, 0.04857546744150343},
+    {0.12146281929612056, 0.048344762234802954},  {0.16964442042399283, 0.04799938859645831},
+    {0.21742364374000708, 0.04754016571483031},   {0.2646871622087674, 0.04696818281621002},
+    {0.31132287199021097, 0.046284796581314416},  {0.3572201583376681, 0.04549162792741814},
+    {0.4022701579639916, 0.044590558163756566},   {0.4463660172534641, 0.04358372452932345},
+    {0.48940314570705296, 0.04247351512365359},   {0.5312794640198946, 0.04126256324262353},
+    {0.571895646202634, 0.03995374113272034},     {0.6111553551723933, 0.038550153178615626},
+    {0.6489654712546573, 0.03705512854024005},    {0.6852363130542333, 0.035472213256882386},
+    {0.7198818501716109, 0.033805161837141606},   {0.7528199072605319, 0.03205792835485155},
+    {0.7839723589433414, 0.030234657072402478},   {0.8132653151227975, 0.028339672614259483},
+    {0.8406292962525803, 0.02637746971505466},    {0.8659993981540928, 0.024352702568710874},
+    {0.8893154459951141, 0.022270173808383253},   {0.9105221370785028, 0.02013482315353021},
+    {0.9295691721319396, 0.017951715775697343},   {0.9464113748584028, 0.015726030476024718},
+    {0.9610087996520538, 0.013463047896718643},   {0.973326827789911, 0.011168139460131128},
+    {0.983336253884626, 0.008846759826363947},    {0.9910133714767443, 0.006504457968978363},
+    {0.9963401167719553, 0.004147033260562468},   {0.9993050417357722, 0.001783280721696433},
 };
 
 struct Kernels {
@@ -130,7 +118,8 @@ struct Kernels {
         if (k0 > term_cap) return std::unexpected(Kind::Num);
         const double l = std::log(x / 2);
         auto ln_term = [&](double k) {
-            return l * (2 * k + order) - distribution::lanczos_ln_gamma(k + 1) - distribution::lanczos_ln_gamma(order + k + 1);
+            return l * (2 * k + order) - distribution::lanczos_ln_gamma(k + 1) -
+                   distribution::lanczos_ln_gamma(order + k + 1);
         };
         const double peak = ln_term(k0);
         double sum = 0, compensation = 0;
@@ -295,7 +284,9 @@ struct Kernels {
                 const DoubleDouble u = -(harmonic * t);
                 s0 = s0 + u;
                 s1 = s1 + dd(kk) * u;
-                if (std::fabs(u.value()) <= convergence * std::max(std::fabs(s0.value()), smallest_normal)) break;
+                if (std::fabs(u.value()) <=
+                    convergence * std::max(std::fabs(s0.value()), smallest_normal))
+                    break;
             }
             const double g = std::log(h) + euler_gamma;
             y0 = two_over_pi * (g * *j0 + s0.value());
@@ -362,7 +353,8 @@ struct Kernels {
             if (auto stop = step()) return std::unexpected(*stop);
             const double a = l1 + std::log(2.0 * k / x);
             const double m = std::max(l0, a);
-            const double next = std::isfinite(m) ? m + std::log1p(std::exp(std::min(l0, a) - m)) : m;
+            const double next =
+                std::isfinite(m) ? m + std::log1p(std::exp(std::min(l0, a) - m)) : m;
             l0 = l1;
             l1 = next;
         }
@@ -372,27 +364,38 @@ struct Kernels {
 
 }  // namespace
 
-EvalValue bessel_dispatch(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                          BesselKind kind) {
+EvalValue bessel_dispatch(const EvaluationContext& context, const EvaluationFrame& frame,
+                          std::span<const Expr> args, BesselKind kind) {
     if (args.size() != 2) return EvalValue::error(Kind::Value);
     auto x = numeric_argument_value(context, frame, args[0]);
     if (!x) return EvalValue::error(x.error());
     if (!std::isfinite(*x)) return EvalValue::error(Kind::Num);
     auto order = numeric_argument_value(context, frame, args[1]);
     if (!order) return EvalValue::error(order.error());
-    if (!std::isfinite(*order) || *order < 0 || std::trunc(*order) > term_cap) return EvalValue::error(Kind::Num);
-    if ((kind == BesselKind::K || kind == BesselKind::Y) && *x <= 0) return EvalValue::error(Kind::Num);
+    if (!std::isfinite(*order) || *order < 0 || std::trunc(*order) > term_cap)
+        return EvalValue::error(Kind::Num);
+    if ((kind == BesselKind::K || kind == BesselKind::Y) && *x <= 0)
+        return EvalValue::error(Kind::Num);
     const auto n = static_cast<std::uint32_t>(std::trunc(*order));
     const Kernels kernels{context, frame};
     Kernel result{0.0};
     switch (kind) {
-        case BesselKind::I: result = kernels.bessel_i(n, std::fabs(*x)); break;
-        case BesselKind::J: result = kernels.bessel_j(n, std::fabs(*x)); break;
-        case BesselKind::K: result = kernels.bessel_k(n, *x); break;
-        case BesselKind::Y: result = kernels.bessel_y(n, *x); break;
+        case BesselKind::I:
+            result = kernels.bessel_i(n, std::fabs(*x));
+            break;
+        case BesselKind::J:
+            result = kernels.bessel_j(n, std::fabs(*x));
+            break;
+        case BesselKind::K:
+            result = kernels.bessel_k(n, *x);
+            break;
+        case BesselKind::Y:
+            result = kernels.bessel_y(n, *x);
+            break;
     }
     if (!result) return EvalValue::error(result.error());
-    const bool negate = (kind == BesselKind::I || kind == BesselKind::J) && std::signbit(*x) && n % 2 == 1;
+    const bool negate =
+        (kind == BesselKind::I || kind == BesselKind::J) && std::signbit(*x) && n % 2 == 1;
     return finite_or_num(negate ? -*result : *result);
 }
 

@@ -8,7 +8,6 @@
 namespace gridmint::calculation::functions {
 namespace {
 
-
 bool is_call_of(const FunctionDescriptor& row, FamilyAndIndex which) {
     return row.family == which.family && row.index == which.index;
 }
@@ -17,8 +16,7 @@ bool is_call_of(const FunctionDescriptor& row, FamilyAndIndex which) {
 // argument there, or when the row allows omitted arguments at all.
 bool omitted_argument_allowed(const FunctionDescriptor& row, std::size_t position,
                               ArgumentKind kind) {
-    if (kind != ArgumentKind::Lambda || row.allows_omitted)
-        return true;
+    if (kind != ArgumentKind::Lambda || row.allows_omitted) return true;
     return row.find_default(position, OmittedSituation::Empty) != nullptr;
 }
 
@@ -30,13 +28,10 @@ bool binding_names_acceptable(std::span<const CallArgument> args, std::size_t st
     keys.reserve(args.size() / step);
     for (std::size_t i = 0; i + 1 < args.size(); i += step) {
         const CallArgument& name = args[i];
-        if (name.form != ArgumentForm::BareName)
-            return false;
-        if (rules.binding_key == nullptr)
-            continue;
+        if (name.form != ArgumentForm::BareName) return false;
+        if (rules.binding_key == nullptr) continue;
         std::optional<std::string> key = rules.binding_key(name.name, parameter_mode);
-        if (!key)
-            return false;
+        if (!key) return false;
         keys.push_back(std::move(*key));
     }
     std::sort(keys.begin(), keys.end());
@@ -46,8 +41,7 @@ bool binding_names_acceptable(std::span<const CallArgument> args, std::size_t st
 bool let_bindings_acceptable(std::span<const CallArgument> args, std::uint64_t let_binding_limit,
                              const ScopeNameRules& rules) {
     const std::size_t bindings = (args.size() - 1) / 2;
-    if (bindings > let_binding_limit)
-        return false;
+    if (bindings > let_binding_limit) return false;
     return binding_names_acceptable(args, 2, false, rules);
 }
 
@@ -55,24 +49,18 @@ bool let_bindings_acceptable(std::span<const CallArgument> args, std::uint64_t l
 constexpr std::size_t lambda_argument_limit = 254;
 
 bool lambda_parameters_acceptable(std::span<const CallArgument> args, const ScopeNameRules& rules) {
-    if (args.empty() || args.size() > lambda_argument_limit)
-        return false;
-    if (args.back().form == ArgumentForm::Omitted)
-        return false;
+    if (args.empty() || args.size() > lambda_argument_limit) return false;
+    if (args.back().form == ArgumentForm::Omitted) return false;
     return binding_names_acceptable(args, 1, true, rules);
 }
 
 }  // namespace
 
 bool accepts_argument_count(const FunctionDescriptor& row, std::size_t argc) {
-    if (argc >= argument_count_bound)
-        return false;
-    if (argc < row.min_args)
-        return false;
-    if (row.max_args && argc > *row.max_args)
-        return false;
-    if (row.arg_step == 0)
-        return argc == row.min_args;
+    if (argc >= argument_count_bound) return false;
+    if (argc < row.min_args) return false;
+    if (row.max_args && argc > *row.max_args) return false;
+    if (row.arg_step == 0) return argc == row.min_args;
     return (argc - row.min_args) % row.arg_step == 0;
 }
 
@@ -83,12 +71,10 @@ bool builtin_accepts_argument_count(std::string_view id, std::size_t argc) {
 bool arguments_fit_shape(const FunctionDescriptor& row, std::span<const CallArgument> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::optional<ArgumentKind> kind = row.argument_kind(i, args.size());
-        if (!kind)
-            return false;
+        if (!kind) return false;
         const CallArgument& argument = args[i];
         if (*kind == ArgumentKind::Name) {
-            if (argument.form != ArgumentForm::BareName)
-                return false;
+            if (argument.form != ArgumentForm::BareName) return false;
             continue;
         }
         if (argument.form == ArgumentForm::Omitted && !omitted_argument_allowed(row, i, *kind))
@@ -99,29 +85,25 @@ bool arguments_fit_shape(const FunctionDescriptor& row, std::span<const CallArgu
 
 bool validate_call_arguments(std::string_view name, std::span<const CallArgument> args) {
     const FunctionDescriptor* row = lookup_builtin_function(name);
-    if (row == nullptr)
-        return false;
+    if (row == nullptr) return false;
     return accepts_argument_count(*row, args.size()) && arguments_fit_shape(*row, args);
 }
 
 bool check_call_arguments(std::string_view name, std::span<const CallArgument> args,
                           std::uint64_t let_binding_limit, const ScopeNameRules& rules) {
     const FunctionDescriptor* row = lookup_builtin_function(name);
-    if (row == nullptr)
-        return false;
+    if (row == nullptr) return false;
     if (!accepts_argument_count(*row, args.size()) || !arguments_fit_shape(*row, args))
         return false;
     if (is_call_of(*row, let_member))
         return let_bindings_acceptable(args, let_binding_limit, rules);
-    if (is_call_of(*row, lambda_member))
-        return lambda_parameters_acceptable(args, rules);
+    if (is_call_of(*row, lambda_member)) return lambda_parameters_acceptable(args, rules);
     return true;
 }
 
 bool argument_is_lambda(std::string_view name, std::size_t position, std::size_t argc) {
     const FunctionDescriptor* row = lookup_builtin_function(name);
-    if (row == nullptr)
-        return false;
+    if (row == nullptr) return false;
     return row->argument_kind(position, argc) == ArgumentKind::Lambda;
 }
 

@@ -19,15 +19,15 @@ namespace gridmint::calculation::functions {
 // a LAMBDA is refused beyond the depth and invocation limits. The values are consumed.
 // The body's value is returned as it comes (a LAMBDA may yield an array, a reference or
 // another callable); invoke_builtin_callable finishes it to one scalar.
-eval::expression::EvaluatedValue apply_callable(const eval::EvaluationContext& context,
-                                                const eval::EvaluationFrame& frame,
-                                                const eval::expression::CallableValue& callable,
-                                                std::vector<eval::expression::EvaluatedValue> values);
+eval::expression::EvaluatedValue apply_callable(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    const eval::expression::CallableValue& callable,
+    std::vector<eval::expression::EvaluatedValue> values);
 
-eval::expression::EvalResult invoke_builtin_callable(const eval::EvaluationContext& context,
-                                                     const eval::EvaluationFrame& frame,
-                                                     const eval::expression::CallableValue& callable,
-                                                     std::vector<eval::expression::EvaluatedValue> values);
+eval::expression::EvalResult invoke_builtin_callable(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    const eval::expression::CallableValue& callable,
+    std::vector<eval::expression::EvaluatedValue> values);
 
 // The fatal error an evaluated value holds (a resource limit or "#UNSUPPORTED!"), as a
 // scalar or as any element of an array; references and callables hold none.

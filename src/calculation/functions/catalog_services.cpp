@@ -19,7 +19,8 @@ public:
     std::optional<std::string_view> eta_callable_name(std::string_view name) const override {
         return functions::eta_callable_name(name);
     }
-    bool argument_is_lambda(std::string_view name, std::size_t index, std::size_t count) const override {
+    bool argument_is_lambda(std::string_view name, std::size_t index,
+                            std::size_t count) const override {
         return functions::argument_is_lambda(name, index, count);
     }
 };

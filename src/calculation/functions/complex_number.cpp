@@ -27,8 +27,8 @@ constexpr double exp_upper = 709.782712893384;
 constexpr double exp_lower = -744.4400719213812;
 
 std::int32_t saturating_sum(std::int64_t a, std::int64_t b) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(a + b, std::numeric_limits<std::int32_t>::min(),
-                                                              std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        a + b, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 // Optional sign, digits with at most one point (a digit somewhere), an optional exponent.
@@ -90,14 +90,19 @@ int part_exponent(double x) {
 // a division by zero).
 ScaledComplex normalize_scaled(double a, double b, std::int32_t k) {
     if (a == 0 && b == 0) return {a, b, k};
-    const int s = a == 0 ? part_exponent(b) : b == 0 ? part_exponent(a) : std::max(part_exponent(a), part_exponent(b));
+    const int s = a == 0   ? part_exponent(b)
+                  : b == 0 ? part_exponent(a)
+                           : std::max(part_exponent(a), part_exponent(b));
     return {std::scalbn(a, -s), std::scalbn(b, -s), saturating_sum(k, s)};
 }
 
-ScaledComplex scaled(const ComplexValue& z) { return normalize_scaled(z.re, z.im, 0); }
+ScaledComplex scaled(const ComplexValue& z) {
+    return normalize_scaled(z.re, z.im, 0);
+}
 
 ScaledComplex multiply(const ScaledComplex& a, const ScaledComplex& b) {
-    return normalize_scaled(a.re * b.re - a.im * b.im, b.re * a.im + a.re * b.im, saturating_sum(a.scale, b.scale));
+    return normalize_scaled(a.re * b.re - a.im * b.im, b.re * a.im + a.re * b.im,
+                            saturating_sum(a.scale, b.scale));
 }
 
 // 1 / z of a normalised z; none when its squared modulus is 0.
@@ -135,7 +140,8 @@ Complex complex_sum(std::span<const ComplexValue> operands) {
         re.add(std::scalbn(z.re, -s));
         im.add(std::scalbn(z.im, -s));
     }
-    return finite_complex(std::scalbn(re.t + re.c, s), std::scalbn(im.t + im.c, s), operands[0].suffix);
+    return finite_complex(std::scalbn(re.t + re.c, s), std::scalbn(im.t + im.c, s),
+                          operands[0].suffix);
 }
 
 Complex complex_product(std::span<const ComplexValue> operands) {
@@ -185,8 +191,8 @@ double log_modulus(const ComplexValue& z, double m) {
     return std::log(m) + 0.5 * std::log1p(ratio * ratio);
 }
 
-Complex complex_power(const EvaluationContext& context, const EvaluationFrame& frame, const ComplexValue& z,
-                      double p) {
+Complex complex_power(const EvaluationContext& context, const EvaluationFrame& frame,
+                      const ComplexValue& z, double p) {
     if (!(std::fabs(p) < 9223372036854775808.0)) return std::unexpected(Kind::Num);
     if (z.re == 0 && z.im == 0) {
         if (p <= 0) return std::unexpected(Kind::Num);
@@ -198,15 +204,18 @@ Complex complex_power(const EvaluationContext& context, const EvaluationFrame& f
         if (frame.cancellation()) return std::unexpected(iteration_limit_error);
         auto& counters = frame.work();
         const auto limit = context.options.limits.max_function_iterations;
-        std::uint64_t bits = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+        std::uint64_t bits =
+            n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
         ScaledComplex base = scaled(z), result{1, 0, 0};
         while (true) {
-            if (counters.function_iterations >= limit) return std::unexpected(iteration_limit_error);
+            if (counters.function_iterations >= limit)
+                return std::unexpected(iteration_limit_error);
             ++counters.function_iterations;
             if (bits & 1u) result = multiply(result, base);
             bits >>= 1;
             if (bits == 0) break;
-            base = normalize_scaled(base.re * base.re - base.im * base.im, base.re * base.im + base.re * base.im,
+            base = normalize_scaled(base.re * base.re - base.im * base.im,
+                                    base.re * base.im + base.re * base.im,
                                     saturating_sum(base.scale, base.scale));
             if (frame.cancellation()) return std::unexpected(iteration_limit_error);
         }
@@ -241,7 +250,8 @@ Complex complex_power(const EvaluationContext& context, const EvaluationFrame& f
 Complex complex_exp(const ComplexValue& z) {
     const std::int32_t n = saturating_i32(std::floor(z.re / ln2));
     const double g = std::exp(z.re - n * ln2);
-    return finite_complex(std::scalbn(std::cos(z.im) * g, n), std::scalbn(std::sin(z.im) * g, n), z.suffix);
+    return finite_complex(std::scalbn(std::cos(z.im) * g, n), std::scalbn(std::sin(z.im) * g, n),
+                          z.suffix);
 }
 
 Complex complex_ln(const ComplexValue& z) {
@@ -250,7 +260,8 @@ Complex complex_ln(const ComplexValue& z) {
     return finite_complex(log_modulus(z, m), std::atan2(z.im, z.re), z.suffix);
 }
 
-Complex parse_complex_argument(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+Complex parse_complex_argument(const EvaluationContext& context, const EvaluationFrame& frame,
+                               const Expr& node) {
     auto text = text_argument(context, frame, node);
     if (!text) return std::unexpected(text.error());
     return parse_complex_text(*text);
@@ -285,11 +296,12 @@ EvalValue complex_function(const EvaluationContext& context, const EvaluationFra
 
 // IMSUM and IMPRODUCT: every value of every argument, an empty cell of a larger area
 // counting as 0.
-EvalValue list_form(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                    bool product) {
+EvalValue list_form(const EvaluationContext& context, const EvaluationFrame& frame,
+                    std::span<const Expr> args, bool product) {
     if (args.empty() || args.size() > 255) return error(Kind::Value);
     std::uint64_t counter = 0;
-    auto values = collect_argument_values(context, frame, args, counter, SheetSpanPolicy::SpanUnsupported);
+    auto values =
+        collect_argument_values(context, frame, args, counter, SheetSpanPolicy::SpanUnsupported);
     if (!values) return error(values.error());
     std::vector<ComplexValue> operands;
     operands.reserve(values->size());
@@ -312,27 +324,34 @@ EvalValue list_form(const EvaluationContext& context, const EvaluationFrame& fra
     return rendered(context, product ? complex_product(operands) : complex_sum(operands));
 }
 
-EvalValue one_operand(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                      std::uint8_t index) {
+EvalValue one_operand(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args, std::uint8_t index) {
     if (args.size() != 1) return error(Kind::Value);
     auto z = parse_complex_argument(context, frame, args[0]);
     if (!z) return error(z.error());
     switch (index) {
-        case 29: return finite_or_num(std::hypot(z->re, z->im));
+        case 29:
+            return finite_or_num(std::hypot(z->re, z->im));
         case 30:
             if (z->re == 0 && z->im == 0) return error(Kind::Div0);
             return EvalValue::number(std::atan2(z->im, z->re));
-        case 31: return rendered(context, ComplexValue{z->re, -z->im, z->suffix});
-        case 33: return rendered(context, complex_exp(*z));
-        case 34: return EvalValue::number(z->im);
-        case 35: return rendered(context, complex_ln(*z));
-        case 38: return EvalValue::number(z->re);
-        default: return rendered(context, complex_sqrt(*z));  // 39
+        case 31:
+            return rendered(context, ComplexValue{z->re, -z->im, z->suffix});
+        case 33:
+            return rendered(context, complex_exp(*z));
+        case 34:
+            return EvalValue::number(z->im);
+        case 35:
+            return rendered(context, complex_ln(*z));
+        case 38:
+            return EvalValue::number(z->re);
+        default:
+            return rendered(context, complex_sqrt(*z));  // 39
     }
 }
 
-EvalValue two_operands(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                       std::uint8_t index) {
+EvalValue two_operands(const EvaluationContext& context, const EvaluationFrame& frame,
+                       std::span<const Expr> args, std::uint8_t index) {
     if (args.size() != 2) return error(Kind::Value);
     auto z1 = parse_complex_argument(context, frame, args[0]);
     if (!z1) return error(z1.error());
@@ -351,7 +370,8 @@ EvalValue two_operands(const EvaluationContext& context, const EvaluationFrame& 
 }  // namespace
 
 std::expected<ComplexValue, CalculationErrorKind> parse_complex_text(std::string_view text) {
-    if (text.empty() || text.find_first_of(" \t\n\f\r") != std::string_view::npos) return std::unexpected(Kind::Num);
+    if (text.empty() || text.find_first_of(" \t\n\f\r") != std::string_view::npos)
+        return std::unexpected(Kind::Num);
     const char last = text.back();
     if (last != 'i' && last != 'j') {
         auto x = finite_part(text);
@@ -404,16 +424,21 @@ std::string format_complex(const ComplexValue& z) {
     return out;
 }
 
-EvalValue evaluate_complex_member(const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
-                                  std::span<const Expr> args) {
+EvalValue evaluate_complex_member(const EvaluationContext& context, const EvaluationFrame& frame,
+                                  std::uint8_t index, std::span<const Expr> args) {
     switch (index) {
-        case 28: return complex_function(context, frame, args);
+        case 28:
+            return complex_function(context, frame, args);
         case 32:
         case 36:
-        case 40: return two_operands(context, frame, args, index);
-        case 37: return list_form(context, frame, args, true);
-        case 41: return list_form(context, frame, args, false);
-        default: return one_operand(context, frame, args, index);
+        case 40:
+            return two_operands(context, frame, args, index);
+        case 37:
+            return list_form(context, frame, args, true);
+        case 41:
+            return list_form(context, frame, args, false);
+        default:
+            return one_operand(context, frame, args, index);
     }
 }
 

@@ -27,7 +27,8 @@ std::expected<ComplexValue, CalculationErrorKind> parse_complex_text(std::string
 std::string format_complex(const ComplexValue& z);
 
 // Engineering family members 28 (COMPLEX) to 41 (IMSUM).
-EvalValue evaluate_complex_member(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                  std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_complex_member(const eval::EvaluationContext& context,
+                                  const eval::EvaluationFrame& frame, std::uint8_t index,
+                                  std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions

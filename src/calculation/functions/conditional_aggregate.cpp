@@ -26,7 +26,8 @@ struct Ranges {
     std::vector<CriteriaPair> pairs;
 };
 
-std::expected<criteria::Criterion, Kind> criterion_of(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<criteria::Criterion, Kind> criterion_of(const EvaluationContext& context,
+                                                      const EvaluationFrame& frame,
                                                       const Expr& node) {
     auto matching = matching_context(context, frame);
     return criteria::Criterion::from_value(matching, evaluate_scalar(context, frame, node).value);
@@ -36,10 +37,12 @@ std::expected<criteria::Criterion, Kind> criterion_of(const EvaluationContext& c
 std::expected<SheetArea, Kind> resized_to(const SheetArea& sum, const SheetArea& criteria_range) {
     std::uint32_t end_row = 0;
     std::uint32_t end_column = 0;
-    if (__builtin_add_overflow(sum.range.start_row, criteria_range.range.end_row - criteria_range.range.start_row,
+    if (__builtin_add_overflow(sum.range.start_row,
+                               criteria_range.range.end_row - criteria_range.range.start_row,
                                &end_row) ||
         __builtin_add_overflow(sum.range.start_column,
-                               criteria_range.range.end_column - criteria_range.range.start_column, &end_column) ||
+                               criteria_range.range.end_column - criteria_range.range.start_column,
+                               &end_column) ||
         end_row > runtime::max_area_row || end_column > runtime::max_area_column)
         return std::unexpected(Kind::Ref);
     SheetArea resized = sum;
@@ -49,8 +52,8 @@ std::expected<SheetArea, Kind> resized_to(const SheetArea& sum, const SheetArea&
     return resized;
 }
 
-std::expected<Ranges, Kind> single_pair(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        std::span<const Expr> args) {
+std::expected<Ranges, Kind> single_pair(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, std::span<const Expr> args) {
     auto criteria_range = evaluate_reference(context, frame, args[0]);
     if (!criteria_range) return std::unexpected(criteria_range.error());
     auto sum = evaluate_reference(context, frame, argument_absent(args, 2) ? args[0] : args[2]);
@@ -64,7 +67,8 @@ std::expected<Ranges, Kind> single_pair(const EvaluationContext& context, const 
     return ranges;
 }
 
-std::expected<Ranges, Kind> several_pairs(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<Ranges, Kind> several_pairs(const EvaluationContext& context,
+                                          const EvaluationFrame& frame,
                                           std::span<const Expr> args) {
     auto sum = evaluate_reference(context, frame, args[0]);
     if (!sum) return std::unexpected(sum.error());
@@ -90,7 +94,8 @@ std::expected<Ranges, Kind> several_pairs(const EvaluationContext& context, cons
 EvalValue conditional_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
                                 std::span<const Expr> args, Mode mode) {
     const bool several = mode == Mode::Sumifs || mode == Mode::Averageifs;
-    const bool fits = several ? args.size() >= 3 && args.size() % 2 == 1 : args.size() == 2 || args.size() == 3;
+    const bool fits =
+        several ? args.size() >= 3 && args.size() % 2 == 1 : args.size() == 2 || args.size() == 3;
     if (!fits) return EvalValue::error(Kind::Value);
     auto ranges = several ? several_pairs(context, frame, args) : single_pair(context, frame, args);
     if (!ranges) return EvalValue::error(ranges.error());
@@ -99,7 +104,8 @@ EvalValue conditional_aggregate(const EvaluationContext& context, const Evaluati
     for (const CriteriaPair& pair : ranges->pairs)
         rows = std::max(rows, eval::reference::effective_row_count(context, pair.range));
     const SheetArea& sum_area = ranges->sum;
-    const std::uint64_t columns = std::uint64_t{sum_area.range.end_column} - sum_area.range.start_column + 1;
+    const std::uint64_t columns =
+        std::uint64_t{sum_area.range.end_column} - sum_area.range.start_column + 1;
     std::uint64_t cells = 0;
     if (__builtin_mul_overflow(rows, columns, &cells) ||
         __builtin_mul_overflow(cells, ranges->pairs.size() + 1, &cells) ||
@@ -115,7 +121,8 @@ EvalValue conditional_aggregate(const EvaluationContext& context, const Evaluati
     };
     std::optional<std::optional<EvalValue>> indexed;
     if (ranges->pairs.size() == 1)
-        indexed = indexed_conditional_values(context, frame, ranges->pairs.front(), sum_area, rows, columns, add);
+        indexed = indexed_conditional_values(context, frame, ranges->pairs.front(), sum_area, rows,
+                                             columns, add);
     if (indexed && *indexed) return **indexed;
     if (!indexed) {
         auto matching = matching_context(context, frame);

@@ -13,9 +13,15 @@
 
 namespace gridmint::calculation::functions {
 
-enum class ConditionalAggregateMode : std::uint8_t { Sumif = 0, Sumifs = 1, Averageif = 2, Averageifs = 3 };
+enum class ConditionalAggregateMode : std::uint8_t {
+    Sumif = 0,
+    Sumifs = 1,
+    Averageif = 2,
+    Averageifs = 3
+};
 
-EvalValue conditional_aggregate(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                std::span<const Expr> args, ConditionalAggregateMode mode);
+EvalValue conditional_aggregate(const eval::EvaluationContext& context,
+                                const eval::EvaluationFrame& frame, std::span<const Expr> args,
+                                ConditionalAggregateMode mode);
 
 }  // namespace gridmint::calculation::functions

@@ -22,7 +22,8 @@ bool same_shape(const SheetArea& a, const SheetArea& b) {
            a.range.end_column - a.range.start_column == b.range.end_column - b.range.start_column;
 }
 
-std::expected<criteria::Criterion, Kind> parse_criterion(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<criteria::Criterion, Kind> parse_criterion(const EvaluationContext& context,
+                                                         const EvaluationFrame& frame,
                                                          const EvalValue& value) {
     auto matching = matching_context(context, frame);
     return criteria::Criterion::from_value(matching, value);
@@ -30,12 +31,13 @@ std::expected<criteria::Criterion, Kind> parse_criterion(const EvaluationContext
 
 }  // namespace
 
-std::optional<SheetArea> multi_cell_reference(const EvaluationContext& context, const EvaluationFrame& frame,
-                                              const Expr& node) {
+std::optional<SheetArea> multi_cell_reference(const EvaluationContext& context,
+                                              const EvaluationFrame& frame, const Expr& node) {
     const Expr& n = without_parentheses(node);
     const auto* call = n.get_if<expr::Call>();
-    const bool reference_like = is_reference_syntax(n) || n.is<expr::Name>() ||
-                                (call != nullptr && eval::reference::reference_function_of(call->name));
+    const bool reference_like =
+        is_reference_syntax(n) || n.is<expr::Name>() ||
+        (call != nullptr && eval::reference::reference_function_of(call->name));
     if (!reference_like) return std::nullopt;
     auto area = evaluate_reference(context, frame, n);
     if (!area) return std::nullopt;
@@ -45,9 +47,11 @@ std::optional<SheetArea> multi_cell_reference(const EvaluationContext& context, 
 }
 
 std::expected<CriteriaRanges, Kind> collect_criteria_ranges(const EvaluationContext& context,
-                                                           const EvaluationFrame& frame, std::span<const Expr> args,
-                                                           CountMode mode) {
-    const bool fits = mode == CountMode::Countif ? args.size() == 2 : args.size() >= 2 && args.size() % 2 == 0;
+                                                            const EvaluationFrame& frame,
+                                                            std::span<const Expr> args,
+                                                            CountMode mode) {
+    const bool fits =
+        mode == CountMode::Countif ? args.size() == 2 : args.size() >= 2 && args.size() % 2 == 0;
     if (!fits) return std::unexpected(Kind::Value);
     CriteriaRanges collected;
     collected.ranges.reserve(args.size() / 2);
@@ -63,24 +67,28 @@ std::expected<CriteriaRanges, Kind> collect_criteria_ranges(const EvaluationCont
     return collected;
 }
 
-std::expected<std::uint64_t, Kind> count_matching_cells(const EvaluationContext& context,
-                                                       const EvaluationFrame& frame,
-                                                       std::span<const SheetArea> ranges,
-                                                       std::span<const criteria::Criterion> criteria) {
+std::expected<std::uint64_t, Kind> count_matching_cells(
+    const EvaluationContext& context, const EvaluationFrame& frame,
+    std::span<const SheetArea> ranges, std::span<const criteria::Criterion> criteria) {
     std::uint64_t rows = 0;
-    for (const SheetArea& range : ranges) rows = std::max(rows, eval::reference::effective_row_count(context, range));
+    for (const SheetArea& range : ranges)
+        rows = std::max(rows, eval::reference::effective_row_count(context, range));
     const SheetArea& first = ranges.front();
-    const std::uint64_t columns = std::uint64_t{first.range.end_column} - first.range.start_column + 1;
+    const std::uint64_t columns =
+        std::uint64_t{first.range.end_column} - first.range.start_column + 1;
     std::uint64_t cells = 0;
-    if (__builtin_mul_overflow(rows, columns, &cells) || __builtin_mul_overflow(cells, ranges.size(), &cells) ||
+    if (__builtin_mul_overflow(rows, columns, &cells) ||
+        __builtin_mul_overflow(cells, ranges.size(), &cells) ||
         cells > context.options.limits.max_array_cells)
         return std::unexpected(array_cells_error);
     std::uint64_t count = 0;
     std::optional<std::expected<IndexedCriterion, Kind>> indexed;
-    if (ranges.size() == 1) indexed = indexed_criterion(context, frame, first, rows, columns, criteria.front());
+    if (ranges.size() == 1)
+        indexed = indexed_criterion(context, frame, first, rows, columns, criteria.front());
     if (indexed && !*indexed) return std::unexpected(indexed->error());
     std::optional<std::optional<Kind>> settled;
-    if (indexed) settled = settle_criterion_scan(context, frame, **indexed, (*indexed)->line.count, false);
+    if (indexed)
+        settled = settle_criterion_scan(context, frame, **indexed, (*indexed)->line.count, false);
     if (settled && *settled) return std::unexpected(**settled);
     if (settled) {
         count = (*indexed)->cells.count();
@@ -91,9 +99,10 @@ std::expected<std::uint64_t, Kind> count_matching_cells(const EvaluationContext&
                 bool all = true;
                 for (std::size_t k = 0; k < ranges.size() && all; ++k) {
                     const SheetArea& range = ranges[k];
-                    auto value = fetch_cell(context, frame,
-                                            {range.sheet, static_cast<std::uint32_t>(range.range.start_row + r),
-                                             static_cast<std::uint32_t>(range.range.start_column + c)});
+                    auto value = fetch_cell(
+                        context, frame,
+                        {range.sheet, static_cast<std::uint32_t>(range.range.start_row + r),
+                         static_cast<std::uint32_t>(range.range.start_column + c)});
                     if (!value) return std::unexpected(value.error());
                     auto matched = criteria[k].matches(matching, *value);
                     if (!matched) return std::unexpected(matched.error());
@@ -105,20 +114,22 @@ std::expected<std::uint64_t, Kind> count_matching_cells(const EvaluationContext&
     }
     // The rows below the last stored one are blank: counted without being read.
     const std::uint64_t total_rows = std::uint64_t{first.range.end_row} - first.range.start_row + 1;
-    if (total_rows > rows &&
-        std::all_of(criteria.begin(), criteria.end(), [](const auto& c) { return criteria::matches_blank_cell(c); }))
+    if (total_rows > rows && std::all_of(criteria.begin(), criteria.end(), [](const auto& c) {
+            return criteria::matches_blank_cell(c);
+        }))
         count += columns * (total_rows - rows);
     return count;
 }
 
-EvalValue countifs(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                   CountMode mode) {
+EvalValue countifs(const EvaluationContext& context, const EvaluationFrame& frame,
+                   std::span<const Expr> args, CountMode mode) {
     auto collected = collect_criteria_ranges(context, frame, args, mode);
     if (!collected) return EvalValue::error(collected.error());
     std::vector<criteria::Criterion> parsed;
     parsed.reserve(collected->criteria.size());
     for (const Expr* criterion : collected->criteria) {
-        auto one = parse_criterion(context, frame, evaluate_scalar(context, frame, *criterion).value);
+        auto one =
+            parse_criterion(context, frame, evaluate_scalar(context, frame, *criterion).value);
         if (!one) return EvalValue::error(one.error());
         parsed.push_back(std::move(*one));
     }
@@ -127,8 +138,9 @@ EvalValue countifs(const EvaluationContext& context, const EvaluationFrame& fram
     return EvalValue::number(static_cast<double>(*count));
 }
 
-ArrayAwareResult countifs_array_criteria(const EvaluationContext& context, const EvaluationFrame& frame,
-                                         std::span<const Expr> args, CountMode mode) {
+ArrayAwareResult countifs_array_criteria(const EvaluationContext& context,
+                                         const EvaluationFrame& frame, std::span<const Expr> args,
+                                         CountMode mode) {
     auto collected = collect_criteria_ranges(context, frame, args, mode);
     if (!collected) return std::nullopt;
     std::vector<bool> multi;
@@ -153,7 +165,8 @@ ArrayAwareResult countifs_array_criteria(const EvaluationContext& context, const
         rows = std::max(rows, operands.back().rows);
         columns = std::max(columns, operands.back().columns);
     }
-    if (!array_fits(rows, columns, context.options.limits)) return std::unexpected(array_cells_error);
+    if (!array_fits(rows, columns, context.options.limits))
+        return std::unexpected(array_cells_error);
     std::vector<EvalValue> counts;
     counts.reserve(std::size_t{rows} * columns);
     std::vector<criteria::Criterion> parsed;
@@ -174,7 +187,8 @@ ArrayAwareResult countifs_array_criteria(const EvaluationContext& context, const
                 continue;
             }
             auto count = count_matching_cells(context, frame, collected->ranges, parsed);
-            counts.push_back(count ? EvalValue::number(static_cast<double>(*count)) : EvalValue::error(count.error()));
+            counts.push_back(count ? EvalValue::number(static_cast<double>(*count))
+                                   : EvalValue::error(count.error()));
         }
     }
     return array_without_decimals(std::move(counts), rows, columns);

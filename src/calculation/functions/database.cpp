@@ -28,8 +28,18 @@ template <class T>
 using Result = std::expected<T, Kind>;
 
 enum Member : std::uint8_t {
-    Average = 0, Count = 1, CountA = 2, Get = 3, Max = 4, Min = 5,
-    Product = 6, StdDev = 7, StdDevP = 8, Sum = 9, Var = 10, VarP = 11,
+    Average = 0,
+    Count = 1,
+    CountA = 2,
+    Get = 3,
+    Max = 4,
+    Min = 5,
+    Product = 6,
+    StdDev = 7,
+    StdDevP = 8,
+    Sum = 9,
+    Var = 10,
+    VarP = 11,
 };
 
 // A condition computed by a formula of a criteria cell.
@@ -54,7 +64,8 @@ struct Rectangle {
 };
 
 Rectangle rectangle_of(const runtime::SheetArea& area) {
-    return {area.sheet, area.range.start_row, area.range.start_column, area.range.end_row, area.range.end_column};
+    return {area.sheet, area.range.start_row, area.range.start_column, area.range.end_row,
+            area.range.end_column};
 }
 
 // The frame a computed criterion is evaluated in: its own cell as the origin, no local
@@ -72,15 +83,18 @@ EvaluationFrame criterion_frame(const EvaluationFrame& frame, const CellKey& ori
 // Whether a header can name a column: a non-empty text, a number or a logical. Blanks,
 // empty texts and error values name none.
 bool names_a_column(const EvalValue& header) {
-    return header.is_number() || header.is_logical() || (header.is_text() && !header.as_text().empty());
+    return header.is_number() || header.is_logical() ||
+           (header.is_text() && !header.as_text().empty());
 }
 
 // The position of the first database header equal to `key` (texts without regard to case,
 // numbers and logicals by value; a repeated header is found at its first column); none
 // without a match. Each comparison polls cancellation; one of two texts is charged both
 // their lengths.
-Result<std::optional<std::uint32_t>> header_position(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                     const std::vector<EvalValue>& headers, const EvalValue& key) {
+Result<std::optional<std::uint32_t>> header_position(const EvaluationContext& context,
+                                                     const EvaluationFrame& frame,
+                                                     const std::vector<EvalValue>& headers,
+                                                     const EvalValue& key) {
     std::optional<std::uint32_t> found;
     if (!names_a_column(key)) return found;
     for (std::uint32_t i = 0; i < headers.size() && !found; ++i) {
@@ -94,7 +108,8 @@ Result<std::optional<std::uint32_t>> header_position(const EvaluationContext& co
                 return std::unexpected(iteration_limit_error);
             equal = runtime::textcmp::eq_ignore_case(header.as_text(), key.as_text());
         } else {
-            equal = key.is_number() ? header.as_number() == key.as_number() : header.as_logical() == key.as_logical();
+            equal = key.is_number() ? header.as_number() == key.as_number()
+                                    : header.as_logical() == key.as_logical();
         }
         if (equal) found = i;
     }
@@ -103,7 +118,8 @@ Result<std::optional<std::uint32_t>> header_position(const EvaluationContext& co
 
 class ComputedCriterionWalk {
 public:
-    ComputedCriterionWalk(const EvaluationContext& context, const EvaluationFrame& frame, const Rectangle& database)
+    ComputedCriterionWalk(const EvaluationContext& context, const EvaluationFrame& frame,
+                          const Rectangle& database)
         : context_(context), frame_(frame), database_(database) {}
 
     std::optional<Kind> validate(const Expr& node, bool inside_name) {
@@ -113,9 +129,12 @@ public:
             case ExprKind::TextLiteral:
             case ExprKind::LogicalLiteral:
             case ExprKind::ErrorLiteral:
-            case ExprKind::Omitted: return std::nullopt;
-            case ExprKind::Unary: return validate(*node.as<expr::Unary>().operand, inside_name);
-            case ExprKind::Parenthesized: return validate(*node.as<expr::Parenthesized>().inner, inside_name);
+            case ExprKind::Omitted:
+                return std::nullopt;
+            case ExprKind::Unary:
+                return validate(*node.as<expr::Unary>().operand, inside_name);
+            case ExprKind::Parenthesized:
+                return validate(*node.as<expr::Parenthesized>().inner, inside_name);
             case ExprKind::Binary: {
                 const auto& binary = node.as<expr::Binary>();
                 if (auto failed = validate(*binary.left, inside_name)) return failed;
@@ -129,9 +148,11 @@ public:
             case ExprKind::Call: {
                 const auto& call = node.as<expr::Call>();
                 const FunctionDescriptor* descriptor = lookup_builtin_function(call.name);
-                if (descriptor == nullptr || eval::lookup_sheet_scoped_name(context_, frame_, call.name))
+                if (descriptor == nullptr ||
+                    eval::lookup_sheet_scoped_name(context_, frame_, call.name))
                     return Kind::Value;
-                if (descriptor->reference_semantics.tag == ReferenceSemanticsTag::DynamicReference ||
+                if (descriptor->reference_semantics.tag ==
+                        ReferenceSemanticsTag::DynamicReference ||
                     descriptor->result_kind == ResultKind::ReturnsReference ||
                     descriptor->result_kind == ResultKind::IndexResult)
                     return Kind::Value;
@@ -140,17 +161,22 @@ public:
                 return std::nullopt;
             }
             case ExprKind::Name: {
-                auto hit = eval::lookup_sheet_scoped_name(context_, frame_, node.as<expr::Name>().name);
+                auto hit =
+                    eval::lookup_sheet_scoped_name(context_, frame_, node.as<expr::Name>().name);
                 if (!hit || hit->definition == nullptr) return Kind::Value;
-                for (std::size_t entered : names_) if (entered == hit->index) return Kind::Value;  // a cycle
-                if (names_.size() >= context_.options.limits.max_formula_nesting_depth) return Kind::Value;
+                for (std::size_t entered : names_)
+                    if (entered == hit->index) return Kind::Value;  // a cycle
+                if (names_.size() >= context_.options.limits.max_formula_nesting_depth)
+                    return Kind::Value;
                 names_.push_back(hit->index);
                 auto failed = validate(hit->definition->expr, true);
                 names_.pop_back();
                 return failed;
             }
-            case ExprKind::Reference: return validate_reference(node.as<expr::Reference>(), inside_name);
-            default: return Kind::Value;
+            case ExprKind::Reference:
+                return validate_reference(node.as<expr::Reference>(), inside_name);
+            default:
+                return Kind::Value;
         }
     }
 
@@ -163,9 +189,12 @@ public:
             case ExprKind::LogicalLiteral:
             case ExprKind::ErrorLiteral:
             case ExprKind::Omitted:
-            case ExprKind::Name: return std::nullopt;
-            case ExprKind::Unary: return shift_relative_rows(*node.as<expr::Unary>().operand, offset);
-            case ExprKind::Parenthesized: return shift_relative_rows(*node.as<expr::Parenthesized>().inner, offset);
+            case ExprKind::Name:
+                return std::nullopt;
+            case ExprKind::Unary:
+                return shift_relative_rows(*node.as<expr::Unary>().operand, offset);
+            case ExprKind::Parenthesized:
+                return shift_relative_rows(*node.as<expr::Parenthesized>().inner, offset);
             case ExprKind::Binary: {
                 auto& binary = node.as<expr::Binary>();
                 if (auto failed = shift_relative_rows(*binary.left, offset)) return failed;
@@ -203,13 +232,15 @@ public:
                 }
                 return std::nullopt;  // whole columns are unchanged
             }
-            default: return Kind::Value;
+            default:
+                return Kind::Value;
         }
     }
 
 private:
     std::optional<Kind> validate_reference(const expr::Reference& reference, bool inside_name) {
-        auto span = reference_resolution::resolve_sheet_reference(*context_.workbook, frame_.sheet, reference);
+        auto span = reference_resolution::resolve_sheet_reference(*context_.workbook, frame_.sheet,
+                                                                  reference);
         if (!span) return span.error();
         if (span->sheets.first != span->sheets.last) return Kind::Value;
         const std::uint64_t sheet = span->sheets.first;
@@ -223,13 +254,16 @@ private:
         if (const auto* cell = std::get_if<reference_area::Cell>(&area))
             return corner_valid(cell->cell) ? std::nullopt : std::optional<Kind>(Kind::Value);
         if (const auto* block = std::get_if<reference_area::CellBlock>(&area))
-            return corner_valid(block->first) && corner_valid(block->last) ? std::nullopt
-                                                                            : std::optional<Kind>(Kind::Value);
+            return corner_valid(block->first) && corner_valid(block->last)
+                       ? std::nullopt
+                       : std::optional<Kind>(Kind::Value);
         if (const auto* columns = std::get_if<reference_area::Columns>(&area))
-            return columns->first_absolute && columns->last_absolute ? std::nullopt
-                                                                      : std::optional<Kind>(Kind::Value);
+            return columns->first_absolute && columns->last_absolute
+                       ? std::nullopt
+                       : std::optional<Kind>(Kind::Value);
         const auto& rows = std::get<reference_area::Rows>(area);
-        return rows.first_absolute && rows.last_absolute ? std::nullopt : std::optional<Kind>(Kind::Value);
+        return rows.first_absolute && rows.last_absolute ? std::nullopt
+                                                         : std::optional<Kind>(Kind::Value);
     }
 
     const EvaluationContext& context_;
@@ -238,16 +272,18 @@ private:
     std::vector<std::size_t> names_;  // the defined names being walked, outermost first
 };
 
-Result<bool> evaluate_computed_criterion(const EvaluationContext& context, const EvaluationFrame& frame,
-                                         const ComputedCriterion& criterion, const Rectangle& database,
-                                         std::uint32_t offset) {
+Result<bool> evaluate_computed_criterion(const EvaluationContext& context,
+                                         const EvaluationFrame& frame,
+                                         const ComputedCriterion& criterion,
+                                         const Rectangle& database, std::uint32_t offset) {
     const EvaluationFrame fresh = criterion_frame(frame, criterion.origin);
     Expr shifted = criterion.formula;
     ComputedCriterionWalk walk(context, fresh, database);
     if (auto failed = walk.shift_relative_rows(shifted, offset)) return std::unexpected(*failed);
     const EvalValue value = eval::expression::evaluate_scalar(context, fresh, shifted).value;
     if (value.is_logical()) return value.as_logical();
-    if (value.is_error() && is_fatal_error(value.as_error())) return std::unexpected(value.as_error());
+    if (value.is_error() && is_fatal_error(value.as_error()))
+        return std::unexpected(value.as_error());
     return false;  // a result that is no logical (an ordinary error too) meets no record
 }
 
@@ -260,11 +296,13 @@ struct Fold {
 };
 
 bool uses_moments(std::uint8_t index) {
-    return index == Average || index == Sum || index == StdDev || index == StdDevP || index == Var || index == VarP;
+    return index == Average || index == Sum || index == StdDev || index == StdDevP ||
+           index == Var || index == VarP;
 }
 
 EvalValue aggregate_database_field(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   std::uint8_t index, std::uint64_t sheet, std::optional<std::uint32_t> field,
+                                   std::uint8_t index, std::uint64_t sheet,
+                                   std::optional<std::uint32_t> field,
                                    const std::vector<std::uint32_t>& selected) {
     if (!field) return EvalValue::number(static_cast<double>(selected.size()));
     if (index == Get) {
@@ -280,7 +318,8 @@ EvalValue aggregate_database_field(const EvaluationContext& context, const Evalu
         auto value = fetch_cell(context, frame, {sheet, row, *field});
         if (!value) return error(value.error());
         switch (value->kind()) {
-            case EvalValueKind::Blank: continue;
+            case EvalValueKind::Blank:
+                continue;
             case EvalValueKind::Text:
             case EvalValueKind::Logical:
                 if (index == CountA) ++fold.count;
@@ -295,7 +334,8 @@ EvalValue aggregate_database_field(const EvaluationContext& context, const Evalu
                 }
                 return error(kind);
             }
-            case EvalValueKind::Number: break;
+            case EvalValueKind::Number:
+                break;
         }
         const double v = value->as_number();
         ++fold.count;
@@ -304,7 +344,8 @@ EvalValue aggregate_database_field(const EvaluationContext& context, const Evalu
         fold.product *= v;
         if (!uses_moments(index)) continue;
         const double next = fold.sum + v;
-        fold.compensation += std::fabs(fold.sum) >= std::fabs(v) ? (fold.sum - next) + v : (v - next) + fold.sum;
+        fold.compensation +=
+            std::fabs(fold.sum) >= std::fabs(v) ? (fold.sum - next) + v : (v - next) + fold.sum;
         fold.sum = next;
         const double delta = v - fold.mean;
         fold.mean += delta / static_cast<double>(fold.count);
@@ -317,15 +358,24 @@ EvalValue aggregate_database_field(const EvaluationContext& context, const Evalu
     double result = 0;
     switch (index) {
         case Count:
-        case CountA: return EvalValue::number(n);
+        case CountA:
+            return EvalValue::number(n);
         case Average:
             if (fold.count == 0) return error(Kind::Div0);
             result = fold.mean;
             break;
-        case Max: result = fold.count == 0 ? 0 : fold.max; break;
-        case Min: result = fold.count == 0 ? 0 : fold.min; break;
-        case Product: result = fold.count == 0 ? 0 : fold.product; break;
-        case Sum: result = fold.sum + fold.compensation; break;
+        case Max:
+            result = fold.count == 0 ? 0 : fold.max;
+            break;
+        case Min:
+            result = fold.count == 0 ? 0 : fold.min;
+            break;
+        case Product:
+            result = fold.count == 0 ? 0 : fold.product;
+            break;
+        case Sum:
+            result = fold.sum + fold.compensation;
+            break;
         case StdDev:
         case Var:
             if (fold.count < 2) return error(Kind::Div0);
@@ -345,8 +395,9 @@ EvalValue aggregate_database_field(const EvaluationContext& context, const Evalu
 // The field argument: a column of the database, or none when written empty (DCOUNT and
 // DCOUNTA only). A number is a column position, truncated toward zero; a text names the
 // first column whose header it equals.
-Result<std::optional<std::uint32_t>> field_column(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                  std::uint8_t index, const Expr& node, const Rectangle& database,
+Result<std::optional<std::uint32_t>> field_column(const EvaluationContext& context,
+                                                  const EvaluationFrame& frame, std::uint8_t index,
+                                                  const Expr& node, const Rectangle& database,
                                                   const std::vector<EvalValue>& headers) {
     if (node.is<expr::Omitted>()) {
         if (index == Count || index == CountA) return std::optional<std::uint32_t>();
@@ -370,7 +421,8 @@ Result<std::optional<std::uint32_t>> field_column(const EvaluationContext& conte
         case EvalValueKind::Error:
             if (is_fatal_error(value.as_error())) return std::unexpected(value.as_error());
             return std::unexpected(Kind::Value);
-        default: return std::unexpected(Kind::Value);
+        default:
+            return std::unexpected(Kind::Value);
     }
 }
 
@@ -389,7 +441,8 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
     if (!database_area) return error(database_area.error());
     const Rectangle database = rectangle_of(*database_area);
     if (database.last_row == database.first_row) return error(Kind::Value);
-    if (database.last_column - database.first_column >= limits.max_array_cells) return error(array_cells_error);
+    if (database.last_column - database.first_column >= limits.max_array_cells)
+        return error(array_cells_error);
 
     // Headers of any kind; a fatal error among them is the result.
     std::vector<EvalValue> headers;
@@ -405,8 +458,10 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
     if (!criteria_area) return error(criteria_area.error());
     const Rectangle criteria_range = rectangle_of(*criteria_area);
     if (criteria_range.last_row == criteria_range.first_row) return error(Kind::Value);
-    const std::uint32_t criteria_columns = criteria_range.last_column - criteria_range.first_column + 1;
-    if (!array_fits(criteria_range.last_row - criteria_range.first_row + 1, criteria_columns, limits))
+    const std::uint32_t criteria_columns =
+        criteria_range.last_column - criteria_range.first_column + 1;
+    if (!array_fits(criteria_range.last_row - criteria_range.first_row + 1, criteria_columns,
+                    limits))
         return error(array_cells_error);
 
     auto field = field_column(context, frame, index, args[1], database, headers);
@@ -415,8 +470,10 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
     // Criteria headers: a field's column, or none for a computed column.
     std::vector<std::optional<std::uint32_t>> criteria_fields;
     criteria_fields.reserve(criteria_columns);
-    for (std::uint32_t column = criteria_range.first_column; column <= criteria_range.last_column; ++column) {
-        auto header = fetch_cell(context, frame, {criteria_range.sheet, criteria_range.first_row, column});
+    for (std::uint32_t column = criteria_range.first_column; column <= criteria_range.last_column;
+         ++column) {
+        auto header =
+            fetch_cell(context, frame, {criteria_range.sheet, criteria_range.first_row, column});
         if (!header) return error(header.error());
         if (header->is_error() && is_fatal_error(header->as_error())) return *header;
         auto position = header_position(context, frame, headers, *header);
@@ -460,7 +517,8 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
         }
     }
 
-    if (database.last_row - database.first_row > limits.max_array_cells) return error(array_cells_error);
+    if (database.last_row - database.first_row > limits.max_array_cells)
+        return error(array_cells_error);
     std::vector<std::uint32_t> selected;
     for (std::uint32_t row = database.first_row + 1; row <= database.last_row; ++row) {
         if (auto stop = charge_iteration(context, frame)) return error(*stop);

@@ -656,8 +656,7 @@ constexpr std::array<FunctionDescriptor, builtin_function_count> table{{
 
 constexpr std::size_t alias_total() {
     std::size_t total = 0;
-    for (const FunctionDescriptor& row : table)
-        total += row.aliases.size();
+    for (const FunctionDescriptor& row : table) total += row.aliases.size();
     return total;
 }
 static_assert(alias_total() == builtin_alias_count);

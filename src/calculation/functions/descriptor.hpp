@@ -34,7 +34,7 @@ enum class ShapeTag : std::uint8_t {
 // A list of argument kinds written one letter per position: V Value, A Array,
 // R Reference, L Lambda, D Deferred, N Name.
 class KindList {
-  public:
+public:
     constexpr KindList() = default;
     // Lists are table literals; a letter outside VARLDN fails to compile.
     consteval KindList(const char* letters) : letters_(letters) {  // NOLINT: table literals
@@ -67,7 +67,7 @@ class KindList {
         }
     }
 
-  private:
+private:
     std::string_view letters_;
 };
 
@@ -85,23 +85,19 @@ struct ArgumentShape {
             case ShapeTag::Uniform:
                 return uniform;
             case ShapeTag::Positional:
-                if (i < leading.size())
-                    return leading[i];
+                if (i < leading.size()) return leading[i];
                 return std::nullopt;
             case ShapeTag::Repeating: {
-                if (i < leading.size())
-                    return leading[i];
+                if (i < leading.size()) return leading[i];
                 const std::size_t tail = trailing.size();
                 if (argc >= leading.size() + tail && i >= argc - tail && i < argc) {
                     return trailing[i - (argc - tail)];
                 }
-                if (repeating.empty())
-                    return std::nullopt;
+                if (repeating.empty()) return std::nullopt;
                 return repeating[(i - leading.size()) % repeating.size()];
             }
             case ShapeTag::Let:
-                if (i + 1 == argc || i % 2 == 1)
-                    return ArgumentKind::Deferred;
+                if (i + 1 == argc || i % 2 == 1) return ArgumentKind::Deferred;
                 return ArgumentKind::Name;
             case ShapeTag::Lambda:
                 return i + 1 == argc ? ArgumentKind::Deferred : ArgumentKind::Name;
@@ -166,8 +162,7 @@ enum class DefaultApplies : std::uint8_t { Absent = 0, Empty = 1, Both = 2 };
 enum class OmittedSituation : std::uint8_t { Absent, Empty };
 
 constexpr bool default_applies_to(DefaultApplies applies, OmittedSituation situation) {
-    if (applies == DefaultApplies::Both)
-        return true;
+    if (applies == DefaultApplies::Both) return true;
     return situation == OmittedSituation::Absent ? applies == DefaultApplies::Absent
                                                  : applies == DefaultApplies::Empty;
 }
@@ -186,8 +181,7 @@ struct RepeatingDefault {
     DefaultApplies applies = DefaultApplies::Absent;
 
     constexpr bool covers(std::size_t i) const {
-        if (step == 0)
-            return i == start;
+        if (step == 0) return i == start;
         return i >= start && (i - start) % step == 0;
     }
 };
@@ -203,7 +197,7 @@ enum class ReferenceSemanticsTag : std::uint8_t {
     // 0 ISREF, 1 ISFORMULA, 2 FORMULATEXT, 3 SHEET, 4 SHEETS, 5 AREAS, 6 ROW, 7 COLUMN,
     // 8 ROWS, 9 COLUMNS.
     ReferenceMetadata = 1,
-    DynamicReference = 2,   // kind: 0 INDIRECT, 1 OFFSET
+    DynamicReference = 2,     // kind: 0 INDIRECT, 1 OFFSET
     ConditionalSumRange = 3,  // SUMIF, AVERAGEIF: the sum range is resized to the criteria range
     NotBuiltin = 4,           // reported for a name that is no built-in
 };

@@ -22,8 +22,9 @@ namespace gridmint::calculation::functions {
 
 // A family evaluator: the member at `index` of its family over the call's (prepared)
 // argument nodes, which it evaluates itself through the evaluator's hubs.
-using FamilyEvaluator = EvalValue (*)(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                      std::uint8_t index, std::span<const Expr> args);
+using FamilyEvaluator = EvalValue (*)(const eval::EvaluationContext& context,
+                                      const eval::EvaluationFrame& frame, std::uint8_t index,
+                                      std::span<const Expr> args);
 
 // One evaluator per family, by family number; null for a family not implemented yet.
 // A new family plugs in by filling its row.
@@ -31,11 +32,13 @@ const std::array<FamilyEvaluator, function_family_count>& family_evaluators();
 
 // What an array-aware entry answers: none to decline (the eager path then evaluates the
 // call), an error kind, or the array of values.
-using ArrayArmOutcome = std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>;
+using ArrayArmOutcome =
+    std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>;
 
 // The array-aware entry of an array arm: the call's (prepared) argument nodes under the
 // row's `array_mode`.
-using ArrayArmEntry = ArrayArmOutcome (*)(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+using ArrayArmEntry = ArrayArmOutcome (*)(const eval::EvaluationContext& context,
+                                          const eval::EvaluationFrame& frame,
                                           std::uint8_t array_mode, std::span<const Expr> args);
 
 // One entry per array arm (0 to 9), by arm number; null for an arm not implemented yet,
@@ -49,7 +52,8 @@ const std::array<ArrayArmEntry, no_array_arm>& array_arm_entries();
 // max_array_cells and the cells times the argument count against the function-iteration
 // budget before anything is evaluated.
 std::expected<eval::expression::ArrayValue, CalculationErrorKind> lift_over_arrays(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args,
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const Expr> args,
     const std::function<EvalValue(std::span<const Expr>)>& evaluate_element);
 
 // The argument nodes of a call after default substitution: the caller's nodes as long as
@@ -85,15 +89,15 @@ void prepare_call_arguments(const FunctionDescriptor& row, PreparedArguments& pr
 // The prepared arguments of a call of the built-in at (family, index), for callers that
 // know which built-in they evaluate; none when no row has that family and index, or the
 // call fails the arity rule or the argument-form check.
-std::optional<PreparedArguments> evaluate_call_arguments_by_kind(FunctionFamily family, std::uint8_t index,
+std::optional<PreparedArguments> evaluate_call_arguments_by_kind(FunctionFamily family,
+                                                                 std::uint8_t index,
                                                                  std::span<const Expr> args);
 
 // The value a called name resolved to, applied to the call (see apply_called_value), as
 // the caller's scalar result.
-eval::expression::EvalResult propagate_fatal_argument_error(const eval::EvaluationContext& context,
-                                                            const eval::EvaluationFrame& frame,
-                                                            const eval::expression::EvaluatedValue& value,
-                                                            std::span<const Expr> args);
+eval::expression::EvalResult propagate_fatal_argument_error(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    const eval::expression::EvaluatedValue& value, std::span<const Expr> args);
 
 // Whether a call passes the arity rule and the argument-form check of its row.
 bool call_fits_row(const FunctionDescriptor& row, std::span<const Expr> args);
@@ -102,7 +106,8 @@ bool call_fits_row(const FunctionDescriptor& row, std::span<const Expr> args);
 // row's policy refuses such references; none when every argument passes.
 std::optional<CalculationErrorKind> refused_sheet_span(const eval::EvaluationContext& context,
                                                        const eval::EvaluationFrame& frame,
-                                                       const FunctionDescriptor& row, std::span<const Expr> args);
+                                                       const FunctionDescriptor& row,
+                                                       std::span<const Expr> args);
 
 // AREAS: the number of areas of one reference argument.
 EvalValue evaluate_areas(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
@@ -115,18 +120,23 @@ EvalValue evaluate_areas(const eval::EvaluationContext& context, const eval::Eva
 class FunctionDispatcher final : public eval::expression::BuiltinDispatcher {
 public:
     eval::expression::EvalResult dispatch_builtin(const eval::EvaluationContext& context,
-                                                  const eval::EvaluationFrame& frame, std::string_view name,
+                                                  const eval::EvaluationFrame& frame,
+                                                  std::string_view name,
                                                   std::span<const Expr> args) const override;
-    std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>> dispatch_builtin_array_aware(
-        const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::string_view name,
-        std::span<const Expr> args) const override;
+    std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>
+    dispatch_builtin_array_aware(const eval::EvaluationContext& context,
+                                 const eval::EvaluationFrame& frame, std::string_view name,
+                                 std::span<const Expr> args) const override;
     eval::expression::EvalResult dispatch_resolved(const eval::EvaluationContext& context,
-                                                   const eval::EvaluationFrame& frame, std::string_view name,
+                                                   const eval::EvaluationFrame& frame,
+                                                   std::string_view name,
                                                    const FunctionDescriptor* row,
                                                    std::span<const Expr> args) const override;
-    std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>> dispatch_resolved_array_aware(
-        const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::string_view name,
-        const FunctionDescriptor* row, std::span<const Expr> args) const override;
+    std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>
+    dispatch_resolved_array_aware(const eval::EvaluationContext& context,
+                                  const eval::EvaluationFrame& frame, std::string_view name,
+                                  const FunctionDescriptor* row,
+                                  std::span<const Expr> args) const override;
 };
 
 // The dispatcher the engine installs in its evaluation contexts (stateless, shared).

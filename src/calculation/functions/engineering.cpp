@@ -36,10 +36,11 @@ std::int64_t truncate_to_i64(double value) {
     return static_cast<std::int64_t>(value);
 }
 
-EvalValue convert_to_radix(const EvaluationContext& context, const EvaluationFrame& frame, const Expr* places,
-                           std::int64_t value, int target) {
+EvalValue convert_to_radix(const EvaluationContext& context, const EvaluationFrame& frame,
+                           const Expr* places, std::int64_t value, int target) {
     const int width = widths[target];
-    const std::int64_t low = -(std::int64_t{1} << (width - 1)), high = (std::int64_t{1} << (width - 1)) - 1;
+    const std::int64_t low = -(std::int64_t{1} << (width - 1)),
+                       high = (std::int64_t{1} << (width - 1)) - 1;
     if (value < low || value > high) return error(Kind::Num);
     std::optional<double> digits;
     if (places != nullptr) {
@@ -51,7 +52,8 @@ EvalValue convert_to_radix(const EvaluationContext& context, const EvaluationFra
     }
     std::string text;
     if (value < 0) {
-        text = render_in_radix(static_cast<std::uint64_t>((std::int64_t{1} << width) + value), radixes[target]);
+        text = render_in_radix(static_cast<std::uint64_t>((std::int64_t{1} << width) + value),
+                               radixes[target]);
     } else {
         text = render_in_radix(static_cast<std::uint64_t>(value), radixes[target]);
         if (digits) {
@@ -75,7 +77,8 @@ int digit_value(char c) {
 EvalValue convert_from_radix(const EvaluationContext& context, const EvaluationFrame& frame,
                              std::span<const Expr> args, int source, int target) {
     if (args.empty() || args.size() > (target == Decimal ? 1u : 2u)) return error(Kind::Value);
-    auto text = runtime::coerce_to_text(eval::expression::evaluate_scalar(context, frame, args[0]).value);
+    auto text =
+        runtime::coerce_to_text(eval::expression::evaluate_scalar(context, frame, args[0]).value);
     if (!text) return error(text.error());
     if (text->empty() || text->size() > 10 || *text == "+" || *text == "-") return error(Kind::Num);
     std::string_view digits = *text;
@@ -92,27 +95,31 @@ EvalValue convert_from_radix(const EvaluationContext& context, const EvaluationF
     auto signed_value = static_cast<std::int64_t>(value);
     if (text->size() == 10 && (value >> (width - 1)) & 1) signed_value -= std::int64_t{1} << width;
     if (target == Decimal) return EvalValue::number(static_cast<double>(signed_value));
-    return convert_to_radix(context, frame, args.size() > 1 ? &args[1] : nullptr, signed_value, target);
+    return convert_to_radix(context, frame, args.size() > 1 ? &args[1] : nullptr, signed_value,
+                            target);
 }
 
-EvalValue decimal_to_radix(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                           int target) {
+EvalValue decimal_to_radix(const EvaluationContext& context, const EvaluationFrame& frame,
+                           std::span<const Expr> args, int target) {
     if (args.empty() || args.size() > 2) return error(Kind::Value);
     auto x = numeric_argument_value(context, frame, args[0]);
     if (!x) return error(x.error());
-    return convert_to_radix(context, frame, args.size() > 1 ? &args[1] : nullptr, truncate_to_i64(*x), target);
+    return convert_to_radix(context, frame, args.size() > 1 ? &args[1] : nullptr,
+                            truncate_to_i64(*x), target);
 }
 
 // An operand of the bit operations: an integer in 0 .. 2^48 - 1.
-std::expected<std::uint64_t, Kind> bit_operand(const EvaluationContext& context, const EvaluationFrame& frame,
-                                               const Expr& node) {
+std::expected<std::uint64_t, Kind> bit_operand(const EvaluationContext& context,
+                                               const EvaluationFrame& frame, const Expr& node) {
     auto x = numeric_argument_value(context, frame, node);
     if (!x) return std::unexpected(x.error());
-    if (!(*x >= 0 && *x <= bit_operand_limit) || std::trunc(*x) != *x) return std::unexpected(Kind::Num);
+    if (!(*x >= 0 && *x <= bit_operand_limit) || std::trunc(*x) != *x)
+        return std::unexpected(Kind::Num);
     return static_cast<std::uint64_t>(*x);
 }
 
-EvalValue bitwise(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args, int op) {
+EvalValue bitwise(const EvaluationContext& context, const EvaluationFrame& frame,
+                  std::span<const Expr> args, int op) {
     if (args.size() != 2) return error(Kind::Value);
     auto a = bit_operand(context, frame, args[0]);
     auto b = bit_operand(context, frame, args[1]);  // always evaluated
@@ -122,8 +129,8 @@ EvalValue bitwise(const EvaluationContext& context, const EvaluationFrame& frame
     return EvalValue::number(static_cast<double>(r));
 }
 
-EvalValue shift_bits(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                     bool left_shift) {
+EvalValue shift_bits(const EvaluationContext& context, const EvaluationFrame& frame,
+                     std::span<const Expr> args, bool left_shift) {
     if (args.size() != 2) return error(Kind::Value);
     auto number = bit_operand(context, frame, args[0]);
     if (!number) return error(number.error());
@@ -135,12 +142,13 @@ EvalValue shift_bits(const EvaluationContext& context, const EvaluationFrame& fr
     const auto distance = static_cast<unsigned>(std::llabs(s));
     if (!left) return EvalValue::number(static_cast<double>(*number >> distance));
     // The operand is below 2^48 and the distance at most 53: compare before shifting.
-    if (*number != 0 && (distance >= 48 || (*number >> (48 - distance)) != 0)) return error(Kind::Num);
+    if (*number != 0 && (distance >= 48 || (*number >> (48 - distance)) != 0))
+        return error(Kind::Num);
     return EvalValue::number(static_cast<double>(*number << distance));
 }
 
-EvalValue compare_two(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                      bool greater_or_equal) {
+EvalValue compare_two(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args, bool greater_or_equal) {
     if (args.empty() || args.size() > 2) return error(Kind::Value);
     auto a = numeric_argument_value(context, frame, args[0]);
     if (!a) return error(a.error());
@@ -154,8 +162,8 @@ EvalValue compare_two(const EvaluationContext& context, const EvaluationFrame& f
     return EvalValue::number(holds ? 1 : 0);
 }
 
-EvalValue error_function(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                         bool precise) {
+EvalValue error_function(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const Expr> args, bool precise) {
     if (args.empty() || args.size() > (precise ? 1u : 2u)) return error(Kind::Value);
     auto lower = numeric_argument_value(context, frame, args[0]);
     if (!lower) return error(lower.error());
@@ -165,8 +173,8 @@ EvalValue error_function(const EvaluationContext& context, const EvaluationFrame
     return EvalValue::number(std::erf(*upper) - std::erf(*lower));
 }
 
-EvalValue complementary_error_function(const EvaluationContext& context, const EvaluationFrame& frame,
-                                       std::span<const Expr> args) {
+EvalValue complementary_error_function(const EvaluationContext& context,
+                                       const EvaluationFrame& frame, std::span<const Expr> args) {
     if (args.size() != 1) return error(Kind::Value);
     auto x = numeric_argument_value(context, frame, args[0]);
     if (!x) return error(x.error());
@@ -175,39 +183,68 @@ EvalValue complementary_error_function(const EvaluationContext& context, const E
 
 }  // namespace
 
-EvalValue evaluate_engineering_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                      std::uint8_t index, std::span<const Expr> args) {
+EvalValue evaluate_engineering_family(const EvaluationContext& context,
+                                      const EvaluationFrame& frame, std::uint8_t index,
+                                      std::span<const Expr> args) {
     switch (index) {
-        case 0: return bessel_dispatch(context, frame, args, BesselKind::I);
-        case 1: return bessel_dispatch(context, frame, args, BesselKind::J);
-        case 2: return bessel_dispatch(context, frame, args, BesselKind::K);
-        case 3: return bessel_dispatch(context, frame, args, BesselKind::Y);
-        case 4: return convert_from_radix(context, frame, args, Binary, Decimal);
-        case 5: return convert_from_radix(context, frame, args, Binary, Hexadecimal);
-        case 6: return convert_from_radix(context, frame, args, Binary, Octal);
-        case 7: return bitwise(context, frame, args, 0);
-        case 8: return shift_bits(context, frame, args, true);
-        case 9: return bitwise(context, frame, args, 1);
-        case 10: return shift_bits(context, frame, args, false);
-        case 11: return bitwise(context, frame, args, 2);
-        case 12: return decimal_to_radix(context, frame, args, Binary);
-        case 13: return decimal_to_radix(context, frame, args, Hexadecimal);
-        case 14: return decimal_to_radix(context, frame, args, Octal);
-        case 15: return compare_two(context, frame, args, false);
-        case 16: return error_function(context, frame, args, false);
-        case 17: return error_function(context, frame, args, true);
+        case 0:
+            return bessel_dispatch(context, frame, args, BesselKind::I);
+        case 1:
+            return bessel_dispatch(context, frame, args, BesselKind::J);
+        case 2:
+            return bessel_dispatch(context, frame, args, BesselKind::K);
+        case 3:
+            return bessel_dispatch(context, frame, args, BesselKind::Y);
+        case 4:
+            return convert_from_radix(context, frame, args, Binary, Decimal);
+        case 5:
+            return convert_from_radix(context, frame, args, Binary, Hexadecimal);
+        case 6:
+            return convert_from_radix(context, frame, args, Binary, Octal);
+        case 7:
+            return bitwise(context, frame, args, 0);
+        case 8:
+            return shift_bits(context, frame, args, true);
+        case 9:
+            return bitwise(context, frame, args, 1);
+        case 10:
+            return shift_bits(context, frame, args, false);
+        case 11:
+            return bitwise(context, frame, args, 2);
+        case 12:
+            return decimal_to_radix(context, frame, args, Binary);
+        case 13:
+            return decimal_to_radix(context, frame, args, Hexadecimal);
+        case 14:
+            return decimal_to_radix(context, frame, args, Octal);
+        case 15:
+            return compare_two(context, frame, args, false);
+        case 16:
+            return error_function(context, frame, args, false);
+        case 17:
+            return error_function(context, frame, args, true);
         case 18:
-        case 19: return complementary_error_function(context, frame, args);
-        case 20: return compare_two(context, frame, args, true);
-        case 21: return convert_from_radix(context, frame, args, Hexadecimal, Binary);
-        case 22: return convert_from_radix(context, frame, args, Hexadecimal, Decimal);
-        case 23: return convert_from_radix(context, frame, args, Hexadecimal, Octal);
-        case 24: return convert_from_radix(context, frame, args, Octal, Binary);
-        case 25: return convert_from_radix(context, frame, args, Octal, Decimal);
-        case 26: return convert_from_radix(context, frame, args, Octal, Hexadecimal);
-        case 27: return convert_units(context, frame, args);
+        case 19:
+            return complementary_error_function(context, frame, args);
+        case 20:
+            return compare_two(context, frame, args, true);
+        case 21:
+            return convert_from_radix(context, frame, args, Hexadecimal, Binary);
+        case 22:
+            return convert_from_radix(context, frame, args, Hexadecimal, Decimal);
+        case 23:
+            return convert_from_radix(context, frame, args, Hexadecimal, Octal);
+        case 24:
+            return convert_from_radix(context, frame, args, Octal, Binary);
+        case 25:
+            return convert_from_radix(context, frame, args, Octal, Decimal);
+        case 26:
+            return convert_from_radix(context, frame, args, Octal, Hexadecimal);
+        case 27:
+            return convert_units(context, frame, args);
         default:
-            if (index >= 28 && index <= 41) return evaluate_complex_member(context, frame, index, args);
+            if (index >= 28 && index <= 41)
+                return evaluate_complex_member(context, frame, index, args);
             return error(Kind::Unsupported);
     }
 }

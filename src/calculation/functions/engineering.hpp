@@ -14,7 +14,8 @@
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_engineering_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                      std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_engineering_family(const eval::EvaluationContext& context,
+                                      const eval::EvaluationFrame& frame, std::uint8_t index,
+                                      std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions

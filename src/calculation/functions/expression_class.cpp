@@ -10,7 +10,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-
 // Syntax trees are bounded in depth by the parser's limits; LET bodies and invoked
 // callees are the only recursion here, each one level of the tree.
 class Classifier {
@@ -18,7 +17,8 @@ public:
     Classifier(std::uint64_t let_binding_limit, const NameResolver& resolve)
         : let_binding_limit_(let_binding_limit), resolve_(resolve) {}
 
-    ExpressionClass classify(const Expr& expression, std::span<const ClassifiedBinding> bindings) const {
+    ExpressionClass classify(const Expr& expression,
+                             std::span<const ClassifiedBinding> bindings) const {
         const Expr& n = without_parentheses(expression);
         switch (n.kind()) {
             case ExprKind::Name: {
@@ -35,10 +35,13 @@ public:
             case ExprKind::Invoke: {
                 ExpressionClass callee = classify(*n.get_if<expr::Invoke>()->callee, bindings);
                 if (callee.code == ClassCode::Passed) return callee;
-                return ExpressionClass::of(callee.may_be_called() ? ClassCode::MaybeCallable : ClassCode::PlainValue);
+                return ExpressionClass::of(callee.may_be_called() ? ClassCode::MaybeCallable
+                                                                  : ClassCode::PlainValue);
             }
-            case ExprKind::Call: return classify_call(*n.get_if<expr::Call>(), bindings);
-            default: return ExpressionClass::of(ClassCode::PlainValue);
+            case ExprKind::Call:
+                return classify_call(*n.get_if<expr::Call>(), bindings);
+            default:
+                return ExpressionClass::of(ClassCode::PlainValue);
         }
     }
 
@@ -52,7 +55,8 @@ private:
         return std::nullopt;
     }
 
-    ExpressionClass classify_call(const expr::Call& call, std::span<const ClassifiedBinding> bindings) const {
+    ExpressionClass classify_call(const expr::Call& call,
+                                  std::span<const ClassifiedBinding> bindings) const {
         std::optional<ExpressionClass> callee = bound_class(call.name, bindings);
         if (!callee) callee = resolve_(call.name);
         if (callee) {
@@ -69,7 +73,8 @@ private:
             if (!parameters) return ExpressionClass::of(ClassCode::PlainValue);
             return ExpressionClass::lambda(parameters->names.size());
         }
-        if (row->result_kind == ResultKind::ReturnsCallable || row->result_kind == ResultKind::FinalExpressionResult)
+        if (row->result_kind == ResultKind::ReturnsCallable ||
+            row->result_kind == ResultKind::FinalExpressionResult)
             return ExpressionClass::of(ClassCode::MaybeCallable);
         return ExpressionClass::of(ClassCode::PlainValue);
     }
@@ -96,21 +101,25 @@ private:
 // The arity answer for a class that stands for a callee.
 bool class_accepts(const ExpressionClass& callee, std::size_t argc) {
     switch (callee.code) {
-        case ClassCode::PlainValue: return false;
+        case ClassCode::PlainValue:
+            return false;
         case ClassCode::Callable:
             if (!callee.builtin.empty()) {
                 const FunctionDescriptor* row = lookup_builtin_function(callee.builtin);
                 return row == nullptr || accepts_argument_count(*row, argc);
             }
             return callee.arity == argc;
-        default: return true;
+        default:
+            return true;
     }
 }
 
 }  // namespace
 
-ExpressionClass classify_expression_result(const Expr& expression, std::span<const ClassifiedBinding> bindings,
-                                           std::uint64_t let_binding_limit, const NameResolver& resolve) {
+ExpressionClass classify_expression_result(const Expr& expression,
+                                           std::span<const ClassifiedBinding> bindings,
+                                           std::uint64_t let_binding_limit,
+                                           const NameResolver& resolve) {
     return Classifier(let_binding_limit, resolve).classify(expression, bindings);
 }
 
@@ -119,7 +128,8 @@ std::optional<std::string_view> expression_name_reference(const Expr& expression
     return std::nullopt;
 }
 
-bool callable_accepts_argument_count(const CallableSummary& callable, std::optional<std::string_view> called_name,
+bool callable_accepts_argument_count(const CallableSummary& callable,
+                                     std::optional<std::string_view> called_name,
                                      std::size_t argc) {
     switch (callable.variant) {
         case CallableSummary::Variant::BuiltinByName: {
@@ -131,7 +141,8 @@ bool callable_accepts_argument_count(const CallableSummary& callable, std::optio
         case CallableSummary::Variant::CallableValue:
             if (callable.builtin_id.empty()) return callable.parameter_count == argc;
             return builtin_accepts_argument_count(callable.builtin_id, argc);
-        case CallableSummary::Variant::Unknown: return true;
+        case CallableSummary::Variant::Unknown:
+            return true;
     }
     return false;
 }

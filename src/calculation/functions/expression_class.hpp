@@ -44,7 +44,8 @@ struct ExpressionClass {
     static ExpressionClass pass(std::uint8_t code) { return {ClassCode::Passed, 0, {}, code}; }
 
     bool may_be_called() const {
-        return code == ClassCode::Unresolved || code == ClassCode::MaybeCallable || code == ClassCode::Callable;
+        return code == ClassCode::Unresolved || code == ClassCode::MaybeCallable ||
+               code == ClassCode::Callable;
     }
     friend bool operator==(const ExpressionClass&, const ExpressionClass&) = default;
 };
@@ -68,8 +69,10 @@ using NameResolver = std::function<std::optional<ExpressionClass>(std::string_vi
 // return a callable (LET, REDUCE, LAMBDA) MaybeCallable; a function value Callable; an
 // invoked expression MaybeCallable when its callee may be called. A Passed result of the
 // resolver is passed on wherever it is met.
-ExpressionClass classify_expression_result(const Expr& expression, std::span<const ClassifiedBinding> bindings,
-                                           std::uint64_t let_binding_limit, const NameResolver& resolve);
+ExpressionClass classify_expression_result(const Expr& expression,
+                                           std::span<const ClassifiedBinding> bindings,
+                                           std::uint64_t let_binding_limit,
+                                           const NameResolver& resolve);
 
 // The name an expression refers to, through any number of parentheses: the text of a
 // name node; none for every other node.
@@ -83,7 +86,8 @@ struct CallableSummary {
         Unknown = 2,
     };
     Variant variant = Variant::Unknown;
-    std::string builtin_id;  // CallableValue: the eta name of a built-in callable; empty for a LAMBDA
+    std::string
+        builtin_id;  // CallableValue: the eta name of a built-in callable; empty for a LAMBDA
     std::size_t parameter_count = 0;  // CallableValue without `builtin_id`
 };
 
@@ -91,8 +95,8 @@ struct CallableSummary {
 // catalog's arity rule (true without a name, and for a name that is no built-in); a
 // LAMBDA by its parameter count; a built-in callable by its arity; unknown always; any
 // other variant code never.
-bool callable_accepts_argument_count(const CallableSummary& callable, std::optional<std::string_view> called_name,
-                                     std::size_t argc);
+bool callable_accepts_argument_count(const CallableSummary& callable,
+                                     std::optional<std::string_view> called_name, std::size_t argc);
 
 // The scope the dependency walks keep around a call: the classes of the bound values,
 // the names being bound and not yet given values (LAMBDA parameters), and the

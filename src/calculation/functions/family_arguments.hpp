@@ -18,16 +18,17 @@ namespace gridmint::calculation::functions {
 
 // The number an argument coerces to (Blank 0, a text trimmed and read, a logical 1 or 0);
 // an error value is the failure.
-inline std::expected<double, CalculationErrorKind> numeric_argument_value(const eval::EvaluationContext& context,
-                                                                   const eval::EvaluationFrame& frame,
-                                                                   const Expr& node) {
+inline std::expected<double, CalculationErrorKind> numeric_argument_value(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const Expr& node) {
     auto number = eval::expression::evaluate_number(context, frame, node);
     if (!number) return std::unexpected(number.error());
     return number->value;
 }
 
 // The bit of argument position `i` in the `flags` of read_arguments.
-constexpr unsigned flag_at(std::size_t i) { return 1u << i; }
+constexpr unsigned flag_at(std::size_t i) {
+    return 1u << i;
+}
 
 // The first N arguments (those written) evaluated in order before any of them is tested,
 // as numbers, or as logicals (1 or 0) at the positions whose bit is set in `flags`; the
@@ -35,14 +36,14 @@ constexpr unsigned flag_at(std::size_t i) { return 1u << i; }
 // Functions that read their arguments this way report an error argument before any
 // range check of the others.
 template <std::size_t N>
-std::expected<std::array<double, N>, CalculationErrorKind> read_arguments(const eval::EvaluationContext& context,
-                                                                         const eval::EvaluationFrame& frame,
-                                                                         std::span<const Expr> args,
-                                                                         unsigned flags = 0) {
+std::expected<std::array<double, N>, CalculationErrorKind> read_arguments(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const Expr> args, unsigned flags = 0) {
     std::array<double, N> values{};
     for (std::size_t i = 0; i < N && i < args.size(); ++i) {
         if (flags & flag_at(i)) {
-            auto flag = runtime::coerce_to_logical(eval::expression::evaluate_scalar(context, frame, args[i]).value);
+            auto flag = runtime::coerce_to_logical(
+                eval::expression::evaluate_scalar(context, frame, args[i]).value);
             if (!flag) return std::unexpected(flag.error());
             values[i] = *flag ? 1.0 : 0.0;
         } else {

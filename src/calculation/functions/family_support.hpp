@@ -26,44 +26,49 @@
 namespace gridmint::calculation::functions {
 
 // What the array-aware entries answer: none when they leave the call to the eager path.
-using ArrayAwareResult = std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>;
+using ArrayAwareResult =
+    std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>;
 
 // The error value of a kind, as the family evaluators return it.
-inline EvalValue error(CalculationErrorKind kind) { return EvalValue::error(kind); }
+inline EvalValue error(CalculationErrorKind kind) {
+    return EvalValue::error(kind);
+}
 
 // Resource limits and "#UNSUPPORTED!": no function absorbs them.
 constexpr bool is_fatal_error(CalculationErrorKind kind) noexcept {
     return is_resource_limit(kind) || kind == CalculationErrorKind::Unsupported;
 }
 
-constexpr CalculationErrorKind iteration_limit_error = resource_limit(CalculationLimitKind::FunctionIterations);
+constexpr CalculationErrorKind iteration_limit_error =
+    resource_limit(CalculationLimitKind::FunctionIterations);
 constexpr CalculationErrorKind array_cells_error = resource_limit(CalculationLimitKind::ArrayCells);
 constexpr CalculationErrorKind text_bytes_error = resource_limit(CalculationLimitKind::TextBytes);
 
 inline criteria::MatchingContext matching_context(const eval::EvaluationContext& context,
                                                   const eval::EvaluationFrame& frame) {
-    return {frame.work(), frame.cancellation, context.options.limits, context.workbook->date_system()};
+    return {frame.work(), frame.cancellation, context.options.limits,
+            context.workbook->date_system()};
 }
 
 // A budgeted fetch as a value or the resource-limit error it met.
 inline std::expected<EvalValue, CalculationErrorKind> fetched_value(CellFetchResult fetched) {
-    if (auto* failure = std::get_if<CellFetchFailure>(&fetched)) return std::unexpected(resource_limit(failure->kind));
+    if (auto* failure = std::get_if<CellFetchFailure>(&fetched))
+        return std::unexpected(resource_limit(failure->kind));
     return std::get<EvalValue>(std::move(fetched));
 }
 
 // One cell under the cancellation check and the fetched-cell budget.
-inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(const eval::EvaluationContext& context,
-                                                                 const eval::EvaluationFrame& frame,
-                                                                 const eval::CellKey& key) {
+inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    const eval::CellKey& key) {
     return fetched_value(eval::fetch_budgeted_cell_value(context, frame, key));
 }
 
 // The same read through a range reader, for scans along one sheet: the same polls,
 // charges and answers, without a lookup from the root of the cell store per cell.
-inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(const eval::EvaluationContext& context,
-                                                                 const eval::EvaluationFrame& frame,
-                                                                 eval::RangeCellReader& reader, std::uint32_t row,
-                                                                 std::uint32_t column) {
+inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    eval::RangeCellReader& reader, std::uint32_t row, std::uint32_t column) {
     return fetched_value(eval::fetch_budgeted_cell_value(context, frame, reader, row, column));
 }
 
@@ -81,11 +86,10 @@ inline eval::CellKey offset_cell(const runtime::SheetArea& area, std::uint64_t r
 
 // Whether the cell at (r, c) of every pair's range meets the pair's criterion; the pairs
 // are read in order and the first one that fails ends the test.
-inline std::expected<bool, CalculationErrorKind> criteria_match_at(const eval::EvaluationContext& context,
-                                                                   const eval::EvaluationFrame& frame,
-                                                                   criteria::MatchingContext& matching,
-                                                                   std::span<const CriteriaPair> pairs,
-                                                                   std::uint64_t r, std::uint64_t c) {
+inline std::expected<bool, CalculationErrorKind> criteria_match_at(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    criteria::MatchingContext& matching, std::span<const CriteriaPair> pairs, std::uint64_t r,
+    std::uint64_t c) {
     for (const CriteriaPair& pair : pairs) {
         auto value = fetch_cell(context, frame, offset_cell(pair.range, r, c));
         if (!value) return std::unexpected(value.error());
@@ -102,7 +106,8 @@ inline bool argument_absent(std::span<const Expr> args, std::size_t i) {
 }
 
 // rows x columns values (row-major) as an array result without exact decimals.
-inline eval::expression::ArrayValue array_without_decimals(std::vector<EvalValue> values, std::uint32_t rows,
+inline eval::expression::ArrayValue array_without_decimals(std::vector<EvalValue> values,
+                                                           std::uint32_t rows,
                                                            std::uint32_t columns) {
     eval::expression::ArrayValue array;
     array.rows = rows;
@@ -120,8 +125,10 @@ inline std::optional<CalculationErrorKind> poll_cancellation(const eval::Evaluat
 
 // `units` of work charged to the function-iteration counter at once.
 inline std::optional<CalculationErrorKind> charge_work(const eval::EvaluationContext& context,
-                                                       const eval::EvaluationFrame& frame, std::uint64_t units) {
-    if (!charge_function_iterations(frame.work(), context.options.limits, units)) return iteration_limit_error;
+                                                       const eval::EvaluationFrame& frame,
+                                                       std::uint64_t units) {
+    if (!charge_function_iterations(frame.work(), context.options.limits, units))
+        return iteration_limit_error;
     return std::nullopt;
 }
 
@@ -131,7 +138,8 @@ inline std::optional<CalculationErrorKind> charge_iteration(const eval::Evaluati
                                                             const eval::EvaluationFrame& frame) {
     if (frame.cancellation()) return iteration_limit_error;
     auto& counters = frame.work();
-    if (counters.function_iterations >= context.options.limits.max_function_iterations) return iteration_limit_error;
+    if (counters.function_iterations >= context.options.limits.max_function_iterations)
+        return iteration_limit_error;
     ++counters.function_iterations;
     return std::nullopt;
 }
@@ -148,8 +156,8 @@ inline double power_of_ten(std::uint32_t k) {
 
 // The element at (r, c) of an operand of a broadcast result: a single row or column is
 // repeated, a position outside the operand reads as "#N/A".
-inline const EvalValue& broadcast_element(const eval::expression::ArgumentValues& operand, std::uint32_t r,
-                                          std::uint32_t c) {
+inline const EvalValue& broadcast_element(const eval::expression::ArgumentValues& operand,
+                                          std::uint32_t r, std::uint32_t c) {
     static const EvalValue not_available = EvalValue::error(CalculationErrorKind::NA);
     const std::uint32_t row = operand.rows == 1 ? 0 : r;
     const std::uint32_t column = operand.columns == 1 ? 0 : c;
@@ -157,18 +165,16 @@ inline const EvalValue& broadcast_element(const eval::expression::ArgumentValues
     return operand.values[std::size_t{row} * operand.columns + column];
 }
 
-inline std::expected<double, CalculationErrorKind> number_argument(const eval::EvaluationContext& context,
-                                                                   const eval::EvaluationFrame& frame,
-                                                                   const Expr& node) {
+inline std::expected<double, CalculationErrorKind> number_argument(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const Expr& node) {
     auto number = eval::expression::evaluate_number(context, frame, node);
     if (!number) return std::unexpected(number.error());
     return number->value;
 }
 
 // The argument evaluated as a scalar and coerced to text; an error value passes.
-inline std::expected<std::string, CalculationErrorKind> text_argument(const eval::EvaluationContext& context,
-                                                                      const eval::EvaluationFrame& frame,
-                                                                      const Expr& node) {
+inline std::expected<std::string, CalculationErrorKind> text_argument(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const Expr& node) {
     return runtime::coerce_to_text(eval::expression::evaluate_scalar(context, frame, node).value);
 }
 
@@ -177,10 +183,12 @@ inline std::expected<std::string, CalculationErrorKind> text_argument(const eval
 // are added to the function-iteration counter (a total above max_function_iterations, or
 // an overflow, gives that limit's error and leaves the counter unchanged).
 inline std::optional<CalculationErrorKind> charge_cells(const eval::EvaluationContext& context,
-                                                        const eval::EvaluationFrame& frame, std::uint64_t cells,
+                                                        const eval::EvaluationFrame& frame,
+                                                        std::uint64_t cells,
                                                         bool count_iterations = true) {
     if (cells > context.options.limits.max_array_cells) return array_cells_error;
-    if (count_iterations && !charge_function_iterations(frame.work(), context.options.limits, cells))
+    if (count_iterations &&
+        !charge_function_iterations(frame.work(), context.options.limits, cells))
         return iteration_limit_error;
     return std::nullopt;
 }

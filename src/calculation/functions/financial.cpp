@@ -25,7 +25,23 @@ using Kind = CalculationErrorKind;
 template <class T>
 using Outcome = std::expected<T, Kind>;
 
-enum class Member : std::uint8_t { Db, Ddb, Xnpv, Fv, Ipmt, Irr, Nper, Npv, Pmt, Ppmt, Pv, Rate, Sln, Syd, Xirr };
+enum class Member : std::uint8_t {
+    Db,
+    Ddb,
+    Xnpv,
+    Fv,
+    Ipmt,
+    Irr,
+    Nper,
+    Npv,
+    Pmt,
+    Ppmt,
+    Pv,
+    Rate,
+    Sln,
+    Syd,
+    Xirr
+};
 
 constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
@@ -72,9 +88,11 @@ Outcome<Numbers> numbers_at(const EvaluationContext& context, const EvaluationFr
 
 constexpr std::array<std::size_t, max_width> in_order = {0, 1, 2, 3, 4, 5};
 
-Outcome<Numbers> evaluate_financial_numbers(const EvaluationContext& context, const EvaluationFrame& frame,
+Outcome<Numbers> evaluate_financial_numbers(const EvaluationContext& context,
+                                            const EvaluationFrame& frame,
                                             std::span<const Expr> args) {
-    return numbers_at(context, frame, args, std::span(in_order).first(std::min(args.size(), max_width)));
+    return numbers_at(context, frame, args,
+                      std::span(in_order).first(std::min(args.size(), max_width)));
 }
 
 // base^n by square-and-multiply.
@@ -97,7 +115,8 @@ double fv_formula(double rate, double nper, double pmt, double pv, double type) 
     return -(pv * growth + pmt * (1 + rate * type) * (growth - 1) / rate);
 }
 
-EvalValue evaluate_fv(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue evaluate_fv(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args) {
     auto n = evaluate_financial_numbers(context, frame, args);
     if (!n) return EvalValue::error(n.error());
     const auto [rate, nper, pmt, pv, type, unused] = *n;
@@ -134,8 +153,8 @@ EvalValue evaluate_annuity(const EvaluationContext& context, const EvaluationFra
 }
 
 // PMT over rate, nper, pv and, when written, fv and type at the given positions.
-EvalValue evaluate_pmt(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                       std::span<const std::size_t> positions) {
+EvalValue evaluate_pmt(const EvaluationContext& context, const EvaluationFrame& frame,
+                       std::span<const Expr> args, std::span<const std::size_t> positions) {
     auto n = numbers_at(context, frame, args, positions);
     if (!n) return EvalValue::error(n.error());
     const auto [rate, nper, pv, fv, type, unused] = *n;
@@ -144,7 +163,8 @@ EvalValue evaluate_pmt(const EvaluationContext& context, const EvaluationFrame& 
     return finite_or_num(pmt_formula(rate, nper, pv, fv, type));
 }
 
-EvalValue evaluate_ipmt(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue evaluate_ipmt(const EvaluationContext& context, const EvaluationFrame& frame,
+                        std::span<const Expr> args) {
     auto n = evaluate_financial_numbers(context, frame, args);
     if (!n) return EvalValue::error(n.error());
     const auto [rate, per, nper, pv, fv, type] = *n;
@@ -165,7 +185,8 @@ EvalValue evaluate_ipmt(const EvaluationContext& context, const EvaluationFrame&
 // PPMT's PMT reads rate, nper, pv, fv and type, skipping per.
 constexpr std::array<std::size_t, 5> ppmt_pmt_positions = {0, 2, 3, 4, 5};
 
-EvalValue evaluate_ppmt(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue evaluate_ppmt(const EvaluationContext& context, const EvaluationFrame& frame,
+                        std::span<const Expr> args) {
     EvalValue interest = evaluate_ipmt(context, frame, args);
     if (!interest.is_number()) return interest;
     EvalValue payment = evaluate_pmt(context, frame, args, ppmt_pmt_positions);
@@ -190,12 +211,14 @@ EvalValue evaluate_sln_syd(const EvaluationContext& context, const EvaluationFra
     return finite_or_num(2 * ((cost - salvage) * (life - per + 1)) / (life * (life + 1)));
 }
 
-EvalValue evaluate_db(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue evaluate_db(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args) {
     auto n = evaluate_financial_numbers(context, frame, args);
     if (!n) return EvalValue::error(n.error());
     const auto [cost, salvage, life, period, month_argument, unused] = *n;
     const double month = args.size() == 5 ? std::trunc(month_argument) : 12.0;
-    if (!(cost >= 0) || !(salvage >= 0) || !(life > 0) || !(period >= 1) || !(month > 0) || !(month <= 12))
+    if (!(cost >= 0) || !(salvage >= 0) || !(life > 0) || !(period >= 1) || !(month > 0) ||
+        !(month <= 12))
         return EvalValue::error(Kind::Num);
     if (cost == 0) return EvalValue::number(0);  // nothing to depreciate
     // The years are walked one by one, so their count is bounded by the iteration limit.
@@ -206,8 +229,9 @@ EvalValue evaluate_db(const EvaluationContext& context, const EvaluationFrame& f
     const double rate = std::round((1 - std::pow(salvage / cost, 1 / life)) * 1000) / 1000;
     constexpr double saturated = 18446744073709551615.0;
     const double whole_life = std::trunc(life);
-    const std::uint64_t last = whole_life >= saturated - 1 ? std::numeric_limits<std::uint64_t>::max()
-                                                           : static_cast<std::uint64_t>(whole_life) + 1;
+    const std::uint64_t last = whole_life >= saturated - 1
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : static_cast<std::uint64_t>(whole_life) + 1;
     double book = cost;
     double depreciation = 0;
     for (std::uint64_t k = 1; k <= p; ++k) {
@@ -222,7 +246,8 @@ EvalValue evaluate_db(const EvaluationContext& context, const EvaluationFrame& f
     return finite_or_num(depreciation);
 }
 
-EvalValue evaluate_ddb(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue evaluate_ddb(const EvaluationContext& context, const EvaluationFrame& frame,
+                       std::span<const Expr> args) {
     auto n = evaluate_financial_numbers(context, frame, args);
     if (!n) return EvalValue::error(n.error());
     const auto [cost, salvage, life, period, factor, unused] = *n;
@@ -247,10 +272,12 @@ struct CashFlow {
 
 // The numbers among the values of the arguments (typed or in cells), in order, with
 // their exact decimals; blanks, texts and logicals are skipped, an error value is returned.
-Outcome<std::vector<CashFlow>> collect_cash_flows(const EvaluationContext& context, const EvaluationFrame& frame,
+Outcome<std::vector<CashFlow>> collect_cash_flows(const EvaluationContext& context,
+                                                  const EvaluationFrame& frame,
                                                   std::span<const Expr> args) {
     std::uint64_t counter = 0;
-    auto collected = collect_argument_values(context, frame, args, counter, SheetSpanPolicy::SpanUnsupported);
+    auto collected =
+        collect_argument_values(context, frame, args, counter, SheetSpanPolicy::SpanUnsupported);
     if (!collected) return std::unexpected(collected.error());
     std::vector<CashFlow> flows;
     flows.reserve(collected->size());
@@ -266,7 +293,8 @@ struct DatedCashFlows {
     std::vector<double> days;  // whole-day serials
 };
 
-Outcome<DatedCashFlows> collect_dated_cash_flows(const EvaluationContext& context, const EvaluationFrame& frame,
+Outcome<DatedCashFlows> collect_dated_cash_flows(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame,
                                                  const Expr& values_arg, const Expr& dates_arg,
                                                  bool require_both_signs) {
     std::uint64_t values_counter = 0;
@@ -311,7 +339,8 @@ Outcome<DatedCashFlows> collect_dated_cash_flows(const EvaluationContext& contex
 
 constexpr Decimal decimal_one{1, 0};
 
-EvalValue evaluate_npv(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue evaluate_npv(const EvaluationContext& context, const EvaluationFrame& frame,
+                       std::span<const Expr> args) {
     auto rate = eval::expression::evaluate_number(context, frame, args[0]);
     if (!rate) return EvalValue::error(rate.error());
     if (rate->value == -1) return EvalValue::error(Kind::Div0);
@@ -323,7 +352,8 @@ EvalValue evaluate_npv(const EvaluationContext& context, const EvaluationFrame& 
     // The exact shadow sum lets a list that cancels exactly come out as exactly 0.
     std::optional<Rational> q;
     if (context.options.semantics == ArithmeticSemantics::ExcelNearZero && rate->exact) {
-        if (auto one_plus = checked_add(decimal_one, *rate->exact, false)) q = to_rational(*one_plus);
+        if (auto one_plus = checked_add(decimal_one, *rate->exact, false))
+            q = to_rational(*one_plus);
     }
     bool tracking = q.has_value();
     Rational exact_sum{};
@@ -354,7 +384,8 @@ EvalValue evaluate_npv(const EvaluationContext& context, const EvaluationFrame& 
     return finite_or_num(sum);
 }
 
-EvalValue evaluate_xnpv(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue evaluate_xnpv(const EvaluationContext& context, const EvaluationFrame& frame,
+                        std::span<const Expr> args) {
     auto rate = numeric_argument_value(context, frame, args[0]);
     if (!rate) return EvalValue::error(rate.error());
     auto flows = collect_dated_cash_flows(context, frame, args[1], args[2], false);
@@ -390,7 +421,8 @@ constexpr double solver_guess = 0.1;
 constexpr double rate_floor = -0.999999;
 
 SolverBudget budget_of(const EvaluationContext& context, Solver solver) {
-    const bool extended = context.options.financial_solver == FinancialSolverSemantics::ExtendedSearch;
+    const bool extended =
+        context.options.financial_solver == FinancialSolverSemantics::ExtendedSearch;
     return solver_budgets[static_cast<std::size_t>(solver)][extended ? 1 : 0];
 }
 
@@ -402,8 +434,8 @@ struct Evaluation {
 // Newton's method from `guess`; `step_work` is the work of one pass over the data, so that
 // step k costs k x step_work against the iteration limit.
 template <class Function>
-EvalValue newton_search(const EvaluationContext& context, Solver solver, std::uint64_t step_work, double guess,
-                        Function&& function) {
+EvalValue newton_search(const EvaluationContext& context, Solver solver, std::uint64_t step_work,
+                        double guess, Function&& function) {
     const SolverBudget budget = budget_of(context, solver);
     const std::uint64_t limit = context.options.limits.max_function_iterations;
     double estimate = guess;
@@ -414,7 +446,8 @@ EvalValue newton_search(const EvaluationContext& context, Solver solver, std::ui
         if (charge > limit) return EvalValue::error(iteration_limit_error);
         const double r = estimate > -1 ? estimate : rate_floor;
         const Evaluation at = function(r);
-        if (!std::isfinite(at.f) || !std::isfinite(at.derivative) || std::fabs(at.derivative) < 1e-14)
+        if (!std::isfinite(at.f) || !std::isfinite(at.derivative) ||
+            std::fabs(at.derivative) < 1e-14)
             return EvalValue::error(Kind::Num);
         const double next = r - at.f / at.derivative;
         if (std::fabs(next - r) <= budget.tolerance) return finite_or_num(next);
@@ -423,14 +456,16 @@ EvalValue newton_search(const EvaluationContext& context, Solver solver, std::ui
     return EvalValue::error(Kind::Num);
 }
 
-EvalValue evaluate_rate(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue evaluate_rate(const EvaluationContext& context, const EvaluationFrame& frame,
+                        std::span<const Expr> args) {
     auto n = evaluate_financial_numbers(context, frame, args);
     if (!n) return EvalValue::error(n.error());
     const auto [nper, pmt, pv, fv, type, guess_argument] = *n;
     const double guess = args.size() >= 6 ? guess_argument : solver_guess;
     auto balance = [&](double r, bool small_rate_substitute) {
         const double growth = std::pow(1 + r, nper);
-        const double annuity = small_rate_substitute && std::fabs(r) < 1e-12 ? nper : (growth - 1) / r;
+        const double annuity =
+            small_rate_substitute && std::fabs(r) < 1e-12 ? nper : (growth - 1) / r;
         return fv + pv * growth + pmt * (1 + r * type) * annuity;
     };
     constexpr double h = 1e-7;
@@ -445,11 +480,14 @@ EvalValue evaluate_rate(const EvaluationContext& context, const EvaluationFrame&
     return found;
 }
 
-EvalValue evaluate_irr(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue evaluate_irr(const EvaluationContext& context, const EvaluationFrame& frame,
+                       std::span<const Expr> args) {
     auto flows = collect_cash_flows(context, frame, args.first(1));
     if (!flows) return EvalValue::error(flows.error());
-    const bool positive = std::any_of(flows->begin(), flows->end(), [](const CashFlow& c) { return c.value > 0; });
-    const bool negative = std::any_of(flows->begin(), flows->end(), [](const CashFlow& c) { return c.value < 0; });
+    const bool positive =
+        std::any_of(flows->begin(), flows->end(), [](const CashFlow& c) { return c.value > 0; });
+    const bool negative =
+        std::any_of(flows->begin(), flows->end(), [](const CashFlow& c) { return c.value < 0; });
     if (!positive || !negative) return EvalValue::error(Kind::Num);
     double guess = solver_guess;
     if (args.size() >= 2) {
@@ -472,7 +510,8 @@ EvalValue evaluate_irr(const EvaluationContext& context, const EvaluationFrame& 
     });
 }
 
-EvalValue evaluate_xirr(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue evaluate_xirr(const EvaluationContext& context, const EvaluationFrame& frame,
+                        std::span<const Expr> args) {
     auto flows = collect_dated_cash_flows(context, frame, args[0], args[1], true);
     if (!flows) return EvalValue::error(flows.error());
     double guess = solver_guess;
@@ -502,23 +541,39 @@ EvalValue evaluate_financial_family(const EvaluationContext& context, const Eval
                                     std::uint8_t index, std::span<const Expr> args) {
     if (index >= accepted_counts.size()) return EvalValue::error(Kind::Unsupported);
     const CountRange counts = accepted_counts[index];
-    if (args.size() < counts.least || args.size() > counts.most) return EvalValue::error(Kind::Value);
+    if (args.size() < counts.least || args.size() > counts.most)
+        return EvalValue::error(Kind::Value);
     switch (static_cast<Member>(index)) {
-        case Member::Db: return evaluate_db(context, frame, args);
-        case Member::Ddb: return evaluate_ddb(context, frame, args);
-        case Member::Xnpv: return evaluate_xnpv(context, frame, args);
-        case Member::Fv: return evaluate_fv(context, frame, args);
-        case Member::Ipmt: return evaluate_ipmt(context, frame, args);
-        case Member::Irr: return evaluate_irr(context, frame, args);
-        case Member::Nper: return evaluate_annuity(context, frame, args, &nper_formula);
-        case Member::Npv: return evaluate_npv(context, frame, args);
-        case Member::Pmt: return evaluate_pmt(context, frame, args, in_order);
-        case Member::Ppmt: return evaluate_ppmt(context, frame, args);
-        case Member::Pv: return evaluate_annuity(context, frame, args, &pv_formula);
-        case Member::Rate: return evaluate_rate(context, frame, args);
-        case Member::Sln: return evaluate_sln_syd(context, frame, args, false);
-        case Member::Syd: return evaluate_sln_syd(context, frame, args, true);
-        case Member::Xirr: return evaluate_xirr(context, frame, args);
+        case Member::Db:
+            return evaluate_db(context, frame, args);
+        case Member::Ddb:
+            return evaluate_ddb(context, frame, args);
+        case Member::Xnpv:
+            return evaluate_xnpv(context, frame, args);
+        case Member::Fv:
+            return evaluate_fv(context, frame, args);
+        case Member::Ipmt:
+            return evaluate_ipmt(context, frame, args);
+        case Member::Irr:
+            return evaluate_irr(context, frame, args);
+        case Member::Nper:
+            return evaluate_annuity(context, frame, args, &nper_formula);
+        case Member::Npv:
+            return evaluate_npv(context, frame, args);
+        case Member::Pmt:
+            return evaluate_pmt(context, frame, args, in_order);
+        case Member::Ppmt:
+            return evaluate_ppmt(context, frame, args);
+        case Member::Pv:
+            return evaluate_annuity(context, frame, args, &pv_formula);
+        case Member::Rate:
+            return evaluate_rate(context, frame, args);
+        case Member::Sln:
+            return evaluate_sln_syd(context, frame, args, false);
+        case Member::Syd:
+            return evaluate_sln_syd(context, frame, args, true);
+        case Member::Xirr:
+            return evaluate_xirr(context, frame, args);
     }
     return EvalValue::error(Kind::Unsupported);
 }

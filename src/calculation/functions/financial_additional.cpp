@@ -14,7 +14,17 @@ using eval::EvaluationContext;
 using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
-enum class Member : std::uint8_t { Dollarde, Dollarfr, Effect, Fvschedule, Ispmt, Mirr, Nominal, Pduration, Rri };
+enum class Member : std::uint8_t {
+    Dollarde,
+    Dollarfr,
+    Effect,
+    Fvschedule,
+    Ispmt,
+    Mirr,
+    Nominal,
+    Pduration,
+    Rri
+};
 
 // Every member takes a fixed number of arguments.
 constexpr std::array<std::uint8_t, 9> argument_counts = {2, 2, 2, 2, 4, 3, 2, 3, 3};
@@ -23,7 +33,8 @@ constexpr std::array<std::uint8_t, 9> argument_counts = {2, 2, 2, 2, 4, 3, 2, 3,
 // next argument is evaluated (a failed test ends the call).
 class NumberReader {
 public:
-    NumberReader(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args)
+    NumberReader(const EvaluationContext& context, const EvaluationFrame& frame,
+                 std::span<const Expr> args)
         : context_(context), frame_(frame), args_(args) {}
 
     // The next argument; a failure (an evaluation error, or `fails` true for the number)
@@ -73,7 +84,8 @@ EvalValue effect_or_nominal(NumberReader& read, bool effect) {
     return finite_or_num(n * (std::pow(rate + 1, 1 / n) - 1));
 }
 
-EvalValue fvschedule(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue fvschedule(const EvaluationContext& context, const EvaluationFrame& frame,
+                     std::span<const Expr> args) {
     auto principal = numeric_argument_value(context, frame, args[0]);
     if (!principal) return EvalValue::error(principal.error());
     auto items = collect_argument_values(context, frame, args.subspan(1, 1));
@@ -111,7 +123,8 @@ double integer_power(double base, std::size_t exponent) {
     return result;
 }
 
-EvalValue mirr(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue mirr(const EvaluationContext& context, const EvaluationFrame& frame,
+               std::span<const Expr> args) {
     // Only numbers occupy periods: blanks, texts and logicals of a range are skipped, as
     // NPV skips them; an error value among them is the result.
     auto flows = collect_numeric_arguments(context, frame, args.subspan(0, 1));
@@ -161,21 +174,31 @@ EvalValue rri(NumberReader& read) {
 
 }  // namespace
 
-EvalValue evaluate_financial_additional_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                               std::uint8_t index, std::span<const Expr> args) {
+EvalValue evaluate_financial_additional_family(const EvaluationContext& context,
+                                               const EvaluationFrame& frame, std::uint8_t index,
+                                               std::span<const Expr> args) {
     if (index >= argument_counts.size()) return EvalValue::error(Kind::Unsupported);
     if (args.size() != argument_counts[index]) return EvalValue::error(Kind::Value);
     NumberReader read(context, frame, args);
     switch (static_cast<Member>(index)) {
-        case Member::Dollarde: return dollar_fraction(read, true);
-        case Member::Dollarfr: return dollar_fraction(read, false);
-        case Member::Effect: return effect_or_nominal(read, true);
-        case Member::Fvschedule: return fvschedule(context, frame, args);
-        case Member::Ispmt: return ispmt(read);
-        case Member::Mirr: return mirr(context, frame, args);
-        case Member::Nominal: return effect_or_nominal(read, false);
-        case Member::Pduration: return pduration(read);
-        case Member::Rri: return rri(read);
+        case Member::Dollarde:
+            return dollar_fraction(read, true);
+        case Member::Dollarfr:
+            return dollar_fraction(read, false);
+        case Member::Effect:
+            return effect_or_nominal(read, true);
+        case Member::Fvschedule:
+            return fvschedule(context, frame, args);
+        case Member::Ispmt:
+            return ispmt(read);
+        case Member::Mirr:
+            return mirr(context, frame, args);
+        case Member::Nominal:
+            return effect_or_nominal(read, false);
+        case Member::Pduration:
+            return pduration(read);
+        case Member::Rri:
+            return rri(read);
     }
     return EvalValue::error(Kind::Unsupported);
 }

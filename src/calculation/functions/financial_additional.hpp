@@ -13,7 +13,7 @@
 namespace gridmint::calculation::functions {
 
 EvalValue evaluate_financial_additional_family(const eval::EvaluationContext& context,
-                                               const eval::EvaluationFrame& frame, std::uint8_t index,
-                                               std::span<const Expr> args);
+                                               const eval::EvaluationFrame& frame,
+                                               std::uint8_t index, std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions

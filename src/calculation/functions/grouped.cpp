@@ -44,16 +44,22 @@ EvalValue divide_sums(const EvalValue& part, const EvalValue& total) {
 std::expected<std::int64_t, Kind> integer_from_value(const EvalValue& value) {
     double x = 0;
     switch (value.kind()) {
-        case EvalValueKind::Blank: break;
-        case EvalValueKind::Number: x = value.as_number(); break;
+        case EvalValueKind::Blank:
+            break;
+        case EvalValueKind::Number:
+            x = value.as_number();
+            break;
         case EvalValueKind::Text: {
             auto parsed = runtime::parse_number_text(runtime::trim_white_space(value.as_text()));
             if (!parsed || !std::isfinite(*parsed)) return std::unexpected(Kind::Value);
             x = *parsed;
             break;
         }
-        case EvalValueKind::Logical: x = value.as_logical() ? 1 : 0; break;
-        case EvalValueKind::Error: return std::unexpected(value.as_error());
+        case EvalValueKind::Logical:
+            x = value.as_logical() ? 1 : 0;
+            break;
+        case EvalValueKind::Error:
+            return std::unexpected(value.as_error());
     }
     constexpr double bound = 9223372036854775808.0;  // 2^63
     if (!std::isfinite(x) || std::fabs(x) > bound) return std::unexpected(Kind::Num);
@@ -63,7 +69,8 @@ std::expected<std::int64_t, Kind> integer_from_value(const EvalValue& value) {
 }
 
 std::expected<std::int64_t, Kind> evaluate_integer_argument(const EvaluationContext& context,
-                                                            const EvaluationFrame& frame, const Expr& node) {
+                                                            const EvaluationFrame& frame,
+                                                            const Expr& node) {
     return integer_from_value(eval::expression::evaluate_scalar(context, frame, node).value);
 }
 
@@ -88,7 +95,8 @@ std::optional<Kind> first_fatal_error(const KernelScope& scope, const ArrayValue
     return std::nullopt;
 }
 
-std::expected<FieldHeaders, Kind> parse_field_headers_argument(const Call& call, std::size_t position) {
+std::expected<FieldHeaders, Kind> parse_field_headers_argument(const Call& call,
+                                                               std::size_t position) {
     if (call.absent(position)) return FieldHeaders{0};
     auto n = call.integer(position);
     if (!n) return std::unexpected(n.error());
@@ -107,8 +115,10 @@ std::expected<TotalDepth, Kind> parse_total_depth_argument(const Call& call, std
     return std::unexpected(Kind::Value);
 }
 
-std::expected<std::vector<SortEntry>, Kind> parse_sort_order_argument(const Call& call, std::size_t position,
-                                                                      std::uint32_t keys, std::uint32_t value_columns) {
+std::expected<std::vector<SortEntry>, Kind> parse_sort_order_argument(const Call& call,
+                                                                      std::size_t position,
+                                                                      std::uint32_t keys,
+                                                                      std::uint32_t value_columns) {
     std::vector<SortEntry> entries;
     if (call.absent(position)) return entries;
     auto array = eval::expression::evaluate_value(call.context, call.frame, call.args[position]);
@@ -123,8 +133,8 @@ std::expected<std::vector<SortEntry>, Kind> parse_sort_order_argument(const Call
         auto n = integer_from_value(value);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return std::unexpected(Kind::Value);
-        const std::uint64_t magnitude =
-            *n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(*n) : static_cast<std::uint64_t>(*n);
+        const std::uint64_t magnitude = *n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(*n)
+                                               : static_cast<std::uint64_t>(*n);
         const std::uint64_t index = magnitude - 1;
         if (index >= bound) return std::unexpected(Kind::Value);
         for (const SortEntry& entry : entries)
@@ -134,7 +144,8 @@ std::expected<std::vector<SortEntry>, Kind> parse_sort_order_argument(const Call
     return entries;
 }
 
-std::expected<std::optional<std::vector<bool>>, Kind> parse_filter_argument(const Call& call, std::size_t position,
+std::expected<std::optional<std::vector<bool>>, Kind> parse_filter_argument(const Call& call,
+                                                                            std::size_t position,
                                                                             std::uint32_t rows) {
     if (call.absent(position)) return std::optional<std::vector<bool>>{};
     auto array = eval::expression::evaluate_value(call.context, call.frame, call.args[position]);
@@ -153,7 +164,8 @@ std::expected<std::optional<std::vector<bool>>, Kind> parse_filter_argument(cons
     return std::optional<std::vector<bool>>(std::move(mask));
 }
 
-std::expected<std::uint8_t, Kind> parse_small_option(const Call& call, std::size_t position, std::int64_t max) {
+std::expected<std::uint8_t, Kind> parse_small_option(const Call& call, std::size_t position,
+                                                     std::int64_t max) {
     if (call.absent(position)) return std::uint8_t{0};
     auto n = call.integer(position);
     if (!n) return std::unexpected(n.error());
@@ -161,8 +173,10 @@ std::expected<std::uint8_t, Kind> parse_small_option(const Call& call, std::size
     return static_cast<std::uint8_t>(*n);
 }
 
-std::expected<GroupCallable, Kind> evaluate_group_function_argument(const Call& call, std::size_t position) {
-    EvaluatedValue outcome = eval::expression::evaluate_call(call.context, call.frame, call.args[position]);
+std::expected<GroupCallable, Kind> evaluate_group_function_argument(const Call& call,
+                                                                    std::size_t position) {
+    EvaluatedValue outcome =
+        eval::expression::evaluate_call(call.context, call.frame, call.args[position]);
     if (auto fatal = fatal_error_kind(outcome)) return std::unexpected(*fatal);
     auto* callable = std::get_if<std::shared_ptr<const eval::expression::CallableValue>>(&outcome);
     if (callable == nullptr || !*callable) return std::unexpected(Kind::Value);
@@ -172,9 +186,12 @@ std::expected<GroupCallable, Kind> evaluate_group_function_argument(const Call& 
         return GroupCallable{*callable, static_cast<std::uint8_t>(parameters)};
     }
     switch (resolve_builtin_descriptor((*callable)->builtin).callable_evaluator) {
-        case CallableEvaluator::AggregateCallable: return GroupCallable{*callable, 1};
-        case CallableEvaluator::PercentOfCallable: return GroupCallable{*callable, 2};
-        default: return std::unexpected(Kind::Value);
+        case CallableEvaluator::AggregateCallable:
+            return GroupCallable{*callable, 1};
+        case CallableEvaluator::PercentOfCallable:
+            return GroupCallable{*callable, 2};
+        default:
+            return std::unexpected(Kind::Value);
     }
 }
 
@@ -184,9 +201,11 @@ ArrayResult array_argument(const Call& call, std::size_t position) {
 }
 
 // Each group's aggregates, then (in the hierarchy relationship) those of its blocks.
-std::expected<void, Kind> compute_sort_aggregates(const KernelScope& scope, const GroupCallable& callable,
+std::expected<void, Kind> compute_sort_aggregates(const KernelScope& scope,
+                                                  const GroupCallable& callable,
                                                   const ArrayValue& values, const Rows& data_rows,
-                                                  std::vector<GroupRecord>& groups, bool hierarchy) {
+                                                  std::vector<GroupRecord>& groups,
+                                                  bool hierarchy) {
     for (GroupRecord& group : groups) {
         for (std::uint32_t j = 0; j < values.columns; ++j) {
             auto cell = apply_group_callable(scope, callable, values, j, group.rows, data_rows);
@@ -197,9 +216,10 @@ std::expected<void, Kind> compute_sort_aggregates(const KernelScope& scope, cons
         }
     }
     if (!hierarchy) return {};
-    return aggregate_levels(scope, groups, values.columns, [&](std::uint32_t column, const Rows& rows) {
-        return apply_group_callable(scope, callable, values, column, rows, data_rows);
-    });
+    return aggregate_levels(
+        scope, groups, values.columns, [&](std::uint32_t column, const Rows& rows) {
+            return apply_group_callable(scope, callable, values, column, rows, data_rows);
+        });
 }
 
 bool names_value_column(std::span<const SortEntry> entries, std::uint64_t keys) {
@@ -209,22 +229,24 @@ bool names_value_column(std::span<const SortEntry> entries, std::uint64_t keys) 
 }
 
 // Groups of one fields array: built, aggregated when sorted by values, sorted, totalled.
-std::expected<std::vector<GroupRecord>, Kind> grouped_records(const KernelScope& scope, const ArrayValue& fields,
-                                                              const Rows& data_rows, const GroupCallable& callable,
-                                                              const ArrayValue& values,
-                                                              std::span<const SortEntry> entries, TotalDepth depth,
-                                                              bool table) {
+std::expected<std::vector<GroupRecord>, Kind> grouped_records(
+    const KernelScope& scope, const ArrayValue& fields, const Rows& data_rows,
+    const GroupCallable& callable, const ArrayValue& values, std::span<const SortEntry> entries,
+    TotalDepth depth, bool table) {
     auto groups = build_group_index(scope, fields, data_rows);
     if (!groups) return std::unexpected(groups.error());
     if (names_value_column(entries, fields.columns))
-        if (auto done = compute_sort_aggregates(scope, callable, values, data_rows, *groups, !table); !done)
+        if (auto done =
+                compute_sort_aggregates(scope, callable, values, data_rows, *groups, !table);
+            !done)
             return std::unexpected(done.error());
-    if (auto sorted = sort_group_keys(scope, *groups, entries, table); !sorted) return std::unexpected(sorted.error());
+    if (auto sorted = sort_group_keys(scope, *groups, entries, table); !sorted)
+        return std::unexpected(sorted.error());
     return add_total_rows(scope, std::move(*groups), depth, table);
 }
 
-#define GRIDMINT_TRY(name, expression)                  \
-    auto name = (expression);                           \
+#define GRIDMINT_TRY(name, expression) \
+    auto name = (expression);          \
     if (!name) return std::unexpected(name.error())
 
 ArrayResult groupby(const Call& call) {
@@ -247,10 +269,10 @@ ArrayResult groupby(const Call& call) {
     GRIDMINT_TRY(data_rows, select_data_rows(call.scope, fields->rows, header_row ? 1 : 0,
                                              *filter ? &**filter : nullptr));
     if (data_rows->empty()) return std::unexpected(Kind::Calc);
-    GRIDMINT_TRY(records,
-                 grouped_records(call.scope, *fields, *data_rows, *callable, *values, *entries, *depth, table));
-    return layout_groupby_output(call.scope,
-                                 {*data_rows, *records, *fields, *values, *callable, *headers, header_row});
+    GRIDMINT_TRY(records, grouped_records(call.scope, *fields, *data_rows, *callable, *values,
+                                          *entries, *depth, table));
+    return layout_groupby_output(
+        call.scope, {*data_rows, *records, *fields, *values, *callable, *headers, header_row});
 }
 
 ArrayResult pivotby(const Call& call) {
@@ -261,16 +283,20 @@ ArrayResult pivotby(const Call& call) {
     if (auto fatal = first_fatal_error(call.scope, *row_fields)) return std::unexpected(*fatal);
     if (row_fields->columns == 0) return std::unexpected(Kind::Value);
     if (auto fatal = first_fatal_error(call.scope, *column_fields)) return std::unexpected(*fatal);
-    if (column_fields->rows != row_fields->rows || column_fields->columns == 0) return std::unexpected(Kind::Value);
+    if (column_fields->rows != row_fields->rows || column_fields->columns == 0)
+        return std::unexpected(Kind::Value);
     if (auto fatal = first_fatal_error(call.scope, *values)) return std::unexpected(*fatal);
-    if (values->rows != row_fields->rows || values->columns == 0) return std::unexpected(Kind::Value);
+    if (values->rows != row_fields->rows || values->columns == 0)
+        return std::unexpected(Kind::Value);
     GRIDMINT_TRY(callable, evaluate_group_function_argument(call, 3));
     GRIDMINT_TRY(headers, parse_field_headers_argument(call, 4));
     const bool header_row = has_header_row(*headers, *values);
     GRIDMINT_TRY(row_depth, parse_total_depth_argument(call, 5, row_fields->columns));
-    GRIDMINT_TRY(row_entries, parse_sort_order_argument(call, 6, row_fields->columns, values->columns));
+    GRIDMINT_TRY(row_entries,
+                 parse_sort_order_argument(call, 6, row_fields->columns, values->columns));
     GRIDMINT_TRY(column_depth, parse_total_depth_argument(call, 7, column_fields->columns));
-    GRIDMINT_TRY(column_entries, parse_sort_order_argument(call, 8, column_fields->columns, values->columns));
+    GRIDMINT_TRY(column_entries,
+                 parse_sort_order_argument(call, 8, column_fields->columns, values->columns));
     GRIDMINT_TRY(filter, parse_filter_argument(call, 9, row_fields->rows));
     GRIDMINT_TRY(relative_to, parse_small_option(call, 10, 4));
     GRIDMINT_TRY(data_rows, select_data_rows(call.scope, row_fields->rows, header_row ? 1 : 0,
@@ -280,19 +306,25 @@ ArrayResult pivotby(const Call& call) {
     GRIDMINT_TRY(row_groups, build_group_index(scope, *row_fields, *data_rows));
     GRIDMINT_TRY(column_groups, build_group_index(scope, *column_fields, *data_rows));
     if (names_value_column(*row_entries, row_fields->columns))
-        if (auto done = compute_sort_aggregates(scope, *callable, *values, *data_rows, *row_groups, true); !done)
+        if (auto done =
+                compute_sort_aggregates(scope, *callable, *values, *data_rows, *row_groups, true);
+            !done)
             return std::unexpected(done.error());
     if (names_value_column(*column_entries, column_fields->columns))
-        if (auto done = compute_sort_aggregates(scope, *callable, *values, *data_rows, *column_groups, true); !done)
+        if (auto done = compute_sort_aggregates(scope, *callable, *values, *data_rows,
+                                                *column_groups, true);
+            !done)
             return std::unexpected(done.error());
     if (auto sorted = sort_group_keys(scope, *row_groups, *row_entries, false); !sorted)
         return std::unexpected(sorted.error());
     if (auto sorted = sort_group_keys(scope, *column_groups, *column_entries, false); !sorted)
         return std::unexpected(sorted.error());
     GRIDMINT_TRY(row_records, add_total_rows(scope, std::move(*row_groups), *row_depth, false));
-    GRIDMINT_TRY(column_records, add_total_rows(scope, std::move(*column_groups), *column_depth, false));
-    return layout_pivot_output(scope, {*data_rows, *row_records, *column_records, *row_fields, *column_fields,
-                                       *values, *callable, *headers, *relative_to, header_row});
+    GRIDMINT_TRY(column_records,
+                 add_total_rows(scope, std::move(*column_groups), *column_depth, false));
+    return layout_pivot_output(
+        scope, {*data_rows, *row_records, *column_records, *row_fields, *column_fields, *values,
+                *callable, *headers, *relative_to, header_row});
 }
 
 #undef GRIDMINT_TRY
@@ -305,15 +337,18 @@ EvalValue first_cell_or_calc(const ArrayResult& result) {
 
 }  // namespace
 
-std::expected<ArrayValue, Kind> grouped_array_aware(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                    std::uint8_t index, std::span<const Expr> args) {
+std::expected<ArrayValue, Kind> grouped_array_aware(const EvaluationContext& context,
+                                                    const EvaluationFrame& frame,
+                                                    std::uint8_t index,
+                                                    std::span<const Expr> args) {
     const Call call{context, frame, args};
     return index == 0 ? groupby(call) : pivotby(call);
 }
 
-EvalValue evaluate_grouped_family(const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
-                                  std::span<const Expr> args) {
-    if (index == 0 || index == 2) return first_cell_or_calc(grouped_array_aware(context, frame, index, args));
+EvalValue evaluate_grouped_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                  std::uint8_t index, std::span<const Expr> args) {
+    if (index == 0 || index == 2)
+        return first_cell_or_calc(grouped_array_aware(context, frame, index, args));
     if (index != 1) return EvalValue::error(Kind::Unsupported);
     if (args.size() != 2) return EvalValue::error(Kind::Value);
     // Each argument is summed as SUM sums one argument; the second even when the first failed.

@@ -22,12 +22,14 @@ std::expected<eval::expression::ArrayValue, CalculationErrorKind> grouped_array_
 
 // The eager road: GROUPBY and PIVOTBY give the first cell of their array ("#CALC!" for
 // none), PERCENTOF its quotient.
-EvalValue evaluate_grouped_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                  std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_grouped_family(const eval::EvaluationContext& context,
+                                  const eval::EvaluationFrame& frame, std::uint8_t index,
+                                  std::span<const Expr> args);
 
 // PERCENTOF applied as a callable to two values already evaluated; another count gives
 // "#VALUE!".
-EvalValue apply_grouped_callable(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue apply_grouped_callable(const eval::EvaluationContext& context,
+                                 const eval::EvaluationFrame& frame,
                                  std::span<const eval::expression::EvaluatedValue> values);
 
 }  // namespace gridmint::calculation::functions

@@ -18,7 +18,9 @@ using Kind = CalculationErrorKind;
 using Ordering = std::expected<std::strong_ordering, Kind>;
 constexpr std::uint64_t row_limit = std::uint64_t{1} << 32;
 
-std::uint64_t log2_ceil(std::uint64_t n) { return n < 2 ? 0 : std::bit_width(n - 1); }
+std::uint64_t log2_ceil(std::uint64_t n) {
+    return n < 2 ? 0 : std::bit_width(n - 1);
+}
 
 // Products and sums of charges; an overflow gives "#NUM!".
 struct Units {
@@ -44,11 +46,20 @@ std::optional<Kind> charge_units(const KernelScope& scope, Units units) {
 std::uint64_t hash_key(const EvalValue& v) {
     std::uint64_t h = static_cast<std::uint64_t>(v.kind()) * 0x9e3779b97f4a7c15ULL;
     switch (v.kind()) {
-        case EvalValueKind::Number: h ^= std::bit_cast<std::uint64_t>(v.as_number()); break;
-        case EvalValueKind::Text: h ^= std::hash<std::string_view>{}(v.as_text()); break;
-        case EvalValueKind::Logical: h ^= v.as_logical() ? 1 : 2; break;
-        case EvalValueKind::Error: h ^= static_cast<std::uint64_t>(v.as_error()) + 3; break;
-        case EvalValueKind::Blank: break;
+        case EvalValueKind::Number:
+            h ^= std::bit_cast<std::uint64_t>(v.as_number());
+            break;
+        case EvalValueKind::Text:
+            h ^= std::hash<std::string_view>{}(v.as_text());
+            break;
+        case EvalValueKind::Logical:
+            h ^= v.as_logical() ? 1 : 2;
+            break;
+        case EvalValueKind::Error:
+            h ^= static_cast<std::uint64_t>(v.as_error()) + 3;
+            break;
+        case EvalValueKind::Blank:
+            break;
     }
     return h * 0xbf58476d1ce4e5b9ULL ^ (h >> 31);
 }
@@ -57,11 +68,16 @@ bool same_key(const EvalValue& a, const EvalValue& b) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
         case EvalValueKind::Number:
-            return std::bit_cast<std::uint64_t>(a.as_number()) == std::bit_cast<std::uint64_t>(b.as_number());
-        case EvalValueKind::Text: return a.as_text() == b.as_text();
-        case EvalValueKind::Logical: return a.as_logical() == b.as_logical();
-        case EvalValueKind::Error: return a.as_error() == b.as_error();
-        case EvalValueKind::Blank: return true;
+            return std::bit_cast<std::uint64_t>(a.as_number()) ==
+                   std::bit_cast<std::uint64_t>(b.as_number());
+        case EvalValueKind::Text:
+            return a.as_text() == b.as_text();
+        case EvalValueKind::Logical:
+            return a.as_logical() == b.as_logical();
+        case EvalValueKind::Error:
+            return a.as_error() == b.as_error();
+        case EvalValueKind::Blank:
+            return true;
     }
     return false;
 }
@@ -73,8 +89,8 @@ std::uint64_t hash_tuple(std::uint64_t tag, std::span<const EvalValue> tuple) {
 }
 
 // Whether the records differ in one of their first `count` keys (blank-last identity).
-std::expected<bool, Kind> differ_in_prefix(const KernelScope& scope, const GroupRecord& a, const GroupRecord& b,
-                                           std::uint64_t count) {
+std::expected<bool, Kind> differ_in_prefix(const KernelScope& scope, const GroupRecord& a,
+                                           const GroupRecord& b, std::uint64_t count) {
     for (std::uint64_t j = 0; j < count; ++j) {
         if (scope.stop()) return std::unexpected(iteration_limit_error);
         if (compare_group_keys(a.keys[j], b.keys[j]) != 0) return true;
@@ -100,7 +116,8 @@ Ordering compare_group_records(const KernelScope& scope, const GroupRecord& a, c
         const std::size_t common = std::min({a.keys.size(), b.keys.size(), directions->size()});
         for (std::size_t j = 0; j < common; ++j) {
             if (scope.stop()) return std::unexpected(iteration_limit_error);
-            const std::strong_ordering order = compare_group_keys(a.keys[j], b.keys[j], (*directions)[j] == 1);
+            const std::strong_ordering order =
+                compare_group_keys(a.keys[j], b.keys[j], (*directions)[j] == 1);
             if (order != 0) return order;
         }
         return std::strong_ordering::equal;
@@ -111,10 +128,12 @@ Ordering compare_group_records(const KernelScope& scope, const GroupRecord& a, c
             if (scope.stop()) return std::unexpected(iteration_limit_error);
             std::strong_ordering order = std::strong_ordering::equal;
             if (entry.column < k) {
-                order = compare_group_keys(a.keys[entry.column], b.keys[entry.column], entry.descending);
+                order = compare_group_keys(a.keys[entry.column], b.keys[entry.column],
+                                           entry.descending);
             } else {
                 const std::uint64_t v = entry.column - k;
-                if (v >= a.values.size() || v >= b.values.size()) return std::unexpected(Kind::Value);
+                if (v >= a.values.size() || v >= b.values.size())
+                    return std::unexpected(Kind::Value);
                 order = compare_group_keys(a.values[v], b.values[v], entry.descending);
             }
             if (order != 0) return order;
@@ -132,7 +151,8 @@ Ordering compare_group_records(const KernelScope& scope, const GroupRecord& a, c
     const std::vector<EvalValue>* left = &a.values;
     const std::vector<EvalValue>* right = &b.values;
     if (j + 1 != k) {
-        if (j >= a.level_values.size() || j >= b.level_values.size() || !a.level_values[j] || !b.level_values[j])
+        if (j >= a.level_values.size() || j >= b.level_values.size() || !a.level_values[j] ||
+            !b.level_values[j])
             return std::unexpected(Kind::Value);
         left = a.level_values[j].get();
         right = b.level_values[j].get();
@@ -142,17 +162,20 @@ Ordering compare_group_records(const KernelScope& scope, const GroupRecord& a, c
         if (entry.column < k) return std::unexpected(Kind::Value);
         const std::uint64_t v = entry.column - k;
         if (v >= left->size() || v >= right->size()) return std::unexpected(Kind::Value);
-        const std::strong_ordering order = compare_group_keys((*left)[v], (*right)[v], entry.descending);
+        const std::strong_ordering order =
+            compare_group_keys((*left)[v], (*right)[v], entry.descending);
         if (order != 0) return order;
     }
     return compare_group_keys(a.keys[j], b.keys[j]);
 }
 
-std::vector<std::optional<Decimal>> empty_exacts(std::size_t k) { return std::vector<std::optional<Decimal>>(k); }
+std::vector<std::optional<Decimal>> empty_exacts(std::size_t k) {
+    return std::vector<std::optional<Decimal>>(k);
+}
 
 std::expected<GroupRecord, Kind> build_grand_total_record(const KernelScope& scope,
-                                                          const std::vector<GroupRecord>& groups, std::size_t k,
-                                                          std::string_view label) {
+                                                          const std::vector<GroupRecord>& groups,
+                                                          std::size_t k, std::string_view label) {
     GroupRecord record;
     record.kind = GroupKind::GrandTotal;
     if (k > 0) {
@@ -163,16 +186,20 @@ std::expected<GroupRecord, Kind> build_grand_total_record(const KernelScope& sco
     std::uint64_t m = 0;
     for (const GroupRecord& g : groups) m += g.rows.size();
     if (m >= row_limit) return std::unexpected(Kind::Num);
-    if (auto refused = charge_units(scope, mul({m, false}, log2_ceil(m)))) return std::unexpected(*refused);
+    if (auto refused = charge_units(scope, mul({m, false}, log2_ceil(m))))
+        return std::unexpected(*refused);
     record.rows.reserve(m);
-    for (const GroupRecord& g : groups) record.rows.insert(record.rows.end(), g.rows.begin(), g.rows.end());
+    for (const GroupRecord& g : groups)
+        record.rows.insert(record.rows.end(), g.rows.begin(), g.rows.end());
     if (auto sorted = merge_sort_indices(record.rows, scope.frame.cancellation); !sorted)
         return std::unexpected(sorted.error());
     return record;
 }
 
-std::expected<GroupRecord, Kind> build_subtotal_record(const KernelScope& scope, const GroupRecord& group,
-                                                       std::uint64_t level, std::size_t k, LevelRows& level_rows) {
+std::expected<GroupRecord, Kind> build_subtotal_record(const KernelScope& scope,
+                                                       const GroupRecord& group,
+                                                       std::uint64_t level, std::size_t k,
+                                                       LevelRows& level_rows) {
     auto prefix = normalize_group_key(scope, group.keys, level);
     if (!prefix) return std::unexpected(prefix.error());
     auto entry = level_rows.index.find(level, *prefix);
@@ -182,7 +209,8 @@ std::expected<GroupRecord, Kind> build_subtotal_record(const KernelScope& scope,
     record.level = level;
     record.keys.assign(group.keys.begin(), group.keys.begin() + static_cast<std::ptrdiff_t>(level));
     record.keys.resize(k, EvalValue::blank());
-    record.key_exacts.assign(group.key_exacts.begin(), group.key_exacts.begin() + static_cast<std::ptrdiff_t>(level));
+    record.key_exacts.assign(group.key_exacts.begin(),
+                             group.key_exacts.begin() + static_cast<std::ptrdiff_t>(level));
     record.key_exacts.resize(k);
     record.rows = std::move(level_rows.rows[*entry]);
     return record;
@@ -191,12 +219,14 @@ std::expected<GroupRecord, Kind> build_subtotal_record(const KernelScope& scope,
 }  // namespace
 
 std::optional<Kind> KernelScope::charge(std::uint64_t units) const {
-    if (!charge_function_iterations(frame.work(), context.options.limits, units)) return iteration_limit_error;
+    if (!charge_function_iterations(frame.work(), context.options.limits, units))
+        return iteration_limit_error;
     return std::nullopt;
 }
 
 EvalValue normalized_key(const EvalValue& value) {
-    if (value.is_number()) return EvalValue::number(value.as_number() == 0 ? 0.0 : value.as_number());
+    if (value.is_number())
+        return EvalValue::number(value.as_number() == 0 ? 0.0 : value.as_number());
     if (value.is_text()) return EvalValue::text(base::unicode::to_lower(value.as_text()));
     return value;
 }
@@ -213,7 +243,8 @@ std::optional<std::uint32_t> KeyTupleIndex::lookup(std::uint64_t hash, std::uint
     return std::nullopt;
 }
 
-std::pair<std::uint32_t, bool> KeyTupleIndex::insert(std::uint64_t tag, std::span<const EvalValue> tuple) {
+std::pair<std::uint32_t, bool> KeyTupleIndex::insert(std::uint64_t tag,
+                                                     std::span<const EvalValue> tuple) {
     const std::uint64_t hash = hash_tuple(tag, tuple);
     if (auto found = lookup(hash, tag, tuple)) return {*found, false};
     const auto entry = static_cast<std::uint32_t>(starts_.size());
@@ -225,12 +256,13 @@ std::pair<std::uint32_t, bool> KeyTupleIndex::insert(std::uint64_t tag, std::spa
     return {entry, true};
 }
 
-std::optional<std::uint32_t> KeyTupleIndex::find(std::uint64_t tag, std::span<const EvalValue> tuple) const {
+std::optional<std::uint32_t> KeyTupleIndex::find(std::uint64_t tag,
+                                                 std::span<const EvalValue> tuple) const {
     return lookup(hash_tuple(tag, tuple), tag, tuple);
 }
 
-std::expected<Rows, Kind> select_data_rows(const KernelScope& scope, std::uint32_t row_count, std::uint32_t first,
-                                           const std::vector<bool>* mask) {
+std::expected<Rows, Kind> select_data_rows(const KernelScope& scope, std::uint32_t row_count,
+                                           std::uint32_t first, const std::vector<bool>* mask) {
     if (auto refused = scope.charge(row_count)) return std::unexpected(*refused);
     Rows rows;
     rows.reserve(row_count > first ? row_count - first : 0);
@@ -241,11 +273,11 @@ std::expected<Rows, Kind> select_data_rows(const KernelScope& scope, std::uint32
     return rows;
 }
 
-std::expected<std::vector<GroupRecord>, Kind> build_group_index(const KernelScope& scope,
-                                                                const eval::expression::ArrayValue& keys,
-                                                                const Rows& data_rows) {
+std::expected<std::vector<GroupRecord>, Kind> build_group_index(
+    const KernelScope& scope, const eval::expression::ArrayValue& keys, const Rows& data_rows) {
     const std::uint32_t k = keys.columns;
-    if (auto refused = charge_units(scope, mul({data_rows.size(), false}, k))) return std::unexpected(*refused);
+    if (auto refused = charge_units(scope, mul({data_rows.size(), false}, k)))
+        return std::unexpected(*refused);
     std::vector<GroupRecord> groups;
     KeyTupleIndex index;
     std::vector<EvalValue> tuple(k);
@@ -275,7 +307,8 @@ std::expected<std::vector<GroupRecord>, Kind> build_group_index(const KernelScop
 }
 
 std::expected<std::vector<EvalValue>, Kind> normalize_group_key(const KernelScope& scope,
-                                                                std::span<const EvalValue> keys, std::size_t count) {
+                                                                std::span<const EvalValue> keys,
+                                                                std::size_t count) {
     std::vector<EvalValue> out;
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -285,7 +318,8 @@ std::expected<std::vector<EvalValue>, Kind> normalize_group_key(const KernelScop
     return out;
 }
 
-std::expected<LevelRows, Kind> collect_level_rows(const KernelScope& scope, const std::vector<GroupRecord>& groups,
+std::expected<LevelRows, Kind> collect_level_rows(const KernelScope& scope,
+                                                  const std::vector<GroupRecord>& groups,
                                                   std::uint64_t levels) {
     LevelRows out;
     for (const GroupRecord& group : groups) {
@@ -301,7 +335,8 @@ std::expected<LevelRows, Kind> collect_level_rows(const KernelScope& scope, cons
     for (Rows& rows : out.rows) {
         const std::uint64_t m = rows.size();
         if (m >= row_limit) return std::unexpected(Kind::Num);
-        if (auto refused = charge_units(scope, mul({m, false}, log2_ceil(m)))) return std::unexpected(*refused);
+        if (auto refused = charge_units(scope, mul({m, false}, log2_ceil(m))))
+            return std::unexpected(*refused);
         if (auto sorted = merge_sort_indices(rows, scope.frame.cancellation); !sorted)
             return std::unexpected(sorted.error());
     }
@@ -316,7 +351,8 @@ std::expected<void, Kind> aggregate_levels(
     const std::uint64_t levels = groups.front().keys.size() - 1;
     std::uint64_t total_rows = 0;
     for (const GroupRecord& g : groups) total_rows += g.rows.size();
-    const Units cost = add(mul({total_rows, false}, levels), mul(mul({n, false}, levels), levels + 1));
+    const Units cost =
+        add(mul({total_rows, false}, levels), mul(mul({n, false}, levels), levels + 1));
     if (auto refused = charge_units(scope, cost)) return std::unexpected(*refused);
     auto level_rows = collect_level_rows(scope, groups, levels);
     if (!level_rows) return std::unexpected(level_rows.error());
@@ -349,7 +385,8 @@ std::expected<void, Kind> aggregate_levels(
     return {};
 }
 
-std::expected<void, Kind> sort_group_keys(const KernelScope& scope, std::vector<GroupRecord>& groups,
+std::expected<void, Kind> sort_group_keys(const KernelScope& scope,
+                                          std::vector<GroupRecord>& groups,
                                           std::span<const SortEntry> entries, bool table) {
     const std::uint64_t n = groups.size();
     if (n >= row_limit) return std::unexpected(Kind::Num);
@@ -359,8 +396,8 @@ std::expected<void, Kind> sort_group_keys(const KernelScope& scope, std::vector<
                            add(mul({n, false}, 3), {k + s, false}));
     if (auto refused = charge_units(scope, cost)) return std::unexpected(*refused);
     std::vector<std::uint8_t> directions;
-    const bool keys_only =
-        std::all_of(entries.begin(), entries.end(), [&](const SortEntry& e) { return e.column < k; });
+    const bool keys_only = std::all_of(entries.begin(), entries.end(),
+                                       [&](const SortEntry& e) { return e.column < k; });
     const bool with_directions = !table && keys_only && !entries.empty();
     if (with_directions) {
         for (std::uint64_t j = 0; j < k; ++j) {
@@ -379,9 +416,10 @@ std::expected<void, Kind> sort_group_keys(const KernelScope& scope, std::vector<
         positions.push_back(static_cast<std::uint32_t>(i));
     }
     const std::vector<std::uint8_t>* vector = with_directions ? &directions : nullptr;
-    auto sorted = merge_sort_positions(positions, scope.frame.cancellation, [&](std::uint32_t x, std::uint32_t y) {
-        return compare_group_records(scope, groups[x], groups[y], entries, table, vector);
-    });
+    auto sorted = merge_sort_positions(
+        positions, scope.frame.cancellation, [&](std::uint32_t x, std::uint32_t y) {
+            return compare_group_records(scope, groups[x], groups[y], entries, table, vector);
+        });
     if (!sorted) return std::unexpected(sorted.error());
     std::vector<GroupRecord> ordered;
     ordered.reserve(n);
@@ -396,7 +434,8 @@ std::expected<void, Kind> sort_group_keys(const KernelScope& scope, std::vector<
     return {};
 }
 
-std::expected<std::vector<GroupRecord>, Kind> add_total_rows(const KernelScope& scope, std::vector<GroupRecord> groups,
+std::expected<std::vector<GroupRecord>, Kind> add_total_rows(const KernelScope& scope,
+                                                             std::vector<GroupRecord> groups,
                                                              TotalDepth depth, bool table) {
     const std::uint64_t d = depth.effective();
     if (d == 0) return groups;
@@ -413,7 +452,8 @@ std::expected<std::vector<GroupRecord>, Kind> add_total_rows(const KernelScope& 
                            mul(add(mul({n, false}, levels), {1, false}), k));
     if (auto refused = charge_units(scope, cost)) return std::unexpected(*refused);
     const std::string_view label = d == 1 ? "Total" : "Grand Total";
-    if (scope.context.options.limits.max_text_bytes < label.size()) return std::unexpected(text_bytes_error);
+    if (scope.context.options.limits.max_text_bytes < label.size())
+        return std::unexpected(text_bytes_error);
     auto grand = build_grand_total_record(scope, groups, k, label);
     if (!grand) return std::unexpected(grand.error());
     auto level_rows = collect_level_rows(scope, groups, levels);

@@ -68,7 +68,8 @@ public:
     std::uint32_t size() const { return static_cast<std::uint32_t>(starts_.size()); }
 
 private:
-    std::optional<std::uint32_t> lookup(std::uint64_t hash, std::uint64_t tag, std::span<const EvalValue> tuple) const;
+    std::optional<std::uint32_t> lookup(std::uint64_t hash, std::uint64_t tag,
+                                        std::span<const EvalValue> tuple) const;
 
     std::vector<EvalValue> flat_;
     std::vector<std::size_t> starts_;
@@ -95,19 +96,19 @@ struct KernelScope {
 // "total" rows `totals` for arity 2); a fatal error fails, others are the result.
 using ColumnAggregate = std::expected<eval::expression::EvalResult, CalculationErrorKind>;
 
-std::expected<Rows, CalculationErrorKind> select_data_rows(const KernelScope& scope, std::uint32_t row_count,
-                                                           std::uint32_t first, const std::vector<bool>* mask);
+std::expected<Rows, CalculationErrorKind> select_data_rows(const KernelScope& scope,
+                                                           std::uint32_t row_count,
+                                                           std::uint32_t first,
+                                                           const std::vector<bool>* mask);
 
 std::expected<std::vector<GroupRecord>, CalculationErrorKind> build_group_index(
     const KernelScope& scope, const eval::expression::ArrayValue& keys, const Rows& data_rows);
 
-std::expected<std::vector<EvalValue>, CalculationErrorKind> normalize_group_key(const KernelScope& scope,
-                                                                                std::span<const EvalValue> keys,
-                                                                                std::size_t count);
+std::expected<std::vector<EvalValue>, CalculationErrorKind> normalize_group_key(
+    const KernelScope& scope, std::span<const EvalValue> keys, std::size_t count);
 
-std::expected<LevelRows, CalculationErrorKind> collect_level_rows(const KernelScope& scope,
-                                                                  const std::vector<GroupRecord>& groups,
-                                                                  std::uint64_t levels);
+std::expected<LevelRows, CalculationErrorKind> collect_level_rows(
+    const KernelScope& scope, const std::vector<GroupRecord>& groups, std::uint64_t levels);
 
 // Fills the level values of every group: one aggregate per value column for each block.
 std::expected<void, CalculationErrorKind> aggregate_levels(
@@ -115,12 +116,13 @@ std::expected<void, CalculationErrorKind> aggregate_levels(
     const std::function<ColumnAggregate(std::uint32_t column, const Rows& rows)>& aggregate);
 
 // The groups in key order (blank keys last) or by the sort entries.
-std::expected<void, CalculationErrorKind> sort_group_keys(const KernelScope& scope, std::vector<GroupRecord>& groups,
-                                                          std::span<const SortEntry> entries, bool table);
+std::expected<void, CalculationErrorKind> sort_group_keys(const KernelScope& scope,
+                                                          std::vector<GroupRecord>& groups,
+                                                          std::span<const SortEntry> entries,
+                                                          bool table);
 
 // The groups with subtotal and grand-total records inserted by the total depth.
-std::expected<std::vector<GroupRecord>, CalculationErrorKind> add_total_rows(const KernelScope& scope,
-                                                                             std::vector<GroupRecord> groups,
-                                                                             TotalDepth depth, bool table);
+std::expected<std::vector<GroupRecord>, CalculationErrorKind> add_total_rows(
+    const KernelScope& scope, std::vector<GroupRecord> groups, TotalDepth depth, bool table);
 
 }  // namespace gridmint::calculation::functions::grouping

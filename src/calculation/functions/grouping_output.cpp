@@ -19,18 +19,21 @@ using eval::expression::EvaluatedValue;
 using Cell = std::expected<EvalResult, Kind>;
 constexpr std::uint64_t u32_limit = std::numeric_limits<std::uint32_t>::max();
 
-bool headers_shown(FieldHeaders code) { return code == 3 || code == 4; }
+bool headers_shown(FieldHeaders code) {
+    return code == 3 || code == 4;
+}
 
-EvalResult empty_text() { return EvalResult::of(EvalValue::text(std::string())); }
+EvalResult empty_text() {
+    return EvalResult::of(EvalValue::text(std::string()));
+}
 
 std::optional<Decimal> exact_at(const ArrayValue& array, std::size_t at) {
     return at < array.exacts.size() ? array.exacts[at] : std::nullopt;
 }
 
-std::expected<std::shared_ptr<const ArrayValue>, Kind> group_value_column(const KernelScope& scope,
-                                                                          const ArrayValue& values,
-                                                                          std::uint32_t column,
-                                                                          std::span<const std::uint32_t> rows) {
+std::expected<std::shared_ptr<const ArrayValue>, Kind> group_value_column(
+    const KernelScope& scope, const ArrayValue& values, std::uint32_t column,
+    std::span<const std::uint32_t> rows) {
     const std::uint64_t n = rows.size();
     if (n > scope.context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
     if (n > u32_limit) return std::unexpected(Kind::Num);
@@ -57,17 +60,19 @@ EvalResult key_cell(const GroupRecord& record, std::size_t j) {
     return {record.key_exacts[j], record.keys[j]};
 }
 
-Cell header_cell(const KernelScope& scope, FieldHeaders code, bool header_row, const ArrayValue& array,
-                 std::uint32_t i, std::string_view label) {
+Cell header_cell(const KernelScope& scope, FieldHeaders code, bool header_row,
+                 const ArrayValue& array, std::uint32_t i, std::string_view label) {
     if (header_row && code == 4) return EvalResult{exact_at(array, i), array.values[i]};
     std::string text(label);
     text += ' ';
     text += std::to_string(std::uint64_t{i} + 1);
-    if (text.size() > scope.context.options.limits.max_text_bytes) return std::unexpected(text_bytes_error);
+    if (text.size() > scope.context.options.limits.max_text_bytes)
+        return std::unexpected(text_bytes_error);
     return EvalResult::of(EvalValue::text(std::move(text)));
 }
 
-std::optional<Kind> check_result_size(const KernelScope& scope, std::uint64_t rows, std::uint64_t columns) {
+std::optional<Kind> check_result_size(const KernelScope& scope, std::uint64_t rows,
+                                      std::uint64_t columns) {
     const std::uint64_t cells = rows * columns;  // both below 2^32
     if (cells > scope.context.options.limits.max_array_cells) return array_cells_error;
     return scope.charge(cells);
@@ -104,13 +109,15 @@ std::expected<std::vector<Rows>, Kind> record_row_lists(const KernelScope& scope
 }
 
 // Per record, the data rows of its parent block: those sharing its first L - 1 keys.
-std::expected<std::vector<Rows>, Kind> parent_block_rows(const KernelScope& scope, const ArrayValue& fields,
+std::expected<std::vector<Rows>, Kind> parent_block_rows(const KernelScope& scope,
+                                                         const ArrayValue& fields,
                                                          const Rows& data_rows,
                                                          const std::vector<GroupRecord>& records) {
     const std::uint64_t k = fields.columns;
     const std::uint64_t d = data_rows.size();
     const std::uint64_t pairs = k * (k - 1) / 2;  // k below 2^32
-    if (pairs != 0 && d > std::numeric_limits<std::uint64_t>::max() / pairs) return std::unexpected(Kind::Num);
+    if (pairs != 0 && d > std::numeric_limits<std::uint64_t>::max() / pairs)
+        return std::unexpected(Kind::Num);
     if (auto refused = scope.charge(d * pairs)) return std::unexpected(*refused);
     LevelRows blocks;
     std::vector<EvalValue> prefix;
@@ -130,7 +137,8 @@ std::expected<std::vector<Rows>, Kind> parent_block_rows(const KernelScope& scop
         if (r.kind == GroupKind::Group) return r.keys.size();
         return r.kind == GroupKind::Subtotal ? r.level : 0;
     };
-    for (const GroupRecord& record : records) cost += level_of(record) > 0 ? level_of(record) - 1 : 0;
+    for (const GroupRecord& record : records)
+        cost += level_of(record) > 0 ? level_of(record) - 1 : 0;
     if (auto refused = scope.charge(cost)) return std::unexpected(*refused);
     std::vector<Rows> out;
     out.reserve(records.size());
@@ -172,7 +180,8 @@ private:
 };
 
 // The column-field label of the header band: the header-row values joined with ", ".
-std::expected<std::string, Kind> column_field_label(const KernelScope& scope, const PivotLayout& input) {
+std::expected<std::string, Kind> column_field_label(const KernelScope& scope,
+                                                    const PivotLayout& input) {
     if (!(input.headers == 4 && input.header_row)) return std::string("Column Field");
     std::string label;
     for (std::uint32_t c = 0; c < input.column_fields.columns; ++c) {
@@ -183,11 +192,13 @@ std::expected<std::string, Kind> column_field_label(const KernelScope& scope, co
         if (!text) return std::unexpected(text.error());
         label += *text;
     }
-    if (label.size() > scope.context.options.limits.max_text_bytes) return std::unexpected(text_bytes_error);
+    if (label.size() > scope.context.options.limits.max_text_bytes)
+        return std::unexpected(text_bytes_error);
     return label;
 }
 
-std::optional<Kind> write_pivot_header_band(const KernelScope& scope, Grid& grid, const PivotLayout& input,
+std::optional<Kind> write_pivot_header_band(const KernelScope& scope, Grid& grid,
+                                            const PivotLayout& input,
                                             std::uint64_t first_data_row) {
     const bool shown = headers_shown(input.headers);
     const std::uint32_t kr = input.row_fields.columns;
@@ -196,10 +207,12 @@ std::optional<Kind> write_pivot_header_band(const KernelScope& scope, Grid& grid
     if (shown) {
         auto label = column_field_label(scope, input);
         if (!label) return label.error();
-        if (auto failed = grid.set(0, kr, EvalResult::of(EvalValue::text(std::move(*label))))) return failed;
+        if (auto failed = grid.set(0, kr, EvalResult::of(EvalValue::text(std::move(*label)))))
+            return failed;
         for (std::uint32_t i = 0; i < kr; ++i) {
             if (scope.stop()) return iteration_limit_error;
-            auto cell = header_cell(scope, input.headers, input.header_row, input.row_fields, i, "Row Field");
+            auto cell = header_cell(scope, input.headers, input.header_row, input.row_fields, i,
+                                    "Row Field");
             if (!cell) return cell.error();
             if (auto failed = grid.set(first_data_row - 1, i, std::move(*cell))) return failed;
         }
@@ -212,10 +225,12 @@ std::optional<Kind> write_pivot_header_band(const KernelScope& scope, Grid& grid
             if (x > u32_limit) return Kind::Num;
             for (std::uint32_t j = 0; j < kc; ++j) {
                 if (scope.stop()) return iteration_limit_error;
-                if (auto failed = grid.set(shown ? j + 1 : j, x, key_cell(record, j))) return failed;
+                if (auto failed = grid.set(shown ? j + 1 : j, x, key_cell(record, j)))
+                    return failed;
             }
             if (shown) {
-                auto cell = header_cell(scope, input.headers, input.header_row, input.values, v, "Value");
+                auto cell =
+                    header_cell(scope, input.headers, input.header_row, input.values, v, "Value");
                 if (!cell) return cell.error();
                 if (auto failed = grid.set(first_data_row - 1, x, std::move(*cell))) return failed;
             }
@@ -229,17 +244,20 @@ std::optional<Kind> write_pivot_header_band(const KernelScope& scope, Grid& grid
 bool has_header_row(FieldHeaders code, const ArrayValue& values) {
     if (code == 2 || code == 4) return true;
     if (code != 0) return false;
-    return values.rows >= 2 && values.values[0].is_text() && values.values[values.columns].is_number();
+    return values.rows >= 2 && values.values[0].is_text() &&
+           values.values[values.columns].is_number();
 }
 
-std::expected<EvalResult, Kind> apply_group_callable(const KernelScope& scope, const GroupCallable& callable,
+std::expected<EvalResult, Kind> apply_group_callable(const KernelScope& scope,
+                                                     const GroupCallable& callable,
                                                      const ArrayValue& values, std::uint32_t column,
                                                      std::span<const std::uint32_t> rows,
                                                      std::span<const std::uint32_t> totals) {
     const bool pair = callable.arity == 2;
     std::uint64_t units = rows.size();
     if (pair) {
-        if (totals.size() > std::numeric_limits<std::uint64_t>::max() - units) return std::unexpected(Kind::Num);
+        if (totals.size() > std::numeric_limits<std::uint64_t>::max() - units)
+            return std::unexpected(Kind::Num);
         units += totals.size();
     }
     if (auto refused = scope.charge(units)) return std::unexpected(*refused);
@@ -253,7 +271,8 @@ std::expected<EvalResult, Kind> apply_group_callable(const KernelScope& scope, c
         if (!total) return std::unexpected(total.error());
         arguments.emplace_back(std::move(*total));
     }
-    EvaluatedValue outcome = apply_callable(scope.context, scope.frame, *callable.callable, std::move(arguments));
+    EvaluatedValue outcome =
+        apply_callable(scope.context, scope.frame, *callable.callable, std::move(arguments));
     if (auto* scalar = std::get_if<EvalResult>(&outcome)) {
         if (scalar->value.is_error() && is_fatal_error(scalar->value.as_error()))
             return std::unexpected(scalar->value.as_error());
@@ -261,12 +280,14 @@ std::expected<EvalResult, Kind> apply_group_callable(const KernelScope& scope, c
     }
     if (auto* array = std::get_if<std::shared_ptr<const ArrayValue>>(&outcome)) {
         if (auto fatal = fatal_error_kind(outcome)) return std::unexpected(*fatal);
-        if ((*array)->rows == 1 && (*array)->columns == 1) return EvalResult{exact_at(**array, 0), (*array)->values[0]};
+        if ((*array)->rows == 1 && (*array)->columns == 1)
+            return EvalResult{exact_at(**array, 0), (*array)->values[0]};
     }
     return EvalResult::error(Kind::Value);
 }
 
-std::expected<ArrayValue, Kind> layout_groupby_output(const KernelScope& scope, const GroupbyLayout& input) {
+std::expected<ArrayValue, Kind> layout_groupby_output(const KernelScope& scope,
+                                                      const GroupbyLayout& input) {
     const std::uint64_t n = input.records.size();
     const bool shown = headers_shown(input.headers);
     const std::uint64_t k = input.row_fields.columns;
@@ -287,13 +308,15 @@ std::expected<ArrayValue, Kind> layout_groupby_output(const KernelScope& scope, 
     if (shown) {
         for (std::uint32_t i = 0; i < k; ++i) {
             if (scope.stop()) return std::unexpected(iteration_limit_error);
-            auto cell = header_cell(scope, input.headers, input.header_row, input.row_fields, i, "Row Field");
+            auto cell = header_cell(scope, input.headers, input.header_row, input.row_fields, i,
+                                    "Row Field");
             if (!cell) return std::unexpected(cell.error());
             push(std::move(*cell));
         }
         for (std::uint32_t j = 0; j < m; ++j) {
             if (scope.stop()) return std::unexpected(iteration_limit_error);
-            auto cell = header_cell(scope, input.headers, input.header_row, input.values, j, "Value");
+            auto cell =
+                header_cell(scope, input.headers, input.header_row, input.values, j, "Value");
             if (!cell) return std::unexpected(cell.error());
             push(std::move(*cell));
         }
@@ -306,7 +329,8 @@ std::expected<ArrayValue, Kind> layout_groupby_output(const KernelScope& scope, 
         }
         for (std::uint32_t v = 0; v < m; ++v) {
             if (scope.stop()) return std::unexpected(iteration_limit_error);
-            auto cell = apply_group_callable(scope, input.callable, input.values, v, record.rows, input.data_rows);
+            auto cell = apply_group_callable(scope, input.callable, input.values, v, record.rows,
+                                             input.data_rows);
             if (!cell) return std::unexpected(cell.error());
             push(std::move(*cell));
         }
@@ -314,7 +338,8 @@ std::expected<ArrayValue, Kind> layout_groupby_output(const KernelScope& scope, 
     return out;
 }
 
-std::expected<ArrayValue, Kind> layout_pivot_output(const KernelScope& scope, const PivotLayout& input) {
+std::expected<ArrayValue, Kind> layout_pivot_output(const KernelScope& scope,
+                                                    const PivotLayout& input) {
     const bool shown = headers_shown(input.headers);
     const std::uint64_t nr = input.row_records.size();
     const std::uint64_t nc = input.column_records.size();
@@ -323,7 +348,8 @@ std::expected<ArrayValue, Kind> layout_pivot_output(const KernelScope& scope, co
     const std::uint64_t m = input.values.columns;
     const std::uint64_t first = (shown ? 2 : 0) + kc;
     const std::uint64_t rows = first + nr;
-    if (nr > u32_limit || nc > u32_limit || first > u32_limit || rows > u32_limit) return std::unexpected(Kind::Num);
+    if (nr > u32_limit || nc > u32_limit || first > u32_limit || rows > u32_limit)
+        return std::unexpected(Kind::Num);
     const std::uint64_t blocks = nc * m;  // both below 2^32
     if (blocks > u32_limit || kr + blocks > u32_limit) return std::unexpected(Kind::Num);
     const std::uint64_t columns = kr + blocks;
@@ -335,16 +361,28 @@ std::expected<ArrayValue, Kind> layout_pivot_output(const KernelScope& scope, co
     if (pair) {
         std::expected<std::vector<Rows>, Kind> lists = std::vector<Rows>{};
         switch (input.relative_to) {
-            case 0: lists = record_row_lists(scope, input.column_records); break;
-            case 1: lists = record_row_lists(scope, input.row_records); break;
-            case 3: lists = parent_block_rows(scope, input.column_fields, input.data_rows, input.column_records); break;
-            case 4: lists = parent_block_rows(scope, input.row_fields, input.data_rows, input.row_records); break;
-            default: break;
+            case 0:
+                lists = record_row_lists(scope, input.column_records);
+                break;
+            case 1:
+                lists = record_row_lists(scope, input.row_records);
+                break;
+            case 3:
+                lists = parent_block_rows(scope, input.column_fields, input.data_rows,
+                                          input.column_records);
+                break;
+            case 4:
+                lists =
+                    parent_block_rows(scope, input.row_fields, input.data_rows, input.row_records);
+                break;
+            default:
+                break;
         }
         if (!lists) return std::unexpected(lists.error());
         totals = std::move(*lists);
     }
-    if (auto failed = write_pivot_header_band(scope, grid, input, first)) return std::unexpected(*failed);
+    if (auto failed = write_pivot_header_band(scope, grid, input, first))
+        return std::unexpected(*failed);
 
     for (std::uint64_t i = 0; i < nr; ++i) {
         if (scope.stop()) return std::unexpected(iteration_limit_error);
@@ -352,7 +390,8 @@ std::expected<ArrayValue, Kind> layout_pivot_output(const KernelScope& scope, co
         const std::uint64_t r = first + i;
         for (std::uint32_t j = 0; j < kr; ++j) {
             if (scope.stop()) return std::unexpected(iteration_limit_error);
-            if (auto failed = grid.set(r, j, key_cell(row_record, j))) return std::unexpected(*failed);
+            if (auto failed = grid.set(r, j, key_cell(row_record, j)))
+                return std::unexpected(*failed);
         }
         for (std::uint64_t c = 0; c < nc; ++c) {
             const GroupRecord& column_record = input.column_records[c];
@@ -370,7 +409,8 @@ std::expected<ArrayValue, Kind> layout_pivot_output(const KernelScope& scope, co
                 if (scope.stop()) return std::unexpected(iteration_limit_error);
                 const std::uint64_t x = kr + c * m + v;
                 if (common->empty()) continue;  // the cell keeps the empty text
-                auto cell = apply_group_callable(scope, input.callable, input.values, v, *common, *total_rows);
+                auto cell = apply_group_callable(scope, input.callable, input.values, v, *common,
+                                                 *total_rows);
                 if (!cell) return std::unexpected(cell.error());
                 if (auto failed = grid.set(r, x, std::move(*cell))) return std::unexpected(*failed);
             }

@@ -24,8 +24,9 @@ bool has_header_row(FieldHeaders code, const eval::expression::ArrayValue& value
 // column for arity 2). A fatal error fails; other errors, a larger array (as "#VALUE!")
 // and non-values (as "#VALUE!") are the cell's value.
 std::expected<eval::expression::EvalResult, CalculationErrorKind> apply_group_callable(
-    const KernelScope& scope, const GroupCallable& callable, const eval::expression::ArrayValue& values,
-    std::uint32_t column, std::span<const std::uint32_t> rows, std::span<const std::uint32_t> totals);
+    const KernelScope& scope, const GroupCallable& callable,
+    const eval::expression::ArrayValue& values, std::uint32_t column,
+    std::span<const std::uint32_t> rows, std::span<const std::uint32_t> totals);
 
 struct GroupbyLayout {
     const Rows& data_rows;
@@ -50,10 +51,10 @@ struct PivotLayout {
     bool header_row;
 };
 
-std::expected<eval::expression::ArrayValue, CalculationErrorKind> layout_groupby_output(const KernelScope& scope,
-                                                                                        const GroupbyLayout& input);
+std::expected<eval::expression::ArrayValue, CalculationErrorKind> layout_groupby_output(
+    const KernelScope& scope, const GroupbyLayout& input);
 
-std::expected<eval::expression::ArrayValue, CalculationErrorKind> layout_pivot_output(const KernelScope& scope,
-                                                                                      const PivotLayout& input);
+std::expected<eval::expression::ArrayValue, CalculationErrorKind> layout_pivot_output(
+    const KernelScope& scope, const PivotLayout& input);
 
 }  // namespace gridmint::calculation::functions::grouping

@@ -17,7 +17,8 @@ using runtime::SheetArea;
 using Kind = CalculationErrorKind;
 
 std::expected<std::optional<double>, Kind> match_type_of(const EvaluationContext& context,
-                                                          const EvaluationFrame& frame, std::span<const Expr> args) {
+                                                         const EvaluationFrame& frame,
+                                                         std::span<const Expr> args) {
     if (args.size() < 3) return std::optional<double>(1.0);
     auto number = runtime::coerce_to_number(evaluate_scalar(context, frame, args[2]).value);
     if (!number) return std::unexpected(number.error());
@@ -34,7 +35,8 @@ bool same_value(const EvalValue& cell, const EvalValue& lookup) {
 
 }  // namespace
 
-EvalValue evaluate_index(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue evaluate_index(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const Expr> args) {
     auto area = eval::reference::index_reference(context, frame, args);
     if (!area) return EvalValue::error(area.error());
     const auto& r = area->range;
@@ -55,8 +57,8 @@ EvalValue evaluate_index(const EvaluationContext& context, const EvaluationFrame
     return std::move(*value);
 }
 
-ArrayAwareResult evaluate_index_array(const EvaluationContext& context, const EvaluationFrame& frame,
-                                      std::span<const Expr> args) {
+ArrayAwareResult evaluate_index_array(const EvaluationContext& context,
+                                      const EvaluationFrame& frame, std::span<const Expr> args) {
     auto area = eval::reference::index_reference(context, frame, args);
     if (!area) return std::unexpected(area.error());
     auto values = evaluate_reference_argument(context, frame, args[0], *area);
@@ -64,7 +66,8 @@ ArrayAwareResult evaluate_index_array(const EvaluationContext& context, const Ev
     return array_without_decimals(std::move(values->values), values->rows, values->columns);
 }
 
-EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 3) return EvalValue::error(Kind::Value);
     EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
     if (lookup.is_error()) return lookup;
@@ -76,7 +79,8 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
     auto match_type = match_type_of(context, frame, args);
     if (!match_type) return EvalValue::error(match_type.error());
     if (!*match_type) return EvalValue::error(Kind::NA);
-    if (lookup.is_blank() || (lookup.is_text() && lookup.as_text().empty())) return EvalValue::error(Kind::NA);
+    if (lookup.is_blank() || (lookup.is_text() && lookup.as_text().empty()))
+        return EvalValue::error(Kind::NA);
 
     auto matching = matching_context(context, frame);
     const bool exact = **match_type == 0.0;
@@ -103,8 +107,10 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
     std::optional<std::uint64_t> candidate;
     for (std::uint64_t i = 0; i < cells; ++i) {
         eval::CellKey key{area->sheet, r.start_row, r.start_column};
-        if (one_column) key.row = static_cast<std::uint32_t>(r.start_row + i);
-        else key.column = static_cast<std::uint32_t>(r.start_column + i);
+        if (one_column)
+            key.row = static_cast<std::uint32_t>(r.start_row + i);
+        else
+            key.column = static_cast<std::uint32_t>(r.start_column + i);
         auto cell = fetch_cell(context, frame, key);
         if (!cell) return EvalValue::error(cell.error());
         if (exact) {
@@ -119,8 +125,10 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
         if (*order == 0) return EvalValue::number(static_cast<double>(i + 1));
         // One forward pass over data assumed sorted: the first cell past the lookup value
         // ends it.
-        if (ascending ? *order < 0 : *order > 0) candidate = i;
-        else break;
+        if (ascending ? *order < 0 : *order > 0)
+            candidate = i;
+        else
+            break;
     }
     if (!candidate) return EvalValue::error(Kind::NA);
     return EvalValue::number(static_cast<double>(*candidate + 1));

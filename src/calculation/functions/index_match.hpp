@@ -18,7 +18,8 @@ EvalValue evaluate_index(const eval::EvaluationContext& context, const eval::Eva
                          std::span<const Expr> args);
 
 // INDEX as the values of the whole indexed rectangle.
-ArrayAwareResult evaluate_index_array(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+ArrayAwareResult evaluate_index_array(const eval::EvaluationContext& context,
+                                      const eval::EvaluationFrame& frame,
                                       std::span<const Expr> args);
 
 // MATCH(lookup_value, lookup_range, [match_type]): the 1-based position.

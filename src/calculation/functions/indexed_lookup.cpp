@@ -14,11 +14,13 @@ using Kind = CalculationErrorKind;
 
 // The index of the line, then the poll that the scan's first read would make (a line of
 // no cells has no read). Null: scan.
-std::expected<LineIndex*, Kind> index_of(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<LineIndex*, Kind> index_of(const EvaluationContext& context,
+                                         const EvaluationFrame& frame,
                                          const eval::LookupLine& line) {
     if (line.count == 0) return nullptr;
     auto index = eval::lookup_line_index(context, frame.cancellation, line);
-    if (index && *index != nullptr && frame.cancellation()) return std::unexpected(iteration_limit_error);
+    if (index && *index != nullptr && frame.cancellation())
+        return std::unexpected(iteration_limit_error);
     return index;
 }
 
@@ -31,8 +33,10 @@ struct EqualCells {
 };
 
 std::optional<std::expected<EqualCells, Kind>> equal_cells_of(const EvaluationContext& context,
-                                                              const EvaluationFrame& frame, const EvalValue& lookup,
-                                                              const eval::LookupLine& line, bool exact) {
+                                                              const EvaluationFrame& frame,
+                                                              const EvalValue& lookup,
+                                                              const eval::LookupLine& line,
+                                                              bool exact) {
     auto index = index_of(context, frame, line);
     if (!index) return std::unexpected(index.error());
     if (*index == nullptr) return std::nullopt;
@@ -55,16 +59,21 @@ Charges multiply(std::uint64_t a, std::uint64_t b) {
     return product;
 }
 
-bool exceeds(Charges charges, std::uint64_t room) { return !charges || *charges > room; }
+bool exceeds(Charges charges, std::uint64_t room) {
+    return !charges || *charges > room;
+}
 
-std::uint64_t room_of(std::uint64_t limit, std::uint64_t counted) { return limit > counted ? limit - counted : 0; }
+std::uint64_t room_of(std::uint64_t limit, std::uint64_t counted) {
+    return limit > counted ? limit - counted : 0;
+}
 
 // How a scan meets its cells: fetched one by one (the cell budget charged per visit), or
 // already read into values.
 enum class Visit : std::uint8_t { Fetch, Read };
 
 // The fetches left to a scan.
-std::uint64_t cell_room_of(const EvaluationContext& context, const EvaluationFrame& frame, Visit visit) {
+std::uint64_t cell_room_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                           Visit visit) {
     if (visit == Visit::Read) return UINT64_MAX;
     return room_of(context.options.limits.max_array_cells, frame.work().fetched_cells);
 }
@@ -75,7 +84,8 @@ bool completes(const EvaluationContext& context, const EvaluationFrame& frame, s
     const CalculationLimits& limits = context.options.limits;
     const EvaluationCounters& counters = frame.work();
     return visits <= cell_room_of(context, frame, visit) &&
-           !exceeds(iterations, room_of(limits.max_function_iterations, counters.function_iterations));
+           !exceeds(iterations,
+                    room_of(limits.max_function_iterations, counters.function_iterations));
 }
 
 // The counters a scan of `visits` positions leaves, applied, and the resource-limit error
@@ -86,12 +96,13 @@ bool completes(const EvaluationContext& context, const EvaluationFrame& frame, s
 // charge that does not fit leaves the counter as it was; a step stops it at the limit.
 // `stopped_at`, when given, receives the position a limit stopped the scan at.
 template <class Before, class Whole>
-std::optional<Kind> settle_scan(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t visits,
-                                bool step_first, Before before, Whole whole, Visit visit = Visit::Fetch,
-                                std::uint64_t* stopped_at = nullptr) {
+std::optional<Kind> settle_scan(const EvaluationContext& context, const EvaluationFrame& frame,
+                                std::uint64_t visits, bool step_first, Before before, Whole whole,
+                                Visit visit = Visit::Fetch, std::uint64_t* stopped_at = nullptr) {
     EvaluationCounters& counters = frame.work();
     const std::uint64_t cell_room = cell_room_of(context, frame, visit);
-    const std::uint64_t room = room_of(context.options.limits.max_function_iterations, counters.function_iterations);
+    const std::uint64_t room =
+        room_of(context.options.limits.max_function_iterations, counters.function_iterations);
     const Charges total = before(visits);
     if (completes(context, frame, visits, total, visit)) {
         if (visit == Visit::Fetch) counters.fetched_cells += visits;
@@ -105,8 +116,9 @@ std::optional<Kind> settle_scan(const EvaluationContext& context, const Evaluati
     std::uint64_t low = 0;
     std::uint64_t high = visits;
     if (total && *total > 0 && visits > 0) {
-        const auto guess = static_cast<std::uint64_t>(static_cast<double>(visits) *
-                                                      (static_cast<double>(room) / static_cast<double>(*total)));
+        const auto guess =
+            static_cast<std::uint64_t>(static_cast<double>(visits) *
+                                       (static_cast<double>(room) / static_cast<double>(*total)));
         std::uint64_t probe = std::min(guess, visits - 1);
         if (over_after(probe)) {
             high = probe;
@@ -132,8 +144,10 @@ std::optional<Kind> settle_scan(const EvaluationContext& context, const Evaluati
     }
     while (low < high) {
         const std::uint64_t middle = low + (high - low) / 2;
-        if (over_after(middle)) high = middle;
-        else low = middle + 1;
+        if (over_after(middle))
+            high = middle;
+        else
+            low = middle + 1;
     }
     const std::uint64_t stopped = low;
     if (stopped_at != nullptr) *stopped_at = stopped;
@@ -148,7 +162,8 @@ std::optional<Kind> settle_scan(const EvaluationContext& context, const Evaluati
         }
         if (stopped < cell_room) {
             counters.fetched_cells += visit == Visit::Fetch ? fetched + 1 : 0;
-            counters.function_iterations += exceeds(add(spent + pre, whole(stopped)), room) ? spent + pre : room;
+            counters.function_iterations +=
+                exceeds(add(spent + pre, whole(stopped)), room) ? spent + pre : room;
             return iteration_limit_error;
         }
     }
@@ -169,7 +184,8 @@ Charges comparison_charges(const eval::CellTally& tally, const EvalValue& lookup
 
 // The answer at `position` (no_position: not found): the error of an error cell, else the
 // position.
-std::expected<std::uint64_t, Kind> answer(std::uint32_t position, std::uint32_t error_position, Kind error) {
+std::expected<std::uint64_t, Kind> answer(std::uint32_t position, std::uint32_t error_position,
+                                          Kind error) {
     if (position == no_position) return std::unexpected(Kind::NA);
     if (position == error_position) return std::unexpected(error);
     return position;
@@ -184,8 +200,9 @@ eval::LookupLine first_line_of(const runtime::SheetArea& area, bool vertical, st
     return {area.sheet, r.start_row, r.start_column, cells, false};
 }
 
-IndexedSearch indexed_first_line_search(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        const EvalValue& lookup, const eval::LookupLine& line, bool approximate) {
+IndexedSearch indexed_first_line_search(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, const EvalValue& lookup,
+                                        const eval::LookupLine& line, bool approximate) {
     auto cells = equal_cells_of(context, frame, lookup, line, !approximate);
     if (!cells) return std::nullopt;
     if (!*cells) return std::unexpected(cells->error());
@@ -195,7 +212,8 @@ IndexedSearch indexed_first_line_search(const EvaluationContext& context, const 
     const std::uint64_t visits = stop == no_position ? line.count : std::uint64_t{stop} + 1;
     // compare_values charges nothing: the pass costs its cell reads only.
     auto none = [](std::uint64_t) -> Charges { return 0; };
-    if (auto limit = settle_scan(context, frame, visits, false, none, none)) return std::unexpected(*limit);
+    if (auto limit = settle_scan(context, frame, visits, false, none, none))
+        return std::unexpected(*limit);
     return answer(stop, errors.first, (*cells)->index->first_error());
 }
 
@@ -205,8 +223,9 @@ namespace {
 // to last or last to first: per position one function iteration, then the comparison's
 // charges; an error cell met before a match ends it with its error.
 IndexedSearch search_equal_cells(const EvaluationContext& context, const EvaluationFrame& frame,
-                                 const EvalValue& lookup, const eval::LookupLine& line, const LineIndex& found,
-                                 const eval::PositionSpan& equal, bool backward, Visit visit) {
+                                 const EvalValue& lookup, const eval::LookupLine& line,
+                                 const LineIndex& found, const eval::PositionSpan& equal,
+                                 bool backward, Visit visit) {
     const eval::PositionSpan& errors = found.error_cells();
     std::uint32_t stop = no_position;
     std::uint64_t visits = line.count;
@@ -215,33 +234,41 @@ IndexedSearch search_equal_cells(const EvaluationContext& context, const Evaluat
         if (stop != no_position) visits = std::uint64_t{stop} + 1;
     } else {
         // no_position is the largest position: leave out the side that has none.
-        stop = equal.empty() ? errors.last : errors.empty() ? equal.last : std::max(equal.last, errors.last);
+        stop = equal.empty()    ? errors.last
+               : errors.empty() ? equal.last
+                                : std::max(equal.last, errors.last);
         if (stop != no_position) visits = line.count - stop;
     }
     // The k-th probe in search order reads position k or count - 1 - k.
     auto probed = [&](std::uint64_t begin, std::uint64_t end) {
-        if (!backward) return found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end));
-        return found.tally(static_cast<std::uint32_t>(line.count - end), static_cast<std::uint32_t>(line.count - begin));
+        if (!backward)
+            return found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end));
+        return found.tally(static_cast<std::uint32_t>(line.count - end),
+                           static_cast<std::uint32_t>(line.count - begin));
     };
     auto before = [&](std::uint64_t k) { return add(k, comparison_charges(probed(0, k), lookup)); };
     auto whole = [&](std::uint64_t k) { return comparison_charges(probed(k, k + 1), lookup); };
-    if (auto limit = settle_scan(context, frame, visits, true, before, whole, visit)) return std::unexpected(*limit);
-    return answer(stop, backward ? errors.last : errors.first, backward ? found.last_error() : found.first_error());
+    if (auto limit = settle_scan(context, frame, visits, true, before, whole, visit))
+        return std::unexpected(*limit);
+    return answer(stop, backward ? errors.last : errors.first,
+                  backward ? found.last_error() : found.first_error());
 }
 
 }  // namespace
 
 IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     const EvalValue& lookup, const eval::LookupLine& line, bool backward) {
+                                     const EvalValue& lookup, const eval::LookupLine& line,
+                                     bool backward) {
     auto cells = equal_cells_of(context, frame, lookup, line, true);
     if (!cells) return std::nullopt;
     if (!*cells) return std::unexpected(cells->error());
-    return search_equal_cells(context, frame, lookup, line, *(*cells)->index, (*cells)->equal, backward,
-                              Visit::Fetch);
+    return search_equal_cells(context, frame, lookup, line, *(*cells)->index, (*cells)->equal,
+                              backward, Visit::Fetch);
 }
 
 IndexedSearch indexed_xmatch_search(const EvaluationContext& context, const EvaluationFrame& frame,
-                                    const EvalValue& lookup, const eval::LookupLine& line, bool backward) {
+                                    const EvalValue& lookup, const eval::LookupLine& line,
+                                    bool backward) {
     auto cells = equal_cells_of(context, frame, lookup, line, true);
     if (!cells) return std::nullopt;
     if (!*cells) return std::unexpected(cells->error());
@@ -251,9 +278,11 @@ IndexedSearch indexed_xmatch_search(const EvaluationContext& context, const Eval
     const CalculationLimits& limits = context.options.limits;
     if (line.count > room_of(limits.max_array_cells, counters.fetched_cells)) return std::nullopt;
     counters.fetched_cells += line.count;
-    if (!charge_function_iterations(counters, limits, line.count)) return std::unexpected(iteration_limit_error);
+    if (!charge_function_iterations(counters, limits, line.count))
+        return std::unexpected(iteration_limit_error);
     if (auto fatal = (*cells)->index->first_fatal_error()) return std::unexpected(*fatal);
-    return search_equal_cells(context, frame, lookup, line, *(*cells)->index, (*cells)->equal, backward, Visit::Read);
+    return search_equal_cells(context, frame, lookup, line, *(*cells)->index, (*cells)->equal,
+                              backward, Visit::Read);
 }
 
 IndexedSearch indexed_match_search(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -270,17 +299,20 @@ IndexedSearch indexed_match_search(const EvaluationContext& context, const Evalu
     const bool charges_texts = lookup.is_text();
     auto bytes = [&](std::uint64_t begin, std::uint64_t end) -> Charges {
         if (!charges_texts) return 0;
-        return found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)).text_bytes;
+        return found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end))
+            .text_bytes;
     };
     auto whole = [&](std::uint64_t k) { return bytes(k, k + 1); };
     auto before = [&](std::uint64_t k) { return bytes(0, k); };
     if (!lookup.is_text()) {
-        if (auto limit = settle_scan(context, frame, visits, false, before, whole)) return std::unexpected(*limit);
+        if (auto limit = settle_scan(context, frame, visits, false, before, whole))
+            return std::unexpected(*limit);
         return answer(*match, no_position, Kind::NA);
     }
     // The steps of the whole scan come cheaply from the index; a scan stopped part-way
     // needs them over any run of positions.
-    const Charges total = add(bytes(0, visits), found.pattern_steps(lookup, *match, frame.cancellation));
+    const Charges total =
+        add(bytes(0, visits), found.pattern_steps(lookup, *match, frame.cancellation));
     if (!total) return std::nullopt;
     std::optional<eval::PatternStepsBefore> steps_before;
     if (!completes(context, frame, visits, total)) {
@@ -291,16 +323,16 @@ IndexedSearch indexed_match_search(const EvaluationContext& context, const Evalu
         if (k == visits) return total;
         return add(bytes(0, k), (*steps_before)(static_cast<std::uint32_t>(k)));
     };
-    if (auto limit = settle_scan(context, frame, visits, false, text_before, whole)) return std::unexpected(*limit);
+    if (auto limit = settle_scan(context, frame, visits, false, text_before, whole))
+        return std::unexpected(*limit);
     return answer(*match, no_position, Kind::NA);
 }
 
-std::optional<std::expected<IndexedCriterion, Kind>> indexed_criterion(const EvaluationContext& context,
-                                                                       const EvaluationFrame& frame,
-                                                                       const runtime::SheetArea& range,
-                                                                       std::uint64_t rows, std::uint64_t columns,
-                                                                       const criteria::Criterion& criterion) {
-    if (criterion.op() != criteria::CriterionOperator::Equal || rows == 0 || columns == 0) return std::nullopt;
+std::optional<std::expected<IndexedCriterion, Kind>> indexed_criterion(
+    const EvaluationContext& context, const EvaluationFrame& frame, const runtime::SheetArea& range,
+    std::uint64_t rows, std::uint64_t columns, const criteria::Criterion& criterion) {
+    if (criterion.op() != criteria::CriterionOperator::Equal || rows == 0 || columns == 0)
+        return std::nullopt;
     if (columns != 1 && rows != 1) return std::nullopt;
     const bool vertical = columns == 1;
     const auto line = first_line_of(range, vertical, vertical ? rows : columns);
@@ -313,9 +345,9 @@ std::optional<std::expected<IndexedCriterion, Kind>> indexed_criterion(const Eva
 }
 
 std::optional<std::optional<Kind>> settle_criterion_scan(const EvaluationContext& context,
-                                                        const EvaluationFrame& frame,
-                                                        const IndexedCriterion& indexed, std::uint64_t end,
-                                                        bool reads_values) {
+                                                         const EvaluationFrame& frame,
+                                                         const IndexedCriterion& indexed,
+                                                         std::uint64_t end, bool reads_values) {
     using Tested = eval::CriterionCells::Charges;
     LineIndex& found = *indexed.index;
     auto value_reads = [&](std::uint64_t k) {
@@ -329,7 +361,8 @@ std::optional<std::optional<Kind>> settle_criterion_scan(const EvaluationContext
     const bool charges_texts = indexed.cells.charges != Tested::None;
     auto bytes = [&](std::uint64_t begin, std::uint64_t stop) -> Charges {
         if (!charges_texts) return 0;
-        return found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(stop)).text_bytes;
+        return found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(stop))
+            .text_bytes;
     };
     auto whole = [&](std::uint64_t k) { return bytes(k, k + 1); };
     std::optional<Kind> limit;

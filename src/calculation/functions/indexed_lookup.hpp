@@ -2,8 +2,8 @@
 
 // The exact searches of VLOOKUP and HLOOKUP (the exact pass), XLOOKUP and XMATCH (exact
 // match, first to last or last to first) and MATCH (type 0) answered from the
-// calculation's line index (eval/lookup_index.hpp) instead of a scan of the line. The answer is the scan's: the
-// position it stops at (or Kind::NA, not found), the error cell it meets first, and the
+// calculation's line index (eval/lookup_index.hpp) instead of a scan of the line. The answer is the
+// scan's: the position it stops at (or Kind::NA, not found), the error cell it meets first, and the
 // counters it leaves, since the cells and function iterations it would have charged (from
 // the index's tallies) are charged at once. Cancellation is polled before the answer.
 //
@@ -34,25 +34,29 @@ eval::LookupLine first_line_of(const runtime::SheetArea& area, bool vertical, st
 // The exact pass of VLOOKUP and HLOOKUP: the first equal cell; an error cell before it ends
 // the pass with its error. When the pass finds neither and an approximate pass follows
 // (`approximate`), none: the scan reads both passes.
-IndexedSearch indexed_first_line_search(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                        const EvalValue& lookup, const eval::LookupLine& line, bool approximate);
+IndexedSearch indexed_first_line_search(const eval::EvaluationContext& context,
+                                        const eval::EvaluationFrame& frame, const EvalValue& lookup,
+                                        const eval::LookupLine& line, bool approximate);
 
 // XLOOKUP in exact mode: the first equal cell in search order; an error cell met before it
 // ends the search with its error. Each position costs one function iteration besides the
 // text bytes its comparison charges.
-IndexedSearch indexed_xlookup_search(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                     const EvalValue& lookup, const eval::LookupLine& line, bool backward);
+IndexedSearch indexed_xlookup_search(const eval::EvaluationContext& context,
+                                     const eval::EvaluationFrame& frame, const EvalValue& lookup,
+                                     const eval::LookupLine& line, bool backward);
 
 // XMATCH in exact mode over the values of a reference to the line: the read of the values
 // (every cell fetched, their count charged as function iterations, an error that no
 // function absorbs returned) settled at once, then XLOOKUP's search over values already
 // read, which fetches nothing.
-IndexedSearch indexed_xmatch_search(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                    const EvalValue& lookup, const eval::LookupLine& line, bool backward);
+IndexedSearch indexed_xmatch_search(const eval::EvaluationContext& context,
+                                    const eval::EvaluationFrame& frame, const EvalValue& lookup,
+                                    const eval::LookupLine& line, bool backward);
 
 // MATCH with type 0: the first cell the exact-match criterion of `lookup` matches.
-IndexedSearch indexed_match_search(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                   const EvalValue& lookup, const eval::LookupLine& line);
+IndexedSearch indexed_match_search(const eval::EvaluationContext& context,
+                                   const eval::EvaluationFrame& frame, const EvalValue& lookup,
+                                   const eval::LookupLine& line);
 
 // ---------------------------------------------------------------------------------------
 // The equality criteria of the conditional functions (COUNTIF, SUMIF, ...) over one line
@@ -71,18 +75,18 @@ struct IndexedCriterion {
 // first use, an unfit line), a criterion the index does not answer. Unexpected: the
 // build of the index was stopped. Cancellation is polled once the index is there.
 std::optional<std::expected<IndexedCriterion, CalculationErrorKind>> indexed_criterion(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const runtime::SheetArea& range,
-    std::uint64_t rows, std::uint64_t columns, const criteria::Criterion& criterion);
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    const runtime::SheetArea& range, std::uint64_t rows, std::uint64_t columns,
+    const criteria::Criterion& criterion);
 
 // Charges what the scan's reads and tests of the criteria cells at positions [0, end)
 // charge and, when `reads_values`, its reads of the value cells where the criterion holds,
 // stopping where a limit stops the scan: none (nothing charged) when the index cannot
 // count the charges or the cell budget would end the scan part-way (the scan then runs),
 // else the resource-limit error that stopped it, if any.
-std::optional<std::optional<CalculationErrorKind>> settle_criterion_scan(const eval::EvaluationContext& context,
-                                                                        const eval::EvaluationFrame& frame,
-                                                                        const IndexedCriterion& indexed,
-                                                                        std::uint64_t end, bool reads_values);
+std::optional<std::optional<CalculationErrorKind>> settle_criterion_scan(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    const IndexedCriterion& indexed, std::uint64_t end, bool reads_values);
 
 // The matched positions in ascending order; `visit` returns false to stop.
 template <class Visit>
@@ -96,8 +100,8 @@ void for_each_matched_position(const eval::CriterionCells& cells, Visit visit) {
 }
 
 // The cell of `values` (an area of the criteria range's shape) at a position of its line.
-inline eval::CellKey value_cell_at(const runtime::SheetArea& values, const IndexedCriterion& indexed,
-                                   std::uint32_t position) {
+inline eval::CellKey value_cell_at(const runtime::SheetArea& values,
+                                   const IndexedCriterion& indexed, std::uint32_t position) {
     const auto& r = values.range;
     if (indexed.line.vertical) return {values.sheet, r.start_row + position, r.start_column};
     return {values.sheet, r.start_row, r.start_column + position};
@@ -109,12 +113,10 @@ inline eval::CellKey value_cell_at(const runtime::SheetArea& values, const Index
 // `visit` has seen nothing); an error value is the answer; otherwise the answer is what
 // `visit` made.
 template <class Visit>
-std::optional<std::optional<EvalValue>> indexed_conditional_values(const eval::EvaluationContext& context,
-                                                                   const eval::EvaluationFrame& frame,
-                                                                   const CriteriaPair& pair,
-                                                                   const runtime::SheetArea& values,
-                                                                   std::uint64_t rows, std::uint64_t columns,
-                                                                   Visit visit) {
+std::optional<std::optional<EvalValue>> indexed_conditional_values(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    const CriteriaPair& pair, const runtime::SheetArea& values, std::uint64_t rows,
+    std::uint64_t columns, Visit visit) {
     auto indexed = indexed_criterion(context, frame, pair.range, rows, columns, pair.criterion);
     if (!indexed) return std::nullopt;
     if (!*indexed) return std::optional<EvalValue>(EvalValue::error(indexed->error()));

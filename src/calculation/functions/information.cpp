@@ -39,25 +39,38 @@ enum Member : std::uint8_t {
 };
 
 // The value member of each array mode.
-constexpr std::uint8_t member_of_mode[] = {ErrorType, IsBlank, IsErr, IsError, IsEven, IsLogical, IsNa,
-                                           IsNonText, IsNumber, IsOdd, IsText, N, T, Type};
+constexpr std::uint8_t member_of_mode[] = {ErrorType, IsBlank, IsErr,     IsError,  IsEven,
+                                           IsLogical, IsNa,    IsNonText, IsNumber, IsOdd,
+                                           IsText,    N,       T,         Type};
 
 constexpr std::uint64_t formula_text_unit_limit = 8192;
 
-bool is_fatal(Kind kind) { return is_resource_limit(kind) || kind == Kind::Unsupported; }
+bool is_fatal(Kind kind) {
+    return is_resource_limit(kind) || kind == Kind::Unsupported;
+}
 
-EvalValue logical(bool value) { return EvalValue::logical(value); }
+EvalValue logical(bool value) {
+    return EvalValue::logical(value);
+}
 
 std::optional<double> error_type_number(Kind kind) {
     switch (kind) {
-        case Kind::Null: return 1;
-        case Kind::Div0: return 2;
-        case Kind::Value: return 3;
-        case Kind::Ref: return 4;
-        case Kind::Name: return 5;
-        case Kind::Num: return 6;
-        case Kind::NA: return 7;
-        default: return std::nullopt;
+        case Kind::Null:
+            return 1;
+        case Kind::Div0:
+            return 2;
+        case Kind::Value:
+            return 3;
+        case Kind::Ref:
+            return 4;
+        case Kind::Name:
+            return 5;
+        case Kind::Num:
+            return 6;
+        case Kind::NA:
+            return 7;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -73,7 +86,8 @@ bool spans_sheets(const runtime::ReferenceArea& area) {
     return span != nullptr && span->sheets.first != span->sheets.last;
 }
 
-EvalValue is_reference(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& arg) {
+EvalValue is_reference(const EvaluationContext& context, const EvaluationFrame& frame,
+                       const Expr& arg) {
     auto list = eval::expression::resolve_sheet_span(context, frame, arg);
     if (!list) return is_fatal(list.error()) ? EvalValue::error(list.error()) : logical(false);
     if (!*list) return logical(false);
@@ -84,11 +98,13 @@ EvalValue is_reference(const EvaluationContext& context, const EvaluationFrame& 
 
 // ISFORMULA (`text` false) and FORMULATEXT (`text` true) of the top-left cell of one
 // single-sheet area.
-EvalValue formula_of_cell(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& arg, bool text) {
+EvalValue formula_of_cell(const EvaluationContext& context, const EvaluationFrame& frame,
+                          const Expr& arg, bool text) {
     auto list = eval::expression::resolve_sheet_span(context, frame, arg);
     if (!list) return EvalValue::error(list.error());
     if (!*list) return EvalValue::error(Kind::Ref);
-    if ((*list)->size() != 1 || spans_sheets((*list)->front())) return EvalValue::error(Kind::Value);
+    if ((*list)->size() != 1 || spans_sheets((*list)->front()))
+        return EvalValue::error(Kind::Value);
     std::uint64_t sheet = 0;
     runtime::CellRange range;
     if (const auto* area = std::get_if<runtime::SheetArea>(&(*list)->front())) {
@@ -108,14 +124,16 @@ EvalValue formula_of_cell(const EvaluationContext& context, const EvaluationFram
     if (record == nullptr || !record->content.is_formula()) return missing;
     if (!text) return logical(true);
     const auto& formula = record->content.as_formula().text();
-    if (!formula || base::unicode::utf16_length(*formula) >= formula_text_unit_limit) return missing;
+    if (!formula || base::unicode::utf16_length(*formula) >= formula_text_unit_limit)
+        return missing;
     if (formula->size() + 1 > context.options.limits.max_text_bytes)
         return EvalValue::error(resource_limit(CalculationLimitKind::TextBytes));
     return EvalValue::text(std::string("=").append(*formula));
 }
 
 // T reads the top-left cell of a reference argument itself, and evaluates anything else.
-EvalValue text_argument_value(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& arg) {
+EvalValue text_argument_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                              const Expr& arg) {
     auto area = eval::expression::evaluate_reference(context, frame, arg);
     if (!area) return eval::expression::evaluate_scalar(context, frame, arg).value;
     return fetch_result_value(eval::fetch_budgeted_cell_value(
@@ -130,22 +148,31 @@ EvalValue information_of_value(std::uint8_t index, EvalValue value) {
     switch (index) {
         case ErrorType: {
             if (!error) return EvalValue::error(Kind::NA);
-            if (auto number = error_type_number(value.as_error())) return EvalValue::number(*number);
+            if (auto number = error_type_number(value.as_error()))
+                return EvalValue::number(*number);
             return value;
         }
-        case IsBlank: return logical(value.is_blank());
-        case IsErr: return logical(error && value.as_error() != Kind::NA);
-        case IsError: return logical(error);
+        case IsBlank:
+            return logical(value.is_blank());
+        case IsErr:
+            return logical(error && value.as_error() != Kind::NA);
+        case IsError:
+            return logical(error);
         case IsEven:
         case IsOdd:
             if (error) return value;
             if (!value.is_number()) return EvalValue::error(Kind::Value);
             return logical(integer_part_is_even(value.as_number()) == (index == IsEven));
-        case IsLogical: return logical(value.is_logical());
-        case IsNa: return logical(error && value.as_error() == Kind::NA);
-        case IsNonText: return logical(!value.is_text());
-        case IsNumber: return logical(value.is_number());
-        case IsText: return logical(value.is_text());
+        case IsLogical:
+            return logical(value.is_logical());
+        case IsNa:
+            return logical(error && value.as_error() == Kind::NA);
+        case IsNonText:
+            return logical(!value.is_text());
+        case IsNumber:
+            return logical(value.is_number());
+        case IsText:
+            return logical(value.is_text());
         case N:
             if (error || value.is_number()) return value;
             if (value.is_logical()) return EvalValue::number(value.as_logical() ? 1 : 0);
@@ -158,21 +185,30 @@ EvalValue information_of_value(std::uint8_t index, EvalValue value) {
             if (value.is_logical()) return EvalValue::number(4);
             if (error) return EvalValue::number(16);
             return EvalValue::number(1);
-        default: throw std::logic_error("information_of_value needs a value member");
+        default:
+            throw std::logic_error("information_of_value needs a value member");
     }
 }
 
-EvalValue evaluate_information_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                      std::uint8_t index, std::span<const Expr> args) {
+EvalValue evaluate_information_family(const EvaluationContext& context,
+                                      const EvaluationFrame& frame, std::uint8_t index,
+                                      std::span<const Expr> args) {
     if (index > Type) return EvalValue::error(Kind::Unsupported);
-    if (index == Na) return args.empty() ? EvalValue::error(Kind::NA) : EvalValue::error(Kind::Value);
+    if (index == Na)
+        return args.empty() ? EvalValue::error(Kind::NA) : EvalValue::error(Kind::Value);
     if (args.size() != 1) return EvalValue::error(Kind::Value);
     switch (index) {
-        case IsRef: return is_reference(context, frame, args[0]);
-        case IsFormula: return formula_of_cell(context, frame, args[0], false);
-        case FormulaText: return formula_of_cell(context, frame, args[0], true);
-        case T: return information_of_value(index, text_argument_value(context, frame, args[0]));
-        default: return information_of_value(index, eval::expression::evaluate_scalar(context, frame, args[0]).value);
+        case IsRef:
+            return is_reference(context, frame, args[0]);
+        case IsFormula:
+            return formula_of_cell(context, frame, args[0], false);
+        case FormulaText:
+            return formula_of_cell(context, frame, args[0], true);
+        case T:
+            return information_of_value(index, text_argument_value(context, frame, args[0]));
+        default:
+            return information_of_value(
+                index, eval::expression::evaluate_scalar(context, frame, args[0]).value);
     }
 }
 

@@ -19,15 +19,17 @@
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_information_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                      std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_information_family(const eval::EvaluationContext& context,
+                                      const eval::EvaluationFrame& frame, std::uint8_t index,
+                                      std::span<const Expr> args);
 
 // The array-aware entry: a value member (by its array mode) over every element of an
 // array argument; none (declined) for a count other than one and for a 1 x 1 argument,
 // which the eager entry answers.
-std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>> evaluate_information_array(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::uint8_t array_mode,
-    std::span<const Expr> args);
+std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>
+evaluate_information_array(const eval::EvaluationContext& context,
+                           const eval::EvaluationFrame& frame, std::uint8_t array_mode,
+                           std::span<const Expr> args);
 
 // The classification of one value by a value member (by family index).
 EvalValue information_of_value(std::uint8_t index, EvalValue value);

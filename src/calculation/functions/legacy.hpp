@@ -14,17 +14,19 @@
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_legacy_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                 std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_legacy_family(const eval::EvaluationContext& context,
+                                 const eval::EvaluationFrame& frame, std::uint8_t index,
+                                 std::span<const Expr> args);
 
 // By the catalog row's array mode: 0 IF, 1 COUNTIF, 2 COUNTIFS, 3 INDEX.
 ArrayAwareResult evaluate_legacy_array_aware(const eval::EvaluationContext& context,
-                                             const eval::EvaluationFrame& frame, std::uint8_t array_mode,
-                                             std::span<const Expr> args);
+                                             const eval::EvaluationFrame& frame,
+                                             std::uint8_t array_mode, std::span<const Expr> args);
 
 // A branch of IF: with no node the default, with an empty argument the number 0,
 // otherwise the node's value.
-EvalValue evaluate_optional_branch(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                   const Expr* branch, EvalValue default_value);
+EvalValue evaluate_optional_branch(const eval::EvaluationContext& context,
+                                   const eval::EvaluationFrame& frame, const Expr* branch,
+                                   EvalValue default_value);
 
 }  // namespace gridmint::calculation::functions

@@ -14,7 +14,8 @@ using eval::EvaluationFrame;
 using eval::expression::evaluate_scalar;
 using Kind = CalculationErrorKind;
 
-EvalValue scalar_of(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+EvalValue scalar_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                    const Expr& node) {
     return eval::expression::evaluate_scalar_value(context, frame, node);
 }
 
@@ -23,7 +24,8 @@ EvalValue constant(std::span<const Expr> args, bool value) {
     return EvalValue::logical(value);
 }
 
-EvalValue negation(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue negation(const EvaluationContext& context, const EvaluationFrame& frame,
+                   std::span<const Expr> args) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto logical = runtime::coerce_to_logical(scalar_of(context, frame, args[0]));
     if (!logical) return EvalValue::error(logical.error());
@@ -49,7 +51,8 @@ EvalValue first_true_condition(const EvaluationContext& context, const Evaluatio
     return EvalValue::error(Kind::NA);
 }
 
-EvalValue switch_cases(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue switch_cases(const EvaluationContext& context, const EvaluationFrame& frame,
+                       std::span<const Expr> args) {
     if (args.size() < 3) return EvalValue::error(Kind::Value);
     const bool has_default = args.size() % 2 == 0;
     EvalValue subject = scalar_of(context, frame, args[0]);
@@ -75,7 +78,8 @@ EvalValue evaluate_or_xor(const EvaluationContext& context, const EvaluationFram
     std::uint64_t true_count = 0;
     std::optional<Kind> failure;
     auto walked = for_each_collected_value(
-        context, frame, args, [&](const EvalValue& v, const std::optional<Decimal>&, bool indirect) {
+        context, frame, args,
+        [&](const EvalValue& v, const std::optional<Decimal>&, bool indirect) {
             switch (v.kind()) {
                 case EvalValueKind::Blank:
                     if (!indirect) ++considered;
@@ -99,7 +103,9 @@ EvalValue evaluate_or_xor(const EvaluationContext& context, const EvaluationFram
                     ++considered;
                     if (v.as_logical()) ++true_count;
                     return true;
-                case EvalValueKind::Error: failure = v.as_error(); return false;
+                case EvalValueKind::Error:
+                    failure = v.as_error();
+                    return false;
             }
             return true;
         },
@@ -113,15 +119,24 @@ EvalValue evaluate_or_xor(const EvaluationContext& context, const EvaluationFram
 EvalValue evaluate_logical_family(const EvaluationContext& context, const EvaluationFrame& frame,
                                   std::uint8_t index, std::span<const Expr> args) {
     switch (index) {
-        case 0: return constant(args, true);
-        case 1: return constant(args, false);
-        case 2: return negation(context, frame, args);
-        case 3: return evaluate_or_xor(context, frame, args, false);
-        case 4: return evaluate_or_xor(context, frame, args, true);
-        case 5: return if_not_available(context, frame, args);
-        case 6: return first_true_condition(context, frame, args);
-        case 7: return switch_cases(context, frame, args);
-        default: return EvalValue::error(Kind::Unsupported);
+        case 0:
+            return constant(args, true);
+        case 1:
+            return constant(args, false);
+        case 2:
+            return negation(context, frame, args);
+        case 3:
+            return evaluate_or_xor(context, frame, args, false);
+        case 4:
+            return evaluate_or_xor(context, frame, args, true);
+        case 5:
+            return if_not_available(context, frame, args);
+        case 6:
+            return first_true_condition(context, frame, args);
+        case 7:
+            return switch_cases(context, frame, args);
+        default:
+            return EvalValue::error(Kind::Unsupported);
     }
 }
 

@@ -55,8 +55,8 @@ EvalValue text_within_limit(const EvaluationContext& context, std::string text) 
 void append_sheet_prefix(std::string& out, std::string_view sheet) {
     bool bare = !sheet.empty();
     base::unicode::for_each_scalar(sheet, [&](char32_t c, std::size_t, std::size_t) {
-        if (!(base::unicode::is_alphabetic(c) || base::unicode::is_numeric(c) || c == U'_' || c == U'.' ||
-              c == U'[' || c == U']'))
+        if (!(base::unicode::is_alphabetic(c) || base::unicode::is_numeric(c) || c == U'_' ||
+              c == U'.' || c == U'[' || c == U']'))
             bare = false;
     });
     if (bare) {
@@ -72,7 +72,8 @@ void append_sheet_prefix(std::string& out, std::string_view sheet) {
     out += '!';
 }
 
-EvalValue address(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue address(const EvaluationContext& context, const EvaluationFrame& frame,
+                  std::span<const Expr> args) {
     if (count_outside(args, 2, 5)) return EvalValue::error(Kind::Value);
     auto row = number_argument(context, frame, args[0]);
     if (!row) return EvalValue::error(row.error());
@@ -80,7 +81,8 @@ EvalValue address(const EvaluationContext& context, const EvaluationFrame& frame
     if (!column) return EvalValue::error(column.error());
     const double r = std::trunc(*row);
     const double c = std::trunc(*column);
-    if (!(c >= 1 && c <= kMaxColumn) || !(r >= 1 && r <= kMaxRow)) return EvalValue::error(Kind::Value);
+    if (!(c >= 1 && c <= kMaxColumn) || !(r >= 1 && r <= kMaxRow))
+        return EvalValue::error(Kind::Value);
     std::int32_t abs_num = 1;
     if (!argument_absent(args, 2)) {
         auto value = number_argument(context, frame, args[2]);
@@ -90,7 +92,8 @@ EvalValue address(const EvaluationContext& context, const EvaluationFrame& frame
     }
     bool a1 = true;
     if (!argument_absent(args, 3)) {
-        auto value = runtime::coerce_to_logical(eval::expression::evaluate_scalar(context, frame, args[3]).value);
+        auto value = runtime::coerce_to_logical(
+            eval::expression::evaluate_scalar(context, frame, args[3]).value);
         if (!value) return EvalValue::error(value.error());
         a1 = *value;
     }
@@ -114,43 +117,50 @@ EvalValue address(const EvaluationContext& context, const EvaluationFrame& frame
         out += 'R';
         out += absolute_row ? std::to_string(row_number) : "[" + std::to_string(row_number) + "]";
         out += 'C';
-        out += absolute_column ? std::to_string(column_number) : "[" + std::to_string(column_number) + "]";
+        out += absolute_column ? std::to_string(column_number)
+                               : "[" + std::to_string(column_number) + "]";
     }
     return text_within_limit(context, std::move(out));
 }
 
-EvalValue choose(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue choose(const EvaluationContext& context, const EvaluationFrame& frame,
+                 std::span<const Expr> args) {
     if (count_outside(args, 2, 255)) return EvalValue::error(Kind::Value);
     auto index = number_argument(context, frame, args[0]);
     if (!index) return EvalValue::error(index.error());
     const double chosen = std::trunc(*index);
-    if (!(chosen >= 1 && chosen < static_cast<double>(args.size()))) return EvalValue::error(Kind::Value);
+    if (!(chosen >= 1 && chosen < static_cast<double>(args.size())))
+        return EvalValue::error(Kind::Value);
     // Only the chosen value is evaluated.
-    return eval::expression::evaluate_scalar(context, frame, args[static_cast<std::size_t>(chosen)]).value;
+    return eval::expression::evaluate_scalar(context, frame, args[static_cast<std::size_t>(chosen)])
+        .value;
 }
 
 enum class Axis { Row, Column };
 
-EvalValue position(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                   Axis axis) {
+EvalValue position(const EvaluationContext& context, const EvaluationFrame& frame,
+                   std::span<const Expr> args, Axis axis) {
     if (args.size() > 1) return EvalValue::error(Kind::Value);
-    if (argument_absent(args, 0)) return EvalValue::number(axis == Axis::Row ? frame.row : frame.column);
+    if (argument_absent(args, 0))
+        return EvalValue::number(axis == Axis::Row ? frame.row : frame.column);
     auto area = eval::expression::evaluate_reference(context, frame, args[0]);
     if (!area) return EvalValue::error(area.error());
     return EvalValue::number(axis == Axis::Row ? area->range.start_row : area->range.start_column);
 }
 
-EvalValue extent(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                 Axis axis) {
+EvalValue extent(const EvaluationContext& context, const EvaluationFrame& frame,
+                 std::span<const Expr> args, Axis axis) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto area = eval::expression::evaluate_reference(context, frame, args[0]);
     if (!area) return EvalValue::error(area.error());
     const auto& r = area->range;
-    const std::uint32_t count = axis == Axis::Row ? r.end_row - r.start_row + 1 : r.end_column - r.start_column + 1;
+    const std::uint32_t count =
+        axis == Axis::Row ? r.end_row - r.start_row + 1 : r.end_column - r.start_column + 1;
     return EvalValue::number(count);
 }
 
-EvalValue hyperlink(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue hyperlink(const EvaluationContext& context, const EvaluationFrame& frame,
+                    std::span<const Expr> args) {
     if (count_outside(args, 1, 2)) return EvalValue::error(Kind::Value);
     auto link = text_argument(context, frame, args[0]);
     if (!link) return EvalValue::error(link.error());
@@ -167,15 +177,20 @@ EvalValue hyperlink(const EvaluationContext& context, const EvaluationFrame& fra
 // themselves).
 EvalValue dynamic_reference_value(const EvaluationContext& context, const EvaluationFrame& frame,
                                   std::span<const Expr> args, bool is_offset) {
-    if (is_offset ? count_outside(args, 3, 5) : count_outside(args, 1, 2)) return EvalValue::error(Kind::Value);
+    if (is_offset ? count_outside(args, 3, 5) : count_outside(args, 1, 2))
+        return EvalValue::error(Kind::Value);
     auto area = eval::reference::dynamic_reference(context, frame, is_offset, args);
     if (!area) return EvalValue::error(area.error());
-    return eval::expression::finish_result(context, frame, runtime::reference_from_area(*area)).value;
+    return eval::expression::finish_result(context, frame, runtime::reference_from_area(*area))
+        .value;
 }
 
-bool is_fatal_resolution_error(Kind kind) { return is_resource_limit(kind) || kind == Kind::Unsupported; }
+bool is_fatal_resolution_error(Kind kind) {
+    return is_resource_limit(kind) || kind == Kind::Unsupported;
+}
 
-EvalValue sheet(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue sheet(const EvaluationContext& context, const EvaluationFrame& frame,
+                std::span<const Expr> args) {
     if (args.size() > 1) return EvalValue::error(Kind::Value);
     if (argument_absent(args, 0)) return EvalValue::number(static_cast<double>(frame.sheet + 1));
     auto list = eval::expression::resolve_sheet_span(context, frame, args[0]);
@@ -192,17 +207,21 @@ EvalValue sheet(const EvaluationContext& context, const EvaluationFrame& frame, 
     if (!*list) return EvalValue::error(Kind::Ref);
     if ((*list)->size() != 1) return EvalValue::error(Kind::Value);
     const auto& area = (*list)->front();
-    if (const auto* one = std::get_if<runtime::SheetArea>(&area)) return EvalValue::number(static_cast<double>(one->sheet + 1));
+    if (const auto* one = std::get_if<runtime::SheetArea>(&area))
+        return EvalValue::number(static_cast<double>(one->sheet + 1));
     const auto& span = std::get<runtime::SpanArea>(area).sheets;
     if (span.first != span.last) return EvalValue::error(Kind::Value);
     return EvalValue::number(static_cast<double>(span.first + 1));
 }
 
-EvalValue sheets(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue sheets(const EvaluationContext& context, const EvaluationFrame& frame,
+                 std::span<const Expr> args) {
     if (args.size() > 1) return EvalValue::error(Kind::Value);
-    if (argument_absent(args, 0)) return EvalValue::number(static_cast<double>(context.workbook->sheets().size()));
+    if (argument_absent(args, 0))
+        return EvalValue::number(static_cast<double>(context.workbook->sheets().size()));
     auto list = eval::expression::resolve_sheet_span(context, frame, args[0]);
-    if (!list) return EvalValue::error(is_fatal_resolution_error(list.error()) ? list.error() : Kind::Ref);
+    if (!list)
+        return EvalValue::error(is_fatal_resolution_error(list.error()) ? list.error() : Kind::Ref);
     if (!*list || (*list)->size() != 1) return EvalValue::error(Kind::Ref);
     const auto& area = (*list)->front();
     if (std::holds_alternative<runtime::SheetArea>(area)) return EvalValue::number(1);
@@ -215,28 +234,41 @@ EvalValue sheets(const EvaluationContext& context, const EvaluationFrame& frame,
 
 }  // namespace
 
-EvalValue evaluate_lookup_family(const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
-                                 std::span<const Expr> args) {
+EvalValue evaluate_lookup_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 std::uint8_t index, std::span<const Expr> args) {
     switch (index) {
-        case Address: return address(context, frame, args);
-        case Choose: return choose(context, frame, args);
-        case Column: return position(context, frame, args, Axis::Column);
-        case Columns: return extent(context, frame, args, Axis::Column);
-        case Hyperlink: return hyperlink(context, frame, args);
-        case Indirect: return dynamic_reference_value(context, frame, args, false);
-        case Offset: return dynamic_reference_value(context, frame, args, true);
-        case Rows: return extent(context, frame, args, Axis::Row);
-        case Row: return position(context, frame, args, Axis::Row);
-        case Sheet: return sheet(context, frame, args);
-        case Sheets: return sheets(context, frame, args);
+        case Address:
+            return address(context, frame, args);
+        case Choose:
+            return choose(context, frame, args);
+        case Column:
+            return position(context, frame, args, Axis::Column);
+        case Columns:
+            return extent(context, frame, args, Axis::Column);
+        case Hyperlink:
+            return hyperlink(context, frame, args);
+        case Indirect:
+            return dynamic_reference_value(context, frame, args, false);
+        case Offset:
+            return dynamic_reference_value(context, frame, args, true);
+        case Rows:
+            return extent(context, frame, args, Axis::Row);
+        case Row:
+            return position(context, frame, args, Axis::Row);
+        case Sheet:
+            return sheet(context, frame, args);
+        case Sheets:
+            return sheets(context, frame, args);
         // The matching members: the two-pass matchers (HLOOKUP, LOOKUP, VLOOKUP), XMATCH
         // and XLOOKUP (its first value on this road).
         case Hlookup:
         case Lookup:
         case Vlookup:
         case Xmatch:
-        case Xlookup: return evaluate_lookup_match_member(context, frame, index, args);
-        default: return EvalValue::error(Kind::Unsupported);
+        case Xlookup:
+            return evaluate_lookup_match_member(context, frame, index, args);
+        default:
+            return EvalValue::error(Kind::Unsupported);
     }
 }
 

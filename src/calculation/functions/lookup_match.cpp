@@ -44,7 +44,8 @@ bool exact_match_takes(const EvalValue& cell, const EvalValue& lookup) {
 // first is the answer, as in the exact pass.
 template <class CellAt>
 std::expected<std::uint64_t, Kind> match_wildcard_lookup(const EvaluationContext& context,
-                                                         const EvaluationFrame& frame, const EvalValue& lookup,
+                                                         const EvaluationFrame& frame,
+                                                         const EvalValue& lookup,
                                                          std::uint64_t count, CellAt cell_at) {
     auto matching = matching_context(context, frame);
     auto criterion = criteria::Criterion::for_lookup_value(matching, lookup);
@@ -65,8 +66,10 @@ std::expected<std::uint64_t, Kind> match_wildcard_lookup(const EvaluationContext
 // assumed ascending. Both passes are linear. Without approximation a text holding
 // wildcards is a pattern; every other lookup value is compared as a value.
 std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& context,
-                                                       const EvaluationFrame& frame, const EvalValue& lookup,
-                                                       const SheetArea& table, bool vertical, bool approximate) {
+                                                       const EvaluationFrame& frame,
+                                                       const EvalValue& lookup,
+                                                       const SheetArea& table, bool vertical,
+                                                       bool approximate) {
     const std::uint64_t count =
         vertical ? eval::reference::effective_row_count(context, table) : width_of(table);
     if (count > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
@@ -74,13 +77,16 @@ std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& 
     eval::RangeCellReader reader(context, table.sheet);
     auto cell_at = [&](std::uint64_t position) {
         const auto step = static_cast<std::uint32_t>(position);
-        return vertical ? fetch_cell(context, frame, reader, table.range.start_row + step, table.range.start_column)
-                        : fetch_cell(context, frame, reader, table.range.start_row, table.range.start_column + step);
+        return vertical ? fetch_cell(context, frame, reader, table.range.start_row + step,
+                                     table.range.start_column)
+                        : fetch_cell(context, frame, reader, table.range.start_row,
+                                     table.range.start_column + step);
     };
     if (!approximate && lookup.is_text() && criteria::is_wildcard_pattern(lookup.as_text()))
         return match_wildcard_lookup(context, frame, lookup, count, cell_at);
     const auto line = first_line_of(table, vertical, count);
-    if (auto indexed = indexed_first_line_search(context, frame, lookup, line, approximate)) return *indexed;
+    if (auto indexed = indexed_first_line_search(context, frame, lookup, line, approximate))
+        return *indexed;
     // The approximate pass that may follow orders a blank as the lookup value's type, so
     // the exact pass before it keeps taking a blank as equal.
     for (std::uint64_t position = 0; position < count; ++position) {
@@ -112,7 +118,8 @@ std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& 
 // value, else the last smaller one before the first greater one. Errors and values that
 // do not compare are skipped.
 template <class At>
-std::expected<std::size_t, Kind> lookup_position(const EvalValue& lookup, std::size_t count, At at) {
+std::expected<std::size_t, Kind> lookup_position(const EvalValue& lookup, std::size_t count,
+                                                 At at) {
     std::optional<std::size_t> equal;
     for (std::size_t i = 0; i < count; ++i) {
         const EvalValue& v = at(i);
@@ -148,7 +155,8 @@ std::optional<std::size_t> vector_length(const ArgumentValues& values) {
 enum class MatchMode : std::uint8_t { Exact = 0, NextSmaller = 1, NextLarger = 2, Wildcard = 3 };
 enum class SearchMode : std::uint8_t { Forward = 0, Backward = 1, Ascending = 2, Descending = 3 };
 
-std::expected<std::int64_t, Kind> mode_argument(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<std::int64_t, Kind> mode_argument(const EvaluationContext& context,
+                                                const EvaluationFrame& frame,
                                                 std::span<const Expr> args, std::size_t position,
                                                 std::int64_t absent) {
     if (argument_absent(args, position)) return absent;
@@ -159,29 +167,41 @@ std::expected<std::int64_t, Kind> mode_argument(const EvaluationContext& context
     return static_cast<std::int64_t>(truncated);
 }
 
-std::expected<MatchMode, Kind> match_mode_of(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<MatchMode, Kind> match_mode_of(const EvaluationContext& context,
+                                             const EvaluationFrame& frame,
                                              std::span<const Expr> args, std::size_t position) {
     auto code = mode_argument(context, frame, args, position, 0);
     if (!code) return std::unexpected(code.error());
     switch (*code) {
-        case 0: return MatchMode::Exact;
-        case -1: return MatchMode::NextSmaller;
-        case 1: return MatchMode::NextLarger;
-        case 2: return MatchMode::Wildcard;
-        default: return std::unexpected(Kind::Value);
+        case 0:
+            return MatchMode::Exact;
+        case -1:
+            return MatchMode::NextSmaller;
+        case 1:
+            return MatchMode::NextLarger;
+        case 2:
+            return MatchMode::Wildcard;
+        default:
+            return std::unexpected(Kind::Value);
     }
 }
 
-std::expected<SearchMode, Kind> search_mode_of(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<SearchMode, Kind> search_mode_of(const EvaluationContext& context,
+                                               const EvaluationFrame& frame,
                                                std::span<const Expr> args, std::size_t position) {
     auto code = mode_argument(context, frame, args, position, 1);
     if (!code) return std::unexpected(code.error());
     switch (*code) {
-        case 1: return SearchMode::Forward;
-        case -1: return SearchMode::Backward;
-        case 2: return SearchMode::Ascending;
-        case -2: return SearchMode::Descending;
-        default: return std::unexpected(Kind::Value);
+        case 1:
+            return SearchMode::Forward;
+        case -1:
+            return SearchMode::Backward;
+        case 2:
+            return SearchMode::Ascending;
+        case -2:
+            return SearchMode::Descending;
+        default:
+            return std::unexpected(Kind::Value);
     }
 }
 
@@ -201,17 +221,20 @@ std::expected<Modes, Kind> modes_of(const EvaluationContext& context, const Eval
 
 // The match pass over `count` positions whose values `probe` reads; Kind::NA is not found.
 template <class Probe>
-std::expected<std::uint64_t, Kind> search_positions(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                    const EvalValue& lookup, std::uint64_t count, Modes modes,
-                                                    Probe probe) {
-    const bool bisection = modes.search == SearchMode::Ascending || modes.search == SearchMode::Descending;
+std::expected<std::uint64_t, Kind> search_positions(const EvaluationContext& context,
+                                                    const EvaluationFrame& frame,
+                                                    const EvalValue& lookup, std::uint64_t count,
+                                                    Modes modes, Probe probe) {
+    const bool bisection =
+        modes.search == SearchMode::Ascending || modes.search == SearchMode::Descending;
     if (bisection && modes.match == MatchMode::Wildcard) return std::unexpected(Kind::Value);
     auto matching = matching_context(context, frame);
     criteria::TextPattern pattern;
     if (modes.match == MatchMode::Wildcard) {
         if (!lookup.is_text()) return std::unexpected(Kind::NA);
         if (frame.cancellation() ||
-            !charge_function_iterations(frame.work(), context.options.limits, lookup.as_text().size()))
+            !charge_function_iterations(frame.work(), context.options.limits,
+                                        lookup.as_text().size()))
             return std::unexpected(iteration_limit_error);
         pattern = criteria::compile_pattern(lookup.as_text());
     }
@@ -235,7 +258,8 @@ std::expected<std::uint64_t, Kind> search_positions(const EvaluationContext& con
             }
             auto order = criteria::compare_charged(matching, *cell, lookup);
             if (!order) return std::unexpected(order.error());
-            if (*order == 0 && (modes.match != MatchMode::Exact || exact_match_takes(*cell, lookup)))
+            if (*order == 0 &&
+                (modes.match != MatchMode::Exact || exact_match_takes(*cell, lookup)))
                 return position;
             const bool candidate = (modes.match == MatchMode::NextSmaller && *order < 0) ||
                                    (modes.match == MatchMode::NextLarger && *order > 0);
@@ -249,7 +273,8 @@ std::expected<std::uint64_t, Kind> search_positions(const EvaluationContext& con
             if (auto stop = charge_iteration(context, frame)) return std::unexpected(*stop);
             auto against_best = criteria::compare_charged(matching, *cell, best_value);
             if (!against_best) return std::unexpected(against_best.error());
-            const bool closer = modes.match == MatchMode::NextSmaller ? *against_best > 0 : *against_best < 0;
+            const bool closer =
+                modes.match == MatchMode::NextSmaller ? *against_best > 0 : *against_best < 0;
             if (closer) {
                 best = position;
                 best_value = std::move(*cell);
@@ -270,8 +295,10 @@ std::expected<std::uint64_t, Kind> search_positions(const EvaluationContext& con
         auto order = criteria::compare_charged(matching, *cell, lookup);
         if (!order) return std::unexpected(order.error());
         if (*order == 0) return middle;
-        if (ascending ? *order < 0 : *order > 0) low = middle + 1;
-        else high = middle;
+        if (ascending ? *order < 0 : *order > 0)
+            low = middle + 1;
+        else
+            high = middle;
     }
     switch (modes.match) {
         case MatchMode::NextSmaller:
@@ -288,14 +315,16 @@ std::expected<std::uint64_t, Kind> search_positions(const EvaluationContext& con
             }
             if (low == 0) break;
             return low - 1;
-        default: break;
+        default:
+            break;
     }
     return std::unexpected(Kind::NA);
 }
 
 enum class Orientation : std::uint8_t { Vertical, Horizontal };
 
-std::expected<Orientation, Kind> xlookup_orientation(const SheetArea& lookup, const SheetArea& result) {
+std::expected<Orientation, Kind> xlookup_orientation(const SheetArea& lookup,
+                                                     const SheetArea& result) {
     const bool one_column = width_of(lookup) == 1;
     const bool one_row = height_of(lookup) == 1;
     if (one_column && one_row) {
@@ -308,7 +337,8 @@ std::expected<Orientation, Kind> xlookup_orientation(const SheetArea& lookup, co
     return std::unexpected(Kind::Value);
 }
 
-std::expected<ValueLine, Kind> xlookup_result_line(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<ValueLine, Kind> xlookup_result_line(const EvaluationContext& context,
+                                                   const EvaluationFrame& frame,
                                                    const SheetArea& result, Orientation orientation,
                                                    std::uint64_t position) {
     const bool vertical = orientation == Orientation::Vertical;
@@ -336,22 +366,26 @@ std::expected<ValueLine, Kind> xlookup_result_line(const EvaluationContext& cont
     return line;
 }
 
-ValueLine single_line(EvalValue value) { return {{std::move(value)}, 1, 1}; }
+ValueLine single_line(EvalValue value) {
+    return {{std::move(value)}, 1, 1};
+}
 
 // Whether a mode argument is left out or a number constant (a sign allowed): evaluating it
 // reads and charges nothing, so it may be known before the values it comes after.
 bool constant_mode_argument(std::span<const Expr> args, std::size_t position) {
     if (argument_absent(args, position)) return true;
     const Expr* node = &without_parentheses(args[position]);
-    if (const auto* unary = node->get_if<expr::Unary>(); unary && unary->op != UnaryOperator::PostfixPercent)
+    if (const auto* unary = node->get_if<expr::Unary>();
+        unary && unary->op != UnaryOperator::PostfixPercent)
         node = &without_parentheses(*unary->operand);
     return node->is<expr::NumberLiteral>();
 }
 
 // XMATCH in exact mode, first to last or last to first, over a reference to one column or
 // row, answered from the line's index; none when it is to be evaluated as written.
-std::optional<EvalValue> indexed_xmatch(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        const EvalValue& lookup, std::span<const Expr> args) {
+std::optional<EvalValue> indexed_xmatch(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, const EvalValue& lookup,
+                                        std::span<const Expr> args) {
     if (!constant_mode_argument(args, 2) || !constant_mode_argument(args, 3)) return std::nullopt;
     auto area = eval::expression::read_area_of_reference(context, frame, args[1]);
     if (!area) return std::nullopt;
@@ -363,8 +397,9 @@ std::optional<EvalValue> indexed_xmatch(const EvaluationContext& context, const 
     if (!modes || modes->match != MatchMode::Exact ||
         (modes->search != SearchMode::Forward && modes->search != SearchMode::Backward))
         return std::nullopt;
-    auto position = indexed_xmatch_search(context, frame, lookup, first_line_of(*area, vertical, count),
-                                          modes->search == SearchMode::Backward);
+    auto position =
+        indexed_xmatch_search(context, frame, lookup, first_line_of(*area, vertical, count),
+                              modes->search == SearchMode::Backward);
     if (!position) return std::nullopt;
     if (!*position) return EvalValue::error(position->error());
     return EvalValue::number(static_cast<double>(**position + 1));
@@ -424,10 +459,12 @@ EvalValue lookup_vector(const EvaluationContext& context, const EvaluationFrame&
     if (results) {
         auto length = vector_length(s);
         auto result_length = vector_length(*results);
-        if (!length || !result_length || *length != *result_length) return EvalValue::error(Kind::NA);
+        if (!length || !result_length || *length != *result_length)
+            return EvalValue::error(Kind::NA);
         // A test of the budget only: the passes themselves are not charged.
         if (iterations / 2 < *length) return EvalValue::error(iteration_limit_error);
-        auto position = lookup_position(lookup, *length, [&](std::size_t i) -> const EvalValue& { return s.values[i]; });
+        auto position = lookup_position(
+            lookup, *length, [&](std::size_t i) -> const EvalValue& { return s.values[i]; });
         if (!position) return EvalValue::error(position.error());
         return results->values[*position];
     }
@@ -445,8 +482,8 @@ EvalValue lookup_vector(const EvaluationContext& context, const EvaluationFrame&
     return s.values[*position * s.columns + (s.columns - 1)];
 }
 
-std::expected<ValueLine, Kind> xlookup(const EvaluationContext& context, const EvaluationFrame& frame,
-                                       std::span<const Expr> args) {
+std::expected<ValueLine, Kind> xlookup(const EvaluationContext& context,
+                                       const EvaluationFrame& frame, std::span<const Expr> args) {
     if (args.size() < 3 || args.size() > 6) return std::unexpected(Kind::Value);
     EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
     if (lookup.is_error()) return std::unexpected(lookup.as_error());
@@ -466,22 +503,30 @@ std::expected<ValueLine, Kind> xlookup(const EvaluationContext& context, const E
     if (count >= (std::uint64_t{1} << 32)) return std::unexpected(Kind::Num);
     if (count > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
     IndexedSearch indexed;
-    if (modes->match == MatchMode::Exact && (modes->search == SearchMode::Forward || modes->search == SearchMode::Backward))
-        indexed = indexed_xlookup_search(context, frame, lookup, first_line_of(*searched, vertical, count),
+    if (modes->match == MatchMode::Exact &&
+        (modes->search == SearchMode::Forward || modes->search == SearchMode::Backward))
+        indexed = indexed_xlookup_search(context, frame, lookup,
+                                         first_line_of(*searched, vertical, count),
                                          modes->search == SearchMode::Backward);
-    auto position = indexed ? *indexed : search_positions(context, frame, lookup, count, *modes, [&](std::uint64_t p) {
-        eval::CellKey key{searched->sheet, searched->range.start_row, searched->range.start_column};
-        if (vertical) key.row = static_cast<std::uint32_t>(searched->range.start_row + p);
-        else key.column = static_cast<std::uint32_t>(searched->range.start_column + p);
-        return fetch_cell(context, frame, key);
-    });
+    auto position =
+        indexed ? *indexed
+                : search_positions(context, frame, lookup, count, *modes, [&](std::uint64_t p) {
+                      eval::CellKey key{searched->sheet, searched->range.start_row,
+                                        searched->range.start_column};
+                      if (vertical)
+                          key.row = static_cast<std::uint32_t>(searched->range.start_row + p);
+                      else
+                          key.column = static_cast<std::uint32_t>(searched->range.start_column + p);
+                      return fetch_cell(context, frame, key);
+                  });
     if (position) return xlookup_result_line(context, frame, *result, *orientation, *position);
     if (position.error() != Kind::NA) return std::unexpected(position.error());
     if (argument_absent(args, 3)) return single_line(EvalValue::error(Kind::NA));
     return single_line(evaluate_scalar(context, frame, args[3]).value);
 }
 
-EvalValue xmatch(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue xmatch(const EvaluationContext& context, const EvaluationFrame& frame,
+                 std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 4) return EvalValue::error(Kind::Value);
     EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
     if (lookup.is_error()) return lookup;
@@ -498,28 +543,33 @@ EvalValue xmatch(const EvaluationContext& context, const EvaluationFrame& frame,
     if (values->rows != 1 && values->columns != 1) return EvalValue::error(Kind::Value);
     auto modes = modes_of(context, frame, args, 2);
     if (!modes) return EvalValue::error(modes.error());
-    auto position = search_positions(context, frame, lookup, size, *modes,
-                                     [&](std::uint64_t p) -> std::expected<EvalValue, Kind> {
-                                         return values->values[p];
-                                     });
+    auto position = search_positions(
+        context, frame, lookup, size, *modes,
+        [&](std::uint64_t p) -> std::expected<EvalValue, Kind> { return values->values[p]; });
     if (!position) return EvalValue::error(position.error());
     return EvalValue::number(static_cast<double>(*position + 1));
 }
 
-EvalValue evaluate_lookup_match_member(const EvaluationContext& context, const EvaluationFrame& frame,
-                                       std::uint8_t index, std::span<const Expr> args) {
+EvalValue evaluate_lookup_match_member(const EvaluationContext& context,
+                                       const EvaluationFrame& frame, std::uint8_t index,
+                                       std::span<const Expr> args) {
     switch (index) {
-        case hlookup_index: return lookup_value_in_range(context, frame, args, false);
-        case lookup_index: return lookup_vector(context, frame, args);
-        case vlookup_index: return lookup_value_in_range(context, frame, args, true);
-        case xmatch_index: return xmatch(context, frame, args);
+        case hlookup_index:
+            return lookup_value_in_range(context, frame, args, false);
+        case lookup_index:
+            return lookup_vector(context, frame, args);
+        case vlookup_index:
+            return lookup_value_in_range(context, frame, args, true);
+        case xmatch_index:
+            return xmatch(context, frame, args);
         case xlookup_index: {
             auto line = xlookup(context, frame, args);
             if (!line) return EvalValue::error(line.error());
             if (line->values.empty()) return EvalValue::error(Kind::Value);
             return std::move(line->values.front());
         }
-        default: return EvalValue::error(Kind::Unsupported);
+        default:
+            return EvalValue::error(Kind::Unsupported);
     }
 }
 

@@ -26,18 +26,20 @@ inline constexpr std::uint8_t xlookup_index = 15;
 
 // True for the lookup family indexes that evaluate_lookup_match_member serves.
 constexpr bool is_lookup_match_member(std::uint8_t index) {
-    return index == hlookup_index || index == lookup_index || index == vlookup_index || index == xmatch_index ||
-           index == xlookup_index;
+    return index == hlookup_index || index == lookup_index || index == vlookup_index ||
+           index == xmatch_index || index == xlookup_index;
 }
 
 // HLOOKUP, LOOKUP, VLOOKUP, XMATCH or XLOOKUP (its first value) by lookup family index;
 // "#UNSUPPORTED!" for the family's other members.
-EvalValue evaluate_lookup_match_member(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                       std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_lookup_match_member(const eval::EvaluationContext& context,
+                                       const eval::EvaluationFrame& frame, std::uint8_t index,
+                                       std::span<const Expr> args);
 
 // VLOOKUP (`vertical`) or HLOOKUP.
-EvalValue lookup_value_in_range(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                std::span<const Expr> args, bool vertical);
+EvalValue lookup_value_in_range(const eval::EvaluationContext& context,
+                                const eval::EvaluationFrame& frame, std::span<const Expr> args,
+                                bool vertical);
 
 EvalValue lookup_vector(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                         std::span<const Expr> args);

@@ -39,10 +39,13 @@ constexpr std::size_t member_count = sizeof(arities) / sizeof(arities[0]);
 
 class Members {
 public:
-    Members(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args)
+    Members(const EvaluationContext& context, const EvaluationFrame& frame,
+            std::span<const Expr> args)
         : context_(context), frame_(frame), args_(args) {}
 
-    std::expected<double, Kind> number(std::size_t i) const { return numeric_argument_value(context_, frame_, args_[i]); }
+    std::expected<double, Kind> number(std::size_t i) const {
+        return numeric_argument_value(context_, frame_, args_[i]);
+    }
     bool given(std::size_t i) const { return i < args_.size() && !args_[i].is<expr::Omitted>(); }
 
     template <class F>
@@ -56,7 +59,8 @@ public:
     EvalValue mround() const;
     EvalValue even_odd(bool even) const;
     EvalValue ceiling_floor(bool ceiling) const;
-    EvalValue ceiling_floor_math(int mode) const;  // 0 CEILING.MATH, 1 CEILING.PRECISE, 2 FLOOR.MATH, 3 FLOOR.PRECISE
+    EvalValue ceiling_floor_math(
+        int mode) const;  // 0 CEILING.MATH, 1 CEILING.PRECISE, 2 FLOOR.MATH, 3 FLOOR.PRECISE
     EvalValue base() const;
     EvalValue decimal() const;
     EvalValue series_sum() const;
@@ -110,8 +114,10 @@ EvalValue Members::even_odd(bool even) const {
     const double c = std::ceil(std::fabs(*x));
     const double parity = c - 2 * std::trunc(c / 2);
     double pick = 0;
-    if (even) pick = parity != 1 ? c : c + 1;
-    else pick = parity == 1 ? c : c + 1;
+    if (even)
+        pick = parity != 1 ? c : c + 1;
+    else
+        pick = parity == 1 ? c : c + 1;
     if (!std::isfinite(pick)) return error(Kind::Num);
     return EvalValue::number(std::signbit(*x) ? -pick : pick);
 }
@@ -132,8 +138,10 @@ EvalValue Members::ceiling_floor(bool ceiling) const {
     if (x > 0 && s < 0) return error(Kind::Num);
     const double a = std::fabs(s), q = snap_to_15_digits(x / a);
     double pick = 0;
-    if (s > 0 || x >= 0) pick = ceiling ? std::ceil(q) : std::floor(q);
-    else pick = ceiling ? std::floor(q) : std::ceil(q);
+    if (s > 0 || x >= 0)
+        pick = ceiling ? std::ceil(q) : std::floor(q);
+    else
+        pick = ceiling ? std::floor(q) : std::ceil(q);
     const double r = snap_to_15_digits(a * pick);
     if (std::isnan(r) || std::fabs(r) > largest) return error(Kind::Num);
     return EvalValue::number(r);
@@ -180,7 +188,8 @@ EvalValue Members::base() const {
         min_length = std::trunc(*l);
         if (!(min_length >= 0 && min_length <= 255)) return error(Kind::Num);
     }
-    std::string text = render_in_radix(static_cast<std::uint64_t>(*value), static_cast<std::uint32_t>(r));
+    std::string text =
+        render_in_radix(static_cast<std::uint64_t>(*value), static_cast<std::uint32_t>(r));
     const auto length = static_cast<std::size_t>(min_length);
     if (text.size() < length) text.insert(0, length - text.size(), '0');
     if (text.size() > context_.options.limits.max_text_bytes)
@@ -200,9 +209,12 @@ EvalValue Members::decimal() const {
     double value = 0;
     for (char c : *text) {
         int digit = 36;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (radix > 10 && c >= 'A' && c <= 'Z') digit = c - 'A' + 10;
-        else if (radix > 10 && c >= 'a' && c <= 'z') digit = c - 'a' + 10;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (radix > 10 && c >= 'A' && c <= 'Z')
+            digit = c - 'A' + 10;
+        else if (radix > 10 && c >= 'a' && c <= 'z')
+            digit = c - 'a' + 10;
         if (digit >= radix) return error(Kind::Num);
         value = value * radix + digit;
         if (!(value <= largest)) return error(Kind::Num);
@@ -217,7 +229,8 @@ EvalValue Members::series_sum() const {
     if (!n) return error(n.error());
     auto m = number(2);
     if (!m) return error(m.error());
-    auto coefficients = collect_argument_values(context_, frame_, args_.subspan(3, 1), SheetSpanPolicy::SpanUnsupported);
+    auto coefficients = collect_argument_values(context_, frame_, args_.subspan(3, 1),
+                                                SheetSpanPolicy::SpanUnsupported);
     if (!coefficients) return error(coefficients.error());
     double sum = 0;
     for (std::size_t i = 0; i < coefficients->size(); ++i) {
@@ -276,37 +289,59 @@ std::string render_in_radix(std::uint64_t value, std::uint32_t radix) {
     std::string digits;
     while (value != 0) {
         const auto digit = static_cast<char>(value % radix);
-        digits.push_back(digit < 10 ? static_cast<char>('0' + digit) : static_cast<char>('A' + digit - 10));
+        digits.push_back(digit < 10 ? static_cast<char>('0' + digit)
+                                    : static_cast<char>('A' + digit - 10));
         value /= radix;
     }
     std::reverse(digits.begin(), digits.end());
     return digits;
 }
 
-EvalValue evaluate_math_family(const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
-                               std::span<const Expr> args) {
+EvalValue evaluate_math_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                               std::uint8_t index, std::span<const Expr> args) {
     if (index >= member_count) return error(Kind::Unsupported);
-    if (args.size() < arities[index].min || args.size() > arities[index].max) return error(Kind::Value);
+    if (args.size() < arities[index].min || args.size() > arities[index].max)
+        return error(Kind::Value);
     const Members m(context, frame, args);
     switch (index) {
         case 0:
-            return m.unary([](double x) { return std::isfinite(x) ? EvalValue::number(std::fabs(x)) : error(Kind::Num); });
-        case 1: return m.base();
-        case 2: return m.ceiling_floor(true);
-        case 3: return m.ceiling_floor_math(0);
-        case 4: return m.ceiling_floor_math(1);
-        case 5: return m.decimal();
-        case 6: return m.even_odd(true);
-        case 7: return m.unary([](double x) { return finite_or_num(std::exp(x)); });
-        case 8: return m.ceiling_floor(false);
-        case 9: return m.ceiling_floor_math(2);
-        case 10: return m.ceiling_floor_math(3);
-        case 11: return m.unary([](double x) { return finite_or_num(std::floor(x)); });
-        case 12: return m.ceiling_floor_math(1);
-        case 13: return m.unary([](double x) { return positive_log(x, [](double v) { return std::log(v); }); });
-        case 14: return m.log();
-        case 15: return m.unary([](double x) { return positive_log(x, [](double v) { return std::log10(v); }); });
-        case 16: return m.mdeterm();
+            return m.unary([](double x) {
+                return std::isfinite(x) ? EvalValue::number(std::fabs(x)) : error(Kind::Num);
+            });
+        case 1:
+            return m.base();
+        case 2:
+            return m.ceiling_floor(true);
+        case 3:
+            return m.ceiling_floor_math(0);
+        case 4:
+            return m.ceiling_floor_math(1);
+        case 5:
+            return m.decimal();
+        case 6:
+            return m.even_odd(true);
+        case 7:
+            return m.unary([](double x) { return finite_or_num(std::exp(x)); });
+        case 8:
+            return m.ceiling_floor(false);
+        case 9:
+            return m.ceiling_floor_math(2);
+        case 10:
+            return m.ceiling_floor_math(3);
+        case 11:
+            return m.unary([](double x) { return finite_or_num(std::floor(x)); });
+        case 12:
+            return m.ceiling_floor_math(1);
+        case 13:
+            return m.unary(
+                [](double x) { return positive_log(x, [](double v) { return std::log(v); }); });
+        case 14:
+            return m.log();
+        case 15:
+            return m.unary(
+                [](double x) { return positive_log(x, [](double v) { return std::log10(v); }); });
+        case 16:
+            return m.mdeterm();
         case 17: {
             auto n = m.number(0);
             if (!n) return error(n.error());
@@ -315,9 +350,12 @@ EvalValue evaluate_math_family(const EvaluationContext& context, const Evaluatio
             if (*d == 0) return error(Kind::Div0);
             return finite_or_num(*n - *d * std::floor(*n / *d));
         }
-        case 18: return m.mround();
-        case 19: return m.even_odd(false);
-        case 20: return EvalValue::number(pi);
+        case 18:
+            return m.mround();
+        case 19:
+            return m.even_odd(false);
+        case 20:
+            return EvalValue::number(pi);
         case 21: {
             auto base = m.number(0);
             if (!base) return error(base.error());
@@ -334,21 +372,31 @@ EvalValue evaluate_math_family(const EvaluationContext& context, const Evaluatio
             if (*d == 0) return error(Kind::Div0);
             return finite_or_num(std::trunc(*n / *d));
         }
-        case 23: return m.round_to_digits(DecimalRounding::HalfAwayFromZero);
-        case 24: return m.round_to_digits(DecimalRounding::TowardZero);
-        case 25: return m.round_to_digits(DecimalRounding::AwayFromZero);
-        case 26: return m.series_sum();
+        case 23:
+            return m.round_to_digits(DecimalRounding::HalfAwayFromZero);
+        case 24:
+            return m.round_to_digits(DecimalRounding::TowardZero);
+        case 25:
+            return m.round_to_digits(DecimalRounding::AwayFromZero);
+        case 26:
+            return m.series_sum();
         case 27:
             return m.unary([](double x) {
                 if (std::isnan(x)) return error(Kind::Num);
                 return EvalValue::number(x == 0 ? 0.0 : std::copysign(1.0, x));
             });
         case 28:
-            return m.unary([](double x) { return !(x >= 0) ? error(Kind::Num) : EvalValue::number(std::sqrt(x)); });
+            return m.unary([](double x) {
+                return !(x >= 0) ? error(Kind::Num) : EvalValue::number(std::sqrt(x));
+            });
         case 29:
-            return m.unary([](double x) { return x < 0 ? error(Kind::Num) : finite_or_num(std::sqrt(x * pi)); });
-        case 30: return m.round_to_digits(DecimalRounding::TowardZero);
-        default: return error(Kind::Unsupported);
+            return m.unary([](double x) {
+                return x < 0 ? error(Kind::Num) : finite_or_num(std::sqrt(x * pi));
+            });
+        case 30:
+            return m.round_to_digits(DecimalRounding::TowardZero);
+        default:
+            return error(Kind::Unsupported);
     }
 }
 

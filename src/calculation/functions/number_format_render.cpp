@@ -54,7 +54,9 @@ void append_literal(FormatPlan& plan, State& state, std::string_view literal) {
     }
 }
 
-bool is_placeholder(char32_t c) { return c == U'#' || c == U'0'; }
+bool is_placeholder(char32_t c) {
+    return c == U'#' || c == U'0';
+}
 
 std::expected<FormatPlan, Kind> parse_format(std::string_view format) {
     FormatPlan plan;
@@ -86,24 +88,28 @@ std::expected<FormatPlan, Kind> parse_format(std::string_view format) {
                 state = State::Integer;
             }
         } else if (c == U'.') {
-            if (state == State::Fraction || state == State::Suffix) return std::unexpected(Kind::Unsupported);
+            if (state == State::Fraction || state == State::Suffix)
+                return std::unexpected(Kind::Unsupported);
             state = State::Fraction;
         } else if (c == U',') {
             // Only between integer placeholders; the placeholder after it is read next.
-            if (state != State::Integer || at >= format.size() || !is_placeholder(static_cast<unsigned char>(format[at])))
+            if (state != State::Integer || at >= format.size() ||
+                !is_placeholder(static_cast<unsigned char>(format[at])))
                 return std::unexpected(Kind::Unsupported);
             plan.thousands = true;
         } else if (c == U'%') {
             ++plan.percent_count;
             append_literal(plan, state, raw);
         } else if (c == U';' || c == U'@' ||
-                   (c < 0x80 && refused_characters.find(static_cast<char>(c)) != std::string_view::npos)) {
+                   (c < 0x80 &&
+                    refused_characters.find(static_cast<char>(c)) != std::string_view::npos)) {
             return std::unexpected(Kind::Unsupported);
         } else {
             append_literal(plan, state, raw);
         }
     }
-    if (plan.integer_places == 0 && plan.fraction_places == 0) return std::unexpected(Kind::Unsupported);
+    if (plan.integer_places == 0 && plan.fraction_places == 0)
+        return std::unexpected(Kind::Unsupported);
     return plan;
 }
 

@@ -20,6 +20,7 @@ namespace gridmint::calculation::functions {
 // is not finite, whose magnitude scaled by the percent signs and the fraction places
 // reaches 2^53 once rounded, or under more than 308 fraction places. The caller checks
 // max_text_bytes on the result.
-std::expected<std::string, CalculationErrorKind> render_number_format(std::string_view format, double value);
+std::expected<std::string, CalculationErrorKind> render_number_format(std::string_view format,
+                                                                      double value);
 
 }  // namespace gridmint::calculation::functions

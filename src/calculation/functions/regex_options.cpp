@@ -18,10 +18,19 @@ constexpr std::array<std::pair<std::string_view, RegexNewline>, 6> newline_items
     {"NUL", RegexNewline::Nul},
 }};
 
-constexpr std::array<std::string_view, 13> flag_items = {
-    "UTF",         "UTF8",           "UCP",          "NO_JIT",          "NOTEMPTY",
-    "NOTEMPTY_ATSTART", "NO_START_OPT", "NO_AUTO_POSSESS", "NO_DOTSTAR_ANCHOR", "BSR_ANYCRLF",
-    "BSR_UNICODE", "TURKISH_CASING", "CASELESS_RESTRICT"};
+constexpr std::array<std::string_view, 13> flag_items = {"UTF",
+                                                         "UTF8",
+                                                         "UCP",
+                                                         "NO_JIT",
+                                                         "NOTEMPTY",
+                                                         "NOTEMPTY_ATSTART",
+                                                         "NO_START_OPT",
+                                                         "NO_AUTO_POSSESS",
+                                                         "NO_DOTSTAR_ANCHOR",
+                                                         "BSR_ANYCRLF",
+                                                         "BSR_UNICODE",
+                                                         "TURKISH_CASING",
+                                                         "CASELESS_RESTRICT"};
 
 // The value of a limit item's digits: one or more ASCII digits, at most 4294967295.
 std::optional<std::uint64_t> limit_value(std::string_view digits) {
@@ -69,7 +78,9 @@ bool apply_item(RegexStartOptions& options, std::string_view name) {
     return false;
 }
 
-bool is_kept(std::string_view name) { return !name.starts_with("LIMIT_"); }
+bool is_kept(std::string_view name) {
+    return !name.starts_with("LIMIT_");
+}
 
 }  // namespace
 

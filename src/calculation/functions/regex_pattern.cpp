@@ -19,14 +19,25 @@ std::size_t next_newline(std::string_view p, std::size_t from, RegexNewline newl
     for (std::size_t i = from; i < p.size(); ++i) {
         const auto b = static_cast<unsigned char>(p[i]);
         switch (newline) {
-            case RegexNewline::Cr: if (b == 0x0D) return i; break;
-            case RegexNewline::Lf: if (b == 0x0A) return i; break;
-            case RegexNewline::CrLf: if (b == 0x0D && at_text(p, i + 1, "\n")) return i; break;
-            case RegexNewline::AnyCrLf: if (b == 0x0A || b == 0x0D) return i; break;
-            case RegexNewline::Nul: if (b == 0x00) return i; break;
+            case RegexNewline::Cr:
+                if (b == 0x0D) return i;
+                break;
+            case RegexNewline::Lf:
+                if (b == 0x0A) return i;
+                break;
+            case RegexNewline::CrLf:
+                if (b == 0x0D && at_text(p, i + 1, "\n")) return i;
+                break;
+            case RegexNewline::AnyCrLf:
+                if (b == 0x0A || b == 0x0D) return i;
+                break;
+            case RegexNewline::Nul:
+                if (b == 0x00) return i;
+                break;
             case RegexNewline::Any:
                 if (b >= 0x0A && b <= 0x0D) return i;
-                if (at_text(p, i, "\xC2\x85") || at_text(p, i, "\xE2\x80\xA8") || at_text(p, i, "\xE2\x80\xA9"))
+                if (at_text(p, i, "\xC2\x85") || at_text(p, i, "\xE2\x80\xA8") ||
+                    at_text(p, i, "\xE2\x80\xA9"))
                     return i;
                 break;
         }
@@ -39,10 +50,14 @@ std::size_t skip_class(std::string_view p, std::size_t open, std::uint8_t level)
     std::size_t q = open + 1;
     auto skip_fillers = [&] {
         while (q < p.size()) {
-            if (at_text(p, q, "\\Q\\E")) q += 4;
-            else if (at_text(p, q, "\\E")) q += 2;
-            else if (level == 2 && (p[q] == ' ' || p[q] == '\t')) ++q;
-            else break;
+            if (at_text(p, q, "\\Q\\E"))
+                q += 4;
+            else if (at_text(p, q, "\\E"))
+                q += 2;
+            else if (level == 2 && (p[q] == ' ' || p[q] == '\t'))
+                ++q;
+            else
+                break;
         }
     };
     skip_fillers();
@@ -53,10 +68,13 @@ std::size_t skip_class(std::string_view p, std::size_t open, std::uint8_t level)
     if (q < p.size() && p[q] == ']') ++q;
     while (q < p.size()) {
         const char c = p[q];
-        if (c == '[' && q + 1 < p.size() && (p[q + 1] == '.' || p[q + 1] == ':' || p[q + 1] == '=')) {
+        if (c == '[' && q + 1 < p.size() &&
+            (p[q + 1] == '.' || p[q + 1] == ':' || p[q + 1] == '=')) {
             const std::size_t close = p.find(']', q + 2);
-            if (close != std::string_view::npos && close >= q + 3 && p[close - 1] == p[q + 1]) q = close + 1;
-            else ++q;
+            if (close != std::string_view::npos && close >= q + 3 && p[close - 1] == p[q + 1])
+                q = close + 1;
+            else
+                ++q;
         } else if (at_text(p, q, "\\Q")) {
             const std::size_t end = p.find("\\E", q + 2);
             q = end == std::string_view::npos ? p.size() : end + 2;
@@ -71,14 +89,16 @@ std::size_t skip_class(std::string_view p, std::size_t open, std::uint8_t level)
     return std::string_view::npos;
 }
 
-constexpr std::array<std::string_view, 9> named_verbs = {"(*:",     "(*MARK:",  "(*ACCEPT:", "(*F:",   "(*FAIL:",
-                                                         "(*COMMIT:", "(*PRUNE:", "(*SKIP:",   "(*THEN:"};
+constexpr std::array<std::string_view, 9> named_verbs = {
+    "(*:",       "(*MARK:",  "(*ACCEPT:", "(*F:",   "(*FAIL:",
+    "(*COMMIT:", "(*PRUNE:", "(*SKIP:",   "(*THEN:"};
 
 // The position behind a callout with a string that begins at `at`; npos when there is none.
 std::size_t skip_callout_string(std::string_view p, std::size_t at) {
     if (!at_text(p, at, "(?C") || at + 3 >= p.size()) return std::string_view::npos;
     const char open = p[at + 3];
-    if (std::string_view("`'\"^%#${").find(open) == std::string_view::npos) return std::string_view::npos;
+    if (std::string_view("`'\"^%#${").find(open) == std::string_view::npos)
+        return std::string_view::npos;
     const char close = open == '{' ? '}' : open;
     for (std::size_t q = at + 4; q < p.size(); ++q) {
         if (p[q] != close) continue;
@@ -100,7 +120,8 @@ struct OptionSetting {
     std::uint8_t value;
 };
 
-std::optional<OptionSetting> read_option_setting(std::string_view p, std::size_t at, std::uint8_t value) {
+std::optional<OptionSetting> read_option_setting(std::string_view p, std::size_t at,
+                                                 std::uint8_t value) {
     std::size_t q = at + 2;
     std::size_t letters = 0;
     bool minus = false, double_x = false;
@@ -145,7 +166,8 @@ std::optional<OptionSetting> read_option_setting(std::string_view p, std::size_t
 }  // namespace
 
 bool is_pattern_recursion_at(std::string_view pattern, std::size_t offset) {
-    const std::string_view p = offset <= pattern.size() ? pattern.substr(offset) : std::string_view{};
+    const std::string_view p =
+        offset <= pattern.size() ? pattern.substr(offset) : std::string_view{};
     if (p.starts_with("(?R)")) return true;
     auto zeros_then = [&](std::size_t from, char close) {
         std::size_t q = from;
@@ -160,10 +182,14 @@ bool is_pattern_recursion_at(std::string_view pattern, std::size_t offset) {
 
 std::string_view regex_comment_terminator(RegexNewline newline) {
     switch (newline) {
-        case RegexNewline::Cr: return "\r";
-        case RegexNewline::CrLf: return "\r\n";
-        case RegexNewline::Nul: return std::string_view("\0", 1);
-        default: return "\n";
+        case RegexNewline::Cr:
+            return "\r";
+        case RegexNewline::CrLf:
+            return "\r\n";
+        case RegexNewline::Nul:
+            return std::string_view("\0", 1);
+        default:
+            return "\n";
     }
 }
 

@@ -21,8 +21,9 @@ using eval::EvaluationFrame;
 using eval::expression::ArrayValue;
 using Kind = CalculationErrorKind;
 
-std::expected<bool, Kind> case_argument(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        std::span<const Expr> args, std::size_t i) {
+std::expected<bool, Kind> case_argument(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, std::span<const Expr> args,
+                                        std::size_t i) {
     auto value = regex_integer_argument(context, frame, args, i);
     if (!value) return std::unexpected(value.error());
     if (*value != 0 && *value != 1) return std::unexpected(Kind::Value);
@@ -65,14 +66,16 @@ struct Replacement {
     std::string_view subject;
     std::string_view templ;
 
-    std::optional<Kind> append_group(BoundedText& out, const CaptureSpans& spans, std::uint64_t group) const {
+    std::optional<Kind> append_group(BoundedText& out, const CaptureSpans& spans,
+                                     std::uint64_t group) const {
         if (group >= spans.size() || !spans[group]) return Kind::Value;
         const auto [s, e] = *spans[group];
         if (!out.append(subject.substr(s, e - s))) return text_bytes_error;
         return std::nullopt;
     }
 
-    std::optional<Kind> append_named(BoundedText& out, const CaptureSpans& spans, std::string_view name) const {
+    std::optional<Kind> append_named(BoundedText& out, const CaptureSpans& spans,
+                                     std::string_view name) const {
         if (name == "*MARK") return Kind::Value;
         auto found = prepared.capture_names.find(name);
         if (found == prepared.capture_names.end()) return Kind::Value;
@@ -89,7 +92,8 @@ struct Replacement {
         std::size_t at = 0;
         while (true) {
             const std::size_t dollar = templ.find('$', at);
-            if (!out.append(templ.substr(at, dollar == std::string_view::npos ? std::string_view::npos : dollar - at)))
+            if (!out.append(templ.substr(
+                    at, dollar == std::string_view::npos ? std::string_view::npos : dollar - at)))
                 return text_bytes_error;
             if (dollar == std::string_view::npos) return std::nullopt;
             if (dollar + 1 >= templ.size()) return Kind::Value;
@@ -97,11 +101,21 @@ struct Replacement {
             at = dollar + 2;
             std::string_view chunk;
             switch (c) {
-                case '$': chunk = "$"; break;
-                case '&': chunk = subject.substr(match_start, match_end - match_start); break;
-                case '`': chunk = subject.substr(0, match_start); break;
-                case '\'': chunk = subject.substr(match_end); break;
-                case '_': chunk = subject; break;
+                case '$':
+                    chunk = "$";
+                    break;
+                case '&':
+                    chunk = subject.substr(match_start, match_end - match_start);
+                    break;
+                case '`':
+                    chunk = subject.substr(0, match_start);
+                    break;
+                case '\'':
+                    chunk = subject.substr(match_end);
+                    break;
+                case '_':
+                    chunk = subject;
+                    break;
                 case '{':
                 case '<': {
                     const std::size_t close = templ.find(c == '{' ? '}' : '>', at);
@@ -109,7 +123,8 @@ struct Replacement {
                     const std::string_view inner = templ.substr(at, close - at);
                     at = close + 1;
                     if (c == '{') {
-                        const std::string_view digits = inner.starts_with('+') ? inner.substr(1) : inner;
+                        const std::string_view digits =
+                            inner.starts_with('+') ? inner.substr(1) : inner;
                         if (auto number = decimal_u64(digits)) {
                             if (auto failed = append_group(out, spans, *number)) return failed;
                             continue;
@@ -136,18 +151,23 @@ struct Replacement {
 
 }  // namespace
 
-std::expected<std::int64_t, Kind> regex_integer_argument(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                         std::span<const Expr> args, std::size_t i) {
+std::expected<std::int64_t, Kind> regex_integer_argument(const EvaluationContext& context,
+                                                         const EvaluationFrame& frame,
+                                                         std::span<const Expr> args,
+                                                         std::size_t i) {
     if (argument_absent(args, i)) return 0;
-    auto number = runtime::coerce_to_number(eval::expression::evaluate_scalar(context, frame, args[i]).value);
+    auto number =
+        runtime::coerce_to_number(eval::expression::evaluate_scalar(context, frame, args[i]).value);
     if (!number) return std::unexpected(number.error());
     if (!std::isfinite(*number)) return std::unexpected(Kind::Value);
     const double t = std::trunc(*number);
-    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return std::unexpected(Kind::Value);
+    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))
+        return std::unexpected(Kind::Value);
     return static_cast<std::int64_t>(t);
 }
 
-EvalValue regextest(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue regextest(const EvaluationContext& context, const EvaluationFrame& frame,
+                    std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 3) return EvalValue::error(Kind::Value);
     auto text = text_argument(context, frame, args[0]);
     if (!text) return EvalValue::error(text.error());
@@ -162,7 +182,8 @@ EvalValue regextest(const EvaluationContext& context, const EvaluationFrame& fra
     return EvalValue::logical(!found->empty());
 }
 
-std::expected<ArrayValue, Kind> regexextract(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<ArrayValue, Kind> regexextract(const EvaluationContext& context,
+                                             const EvaluationFrame& frame,
                                              std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 4) return std::unexpected(Kind::Value);
     auto text = text_argument(context, frame, args[0]);
@@ -178,8 +199,10 @@ std::expected<ArrayValue, Kind> regexextract(const EvaluationContext& context, c
     if (!prepared) return std::unexpected(prepared.error());
     const auto& limits = context.options.limits;
     const bool all = *mode == 1;
-    const bool unlimited = all && limits.max_array_cells == std::numeric_limits<std::uint64_t>::max();
-    auto found = regex_find_at(*prepared, context, frame, *text, !unlimited, all ? limits.max_array_cells + 1 : 1);
+    const bool unlimited =
+        all && limits.max_array_cells == std::numeric_limits<std::uint64_t>::max();
+    auto found = regex_find_at(*prepared, context, frame, *text, !unlimited,
+                               all ? limits.max_array_cells + 1 : 1);
     if (!found) return std::unexpected(found.error());
     if (found->empty()) return std::unexpected(Kind::NA);
 
@@ -211,7 +234,8 @@ std::expected<ArrayValue, Kind> regexextract(const EvaluationContext& context, c
     return array_without_decimals(std::move(values), count, 1);
 }
 
-EvalValue regexreplace(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue regexreplace(const EvaluationContext& context, const EvaluationFrame& frame,
+                       std::span<const Expr> args) {
     if (args.size() < 3 || args.size() > 5) return EvalValue::error(Kind::Value);
     const auto& limits = context.options.limits;
     auto text = text_argument(context, frame, args[0]);
@@ -228,7 +252,8 @@ EvalValue regexreplace(const EvaluationContext& context, const EvaluationFrame& 
     auto prepared = prepare_regex(context, frame, *pattern, *caseless);
     if (!prepared) return EvalValue::error(prepared.error());
     const std::int64_t k = *occurrence;
-    auto found = regex_find_at(*prepared, context, frame, *text, k > 0, k > 0 ? static_cast<std::uint64_t>(k) : 0);
+    auto found = regex_find_at(*prepared, context, frame, *text, k > 0,
+                               k > 0 ? static_cast<std::uint64_t>(k) : 0);
     if (!found) return EvalValue::error(found.error());
 
     std::span<const CaptureSpans> selected = *found;
@@ -237,7 +262,8 @@ EvalValue regexreplace(const EvaluationContext& context, const EvaluationFrame& 
         selected = reached ? selected.subspan(found->size() - 1) : selected.first(0);
     } else if (k < 0) {
         const std::uint64_t back = 0 - static_cast<std::uint64_t>(k);
-        selected = back <= found->size() ? selected.subspan(found->size() - back, 1) : selected.first(0);
+        selected =
+            back <= found->size() ? selected.subspan(found->size() - back, 1) : selected.first(0);
     }
     if (selected.empty()) return EvalValue::text(std::move(*text));
     const Replacement expansion{context, frame, *prepared, *text, *replacement};
@@ -245,7 +271,8 @@ EvalValue regexreplace(const EvaluationContext& context, const EvaluationFrame& 
     std::size_t at = 0;
     for (const CaptureSpans& spans : selected) {
         const auto [s, e] = *spans[0];
-        if (!out.append(std::string_view(*text).substr(at, s - at))) return EvalValue::error(text_bytes_error);
+        if (!out.append(std::string_view(*text).substr(at, s - at)))
+            return EvalValue::error(text_bytes_error);
         if (auto failed = expansion.expand(out, spans)) return EvalValue::error(*failed);
         at = e;
     }

@@ -22,8 +22,7 @@ constexpr std::size_t reserved_map_entries = 448;
 BuiltinRegistry build_registry() {
     const std::span<const FunctionDescriptor> rows = builtin_functions();
     std::size_t alias_total = 0;
-    for (const FunctionDescriptor& row : rows)
-        alias_total += row.aliases.size();
+    for (const FunctionDescriptor& row : rows) alias_total += row.aliases.size();
 
     BuiltinRegistry registry;
     registry.canonical.reserve(reserved_map_entries);
@@ -59,7 +58,7 @@ constexpr bool is_ascii_lower(char c) {
 // lower-case ASCII letter is viewed as it is; short names are folded into a stack buffer,
 // so only an unusually long mixed-case name allocates.
 class UpperName {
-  public:
+public:
     explicit UpperName(std::string_view name) {
         if (std::none_of(name.begin(), name.end(), is_ascii_lower)) {
             view_ = name;
@@ -81,7 +80,7 @@ class UpperName {
 
     std::string_view view() const { return view_; }
 
-  private:
+private:
     std::array<char, 256> buffer_;
     std::string heap_;
     std::string_view view_;
@@ -94,13 +93,10 @@ constexpr std::string_view eta_marker = "_XLETA.";
 
 const FunctionDescriptor* lookup_upper(std::string_view upper) {
     const BuiltinRegistry& maps = registry();
-    if (const FunctionDescriptor* row = find(maps.lookup, upper))
-        return row;
-    if (upper.size() < xlfn_prefix.size())
-        return nullptr;
+    if (const FunctionDescriptor* row = find(maps.lookup, upper)) return row;
+    if (upper.size() < xlfn_prefix.size()) return nullptr;
     const std::string_view stripped = strip_compatibility_prefixes(upper);
-    if (stripped.size() == upper.size())
-        return nullptr;
+    if (stripped.size() == upper.size()) return nullptr;
     return find(maps.lookup, stripped);
 }
 
@@ -147,40 +143,34 @@ const FunctionDescriptor& resolve_builtin_descriptor(std::string_view id) {
 
 std::optional<std::string_view> eta_callable_name(std::string_view name) {
     const FunctionDescriptor* row = lookup_builtin_function(name);
-    if (row == nullptr)
-        return std::nullopt;
+    if (row == nullptr) return std::nullopt;
     return row->eta_name;
 }
 
 std::optional<std::string_view> resolve_eta_lambda_name(std::string_view name) {
     const UpperName upper(name);
     const std::string_view rest = strip_compatibility_prefixes(upper.view());
-    if (!rest.starts_with(eta_marker))
-        return std::nullopt;
+    if (!rest.starts_with(eta_marker)) return std::nullopt;
     const FunctionDescriptor* row = lookup_upper(rest.substr(eta_marker.size()));
-    if (row == nullptr)
-        return std::nullopt;
+    if (row == nullptr) return std::nullopt;
     return row->eta_name;
 }
 
 FamilyAndIndex function_family_of(std::string_view name) {
     const FunctionDescriptor* row = lookup_builtin_function(name);
-    if (row == nullptr)
-        return {};
+    if (row == nullptr) return {};
     return {row->family, row->index};
 }
 
 ReferenceSemantics reference_semantics_of(std::string_view name) {
     const FunctionDescriptor* row = lookup_builtin_function(name);
-    if (row == nullptr)
-        return {ReferenceSemanticsTag::NotBuiltin, 0};
+    if (row == nullptr) return {ReferenceSemanticsTag::NotBuiltin, 0};
     return row->reference_semantics;
 }
 
 std::uint8_t builtin_usage_class(std::string_view name) {
     const FunctionDescriptor* row = lookup_builtin_name(canonical_function_name(name));
-    if (row == nullptr)
-        return unknown_usage_class;
+    if (row == nullptr) return unknown_usage_class;
     return static_cast<std::uint8_t>(row->sheet_span_policy);
 }
 
@@ -188,8 +178,7 @@ std::vector<FunctionCatalogEntry> function_catalog_entries(std::uint8_t tier) {
     std::vector<FunctionCatalogEntry> entries;
     entries.reserve(builtin_function_count + builtin_alias_count);
     for (const FunctionDescriptor& row : builtin_functions()) {
-        if (!row.listed || row.tier > tier)
-            continue;
+        if (!row.listed || row.tier > tier) continue;
         const bool returns_array = row.returns_array && row.array_tier <= tier;
         entries.push_back(
             {row.canonical_name, row.canonical_name, false, returns_array, row.official});

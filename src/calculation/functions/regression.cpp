@@ -58,12 +58,15 @@ bool typed_single_value(const Expr& node) {
         case ExprKind::Unary:
         case ExprKind::Binary:
         case ExprKind::Call:
-        case ExprKind::Invoke: return true;
-        default: return false;
+        case ExprKind::Invoke:
+            return true;
+        default:
+            return false;
     }
 }
 
-Expected<RegressionArray> evaluate_regression_array(const EvaluationContext& context, const EvaluationFrame& frame,
+Expected<RegressionArray> evaluate_regression_array(const EvaluationContext& context,
+                                                    const EvaluationFrame& frame,
                                                     const Expr& node) {
     auto array = eval::expression::evaluate_value(context, frame, node);
     if (!array) return std::unexpected(array.error());
@@ -75,11 +78,16 @@ Expected<RegressionArray> evaluate_regression_array(const EvaluationContext& con
 
 Expected<double> typed_number(const EvalValue& value) {
     switch (value.kind()) {
-        case EvalValueKind::Blank: return 0.0;
-        case EvalValueKind::Number: return value.as_number();
-        case EvalValueKind::Logical: return value.as_logical() ? 1.0 : 0.0;
-        case EvalValueKind::Error: return std::unexpected(value.as_error());
-        default: return runtime::coerce_to_number(value);  // trimmed, finite decimals only
+        case EvalValueKind::Blank:
+            return 0.0;
+        case EvalValueKind::Number:
+            return value.as_number();
+        case EvalValueKind::Logical:
+            return value.as_logical() ? 1.0 : 0.0;
+        case EvalValueKind::Error:
+            return std::unexpected(value.as_error());
+        default:
+            return runtime::coerce_to_number(value);  // trimmed, finite decimals only
     }
 }
 
@@ -102,14 +110,16 @@ Expected<std::vector<double>> numbers_from_array(const RegressionArray& argument
 }
 
 // rows x columns values (row-major) with each column made one observation.
-std::vector<double> transposed(const std::vector<double>& values, std::uint64_t rows, std::uint64_t columns) {
+std::vector<double> transposed(const std::vector<double>& values, std::uint64_t rows,
+                               std::uint64_t columns) {
     std::vector<double> out(values.size());
     for (std::uint64_t r = 0; r < rows; ++r)
         for (std::uint64_t c = 0; c < columns; ++c) out[c * rows + r] = values[r * columns + c];
     return out;
 }
 
-Expected<RegressionInputs> read_known_inputs(const EvaluationContext& context, const EvaluationFrame& frame,
+Expected<RegressionInputs> read_known_inputs(const EvaluationContext& context,
+                                             const EvaluationFrame& frame,
                                              std::span<const Expr> args) {
     auto known_y = evaluate_regression_array(context, frame, args[0]);
     if (!known_y) return std::unexpected(known_y.error());
@@ -156,7 +166,8 @@ Expected<NewPoints> read_new_x(const EvaluationContext& context, const Evaluatio
                                std::span<const Expr> args, const RegressionInputs& inputs) {
     NewPoints points;
     if (argument_absent(args, 2)) {
-        if (inputs.x.size() > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
+        if (inputs.x.size() > context.options.limits.max_array_cells)
+            return std::unexpected(array_cells_error);
         points.x = inputs.x;
         points.m = inputs.n;
         points.rows = inputs.y_rows;
@@ -205,15 +216,16 @@ Expected<bool> flag_argument(const EvaluationContext& context, const EvaluationF
 
 // The working memory of a fit bounded by max_array_cells before any of it is allocated:
 // 2nq + 5n + 2q² + 8q + the result cells.
-std::optional<Kind> check_fit_size(const EvaluationContext& context, std::uint64_t n, std::uint64_t q,
-                                   std::uint64_t result_cells) {
+std::optional<Kind> check_fit_size(const EvaluationContext& context, std::uint64_t n,
+                                   std::uint64_t q, std::uint64_t result_cells) {
     std::uint64_t total = 0;
     std::uint64_t term = 0;
     const auto add = [&](std::uint64_t a, std::uint64_t b, std::uint64_t c) {
         return !__builtin_mul_overflow(a, b, &term) && !__builtin_mul_overflow(term, c, &term) &&
                !__builtin_add_overflow(total, term, &total);
     };
-    if (!add(2, n, q) || !add(5, n, 1) || !add(2, q, q) || !add(8, q, 1) || !add(result_cells, 1, 1))
+    if (!add(2, n, q) || !add(5, n, 1) || !add(2, q, q) || !add(8, q, 1) ||
+        !add(result_cells, 1, 1))
         return Kind::Num;
     if (total > context.options.limits.max_array_cells) return array_cells_error;
     return std::nullopt;
@@ -223,8 +235,9 @@ statistical::RegressionData model_data(RegressionInputs& inputs) {
     return {std::move(inputs.y), std::move(inputs.x), inputs.n, inputs.p};
 }
 
-Expected<ArrayValue> predict_regression(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        std::span<const Expr> args, bool exponential) {
+Expected<ArrayValue> predict_regression(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, std::span<const Expr> args,
+                                        bool exponential) {
     if (args.empty()) return std::unexpected(Kind::Value);
     auto inputs = read_known_inputs(context, frame, args);
     if (!inputs) return std::unexpected(inputs.error());
@@ -234,11 +247,13 @@ Expected<ArrayValue> predict_regression(const EvaluationContext& context, const 
     if (!include_constant) return std::unexpected(include_constant.error());
     const std::uint64_t q = *include_constant ? inputs->p + 1 : inputs->p;
     const std::uint64_t result_cells = std::uint64_t{points->rows} * points->columns;
-    if (auto failed = check_fit_size(context, inputs->n, q, result_cells)) return std::unexpected(*failed);
-    auto model = statistical::fit_regression_model(model_data(*inputs), *include_constant, exponential, context,
-                                                   frame);
+    if (auto failed = check_fit_size(context, inputs->n, q, result_cells))
+        return std::unexpected(*failed);
+    auto model = statistical::fit_regression_model(model_data(*inputs), *include_constant,
+                                                   exponential, context, frame);
     if (!model) return std::unexpected(model.error());
-    auto predictions = statistical::predict_regression(*model, points->x, points->m, exponential, context, frame);
+    auto predictions =
+        statistical::predict_regression(*model, points->x, points->m, exponential, context, frame);
     if (!predictions) return std::unexpected(predictions.error());
     std::vector<EvalValue> values;
     values.reserve(predictions->size());
@@ -254,12 +269,14 @@ EvalValue statistic_cell(const Statistic& statistic) {
 
 // The LINEST / LOGEST table: k = p + 1 columns, 5 rows with `stats` else 1; coefficients
 // in reverse x order, then the intercept; cells without content hold "#N/A".
-Expected<ArrayValue> regression_statistics(const RegressionModel& model, std::uint64_t p, bool stats,
-                                           bool exponential) {
+Expected<ArrayValue> regression_statistics(const RegressionModel& model, std::uint64_t p,
+                                           bool stats, bool exponential) {
     const std::uint64_t k = p + 1;
     const std::uint64_t r = stats ? 5 : 1;
     std::vector<EvalValue> cells(r * k, EvalValue::error(Kind::NA));
-    const auto at = [&](std::uint64_t row, std::uint64_t column) -> EvalValue& { return cells[row * k + column]; };
+    const auto at = [&](std::uint64_t row, std::uint64_t column) -> EvalValue& {
+        return cells[row * k + column];
+    };
     for (std::uint64_t c = 0; c <= p; ++c) {
         double value = 0.0;
         if (c < p) {
@@ -273,7 +290,8 @@ Expected<ArrayValue> regression_statistics(const RegressionModel& model, std::ui
         at(0, c) = EvalValue::number(value);
     }
     if (stats) {
-        for (std::uint64_t c = 0; c < p; ++c) at(1, c) = statistic_cell(model.slope_standard_errors[p - 1 - c]);
+        for (std::uint64_t c = 0; c < p; ++c)
+            at(1, c) = statistic_cell(model.slope_standard_errors[p - 1 - c]);
         at(1, p) = statistic_cell(model.intercept_standard_error);
         at(2, 0) = statistic_cell(model.r_squared);
         at(2, 1) = statistic_cell(model.standard_error_y);
@@ -282,11 +300,13 @@ Expected<ArrayValue> regression_statistics(const RegressionModel& model, std::ui
         at(4, 0) = EvalValue::number(model.ss_regression);
         at(4, 1) = EvalValue::number(model.ss_residual);
     }
-    return array_without_decimals(std::move(cells), static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(k));
+    return array_without_decimals(std::move(cells), static_cast<std::uint32_t>(r),
+                                  static_cast<std::uint32_t>(k));
 }
 
-Expected<ArrayValue> estimate_regression(const EvaluationContext& context, const EvaluationFrame& frame,
-                                         std::span<const Expr> args, bool exponential) {
+Expected<ArrayValue> estimate_regression(const EvaluationContext& context,
+                                         const EvaluationFrame& frame, std::span<const Expr> args,
+                                         bool exponential) {
     if (args.empty()) return std::unexpected(Kind::Value);
     auto inputs = read_known_inputs(context, frame, args);
     if (!inputs) return std::unexpected(inputs.error());
@@ -298,22 +318,29 @@ Expected<ArrayValue> estimate_regression(const EvaluationContext& context, const
     if (p >= std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Kind::Num);
     const std::uint64_t rows = *stats ? 5 : 1;
     const std::uint64_t q = *include_constant ? p + 1 : p;
-    if (auto failed = check_fit_size(context, inputs->n, q, (p + 1) * rows)) return std::unexpected(*failed);
-    auto model = statistical::fit_regression_model(model_data(*inputs), *include_constant, exponential, context,
-                                                   frame);
+    if (auto failed = check_fit_size(context, inputs->n, q, (p + 1) * rows))
+        return std::unexpected(*failed);
+    auto model = statistical::fit_regression_model(model_data(*inputs), *include_constant,
+                                                   exponential, context, frame);
     if (!model) return std::unexpected(model.error());
     return regression_statistics(*model, p, *stats, exponential);
 }
 
 }  // namespace
 
-Expected<ArrayValue> evaluate_regression_array_aware(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                     std::uint8_t index, std::span<const Expr> args) {
+Expected<ArrayValue> evaluate_regression_array_aware(const EvaluationContext& context,
+                                                     const EvaluationFrame& frame,
+                                                     std::uint8_t index,
+                                                     std::span<const Expr> args) {
     switch (static_cast<RegressionMember>(index)) {
-        case RegressionMember::Growth: return predict_regression(context, frame, args, true);
-        case RegressionMember::Linest: return estimate_regression(context, frame, args, false);
-        case RegressionMember::Logest: return estimate_regression(context, frame, args, true);
-        case RegressionMember::Trend: return predict_regression(context, frame, args, false);
+        case RegressionMember::Growth:
+            return predict_regression(context, frame, args, true);
+        case RegressionMember::Linest:
+            return estimate_regression(context, frame, args, false);
+        case RegressionMember::Logest:
+            return estimate_regression(context, frame, args, true);
+        case RegressionMember::Trend:
+            return predict_regression(context, frame, args, false);
     }
     return std::unexpected(Kind::Unsupported);
 }

@@ -22,7 +22,8 @@ std::expected<eval::expression::ArrayValue, CalculationErrorKind> evaluate_regre
 
 // The top-left value of the member's array; an empty array gives "#VALUE!", a failure the
 // error value of its kind.
-EvalValue evaluate_regression_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                     std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_regression_family(const eval::EvaluationContext& context,
+                                     const eval::EvaluationFrame& frame, std::uint8_t index,
+                                     std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions

@@ -30,7 +30,8 @@ int letter_value(char c) {
     return 0;
 }
 
-EvalValue arabic(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue arabic(const EvaluationContext& context, const EvaluationFrame& frame,
+                 std::span<const Expr> args) {
     if (args.size() != 1) return error(Kind::Value);
     EvalValue value = eval::expression::evaluate_scalar(context, frame, args[0]).value;
     if (value.is_error()) return value;
@@ -52,7 +53,8 @@ EvalValue arabic(const EvaluationContext& context, const EvaluationFrame& frame,
         const int v = letter_value(*it);
         if (v == 0) return error(Kind::Value);  // any other character, non-ASCII bytes included
         std::int32_t next = 0;
-        if (v < largest ? __builtin_sub_overflow(total, v, &next) : __builtin_add_overflow(total, v, &next))
+        if (v < largest ? __builtin_sub_overflow(total, v, &next)
+                        : __builtin_add_overflow(total, v, &next))
             return error(Kind::Value);
         total = next;
         largest = std::max(largest, v);
@@ -70,7 +72,7 @@ std::string roman_numeral(int n, int form) {
         if (d == 4) {
             const int large = q == 4 ? 2 * k - 1 : 2 * k - 2;
             int small = 2 * k;
-            const int reach[] = {1, 2, 3, 4};          // steps beyond the power letter
+            const int reach[] = {1, 2, 3, 4};  // steps beyond the power letter
             const int needed_form[] = {1, 2, 3, 4};
             const int max_place[] = {2, 2, 1, 1};
             for (int step = 0; step < 4; ++step) {
@@ -91,7 +93,8 @@ std::string roman_numeral(int n, int form) {
     return out;
 }
 
-EvalValue roman(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue roman(const EvaluationContext& context, const EvaluationFrame& frame,
+                std::span<const Expr> args) {
     if (args.empty() || args.size() > 2) return error(Kind::Value);
     auto number = eval::expression::evaluate_number(context, frame, args[0]);
     if (!number) return error(number.error());
@@ -121,12 +124,15 @@ EvalValue roman(const EvaluationContext& context, const EvaluationFrame& frame, 
 
 }  // namespace
 
-EvalValue evaluate_roman_family(const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
-                                std::span<const Expr> args) {
+EvalValue evaluate_roman_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                std::uint8_t index, std::span<const Expr> args) {
     switch (index) {
-        case 0: return arabic(context, frame, args);
-        case 1: return roman(context, frame, args);
-        default: return error(Kind::Unsupported);
+        case 0:
+            return arabic(context, frame, args);
+        case 1:
+            return roman(context, frame, args);
+        default:
+            return error(Kind::Unsupported);
     }
 }
 

@@ -22,32 +22,42 @@ std::int64_t total_order_key(double x) noexcept {
 std::strong_ordering compare_sort_keys(const EvalValue& a, const EvalValue& b) noexcept {
     if (a.kind() != b.kind()) return a.kind() <=> b.kind();
     switch (a.kind()) {
-        case EvalValueKind::Blank: return std::strong_ordering::equal;
-        case EvalValueKind::Number: return total_order_key(a.as_number()) <=> total_order_key(b.as_number());
-        case EvalValueKind::Text: return runtime::textcmp::cmp_ignore_case(a.as_text(), b.as_text());
-        case EvalValueKind::Logical: return a.as_logical() <=> b.as_logical();
-        case EvalValueKind::Error: return error_literal(a.as_error()).compare(error_literal(b.as_error())) <=> 0;
+        case EvalValueKind::Blank:
+            return std::strong_ordering::equal;
+        case EvalValueKind::Number:
+            return total_order_key(a.as_number()) <=> total_order_key(b.as_number());
+        case EvalValueKind::Text:
+            return runtime::textcmp::cmp_ignore_case(a.as_text(), b.as_text());
+        case EvalValueKind::Logical:
+            return a.as_logical() <=> b.as_logical();
+        case EvalValueKind::Error:
+            return error_literal(a.as_error()).compare(error_literal(b.as_error())) <=> 0;
     }
     return std::strong_ordering::equal;
 }
 
-std::strong_ordering compare_group_keys(const EvalValue& a, const EvalValue& b, bool descending) noexcept {
+std::strong_ordering compare_group_keys(const EvalValue& a, const EvalValue& b,
+                                        bool descending) noexcept {
     if (a.is_blank() || b.is_blank()) return a.is_blank() <=> b.is_blank();
     const std::strong_ordering order = compare_sort_keys(a, b);
     return descending ? 0 <=> order : order;
 }
 
-std::expected<void, CalculationErrorKind> merge_sort_rows_by_keys(std::span<std::uint32_t> positions,
-                                                                  std::span<const SortKeyColumn> keys,
-                                                                  bool by_columns, const CancellationCheck& check) {
-    auto compare = [&](std::uint32_t x, std::uint32_t y) -> std::expected<std::strong_ordering, CalculationErrorKind> {
+std::expected<void, CalculationErrorKind> merge_sort_rows_by_keys(
+    std::span<std::uint32_t> positions, std::span<const SortKeyColumn> keys, bool by_columns,
+    const CancellationCheck& check) {
+    auto compare =
+        [&](std::uint32_t x,
+            std::uint32_t y) -> std::expected<std::strong_ordering, CalculationErrorKind> {
         for (const SortKeyColumn& key : keys) {
             if (check()) return std::unexpected(iteration_limit_error);
             const std::size_t stride = by_columns ? 1 : key.columns;
             const EvalValue& left = key.values[std::size_t{x} * stride];
             const EvalValue& right = key.values[std::size_t{y} * stride];
-            if (left.is_error() && is_fatal_error(left.as_error())) return std::unexpected(left.as_error());
-            if (right.is_error() && is_fatal_error(right.as_error())) return std::unexpected(right.as_error());
+            if (left.is_error() && is_fatal_error(left.as_error()))
+                return std::unexpected(left.as_error());
+            if (right.is_error() && is_fatal_error(right.as_error()))
+                return std::unexpected(right.as_error());
             std::strong_ordering order = compare_sort_keys(left, right);
             if (order == 0) continue;
             return key.descending ? 0 <=> order : order;
@@ -59,9 +69,10 @@ std::expected<void, CalculationErrorKind> merge_sort_rows_by_keys(std::span<std:
 
 std::expected<void, CalculationErrorKind> merge_sort_indices(std::span<std::uint32_t> positions,
                                                              const CancellationCheck& check) {
-    return merge_sort_positions(positions, check,
-                                [](std::uint32_t x, std::uint32_t y)
-                                    -> std::expected<std::strong_ordering, CalculationErrorKind> { return x <=> y; });
+    return merge_sort_positions(
+        positions, check,
+        [](std::uint32_t x, std::uint32_t y)
+            -> std::expected<std::strong_ordering, CalculationErrorKind> { return x <=> y; });
 }
 
 }  // namespace gridmint::calculation::functions

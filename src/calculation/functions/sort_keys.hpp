@@ -23,7 +23,8 @@ std::strong_ordering compare_sort_keys(const EvalValue& a, const EvalValue& b) n
 // The order of group keys: when exactly one of the two is Blank it is the greater, two
 // Blanks are equal, otherwise compare_sort_keys decides, reversed when `descending`; so
 // Blank keys come last in either direction.
-std::strong_ordering compare_group_keys(const EvalValue& a, const EvalValue& b, bool descending = false) noexcept;
+std::strong_ordering compare_group_keys(const EvalValue& a, const EvalValue& b,
+                                        bool descending = false) noexcept;
 
 // One key array of a row sort; the caller owns the values.
 struct SortKeyColumn {
@@ -37,16 +38,17 @@ struct SortKeyColumn {
 // first value of row i, or with `by_columns` value number i. A stop request gives the
 // function-iteration limit error; a resource-limit or "#UNSUPPORTED!" key ends the sort
 // with its kind. After a failure the positions are partly permuted.
-std::expected<void, CalculationErrorKind> merge_sort_rows_by_keys(std::span<std::uint32_t> positions,
-                                                                  std::span<const SortKeyColumn> keys,
-                                                                  bool by_columns, const CancellationCheck& check);
+std::expected<void, CalculationErrorKind> merge_sort_rows_by_keys(
+    std::span<std::uint32_t> positions, std::span<const SortKeyColumn> keys, bool by_columns,
+    const CancellationCheck& check);
 
 // The merge sort itself: `compare(x, y)` gives the ordering of positions x and y or a
 // failure kind. One scratch buffer of n positions; the check is polled before each
 // element is placed.
 template <class Compare>
 std::expected<void, CalculationErrorKind> merge_sort_positions(std::span<std::uint32_t> positions,
-                                                               const CancellationCheck& check, Compare&& compare) {
+                                                               const CancellationCheck& check,
+                                                               Compare&& compare) {
     const std::size_t n = positions.size();
     if (n < 2) return {};
     std::vector<std::uint32_t> scratch(positions.begin(), positions.end());
@@ -57,7 +59,9 @@ std::expected<void, CalculationErrorKind> merge_sort_positions(std::span<std::ui
             std::size_t left = lo;
             std::size_t right = mid;
             for (std::size_t out = lo; out < hi; ++out) {
-                if (check()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+                if (check())
+                    return std::unexpected(
+                        resource_limit(CalculationLimitKind::FunctionIterations));
                 bool take_right = left >= mid;
                 if (!take_right && right < hi) {
                     std::expected<std::strong_ordering, CalculationErrorKind> order =

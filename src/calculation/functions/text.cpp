@@ -23,7 +23,9 @@ namespace u = base::unicode;
 
 constexpr std::uint64_t rept_byte_bound = 32768;
 
-EvalValue text_bytes_error() { return error(resource_limit(CalculationLimitKind::TextBytes)); }
+EvalValue text_bytes_error() {
+    return error(resource_limit(CalculationLimitKind::TextBytes));
+}
 
 // A count or position after its sign check: toward zero, saturating.
 std::uint64_t to_count(double value) {
@@ -33,7 +35,9 @@ std::uint64_t to_count(double value) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 std::size_t character_count(std::string_view text) {
@@ -54,13 +58,19 @@ std::size_t byte_offset_of(std::string_view text, std::uint64_t n) {
 
 class Members {
 public:
-    Members(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args)
-        : context_(context), frame_(frame), args_(args), limit_(context.options.limits.max_text_bytes) {}
+    Members(const EvaluationContext& context, const EvaluationFrame& frame,
+            std::span<const Expr> args)
+        : context_(context),
+          frame_(frame),
+          args_(args),
+          limit_(context.options.limits.max_text_bytes) {}
 
     std::expected<std::string, Kind> text(std::size_t i) const {
         return evaluate_argument_as_text(context_, frame_, args_[i]);
     }
-    std::expected<double, Kind> number(std::size_t i) const { return numeric_argument_value(context_, frame_, args_[i]); }
+    std::expected<double, Kind> number(std::size_t i) const {
+        return numeric_argument_value(context_, frame_, args_[i]);
+    }
 
     EvalValue limited(std::string text) const {
         if (text.size() > limit_) return text_bytes_error();
@@ -92,14 +102,16 @@ EvalValue Members::join(bool textjoin) const {
         auto d = text(0);
         if (!d) return error(d.error());
         delimiter = std::move(*d);
-        auto flag = runtime::coerce_to_logical(eval::expression::evaluate_scalar(context_, frame_, args_[1]).value);
+        auto flag = runtime::coerce_to_logical(
+            eval::expression::evaluate_scalar(context_, frame_, args_[1]).value);
         if (!flag) return error(flag.error());
         ignore_empty = *flag;
         first = 2;
     } else if (args_.empty() || args_.size() > 253) {
         return error(Kind::Value);
     }
-    auto values = collect_argument_values(context_, frame_, args_.subspan(first), SheetSpanPolicy::SpanUnsupported);
+    auto values = collect_argument_values(context_, frame_, args_.subspan(first),
+                                          SheetSpanPolicy::SpanUnsupported);
     if (!values) return error(values.error());
     std::string out;
     bool appended = false;
@@ -152,12 +164,15 @@ EvalValue Members::find(bool case_sensitive) const {
             static_cast<std::size_t>(from - haystack.sources.begin()));
         if (!found) return error(found.error());
         if (!*found) return error(Kind::Value);
-        const std::size_t at = **found < haystack.sources.size() ? haystack.sources[**found] : start;
+        const std::size_t at =
+            **found < haystack.sources.size() ? haystack.sources[**found] : start;
         return EvalValue::number(static_cast<double>(at) + 1);
     }
     const std::size_t n = needle.characters.size(), h = haystack.characters.size();
-    for (std::size_t q = static_cast<std::size_t>(from - haystack.sources.begin()); q + n <= h; ++q) {
-        if (std::equal(needle.characters.begin(), needle.characters.end(), haystack.characters.begin() + q))
+    for (std::size_t q = static_cast<std::size_t>(from - haystack.sources.begin()); q + n <= h;
+         ++q) {
+        if (std::equal(needle.characters.begin(), needle.characters.end(),
+                       haystack.characters.begin() + q))
             return EvalValue::number(static_cast<double>(haystack.sources[q]) + 1);
     }
     return error(Kind::Value);
@@ -244,7 +259,8 @@ EvalValue Members::substitute() const {
         if (*instance < 1) return error(Kind::Value);
         const std::uint64_t k = to_count(*instance);
         std::uint64_t seen = 0;
-        for (std::size_t at = t->find(*old_text); at != std::string::npos; at = t->find(*old_text, at + old_text->size())) {
+        for (std::size_t at = t->find(*old_text); at != std::string::npos;
+             at = t->find(*old_text, at + old_text->size())) {
             if (++seen < k) continue;
             if (t->size() - old_text->size() + new_text->size() > limit_) return text_bytes_error();
             t->replace(at, old_text->size(), *new_text);
@@ -253,7 +269,8 @@ EvalValue Members::substitute() const {
         return limited(std::move(*t));
     }
     std::uint64_t count = 0;
-    for (std::size_t at = t->find(*old_text); at != std::string::npos; at = t->find(*old_text, at + old_text->size()))
+    for (std::size_t at = t->find(*old_text); at != std::string::npos;
+         at = t->find(*old_text, at + old_text->size()))
         ++count;
     // text - count * old + count * new; an overflow counts as too long.
     const std::uint64_t kept = t->size() - count * old_text->size();
@@ -263,7 +280,8 @@ EvalValue Members::substitute() const {
     std::string out;
     out.reserve(kept + count * new_text->size());
     std::size_t from = 0;
-    for (std::size_t at = t->find(*old_text); at != std::string::npos; at = t->find(*old_text, from)) {
+    for (std::size_t at = t->find(*old_text); at != std::string::npos;
+         at = t->find(*old_text, from)) {
         out.append(*t, from, at - from);
         out += *new_text;
         from = at + old_text->size();
@@ -319,8 +337,10 @@ std::string proper_case(std::string_view text) {
     bool word_start = true;
     u::for_each_scalar(text, [&](char32_t c, std::size_t offset, std::size_t length) {
         if (u::is_alphabetic(c) || u::is_numeric(c)) {
-            if (word_start) u::append_upper(out, c);
-            else u::append_lower(out, c);
+            if (word_start)
+                u::append_upper(out, c);
+            else
+                u::append_lower(out, c);
             word_start = false;
         } else {
             out.append(text.substr(offset, length));
@@ -348,34 +368,47 @@ std::expected<std::string, Kind> value_to_text(const EvalValue& value, bool stri
     return runtime::coerce_to_text(value);
 }
 
-EvalValue evaluate_text_family(const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
-                               std::span<const Expr> args) {
+EvalValue evaluate_text_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                               std::uint8_t index, std::span<const Expr> args) {
     const Members m(context, frame, args);
-    auto exactly = [&](std::size_t low, std::size_t high) { return args.size() >= low && args.size() <= high; };
+    auto exactly = [&](std::size_t low, std::size_t high) {
+        return args.size() >= low && args.size() <= high;
+    };
     switch (index) {
-        case 0: return m.join(false);
-        case 1: return exactly(2, 2) ? m.exact() : error(Kind::Value);
-        case 2: return m.find(true);
-        case 3: return exactly(1, 2) ? m.left_right(true) : error(Kind::Value);
+        case 0:
+            return m.join(false);
+        case 1:
+            return exactly(2, 2) ? m.exact() : error(Kind::Value);
+        case 2:
+            return m.find(true);
+        case 3:
+            return exactly(1, 2) ? m.left_right(true) : error(Kind::Value);
         case 4: {
             if (!exactly(1, 1)) return error(Kind::Value);
             auto t = m.text(0);
             if (!t) return error(t.error());
             return EvalValue::number(static_cast<double>(character_count(*t)));
         }
-        case 5: return exactly(3, 3) ? m.mid() : error(Kind::Value);
+        case 5:
+            return exactly(3, 3) ? m.mid() : error(Kind::Value);
         case 6: {
             if (!exactly(1, 1)) return error(Kind::Value);
             auto t = m.text(0);
             if (!t) return error(t.error());
             return m.limited(proper_case(*t));
         }
-        case 7: return exactly(4, 4) ? m.replace() : error(Kind::Value);
-        case 8: return exactly(2, 2) ? m.rept() : error(Kind::Value);
-        case 9: return exactly(1, 2) ? m.left_right(false) : error(Kind::Value);
-        case 10: return m.find(false);
-        case 11: return m.substitute();
-        case 12: return m.join(true);
+        case 7:
+            return exactly(4, 4) ? m.replace() : error(Kind::Value);
+        case 8:
+            return exactly(2, 2) ? m.rept() : error(Kind::Value);
+        case 9:
+            return exactly(1, 2) ? m.left_right(false) : error(Kind::Value);
+        case 10:
+            return m.find(false);
+        case 11:
+            return m.substitute();
+        case 12:
+            return m.join(true);
         case 13: {
             if (!exactly(1, 1)) return error(Kind::Value);
             auto t = m.text(0);
@@ -388,7 +421,8 @@ EvalValue evaluate_text_family(const EvaluationContext& context, const Evaluatio
             if (!t) return error(t.error());
             return m.limited(u::to_upper(*t));
         }
-        default: return error(Kind::Unsupported);
+        default:
+            return error(Kind::Unsupported);
     }
 }
 

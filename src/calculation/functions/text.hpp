@@ -20,8 +20,9 @@
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_text_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                               std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_text_family(const eval::EvaluationContext& context,
+                               const eval::EvaluationFrame& frame, std::uint8_t index,
+                               std::span<const Expr> args);
 
 // The characters FIND and SEARCH compare, each with the index (in characters) of the
 // input character it came from: the characters themselves, or (case-insensitive) the

@@ -48,7 +48,8 @@ std::optional<unsigned> cp1252_byte(char32_t c) {
     return std::nullopt;
 }
 
-constexpr std::array<char32_t, 5> currency_symbols = {U'$', U'\u20A9', U'\u20AC', U'\u00A3', U'\u00A5'};
+constexpr std::array<char32_t, 5> currency_symbols = {U'$', U'\u20A9', U'\u20AC', U'\u00A3',
+                                                      U'\u00A5'};
 
 bool is_ascii_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -103,14 +104,25 @@ std::optional<u::Decoded> first_character(std::string_view text) {
 
 class Members {
 public:
-    Members(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args)
-        : context_(context), frame_(frame), args_(args), limit_(context.options.limits.max_text_bytes) {}
+    Members(const EvaluationContext& context, const EvaluationFrame& frame,
+            std::span<const Expr> args)
+        : context_(context),
+          frame_(frame),
+          args_(args),
+          limit_(context.options.limits.max_text_bytes) {}
 
-    bool count_in(std::size_t low, std::size_t high) const { return args_.size() >= low && args_.size() <= high; }
-    std::expected<std::string, Kind> text(std::size_t i) const { return text_argument(context_, frame_, args_[i]); }
-    std::expected<double, Kind> number(std::size_t i) const { return number_argument(context_, frame_, args_[i]); }
+    bool count_in(std::size_t low, std::size_t high) const {
+        return args_.size() >= low && args_.size() <= high;
+    }
+    std::expected<std::string, Kind> text(std::size_t i) const {
+        return text_argument(context_, frame_, args_[i]);
+    }
+    std::expected<double, Kind> number(std::size_t i) const {
+        return number_argument(context_, frame_, args_[i]);
+    }
     std::expected<bool, Kind> logical(std::size_t i) const {
-        return runtime::coerce_to_logical(eval::expression::evaluate_scalar(context_, frame_, args_[i]).value);
+        return runtime::coerce_to_logical(
+            eval::expression::evaluate_scalar(context_, frame_, args_[i]).value);
     }
     EvalValue limited(std::string text) const {
         if (text.size() > limit_) return error(text_bytes_error);
@@ -177,7 +189,8 @@ EvalValue Members::numbervalue() const {
     if (!group) return error(group.error());
     auto decimal_char = first_character(*decimal);
     auto group_char = first_character(*group);
-    if (!decimal_char || !group_char || decimal_char->scalar == group_char->scalar) return error(Kind::Value);
+    if (!decimal_char || !group_char || decimal_char->scalar == group_char->scalar)
+        return error(Kind::Value);
 
     std::string number;
     bool decimal_seen = false, exponent_seen = false, only_space = true;
@@ -196,7 +209,8 @@ EvalValue Members::numbervalue() const {
             if (decimal_seen || exponent_seen) return error(Kind::Value);
         } else if (c == U'\t' || c == U'\n' || c == U'\r' || c == U' ') {
             continue;
-        } else if ((c >= U'0' && c <= U'9') || c == U'(' || c == U')' || c == U'+' || c == U'-' || c == U'%') {
+        } else if ((c >= U'0' && c <= U'9') || c == U'(' || c == U')' || c == U'+' || c == U'-' ||
+                   c == U'%') {
             number += static_cast<char>(c);
         } else if (c == U'E' || c == U'e') {
             number += static_cast<char>(c);
@@ -217,7 +231,8 @@ EvalValue Members::numbervalue() const {
     if (!rest.empty() && rest.front() == '(') {
         if (rest.size() < 2 || rest.back() != ')') return error(Kind::Value);
         rest = rest.substr(1, rest.size() - 2);
-        if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) return error(Kind::Value);
+        if (!rest.empty() && (rest.front() == '+' || rest.front() == '-'))
+            return error(Kind::Value);
         negate = true;
     }
     auto parsed = parse_plain_decimal(rest);
@@ -258,8 +273,10 @@ EvalValue Members::dollar() const {
     const EvalValue v = eval::expression::evaluate_scalar(context_, frame_, args_[0]).value;
     double x = 0;
     if (v.is_error()) return v;
-    if (v.is_number()) x = v.as_number();
-    else if (v.is_logical()) x = v.as_logical() ? 1 : 0;
+    if (v.is_number())
+        x = v.as_number();
+    else if (v.is_logical())
+        x = v.as_logical() ? 1 : 0;
     else if (v.is_text()) {
         auto parsed = parse_value_text(v.as_text());
         if (!parsed) return error(Kind::Value);
@@ -293,7 +310,8 @@ EvalValue Members::dollar() const {
 }
 
 // The byte ranges of the delimiter's occurrences, from the left, non-overlapping.
-std::vector<std::pair<std::size_t, std::size_t>> occurrences(std::string_view text, std::string_view delimiter,
+std::vector<std::pair<std::size_t, std::size_t>> occurrences(std::string_view text,
+                                                             std::string_view delimiter,
                                                              bool caseless) {
     std::vector<std::pair<std::size_t, std::size_t>> found;
     if (!caseless) {
@@ -362,12 +380,15 @@ EvalValue Members::text_before_after(bool after) const {
     } else {
         auto found = occurrences(*t, *delimiter, caseless);
         if (match_end) {
-            if (instance > 0) found.emplace_back(t->size(), t->size());
-            else found.insert(found.begin(), {0, 0});
+            if (instance > 0)
+                found.emplace_back(t->size(), t->size());
+            else
+                found.insert(found.begin(), {0, 0});
         }
         const double wanted = std::fabs(instance);
         if (wanted > static_cast<double>(found.size())) {
-            if (args_.size() > 5) return eval::expression::evaluate_scalar(context_, frame_, args_[5]).value;
+            if (args_.size() > 5)
+                return eval::expression::evaluate_scalar(context_, frame_, args_[5]).value;
             return error(Kind::NA);
         }
         const auto n = static_cast<std::size_t>(wanted);
@@ -396,7 +417,8 @@ EvalValue Members::valuetotext() const {
         if (f != 0 && f != 1) return error(Kind::Value);
         strict = f == 1;
     }
-    auto rendered = value_to_text(eval::expression::evaluate_scalar(context_, frame_, args_[0]).value, strict);
+    auto rendered =
+        value_to_text(eval::expression::evaluate_scalar(context_, frame_, args_[0]).value, strict);
     if (!rendered) return error(rendered.error());
     return limited(std::move(*rendered));
 }
@@ -406,7 +428,8 @@ EvalValue Members::valuetotext() const {
 std::optional<double> parse_plain_decimal(std::string_view text) noexcept {
     std::string_view body = text;
     if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-    if (body.empty() || !((body[0] >= '0' && body[0] <= '9') || body[0] == '.')) return std::nullopt;
+    if (body.empty() || !((body[0] >= '0' && body[0] <= '9') || body[0] == '.'))
+        return std::nullopt;
     auto parsed = runtime::parse_number_text(text);
     if (!parsed || !std::isfinite(*parsed)) return std::nullopt;
     return parsed;
@@ -450,23 +473,37 @@ std::optional<double> parse_value_text(std::string_view text) {
     return x;
 }
 
-EvalValue evaluate_text_additional_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                          std::uint8_t index, std::span<const Expr> args) {
+EvalValue evaluate_text_additional_family(const EvaluationContext& context,
+                                          const EvaluationFrame& frame, std::uint8_t index,
+                                          std::span<const Expr> args) {
     const Members m(context, frame, args);
     switch (index) {
-        case 0: return m.character(false);
-        case 1: return m.code(false);
-        case 2: return m.numbervalue();
-        case 3: return m.clean();
-        case 4: return m.concatenate();
-        case 5: return m.dollar();
-        case 6: return m.text_before_after(true);
-        case 7: return m.text_before_after(false);
-        case 8: return m.character(true);
-        case 9: return m.code(true);
-        case 10: return m.value();
-        case 11: return m.valuetotext();
-        default: return error(Kind::Unsupported);
+        case 0:
+            return m.character(false);
+        case 1:
+            return m.code(false);
+        case 2:
+            return m.numbervalue();
+        case 3:
+            return m.clean();
+        case 4:
+            return m.concatenate();
+        case 5:
+            return m.dollar();
+        case 6:
+            return m.text_before_after(true);
+        case 7:
+            return m.text_before_after(false);
+        case 8:
+            return m.character(true);
+        case 9:
+            return m.code(true);
+        case 10:
+            return m.value();
+        case 11:
+            return m.valuetotext();
+        default:
+            return error(Kind::Unsupported);
     }
 }
 

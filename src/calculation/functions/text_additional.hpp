@@ -16,8 +16,9 @@
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_text_additional_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                          std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_text_additional_family(const eval::EvaluationContext& context,
+                                          const eval::EvaluationFrame& frame, std::uint8_t index,
+                                          std::span<const Expr> args);
 
 // The plain decimal syntax (optional sign, digits with at most one point and at least one
 // digit, optional exponent), rounded to the nearest double; none for any other text

@@ -32,8 +32,8 @@ std::uint64_t character_count(std::string_view text) {
 }
 
 // The array of an argument, after the charge of its cells and with its first fatal error.
-std::expected<ArrayValue, Kind> charged_array(const EvaluationContext& context, const EvaluationFrame& frame,
-                                              const Expr& node) {
+std::expected<ArrayValue, Kind> charged_array(const EvaluationContext& context,
+                                              const EvaluationFrame& frame, const Expr& node) {
     auto array = eval::expression::evaluate_value(context, frame, node);
     if (!array) return std::unexpected(array.error());
     if (auto failed = charge_work(context, frame, std::uint64_t{array->rows} * array->columns))
@@ -45,13 +45,15 @@ std::expected<ArrayValue, Kind> charged_array(const EvaluationContext& context, 
     return array;
 }
 
-EvalValue arraytotext(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue arraytotext(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args) {
     if (args.empty() || args.size() > 2) return EvalValue::error(Kind::Value);
     auto array = charged_array(context, frame, args[0]);
     if (!array) return EvalValue::error(array.error());
     bool strict = false;
     if (!argument_absent(args, 1)) {
-        auto format = runtime::coerce_to_number(eval::expression::evaluate_scalar(context, frame, args[1]).value);
+        auto format = runtime::coerce_to_number(
+            eval::expression::evaluate_scalar(context, frame, args[1]).value);
         if (!format) return EvalValue::error(format.error());
         const double f = std::trunc(*format);
         if (f != 0 && f != 1) return EvalValue::error(Kind::Value);
@@ -75,7 +77,8 @@ EvalValue arraytotext(const EvaluationContext& context, const EvaluationFrame& f
                 if (auto stop = poll_cancellation(frame)) return EvalValue::error(*stop);
                 if (!append(column_separator)) return EvalValue::error(text_bytes_error);
             }
-            auto rendered = value_to_text(array->values[std::size_t{r} * array->columns + c], strict);
+            auto rendered =
+                value_to_text(array->values[std::size_t{r} * array->columns + c], strict);
             if (!rendered) return EvalValue::error(rendered.error());
             if (!append(*rendered)) return EvalValue::error(text_bytes_error);
         }
@@ -84,9 +87,9 @@ EvalValue arraytotext(const EvaluationContext& context, const EvaluationFrame& f
     return EvalValue::text(std::move(out));
 }
 
-std::expected<std::vector<SplitDelimiter>, Kind> evaluate_split_delimiters(const EvaluationContext& context,
-                                                                           const EvaluationFrame& frame,
-                                                                           std::span<const Expr> args, std::size_t i) {
+std::expected<std::vector<SplitDelimiter>, Kind> evaluate_split_delimiters(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+    std::size_t i) {
     std::vector<SplitDelimiter> delimiters;
     if (argument_absent(args, i)) return delimiters;
     auto array = charged_array(context, frame, args[i]);
@@ -96,8 +99,10 @@ std::expected<std::vector<SplitDelimiter>, Kind> evaluate_split_delimiters(const
         auto text = runtime::coerce_to_text(v);
         if (!text) return std::unexpected(text.error());
         if (text->empty()) return std::unexpected(Kind::Value);
-        if (text->size() > context.options.limits.max_text_bytes) return std::unexpected(text_bytes_error);
-        if (auto failed = charge_work(context, frame, 2 * std::uint64_t{text->size()})) return std::unexpected(*failed);
+        if (text->size() > context.options.limits.max_text_bytes)
+            return std::unexpected(text_bytes_error);
+        if (auto failed = charge_work(context, frame, 2 * std::uint64_t{text->size()}))
+            return std::unexpected(*failed);
         if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
         SplitDelimiter d;
         d.lowered = u::to_lower(*text);
@@ -116,10 +121,9 @@ EvalValue top_left(std::expected<ArrayValue, Kind> array) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Kind> split_by_delimiters(const EvaluationContext& context,
-                                                                   const EvaluationFrame& frame, std::string_view text,
-                                                                   const std::vector<SplitDelimiter>& delimiters,
-                                                                   bool ignore_empty, std::int64_t match_mode) {
+std::expected<std::vector<std::string>, Kind> split_by_delimiters(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::string_view text,
+    const std::vector<SplitDelimiter>& delimiters, bool ignore_empty, std::int64_t match_mode) {
     std::vector<std::string> fields;
     if (delimiters.empty()) {
         fields.emplace_back(text);
@@ -153,7 +157,8 @@ std::expected<std::vector<std::string>, Kind> split_by_delimiters(const Evaluati
             if (d.characters > count - i || d.characters <= longest) continue;
             const std::size_t s = starts[i], e = starts[i + d.characters];
             const std::string_view candidate = text.substr(s, e - s);
-            const bool matches = match_mode == 0 ? candidate == d.text : u::to_lower(candidate) == d.lowered;
+            const bool matches =
+                match_mode == 0 ? candidate == d.text : u::to_lower(candidate) == d.lowered;
             if (matches) longest = d.characters;
         }
         if (longest == 0) {
@@ -169,7 +174,8 @@ std::expected<std::vector<std::string>, Kind> split_by_delimiters(const Evaluati
     return fields;
 }
 
-std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context,
+                                          const EvaluationFrame& frame,
                                           std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 6) return std::unexpected(Kind::Value);
     const auto& limits = context.options.limits;
@@ -184,7 +190,8 @@ std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context, cons
     if (columns->empty() && rows->empty()) return std::unexpected(Kind::Value);
     bool ignore_empty = false;
     if (!argument_absent(args, 3)) {
-        auto flag = runtime::coerce_to_logical(eval::expression::evaluate_scalar(context, frame, args[3]).value);
+        auto flag = runtime::coerce_to_logical(
+            eval::expression::evaluate_scalar(context, frame, args[3]).value);
         if (!flag) return std::unexpected(flag.error());
         ignore_empty = *flag;
     }
@@ -194,8 +201,10 @@ std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context, cons
     EvalValue pad = EvalValue::error(Kind::NA);
     if (!argument_absent(args, 5)) {
         pad = eval::expression::evaluate_scalar(context, frame, args[5]).value;
-        if (pad.is_error() && is_fatal_error(pad.as_error())) return std::unexpected(pad.as_error());
-        if (pad.is_text() && pad.as_text().size() > limits.max_text_bytes) return std::unexpected(text_bytes_error);
+        if (pad.is_error() && is_fatal_error(pad.as_error()))
+            return std::unexpected(pad.as_error());
+        if (pad.is_text() && pad.as_text().size() > limits.max_text_bytes)
+            return std::unexpected(text_bytes_error);
     }
     auto row_texts = split_by_delimiters(context, frame, *text, *rows, ignore_empty, *mode);
     if (!row_texts) return std::unexpected(row_texts.error());
@@ -212,13 +221,16 @@ std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context, cons
     }
     const std::uint64_t height = table.size();
     if (height == 0 || width == 0) return std::unexpected(Kind::Calc);
-    if (height >= (std::uint64_t{1} << 32) || width >= (std::uint64_t{1} << 32)) return std::unexpected(Kind::Num);
+    if (height >= (std::uint64_t{1} << 32) || width >= (std::uint64_t{1} << 32))
+        return std::unexpected(Kind::Num);
     const std::uint64_t cells = height * width;
     if (auto failed = charge_cells(context, frame, cells)) return std::unexpected(*failed);
     if (pad.is_text()) {
         const std::uint64_t copies = cells - fields, bytes = pad.as_text().size();
-        if (bytes != 0 && copies > std::numeric_limits<std::uint64_t>::max() / bytes) return std::unexpected(Kind::Num);
-        if (auto failed = charge_work(context, frame, copies * bytes)) return std::unexpected(*failed);
+        if (bytes != 0 && copies > std::numeric_limits<std::uint64_t>::max() / bytes)
+            return std::unexpected(Kind::Num);
+        if (auto failed = charge_work(context, frame, copies * bytes))
+            return std::unexpected(*failed);
     }
     std::vector<EvalValue> values;
     values.reserve(cells);
@@ -230,8 +242,10 @@ std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context, cons
                                   static_cast<std::uint32_t>(width));
 }
 
-std::expected<ArrayValue, Kind> choose_text_split_path(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                       std::uint8_t selector, std::span<const Expr> args) {
+std::expected<ArrayValue, Kind> choose_text_split_path(const EvaluationContext& context,
+                                                       const EvaluationFrame& frame,
+                                                       std::uint8_t selector,
+                                                       std::span<const Expr> args) {
     if (selector == 0) return regexextract(context, frame, args);
     return textsplit(context, frame, args);
 }
@@ -239,12 +253,18 @@ std::expected<ArrayValue, Kind> choose_text_split_path(const EvaluationContext& 
 EvalValue evaluate_text_split_family(const EvaluationContext& context, const EvaluationFrame& frame,
                                      std::uint8_t index, std::span<const Expr> args) {
     switch (index) {
-        case 0: return arraytotext(context, frame, args);
-        case 1: return top_left(regexextract(context, frame, args));
-        case 2: return regexreplace(context, frame, args);
-        case 3: return regextest(context, frame, args);
-        case 4: return top_left(textsplit(context, frame, args));
-        default: return EvalValue::error(Kind::Unsupported);
+        case 0:
+            return arraytotext(context, frame, args);
+        case 1:
+            return top_left(regexextract(context, frame, args));
+        case 2:
+            return regexreplace(context, frame, args);
+        case 3:
+            return regextest(context, frame, args);
+        case 4:
+            return top_left(textsplit(context, frame, args));
+        default:
+            return EvalValue::error(Kind::Unsupported);
     }
 }
 

@@ -17,17 +17,18 @@
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_text_split_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                     std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_text_split_family(const eval::EvaluationContext& context,
+                                     const eval::EvaluationFrame& frame, std::uint8_t index,
+                                     std::span<const Expr> args);
 
 // Selector 0 REGEXEXTRACT, 1 TEXTSPLIT, with the whole array.
 std::expected<eval::expression::ArrayValue, CalculationErrorKind> choose_text_split_path(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::uint8_t selector,
-    std::span<const Expr> args);
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::uint8_t selector, std::span<const Expr> args);
 
-std::expected<eval::expression::ArrayValue, CalculationErrorKind> textsplit(const eval::EvaluationContext& context,
-                                                                            const eval::EvaluationFrame& frame,
-                                                                            std::span<const Expr> args);
+std::expected<eval::expression::ArrayValue, CalculationErrorKind> textsplit(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const Expr> args);
 
 struct SplitDelimiter {
     std::string text;
@@ -38,7 +39,8 @@ struct SplitDelimiter {
 // The fields of `text` between matches of the delimiters (the longest match wins where
 // several start at one character); match_mode 1 compares lower-case forms.
 std::expected<std::vector<std::string>, CalculationErrorKind> split_by_delimiters(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::string_view text,
-    const std::vector<SplitDelimiter>& delimiters, bool ignore_empty, std::int64_t match_mode);
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::string_view text, const std::vector<SplitDelimiter>& delimiters, bool ignore_empty,
+    std::int64_t match_mode);
 
 }  // namespace gridmint::calculation::functions

@@ -33,32 +33,61 @@ EvalValue reciprocal(double x, double (*f)(double), bool bounded = true) {
 
 EvalValue trigonometric(std::uint8_t index, double x) {
     switch (index) {
-        case 0: return std::fabs(x) > 1 ? error(Kind::Num) : finite_or_num(std::acos(x));
-        case 1: return x < 1 ? error(Kind::Num) : finite_or_num(std::log(x + std::sqrt(x - 1) * std::sqrt(x + 1)));
-        case 2: return finite_or_num(std::atan2(1.0, x));
-        case 3: return std::fabs(x) <= 1 ? error(Kind::Num) : finite_or_num(0.5 * std::log((x + 1) / (x - 1)));
-        case 4: return std::fabs(x) > 1 ? error(Kind::Num) : finite_or_num(std::asin(x));
+        case 0:
+            return std::fabs(x) > 1 ? error(Kind::Num) : finite_or_num(std::acos(x));
+        case 1:
+            return x < 1 ? error(Kind::Num)
+                         : finite_or_num(std::log(x + std::sqrt(x - 1) * std::sqrt(x + 1)));
+        case 2:
+            return finite_or_num(std::atan2(1.0, x));
+        case 3:
+            return std::fabs(x) <= 1 ? error(Kind::Num)
+                                     : finite_or_num(0.5 * std::log((x + 1) / (x - 1)));
+        case 4:
+            return std::fabs(x) > 1 ? error(Kind::Num) : finite_or_num(std::asin(x));
         case 5: {
             const double a = std::fabs(x);
-            return finite_or_num(std::copysign(std::log1p(a + a / (std::hypot(1.0, 1 / a) + 1 / a)), x));
+            return finite_or_num(
+                std::copysign(std::log1p(a + a / (std::hypot(1.0, 1 / a) + 1 / a)), x));
         }
-        case 6: return finite_or_num(std::atan(x));
-        case 8: return std::fabs(x) >= 1 ? error(Kind::Num) : finite_or_num(0.5 * std::log1p(2 * x / (1 - x)));
-        case 9: return finite_or_num(std::cos(x));
-        case 10: return finite_or_num(std::cosh(x));
-        case 11: return reciprocal(x, [](double v) { return std::tan(v); });
-        case 12: return reciprocal(x, [](double v) { return std::tanh(v); }, false);
-        case 13: return reciprocal(x, [](double v) { return std::sin(v); });
-        case 14: return reciprocal(x, [](double v) { return std::sinh(v); }, false);
-        case 15: return finite_or_num(x * 57.29577951308232);
-        case 16: return finite_or_num(x * 0.017453292519943295);
-        case 17: return reciprocal(x, [](double v) { return std::cos(v); });
-        case 18: return reciprocal(x, [](double v) { return std::cosh(v); }, false);
-        case 19: return finite_or_num(std::sin(x));
-        case 20: return finite_or_num(std::sinh(x));
-        case 21: return finite_or_num(std::tan(x));
-        case 22: return finite_or_num(std::tanh(x));
-        default: return error(Kind::Unsupported);
+        case 6:
+            return finite_or_num(std::atan(x));
+        case 8:
+            return std::fabs(x) >= 1 ? error(Kind::Num)
+                                     : finite_or_num(0.5 * std::log1p(2 * x / (1 - x)));
+        case 9:
+            return finite_or_num(std::cos(x));
+        case 10:
+            return finite_or_num(std::cosh(x));
+        case 11:
+            return reciprocal(x, [](double v) { return std::tan(v); });
+        case 12:
+            return reciprocal(
+                x, [](double v) { return std::tanh(v); }, false);
+        case 13:
+            return reciprocal(x, [](double v) { return std::sin(v); });
+        case 14:
+            return reciprocal(
+                x, [](double v) { return std::sinh(v); }, false);
+        case 15:
+            return finite_or_num(x * 57.29577951308232);
+        case 16:
+            return finite_or_num(x * 0.017453292519943295);
+        case 17:
+            return reciprocal(x, [](double v) { return std::cos(v); });
+        case 18:
+            return reciprocal(
+                x, [](double v) { return std::cosh(v); }, false);
+        case 19:
+            return finite_or_num(std::sin(x));
+        case 20:
+            return finite_or_num(std::sinh(x));
+        case 21:
+            return finite_or_num(std::tan(x));
+        case 22:
+            return finite_or_num(std::tanh(x));
+        default:
+            return error(Kind::Unsupported);
     }
 }
 
@@ -68,8 +97,8 @@ std::expected<std::uint64_t, Kind> whole_number(double value) {
     return static_cast<std::uint64_t>(value);
 }
 
-std::expected<std::uint64_t, Kind> whole_argument(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                  const Expr& node) {
+std::expected<std::uint64_t, Kind> whole_argument(const EvaluationContext& context,
+                                                  const EvaluationFrame& frame, const Expr& node) {
     auto x = numeric_argument_value(context, frame, node);
     if (!x) return std::unexpected(x.error());
     return whole_number(*x);
@@ -116,13 +145,14 @@ EvalValue combinations_permutations(const EvaluationContext& context, const Eval
     return finite_or_num(*result);
 }
 
-EvalValue factorial(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                    std::uint64_t step) {
+EvalValue factorial(const EvaluationContext& context, const EvaluationFrame& frame,
+                    std::span<const Expr> args, std::uint64_t step) {
     if (args.size() != 1) return error(Kind::Value);
     auto n = whole_argument(context, frame, args[0]);
     if (!n) return error(n.error());
     double r = 1;
-    for (std::uint64_t i = *n; i >= 2 && std::fabs(r) <= largest; i -= step) r *= static_cast<double>(i);
+    for (std::uint64_t i = *n; i >= 2 && std::fabs(r) <= largest; i -= step)
+        r *= static_cast<double>(i);
     return finite_or_num(r);
 }
 
@@ -135,10 +165,11 @@ std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
     return a;
 }
 
-EvalValue gcd_lcm(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                  bool lcm) {
+EvalValue gcd_lcm(const EvaluationContext& context, const EvaluationFrame& frame,
+                  std::span<const Expr> args, bool lcm) {
     if (args.empty() || args.size() > 255) return error(Kind::Value);
-    auto numbers = collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
+    auto numbers =
+        collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
     if (!numbers) return error(numbers.error());
     std::uint64_t running = 0;
     for (std::size_t i = 0; i < numbers->size(); ++i) {
@@ -160,9 +191,11 @@ EvalValue gcd_lcm(const EvaluationContext& context, const EvaluationFrame& frame
     return EvalValue::number(static_cast<double>(running));
 }
 
-EvalValue multinomial(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue multinomial(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args) {
     if (args.empty() || args.size() > 255) return error(Kind::Value);
-    auto numbers = collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
+    auto numbers =
+        collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
     if (!numbers) return error(numbers.error());
     double r = 1;
     std::uint64_t s = 0;
@@ -186,8 +219,8 @@ EvalValue multinomial(const EvaluationContext& context, const EvaluationFrame& f
     return EvalValue::number(std::round(r));
 }
 
-EvalValue paired_sum(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                     std::uint8_t index) {
+EvalValue paired_sum(const EvaluationContext& context, const EvaluationFrame& frame,
+                     std::span<const Expr> args, std::uint8_t index) {
     if (args.size() != 2) return error(Kind::Value);
     auto first = eval::expression::evaluate_value(context, frame, args[0]);
     if (!first) return error(first.error());
@@ -204,9 +237,15 @@ EvalValue paired_sum(const EvaluationContext& context, const EvaluationFrame& fr
         if (!x.is_number() || !y.is_number()) continue;
         const double a = x.as_number(), b = y.as_number();
         switch (index) {
-            case 1: sum += a * a - b * b; break;
-            case 2: sum += a * a + b * b; break;
-            default: sum += (a - b) * (a - b); break;
+            case 1:
+                sum += a * a - b * b;
+                break;
+            case 2:
+                sum += a * a + b * b;
+                break;
+            default:
+                sum += (a - b) * (a - b);
+                break;
         }
         ++counted;
     }
@@ -216,9 +255,11 @@ EvalValue paired_sum(const EvaluationContext& context, const EvaluationFrame& fr
 
 }  // namespace
 
-std::expected<double, Kind> binomial_coefficient(std::uint64_t budget, std::uint64_t n, std::uint64_t k) {
+std::expected<double, Kind> binomial_coefficient(std::uint64_t budget, std::uint64_t n,
+                                                 std::uint64_t k) {
     const std::uint64_t m = std::min(k, n - k);
-    if (m > budget) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+    if (m > budget)
+        return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
     double r = 1;
     for (std::uint64_t i = 1; i <= m; ++i) {
         r = (r * static_cast<double>(n - m + i)) / static_cast<double>(i);
@@ -227,8 +268,9 @@ std::expected<double, Kind> binomial_coefficient(std::uint64_t budget, std::uint
     return std::round(r);
 }
 
-EvalValue evaluate_trigonometric_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        std::uint8_t index, std::span<const Expr> args) {
+EvalValue evaluate_trigonometric_family(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, std::uint8_t index,
+                                        std::span<const Expr> args) {
     if (index == 7) {  // ATAN2(x_num, y_num)
         if (args.size() != 2) return error(Kind::Value);
         auto x = numeric_argument_value(context, frame, args[0]);
@@ -246,28 +288,41 @@ EvalValue evaluate_trigonometric_family(const EvaluationContext& context, const 
     return trigonometric(index, *x);
 }
 
-EvalValue evaluate_combinatorics_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        std::uint8_t index, std::span<const Expr> args) {
+EvalValue evaluate_combinatorics_family(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, std::uint8_t index,
+                                        std::span<const Expr> args) {
     switch (index) {
-        case 0: return combinations_permutations(context, frame, args, 0);
-        case 1: return combinations_permutations(context, frame, args, 1);
-        case 2: return factorial(context, frame, args, 1);
-        case 3: return factorial(context, frame, args, 2);
-        case 4: return gcd_lcm(context, frame, args, false);
-        case 5: return gcd_lcm(context, frame, args, true);
-        case 6: return multinomial(context, frame, args);
-        case 7: return combinations_permutations(context, frame, args, 2);
-        case 8: return combinations_permutations(context, frame, args, 3);
-        default: return error(Kind::Unsupported);
+        case 0:
+            return combinations_permutations(context, frame, args, 0);
+        case 1:
+            return combinations_permutations(context, frame, args, 1);
+        case 2:
+            return factorial(context, frame, args, 1);
+        case 3:
+            return factorial(context, frame, args, 2);
+        case 4:
+            return gcd_lcm(context, frame, args, false);
+        case 5:
+            return gcd_lcm(context, frame, args, true);
+        case 6:
+            return multinomial(context, frame, args);
+        case 7:
+            return combinations_permutations(context, frame, args, 2);
+        case 8:
+            return combinations_permutations(context, frame, args, 3);
+        default:
+            return error(Kind::Unsupported);
     }
 }
 
-EvalValue evaluate_sum_of_squares_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                         std::uint8_t index, std::span<const Expr> args) {
+EvalValue evaluate_sum_of_squares_family(const EvaluationContext& context,
+                                         const EvaluationFrame& frame, std::uint8_t index,
+                                         std::span<const Expr> args) {
     if (index > 3) return error(Kind::Unsupported);
     if (index != 0) return paired_sum(context, frame, args, index);
     if (args.empty() || args.size() > 255) return error(Kind::Value);
-    auto numbers = collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
+    auto numbers =
+        collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
     if (!numbers) return error(numbers.error());
     double sum = 0;
     for (double x : *numbers) sum += x * x;

@@ -14,19 +14,22 @@
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_trigonometric_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                        std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_trigonometric_family(const eval::EvaluationContext& context,
+                                        const eval::EvaluationFrame& frame, std::uint8_t index,
+                                        std::span<const Expr> args);
 
-EvalValue evaluate_combinatorics_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                        std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_combinatorics_family(const eval::EvaluationContext& context,
+                                        const eval::EvaluationFrame& frame, std::uint8_t index,
+                                        std::span<const Expr> args);
 
-EvalValue evaluate_sum_of_squares_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                         std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_sum_of_squares_family(const eval::EvaluationContext& context,
+                                         const eval::EvaluationFrame& frame, std::uint8_t index,
+                                         std::span<const Expr> args);
 
 // C(n, k) for k <= n as a double rounded to an integer, multiplying min(k, n - k)
 // factors: more factors than `budget` give the FunctionIterations resource-limit error,
 // an overflow "#NUM!".
-std::expected<double, CalculationErrorKind> binomial_coefficient(std::uint64_t budget, std::uint64_t n,
-                                                                 std::uint64_t k);
+std::expected<double, CalculationErrorKind> binomial_coefficient(std::uint64_t budget,
+                                                                 std::uint64_t n, std::uint64_t k);
 
 }  // namespace gridmint::calculation::functions

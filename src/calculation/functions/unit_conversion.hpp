@@ -19,9 +19,9 @@ enum class Prefixes : std::uint8_t { None = 0, Decimal = 1, DecimalBinary = 2 };
 
 struct ConversionUnit {
     std::array<std::string_view, 4> symbols;  // unused places are empty
-    double factor;  // one unit in the base unit of its category
-    double offset;  // added after scaling into the base unit
-    std::uint8_t power;  // exponent applied to a prefix factor
+    double factor;                            // one unit in the base unit of its category
+    double offset;                            // added after scaling into the base unit
+    std::uint8_t power;                       // exponent applied to a prefix factor
     std::uint8_t category;
     Prefixes prefixes;
 };

@@ -53,7 +53,8 @@ RadixNodeRef<V> radix_build_merged_node(std::span<const base::u128> keys,
     std::size_t taken = 0;
     auto key_at = [&](std::size_t i) { return keys[i]; };
     auto make_leaf = [&](std::size_t, std::size_t n) -> RadixNodeRef<V> {
-        if (merged.size() - taken < n) radix_invariant_failure(RadixInvariant::OneMergedEntryPerKey);
+        if (merged.size() - taken < n)
+            radix_invariant_failure(RadixInvariant::OneMergedEntryPerKey);
         auto leaf = detail::merged_leaf(merged.subspan(taken, n));
         taken += n;
         return leaf;
@@ -99,13 +100,14 @@ RadixMergeResult<V> radix_merge_leaf(const RadixLeafEntries<V>& entries,
 // whose keys agree with the patch's in digits 0..level-1. Children without a patched key
 // are passed on as the very same nodes.
 template <class V>
-RadixMergeResult<V> radix_merge_patch_node(const RadixNode<V>* node, std::span<const RadixPatchItem<V>> patch,
-                                           unsigned level, std::size_t capacity,
-                                           CancellationCheck cancelled) {
+RadixMergeResult<V> radix_merge_patch_node(const RadixNode<V>* node,
+                                           std::span<const RadixPatchItem<V>> patch, unsigned level,
+                                           std::size_t capacity, CancellationCheck cancelled) {
     if (cancelled()) return std::unexpected(RadixCancelled{});
     if (patch.empty()) return RadixNodeRef<V>::share(node);
     if (node == nullptr) return radix_merge_leaf<V>({}, patch, level, capacity, cancelled);
-    if (node->is_leaf()) return radix_merge_leaf<V>(node->entries(), patch, level, capacity, cancelled);
+    if (node->is_leaf())
+        return radix_merge_leaf<V>(node->entries(), patch, level, capacity, cancelled);
 
     // All keys of the node and of the patch agree in digits 0..p-1.
     unsigned depth = node->depth();
@@ -143,8 +145,8 @@ RadixMergeResult<V> radix_merge_patch_node(const RadixNode<V>* node, std::span<c
         }
         const RadixNode<V>* target = nullptr;
         if (next < existing.size() && digits[next] == digit) target = existing[next++].get();
-        RadixMergeResult<V> merged =
-            radix_merge_patch_node<V>(target, patch.subspan(run, low - run), p + 1, capacity, cancelled);
+        RadixMergeResult<V> merged = radix_merge_patch_node<V>(
+            target, patch.subspan(run, low - run), p + 1, capacity, cancelled);
         if (!merged) return merged;
         if (*merged) children.push_back({digit, std::move(*merged)});
         run = low;
@@ -169,11 +171,13 @@ RadixMergeResult<V> radix_merge_patch_node(const RadixNode<V>* node, std::span<c
 // the new entry count, or cancelled, in which case the store keeps its root and len.
 // `cancelled` is asked on the first merge step and every 256 steps after it.
 template <class V, std::size_t C, class Upserts, class Removals, class KeyOf = RadixKeyIdentity>
-std::expected<std::uint64_t, RadixCancelled> radix_apply_patch(RadixStore<V, C>& store, Upserts upserts,
-                                                              Removals removals, CancellationCheck cancelled,
-                                                              KeyOf key_of = {}) {
-    static_assert(std::is_same_v<std::remove_cvref_t<decltype(std::get<1>(*std::ranges::begin(upserts)))>, V>,
-                  "upserts hold the store's value type");
+std::expected<std::uint64_t, RadixCancelled> radix_apply_patch(RadixStore<V, C>& store,
+                                                               Upserts upserts, Removals removals,
+                                                               CancellationCheck cancelled,
+                                                               KeyOf key_of = {}) {
+    static_assert(
+        std::is_same_v<std::remove_cvref_t<decltype(std::get<1>(*std::ranges::begin(upserts)))>, V>,
+        "upserts hold the store's value type");
 
     std::vector<RadixPatchItem<V>> patch;
     if constexpr (std::ranges::sized_range<Upserts> && std::ranges::sized_range<Removals>)
@@ -209,10 +213,10 @@ std::expected<std::uint64_t, RadixCancelled> radix_apply_patch(RadixStore<V, C>&
 
 // The same, reading a request's token.
 template <class V, std::size_t C, class Upserts, class Removals, class KeyOf = RadixKeyIdentity>
-std::expected<std::uint64_t, RadixCancelled> radix_apply_patch(RadixStore<V, C>& store, Upserts upserts,
-                                                              Removals removals,
-                                                              const CancellationToken& token,
-                                                              KeyOf key_of = {}) {
+std::expected<std::uint64_t, RadixCancelled> radix_apply_patch(RadixStore<V, C>& store,
+                                                               Upserts upserts, Removals removals,
+                                                               const CancellationToken& token,
+                                                               KeyOf key_of = {}) {
     return radix_apply_patch(store, std::move(upserts), std::move(removals),
                              CancellationCheck::token_flag(token), std::move(key_of));
 }

@@ -9,15 +9,15 @@
 
 namespace gridmint::calculation::persistent_store {
 
-#define GRIDMINT_RADIX_INVARIANTS(X)                                                     \
-    X(BranchNonEmpty, "radix branch is non-empty")                                       \
-    X(DuplicateKeysExceededCapacity, "duplicate radix keys exceeded leaf capacity")      \
-    X(BulkInputSorted, "radix bulk input must be strictly key-sorted")                   \
-    X(OneValuePerSortedKey, "one radix value per sorted key")                            \
-    X(OneMergedEntryPerKey, "one merged radix entry per key")                            \
-    X(PatchInputSorted, "radix patch input must be strictly key-sorted")                 \
-    X(PathLength, "radix path is at most 17 nodes")                                      \
-    X(NodeArrayBounds, "radix node array is written within its size")                    \
+#define GRIDMINT_RADIX_INVARIANTS(X)                                                \
+    X(BranchNonEmpty, "radix branch is non-empty")                                  \
+    X(DuplicateKeysExceededCapacity, "duplicate radix keys exceeded leaf capacity") \
+    X(BulkInputSorted, "radix bulk input must be strictly key-sorted")              \
+    X(OneValuePerSortedKey, "one radix value per sorted key")                       \
+    X(OneMergedEntryPerKey, "one merged radix entry per key")                       \
+    X(PatchInputSorted, "radix patch input must be strictly key-sorted")            \
+    X(PathLength, "radix path is at most 17 nodes")                                 \
+    X(NodeArrayBounds, "radix node array is written within its size")               \
     X(KeyWidth, "radix key fits the width its values' leaves store")
 
 #define GRIDMINT_RADIX_INVARIANT_ENUMERATOR(name, text) name,

@@ -28,7 +28,8 @@ template <class V>
 class RadixIter {
 public:
     template <std::size_t C>
-    explicit RadixIter(const RadixStore<V, C>& store) noexcept : RadixIter(store.root(), store.len()) {}
+    explicit RadixIter(const RadixStore<V, C>& store) noexcept
+        : RadixIter(store.root(), store.len()) {}
 
     // A walk of the subtree below `root`, yielding at most `len` entries.
     RadixIter(const RadixNode<V>& root, std::uint64_t len) noexcept : remaining_(len) {

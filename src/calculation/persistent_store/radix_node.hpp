@@ -34,8 +34,8 @@
 
 #include "base/int128.hpp"
 #include "calculation/persistent_store/intrusive_ref.hpp"
-#include "calculation/persistent_store/radix_leaf_key.hpp"
 #include "calculation/persistent_store/radix_invariants.hpp"
+#include "calculation/persistent_store/radix_leaf_key.hpp"
 
 namespace gridmint::calculation::persistent_store {
 
@@ -57,9 +57,10 @@ constexpr unsigned radix_first_difference(base::u128 a, base::u128 b, unsigned l
     base::u128 differing = (a ^ b) & (~base::u128{0} >> (8 * level));
     if (differing == 0) return radix_key_digits;
     auto high = static_cast<std::uint64_t>(differing >> 64);
-    unsigned zeros = high != 0 ? static_cast<unsigned>(std::countl_zero(high))
-                               : 64 + static_cast<unsigned>(std::countl_zero(
-                                          static_cast<std::uint64_t>(differing)));
+    unsigned zeros =
+        high != 0
+            ? static_cast<unsigned>(std::countl_zero(high))
+            : 64 + static_cast<unsigned>(std::countl_zero(static_cast<std::uint64_t>(differing)));
     return zeros / 8;
 }
 
@@ -92,8 +93,7 @@ public:
                 state_.wait(busy, std::memory_order_acquire);
                 continue;
             }
-            if (!state_.compare_exchange_strong(state, busy, std::memory_order_acquire))
-                continue;
+            if (!state_.compare_exchange_strong(state, busy, std::memory_order_acquire)) continue;
             std::optional<RadixDigest> digest;
             try {
                 digest = compute();
@@ -123,7 +123,8 @@ public:
         for (;;) {
             if (state == ready) return Claim::Ready;
             if (state == busy) return Claim::Busy;
-            if (state_.compare_exchange_weak(state, busy, std::memory_order_acquire)) return Claim::Claimed;
+            if (state_.compare_exchange_weak(state, busy, std::memory_order_acquire))
+                return Claim::Claimed;
         }
     }
     void wait_while_busy() const noexcept { state_.wait(busy, std::memory_order_acquire); }
@@ -167,7 +168,8 @@ struct RadixLeafEntry {
     // The key in the leaf's width; a key that does not fit is an internal error.
     static StoredKey narrow(base::u128 key) {
         if constexpr (!std::is_same_v<StoredKey, base::u128>) {
-            if ((key >> (8 * sizeof(StoredKey))) != 0) radix_invariant_failure(RadixInvariant::KeyWidth);
+            if ((key >> (8 * sizeof(StoredKey))) != 0)
+                radix_invariant_failure(RadixInvariant::KeyWidth);
         }
         return static_cast<StoredKey>(key);
     }
@@ -203,7 +205,8 @@ std::uint32_t radix_implied_width(const KeyAt& key_at, std::size_t n) {
         while (width < n && key_at(width) == first + width) ++width;
         if (n % width != 0 || width > (std::size_t{1} << shift)) return 0;
         for (std::size_t i = width; i < n; ++i)
-            if (key_at(i) != first + ((static_cast<base::u128>(i / width)) << shift) + i % width) return 0;
+            if (key_at(i) != first + ((static_cast<base::u128>(i / width)) << shift) + i % width)
+                return 0;
         return static_cast<std::uint32_t>(width);
     }
 }
@@ -228,7 +231,8 @@ public:
 
     base::u128 key(std::size_t i) const noexcept {
         if constexpr (shift != 0) {
-            if (width_ != 0) return first_ + (static_cast<base::u128>(i / width_) << shift) + i % width_;
+            if (width_ != 0)
+                return first_ + (static_cast<base::u128>(i / width_) << shift) + i % width_;
         }
         return keys_[i];
     }
@@ -259,7 +263,8 @@ public:
                 if (wanted < first_) return size_;
                 const base::u128 offset = wanted - first_;
                 const base::u128 row = offset >> shift;
-                const auto column = static_cast<std::size_t>(offset & ((base::u128{1} << shift) - 1));
+                const auto column =
+                    static_cast<std::size_t>(offset & ((base::u128{1} << shift) - 1));
                 if (column >= width_ || row >= size_ / width_) return size_;
                 return static_cast<std::size_t>(row) * width_ + column;
             }
@@ -290,7 +295,9 @@ public:
             ++position_;
             return before;
         }
-        friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.position_ == b.position_; }
+        friend bool operator==(const iterator& a, const iterator& b) noexcept {
+            return a.position_ == b.position_;
+        }
 
     private:
         friend class RadixLeafEntries;
@@ -380,7 +387,8 @@ public:
         // The entries of a whole subtree, in key order, values copied.
         void copy_subtree(const RadixNode& node) {
             if (node.is_leaf()) {
-                for (const RadixLeafEntryRef<V> entry : node.entries()) copy(entry.key, entry.stored);
+                for (const RadixLeafEntryRef<V> entry : node.entries())
+                    copy(entry.key, entry.stored);
                 return;
             }
             for (const RadixNodeRef<V>& child : node.children()) copy_subtree(*child);
@@ -391,7 +399,8 @@ public:
         explicit LeafWriter(RadixNode* node) noexcept : node_(node) {}
         template <class Value>
         void emplace(base::u128 key, Value&& value) {
-            if (node_->size_ == node_->slots_) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
+            if (node_->size_ == node_->slots_)
+                radix_invariant_failure(RadixInvariant::NodeArrayBounds);
             const auto stored = RadixLeafEntry<V>::narrow(key);
             if (node_->width_ == 0) {
                 node_->key_array()[node_->size_] = stored;
@@ -401,7 +410,8 @@ public:
                 // A leaf made without keys is given exactly the keys its width implies.
                 radix_invariant_failure(RadixInvariant::NodeArrayBounds);
             }
-            ::new (static_cast<void*>(node_->value_array() + node_->size_)) V(std::forward<Value>(value));
+            ::new (static_cast<void*>(node_->value_array() + node_->size_))
+                V(std::forward<Value>(value));
             ++node_->size_;
         }
         RadixNode* node_;
@@ -411,9 +421,11 @@ public:
     class BranchWriter {
     public:
         void push(std::uint8_t digit, RadixNodeRef<V> child) {
-            if (node_->size_ == node_->slots_) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
+            if (node_->size_ == node_->slots_)
+                radix_invariant_failure(RadixInvariant::NodeArrayBounds);
             assert(child && (node_->size_ == 0 || node_->digit_array()[node_->size_ - 1] < digit));
-            ::new (static_cast<void*>(node_->child_array() + node_->size_)) RadixNodeRef<V>(std::move(child));
+            ::new (static_cast<void*>(node_->child_array() + node_->size_))
+                RadixNodeRef<V>(std::move(child));
             node_->digit_array()[node_->size_] = digit;
             node_->bitmap()[digit >> 6] |= std::uint64_t{1} << (digit & 63);
             ++node_->size_;
@@ -430,12 +442,14 @@ public:
     // given an implied width (radix_implied_width of the keys to come) stores no keys; it
     // must be written exactly `capacity` entries with the keys that width implies.
     template <class Fill>
-    static RadixNodeRef<V> make_leaf(std::size_t capacity, Fill&& fill, std::uint32_t implied_width = 0) {
+    static RadixNodeRef<V> make_leaf(std::size_t capacity, Fill&& fill,
+                                     std::uint32_t implied_width = 0) {
         RadixNode* node = allocate(true, 0, capacity, implied_width);
         auto ref = RadixNodeRef<V>::adopt(node);  // releases what was written if fill throws
         LeafWriter writer(node);
         fill(writer);
-        if (implied_width != 0 && node->size_ != capacity) radix_invariant_failure(RadixInvariant::NodeArrayBounds);
+        if (implied_width != 0 && node->size_ != capacity)
+            radix_invariant_failure(RadixInvariant::NodeArrayBounds);
         node->count_ = node->size_;
         node->min_key_ = node->size_ == 0 ? base::u128{0} : node->entries().key(0);
         return ref;
@@ -478,8 +492,8 @@ public:
 
     // A leaf holding copies of `entries`.
     static RadixNodeRef<V> leaf(std::span<const RadixLeafEntry<V>> entries) {
-        const std::uint32_t width =
-            radix_implied_width<V>([&](std::size_t i) { return base::u128{entries[i].key}; }, entries.size());
+        const std::uint32_t width = radix_implied_width<V>(
+            [&](std::size_t i) { return base::u128{entries[i].key}; }, entries.size());
         return make_leaf(
             entries.size(),
             [&](LeafWriter& out) {
@@ -552,7 +566,8 @@ public:
                 ::new (static_cast<void*>(copy->child_array() + i))
                     RadixNodeRef<V>(move ? std::move(child) : child);
                 copy->digit_array()[i] = old.digit_array()[i];
-                copy->bitmap()[old.digit_array()[i] >> 6] |= std::uint64_t{1} << (old.digit_array()[i] & 63);
+                copy->bitmap()[old.digit_array()[i] >> 6] |= std::uint64_t{1}
+                                                             << (old.digit_array()[i] & 63);
             }
             std::copy_n(old.rank_table(), 256, copy->rank_table());
         }
@@ -671,12 +686,15 @@ private:
         return (end + alignof(StoredKey) - 1) / alignof(StoredKey) * alignof(StoredKey);
     }
     static std::size_t bytes(bool leaf, std::size_t slots, std::uint32_t width) noexcept {
-        if (leaf) return width != 0 ? array_offset() + slots * sizeof(V) : keys_offset(slots) + slots * sizeof(StoredKey);
+        if (leaf)
+            return width != 0 ? array_offset() + slots * sizeof(V)
+                              : keys_offset(slots) + slots * sizeof(StoredKey);
         return array_offset() + branch_tables_bytes + slots * (sizeof(RadixNodeRef<V>) + 1);
     }
 
-    static RadixNode* allocate(bool leaf, std::uint8_t depth, std::size_t slots, std::uint32_t width = 0) {
-        void* raw = ::operator new(bytes(leaf, slots, width), std::align_val_t{alignment()});
+    static RadixNode* allocate(bool leaf, std::uint8_t depth, std::size_t slots,
+                               std::uint32_t width = 0) {
+        void* raw = ::operator new (bytes(leaf, slots, width), std::align_val_t{alignment()});
         return ::new (raw) RadixNode(leaf, depth, static_cast<std::uint32_t>(slots), width);
     }
 
@@ -685,15 +703,17 @@ private:
     }
     V* value_array() const noexcept { return std::launder(reinterpret_cast<V*>(array_base())); }
     StoredKey* key_array() const noexcept {
-        return reinterpret_cast<StoredKey*>(reinterpret_cast<std::byte*>(const_cast<RadixNode*>(this)) +
-                                            keys_offset(slots_));
+        return reinterpret_cast<StoredKey*>(
+            reinterpret_cast<std::byte*>(const_cast<RadixNode*>(this)) + keys_offset(slots_));
     }
     // A branch's array: a 256-bit bitmap of its digits, a table giving for every digit the
     // number of children with a smaller digit, the child references, then the digits.
     // The two tables cost 288 bytes per branch; a branch holds more than C entries, so
     // that is at most about 2 bytes per entry, and it makes finding a child two loads.
     static constexpr std::size_t branch_tables_bytes = 4 * sizeof(std::uint64_t) + 256;
-    std::uint64_t* bitmap() const noexcept { return reinterpret_cast<std::uint64_t*>(array_base()); }
+    std::uint64_t* bitmap() const noexcept {
+        return reinterpret_cast<std::uint64_t*>(array_base());
+    }
     std::uint8_t* rank_table() const noexcept {
         return reinterpret_cast<std::uint8_t*>(array_base() + 4 * sizeof(std::uint64_t));
     }
@@ -709,7 +729,8 @@ private:
         return std::launder(reinterpret_cast<RadixNodeRef<V>*>(array_base() + branch_tables_bytes));
     }
     std::uint8_t* digit_array() const noexcept {
-        return reinterpret_cast<std::uint8_t*>(array_base() + branch_tables_bytes + slots_ * sizeof(RadixNodeRef<V>));
+        return reinterpret_cast<std::uint8_t*>(array_base() + branch_tables_bytes +
+                                               slots_ * sizeof(RadixNodeRef<V>));
     }
 
     void destroy() const noexcept {
@@ -720,7 +741,7 @@ private:
             std::destroy_n(child_array(), size_);
         }
         self->~RadixNode();
-        ::operator delete(static_cast<void*>(self), std::align_val_t{alignment()});
+        ::operator delete (static_cast<void*>(self), std::align_val_t{alignment()});
     }
 
     mutable std::atomic<std::size_t> references_{1};
@@ -731,7 +752,8 @@ private:
     std::uint8_t depth_;
     std::uint32_t slots_;     // allocated array length
     std::uint32_t size_ = 0;  // entries or children written
-    std::uint32_t width_;     // a leaf's implied width (see RadixLeafEntries), 0 when it stores its keys
+    std::uint32_t
+        width_;  // a leaf's implied width (see RadixLeafEntries), 0 when it stores its keys
 };
 
 }  // namespace gridmint::calculation::persistent_store

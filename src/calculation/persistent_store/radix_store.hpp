@@ -115,7 +115,7 @@ private:
     // Its first and last keys, worked out once: a leaf of implied keys computes each.
     base::u128 first_key_ = 0;
     base::u128 last_key_ = 0;
-    std::size_t position_ = 0;                     // where that lookup ended in it
+    std::size_t position_ = 0;  // where that lookup ended in it
 };
 
 // ---- Building from sorted keys ----------------------------------------------------
@@ -126,13 +126,15 @@ namespace detail {
 // all of which agree in digits 0..level-1. make_leaf(begin, n) makes the leaf of n keys
 // from `begin`. Asks `cancelled` at every node; answers nullptr when it says yes.
 template <class V, class KeyAt, class MakeLeaf>
-RadixNodeRef<V> build_sorted(const KeyAt& key_at, std::size_t begin, std::size_t end, unsigned level,
-                             std::size_t capacity, CancellationCheck cancelled, MakeLeaf& make_leaf) {
+RadixNodeRef<V> build_sorted(const KeyAt& key_at, std::size_t begin, std::size_t end,
+                             unsigned level, std::size_t capacity, CancellationCheck cancelled,
+                             MakeLeaf& make_leaf) {
     if (cancelled()) return nullptr;
     std::size_t n = end - begin;
     if (n <= capacity) return make_leaf(begin, n);
     unsigned p = radix_first_difference(key_at(begin), key_at(end - 1), level);
-    if (p == radix_key_digits) radix_invariant_failure(RadixInvariant::DuplicateKeysExceededCapacity);
+    if (p == radix_key_digits)
+        radix_invariant_failure(RadixInvariant::DuplicateKeysExceededCapacity);
 
     std::vector<RadixChild<V>> children;
     for (std::size_t run = begin; run < end;) {
@@ -147,7 +149,8 @@ RadixNodeRef<V> build_sorted(const KeyAt& key_at, std::size_t begin, std::size_t
             else
                 high = middle;
         }
-        RadixNodeRef<V> child = build_sorted<V>(key_at, run, low, p + 1, capacity, cancelled, make_leaf);
+        RadixNodeRef<V> child =
+            build_sorted<V>(key_at, run, low, p + 1, capacity, cancelled, make_leaf);
         if (!child) return nullptr;
         children.push_back({digit, std::move(child)});
         run = low;
@@ -172,7 +175,8 @@ namespace detail {
 
 template <class V>
 RadixNodeRef<V> merged_leaf(std::span<const RadixMergedEntry<V>> entries) {
-    const std::uint32_t width = radix_implied_width<V>([&](std::size_t i) { return entries[i].key; }, entries.size());
+    const std::uint32_t width =
+        radix_implied_width<V>([&](std::size_t i) { return entries[i].key; }, entries.size());
     return RadixNode<V>::make_leaf(
         entries.size(),
         [&](typename RadixNode<V>::LeafWriter& out) {
@@ -191,12 +195,14 @@ RadixNodeRef<V> merged_leaf(std::span<const RadixMergedEntry<V>> entries) {
 // Key-sorted merged entries made into the canonical subtree (a split). More than C equal
 // keys is an internal error.
 template <class V>
-RadixNodeRef<V> radix_build_from_entries(std::span<const RadixMergedEntry<V>> entries, unsigned level,
-                                         std::size_t capacity) {
+RadixNodeRef<V> radix_build_from_entries(std::span<const RadixMergedEntry<V>> entries,
+                                         unsigned level, std::size_t capacity) {
     auto key_at = [&](std::size_t i) { return entries[i].key; };
-    auto make_leaf = [&](std::size_t begin, std::size_t n) { return detail::merged_leaf(entries.subspan(begin, n)); };
-    return detail::build_sorted<V>(key_at, 0, entries.size(), level, capacity, CancellationCheck::never(),
-                                   make_leaf);
+    auto make_leaf = [&](std::size_t begin, std::size_t n) {
+        return detail::merged_leaf(entries.subspan(begin, n));
+    };
+    return detail::build_sorted<V>(key_at, 0, entries.size(), level, capacity,
+                                   CancellationCheck::never(), make_leaf);
 }
 
 // The values of a bulk build, consumed in order by the leaves that are made.
@@ -210,9 +216,9 @@ struct RadixValueSequence {
 // `keys`, each leaf moving its values in from `values`. nullptr when cancelled (asked at
 // every node).
 template <class V>
-RadixNodeRef<V> radix_bulk_build_node(std::span<const base::u128> keys, RadixValueSequence<V>& values,
-                                      unsigned level, std::size_t capacity,
-                                      CancellationCheck cancelled) {
+RadixNodeRef<V> radix_bulk_build_node(std::span<const base::u128> keys,
+                                      RadixValueSequence<V>& values, unsigned level,
+                                      std::size_t capacity, CancellationCheck cancelled) {
     auto key_at = [&](std::size_t i) { return keys[i]; };
     auto make_leaf = [&](std::size_t begin, std::size_t n) -> RadixNodeRef<V> {
         if (n == 0) return RadixNode<V>::empty_leaf();
@@ -220,7 +226,8 @@ RadixNodeRef<V> radix_bulk_build_node(std::span<const base::u128> keys, RadixVal
             radix_invariant_failure(RadixInvariant::OneValuePerSortedKey);
         std::span<V> taken = values.values.subspan(values.taken, n);
         values.taken += n;
-        const std::uint32_t width = radix_implied_width<V>([&](std::size_t i) { return keys[begin + i]; }, n);
+        const std::uint32_t width =
+            radix_implied_width<V>([&](std::size_t i) { return keys[begin + i]; }, n);
         return RadixNode<V>::make_leaf(
             n,
             [&](typename RadixNode<V>::LeafWriter& out) {
@@ -242,9 +249,8 @@ namespace detail {
 
 template <class V>
 RadixNodeRef<V> one_entry_leaf(base::u128 key, V&& value) {
-    return RadixNode<V>::make_leaf(1, [&](typename RadixNode<V>::LeafWriter& out) {
-        out.move(key, std::move(value));
-    });
+    return RadixNode<V>::make_leaf(
+        1, [&](typename RadixNode<V>::LeafWriter& out) { out.move(key, std::move(value)); });
 }
 
 template <class V>
@@ -272,7 +278,8 @@ std::optional<V> insert_value(RadixNodeRef<V>& slot, base::u128 key, V& value, u
         if (position < n && entries[position].key == key)
             return RadixNode<V>::editable(slot, n, n).replace_entry(position, std::move(value));
         if (n + 1 <= capacity) {
-            RadixNode<V>::editable(slot, n + 1, grown_room(n, capacity), true).insert_entry(position, key, std::move(value));
+            RadixNode<V>::editable(slot, n + 1, grown_room(n, capacity), true)
+                .insert_entry(position, key, std::move(value));
             return std::nullopt;
         }
         // C + 1 entries: split them into the canonical subtree. A leaf held alone goes
@@ -343,7 +350,8 @@ std::optional<V> remove_key(RadixNodeRef<V>& slot, base::u128 key, std::size_t c
         const std::size_t position = leaf_position(entries, key);
         if (position == n || entries[position].key != key) return std::nullopt;
         if (n == 1) {
-            std::optional<V> removed(std::move(RadixNode<V>::editable(slot, 1, 1).value_for_change(position)));
+            std::optional<V> removed(
+                std::move(RadixNode<V>::editable(slot, 1, 1).value_for_change(position)));
             slot.reset();
             return removed;
         }
@@ -406,7 +414,8 @@ V* value_for_change(RadixNodeRef<V>& slot, base::u128 key) {
     while ((*current)->is_branch()) {
         const RadixNode<V>& node = **current;
         const std::size_t position = node.child_position(radix_digit(key, node.depth()));
-        RadixNode<V>& branch = RadixNode<V>::editable(*current, node.child_count(), node.child_count());
+        RadixNode<V>& branch =
+            RadixNode<V>::editable(*current, node.child_count(), node.child_count());
         current = &branch.child_for_change(position);
     }
     const std::size_t n = (*current)->entries().size();
@@ -418,7 +427,8 @@ V* value_for_change(RadixNodeRef<V>& slot, base::u128 key) {
 // The entries below `children`, in key order, appended to a leaf under construction
 // (values copied).
 template <class V>
-void radix_collect_entries(std::span<const RadixChild<V>> children, typename RadixNode<V>::LeafWriter& out) {
+void radix_collect_entries(std::span<const RadixChild<V>> children,
+                           typename RadixNode<V>::LeafWriter& out) {
     for (const RadixChild<V>& child : children) out.copy_subtree(*child.node);
 }
 
@@ -510,10 +520,12 @@ public:
     }
 
 private:
-    RadixStore(RadixNodeRef<V> root, std::uint64_t len) noexcept : root_(std::move(root)), len_(len) {}
+    RadixStore(RadixNodeRef<V> root, std::uint64_t len) noexcept
+        : root_(std::move(root)), len_(len) {}
 
     template <class Pairs, class KeyOf>
-    static std::optional<RadixStore> build(Pairs&& pairs, CancellationCheck cancelled, const KeyOf& key_of) {
+    static std::optional<RadixStore> build(Pairs&& pairs, CancellationCheck cancelled,
+                                           const KeyOf& key_of) {
         std::vector<base::u128> keys;
         std::vector<V> values;
         if constexpr (std::ranges::sized_range<Pairs>) {

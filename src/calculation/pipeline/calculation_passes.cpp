@@ -28,7 +28,8 @@ bool valid_address(std::uint32_t row, std::uint32_t column) {
 
 // The sheet index of a sheet id through the workbook's id index; none for a sheet the
 // workbook does not have.
-std::optional<std::uint64_t> sheet_index_of(const workbook::WorkbookModel& workbook, std::uint32_t sheet_id) {
+std::optional<std::uint64_t> sheet_index_of(const workbook::WorkbookModel& workbook,
+                                            std::uint32_t sheet_id) {
     const workbook::Sheet* sheet = workbook.sheet_by_id(sheet_id);
     if (sheet == nullptr) return std::nullopt;
     return static_cast<std::uint64_t>(sheet - workbook.sheets().data());
@@ -41,7 +42,8 @@ store::CellKeyList evaluated_cells_by_id(const workbook::WorkbookModel& workbook
                                          const eval::EvaluationContext& context) {
     const auto& sheets = workbook.sheets();
     const std::vector<eval::CellKey>& evaluated = context.evaluated_formulas;
-    std::vector<std::pair<std::uint32_t, std::pair<std::size_t, std::size_t>>> runs;  // (id, [begin, end))
+    std::vector<std::pair<std::uint32_t, std::pair<std::size_t, std::size_t>>>
+        runs;  // (id, [begin, end))
     for (std::size_t begin = 0; begin < evaluated.size();) {
         std::size_t end = begin;
         while (end < evaluated.size() && evaluated[end].sheet == evaluated[begin].sheet) ++end;
@@ -60,8 +62,8 @@ store::CellKeyList evaluated_cells_by_id(const workbook::WorkbookModel& workbook
 }
 
 bool unavailable_error(const EvalValue& value) {
-    return value.is_error() &&
-           (value.as_error() == CalculationErrorKind::Unsupported || is_resource_limit(value.as_error()));
+    return value.is_error() && (value.as_error() == CalculationErrorKind::Unsupported ||
+                                is_resource_limit(value.as_error()));
 }
 
 // The first preparation cause of formula cells, worked out when a classification asks for
@@ -87,7 +89,8 @@ private:
         if (key.sheet >= sheets.size() || !valid_address(key.row, key.column)) return std::nullopt;
         const workbook::CellRecord* record = sheets[key.sheet].cell(key.row, key.column);
         if (record == nullptr || !record->content.is_formula()) return std::nullopt;
-        auto causes = prepare_formula_for_evaluation(context_, key.sheet, key.row, key.column, *record);
+        auto causes =
+            prepare_formula_for_evaluation(context_, key.sheet, key.row, key.column, *record);
         if (causes.empty()) return std::nullopt;
         return std::move(causes.front());
     }
@@ -101,23 +104,30 @@ private:
 // Unsupported or resource-limit error is no value), the preparation cause, a cycle, a
 // blocked cell, then the cell's value as evaluation reads it. A formula reading a cell
 // with a preparation cause is reported through it.
-CalculatedResult classify_formula_cell(const eval::EvaluationContext& context, const CalculationOptions& options,
-                                       const eval::CellKey& key, PreparationCauses& causes) {
-    if (auto slot = context.results.find(key); slot != context.results.end() && !unavailable_error(slot->second)) {
+CalculatedResult classify_formula_cell(const eval::EvaluationContext& context,
+                                       const CalculationOptions& options, const eval::CellKey& key,
+                                       PreparationCauses& causes) {
+    if (auto slot = context.results.find(key);
+        slot != context.results.end() && !unavailable_error(slot->second)) {
         // A number, the common result, is read where it stands instead of through a copy.
-        if (slot->second.is_number()) return store::normalize_calculated_number(slot->second.as_number());
+        if (slot->second.is_number())
+            return store::normalize_calculated_number(slot->second.as_number());
         return store::normalize_calculated_value(slot->second);
     }
     if (const UnavailableCause* cause = causes.first(key)) return *cause;
-    if (context.cyclic_cells.contains(key)) return UnavailableCause::create(Reason::CircularReference);
-    if (context.blocked_cells.contains(key)) return UnavailableCause::create(Reason::BlockedByUpstream);
+    if (context.cyclic_cells.contains(key))
+        return UnavailableCause::create(Reason::CircularReference);
+    if (context.blocked_cells.contains(key))
+        return UnavailableCause::create(Reason::BlockedByUpstream);
     EvalValue value = eval::stored_value_to_eval_value(context, key);
     if (value.is_error() && value.as_error() == CalculationErrorKind::Unsupported) {
         const FormulaShape* parsed = eval::parsed_formula_of_cell(context, key);
-        if (parsed != nullptr && requires_missing_volatile_input(options, context, key.sheet, parsed->expr))
+        if (parsed != nullptr &&
+            requires_missing_volatile_input(options, context, key.sheet, parsed->expr))
             return UnavailableCause::create(Reason::VolatileInputMissing);
-        if (eval::has_failed_precedent_where(
-                context, key, [&](const eval::CellKey& precedent) { return causes.first(precedent) != nullptr; }))
+        if (eval::has_failed_precedent_where(context, key, [&](const eval::CellKey& precedent) {
+                return causes.first(precedent) != nullptr;
+            }))
             return UnavailableCause::create(Reason::BlockedByUpstream);
         return UnavailableCause::create(Reason::UnsupportedExpression);
     }
@@ -137,7 +147,8 @@ struct ArrayRange {
     bool anchor_only = false;
 };
 
-std::optional<ArrayRange> array_range_of(const eval::EvaluationContext& context, const workbook::CellRecord& record,
+std::optional<ArrayRange> array_range_of(const eval::EvaluationContext& context,
+                                         const workbook::CellRecord& record,
                                          const eval::CellKey& key) {
     const auto& metadata = record.content.as_formula().metadata();
     if (const auto* legacy = std::get_if<fm::LegacyArray>(&metadata)) {
@@ -147,17 +158,21 @@ std::optional<ArrayRange> array_range_of(const eval::EvaluationContext& context,
                                      std::uint64_t{r.end().column()} - r.start().column() + 1,
                                      context.options.limits);
         return ArrayRange{{r.start().row(), r.start().column(), r.end().row(), r.end().column()},
-                          store::CellOrigin::LegacyArray, !fits};
+                          store::CellOrigin::LegacyArray,
+                          !fits};
     }
     if (std::holds_alternative<fm::DynamicArray>(metadata)) {
         auto placed = context.placed_spills.find(key);
         if (placed == context.placed_spills.end()) return std::nullopt;
         const runtime::CellRange& r = placed->second.area.range;
-        if (!valid_address(r.start_row, r.start_column)) throw std::logic_error("resolved dynamic start is valid");
-        if (!valid_address(r.end_row, r.end_column)) throw std::logic_error("resolved dynamic end is valid");
+        if (!valid_address(r.start_row, r.start_column))
+            throw std::logic_error("resolved dynamic start is valid");
+        if (!valid_address(r.end_row, r.end_column))
+            throw std::logic_error("resolved dynamic end is valid");
         if (r.start_row > r.end_row || r.start_column > r.end_column)
             throw std::logic_error("resolved dynamic range is ordered");
-        return ArrayRange{{r.start_row, r.start_column, r.end_row, r.end_column}, store::CellOrigin::DynamicSpill};
+        return ArrayRange{{r.start_row, r.start_column, r.end_row, r.end_column},
+                          store::CellOrigin::DynamicSpill};
     }
     return std::nullopt;
 }
@@ -165,8 +180,9 @@ std::optional<ArrayRange> array_range_of(const eval::EvaluationContext& context,
 // Hands the cells of one array anchored at `anchor` to `emit`, row by row. False when
 // cancelled.
 template <class Emit>
-bool write_array(const eval::EvaluationContext& context, const CellKey& anchor, std::uint64_t sheet_index,
-                 const ArrayRange& array, const CalculatedResult& anchor_result, CancellationCheck check, Emit&& emit) {
+bool write_array(const eval::EvaluationContext& context, const CellKey& anchor,
+                 std::uint64_t sheet_index, const ArrayRange& array,
+                 const CalculatedResult& anchor_result, CancellationCheck check, Emit&& emit) {
     const store::ArrayPlacement placement{array.rect, anchor};
     if (array.anchor_only) {
         if (check()) return false;
@@ -175,7 +191,8 @@ bool write_array(const eval::EvaluationContext& context, const CellKey& anchor, 
     }
     const bool unavailable = std::holds_alternative<store::UnavailableResult>(anchor_result);
     for (std::uint32_t row = array.rect.start_row; row <= array.rect.end_row; ++row) {
-        for (std::uint32_t column = array.rect.start_column; column <= array.rect.end_column; ++column) {
+        for (std::uint32_t column = array.rect.start_column; column <= array.rect.end_column;
+             ++column) {
             if (check()) return false;
             if (!valid_address(row, column))
                 throw std::logic_error("validated array range produces valid addresses");
@@ -187,15 +204,18 @@ bool write_array(const eval::EvaluationContext& context, const CellKey& anchor, 
             else
                 result = store::normalize_calculated_value(
                     eval::stored_value_to_eval_value(context, {sheet_index, row, column}));
-            emit(CellKey{anchor.sheet_id, row, column}, CalculatedCell{std::move(result), array.origin, placement});
+            emit(CellKey{anchor.sheet_id, row, column},
+                 CalculatedCell{std::move(result), array.origin, placement});
         }
     }
     return true;
 }
 
 // The exact decimal a materialized cell keeps: this run's, else the base store's.
-std::optional<Decimal> decimal_of_cell(const eval::EvaluationContext& context, const eval::CellKey& key) {
-    if (auto exact = context.exact_decimals.find(key); exact != context.exact_decimals.end()) return exact->second;
+std::optional<Decimal> decimal_of_cell(const eval::EvaluationContext& context,
+                                       const eval::CellKey& key) {
+    if (auto exact = context.exact_decimals.find(key); exact != context.exact_decimals.end())
+        return exact->second;
     if (!context.installed_store || !valid_address(key.row, key.column)) return std::nullopt;
     return eval::installed_exact_decimal(context, key);
 }
@@ -204,8 +224,8 @@ std::optional<Decimal> decimal_of_cell(const eval::EvaluationContext& context, c
 // passes as a direct formula, so that none fills a rectangle: no array formula was
 // evaluated, no spill placed, and every cell is among the evaluated ones.
 template <class Cell, class KeyOf>
-bool evaluated_as_direct_formulas(const eval::EvaluationContext& context, const std::vector<Cell>& cells,
-                                  KeyOf key_of) {
+bool evaluated_as_direct_formulas(const eval::EvaluationContext& context,
+                                  const std::vector<Cell>& cells, KeyOf key_of) {
     if (context.evaluated_array_formulas || !context.placed_spills.empty()) return false;
     const std::vector<eval::CellKey>& evaluated = context.evaluated_formulas;
     auto next = evaluated.begin();
@@ -235,8 +255,8 @@ void keep_last_writes(std::vector<std::pair<CellKey, CalculatedCell>>& filled) {
 // direct result. Asks the check before each cell; false when cancelled.
 template <class Visit>
 bool merge_results_and_fills(const std::vector<std::pair<CellKey, CalculatedResult>>& results,
-                             std::vector<std::pair<CellKey, CalculatedCell>>& filled, CancellationCheck check,
-                             Visit&& visit) {
+                             std::vector<std::pair<CellKey, CalculatedCell>>& filled,
+                             CancellationCheck check, Visit&& visit) {
     std::size_t next_result = 0;
     std::size_t next_filled = 0;
     while (next_result < results.size() || next_filled < filled.size()) {
@@ -244,12 +264,14 @@ bool merge_results_and_fills(const std::vector<std::pair<CellKey, CalculatedResu
         const CellKey* cell = nullptr;
         const CalculatedResult* own = nullptr;
         if (next_result < results.size() &&
-            (next_filled == filled.size() || !(filled[next_filled].first < results[next_result].first))) {
+            (next_filled == filled.size() ||
+             !(filled[next_filled].first < results[next_result].first))) {
             cell = &results[next_result].first;
             own = &results[next_result].second;
             ++next_result;
         }
-        if (next_filled < filled.size() && (cell == nullptr || filled[next_filled].first == *cell)) {
+        if (next_filled < filled.size() &&
+            (cell == nullptr || filled[next_filled].first == *cell)) {
             auto& [key, shown] = filled[next_filled++];
             visit(key, own, std::move(shown));
         } else {
@@ -287,7 +309,8 @@ std::vector<std::size_t> sheets_by_id(const workbook::WorkbookModel& workbook) {
 
 // Whether the run's evaluated cells of sheet `s` are exactly the sheet's formula cells,
 // as a full run leaves them: every formula went through the passes.
-bool evaluated_every_formula(const workbook::Sheet& sheet, std::size_t s, const std::vector<eval::CellKey>& evaluated) {
+bool evaluated_every_formula(const workbook::Sheet& sheet, std::size_t s,
+                             const std::vector<eval::CellKey>& evaluated) {
     const auto begin = std::ranges::lower_bound(evaluated, eval::CellKey{s, 0, 0});
     const auto end = std::ranges::lower_bound(begin, evaluated.end(), eval::CellKey{s + 1, 0, 0});
     if (static_cast<std::size_t>(end - begin) != sheet.formula_cells().size()) return false;
@@ -303,7 +326,8 @@ bool evaluated_every_formula(const workbook::Sheet& sheet, std::size_t s, const 
 // asking the check once before each of the sheet's formula positions. False when
 // cancelled.
 template <class Take>
-bool walk_formula_cells(const workbook::Sheet& sheet, std::size_t s, CancellationCheck check, Take&& take) {
+bool walk_formula_cells(const workbook::Sheet& sheet, std::size_t s, CancellationCheck check,
+                        Take&& take) {
     workbook::Sheet::CellCursor cursor(sheet);
     for (const workbook::CellPosition& position : sheet.formula_cells()) {
         if (check()) return false;
@@ -318,8 +342,10 @@ bool walk_formula_cells(const workbook::Sheet& sheet, std::size_t s, Cancellatio
 // in key order overwrites an earlier one) and the decimals, handed to the store builder
 // in key order: one walk over the formula cells, and the preparation walk only for the
 // cells whose classification needs a cause.
-store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbook, const eval::EvaluationContext& context,
-                                    const CalculationOptions& options, CancellationCheck check) {
+store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbook,
+                                           const eval::EvaluationContext& context,
+                                           const CalculationOptions& options,
+                                           CancellationCheck check) {
     PreparationCauses causes(context, nullptr);
     store::CalculationStoreBuilder builder;
     std::vector<std::pair<CellKey, CalculatedResult>> results;
@@ -331,7 +357,8 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
     std::vector<std::pair<CellKey, CalculatedCell>> filled;
     // Without an array formula among the cells the passes took up, none of them fills a
     // rectangle.
-    const bool arrays_evaluated = context.evaluated_array_formulas || !context.placed_spills.empty();
+    const bool arrays_evaluated =
+        context.evaluated_array_formulas || !context.placed_spills.empty();
     // Without decimals of this run or a base store, no cell has an exact decimal.
     const bool any_decimal = !context.exact_decimals.empty() || context.installed_store != nullptr;
     for (std::size_t s : sheets_by_id(workbook)) {
@@ -348,12 +375,15 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
                 const CellKey cell{id, key.row, key.column};
                 // A number this run evaluated, the common result, is its own classification
                 // and goes to the builder as it stands.
-                if (auto slot = context.results.find(key); slot != context.results.end() && slot->second.is_number()) {
-                    const workbook::CellValue number = store::normalize_calculated_number(slot->second.as_number());
+                if (auto slot = context.results.find(key);
+                    slot != context.results.end() && slot->second.is_number()) {
+                    const workbook::CellValue number =
+                        store::normalize_calculated_number(slot->second.as_number());
                     if (number.kind() == workbook::CellValue::Kind::Number) {
                         const std::optional<Decimal> exact =
                             any_decimal ? decimal_of_cell(context, key) : std::optional<Decimal>();
-                        builder.add_direct_number(cell, number.as_number(), exact ? &*exact : nullptr);
+                        builder.add_direct_number(cell, number.as_number(),
+                                                  exact ? &*exact : nullptr);
                         continue;
                     }
                 }
@@ -369,23 +399,28 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
         results.reserve(sheet.formula_cells().size());
         arrays.clear();
         filled.clear();
-        const bool listed =
-            walk_formula_cells(sheet, s, check, [&](const eval::CellKey& key, const workbook::CellRecord& record) {
+        const bool listed = walk_formula_cells(
+            sheet, s, check, [&](const eval::CellKey& key, const workbook::CellRecord& record) {
                 results.emplace_back(CellKey{id, key.row, key.column},
                                      classify_formula_cell(context, options, key, causes));
-                if (auto array = array_range_of(context, record, key)) arrays.push_back({results.size() - 1, *array});
+                if (auto array = array_range_of(context, record, key))
+                    arrays.push_back({results.size() - 1, *array});
             });
         if (!listed) return std::unexpected(Cancelled{});
         for (const PendingArray& array : arrays) {
             const auto& [anchor, result] = results[array.result];
             if (!write_array(context, anchor, s, array.range, result, check,
-                             [&](const CellKey& cell, CalculatedCell entry) { filled.emplace_back(cell, std::move(entry)); }))
+                             [&](const CellKey& cell, CalculatedCell entry) {
+                                 filled.emplace_back(cell, std::move(entry));
+                             }))
                 return std::unexpected(Cancelled{});
         }
         keep_last_writes(filled);
         const bool merged = merge_results_and_fills(
-            results, filled, check, [&](const CellKey& cell, const CalculatedResult* own, CalculatedCell shown) {
-                const std::optional<Decimal> exact = decimal_of_cell(context, {s, cell.row, cell.column});
+            results, filled, check,
+            [&](const CellKey& cell, const CalculatedResult* own, CalculatedCell shown) {
+                const std::optional<Decimal> exact =
+                    decimal_of_cell(context, {s, cell.row, cell.column});
                 builder.add(cell, own, &shown, exact ? &*exact : nullptr);
             });
         if (!merged) return std::unexpected(Cancelled{});
@@ -398,8 +433,10 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
 // something), and with every formula's records kept it walks none.
 bool graph_reads_no_values(const eval::EvaluationContext& context) {
     const eval::dependency::FormulaReads* reads = context.formula_reads.get();
-    if (reads == nullptr || !context.formulas || reads->formulas != context.formulas.get()) return false;
-    return reads->kept.size() == context.formulas->size() && std::ranges::all_of(reads->kept, std::identity{});
+    if (reads == nullptr || !context.formulas || reads->formulas != context.formulas.get())
+        return false;
+    return reads->kept.size() == context.formulas->size() &&
+           std::ranges::all_of(reads->kept, std::identity{});
 }
 
 // Frees the run's values and exact decimals once the store holds them, so that the
@@ -410,9 +447,9 @@ void release_values(eval::EvaluationContext& context) {
 }
 
 // The patched store and its changes in `result`.
-std::expected<IncrementalCalculationResult, Cancelled> install_patch(const store::CalculationStore& previous,
-                                                                     store::StorePatch update, CancellationCheck check,
-                                                                     IncrementalCalculationResult result) {
+std::expected<IncrementalCalculationResult, Cancelled> install_patch(
+    const store::CalculationStore& previous, store::StorePatch update, CancellationCheck check,
+    IncrementalCalculationResult result) {
     auto patched = store::patch_calculation_store(previous, std::move(update), check);
     if (!patched) return std::unexpected(Cancelled{});
     result.store = std::move(patched->store);
@@ -422,10 +459,9 @@ std::expected<IncrementalCalculationResult, Cancelled> install_patch(const store
 
 }  // namespace
 
-std::expected<CellMap<CalculatedCell>, Cancelled> collect_materialized_cells(const workbook::WorkbookModel& workbook,
-                                                                            const eval::EvaluationContext& context,
-                                                                            const CellMap<CalculatedResult>& results,
-                                                                            CancellationCheck check) {
+std::expected<CellMap<CalculatedCell>, Cancelled> collect_materialized_cells(
+    const workbook::WorkbookModel& workbook, const eval::EvaluationContext& context,
+    const CellMap<CalculatedResult>& results, CancellationCheck check) {
     CellMap<CalculatedCell> cells;
     for (const auto& [cell, result] : results) {
         if (check()) return std::unexpected(Cancelled{});
@@ -469,7 +505,8 @@ std::expected<FullCalculationResult, Cancelled> run_full_calculation(
     // Built last, so that it takes memory the run's other buffers left behind.
     result.evaluated_cells = evaluated_cells_by_id(*workbook, *context);
     result.store = std::move(*store);
-    result.dependency_graph = std::make_shared<const eval::dependency::DependencyGraph>(std::move(*graph));
+    result.dependency_graph =
+        std::make_shared<const eval::dependency::DependencyGraph>(std::move(*graph));
     result.function_iteration_count = context->total_function_iterations;
     result.reference_cell_count = context->total_fetched_cells;
     return result;
@@ -485,13 +522,14 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
 
 std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculation(
     std::shared_ptr<const workbook::WorkbookModel> workbook, const CalculationOptions& options,
-    const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const CellKeySet* dirty,
-    CancellationCheck check, eval::SharedKeptLookupIndexes kept_lookup_indexes) {
+    const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
+    const CellKeySet* dirty, CancellationCheck check,
+    eval::SharedKeptLookupIndexes kept_lookup_indexes) {
     const bool patch = installed != nullptr && dirty != nullptr;
     const store::SharedCalculationStore previous = installed;
     auto context = eval::orchestration::evaluate_formula_cells(
-        *workbook, options, graph, patch ? std::move(installed) : nullptr, patch ? dirty : nullptr, check,
-        std::move(kept_lookup_indexes));
+        *workbook, options, graph, patch ? std::move(installed) : nullptr, patch ? dirty : nullptr,
+        check, std::move(kept_lookup_indexes));
     if (!context) return std::unexpected(Cancelled{});
     IncrementalCalculationResult result;
     result.lookup_indexes = context->lookup_indexes.keep(*context);
@@ -523,7 +561,8 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     {
         // The run looked up each dirty cell's record, in the dirty set's order.
         const std::vector<const workbook::CellRecord*>& records = context->dirty_records;
-        if (records.size() != dirty->size()) throw std::logic_error("a run over dirty cells keeps their records");
+        if (records.size() != dirty->size())
+            throw std::logic_error("a run over dirty cells keeps their records");
         SheetPositions positions(*workbook);
         for (std::size_t i = 0; i < records.size(); ++i) {
             if (check()) return std::unexpected(Cancelled{});
@@ -554,11 +593,13 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
         for (const DirtyFormula& entry : formulas) {
             if (check() || check() || check()) return std::unexpected(Cancelled{});
             // Built in place: the classified result is moved once, into the cell.
-            update.cells.emplace_back(std::piecewise_construct, std::forward_as_tuple(entry.cell),
-                                      std::forward_as_tuple(classify_formula_cell(*context, options, entry.key, causes),
-                                                            store::CellOrigin::DirectFormula, std::nullopt));
+            update.cells.emplace_back(
+                std::piecewise_construct, std::forward_as_tuple(entry.cell),
+                std::forward_as_tuple(classify_formula_cell(*context, options, entry.key, causes),
+                                      store::CellOrigin::DirectFormula, std::nullopt));
             if (run_decimals_only) {
-                if (auto exact = context->exact_decimals.find(entry.key); exact != context->exact_decimals.end())
+                if (auto exact = context->exact_decimals.find(entry.key);
+                    exact != context->exact_decimals.end())
                     update.decimals.emplace_back(entry.cell, exact->second);
             } else if (auto exact = decimal_of_cell(*context, entry.key)) {
                 update.decimals.emplace_back(entry.cell, *exact);
@@ -569,7 +610,8 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     update.formula_results.reserve(formulas.size());
     for (const DirtyFormula& entry : formulas) {
         if (check()) return std::unexpected(Cancelled{});
-        update.formula_results.emplace_back(entry.cell, classify_formula_cell(*context, options, entry.key, causes));
+        update.formula_results.emplace_back(
+            entry.cell, classify_formula_cell(*context, options, entry.key, causes));
     }
     std::vector<std::pair<CellKey, CalculatedCell>> filled;
     for (std::size_t i = 0; i < formulas.size(); ++i) {
@@ -577,7 +619,8 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
         const DirtyFormula& entry = formulas[i];
         auto array = array_range_of(*context, *entry.record, entry.key);
         if (!array) continue;
-        if (!write_array(*context, entry.cell, entry.key.sheet, *array, update.formula_results[i].second, check,
+        if (!write_array(*context, entry.cell, entry.key.sheet, *array,
+                         update.formula_results[i].second, check,
                          [&](const CellKey& cell, CalculatedCell written) {
                              filled.emplace_back(cell, std::move(written));
                          }))
@@ -591,11 +634,13 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     // installed result to read: only this run's decimals can apply.
     const bool run_decimals_only = filled.empty() && previous->array_members.len() == 0;
     const bool merged = merge_results_and_fills(
-        update.formula_results, filled, check, [&](const CellKey& cell, const CalculatedResult*, CalculatedCell shown) {
+        update.formula_results, filled, check,
+        [&](const CellKey& cell, const CalculatedResult*, CalculatedCell shown) {
             if (auto index = positions.of(cell.sheet_id)) {
                 const eval::CellKey key{*index, cell.row, cell.column};
                 if (run_decimals_only) {
-                    if (auto exact = context->exact_decimals.find(key); exact != context->exact_decimals.end())
+                    if (auto exact = context->exact_decimals.find(key);
+                        exact != context->exact_decimals.end())
                         update.decimals.emplace_back(cell, exact->second);
                 } else if (auto exact = decimal_of_cell(*context, key)) {
                     update.decimals.emplace_back(cell, *exact);

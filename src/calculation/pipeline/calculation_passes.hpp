@@ -73,7 +73,8 @@ std::expected<IncrementalCalculationResult, workbook::Cancelled> run_incremental
 // installed calculation left.
 std::expected<IncrementalCalculationResult, workbook::Cancelled> run_incremental_calculation(
     std::shared_ptr<const workbook::WorkbookModel> workbook, const CalculationOptions& options,
-    const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const CellKeySet* dirty,
-    CancellationCheck check, eval::SharedKeptLookupIndexes kept_lookup_indexes = nullptr);
+    const eval::dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
+    const CellKeySet* dirty, CancellationCheck check,
+    eval::SharedKeptLookupIndexes kept_lookup_indexes = nullptr);
 
 }  // namespace gridmint::calculation::pipeline

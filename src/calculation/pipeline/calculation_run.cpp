@@ -13,7 +13,8 @@ namespace gridmint::calculation::pipeline {
 
 namespace {
 
-std::unexpected<SessionError> failure(SessionErrorKind kind, std::optional<std::string> detail = std::nullopt) {
+std::unexpected<SessionError> failure(SessionErrorKind kind,
+                                      std::optional<std::string> detail = std::nullopt) {
     return std::unexpected(make_session_error(kind, std::move(detail)));
 }
 
@@ -36,20 +37,23 @@ void release_freed_memory() {
 std::expected<SharedCalculationDelta, SessionError> install_outcome(CalculationSession& session,
                                                                     CalculationOutcome outcome) {
     const CancellationToken& token = *outcome.token;
-    auto delta = build_calculation_delta({session.revision(), session.calculation_cursor}, std::move(outcome.delta),
-                                         outcome.workbook_revision, token);
+    auto delta =
+        build_calculation_delta({session.revision(), session.calculation_cursor},
+                                std::move(outcome.delta), outcome.workbook_revision, token);
     if (!delta) return std::unexpected(std::move(delta.error()));
     // The token is asked before each cell, as a copy of the delta for the caller once did,
     // so that every install can be cancelled at the same points.
-    if (cancelled_across_cells(*delta, CancellationCheck::token_flag(token))) return failure(SessionErrorKind::Cancelled);
+    if (cancelled_across_cells(*delta, CancellationCheck::token_flag(token)))
+        return failure(SessionErrorKind::Cancelled);
     auto shared = std::make_shared<const CalculationDelta>(std::move(*delta));
 
     session.calculation_cursor = shared->cursor + 1;
     session.dependency_graph = std::move(outcome.dependency_graph);
     session.installed_calculation = std::move(outcome.calculation_store);
     // The indexes describe the workbook the run read; edits installed since are not in them.
-    session.kept_lookup_indexes =
-        outcome.workbook_revision == session.revision() ? std::move(outcome.lookup_indexes) : nullptr;
+    session.kept_lookup_indexes = outcome.workbook_revision == session.revision()
+                                      ? std::move(outcome.lookup_indexes)
+                                      : nullptr;
     session.installed_options = std::move(outcome.options);
     session.dirty_cells.clear();
     session.dynamic_topology_changed = false;
@@ -61,7 +65,8 @@ std::expected<SharedCalculationDelta, SessionError> install_outcome(CalculationS
 
 }  // namespace
 
-SharedDependencyGraph share_dependency_graph(std::shared_ptr<const eval::dependency::DependencyGraph> graph) {
+SharedDependencyGraph share_dependency_graph(
+    std::shared_ptr<const eval::dependency::DependencyGraph> graph) {
     DependencyGraphRecord record;
     record.formula_cell_count =
         (graph->formulas ? graph->formulas->size() : 0) + graph->parse_errors.size();
@@ -71,7 +76,8 @@ SharedDependencyGraph share_dependency_graph(std::shared_ptr<const eval::depende
     return std::make_shared<const EvaluationGraphAdapter>(std::move(graph), std::move(record));
 }
 
-std::expected<CalculationRun, SessionError> run_calculation_session(const CalculationRequest& request) {
+std::expected<CalculationRun, SessionError> run_calculation_session(
+    const CalculationRequest& request) {
     const CancellationCheck check = CancellationCheck::token_flag(*request.token);
     if (check()) return failure(SessionErrorKind::Cancelled);
     const std::uint64_t limit = request.limits.max_evaluated_cells;
@@ -82,11 +88,12 @@ std::expected<CalculationRun, SessionError> run_calculation_session(const Calcul
 
     CalculationRun run;
     const RecalculationDecision& decision = request.decision;
-    if (decision.execution == ExecutionMode::Incremental && decision.reason == RecalculationReason::NoDirtyFormulas) {
+    if (decision.execution == ExecutionMode::Incremental &&
+        decision.reason == RecalculationReason::NoDirtyFormulas) {
         if (!request.installed_calculation || !request.dependency_graph)
             return failure(SessionErrorKind::CalculationUninitialized);
-        auto store = store::rebase_calculation_store(*request.installed_calculation, *request.workbook,
-                                                     request.options, check);
+        auto store = store::rebase_calculation_store(*request.installed_calculation,
+                                                     *request.workbook, request.options, check);
         if (!store) return failure(SessionErrorKind::Cancelled);
         run.dependency_graph = request.dependency_graph;
         run.calculation_store = std::move(*store);
@@ -113,7 +120,8 @@ std::expected<CalculationRun, SessionError> run_calculation_session(const Calcul
             installed = request.installed_calculation;
         }
         auto incremental = run_incremental_calculation(request.workbook, request.options, *graph,
-                                                       std::move(installed), dirty, check, request.kept_lookup_indexes);
+                                                       std::move(installed), dirty, check,
+                                                       request.kept_lookup_indexes);
         if (!incremental) return failure(SessionErrorKind::Cancelled);
         run.dependency_graph = request.dependency_graph;
         run.calculation_store = std::move(incremental->store);
@@ -131,7 +139,8 @@ std::expected<CalculationRun, SessionError> run_calculation_session(const Calcul
     return run;
 }
 
-std::expected<CalculationOutcome, SessionError> run_calculation_request(CalculationRequest request) {
+std::expected<CalculationOutcome, SessionError> run_calculation_request(
+    CalculationRequest request) {
     auto run = run_calculation_session(request);
     if (!run) return std::unexpected(std::move(run.error()));
     const CancellationCheck check = CancellationCheck::token_flag(*request.token);
@@ -187,8 +196,8 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(Calculat
         if (!run->changes) throw std::logic_error("a patched calculation reports its changes");
         for (std::uint64_t cell = 0; cell < run->changes->changed_count; ++cell)
             if (check()) return failure(SessionErrorKind::Cancelled);
-        delta.changed_cells =
-            ChangedCells::of_tiles(std::move(run->changes->changed_tiles), run->changes->changed_count);
+        delta.changed_cells = ChangedCells::of_tiles(std::move(run->changes->changed_tiles),
+                                                     run->changes->changed_count);
         for (const store::CellKey& cell : run->changes->removed) {
             if (check()) return failure(SessionErrorKind::Cancelled);
             delta.removed_cells.push_back(cell);
@@ -225,8 +234,8 @@ std::expected<CalculationDelta, SessionError> record_calculation_delta(Calculati
     return **shared;
 }
 
-std::expected<SharedCalculationDelta, SessionError> record_shared_calculation_delta(CalculationSession& session,
-                                                                                    CalculationOutcome outcome) {
+std::expected<SharedCalculationDelta, SessionError> record_shared_calculation_delta(
+    CalculationSession& session, CalculationOutcome outcome) {
     return install_outcome(session, std::move(outcome));
 }
 
@@ -238,7 +247,8 @@ std::expected<void, SessionError> install_calculation_delta(CalculationSession& 
 }
 
 std::expected<DeltaPage, SessionError> read_calculation_deltas(const CalculationSession& session,
-                                                              std::uint64_t cursor, std::uint64_t page_size) {
+                                                               std::uint64_t cursor,
+                                                               std::uint64_t page_size) {
     return session.delta_history.read(cursor, page_size, session.limits);
 }
 

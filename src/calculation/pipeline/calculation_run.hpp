@@ -30,7 +30,8 @@ using EvaluationGraphAdapter = DependencyGraphAdapter<eval::dependency::Dependen
 
 // The session's view of a graph built by the full pass, with the record the decision
 // compares: its formula count, static-topology flag, limits and table topologies.
-SharedDependencyGraph share_dependency_graph(std::shared_ptr<const eval::dependency::DependencyGraph> graph);
+SharedDependencyGraph share_dependency_graph(
+    std::shared_ptr<const eval::dependency::DependencyGraph> graph);
 
 struct CalculationRun {
     SharedDependencyGraph dependency_graph;
@@ -58,7 +59,8 @@ struct CalculationOutcome {
 
 // Cancelled; EvaluationLimitExceeded ("planned=" or "evaluated=", ", limit="); or
 // CalculationUninitialized when the state the decision relied on is missing.
-std::expected<CalculationRun, SessionError> run_calculation_session(const CalculationRequest& request);
+std::expected<CalculationRun, SessionError> run_calculation_session(
+    const CalculationRequest& request);
 
 // The run with the comparison against the installed results; also DeltaLimitExceeded
 // ("cells=", ", limit=") when the delta would be too large.
@@ -73,8 +75,8 @@ std::expected<CalculationDelta, SessionError> record_calculation_delta(Calculati
 
 // The same install with the same polls, answering with the delta the history holds
 // (shared, not copied).
-std::expected<SharedCalculationDelta, SessionError> record_shared_calculation_delta(CalculationSession& session,
-                                                                                    CalculationOutcome outcome);
+std::expected<SharedCalculationDelta, SessionError> record_shared_calculation_delta(
+    CalculationSession& session, CalculationOutcome outcome);
 
 // The same install with the same polls, for a caller that reads the installed state and
 // not the delta.
@@ -84,6 +86,7 @@ std::expected<void, SessionError> install_calculation_delta(CalculationSession& 
 // `changes_since`: the page of deltas after `cursor` (0: from the start) of at most
 // `page_size` deltas (0: the default page).
 std::expected<DeltaPage, SessionError> read_calculation_deltas(const CalculationSession& session,
-                                                              std::uint64_t cursor, std::uint64_t page_size);
+                                                               std::uint64_t cursor,
+                                                               std::uint64_t page_size);
 
 }  // namespace gridmint::calculation::pipeline

@@ -56,8 +56,8 @@ public:
 
     // How many formula cells the graph records that the workbook still has, asking the
     // check before each.
-    virtual std::expected<std::uint64_t, Cancelled> count_formula_cells(const workbook::WorkbookModel& workbook,
-                                                                        CancellationCheck check) const = 0;
+    virtual std::expected<std::uint64_t, Cancelled> count_formula_cells(
+        const workbook::WorkbookModel& workbook, CancellationCheck check) const = 0;
     // The new dirty set of an edit: `pending` with every formula cell `edited` affects.
     virtual store::WalkOutcome affected_cells_for_edit(const workbook::WorkbookModel& workbook,
                                                        const store::CalculationStore* installed,
@@ -78,8 +78,8 @@ public:
         : graph_(std::move(graph)), record_(std::move(record)) {}
 
     const DependencyGraphRecord& record() const override { return record_; }
-    std::expected<std::uint64_t, Cancelled> count_formula_cells(const workbook::WorkbookModel& workbook,
-                                                                CancellationCheck check) const override {
+    std::expected<std::uint64_t, Cancelled> count_formula_cells(
+        const workbook::WorkbookModel& workbook, CancellationCheck check) const override {
         return store::count_graph_formula_cells(workbook, *graph_, check);
     }
     store::WalkOutcome affected_cells_for_edit(const workbook::WorkbookModel& workbook,
@@ -87,12 +87,14 @@ public:
                                                std::span<const store::CellKey> edited,
                                                const store::CellKeySet& pending,
                                                CancellationCheck check) const override {
-        return store::collect_affected_cells_for_edit(workbook, *graph_, installed, edited, pending, check);
+        return store::collect_affected_cells_for_edit(workbook, *graph_, installed, edited, pending,
+                                                      check);
     }
     std::expected<store::AffectedCells, Cancelled> affected_cells_for_report(
         const workbook::WorkbookModel& workbook, const store::CalculationStore* installed,
         std::span<const store::CellKey> edited, CancellationCheck check) const override {
-        return store::collect_affected_cells_for_report(workbook, *graph_, installed, edited, check);
+        return store::collect_affected_cells_for_report(workbook, *graph_, installed, edited,
+                                                        check);
     }
     const G& graph() const { return *graph_; }
 

@@ -44,12 +44,15 @@ struct ShadowState {
     bool examines(std::size_t argc) const {
         switch (kind) {
             case Shadow::NotDefined:
-            case Shadow::Opaque: return true;
+            case Shadow::Opaque:
+                return true;
             case Shadow::Callable:
-                if (!builtin.empty()) return functions::builtin_accepts_argument_count(builtin, argc);
+                if (!builtin.empty())
+                    return functions::builtin_accepts_argument_count(builtin, argc);
                 return arity == argc;
             case Shadow::NotCallable:
-            case Shadow::Cyclic: return false;
+            case Shadow::Cyclic:
+                return false;
         }
         return false;
     }
@@ -57,22 +60,31 @@ struct ShadowState {
 
 inline ShadowState shadow_of(const ExpressionClass& value) {
     switch (value.code) {
-        case ClassCode::Callable: return {Shadow::Callable, value.builtin, value.arity};
-        case ClassCode::PlainValue: return {Shadow::NotCallable, {}, 0};
+        case ClassCode::Callable:
+            return {Shadow::Callable, value.builtin, value.arity};
+        case ClassCode::PlainValue:
+            return {Shadow::NotCallable, {}, 0};
         case ClassCode::Passed:
-            if (value.passed == static_cast<std::uint8_t>(eval::NameClassKind::Recursive)) return {Shadow::Cyclic, {}, 0};
+            if (value.passed == static_cast<std::uint8_t>(eval::NameClassKind::Recursive))
+                return {Shadow::Cyclic, {}, 0};
             return {Shadow::Opaque, {}, 0};
-        default: return {Shadow::Opaque, {}, 0};
+        default:
+            return {Shadow::Opaque, {}, 0};
     }
 }
 
 inline ShadowState shadow_of(const eval::NameClassification& name) {
     switch (name.kind) {
-        case eval::NameClassKind::NotFound: return {Shadow::NotDefined, {}, 0};
-        case eval::NameClassKind::KnownArity: return {Shadow::Callable, name.builtin, name.arity};
-        case eval::NameClassKind::NotCallable: return {Shadow::NotCallable, {}, 0};
-        case eval::NameClassKind::Recursive: return {Shadow::Cyclic, {}, 0};
-        default: return {Shadow::Opaque, {}, 0};
+        case eval::NameClassKind::NotFound:
+            return {Shadow::NotDefined, {}, 0};
+        case eval::NameClassKind::KnownArity:
+            return {Shadow::Callable, name.builtin, name.arity};
+        case eval::NameClassKind::NotCallable:
+            return {Shadow::NotCallable, {}, 0};
+        case eval::NameClassKind::Recursive:
+            return {Shadow::Cyclic, {}, 0};
+        default:
+            return {Shadow::Opaque, {}, 0};
     }
 }
 
@@ -106,13 +118,22 @@ public:
             Task task = std::move(tasks_.back());
             tasks_.pop_back();
             switch (task.step) {
-                case Step::Visit: visit(*task.node); break;
-                case Step::BindValue: bind_value(*task.node, std::move(task.key)); break;
-                case Step::BindParameter:
-                    top().bindings.push_back({std::move(task.key), ExpressionClass::of(ClassCode::MaybeCallable)});
+                case Step::Visit:
+                    visit(*task.node);
                     break;
-                case Step::Truncate: top().bindings.resize(task.length); break;
-                case Step::Leave: leave(); break;
+                case Step::BindValue:
+                    bind_value(*task.node, std::move(task.key));
+                    break;
+                case Step::BindParameter:
+                    top().bindings.push_back(
+                        {std::move(task.key), ExpressionClass::of(ClassCode::MaybeCallable)});
+                    break;
+                case Step::Truncate:
+                    top().bindings.resize(task.length);
+                    break;
+                case Step::Leave:
+                    leave();
+                    break;
             }
         }
         return std::move(frames_.front().counts);
@@ -180,7 +201,8 @@ private:
     }
 
     std::optional<eval::dependency::DefinedNameRef> defined(std::string_view name) const {
-        return eval::dependency::find_defined_name_in_scope(context_, frames_.back().scope, sheet_, name);
+        return eval::dependency::find_defined_name_in_scope(context_, frames_.back().scope, sheet_,
+                                                            name);
     }
 
     void cut_all() {
@@ -200,7 +222,8 @@ private:
             return;
         }
         bool on_path = false;
-        for (std::size_t i = 1; i < frames_.size(); ++i) on_path = on_path || frames_[i].definition == found.index;
+        for (std::size_t i = 1; i < frames_.size(); ++i)
+            on_path = on_path || frames_[i].definition == found.index;
         // The chain of names is bounded like the evaluator bounds it.
         if (on_path || frames_.size() > context_.options.limits.max_formula_nesting_depth) {
             cut_all();
@@ -222,7 +245,8 @@ private:
     }
 
     void bind_value(const Expr& value, std::string key) {
-        ExpressionClass bound = eval::classify_expression_result_for_pipeline(context_, origin(), value, top().bindings);
+        ExpressionClass bound = eval::classify_expression_result_for_pipeline(
+            context_, origin(), value, top().bindings);
         top().bindings.push_back({std::move(key), bound});
     }
 
@@ -243,21 +267,26 @@ private:
             case ExprKind::FunctionValue: {
                 std::string_view name = node.get_if<expr::FunctionValue>()->name;
                 if (local(name) != nullptr) return;
-                if (auto found = defined(name)) enter(*found);
-                else count(std::string(name));
+                if (auto found = defined(name))
+                    enter(*found);
+                else
+                    count(std::string(name));
                 return;
             }
-            case ExprKind::Call: return call(*node.get_if<expr::Call>());
-            case ExprKind::Invoke: return invoke(*node.get_if<expr::Invoke>());
+            case ExprKind::Call:
+                return call(*node.get_if<expr::Call>());
+            case ExprKind::Invoke:
+                return invoke(*node.get_if<expr::Invoke>());
             case ExprKind::Array:
-                for (auto row = node.get_if<expr::Array>()->rows.rbegin(); row != node.get_if<expr::Array>()->rows.rend();
-                     ++row)
+                for (auto row = node.get_if<expr::Array>()->rows.rbegin();
+                     row != node.get_if<expr::Array>()->rows.rend(); ++row)
                     push_all(*row);
                 return;
             default: {
                 std::vector<const Expr*> children;
                 for_each_child(node, [&](const Expr& child) { children.push_back(&child); });
-                for (auto it = children.rbegin(); it != children.rend(); ++it) tasks_.push_back(visit_task(*it));
+                for (auto it = children.rbegin(); it != children.rend(); ++it)
+                    tasks_.push_back(visit_task(*it));
                 return;
             }
         }
@@ -280,7 +309,8 @@ private:
             push_all(args);
             return;
         }
-        if (!scope::check_call_arguments(call.name, args, context_.options.limits.max_let_bindings)) return;
+        if (!scope::check_call_arguments(call.name, args, context_.options.limits.max_let_bindings))
+            return;
         const FamilyAndIndex member = functions::function_family_of(call.name);
         const std::size_t outer = top().bindings.size();
         if (member == functions::lambda_member) {
@@ -310,14 +340,18 @@ private:
         const auto* name = without_parentheses(*invoke.callee).get_if<expr::Name>();
         std::optional<ShadowState> state;
         if (name != nullptr) {
-            if (const ClassifiedBinding* bound = local(name->name)) state = shadow_of(bound->value);
-            else state = shadow_of(eval::lookup_defined_name(context_, origin(), name->name));
+            if (const ClassifiedBinding* bound = local(name->name))
+                state = shadow_of(bound->value);
+            else
+                state = shadow_of(eval::lookup_defined_name(context_, origin(), name->name));
         }
         bool examine = true;
         if (state) {
             if (state->kind == Shadow::NotDefined) {
-                const functions::FunctionDescriptor* row = functions::lookup_builtin_function(name->name);
-                examine = row == nullptr || functions::accepts_argument_count(*row, invoke.args.size());
+                const functions::FunctionDescriptor* row =
+                    functions::lookup_builtin_function(name->name);
+                examine =
+                    row == nullptr || functions::accepts_argument_count(*row, invoke.args.size());
             } else {
                 examine = state->examines(invoke.args.size());
             }
@@ -333,6 +367,5 @@ private:
     std::vector<Task> tasks_;
     std::uint64_t visited_ = 0;
 };
-
 
 }  // namespace gridmint::calculation::pipeline::called_names

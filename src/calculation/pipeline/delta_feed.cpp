@@ -9,7 +9,8 @@
 
 namespace gridmint::calculation::pipeline {
 
-ChangedCells::const_iterator::const_iterator(const store::tiles::TileMap& tiles, std::uint64_t count)
+ChangedCells::const_iterator::const_iterator(const store::tiles::TileMap& tiles,
+                                             std::uint64_t count)
     : walk_(std::in_place, tiles, store::tiles::Slot::shows), remaining_(count) {
     load();
 }
@@ -43,11 +44,12 @@ ChangedCells ChangedCells::shown_cells_of(store::SharedCalculationStore store) {
     return cells;
 }
 
-ChangedCells ChangedCells::of_tiles(std::vector<std::pair<base::u128, store::tiles::ResultTile>> tiles,
-                                    std::uint64_t count) {
+ChangedCells ChangedCells::of_tiles(
+    std::vector<std::pair<base::u128, store::tiles::ResultTile>> tiles, std::uint64_t count) {
     ChangedCells cells;
     if (count == 0) return cells;
-    cells.tiles_ = std::make_shared<const store::tiles::TileMap>(store::tiles::TileMap::bulk_build(std::move(tiles)));
+    cells.tiles_ = std::make_shared<const store::tiles::TileMap>(
+        store::tiles::TileMap::bulk_build(std::move(tiles)));
     cells.tiled_count_ = count;
     if (count < packed_from) cells.make_listed();
     return cells;
@@ -123,8 +125,8 @@ bool operator==(const ChangedCells& a, const std::vector<ChangedCell>& b) {
 }
 
 std::expected<CalculationDelta, SessionError> build_calculation_delta(
-    const DeltaInstallState& session, CalculationDelta proposed,
-    std::uint64_t outcome_revision, const CancellationToken& token) {
+    const DeltaInstallState& session, CalculationDelta proposed, std::uint64_t outcome_revision,
+    const CancellationToken& token) {
     auto cancelled = [] {
         return std::unexpected(make_session_error(SessionErrorKind::Cancelled));
     };
@@ -161,7 +163,9 @@ namespace {
 
 std::uint64_t result_text_bytes(const store::CalculatedResult& result) {
     if (const auto* value = std::get_if<workbook::CellValue>(&result))
-        return value->kind() == workbook::CellValue::Kind::Text ? sizeof(std::string) + value->as_text().capacity() : 0;
+        return value->kind() == workbook::CellValue::Kind::Text
+                   ? sizeof(std::string) + value->as_text().capacity()
+                   : 0;
     const auto& detail = std::get<store::UnavailableResult>(result).detail();
     return detail ? detail->capacity() : 0;
 }
@@ -201,7 +205,8 @@ void DeltaHistory::append(CalculationDelta delta) {
 }
 
 void DeltaHistory::append(SharedCalculationDelta delta) {
-    const std::uint64_t expected = deltas_.empty() ? first_kept_cursor_ : deltas_.back().delta->cursor + 1;
+    const std::uint64_t expected =
+        deltas_.empty() ? first_kept_cursor_ : deltas_.back().delta->cursor + 1;
     if (expected != 0 && delta->cursor != expected)
         throw std::logic_error("retained deltas carry consecutive cursors");
     const std::uint64_t bytes = pipeline::retained_bytes(*delta);
@@ -223,7 +228,8 @@ std::expected<DeltaPage, SessionError> DeltaHistory::read(std::uint64_t cursor,
         !checked)
         return std::unexpected(checked.error());
     if (cursor != 0) {
-        const std::uint64_t oldest = deltas_.empty() ? first_kept_cursor_ : deltas_.front().delta->cursor;
+        const std::uint64_t oldest =
+            deltas_.empty() ? first_kept_cursor_ : deltas_.front().delta->cursor;
         // The caller may hold everything up to the delta just before the oldest one.
         if (oldest > 0 && cursor < oldest - 1)
             return std::unexpected(

@@ -10,12 +10,12 @@
 // Retained deltas are immutable and shared, so a page hands out references that stay
 // valid after the session lock is released, without copying the cells.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <expected>
 #include <initializer_list>
 #include <iterator>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -77,17 +77,18 @@ public:
         const_iterator(const store::tiles::TileMap& tiles, std::uint64_t count);
         void load();
 
-        const ChangedCell* listed_ = nullptr;            // the list's position
-        std::optional<store::tiles::TileWalk> walk_;     // the walk over the tiles
+        const ChangedCell* listed_ = nullptr;         // the list's position
+        std::optional<store::tiles::TileWalk> walk_;  // the walk over the tiles
         ChangedCell current_{};
-        std::uint64_t remaining_ = 0;                    // the tiles' cells from here on
+        std::uint64_t remaining_ = 0;  // the tiles' cells from here on
     };
     using iterator = const_iterator;
     using value_type = ChangedCell;
     using size_type = std::size_t;
 
     ChangedCells() = default;
-    ChangedCells(std::vector<ChangedCell> cells) noexcept : listed_(std::move(cells)) {}  // NOLINT: a list converts
+    ChangedCells(std::vector<ChangedCell> cells) noexcept
+        : listed_(std::move(cells)) {}  // NOLINT: a list converts
     ChangedCells(std::initializer_list<ChangedCell> cells) : listed_(cells) {}
 
     // Every cell that `store` shows, with what it shows there.
@@ -155,8 +156,8 @@ bool ChangedCells::visit_each(Visit&& visit) const {
 }
 
 struct CalculationDelta {
-    ChangedCells changed_cells;              // ascending
-    std::vector<SheetCell> removed_cells;    // ascending: cells that lost their result
+    ChangedCells changed_cells;            // ascending
+    std::vector<SheetCell> removed_cells;  // ascending: cells that lost their result
     std::uint64_t cursor = 0;
     std::uint64_t base_revision = 0;
     std::uint64_t result_revision = 0;
@@ -195,8 +196,8 @@ bool cancelled_across_cells(const CalculationDelta& delta, CancellationCheck che
 // or "calculation_cursor=") or DeltaLimitExceeded ("delta cursor exhausted"). The cells
 // are taken over from `proposed`, with a poll of the token before each.
 std::expected<CalculationDelta, SessionError> build_calculation_delta(
-    const DeltaInstallState& session, CalculationDelta proposed,
-    std::uint64_t outcome_revision, const CancellationToken& token);
+    const DeltaInstallState& session, CalculationDelta proposed, std::uint64_t outcome_revision,
+    const CancellationToken& token);
 
 struct DeltaPage {
     std::vector<SharedCalculationDelta> deltas;  // in cursor order

@@ -41,10 +41,9 @@ struct AppliedEditBatch {
 // Fails, in this order, with RevisionMismatch ("expected=", ", current="), EditBatchEmpty,
 // EditBatchLimitExceeded ("operations=", ", limit="), Cancelled, the converted failure of
 // an operation, or Cancelled. The operations are dropped on every path.
-std::expected<AppliedEditBatch, EditBatchError> apply_edit_batch(const CalculationSession& session,
-                                                                 std::uint64_t expected_revision,
-                                                                 std::vector<draft::batch::EditOperation> operations,
-                                                                 const CancellationTokenRef& token);
+std::expected<AppliedEditBatch, EditBatchError> apply_edit_batch(
+    const CalculationSession& session, std::uint64_t expected_revision,
+    std::vector<draft::batch::EditOperation> operations, const CancellationTokenRef& token);
 
 // The same with a token of its own that nobody can cancel (the edit calls of the service).
 std::expected<AppliedEditBatch, EditBatchError> apply_edit_batch_uncancellable(
@@ -60,15 +59,15 @@ std::expected<AppliedEditBatch, EditBatchError> apply_edit_batch_uncancellable(
 // expected revision, an empty or oversized batch, other or mixed operations, a shared
 // workbook, or an operation that would fail); the caller then takes that route, which
 // reports any failure.
-std::optional<draft::batch::EditOutcome> apply_edit_batch_in_place(CalculationSession& session,
-                                                                  std::uint64_t expected_revision,
-                                                                  std::vector<draft::batch::EditOperation>& operations);
+std::optional<draft::batch::EditOutcome> apply_edit_batch_in_place(
+    CalculationSession& session, std::uint64_t expected_revision,
+    std::vector<draft::batch::EditOperation>& operations);
 
 // RevisionMismatch when the session's revision moved since apply, StaleResult
 // ("calculation_cursor=", ", current=") when its calculation cursor did; otherwise
 // installs the draft, the dirty cells and both flags and returns the outcome.
-std::expected<draft::batch::EditOutcome, SessionError> install_edit_outcome(CalculationSession& session,
-                                                                            AppliedEditBatch applied);
+std::expected<draft::batch::EditOutcome, SessionError> install_edit_outcome(
+    CalculationSession& session, AppliedEditBatch applied);
 
 // The caller-facing form of an operation failure.
 EditBatchError convert_draft_edit_error(draft::batch::DraftEditError error);

@@ -32,7 +32,8 @@ UnavailableCause resource_limit_cause(CalculationLimitKind kind);
 // The causes of the formula cell at (sheet index, row, column) with `record`, sorted,
 // without duplicates; empty for a cell without a formula.
 std::vector<UnavailableCause> prepare_formula_for_evaluation(const eval::EvaluationContext& context,
-                                                             std::uint64_t sheet_index, std::uint32_t row,
+                                                             std::uint64_t sheet_index,
+                                                             std::uint32_t row,
                                                              std::uint32_t column,
                                                              const workbook::CellRecord& record);
 
@@ -42,14 +43,16 @@ bool formula_reaches_volatility(const eval::EvaluationContext& context, std::uin
 
 // True when today_serial is absent and the formula reaches TODAY, or now_serial is
 // absent and it reaches NOW.
-bool requires_missing_volatile_input(const CalculationOptions& options, const eval::EvaluationContext& context,
+bool requires_missing_volatile_input(const CalculationOptions& options,
+                                     const eval::EvaluationContext& context,
                                      std::uint64_t sheet_index, const Expr& formula);
 
 // Appends the canonical names of the functions the formula calls, in walk order (repeats
 // kept), and the text of eta references. A name on the current path of definitions is
 // not entered again; past max_function_iterations visited nodes and replayed names the
 // rest of the formula is not walked.
-void collect_called_function_names(const eval::EvaluationContext& context, std::uint64_t sheet_index,
-                                   const Expr& formula, std::vector<std::string>& names);
+void collect_called_function_names(const eval::EvaluationContext& context,
+                                   std::uint64_t sheet_index, const Expr& formula,
+                                   std::vector<std::string>& names);
 
 }  // namespace gridmint::calculation::pipeline

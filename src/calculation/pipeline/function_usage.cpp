@@ -11,7 +11,9 @@ namespace gridmint::calculation::pipeline {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 void merge_into(CalledFunctions& into, const CalledFunctions& from) {
@@ -46,12 +48,14 @@ CalledFunctionCollector::CalledFunctionCollector(const eval::EvaluationContext& 
 CalledFunctionCollector::~CalledFunctionCollector() = default;
 
 CalledFunctions CalledFunctionCollector::collect(std::uint64_t sheet, const Expr& formula) {
-    return called_names::CalledNamesWalk<CallCounts>(context_, memo_->definitions, sheet).run(formula);
+    return called_names::CalledNamesWalk<CallCounts>(context_, memo_->definitions, sheet)
+        .run(formula);
 }
 
 FunctionUsageAnalysis analyze_workbook_dependencies(const workbook::WorkbookModel& workbook,
                                                     const CalculationOptions& options) {
-    const eval::EvaluationContext context = eval::dependency::build_formula_dependencies(workbook, options);
+    const eval::EvaluationContext context =
+        eval::dependency::build_formula_dependencies(workbook, options);
     CalledFunctionCollector collector(context);
     std::map<std::string, FunctionUsageEntry> usage;
     FunctionUsageAnalysis result;

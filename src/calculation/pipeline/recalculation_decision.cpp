@@ -15,20 +15,21 @@ struct Choice {
     Plan plan;
 };
 
-std::unexpected<SessionError> failure(SessionErrorKind kind, std::optional<std::string> detail = std::nullopt) {
+std::unexpected<SessionError> failure(SessionErrorKind kind,
+                                      std::optional<std::string> detail = std::nullopt) {
     return std::unexpected(make_session_error(kind, std::move(detail)));
 }
 
 constexpr const char* TOPOLOGY_DETAIL = "formula, name, sheet, or calculation topology changed";
 constexpr const char* OPTIONS_DETAIL = "calculation options changed";
-constexpr const char* DYNAMIC_DETAIL = "dynamic dependency or spill topology requires full recalculation";
+constexpr const char* DYNAMIC_DETAIL =
+    "dynamic dependency or spill topology requires full recalculation";
 
 }  // namespace
 
-std::expected<CalculationRequest, SessionError> choose_recalculation_mode(const CalculationSession& session,
-                                                                          RecalculationMode mode,
-                                                                          CalculationOptions options,
-                                                                          const CancellationTokenRef& token) {
+std::expected<CalculationRequest, SessionError> choose_recalculation_mode(
+    const CalculationSession& session, RecalculationMode mode, CalculationOptions options,
+    const CancellationTokenRef& token) {
     const CancellationCheck check = CancellationCheck::token_flag(*token);
     if (check()) return failure(SessionErrorKind::Cancelled);
 
@@ -36,10 +37,13 @@ std::expected<CalculationRequest, SessionError> choose_recalculation_mode(const 
     const store::CalculationStore* installed = session.installed_calculation.get();
     if (installed != nullptr && installed->semantic_revision > revision)
         return failure(SessionErrorKind::StateRevisionMismatch,
-                       key_value_detail({{"calculation", installed->semantic_revision}, {"workbook", revision}}));
-    const std::uint64_t base_revision = installed != nullptr ? installed->semantic_revision : revision;
+                       key_value_detail({{"calculation", installed->semantic_revision},
+                                         {"workbook", revision}}));
+    const std::uint64_t base_revision =
+        installed != nullptr ? installed->semantic_revision : revision;
 
-    const bool options_changed = session.installed_options && !(*session.installed_options == options);
+    const bool options_changed =
+        session.installed_options && !(*session.installed_options == options);
     const DependencyGraphView* graph = session.dependency_graph.get();
     const bool no_base = installed == nullptr || graph == nullptr;
 
@@ -51,7 +55,8 @@ std::expected<CalculationRequest, SessionError> choose_recalculation_mode(const 
         limits_changed = !(record.limits == options.limits);
         for (const auto& [table_id, digest] : record.table_topology) {
             if (check()) return failure(SessionErrorKind::Cancelled);
-            auto current = workbook::table_topology_digest(*session.draft.workbook, table_id, check);
+            auto current =
+                workbook::table_topology_digest(*session.draft.workbook, table_id, check);
             if (!current) return failure(SessionErrorKind::Cancelled);
             if (!*current || (*current)->second != digest) {
                 tables_changed = true;
@@ -61,7 +66,8 @@ std::expected<CalculationRequest, SessionError> choose_recalculation_mode(const 
         dynamic = session.dynamic_topology_changed && !record.static_topology;
     }
     const bool structural = session.topology_changed;
-    const bool usable = graph != nullptr && !no_base && !limits_changed && !structural && !tables_changed;
+    const bool usable =
+        graph != nullptr && !no_base && !limits_changed && !structural && !tables_changed;
     const std::uint64_t dirty = session.dirty_cells.size();
     const std::uint64_t formulas = graph != nullptr ? graph->formula_cell_count() : 0;
 
@@ -72,17 +78,20 @@ std::expected<CalculationRequest, SessionError> choose_recalculation_mode(const 
             if (no_base) {
                 choice = {{ExecutionMode::Full, Reason::InitialCalculation}, Plan::Workbook};
             } else if (!usable) {
-                choice = {{ExecutionMode::Full, structural || tables_changed ? Reason::TopologyChanged
-                                                                             : Reason::OptionsChanged},
-                          Plan::Workbook};
+                choice = {
+                    {ExecutionMode::Full, structural || tables_changed ? Reason::TopologyChanged
+                                                                       : Reason::OptionsChanged},
+                    Plan::Workbook};
             } else if (options_changed || dynamic) {
-                const Reason reason = options_changed ? Reason::OptionsChanged : Reason::DynamicTopology;
+                const Reason reason =
+                    options_changed ? Reason::OptionsChanged : Reason::DynamicTopology;
                 choice = dynamic ? Choice{{ExecutionMode::Full, reason}, Plan::Workbook}
                                  : Choice{{ExecutionMode::Incremental, reason}, Plan::Graph};
             } else if (dirty == 0) {
                 choice = {{ExecutionMode::Incremental, Reason::NoDirtyFormulas}, Plan::Dirty};
             } else if (dirty >= formulas) {
-                choice = {{ExecutionMode::Incremental, Reason::DirtySetCoversWorkbook}, Plan::Graph};
+                choice = {{ExecutionMode::Incremental, Reason::DirtySetCoversWorkbook},
+                          Plan::Graph};
             } else {
                 choice = {{ExecutionMode::Incremental, Reason::DirtySubset}, Plan::Dirty};
             }
@@ -93,19 +102,24 @@ std::expected<CalculationRequest, SessionError> choose_recalculation_mode(const 
                 return failure(SessionErrorKind::IncrementalUnsafe,
                                structural || tables_changed ? TOPOLOGY_DETAIL : OPTIONS_DETAIL);
             if (options_changed || dynamic)
-                return failure(SessionErrorKind::IncrementalUnsafe, options_changed ? OPTIONS_DETAIL : DYNAMIC_DETAIL);
-            choice = {{ExecutionMode::Incremental, dirty > 0 ? Reason::IncrementalRequested : Reason::NoDirtyFormulas},
+                return failure(SessionErrorKind::IncrementalUnsafe,
+                               options_changed ? OPTIONS_DETAIL : DYNAMIC_DETAIL);
+            choice = {{ExecutionMode::Incremental,
+                       dirty > 0 ? Reason::IncrementalRequested : Reason::NoDirtyFormulas},
                       Plan::Dirty};
             break;
         case RecalculationMode::Full:
-            choice = usable && !dynamic ? Choice{{ExecutionMode::Incremental, Reason::FullRequested}, Plan::Graph}
-                                        : Choice{{ExecutionMode::Full, Reason::FullRequested}, Plan::Workbook};
+            choice = usable && !dynamic
+                         ? Choice{{ExecutionMode::Incremental, Reason::FullRequested}, Plan::Graph}
+                         : Choice{{ExecutionMode::Full, Reason::FullRequested}, Plan::Workbook};
             break;
     }
 
     CalculationRequest request;
     switch (choice.plan) {
-        case Plan::Workbook: request.planned_count = store::count_formula_cells(*session.draft.workbook); break;
+        case Plan::Workbook:
+            request.planned_count = store::count_formula_cells(*session.draft.workbook);
+            break;
         case Plan::Graph: {
             auto count = graph->count_formula_cells(*session.draft.workbook, check);
             if (!count) return failure(SessionErrorKind::Cancelled);

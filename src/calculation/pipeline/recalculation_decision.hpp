@@ -28,8 +28,9 @@ namespace gridmint::calculation::pipeline {
 enum class RecalculationMode : std::uint8_t { Auto = 0, Incremental = 1, Full = 2 };
 
 constexpr RecalculationMode recalculation_mode_from_byte(std::uint8_t byte) {
-    return byte == 0 ? RecalculationMode::Auto
-                     : byte == 1 ? RecalculationMode::Incremental : RecalculationMode::Full;
+    return byte == 0   ? RecalculationMode::Auto
+           : byte == 1 ? RecalculationMode::Incremental
+                       : RecalculationMode::Full;
 }
 
 // Full: a new dependency graph and every formula; incremental: the installed graph.
@@ -67,9 +68,8 @@ struct CalculationRequest {
 // claims a newer revision than the workbook, CalculationUninitialized or IncrementalUnsafe
 // (with one of its three fixed details) for an incremental request that cannot run.
 // The session is only read.
-std::expected<CalculationRequest, SessionError> choose_recalculation_mode(const CalculationSession& session,
-                                                                          RecalculationMode mode,
-                                                                          CalculationOptions options,
-                                                                          const CancellationTokenRef& token);
+std::expected<CalculationRequest, SessionError> choose_recalculation_mode(
+    const CalculationSession& session, RecalculationMode mode, CalculationOptions options,
+    const CancellationTokenRef& token);
 
 }  // namespace gridmint::calculation::pipeline

@@ -20,7 +20,9 @@ bool equal_ascii_ignore_case(std::string_view text, std::string_view lower_word)
     return base::ascii::equal_ignore_case(text, lower_word);
 }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 std::strong_ordering order_of_doubles(double a, double b) noexcept {
     if (a < b) return std::strong_ordering::less;
@@ -61,8 +63,9 @@ void append_shown_digits(std::string& out, const ShownDigits& shown) {
     const int exponent = leading < 0 ? -leading : leading;
     if (exponent < 10) out.push_back('0');
     std::array<char, 8> exponent_digits;
-    char* exponent_end =
-        std::to_chars(exponent_digits.data(), exponent_digits.data() + exponent_digits.size(), exponent).ptr;
+    char* exponent_end = std::to_chars(exponent_digits.data(),
+                                       exponent_digits.data() + exponent_digits.size(), exponent)
+                             .ptr;
     out.append(exponent_digits.data(), exponent_end);
 }
 
@@ -82,8 +85,7 @@ std::string_view trim_white_space(std::string_view text) noexcept {
         std::size_t lead = end - 1;
         while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
         auto decoded = u::decode_utf8(text, lead);
-        if (!decoded || lead + decoded->length != end || !u::is_white_space(decoded->scalar))
-            break;
+        if (!decoded || lead + decoded->length != end || !u::is_white_space(decoded->scalar)) break;
         end = lead;
     }
     return text.substr(start, end - start);
@@ -124,7 +126,8 @@ std::optional<double> parse_number_text(std::string_view text) noexcept {
         }
         std::size_t exponent_start = j;
         while (j < body.size() && is_digit(body[j])) {
-            if (written_exponent < 1'000'000'000) written_exponent = written_exponent * 10 + (body[j] - '0');
+            if (written_exponent < 1'000'000'000)
+                written_exponent = written_exponent * 10 + (body[j] - '0');
             ++j;
         }
         if (j == exponent_start) return std::nullopt;
@@ -133,8 +136,8 @@ std::optional<double> parse_number_text(std::string_view text) noexcept {
     if (j != body.size()) return std::nullopt;
 
     double value = 0.0;
-    auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                        std::chars_format::general);
+    auto [end, error] =
+        std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (error == std::errc::result_out_of_range) {
         // Out of range both ways: decide by the magnitude of the first non-zero digit.
         std::int64_t magnitude = 0;
@@ -143,9 +146,8 @@ std::optional<double> parse_number_text(std::string_view text) noexcept {
             magnitude = static_cast<std::int64_t>(integer_digits.size() - first_nonzero);
         } else {
             auto fraction_nonzero = fraction_digits.find_first_not_of('0');
-            magnitude = -static_cast<std::int64_t>(fraction_nonzero == std::string_view::npos
-                                                       ? 0
-                                                       : fraction_nonzero);
+            magnitude = -static_cast<std::int64_t>(
+                fraction_nonzero == std::string_view::npos ? 0 : fraction_nonzero);
         }
         value = magnitude + written_exponent > 0 ? infinity : 0.0;
     } else if (error != std::errc() || end != body.data() + body.size()) {
@@ -156,43 +158,56 @@ std::optional<double> parse_number_text(std::string_view text) noexcept {
 
 std::expected<bool, CalculationErrorKind> coerce_to_logical(const EvalValue& value) {
     switch (value.kind()) {
-        case EvalValueKind::Blank: return false;
-        case EvalValueKind::Number: return value.as_number() != 0.0;
+        case EvalValueKind::Blank:
+            return false;
+        case EvalValueKind::Number:
+            return value.as_number() != 0.0;
         case EvalValueKind::Text: {
             const std::string& text = value.as_text();
             if (equal_ascii_ignore_case(text, "true")) return true;
             if (equal_ascii_ignore_case(text, "false")) return false;
             return std::unexpected(CalculationErrorKind::Value);
         }
-        case EvalValueKind::Logical: return value.as_logical();
-        case EvalValueKind::Error: return std::unexpected(value.as_error());
+        case EvalValueKind::Logical:
+            return value.as_logical();
+        case EvalValueKind::Error:
+            return std::unexpected(value.as_error());
     }
     throw std::logic_error("unreachable evaluation value kind");
 }
 
 std::expected<double, CalculationErrorKind> coerce_to_number(const EvalValue& value) {
     switch (value.kind()) {
-        case EvalValueKind::Blank: return 0.0;
-        case EvalValueKind::Number: return value.as_number();
+        case EvalValueKind::Blank:
+            return 0.0;
+        case EvalValueKind::Number:
+            return value.as_number();
         case EvalValueKind::Text: {
             auto parsed = parse_number_text(trim_white_space(value.as_text()));
             if (!parsed || !std::isfinite(*parsed))
                 return std::unexpected(CalculationErrorKind::Value);
             return *parsed;
         }
-        case EvalValueKind::Logical: return value.as_logical() ? 1.0 : 0.0;
-        case EvalValueKind::Error: return std::unexpected(value.as_error());
+        case EvalValueKind::Logical:
+            return value.as_logical() ? 1.0 : 0.0;
+        case EvalValueKind::Error:
+            return std::unexpected(value.as_error());
     }
     throw std::logic_error("unreachable evaluation value kind");
 }
 
 std::expected<std::string, CalculationErrorKind> coerce_to_text(const EvalValue& value) {
     switch (value.kind()) {
-        case EvalValueKind::Blank: return std::string();
-        case EvalValueKind::Number: return number_to_display_text(value.as_number());
-        case EvalValueKind::Text: return value.as_text();
-        case EvalValueKind::Logical: return std::string(value.as_logical() ? "TRUE" : "FALSE");
-        case EvalValueKind::Error: return std::unexpected(value.as_error());
+        case EvalValueKind::Blank:
+            return std::string();
+        case EvalValueKind::Number:
+            return number_to_display_text(value.as_number());
+        case EvalValueKind::Text:
+            return value.as_text();
+        case EvalValueKind::Logical:
+            return std::string(value.as_logical() ? "TRUE" : "FALSE");
+        case EvalValueKind::Error:
+            return std::unexpected(value.as_error());
     }
     throw std::logic_error("unreachable evaluation value kind");
 }
@@ -233,16 +248,19 @@ std::expected<std::strong_ordering, CalculationErrorKind> compare_values(const E
         const EvalValue& other = a.is_blank() ? b : a;
         std::strong_ordering order = std::strong_ordering::equal;
         switch (other.kind()) {
-            case EvalValueKind::Number: order = order_of_doubles(0.0, other.as_number()); break;
+            case EvalValueKind::Number:
+                order = order_of_doubles(0.0, other.as_number());
+                break;
             case EvalValueKind::Text:
                 order = other.as_text().empty() ? std::strong_ordering::equal
                                                 : std::strong_ordering::less;
                 break;
             case EvalValueKind::Logical:
-                order = other.as_logical() ? std::strong_ordering::less
-                                           : std::strong_ordering::equal;
+                order =
+                    other.as_logical() ? std::strong_ordering::less : std::strong_ordering::equal;
                 break;
-            default: break;
+            default:
+                break;
         }
         // `order` compares the blank side with the other; turn it round when blank is b.
         if (a.is_blank()) return order;
@@ -251,10 +269,14 @@ std::expected<std::strong_ordering, CalculationErrorKind> compare_values(const E
     // Numbers < texts < logicals: their variant indices are already in that order.
     if (a.kind() != b.kind()) return a.kind() <=> b.kind();
     switch (a.kind()) {
-        case EvalValueKind::Number: return order_of_doubles(a.as_number(), b.as_number());
-        case EvalValueKind::Text: return textcmp::cmp_ignore_case(a.as_text(), b.as_text());
-        case EvalValueKind::Logical: return a.as_logical() <=> b.as_logical();
-        default: break;
+        case EvalValueKind::Number:
+            return order_of_doubles(a.as_number(), b.as_number());
+        case EvalValueKind::Text:
+            return textcmp::cmp_ignore_case(a.as_text(), b.as_text());
+        case EvalValueKind::Logical:
+            return a.as_logical() <=> b.as_logical();
+        default:
+            break;
     }
     throw std::logic_error("unreachable evaluation value kind");
 }
@@ -262,13 +284,16 @@ std::expected<std::strong_ordering, CalculationErrorKind> compare_values(const E
 std::strong_ordering compare_values_for_sort(const EvalValue& a, const EvalValue& b) {
     if (a.kind() != b.kind()) return a.kind() <=> b.kind();
     switch (a.kind()) {
-        case EvalValueKind::Blank: return std::strong_ordering::equal;
+        case EvalValueKind::Blank:
+            return std::strong_ordering::equal;
         case EvalValueKind::Number: {
             auto total = std::strong_order(a.as_number(), b.as_number());
             return total;
         }
-        case EvalValueKind::Text: return textcmp::cmp_ignore_case(a.as_text(), b.as_text());
-        case EvalValueKind::Logical: return a.as_logical() <=> b.as_logical();
+        case EvalValueKind::Text:
+            return textcmp::cmp_ignore_case(a.as_text(), b.as_text());
+        case EvalValueKind::Logical:
+            return a.as_logical() <=> b.as_logical();
         case EvalValueKind::Error:
             return error_literal(a.as_error()).compare(error_literal(b.as_error())) <=> 0;
     }
@@ -279,8 +304,8 @@ void sort_positions_by_key(std::span<const EvalValue> values, std::size_t column
                            std::size_t sort_index, bool by_column, std::int64_t sort_order,
                            std::span<std::size_t> positions) {
     auto key = [&](std::size_t position) -> const EvalValue& {
-        std::size_t index = by_column ? columns * (sort_index - 1) + position
-                                      : sort_index - 1 + columns * position;
+        std::size_t index =
+            by_column ? columns * (sort_index - 1) + position : sort_index - 1 + columns * position;
         if (sort_index == 0 || index >= values.size())
             throw std::logic_error("sort key index lies outside the array");
         return values[index];

@@ -32,8 +32,9 @@ constexpr std::string_view resource_literal = "#RESOURCE!";
 using Kind = CalculationErrorKind;
 
 constexpr std::array<Kind, stored_error_count> stored_error_kinds{
-    Kind::Null, Kind::Div0, Kind::Value, Kind::Ref,   Kind::Name,
-    Kind::Num,  Kind::NA,   Kind::Unsupported /* #GETTING_DATA */, Kind::Spill, Kind::Calc,
+    Kind::Null,  Kind::Div0, Kind::Value, Kind::Ref,
+    Kind::Name,  Kind::Num,  Kind::NA,    Kind::Unsupported /* #GETTING_DATA */,
+    Kind::Spill, Kind::Calc,
 };
 
 std::size_t ordinary_index(CalculationErrorKind kind) {
@@ -43,7 +44,9 @@ std::size_t ordinary_index(CalculationErrorKind kind) {
     return byte - first_ordinary_byte;
 }
 
-constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+constexpr char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
 
 }  // namespace
 

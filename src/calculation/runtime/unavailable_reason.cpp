@@ -7,8 +7,7 @@ CalculationErrorKind unavailable_error_kind(UnavailableReason reason,
     switch (reason) {
         case UnavailableReason::ResourceLimitExceeded:
             if (detail) {
-                if (auto limit = limit_kind_from_option_key(*detail))
-                    return resource_limit(*limit);
+                if (auto limit = limit_kind_from_option_key(*detail)) return resource_limit(*limit);
             }
             return CalculationErrorKind::Unsupported;
         case UnavailableReason::CircularReference:

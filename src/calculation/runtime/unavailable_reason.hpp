@@ -12,26 +12,25 @@
 
 namespace gridmint::calculation {
 
-#define GRIDMINT_UNAVAILABLE_REASONS(X)                                                    \
-    X(MissingFormulaText, "calculation.missing_formula_text", "formula text is unavailable") \
-    X(ParseError, "calculation.parse_error", "formula cannot be parsed")                   \
-    X(UnsupportedFunction, "calculation.unsupported_function",                             \
-      "formula uses an unsupported function")                                              \
-    X(UnsupportedName, "calculation.unsupported_name",                                     \
-      "formula uses an unsupported defined name")                                          \
-    X(UnsupportedSheetRange, "calculation.unsupported_sheet_range",                        \
-      "formula uses an unsupported 3-D sheet-range reference")                             \
-    X(UnsupportedStructuredReference, "calculation.unsupported_structured_reference",      \
-      "formula uses an unsupported structured table reference")                            \
-    X(UnsupportedExpression, "calculation.unsupported_expression",                         \
-      "formula uses an unsupported expression")                                            \
-    X(ResourceLimitExceeded, "calculation.resource_limit_exceeded",                        \
-      "formula calculation exceeds a configured resource limit")                           \
-    X(VolatileInputMissing, "calculation.volatile_input_missing",                          \
-      "formula requires a deterministic volatile input")                                   \
-    X(CircularReference, "calculation.circular_reference",                                 \
-      "formula participates in a circular reference")                                      \
-    X(BlockedByUpstream, "calculation.blocked_by_upstream",                                \
+#define GRIDMINT_UNAVAILABLE_REASONS(X)                                                            \
+    X(MissingFormulaText, "calculation.missing_formula_text", "formula text is unavailable")       \
+    X(ParseError, "calculation.parse_error", "formula cannot be parsed")                           \
+    X(UnsupportedFunction, "calculation.unsupported_function",                                     \
+      "formula uses an unsupported function")                                                      \
+    X(UnsupportedName, "calculation.unsupported_name", "formula uses an unsupported defined name") \
+    X(UnsupportedSheetRange, "calculation.unsupported_sheet_range",                                \
+      "formula uses an unsupported 3-D sheet-range reference")                                     \
+    X(UnsupportedStructuredReference, "calculation.unsupported_structured_reference",              \
+      "formula uses an unsupported structured table reference")                                    \
+    X(UnsupportedExpression, "calculation.unsupported_expression",                                 \
+      "formula uses an unsupported expression")                                                    \
+    X(ResourceLimitExceeded, "calculation.resource_limit_exceeded",                                \
+      "formula calculation exceeds a configured resource limit")                                   \
+    X(VolatileInputMissing, "calculation.volatile_input_missing",                                  \
+      "formula requires a deterministic volatile input")                                           \
+    X(CircularReference, "calculation.circular_reference",                                         \
+      "formula participates in a circular reference")                                              \
+    X(BlockedByUpstream, "calculation.blocked_by_upstream",                                        \
       "formula depends on a cell that could not be calculated")
 GRIDMINT_ERROR_KINDS(UnavailableReason, GRIDMINT_UNAVAILABLE_REASONS)
 

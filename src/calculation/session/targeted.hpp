@@ -50,7 +50,8 @@ struct ComputedTargetedCalculation {
 // keeps the installed calculation when its revision and options match the request's.
 std::expected<PreparedTargetedCalculation, TargetCalculationErrorKind> prepare_targeted_calculation(
     const pipeline::CalculationSession& session, std::span<const RequestedTarget> targets,
-    const CalculationOptions& options, const TargetCalculationLimits& limits, CancellationTokenRef token);
+    const CalculationOptions& options, const TargetCalculationLimits& limits,
+    CancellationTokenRef token);
 
 // Compute (no lock).
 std::expected<ComputedTargetedCalculation, TargetCalculationErrorKind> compute_target_results(
@@ -64,6 +65,7 @@ std::expected<TargetedResult, TargetCalculationErrorKind> accept_targeted_result
 
 // The result of one formula cell of a targeted run, with the reason when it has no value.
 store::CalculatedResult evaluate_target_cell(const workbook::WorkbookModel& workbook,
-                                             const eval::EvaluationContext& context, const eval::CellKey& cell);
+                                             const eval::EvaluationContext& context,
+                                             const eval::CellKey& cell);
 
 }  // namespace gridmint::calculation::session

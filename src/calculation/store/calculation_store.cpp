@@ -19,8 +19,8 @@ using persistent_store::RadixIter;
 using tiles::CellParts;
 using tiles::CellView;
 using tiles::ResultTile;
-using tiles::TileWriter;
 using tiles::TileRewrite;
+using tiles::TileWriter;
 
 std::expected<workbook::WorkbookFingerprint, Cancelled> stamp_fingerprint(
     const workbook::WorkbookModel& workbook, CancellationCheck check) {
@@ -59,9 +59,8 @@ using AnchorLinks = std::vector<std::pair<CellKey, CellKey>>;  // (anchor, membe
 // direct result, which puts it on its list too. Lists are ascending; links of one anchor
 // arrive with their members ascending. Asks the check before each link.
 template <class ShowsItself>
-std::optional<std::vector<std::pair<CellKey, AnchorMembers>>> member_lists(AnchorLinks links,
-                                                                           ShowsItself&& shows_itself,
-                                                                           CancellationCheck check) {
+std::optional<std::vector<std::pair<CellKey, AnchorMembers>>> member_lists(
+    AnchorLinks links, ShowsItself&& shows_itself, CancellationCheck check) {
     auto by_anchor = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::ranges::is_sorted(links, by_anchor)) std::ranges::stable_sort(links, by_anchor);
     std::vector<std::pair<CellKey, AnchorMembers>> lists;
@@ -115,8 +114,8 @@ AnchorMembers::AnchorMembers(std::vector<CellKey> members) {
 
 // ---- Full build ------------------------------------------------------------------------
 
-void CalculationStoreBuilder::add(const CellKey& key, const CalculatedResult* own, const CalculatedCell* shown,
-                                  const Decimal* decimal) {
+void CalculationStoreBuilder::add(const CellKey& key, const CalculatedResult* own,
+                                  const CalculatedCell* shown, const Decimal* decimal) {
     CellParts parts{own, shown, decimal};
     if (parts.empty()) return;
     tiles_.add(key, parts);
@@ -128,7 +127,8 @@ void CalculationStoreBuilder::add(const CellKey& key, const CalculatedResult* ow
     }
 }
 
-StoreOutcome CalculationStoreBuilder::finish(const workbook::WorkbookModel& workbook, CalculationOptions options,
+StoreOutcome CalculationStoreBuilder::finish(const workbook::WorkbookModel& workbook,
+                                             CalculationOptions options,
                                              CancellationCheck check) && {
     auto store = std::make_shared<CalculationStore>();
     if (auto written = tiles_.finish(); !written.empty()) {
@@ -138,10 +138,14 @@ StoreOutcome CalculationStoreBuilder::finish(const workbook::WorkbookModel& work
     }
     auto lists = member_lists(
         std::move(array_links_),
-        [&](const CellKey& anchor) { return shows_direct_result(tiles::find_cell(store->cells, anchor)); }, check);
+        [&](const CellKey& anchor) {
+            return shows_direct_result(tiles::find_cell(store->cells, anchor));
+        },
+        check);
     if (!lists) return std::unexpected(Cancelled{});
     if (!lists->empty()) {
-        auto members = CalculationRadix<AnchorMembers>::bulk_build(std::move(*lists), check, StoredKeyOf{});
+        auto members =
+            CalculationRadix<AnchorMembers>::bulk_build(std::move(*lists), check, StoredKeyOf{});
         if (!members) return std::unexpected(Cancelled{});
         store->array_members = std::move(*members);
     }
@@ -216,7 +220,8 @@ struct RemovedMember {
 // Merges ascending sources into one record per touched cell, in key order.
 class PatchMerge {
 public:
-    PatchMerge(const StorePatch& patch, const std::vector<RemovedMember>& removed) : patch_(patch), removed_(removed) {}
+    PatchMerge(const StorePatch& patch, const std::vector<RemovedMember>& removed)
+        : patch_(patch), removed_(removed) {}
 
     std::optional<std::vector<CellPatch>> run(CancellationCheck check) {
         std::vector<CellPatch> out;
@@ -235,8 +240,10 @@ public:
             lowest(own_, patch_.formula_results, first);
             lowest(shown_, patch_.cells, first);
             lowest(decimal_, patch_.decimals, first);
-            lowest(removed_formula_, patch_.removed_formulas, [](const CellKey& cell) -> const CellKey& { return cell; });
-            lowest(removed_member_, removed_, [](const RemovedMember& member) -> const CellKey& { return member.cell; });
+            lowest(removed_formula_, patch_.removed_formulas,
+                   [](const CellKey& cell) -> const CellKey& { return cell; });
+            lowest(removed_member_, removed_,
+                   [](const RemovedMember& member) -> const CellKey& { return member.cell; });
             if (!any) break;
             CellPatch cell(key);
             if (own_ < patch_.formula_results.size() && patch_.formula_results[own_].first == key)
@@ -247,7 +254,8 @@ public:
             }
             if (decimal_ < patch_.decimals.size() && patch_.decimals[decimal_].first == key)
                 cell.decimal = &patch_.decimals[decimal_++].second;
-            if (removed_formula_ < patch_.removed_formulas.size() && patch_.removed_formulas[removed_formula_] == key) {
+            if (removed_formula_ < patch_.removed_formulas.size() &&
+                patch_.removed_formulas[removed_formula_] == key) {
                 cell.drop_own = true;
                 ++removed_formula_;
             }
@@ -271,8 +279,9 @@ private:
 // replaced, and whatever decimal it had goes with the shown part it had (or it had none).
 bool parts_from_patch_alone(const CellPatch& patch, const CellView& before) {
     if (patch.own == nullptr || patch.shown == nullptr) return false;
-    const bool drop_shown = patch.drop_shown || (patch.drop_shown_if_self_anchored && before.shows() &&
-                                                 before.anchor_of(patch.cell) == patch.cell);
+    const bool drop_shown =
+        patch.drop_shown || (patch.drop_shown_if_self_anchored && before.shows() &&
+                             before.anchor_of(patch.cell) == patch.cell);
     return drop_shown || !before.has_decimal();
 }
 
@@ -283,13 +292,15 @@ ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch* const>
     TileWriter writer;
     const std::uint64_t occupied = old != nullptr ? old->mask() : 0;
     std::uint64_t patched = 0;
-    for (const CellPatch* patch : patches) patched |= std::uint64_t{1} << tiles::tile_bit(patch->cell);
+    for (const CellPatch* patch : patches)
+        patched |= std::uint64_t{1} << tiles::tile_bit(patch->cell);
     writer.reserve(base::count_ones(occupied & ~patched) + patches.size());
     std::uint64_t rest = occupied;  // the old cells not walked yet
     std::size_t slot = 0;           // the slot of the lowest of them
     // Copies the kept old cells below `bit`.
     auto copy_kept_below = [&](unsigned bit) {
-        for (; rest != 0 && static_cast<unsigned>(std::countr_zero(rest)) < bit; rest &= rest - 1, ++slot) {
+        for (; rest != 0 && static_cast<unsigned>(std::countr_zero(rest)) < bit;
+             rest &= rest - 1, ++slot) {
             const auto at = static_cast<unsigned>(std::countr_zero(rest));
             if ((patched >> at & 1) == 0) writer.copy(old->occupied_at_slot(slot, at));
         }
@@ -299,8 +310,9 @@ ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch* const>
         copy_kept_below(bit);
         std::optional<CellView> before;
         if ((rest >> bit & 1) != 0) before = old->occupied_at_slot(slot, bit);
-        const bool drop_shown = patch->drop_shown || (patch->drop_shown_if_self_anchored && before &&
-                                                      before->shows() && before->anchor_of(patch->cell) == patch->cell);
+        const bool drop_shown =
+            patch->drop_shown || (patch->drop_shown_if_self_anchored && before && before->shows() &&
+                                  before->anchor_of(patch->cell) == patch->cell);
         std::optional<CalculatedResult> own;
         std::optional<CalculatedCell> shown;
         std::optional<Decimal> decimal;
@@ -330,7 +342,8 @@ ResultTile patched_tile(const ResultTile* old, std::span<const CellPatch* const>
 // The tile `old` with the patches of its cells applied in place, when each patched cell
 // takes its parts from its patch alone and TileRewrite takes it; none otherwise. The bits
 // of the cells that show something other than before go to `changed`.
-std::optional<ResultTile> rewritten_tile(const ResultTile& old, std::span<const CellPatch* const> patches,
+std::optional<ResultTile> rewritten_tile(const ResultTile& old,
+                                         std::span<const CellPatch* const> patches,
                                          std::uint64_t& changed) {
     TileRewrite rewrite(old);
     changed = 0;
@@ -339,8 +352,10 @@ std::optional<ResultTile> rewritten_tile(const ResultTile& old, std::span<const 
         const std::optional<CellView> before = old.at(bit);
         if (!before || !parts_from_patch_alone(*patch, *before)) return std::nullopt;
         switch (rewrite.rewrite(bit, CellParts{patch->own, patch->shown, patch->decimal})) {
-            case TileRewrite::Outcome::Refused: return std::nullopt;
-            case TileRewrite::Outcome::Same: break;
+            case TileRewrite::Outcome::Refused:
+                return std::nullopt;
+            case TileRewrite::Outcome::Same:
+                break;
             case TileRewrite::Outcome::Changed:
                 if (patch->candidate) changed |= std::uint64_t{1} << bit;
                 break;
@@ -352,7 +367,8 @@ std::optional<ResultTile> rewritten_tile(const ResultTile& old, std::span<const 
 // The members an anchor had: its list, or itself when it showed its own result.
 void add_members(const CalculationStore& store, tiles::TileCursor& cursor, const CellKey& anchor,
                  std::vector<RemovedMember>& out) {
-    if (const AnchorMembers* listed = persistent_store::radix_get(store.array_members.root(), anchor.stored_key())) {
+    if (const AnchorMembers* listed =
+            persistent_store::radix_get(store.array_members.root(), anchor.stored_key())) {
         for (const CellKey& member : *listed) out.push_back({member, true});
         return;
     }
@@ -367,13 +383,12 @@ void add_members(const CalculationStore& store, tiles::TileCursor& cursor, const
 // comes from the lists side by side, as the general merge would make it. Asks the check
 // as the general path asks it: once per dropped anchor, then once per merged cell and
 // once at the end of the merge.
-std::optional<std::expected<std::vector<CellPatch>, Cancelled>> plain_patches(const CalculationStore& previous,
-                                                                              const StorePatch& patch,
-                                                                              CancellationCheck check) {
+std::optional<std::expected<std::vector<CellPatch>, Cancelled>> plain_patches(
+    const CalculationStore& previous, const StorePatch& patch, CancellationCheck check) {
     const std::size_t n = patch.replaced_anchors.size();
     const bool own_in_cells = patch.cells_are_own_results;
-    if (!patch.removed_formulas.empty() || previous.array_members.len() != 0 || patch.cells.size() != n ||
-        patch.formula_results.size() != (own_in_cells ? 0 : n))
+    if (!patch.removed_formulas.empty() || previous.array_members.len() != 0 ||
+        patch.cells.size() != n || patch.formula_results.size() != (own_in_cells ? 0 : n))
         return std::nullopt;
     // One walk both checks the lists and writes the records; the polls come after it, as
     // many as the general path asks.
@@ -403,7 +418,8 @@ std::optional<std::expected<std::vector<CellPatch>, Cancelled>> plain_patches(co
 CellKeyList dropped_anchors_of(const StorePatch& patch) {
     CellKeyList dropped;
     dropped.reserve(patch.replaced_anchors.size() + patch.removed_formulas.size());
-    std::ranges::set_union(patch.replaced_anchors, patch.removed_formulas, std::back_inserter(dropped));
+    std::ranges::set_union(patch.replaced_anchors, patch.removed_formulas,
+                           std::back_inserter(dropped));
     return dropped;
 }
 
@@ -425,11 +441,13 @@ std::expected<std::vector<CellPatch>, Cancelled> merged_patches(const Calculatio
     // A removed formula's own cell goes even if no list named it.
     for (const CellKey& key : patch.removed_formulas) removed_members.push_back({key, false});
     auto by_cell = [](const RemovedMember& a, const RemovedMember& b) { return a.cell < b.cell; };
-    if (!std::ranges::is_sorted(removed_members, by_cell)) std::ranges::stable_sort(removed_members, by_cell);
+    if (!std::ranges::is_sorted(removed_members, by_cell))
+        std::ranges::stable_sort(removed_members, by_cell);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < removed_members.size(); ++i) {
         if (kept > 0 && removed_members[kept - 1].cell == removed_members[i].cell) {
-            removed_members[kept - 1].listed = removed_members[kept - 1].listed || removed_members[i].listed;
+            removed_members[kept - 1].listed =
+                removed_members[kept - 1].listed || removed_members[i].listed;
             continue;
         }
         removed_members[kept++] = removed_members[i];
@@ -442,7 +460,8 @@ std::expected<std::vector<CellPatch>, Cancelled> merged_patches(const Calculatio
 
 }  // namespace
 
-std::expected<PatchedStore, Cancelled> patch_calculation_store(const CalculationStore& previous, StorePatch patch,
+std::expected<PatchedStore, Cancelled> patch_calculation_store(const CalculationStore& previous,
+                                                               StorePatch patch,
                                                                CancellationCheck check) {
     if (check()) return std::unexpected(Cancelled{});
     if (!patch.workbook) throw std::logic_error("calculation store update names its workbook");
@@ -456,11 +475,13 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
     if (!plain && patch.cells_are_own_results) {
         // The general merge reads the formulas' results from their own list.
         patch.formula_results.reserve(patch.cells.size());
-        for (const auto& [key, cell] : patch.cells) patch.formula_results.emplace_back(key, cell.result);
+        for (const auto& [key, cell] : patch.cells)
+            patch.formula_results.emplace_back(key, cell.result);
         patch.cells_are_own_results = false;
     }
     if (!plain) dropped_anchors = dropped_anchors_of(patch);
-    auto patches = plain ? std::move(*plain) : merged_patches(previous, patch, *dropped_anchors, check);
+    auto patches =
+        plain ? std::move(*plain) : merged_patches(previous, patch, *dropped_anchors, check);
     if (!patches) return std::unexpected(Cancelled{});
 
     // The touched cells go through tile by tile: the cells of one band of eight rows are
@@ -485,12 +506,14 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
         const base::u128 band_key = tiles::tile_band((*patches)[band_start].tile());
         std::size_t band_end = band_start;
         band.clear();
-        while (band_end < patches->size() && tiles::tile_band((*patches)[band_end].tile()) == band_key)
+        while (band_end < patches->size() &&
+               tiles::tile_band((*patches)[band_end].tile()) == band_key)
             band.push_back(&(*patches)[band_end++]);
         auto by_tile = [](const CellPatch* a, const CellPatch* b) {
             const base::u128 left = a->tile();
             const base::u128 right = b->tile();
-            return left != right ? left < right : tiles::tile_bit(a->cell) < tiles::tile_bit(b->cell);
+            return left != right ? left < right
+                                 : tiles::tile_bit(a->cell) < tiles::tile_bit(b->cell);
         };
         // A band within one tile's columns (a column of formulas) is in tile order already.
         if (!std::ranges::is_sorted(band, by_tile)) std::ranges::stable_sort(band, by_tile);
@@ -514,7 +537,8 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
                 if (rewritten_changes != 0) {
                     changed_cells.reserve(base::count_ones(rewritten_changes));
                     std::size_t slot = 0;
-                    for (std::uint64_t rest = rewritten->mask(); rest != 0; rest &= rest - 1, ++slot) {
+                    for (std::uint64_t rest = rewritten->mask(); rest != 0;
+                         rest &= rest - 1, ++slot) {
                         const auto bit = static_cast<unsigned>(std::countr_zero(rest));
                         if ((rewritten_changes >> bit & 1) != 0)
                             changed_cells.copy_shown(rewritten->occupied_at_slot(slot, bit));
@@ -536,7 +560,8 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
                 const std::optional<CellView> after = tile.at(bit);
                 const bool shown_before = before && before->shows();
                 if (after && after->shows()) {
-                    if (!shown_before || !tiles::shows_same(*after, *before)) changed_cells.copy_shown(*after);
+                    if (!shown_before || !tiles::shows_same(*after, *before))
+                        changed_cells.copy_shown(*after);
                 } else if (shown_before) {
                     out.changes.removed.push_back(cell->cell);
                 }
@@ -546,40 +571,49 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
                 out.changes.changed_count += changed.shown_count();
                 out.changes.changed_tiles.emplace_back(key, std::move(changed));
             }
-            own_change += static_cast<std::int64_t>(tile.own_count()) - (old != nullptr ? old->own_count() : 0);
-            shown_change += static_cast<std::int64_t>(tile.shown_count()) - (old != nullptr ? old->shown_count() : 0);
+            own_change += static_cast<std::int64_t>(tile.own_count()) -
+                          (old != nullptr ? old->own_count() : 0);
+            shown_change += static_cast<std::int64_t>(tile.shown_count()) -
+                            (old != nullptr ? old->shown_count() : 0);
             if (tile.mask() != 0)
                 upserts.emplace_back(key, std::move(tile));
             else if (old != nullptr)
                 removals.push_back(key);
             run = end;
         }
-        const auto removed = std::ranges::subrange(out.changes.removed.begin() + static_cast<std::ptrdiff_t>(removed_start),
-                                                   out.changes.removed.end());
+        const auto removed = std::ranges::subrange(
+            out.changes.removed.begin() + static_cast<std::ptrdiff_t>(removed_start),
+            out.changes.removed.end());
         if (!std::ranges::is_sorted(removed)) std::ranges::sort(removed);
         band_start = band_end;
     }
-    if (!persistent_store::radix_apply_patch(store->cells, std::move(upserts), std::ranges::ref_view(removals), check))
+    if (!persistent_store::radix_apply_patch(store->cells, std::move(upserts),
+                                             std::ranges::ref_view(removals), check))
         return std::unexpected(Cancelled{});
-    store->formula_result_count =
-        static_cast<std::uint64_t>(static_cast<std::int64_t>(previous.formula_result_count) + own_change);
-    store->materialized_cell_count =
-        static_cast<std::uint64_t>(static_cast<std::int64_t>(previous.materialized_cell_count) + shown_change);
+    store->formula_result_count = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(previous.formula_result_count) + own_change);
+    store->materialized_cell_count = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(previous.materialized_cell_count) + shown_change);
 
     // The member lists of the anchors written now replace those of every dropped anchor.
     AnchorLinks links;
     for (const auto& [key, cell] : patch.cells) {
         if (check()) return std::unexpected(Cancelled{});
-        if (cell.origin != CellOrigin::DirectFormula && cell.placement) links.emplace_back(cell.placement->anchor, key);
+        if (cell.origin != CellOrigin::DirectFormula && cell.placement)
+            links.emplace_back(cell.placement->anchor, key);
     }
     auto lists = member_lists(
         std::move(links),
-        [&](const CellKey& anchor) { return shows_direct_result(tiles::find_cell(store->cells, anchor)); }, check);
+        [&](const CellKey& anchor) {
+            return shows_direct_result(tiles::find_cell(store->cells, anchor));
+        },
+        check);
     if (!lists) return std::unexpected(Cancelled{});
     if (!lists->empty() || previous.array_members.len() != 0) {
         if (!dropped_anchors) dropped_anchors = dropped_anchors_of(patch);
         if (!persistent_store::radix_apply_patch(store->array_members, std::move(*lists),
-                                                 std::ranges::ref_view(*dropped_anchors), check, StoredKeyOf{}))
+                                                 std::ranges::ref_view(*dropped_anchors), check,
+                                                 StoredKeyOf{}))
             return std::unexpected(Cancelled{});
     }
 
@@ -602,7 +636,8 @@ StoreOutcome build_calculation_store(const CalculationStore& previous,
                                  std::make_move_iterator(update.formula_result_updates.end()));
     patch.cells.assign(std::make_move_iterator(update.cell_updates.begin()),
                        std::make_move_iterator(update.cell_updates.end()));
-    patch.decimals.assign(update.decimal_result_updates.begin(), update.decimal_result_updates.end());
+    patch.decimals.assign(update.decimal_result_updates.begin(),
+                          update.decimal_result_updates.end());
     auto patched = patch_calculation_store(previous, std::move(patch), check);
     if (!patched) return std::unexpected(Cancelled{});
     return std::move(patched->store);
@@ -635,20 +670,23 @@ std::optional<CellView> calculation_store_find(const CalculationStore& store, co
     return tiles::find_cell(store.cells, key);
 }
 
-std::optional<CalculatedCell> calculation_store_cell(const CalculationStore& store, std::uint32_t sheet_id,
-                                                     std::uint32_t row, std::uint32_t column) {
+std::optional<CalculatedCell> calculation_store_cell(const CalculationStore& store,
+                                                     std::uint32_t sheet_id, std::uint32_t row,
+                                                     std::uint32_t column) {
     auto view = calculation_store_find(store, {sheet_id, row, column});
     if (!view || !view->shows()) return std::nullopt;
     return view->shown();
 }
 
-std::optional<CalculatedResult> calculation_store_formula_result(const CalculationStore& store, const CellKey& key) {
+std::optional<CalculatedResult> calculation_store_formula_result(const CalculationStore& store,
+                                                                 const CellKey& key) {
     auto view = calculation_store_find(store, key);
     if (!view) return std::nullopt;
     return view->own();
 }
 
-std::optional<Decimal> calculation_store_decimal(const CalculationStore& store, const CellKey& key) {
+std::optional<Decimal> calculation_store_decimal(const CalculationStore& store,
+                                                 const CellKey& key) {
     auto view = calculation_store_find(store, key);
     if (!view) return std::nullopt;
     return view->decimal();
@@ -666,8 +704,10 @@ std::uint64_t calculation_store_formula_value_count(const CalculationStore& stor
     return values;
 }
 
-AnchorMembers calculation_store_anchor_members(const CalculationStore& store, const CellKey& anchor) {
-    if (const AnchorMembers* listed = persistent_store::radix_get(store.array_members.root(), anchor.stored_key()))
+AnchorMembers calculation_store_anchor_members(const CalculationStore& store,
+                                               const CellKey& anchor) {
+    if (const AnchorMembers* listed =
+            persistent_store::radix_get(store.array_members.root(), anchor.stored_key()))
         return *listed;
     auto view = calculation_store_find(store, anchor);
     if (view && view->shows() && view->anchor_of(anchor) == anchor) return AnchorMembers(anchor);

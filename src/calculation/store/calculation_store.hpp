@@ -58,7 +58,8 @@ public:
     explicit AnchorMembers(std::vector<CellKey> members);
 
     std::span<const CellKey> keys() const noexcept {
-        return many_ ? std::span<const CellKey>(*many_) : std::span<const CellKey>(&single_, count_);
+        return many_ ? std::span<const CellKey>(*many_)
+                     : std::span<const CellKey>(&single_, count_);
     }
     const CellKey* begin() const noexcept { return keys().data(); }
     const CellKey* end() const noexcept { return keys().data() + keys().size(); }
@@ -157,7 +158,8 @@ struct PatchedStore {
 class CalculationStoreBuilder {
 public:
     CalculationStoreBuilder() = default;
-    void add(const CellKey& key, const CalculatedResult* own, const CalculatedCell* shown, const Decimal* decimal);
+    void add(const CellKey& key, const CalculatedResult* own, const CalculatedCell* shown,
+             const Decimal* decimal);
     // The same for a direct formula cell showing its own result, a stored result's number
     // (normalize_calculated_number gave it as a number): no result or cell is built for it.
     void add_direct_number(const CellKey& key, double number, const Decimal* decimal) {
@@ -170,7 +172,8 @@ public:
 
 private:
     tiles::BandedTileWriter tiles_;
-    std::vector<std::pair<CellKey, CellKey>> array_links_;  // (anchor, member) of array cells, members ascending
+    std::vector<std::pair<CellKey, CellKey>>
+        array_links_;  // (anchor, member) of array cells, members ascending
     std::uint64_t own_count_ = 0;
     std::uint64_t shown_count_ = 0;
 };
@@ -184,7 +187,8 @@ StoreOutcome assemble_calculation_store(CellMap<CalculatedResult> formula_result
 
 // The incremental build: `previous` patched, with what the patch changed. `previous` is
 // not changed. Touches only the tiles of the patched cells.
-std::expected<PatchedStore, Cancelled> patch_calculation_store(const CalculationStore& previous, StorePatch patch,
+std::expected<PatchedStore, Cancelled> patch_calculation_store(const CalculationStore& previous,
+                                                               StorePatch patch,
                                                                CancellationCheck check);
 
 // The same from ordered maps.
@@ -204,26 +208,30 @@ bool calculation_matches_workbook(const CalculationStore& store,
 
 // What a store holds at a valid address: the cell's parts read in place, valid while the
 // store lives; none for a cell without any.
-std::optional<tiles::CellView> calculation_store_find(const CalculationStore& store, const CellKey& key);
+std::optional<tiles::CellView> calculation_store_find(const CalculationStore& store,
+                                                      const CellKey& key);
 
 // The calculated cell shown at a valid address, or none.
-std::optional<CalculatedCell> calculation_store_cell(const CalculationStore& store, std::uint32_t sheet_id,
-                                                     std::uint32_t row, std::uint32_t column);
+std::optional<CalculatedCell> calculation_store_cell(const CalculationStore& store,
+                                                     std::uint32_t sheet_id, std::uint32_t row,
+                                                     std::uint32_t column);
 
 // The own result of a formula cell, and the exact decimal of a cell, or none.
-std::optional<CalculatedResult> calculation_store_formula_result(const CalculationStore& store, const CellKey& key);
+std::optional<CalculatedResult> calculation_store_formula_result(const CalculationStore& store,
+                                                                 const CellKey& key);
 std::optional<Decimal> calculation_store_decimal(const CalculationStore& store, const CellKey& key);
 
 // How many formula results are values (the others are unavailable).
 std::uint64_t calculation_store_formula_value_count(const CalculationStore& store);
 
 // The members listed under an anchor; none when it anchors nothing.
-AnchorMembers calculation_store_anchor_members(const CalculationStore& store, const CellKey& anchor);
+AnchorMembers calculation_store_anchor_members(const CalculationStore& store,
+                                               const CellKey& anchor);
 
 // Exact-size walks in key order (remaining() is the entry count) over the cells that show
 // a result and over the formula results; step them with next() or
-// workbook::next_stored_calculation_cell (workbook/stored_cell_walk.hpp). A yielded value stays valid until the next step.
-// They borrow the store.
+// workbook::next_stored_calculation_cell (workbook/stored_cell_walk.hpp). A yielded value stays
+// valid until the next step. They borrow the store.
 template <class V>
 class StoreWalk {
 public:

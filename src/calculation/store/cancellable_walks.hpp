@@ -64,7 +64,8 @@ concept WalkableDependencyGraph = requires(const G& graph, const CellKey& cell, 
     { graph.is_formula_cell(cell) } -> std::convertible_to<bool>;
     { graph.direct_dependents(cell, poll, out) } -> std::same_as<bool>;
     { graph.dependents_of(cell) } -> std::ranges::forward_range;
-    requires std::convertible_to<std::ranges::range_value_t<decltype(graph.dependents_of(cell))>, CellKey>;
+    requires std::convertible_to<std::ranges::range_value_t<decltype(graph.dependents_of(cell))>,
+                                 CellKey>;
 };
 
 // A graph's dependents_of for a walk that asks for formula after formula: through the
@@ -76,7 +77,7 @@ class WalkedDependents {
         struct type {};
     };
     template <class H>
-        requires requires { typename H::DependentsLookup; }
+    requires requires { typename H::DependentsLookup; }
     struct LookupOf<H> {
         using type = typename H::DependentsLookup;
     };
@@ -120,7 +121,8 @@ struct AffectedCells {
 
 // Whether the address of `cell` lies on a sheet.
 inline bool in_sheet_bounds(const CellKey& cell) noexcept {
-    return cell.row >= 1 && cell.row <= workbook::MAX_ROW && cell.column >= 1 && cell.column <= workbook::MAX_COLUMN;
+    return cell.row >= 1 && cell.row <= workbook::MAX_ROW && cell.column >= 1 &&
+           cell.column <= workbook::MAX_COLUMN;
 }
 
 // Whether `cell` still names a cell of `workbook`: its sheet exists and the address is
@@ -131,7 +133,8 @@ bool cell_in_workbook(const workbook::WorkbookModel& workbook, const CellKey& ce
 // remembered. Borrows the workbook.
 class CellsInWorkbook {
 public:
-    explicit CellsInWorkbook(const workbook::WorkbookModel& workbook) noexcept : workbook_(workbook) {}
+    explicit CellsInWorkbook(const workbook::WorkbookModel& workbook) noexcept
+        : workbook_(workbook) {}
     bool contains(const CellKey& cell) {
         if (cell.sheet_id != sheet_id_ || !known_) {
             sheet_id_ = cell.sheet_id;
@@ -170,8 +173,8 @@ WalkOutcome collect_graph_formula_cells(const workbook::WorkbookModel& workbook,
 // How many formula cells the graph records that still name a cell of the workbook; asks
 // the check before each recorded cell.
 template <WalkableDependencyGraph G>
-std::expected<std::uint64_t, Cancelled> count_graph_formula_cells(const workbook::WorkbookModel& workbook,
-                                                                  const G& graph, CancellationCheck check) {
+std::expected<std::uint64_t, Cancelled> count_graph_formula_cells(
+    const workbook::WorkbookModel& workbook, const G& graph, CancellationCheck check) {
     std::uint64_t count = 0;
     for (const CellKey& cell : graph.formula_cells()) {
         if (check()) return std::unexpected(Cancelled{});
@@ -227,7 +230,8 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
         }
         // An edited formula is affected itself, and so is a cell that has just become a
         // formula, which the graph built before the edit does not know.
-        if (graph.is_formula_cell(cell) || workbook_holds_formula(workbook, cell)) direct.push_back(cell);
+        if (graph.is_formula_cell(cell) || workbook_holds_formula(workbook, cell))
+            direct.push_back(cell);
     }
     // One edited cell's dependents come ascending: often the whole list is in order.
     if (!std::ranges::is_sorted(direct)) std::ranges::sort(direct);

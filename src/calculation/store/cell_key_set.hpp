@@ -66,7 +66,9 @@ public:
     void clear() noexcept { cells_.clear(); }
     void reserve(size_type count) { cells_.reserve(count); }
 
-    const_iterator lower_bound(const CellKey& cell) const { return std::lower_bound(begin(), end(), cell); }
+    const_iterator lower_bound(const CellKey& cell) const {
+        return std::lower_bound(begin(), end(), cell);
+    }
     const_iterator find(const CellKey& cell) const {
         const_iterator at = lower_bound(cell);
         return at != end() && *at == cell ? at : end();

@@ -18,9 +18,8 @@ constexpr std::array<double, 23> powers_of_ten = {1e0,  1e1,  1e2,  1e3,  1e4,  
 
 template <class List>
 auto find_by_bit(const List& list, unsigned bit) -> decltype(&list.front().second) {
-    auto found = std::ranges::lower_bound(list, static_cast<std::uint8_t>(bit), {}, [](const auto& entry) {
-        return entry.first;
-    });
+    auto found = std::ranges::lower_bound(list, static_cast<std::uint8_t>(bit), {},
+                                          [](const auto& entry) { return entry.first; });
     return found != list.end() && found->first == bit ? &found->second : nullptr;
 }
 
@@ -31,7 +30,8 @@ bool same_result(const CalculatedResult& a, const CalculatedResult& b) {
     const auto* right = std::get_if<CellValue>(&b);
     if (left != nullptr && right != nullptr && left->kind() == CellValue::Kind::Number &&
         right->kind() == CellValue::Kind::Number)
-        return std::bit_cast<std::uint64_t>(left->as_number()) == std::bit_cast<std::uint64_t>(right->as_number());
+        return std::bit_cast<std::uint64_t>(left->as_number()) ==
+               std::bit_cast<std::uint64_t>(right->as_number());
     return a == b;
 }
 
@@ -40,17 +40,24 @@ bool inline_payload(const CalculatedResult& result, std::uint64_t& payload, Resu
     const auto* value = std::get_if<CellValue>(&result);
     if (value == nullptr) return false;
     switch (value->kind()) {
-        case CellValue::Kind::Blank: kind = ResultKind::Blank; payload = 0; return true;
+        case CellValue::Kind::Blank:
+            kind = ResultKind::Blank;
+            payload = 0;
+            return true;
         case CellValue::Kind::Number:
             kind = ResultKind::Number;
             payload = std::bit_cast<std::uint64_t>(value->as_number());
             return true;
-        case CellValue::Kind::Logical: kind = ResultKind::Logical; payload = value->as_logical() ? 1 : 0; return true;
+        case CellValue::Kind::Logical:
+            kind = ResultKind::Logical;
+            payload = value->as_logical() ? 1 : 0;
+            return true;
         case CellValue::Kind::Error:
             kind = ResultKind::Error;
             payload = static_cast<std::uint64_t>(value->as_error());
             return true;
-        case CellValue::Kind::Text: return false;
+        case CellValue::Kind::Text:
+            return false;
     }
     return false;
 }
@@ -63,10 +70,13 @@ bool is_shortest_decimal(double number, const Decimal& exact) {
     // Within those bounds the mantissa and the power of ten are exact doubles and one
     // multiplication or division rounds correctly.
     constexpr base::i128 digits15 = 1'000'000'000'000'000;
-    if (exact.mantissa > -digits15 && exact.mantissa < digits15 && exact.exponent >= -22 && exact.exponent <= 22) {
+    if (exact.mantissa > -digits15 && exact.mantissa < digits15 && exact.exponent >= -22 &&
+        exact.exponent <= 22) {
         const double mantissa = static_cast<double>(static_cast<std::int64_t>(exact.mantissa));
-        const double value = exact.exponent >= 0 ? mantissa * powers_of_ten[static_cast<std::size_t>(exact.exponent)]
-                                                 : mantissa / powers_of_ten[static_cast<std::size_t>(-exact.exponent)];
+        const double value =
+            exact.exponent >= 0
+                ? mantissa * powers_of_ten[static_cast<std::size_t>(exact.exponent)]
+                : mantissa / powers_of_ten[static_cast<std::size_t>(-exact.exponent)];
         return value == number;
     }
     const std::optional<Decimal> shortest = decimal_from_f64(number);
@@ -75,9 +85,13 @@ bool is_shortest_decimal(double number, const Decimal& exact) {
 
 // ---- Reading ---------------------------------------------------------------------
 
-const std::string& CellView::text() const { return *tile_->extras_->texts[slot_->payload]; }
+const std::string& CellView::text() const {
+    return *tile_->extras_->texts[slot_->payload];
+}
 
-const UnavailableResult& CellView::unavailable() const { return tile_->extras_->unavailable[slot_->payload]; }
+const UnavailableResult& CellView::unavailable() const {
+    return tile_->extras_->unavailable[slot_->payload];
+}
 
 const ArrayPlacement* CellView::placement() const {
     if (!shows() || origin() == CellOrigin::DirectFormula) return nullptr;
@@ -91,12 +105,18 @@ CellKey CellView::anchor_of(const CellKey& own) const {
 
 CalculatedResult CellView::primary_result() const {
     switch (slot_->kind) {
-        case ResultKind::Blank: return CellValue::blank();
-        case ResultKind::Number: return CellValue::number(number());
-        case ResultKind::Text: return CellValue::shared_text(tile_->extras_->texts[slot_->payload]);
-        case ResultKind::Logical: return CellValue::logical(logical());
-        case ResultKind::Error: return CellValue::error(error());
-        case ResultKind::Unavailable: return unavailable();
+        case ResultKind::Blank:
+            return CellValue::blank();
+        case ResultKind::Number:
+            return CellValue::number(number());
+        case ResultKind::Text:
+            return CellValue::shared_text(tile_->extras_->texts[slot_->payload]);
+        case ResultKind::Logical:
+            return CellValue::logical(logical());
+        case ResultKind::Error:
+            return CellValue::error(error());
+        case ResultKind::Unavailable:
+            return unavailable();
     }
     return CellValue::blank();
 }
@@ -114,7 +134,8 @@ std::optional<CalculatedResult> CellView::own() const {
 }
 
 std::optional<Decimal> CellView::decimal() const {
-    if ((slot_->flags & Slot::decimal_listed) != 0) return *find_by_bit(tile_->extras_->decimals, bit_);
+    if ((slot_->flags & Slot::decimal_listed) != 0)
+        return *find_by_bit(tile_->extras_->decimals, bit_);
     if ((slot_->flags & Slot::shortest) != 0) return decimal_from_f64(number());
     return std::nullopt;
 }
@@ -123,14 +144,21 @@ bool shows_same(const CellView& a, const CellView& b) {
     if (a.kind() != b.kind() || a.origin() != b.origin()) return false;
     const ArrayPlacement* left = a.placement();
     const ArrayPlacement* right = b.placement();
-    if ((left == nullptr) != (right == nullptr) || (left != nullptr && !(*left == *right))) return false;
+    if ((left == nullptr) != (right == nullptr) || (left != nullptr && !(*left == *right)))
+        return false;
     switch (a.kind()) {
-        case ResultKind::Blank: return true;
-        case ResultKind::Number: return a.number() == b.number();
-        case ResultKind::Text: return a.text() == b.text();
-        case ResultKind::Logical: return a.logical() == b.logical();
-        case ResultKind::Error: return a.error() == b.error();
-        case ResultKind::Unavailable: return a.unavailable() == b.unavailable();
+        case ResultKind::Blank:
+            return true;
+        case ResultKind::Number:
+            return a.number() == b.number();
+        case ResultKind::Text:
+            return a.text() == b.text();
+        case ResultKind::Logical:
+            return a.logical() == b.logical();
+        case ResultKind::Error:
+            return a.error() == b.error();
+        case ResultKind::Unavailable:
+            return a.unavailable() == b.unavailable();
     }
     return false;
 }
@@ -172,12 +200,14 @@ void TileWriter::add(unsigned bit, const CellParts& parts) {
         slot.origin = static_cast<std::uint8_t>(parts.shown->origin);
         if (parts.shown->origin != CellOrigin::DirectFormula) {
             // An array origin always carries its placement in a store.
-            if (!parts.shown->placement) throw std::logic_error("array cells carry their placement");
+            if (!parts.shown->placement)
+                throw std::logic_error("array cells carry their placement");
             slot.placement = placement_index(*parts.shown->placement);
         }
         if (parts.own != nullptr) {
             slot.flags |= Slot::owns;
-            if (parts.own != &parts.shown->result && !same_result(*parts.own, parts.shown->result)) {
+            if (parts.own != &parts.shown->result &&
+                !same_result(*parts.own, parts.shown->result)) {
                 slot.flags |= Slot::own_listed;
                 extras().own.emplace_back(static_cast<std::uint8_t>(bit), *parts.own);
             }
@@ -210,7 +240,8 @@ void TileWriter::copy_primary(const CellView& cell, Slot& slot) {
             extras().unavailable.push_back(from->unavailable[slot.payload]);
             slot.payload = extras_->unavailable.size() - 1;
             break;
-        default: break;
+        default:
+            break;
     }
     if (const ArrayPlacement* array = cell.placement()) slot.placement = placement_index(*array);
 }
@@ -220,9 +251,11 @@ void TileWriter::copy(const CellView& cell) {
     const TileExtras* from = cell.tile_->extras_.get();
     copy_primary(cell, slot);
     if ((slot.flags & Slot::own_listed) != 0)
-        extras().own.emplace_back(static_cast<std::uint8_t>(cell.bit_), *find_by_bit(from->own, cell.bit_));
+        extras().own.emplace_back(static_cast<std::uint8_t>(cell.bit_),
+                                  *find_by_bit(from->own, cell.bit_));
     if ((slot.flags & Slot::decimal_listed) != 0)
-        extras().decimals.emplace_back(static_cast<std::uint8_t>(cell.bit_), *find_by_bit(from->decimals, cell.bit_));
+        extras().decimals.emplace_back(static_cast<std::uint8_t>(cell.bit_),
+                                       *find_by_bit(from->decimals, cell.bit_));
     tile_.mask_ |= std::uint64_t{1} << cell.bit_;
     slots_.push_back(slot);
     if ((slot.flags & Slot::owns) != 0) ++tile_.own_count_;
@@ -258,13 +291,15 @@ namespace {
 bool stands_alone(const Slot& slot) {
     if ((slot.flags & (Slot::own_listed | Slot::decimal_listed)) != 0) return false;
     if (slot.kind == ResultKind::Text || slot.kind == ResultKind::Unavailable) return false;
-    return (slot.flags & Slot::shows) == 0 || slot.origin == static_cast<std::uint8_t>(CellOrigin::DirectFormula);
+    return (slot.flags & Slot::shows) == 0 ||
+           slot.origin == static_cast<std::uint8_t>(CellOrigin::DirectFormula);
 }
 
 // shows_same for two slots that stand alone and show something.
 bool same_shown_slot(const Slot& a, const Slot& b) {
     if (a.kind != b.kind || a.origin != b.origin) return false;
-    if (a.kind == ResultKind::Number) return std::bit_cast<double>(a.payload) == std::bit_cast<double>(b.payload);
+    if (a.kind == ResultKind::Number)
+        return std::bit_cast<double>(a.payload) == std::bit_cast<double>(b.payload);
     return a.payload == b.payload;
 }
 
@@ -312,7 +347,8 @@ TileWriter& BandedTileWriter::writer_for(const CellKey& cell) {
         band_key_ = tile_band(tile);
     }
     const auto column_band = static_cast<std::uint32_t>(tile & 0x7FF);
-    auto writer = std::ranges::lower_bound(band_, column_band, {}, [](const auto& entry) { return entry.first; });
+    auto writer = std::ranges::lower_bound(band_, column_band, {},
+                                           [](const auto& entry) { return entry.first; });
     if (writer == band_.end() || writer->first != column_band) {
         TileWriter fresh;
         if (!spare_.empty()) {

@@ -41,21 +41,30 @@ namespace gridmint::calculation::store::tiles {
 // A tile's key: sheet id, row band ((row - 1) / 8) and column band ((column - 1) / 8).
 // The three fields take 60 bits, so the key is put together in one 64-bit word: patches
 // and lookups work it out many times a cell.
-constexpr base::u128 tile_key(std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) noexcept {
-    return static_cast<base::u128>((std::uint64_t{sheet_id} << 28) | (std::uint64_t{(row - 1) >> 3} << 11) |
+constexpr base::u128 tile_key(std::uint32_t sheet_id, std::uint32_t row,
+                              std::uint32_t column) noexcept {
+    return static_cast<base::u128>((std::uint64_t{sheet_id} << 28) |
+                                   (std::uint64_t{(row - 1) >> 3} << 11) |
                                    std::uint64_t{(column - 1) >> 3});
 }
-constexpr base::u128 tile_key(const CellKey& cell) noexcept { return tile_key(cell.sheet_id, cell.row, cell.column); }
+constexpr base::u128 tile_key(const CellKey& cell) noexcept {
+    return tile_key(cell.sheet_id, cell.row, cell.column);
+}
 // The row band of a tile key with its sheet: equal for the tiles of one band.
-constexpr base::u128 tile_band(base::u128 key) noexcept { return key >> 11; }
+constexpr base::u128 tile_band(base::u128 key) noexcept {
+    return key >> 11;
+}
 // The cell's position inside its tile, row-major.
 constexpr unsigned tile_bit(std::uint32_t row, std::uint32_t column) noexcept {
     return ((row - 1) & 7u) * 8 + ((column - 1) & 7u);
 }
-constexpr unsigned tile_bit(const CellKey& cell) noexcept { return tile_bit(cell.row, cell.column); }
+constexpr unsigned tile_bit(const CellKey& cell) noexcept {
+    return tile_bit(cell.row, cell.column);
+}
 // The cell at `bit` of the tile with key `key`.
 constexpr CellKey tile_cell(base::u128 key, unsigned bit) noexcept {
-    return {static_cast<std::uint32_t>(key >> 28), ((static_cast<std::uint32_t>(key >> 11) & 0x1FFFFu) << 3) + (bit >> 3) + 1,
+    return {static_cast<std::uint32_t>(key >> 28),
+            ((static_cast<std::uint32_t>(key >> 11) & 0x1FFFFu) << 3) + (bit >> 3) + 1,
             ((static_cast<std::uint32_t>(key) & 0x7FFu) << 3) + (bit & 7u) + 1};
 }
 
@@ -77,10 +86,12 @@ struct CellParts {
 // The record of one occupied cell. Its primary result is what the cell shows, or its own
 // result when it shows nothing.
 struct Slot {
-    static constexpr std::uint8_t shows = 1;       // a shown part
-    static constexpr std::uint8_t owns = 2;        // an own result
-    static constexpr std::uint8_t own_listed = 4;  // the own result differs from the shown one: listed
-    static constexpr std::uint8_t shortest = 8;    // the decimal is the shown number's shortest decimal
+    static constexpr std::uint8_t shows = 1;  // a shown part
+    static constexpr std::uint8_t owns = 2;   // an own result
+    static constexpr std::uint8_t own_listed =
+        4;  // the own result differs from the shown one: listed
+    static constexpr std::uint8_t shortest =
+        8;  // the decimal is the shown number's shortest decimal
     static constexpr std::uint8_t decimal_listed = 16;
 
     std::uint64_t payload = 0;    // number bits, logical, error byte, or index into the side record
@@ -106,18 +117,23 @@ class ResultTile;
 // One occupied cell of a tile, read in place; valid while the tile lives.
 class CellView {
 public:
-    CellView(const ResultTile& tile, const Slot& slot, unsigned bit) noexcept : tile_(&tile), slot_(&slot), bit_(bit) {}
+    CellView(const ResultTile& tile, const Slot& slot, unsigned bit) noexcept
+        : tile_(&tile), slot_(&slot), bit_(bit) {}
 
     bool shows() const noexcept { return (slot_->flags & Slot::shows) != 0; }
     bool owns() const noexcept { return (slot_->flags & Slot::owns) != 0; }
-    bool has_decimal() const noexcept { return (slot_->flags & (Slot::shortest | Slot::decimal_listed)) != 0; }
+    bool has_decimal() const noexcept {
+        return (slot_->flags & (Slot::shortest | Slot::decimal_listed)) != 0;
+    }
     std::uint8_t flags() const noexcept { return slot_->flags; }
 
     // The primary result, piece by piece: its kind and the payload of that kind.
     ResultKind kind() const noexcept { return slot_->kind; }
     double number() const noexcept { return std::bit_cast<double>(slot_->payload); }
     bool logical() const noexcept { return slot_->payload != 0; }
-    workbook::ErrorValue error() const noexcept { return static_cast<workbook::ErrorValue>(slot_->payload); }
+    workbook::ErrorValue error() const noexcept {
+        return static_cast<workbook::ErrorValue>(slot_->payload);
+    }
     const std::string& text() const;
     const UnavailableResult& unavailable() const;
 
@@ -129,7 +145,9 @@ public:
     CalculatedResult primary_result() const;
     // Require shows().
     CalculatedCell shown() const;
-    std::optional<CalculatedCell> shown_if_any() const { return shows() ? std::optional(shown()) : std::nullopt; }
+    std::optional<CalculatedCell> shown_if_any() const {
+        return shows() ? std::optional(shown()) : std::nullopt;
+    }
     std::optional<CalculatedResult> own() const;
     std::optional<Decimal> decimal() const;
 
@@ -159,7 +177,9 @@ public:
     }
     // The occupied cell at `bit` whose slot is `slot`, the count of occupied cells below
     // it: for walks that keep that count as they go.
-    CellView occupied_at_slot(std::size_t slot, unsigned bit) const noexcept { return CellView(*this, slots_[slot], bit); }
+    CellView occupied_at_slot(std::size_t slot, unsigned bit) const noexcept {
+        return CellView(*this, slots_[slot], bit);
+    }
     // Hands every occupied cell to `visit(const CellView&)` in bit order, each found by the
     // count of the cells before it.
     template <class Visit>
@@ -280,7 +300,8 @@ private:
     // a later cell starts. Mostly the writer of the last cell's tile: a band's cells come
     // row by row, and the cells of a row mostly share a tile.
     TileWriter& writer_of(const CellKey& cell) {
-        return static_cast<std::uint64_t>(tile_key(cell)) == last_tile_ ? *last_writer_ : writer_for(cell);
+        return static_cast<std::uint64_t>(tile_key(cell)) == last_tile_ ? *last_writer_
+                                                                        : writer_for(cell);
     }
     TileWriter& writer_for(const CellKey& cell);
     void finish_band();
@@ -367,7 +388,8 @@ private:
     bool load_band();
 
     persistent_store::RadixIter<ResultTile> tiles_;
-    std::optional<std::pair<base::u128, const ResultTile*>> pending_;  // the first tile of the next band
+    std::optional<std::pair<base::u128, const ResultTile*>>
+        pending_;  // the first tile of the next band
     std::vector<BandTile> band_;
     std::uint8_t flag_;
     unsigned row_ = 0;
@@ -395,7 +417,8 @@ bool TileWalk::each(Visit&& visit) {
                     const auto bit = static_cast<unsigned>(std::countr_zero(bits_));
                     bits_ &= bits_ - 1;
                     const Slot& slot = tile.slots_[band_tile.walked++];
-                    if ((slot.flags & flag_) != 0 && !visit(tile_cell(band_tile.key, bit), CellView(tile, slot, bit)))
+                    if ((slot.flags & flag_) != 0 &&
+                        !visit(tile_cell(band_tile.key, bit), CellView(tile, slot, bit)))
                         return false;
                 }
             }

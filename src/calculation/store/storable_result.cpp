@@ -38,7 +38,8 @@ CellValue normalize_calculated_value(EvalValue value) {
     switch (value.kind()) {
         case EvalValueKind::Blank:
             return CellValue::blank();
-        case EvalValueKind::Number: return normalize_calculated_number(value.as_number());
+        case EvalValueKind::Number:
+            return normalize_calculated_number(value.as_number());
         case EvalValueKind::Text:
             return CellValue::text(std::move(value).as_text());
         case EvalValueKind::Logical:

@@ -16,16 +16,19 @@
 
 namespace gridmint::calculation::targeted {
 
-#define GRIDMINT_TARGET_CALCULATION_ERRORS(X)                                                                  \
-    X(EmptyTargets, "calculation.target.empty_targets", "targeted calculation requires at least one target")  \
-    X(SheetNotFound, "calculation.target.sheet_not_found", "target sheet does not exist")                     \
-    X(InvalidLimits, "calculation.target.invalid_limits", "targeted calculation limits must be non-zero")     \
-    X(TargetLimitExceeded, "calculation.target.target_limit_exceeded",                                        \
-      "targeted calculation exceeds its target or result limit")                                              \
-    X(EvaluationLimitExceeded, "calculation.target.evaluation_limit_exceeded",                                \
-      "targeted calculation exceeds its formula work limit")                                                  \
-    X(Cancelled, "calculation.target.cancelled", "targeted calculation was cancelled")                        \
-    X(StaleResult, "calculation.target.stale_result", "targeted calculation no longer matches the session state")
+#define GRIDMINT_TARGET_CALCULATION_ERRORS(X)                                             \
+    X(EmptyTargets, "calculation.target.empty_targets",                                   \
+      "targeted calculation requires at least one target")                                \
+    X(SheetNotFound, "calculation.target.sheet_not_found", "target sheet does not exist") \
+    X(InvalidLimits, "calculation.target.invalid_limits",                                 \
+      "targeted calculation limits must be non-zero")                                     \
+    X(TargetLimitExceeded, "calculation.target.target_limit_exceeded",                    \
+      "targeted calculation exceeds its target or result limit")                          \
+    X(EvaluationLimitExceeded, "calculation.target.evaluation_limit_exceeded",            \
+      "targeted calculation exceeds its formula work limit")                              \
+    X(Cancelled, "calculation.target.cancelled", "targeted calculation was cancelled")    \
+    X(StaleResult, "calculation.target.stale_result",                                     \
+      "targeted calculation no longer matches the session state")
 GRIDMINT_ERROR_KINDS(TargetCalculationErrorKind, GRIDMINT_TARGET_CALCULATION_ERRORS)
 
 // The limits of one targeted calculation, each non-zero.
@@ -35,11 +38,12 @@ struct TargetCalculationLimits {
     std::uint64_t max_evaluated_cells = 0;  // formula cells prepared, and formula evaluations
 
     // InvalidLimits when any value is 0.
-    static std::expected<TargetCalculationLimits, TargetCalculationErrorKind> create(std::uint64_t max_targets,
-                                                                                     std::uint64_t max_result_cells,
-                                                                                     std::uint64_t max_evaluated_cells);
+    static std::expected<TargetCalculationLimits, TargetCalculationErrorKind> create(
+        std::uint64_t max_targets, std::uint64_t max_result_cells,
+        std::uint64_t max_evaluated_cells);
 
-    friend bool operator==(const TargetCalculationLimits&, const TargetCalculationLimits&) = default;
+    friend bool operator==(const TargetCalculationLimits&,
+                           const TargetCalculationLimits&) = default;
 };
 
 // A requested rectangle. The caller has checked the addresses (rows 1..1048576, columns
@@ -66,9 +70,8 @@ using TargetSet = std::set<TargetCell>;
 // list), then EmptyTargets, then more rectangles than max_targets; then rectangle by
 // rectangle: an unknown sheet id, a rectangle over max_result_cells, and while its cells
 // go in, more distinct cells than max_result_cells. The token is polled before each cell.
-std::expected<TargetSet, TargetCalculationErrorKind> validate_targets(const workbook::WorkbookModel& workbook,
-                                                                      std::span<const RequestedTarget> targets,
-                                                                      const TargetCalculationLimits& limits,
-                                                                      const CancellationToken& token);
+std::expected<TargetSet, TargetCalculationErrorKind> validate_targets(
+    const workbook::WorkbookModel& workbook, std::span<const RequestedTarget> targets,
+    const TargetCalculationLimits& limits, const CancellationToken& token);
 
 }  // namespace gridmint::calculation::targeted

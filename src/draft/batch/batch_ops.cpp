@@ -27,7 +27,8 @@ struct BatchFlags {
 
 // The sheet an AddSheet makes, with the id the batch gave it, entered in the batch's
 // record and the draft's set of created sheets.
-workbook::Sheet added_sheet(op::AddSheet& edit, std::uint32_t id, DraftEdit& record, IdSet& created_sheet_ids) {
+workbook::Sheet added_sheet(op::AddSheet& edit, std::uint32_t id, DraftEdit& record,
+                            IdSet& created_sheet_ids) {
     created_sheet_ids.insert(id);
     record.created_sheet_ids.push_back(id);
     record.changed_sheet_ids.insert(id);
@@ -41,7 +42,7 @@ struct OperationRunner {
     BatchFlags& flags;
     workbook::CalculationHints& hints;
     workbook::DateSystem& date_system;
-    IdSet& created_sheet_ids;       // the draft's set, working copy
+    IdSet& created_sheet_ids;           // the draft's set, working copy
     CellSet& removed_annotation_cells;  // working copy
 
     static bool holds_formula(const workbook::CellRecord* record) {
@@ -53,7 +54,8 @@ struct OperationRunner {
         flags.topology = flags.topology || topology;
     }
 
-    EditResult<void> remove_annotation(std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column) {
+    EditResult<void> remove_annotation(std::uint32_t sheet_id, std::uint32_t row,
+                                       std::uint32_t column) {
         if (!workspace.presentation.remove_annotation(sheet_id, row, column)) return {};
         if (workspace.presentation.revision == std::numeric_limits<std::uint64_t>::max())
             return edit_model_error<WorkbookModelErrorKind::PresentationRevisionExhausted>();
@@ -64,7 +66,8 @@ struct OperationRunner {
 
     // Removes the cell as a blank value or a clear does: mark Removed, listed as changed
     // and content-changed.
-    void remove_cell(workbook::Sheet& sheet, std::uint32_t row, std::uint32_t column, bool had_formula) {
+    void remove_cell(workbook::Sheet& sheet, std::uint32_t row, std::uint32_t column,
+                     bool had_formula) {
         if (!sheet.remove_cell(row, column)) return;
         workspace.edit.record_removal(SheetCell{sheet.id().value(), row, column});
         changed(had_formula);
@@ -76,10 +79,13 @@ struct OperationRunner {
         workbook::Sheet& sheet = **found;
         const workbook::CellRecord* stored = sheet.cell(edit.row, edit.column);
         const bool had_formula = holds_formula(stored);
-        const bool same = stored != nullptr && !had_formula && stored->content.as_literal() == edit.value;
+        const bool same =
+            stored != nullptr && !had_formula && stored->content.as_literal() == edit.value;
         if (workspace.presentation.is_annotated(edit.sheet_id, edit.row, edit.column)) {
             if (edit.value.is_blank()) {
-                if (auto removed = remove_annotation(edit.sheet_id, edit.row, edit.column); !removed) return removed;
+                if (auto removed = remove_annotation(edit.sheet_id, edit.row, edit.column);
+                    !removed)
+                    return removed;
             } else if (same) {
                 return {};
             } else {
@@ -92,7 +98,8 @@ struct OperationRunner {
             return {};
         }
         if (same) return {};
-        store_cell_content(workspace, sheet, edit.row, edit.column, CellContent::literal(std::move(edit.value)));
+        store_cell_content(workspace, sheet, edit.row, edit.column,
+                           CellContent::literal(std::move(edit.value)));
         changed(had_formula);
         return {};
     }
@@ -100,8 +107,10 @@ struct OperationRunner {
     EditResult<void> set_formula(std::uint32_t sheet_id, std::uint32_t row, std::uint32_t column,
                                  workbook::FormulaCell formula) {
         if (workspace.presentation.is_annotated(sheet_id, row, column))
-            return edit_model_error<WorkbookModelErrorKind::AnnotatedTextReplacementRequired>(sheet_id, row, column);
-        auto stored = apply_set_formula(workspace, sheet_id, row, column, CellContent::formula(std::move(formula)));
+            return edit_model_error<WorkbookModelErrorKind::AnnotatedTextReplacementRequired>(
+                sheet_id, row, column);
+        auto stored = apply_set_formula(workspace, sheet_id, row, column,
+                                        CellContent::formula(std::move(formula)));
         if (!stored) return std::unexpected(std::move(stored.error()));
         if (*stored) changed(true);
         return {};
@@ -125,7 +134,8 @@ struct OperationRunner {
         if (!found) return std::unexpected(std::move(found.error()));
         workbook::Sheet& sheet = **found;
         const bool had_formula = holds_formula(sheet.cell(edit.row, edit.column));
-        if (auto removed = remove_annotation(edit.sheet_id, edit.row, edit.column); !removed) return removed;
+        if (auto removed = remove_annotation(edit.sheet_id, edit.row, edit.column); !removed)
+            return removed;
         remove_cell(sheet, edit.row, edit.column, had_formula);
         return {};
     }
@@ -136,10 +146,12 @@ struct OperationRunner {
         workbook::Sheet& sheet = **found;
         const workbook::CellRecord* stored = sheet.cell(edit.row, edit.column);
         if (stored == nullptr)
-            return edit_model_error<WorkbookModelErrorKind::CellNotFound>(edit.sheet_id, edit.row, edit.column);
+            return edit_model_error<WorkbookModelErrorKind::CellNotFound>(edit.sheet_id, edit.row,
+                                                                          edit.column);
         if (*stored->format == edit.format) return {};
         sheet.set_cell_record(edit.row, edit.column,
-                              workbook::CellRecord{stored->content, workbook::share_number_format(std::move(edit.format))});
+                              workbook::CellRecord{stored->content, workbook::share_number_format(
+                                                                        std::move(edit.format))});
         workspace.edit.record_format_write(SheetCell{edit.sheet_id, edit.row, edit.column});
         changed(false);
         return {};
@@ -149,18 +161,21 @@ struct OperationRunner {
         if (sheet_key_in_use(workspace.sheets, edit.folded_name))
             return edit_model_error<WorkbookModelErrorKind::DuplicateSheetName>(edit.name);
         std::uint32_t largest = 0;
-        for (const workbook::Sheet& sheet : workspace.sheets) largest = std::max(largest, sheet.id().value());
+        for (const workbook::Sheet& sheet : workspace.sheets)
+            largest = std::max(largest, sheet.id().value());
         if (largest == std::numeric_limits<std::uint32_t>::max())
             return edit_model_error<WorkbookModelErrorKind::SheetIdExhausted>();
-        workspace.sheets.push_back(added_sheet(edit, largest + 1, workspace.edit, created_sheet_ids));
+        workspace.sheets.push_back(
+            added_sheet(edit, largest + 1, workspace.edit, created_sheet_ids));
         changed(true);
         flags.structure = true;
         return {};
     }
 
     EditResult<void> operator()(op::RenameSheet& edit) {
-        auto renamed = apply_rename_sheet(workspace, edit.sheet_id,
-                                          workbook::ValidatedName{std::move(edit.name), std::move(edit.folded_name)});
+        auto renamed = apply_rename_sheet(
+            workspace, edit.sheet_id,
+            workbook::ValidatedName{std::move(edit.name), std::move(edit.folded_name)});
         if (!renamed) return std::unexpected(std::move(renamed.error()));
         if (*renamed) {
             workspace.edit.changed_sheet_ids.insert(edit.sheet_id);
@@ -243,16 +258,20 @@ struct OperationRunner {
 
     EditResult<void> operator()(op::RenameTable& edit) {
         return after_table_edit(
-            apply_rename_table(workspace, edit.table_id, workbook::TableName{edit.name, edit.folded_name}), true);
+            apply_rename_table(workspace, edit.table_id,
+                               workbook::TableName{edit.name, edit.folded_name}),
+            true);
     }
 
     EditResult<void> operator()(op::RenameTableColumn& edit) {
-        return after_table_edit(apply_rename_table_column(workspace, edit.table_id, edit.column_id, edit.name), true);
+        return after_table_edit(
+            apply_rename_table_column(workspace, edit.table_id, edit.column_id, edit.name), true);
     }
 
     EditResult<void> operator()(op::ResizeTableRows& edit) {
-        return after_table_edit(
-            apply_resize_table_rows(workspace, edit.table_id, edit.first_data_row, edit.last_data_row), false);
+        return after_table_edit(apply_resize_table_rows(workspace, edit.table_id,
+                                                        edit.first_data_row, edit.last_data_row),
+                                false);
     }
 };
 
@@ -271,8 +290,8 @@ EditResult<std::uint64_t> result_revision(std::uint64_t base, const BatchFlags& 
     return base + 1;
 }
 
-EditOutcome outcome_of(const DraftEdit& edit, const BatchFlags& flags, std::uint64_t base, std::uint64_t result,
-                       std::uint64_t count) {
+EditOutcome outcome_of(const DraftEdit& edit, const BatchFlags& flags, std::uint64_t base,
+                       std::uint64_t result, std::uint64_t count) {
     EditOutcome outcome;
     DraftEdit::ChangedCells cells = edit.changed_cells();
     outcome.changed_cells = std::move(cells.changed);
@@ -304,14 +323,16 @@ constexpr bool is_cell_operation =
 bool cell_batch_succeeds(const WorkbookDraft& draft, const workbook::WorkbookModel& model,
                          const std::vector<EditOperation>& operations) {
     if (model.semantic_revision() == std::numeric_limits<std::uint64_t>::max()) return false;
-    const bool follow_presence = std::ranges::any_of(operations, [](const EditOperation& operation) {
-        return std::holds_alternative<op::SetNumberFormat>(operation);
-    });
-    std::set<SheetCell> unannotated;            // annotations the batch removed so far
-    std::map<SheetCell, bool> presence;         // cells the batch wrote or removed so far
+    const bool follow_presence =
+        std::ranges::any_of(operations, [](const EditOperation& operation) {
+            return std::holds_alternative<op::SetNumberFormat>(operation);
+        });
+    std::set<SheetCell> unannotated;     // annotations the batch removed so far
+    std::map<SheetCell, bool> presence;  // cells the batch wrote or removed so far
     std::uint64_t revision = draft.presentation.revision;
     auto annotated = [&](std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
-        return draft.presentation.is_annotated(sheet, row, column) && !unannotated.contains({sheet, row, column});
+        return draft.presentation.is_annotated(sheet, row, column) &&
+               !unannotated.contains({sheet, row, column});
     };
     auto remove_annotation = [&](std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
         if (!annotated(sheet, row, column)) return true;
@@ -329,31 +350,33 @@ bool cell_batch_succeeds(const WorkbookDraft& draft, const workbook::WorkbookMod
                 if constexpr (!is_cell_operation<Op>) {
                     return false;
                 } else {
-                const workbook::Sheet* sheet = model.sheet_by_id(edit.sheet_id);
-                if (sheet == nullptr) return false;
-                if constexpr (std::is_same_v<Op, op::SetValue>) {
-                    if (annotated(edit.sheet_id, edit.row, edit.column)) {
-                        if (edit.value.is_blank()) {
-                            note(edit.sheet_id, edit.row, edit.column, false);
-                            return remove_annotation(edit.sheet_id, edit.row, edit.column);
+                    const workbook::Sheet* sheet = model.sheet_by_id(edit.sheet_id);
+                    if (sheet == nullptr) return false;
+                    if constexpr (std::is_same_v<Op, op::SetValue>) {
+                        if (annotated(edit.sheet_id, edit.row, edit.column)) {
+                            if (edit.value.is_blank()) {
+                                note(edit.sheet_id, edit.row, edit.column, false);
+                                return remove_annotation(edit.sheet_id, edit.row, edit.column);
+                            }
+                            const workbook::CellRecord* stored = sheet->cell(edit.row, edit.column);
+                            return stored != nullptr && !stored->content.is_formula() &&
+                                   stored->content.as_literal() == edit.value;
                         }
-                        const workbook::CellRecord* stored = sheet->cell(edit.row, edit.column);
-                        return stored != nullptr && !stored->content.is_formula() &&
-                               stored->content.as_literal() == edit.value;
+                        note(edit.sheet_id, edit.row, edit.column, !edit.value.is_blank());
+                        return true;
+                    } else if constexpr (std::is_same_v<Op, op::ClearCell>) {
+                        note(edit.sheet_id, edit.row, edit.column, false);
+                        return remove_annotation(edit.sheet_id, edit.row, edit.column);
+                    } else if constexpr (std::is_same_v<Op, op::SetNumberFormat>) {
+                        auto known = presence.find({edit.sheet_id, edit.row, edit.column});
+                        return known != presence.end()
+                                   ? known->second
+                                   : sheet->cell(edit.row, edit.column) != nullptr;
+                    } else {
+                        if (annotated(edit.sheet_id, edit.row, edit.column)) return false;
+                        note(edit.sheet_id, edit.row, edit.column, true);
+                        return true;
                     }
-                    note(edit.sheet_id, edit.row, edit.column, !edit.value.is_blank());
-                    return true;
-                } else if constexpr (std::is_same_v<Op, op::ClearCell>) {
-                    note(edit.sheet_id, edit.row, edit.column, false);
-                    return remove_annotation(edit.sheet_id, edit.row, edit.column);
-                } else if constexpr (std::is_same_v<Op, op::SetNumberFormat>) {
-                    auto known = presence.find({edit.sheet_id, edit.row, edit.column});
-                    return known != presence.end() ? known->second : sheet->cell(edit.row, edit.column) != nullptr;
-                } else {
-                    if (annotated(edit.sheet_id, edit.row, edit.column)) return false;
-                    note(edit.sheet_id, edit.row, edit.column, true);
-                    return true;
-                }
                 }
             },
             operation);
@@ -371,7 +394,8 @@ bool sheet_key_in_use(const std::vector<workbook::Sheet>& sheets, std::string_vi
 }
 
 std::optional<std::size_t> find_defined_name_entry(const std::vector<workbook::DefinedName>& names,
-                                                   std::uint32_t scope, std::string_view folded_name) {
+                                                   std::uint32_t scope,
+                                                   std::string_view folded_name) {
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i].scope == scope && names[i].folded_name == folded_name) return i;
     return std::nullopt;
@@ -414,21 +438,28 @@ EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOp
     auto presentation = clone_presentation_cancellable(draft.presentation, check);
     if (!presentation) return rewrite_cancelled();
     auto removed_annotation_cells = clone_set(draft.removed_annotation_cells, check);
-    if (!removed_annotation_cells) return std::unexpected(std::move(removed_annotation_cells.error()));
+    if (!removed_annotation_cells)
+        return std::unexpected(std::move(removed_annotation_cells.error()));
     auto created_sheet_ids = clone_set(draft.created_sheet_ids, check);
     if (!created_sheet_ids) return std::unexpected(std::move(created_sheet_ids.error()));
     auto edited_table_ids = clone_set(draft.edited_table_ids, check);
     if (!edited_table_ids) return std::unexpected(std::move(edited_table_ids.error()));
 
-    BatchWorkspace workspace{std::move(sheets),   std::move(names),     DraftEdit(draft.edited_cells),
-                             std::move(*presentation), std::move(*locations), std::move(*owners),
-                             &rewrite,            &materialization};
+    BatchWorkspace workspace{std::move(sheets),
+                             std::move(names),
+                             DraftEdit(draft.edited_cells),
+                             std::move(*presentation),
+                             std::move(*locations),
+                             std::move(*owners),
+                             &rewrite,
+                             &materialization};
     BatchFlags flags;
     flags.structure = draft.workbook_structure_edited;
 
     // ---- The operations, in list order ----
     const std::uint64_t count = operations.size();
-    OperationRunner runner{workspace, flags, hints, date_system, *created_sheet_ids, *removed_annotation_cells};
+    OperationRunner runner{
+        workspace, flags, hints, date_system, *created_sheet_ids, *removed_annotation_cells};
     for (EditOperation& operation : operations) {
         auto done = std::visit(runner, operation);
         if (!done) return std::unexpected(std::move(done.error()));
@@ -467,13 +498,15 @@ EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOp
                                                        workspace.edit.changed_sheet_ids, check);
     if (!rebuilt) {
         if (workbook::is_cancelled(rebuilt.error())) return rewrite_cancelled();
-        return std::unexpected(DraftEditError(std::get<workbook::WorkbookModelError>(rebuilt.error())));
+        return std::unexpected(
+            DraftEditError(std::get<workbook::WorkbookModelError>(rebuilt.error())));
     }
     rebuilt->set_semantic_revision(result);
 
     EditOutcome outcome = outcome_of(workspace.edit, flags, base, result, count);
 
-    for (std::uint32_t table_id : workspace.edit.changed_table_ids) edited_table_ids->insert(table_id);
+    for (std::uint32_t table_id : workspace.edit.changed_table_ids)
+        edited_table_ids->insert(table_id);
     draft.workbook = share_workbook(std::move(*rebuilt));
     draft.edited_cells = std::move(workspace.edit).take_edited_cells();
     draft.presentation = std::move(workspace.presentation);
@@ -484,7 +517,8 @@ EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOp
     return outcome;
 }
 
-std::optional<EditOutcome> apply_cell_batch_in_place(WorkbookDraft& draft, workbook::WorkbookModel& model,
+std::optional<EditOutcome> apply_cell_batch_in_place(WorkbookDraft& draft,
+                                                     workbook::WorkbookModel& model,
                                                      std::vector<EditOperation>& operations) {
     if (operations.empty() || !std::ranges::all_of(operations, [](const EditOperation& operation) {
             return std::visit([]<class Op>(const Op&) { return is_cell_operation<Op>; }, operation);
@@ -510,7 +544,11 @@ std::optional<EditOutcome> apply_cell_batch_in_place(WorkbookDraft& draft, workb
     flags.structure = draft.workbook_structure_edited;
     workbook::CalculationHints hints = model.calculation_hints();
     workbook::DateSystem date_system = model.date_system();
-    OperationRunner runner{workspace, flags, hints, date_system, draft.created_sheet_ids,
+    OperationRunner runner{workspace,
+                           flags,
+                           hints,
+                           date_system,
+                           draft.created_sheet_ids,
                            draft.removed_annotation_cells};
     const std::uint64_t count = operations.size();
     for (EditOperation& operation : operations) {
@@ -536,7 +574,8 @@ std::optional<EditOutcome> apply_cell_batch_in_place(WorkbookDraft& draft, workb
     return outcome;
 }
 
-std::optional<EditOutcome> apply_sheet_additions_in_place(WorkbookDraft& draft, workbook::WorkbookModel& model,
+std::optional<EditOutcome> apply_sheet_additions_in_place(WorkbookDraft& draft,
+                                                          workbook::WorkbookModel& model,
                                                           std::vector<EditOperation>& operations) {
     if (operations.empty() || !std::ranges::all_of(operations, [](const EditOperation& operation) {
             return std::holds_alternative<op::AddSheet>(operation);
@@ -547,17 +586,20 @@ std::optional<EditOutcome> apply_sheet_additions_in_place(WorkbookDraft& draft, 
     const std::uint64_t base = model.semantic_revision();
     if (base == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
     const std::uint32_t largest = model.largest_sheet_id().value_or(0);
-    if (operations.size() > std::numeric_limits<std::uint32_t>::max() - largest) return std::nullopt;
+    if (operations.size() > std::numeric_limits<std::uint32_t>::max() - largest)
+        return std::nullopt;
     std::set<std::string_view> added;
     for (const EditOperation& operation : operations) {
         const std::string& folded = std::get<op::AddSheet>(operation).folded_name;
-        if (model.sheet_index_by_folded_name(folded) || !added.insert(folded).second) return std::nullopt;
+        if (model.sheet_index_by_folded_name(folded) || !added.insert(folded).second)
+            return std::nullopt;
     }
 
     DraftEdit record{EditedCellIndex()};
     std::uint32_t id = largest;
     for (EditOperation& operation : operations) {
-        workbook::Sheet sheet = added_sheet(std::get<op::AddSheet>(operation), ++id, record, draft.created_sheet_ids);
+        workbook::Sheet sheet =
+            added_sheet(std::get<op::AddSheet>(operation), ++id, record, draft.created_sheet_ids);
         sheet.recompute_used_range();
         model.append_sheet_in_place(std::move(sheet));
     }

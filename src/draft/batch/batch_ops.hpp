@@ -29,13 +29,15 @@ EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOp
 // None, with nothing changed and the operations kept, when the batch has another kind of
 // operation or would fail; the caller then runs it through apply_batch_ops, which reports
 // the failure. Applies the same changes, revision and outcome as apply_batch_ops.
-std::optional<EditOutcome> apply_cell_batch_in_place(WorkbookDraft& draft, workbook::WorkbookModel& model,
+std::optional<EditOutcome> apply_cell_batch_in_place(WorkbookDraft& draft,
+                                                     workbook::WorkbookModel& model,
                                                      std::vector<EditOperation>& operations);
 
 // The same for a batch that only adds sheets: the sheets go onto the model's list in place,
 // so adding one costs the same however many the workbook has. None, with nothing changed,
 // when the batch has another kind of operation or an addition would fail.
-std::optional<EditOutcome> apply_sheet_additions_in_place(WorkbookDraft& draft, workbook::WorkbookModel& model,
+std::optional<EditOutcome> apply_sheet_additions_in_place(WorkbookDraft& draft,
+                                                          workbook::WorkbookModel& model,
                                                           std::vector<EditOperation>& operations);
 
 // Whether any sheet's folded name equals `folded_name` byte for byte.
@@ -43,6 +45,7 @@ bool sheet_key_in_use(const std::vector<workbook::Sheet>& sheets, std::string_vi
 
 // The position of the entry with that scope (0 only matches workbook scope) and folded name.
 std::optional<std::size_t> find_defined_name_entry(const std::vector<workbook::DefinedName>& names,
-                                                   std::uint32_t scope, std::string_view folded_name);
+                                                   std::uint32_t scope,
+                                                   std::string_view folded_name);
 
 }  // namespace gridmint::draft::batch

@@ -150,7 +150,8 @@ struct LimitExceeded {
 using MaterializationFailure =
     std::variant<materialization_error::Cancelled, materialization_error::LimitExceeded>;
 
-using DraftEditError = std::variant<workbook::WorkbookModelError, RewriteFailure, MaterializationFailure>;
+using DraftEditError =
+    std::variant<workbook::WorkbookModelError, RewriteFailure, MaterializationFailure>;
 
 template <class T>
 using EditResult = std::expected<T, DraftEditError>;
@@ -162,7 +163,8 @@ std::unexpected<DraftEditError> edit_model_error(Args&&... args) {
 }
 
 inline std::unexpected<DraftEditError> rewrite_cancelled() {
-    return std::unexpected(DraftEditError(RewriteFailure{calculation::rewrite_error::Cancelled{}, std::nullopt}));
+    return std::unexpected(
+        DraftEditError(RewriteFailure{calculation::rewrite_error::Cancelled{}, std::nullopt}));
 }
 
 // ---- Budgets of one batch -----------------------------------------------------------

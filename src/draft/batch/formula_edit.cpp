@@ -36,7 +36,8 @@ EditResult<std::optional<std::string>> rewrite_owned_formula(std::string_view te
         std::optional<std::string> owner_text;
         if (std::holds_alternative<calculation::rewrite_error::ParseFailed>(rewritten.error()))
             owner_text = owner();
-        return std::unexpected(DraftEditError(RewriteFailure{rewritten.error(), std::move(owner_text)}));
+        return std::unexpected(
+            DraftEditError(RewriteFailure{rewritten.error(), std::move(owner_text)}));
     }
     if (!*rewritten) return std::optional<std::string>{};
     auto checked = workbook::validate_xlsx_formula_text(std::move(**rewritten));
@@ -44,10 +45,12 @@ EditResult<std::optional<std::string>> rewrite_owned_formula(std::string_view te
     return std::optional<std::string>(std::move(*checked));
 }
 
-bool cell_inside(const NameChange& change, std::size_t sheet_index, std::uint32_t row, std::uint32_t column) {
+bool cell_inside(const NameChange& change, std::size_t sheet_index, std::uint32_t row,
+                 std::uint32_t column) {
     const auto* renamed = std::get_if<name_change::Column>(&change);
     return renamed != nullptr && renamed->sheet_index == sheet_index && renamed->first_row <= row &&
-           row <= renamed->last_row && renamed->first_column <= column && column <= renamed->last_column;
+           row <= renamed->last_row && renamed->first_column <= column &&
+           column <= renamed->last_column;
 }
 
 EditResult<bool> rewrite_formula_cells(BatchWorkspace& workspace, const NameChange& change) {
@@ -71,14 +74,16 @@ EditResult<bool> rewrite_formula_cells(BatchWorkspace& workspace, const NameChan
                     return calculation::formula_rewrite::cell_owner_text(
                         sheet_id, workbook::CellAddress::create(row, column).value());
                 };
-                auto rewritten = rewrite_owned_formula(*formula.text(), request, *workspace.rewrite, owner);
+                auto rewritten =
+                    rewrite_owned_formula(*formula.text(), request, *workspace.rewrite, owner);
                 if (!rewritten) return std::unexpected(std::move(rewritten.error()));
                 if (*rewritten) {
                     workbook::FormulaCell updated = formula;
                     updated.set_text(**rewritten);
-                    sheet.set_cell_record(row, column,
-                                          workbook::CellRecord{workbook::CellContent::formula(std::move(updated)),
-                                                               record->format});
+                    sheet.set_cell_record(
+                        row, column,
+                        workbook::CellRecord{workbook::CellContent::formula(std::move(updated)),
+                                             record->format});
                     workspace.edit.record_content_write(SheetCell{sheet_id, row, column});
                     changed = true;
                 }
@@ -95,7 +100,8 @@ EditResult<bool> rewrite_defined_names(BatchWorkspace& workspace, const NameChan
     for (workbook::DefinedName& name : workspace.defined_names) {
         auto owner = [&] {
             return calculation::formula_rewrite::defined_name_owner_text(
-                name.scope == 0 ? std::nullopt : std::optional<std::uint32_t>(name.scope), name.name);
+                name.scope == 0 ? std::nullopt : std::optional<std::uint32_t>(name.scope),
+                name.name);
         };
         auto rewritten = rewrite_owned_formula(name.formula, request, *workspace.rewrite, owner);
         if (!rewritten) return std::unexpected(std::move(rewritten.error()));
@@ -116,7 +122,8 @@ EditResult<bool> rewrite_table_formulas(BatchWorkspace& workspace, const NameCha
         if (owner.sheet_index >= workspace.sheets.size())
             throw std::logic_error("table formula owner names a sheet position out of range");
         std::vector<workbook::Table>& tables = workspace.sheets[owner.sheet_index].tables_mut();
-        if (owner.table_index >= tables.size() || owner.column_index >= tables[owner.table_index].columns.size())
+        if (owner.table_index >= tables.size() ||
+            owner.column_index >= tables[owner.table_index].columns.size())
             throw std::logic_error("table formula owner names a table position out of range");
         workbook::Table& table = tables[owner.table_index];
         workbook::TableColumn& column = table.columns[owner.column_index];
@@ -127,11 +134,13 @@ EditResult<bool> rewrite_table_formulas(BatchWorkspace& workspace, const NameCha
                                 TableFormulaKind kind) -> EditResult<std::optional<std::string>> {
             if (!slot) return std::optional<std::string>{};
             auto owner_text = [&] {
-                return calculation::formula_rewrite::table_formula_owner_text(table.id.value(), column.id, kind);
+                return calculation::formula_rewrite::table_formula_owner_text(table.id.value(),
+                                                                              column.id, kind);
             };
             return rewrite_owned_formula(slot->text, request, *workspace.rewrite, owner_text);
         };
-        auto calculated = rewrite_slot(column.calculated_column_formula, TableFormulaKind::Calculated);
+        auto calculated =
+            rewrite_slot(column.calculated_column_formula, TableFormulaKind::Calculated);
         if (!calculated) return std::unexpected(std::move(calculated.error()));
         auto totals = rewrite_slot(column.totals_row_formula, TableFormulaKind::Totals);
         if (!totals) return std::unexpected(std::move(totals.error()));
@@ -147,8 +156,8 @@ EditResult<bool> rewrite_table_formulas(BatchWorkspace& workspace, const NameCha
 
 }  // namespace
 
-EditResult<TableFormulaOwners> collect_table_formula_owners(const std::vector<workbook::Sheet>& sheets,
-                                                            calculation::RewriteControl& control) {
+EditResult<TableFormulaOwners> collect_table_formula_owners(
+    const std::vector<workbook::Sheet>& sheets, calculation::RewriteControl& control) {
     TableFormulaOwners owners;
     for (std::size_t s = 0; s < sheets.size(); ++s) {
         if (control.cancellation()) return rewrite_cancelled();
@@ -186,7 +195,8 @@ EditResult<bool> apply_rename_sheet(BatchWorkspace& workspace, std::uint32_t she
         if (other.id().value() != sheet_id && other.folded_name() == new_name.folded)
             return edit_model_error<WorkbookModelErrorKind::DuplicateSheetName>(new_name.name);
     // The sheet keeps its old name while the formulas that name it are rewritten.
-    auto traversed = traverse_formula_owners(workspace, name_change::Sheet{sheet.name(), new_name.name});
+    auto traversed =
+        traverse_formula_owners(workspace, name_change::Sheet{sheet.name(), new_name.name});
     if (!traversed) return std::unexpected(std::move(traversed.error()));
     (**workspace.find_sheet(sheet_id)).set_name(std::move(new_name));
     return true;
@@ -201,8 +211,9 @@ void store_cell_content(BatchWorkspace& workspace, workbook::Sheet& sheet, std::
     workspace.edit.record_content_write(SheetCell{sheet.id().value(), row, column});
 }
 
-EditResult<bool> apply_set_formula(BatchWorkspace& workspace, std::uint32_t sheet_id, std::uint32_t row,
-                                   std::uint32_t column, workbook::CellContent content) {
+EditResult<bool> apply_set_formula(BatchWorkspace& workspace, std::uint32_t sheet_id,
+                                   std::uint32_t row, std::uint32_t column,
+                                   workbook::CellContent content) {
     auto found = workspace.find_sheet(sheet_id);
     if (!found) return std::unexpected(std::move(found.error()));
     workbook::Sheet& sheet = **found;

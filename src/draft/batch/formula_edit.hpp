@@ -43,8 +43,8 @@ using NameChange = std::variant<name_change::Sheet, name_change::Table, name_cha
 
 // The columns with a calculated-column or totals-row formula, polling before each sheet,
 // table and column.
-EditResult<TableFormulaOwners> collect_table_formula_owners(const std::vector<workbook::Sheet>& sheets,
-                                                            calculation::RewriteControl& control);
+EditResult<TableFormulaOwners> collect_table_formula_owners(
+    const std::vector<workbook::Sheet>& sheets, calculation::RewriteControl& control);
 
 // Rewrites every formula owner for `change`; true when some owner received a new text.
 EditResult<bool> traverse_formula_owners(BatchWorkspace& workspace, const NameChange& change);
@@ -56,8 +56,9 @@ EditResult<bool> apply_rename_sheet(BatchWorkspace& workspace, std::uint32_t she
 
 // Stores a prepared content at the cell, keeping its format; false when the stored
 // content is equal in every field.
-EditResult<bool> apply_set_formula(BatchWorkspace& workspace, std::uint32_t sheet_id, std::uint32_t row,
-                                   std::uint32_t column, workbook::CellContent content);
+EditResult<bool> apply_set_formula(BatchWorkspace& workspace, std::uint32_t sheet_id,
+                                   std::uint32_t row, std::uint32_t column,
+                                   workbook::CellContent content);
 
 // Stores `content` at the cell with the stored record's format part (the default format
 // when there is none) and records it as a content write.

@@ -18,7 +18,9 @@ using workbook::Table;
 using workbook::TableColumn;
 using workbook::WorkbookModelErrorKind;
 
-CellContent text_content(std::string text) { return CellContent::literal(CellValue::text(std::move(text))); }
+CellContent text_content(std::string text) {
+    return CellContent::literal(CellValue::text(std::move(text)));
+}
 
 CellContent formula_content(std::string text) {
     workbook::FormulaCell formula;
@@ -26,11 +28,14 @@ CellContent formula_content(std::string text) {
     return CellContent::formula(std::move(formula));
 }
 
-bool valid_row(std::uint64_t row) { return row >= 1 && row <= workbook::MAX_ROW; }
+bool valid_row(std::uint64_t row) {
+    return row >= 1 && row <= workbook::MAX_ROW;
+}
 
 std::uint32_t sheet_column(const Table& table, std::size_t position) {
     const std::uint64_t column = std::uint64_t{table.range.start().column()} + position;
-    if (column > workbook::MAX_COLUMN) throw std::logic_error("table column lies beyond the sheet's columns");
+    if (column > workbook::MAX_COLUMN)
+        throw std::logic_error("table column lies beyond the sheet's columns");
     return static_cast<std::uint32_t>(column);
 }
 
@@ -55,8 +60,8 @@ std::optional<workbook::CellRange> make_range(std::uint64_t first_row, std::uint
 }
 
 // Moves a sort state from the old data rows to the new ones, condition by condition.
-bool remap_sort_state(workbook::SortState& sort, Rows old_rows, Rows new_rows, std::uint32_t first_column,
-                      std::uint32_t last_column) {
+bool remap_sort_state(workbook::SortState& sort, Rows old_rows, Rows new_rows,
+                      std::uint32_t first_column, std::uint32_t last_column) {
     for (workbook::SortCondition& condition : sort.conditions) {
         const std::uint32_t top = condition.range.start().row();
         const std::uint32_t bottom = condition.range.end().row();
@@ -67,8 +72,10 @@ bool remap_sort_state(workbook::SortState& sort, Rows old_rows, Rows new_rows, s
         } else if (condition.range.start().column() == first_column &&
                    condition.range.end().column() == last_column && top >= old_rows.first) {
             const std::uint64_t new_top = std::uint64_t{new_rows.first} + (top - old_rows.first);
-            const std::uint64_t new_bottom = std::uint64_t{new_rows.first} + (bottom - old_rows.first);
-            if (new_bottom <= new_rows.last) moved = make_range(new_top, first_column, new_bottom, last_column);
+            const std::uint64_t new_bottom =
+                std::uint64_t{new_rows.first} + (bottom - old_rows.first);
+            if (new_bottom <= new_rows.last)
+                moved = make_range(new_top, first_column, new_bottom, last_column);
         }
         if (!moved) return false;
         condition.range = *moved;
@@ -100,10 +107,10 @@ struct ResizePlan {
     // The old totals row when it moved into the new data rows: it is materialized as a
     // data row after its totals contents are cleared.
     std::optional<std::uint32_t> displaced_data_row;
-    std::vector<CellContent> headers;                       // by column position
-    std::vector<std::optional<CellContent>> totals;         // by column position
-    std::vector<std::optional<CellContent>> calculated;     // by column position
-    std::vector<bool> calculated_array;                     // by column position
+    std::vector<CellContent> headers;                    // by column position
+    std::vector<std::optional<CellContent>> totals;      // by column position
+    std::vector<std::optional<CellContent>> calculated;  // by column position
+    std::vector<bool> calculated_array;                  // by column position
     // Columns of the old totals row whose cells still hold their totals content and are
     // cleared (row old_last_row).
     std::set<std::uint32_t> cleared_columns;
@@ -115,13 +122,15 @@ struct ResizePlan {
         const std::size_t width = table->columns.size();
         if (header_row != 0)
             for (std::size_t i = 0; i < width; ++i) {
-                auto done = visit(MaterializedCell{header_row, sheet_column(*table, i), &headers[i]});
+                auto done =
+                    visit(MaterializedCell{header_row, sheet_column(*table, i), &headers[i]});
                 if (!done) return done;
             }
         if (totals_row != 0)
             for (std::size_t i = 0; i < width; ++i) {
                 if (!totals[i]) continue;
-                auto done = visit(MaterializedCell{totals_row, sheet_column(*table, i), &*totals[i]});
+                auto done =
+                    visit(MaterializedCell{totals_row, sheet_column(*table, i), &*totals[i]});
                 if (!done) return done;
             }
         for (std::uint64_t row = data.first; row <= data.last; ++row) {
@@ -130,8 +139,8 @@ struct ResizePlan {
             for (std::size_t i = 0; i < width; ++i) {
                 if (!calculated[i]) continue;
                 if (calculated_array[i]) return unsupported(table->id.value());
-                auto done = visit(MaterializedCell{static_cast<std::uint32_t>(row), sheet_column(*table, i),
-                                                   &*calculated[i]});
+                auto done = visit(MaterializedCell{static_cast<std::uint32_t>(row),
+                                                   sheet_column(*table, i), &*calculated[i]});
                 if (!done) return done;
             }
         }
@@ -143,15 +152,20 @@ struct ResizePlan {
     }
 };
 
-EditResult<void> check_pass(const ResizePlan& plan, const workbook::Sheet& sheet, MaterializationControl& control) {
-    if (control.cancellation()) return std::unexpected(DraftEditError(MaterializationFailure(materialization_error::Cancelled{})));
+EditResult<void> check_pass(const ResizePlan& plan, const workbook::Sheet& sheet,
+                            MaterializationControl& control) {
+    if (control.cancellation())
+        return std::unexpected(
+            DraftEditError(MaterializationFailure(materialization_error::Cancelled{})));
     return plan.for_each_cell([&](const MaterializedCell& cell) -> EditResult<void> {
         if (control.cancellation())
-            return std::unexpected(DraftEditError(MaterializationFailure(materialization_error::Cancelled{})));
-        control.used = control.used == std::numeric_limits<std::uint64_t>::max() ? control.used : control.used + 1;
+            return std::unexpected(
+                DraftEditError(MaterializationFailure(materialization_error::Cancelled{})));
+        control.used = control.used == std::numeric_limits<std::uint64_t>::max() ? control.used
+                                                                                 : control.used + 1;
         if (control.used > control.limit)
-            return std::unexpected(DraftEditError(
-                MaterializationFailure(materialization_error::LimitExceeded{control.limit, control.used})));
+            return std::unexpected(DraftEditError(MaterializationFailure(
+                materialization_error::LimitExceeded{control.limit, control.used})));
         const workbook::CellRecord* stored = sheet.cell(cell.row, cell.column);
         if (stored == nullptr || plan.is_cleared(cell.row, cell.column)) return {};
         const CellContent& content = stored->content;
@@ -162,19 +176,22 @@ EditResult<void> check_pass(const ResizePlan& plan, const workbook::Sheet& sheet
     });
 }
 
-EditResult<void> write_pass(const ResizePlan& plan, BatchWorkspace& workspace, workbook::Sheet& sheet,
-                            MaterializationControl& control) {
+EditResult<void> write_pass(const ResizePlan& plan, BatchWorkspace& workspace,
+                            workbook::Sheet& sheet, MaterializationControl& control) {
     for (std::uint32_t column : plan.cleared_columns) {
         if (control.cancellation())
-            return std::unexpected(DraftEditError(MaterializationFailure(materialization_error::Cancelled{})));
+            return std::unexpected(
+                DraftEditError(MaterializationFailure(materialization_error::Cancelled{})));
         if (sheet.remove_cell(plan.old_last_row, column))
             workspace.edit.record_removal(SheetCell{plan.sheet_id, plan.old_last_row, column});
     }
     return plan.for_each_cell([&](const MaterializedCell& cell) -> EditResult<void> {
         if (control.cancellation())
-            return std::unexpected(DraftEditError(MaterializationFailure(materialization_error::Cancelled{})));
+            return std::unexpected(
+                DraftEditError(MaterializationFailure(materialization_error::Cancelled{})));
         const workbook::CellRecord* stored = sheet.cell(cell.row, cell.column);
-        if (stored != nullptr && materialized_content_matches(stored->content, *cell.content)) return {};
+        if (stored != nullptr && materialized_content_matches(stored->content, *cell.content))
+            return {};
         store_cell_content(workspace, sheet, cell.row, cell.column, *cell.content);
         return {};
     });
@@ -192,8 +209,10 @@ bool materialized_content_matches(const CellContent& stored, const CellContent& 
            stored.as_formula().metadata() == content.as_formula().metadata();
 }
 
-EditResult<std::optional<CellContent>> totals_row_content(std::uint32_t table_id, const TableColumn& column) {
-    if (column.totals_row_label) return std::optional<CellContent>(text_content(*column.totals_row_label));
+EditResult<std::optional<CellContent>> totals_row_content(std::uint32_t table_id,
+                                                          const TableColumn& column) {
+    if (column.totals_row_label)
+        return std::optional<CellContent>(text_content(*column.totals_row_label));
     if (column.totals_row_formula) {
         if (column.totals_row_formula->array) return unsupported(table_id);
         return std::optional<CellContent>(formula_content(column.totals_row_formula->text));
@@ -219,7 +238,8 @@ EditResult<TableLocations> index_table_locations(const std::vector<workbook::She
         const auto& tables = sheets[s].tables();
         for (std::size_t t = 0; t < tables.size(); ++t)
             if (!locations.emplace(tables[t].id.value(), std::pair{s, t}).second)
-                return edit_model_error<WorkbookModelErrorKind::DuplicateTableId>(tables[t].id.value());
+                return edit_model_error<WorkbookModelErrorKind::DuplicateTableId>(
+                    tables[t].id.value());
     }
     return locations;
 }
@@ -235,7 +255,8 @@ EditResult<bool> apply_rename_table(BatchWorkspace& workspace, std::uint32_t tab
     const Table& table = workspace.sheets[sheet_index].tables()[table_index];
     if (table.name == new_name && table.display_name == new_name) return false;
 
-    auto traversed = traverse_formula_owners(workspace, name_change::Table{table.display_name.text, new_name.text});
+    auto traversed = traverse_formula_owners(
+        workspace, name_change::Table{table.display_name.text, new_name.text});
     if (!traversed) return std::unexpected(std::move(traversed.error()));
 
     Table& renamed = workspace.sheets[sheet_index].tables_mut()[table_index];
@@ -277,16 +298,18 @@ EditResult<bool> apply_rename_table_column(BatchWorkspace& workspace, std::uint3
             const bool plain = !content.is_formula();
             const bool plain_text = plain && content.as_literal().kind() == CellValue::Kind::Text;
             header_holds_new_name = plain_text && content.as_literal().as_text() == new_name;
-            const bool acceptable = plain && (content.as_literal().is_blank() ||
-                                              (plain_text && (content.as_literal().as_text() == old_name ||
-                                                              header_holds_new_name)));
+            const bool acceptable =
+                plain && (content.as_literal().is_blank() ||
+                          (plain_text &&
+                           (content.as_literal().as_text() == old_name || header_holds_new_name)));
             if (!acceptable)
                 return edit_model_error<WorkbookModelErrorKind::TableMaterializationCollision>(
                     table_id, sheet_id, header_row, header_column);
         }
-        if (workspace.presentation.is_annotated(sheet_id, header_row, header_column) && !header_holds_new_name)
-            return edit_model_error<WorkbookModelErrorKind::AnnotatedTextReplacementRequired>(sheet_id, header_row,
-                                                                                            header_column);
+        if (workspace.presentation.is_annotated(sheet_id, header_row, header_column) &&
+            !header_holds_new_name)
+            return edit_model_error<WorkbookModelErrorKind::AnnotatedTextReplacementRequired>(
+                sheet_id, header_row, header_column);
     }
 
     name_change::Column change{table_id,
@@ -302,8 +325,9 @@ EditResult<bool> apply_rename_table_column(BatchWorkspace& workspace, std::uint3
     if (!traversed) return std::unexpected(std::move(traversed.error()));
 
     Table& renamed = sheet.tables_mut()[table_index];
-    auto column = std::find_if(renamed.columns.begin(), renamed.columns.end(),
-                               [&](const TableColumn& candidate) { return candidate.id == column_id; });
+    auto column =
+        std::find_if(renamed.columns.begin(), renamed.columns.end(),
+                     [&](const TableColumn& candidate) { return candidate.id == column_id; });
     if (column == renamed.columns.end())
         return edit_model_error<WorkbookModelErrorKind::UnknownTableColumnId>(table_id, column_id);
     column->name = new_name;
@@ -314,10 +338,12 @@ EditResult<bool> apply_rename_table_column(BatchWorkspace& workspace, std::uint3
 }
 
 EditResult<bool> apply_resize_table_rows(BatchWorkspace& workspace, std::uint32_t table_id,
-                                         std::uint32_t first_data_row, std::uint32_t last_data_row) {
+                                         std::uint32_t first_data_row,
+                                         std::uint32_t last_data_row) {
     if (workspace.rewrite_cancelled()) return rewrite_cancelled();
     if (first_data_row > last_data_row)
-        return edit_model_error<WorkbookModelErrorKind::TableDataRowsReversed>(first_data_row, last_data_row);
+        return edit_model_error<WorkbookModelErrorKind::TableDataRowsReversed>(first_data_row,
+                                                                               last_data_row);
     auto location = workspace.table_locations.find(table_id);
     if (location == workspace.table_locations.end())
         return edit_model_error<WorkbookModelErrorKind::UnknownTableId>(table_id);
@@ -331,12 +357,14 @@ EditResult<bool> apply_resize_table_rows(BatchWorkspace& workspace, std::uint32_
     const std::uint32_t old_last_row = current.range.end().row();
     const std::int64_t old_data_first = std::int64_t{old_first_row} + h;
     const std::int64_t old_data_last = std::int64_t{old_last_row} - t;
-    const bool old_data_valid = old_data_first >= 1 && old_data_last <= workbook::MAX_ROW && old_data_last >= 1 &&
-                                old_data_first <= old_data_last;
-    if (old_data_valid && old_data_first == first_data_row && old_data_last == last_data_row) return false;
+    const bool old_data_valid = old_data_first >= 1 && old_data_last <= workbook::MAX_ROW &&
+                                old_data_last >= 1 && old_data_first <= old_data_last;
+    if (old_data_valid && old_data_first == first_data_row && old_data_last == last_data_row)
+        return false;
     if (h > 1 || t > 1) return unsupported(table_id);
     if (first_data_row <= h)
-        return edit_model_error<WorkbookModelErrorKind::TableResizeHeaderUnderflow>(table_id, first_data_row, h);
+        return edit_model_error<WorkbookModelErrorKind::TableResizeHeaderUnderflow>(
+            table_id, first_data_row, h);
 
     Table resized = current;
     const std::uint32_t first_column = current.range.start().column();
@@ -350,7 +378,8 @@ EditResult<bool> apply_resize_table_rows(BatchWorkspace& workspace, std::uint32_
     const Rows new_rows{first_data_row, last_data_row};
 
     if (old_data_valid) {
-        const Rows old_rows{static_cast<std::uint32_t>(old_data_first), static_cast<std::uint32_t>(old_data_last)};
+        const Rows old_rows{static_cast<std::uint32_t>(old_data_first),
+                            static_cast<std::uint32_t>(old_data_last)};
         if (resized.auto_filter) {
             resized.auto_filter->range = *filter_range;
             if (auto& sort = resized.auto_filter->sort_state) {
@@ -360,7 +389,8 @@ EditResult<bool> apply_resize_table_rows(BatchWorkspace& workspace, std::uint32_
             }
         }
         if (auto& sort = resized.sort_state) {
-            if (!remap_sort_state(*sort, old_rows, new_rows, first_column, last_column)) return unsupported(table_id);
+            if (!remap_sort_state(*sort, old_rows, new_rows, first_column, last_column))
+                return unsupported(table_id);
             sort->range = *new_data_range;
         }
     } else {
@@ -374,7 +404,8 @@ EditResult<bool> apply_resize_table_rows(BatchWorkspace& workspace, std::uint32_
         if (other.id.value() == table_id || !ranges_intersect(resized.range, other.range)) continue;
         const std::uint32_t a = std::min(table_id, other.id.value());
         const std::uint32_t b = std::max(table_id, other.id.value());
-        return edit_model_error<WorkbookModelErrorKind::OverlappingTables>(sheet.id().value(), a, b);
+        return edit_model_error<WorkbookModelErrorKind::OverlappingTables>(sheet.id().value(), a,
+                                                                           b);
     }
 
     ResizePlan plan;
@@ -383,7 +414,8 @@ EditResult<bool> apply_resize_table_rows(BatchWorkspace& workspace, std::uint32_
     plan.data = new_rows;
     plan.old_first_row = old_first_row;
     plan.old_last_row = old_last_row;
-    if (h == 1 && new_first_row != old_first_row) plan.header_row = static_cast<std::uint32_t>(new_first_row);
+    if (h == 1 && new_first_row != old_first_row)
+        plan.header_row = static_cast<std::uint32_t>(new_first_row);
     const bool totals_moved = t == 1 && new_last_row != old_last_row;
     if (totals_moved) plan.totals_row = static_cast<std::uint32_t>(new_last_row);
     for (std::size_t i = 0; i < resized.columns.size(); ++i) {

@@ -36,11 +36,12 @@ EditResult<bool> apply_resize_table_rows(BatchWorkspace& workspace, std::uint32_
 
 // What a totals-row cell of `column` holds: its label, its totals formula, or a SUBTOTAL
 // over the column for a totals function other than custom; none for no content.
-EditResult<std::optional<workbook::CellContent>> totals_row_content(std::uint32_t table_id,
-                                                                    const workbook::TableColumn& column);
+EditResult<std::optional<workbook::CellContent>> totals_row_content(
+    std::uint32_t table_id, const workbook::TableColumn& column);
 
 // Whether a stored content is what a table materialization would write: equal values,
 // or formulas with equal texts and metadata (the cached result is not compared).
-bool materialized_content_matches(const workbook::CellContent& stored, const workbook::CellContent& content);
+bool materialized_content_matches(const workbook::CellContent& stored,
+                                  const workbook::CellContent& content);
 
 }  // namespace gridmint::draft::batch

@@ -37,7 +37,8 @@ struct CalculationRun {
 // (for instance session.calculation_uninitialized or session.incremental_unsafe for
 // "incremental"); a failure registers nothing and leaves the request registered before as
 // it was.
-std::expected<CalculationPlan, InteropError> run_calculation(SessionState& state, RecalculationMode mode,
+std::expected<CalculationPlan, InteropError> run_calculation(SessionState& state,
+                                                             RecalculationMode mode,
                                                              const CalculationOptionsDto& options);
 
 // Runs the plan; the session's errors (session.cancelled, the evaluation and delta
@@ -50,11 +51,12 @@ std::expected<CalculationRun, InteropError> run_calculation_plan(CalculationPlan
 // cursor moved since the plan) leaving the installed calculation and the preview as they
 // were. On success the pending preview is dropped, and the report is returned unconverted
 // (calculation_report_to_dto converts it), so that converting it needs no lock.
-std::expected<CalculationReportSource, InteropError> install_calculation(SessionState& state, CalculationRun run);
+std::expected<CalculationReportSource, InteropError> install_calculation(SessionState& state,
+                                                                         CalculationRun run);
 
 // The same install for `calculate`, which answers with the summary of the installed
 // calculation instead of a report: no report of the changed cells is built.
-std::expected<CalculationSummaryDto, InteropError> install_calculation_for_summary(SessionState& state,
-                                                                                   CalculationRun run);
+std::expected<CalculationSummaryDto, InteropError> install_calculation_for_summary(
+    SessionState& state, CalculationRun run);
 
 }  // namespace gridmint::interop::service

@@ -21,7 +21,8 @@ std::string_view recalculation_mode_word(RecalculationMode mode) {
     return mode_words[static_cast<std::size_t>(mode)];
 }
 
-std::expected<calculation::ArithmeticSemantics, InteropError> parse_arithmetic_semantics(std::string_view word) {
+std::expected<calculation::ArithmeticSemantics, InteropError> parse_arithmetic_semantics(
+    std::string_view word) {
     if (word == "excel_near_zero") return calculation::ArithmeticSemantics::ExcelNearZero;
     if (word == "ieee_754") return calculation::ArithmeticSemantics::Ieee754;
     return std::unexpected(arithmetic_semantics_invalid_error());
@@ -29,7 +30,8 @@ std::expected<calculation::ArithmeticSemantics, InteropError> parse_arithmetic_s
 
 std::expected<calculation::FinancialSolverSemantics, InteropError> parse_financial_solver_semantics(
     std::string_view word) {
-    if (word == "excel_iteration_budget") return calculation::FinancialSolverSemantics::ExcelIterationBudget;
+    if (word == "excel_iteration_budget")
+        return calculation::FinancialSolverSemantics::ExcelIterationBudget;
     if (word == "extended_search") return calculation::FinancialSolverSemantics::ExtendedSearch;
     return std::unexpected(financial_solver_semantics_invalid_error());
 }
@@ -39,7 +41,8 @@ std::expected<calculation::CalculationOptions, InteropError> build_calculation_o
     for (const auto& serial : {options.today_serial, options.now_serial})
         if (serial && !std::isfinite(*serial))
             return std::unexpected(interop_error_from_model_error(
-                workbook::WorkbookModelError::make<workbook::WorkbookModelErrorKind::NonFiniteNumber>()));
+                workbook::WorkbookModelError::make<
+                    workbook::WorkbookModelErrorKind::NonFiniteNumber>()));
     calculation::CalculationOptions out;
     out.today_serial = options.today_serial;
     out.now_serial = options.now_serial;
@@ -49,11 +52,13 @@ std::expected<calculation::CalculationOptions, InteropError> build_calculation_o
 }
 
 std::expected<std::uint64_t, InteropError> take_request_id(const SessionState& state) {
-    if (state.next_request_id == EXHAUSTED_REQUEST_ID) return std::unexpected(request_id_exhausted_error());
+    if (state.next_request_id == EXHAUSTED_REQUEST_ID)
+        return std::unexpected(request_id_exhausted_error());
     return state.next_request_id;
 }
 
-void register_request(SessionState& state, std::uint64_t request_id, calculation::CancellationTokenRef token) {
+void register_request(SessionState& state, std::uint64_t request_id,
+                      calculation::CancellationTokenRef token) {
     if (auto previous = std::exchange(state.calculation_token, nullptr)) previous->cancel();
     state.next_request_id = request_id + 1;
     state.active_request_id = request_id;
@@ -69,9 +74,12 @@ std::expected<void, InteropError> finish_request(SessionState& state, std::uint6
 }
 
 void clear_finished_calculation(SessionState& state, std::uint64_t request_id) {
-    if (state.calculation_token && state.active_request_id == request_id) state.calculation_token.reset();
+    if (state.calculation_token && state.active_request_id == request_id)
+        state.calculation_token.reset();
 }
 
-bool calculation_active(const SessionState& state) { return state.calculation_token != nullptr; }
+bool calculation_active(const SessionState& state) {
+    return state.calculation_token != nullptr;
+}
 
 }  // namespace gridmint::interop::service

@@ -29,7 +29,8 @@ using RecalculationMode = calculation::pipeline::RecalculationMode;
 
 // The option words, matched whole and case-sensitively.
 std::expected<RecalculationMode, InteropError> parse_recalculation_mode(std::string_view word);
-std::expected<calculation::ArithmeticSemantics, InteropError> parse_arithmetic_semantics(std::string_view word);
+std::expected<calculation::ArithmeticSemantics, InteropError> parse_arithmetic_semantics(
+    std::string_view word);
 std::expected<calculation::FinancialSolverSemantics, InteropError> parse_financial_solver_semantics(
     std::string_view word);
 std::string_view recalculation_mode_word(RecalculationMode mode);
@@ -48,7 +49,8 @@ std::expected<std::uint64_t, InteropError> take_request_id(const SessionState& s
 
 // The last step of a successful begin: cancels and releases the token registered before,
 // advances the next id past `request_id` and registers `token` as the request's.
-void register_request(SessionState& state, std::uint64_t request_id, calculation::CancellationTokenRef token);
+void register_request(SessionState& state, std::uint64_t request_id,
+                      calculation::CancellationTokenRef token);
 
 // A begin step in its order: the id check, then `prepare(token)` (which returns a
 // std::expected of the prepared work or an InteropError), then the registration. A failed
@@ -62,7 +64,8 @@ struct BegunRequest {
 
 template <class Prepare>
 auto begin_request(SessionState& state, calculation::CancellationTokenRef token, Prepare&& prepare)
-    -> std::expected<BegunRequest<typename std::invoke_result_t<Prepare&, const calculation::CancellationTokenRef&>::value_type>,
+    -> std::expected<BegunRequest<typename std::invoke_result_t<
+                         Prepare&, const calculation::CancellationTokenRef&>::value_type>,
                      InteropError> {
     auto id = take_request_id(state);
     if (!id) return std::unexpected(std::move(id.error()));

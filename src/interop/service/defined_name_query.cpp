@@ -12,12 +12,14 @@ namespace {
 
 namespace dna = calculation::defined_name_analysis;
 
-constexpr std::array<std::string_view, 4> dynamic_kind_words = {"offset", "indirect", "spill", "mixed"};
-constexpr std::array<std::string_view, 3> target_kind_words = {"reference", "defined_name", "structured_reference"};
-constexpr std::array<std::string_view, 4> invalid_reason_words = {"parse_error", "circular_reference",
-                                                                  "unresolved_name", "invalid_reference"};
-constexpr std::array<std::string_view, 3> unsupported_reason_words = {"non_reference_expression",
-                                                                      "context_dependent", "unsupported_expression"};
+constexpr std::array<std::string_view, 4> dynamic_kind_words = {"offset", "indirect", "spill",
+                                                                "mixed"};
+constexpr std::array<std::string_view, 3> target_kind_words = {"reference", "defined_name",
+                                                               "structured_reference"};
+constexpr std::array<std::string_view, 4> invalid_reason_words = {
+    "parse_error", "circular_reference", "unresolved_name", "invalid_reference"};
+constexpr std::array<std::string_view, 3> unsupported_reason_words = {
+    "non_reference_expression", "context_dependent", "unsupported_expression"};
 
 template <std::size_t N, class E>
 std::string word_of(const std::array<std::string_view, N>& words, E value) {
@@ -32,14 +34,16 @@ std::string corner_text(std::uint32_t row, std::uint32_t column) {
 }
 
 std::string range_text(const calculation::runtime::CellRange& range) {
-    return corner_text(range.start_row, range.start_column) + ":" + corner_text(range.end_row, range.end_column);
+    return corner_text(range.start_row, range.start_column) + ":" +
+           corner_text(range.end_row, range.end_column);
 }
 
-std::expected<defined_name_kind::Rectangular, InteropError> rectangular(const workbook::WorkbookModel& model,
-                                                                 std::uint32_t sheet_id,
-                                                                 const calculation::runtime::CellRange& range) {
+std::expected<defined_name_kind::Rectangular, InteropError> rectangular(
+    const workbook::WorkbookModel& model, std::uint32_t sheet_id,
+    const calculation::runtime::CellRange& range) {
     const workbook::Sheet* sheet = model.sheet_by_id(sheet_id);
-    if (sheet == nullptr) return std::unexpected(interop_error(InteropCode::DefinedNameSheetIdentityInvalid));
+    if (sheet == nullptr)
+        return std::unexpected(interop_error(InteropCode::DefinedNameSheetIdentityInvalid));
     return defined_name_kind::Rectangular{sheet_id, sheet->name(), range_text(range)};
 }
 
@@ -54,11 +58,14 @@ std::expected<defined_name_kind::ThreeDimensional, InteropError> three_dimension
 }  // namespace
 
 std::expected<SheetSpanDto, InteropError> sheet_span_to_dto(const workbook::WorkbookModel& model,
-                                                            std::uint32_t start_sheet_id, std::uint32_t end_sheet_id) {
+                                                            std::uint32_t start_sheet_id,
+                                                            std::uint32_t end_sheet_id) {
     const workbook::Sheet* start = model.sheet_by_id(start_sheet_id);
-    if (start == nullptr) return std::unexpected(interop_error(InteropCode::DefinedNameSheetIdentityInvalid));
+    if (start == nullptr)
+        return std::unexpected(interop_error(InteropCode::DefinedNameSheetIdentityInvalid));
     const workbook::Sheet* end = model.sheet_by_id(end_sheet_id);
-    if (end == nullptr) return std::unexpected(interop_error(InteropCode::DefinedNameSheetIdentityInvalid));
+    if (end == nullptr)
+        return std::unexpected(interop_error(InteropCode::DefinedNameSheetIdentityInvalid));
     return SheetSpanDto{start_sheet_id, start->name(), end_sheet_id, end->name()};
 }
 
@@ -81,7 +88,8 @@ std::expected<DefinedNameInspectionDto, InteropError> defined_name_analysis_to_d
                         if (!one) return std::unexpected(one.error());
                         out.areas.emplace_back(std::move(*one));
                     } else {
-                        auto span = three_dimensional(model, *area.first_sheet_id, area.sheet_id, area.range);
+                        auto span = three_dimensional(model, *area.first_sheet_id, area.sheet_id,
+                                                      area.range);
                         if (!span) return std::unexpected(span.error());
                         out.areas.emplace_back(std::move(*span));
                     }
@@ -90,17 +98,21 @@ std::expected<DefinedNameInspectionDto, InteropError> defined_name_analysis_to_d
             } else if constexpr (std::is_same_v<T, dna::analysis::EmptyReference>) {
                 return defined_name_kind::EmptyReference{};
             } else if constexpr (std::is_same_v<T, dna::analysis::DynamicFormula>) {
-                return defined_name_kind::DynamicFormula{word_of(dynamic_kind_words, a.kind), "=" + a.formula};
+                return defined_name_kind::DynamicFormula{word_of(dynamic_kind_words, a.kind),
+                                                         "=" + a.formula};
             } else if constexpr (std::is_same_v<T, dna::analysis::Constant>) {
                 return defined_name_kind::Constant{"=" + a.formula};
             } else if constexpr (std::is_same_v<T, dna::analysis::ExternalReference>) {
-                return defined_name_kind::ExternalReference{std::move(a.workbook),    std::move(a.target),
-                                                     std::move(a.location),    std::move(a.first_sheet),
-                                                     std::move(a.last_sheet), word_of(target_kind_words, a.target_kind)};
+                return defined_name_kind::ExternalReference{
+                    std::move(a.workbook),   std::move(a.target),
+                    std::move(a.location),   std::move(a.first_sheet),
+                    std::move(a.last_sheet), word_of(target_kind_words, a.target_kind)};
             } else if constexpr (std::is_same_v<T, dna::analysis::Invalid>) {
-                return defined_name_kind::Invalid{word_of(invalid_reason_words, a.reason), std::move(a.detail)};
+                return defined_name_kind::Invalid{word_of(invalid_reason_words, a.reason),
+                                                  std::move(a.detail)};
             } else if constexpr (std::is_same_v<T, dna::analysis::Unsupported>) {
-                return defined_name_kind::Unsupported{word_of(unsupported_reason_words, a.reason), std::move(a.detail)};
+                return defined_name_kind::Unsupported{word_of(unsupported_reason_words, a.reason),
+                                                      std::move(a.detail)};
             } else {
                 return defined_name_kind::NotFound{};
             }
@@ -119,10 +131,12 @@ FunctionUsageDto function_usage_to_dto(const workbook::WorkbookModel& model,
     if (!usage.entries) return out;
     out.entries.reserve(usage.entries->size());
     for (const auto& entry : *usage.entries) {
-        FunctionUsageEntryDto dto{entry.name, !entry.not_builtin, entry.call_count, entry.formula_count, {}};
+        FunctionUsageEntryDto dto{
+            entry.name, !entry.not_builtin, entry.call_count, entry.formula_count, {}};
         dto.sample_cells.reserve(entry.sample_cells.size());
         for (const auto& cell : entry.sample_cells)
-            dto.sample_cells.push_back(cell_ref_to_dto(model, cell.sheet_id, cell.row, cell.column));
+            dto.sample_cells.push_back(
+                cell_ref_to_dto(model, cell.sheet_id, cell.row, cell.column));
         out.entries.push_back(std::move(dto));
     }
     return out;
@@ -134,11 +148,13 @@ FunctionUsageDto function_usage(const workbook::WorkbookModel& model) {
     return function_usage_to_dto(model, calculation::function_usage_analysis(model));
 }
 
-FunctionUsageDto function_usage(const SessionState& state) { return function_usage(*state.session.draft.workbook); }
+FunctionUsageDto function_usage(const SessionState& state) {
+    return function_usage(*state.session.draft.workbook);
+}
 
-std::expected<DefinedNameInspectionDto, InteropError> inspect_defined_name(const workbook::WorkbookModel& model,
-                                                                           std::string_view name,
-                                                                           std::optional<std::string_view> current_sheet) {
+std::expected<DefinedNameInspectionDto, InteropError> inspect_defined_name(
+    const workbook::WorkbookModel& model, std::string_view name,
+    std::optional<std::string_view> current_sheet) {
     std::uint32_t current = 0;
     if (current_sheet) {
         const workbook::Sheet* sheet = model.sheet_by_name(*current_sheet);
@@ -150,9 +166,9 @@ std::expected<DefinedNameInspectionDto, InteropError> inspect_defined_name(const
     return defined_name_analysis_to_dto(model, std::move(*analysis));
 }
 
-std::expected<DefinedNameInspectionDto, InteropError> inspect_defined_name(const SessionState& state,
-                                                                           std::string_view name,
-                                                                           std::optional<std::string_view> current_sheet) {
+std::expected<DefinedNameInspectionDto, InteropError> inspect_defined_name(
+    const SessionState& state, std::string_view name,
+    std::optional<std::string_view> current_sheet) {
     return inspect_defined_name(*state.session.draft.workbook, name, current_sheet);
 }
 

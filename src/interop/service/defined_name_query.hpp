@@ -95,13 +95,15 @@ struct ExternalReference {
 };
 struct Invalid {
     static constexpr std::string_view word = "invalid";
-    std::string reason;  // "parse_error", "circular_reference", "unresolved_name", "invalid_reference"
+    std::string
+        reason;  // "parse_error", "circular_reference", "unresolved_name", "invalid_reference"
     std::optional<std::string> detail;
     friend bool operator==(const Invalid&, const Invalid&) = default;
 };
 struct Unsupported {
     static constexpr std::string_view word = "unsupported";
-    std::string reason;  // "non_reference_expression", "context_dependent", "unsupported_expression"
+    std::string
+        reason;  // "non_reference_expression", "context_dependent", "unsupported_expression"
     std::optional<std::string> detail;
     friend bool operator==(const Unsupported&, const Unsupported&) = default;
 };
@@ -112,9 +114,11 @@ struct NotFound {
 }  // namespace defined_name_kind
 
 using DefinedNameResultDto =
-    std::variant<defined_name_kind::Rectangular, defined_name_kind::ThreeDimensional, defined_name_kind::NonRectangular,
-                 defined_name_kind::EmptyReference, defined_name_kind::DynamicFormula, defined_name_kind::Constant,
-                 defined_name_kind::ExternalReference, defined_name_kind::Invalid, defined_name_kind::Unsupported, defined_name_kind::NotFound>;
+    std::variant<defined_name_kind::Rectangular, defined_name_kind::ThreeDimensional,
+                 defined_name_kind::NonRectangular, defined_name_kind::EmptyReference,
+                 defined_name_kind::DynamicFormula, defined_name_kind::Constant,
+                 defined_name_kind::ExternalReference, defined_name_kind::Invalid,
+                 defined_name_kind::Unsupported, defined_name_kind::NotFound>;
 
 struct DefinedNameInspectionDto {
     std::uint32_t schema_version = 1;
@@ -124,11 +128,13 @@ struct DefinedNameInspectionDto {
 // Both sheets by id, the start first; an id of no sheet fails with
 // "interop.defined_name.sheet_identity_invalid".
 std::expected<SheetSpanDto, InteropError> sheet_span_to_dto(const workbook::WorkbookModel& model,
-                                                            std::uint32_t start_sheet_id, std::uint32_t end_sheet_id);
+                                                            std::uint32_t start_sheet_id,
+                                                            std::uint32_t end_sheet_id);
 
 // The analysis result in the contract's form, sheet ids turned into current names.
 std::expected<DefinedNameInspectionDto, InteropError> defined_name_analysis_to_dto(
-    const workbook::WorkbookModel& model, calculation::defined_name_analysis::DefinedNameAnalysis analysis);
+    const workbook::WorkbookModel& model,
+    calculation::defined_name_analysis::DefinedNameAnalysis analysis);
 
 FunctionUsageDto function_usage_to_dto(const workbook::WorkbookModel& model,
                                        const calculation::pipeline::FunctionUsageAnalysis& usage);
@@ -141,12 +147,12 @@ FunctionUsageDto function_usage(const SessionState& state);
 
 // `current_sheet` by case-insensitive name ("interop.sheet.not_found" before any
 // analysis), then the analysis under its default budgets; its errors as "defined_name.*".
-std::expected<DefinedNameInspectionDto, InteropError> inspect_defined_name(const workbook::WorkbookModel& model,
-                                                                           std::string_view name,
-                                                                           std::optional<std::string_view> current_sheet);
-std::expected<DefinedNameInspectionDto, InteropError> inspect_defined_name(const SessionState& state,
-                                                                           std::string_view name,
-                                                                           std::optional<std::string_view> current_sheet);
+std::expected<DefinedNameInspectionDto, InteropError> inspect_defined_name(
+    const workbook::WorkbookModel& model, std::string_view name,
+    std::optional<std::string_view> current_sheet);
+std::expected<DefinedNameInspectionDto, InteropError> inspect_defined_name(
+    const SessionState& state, std::string_view name,
+    std::optional<std::string_view> current_sheet);
 
 }  // namespace query
 

@@ -26,7 +26,8 @@
 namespace gridmint::interop::service::edit {
 
 // The changes of the single edits; texts are passed on unchecked.
-WorkbookChangeDto set_cell_value_change(std::string sheet, std::string address, WritableCellValueDto value);
+WorkbookChangeDto set_cell_value_change(std::string sheet, std::string address,
+                                        WritableCellValueDto value);
 WorkbookChangeDto set_formula_change(std::string sheet, std::string address, std::string formula,
                                      std::optional<std::string> dynamic_range);
 WorkbookChangeDto clear_cell_change(std::string sheet, std::string address);
@@ -35,7 +36,8 @@ WorkbookChangeDto rename_sheet_change(std::string sheet, std::string new_name);
 
 // Whether a stored cell exists at the address before a clear. A sheet or an address that
 // does not resolve answers false here; the conversion of the clear reports the failure.
-bool stored_cell_exists(const SessionState& state, std::string_view sheet, std::string_view address);
+bool stored_cell_exists(const SessionState& state, std::string_view sheet,
+                        std::string_view address);
 
 // An edit batch run on a copy of the draft, with the receipt of its summary; installed
 // or dropped as a whole.
@@ -48,34 +50,40 @@ struct AppliedChanges {
 // the expected revision ("session.revision_mismatch"), an empty list
 // ("session.edit_batch_empty"), the operation limit, then the operations themselves.
 // Changes nothing in the session.
-std::expected<AppliedChanges, InteropError> apply_change_list(const SessionState& state,
-                                                              std::uint64_t expected_revision,
-                                                              std::vector<WorkbookChangeDto> changes);
+std::expected<AppliedChanges, InteropError> apply_change_list(
+    const SessionState& state, std::uint64_t expected_revision,
+    std::vector<WorkbookChangeDto> changes);
 // The same for a version 2 list (table changes accepted); the receipt is of version 2.
-std::expected<AppliedChanges, InteropError> apply_change_list_v2(const SessionState& state,
-                                                                 std::uint64_t expected_revision,
-                                                                 std::vector<WorkbookChangeV2Dto> changes);
+std::expected<AppliedChanges, InteropError> apply_change_list_v2(
+    const SessionState& state, std::uint64_t expected_revision,
+    std::vector<WorkbookChangeV2Dto> changes);
 
 // Installs an applied batch of either version, or refuses ("session.revision_mismatch",
 // "session.stale_result") leaving the session as it was; on success a pending preview is
 // dropped when the receipt's revision moved.
-std::expected<EditReceiptRecord, InteropError> install_changes(SessionState& state, AppliedChanges applied);
+std::expected<EditReceiptRecord, InteropError> install_changes(SessionState& state,
+                                                               AppliedChanges applied);
 
 // After an edit was installed: a pending preview is dropped when the revision moved and
 // stays when it did not.
 void after_installed_edit(SessionState& state, const EditReceiptRecord& receipt);
 
-std::expected<EditReceiptRecord, InteropError> apply_changes(SessionState& state, std::uint64_t expected_revision,
-                                                          EditBatchDto batch);
-std::expected<EditReceiptRecord, InteropError> apply_changes_v2(SessionState& state, std::uint64_t expected_revision,
-                                                             EditBatchV2Dto batch);
+std::expected<EditReceiptRecord, InteropError> apply_changes(SessionState& state,
+                                                             std::uint64_t expected_revision,
+                                                             EditBatchDto batch);
+std::expected<EditReceiptRecord, InteropError> apply_changes_v2(SessionState& state,
+                                                                std::uint64_t expected_revision,
+                                                                EditBatchV2Dto batch);
 
 std::expected<void, InteropError> set_cell_value(SessionState& state, std::string_view sheet,
-                                                 std::string_view address, WritableCellValueDto value);
-std::expected<void, InteropError> set_formula(SessionState& state, std::string_view sheet, std::string_view address,
-                                              std::string_view formula, std::optional<std::string_view> dynamic_range);
+                                                 std::string_view address,
+                                                 WritableCellValueDto value);
+std::expected<void, InteropError> set_formula(SessionState& state, std::string_view sheet,
+                                              std::string_view address, std::string_view formula,
+                                              std::optional<std::string_view> dynamic_range);
 // True when a stored cell existed at the address before the clear.
-std::expected<bool, InteropError> clear_cell(SessionState& state, std::string_view sheet, std::string_view address);
+std::expected<bool, InteropError> clear_cell(SessionState& state, std::string_view sheet,
+                                             std::string_view address);
 // The id the batch gave the new sheet.
 std::expected<std::uint32_t, InteropError> add_sheet(SessionState& state, std::string_view name);
 std::expected<void, InteropError> rename_sheet(SessionState& state, std::string_view sheet,

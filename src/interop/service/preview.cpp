@@ -28,25 +28,29 @@ std::string_view execution_mode_word(pipeline::ExecutionMode mode) {
     return mode == pipeline::ExecutionMode::Full ? "full" : "incremental";
 }
 
-std::optional<FormulaOriginDto> origin_of(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
-                                          const std::optional<calculation::store::CalculatedCell>& cell) {
+std::optional<FormulaOriginDto> origin_of(
+    const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
+    const std::optional<calculation::store::CalculatedCell>& cell) {
     if (!cell) return std::nullopt;
     return formula_origin_to_dto(base, candidate, *cell);
 }
 
-std::optional<CalculatedResultDto> result_of(const std::optional<calculation::store::CalculatedCell>& cell) {
+std::optional<CalculatedResultDto> result_of(
+    const std::optional<calculation::store::CalculatedCell>& cell) {
     if (!cell) return std::nullopt;
     return calculated_result_to_dto(cell->result);
 }
 
-std::optional<UnavailableDto> issue_of(const std::optional<calculation::store::UnavailableResult>& issue) {
+std::optional<UnavailableDto> issue_of(
+    const std::optional<calculation::store::UnavailableResult>& issue) {
     if (!issue) return std::nullopt;
     return unavailable_to_dto(issue->reason(), issue->detail());
 }
 
 // Takes the published preview out of the slot when it has `preview_id`; otherwise the
 // slot stays as it was.
-std::expected<PublishedPreview, InteropError> take_published(SessionState& state, std::uint64_t preview_id) {
+std::expected<PublishedPreview, InteropError> take_published(SessionState& state,
+                                                             std::uint64_t preview_id) {
     if (!state.preview || state.preview->preview_id != preview_id)
         return std::unexpected(interop_error(InteropCode::PreviewNotFound));
     PublishedPreview preview = std::move(*state.preview);
@@ -56,18 +60,19 @@ std::expected<PublishedPreview, InteropError> take_published(SessionState& state
 
 }  // namespace
 
-std::expected<PreviewBegin, InteropError> begin_preview_changes(SessionState& state,
-                                                                std::uint64_t expected_revision,
-                                                                EditBatchV2Dto changes, RecalculationMode mode,
-                                                                const CalculationOptionsDto& options_dto,
-                                                                calculation::CancellationTokenRef token) {
+std::expected<PreviewBegin, InteropError> begin_preview_changes(
+    SessionState& state, std::uint64_t expected_revision, EditBatchV2Dto changes,
+    RecalculationMode mode, const CalculationOptionsDto& options_dto,
+    calculation::CancellationTokenRef token) {
     auto options = build_calculation_options(options_dto);
     if (!options) return std::unexpected(std::move(options.error()));
-    auto operations = convert_preview_batch(*state.session.draft.workbook, std::move(changes.changes), *token);
+    auto operations =
+        convert_preview_batch(*state.session.draft.workbook, std::move(changes.changes), *token);
     if (!operations) return std::unexpected(std::move(operations.error()));
-    auto prepared = tx::begin_preview_transaction(state.session, expected_revision, std::move(*operations), mode,
-                                                  std::move(*options), token);
-    if (!prepared) return std::unexpected(interop_error_from_edit_error(std::move(prepared.error())));
+    auto prepared = tx::begin_preview_transaction(
+        state.session, expected_revision, std::move(*operations), mode, std::move(*options), token);
+    if (!prepared)
+        return std::unexpected(interop_error_from_edit_error(std::move(prepared.error())));
 
     if (state.next_preview_id == EXHAUSTED_PREVIEW_ID)
         return std::unexpected(interop_error(InteropCode::PreviewIdExhausted));
@@ -79,8 +84,8 @@ std::expected<PreviewBegin, InteropError> begin_preview_changes(SessionState& st
 
     draft::SharedWorkbook base_model = state.session.draft.workbook;
     draft::SharedWorkbook candidate_model = prepared->candidate.draft.workbook;
-    return PreviewBegin{std::move(*prepared), std::move(base_model), std::move(candidate_model), *request_id,
-                        preview_id};
+    return PreviewBegin{std::move(*prepared), std::move(base_model), std::move(candidate_model),
+                        *request_id, preview_id};
 }
 
 std::expected<PreviewRun, InteropError> run_preview_transaction(PreviewBegin begin) {
@@ -99,7 +104,8 @@ std::expected<void, InteropError> finish_preview_changes(SessionState& state, Pr
     // finish_request releases the request's own token whether or not it is current.
     if (auto current = finish_request(state, run.request_id); !current)
         return std::unexpected(std::move(current.error()));
-    if (auto matches = tx::check_transaction_current(state.session, run.preview.transaction); !matches)
+    if (auto matches = tx::check_transaction_current(state.session, run.preview.transaction);
+        !matches)
         return session_failure(std::move(matches.error()));
     if (std::optional<PublishedPreview> previous = std::exchange(state.preview, std::nullopt)) {
         // Both previews are released on failure; the slot stays empty.
@@ -110,7 +116,8 @@ std::expected<void, InteropError> finish_preview_changes(SessionState& state, Pr
     return {};
 }
 
-PreviewReportDto preview_report_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
+PreviewReportDto preview_report_to_dto(const workbook::WorkbookModel& base,
+                                       const workbook::WorkbookModel& candidate,
                                        const tx::WorkbookTransaction& transaction) {
     const tx::TransactionSummary& s = transaction.summary;
     PreviewReportDto r;
@@ -145,44 +152,52 @@ PreviewReportDto preview_report_to_dto(const workbook::WorkbookModel& base, cons
     r.install_delta_count = s.install_delta_count;
     r.installed_calculation_revision = s.installed_calculation_revision;
     if (s.installed_calculation_fingerprint)
-        r.installed_calculation_fingerprint = fingerprint_to_dto(*s.installed_calculation_fingerprint);
+        r.installed_calculation_fingerprint =
+            fingerprint_to_dto(*s.installed_calculation_fingerprint);
     r.installed_calculation_options = s.installed_calculation_options;
     r.install_delta_basis_differs_from_preview_base = !s.install_delta_basis_reasons.empty();
     for (tx::InstallBasisReason reason : s.install_delta_basis_reasons)
         r.install_delta_basis_reasons.emplace_back(tx::install_basis_reason_word(reason));
     using Section = tx::TransactionSection;
-    auto count = [&](Section section) { return s.detail_counts[static_cast<std::size_t>(section)]; };
-    r.detail_counts = {count(Section::Affected), count(Section::Evaluated), count(Section::PreviewResults),
-                       count(Section::PreviewIssues), count(Section::InstallResults)};
+    auto count = [&](Section section) {
+        return s.detail_counts[static_cast<std::size_t>(section)];
+    };
+    r.detail_counts = {count(Section::Affected), count(Section::Evaluated),
+                       count(Section::PreviewResults), count(Section::PreviewIssues),
+                       count(Section::InstallResults)};
     return r;
 }
 
-PreviewDetailItemDto preview_item_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
+PreviewDetailItemDto preview_item_to_dto(const workbook::WorkbookModel& base,
+                                         const workbook::WorkbookModel& candidate,
                                          const tx::TransactionDetail& entry) {
     using I = PreviewDetailItemDto;
     return std::visit(
         [&](const auto& detail) -> I {
             using T = std::decay_t<decltype(detail)>;
-            const CellRefDto cell =
-                cell_ref_to_dto(base, candidate, detail.cell.sheet_id, detail.cell.row, detail.cell.column);
+            const CellRefDto cell = cell_ref_to_dto(base, candidate, detail.cell.sheet_id,
+                                                    detail.cell.row, detail.cell.column);
             if constexpr (std::is_same_v<T, tx::AffectedDetail>) {
                 return I{I::Affected{cell, std::string(tx::affected_cause_word(detail.cause))}};
             } else if constexpr (std::is_same_v<T, tx::EvaluatedDetail>) {
                 return I{I::Evaluated{cell}};
             } else if constexpr (std::is_same_v<T, tx::PreviewResultDetail>) {
-                return I{I::PreviewResult{cell, origin_of(base, candidate, detail.previous), result_of(detail.previous),
-                                          origin_of(base, candidate, detail.result), result_of(detail.result)}};
+                return I{I::PreviewResult{
+                    cell, origin_of(base, candidate, detail.previous), result_of(detail.previous),
+                    origin_of(base, candidate, detail.result), result_of(detail.result)}};
             } else if constexpr (std::is_same_v<T, tx::PreviewIssueDetail>) {
                 return I{I::PreviewIssue{cell, std::string(tx::issue_change_word(detail.change)),
                                          issue_of(detail.previous), issue_of(detail.current)}};
             } else {
-                return I{I::InstallResult{cell, origin_of(base, candidate, detail.result), result_of(detail.result)}};
+                return I{I::InstallResult{cell, origin_of(base, candidate, detail.result),
+                                          result_of(detail.result)}};
             }
         },
         entry);
 }
 
-PreviewCommitDto preview_commit_to_dto(const workbook::WorkbookModel& model, const tx::CommitOutcome& outcome) {
+PreviewCommitDto preview_commit_to_dto(const workbook::WorkbookModel& model,
+                                       const tx::CommitOutcome& outcome) {
     PreviewCommitDto commit;
     commit.edit = edit_receipt_from_outcome(model, outcome.edit);
     commit.calculation_delta = calculation_report_to_dto(model, outcome.calculation_delta);
@@ -193,13 +208,13 @@ PreviewCommitDto preview_commit_to_dto(const workbook::WorkbookModel& model, con
 
 namespace query {
 
-std::expected<PreviewPageDto, InteropError> preview_page(const SessionState& state, std::uint64_t preview_id,
-                                                         TransactionSection section,
-                                                         const std::optional<PreviewCursorDto>& cursor,
-                                                         std::uint32_t limit) {
+std::expected<PreviewPageDto, InteropError> preview_page(
+    const SessionState& state, std::uint64_t preview_id, TransactionSection section,
+    const std::optional<PreviewCursorDto>& cursor, std::uint32_t limit) {
     if (!state.preview || state.preview->preview_id != preview_id)
         return std::unexpected(interop_error(InteropCode::PreviewNotFound));
-    if (cursor && cursor->preview_id != preview_id) return std::unexpected(preview_cursor_invalid_error());
+    if (cursor && cursor->preview_id != preview_id)
+        return std::unexpected(preview_cursor_invalid_error());
     const std::uint32_t page = limit == 0 ? DEFAULT_PREVIEW_PAGE : limit;
     if (page > MAX_PREVIEW_PAGE)
         return std::unexpected(interop_error(InteropCode::PageLimitExceeded));
@@ -215,8 +230,10 @@ std::expected<PreviewPageDto, InteropError> preview_page(const SessionState& sta
     out.section = tx::transaction_section_word(section);
     out.items.reserve(read->entries.size());
     for (const tx::TransactionDetail& entry : read->entries)
-        out.items.push_back(preview_item_to_dto(*published.base_model, *published.candidate_model, entry));
-    if (read->next) out.next_cursor = PreviewCursorDto{preview_id, tx::encode_transaction_cursor(*read->next)};
+        out.items.push_back(
+            preview_item_to_dto(*published.base_model, *published.candidate_model, entry));
+    if (read->next)
+        out.next_cursor = PreviewCursorDto{preview_id, tx::encode_transaction_cursor(*read->next)};
     out.total_count = published.transaction.detail_counts[static_cast<std::size_t>(section)];
     return out;
 }
@@ -225,14 +242,17 @@ std::expected<PreviewPageDto, InteropError> preview_page(const SessionState& sta
 
 namespace edit {
 
-std::expected<PreviewCommitDto, InteropError> commit_preview(SessionState& state, std::uint64_t preview_id) {
+std::expected<PreviewCommitDto, InteropError> commit_preview(SessionState& state,
+                                                             std::uint64_t preview_id) {
     auto preview = take_published(state, preview_id);
     if (!preview) return std::unexpected(std::move(preview.error()));
-    auto installed = tx::install_transaction(state.session, preview->transaction, calculation::CancellationCheck::never());
+    auto installed = tx::install_transaction(state.session, preview->transaction,
+                                             calculation::CancellationCheck::never());
     if (!installed) {
         // A stale preview can never be committed; any other refusal left the transaction
         // open with its candidate, so it stays published.
-        if (installed.error().kind() != pipeline::SessionErrorKind::StaleResult) state.preview = std::move(*preview);
+        if (installed.error().kind() != pipeline::SessionErrorKind::StaleResult)
+            state.preview = std::move(*preview);
         return session_failure(std::move(installed.error()));
     }
     PreviewCommitDto commit = preview_commit_to_dto(*state.session.draft.workbook, *installed);

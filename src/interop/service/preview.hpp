@@ -53,11 +53,10 @@ struct PreviewRun {
 // "interop.preview.id_exhausted"; then "interop.calculation.request_id_exhausted", after
 // which the preview id stays used. On success the request is registered with `token`,
 // superseding the one before.
-std::expected<PreviewBegin, InteropError> begin_preview_changes(SessionState& state,
-                                                                std::uint64_t expected_revision,
-                                                                EditBatchV2Dto changes, RecalculationMode mode,
-                                                                const CalculationOptionsDto& options,
-                                                                calculation::CancellationTokenRef token);
+std::expected<PreviewBegin, InteropError> begin_preview_changes(
+    SessionState& state, std::uint64_t expected_revision, EditBatchV2Dto changes,
+    RecalculationMode mode, const CalculationOptionsDto& options,
+    calculation::CancellationTokenRef token);
 
 // Builds the report; the session's errors (cancelled, the evaluation, resource, delta and
 // detail budgets) as kind state. Touches no session.
@@ -70,13 +69,16 @@ std::expected<PreviewRun, InteropError> run_preview_transaction(PreviewBegin beg
 std::expected<void, InteropError> finish_preview_changes(SessionState& state, PreviewRun run);
 
 // The report of a transaction; sheets named from the candidate model, then the base.
-PreviewReportDto preview_report_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
-                                       const calculation::session::transaction::WorkbookTransaction& transaction);
-PreviewDetailItemDto preview_item_to_dto(const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
-                                         const calculation::session::transaction::TransactionDetail& entry);
+PreviewReportDto preview_report_to_dto(
+    const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
+    const calculation::session::transaction::WorkbookTransaction& transaction);
+PreviewDetailItemDto preview_item_to_dto(
+    const workbook::WorkbookModel& base, const workbook::WorkbookModel& candidate,
+    const calculation::session::transaction::TransactionDetail& entry);
 // `model` is the workbook after the commit.
-PreviewCommitDto preview_commit_to_dto(const workbook::WorkbookModel& model,
-                                       const calculation::session::transaction::CommitOutcome& outcome);
+PreviewCommitDto preview_commit_to_dto(
+    const workbook::WorkbookModel& model,
+    const calculation::session::transaction::CommitOutcome& outcome);
 
 namespace query {
 
@@ -85,10 +87,9 @@ namespace query {
 // preview, "interop.page.limit_exceeded" ("requested=", ", limit=") above 1000 items (0
 // means 100), "session.transaction_cursor_invalid" for a token that is not one of this
 // section's cursors. Changes nothing.
-std::expected<PreviewPageDto, InteropError> preview_page(const SessionState& state, std::uint64_t preview_id,
-                                                         TransactionSection section,
-                                                         const std::optional<PreviewCursorDto>& cursor,
-                                                         std::uint32_t limit);
+std::expected<PreviewPageDto, InteropError> preview_page(
+    const SessionState& state, std::uint64_t preview_id, TransactionSection section,
+    const std::optional<PreviewCursorDto>& cursor, std::uint32_t limit);
 
 }  // namespace query
 
@@ -97,7 +98,8 @@ namespace edit {
 // Installs the published preview as an applied and calculated edit. "interop.preview.not_found"
 // when `preview_id` is not published. A session that moved since the preview
 // ("session.stale_result") drops it; any other failure keeps it published and open.
-std::expected<PreviewCommitDto, InteropError> commit_preview(SessionState& state, std::uint64_t preview_id);
+std::expected<PreviewCommitDto, InteropError> commit_preview(SessionState& state,
+                                                             std::uint64_t preview_id);
 
 // Drops the published preview; "interop.preview.not_found" when `preview_id` is not
 // published.

@@ -9,9 +9,9 @@ namespace gridmint::interop::service {
 
 namespace wb = workbook;
 
-std::expected<ResolvedSheetRange, InteropError> resolve_sheet_range(const wb::WorkbookModel& model,
-                                                                    std::string_view sheet_name, std::string_view start,
-                                                                    std::optional<std::string_view> end) {
+std::expected<ResolvedSheetRange, InteropError> resolve_sheet_range(
+    const wb::WorkbookModel& model, std::string_view sheet_name, std::string_view start,
+    std::optional<std::string_view> end) {
     const wb::Sheet* sheet = model.sheet_by_name(sheet_name);
     if (!sheet) return std::unexpected(interop_error(InteropCode::SheetNotFound));
     auto first = wb::CellAddress::parse_a1(start);
@@ -43,15 +43,16 @@ std::string range_text(std::uint32_t first_row, std::uint32_t first_column, std:
 
 namespace query {
 
-std::expected<ReadRangeRecordPage, InteropError> read_range_records(const SessionState& state,
-                                                                    const ReadRangeRequest& request) {
+std::expected<ReadRangeRecordPage, InteropError> read_range_records(
+    const SessionState& state, const ReadRangeRequest& request) {
     const wb::WorkbookModel& model = *state.session.draft.workbook;
     auto range = resolve_sheet_range(model, request.sheet, request.start, request.end);
     if (!range) return std::unexpected(std::move(range.error()));
     const std::uint64_t width = range->end.column() - range->start.column() + 1;
     const std::uint64_t height = range->end.row() - range->start.row() + 1;
     const std::uint64_t total = width * height;
-    if (request.offset > total) return std::unexpected(interop_error(InteropCode::PageOffsetOutOfRange));
+    if (request.offset > total)
+        return std::unexpected(interop_error(InteropCode::PageOffsetOutOfRange));
     const std::uint64_t page = request.limit == 0 ? DEFAULT_READ_PAGE : request.limit;
     if (page > MAX_READ_PAGE) return std::unexpected(interop_error(InteropCode::PageLimitExceeded));
     const std::uint64_t count = std::min(page, total - request.offset);
@@ -67,20 +68,23 @@ std::expected<ReadRangeRecordPage, InteropError> read_range_records(const Sessio
     out.end = range->end.to_a1();
     out.total_cells = total;
     out.offset = request.offset;
-    out.cells = ReadRangeCells(state.session.draft.workbook, std::move(calculated), *range->sheet,
-                               range->start.column(), range->end.column(),
-                               static_cast<std::uint32_t>(range->start.row() + request.offset / width),
-                               static_cast<std::uint32_t>(range->start.column() + request.offset % width), count);
+    out.cells = ReadRangeCells(
+        state.session.draft.workbook, std::move(calculated), *range->sheet, range->start.column(),
+        range->end.column(),
+        static_cast<std::uint32_t>(range->start.row() + request.offset / width),
+        static_cast<std::uint32_t>(range->start.column() + request.offset % width), count);
     if (request.offset + count < total) out.next_offset = request.offset + count;
     return out;
 }
 
-std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& state, const ReadRangeRequest& request) {
+std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& state,
+                                                         const ReadRangeRequest& request) {
     auto records = read_range_records(state, request);
     if (!records) return std::unexpected(std::move(records.error()));
-    ReadRangePageDto out{records->schema_version, std::move(records->sheet), std::move(records->start),
-                         std::move(records->end),  records->total_cells,        records->offset,
-                         records->next_offset,     {}};
+    ReadRangePageDto out{records->schema_version,   std::move(records->sheet),
+                         std::move(records->start), std::move(records->end),
+                         records->total_cells,      records->offset,
+                         records->next_offset,      {}};
     out.cells.reserve(records->cells.size());
     records->cells.visit_each([&](const CellReadRecord& cell) {
         out.cells.push_back(cell_read_record_to_dto(cell));
@@ -97,8 +101,11 @@ WorkbookSummaryDto summary(const SessionState& state) {
     out.fingerprint = fingerprint_to_dto(wb::init_semantic_fingerprint(model));
     const auto& source = state.session.draft.source_document;
     out.document_backed = source != nullptr;
-    out.document_kind = !source ? "new_xlsx" : source->kind == xlsx::package::DocumentKind::Xlsm ? "xlsm" : "xlsx";
-    out.date_system = model.date_system() == wb::DateSystem::Excel1904 ? "excel_1904" : "excel_1900";
+    out.document_kind = !source                                             ? "new_xlsx"
+                        : source->kind == xlsx::package::DocumentKind::Xlsm ? "xlsm"
+                                                                            : "xlsx";
+    out.date_system =
+        model.date_system() == wb::DateSystem::Excel1904 ? "excel_1904" : "excel_1900";
     out.diagnostic_count = model.diagnostics().size();
     out.sheets.reserve(model.sheets().size());
     for (const wb::Sheet& sheet : model.sheets()) {
@@ -109,16 +116,23 @@ WorkbookSummaryDto summary(const SessionState& state) {
         entry.cell_count = sheet.cell_count();
         const wb::UsedRange& used = sheet.used_range();
         if (used.first_row && used.first_column && used.last_row && used.last_column)
-            entry.used_range = range_text(*used.first_row, *used.first_column, *used.last_row, *used.last_column);
+            entry.used_range =
+                range_text(*used.first_row, *used.first_column, *used.last_row, *used.last_column);
         for (const wb::CellRange& merged : sheet.merged_ranges())
             entry.merged_ranges.push_back(range_text(merged.start(), merged.end()));
         for (const wb::Table& table : sheet.tables()) {
-            TableSummaryDto summary_table{table.id.value(),       table.name.text,        table.display_name.text,
+            TableSummaryDto summary_table{table.id.value(),
+                                          table.name.text,
+                                          table.display_name.text,
                                           range_text(table.range.start(), table.range.end()),
-                                          table.header_row_count, table.totals_row_count, {}};
+                                          table.header_row_count,
+                                          table.totals_row_count,
+                                          {}};
             for (const wb::TableColumn& column : table.columns) {
                 TableColumnSummaryDto column_summary{column.id, column.name, std::nullopt};
-                if (column.totals_row_function) column_summary.totals_row_function = std::string(wb::name_of(*column.totals_row_function));
+                if (column.totals_row_function)
+                    column_summary.totals_row_function =
+                        std::string(wb::name_of(*column.totals_row_function));
                 summary_table.columns.push_back(std::move(column_summary));
             }
             entry.tables.push_back(std::move(summary_table));
@@ -128,7 +142,8 @@ WorkbookSummaryDto summary(const SessionState& state) {
     return out;
 }
 
-std::expected<ChangesSinceDto, InteropError> changes_since(const SessionState& state, std::uint64_t cursor,
+std::expected<ChangesSinceDto, InteropError> changes_since(const SessionState& state,
+                                                           std::uint64_t cursor,
                                                            std::uint32_t limit) {
     auto page = state.session.delta_history.read(cursor, limit, state.session.limits);
     if (!page) return std::unexpected(interop_error_from_session_error(std::move(page.error())));
@@ -136,7 +151,8 @@ std::expected<ChangesSinceDto, InteropError> changes_since(const SessionState& s
     out.requested_cursor = page->requested_cursor;
     out.next_cursor = page->next_cursor;
     out.deltas.reserve(page->deltas.size());
-    for (auto& delta : page->deltas) out.deltas.push_back({state.session.draft.workbook, std::move(delta)});
+    for (auto& delta : page->deltas)
+        out.deltas.push_back({state.session.draft.workbook, std::move(delta)});
     return out;
 }
 

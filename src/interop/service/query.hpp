@@ -28,11 +28,19 @@ namespace gridmint::interop::service {
 class ReadRangeCells {
 public:
     ReadRangeCells() = default;
-    ReadRangeCells(draft::SharedWorkbook model, calculation::store::SharedCalculationStore calculation,
-                   const workbook::Sheet& sheet, std::uint32_t first_column, std::uint32_t last_column,
-                   std::uint32_t row, std::uint32_t column, std::uint64_t count)
-        : model_(std::move(model)), calculation_(std::move(calculation)), sheet_(&sheet),
-          first_column_(first_column), last_column_(last_column), row_(row), column_(column), count_(count) {}
+    ReadRangeCells(draft::SharedWorkbook model,
+                   calculation::store::SharedCalculationStore calculation,
+                   const workbook::Sheet& sheet, std::uint32_t first_column,
+                   std::uint32_t last_column, std::uint32_t row, std::uint32_t column,
+                   std::uint64_t count)
+        : model_(std::move(model)),
+          calculation_(std::move(calculation)),
+          sheet_(&sheet),
+          first_column_(first_column),
+          last_column_(last_column),
+          row_(row),
+          column_(column),
+          count_(count) {}
 
     std::uint64_t size() const { return count_; }
 
@@ -46,7 +54,8 @@ public:
         std::optional<calculation::store::CalculatedCell> calculated;
         std::uint32_t row = row_, column = column_;
         for (std::uint64_t i = 0; i < count_; ++i) {
-            if (!visit(cell_read_record(cells.cell(row, column), calculation_.get(), sheet_id, row, column, calculated)))
+            if (!visit(cell_read_record(cells.cell(row, column), calculation_.get(), sheet_id, row,
+                                        column, calculated)))
                 return false;
             if (column == last_column_) {
                 column = first_column_;
@@ -151,9 +160,9 @@ struct ResolvedSheetRange {
 // The sheet by case-insensitive name ("interop.sheet.not_found"), then the start and the
 // end as A1 addresses (the model's validation errors), then the end not above or left of
 // the start ("validation.range_start_after_end"). No end means the start.
-std::expected<ResolvedSheetRange, InteropError> resolve_sheet_range(const workbook::WorkbookModel& model,
-                                                                    std::string_view sheet, std::string_view start,
-                                                                    std::optional<std::string_view> end);
+std::expected<ResolvedSheetRange, InteropError> resolve_sheet_range(
+    const workbook::WorkbookModel& model, std::string_view sheet, std::string_view start,
+    std::optional<std::string_view> end);
 
 namespace query {
 
@@ -161,15 +170,17 @@ namespace query {
 // "interop.page.offset_out_of_range" (one equal to its size gives an empty page), then a
 // page above 10000 cells with "interop.page.limit_exceeded". Calculated results come
 // from the installed calculation only when it belongs to the current revision.
-std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& state, const ReadRangeRequest& request);
+std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& state,
+                                                         const ReadRangeRequest& request);
 // The same page with the cells as the engine holds them.
-std::expected<ReadRangeRecordPage, InteropError> read_range_records(const SessionState& state,
-                                                                    const ReadRangeRequest& request);
+std::expected<ReadRangeRecordPage, InteropError> read_range_records(
+    const SessionState& state, const ReadRangeRequest& request);
 
 WorkbookSummaryDto summary(const SessionState& state);
 
 // The deltas after `cursor`, oldest first; the session's feed errors as kind state.
-std::expected<ChangesSinceDto, InteropError> changes_since(const SessionState& state, std::uint64_t cursor,
+std::expected<ChangesSinceDto, InteropError> changes_since(const SessionState& state,
+                                                           std::uint64_t cursor,
                                                            std::uint32_t limit);
 
 }  // namespace query

@@ -45,41 +45,52 @@ bool calculated_for_current_revision(const SessionState& state) {
 
 }  // namespace
 
-std::expected<CalculationSummaryDto, InteropError> require_calculated_revision(const SessionState& state) {
-    if (!calculated_for_current_revision(state)) return std::unexpected(interop_error(InteropCode::CalculationRequired));
-    return calculation_summary_to_dto(*state.session.draft.workbook, *state.session.installed_calculation);
+std::expected<CalculationSummaryDto, InteropError> require_calculated_revision(
+    const SessionState& state) {
+    if (!calculated_for_current_revision(state))
+        return std::unexpected(interop_error(InteropCode::CalculationRequired));
+    return calculation_summary_to_dto(*state.session.draft.workbook,
+                                      *state.session.installed_calculation);
 }
 
-std::expected<OutputPackage, InteropError> build_output_package(const SessionState& state, bool invalidate_unavailable,
+std::expected<OutputPackage, InteropError> build_output_package(const SessionState& state,
+                                                                bool invalidate_unavailable,
                                                                 bool replace_existing) {
-    if (!calculated_for_current_revision(state)) return std::unexpected(interop_error(InteropCode::CalculationRequired));
+    if (!calculated_for_current_revision(state))
+        return std::unexpected(interop_error(InteropCode::CalculationRequired));
     write::XlsxWriteOptions options;
     options.limits = service_write_limits();
     options.replace_existing = replace_existing;
-    options.policy = invalidate_unavailable ? write::WritePolicy::InvalidateUnavailable : write::WritePolicy::RequireComplete;
+    options.policy = invalidate_unavailable ? write::WritePolicy::InvalidateUnavailable
+                                            : write::WritePolicy::RequireComplete;
 
     const workbook::WorkbookModel& model = *state.session.draft.workbook;
     // A fresh canonical package for a workbook made new, a patch of its package for one
     // that was read.
-    auto outcome = write::save_draft(state.session.draft, *state.session.installed_calculation, options);
-    if (!outcome) return std::unexpected(interop_error_from_write_error(std::move(outcome.error())));
+    auto outcome =
+        write::save_draft(state.session.draft, *state.session.installed_calculation, options);
+    if (!outcome)
+        return std::unexpected(interop_error_from_write_error(std::move(outcome.error())));
     WriteReportDto report = write_report_to_dto(model, *outcome);
     return OutputPackage{std::move(*outcome), std::move(report), options.limits, replace_existing};
 }
 
-std::expected<PackageBytes, InteropError> package_to_bytes(const SessionState& state, bool invalidate_unavailable,
+std::expected<PackageBytes, InteropError> package_to_bytes(const SessionState& state,
+                                                           bool invalidate_unavailable,
                                                            bool replace_existing) {
     auto package = build_output_package(state, invalidate_unavailable, replace_existing);
     if (!package) return std::unexpected(std::move(package.error()));
     return PackageBytes{std::move(package->outcome.bytes), std::move(package->report)};
 }
 
-std::expected<WriteReportDto, InteropError> save_workbook_path(const SessionState& state, std::filesystem::path path,
-                                                               bool invalidate_unavailable, bool replace_existing) {
+std::expected<WriteReportDto, InteropError> save_workbook_path(const SessionState& state,
+                                                               std::filesystem::path path,
+                                                               bool invalidate_unavailable,
+                                                               bool replace_existing) {
     auto package = build_output_package(state, invalidate_unavailable, replace_existing);
     if (!package) return std::unexpected(std::move(package.error()));
-    auto saved = write::save_to_destination(package->outcome.bytes, package->outcome.document_kind, path,
-                                            package->replace_existing);
+    auto saved = write::save_to_destination(package->outcome.bytes, package->outcome.document_kind,
+                                            path, package->replace_existing);
     if (!saved) return std::unexpected(interop_error_from_write_error(std::move(saved.error())));
     return std::move(package->report);
 }

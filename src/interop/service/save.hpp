@@ -23,7 +23,8 @@ xlsx::write::XlsxWriteLimits service_write_limits();
 
 // The summary of the installed calculation when it records the model's current revision,
 // else "interop.calculation.required".
-std::expected<CalculationSummaryDto, InteropError> require_calculated_revision(const SessionState& state);
+std::expected<CalculationSummaryDto, InteropError> require_calculated_revision(
+    const SessionState& state);
 
 struct OutputPackage {
     xlsx::write::WriteOutcome outcome;  // holds the package bytes
@@ -32,7 +33,8 @@ struct OutputPackage {
     bool replace_existing = false;
 };
 
-std::expected<OutputPackage, InteropError> build_output_package(const SessionState& state, bool invalidate_unavailable,
+std::expected<OutputPackage, InteropError> build_output_package(const SessionState& state,
+                                                                bool invalidate_unavailable,
                                                                 bool replace_existing);
 
 struct PackageBytes {
@@ -40,12 +42,15 @@ struct PackageBytes {
     WriteReportDto report;
 };
 
-std::expected<PackageBytes, InteropError> package_to_bytes(const SessionState& state, bool invalidate_unavailable,
+std::expected<PackageBytes, InteropError> package_to_bytes(const SessionState& state,
+                                                           bool invalidate_unavailable,
                                                            bool replace_existing);
 
 // The destination's extension must match the package kind ("xlsx.write.output_kind_mismatch"
 // otherwise); an existing destination is replaced only with `replace_existing`.
-std::expected<WriteReportDto, InteropError> save_workbook_path(const SessionState& state, std::filesystem::path path,
-                                                               bool invalidate_unavailable, bool replace_existing);
+std::expected<WriteReportDto, InteropError> save_workbook_path(const SessionState& state,
+                                                               std::filesystem::path path,
+                                                               bool invalidate_unavailable,
+                                                               bool replace_existing);
 
 }  // namespace gridmint::interop::service

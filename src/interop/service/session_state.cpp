@@ -10,7 +10,9 @@ namespace gridmint::interop::service {
 
 namespace pipeline = calculation::pipeline;
 
-SessionState::~SessionState() { close_session(*this); }
+SessionState::~SessionState() {
+    close_session(*this);
+}
 
 pipeline::SessionLimits service_session_limits() {
     pipeline::SessionLimits limits;
@@ -104,7 +106,8 @@ std::expected<SessionState, InteropError> open_workbook_path(std::filesystem::pa
 
 std::expected<SessionState, InteropError> open_workbook_bytes(std::span<const unsigned char> bytes,
                                                               std::uint64_t archive_byte_limit) {
-    if (archive_byte_limit == 0) return std::unexpected(interop_error(InteropCode::ArchiveLimitInvalid));
+    if (archive_byte_limit == 0)
+        return std::unexpected(interop_error(InteropCode::ArchiveLimitInvalid));
     xlsx::reader::XlsxReadLimits limits = service_read_limits();
     limits.max_archive_bytes = archive_byte_limit;
     auto opened = xlsx::reader::read_workbook_archive(bytes, limits);

@@ -23,14 +23,16 @@ TargetCalculationResultDto result_to_dto(const workbook::WorkbookModel& workbook
                                          const TargetCalculationLimitsDto& limits) {
     TargetCalculationResultDto dto;
     dto.semantic_revision = result.semantic_revision;
-    dto.source_fingerprint = fingerprint_to_dto(workbook::WorkbookFingerprint{result.semantic_fingerprint});
+    dto.source_fingerprint =
+        fingerprint_to_dto(workbook::WorkbookFingerprint{result.semantic_fingerprint});
     if (result.input_sha256) dto.input_sha256 = bytes_to_hex(*result.input_sha256);
     dto.calculator_provider = {result.calculator_provider.name, result.calculator_provider.version};
     dto.calculation_options = result.options;
     dto.limits = limits;
     dto.cells.reserve(result.cells.size());
     for (const auto& [cell, value] : result.cells)
-        dto.cells.push_back({cell_ref_to_dto(workbook, cell.sheet_id, cell.row, cell.column), calculated_result_to_dto(value)});
+        dto.cells.push_back({cell_ref_to_dto(workbook, cell.sheet_id, cell.row, cell.column),
+                             calculated_result_to_dto(value)});
     dto.evaluated_count = result.evaluated_count;
     dto.parsed_formula_count = result.parsed_formula_count;
     dto.reused_count = result.reused_count;
@@ -43,14 +45,16 @@ InteropError interop_error_from_target_kind(TargetCalculationErrorKind kind) {
     return interop_error_from_target_error(TargetError{kind});
 }
 
-std::expected<TargetPlan, InteropError> begin_targeted_calculation(SessionState& state,
-                                                                  const TargetCalculationRequestDto& request,
-                                                                  calculation::CancellationTokenRef token) {
+std::expected<TargetPlan, InteropError> begin_targeted_calculation(
+    SessionState& state, const TargetCalculationRequestDto& request,
+    calculation::CancellationTokenRef token) {
     auto limits = calculation::targeted::TargetCalculationLimits::create(
-        request.limits.max_targets, request.limits.max_result_cells, request.limits.max_evaluated_cells);
+        request.limits.max_targets, request.limits.max_result_cells,
+        request.limits.max_evaluated_cells);
     if (!limits) return std::unexpected(interop_error_from_target_kind(limits.error()));
     if (request.targets.size() > limits->max_targets)
-        return std::unexpected(interop_error_from_target_kind(TargetCalculationErrorKind::TargetLimitExceeded));
+        return std::unexpected(
+            interop_error_from_target_kind(TargetCalculationErrorKind::TargetLimitExceeded));
     const workbook::WorkbookModel& workbook = *state.session.draft.workbook;
     std::vector<calculation::targeted::RequestedTarget> targets;
     targets.reserve(request.targets.size());
@@ -59,8 +63,8 @@ std::expected<TargetPlan, InteropError> begin_targeted_calculation(SessionState&
         if (target.end) end = *target.end;
         auto range = resolve_sheet_range(workbook, target.sheet, target.start, end);
         if (!range) return std::unexpected(std::move(range.error()));
-        targets.push_back({range->sheet->id().value(), range->start.row(), range->start.column(), range->end.row(),
-                           range->end.column()});
+        targets.push_back({range->sheet->id().value(), range->start.row(), range->start.column(),
+                           range->end.row(), range->end.column()});
     }
     auto options = build_calculation_options(request.options);
     if (!options) return std::unexpected(std::move(options.error()));
@@ -68,8 +72,8 @@ std::expected<TargetPlan, InteropError> begin_targeted_calculation(SessionState&
         state, std::move(token),
         [&](const calculation::CancellationTokenRef& registered)
             -> std::expected<calculation::session::PreparedTargetedCalculation, InteropError> {
-            auto prepared =
-                calculation::session::prepare_targeted_calculation(state.session, targets, *options, *limits, registered);
+            auto prepared = calculation::session::prepare_targeted_calculation(
+                state.session, targets, *options, *limits, registered);
             if (!prepared) return std::unexpected(interop_error_from_target_kind(prepared.error()));
             return std::move(*prepared);
         });
@@ -80,14 +84,17 @@ std::expected<TargetPlan, InteropError> begin_targeted_calculation(SessionState&
 std::expected<TargetRun, InteropError> evaluate_target_request(TargetPlan plan) {
     auto computed = calculation::session::compute_target_results(std::move(plan.prepared));
     if (!computed) return std::unexpected(interop_error_from_target_kind(computed.error()));
-    TargetCalculationResultDto dto = result_to_dto(*computed->workbook, computed->result, plan.limits);
+    TargetCalculationResultDto dto =
+        result_to_dto(*computed->workbook, computed->result, plan.limits);
     return TargetRun{plan.request_id, std::move(*computed), std::move(dto)};
 }
 
-std::expected<TargetCalculationResultDto, InteropError> finish_targeted_calculation(SessionState& state,
-                                                                                   TargetRun run) {
-    if (auto current = finish_request(state, run.request_id); !current) return std::unexpected(std::move(current.error()));
-    auto accepted = calculation::session::accept_targeted_result(state.session, std::move(run.computed));
+std::expected<TargetCalculationResultDto, InteropError> finish_targeted_calculation(
+    SessionState& state, TargetRun run) {
+    if (auto current = finish_request(state, run.request_id); !current)
+        return std::unexpected(std::move(current.error()));
+    auto accepted =
+        calculation::session::accept_targeted_result(state.session, std::move(run.computed));
     if (!accepted) return std::unexpected(interop_error_from_target_kind(accepted.error()));
     return std::move(run.result);
 }

@@ -34,9 +34,9 @@ struct TargetRun {
 // max_targets ("calculation.target.target_limit_exceeded"), each target's sheet and
 // addresses, the serials, the request id, the session's validation; then the request is
 // registered. A failure leaves the session as it was.
-std::expected<TargetPlan, InteropError> begin_targeted_calculation(SessionState& state,
-                                                                  const TargetCalculationRequestDto& request,
-                                                                  calculation::CancellationTokenRef token);
+std::expected<TargetPlan, InteropError> begin_targeted_calculation(
+    SessionState& state, const TargetCalculationRequestDto& request,
+    calculation::CancellationTokenRef token);
 
 // No lock held. On failure the caller clears the request (clear_finished_calculation).
 std::expected<TargetRun, InteropError> evaluate_target_request(TargetPlan plan);
@@ -44,8 +44,8 @@ std::expected<TargetRun, InteropError> evaluate_target_request(TargetPlan plan);
 // "session.cancelled" when the request is no longer current, else the session's refusals
 // ("calculation.target.cancelled", "calculation.target.stale_result"); the request's token
 // is released either way.
-std::expected<TargetCalculationResultDto, InteropError> finish_targeted_calculation(SessionState& state,
-                                                                                   TargetRun run);
+std::expected<TargetCalculationResultDto, InteropError> finish_targeted_calculation(
+    SessionState& state, TargetRun run);
 
 // A targeted-calculation failure as the service reports it.
 InteropError interop_error_from_target_kind(calculation::targeted::TargetCalculationErrorKind kind);

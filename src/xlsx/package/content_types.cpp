@@ -8,7 +8,8 @@ using reader::XlsxReadErrorKind;
 
 namespace {
 
-constexpr std::string_view kContentTypesNamespace = "http://schemas.openxmlformats.org/package/2006/content-types";
+constexpr std::string_view kContentTypesNamespace =
+    "http://schemas.openxmlformats.org/package/2006/content-types";
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -19,18 +20,20 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-std::expected<ContentTypes, XlsxReadError> read_content_types(std::string_view bytes, std::string_view source_id,
-                                                              const reader::XlsxReadLimits& limits) {
+std::expected<ContentTypes, XlsxReadError> read_content_types(
+    std::string_view bytes, std::string_view source_id, const reader::XlsxReadLimits& limits) {
     ContentTypes types;
-    auto handle = [&](std::string_view local_name, reader::AttributeMap& attributes) -> std::expected<void, XlsxReadError> {
+    auto handle = [&](std::string_view local_name,
+                      reader::AttributeMap& attributes) -> std::expected<void, XlsxReadError> {
         if (local_name == "Default") {
             auto extension = reader::required_attribute(attributes, "Extension", source_id);
             if (!extension) return std::unexpected(std::move(extension.error()));
             auto content_type = reader::required_attribute(attributes, "ContentType", source_id);
             if (!content_type) return std::unexpected(std::move(content_type.error()));
             if (!types.defaults.emplace(ascii_lower(*extension), std::move(*content_type)).second)
-                return std::unexpected(reader::part_error(XlsxReadErrorKind::InvalidContentTypes, source_id)
-                                           .with_detail("duplicate default extension"));
+                return std::unexpected(
+                    reader::part_error(XlsxReadErrorKind::InvalidContentTypes, source_id)
+                        .with_detail("duplicate default extension"));
         } else if (local_name == "Override") {
             auto part_name = reader::required_attribute(attributes, "PartName", source_id);
             if (!part_name) return std::unexpected(std::move(part_name.error()));
@@ -39,22 +42,25 @@ std::expected<ContentTypes, XlsxReadError> read_content_types(std::string_view b
             auto part = part_name_from_override(*part_name);
             if (!part) return std::unexpected(std::move(part.error()));
             if (!types.overrides.emplace(std::move(*part), std::move(*content_type)).second)
-                return std::unexpected(reader::part_error(XlsxReadErrorKind::InvalidContentTypes, source_id)
-                                           .with_detail("duplicate override part"));
+                return std::unexpected(
+                    reader::part_error(XlsxReadErrorKind::InvalidContentTypes, source_id)
+                        .with_detail("duplicate override part"));
         }
         return {};
     };
-    auto read = reader::read_package_xml(bytes, source_id, limits, "Types", kContentTypesNamespace, handle,
-                                         XlsxReadErrorKind::InvalidContentTypes);
+    auto read = reader::read_package_xml(bytes, source_id, limits, "Types", kContentTypesNamespace,
+                                         handle, XlsxReadErrorKind::InvalidContentTypes);
     if (!read) return std::unexpected(std::move(read.error()));
     return types;
 }
 
 std::optional<std::string_view> content_type_for(const ContentTypes& types, const PartName& part) {
-    if (auto found = types.overrides.find(part); found != types.overrides.end()) return found->second;
+    if (auto found = types.overrides.find(part); found != types.overrides.end())
+        return found->second;
     const std::size_t dot = part.view().rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
-    if (auto found = types.defaults.find(ascii_lower(part.view().substr(dot + 1))); found != types.defaults.end())
+    if (auto found = types.defaults.find(ascii_lower(part.view().substr(dot + 1)));
+        found != types.defaults.end())
         return found->second;
     return std::nullopt;
 }

@@ -22,7 +22,8 @@ struct ContentTypes {
     std::map<PartName, std::string> overrides;
 };
 
-std::expected<ContentTypes, XlsxReadError> read_content_types(std::string_view bytes, std::string_view source_id,
+std::expected<ContentTypes, XlsxReadError> read_content_types(std::string_view bytes,
+                                                              std::string_view source_id,
                                                               const reader::XlsxReadLimits& limits);
 
 // The override of the package part, else the default of the text after its last "." (in ASCII

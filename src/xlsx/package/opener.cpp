@@ -33,7 +33,8 @@ std::expected<void, XlsxReadError> check_overlaps(const ZipArchive& archive) {
         if (!start) return std::unexpected(invalid_zip_error(start.error()));
         ranges.push_back(Range{*start, *start + size});  // inside the archive, cannot overflow
     }
-    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.start < b.start; });
     for (std::size_t i = 1; i < ranges.size(); ++i) {
         if (ranges[i].start <= ranges[i - 1].end)
             return std::unexpected(XlsxReadError(XlsxReadErrorKind::OverlappingEntries));
@@ -42,11 +43,13 @@ std::expected<void, XlsxReadError> check_overlaps(const ZipArchive& archive) {
     return {};
 }
 
-std::expected<PartIndex, XlsxReadError> index_parts(const ZipArchive& archive, const reader::XlsxReadLimits& limits) {
+std::expected<PartIndex, XlsxReadError> index_parts(const ZipArchive& archive,
+                                                    const reader::XlsxReadLimits& limits) {
     PartIndex index;
     base::u128 total = 0;
     for (std::size_t i = 0; i < archive.size(); ++i) {
-        if (auto located = archive.data_offset(i); !located) return std::unexpected(invalid_zip_error(located.error()));
+        if (auto located = archive.data_offset(i); !located)
+            return std::unexpected(invalid_zip_error(located.error()));
         const ZipEntry& entry = archive.entry(i);
         std::string_view name = entry.raw_name;
         if (name.ends_with('/')) name.remove_suffix(1);
@@ -55,12 +58,14 @@ std::expected<PartIndex, XlsxReadError> index_parts(const ZipArchive& archive, c
         if (!part) return std::unexpected(std::move(part.error()));
         if (entry.decoded_name_ends_with_separator()) continue;  // a directory
         if (entry.is_encrypted())
-            return std::unexpected(XlsxReadError(XlsxReadErrorKind::EncryptedEntry).with_source_id(part->text()));
+            return std::unexpected(
+                XlsxReadError(XlsxReadErrorKind::EncryptedEntry).with_source_id(part->text()));
         if (entry.method != static_cast<std::uint16_t>(ZipMethod::Stored) &&
             entry.method != static_cast<std::uint16_t>(ZipMethod::Deflated))
-            return std::unexpected(XlsxReadError(XlsxReadErrorKind::UnsupportedCompression)
-                                       .with_detail("Unsupported(" + reader::decimal(entry.method) + ")")
-                                       .with_source_id(part->text()));
+            return std::unexpected(
+                XlsxReadError(XlsxReadErrorKind::UnsupportedCompression)
+                    .with_detail("Unsupported(" + reader::decimal(entry.method) + ")")
+                    .with_source_id(part->text()));
         const std::uint64_t size = entry.uncompressed_size;
         if (size > limits.max_entry_uncompressed_bytes)
             return std::unexpected(XlsxReadError(XlsxReadErrorKind::EntryTooLarge)
@@ -72,67 +77,82 @@ std::expected<PartIndex, XlsxReadError> index_parts(const ZipArchive& archive, c
         if (size > 0) {
             const std::uint64_t compressed = entry.compressed_size;
             if (compressed == 0 || base::u128(compressed) * limits.max_compression_ratio < size)
-                return std::unexpected(
-                    XlsxReadError(XlsxReadErrorKind::CompressionRatioExceeded).with_source_id(part->text()));
+                return std::unexpected(XlsxReadError(XlsxReadErrorKind::CompressionRatioExceeded)
+                                           .with_source_id(part->text()));
         }
         const std::string source_id = part->text();
         if (!index.emplace(std::move(*part), i).second)
-            return std::unexpected(XlsxReadError(XlsxReadErrorKind::DuplicatePart).with_source_id(source_id));
+            return std::unexpected(
+                XlsxReadError(XlsxReadErrorKind::DuplicatePart).with_source_id(source_id));
     }
     return index;
 }
 
 }  // namespace
 
-std::expected<SourcePackage, XlsxReadError> open_package(SharedBytes input, const reader::XlsxReadLimits& limits) {
+std::expected<SourcePackage, XlsxReadError> open_package(SharedBytes input,
+                                                         const reader::XlsxReadLimits& limits) {
     const std::uint64_t length = input ? input->size() : 0;
     if (length > limits.max_archive_bytes)
-        return std::unexpected(XlsxReadError(XlsxReadErrorKind::ArchiveTooLarge).with_detail(reader::decimal(length)));
+        return std::unexpected(
+            XlsxReadError(XlsxReadErrorKind::ArchiveTooLarge).with_detail(reader::decimal(length)));
 
     auto archive = ZipArchive::open(std::move(input), ZipOpenOptions{limits.max_entries});
     if (!archive) {
         if (archive.error().kind == ZipErrorKind::TooManyEntries)
-            return std::unexpected(
-                XlsxReadError(XlsxReadErrorKind::TooManyEntries).with_detail(reader::decimal(archive.error().value)));
+            return std::unexpected(XlsxReadError(XlsxReadErrorKind::TooManyEntries)
+                                       .with_detail(reader::decimal(archive.error().value)));
         return std::unexpected(invalid_zip_error(archive.error()));
     }
-    if (auto overlaps = check_overlaps(*archive); !overlaps) return std::unexpected(std::move(overlaps.error()));
+    if (auto overlaps = check_overlaps(*archive); !overlaps)
+        return std::unexpected(std::move(overlaps.error()));
     auto index = index_parts(*archive, limits);
     if (!index) return std::unexpected(std::move(index.error()));
 
     std::uint64_t bytes_read = 0;
     auto content_types_part = part_name_from_entry(kContentTypesPartName);
     if (!content_types_part) return std::unexpected(std::move(content_types_part.error()));
-    auto content_types_bytes = read_part_bytes(*archive, *index, *content_types_part, limits, bytes_read);
+    auto content_types_bytes =
+        read_part_bytes(*archive, *index, *content_types_part, limits, bytes_read);
     if (!content_types_bytes) return std::unexpected(std::move(content_types_bytes.error()));
-    auto content_types = read_content_types(*content_types_bytes, content_types_part->view(), limits);
+    auto content_types =
+        read_content_types(*content_types_bytes, content_types_part->view(), limits);
     if (!content_types) return std::unexpected(std::move(content_types.error()));
 
     auto package_rels_part = part_name_from_entry("_rels/.rels");
     if (!package_rels_part) return std::unexpected(std::move(package_rels_part.error()));
-    auto package_rels_bytes = read_part_bytes(*archive, *index, *package_rels_part, limits, bytes_read);
+    auto package_rels_bytes =
+        read_part_bytes(*archive, *index, *package_rels_part, limits, bytes_read);
     if (!package_rels_bytes) return std::unexpected(std::move(package_rels_bytes.error()));
-    auto package_relationships = read_relationships(*package_rels_bytes, *package_rels_part, std::nullopt, limits);
+    auto package_relationships =
+        read_relationships(*package_rels_bytes, *package_rels_part, std::nullopt, limits);
     if (!package_relationships) return std::unexpected(std::move(package_relationships.error()));
 
     auto workbook_part = find_office_document(*package_relationships);
     if (!workbook_part) return std::unexpected(std::move(workbook_part.error()));
-    if (auto present = require_part(*index, *workbook_part); !present) return std::unexpected(std::move(present.error()));
-    static constexpr std::array<std::string_view, 2> kMainContentTypes{kWorkbookContentType, kMacroWorkbookContentType};
-    if (auto typed = require_content_type_one_of(*content_types, *workbook_part, kMainContentTypes); !typed)
+    if (auto present = require_part(*index, *workbook_part); !present)
+        return std::unexpected(std::move(present.error()));
+    static constexpr std::array<std::string_view, 2> kMainContentTypes{kWorkbookContentType,
+                                                                       kMacroWorkbookContentType};
+    if (auto typed = require_content_type_one_of(*content_types, *workbook_part, kMainContentTypes);
+        !typed)
         return std::unexpected(std::move(typed.error()));
-    const DocumentKind kind = content_type_for(*content_types, *workbook_part) == kMacroWorkbookContentType
-                                  ? DocumentKind::Xlsm
-                                  : DocumentKind::Xlsx;
+    const DocumentKind kind =
+        content_type_for(*content_types, *workbook_part) == kMacroWorkbookContentType
+            ? DocumentKind::Xlsm
+            : DocumentKind::Xlsx;
 
     auto workbook_rels_part = rels_part_name(*workbook_part);
     if (!workbook_rels_part) return std::unexpected(std::move(workbook_rels_part.error()));
-    auto workbook_rels_bytes = read_part_bytes(*archive, *index, *workbook_rels_part, limits, bytes_read);
+    auto workbook_rels_bytes =
+        read_part_bytes(*archive, *index, *workbook_rels_part, limits, bytes_read);
     if (!workbook_rels_bytes) return std::unexpected(std::move(workbook_rels_bytes.error()));
-    auto workbook_relationships = read_relationships(*workbook_rels_bytes, *workbook_rels_part, *workbook_part, limits);
+    auto workbook_relationships =
+        read_relationships(*workbook_rels_bytes, *workbook_rels_part, *workbook_part, limits);
     if (!workbook_relationships) return std::unexpected(std::move(workbook_relationships.error()));
 
-    auto worksheets = collect_worksheet_relationships(*workbook_relationships, *index, *content_types, *workbook_rels_part);
+    auto worksheets = collect_worksheet_relationships(*workbook_relationships, *index,
+                                                      *content_types, *workbook_rels_part);
     if (!worksheets) return std::unexpected(std::move(worksheets.error()));
 
     struct Singleton {
@@ -140,14 +160,17 @@ std::expected<SourcePackage, XlsxReadError> open_package(SharedBytes input, cons
         std::string_view content_type;
         std::optional<PartName> found;
     };
-    std::array<Singleton, 3> singletons{{{is_styles_relationship, kStylesContentType, std::nullopt},
-                                         {is_shared_strings_relationship, kSharedStringsContentType, std::nullopt},
-                                         {is_sheet_metadata_relationship, kSheetMetadataContentType, std::nullopt}}};
+    std::array<Singleton, 3> singletons{
+        {{is_styles_relationship, kStylesContentType, std::nullopt},
+         {is_shared_strings_relationship, kSharedStringsContentType, std::nullopt},
+         {is_sheet_metadata_relationship, kSheetMetadataContentType, std::nullopt}}};
     for (Singleton& singleton : singletons) {
-        auto found = find_singleton_relationship(*workbook_relationships, *index, *workbook_rels_part, singleton.matcher);
+        auto found = find_singleton_relationship(*workbook_relationships, *index,
+                                                 *workbook_rels_part, singleton.matcher);
         if (!found) return std::unexpected(std::move(found.error()));
         if (*found) {
-            if (auto typed = require_content_type(*content_types, **found, singleton.content_type); !typed)
+            if (auto typed = require_content_type(*content_types, **found, singleton.content_type);
+                !typed)
                 return std::unexpected(std::move(typed.error()));
         }
         singleton.found = std::move(*found);

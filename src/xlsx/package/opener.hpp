@@ -52,6 +52,7 @@ struct SourcePackage {
 // and no source id.
 XlsxReadError invalid_zip_error(const ZipError& error);
 
-std::expected<SourcePackage, XlsxReadError> open_package(SharedBytes input, const reader::XlsxReadLimits& limits);
+std::expected<SourcePackage, XlsxReadError> open_package(SharedBytes input,
+                                                         const reader::XlsxReadLimits& limits);
 
 }  // namespace gridmint::xlsx::package

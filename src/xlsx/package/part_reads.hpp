@@ -27,7 +27,8 @@ using PartIndex = std::map<PartName, std::uint64_t>;
 
 inline constexpr std::string_view kWorkbookContentType =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml";
-inline constexpr std::string_view kMacroWorkbookContentType = "application/vnd.ms-excel.sheet.macroEnabled.main+xml";
+inline constexpr std::string_view kMacroWorkbookContentType =
+    "application/vnd.ms-excel.sheet.macroEnabled.main+xml";
 inline constexpr std::string_view kWorksheetContentType =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
 inline constexpr std::string_view kStylesContentType =
@@ -42,18 +43,22 @@ inline constexpr std::string_view kTableContentType =
 // Inflates one part, never more than field 3 + 1 bytes, and checks what it got against
 // field 3 and the declared size; adds the declared size to `bytes_read` and checks the
 // sum against field 4.
-std::expected<std::string, XlsxReadError> read_part_bytes(const ZipArchive& archive, const PartIndex& index,
-                                                          const PartName& part, const reader::XlsxReadLimits& limits,
+std::expected<std::string, XlsxReadError> read_part_bytes(const ZipArchive& archive,
+                                                          const PartIndex& index,
+                                                          const PartName& part,
+                                                          const reader::XlsxReadLimits& limits,
                                                           std::uint64_t& bytes_read);
 
 std::expected<void, XlsxReadError> require_part(const PartIndex& index, const PartName& part);
-std::expected<void, XlsxReadError> require_content_type(const ContentTypes& types, const PartName& part,
+std::expected<void, XlsxReadError> require_content_type(const ContentTypes& types,
+                                                        const PartName& part,
                                                         std::string_view expected);
-std::expected<void, XlsxReadError> require_content_type_one_of(const ContentTypes& types, const PartName& part,
-                                                               std::span<const std::string_view> accepted);
+std::expected<void, XlsxReadError> require_content_type_one_of(
+    const ContentTypes& types, const PartName& part, std::span<const std::string_view> accepted);
 
 // The one internal officeDocument target of the package relationships.
-std::expected<PartName, XlsxReadError> find_office_document(std::span<const Relationship> package_relationships);
+std::expected<PartName, XlsxReadError> find_office_document(
+    std::span<const Relationship> package_relationships);
 
 // Relationship id to worksheet part, from the workbook part's relationships (named
 // `rels_part` in errors).

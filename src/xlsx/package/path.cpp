@@ -33,14 +33,15 @@ int hex_value(char c) {
 }
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 // The shared normalisation: forbidden characters, percent escapes (RFC 3986 6.2.2.2),
 // UTF-8, then the segments against an optional base.
-std::expected<PartName, XlsxReadError> normalise(std::string_view raw, std::string_view base_directory,
-                                                 bool allow_parent, XlsxReadErrorKind kind) {
+std::expected<PartName, XlsxReadError> normalise(std::string_view raw,
+                                                 std::string_view base_directory, bool allow_parent,
+                                                 XlsxReadErrorKind kind) {
     auto refuse = [&] { return std::unexpected(XlsxReadError(kind).with_detail(raw)); };
     if (raw.empty()) return std::unexpected(XlsxReadError(kind).with_detail(std::string()));
     for (char c : raw)
@@ -70,7 +71,8 @@ std::expected<PartName, XlsxReadError> normalise(std::string_view raw, std::stri
         i += 2;
     }
     if (auto bad = reader::check_utf8(decoded))
-        return std::unexpected(XlsxReadError(kind).with_detail(raw).with_cause(reader::InvalidUtf8Bytes{decoded, *bad}));
+        return std::unexpected(XlsxReadError(kind).with_detail(raw).with_cause(
+            reader::InvalidUtf8Bytes{decoded, *bad}));
 
     std::vector<std::string_view> segments;
     auto push_pieces = [&](std::string_view text, bool from_base) -> bool {
@@ -107,10 +109,12 @@ std::expected<PartName, XlsxReadError> normalise(std::string_view raw, std::stri
 
 std::expected<PartName, XlsxReadError> part_name_from_entry(std::string_view raw_name) {
     if (auto bad = reader::check_utf8(raw_name))
-        return std::unexpected(
-            XlsxReadError(XlsxReadErrorKind::InvalidPartName).with_detail("ZIP entry name is not UTF-8").with_cause(*bad));
+        return std::unexpected(XlsxReadError(XlsxReadErrorKind::InvalidPartName)
+                                   .with_detail("ZIP entry name is not UTF-8")
+                                   .with_cause(*bad));
     if (!raw_name.empty() && raw_name[0] == '/')
-        return std::unexpected(XlsxReadError(XlsxReadErrorKind::InvalidPartName).with_detail(raw_name));
+        return std::unexpected(
+            XlsxReadError(XlsxReadErrorKind::InvalidPartName).with_detail(raw_name));
     return normalise(raw_name, {}, false, XlsxReadErrorKind::InvalidPartName);
 }
 
@@ -121,8 +125,8 @@ std::expected<PartName, XlsxReadError> part_name_from_override(std::string_view 
     return normalise(attribute, {}, true, XlsxReadErrorKind::InvalidPartName);
 }
 
-std::expected<PartName, XlsxReadError> resolve_relationship_target(const std::optional<PartName>& owner,
-                                                                   std::string_view target) {
+std::expected<PartName, XlsxReadError> resolve_relationship_target(
+    const std::optional<PartName>& owner, std::string_view target) {
     std::string_view base;
     if (owner && !(target.size() > 0 && target[0] == '/')) {
         const std::size_t slash = owner->view().rfind('/');
@@ -138,7 +142,8 @@ std::expected<PartName, XlsxReadError> rels_part_name(const PartName& part) {
     if (slash == std::string_view::npos) {
         rels = "_rels/" + std::string(name) + ".rels";
     } else {
-        rels = std::string(name.substr(0, slash)) + "/_rels/" + std::string(name.substr(slash + 1)) + ".rels";
+        rels = std::string(name.substr(0, slash)) + "/_rels/" +
+               std::string(name.substr(slash + 1)) + ".rels";
     }
     return part_name_from_entry(rels);
 }

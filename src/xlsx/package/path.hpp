@@ -23,7 +23,9 @@ std::weak_ordering compare_part_names(std::string_view a, std::string_view b) no
 // The order of compare_part_names for maps and sets keyed by part-name text.
 struct PartNameLess {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return compare_part_names(a, b) < 0; }
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        return compare_part_names(a, b) < 0;
+    }
 };
 
 // A non-empty UTF-8 name of "/"-joined segments: no leading or trailing "/", no empty,
@@ -57,8 +59,8 @@ std::expected<PartName, XlsxReadError> part_name_from_override(std::string_view 
 // The package part an internal relationship's Target designates, resolved against the folder of
 // its owner (the package root when there is no owner or the target starts with "/");
 // fails with InvalidRelationshipTarget.
-std::expected<PartName, XlsxReadError> resolve_relationship_target(const std::optional<PartName>& owner,
-                                                                   std::string_view target);
+std::expected<PartName, XlsxReadError> resolve_relationship_target(
+    const std::optional<PartName>& owner, std::string_view target);
 
 // The relationship part of a part: "xl/workbook.xml" gives "xl/_rels/workbook.xml.rels".
 std::expected<PartName, XlsxReadError> rels_part_name(const PartName& part);

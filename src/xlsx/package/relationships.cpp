@@ -12,7 +12,8 @@ using reader::XlsxReadErrorKind;
 
 namespace {
 
-constexpr std::string_view kRelationshipsNamespace = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr std::string_view kRelationshipsNamespace =
+    "http://schemas.openxmlformats.org/package/2006/relationships";
 
 struct TypeRow {
     RelationshipType type;
@@ -20,7 +21,7 @@ struct TypeRow {
     std::string_view strict;
 };
 
-#define GRIDMINT_REL(name) \
+#define GRIDMINT_REL(name)                                                       \
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/" name, \
         "http://purl.oclc.org/ooxml/officeDocument/relationships/" name
 constexpr TypeRow kTypes[] = {
@@ -35,7 +36,6 @@ constexpr TypeRow kTypes[] = {
 };
 #undef GRIDMINT_REL
 
-
 }  // namespace
 
 std::string_view transitional_relationship_type(RelationshipType type) {
@@ -49,13 +49,13 @@ bool is_relationship_type(std::string_view text, RelationshipType type) {
     return text == row.transitional || text == row.strict;
 }
 
-std::expected<std::vector<Relationship>, XlsxReadError> read_relationships(std::string_view bytes,
-                                                                           const PartName& rels_part,
-                                                                           const std::optional<PartName>& owner,
-                                                                           const reader::XlsxReadLimits& limits) {
+std::expected<std::vector<Relationship>, XlsxReadError> read_relationships(
+    std::string_view bytes, const PartName& rels_part, const std::optional<PartName>& owner,
+    const reader::XlsxReadLimits& limits) {
     const std::string_view source_id = rels_part.view();
     std::map<std::string, Relationship, std::less<>> by_id;
-    auto handle = [&](std::string_view local_name, reader::AttributeMap& attributes) -> std::expected<void, XlsxReadError> {
+    auto handle = [&](std::string_view local_name,
+                      reader::AttributeMap& attributes) -> std::expected<void, XlsxReadError> {
         if (local_name != "Relationship") return {};
         auto id = reader::required_attribute(attributes, "Id", source_id);
         if (!id) return std::unexpected(std::move(id.error()));
@@ -72,14 +72,16 @@ std::expected<std::vector<Relationship>, XlsxReadError> read_relationships(std::
             relationship.target_mode = TargetMode::External;
         } else {
             return std::unexpected(
-                reader::part_error(XlsxReadErrorKind::InvalidRelationships, source_id).with_detail("unknown TargetMode"));
+                reader::part_error(XlsxReadErrorKind::InvalidRelationships, source_id)
+                    .with_detail("unknown TargetMode"));
         }
         if (relationship.target_mode == TargetMode::Internal) {
             auto resolved = resolve_relationship_target(owner, *target);
             if (!resolved)
-                return std::unexpected(reader::part_error(XlsxReadErrorKind::InvalidRelationshipTarget, source_id)
-                                           .with_detail(*target)
-                                           .with_cause(std::move(resolved.error())));
+                return std::unexpected(
+                    reader::part_error(XlsxReadErrorKind::InvalidRelationshipTarget, source_id)
+                        .with_detail(*target)
+                        .with_cause(std::move(resolved.error())));
             relationship.target = resolved->text();
         } else {
             relationship.target = std::move(*target);
@@ -87,12 +89,14 @@ std::expected<std::vector<Relationship>, XlsxReadError> read_relationships(std::
         relationship.id = *id;
         relationship.type = std::move(*type);
         if (!by_id.emplace(std::move(*id), std::move(relationship)).second)
-            return std::unexpected(reader::part_error(XlsxReadErrorKind::InvalidRelationships, source_id)
-                                       .with_detail("duplicate relationship ID"));
+            return std::unexpected(
+                reader::part_error(XlsxReadErrorKind::InvalidRelationships, source_id)
+                    .with_detail("duplicate relationship ID"));
         return {};
     };
-    auto read = reader::read_package_xml(bytes, source_id, limits, "Relationships", kRelationshipsNamespace, handle,
-                                         XlsxReadErrorKind::InvalidRelationships);
+    auto read =
+        reader::read_package_xml(bytes, source_id, limits, "Relationships", kRelationshipsNamespace,
+                                 handle, XlsxReadErrorKind::InvalidRelationships);
     if (!read) return std::unexpected(std::move(read.error()));
     std::vector<Relationship> out;
     out.reserve(by_id.size());

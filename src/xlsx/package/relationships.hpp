@@ -47,10 +47,9 @@ bool is_relationship_type(std::string_view text, RelationshipType type);
 
 // The relationships of one part, ordered by id bytes; `owner` is absent for the
 // package's own relationships.
-std::expected<std::vector<Relationship>, XlsxReadError> read_relationships(std::string_view bytes,
-                                                                           const PartName& rels_part,
-                                                                           const std::optional<PartName>& owner,
-                                                                           const reader::XlsxReadLimits& limits);
+std::expected<std::vector<Relationship>, XlsxReadError> read_relationships(
+    std::string_view bytes, const PartName& rels_part, const std::optional<PartName>& owner,
+    const reader::XlsxReadLimits& limits);
 
 bool has_vba_project_relationship(std::span<const Relationship> relationships);
 bool has_external_link_relationship(std::span<const Relationship> relationships);

@@ -29,8 +29,12 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 }
 constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
 
-inline std::uint8_t klass(char c) { return kClasses[static_cast<unsigned char>(c)]; }
-inline bool is_space(char c) { return (klass(c) & kSpace) != 0; }
+inline std::uint8_t klass(char c) {
+    return kClasses[static_cast<unsigned char>(c)];
+}
+inline bool is_space(char c) {
+    return (klass(c) & kSpace) != 0;
+}
 
 // Element names are short; comparing them in line beats a library call per end tag.
 inline bool same_name(std::string_view a, std::string_view b) {
@@ -54,20 +58,26 @@ constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace
 constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
 bool is_xml_char(char32_t c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 }  // namespace
 
-XmlErrorKind XmlError::kind() const { return kErrorRows[static_cast<std::size_t>(code)].kind; }
-std::string_view XmlError::message() const { return kErrorRows[static_cast<std::size_t>(code)].message; }
+XmlErrorKind XmlError::kind() const {
+    return kErrorRows[static_cast<std::size_t>(code)].kind;
+}
+std::string_view XmlError::message() const {
+    return kErrorRows[static_cast<std::size_t>(code)].message;
+}
 
 std::string XmlError::text() const {
     return std::string(message()) + " at byte " + reader::decimal(offset);
 }
 
-std::string XmlError::debug() const { return "XmlError { " + text() + " }"; }
+std::string XmlError::debug() const {
+    return "XmlError { " + text() + " }";
+}
 
 std::optional<std::string_view> predefined_entity(std::string_view name) {
     if (name == "lt") return "<";
@@ -78,7 +88,8 @@ std::optional<std::string_view> predefined_entity(std::string_view name) {
     return std::nullopt;
 }
 
-std::expected<char32_t, XmlError> character_reference_value(std::string_view body, std::uint64_t offset) {
+std::expected<char32_t, XmlError> character_reference_value(std::string_view body,
+                                                            std::uint64_t offset) {
     auto malformed = std::unexpected(XmlError{XmlErrorCode::MalformedReference, offset});
     if (body.size() < 2 || body[0] != '#') return malformed;
     std::uint32_t value = 0;
@@ -97,13 +108,16 @@ std::expected<char32_t, XmlError> character_reference_value(std::string_view bod
         else
             return malformed;
         value = value * (hex ? 16 : 10) + digit;
-        if (value > 0x10FFFF) return std::unexpected(XmlError{XmlErrorCode::InvalidCharacterReference, offset});
+        if (value > 0x10FFFF)
+            return std::unexpected(XmlError{XmlErrorCode::InvalidCharacterReference, offset});
     }
-    if (!is_xml_char(value)) return std::unexpected(XmlError{XmlErrorCode::InvalidCharacterReference, offset});
+    if (!is_xml_char(value))
+        return std::unexpected(XmlError{XmlErrorCode::InvalidCharacterReference, offset});
     return static_cast<char32_t>(value);
 }
 
-std::expected<std::string_view, XmlError> decode_attribute_value(std::string_view raw, std::string& scratch,
+std::expected<std::string_view, XmlError> decode_attribute_value(std::string_view raw,
+                                                                 std::string& scratch,
                                                                  std::uint64_t offset) {
     bool plain = true;
     bool ascii = true;
@@ -112,7 +126,8 @@ std::expected<std::string_view, XmlError> decode_attribute_value(std::string_vie
         if (b == '&' || b == '\t' || b == '\n' || b == '\r') plain = false;
         if (b >= 0x80) ascii = false;
     }
-    if (!ascii && reader::check_utf8(raw)) return std::unexpected(XmlError{XmlErrorCode::InvalidUtf8, offset});
+    if (!ascii && reader::check_utf8(raw))
+        return std::unexpected(XmlError{XmlErrorCode::InvalidUtf8, offset});
     if (plain) return raw;
     scratch.clear();
     scratch.reserve(raw.size());
@@ -135,9 +150,9 @@ std::expected<std::string_view, XmlError> decode_attribute_value(std::string_vie
             } else if (auto text = predefined_entity(body)) {
                 scratch += *text;
             } else {
-                return std::unexpected(XmlError{body.empty() ? XmlErrorCode::MalformedReference
-                                                             : XmlErrorCode::UnknownEntity,
-                                                offset + i});
+                return std::unexpected(XmlError{
+                    body.empty() ? XmlErrorCode::MalformedReference : XmlErrorCode::UnknownEntity,
+                    offset + i});
             }
             i = semicolon;
         } else {
@@ -147,7 +162,8 @@ std::expected<std::string_view, XmlError> decode_attribute_value(std::string_vie
     return std::string_view(scratch);
 }
 
-std::expected<std::string_view, reader::Utf8Error> decode_text_content(std::string_view raw, std::string& scratch) {
+std::expected<std::string_view, reader::Utf8Error> decode_text_content(std::string_view raw,
+                                                                       std::string& scratch) {
     if (auto bad = reader::check_utf8(raw)) return std::unexpected(*bad);
     const std::size_t first_cr = raw.find('\r');
     if (first_cr == std::string_view::npos) return raw;
@@ -165,8 +181,10 @@ std::expected<std::string_view, reader::Utf8Error> decode_text_content(std::stri
 
 XmlPullParser::XmlPullParser(std::string_view input, XmlParserOptions options)
     : input_(input), options_(options) {
-    if (input_.size() >= 3 && input_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = document_start_ = 3;  // UTF-8 byte-order mark
-    else if (input_.size() >= 2 && (input_.substr(0, 2) == "\xFE\xFF" || input_.substr(0, 2) == "\xFF\xFE"))
+    if (input_.size() >= 3 && input_.substr(0, 3) == "\xEF\xBB\xBF")
+        pos_ = document_start_ = 3;  // UTF-8 byte-order mark
+    else if (input_.size() >= 2 &&
+             (input_.substr(0, 2) == "\xFE\xFF" || input_.substr(0, 2) == "\xFF\xFE"))
         error_ = XmlError{XmlErrorCode::UnsupportedEncoding, 0};
 }
 
@@ -225,17 +243,26 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_text() {
         while (p < size && !(klass(data[p]) & kTextStop)) ++p;
         if (p >= size || data[p] == '<' || data[p] == '&') break;
         if (data[p] == ']') {
-            if (p + 2 < size && data[p + 1] == ']' && data[p + 2] == '>') { result = fail(XmlErrorCode::CDataEndInText, p); return result; }
+            if (p + 2 < size && data[p + 1] == ']' && data[p + 2] == '>') {
+                result = fail(XmlErrorCode::CDataEndInText, p);
+                return result;
+            }
             ++p;
             continue;
         }
-        { result = fail(XmlErrorCode::InvalidCharacter, p); return result; }
+        {
+            result = fail(XmlErrorCode::InvalidCharacter, p);
+            return result;
+        }
     }
     pos_ = p;
     const std::string_view text = input_.substr(start, p - start);
     if (open_.empty()) {
         for (std::size_t i = 0; i < text.size(); ++i)
-            if (!is_space(text[i])) { result = fail(XmlErrorCode::ContentOutsideRoot, start + i); return result; }
+            if (!is_space(text[i])) {
+                result = fail(XmlErrorCode::ContentOutsideRoot, start + i);
+                return result;
+            }
     }
     XmlEvent& event = *result;
     event.kind = XmlEventKind::Text;
@@ -251,14 +278,17 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_reference() {
     std::size_t p = start + 1;
     if (p < input_.size() && input_[p] == '#') {
         ++p;
-        while (p < input_.size() && ((input_[p] >= '0' && input_[p] <= '9') || (input_[p] >= 'a' && input_[p] <= 'z') ||
-                                     (input_[p] >= 'A' && input_[p] <= 'Z')))
+        while (p < input_.size() &&
+               ((input_[p] >= '0' && input_[p] <= '9') || (input_[p] >= 'a' && input_[p] <= 'z') ||
+                (input_[p] >= 'A' && input_[p] <= 'Z')))
             ++p;
     } else {
-        if (p >= input_.size() || !(klass(input_[p]) & kNameStart)) return fail(XmlErrorCode::MalformedReference, start);
+        if (p >= input_.size() || !(klass(input_[p]) & kNameStart))
+            return fail(XmlErrorCode::MalformedReference, start);
         while (p < input_.size() && (klass(input_[p]) & kNameChar)) ++p;
     }
-    if (p >= input_.size() || input_[p] != ';' || p == start + 1) return fail(XmlErrorCode::MalformedReference, start);
+    if (p >= input_.size() || input_[p] != ';' || p == start + 1)
+        return fail(XmlErrorCode::MalformedReference, start);
     pos_ = p + 1;
     XmlEvent event;
     event.kind = XmlEventKind::Reference;
@@ -272,14 +302,19 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_markup() {
     const std::size_t start = pos_;
     if (start + 1 >= input_.size()) return fail(XmlErrorCode::UnexpectedEof, start);
     switch (input_[start + 1]) {
-        case '/': return read_end_tag(start);
-        case '?': return read_processing_instruction(start);
-        case '!': return read_bang(start);
-        default: return read_element(start);
+        case '/':
+            return read_end_tag(start);
+        case '?':
+            return read_processing_instruction(start);
+        case '!':
+            return read_bang(start);
+        default:
+            return read_element(start);
     }
 }
 
-std::optional<XmlError> XmlPullParser::parse_attributes(std::string_view region, std::size_t region_offset) {
+std::optional<XmlError> XmlPullParser::parse_attributes(std::string_view region,
+                                                        std::size_t region_offset) {
     std::size_t i = 0;
     const std::size_t n = region.size();
     bool separated = true;
@@ -299,19 +334,23 @@ std::optional<XmlError> XmlPullParser::parse_attributes(std::string_view region,
         while (i < n && (klass(region[i]) & kNameChar)) ++i;
         const std::string_view name = region.substr(name_start, i - name_start);
         while (i < n && is_space(region[i])) ++i;
-        if (i >= n || region[i] != '=') return XmlError{XmlErrorCode::ExpectedEquals, region_offset + i};
+        if (i >= n || region[i] != '=')
+            return XmlError{XmlErrorCode::ExpectedEquals, region_offset + i};
         ++i;
         while (i < n && is_space(region[i])) ++i;
         if (i >= n) return XmlError{XmlErrorCode::ExpectedValue, region_offset + i};
         const char quote = region[i];
-        if (quote != '"' && quote != '\'') return XmlError{XmlErrorCode::UnquotedValue, region_offset + i};
+        if (quote != '"' && quote != '\'')
+            return XmlError{XmlErrorCode::UnquotedValue, region_offset + i};
         const std::size_t close = region.find(quote, i + 1);
-        if (close == std::string_view::npos) return XmlError{XmlErrorCode::ExpectedQuote, region_offset + i};
+        if (close == std::string_view::npos)
+            return XmlError{XmlErrorCode::ExpectedQuote, region_offset + i};
         const std::string_view value = region.substr(i + 1, close - i - 1);
         if (value.find('<') != std::string_view::npos)
             return XmlError{XmlErrorCode::LessThanInValue, region_offset + i + 1 + value.find('<')};
         for (const XmlAttribute& earlier : attributes())
-            if (earlier.name == name) return XmlError{XmlErrorCode::DuplicatedAttribute, region_offset + name_start};
+            if (earlier.name == name)
+                return XmlError{XmlErrorCode::DuplicatedAttribute, region_offset + name_start};
         add_attribute(name, value);
         i = close + 1;
         separated = false;
@@ -332,8 +371,9 @@ std::optional<XmlError> XmlPullParser::bind_namespaces(std::size_t element_offse
         NamespaceBinding binding;
         binding.prefix = prefix;
         std::string scratch;
-        auto uri = decode_attribute_value(attribute.raw_value, scratch,
-                                          static_cast<std::uint64_t>(attribute.raw_value.data() - input_.data()));
+        auto uri = decode_attribute_value(
+            attribute.raw_value, scratch,
+            static_cast<std::uint64_t>(attribute.raw_value.data() - input_.data()));
         if (!uri) return uri.error();
         if (uri->data() == scratch.data()) {
             binding.owned_uri = std::make_unique<std::string>(std::move(scratch));
@@ -342,9 +382,11 @@ std::optional<XmlError> XmlPullParser::bind_namespaces(std::size_t element_offse
             binding.uri = *uri;
         }
         const bool is_xml_prefix = prefix == "xml";
-        if (prefix == "xmlns" || (is_xml_prefix != (binding.uri == kXmlNamespace)) || binding.uri == kXmlnsNamespace)
+        if (prefix == "xmlns" || (is_xml_prefix != (binding.uri == kXmlNamespace)) ||
+            binding.uri == kXmlnsNamespace)
             return XmlError{XmlErrorCode::ReservedPrefix, element_offset};
-        if (!prefix.empty() && binding.uri.empty()) return XmlError{XmlErrorCode::EmptyNamespaceUri, element_offset};
+        if (!prefix.empty() && binding.uri.empty())
+            return XmlError{XmlErrorCode::EmptyNamespaceUri, element_offset};
         bindings_.push_back(std::move(binding));
     }
     return std::nullopt;
@@ -356,10 +398,16 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_element(std::size_t start)
     const char* data = input_.data();
     const std::size_t size = input_.size();
     std::size_t p = start + 1;
-    if (!(klass(data[p]) & kNameStart)) { result = fail(XmlErrorCode::InvalidName, p); return result; }
+    if (!(klass(data[p]) & kNameStart)) {
+        result = fail(XmlErrorCode::InvalidName, p);
+        return result;
+    }
     while (p < size && (klass(data[p]) & kNameChar)) ++p;
     const std::size_t name_end = p;
-    if (root_closed_) { result = fail(XmlErrorCode::MultipleRoots, start); return result; }
+    if (root_closed_) {
+        result = fail(XmlErrorCode::MultipleRoots, start);
+        return result;
+    }
 
     // One pass over the tag: attributes are parsed as the closing ">" is looked for, so
     // the bytes of a tag are visited once (the hot path of worksheet cells).
@@ -371,7 +419,10 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_element(std::size_t start)
             ++p;
             separated = true;
         }
-        if (p >= size) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
+        if (p >= size) {
+            result = fail(XmlErrorCode::UnexpectedEof, start);
+            return result;
+        }
         const char c = data[p];
         if (c == '>') break;
         if (c == '/') {
@@ -380,48 +431,89 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_element(std::size_t start)
                 ++p;
                 break;
             }
-            { result = fail(p + 1 < size ? XmlErrorCode::ExpectedGreaterThan : XmlErrorCode::UnexpectedEof, p); return result; }
+            {
+                result = fail(
+                    p + 1 < size ? XmlErrorCode::ExpectedGreaterThan : XmlErrorCode::UnexpectedEof,
+                    p);
+                return result;
+            }
         }
         if (attribute_count_ >= options_.max_attributes) {
             // Over the limit: the rest is only skipped, quote-aware, to find the tag end.
             attributes_over_limit_ = true;
             for (;;) {
                 while (p < size && !(klass(data[p]) & kTagStop)) ++p;
-                if (p >= size) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
+                if (p >= size) {
+                    result = fail(XmlErrorCode::UnexpectedEof, start);
+                    return result;
+                }
                 const char stop = data[p];
                 if (stop == '>') break;
-                if (stop == '<') { result = fail(XmlErrorCode::ExpectedGreaterThan, p); return result; }
+                if (stop == '<') {
+                    result = fail(XmlErrorCode::ExpectedGreaterThan, p);
+                    return result;
+                }
                 const void* close = std::memchr(data + p + 1, stop, size - p - 1);
-                if (!close) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
+                if (!close) {
+                    result = fail(XmlErrorCode::UnexpectedEof, start);
+                    return result;
+                }
                 p = static_cast<std::size_t>(static_cast<const char*>(close) - data) + 1;
             }
             empty = data[p - 1] == '/';
             break;
         }
-        if (!separated || !(klass(c) & kNameStart)) { result = fail(XmlErrorCode::InvalidName, p); return result; }
+        if (!separated || !(klass(c) & kNameStart)) {
+            result = fail(XmlErrorCode::InvalidName, p);
+            return result;
+        }
         const std::size_t attribute_start = p;
         while (p < size && (klass(data[p]) & kNameChar)) ++p;
         const std::string_view name(data + attribute_start, p - attribute_start);
         may_declare_namespace |= c == 'x';
         while (p < size && is_space(data[p])) ++p;
-        if (p >= size) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
-        if (data[p] != '=') { result = fail(XmlErrorCode::ExpectedEquals, p); return result; }
+        if (p >= size) {
+            result = fail(XmlErrorCode::UnexpectedEof, start);
+            return result;
+        }
+        if (data[p] != '=') {
+            result = fail(XmlErrorCode::ExpectedEquals, p);
+            return result;
+        }
         ++p;
         while (p < size && is_space(data[p])) ++p;
-        if (p >= size) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
+        if (p >= size) {
+            result = fail(XmlErrorCode::UnexpectedEof, start);
+            return result;
+        }
         const char quote = data[p];
         if (quote != '"' && quote != '\'') {
-            { result = fail(quote == '/' || quote == '>' ? XmlErrorCode::ExpectedValue : XmlErrorCode::UnquotedValue, p); return result; }
+            {
+                result = fail(quote == '/' || quote == '>' ? XmlErrorCode::ExpectedValue
+                                                           : XmlErrorCode::UnquotedValue,
+                              p);
+                return result;
+            }
         }
         const void* close = std::memchr(data + p + 1, quote, size - p - 1);
-        if (!close) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
+        if (!close) {
+            result = fail(XmlErrorCode::UnexpectedEof, start);
+            return result;
+        }
         const std::size_t value_start = p + 1;
-        const std::size_t value_end = static_cast<std::size_t>(static_cast<const char*>(close) - data);
+        const std::size_t value_end =
+            static_cast<std::size_t>(static_cast<const char*>(close) - data);
         const std::string_view value(data + value_start, value_end - value_start);
-        if (const void* lt = std::memchr(value.data(), '<', value.size()))
-            { result = fail(XmlErrorCode::LessThanInValue, static_cast<std::size_t>(static_cast<const char*>(lt) - data)); return result; }
+        if (const void* lt = std::memchr(value.data(), '<', value.size())) {
+            result = fail(XmlErrorCode::LessThanInValue,
+                          static_cast<std::size_t>(static_cast<const char*>(lt) - data));
+            return result;
+        }
         for (const XmlAttribute& earlier : attributes())
-            if (same_name(earlier.name, name)) { result = fail(XmlErrorCode::DuplicatedAttribute, attribute_start); return result; }
+            if (same_name(earlier.name, name)) {
+                result = fail(XmlErrorCode::DuplicatedAttribute, attribute_start);
+                return result;
+            }
         add_attribute(name, value);
         p = value_end + 1;
         separated = false;
@@ -458,16 +550,28 @@ std::expected<XmlEvent, XmlError> XmlPullParser::read_end_tag(std::size_t start)
     std::expected<XmlEvent, XmlError> result(std::in_place);
     const std::size_t size = input_.size();
     std::size_t p = start + 2;
-    if (p >= size || !(klass(input_[p]) & kNameStart)) { result = fail(XmlErrorCode::InvalidName, p); return result; }
+    if (p >= size || !(klass(input_[p]) & kNameStart)) {
+        result = fail(XmlErrorCode::InvalidName, p);
+        return result;
+    }
     while (p < size && (klass(input_[p]) & kNameChar)) ++p;
     const std::string_view name = input_.substr(start + 2, p - start - 2);
     while (p < size && is_space(input_[p])) ++p;
-    if (p >= size) { result = fail(XmlErrorCode::UnexpectedEof, start); return result; }
-    if (input_[p] != '>') { result = fail(XmlErrorCode::ExpectedGreaterThan, p); return result; }
+    if (p >= size) {
+        result = fail(XmlErrorCode::UnexpectedEof, start);
+        return result;
+    }
+    if (input_[p] != '>') {
+        result = fail(XmlErrorCode::ExpectedGreaterThan, p);
+        return result;
+    }
     // An end tag with nothing open is reported as an event: each reader decides what
     // it means.
     if (!open_.empty()) {
-        if (!same_name(open_.back().name, name)) { result = fail(XmlErrorCode::MismatchedEndTag, start); return result; }
+        if (!same_name(open_.back().name, name)) {
+            result = fail(XmlErrorCode::MismatchedEndTag, start);
+            return result;
+        }
         pop_bindings_to_ = open_.back().binding_mark;
         open_.pop_back();
         if (open_.empty()) root_closed_ = true;

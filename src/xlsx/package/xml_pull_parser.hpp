@@ -41,35 +41,42 @@ enum class XmlEventKind : std::uint8_t {
 };
 
 // The family of a parser error, and its precise reason.
-enum class XmlErrorKind : std::uint8_t { Syntax, IllFormed, Attribute, Escape, Namespace, Encoding };
+enum class XmlErrorKind : std::uint8_t {
+    Syntax,
+    IllFormed,
+    Attribute,
+    Escape,
+    Namespace,
+    Encoding
+};
 
-#define GRIDMINT_XML_ERROR_CODES(X)                                                   \
-    X(UnexpectedEof, Syntax, "unexpected end of input")                               \
-    X(InvalidName, Syntax, "invalid or missing name")                                 \
-    X(ExpectedGreaterThan, Syntax, "expected '>'")                                     \
-    X(InvalidMarkup, Syntax, "invalid markup after '<!'")                              \
-    X(InvalidCharacter, Syntax, "character not allowed in XML")                        \
-    X(CDataEndInText, Syntax, "']]>' is not allowed in text")                          \
-    X(DoubleHyphenInComment, IllFormed, "'--' is not allowed in a comment")           \
-    X(MismatchedEndTag, IllFormed, "end tag does not match the open element")         \
-    X(ContentOutsideRoot, IllFormed, "content is not allowed outside the root element") \
-    X(MultipleRoots, IllFormed, "a second root element is not allowed")               \
-    X(MisplacedDeclaration, IllFormed, "the XML declaration must open the document")  \
-    X(DocTypeNotProcessed, IllFormed, "document type declarations are not processed") \
-    X(UnsupportedEncoding, Encoding, "only UTF-8 input is read")                       \
-    X(InvalidUtf8, Encoding, "input is not valid UTF-8")                               \
-    X(ExpectedEquals, Attribute, "expected '=' after an attribute name")              \
-    X(ExpectedValue, Attribute, "expected an attribute value")                         \
-    X(UnquotedValue, Attribute, "attribute value is not quoted")                       \
-    X(ExpectedQuote, Attribute, "attribute value has no closing quote")               \
-    X(LessThanInValue, Attribute, "'<' is not allowed in an attribute value")         \
-    X(DuplicatedAttribute, Attribute, "attribute name occurs twice on the element")   \
-    X(MalformedReference, Escape, "malformed entity or character reference")          \
-    X(UnknownEntity, Escape, "reference to an undeclared entity")                     \
+#define GRIDMINT_XML_ERROR_CODES(X)                                                      \
+    X(UnexpectedEof, Syntax, "unexpected end of input")                                  \
+    X(InvalidName, Syntax, "invalid or missing name")                                    \
+    X(ExpectedGreaterThan, Syntax, "expected '>'")                                       \
+    X(InvalidMarkup, Syntax, "invalid markup after '<!'")                                \
+    X(InvalidCharacter, Syntax, "character not allowed in XML")                          \
+    X(CDataEndInText, Syntax, "']]>' is not allowed in text")                            \
+    X(DoubleHyphenInComment, IllFormed, "'--' is not allowed in a comment")              \
+    X(MismatchedEndTag, IllFormed, "end tag does not match the open element")            \
+    X(ContentOutsideRoot, IllFormed, "content is not allowed outside the root element")  \
+    X(MultipleRoots, IllFormed, "a second root element is not allowed")                  \
+    X(MisplacedDeclaration, IllFormed, "the XML declaration must open the document")     \
+    X(DocTypeNotProcessed, IllFormed, "document type declarations are not processed")    \
+    X(UnsupportedEncoding, Encoding, "only UTF-8 input is read")                         \
+    X(InvalidUtf8, Encoding, "input is not valid UTF-8")                                 \
+    X(ExpectedEquals, Attribute, "expected '=' after an attribute name")                 \
+    X(ExpectedValue, Attribute, "expected an attribute value")                           \
+    X(UnquotedValue, Attribute, "attribute value is not quoted")                         \
+    X(ExpectedQuote, Attribute, "attribute value has no closing quote")                  \
+    X(LessThanInValue, Attribute, "'<' is not allowed in an attribute value")            \
+    X(DuplicatedAttribute, Attribute, "attribute name occurs twice on the element")      \
+    X(MalformedReference, Escape, "malformed entity or character reference")             \
+    X(UnknownEntity, Escape, "reference to an undeclared entity")                        \
     X(InvalidCharacterReference, Escape, "character reference denotes no XML character") \
-    X(ReservedPrefix, Namespace, "reserved namespace prefix or URI misused")          \
-    X(EmptyNamespaceUri, Namespace, "a prefix cannot be bound to the empty namespace") \
-    X(MissingVersion, Syntax, "XML declaration has no readable version")             \
+    X(ReservedPrefix, Namespace, "reserved namespace prefix or URI misused")             \
+    X(EmptyNamespaceUri, Namespace, "a prefix cannot be bound to the empty namespace")   \
+    X(MissingVersion, Syntax, "XML declaration has no readable version")                 \
     X(UnsupportedVersion, Syntax, "XML version is not supported")
 
 enum class XmlErrorCode : std::uint8_t {
@@ -132,7 +139,9 @@ public:
 
     // Attributes of the current start or empty element, or the pseudo-attributes of the
     // declaration, in document order (at most `max_attributes`).
-    std::span<const XmlAttribute> attributes() const { return {attributes_.data(), attribute_count_}; }
+    std::span<const XmlAttribute> attributes() const {
+        return {attributes_.data(), attribute_count_};
+    }
     // Whether the current element carries more attributes than were parsed.
     bool attributes_over_limit() const { return attributes_over_limit_; }
 
@@ -199,15 +208,18 @@ private:
 // the predefined entities and character references replaced, each literal tab, line feed
 // or carriage return (a carriage return and line feed together) made one space. Returns
 // the raw view when nothing changes, else a view of `scratch`.
-std::expected<std::string_view, XmlError> decode_attribute_value(std::string_view raw, std::string& scratch,
+std::expected<std::string_view, XmlError> decode_attribute_value(std::string_view raw,
+                                                                 std::string& scratch,
                                                                  std::uint64_t offset = 0);
 
 // Decodes text or CDATA content: UTF-8 checked and line ends normalised (a carriage
 // return followed by a line feed, and a lone carriage return, each become a line feed).
-std::expected<std::string_view, reader::Utf8Error> decode_text_content(std::string_view raw, std::string& scratch);
+std::expected<std::string_view, reader::Utf8Error> decode_text_content(std::string_view raw,
+                                                                       std::string& scratch);
 
 // The character a character reference body ("#65", "#x41") denotes, or its error.
-std::expected<char32_t, XmlError> character_reference_value(std::string_view body, std::uint64_t offset = 0);
+std::expected<char32_t, XmlError> character_reference_value(std::string_view body,
+                                                            std::uint64_t offset = 0);
 
 // The replacement text of a predefined entity name ("amp" gives "&"), or none.
 std::optional<std::string_view> predefined_entity(std::string_view name);

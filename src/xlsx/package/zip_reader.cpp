@@ -29,7 +29,9 @@ constexpr std::uint64_t kDeflateMaxRatio = 1032;
 // when its checksum is taken.
 constexpr std::size_t kInflatePieceBytes = std::size_t{1} << 17;
 
-std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t u16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t u32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -75,10 +77,13 @@ std::expected<EndRecord, ZipError> find_end_record(std::span<const unsigned char
         record.directory_size = u32(p + 12);
         record.directory_offset = u32(p + 16);
         record.directory_limit = pos;
-        record.comment = std::string_view(reinterpret_cast<const char*>(p + kEndRecordSize), comment_length);
+        record.comment =
+            std::string_view(reinterpret_cast<const char*>(p + kEndRecordSize), comment_length);
 
-        const bool has_locator = pos >= kZip64LocatorSize && u32(p - kZip64LocatorSize) == kZip64Locator;
-        const bool needs_zip64 = record.entry_count == 0xFFFF || record.directory_size == 0xFFFFFFFF ||
+        const bool has_locator =
+            pos >= kZip64LocatorSize && u32(p - kZip64LocatorSize) == kZip64Locator;
+        const bool needs_zip64 = record.entry_count == 0xFFFF ||
+                                 record.directory_size == 0xFFFFFFFF ||
                                  record.directory_offset == 0xFFFFFFFF;
         if (!has_locator) {
             if (needs_zip64) return fail(ZipErrorKind::InvalidZip64);
@@ -93,7 +98,8 @@ std::expected<EndRecord, ZipError> find_end_record(std::span<const unsigned char
         const std::uint32_t total_disks = u32(locator + 16);
         if (locator_disk != 0 || total_disks > 1) return fail(ZipErrorKind::MultiDisk);
         const std::uint64_t locator_pos = pos - kZip64LocatorSize;
-        if (!fits(zip64_offset, kZip64EndRecordSize, locator_pos)) return fail(ZipErrorKind::InvalidZip64);
+        if (!fits(zip64_offset, kZip64EndRecordSize, locator_pos))
+            return fail(ZipErrorKind::InvalidZip64);
         const unsigned char* z = data.data() + zip64_offset;
         if (u32(z) != kZip64EndOfCentralDirectory) return fail(ZipErrorKind::InvalidZip64);
         const std::uint32_t zip64_disk = u32(z + 16);
@@ -103,7 +109,8 @@ std::expected<EndRecord, ZipError> find_end_record(std::span<const unsigned char
         record.directory_size = u64(z + 40);
         record.directory_offset = u64(z + 48);
         record.directory_limit = zip64_offset;
-        if (zip64_disk != 0 || zip64_directory_disk != 0 || zip64_entries_on_disk != record.entry_count)
+        if (zip64_disk != 0 || zip64_directory_disk != 0 ||
+            zip64_entries_on_disk != record.entry_count)
             return fail(ZipErrorKind::MultiDisk);
         return record;
     }
@@ -112,8 +119,9 @@ std::expected<EndRecord, ZipError> find_end_record(std::span<const unsigned char
 
 // Substitutes the ZIP64 extended values of an entry, in their fixed order, for the
 // fields that the classic header marks as saturated.
-std::expected<void, ZipError> apply_zip64_extra(ZipEntry& entry, bool size_marked, bool compressed_marked,
-                                                bool offset_marked, bool disk_marked) {
+std::expected<void, ZipError> apply_zip64_extra(ZipEntry& entry, bool size_marked,
+                                                bool compressed_marked, bool offset_marked,
+                                                bool disk_marked) {
     if (!size_marked && !compressed_marked && !offset_marked && !disk_marked) return {};
     std::span<const unsigned char> extra = entry.extra;
     while (extra.size() >= 4) {
@@ -129,9 +137,12 @@ std::expected<void, ZipError> apply_zip64_extra(ZipEntry& entry, bool size_marke
                 at += 8;
                 return true;
             };
-            if (size_marked && !take64(entry.uncompressed_size)) return fail(ZipErrorKind::InvalidZip64);
-            if (compressed_marked && !take64(entry.compressed_size)) return fail(ZipErrorKind::InvalidZip64);
-            if (offset_marked && !take64(entry.local_header_offset)) return fail(ZipErrorKind::InvalidZip64);
+            if (size_marked && !take64(entry.uncompressed_size))
+                return fail(ZipErrorKind::InvalidZip64);
+            if (compressed_marked && !take64(entry.compressed_size))
+                return fail(ZipErrorKind::InvalidZip64);
+            if (offset_marked && !take64(entry.local_header_offset))
+                return fail(ZipErrorKind::InvalidZip64);
             if (disk_marked) {
                 if (at + 4 > body.size()) return fail(ZipErrorKind::InvalidZip64);
                 entry.disk_start = u32(body.data() + at);
@@ -164,25 +175,41 @@ std::string ZipError::text() const {
         return std::string(buffer, result.ptr);
     };
     switch (kind) {
-        case ZipErrorKind::NoEndOfCentralDirectory: return "could not find the end of central directory record";
-        case ZipErrorKind::MultiDisk: return "multi-disk archives are not supported";
-        case ZipErrorKind::InvalidZip64: return "invalid ZIP64 record";
-        case ZipErrorKind::InvalidCentralDirectory: return "invalid central directory";
-        case ZipErrorKind::InvalidLocalHeader: return "invalid local file header of entry " + number();
-        case ZipErrorKind::EntryDataOutOfBounds: return "data of entry " + number() + " lies outside the archive";
-        case ZipErrorKind::TooManyEntries: return "archive declares " + number() + " entries";
-        case ZipErrorKind::EntryIndexOutOfRange: return "no entry " + number();
-        case ZipErrorKind::EncryptedEntry: return "entry " + number() + " is encrypted";
-        case ZipErrorKind::UnsupportedMethod: return "compression method " + number() + " is not supported";
-        case ZipErrorKind::InvalidDeflateData: return "invalid deflate data in entry " + number();
-        case ZipErrorKind::TruncatedEntry: return "data of entry " + number() + " ends early";
-        case ZipErrorKind::ChecksumMismatch: return "CRC-32 mismatch in entry " + number();
-        case ZipErrorKind::OutOfMemory: return "out of memory reading entry " + number();
+        case ZipErrorKind::NoEndOfCentralDirectory:
+            return "could not find the end of central directory record";
+        case ZipErrorKind::MultiDisk:
+            return "multi-disk archives are not supported";
+        case ZipErrorKind::InvalidZip64:
+            return "invalid ZIP64 record";
+        case ZipErrorKind::InvalidCentralDirectory:
+            return "invalid central directory";
+        case ZipErrorKind::InvalidLocalHeader:
+            return "invalid local file header of entry " + number();
+        case ZipErrorKind::EntryDataOutOfBounds:
+            return "data of entry " + number() + " lies outside the archive";
+        case ZipErrorKind::TooManyEntries:
+            return "archive declares " + number() + " entries";
+        case ZipErrorKind::EntryIndexOutOfRange:
+            return "no entry " + number();
+        case ZipErrorKind::EncryptedEntry:
+            return "entry " + number() + " is encrypted";
+        case ZipErrorKind::UnsupportedMethod:
+            return "compression method " + number() + " is not supported";
+        case ZipErrorKind::InvalidDeflateData:
+            return "invalid deflate data in entry " + number();
+        case ZipErrorKind::TruncatedEntry:
+            return "data of entry " + number() + " ends early";
+        case ZipErrorKind::ChecksumMismatch:
+            return "CRC-32 mismatch in entry " + number();
+        case ZipErrorKind::OutOfMemory:
+            return "out of memory reading entry " + number();
     }
     return "invalid ZIP archive";
 }
 
-std::string ZipError::debug() const { return "ZipError { " + text() + " }"; }
+std::string ZipError::debug() const {
+    return "ZipError { " + text() + " }";
+}
 
 std::expected<ZipArchive, ZipError> ZipArchive::open(SharedBytes bytes, ZipOpenOptions options) {
     if (!bytes) return fail(ZipErrorKind::NoEndOfCentralDirectory);
@@ -192,12 +219,14 @@ std::expected<ZipArchive, ZipError> ZipArchive::open(SharedBytes bytes, ZipOpenO
     if (!end) return std::unexpected(end.error());
     archive.comment_ = end->comment;
 
-    if (end->entry_count > options.max_entries) return fail(ZipErrorKind::TooManyEntries, end->entry_count);
+    if (end->entry_count > options.max_entries)
+        return fail(ZipErrorKind::TooManyEntries, end->entry_count);
     if (!fits(end->directory_offset, end->directory_size, end->directory_limit))
         return fail(ZipErrorKind::InvalidCentralDirectory);
     // Every entry record takes at least 46 bytes, so the declared count is bounded by the
     // directory's size before anything is reserved for it.
-    if (end->entry_count > end->directory_size / kCentralHeaderSize) return fail(ZipErrorKind::InvalidCentralDirectory);
+    if (end->entry_count > end->directory_size / kCentralHeaderSize)
+        return fail(ZipErrorKind::InvalidCentralDirectory);
     try {
         archive.entries_.reserve(static_cast<std::size_t>(end->entry_count));
     } catch (const std::bad_alloc&) {
@@ -207,7 +236,8 @@ std::expected<ZipArchive, ZipError> ZipArchive::open(SharedBytes bytes, ZipOpenO
     std::uint64_t at = end->directory_offset;
     const std::uint64_t directory_end = end->directory_offset + end->directory_size;
     for (std::uint64_t i = 0; i < end->entry_count; ++i) {
-        if (!fits(at, kCentralHeaderSize, directory_end)) return fail(ZipErrorKind::InvalidCentralDirectory);
+        if (!fits(at, kCentralHeaderSize, directory_end))
+            return fail(ZipErrorKind::InvalidCentralDirectory);
         const unsigned char* p = data.data() + at;
         if (u32(p) != kCentralHeader) return fail(ZipErrorKind::InvalidCentralDirectory);
         ZipEntry entry;
@@ -228,15 +258,16 @@ std::expected<ZipArchive, ZipError> ZipArchive::open(SharedBytes bytes, ZipOpenO
         entry.external_attributes = u32(p + 38);
         entry.local_header_offset = u32(p + 42);
         const std::uint64_t variable = std::uint64_t{name_length} + extra_length + comment_length;
-        if (!fits(at + kCentralHeaderSize, variable, directory_end)) return fail(ZipErrorKind::InvalidCentralDirectory);
+        if (!fits(at + kCentralHeaderSize, variable, directory_end))
+            return fail(ZipErrorKind::InvalidCentralDirectory);
         const unsigned char* name = p + kCentralHeaderSize;
         entry.raw_name = std::string_view(reinterpret_cast<const char*>(name), name_length);
         entry.extra = std::span<const unsigned char>(name + name_length, extra_length);
-        entry.comment =
-            std::string_view(reinterpret_cast<const char*>(name + name_length + extra_length), comment_length);
-        auto zip64 = apply_zip64_extra(entry, entry.uncompressed_size == 0xFFFFFFFF,
-                                       entry.compressed_size == 0xFFFFFFFF,
-                                       entry.local_header_offset == 0xFFFFFFFF, entry.disk_start == 0xFFFF);
+        entry.comment = std::string_view(
+            reinterpret_cast<const char*>(name + name_length + extra_length), comment_length);
+        auto zip64 = apply_zip64_extra(
+            entry, entry.uncompressed_size == 0xFFFFFFFF, entry.compressed_size == 0xFFFFFFFF,
+            entry.local_header_offset == 0xFFFFFFFF, entry.disk_start == 0xFFFF);
         if (!zip64) return std::unexpected(zip64.error());
         if (entry.disk_start != 0) return fail(ZipErrorKind::MultiDisk);
         archive.entries_.push_back(entry);
@@ -249,26 +280,32 @@ std::expected<std::uint64_t, ZipError> ZipArchive::data_offset(std::size_t index
     if (index >= entries_.size()) return fail(ZipErrorKind::EntryIndexOutOfRange, index);
     const ZipEntry& entry = entries_[index];
     const std::uint64_t size = bytes_->size();
-    if (!fits(entry.local_header_offset, kLocalHeaderSize, size)) return fail(ZipErrorKind::InvalidLocalHeader, index);
+    if (!fits(entry.local_header_offset, kLocalHeaderSize, size))
+        return fail(ZipErrorKind::InvalidLocalHeader, index);
     const unsigned char* p = bytes_->data() + entry.local_header_offset;
     if (u32(p) != kLocalHeader) return fail(ZipErrorKind::InvalidLocalHeader, index);
-    const std::uint64_t start = entry.local_header_offset + kLocalHeaderSize + u16(p + 26) + u16(p + 28);
-    if (!fits(start, entry.compressed_size, size)) return fail(ZipErrorKind::EntryDataOutOfBounds, index);
+    const std::uint64_t start =
+        entry.local_header_offset + kLocalHeaderSize + u16(p + 26) + u16(p + 28);
+    if (!fits(start, entry.compressed_size, size))
+        return fail(ZipErrorKind::EntryDataOutOfBounds, index);
     return start;
 }
 
-std::expected<std::span<const unsigned char>, ZipError> ZipArchive::raw_data(std::size_t index) const {
+std::expected<std::span<const unsigned char>, ZipError> ZipArchive::raw_data(
+    std::size_t index) const {
     auto start = data_offset(index);
     if (!start) return std::unexpected(start.error());
     return std::span<const unsigned char>(bytes_->data() + *start, entries_[index].compressed_size);
 }
 
-std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::uint64_t max_bytes) const {
+std::expected<std::string, ZipError> ZipArchive::read(std::size_t index,
+                                                      std::uint64_t max_bytes) const {
     auto raw = raw_data(index);
     if (!raw) return std::unexpected(raw.error());
     const ZipEntry& entry = entries_[index];
     if (entry.is_encrypted()) return fail(ZipErrorKind::EncryptedEntry, index);
-    const std::uint64_t max_size = std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max() / 2);
+    const std::uint64_t max_size =
+        std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max() / 2);
 
     // Takes the bytes over: they are handed back, not copied.
     auto check_crc = [&](std::string&& out) -> std::expected<std::string, ZipError> {
@@ -276,16 +313,19 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::ui
         std::size_t done = 0;
         while (done < out.size()) {
             const std::size_t chunk = std::min<std::size_t>(out.size() - done, 1u << 30);
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + done), static_cast<uInt>(chunk));
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + done),
+                        static_cast<uInt>(chunk));
             done += chunk;
         }
-        if (static_cast<std::uint32_t>(crc) != entry.crc32) return fail(ZipErrorKind::ChecksumMismatch, index);
+        if (static_cast<std::uint32_t>(crc) != entry.crc32)
+            return fail(ZipErrorKind::ChecksumMismatch, index);
         return std::move(out);
     };
 
     try {
         if (entry.method == static_cast<std::uint16_t>(ZipMethod::Stored)) {
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(raw->size(), max_size));
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(raw->size(), max_size));
             std::string out(reinterpret_cast<const char*>(raw->data()), take);
             if (raw->size() > max_size) return out;
             return check_crc(std::move(out));
@@ -294,7 +334,8 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::ui
             return fail(ZipErrorKind::UnsupportedMethod, entry.method);
 
         z_stream stream{};
-        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return fail(ZipErrorKind::OutOfMemory, index);
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+            return fail(ZipErrorKind::OutOfMemory, index);
         struct Guard {
             z_stream* s;
             ~Guard() { inflateEnd(s); }
@@ -310,8 +351,8 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::ui
             const auto wanted = static_cast<std::size_t>(size);
             out.resize_and_overwrite(wanted, [wanted](char*, std::size_t) { return wanted; });
         };
-        std::uint64_t first = std::min<std::uint64_t>({max_size, entry.uncompressed_size,
-                                                       raw->size() * kDeflateMaxRatio + 64, 1u << 26});
+        std::uint64_t first = std::min<std::uint64_t>(
+            {max_size, entry.uncompressed_size, raw->size() * kDeflateMaxRatio + 64, 1u << 26});
         grow_to(std::max<std::uint64_t>(first, 1));
         std::size_t produced = 0;
         std::uint64_t consumed = 0;
@@ -320,7 +361,8 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::ui
         bool probing = false;
         for (;;) {
             if (stream.avail_in == 0 && consumed < raw->size()) {
-                const std::uint64_t chunk = std::min<std::uint64_t>(raw->size() - consumed, 1u << 30);
+                const std::uint64_t chunk =
+                    std::min<std::uint64_t>(raw->size() - consumed, 1u << 30);
                 stream.next_in = const_cast<Bytef*>(raw->data() + consumed);
                 stream.avail_in = static_cast<uInt>(chunk);
                 consumed += chunk;
@@ -338,7 +380,8 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::ui
                 stream.next_out = &probe;
                 stream.avail_out = 1;
             } else {
-                const std::size_t room = std::min<std::size_t>(out.size() - produced, kInflatePieceBytes);
+                const std::size_t room =
+                    std::min<std::size_t>(out.size() - produced, kInflatePieceBytes);
                 stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
                 stream.avail_out = static_cast<uInt>(room);
             }
@@ -349,11 +392,14 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::ui
                 out.resize(produced);
                 return out;  // more data than max_bytes: truncated, no checksum
             }
-            if (written > 0) crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + produced), static_cast<uInt>(written));
+            if (written > 0)
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + produced),
+                            static_cast<uInt>(written));
             produced += written;
             if (status == Z_STREAM_END) {
                 out.resize(produced);
-                if (static_cast<std::uint32_t>(crc) != entry.crc32) return fail(ZipErrorKind::ChecksumMismatch, index);
+                if (static_cast<std::uint32_t>(crc) != entry.crc32)
+                    return fail(ZipErrorKind::ChecksumMismatch, index);
                 return out;
             }
             if (status == Z_DATA_ERROR || status == Z_NEED_DICT || status == Z_STREAM_ERROR)

@@ -29,11 +29,11 @@ enum class ZipErrorKind : std::uint8_t {
     EntryDataOutOfBounds,     // compressed bytes run past the archive
     TooManyEntries,           // more central-directory entries than the caller allows
     EntryIndexOutOfRange,
-    EncryptedEntry,           // opening an encrypted entry for reading
-    UnsupportedMethod,        // opening an entry of a method other than stored or deflated
-    InvalidDeflateData,       // corrupt deflate stream
-    TruncatedEntry,           // deflate stream or stored data ends early
-    ChecksumMismatch,         // CRC-32 of the delivered bytes differs from the entry's
+    EncryptedEntry,      // opening an encrypted entry for reading
+    UnsupportedMethod,   // opening an entry of a method other than stored or deflated
+    InvalidDeflateData,  // corrupt deflate stream
+    TruncatedEntry,      // deflate stream or stored data ends early
+    ChecksumMismatch,    // CRC-32 of the delivered bytes differs from the entry's
     OutOfMemory,
 };
 

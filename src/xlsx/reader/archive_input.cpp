@@ -14,17 +14,18 @@ Sha256Digest sha256(std::span<const unsigned char> bytes) {
     return digest;
 }
 
-std::expected<ArchiveInput, XlsxReadError> load_archive_bytes(std::span<const unsigned char> archive,
-                                                              const XlsxReadLimits& limits) {
+std::expected<ArchiveInput, XlsxReadError> load_archive_bytes(
+    std::span<const unsigned char> archive, const XlsxReadLimits& limits) {
     if (archive.size() > limits.max_archive_bytes)
-        return std::unexpected(XlsxReadError(XlsxReadErrorKind::ArchiveTooLarge).with_detail(decimal(archive.size())));
+        return std::unexpected(
+            XlsxReadError(XlsxReadErrorKind::ArchiveTooLarge).with_detail(decimal(archive.size())));
     std::shared_ptr<std::vector<unsigned char>> copy;
     try {
         copy = std::make_shared<std::vector<unsigned char>>();
         copy->reserve(archive.size());
     } catch (const std::bad_alloc&) {
-        return std::unexpected(
-            XlsxReadError(XlsxReadErrorKind::ArchiveTooLarge).with_cause(AllocationFailure{archive.size()}));
+        return std::unexpected(XlsxReadError(XlsxReadErrorKind::ArchiveTooLarge)
+                                   .with_cause(AllocationFailure{archive.size()}));
     }
     copy->assign(archive.begin(), archive.end());  // within the reserved capacity: cannot fail
     ArchiveInput input;

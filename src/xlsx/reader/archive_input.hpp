@@ -27,7 +27,7 @@ Sha256Digest sha256(std::span<const unsigned char> bytes);
 // Fails with ArchiveTooLarge (detail the length in decimal) when the input is longer
 // than field 1 of the limits, and with ArchiveTooLarge carrying the allocation failure
 // when the copy cannot be reserved.
-std::expected<ArchiveInput, XlsxReadError> load_archive_bytes(std::span<const unsigned char> archive,
-                                                              const XlsxReadLimits& limits);
+std::expected<ArchiveInput, XlsxReadError> load_archive_bytes(
+    std::span<const unsigned char> archive, const XlsxReadLimits& limits);
 
 }  // namespace gridmint::xlsx::reader

@@ -27,7 +27,8 @@ struct OpenFutureMetadata {
 };
 
 struct MetadataState {
-    bool root_seen = false, metadata_types_seen = false, cell_metadata_seen = false, in_cell_metadata = false;
+    bool root_seen = false, metadata_types_seen = false, cell_metadata_seen = false,
+         in_cell_metadata = false;
     std::vector<std::string> type_names;
     std::set<std::string, std::less<>> type_name_set;
     std::map<std::string, std::vector<bool>, std::less<>> future_metadata;
@@ -39,18 +40,17 @@ struct MetadataState {
     std::vector<std::string> open_elements;
 };
 
-std::expected<std::string_view, XlsxReadError> require_metadata_attribute(const AttributeList& attributes,
-                                                                          std::string_view name,
-                                                                          const PartReadContext& context) {
+std::expected<std::string_view, XlsxReadError> require_metadata_attribute(
+    const AttributeList& attributes, std::string_view name, const PartReadContext& context) {
     auto value = find_attribute(attributes, name);
     if (!value || value->empty())
-        return std::unexpected(context.error().with_detail("missing attribute " + std::string(name)));
+        return std::unexpected(
+            context.error().with_detail("missing attribute " + std::string(name)));
     return *value;
 }
 
-std::expected<std::uint64_t, XlsxReadError> read_metadata_index_attribute(const AttributeList& attributes,
-                                                                          std::string_view name,
-                                                                          const PartReadContext& context) {
+std::expected<std::uint64_t, XlsxReadError> read_metadata_index_attribute(
+    const AttributeList& attributes, std::string_view name, const PartReadContext& context) {
     auto text = require_metadata_attribute(attributes, name, context);
     if (!text) return std::unexpected(std::move(text.error()));
     auto value = parse_u64(*text);
@@ -58,10 +58,9 @@ std::expected<std::uint64_t, XlsxReadError> read_metadata_index_attribute(const 
     return *value;
 }
 
-std::expected<void, XlsxReadError> read_metadata_element(std::string_view local_name, std::uint64_t depth,
-                                                         const AttributeList& attributes, bool in_main,
-                                                         bool in_dynamic_array, bool empty,
-                                                         const PartReadContext& context, MetadataState& state) {
+std::expected<void, XlsxReadError> read_metadata_element(
+    std::string_view local_name, std::uint64_t depth, const AttributeList& attributes, bool in_main,
+    bool in_dynamic_array, bool empty, const PartReadContext& context, MetadataState& state) {
     auto fail = [&] { return std::unexpected(context.error()); };
     if (depth == 1) {
         if (!in_main || local_name != "metadata" || state.root_seen) return fail();
@@ -108,7 +107,8 @@ std::expected<void, XlsxReadError> read_metadata_element(std::string_view local_
             else
                 state.open_future_block = false;
         } else if (state.in_cell_metadata) {
-            if (state.cell_blocks.size() >= context.limits.max_cells || state.open_cell_block) return fail();
+            if (state.cell_blocks.size() >= context.limits.max_cells || state.open_cell_block)
+                return fail();
             if (empty)
                 state.cell_blocks.emplace_back();
             else
@@ -136,7 +136,8 @@ std::expected<void, XlsxReadError> read_metadata_element(std::string_view local_
     return {};
 }
 
-std::expected<void, XlsxReadError> read_metadata_end(std::string_view local_name, const PartReadContext& context,
+std::expected<void, XlsxReadError> read_metadata_end(std::string_view local_name,
+                                                     const PartReadContext& context,
                                                      MetadataState& state) {
     if (context.depth == 0) return std::unexpected(context.error());
     if (state.open_future_block && local_name == "bk" && context.depth == 3) {
@@ -148,7 +149,8 @@ std::expected<void, XlsxReadError> read_metadata_end(std::string_view local_name
         state.open_cell_block.reset();
     } else if (state.open_future_metadata && local_name == "futureMetadata" && context.depth == 2) {
         if (!state.future_metadata
-                 .emplace(std::move(state.open_future_metadata->name), std::move(state.open_future_metadata->flags))
+                 .emplace(std::move(state.open_future_metadata->name),
+                          std::move(state.open_future_metadata->flags))
                  .second)
             return std::unexpected(context.error());
         state.open_future_metadata.reset();
@@ -160,19 +162,21 @@ std::expected<void, XlsxReadError> read_metadata_end(std::string_view local_name
     return {};
 }
 
-std::expected<CellMetadataTable, XlsxReadError> resolve_cell_metadata(const MetadataState& state,
-                                                                      const PartReadContext& context) {
+std::expected<CellMetadataTable, XlsxReadError> resolve_cell_metadata(
+    const MetadataState& state, const PartReadContext& context) {
     const auto dynamic_flags = state.future_metadata.find(kDynamicArrayTypeName);
     CellMetadataTable table;
     table.reserve(state.cell_blocks.size());
     for (const std::vector<MetadataRecord>& block : state.cell_blocks) {
         bool flag = false, dynamic_record_seen = false;
         for (const MetadataRecord& record : block) {
-            if (record.type == 0 || record.type > state.type_names.size()) return std::unexpected(context.error());
+            if (record.type == 0 || record.type > state.type_names.size())
+                return std::unexpected(context.error());
             if (state.type_names[record.type - 1] != kDynamicArrayTypeName) continue;
             if (dynamic_record_seen) return std::unexpected(context.error());
             dynamic_record_seen = true;
-            if (dynamic_flags == state.future_metadata.end() || record.value >= dynamic_flags->second.size())
+            if (dynamic_flags == state.future_metadata.end() ||
+                record.value >= dynamic_flags->second.size())
                 return std::unexpected(context.error());
             flag = dynamic_flags->second[record.value];
         }
@@ -183,9 +187,11 @@ std::expected<CellMetadataTable, XlsxReadError> resolve_cell_metadata(const Meta
 
 }  // namespace
 
-std::expected<CellMetadataTable, XlsxReadError> read_metadata_part(std::string_view bytes, std::string_view part_name,
+std::expected<CellMetadataTable, XlsxReadError> read_metadata_part(std::string_view bytes,
+                                                                   std::string_view part_name,
                                                                    const XlsxReadLimits& limits) {
-    PartReadContext context{std::string(part_name), 0, limits, XlsxReadErrorKind::InvalidCellMetadata};
+    PartReadContext context{std::string(part_name), 0, limits,
+                            XlsxReadErrorKind::InvalidCellMetadata};
     package::XmlPullParser parser(bytes, context.parser_options());
     AttributeList attributes;
     MetadataState state;
@@ -194,28 +200,32 @@ std::expected<CellMetadataTable, XlsxReadError> read_metadata_part(std::string_v
         if (auto read = read_element_attributes(parser, context, attributes); !read) return read;
         auto in_main = element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context);
         if (!in_main) return std::unexpected(std::move(in_main.error()));
-        auto in_dynamic_array = element_in_namespace(event.name, parser, kDynamicArrayNamespace, context);
+        auto in_dynamic_array =
+            element_in_namespace(event.name, parser, kDynamicArrayNamespace, context);
         if (!in_dynamic_array) return std::unexpected(std::move(in_dynamic_array.error()));
-        return read_metadata_element(split_qualified_name(event.name).local_name, depth, attributes, *in_main,
-                                     *in_dynamic_array, empty, context, state);
+        return read_metadata_element(split_qualified_name(event.name).local_name, depth, attributes,
+                                     *in_main, *in_dynamic_array, empty, context, state);
     };
     for (;;) {
         auto event = parser.next();
         if (!event) return std::unexpected(context.error().with_cause(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement:
-                if (auto entered = context.enter_start_element(); !entered) return std::unexpected(entered.error());
+                if (auto entered = context.enter_start_element(); !entered)
+                    return std::unexpected(entered.error());
                 if (auto handled = element(*event, context.depth, false); !handled)
                     return std::unexpected(handled.error());
                 state.open_elements.emplace_back(split_qualified_name(event->name).local_name);
                 break;
             case XmlEventKind::EmptyElement:
-                if (auto checked = context.check_empty_element(); !checked) return std::unexpected(checked.error());
+                if (auto checked = context.check_empty_element(); !checked)
+                    return std::unexpected(checked.error());
                 if (auto handled = element(*event, context.depth + 1, true); !handled)
                     return std::unexpected(handled.error());
                 break;
             case XmlEventKind::EndElement:
-                if (auto ended = read_metadata_end(split_qualified_name(event->name).local_name, context, state);
+                if (auto ended = read_metadata_end(split_qualified_name(event->name).local_name,
+                                                   context, state);
                     !ended)
                     return std::unexpected(ended.error());
                 context.leave_element();
@@ -223,9 +233,10 @@ std::expected<CellMetadataTable, XlsxReadError> read_metadata_part(std::string_v
             case XmlEventKind::DocType:
                 return std::unexpected(context.error(XlsxReadErrorKind::ForbiddenXmlConstruct));
             case XmlEventKind::Eof: {
-                if (auto end = check_document_end(context, state.root_seen); !end) return std::unexpected(end.error());
-                if (state.open_future_block || state.open_cell_block || state.open_future_metadata ||
-                    state.in_cell_metadata)
+                if (auto end = check_document_end(context, state.root_seen); !end)
+                    return std::unexpected(end.error());
+                if (state.open_future_block || state.open_cell_block ||
+                    state.open_future_metadata || state.in_cell_metadata)
                     return std::unexpected(context.error());
                 return resolve_cell_metadata(state, context);
             }

@@ -19,7 +19,8 @@ using CellMetadataTable = std::vector<bool>;
 
 // Every defect is fatal: InvalidCellMetadata unless it is a depth or forbidden-construct
 // failure.
-std::expected<CellMetadataTable, XlsxReadError> read_metadata_part(std::string_view bytes, std::string_view part_name,
+std::expected<CellMetadataTable, XlsxReadError> read_metadata_part(std::string_view bytes,
+                                                                   std::string_view part_name,
                                                                    const XlsxReadLimits& limits);
 
 }  // namespace gridmint::xlsx::reader

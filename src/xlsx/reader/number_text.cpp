@@ -11,20 +11,25 @@ namespace gridmint::xlsx::reader {
 
 std::string IntegerParseError::text() const {
     switch (kind) {
-        case Kind::Empty: return "cannot parse integer from empty string";
-        case Kind::InvalidDigit: return "invalid digit found in string";
-        case Kind::Overflow: break;
+        case Kind::Empty:
+            return "cannot parse integer from empty string";
+        case Kind::InvalidDigit:
+            return "invalid digit found in string";
+        case Kind::Overflow:
+            break;
     }
     return "number too large to fit in target type";
 }
 
-std::expected<std::uint64_t, IntegerParseError> parse_unsigned_decimal(std::string_view text, std::uint64_t max) {
+std::expected<std::uint64_t, IntegerParseError> parse_unsigned_decimal(std::string_view text,
+                                                                       std::uint64_t max) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
     if (text.empty()) return std::unexpected(IntegerParseError{IntegerParseError::Kind::Empty});
     std::uint64_t value = 0;
     bool overflow = false;
     for (char c : text) {
-        if (c < '0' || c > '9') return std::unexpected(IntegerParseError{IntegerParseError::Kind::InvalidDigit});
+        if (c < '0' || c > '9')
+            return std::unexpected(IntegerParseError{IntegerParseError::Kind::InvalidDigit});
         const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
         if (!overflow && (value > (max - digit) / 10)) overflow = true;
         if (!overflow) value = value * 10 + digit;
@@ -44,8 +49,9 @@ namespace {
 // Decimals of at most this many digits convert exactly to a whole double.
 constexpr std::size_t kExactDigits = 15;
 // The powers of ten a double holds exactly.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -67,7 +73,8 @@ std::expected<double, FloatParseError> parse_decimal_float(std::string_view text
         body.remove_prefix(1);
     }
     if (equals_ascii_ignore_case(body, "inf") || equals_ascii_ignore_case(body, "infinity"))
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
     if (equals_ascii_ignore_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
     // The grammar is checked here; from_chars then does the correctly rounded conversion.
     // The digits are gathered on the way for the common short number, which is converted
@@ -76,7 +83,8 @@ std::expected<double, FloatParseError> parse_decimal_float(std::string_view text
     std::uint64_t mantissa = 0;
     auto take_digits = [&] {
         while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
-            if (digits < kExactDigits) mantissa = mantissa * 10 + static_cast<std::uint64_t>(body[i] - '0');
+            if (digits < kExactDigits)
+                mantissa = mantissa * 10 + static_cast<std::uint64_t>(body[i] - '0');
             ++i, ++digits;
         }
     };
@@ -91,7 +99,8 @@ std::expected<double, FloatParseError> parse_decimal_float(std::string_view text
     // Up to 15 digits make a whole number below 2^53, and 10^k is exact up to k = 22, so
     // the one division by 10^k rounds the exact quotient once: the correctly rounded value
     // of the decimal, the same double from_chars gives.
-    if (i == body.size() && digits <= kExactDigits && fraction_digits < std::size(kExactPowersOfTen)) {
+    if (i == body.size() && digits <= kExactDigits &&
+        fraction_digits < std::size(kExactPowersOfTen)) {
         const double value = static_cast<double>(mantissa) / kExactPowersOfTen[fraction_digits];
         return negative ? -value : value;
     }

@@ -22,7 +22,8 @@ struct FloatParseError {
     std::string text() const { return "invalid float literal"; }
 };
 
-std::expected<std::uint64_t, IntegerParseError> parse_unsigned_decimal(std::string_view text, std::uint64_t max);
+std::expected<std::uint64_t, IntegerParseError> parse_unsigned_decimal(std::string_view text,
+                                                                       std::uint64_t max);
 inline std::expected<std::uint32_t, IntegerParseError> parse_u32(std::string_view text) {
     auto value = parse_unsigned_decimal(text, UINT32_MAX);
     if (!value) return std::unexpected(value.error());

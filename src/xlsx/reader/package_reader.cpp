@@ -33,7 +33,8 @@ std::unexpected<XlsxReadError> pass(std::expected<T, XlsxReadError>& result) {
 
 }  // namespace
 
-std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput input, const XlsxReadLimits& limits,
+std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput input,
+                                                                   const XlsxReadLimits& limits,
                                                                    SourceOrigin origin) {
     auto opened = package::open_package(input.bytes, limits);
     if (!opened) return pass(opened);
@@ -59,8 +60,8 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
     if (source.shared_strings_part) {
         auto bytes = source.read_part(*source.shared_strings_part);
         if (!bytes) return pass(bytes);
-        auto read = read_shared_strings(*bytes, source.shared_strings_part->text(), limits, styles.font_count,
-                                        counters.phonetic);
+        auto read = read_shared_strings(*bytes, source.shared_strings_part->text(), limits,
+                                        styles.font_count, counters.phonetic);
         if (!read) return pass(read);
         shared_strings = std::move(*read);
     }
@@ -74,20 +75,22 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
     }
 
     std::vector<ReadDiagnostic> diagnostics;
-    auto add_workbook_diagnostic = [&](std::string_view code, std::string message) -> std::expected<void, XlsxReadError> {
+    auto add_workbook_diagnostic = [&](std::string_view code,
+                                       std::string message) -> std::expected<void, XlsxReadError> {
         auto diagnostic = read_diagnostic(code, std::move(message), workbook_name);
         if (!diagnostic) return std::unexpected(std::move(diagnostic.error()));
         diagnostics.push_back(std::move(*diagnostic));
         return {};
     };
     if (source.has_external_link)
-        if (auto added = add_workbook_diagnostic("xlsx.external_link",
-                                                 "workbook contains an external link that is not opened automatically");
+        if (auto added = add_workbook_diagnostic(
+                "xlsx.external_link",
+                "workbook contains an external link that is not opened automatically");
             !added)
             return std::unexpected(std::move(added.error()));
     if (source.has_vba_project)
-        if (auto added =
-                add_workbook_diagnostic("xlsx.macro", "workbook contains a macro relationship that is never executed");
+        if (auto added = add_workbook_diagnostic(
+                "xlsx.macro", "workbook contains a macro relationship that is never executed");
             !added)
             return std::unexpected(std::move(added.error()));
 
@@ -100,11 +103,20 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
         return std::unexpected(part_error(Kind::TotalFormulaBytesTooLarge, workbook_name));
 
     TableAcceptanceState acceptance;
-    for (const workbook::DefinedName& name : workbook_xml->defined_names) acceptance.add_defined_name(name.name);
+    for (const workbook::DefinedName& name : workbook_xml->defined_names)
+        acceptance.add_defined_name(name.name);
 
-    SourceDocument document{
-        .archive = nullptr, .sha256 = {}, .limits = limits, .kind = source.kind, .workbook_part = source.workbook_part,
-        .sheet_parts = {}, .table_parts = {}, .styles_part = {}, .shared_strings_part = {}, .model = {}, .presentation = {}};
+    SourceDocument document{.archive = nullptr,
+                            .sha256 = {},
+                            .limits = limits,
+                            .kind = source.kind,
+                            .workbook_part = source.workbook_part,
+                            .sheet_parts = {},
+                            .table_parts = {},
+                            .styles_part = {},
+                            .shared_strings_part = {},
+                            .model = {},
+                            .presentation = {}};
     std::vector<workbook::Sheet> sheets;
     sheets.reserve(workbook_xml->sheets.size());
     std::set<std::string, std::less<>> used_relationships;
@@ -112,29 +124,31 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
                                  cell_metadata ? &*cell_metadata : nullptr};
     for (SheetEntry& entry : workbook_xml->sheets) {
         auto worksheet = source.worksheets.find(entry.relationship_id);
-        if (worksheet == source.worksheets.end()) return std::unexpected(missing_sheet_relationship_error(workbook_name));
+        if (worksheet == source.worksheets.end())
+            return std::unexpected(missing_sheet_relationship_error(workbook_name));
         const package::PartName worksheet_part = worksheet->second;
         document.sheet_parts.insert_or_assign(entry.sheet_id, worksheet_part);
         used_relationships.insert(entry.relationship_id);
         auto bytes = source.read_part(worksheet_part);
         if (!bytes) return pass(bytes);
         auto sheet_id = workbook::SheetId::create(entry.sheet_id);
-        if (!sheet_id) return std::unexpected(invalid_workbook_error(workbook_name, sheet_id.error()));
-        workbook::Sheet sheet =
-            workbook::Sheet::create(*sheet_id, std::move(entry.name), std::move(entry.folded_name), entry.visibility);
+        if (!sheet_id)
+            return std::unexpected(invalid_workbook_error(workbook_name, sheet_id.error()));
+        workbook::Sheet sheet = workbook::Sheet::create(
+            *sheet_id, std::move(entry.name), std::move(entry.folded_name), entry.visibility);
         std::vector<std::string> table_part_ids;
         counters.uncompressed_bytes = source.bytes_read;
-        if (auto read = read_worksheet_xml(*bytes, worksheet_part.text(), limits, inputs, sheet, counters, presentation,
-                                           diagnostics,
-                                           table_part_ids);
+        if (auto read = read_worksheet_xml(*bytes, worksheet_part.text(), limits, inputs, sheet,
+                                           counters, presentation, diagnostics, table_part_ids);
             !read)
             return std::unexpected(std::move(read.error()));
         source.bytes_read = counters.uncompressed_bytes;
         bytes->clear();
         bytes->shrink_to_fit();
         if (!table_part_ids.empty()) {
-            auto tables = resolve_and_accept_tables(entry.sheet_id, worksheet_part, table_part_ids, source, limits,
-                                                    counters.formula_bytes, diagnostics, acceptance);
+            auto tables =
+                resolve_and_accept_tables(entry.sheet_id, worksheet_part, table_part_ids, source,
+                                          limits, counters.formula_bytes, diagnostics, acceptance);
             if (!tables) return pass(tables);
             sheet.set_tables(std::move(*tables));
         }
@@ -148,12 +162,14 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
     content.defined_names = std::move(workbook_xml->defined_names);
     content.diagnostics.reserve(diagnostics.size());
     for (const ReadDiagnostic& diagnostic : diagnostics)
-        content.diagnostics.push_back(workbook::Diagnostic{diagnostic.code(), diagnostic.message()});
-    content.date_system = workbook_xml->date1904 ? workbook::DateSystem::Excel1904 : workbook::DateSystem::Excel1900;
+        content.diagnostics.push_back(
+            workbook::Diagnostic{diagnostic.code(), diagnostic.message()});
+    content.date_system =
+        workbook_xml->date1904 ? workbook::DateSystem::Excel1904 : workbook::DateSystem::Excel1900;
     content.calculation_hints = workbook_xml->calculation_hints;
     content.source = workbook::SourceRecord{source.archive_len, static_cast<std::uint8_t>(origin)};
-    content.provenance = workbook::Provenance{workbook::Provider{"gridmint", std::string(workbook::ENGINE_VERSION)},
-                                              input.sha256};
+    content.provenance = workbook::Provenance{
+        workbook::Provider{"gridmint", std::string(workbook::ENGINE_VERSION)}, input.sha256};
     auto model = workbook::build_workbook_snapshot(std::move(content));
     if (!model) return std::unexpected(invalid_workbook_error(workbook_name, model.error()));
 
@@ -164,12 +180,14 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
     document.shared_strings_part = source.shared_strings_part;
     document.model = std::make_shared<const workbook::WorkbookModel>(*model);
     // The cells' phonetic state is persistent, so this copy shares it.
-    document.presentation = std::make_shared<const workbook::SheetPresentations>(presentation.sheets);
-    return OpenedWorkbook{std::move(*model), std::move(diagnostics), std::move(presentation), std::move(document)};
+    document.presentation =
+        std::make_shared<const workbook::SheetPresentations>(presentation.sheets);
+    return OpenedWorkbook{std::move(*model), std::move(diagnostics), std::move(presentation),
+                          std::move(document)};
 }
 
-std::expected<OpenedWorkbook, XlsxReadError> read_workbook_archive(std::span<const unsigned char> archive,
-                                                                   const XlsxReadLimits& limits) {
+std::expected<OpenedWorkbook, XlsxReadError> read_workbook_archive(
+    std::span<const unsigned char> archive, const XlsxReadLimits& limits) {
     auto input = load_archive_bytes(archive, limits);
     if (!input) return pass(input);
     return read_workbook_package(std::move(*input), limits, SourceOrigin::Bytes);
@@ -199,10 +217,12 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_file(const std::files
     try {
         bytes->reserve(static_cast<std::size_t>(length));
     } catch (const std::bad_alloc&) {
-        return std::unexpected(XlsxReadError(Kind::ArchiveTooLarge).with_cause(AllocationFailure{length}));
+        return std::unexpected(
+            XlsxReadError(Kind::ArchiveTooLarge).with_cause(AllocationFailure{length}));
     }
     // Read through a bound of field 1 + 1 bytes, so a file that grew is noticed.
-    const std::uint64_t bound = limits.max_archive_bytes == UINT64_MAX ? UINT64_MAX : limits.max_archive_bytes + 1;
+    const std::uint64_t bound =
+        limits.max_archive_bytes == UINT64_MAX ? UINT64_MAX : limits.max_archive_bytes + 1;
     unsigned char chunk[65536];
     while (bytes->size() < bound) {
         const std::uint64_t want = std::min<std::uint64_t>(sizeof chunk, bound - bytes->size());
@@ -215,7 +235,8 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_file(const std::files
         bytes->insert(bytes->end(), chunk, chunk + got);
     }
     if (bytes->size() > limits.max_archive_bytes)
-        return std::unexpected(XlsxReadError(Kind::ArchiveTooLarge).with_detail(decimal(bytes->size())));
+        return std::unexpected(
+            XlsxReadError(Kind::ArchiveTooLarge).with_detail(decimal(bytes->size())));
     ArchiveInput input;
     input.sha256 = sha256(*bytes);
     input.bytes = std::move(bytes);

@@ -51,8 +51,8 @@ struct OpenedWorkbook {
 };
 
 // The bytes entry: bounded, copied once and hashed, then read with origin Bytes.
-std::expected<OpenedWorkbook, XlsxReadError> read_workbook_archive(std::span<const unsigned char> archive,
-                                                                   const XlsxReadLimits& limits);
+std::expected<OpenedWorkbook, XlsxReadError> read_workbook_archive(
+    std::span<const unsigned char> archive, const XlsxReadLimits& limits);
 
 // The file entry: the file is read whole (bounded by field 1) and hashed, origin File.
 // Anything but a regular file (links followed) is refused with Io before a byte is read.
@@ -60,7 +60,8 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_file(const std::files
                                                                 const XlsxReadLimits& limits);
 
 // The package read over archive bytes already in memory.
-std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput input, const XlsxReadLimits& limits,
+std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput input,
+                                                                   const XlsxReadLimits& limits,
                                                                    SourceOrigin origin);
 
 }  // namespace gridmint::xlsx::reader

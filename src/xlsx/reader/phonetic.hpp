@@ -43,18 +43,20 @@ struct PendingPhonetics {
 };
 
 // "sb", "eb" and "fontId": required unsigned 32-bit decimals.
-std::expected<std::uint32_t, XlsxReadError> parse_phonetic_offset(std::optional<std::string_view> text,
-                                                                  const PartReadContext& context);
+std::expected<std::uint32_t, XlsxReadError> parse_phonetic_offset(
+    std::optional<std::string_view> text, const PartReadContext& context);
 
-std::expected<void, XlsxReadError> begin_phonetic_run(PendingPhonetics& pending, const AttributeList& attributes,
+std::expected<void, XlsxReadError> begin_phonetic_run(PendingPhonetics& pending,
+                                                      const AttributeList& attributes,
                                                       const PartReadContext& context);
-std::expected<void, XlsxReadError> append_phonetic_text(PendingPhonetics& pending, std::string_view text,
+std::expected<void, XlsxReadError> append_phonetic_text(PendingPhonetics& pending,
+                                                        std::string_view text,
                                                         const PartReadContext& context);
-std::expected<void, XlsxReadError> finish_phonetic_run(PendingPhonetics& pending, const PartReadContext& context);
+std::expected<void, XlsxReadError> finish_phonetic_run(PendingPhonetics& pending,
+                                                       const PartReadContext& context);
 
-std::expected<PhoneticProperties, XlsxReadError> read_phonetic_properties(const AttributeList& attributes,
-                                                                          std::uint32_t font_count,
-                                                                          const PartReadContext& context);
+std::expected<PhoneticProperties, XlsxReadError> read_phonetic_properties(
+    const AttributeList& attributes, std::uint32_t font_count, const PartReadContext& context);
 std::expected<void, XlsxReadError> begin_phonetic_properties(PendingPhonetics& pending,
                                                              const AttributeList& attributes,
                                                              std::uint32_t font_count,
@@ -66,13 +68,12 @@ struct FinishedPhonetics {
 };
 
 // Consumes the pending state; none when the item has neither runs nor properties.
-std::expected<std::optional<FinishedPhonetics>, XlsxReadError> finish_phonetic_item(PendingPhonetics&& pending,
-                                                                                   std::string_view base_text,
-                                                                                   PhoneticCounters& counters,
-                                                                                   const PartReadContext& context);
+std::expected<std::optional<FinishedPhonetics>, XlsxReadError> finish_phonetic_item(
+    PendingPhonetics&& pending, std::string_view base_text, PhoneticCounters& counters,
+    const PartReadContext& context);
 
 // The overlap flag, or the first run that does not fit the base text.
-std::expected<bool, workbook::WorkbookModelError> validate_phonetic_runs(std::string_view base_text,
-                                                                         const std::vector<PhoneticRun>& runs);
+std::expected<bool, workbook::WorkbookModelError> validate_phonetic_runs(
+    std::string_view base_text, const std::vector<PhoneticRun>& runs);
 
 }  // namespace gridmint::xlsx::reader

@@ -27,7 +27,9 @@ struct PresentationMetadata {
     workbook::SheetPresentations sheets;
 
     SheetPresentation& sheet(workbook::SheetId id) { return sheets[id.value()]; }
-    const SheetPresentation* find(workbook::SheetId id) const { return workbook::find_presentation(sheets, id.value()); }
+    const SheetPresentation* find(workbook::SheetId id) const {
+        return workbook::find_presentation(sheets, id.value());
+    }
 };
 
 }  // namespace gridmint::xlsx::reader

@@ -17,8 +17,10 @@ std::string AllocationFailure::text() const {
 }
 
 std::string Utf8Error::text() const {
-    if (error_length == 0) return "incomplete utf-8 byte sequence from index " + decimal(valid_up_to);
-    return "invalid utf-8 sequence of " + decimal(error_length) + " bytes from index " + decimal(valid_up_to);
+    if (error_length == 0)
+        return "incomplete utf-8 byte sequence from index " + decimal(valid_up_to);
+    return "invalid utf-8 sequence of " + decimal(error_length) + " bytes from index " +
+           decimal(valid_up_to);
 }
 
 std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
@@ -40,7 +42,8 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
                    (static_cast<unsigned char>(bytes[offset + have]) & 0xC0) == 0x80)
                 ++have;
             std::uint8_t length = static_cast<std::uint8_t>(have);
-            if (have < want && offset + have == bytes.size() && lead >= 0xC2 && lead <= 0xF4) length = 0;
+            if (have < want && offset + have == bytes.size() && lead >= 0xC2 && lead <= 0xF4)
+                length = 0;
             return Utf8Error{offset, length};
         }
         offset += decoded->length;

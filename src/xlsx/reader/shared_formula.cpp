@@ -8,16 +8,26 @@ namespace gridmint::xlsx::reader {
 
 namespace {
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_non_ascii(char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; }
+bool is_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_non_ascii(char c) {
+    return (static_cast<unsigned char>(c) & 0x80) != 0;
+}
 bool is_word(char c) {
-    return is_letter(c) || is_digit(c) || c == '$' || c == '.' || c == '\\' || c == '_' || is_non_ascii(c);
+    return is_letter(c) || is_digit(c) || c == '$' || c == '.' || c == '\\' || c == '_' ||
+           is_non_ascii(c);
 }
 bool is_continuation(char c) {
-    return is_letter(c) || is_digit(c) || c == '!' || c == '(' || c == '.' || c == '[' || c == '\\' || c == '_';
+    return is_letter(c) || is_digit(c) || c == '!' || c == '(' || c == '.' || c == '[' ||
+           c == '\\' || c == '_';
 }
-bool is_name(char c) { return is_letter(c) || is_digit(c) || c == '.' || c == '\\' || c == '_'; }
+bool is_name(char c) {
+    return is_letter(c) || is_digit(c) || c == '.' || c == '\\' || c == '_';
+}
 
 std::optional<std::size_t> find_closing_quote(std::string_view text, std::size_t open, char quote) {
     for (std::size_t i = open + 1; i < text.size(); ++i) {
@@ -67,7 +77,9 @@ std::optional<Part> parse_row_part(std::string_view text, std::size_t q) {
     return Part{i, static_cast<std::uint32_t>(row), absolute};
 }
 
-bool ends_reference(std::string_view text, std::size_t pos) { return pos >= text.size() || !is_continuation(text[pos]); }
+bool ends_reference(std::string_view text, std::size_t pos) {
+    return pos >= text.size() || !is_continuation(text[pos]);
+}
 
 bool write_column(std::string& out, const Part& part, std::int64_t distance) {
     if (part.absolute) {
@@ -121,8 +133,10 @@ void append_column_letters(std::string& out, std::uint32_t column) {
     while (count > 0) out.push_back(letters[--count]);
 }
 
-std::optional<std::string> shift_shared_formula_references(std::string_view text, std::uint32_t anchor_row,
-                                                           std::uint32_t anchor_column, std::uint32_t row,
+std::optional<std::string> shift_shared_formula_references(std::string_view text,
+                                                           std::uint32_t anchor_row,
+                                                           std::uint32_t anchor_column,
+                                                           std::uint32_t row,
                                                            std::uint32_t column) {
     if (row == anchor_row && column == anchor_column) return std::string(text);
     const std::int64_t row_distance = static_cast<std::int64_t>(row) - anchor_row;
@@ -152,8 +166,10 @@ std::optional<std::string> shift_shared_formula_references(std::string_view text
             continue;
         }
         // Column range, row range, then cell.
-        if (auto first = parse_column_part(text, p); first && first->end < text.size() && text[first->end] == ':') {
-            if (auto second = parse_column_part(text, first->end + 1); second && ends_reference(text, second->end)) {
+        if (auto first = parse_column_part(text, p);
+            first && first->end < text.size() && text[first->end] == ':') {
+            if (auto second = parse_column_part(text, first->end + 1);
+                second && ends_reference(text, second->end)) {
                 if (!write_column(out, *first, column_distance)) return std::nullopt;
                 out.push_back(':');
                 if (!write_column(out, *second, column_distance)) return std::nullopt;
@@ -161,8 +177,10 @@ std::optional<std::string> shift_shared_formula_references(std::string_view text
                 continue;
             }
         }
-        if (auto first = parse_row_part(text, p); first && first->end < text.size() && text[first->end] == ':') {
-            if (auto second = parse_row_part(text, first->end + 1); second && ends_reference(text, second->end)) {
+        if (auto first = parse_row_part(text, p);
+            first && first->end < text.size() && text[first->end] == ':') {
+            if (auto second = parse_row_part(text, first->end + 1);
+                second && ends_reference(text, second->end)) {
                 if (!write_row(out, *first, row_distance)) return std::nullopt;
                 out.push_back(':');
                 if (!write_row(out, *second, row_distance)) return std::nullopt;

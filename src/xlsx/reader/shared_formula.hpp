@@ -15,9 +15,10 @@ namespace gridmint::xlsx::reader {
 // from the anchor; none when a moved reference leaves the grid or a quote or bracket is
 // not closed. Every byte of a multi-byte character counts as a word character, so a name
 // such as "Größe1" is never taken for a cell reference in its ASCII tail.
-std::optional<std::string> shift_shared_formula_references(std::string_view text, std::uint32_t anchor_row,
-                                                           std::uint32_t anchor_column, std::uint32_t row,
-                                                           std::uint32_t column);
+std::optional<std::string> shift_shared_formula_references(std::string_view text,
+                                                           std::uint32_t anchor_row,
+                                                           std::uint32_t anchor_column,
+                                                           std::uint32_t row, std::uint32_t column);
 
 void append_column_letters(std::string& out, std::uint32_t column);
 

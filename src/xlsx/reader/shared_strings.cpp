@@ -18,13 +18,15 @@ workbook::CellContent SharedStringTable::content(std::size_t index) const {
     return workbook::CellContent::literal(workbook::CellValue::shared_text(slot));
 }
 
-std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes, std::string_view part_name,
+std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes,
+                                                                    std::string_view part_name,
                                                                     const XlsxReadLimits& limits) {
     PhoneticCounters counters;
     return read_shared_strings(bytes, part_name, limits, 1, counters);
 }
 
-std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes, std::string_view part_name,
+std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes,
+                                                                    std::string_view part_name,
                                                                     const XlsxReadLimits& limits,
                                                                     std::uint32_t font_count,
                                                                     PhoneticCounters& counters) {
@@ -40,7 +42,8 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
     PendingPhonetics phonetics;
 
     auto finish_item = [&]() -> std::expected<void, XlsxReadError> {
-        if (table.size() >= limits.max_shared_strings) return std::unexpected(context.error(Kind::TooManySharedStrings));
+        if (table.size() >= limits.max_shared_strings)
+            return std::unexpected(context.error(Kind::TooManySharedStrings));
         if (item->size() > limits.max_shared_string_bytes)
             return std::unexpected(context.error(Kind::SharedStringTooLarge));
         total_bytes += item->size();
@@ -88,7 +91,8 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
         if (local == "phoneticPr" && (empty || phonetic_depth == 0))
             return begin_phonetic_properties(phonetics, attributes, font_count, context);
         if (local == "rPh" && phonetic_depth == 0) {
-            if (auto begun = begin_phonetic_run(phonetics, attributes, context); !begun) return begun;
+            if (auto begun = begin_phonetic_run(phonetics, attributes, context); !begun)
+                return begun;
             if (empty) return finish_phonetic_run(phonetics, context);
             phonetic_depth = depth;
             return {};
@@ -115,26 +119,29 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
         if (!event) return std::unexpected(context.error().with_cause(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement:
-                if (auto entered = context.enter_start_element(); !entered) return std::unexpected(entered.error());
+                if (auto entered = context.enter_start_element(); !entered)
+                    return std::unexpected(entered.error());
                 if (auto handled = element(*event, context.depth, false); !handled)
                     return std::unexpected(handled.error());
                 break;
             case XmlEventKind::EmptyElement:
-                if (auto checked = context.check_empty_element(); !checked) return std::unexpected(checked.error());
+                if (auto checked = context.check_empty_element(); !checked)
+                    return std::unexpected(checked.error());
                 if (auto handled = element(*event, context.depth + 1, true); !handled)
                     return std::unexpected(handled.error());
                 break;
             case XmlEventKind::EndElement: {
                 if (context.depth == 0) return std::unexpected(context.error());
                 const std::string_view local = split_qualified_name(event->name).local_name;
-                if (t_depth == context.depth && local == "t") t_depth = 0;
+                if (t_depth == context.depth && local == "t")
+                    t_depth = 0;
                 else if (phonetic_depth == context.depth && local == "rPh") {
                     phonetic_depth = 0;
                     if (auto finished = finish_phonetic_run(phonetics, context); !finished)
                         return std::unexpected(finished.error());
-                }
-                else if (context.depth == 2 && local == "si" && item) {
-                    if (auto finished = finish_item(); !finished) return std::unexpected(finished.error());
+                } else if (context.depth == 2 && local == "si" && item) {
+                    if (auto finished = finish_item(); !finished)
+                        return std::unexpected(finished.error());
                 }
                 context.leave_element();
                 break;
@@ -144,14 +151,16 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
                 if (t_depth == 0) break;
                 auto text = decode_text(event->content, context, scratch);
                 if (!text) return std::unexpected(std::move(text.error()));
-                if (auto appended = append(*text); !appended) return std::unexpected(appended.error());
+                if (auto appended = append(*text); !appended)
+                    return std::unexpected(appended.error());
                 break;
             }
             case XmlEventKind::Reference: {
                 if (t_depth == 0) break;
                 auto text = resolve_entity_reference(event->name, context, scratch, event->offset);
                 if (!text) return std::unexpected(std::move(text.error()));
-                if (auto appended = append(*text); !appended) return std::unexpected(appended.error());
+                if (auto appended = append(*text); !appended)
+                    return std::unexpected(appended.error());
                 break;
             }
             case XmlEventKind::DocType:

@@ -1,8 +1,8 @@
 #pragma once
 
 // The shared-string part: one item per "si", its text the concatenated "t" texts outside
-// phonetic runs, with its phonetic annotation when it has runs or properties. Each item's text is made once, on first use, and shared by every cell
-// that names the item.
+// phonetic runs, with its phonetic annotation when it has runs or properties. Each item's text is
+// made once, on first use, and shared by every cell that names the item.
 
 #include "workbook/cell.hpp"
 #include "xlsx/reader/phonetic.hpp"
@@ -37,12 +37,14 @@ private:
 
 // `font_count` is the styles' font count (a phonetic font id at or above it takes the
 // effective id 0); the phonetic totals go to `counters`.
-std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes, std::string_view part_name,
+std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes,
+                                                                    std::string_view part_name,
                                                                     const XlsxReadLimits& limits,
                                                                     std::uint32_t font_count,
                                                                     PhoneticCounters& counters);
 // The same with one font and counters of its own.
-std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes, std::string_view part_name,
+std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_view bytes,
+                                                                    std::string_view part_name,
                                                                     const XlsxReadLimits& limits);
 
 }  // namespace gridmint::xlsx::reader

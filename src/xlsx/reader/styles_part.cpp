@@ -8,9 +8,9 @@
 
 namespace gridmint::xlsx::reader {
 
+using package::XmlEventKind;
 using workbook::NumberFormat;
 using workbook::NumberFormatKind;
-using package::XmlEventKind;
 
 namespace {
 
@@ -23,16 +23,18 @@ struct BuiltInFormat {
 // The built-in formats that have a code; every other id has none and displays a number
 // (id 0 aside, which is general).
 constexpr BuiltInFormat kBuiltInFormats[] = {
-    {0, "General", NumberFormatKind::General},       {14, "mm-dd-yy", NumberFormatKind::Date},
-    {15, "d-mmm-yy", NumberFormatKind::Date},        {16, "d-mmm", NumberFormatKind::Date},
-    {17, "mmm-yy", NumberFormatKind::Date},          {18, "h:mm AM/PM", NumberFormatKind::Time},
-    {19, "h:mm:ss AM/PM", NumberFormatKind::Time},   {20, "h:mm", NumberFormatKind::Time},
-    {21, "h:mm:ss", NumberFormatKind::Time},         {22, "m/d/yy h:mm", NumberFormatKind::DateTime},
-    {45, "mm:ss", NumberFormatKind::Time},           {46, "[h]:mm:ss", NumberFormatKind::Duration},
+    {0, "General", NumberFormatKind::General},     {14, "mm-dd-yy", NumberFormatKind::Date},
+    {15, "d-mmm-yy", NumberFormatKind::Date},      {16, "d-mmm", NumberFormatKind::Date},
+    {17, "mmm-yy", NumberFormatKind::Date},        {18, "h:mm AM/PM", NumberFormatKind::Time},
+    {19, "h:mm:ss AM/PM", NumberFormatKind::Time}, {20, "h:mm", NumberFormatKind::Time},
+    {21, "h:mm:ss", NumberFormatKind::Time},       {22, "m/d/yy h:mm", NumberFormatKind::DateTime},
+    {45, "mm:ss", NumberFormatKind::Time},         {46, "[h]:mm:ss", NumberFormatKind::Duration},
     {47, "mm:ss.0", NumberFormatKind::Time},
 };
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool is_general_code(std::string_view code) {
     constexpr std::string_view general = "general";
@@ -50,12 +52,12 @@ struct StylesState {
     std::uint32_t font_count = 0;
 };
 
-std::expected<std::string_view, XlsxReadError> required_style_attribute(const AttributeList& attributes,
-                                                                        std::string_view name,
-                                                                        const PartReadContext& context) {
+std::expected<std::string_view, XlsxReadError> required_style_attribute(
+    const AttributeList& attributes, std::string_view name, const PartReadContext& context) {
     auto value = find_attribute(attributes, name);
     if (!value || value->empty())
-        return std::unexpected(context.error().with_detail("missing attribute " + std::string(name)));
+        return std::unexpected(
+            context.error().with_detail("missing attribute " + std::string(name)));
     return *value;
 }
 
@@ -68,18 +70,21 @@ std::expected<std::uint32_t, XlsxReadError> parse_number_format_id(const Attribu
     return *id;
 }
 
-std::expected<void, XlsxReadError> read_styles_element(std::string_view local_name, std::uint64_t depth,
-                                                       bool in_main, const AttributeList& attributes,
-                                                       const PartReadContext& context, StylesState& state) {
+std::expected<void, XlsxReadError> read_styles_element(std::string_view local_name,
+                                                       std::uint64_t depth, bool in_main,
+                                                       const AttributeList& attributes,
+                                                       const PartReadContext& context,
+                                                       StylesState& state) {
     if (depth == 1) {
-        if (!in_main || local_name != "styleSheet" || state.root_seen) return std::unexpected(context.error());
+        if (!in_main || local_name != "styleSheet" || state.root_seen)
+            return std::unexpected(context.error());
         state.root_seen = true;
         return {};
     }
     if (!in_main) return {};
     if (depth == 2) {
-        bool* seen = local_name == "numFmts" ? &state.num_fmts_seen
-                     : local_name == "fonts" ? &state.fonts_seen
+        bool* seen = local_name == "numFmts"   ? &state.num_fmts_seen
+                     : local_name == "fonts"   ? &state.fonts_seen
                      : local_name == "cellXfs" ? &state.cell_xfs_seen
                                                : nullptr;
         if (seen) {
@@ -103,7 +108,8 @@ std::expected<void, XlsxReadError> read_styles_element(std::string_view local_na
         auto code = required_style_attribute(attributes, "formatCode", context);
         if (!code) return std::unexpected(std::move(code.error()));
         if (!state.custom_codes.emplace(*id, std::string(*code)).second)
-            return std::unexpected(context.error().with_detail("duplicate number format identifier"));
+            return std::unexpected(
+                context.error().with_detail("duplicate number format identifier"));
     }
     return {};
 }
@@ -133,8 +139,8 @@ NumberFormatKind classify_format_code(std::string_view code) {
                 in_bracket = false;
                 std::string lowered;
                 for (char b : bracket) lowered.push_back(lower_ascii(b));
-                if (lowered == "h" || lowered == "m" || lowered == "s" || lowered == "hh" || lowered == "mm" ||
-                    lowered == "ss")
+                if (lowered == "h" || lowered == "m" || lowered == "s" || lowered == "hh" ||
+                    lowered == "mm" || lowered == "ss")
                     return NumberFormatKind::Duration;
             } else {
                 bracket.push_back(c);
@@ -152,10 +158,14 @@ NumberFormatKind classify_format_code(std::string_view code) {
         }
         const char lower = lower_ascii(c);
         // An "E" followed by a sign is a scientific exponent, not the era letter.
-        if (lower == 'e' && i + 1 < code.size() && (code[i + 1] == '+' || code[i + 1] == '-')) continue;
-        if (lower == 'h' || lower == 's') time_letters = true;
-        else if (lower == 'd' || lower == 'e' || lower == 'y') date_letters = true;
-        else if (lower == 'm') month_or_minute = true;
+        if (lower == 'e' && i + 1 < code.size() && (code[i + 1] == '+' || code[i + 1] == '-'))
+            continue;
+        if (lower == 'h' || lower == 's')
+            time_letters = true;
+        else if (lower == 'd' || lower == 'e' || lower == 'y')
+            date_letters = true;
+        else if (lower == 'm')
+            month_or_minute = true;
     }
     if (time_letters && date_letters) return NumberFormatKind::DateTime;
     if (time_letters) return NumberFormatKind::Time;
@@ -164,58 +174,69 @@ NumberFormatKind classify_format_code(std::string_view code) {
 }
 
 NumberFormat make_number_format(std::uint32_t id, std::optional<std::string_view> custom_code) {
-    if (custom_code) return NumberFormat{std::string(*custom_code), id, classify_format_code(*custom_code)};
+    if (custom_code)
+        return NumberFormat{std::string(*custom_code), id, classify_format_code(*custom_code)};
     for (const BuiltInFormat& format : kBuiltInFormats)
         if (format.id == id) return NumberFormat{std::string(format.code), id, format.kind};
     return NumberFormat{std::nullopt, id, NumberFormatKind::Number};
 }
 
-StylesTable default_styles() { return StylesTable{{NumberFormat{}}, 1}; }
+StylesTable default_styles() {
+    return StylesTable{{NumberFormat{}}, 1};
+}
 
-std::expected<StylesTable, XlsxReadError> read_styles_part(std::string_view bytes, std::string_view part_name,
+std::expected<StylesTable, XlsxReadError> read_styles_part(std::string_view bytes,
+                                                           std::string_view part_name,
                                                            const XlsxReadLimits& limits) {
     PartReadContext context{std::string(part_name), 0, limits, XlsxReadErrorKind::InvalidStyles};
     package::XmlPullParser parser(bytes, context.parser_options());
     AttributeList attributes;
     StylesState state;
-    auto element = [&](const package::XmlEvent& event, std::uint64_t depth) -> std::expected<void, XlsxReadError> {
+    auto element = [&](const package::XmlEvent& event,
+                       std::uint64_t depth) -> std::expected<void, XlsxReadError> {
         if (auto read = read_element_attributes(parser, context, attributes); !read) return read;
         auto in_main = element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context);
         if (!in_main) return std::unexpected(std::move(in_main.error()));
-        return read_styles_element(split_qualified_name(event.name).local_name, depth, *in_main, attributes, context,
-                                   state);
+        return read_styles_element(split_qualified_name(event.name).local_name, depth, *in_main,
+                                   attributes, context, state);
     };
     for (;;) {
         auto event = parser.next();
         if (!event) return std::unexpected(context.error().with_cause(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement:
-                if (auto entered = context.enter_start_element(); !entered) return std::unexpected(entered.error());
-                if (auto handled = element(*event, context.depth); !handled) return std::unexpected(handled.error());
+                if (auto entered = context.enter_start_element(); !entered)
+                    return std::unexpected(entered.error());
+                if (auto handled = element(*event, context.depth); !handled)
+                    return std::unexpected(handled.error());
                 state.stack.emplace_back(split_qualified_name(event->name).local_name);
                 break;
             case XmlEventKind::EmptyElement:
-                if (auto checked = context.check_empty_element(); !checked) return std::unexpected(checked.error());
+                if (auto checked = context.check_empty_element(); !checked)
+                    return std::unexpected(checked.error());
                 if (auto handled = element(*event, context.depth + 1); !handled)
                     return std::unexpected(handled.error());
                 break;
             case XmlEventKind::EndElement:
-                if (context.depth == 0 || state.stack.empty()) return std::unexpected(context.error());
+                if (context.depth == 0 || state.stack.empty())
+                    return std::unexpected(context.error());
                 context.leave_element();
                 state.stack.pop_back();
                 break;
             case XmlEventKind::DocType:
                 return std::unexpected(context.error(XlsxReadErrorKind::ForbiddenXmlConstruct));
             case XmlEventKind::Eof: {
-                if (auto end = check_document_end(context, state.root_seen); !end) return std::unexpected(end.error());
+                if (auto end = check_document_end(context, state.root_seen); !end)
+                    return std::unexpected(end.error());
                 if (state.xf_ids.empty()) return std::unexpected(context.error());
                 StylesTable table;
                 table.cell_formats.reserve(state.xf_ids.size());
                 for (std::uint32_t id : state.xf_ids) {
                     auto custom = state.custom_codes.find(id);
                     table.cell_formats.push_back(make_number_format(
-                        id, custom == state.custom_codes.end() ? std::nullopt
-                                                               : std::optional<std::string_view>(custom->second)));
+                        id, custom == state.custom_codes.end()
+                                ? std::nullopt
+                                : std::optional<std::string_view>(custom->second)));
                 }
                 table.font_count = state.font_count == 0 ? 1 : state.font_count;
                 return table;

@@ -57,22 +57,27 @@ struct Refusal {
 }  // namespace
 
 // The first acceptance rule the table breaks, in rule order.
-static std::optional<Refusal> first_refusal(const workbook::Table& table, const TableAcceptanceState& state,
+static std::optional<Refusal> first_refusal(const workbook::Table& table,
+                                            const TableAcceptanceState& state,
                                             const workbook::FoldedNameSet& programmatic_keys,
                                             const TableOverlapIndex& overlap) {
     if (state.accepted_ids.contains(table.id.value()))
-        return Refusal{"xlsx.table.duplicate_id", "table ID duplicates an earlier table and was dropped",
+        return Refusal{"xlsx.table.duplicate_id",
+                       "table ID duplicates an earlier table and was dropped",
                        decimal(table.id.value())};
     if (state.defined_name_keys.contains(table.display_name.key))
         return Refusal{"xlsx.table.display_name_conflict",
-                       "table display name conflicts with a defined name and was dropped", table.display_name.text};
+                       "table display name conflicts with a defined name and was dropped",
+                       table.display_name.text};
     if (state.accepted_display_name_keys.contains(table.display_name.key))
         return Refusal{"xlsx.table.duplicate_display_name",
-                       "table display name duplicates an earlier table and was dropped", table.display_name.text};
+                       "table display name duplicates an earlier table and was dropped",
+                       table.display_name.text};
     if (programmatic_keys.contains(table.name.key))
-        return Refusal{"xlsx.table.duplicate_programmatic_name",
-                       "programmatic table name duplicates an earlier table on the worksheet and was dropped",
-                       table.name.text};
+        return Refusal{
+            "xlsx.table.duplicate_programmatic_name",
+            "programmatic table name duplicates an earlier table on the worksheet and was dropped",
+            table.name.text};
     if (overlap.overlaps(table.range))
         return Refusal{"xlsx.table.overlap", "table range overlaps another table and was dropped",
                        table.display_name.text};
@@ -126,13 +131,15 @@ void TableAcceptanceState::add_defined_name(std::string_view name) {
 }
 
 std::expected<std::vector<workbook::Table>, XlsxReadError> resolve_and_accept_tables(
-    std::uint32_t sheet_id, const package::PartName& worksheet_part, std::span<const std::string> table_part_ids,
-    package::SourcePackage& package, const XlsxReadLimits& limits, std::uint64_t& formula_bytes_total,
+    std::uint32_t sheet_id, const package::PartName& worksheet_part,
+    std::span<const std::string> table_part_ids, package::SourcePackage& package,
+    const XlsxReadLimits& limits, std::uint64_t& formula_bytes_total,
     std::vector<ReadDiagnostic>& diagnostics, TableAcceptanceState& state) {
     // A sheet without table parts reads no relationships part.
     if (table_part_ids.empty()) return std::vector<workbook::Table>{};
-    auto relationships = package::read_table_relationships(package.archive, package.part_index, package.content_types,
-                                                           limits, package.bytes_read, worksheet_part);
+    auto relationships = package::read_table_relationships(package.archive, package.part_index,
+                                                           package.content_types, limits,
+                                                           package.bytes_read, worksheet_part);
     if (!relationships) return std::unexpected(std::move(relationships.error()));
 
     struct Candidate {
@@ -143,19 +150,19 @@ std::expected<std::vector<workbook::Table>, XlsxReadError> resolve_and_accept_ta
     for (const std::string& id : table_part_ids) {
         auto target = relationships->find(id);
         if (target == relationships->end()) {
-            if (auto r = report_invalid_table(diagnostics, "unresolved table relationship id", sheet_id,
-                                              worksheet_part.view());
+            if (auto r = report_invalid_table(diagnostics, "unresolved table relationship id",
+                                              sheet_id, worksheet_part.view());
                 !r)
                 return std::unexpected(std::move(r.error()));
             continue;
         }
         std::optional<workbook::Table> table;
         {
-            auto bytes =
-                package::read_part_bytes(package.archive, package.part_index, target->second, limits, package.bytes_read);
+            auto bytes = package::read_part_bytes(package.archive, package.part_index,
+                                                  target->second, limits, package.bytes_read);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
-            auto outcome =
-                read_table_part(*bytes, target->second.view(), limits, sheet_id, formula_bytes_total, diagnostics);
+            auto outcome = read_table_part(*bytes, target->second.view(), limits, sheet_id,
+                                           formula_bytes_total, diagnostics);
             if (!outcome) return std::unexpected(std::move(outcome.error()));
             table = std::move(*outcome);
         }  // the table part's bytes go here
@@ -169,8 +176,8 @@ std::expected<std::vector<workbook::Table>, XlsxReadError> resolve_and_accept_ta
         const workbook::Table& table = candidate.table;
         const std::uint32_t id = table.id.value();
         if (auto refusal = first_refusal(table, state, programmatic_keys, overlap)) {
-            if (auto r = push_table_diagnostic(diagnostics, refusal->code, refusal->message, refusal->detail, sheet_id,
-                                               worksheet_part.view());
+            if (auto r = push_table_diagnostic(diagnostics, refusal->code, refusal->message,
+                                               refusal->detail, sheet_id, worksheet_part.view());
                 !r)
                 return std::unexpected(std::move(r.error()));
             continue;

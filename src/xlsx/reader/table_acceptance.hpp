@@ -45,7 +45,8 @@ struct TableAcceptanceState {
     std::set<std::uint32_t> accepted_ids;
     workbook::FoldedNameSet accepted_display_name_keys;
     workbook::FoldedNameSet defined_name_keys;  // folded names of every defined name, any scope
-    std::map<std::uint32_t, package::PartName> table_parts;  // table id to table part, accepted ones
+    std::map<std::uint32_t, package::PartName>
+        table_parts;  // table id to table part, accepted ones
 
     // Adds a defined name as written (workbook- or sheet-scoped); its key is folded here.
     void add_defined_name(std::string_view name);
@@ -56,8 +57,9 @@ struct TableAcceptanceState {
 // The result replaces the sheet's tables (it may be empty). Relationship, part-read and
 // table-read failures end the whole read.
 std::expected<std::vector<workbook::Table>, XlsxReadError> resolve_and_accept_tables(
-    std::uint32_t sheet_id, const package::PartName& worksheet_part, std::span<const std::string> table_part_ids,
-    package::SourcePackage& package, const XlsxReadLimits& limits, std::uint64_t& formula_bytes_total,
+    std::uint32_t sheet_id, const package::PartName& worksheet_part,
+    std::span<const std::string> table_part_ids, package::SourcePackage& package,
+    const XlsxReadLimits& limits, std::uint64_t& formula_bytes_total,
     std::vector<ReadDiagnostic>& diagnostics, TableAcceptanceState& state);
 
 }  // namespace gridmint::xlsx::reader

@@ -17,7 +17,9 @@ using workbook::CellRange;
 constexpr std::string_view kInvalidCriteria = "invalid table filter criteria";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 // ---- Recognised elements: parent, name and the attributes read from them -----------------
@@ -55,7 +57,8 @@ const RecognisedElement* recognise(std::string_view parent, std::string_view nam
 }
 
 // Whether every attribute is unprefixed and one of `known`.
-bool only_known_attributes(const AttributeList& attributes, std::initializer_list<std::string_view> known) {
+bool only_known_attributes(const AttributeList& attributes,
+                           std::initializer_list<std::string_view> known) {
     for (const AttributeEntry& entry : attributes) {
         if (entry.namespace_uri) return false;
         if (std::find(known.begin(), known.end(), entry.local_name) == known.end()) return false;
@@ -73,10 +76,12 @@ std::expected<void, XlsxReadError> account(const TableElementStart& element, Fil
     if (is_filter_item(element.local_name)) {
         state.filter_item_count = saturating_add(state.filter_item_count, 1);
         if (state.filter_item_count > limits.max_items)
-            return std::unexpected(part_error(XlsxReadErrorKind::TooManyTableFilterItems, source_id));
+            return std::unexpected(
+                part_error(XlsxReadErrorKind::TooManyTableFilterItems, source_id));
     }
     std::uint64_t bytes = 0;
-    for (const AttributeEntry& entry : element.attributes) bytes = saturating_add(bytes, entry.value.size());
+    for (const AttributeEntry& entry : element.attributes)
+        bytes = saturating_add(bytes, entry.value.size());
     state.filter_text_bytes = saturating_add(state.filter_text_bytes, bytes);
     if (state.filter_text_bytes > limits.max_text_bytes)
         return std::unexpected(part_error(XlsxReadErrorKind::TableFilterTextTooLarge, source_id));
@@ -86,7 +91,8 @@ std::expected<void, XlsxReadError> account(const TableElementStart& element, Fil
 // ---- Optional attribute readers: absent is absent; a refused value records the criteria
 // reason and is absent too. --------------------------------------------------------------
 
-std::optional<std::uint16_t> optional_u16(const AttributeList& a, std::string_view name, TablePartState& state) {
+std::optional<std::uint16_t> optional_u16(const AttributeList& a, std::string_view name,
+                                          TablePartState& state) {
     auto text = find_attribute(a, name);
     if (!text) return std::nullopt;
     auto value = parse_unsigned16(*text);
@@ -94,7 +100,8 @@ std::optional<std::uint16_t> optional_u16(const AttributeList& a, std::string_vi
     return value;
 }
 
-std::optional<std::uint32_t> optional_u32(const AttributeList& a, std::string_view name, TablePartState& state) {
+std::optional<std::uint32_t> optional_u32(const AttributeList& a, std::string_view name,
+                                          TablePartState& state) {
     auto text = find_attribute(a, name);
     if (!text) return std::nullopt;
     auto value = parse_unsigned32(*text);
@@ -102,8 +109,8 @@ std::optional<std::uint32_t> optional_u32(const AttributeList& a, std::string_vi
     return value;
 }
 
-std::optional<std::string> checked_text(const AttributeList& a, std::string_view name, TablePartState& state,
-                                        bool (*check)(std::string_view)) {
+std::optional<std::string> checked_text(const AttributeList& a, std::string_view name,
+                                        TablePartState& state, bool (*check)(std::string_view)) {
     auto text = find_attribute(a, name);
     if (!text) return std::nullopt;
     if (!check(*text)) {
@@ -113,16 +120,19 @@ std::optional<std::string> checked_text(const AttributeList& a, std::string_view
     return std::string(*text);
 }
 
-std::optional<std::string> number_text(const AttributeList& a, std::string_view name, TablePartState& state) {
+std::optional<std::string> number_text(const AttributeList& a, std::string_view name,
+                                       TablePartState& state) {
     return checked_text(a, name, state, validate_xsd_double);
 }
 
-std::optional<std::string> date_time_text(const AttributeList& a, std::string_view name, TablePartState& state) {
+std::optional<std::string> date_time_text(const AttributeList& a, std::string_view name,
+                                          TablePartState& state) {
     return checked_text(a, name, state, validate_xsd_date_time);
 }
 
 template <class E>
-std::optional<E> optional_token(const AttributeList& a, std::string_view name, TablePartState& state,
+std::optional<E> optional_token(const AttributeList& a, std::string_view name,
+                                TablePartState& state,
                                 std::optional<E> (*parse)(std::string_view)) {
     auto text = find_attribute(a, name);
     if (!text) return std::nullopt;
@@ -137,7 +147,8 @@ std::optional<std::string> plain_text(const AttributeList& a, std::string_view n
     return std::string(*text);
 }
 
-bool boolean(const AttributeList& a, std::string_view name, bool default_value, TablePartState& state) {
+bool boolean(const AttributeList& a, std::string_view name, bool default_value,
+             TablePartState& state) {
     return parse_table_boolean(find_attribute(a, name), default_value, state);
 }
 
@@ -149,7 +160,8 @@ std::optional<CellRange> default_auto_filter_range(const TablePartState& state) 
     const CellRange range = *state.range;
     if (range.end().row() < state.totals_row_count) return std::nullopt;
     const std::uint32_t last_row = range.end().row() - state.totals_row_count;
-    if (last_row < range.start().row() || last_row < 1 || last_row > workbook::MAX_ROW) return std::nullopt;
+    if (last_row < range.start().row() || last_row < 1 || last_row > workbook::MAX_ROW)
+        return std::nullopt;
     auto end = workbook::CellAddress::create(last_row, range.end().column());
     if (!end) return std::nullopt;
     auto result = CellRange::create(range.start(), *end);
@@ -157,7 +169,8 @@ std::optional<CellRange> default_auto_filter_range(const TablePartState& state) 
     return *result;
 }
 
-std::optional<SortStateBuilder> read_sort_state_attributes(const AttributeList& a, std::uint64_t depth,
+std::optional<SortStateBuilder> read_sort_state_attributes(const AttributeList& a,
+                                                           std::uint64_t depth,
                                                            TablePartState& state) {
     auto ref = find_attribute(a, "ref");
     std::optional<CellRange> range = ref ? parse_table_range(*ref) : std::nullopt;
@@ -195,12 +208,14 @@ void read_sort_condition(const AttributeList& a, SortStateBuilder& builder, Tabl
     if (icon_id_present && !condition.icon_id) return;
     condition.descending = boolean(a, "descending", false, state);
     condition.sort_by = optional_token(a, "sortBy", state, parse_sort_by);
-    if (auto list = find_attribute(a, "customList")) condition.custom_list = std::make_shared<const std::string>(*list);
+    if (auto list = find_attribute(a, "customList"))
+        condition.custom_list = std::make_shared<const std::string>(*list);
     condition.icon_set = optional_token(a, "iconSet", state, parse_icon_set);
     builder.state.conditions.push_back(std::move(condition));
 }
 
-void read_filter_column(const TableElementStart& element, AutoFilterBuilder& builder, TablePartState& state) {
+void read_filter_column(const TableElementStart& element, AutoFilterBuilder& builder,
+                        TablePartState& state) {
     const AttributeList& a = element.attributes;
     auto col_text = find_attribute(a, "colId");
     std::optional<std::uint32_t> col_id = col_text ? parse_unsigned32(*col_text) : std::nullopt;
@@ -212,7 +227,8 @@ void read_filter_column(const TableElementStart& element, AutoFilterBuilder& bui
         const std::uint64_t width =
             std::uint64_t{builder.range->end().column()} - builder.range->start().column() + 1;
         if (*col_id >= width) {
-            record_invalid_table_reason(state, "filterColumn colId exceeds the autoFilter range width");
+            record_invalid_table_reason(state,
+                                        "filterColumn colId exceeds the autoFilter range width");
             return;
         }
     }
@@ -230,10 +246,12 @@ void read_filter_column(const TableElementStart& element, AutoFilterBuilder& bui
         builder.columns.push_back(std::move(column));
 }
 
-std::optional<workbook::FilterCriteria> read_dynamic_filter(const AttributeList& a, TablePartState& state) {
+std::optional<workbook::FilterCriteria> read_dynamic_filter(const AttributeList& a,
+                                                            TablePartState& state) {
     using workbook::DynamicFilterType;
     auto type_text = find_attribute(a, "type");
-    std::optional<DynamicFilterType> type = type_text ? parse_dynamic_filter_type(*type_text) : std::nullopt;
+    std::optional<DynamicFilterType> type =
+        type_text ? parse_dynamic_filter_type(*type_text) : std::nullopt;
     if (!type) {
         record_invalid_table_reason(state, kInvalidCriteria);
         return std::nullopt;
@@ -312,7 +330,8 @@ std::optional<workbook::FilterCriteria> read_criteria(std::string_view name, con
     return std::nullopt;  // extLst: takes the slot, stores nothing
 }
 
-void read_date_group_item(const AttributeList& a, workbook::Filters& filters, TablePartState& state) {
+void read_date_group_item(const AttributeList& a, workbook::Filters& filters,
+                          TablePartState& state) {
     using workbook::DateTimeGrouping;
     auto year_text = find_attribute(a, "year");
     std::optional<std::uint16_t> year = year_text ? parse_unsigned16(*year_text) : std::nullopt;
@@ -336,10 +355,12 @@ void read_date_group_item(const AttributeList& a, workbook::Filters& filters, Ta
     }
     item.date_time_grouping = *grouping;
     bool fits = (!item.month || (*item.month >= 1 && *item.month <= 12)) &&
-                (!item.day || (*item.day >= 1 && *item.day <= 31)) && (!item.hour || *item.hour <= 23) &&
-                (!item.minute || *item.minute <= 59) && (!item.second || *item.second <= 59);
+                (!item.day || (*item.day >= 1 && *item.day <= 31)) &&
+                (!item.hour || *item.hour <= 23) && (!item.minute || *item.minute <= 59) &&
+                (!item.second || *item.second <= 59);
     // Each grouping needs every field down to its own.
-    const std::optional<std::uint16_t>* fields[] = {&item.month, &item.day, &item.hour, &item.minute, &item.second};
+    const std::optional<std::uint16_t>* fields[] = {&item.month, &item.day, &item.hour,
+                                                    &item.minute, &item.second};
     const auto needed = static_cast<std::size_t>(*grouping);
     for (std::size_t i = 0; i < needed; ++i)
         if (!fields[i]->has_value()) fits = false;
@@ -356,7 +377,8 @@ void read_criteria_item(std::string_view name, const AttributeList& a, OpenFilte
     if (auto* filters = criteria ? std::get_if<workbook::Filters>(criteria) : nullptr) {
         if (name == "filter") {
             // Values come before date groups, so a date group, when there is one, is last.
-            if (!filters->items.empty() && std::holds_alternative<workbook::DateGroupItem>(filters->items.back())) {
+            if (!filters->items.empty() &&
+                std::holds_alternative<workbook::DateGroupItem>(filters->items.back())) {
                 record_invalid_table_reason(state, kInvalidCriteria);
                 return;
             }
@@ -379,8 +401,8 @@ void read_criteria_item(std::string_view name, const AttributeList& a, OpenFilte
     record_invalid_table_reason(state, kInvalidCriteria);
 }
 
-void handle_in_auto_filter(const TableElementStart& element, std::uint64_t capture_depth, AutoFilterBuilder& builder,
-                           TablePartState& state) {
+void handle_in_auto_filter(const TableElementStart& element, std::uint64_t capture_depth,
+                           AutoFilterBuilder& builder, TablePartState& state) {
     const std::string_view name = element.local_name;
     const std::uint64_t d = element.depth;
     const AttributeList& a = element.attributes;
@@ -397,11 +419,13 @@ void handle_in_auto_filter(const TableElementStart& element, std::uint64_t captu
             builder.open_sort_state = std::move(sort);
         else
             builder.sort_state = std::move(sort->state);
-    } else if (name == "sortCondition" && builder.open_sort_state && d == builder.open_sort_state->depth + 1) {
+    } else if (name == "sortCondition" && builder.open_sort_state &&
+               d == builder.open_sort_state->depth + 1) {
         read_sort_condition(a, *builder.open_sort_state, state);
     } else if (builder.open_column && d == builder.open_column->depth + 1) {
         if (builder.open_column->criteria_taken) {
-            record_invalid_table_reason(state, "filterColumn declares more than one filter criteria");
+            record_invalid_table_reason(state,
+                                        "filterColumn declares more than one filter criteria");
             return;
         }
         builder.open_column->criteria_taken = true;
@@ -413,30 +437,37 @@ void handle_in_auto_filter(const TableElementStart& element, std::uint64_t captu
 
 }  // namespace
 
-std::expected<bool, XlsxReadError> begin_filter_or_sort(const TableElementStart& element, FilterLimits limits,
-                                                        TablePartState& state, std::string_view source_id) {
+std::expected<bool, XlsxReadError> begin_filter_or_sort(const TableElementStart& element,
+                                                        FilterLimits limits, TablePartState& state,
+                                                        std::string_view source_id) {
     const std::string_view name = element.local_name;
-    if (element.depth != 2 || element.foreign || (name != "autoFilter" && name != "sortState")) return false;
-    if (auto counted = account(element, limits, state, source_id); !counted) return std::unexpected(counted.error());
+    if (element.depth != 2 || element.foreign || (name != "autoFilter" && name != "sortState"))
+        return false;
+    if (auto counted = account(element, limits, state, source_id); !counted)
+        return std::unexpected(counted.error());
 
     const AttributeList& a = element.attributes;
     FilterSortCapture capture;
     capture.depth = 2;
     if (name == "autoFilter") {
-        if (state.auto_filter_seen) record_invalid_table_reason(state, "duplicate autoFilter element");
+        if (state.auto_filter_seen)
+            record_invalid_table_reason(state, "duplicate autoFilter element");
         state.auto_filter_seen = true;
         if (!only_known_attributes(a, {"ref"})) state.unmodelled = true;
         AutoFilterBuilder builder;
         auto ref = find_attribute(a, "ref");
         builder.has_ref = ref.has_value();
         if (ref) builder.range = parse_table_range(*ref);
-        if (ref && !builder.range) record_invalid_table_reason(state, "missing or invalid autoFilter ref");
+        if (ref && !builder.range)
+            record_invalid_table_reason(state, "missing or invalid autoFilter ref");
         if (!builder.range) builder.range = default_auto_filter_range(state);
         capture.builder = std::move(builder);
     } else {
-        if (state.sort_state_seen) record_invalid_table_reason(state, "duplicate sortState element");
+        if (state.sort_state_seen)
+            record_invalid_table_reason(state, "duplicate sortState element");
         state.sort_state_seen = true;
-        if (!only_known_attributes(a, {"ref", "caseSensitive", "columnSort", "sortMethod"})) state.unmodelled = true;
+        if (!only_known_attributes(a, {"ref", "caseSensitive", "columnSort", "sortMethod"}))
+            state.unmodelled = true;
         if (auto sort = read_sort_state_attributes(a, 2, state))
             capture.builder = std::move(*sort);
         else
@@ -448,8 +479,10 @@ std::expected<bool, XlsxReadError> begin_filter_or_sort(const TableElementStart&
     return true;
 }
 
-std::expected<void, XlsxReadError> read_filter_sort_child(const TableElementStart& element, FilterLimits limits,
-                                                          TablePartState& state, std::string_view source_id) {
+std::expected<void, XlsxReadError> read_filter_sort_child(const TableElementStart& element,
+                                                          FilterLimits limits,
+                                                          TablePartState& state,
+                                                          std::string_view source_id) {
     if (auto counted = account(element, limits, state, source_id); !counted) return counted;
     FilterSortCapture& capture = *state.filter_sort_capture;
     const std::string_view parent = capture.open_elements.back();
@@ -457,12 +490,16 @@ std::expected<void, XlsxReadError> read_filter_sort_child(const TableElementStar
 
     if (element.depth == capture.depth + 1 && parent == "autoFilter") {
         std::uint8_t order = 0;
-        if (name == "filterColumn") order = 1;
-        else if (name == "sortState") order = 2;
-        else if (name == "extLst") order = 3;
+        if (name == "filterColumn")
+            order = 1;
+        else if (name == "sortState")
+            order = 2;
+        else if (name == "extLst")
+            order = 3;
         if (order != 0) {
             if (order < capture.child_order)
-                record_invalid_table_reason(state, "table children do not follow the OOXML sequence");
+                record_invalid_table_reason(state,
+                                            "table children do not follow the OOXML sequence");
             else
                 capture.child_order = order;
         }
@@ -487,13 +524,16 @@ std::expected<void, XlsxReadError> read_filter_sort_child(const TableElementStar
     return {};
 }
 
-void end_filter_sort_element(std::string_view local_name, std::uint64_t depth, TablePartState& state) {
+void end_filter_sort_element(std::string_view local_name, std::uint64_t depth,
+                             TablePartState& state) {
     FilterSortCapture& capture = *state.filter_sort_capture;
     if (auto* builder = std::get_if<AutoFilterBuilder>(&capture.builder)) {
-        if (local_name == "filterColumn" && builder->open_column && builder->open_column->depth == depth) {
+        if (local_name == "filterColumn" && builder->open_column &&
+            builder->open_column->depth == depth) {
             builder->columns.push_back(std::move(builder->open_column->column));
             builder->open_column.reset();
-        } else if (local_name == "sortState" && builder->open_sort_state && builder->open_sort_state->depth == depth) {
+        } else if (local_name == "sortState" && builder->open_sort_state &&
+                   builder->open_sort_state->depth == depth) {
             builder->sort_state = std::move(builder->open_sort_state->state);
             builder->open_sort_state.reset();
         }
@@ -504,7 +544,8 @@ void end_filter_sort_element(std::string_view local_name, std::uint64_t depth, T
 void finish_filter_or_sort(TablePartState& state) {
     FilterSortCapture& capture = *state.filter_sort_capture;
     if (auto* builder = std::get_if<AutoFilterBuilder>(&capture.builder)) {
-        if (builder->open_column) builder->columns.push_back(std::move(builder->open_column->column));
+        if (builder->open_column)
+            builder->columns.push_back(std::move(builder->open_column->column));
         // Without a range everything read is discarded.
         if (builder->range) {
             workbook::AutoFilter filter{*builder->range};

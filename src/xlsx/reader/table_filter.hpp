@@ -31,15 +31,19 @@ struct FilterLimits {
 
 // Takes an autoFilter or sortState at depth 2 in the table namespace and opens the capture
 // (closing it at once for an empty-element tag); answers whether it took the element.
-std::expected<bool, XlsxReadError> begin_filter_or_sort(const TableElementStart& element, FilterLimits limits,
-                                                        TablePartState& state, std::string_view source_id);
+std::expected<bool, XlsxReadError> begin_filter_or_sort(const TableElementStart& element,
+                                                        FilterLimits limits, TablePartState& state,
+                                                        std::string_view source_id);
 
 // Every element start inside an open capture.
-std::expected<void, XlsxReadError> read_filter_sort_child(const TableElementStart& element, FilterLimits limits,
-                                                          TablePartState& state, std::string_view source_id);
+std::expected<void, XlsxReadError> read_filter_sort_child(const TableElementStart& element,
+                                                          FilterLimits limits,
+                                                          TablePartState& state,
+                                                          std::string_view source_id);
 
 // Every element end inside an open capture except the capture's own.
-void end_filter_sort_element(std::string_view local_name, std::uint64_t depth, TablePartState& state);
+void end_filter_sort_element(std::string_view local_name, std::uint64_t depth,
+                             TablePartState& state);
 
 // The end of the capture's own element: stores what it read and closes it.
 void finish_filter_or_sort(TablePartState& state);

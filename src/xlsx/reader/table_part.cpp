@@ -22,20 +22,26 @@ using workbook::WorkbookModelError;
 using workbook::WorkbookModelErrorKind;
 
 constexpr std::string_view kNormalizedCode = "xlsx.table.normalized";
-constexpr std::string_view kNormalizedMessage = "table metadata was normalized from its semantic children";
-constexpr std::string_view kColumnCountNote = "tableColumns count does not match the number of tableColumn children";
+constexpr std::string_view kNormalizedMessage =
+    "table metadata was normalized from its semantic children";
+constexpr std::string_view kColumnCountNote =
+    "tableColumns count does not match the number of tableColumn children";
 constexpr std::string_view kOrderReason = "table children do not follow the OOXML sequence";
 constexpr std::string_view kDuplicateFormula = "duplicate table column formula element";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 bool is_blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
-bool only_known_attributes(const AttributeList& attributes, std::initializer_list<std::string_view> known) {
+bool only_known_attributes(const AttributeList& attributes,
+                           std::initializer_list<std::string_view> known) {
     for (const AttributeEntry& entry : attributes) {
         if (entry.namespace_uri) return false;
         if (std::find(known.begin(), known.end(), entry.local_name) == known.end()) return false;
@@ -63,9 +69,9 @@ void check_order(std::uint8_t order, std::uint8_t& highest, TablePartState& stat
 
 class TablePartReader {
 public:
-    TablePartReader(std::string_view bytes, std::string_view part_name, const XlsxReadLimits& limits,
-                    std::uint32_t sheet_id, std::uint64_t& formula_bytes_total,
-                    std::vector<ReadDiagnostic>& diagnostics)
+    TablePartReader(std::string_view bytes, std::string_view part_name,
+                    const XlsxReadLimits& limits, std::uint32_t sheet_id,
+                    std::uint64_t& formula_bytes_total, std::vector<ReadDiagnostic>& diagnostics)
         : bytes_(bytes),
           context_{std::string(part_name), 0, limits, XlsxReadErrorKind::InvalidXml},
           sheet_id_(sheet_id),
@@ -81,7 +87,8 @@ private:
     std::string_view source_id() const { return context_.source_id; }
     XlsxReadError fatal(XlsxReadErrorKind kind) const { return part_error(kind, source_id()); }
     FilterLimits filter_limits() const {
-        return {context_.limits.max_table_filter_items, context_.limits.max_table_filter_text_bytes};
+        return {context_.limits.max_table_filter_items,
+                context_.limits.max_table_filter_text_bytes};
     }
 
     std::expected<void, XlsxReadError> read_events() {
@@ -89,7 +96,9 @@ private:
         bool first_event = true;
         for (;;) {
             auto event = parser.next();
-            if (!event) return std::unexpected(fatal(XlsxReadErrorKind::InvalidXml).with_cause(event.error()));
+            if (!event)
+                return std::unexpected(
+                    fatal(XlsxReadErrorKind::InvalidXml).with_cause(event.error()));
             const bool was_first = first_event;
             first_event = false;
             switch (event->kind) {
@@ -104,11 +113,13 @@ private:
                 case XmlEventKind::CData: {
                     auto text = decode_text(event->content, context_, scratch_);
                     if (!text) return std::unexpected(std::move(text.error()));
-                    if (auto r = read_table_text(*text, event->kind == XmlEventKind::Text); !r) return r;
+                    if (auto r = read_table_text(*text, event->kind == XmlEventKind::Text); !r)
+                        return r;
                     break;
                 }
                 case XmlEventKind::Reference: {
-                    auto text = resolve_entity_reference(event->name, context_, scratch_, event->offset);
+                    auto text =
+                        resolve_entity_reference(event->name, context_, scratch_, event->offset);
                     if (!text) return std::unexpected(std::move(text.error()));
                     if (auto r = read_table_text(*text, false); !r) return r;
                     break;
@@ -130,7 +141,8 @@ private:
         }
     }
 
-    std::expected<void, XlsxReadError> on_element(const package::XmlPullParser& parser, const package::XmlEvent& event) {
+    std::expected<void, XlsxReadError> on_element(const package::XmlPullParser& parser,
+                                                  const package::XmlEvent& event) {
         const bool is_start = event.kind == XmlEventKind::StartElement;
         std::uint64_t depth = 0;
         if (is_start) {
@@ -142,17 +154,21 @@ private:
         }
         const std::string_view local_name = split_qualified_name(event.name).local_name;
         if (auto r = read_element_attributes(parser, context_, attributes_); !r) return r;
-        auto in_main = element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context_);
+        auto in_main =
+            element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context_);
         if (!in_main) return std::unexpected(std::move(in_main.error()));
-        auto in_strict = element_in_namespace(event.name, parser, kStrictSpreadsheetMainNamespace, context_);
+        auto in_strict =
+            element_in_namespace(event.name, parser, kStrictSpreadsheetMainNamespace, context_);
         if (!in_strict) return std::unexpected(std::move(in_strict.error()));
         bool foreign = !*in_main;
-        if (depth > 1 && state_.root_flavour != RootFlavour::Unknown && *in_strict != state_.root_strict())
+        if (depth > 1 && state_.root_flavour != RootFlavour::Unknown &&
+            *in_strict != state_.root_strict())
             foreign = true;
 
         const TableElementStart element{local_name, depth, attributes_, foreign, is_start};
         if (!foreign) check_table_child_order(element);
-        if (state_.filter_sort_capture) return read_filter_sort_child(element, filter_limits(), state_, source_id());
+        if (state_.filter_sort_capture)
+            return read_filter_sort_child(element, filter_limits(), state_, source_id());
         auto taken = begin_filter_or_sort(element, filter_limits(), state_, source_id());
         if (!taken) return std::unexpected(std::move(taken.error()));
         if (*taken) return {};
@@ -173,12 +189,13 @@ private:
                 state_.pending_formula->local_name == local_name) {
                 if (auto r = finish_formula(); !r) return r;
             }
-            if (state_.current_column != ColumnState::None && state_.current_column_depth == depth &&
-                local_name == "tableColumn") {
+            if (state_.current_column != ColumnState::None &&
+                state_.current_column_depth == depth && local_name == "tableColumn") {
                 state_.current_column = ColumnState::None;
                 state_.column_child_order = 0;
             }
-            if (state_.in_table_columns && depth == 2 && local_name == "tableColumns") state_.in_table_columns = false;
+            if (state_.in_table_columns && depth == 2 && local_name == "tableColumns")
+                state_.in_table_columns = false;
         }
         context_.leave_element();
         return {};
@@ -186,15 +203,19 @@ private:
 
     void check_table_child_order(const TableElementStart& element) {
         if (element.depth == 2) {
-            check_order(order_of(element.local_name, {"autoFilter", "sortState", "tableColumns", "tableStyleInfo", "extLst"}),
+            check_order(order_of(element.local_name, {"autoFilter", "sortState", "tableColumns",
+                                                      "tableStyleInfo", "extLst"}),
                         state_.top_order, state_);
-        } else if (state_.current_column != ColumnState::None && element.depth == state_.current_column_depth + 1) {
-            check_order(order_of(element.local_name, {"calculatedColumnFormula", "totalsRowFormula", "xmlColumnPr", "extLst"}),
+        } else if (state_.current_column != ColumnState::None &&
+                   element.depth == state_.current_column_depth + 1) {
+            check_order(order_of(element.local_name, {"calculatedColumnFormula", "totalsRowFormula",
+                                                      "xmlColumnPr", "extLst"}),
                         state_.column_child_order, state_);
         }
     }
 
-    std::expected<void, XlsxReadError> read_table_element(const TableElementStart& element, bool strict) {
+    std::expected<void, XlsxReadError> read_table_element(const TableElementStart& element,
+                                                          bool strict) {
         const std::string_view name = element.local_name;
         if (element.depth == 1) {
             if (state_.root_seen) return std::unexpected(fatal(XlsxReadErrorKind::InvalidXml));
@@ -218,19 +239,22 @@ private:
         } else if (state_.in_table_columns && element.depth == 3) {
             if (name == "tableColumn") return read_table_column(element);
             state_.unmodelled = true;
-        } else if (state_.current_column != ColumnState::None && element.depth == state_.current_column_depth + 1) {
+        } else if (state_.current_column != ColumnState::None &&
+                   element.depth == state_.current_column_depth + 1) {
             if (name == "calculatedColumnFormula" || name == "totalsRowFormula")
                 begin_column_formula(element);
             else
                 state_.unmodelled = true;
-        } else if (state_.current_column != ColumnState::None && element.depth > state_.current_column_depth + 1) {
+        } else if (state_.current_column != ColumnState::None &&
+                   element.depth > state_.current_column_depth + 1) {
             state_.unmodelled = true;
         }
         // Anything else lies below an element that already marked the table.
         return {};
     }
 
-    std::expected<void, XlsxReadError> check_name_bytes(const AttributeList& attributes, std::string_view name) {
+    std::expected<void, XlsxReadError> check_name_bytes(const AttributeList& attributes,
+                                                        std::string_view name) {
         auto value = find_attribute(attributes, name);
         if (value && value->size() > context_.limits.max_table_name_bytes)
             return std::unexpected(fatal(XlsxReadErrorKind::TableNameTooLarge));
@@ -247,7 +271,8 @@ private:
         if (auto r = check_name_bytes(a, "name"); !r) return r;
         if (auto name = find_attribute(a, "name")) state_.name = std::string(*name);
         if (auto r = check_name_bytes(a, "displayName"); !r) return r;
-        if (auto display = find_attribute(a, "displayName")) state_.display_name = std::string(*display);
+        if (auto display = find_attribute(a, "displayName"))
+            state_.display_name = std::string(*display);
         if (auto ref = find_attribute(a, "ref")) {
             state_.range = parse_table_range(*ref);
             if (!state_.range) record_invalid_table_reason(state_, "invalid ref attribute");
@@ -275,9 +300,10 @@ private:
             else
                 record_invalid_table_reason(state_, "invalid tableType token");
         }
-        state_.totals_row_shown = parse_table_boolean(find_attribute(a, "totalsRowShown"), true, state_);
-        if (!only_known_attributes(a, {"id", "name", "displayName", "ref", "headerRowCount", "totalsRowCount",
-                                       "tableType", "totalsRowShown"}))
+        state_.totals_row_shown =
+            parse_table_boolean(find_attribute(a, "totalsRowShown"), true, state_);
+        if (!only_known_attributes(a, {"id", "name", "displayName", "ref", "headerRowCount",
+                                       "totalsRowCount", "tableType", "totalsRowShown"}))
             state_.unmodelled = true;
         return {};
     }
@@ -290,7 +316,8 @@ private:
             state_.table_columns_seen = true;
             if (auto count = find_attribute(element.attributes, "count")) {
                 state_.declared_column_count = parse_unsigned32(*count);
-                if (!state_.declared_column_count) record_invalid_table_reason(state_, "invalid tableColumns count");
+                if (!state_.declared_column_count)
+                    record_invalid_table_reason(state_, "invalid tableColumns count");
             }
         }
         if (element.is_start) state_.in_table_columns = true;
@@ -303,7 +330,8 @@ private:
         if (state_.column_element_count > context_.limits.max_table_columns)
             return std::unexpected(fatal(XlsxReadErrorKind::TooManyTableColumns));
         if (auto r = check_name_bytes(a, "name"); !r) return r;
-        if (!only_known_attributes(a, {"id", "name", "totalsRowLabel", "totalsRowFunction"})) state_.unmodelled = true;
+        if (!only_known_attributes(a, {"id", "name", "totalsRowLabel", "totalsRowFunction"}))
+            state_.unmodelled = true;
 
         auto skip = [&] {
             if (element.is_start) {
@@ -327,7 +355,8 @@ private:
         workbook::TableColumn column;
         if (auto label = find_attribute(a, "totalsRowLabel"))
             column.totals_row_label = std::make_shared<const std::string>(*label);
-        if (auto function = find_attribute(a, "totalsRowFunction"); function && *function != "none") {
+        if (auto function = find_attribute(a, "totalsRowFunction");
+            function && *function != "none") {
             column.totals_row_function = parse_totals_row_function(*function);
             if (!column.totals_row_function) {
                 record_invalid_table_reason(state_, "unknown totalsRowFunction token");
@@ -351,11 +380,14 @@ private:
 
     // What the model refuses of a column read from a part: id 0, an empty name, a name of
     // 256 or more UTF-16 code units.
-    static std::optional<WorkbookModelError> check_model_column(std::uint32_t id, std::string_view name) {
+    static std::optional<WorkbookModelError> check_model_column(std::uint32_t id,
+                                                                std::string_view name) {
         if (id == 0) return WorkbookModelError::make<WorkbookModelErrorKind::TableColumnIdZero>();
-        if (name.empty()) return WorkbookModelError::make<WorkbookModelErrorKind::TableColumnNameEmpty>();
+        if (name.empty())
+            return WorkbookModelError::make<WorkbookModelErrorKind::TableColumnNameEmpty>();
         const std::uint64_t units = base::unicode::utf16_length(name);
-        if (units >= 256) return WorkbookModelError::make<WorkbookModelErrorKind::TableColumnNameTooLong>(units);
+        if (units >= 256)
+            return WorkbookModelError::make<WorkbookModelErrorKind::TableColumnNameTooLong>(units);
         return std::nullopt;
     }
 
@@ -365,9 +397,11 @@ private:
             return;
         }
         if (!only_known_attributes(element.attributes, {"array"})) state_.unmodelled = true;
-        const bool array = parse_table_boolean(find_attribute(element.attributes, "array"), false, state_);
+        const bool array =
+            parse_table_boolean(find_attribute(element.attributes, "array"), false, state_);
         if (!element.is_start) {
-            record_invalid_table_reason(state_, WorkbookModelError::make<WorkbookModelErrorKind::FormulaEmpty>().text());
+            record_invalid_table_reason(
+                state_, WorkbookModelError::make<WorkbookModelErrorKind::FormulaEmpty>().text());
             return;
         }
         PendingFormula formula;
@@ -397,7 +431,8 @@ private:
             return {};
         }
         workbook::TableColumn& column = state_.columns[formula.column_index];
-        auto& slot = formula.totals_row ? column.totals_row_formula : column.calculated_column_formula;
+        auto& slot =
+            formula.totals_row ? column.totals_row_formula : column.calculated_column_formula;
         if (slot) {
             record_invalid_table_reason(state_, kDuplicateFormula);
             return {};
@@ -414,14 +449,20 @@ private:
         state_.style_info_seen = true;
         const AttributeList& a = element.attributes;
         if (element.is_start ||
-            !only_known_attributes(a, {"name", "showFirstColumn", "showLastColumn", "showRowStripes", "showColumnStripes"}))
+            !only_known_attributes(a, {"name", "showFirstColumn", "showLastColumn",
+                                       "showRowStripes", "showColumnStripes"}))
             state_.unmodelled = true;
         workbook::TableStyleInfo info;
-        if (auto name = find_attribute(a, "name")) info.name = std::make_shared<const std::string>(*name);
-        info.show_first_column = parse_table_boolean(find_attribute(a, "showFirstColumn"), false, state_);
-        info.show_last_column = parse_table_boolean(find_attribute(a, "showLastColumn"), false, state_);
-        info.show_row_stripes = parse_table_boolean(find_attribute(a, "showRowStripes"), false, state_);
-        info.show_column_stripes = parse_table_boolean(find_attribute(a, "showColumnStripes"), false, state_);
+        if (auto name = find_attribute(a, "name"))
+            info.name = std::make_shared<const std::string>(*name);
+        info.show_first_column =
+            parse_table_boolean(find_attribute(a, "showFirstColumn"), false, state_);
+        info.show_last_column =
+            parse_table_boolean(find_attribute(a, "showLastColumn"), false, state_);
+        info.show_row_stripes =
+            parse_table_boolean(find_attribute(a, "showRowStripes"), false, state_);
+        info.show_column_stripes =
+            parse_table_boolean(find_attribute(a, "showColumnStripes"), false, state_);
         state_.style_info = std::move(info);
     }
 
@@ -443,7 +484,8 @@ private:
         return {};
     }
 
-    std::expected<void, XlsxReadError> push(std::string_view code, std::string_view message, std::string_view detail) {
+    std::expected<void, XlsxReadError> push(std::string_view code, std::string_view message,
+                                            std::string_view detail) {
         return push_table_diagnostic(diagnostics_, code, message, detail, sheet_id_, source_id());
     }
 
@@ -454,30 +496,34 @@ private:
     }
 
     TableReadOutcome finish_table() {
-        if (state_.declared_column_count && *state_.declared_column_count != state_.column_element_count)
+        if (state_.declared_column_count &&
+            *state_.declared_column_count != state_.column_element_count)
             state_.normalization_notes.push_back(kColumnCountNote);
         if (state_.invalid_reason) return dropped(*state_.invalid_reason);
         for (std::string_view note : state_.normalization_notes)
-            if (auto r = push(kNormalizedCode, kNormalizedMessage, note); !r) return std::unexpected(std::move(r.error()));
+            if (auto r = push(kNormalizedCode, kNormalizedMessage, note); !r)
+                return std::unexpected(std::move(r.error()));
         if (state_.id == 0) return dropped("missing or invalid table id");
         if (!state_.display_name) return dropped("missing displayName attribute");
         if (!state_.range) return dropped("missing ref attribute");
 
         auto display_name = workbook::validate_table_display_name(*state_.display_name);
         if (!display_name) return dropped(display_name.error().text());
-        auto name = workbook::validate_table_display_name(state_.name ? *state_.name : *state_.display_name);
+        auto name = workbook::validate_table_display_name(state_.name ? *state_.name
+                                                                      : *state_.display_name);
         if (!name) return dropped(name.error().text());
         auto id = workbook::TableId::create(state_.id);
         if (!id) return dropped(id.error().text());
-        auto table = workbook::validate_table_layout(*id, std::move(*name), std::move(*display_name), *state_.range,
-                                                     state_.header_row_count, state_.totals_row_count,
-                                                     std::move(state_.columns));
+        auto table = workbook::validate_table_layout(
+            *id, std::move(*name), std::move(*display_name), *state_.range, state_.header_row_count,
+            state_.totals_row_count, std::move(state_.columns));
         if (!table) return dropped(table.error().text());
         std::optional<std::string_view> preserved;
         if (state_.unmodelled) preserved = bytes_;
-        auto built = workbook::build_table_model(std::move(*table), state_.table_type, state_.totals_row_shown,
-                                                 std::move(state_.auto_filter), std::move(state_.sort_state),
-                                                 std::move(state_.style_info), preserved);
+        auto built = workbook::build_table_model(
+            std::move(*table), state_.table_type, state_.totals_row_shown,
+            std::move(state_.auto_filter), std::move(state_.sort_state),
+            std::move(state_.style_info), preserved);
         if (!built) return dropped(built.error().text());
         return std::optional<workbook::Table>(std::move(*built));
     }
@@ -494,26 +540,29 @@ private:
 
 }  // namespace
 
-TableReadOutcome read_table_part(std::string_view bytes, std::string_view part_name, const XlsxReadLimits& limits,
-                                 std::uint32_t sheet_id, std::uint64_t& formula_bytes_total,
+TableReadOutcome read_table_part(std::string_view bytes, std::string_view part_name,
+                                 const XlsxReadLimits& limits, std::uint32_t sheet_id,
+                                 std::uint64_t& formula_bytes_total,
                                  std::vector<ReadDiagnostic>& diagnostics) {
-    return TablePartReader(bytes, part_name, limits, sheet_id, formula_bytes_total, diagnostics).read();
+    return TablePartReader(bytes, part_name, limits, sheet_id, formula_bytes_total, diagnostics)
+        .read();
 }
 
-std::expected<void, XlsxReadError> push_table_diagnostic(std::vector<ReadDiagnostic>& diagnostics,
-                                                         std::string_view code, std::string_view message,
-                                                         std::string_view detail, std::uint32_t sheet_id,
-                                                         std::string_view source_id) {
+std::expected<void, XlsxReadError> push_table_diagnostic(
+    std::vector<ReadDiagnostic>& diagnostics, std::string_view code, std::string_view message,
+    std::string_view detail, std::uint32_t sheet_id, std::string_view source_id) {
     DiagnosticLocation location{std::string(source_id), std::nullopt, std::nullopt};
     if (auto id = workbook::SheetId::create(sheet_id)) location.sheet_id = *id;
-    return push_diagnostic(diagnostics, std::move(location), code, diagnostic_message(message, detail),
-                           XlsxReadErrorKind::InvalidXml);
+    return push_diagnostic(diagnostics, std::move(location), code,
+                           diagnostic_message(message, detail), XlsxReadErrorKind::InvalidXml);
 }
 
 std::expected<void, XlsxReadError> report_invalid_table(std::vector<ReadDiagnostic>& diagnostics,
-                                                        std::string_view detail, std::uint32_t sheet_id,
+                                                        std::string_view detail,
+                                                        std::uint32_t sheet_id,
                                                         std::string_view source_id) {
-    return push_table_diagnostic(diagnostics, kTableInvalidCode, kTableInvalidMessage, detail, sheet_id, source_id);
+    return push_table_diagnostic(diagnostics, kTableInvalidCode, kTableInvalidMessage, detail,
+                                 sheet_id, source_id);
 }
 
 }  // namespace gridmint::xlsx::reader

@@ -26,23 +26,25 @@ using TableReadOutcome = std::expected<std::optional<workbook::Table>, XlsxReadE
 // Reads one table part listed by the worksheet with sheet id `sheet_id`. `part_name` is
 // the source id of its errors and of the diagnostics pushed here (located at the sheet).
 // `formula_bytes_total` is the workbook-wide formula budget shared with the worksheets.
-TableReadOutcome read_table_part(std::string_view bytes, std::string_view part_name, const XlsxReadLimits& limits,
-                                 std::uint32_t sheet_id, std::uint64_t& formula_bytes_total,
+TableReadOutcome read_table_part(std::string_view bytes, std::string_view part_name,
+                                 const XlsxReadLimits& limits, std::uint32_t sheet_id,
+                                 std::uint64_t& formula_bytes_total,
                                  std::vector<ReadDiagnostic>& diagnostics);
 
 // Appends a level-1 diagnostic "message: detail" located at `source_id` and the sheet, with
 // no cell. A code or message the model refuses is InvalidXml with the model error as cause.
-std::expected<void, XlsxReadError> push_table_diagnostic(std::vector<ReadDiagnostic>& diagnostics,
-                                                         std::string_view code, std::string_view message,
-                                                         std::string_view detail, std::uint32_t sheet_id,
-                                                         std::string_view source_id);
+std::expected<void, XlsxReadError> push_table_diagnostic(
+    std::vector<ReadDiagnostic>& diagnostics, std::string_view code, std::string_view message,
+    std::string_view detail, std::uint32_t sheet_id, std::string_view source_id);
 
 inline constexpr std::string_view kTableInvalidCode = "xlsx.table.invalid";
-inline constexpr std::string_view kTableInvalidMessage = "table definition is invalid and was dropped";
+inline constexpr std::string_view kTableInvalidMessage =
+    "table definition is invalid and was dropped";
 
 // "xlsx.table.invalid", "table definition is invalid and was dropped: <detail>".
 std::expected<void, XlsxReadError> report_invalid_table(std::vector<ReadDiagnostic>& diagnostics,
-                                                        std::string_view detail, std::uint32_t sheet_id,
+                                                        std::string_view detail,
+                                                        std::uint32_t sheet_id,
                                                         std::string_view source_id);
 
 }  // namespace gridmint::xlsx::reader

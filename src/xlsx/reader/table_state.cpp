@@ -36,7 +36,8 @@ void record_invalid_table_reason(TablePartState& state, std::string_view reason)
 std::optional<workbook::CellRange> parse_table_range(std::string_view text) {
     const std::size_t colon = text.find(':');
     const std::string_view first = text.substr(0, colon);
-    const std::string_view second = colon == std::string_view::npos ? first : text.substr(colon + 1);
+    const std::string_view second =
+        colon == std::string_view::npos ? first : text.substr(colon + 1);
     if (second.find(':') != std::string_view::npos) return std::nullopt;
     auto start = parse_cell(first);
     auto end = parse_cell(second);
@@ -46,7 +47,8 @@ std::optional<workbook::CellRange> parse_table_range(std::string_view text) {
     return *range;
 }
 
-bool parse_table_boolean(std::optional<std::string_view> value, bool default_value, TablePartState& state) {
+bool parse_table_boolean(std::optional<std::string_view> value, bool default_value,
+                         TablePartState& state) {
     if (!value) return default_value;
     if (*value == "1" || *value == "true") return true;
     if (*value == "0" || *value == "false") return false;

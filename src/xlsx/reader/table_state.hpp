@@ -119,6 +119,7 @@ std::optional<workbook::CellRange> parse_table_range(std::string_view text);
 
 // Absent gives the default; "1"/"true" and "0"/"false"; anything else records
 // "invalid table boolean attribute" and gives the default.
-bool parse_table_boolean(std::optional<std::string_view> value, bool default_value, TablePartState& state);
+bool parse_table_boolean(std::optional<std::string_view> value, bool default_value,
+                         TablePartState& state);
 
 }  // namespace gridmint::xlsx::reader

@@ -4,8 +4,12 @@ namespace gridmint::xlsx::reader {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_xml_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view trim_xml_space(std::string_view text) {
     while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
@@ -48,7 +52,8 @@ bool valid_date(std::string_view date) {
     const std::size_t first = date.find('-');
     if (first == std::string_view::npos) return false;
     const std::size_t second = date.find('-', first + 1);
-    if (second == std::string_view::npos || date.find('-', second + 1) != std::string_view::npos) return false;
+    if (second == std::string_view::npos || date.find('-', second + 1) != std::string_view::npos)
+        return false;
     const std::string_view year = date.substr(0, first);
     if (year.size() < 4) return false;
     bool all_zero = true;
@@ -67,7 +72,8 @@ bool valid_time(std::string_view time) {
     const std::size_t first = time.find(':');
     if (first == std::string_view::npos) return false;
     const std::size_t second = time.find(':', first + 1);
-    if (second == std::string_view::npos || time.find(':', second + 1) != std::string_view::npos) return false;
+    if (second == std::string_view::npos || time.find(':', second + 1) != std::string_view::npos)
+        return false;
     const auto hours = fixed_digits(time.substr(0, first), 2);
     const auto minutes = fixed_digits(time.substr(first + 1, second - first - 1), 2);
     std::string_view seconds_text = time.substr(second + 1);
@@ -137,20 +143,27 @@ bool validate_xsd_double(std::string_view text) {
 
 std::uint32_t days_in_month(std::string_view year_digits, std::uint32_t month) {
     switch (month) {
-        case 4: case 6: case 9: case 11: return 30;
+        case 4:
+        case 6:
+        case 9:
+        case 11:
+            return 30;
         case 2: {
-            const bool leap = (remainder_of(year_digits, 4) == 0 && remainder_of(year_digits, 100) != 0) ||
-                              remainder_of(year_digits, 400) == 0;
+            const bool leap =
+                (remainder_of(year_digits, 4) == 0 && remainder_of(year_digits, 100) != 0) ||
+                remainder_of(year_digits, 400) == 0;
             return leap ? 29 : 28;
         }
-        default: return 31;
+        default:
+            return 31;
     }
 }
 
 bool validate_xsd_date_time(std::string_view text) {
     text = trim_xml_space(text);
     const std::size_t t = text.find('T');
-    if (t == std::string_view::npos || text.find('T', t + 1) != std::string_view::npos) return false;
+    if (t == std::string_view::npos || text.find('T', t + 1) != std::string_view::npos)
+        return false;
     const std::string_view date = text.substr(0, t);
     std::string_view time = text.substr(t + 1);
     if (!time.empty() && time.back() == 'Z') {

@@ -43,7 +43,8 @@ inline std::optional<workbook::IconSet> parse_icon_set(std::string_view text) {
     return parse_token<workbook::IconSet>(text, workbook::icon_set_names);
 }
 inline std::optional<workbook::CustomFilterOperator> parse_filter_operator(std::string_view text) {
-    return parse_token<workbook::CustomFilterOperator>(text, workbook::custom_filter_operator_names);
+    return parse_token<workbook::CustomFilterOperator>(text,
+                                                       workbook::custom_filter_operator_names);
 }
 inline std::optional<workbook::DateTimeGrouping> parse_date_time_grouping(std::string_view text) {
     return parse_token<workbook::DateTimeGrouping>(text, workbook::date_time_grouping_names);

@@ -40,13 +40,15 @@ struct WorkbookXmlState {
 std::optional<std::string_view> relationship_id_attribute(const AttributeList& attributes) {
     for (std::string_view uri : {kRelationshipsNamespace, kStrictRelationshipsNamespace})
         for (const AttributeEntry& entry : attributes)
-            if (entry.namespace_uri && *entry.namespace_uri == uri && entry.local_name == "id") return entry.value;
+            if (entry.namespace_uri && *entry.namespace_uri == uri && entry.local_name == "id")
+                return entry.value;
     return std::nullopt;
 }
 
 std::expected<std::optional<bool>, XlsxReadError> optional_boolean(const AttributeList& attributes,
                                                                    std::string_view name,
-                                                                   const PartReadContext& context, Kind kind) {
+                                                                   const PartReadContext& context,
+                                                                   Kind kind) {
     auto text = find_attribute(attributes, name);
     if (!text) return std::optional<bool>{};
     auto value = parse_xml_boolean(*text);
@@ -58,45 +60,59 @@ XlsxReadError missing(const PartReadContext& context, Kind kind, std::string_vie
     return context.error(kind).with_detail("missing attribute " + std::string(name));
 }
 
-std::expected<void, XlsxReadError> read_sheet(const AttributeList& attributes, const PartReadContext& context,
+std::expected<void, XlsxReadError> read_sheet(const AttributeList& attributes,
+                                              const PartReadContext& context,
                                               WorkbookXmlState& state) {
     if (state.result.sheets.size() >= context.limits.max_sheets)
         return std::unexpected(context.error(Kind::TooManySheets));
     auto name = find_attribute(attributes, "name");
-    if (!name || name->empty()) return std::unexpected(missing(context, Kind::InvalidWorkbook, "name"));
+    if (!name || name->empty())
+        return std::unexpected(missing(context, Kind::InvalidWorkbook, "name"));
     auto id_text = find_attribute(attributes, "sheetId");
-    if (!id_text || id_text->empty()) return std::unexpected(missing(context, Kind::InvalidWorkbook, "sheetId"));
+    if (!id_text || id_text->empty())
+        return std::unexpected(missing(context, Kind::InvalidWorkbook, "sheetId"));
     auto relationship_id = relationship_id_attribute(attributes);
     if (!relationship_id || relationship_id->empty())
         return std::unexpected(missing(context, Kind::InvalidWorkbook, "relationship id"));
     auto id = parse_u32(*id_text);
     if (!id) return std::unexpected(context.error().with_cause(id.error()));
     if (*id == 0)
-        return std::unexpected(context.error().with_cause(WorkbookModelError::make<WorkbookModelError::Kind::SheetIdZero>()));
+        return std::unexpected(context.error().with_cause(
+            WorkbookModelError::make<WorkbookModelError::Kind::SheetIdZero>()));
     auto validated = workbook::validate_sheet_name(std::string(*name));
     if (!validated) return std::unexpected(context.error().with_cause(validated.error()));
-    SheetEntry entry{std::move(validated->name), std::move(validated->folded), *id, std::string(*relationship_id),
-                     workbook::SheetVisibility::Visible};
+    SheetEntry entry{std::move(validated->name), std::move(validated->folded), *id,
+                     std::string(*relationship_id), workbook::SheetVisibility::Visible};
     if (auto state_text = find_attribute(attributes, "state")) {
-        if (*state_text == "visible") entry.visibility = workbook::SheetVisibility::Visible;
-        else if (*state_text == "hidden") entry.visibility = workbook::SheetVisibility::Hidden;
-        else if (*state_text == "veryHidden") entry.visibility = workbook::SheetVisibility::VeryHidden;
-        else return std::unexpected(context.error().with_detail(*state_text));
+        if (*state_text == "visible")
+            entry.visibility = workbook::SheetVisibility::Visible;
+        else if (*state_text == "hidden")
+            entry.visibility = workbook::SheetVisibility::Hidden;
+        else if (*state_text == "veryHidden")
+            entry.visibility = workbook::SheetVisibility::VeryHidden;
+        else
+            return std::unexpected(context.error().with_detail(*state_text));
     }
     if (!state.relationship_ids.insert(entry.relationship_id).second)
-        return std::unexpected(context.error().with_detail("multiple sheets reference the same worksheet relationship"));
+        return std::unexpected(context.error().with_detail(
+            "multiple sheets reference the same worksheet relationship"));
     state.result.sheets.push_back(std::move(entry));
     return {};
 }
 
 std::expected<void, XlsxReadError> read_calculation_hints(const AttributeList& attributes,
-                                                          const PartReadContext& context, WorkbookXmlState& state) {
+                                                          const PartReadContext& context,
+                                                          WorkbookXmlState& state) {
     workbook::CalculationHints hints;
     if (auto mode = find_attribute(attributes, "calcMode")) {
-        if (*mode == "auto") hints.mode = workbook::CalculationMode::Automatic;
-        else if (*mode == "autoNoTable") hints.mode = workbook::CalculationMode::AutomaticExceptTables;
-        else if (*mode == "manual") hints.mode = workbook::CalculationMode::Manual;
-        else return std::unexpected(context.error().with_detail(*mode));
+        if (*mode == "auto")
+            hints.mode = workbook::CalculationMode::Automatic;
+        else if (*mode == "autoNoTable")
+            hints.mode = workbook::CalculationMode::AutomaticExceptTables;
+        else if (*mode == "manual")
+            hints.mode = workbook::CalculationMode::Manual;
+        else
+            return std::unexpected(context.error().with_detail(*mode));
     }
     if (auto id_text = find_attribute(attributes, "calcId")) {
         auto id = parse_u32(*id_text);
@@ -107,9 +123,10 @@ std::expected<void, XlsxReadError> read_calculation_hints(const AttributeList& a
         std::string_view name;
         std::optional<bool> workbook::CalculationHints::*field;
     };
-    for (const Flag& flag : {Flag{"fullCalcOnLoad", &workbook::CalculationHints::full_calculation_on_load},
-                             Flag{"forceFullCalc", &workbook::CalculationHints::force_full_calculation},
-                             Flag{"iterate", &workbook::CalculationHints::iterative_calculation}}) {
+    for (const Flag& flag :
+         {Flag{"fullCalcOnLoad", &workbook::CalculationHints::full_calculation_on_load},
+          Flag{"forceFullCalc", &workbook::CalculationHints::force_full_calculation},
+          Flag{"iterate", &workbook::CalculationHints::iterative_calculation}}) {
         auto value = optional_boolean(attributes, flag.name, context, Kind::InvalidWorkbook);
         if (!value) return std::unexpected(std::move(value.error()));
         hints.*flag.field = *value;
@@ -118,16 +135,21 @@ std::expected<void, XlsxReadError> read_calculation_hints(const AttributeList& a
     return {};
 }
 
-std::expected<void, XlsxReadError> start_defined_name(const AttributeList& attributes, std::uint64_t depth,
-                                                      const PartReadContext& context, WorkbookXmlState& state) {
+std::expected<void, XlsxReadError> start_defined_name(const AttributeList& attributes,
+                                                      std::uint64_t depth,
+                                                      const PartReadContext& context,
+                                                      WorkbookXmlState& state) {
     if (state.completed.size() >= context.limits.max_defined_names)
         return std::unexpected(context.error(Kind::TooManyDefinedNames));
     auto name = find_attribute(attributes, "name");
-    if (!name || name->empty()) return std::unexpected(missing(context, Kind::InvalidDefinedName, "name"));
+    if (!name || name->empty())
+        return std::unexpected(missing(context, Kind::InvalidDefinedName, "name"));
     RawDefinedName raw{std::string(*name), std::nullopt, {}, false, depth};
     if (auto local = find_attribute(attributes, "localSheetId")) {
         auto index = parse_u64(*local);
-        if (!index) return std::unexpected(context.error(Kind::InvalidDefinedName).with_cause(index.error()));
+        if (!index)
+            return std::unexpected(
+                context.error(Kind::InvalidDefinedName).with_cause(index.error()));
         raw.local_sheet_id = *index;
     }
     auto hidden = optional_boolean(attributes, "hidden", context, Kind::InvalidDefinedName);
@@ -142,7 +164,8 @@ std::expected<void, WorkbookModelError> check_defined_name(std::string_view name
     using MK = WorkbookModelError::Kind;
     if (name.empty()) return std::unexpected(WorkbookModelError::make<MK::DefinedNameEmpty>());
     const std::uint64_t units = base::unicode::utf16_length(name);
-    if (units > 255) return std::unexpected(WorkbookModelError::make<MK::DefinedNameTooLong>(units));
+    if (units > 255)
+        return std::unexpected(WorkbookModelError::make<MK::DefinedNameTooLong>(units));
     for (std::size_t offset = 0; offset < name.size();) {
         auto decoded = base::unicode::decode_utf8(name, offset);
         if (!decoded) break;
@@ -154,7 +177,8 @@ std::expected<void, WorkbookModelError> check_defined_name(std::string_view name
     return {};
 }
 
-std::expected<WorkbookXml, XlsxReadError> complete(const PartReadContext& context, WorkbookXmlState& state) {
+std::expected<WorkbookXml, XlsxReadError> complete(const PartReadContext& context,
+                                                   WorkbookXmlState& state) {
     if (!state.root_seen || context.depth != 0) return std::unexpected(context.error());
     if (state.result.sheets.empty()) return std::unexpected(context.error());
     for (RawDefinedName& raw : state.completed) {
@@ -165,19 +189,23 @@ std::expected<WorkbookXml, XlsxReadError> complete(const PartReadContext& contex
             scope = state.result.sheets[*raw.local_sheet_id].sheet_id;
         }
         auto formula = workbook::validate_xlsx_formula_text(std::move(raw.text));
-        if (!formula) return std::unexpected(context.error(Kind::InvalidDefinedName).with_cause(formula.error()));
+        if (!formula)
+            return std::unexpected(
+                context.error(Kind::InvalidDefinedName).with_cause(formula.error()));
         if (auto checked = check_defined_name(raw.name); !checked)
-            return std::unexpected(context.error(Kind::InvalidDefinedName).with_cause(checked.error()));
+            return std::unexpected(
+                context.error(Kind::InvalidDefinedName).with_cause(checked.error()));
         std::string folded = workbook::fold_name_key(raw.name).into_string();
-        state.result.defined_names.push_back(
-            workbook::DefinedName{std::move(raw.name), std::move(folded), std::move(*formula), scope, raw.hidden});
+        state.result.defined_names.push_back(workbook::DefinedName{
+            std::move(raw.name), std::move(folded), std::move(*formula), scope, raw.hidden});
     }
     return std::move(state.result);
 }
 
 }  // namespace
 
-std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view bytes, std::string_view part_name,
+std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view bytes,
+                                                            std::string_view part_name,
                                                             const XlsxReadLimits& limits) {
     PartReadContext context{std::string(part_name), 0, limits, Kind::InvalidWorkbook};
     package::XmlPullParser parser(bytes, context.parser_options());
@@ -192,7 +220,8 @@ std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view byt
         if (!in_main) return std::unexpected(std::move(in_main.error()));
         const std::string_view local = split_qualified_name(event.name).local_name;
         if (depth == 1) {
-            if (!*in_main || local != "workbook" || state.root_seen) return std::unexpected(context.error());
+            if (!*in_main || local != "workbook" || state.root_seen)
+                return std::unexpected(context.error());
             state.root_seen = true;
             return {};
         }
@@ -201,7 +230,8 @@ std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view byt
             if (local == "workbookPr") {
                 if (state.workbook_pr_seen) return std::unexpected(context.error());
                 state.workbook_pr_seen = true;
-                auto date1904 = optional_boolean(attributes, "date1904", context, Kind::InvalidWorkbook);
+                auto date1904 =
+                    optional_boolean(attributes, "date1904", context, Kind::InvalidWorkbook);
                 if (!date1904) return std::unexpected(std::move(date1904.error()));
                 state.result.date1904 = date1904->value_or(false);
             } else if (local == "sheets") {
@@ -212,16 +242,19 @@ std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view byt
                 state.calc_pr_seen = true;
                 return read_calculation_hints(attributes, context, state);
             } else if (local == "definedNames") {
-                if (state.defined_names_seen) return std::unexpected(context.error(Kind::InvalidDefinedName));
+                if (state.defined_names_seen)
+                    return std::unexpected(context.error(Kind::InvalidDefinedName));
                 state.defined_names_seen = true;
             }
             return {};
         }
         if (depth == 3 && state.stack.size() >= 2) {
             const std::string& parent = state.stack[1];
-            if (parent == "sheets" && local == "sheet") return read_sheet(attributes, context, state);
+            if (parent == "sheets" && local == "sheet")
+                return read_sheet(attributes, context, state);
             if (parent == "definedNames" && local == "definedName") {
-                if (auto started = start_defined_name(attributes, depth, context, state); !started) return started;
+                if (auto started = start_defined_name(attributes, depth, context, state); !started)
+                    return started;
                 if (empty) {
                     state.completed.push_back(std::move(*state.pending));
                     state.pending.reset();
@@ -244,13 +277,15 @@ std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view byt
         if (!event) return std::unexpected(context.error().with_cause(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement:
-                if (auto entered = context.enter_start_element(); !entered) return std::unexpected(entered.error());
+                if (auto entered = context.enter_start_element(); !entered)
+                    return std::unexpected(entered.error());
                 if (auto handled = element(*event, context.depth, false); !handled)
                     return std::unexpected(handled.error());
                 state.stack.emplace_back(split_qualified_name(event->name).local_name);
                 break;
             case XmlEventKind::EmptyElement:
-                if (auto checked = context.check_empty_element(); !checked) return std::unexpected(checked.error());
+                if (auto checked = context.check_empty_element(); !checked)
+                    return std::unexpected(checked.error());
                 if (auto handled = element(*event, context.depth + 1, true); !handled)
                     return std::unexpected(handled.error());
                 break;
@@ -271,13 +306,15 @@ std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view byt
                 if (!state.pending) break;
                 auto text = decode_text(event->content, context, scratch);
                 if (!text) return std::unexpected(std::move(text.error()));
-                if (auto appended = append_text(*text); !appended) return std::unexpected(appended.error());
+                if (auto appended = append_text(*text); !appended)
+                    return std::unexpected(appended.error());
                 break;
             }
             case XmlEventKind::Reference: {
                 auto text = resolve_entity_reference(event->name, context, scratch, event->offset);
                 if (!text) return std::unexpected(std::move(text.error()));
-                if (auto appended = append_text(*text); !appended) return std::unexpected(appended.error());
+                if (auto appended = append_text(*text); !appended)
+                    return std::unexpected(appended.error());
                 break;
             }
             case XmlEventKind::DocType:

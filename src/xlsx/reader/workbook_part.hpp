@@ -34,7 +34,8 @@ struct WorkbookXml {
     bool date1904 = false;
 };
 
-std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view bytes, std::string_view part_name,
+std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view bytes,
+                                                            std::string_view part_name,
                                                             const XlsxReadLimits& limits);
 
 }  // namespace gridmint::xlsx::reader

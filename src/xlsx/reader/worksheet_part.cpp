@@ -47,11 +47,13 @@ bool is_word(std::string_view text, const char (&literal)[N]) {
 // ---- cell references ------------------------------------------------------------------
 
 // Letters then digits, the row within the grid; none for any other shape.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_a1(std::string_view text, bool& row_overflow) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_a1(std::string_view text,
+                                                                bool& row_overflow) {
     row_overflow = false;
     std::size_t i = 0;
     std::uint32_t column = 0;
-    while (i < text.size() && ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z'))) {
+    while (i < text.size() &&
+           ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z'))) {
         const char c = text[i];
         column = column * 26 + static_cast<std::uint32_t>((c >= 'a' ? c - 'a' : c - 'A') + 1);
         if (column > workbook::MAX_COLUMN) return std::nullopt;
@@ -71,26 +73,36 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_a1(std::string_view
     return std::pair{static_cast<std::uint32_t>(row), column};
 }
 
-CellAddress address(std::uint32_t row, std::uint32_t column) { return *CellAddress::create(row, column); }
+CellAddress address(std::uint32_t row, std::uint32_t column) {
+    return *CellAddress::create(row, column);
+}
 
-std::expected<CellRange, XlsxReadError> parse_cell_range(std::string_view text, std::string_view part_name) {
+std::expected<CellRange, XlsxReadError> parse_cell_range(std::string_view text,
+                                                         std::string_view part_name) {
     const std::size_t colon = text.find(':');
     std::string_view first = text.substr(0, colon);
     std::string_view second = colon == std::string_view::npos ? text : text.substr(colon + 1);
     if (colon != std::string_view::npos && second.find(':') != std::string_view::npos)
-        return std::unexpected(part_error(Kind::InvalidFormulaMetadata, part_name).with_detail(text));
+        return std::unexpected(
+            part_error(Kind::InvalidFormulaMetadata, part_name).with_detail(text));
     auto start = parse_cell_reference(first, part_name);
-    if (!start) return std::unexpected(part_error(Kind::InvalidFormulaMetadata, part_name).with_cause(start.error()));
+    if (!start)
+        return std::unexpected(
+            part_error(Kind::InvalidFormulaMetadata, part_name).with_cause(start.error()));
     auto end = parse_cell_reference(second, part_name);
-    if (!end) return std::unexpected(part_error(Kind::InvalidFormulaMetadata, part_name).with_cause(end.error()));
+    if (!end)
+        return std::unexpected(
+            part_error(Kind::InvalidFormulaMetadata, part_name).with_cause(end.error()));
     auto range = CellRange::create(*start, *end);
-    if (!range) return std::unexpected(part_error(Kind::InvalidFormulaMetadata, part_name).with_cause(range.error()));
+    if (!range)
+        return std::unexpected(
+            part_error(Kind::InvalidFormulaMetadata, part_name).with_cause(range.error()));
     return *range;
 }
 
 bool contains(const CellRange& range, std::uint32_t row, std::uint32_t column) {
-    return range.start().row() <= row && row <= range.end().row() && range.start().column() <= column &&
-           column <= range.end().column();
+    return range.start().row() <= row && row <= range.end().row() &&
+           range.start().column() <= column && column <= range.end().column();
 }
 
 // ---- formulas -------------------------------------------------------------------------
@@ -122,7 +134,7 @@ struct FormulaAttributes {
 
 FormulaAttributes formula_attributes(const AttributeList& attributes) {
     auto find = [&](std::string_view name) { return find_attribute(attributes, name); };
-    return {find("t"),  find("ref"), find("si"),  find("aca"),  find("ca"),   find("r1"),
+    return {find("t"),  find("ref"),  find("si"),  find("aca"),  find("ca"),   find("r1"),
             find("r2"), find("dt2D"), find("dtr"), find("del1"), find("del2"), find("bx")};
 }
 
@@ -130,20 +142,26 @@ std::expected<bool, XlsxReadError> formula_flag(const std::optional<std::string_
                                                 const PartReadContext& context) {
     if (!text) return false;
     auto value = parse_xml_boolean(*text);
-    if (!value) return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_detail(*text));
+    if (!value)
+        return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_detail(*text));
     return *value;
 }
 
-std::expected<PendingFormula, XlsxReadError> read_cell_formula_element(const FormulaAttributes& attributes,
-                                                                       const PartReadContext& context) {
+std::expected<PendingFormula, XlsxReadError> read_cell_formula_element(
+    const FormulaAttributes& attributes, const PartReadContext& context) {
     PendingFormula formula;
     auto fail = [&] { return std::unexpected(context.error(Kind::InvalidFormulaMetadata)); };
     if (const auto& t = attributes.t) {
-        if (*t == "normal") formula.type = FormulaType::Normal;
-        else if (*t == "shared") formula.type = FormulaType::Shared;
-        else if (*t == "array") formula.type = FormulaType::Array;
-        else if (*t == "dataTable") formula.type = FormulaType::DataTable;
-        else return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_detail(*t));
+        if (*t == "normal")
+            formula.type = FormulaType::Normal;
+        else if (*t == "shared")
+            formula.type = FormulaType::Shared;
+        else if (*t == "array")
+            formula.type = FormulaType::Array;
+        else if (*t == "dataTable")
+            formula.type = FormulaType::DataTable;
+        else
+            return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_detail(*t));
     }
     if (const auto& ref = attributes.ref) {
         auto range = parse_cell_range(*ref, context.source_id);
@@ -152,34 +170,43 @@ std::expected<PendingFormula, XlsxReadError> read_cell_formula_element(const For
     }
     if (const auto& si = attributes.si) {
         auto value = parse_u32(*si);
-        if (!value) return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_cause(value.error()));
+        if (!value)
+            return std::unexpected(
+                context.error(Kind::InvalidFormulaMetadata).with_cause(value.error()));
         formula.si = *value;
     }
-    for (auto [text, field] : {std::pair{&attributes.aca, &PendingFormula::aca}, std::pair{&attributes.ca, &PendingFormula::ca}}) {
+    for (auto [text, field] : {std::pair{&attributes.aca, &PendingFormula::aca},
+                               std::pair{&attributes.ca, &PendingFormula::ca}}) {
         auto flag = formula_flag(*text, context);
         if (!flag) return std::unexpected(std::move(flag.error()));
         formula.*field = *flag;
     }
-    for (auto [text, field] : {std::pair{&attributes.r1, &PendingFormula::r1}, std::pair{&attributes.r2, &PendingFormula::r2}}) {
+    for (auto [text, field] : {std::pair{&attributes.r1, &PendingFormula::r1},
+                               std::pair{&attributes.r2, &PendingFormula::r2}}) {
         if (*text) {
             auto cell = parse_cell_reference(**text, context.source_id);
-            if (!cell) return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_cause(cell.error()));
+            if (!cell)
+                return std::unexpected(
+                    context.error(Kind::InvalidFormulaMetadata).with_cause(cell.error()));
             formula.*field = *cell;
         }
     }
     bool bx = false;
-    for (auto [text, field] : {std::pair{&attributes.dt2d, &formula.dt2d}, std::pair{&attributes.dtr, &formula.dtr},
-                               std::pair{&attributes.del1, &formula.del1}, std::pair{&attributes.del2, &formula.del2},
-                               std::pair{&attributes.bx, &bx}}) {
+    for (auto [text, field] :
+         {std::pair{&attributes.dt2d, &formula.dt2d}, std::pair{&attributes.dtr, &formula.dtr},
+          std::pair{&attributes.del1, &formula.del1}, std::pair{&attributes.del2, &formula.del2},
+          std::pair{&attributes.bx, &bx}}) {
         auto flag = formula_flag(*text, context);
         if (!flag) return std::unexpected(std::move(flag.error()));
         *field = *flag;
     }
     if (bx) return fail();
-    const bool data_table_markers = formula.r1 || formula.r2 || formula.dt2d || formula.dtr || formula.del1;
+    const bool data_table_markers =
+        formula.r1 || formula.r2 || formula.dt2d || formula.dtr || formula.del1;
     switch (formula.type) {
         case FormulaType::Normal:
-            if (formula.ref || formula.si || formula.aca || data_table_markers || formula.del2) return fail();
+            if (formula.ref || formula.si || formula.aca || data_table_markers || formula.del2)
+                return fail();
             break;
         case FormulaType::Shared:
             if (!formula.si || formula.aca || data_table_markers || formula.del2) return fail();
@@ -194,10 +221,14 @@ std::expected<PendingFormula, XlsxReadError> read_cell_formula_element(const For
     return formula;
 }
 
-std::expected<std::string, XlsxReadError> store_formula_text(std::string text, const PartReadContext& context) {
-    if (text.size() > context.limits.max_formula_bytes) return std::unexpected(context.error(Kind::FormulaTooLarge));
+std::expected<std::string, XlsxReadError> store_formula_text(std::string text,
+                                                             const PartReadContext& context) {
+    if (text.size() > context.limits.max_formula_bytes)
+        return std::unexpected(context.error(Kind::FormulaTooLarge));
     auto checked = workbook::validate_xlsx_formula_text(std::move(text));
-    if (!checked) return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_cause(checked.error()));
+    if (!checked)
+        return std::unexpected(
+            context.error(Kind::InvalidFormulaMetadata).with_cause(checked.error()));
     return std::move(*checked);
 }
 
@@ -217,13 +248,13 @@ struct PendingCell {
     std::string type = "n";  // as written; every known word fits the string's own buffer
     Marker f, v, is, t, rph;
     std::optional<PendingFormula> formula;
-    std::uint64_t formula_start = 0;     // offset of the "<f" in the part
-    std::uint64_t formula_xml_bytes = 0; // bytes of the whole <f> element, tags included
+    std::uint64_t formula_start = 0;      // offset of the "<f" in the part
+    std::uint64_t formula_xml_bytes = 0;  // bytes of the whole <f> element, tags included
     std::optional<std::string> value_text;
     std::string inline_text;
     bool inline_seen = false;
     std::optional<bool> show_phonetic;  // the cell's "ph"
-    PendingPhonetics phonetics;          // runs and properties of the inline string
+    PendingPhonetics phonetics;         // runs and properties of the inline string
 };
 
 std::optional<workbook::ErrorValue> error_value_of(std::string_view text) {
@@ -240,29 +271,33 @@ struct DecodedValue {
 };
 
 // `inline_text` is null when the cell has no inline string.
-std::expected<DecodedValue, XlsxReadError> decode_cell_value(std::string_view type,
-                                                             const std::optional<std::string>& value,
-                                                             const std::string* inline_text,
-                                                             const SharedStringTable* shared_strings,
-                                                             const PartReadContext& context) {
+std::expected<DecodedValue, XlsxReadError> decode_cell_value(
+    std::string_view type, const std::optional<std::string>& value, const std::string* inline_text,
+    const SharedStringTable* shared_strings, const PartReadContext& context) {
     if (is_word(type, "n")) {
         if (!value) return DecodedValue{};
         auto number = parse_decimal_float(trim_white_space(*value));
-        if (!number) return std::unexpected(context.error(Kind::InvalidCellValue).with_cause(number.error()));
+        if (!number)
+            return std::unexpected(
+                context.error(Kind::InvalidCellValue).with_cause(number.error()));
         if (!std::isfinite(*number))
             return std::unexpected(
-                context.error(Kind::InvalidCellValue).with_cause(WorkbookModelError::make<MK::NonFiniteNumber>()));
+                context.error(Kind::InvalidCellValue)
+                    .with_cause(WorkbookModelError::make<MK::NonFiniteNumber>()));
         return DecodedValue{CellValue::number(*number), std::nullopt};
     }
     if (is_word(type, "s")) {
         if (!value) return DecodedValue{};
         if (!shared_strings)
-            return std::unexpected(context.error(Kind::InvalidSharedStrings)
-                                       .with_detail("shared-string cell is present without a shared string part"));
+            return std::unexpected(
+                context.error(Kind::InvalidSharedStrings)
+                    .with_detail("shared-string cell is present without a shared string part"));
         auto index = parse_u64(trim_white_space(*value));
-        if (!index) return std::unexpected(context.error(Kind::InvalidCellValue).with_cause(index.error()));
+        if (!index)
+            return std::unexpected(context.error(Kind::InvalidCellValue).with_cause(index.error()));
         if (*index >= shared_strings->size())
-            return std::unexpected(context.error(Kind::InvalidCellValue).with_detail(std::to_string(*index)));
+            return std::unexpected(
+                context.error(Kind::InvalidCellValue).with_detail(std::to_string(*index)));
         return DecodedValue{std::nullopt, static_cast<std::size_t>(*index)};
     }
     if (is_word(type, "inlineStr")) {
@@ -284,37 +319,45 @@ std::expected<DecodedValue, XlsxReadError> decode_cell_value(std::string_view ty
     if (is_word(type, "e")) {
         if (!value) return DecodedValue{};
         const std::string_view trimmed = trim_white_space(*value);
-        if (auto error = error_value_of(trimmed)) return DecodedValue{CellValue::error(*error), std::nullopt};
+        if (auto error = error_value_of(trimmed))
+            return DecodedValue{CellValue::error(*error), std::nullopt};
         return std::unexpected(context.error(Kind::InvalidCellValue).with_detail(trimmed));
     }
     return std::unexpected(context.error(Kind::UnsupportedCellType).with_detail(type));
 }
 
-const std::string* inline_text_of(const PendingCell& cell) { return cell.inline_seen ? &cell.inline_text : nullptr; }
+const std::string* inline_text_of(const PendingCell& cell) {
+    return cell.inline_seen ? &cell.inline_text : nullptr;
+}
 
 // What the model keeps of a saved result: an undecoded one is an invalid cached value.
 workbook::SourceValueState source_value_of(SavedResult result) {
     if (auto* decoded = std::get_if<saved_result::Decoded>(&result))
         return workbook::SourceValueState::saved_value(std::move(decoded->value));
-    if (std::holds_alternative<saved_result::Undecoded>(result)) return workbook::SourceValueState::invalid();
+    if (std::holds_alternative<saved_result::Undecoded>(result))
+        return workbook::SourceValueState::invalid();
     return workbook::SourceValueState::missing();
 }
 
 }  // namespace
 
 SavedResult decode_saved_result(std::string_view type, const std::optional<std::string>& value_text,
-                                const std::string* inline_text, const SharedStringTable* shared_strings,
+                                const std::string* inline_text,
+                                const SharedStringTable* shared_strings,
                                 const PartReadContext& context) {
     if (!value_text && inline_text == nullptr) return saved_result::Absent{};
-    if (is_word(type, "n") && inline_text == nullptr && value_text->empty()) return saved_result::Absent{};
+    if (is_word(type, "n") && inline_text == nullptr && value_text->empty())
+        return saved_result::Absent{};
     std::string_view code = saved_result::kUnsupportedType;
-    if (inline_text == nullptr && (is_word(type, "b") || is_word(type, "n") || is_word(type, "s") || is_word(type, "e") || is_word(type, "str"))) {
+    if (inline_text == nullptr && (is_word(type, "b") || is_word(type, "n") || is_word(type, "s") ||
+                                   is_word(type, "e") || is_word(type, "str"))) {
         // A decoding error is dropped: the cached value only goes unread.
         auto decoded = decode_cell_value(type, value_text, nullptr, shared_strings, context);
         if (decoded && decoded->value) return saved_result::Decoded{std::move(*decoded->value)};
         if (decoded && decoded->shared_index) {
             const std::string& text = (*shared_strings)[*decoded->shared_index].text;
-            return saved_result::Decoded{text.empty() ? CellValue::text({}) : CellValue::text(text)};
+            return saved_result::Decoded{text.empty() ? CellValue::text({})
+                                                      : CellValue::text(text)};
         }
         code = saved_result::kInvalid;
     }
@@ -329,16 +372,14 @@ struct ResolvedFormula {
     std::optional<std::string> text;
 };
 
-std::expected<ResolvedFormula, XlsxReadError> resolve_formula(PendingFormula formula, const PendingCell& cell,
-                                                                    const SharedStringTable* shared_strings,
-                                                                    bool dynamic_array,
-                                                                    SharedFormulaRegistry& registry,
-                                                                    const PartReadContext& context) {
+std::expected<ResolvedFormula, XlsxReadError> resolve_formula(
+    PendingFormula formula, const PendingCell& cell, const SharedStringTable* shared_strings,
+    bool dynamic_array, SharedFormulaRegistry& registry, const PartReadContext& context) {
     namespace fm = workbook::formula_metadata;
     ResolvedFormula resolved;
     workbook::FormulaFields& out = resolved.formula;
-    out.source_value =
-        source_value_of(decode_saved_result(cell.type, cell.value_text, inline_text_of(cell), shared_strings, context));
+    out.source_value = source_value_of(decode_saved_result(
+        cell.type, cell.value_text, inline_text_of(cell), shared_strings, context));
     out.always_calculate = formula.ca;
     auto fail = [&](std::string_view detail = {}) {
         XlsxReadError error = context.error(Kind::InvalidFormulaMetadata);
@@ -348,14 +389,16 @@ std::expected<ResolvedFormula, XlsxReadError> resolve_formula(PendingFormula for
     auto starts_at_cell = [&](const CellRange& range) {
         return range.start().row() == cell.row && range.start().column() == cell.column;
     };
-    auto optional_text = [&](std::string text) -> std::expected<std::optional<std::string>, XlsxReadError> {
+    auto optional_text =
+        [&](std::string text) -> std::expected<std::optional<std::string>, XlsxReadError> {
         if (trim_white_space(text).empty()) return std::optional<std::string>{};
         auto stored = store_formula_text(std::move(text), context);
         if (!stored) return std::unexpected(std::move(stored.error()));
         return std::optional<std::string>(std::move(*stored));
     };
     if (dynamic_array) {
-        if (formula.type == FormulaType::Shared || formula.type == FormulaType::DataTable) return fail();
+        if (formula.type == FormulaType::Shared || formula.type == FormulaType::DataTable)
+            return fail();
         if (formula.ref && !starts_at_cell(*formula.ref)) return fail();
         auto text = store_formula_text(std::move(formula.text), context);
         if (!text) return std::unexpected(std::move(text.error()));
@@ -377,7 +420,10 @@ std::expected<ResolvedFormula, XlsxReadError> resolve_formula(PendingFormula for
                     return fail("shared formula follower is outside the anchor range");
                 auto text = store_formula_text(std::move(formula.text), context);
                 if (!text) return std::unexpected(std::move(text.error()));
-                if (!registry.emplace(si, SharedFormulaGroup{*text, address(cell.row, cell.column), *formula.ref, {}})
+                if (!registry
+                         .emplace(si,
+                                  SharedFormulaGroup{
+                                      *text, address(cell.row, cell.column), *formula.ref, {}})
                          .second)
                     return fail("duplicate shared formula group anchor");
                 resolved.text = std::move(*text);
@@ -389,15 +435,16 @@ std::expected<ResolvedFormula, XlsxReadError> resolve_formula(PendingFormula for
             if (!contains(group->second.ref, cell.row, cell.column))
                 return fail("shared formula follower is outside the anchor range");
             if (!formula.text.empty()) return fail();
-            auto moved = shift_shared_formula_references(group->second.text, group->second.anchor.row(),
-                                                         group->second.anchor.column(), cell.row, cell.column);
+            auto moved = shift_shared_formula_references(
+                group->second.text, group->second.anchor.row(), group->second.anchor.column(),
+                cell.row, cell.column);
             if (!moved) return fail("shared formula reference shift failed");
             auto text = store_formula_text(std::move(*moved), context);
             if (!text) return std::unexpected(std::move(text.error()));
             resolved.text = std::move(*text);
             if (!group->second.follower_metadata)
-                group->second.follower_metadata =
-                    workbook::SharedFormulaMetadata::make(fm::Shared{si, group->second.anchor, std::nullopt});
+                group->second.follower_metadata = workbook::SharedFormulaMetadata::make(
+                    fm::Shared{si, group->second.anchor, std::nullopt});
             out.metadata = group->second.follower_metadata;
             return resolved;
         }
@@ -414,8 +461,8 @@ std::expected<ResolvedFormula, XlsxReadError> resolve_formula(PendingFormula for
             auto text = optional_text(std::move(formula.text));
             if (!text) return std::unexpected(std::move(text.error()));
             resolved.text = std::move(*text);
-            out.set_metadata(fm::DataTable{formula.r1,   formula.r2,   *formula.ref, formula.dt2d,
-                                           formula.dtr,  formula.del1, formula.del2});
+            out.set_metadata(fm::DataTable{formula.r1, formula.r2, *formula.ref, formula.dt2d,
+                                           formula.dtr, formula.del1, formula.del2});
             return resolved;
         }
     }
@@ -428,23 +475,27 @@ std::optional<CellRange> parse_merge_ref(std::string_view text) {
     const std::size_t colon = text.find(':');
     std::string_view first = text.substr(0, colon);
     std::string_view second = colon == std::string_view::npos ? text : text.substr(colon + 1);
-    if (colon != std::string_view::npos && second.find(':') != std::string_view::npos) return std::nullopt;
+    if (colon != std::string_view::npos && second.find(':') != std::string_view::npos)
+        return std::nullopt;
     bool overflow = false;
     auto start = parse_a1(first, overflow);
     auto end = parse_a1(second, overflow);
     if (!start || !end) return std::nullopt;
-    auto range = CellRange::create(address(start->first, start->second), address(end->first, end->second));
+    auto range =
+        CellRange::create(address(start->first, start->second), address(end->first, end->second));
     if (!range) return std::nullopt;
     return *range;
 }
 
-std::string range_text(const CellRange& range) { return range.start().to_a1() + ":" + range.end().to_a1(); }
+std::string range_text(const CellRange& range) {
+    return range.start().to_a1() + ":" + range.end().to_a1();
+}
 
 // Of overlapping ranges the one that sorts first stays. Kept ranges never overlap, so
 // the active column spans are disjoint and the nearest one is the only candidate.
 std::expected<std::vector<CellRange>, XlsxReadError> drop_overlapping_merged_ranges(
-    std::vector<CellRange> ranges, workbook::SheetId sheet_id, std::vector<ReadDiagnostic>& diagnostics,
-    const PartReadContext& context) {
+    std::vector<CellRange> ranges, workbook::SheetId sheet_id,
+    std::vector<ReadDiagnostic>& diagnostics, const PartReadContext& context) {
     auto key = [](const CellRange& r) {
         return std::tuple{r.start().row(), r.start().column(), r.end().row(), r.end().column()};
     };
@@ -462,11 +513,12 @@ std::expected<std::vector<CellRange>, XlsxReadError> drop_overlapping_merged_ran
         }
         auto nearest = active.upper_bound(range.end().column());
         if (nearest != active.begin() && std::prev(nearest)->second >= range.start().column()) {
-            auto pushed = push_diagnostic(diagnostics, DiagnosticLocation{context.source_id, std::nullopt, sheet_id},
-                                          "xlsx.merged_range.overlap",
-                                          diagnostic_message("merged range overlaps an earlier merged range and was dropped",
-                                                             range_text(range)),
-                                          Kind::InvalidWorksheet);
+            auto pushed = push_diagnostic(
+                diagnostics, DiagnosticLocation{context.source_id, std::nullopt, sheet_id},
+                "xlsx.merged_range.overlap",
+                diagnostic_message("merged range overlaps an earlier merged range and was dropped",
+                                   range_text(range)),
+                Kind::InvalidWorksheet);
             if (!pushed) return std::unexpected(std::move(pushed.error()));
             continue;
         }
@@ -497,8 +549,8 @@ struct PlainCell {
     bool has_formula = false;
     FormulaAttributes formula_attributes;
     std::size_t formula_attribute_count = 0;
-    std::string_view formula;                  // as written; empty for an empty element
-    std::optional<std::string_view> value;     // as written
+    std::string_view formula;               // as written; empty for an empty element
+    std::optional<std::string_view> value;  // as written
     bool formula_entities = false, value_entities = false;
     std::size_t formula_start = 0;  // of the "<f" within the cell
     std::size_t formula_bytes = 0;  // the whole formula element
@@ -555,13 +607,15 @@ void replace_plain_entities(std::string_view text, std::string& out) {
 // The plain attributes from `p` on, each into the slot `slot_of` names for it (null for
 // a name the shape has no room for); `p` is left after the last. False for any other shape.
 template <class SlotOf>
-bool scan_plain_attributes(std::string_view in, std::size_t& p, std::size_t& count, bool colon, SlotOf slot_of) {
+bool scan_plain_attributes(std::string_view in, std::size_t& p, std::size_t& count, bool colon,
+                           SlotOf slot_of) {
     const std::size_t n = in.size();
     while (p < n && in[p] == ' ') {
         const std::size_t name = p + 1;
         std::size_t equals = name;
         while (equals < n && plain_attribute_byte(in[equals])) ++equals;
-        if (equals == name || equals + 1 >= n || in[equals] != '=' || in[equals + 1] != '"') return false;
+        if (equals == name || equals + 1 >= n || in[equals] != '=' || in[equals + 1] != '"')
+            return false;
         std::optional<std::string_view>* slot = slot_of(in.substr(name, equals - name));
         if (slot == nullptr || *slot) return false;
         const std::size_t start = equals + 2;
@@ -583,7 +637,10 @@ std::optional<PlainCell> scan_plain_cell(std::string_view in) {
     std::size_t p = 2;
     CellAttributes& attributes = cell.attributes;
     if (!scan_plain_attributes(in, p, cell.attribute_count, false, [&](std::string_view name) {
-            return is_word(name, "r") ? &attributes.r : is_word(name, "s") ? &attributes.s : is_word(name, "t") ? &attributes.t : nullptr;
+            return is_word(name, "r")   ? &attributes.r
+                   : is_word(name, "s") ? &attributes.s
+                   : is_word(name, "t") ? &attributes.t
+                                        : nullptr;
         }))
         return std::nullopt;
     if (in[p] == '/') {
@@ -598,9 +655,13 @@ std::optional<PlainCell> scan_plain_cell(std::string_view in) {
         cell.formula_start = p;
         p += 2;
         FormulaAttributes& formula = cell.formula_attributes;
-        if (!scan_plain_attributes(in, p, cell.formula_attribute_count, true, [&](std::string_view name) {
-                return is_word(name, "t") ? &formula.t : is_word(name, "ref") ? &formula.ref : is_word(name, "si") ? &formula.si : nullptr;
-            }))
+        if (!scan_plain_attributes(in, p, cell.formula_attribute_count, true,
+                                   [&](std::string_view name) {
+                                       return is_word(name, "t")     ? &formula.t
+                                              : is_word(name, "ref") ? &formula.ref
+                                              : is_word(name, "si")  ? &formula.si
+                                                                     : nullptr;
+                                   }))
             return std::nullopt;
         if (bytes_at(in, p, "/>")) {
             p += 2;
@@ -638,8 +699,9 @@ struct Container {
 
 class WorksheetReader {
 public:
-    WorksheetReader(std::string_view bytes, std::string_view part_name, const XlsxReadLimits& limits,
-                    const WorksheetInputs& inputs, workbook::Sheet& sheet, WorkbookReadCounters& counters,
+    WorksheetReader(std::string_view bytes, std::string_view part_name,
+                    const XlsxReadLimits& limits, const WorksheetInputs& inputs,
+                    workbook::Sheet& sheet, WorkbookReadCounters& counters,
                     PresentationMetadata& presentation, std::vector<ReadDiagnostic>& diagnostics,
                     std::vector<std::string>& table_part_ids)
         : context_{std::string(part_name), 0, limits, Kind::InvalidWorksheet},
@@ -665,12 +727,15 @@ private:
     std::expected<bool, XlsxReadError> in_main_namespace(std::string_view qualified_name);
     std::expected<bool, XlsxReadError> read_plain_cell();
     Result start_cell(std::uint64_t depth, const CellAttributes& attributes);
-    Result cell_child(const package::XmlEvent& event, std::string_view local, std::uint64_t depth, bool empty);
-    Result end_cell_child(const package::XmlEvent& event, std::string_view local, std::uint64_t depth);
+    Result cell_child(const package::XmlEvent& event, std::string_view local, std::uint64_t depth,
+                      bool empty);
+    Result end_cell_child(const package::XmlEvent& event, std::string_view local,
+                          std::uint64_t depth);
     Result append_cell_text(std::string_view text);
     Result finish_cell(PendingCell& cell);
     Result charge_follower(std::uint64_t text_bytes, std::uint64_t reference_bytes);
-    Result record_cell_phonetics(PendingCell& cell, bool plain_text, std::optional<std::size_t> shared_index);
+    Result record_cell_phonetics(PendingCell& cell, bool plain_text,
+                                 std::optional<std::size_t> shared_index);
     Result read_phonetic_column();
     void reserve_for_dimension();
     Result read_row(std::uint64_t depth, bool empty);
@@ -693,8 +758,8 @@ private:
     std::vector<workbook::SharedNumberFormat> formats_;
 
     Container sheet_data_, row_, merge_cells_, table_parts_, sheet_views_, sheet_view_, cols_;
-    bool root_seen_ = false, sheet_data_seen_ = false, merge_cells_seen_ = false, table_parts_seen_ = false,
-         phonetic_pr_seen_ = false;
+    bool root_seen_ = false, sheet_data_seen_ = false, merge_cells_seen_ = false,
+         table_parts_seen_ = false, phonetic_pr_seen_ = false;
     bool in_primary_view_ = false, primary_view_seen_ = false, pane_seen_ = false;
     std::optional<std::uint32_t> current_row_;
     std::uint64_t sheet_cells_ = 0;
@@ -709,14 +774,19 @@ private:
     std::uint64_t part_bytes_;  // the part's bytes with its followers written out
 };
 
-std::expected<bool, XlsxReadError> WorksheetReader::in_main_namespace(std::string_view qualified_name) {
+std::expected<bool, XlsxReadError> WorksheetReader::in_main_namespace(
+    std::string_view qualified_name) {
     auto uri = parser_.resolve_prefix(split_qualified_name(qualified_name).prefix);
-    if (uri && uri->data() == main_namespace_seen_.data() && uri->size() == main_namespace_seen_.size()) return true;
-    auto in_main = element_in_namespace(qualified_name, parser_, kSpreadsheetMainNamespace, context_);
+    if (uri && uri->data() == main_namespace_seen_.data() &&
+        uri->size() == main_namespace_seen_.size())
+        return true;
+    auto in_main =
+        element_in_namespace(qualified_name, parser_, kSpreadsheetMainNamespace, context_);
     // Only a view into the part's bytes is kept: a decoded declaration lives in storage
     // that a later one may reuse.
     const std::string_view input = parser_.input();
-    if (in_main && *in_main && uri && uri->data() >= input.data() && uri->data() + uri->size() <= input.data() + input.size())
+    if (in_main && *in_main && uri && uri->data() >= input.data() &&
+        uri->data() + uri->size() <= input.data() + input.size())
         main_namespace_seen_ = *uri;
     return in_main;
 }
@@ -737,7 +807,8 @@ std::expected<void, XlsxReadError> WorksheetReader::run() {
                 break;
             case XmlEventKind::EmptyElement:
                 if (auto checked = context_.check_empty_element(); !checked) return checked;
-                if (auto handled = element(*event, context_.depth + 1, true); !handled) return handled;
+                if (auto handled = element(*event, context_.depth + 1, true); !handled)
+                    return handled;
                 break;
             case XmlEventKind::EndElement: {
                 if (context_.depth == 0) return std::unexpected(context_.error());
@@ -780,7 +851,8 @@ std::expected<void, XlsxReadError> WorksheetReader::run() {
             }
             case XmlEventKind::Reference: {
                 if (!cell_) break;
-                auto text = resolve_entity_reference(event->name, context_, scratch_, event->offset);
+                auto text =
+                    resolve_entity_reference(event->name, context_, scratch_, event->offset);
                 if (!text) return std::unexpected(std::move(text.error()));
                 if (auto appended = append_cell_text(*text); !appended) return appended;
                 break;
@@ -795,14 +867,15 @@ std::expected<void, XlsxReadError> WorksheetReader::run() {
     }
 }
 
-std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEvent& event, std::uint64_t depth,
-                                                           bool empty) {
+std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEvent& event,
+                                                            std::uint64_t depth, bool empty) {
     if (auto read = read_element_attributes(parser_, context_, attributes_); !read) return read;
     auto in_main = in_main_namespace(event.name);
     if (!in_main) return std::unexpected(std::move(in_main.error()));
     const std::string_view local = split_qualified_name(event.name).local_name;
     if (depth == 1) {
-        if (!*in_main || local != "worksheet" || root_seen_) return std::unexpected(context_.error());
+        if (!*in_main || local != "worksheet" || root_seen_)
+            return std::unexpected(context_.error());
         root_seen_ = true;
         return {};
     }
@@ -831,9 +904,11 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
             return {};
         }
         if (local == "phoneticPr") {
-            if (phonetic_pr_seen_) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
+            if (phonetic_pr_seen_)
+                return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
             phonetic_pr_seen_ = true;
-            auto properties = read_phonetic_properties(attributes_, inputs_.styles.font_count, context_);
+            auto properties =
+                read_phonetic_properties(attributes_, inputs_.styles.font_count, context_);
             if (!properties) return std::unexpected(std::move(properties.error()));
             presentation_.sheet(sheet_.id()).phonetic_properties = *properties;
         }
@@ -841,9 +916,10 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
     }
     if (local == "row" && sheet_data_.at(depth - 1)) return read_row(depth, empty);
     if (local == "c" && row_.at(depth - 1)) {
-        const CellAttributes cell{find_attribute(attributes_, "r"), find_attribute(attributes_, "s"),
-                                  find_attribute(attributes_, "cm"), find_attribute(attributes_, "t"),
-                                  find_attribute(attributes_, "ph")};
+        const CellAttributes cell{
+            find_attribute(attributes_, "r"), find_attribute(attributes_, "s"),
+            find_attribute(attributes_, "cm"), find_attribute(attributes_, "t"),
+            find_attribute(attributes_, "ph")};
         if (auto started = start_cell(depth, cell); !started) return started;
         if (empty) {
             auto finished = finish_cell(*cell_);
@@ -874,7 +950,8 @@ void WorksheetReader::reserve_for_dimension() {
     const std::uint64_t rows = range->end().row() - range->start().row() + 1;
     const std::uint64_t columns = range->end().column() - range->start().column() + 1;
     const std::uint64_t fitting = parser_.input().size() / smallest_stored_cell_bytes;
-    loader_.reserve(static_cast<std::size_t>(std::min({rows * columns, fitting, context_.limits.max_cells_per_sheet})));
+    loader_.reserve(static_cast<std::size_t>(
+        std::min({rows * columns, fitting, context_.limits.max_cells_per_sheet})));
 }
 
 std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth, bool empty) {
@@ -884,11 +961,15 @@ std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth
         if (!ph) return {};
         if (!r) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
         auto row = parse_u32(*r);
-        if (!row) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_cause(row.error()));
+        if (!row)
+            return std::unexpected(
+                context_.error(Kind::InvalidPhoneticMetadata).with_cause(row.error()));
         if (auto valid = workbook::validate_row_number(*row); !valid)
-            return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_cause(valid.error()));
+            return std::unexpected(
+                context_.error(Kind::InvalidPhoneticMetadata).with_cause(valid.error()));
         auto flag = parse_xml_boolean(*ph);
-        if (!flag) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+        if (!flag)
+            return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
         presentation_.sheet(sheet_.id()).phonetic_rows.insert_or_assign(*row, *flag);
         return {};
     }
@@ -903,7 +984,8 @@ std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth
     if (ph) {
         if (!current_row_) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
         auto flag = parse_xml_boolean(*ph);
-        if (!flag) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+        if (!flag)
+            return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
         presentation_.sheet(sheet_.id()).phonetic_rows.insert_or_assign(*current_row_, *flag);
     }
     return {};
@@ -918,7 +1000,8 @@ std::expected<bool, XlsxReadError> WorksheetReader::read_plain_cell() {
     const std::string_view rest = parser_.unread();
     if (rest.size() < 2 || rest[0] != '<' || rest[1] != 'c') return false;
     const XlsxReadLimits& limits = context_.limits;
-    if (context_.depth > limits.max_xml_depth || limits.max_xml_depth - context_.depth < 2) return false;
+    if (context_.depth > limits.max_xml_depth || limits.max_xml_depth - context_.depth < 2)
+        return false;
     auto plain = scan_plain_cell(rest);
     if (!plain || plain->attribute_count > limits.max_xml_attributes ||
         plain->formula_attribute_count > limits.max_xml_attributes)
@@ -939,7 +1022,8 @@ std::expected<bool, XlsxReadError> WorksheetReader::read_plain_cell() {
         else
             text.assign(plain->formula);
         // The event path checks the text as it grows; it fails when the whole does.
-        if (text.size() > limits.max_formula_bytes) return std::unexpected(context_.error(Kind::FormulaTooLarge));
+        if (text.size() > limits.max_formula_bytes)
+            return std::unexpected(context_.error(Kind::FormulaTooLarge));
         cell.formula_start = offset + plain->formula_start;
         cell.formula_xml_bytes = plain->formula_bytes;
     }
@@ -955,17 +1039,21 @@ std::expected<bool, XlsxReadError> WorksheetReader::read_plain_cell() {
     return true;
 }
 
-std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t depth, const CellAttributes& attributes) {
+std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t depth,
+                                                               const CellAttributes& attributes) {
     if (++sheet_cells_ > context_.limits.max_cells_per_sheet)
         return std::unexpected(context_.error(Kind::TooManyCellsInSheet));
-    if (++counters_.cells > context_.limits.max_cells) return std::unexpected(context_.error(Kind::TooManyCells));
+    if (++counters_.cells > context_.limits.max_cells)
+        return std::unexpected(context_.error(Kind::TooManyCells));
     if (cell_) return std::unexpected(context_.error());
     // Built where it stays until the cell ends (a failure below leaves it to be dropped
     // with the reader).
     PendingCell& cell = cell_.emplace();
     cell.depth = depth;
     const auto& r = attributes.r;
-    if (!r) return std::unexpected(context_.error(Kind::InvalidCellReference).with_detail("missing attribute r"));
+    if (!r)
+        return std::unexpected(
+            context_.error(Kind::InvalidCellReference).with_detail("missing attribute r"));
     auto position = parse_cell_reference(*r, context_.source_id);
     if (!position) return std::unexpected(std::move(position.error()));
     if (current_row_ && position->row() != *current_row_)
@@ -974,25 +1062,31 @@ std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t dep
     cell.column = position->column();
     if (const auto& s = attributes.s) {
         auto style = parse_u64(*s);
-        if (!style) return std::unexpected(context_.error(Kind::InvalidStyleIndex).with_cause(style.error()));
+        if (!style)
+            return std::unexpected(
+                context_.error(Kind::InvalidStyleIndex).with_cause(style.error()));
         cell.style = *style;
     }
     if (const auto& cm = attributes.cm) {
         auto index = parse_u32(*cm);
-        if (!index) return std::unexpected(context_.error(Kind::InvalidCellMetadata).with_cause(index.error()));
+        if (!index)
+            return std::unexpected(
+                context_.error(Kind::InvalidCellMetadata).with_cause(index.error()));
         cell.cell_metadata = *index;
     }
     if (const auto& t = attributes.t) cell.type.assign(t->data(), t->size());
     if (const auto& ph = attributes.ph) {
         auto flag = parse_xml_boolean(*ph);
-        if (!flag) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
+        if (!flag)
+            return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*ph));
         cell.show_phonetic = *flag;
     }
     return {};
 }
 
-std::expected<void, XlsxReadError> WorksheetReader::cell_child(const package::XmlEvent& event, std::string_view local,
-                                                              std::uint64_t depth, bool empty) {
+std::expected<void, XlsxReadError> WorksheetReader::cell_child(const package::XmlEvent& event,
+                                                               std::string_view local,
+                                                               std::uint64_t depth, bool empty) {
     PendingCell& cell = *cell_;
     const bool direct = depth == cell.depth + 1;
     auto open_formula = [&](bool open) -> Result {
@@ -1016,11 +1110,14 @@ std::expected<void, XlsxReadError> WorksheetReader::cell_child(const package::Xm
             return open_formula(false);
         } else if (local == "rPh" && cell.is.open) {
             // A run without text: refused by the finish step as empty.
-            if (auto begun = begin_phonetic_run(cell.phonetics, attributes_, context_); !begun) return begun;
+            if (auto begun = begin_phonetic_run(cell.phonetics, attributes_, context_); !begun)
+                return begun;
             return finish_phonetic_run(cell.phonetics, context_);
         } else if (local == "phoneticPr" && cell.is.open) {
-            if (cell.phonetics.properties) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
-            auto properties = read_phonetic_properties(attributes_, inputs_.styles.font_count, context_);
+            if (cell.phonetics.properties)
+                return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
+            auto properties =
+                read_phonetic_properties(attributes_, inputs_.styles.font_count, context_);
             if (!properties) return std::unexpected(std::move(properties.error()));
             cell.phonetics.properties = *properties;
         }
@@ -1045,24 +1142,28 @@ std::expected<void, XlsxReadError> WorksheetReader::cell_child(const package::Xm
         cell.rph = Marker{true, depth};
         return begin_phonetic_run(cell.phonetics, attributes_, context_);
     } else if (local == "phoneticPr" && cell.is.open && !cell.rph.open) {
-        return begin_phonetic_properties(cell.phonetics, attributes_, inputs_.styles.font_count, context_);
+        return begin_phonetic_properties(cell.phonetics, attributes_, inputs_.styles.font_count,
+                                         context_);
     }
     return {};
 }
 
 std::expected<void, XlsxReadError> WorksheetReader::end_cell_child(const package::XmlEvent& event,
-                                                                  std::string_view local, std::uint64_t depth) {
+                                                                   std::string_view local,
+                                                                   std::uint64_t depth) {
     PendingCell& cell = *cell_;
     if (local == "f" && cell.f.at(depth)) {
         cell.f.open = false;
         cell.formula_xml_bytes = event.offset + event.raw.size() - cell.formula_start;
-    } else if (local == "v" && cell.v.at(depth)) cell.v.open = false;
+    } else if (local == "v" && cell.v.at(depth))
+        cell.v.open = false;
     else if (cell.t.at(depth)) {
         if (local == "t") cell.t.open = false;
     } else if (local == "rPh" && cell.rph.at(depth)) {
         cell.rph.open = false;
         return finish_phonetic_run(cell.phonetics, context_);
-    } else if (local == "is" && cell.is.at(depth)) cell.is.open = false;
+    } else if (local == "is" && cell.is.at(depth))
+        cell.is.open = false;
     return {};
 }
 
@@ -1087,18 +1188,20 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
     bool dynamic_array = false;
     if (cell.cell_metadata) {
         if (!inputs_.cell_metadata)
-            return std::unexpected(context_.error(Kind::InvalidCellMetadata)
-                                       .with_detail("cell metadata index is present without a metadata part"));
+            return std::unexpected(
+                context_.error(Kind::InvalidCellMetadata)
+                    .with_detail("cell metadata index is present without a metadata part"));
         if (*cell.cell_metadata == 0 || *cell.cell_metadata > inputs_.cell_metadata->size())
             return std::unexpected(context_.error(Kind::InvalidCellMetadata));
         dynamic_array = (*inputs_.cell_metadata)[*cell.cell_metadata - 1];
     }
-    std::optional<workbook::CellContent> content;  // stays empty for a cell without value or formula
+    std::optional<workbook::CellContent>
+        content;  // stays empty for a cell without value or formula
     bool plain_text = false;
     std::optional<std::size_t> shared_index;
     if (cell.formula) {
-        auto formula = resolve_formula(std::move(*cell.formula), cell, inputs_.shared_strings, dynamic_array, registry_,
-                                       context_);
+        auto formula = resolve_formula(std::move(*cell.formula), cell, inputs_.shared_strings,
+                                       dynamic_array, registry_, context_);
         if (!formula) return std::unexpected(std::move(formula.error()));
         if (const std::optional<std::string>& text = formula->text) {
             const std::uint64_t total = counters_.formula_bytes + text->size();
@@ -1106,17 +1209,19 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
             if (counters_.formula_bytes > context_.limits.max_total_formula_bytes)
                 return std::unexpected(context_.error(Kind::TotalFormulaBytesTooLarge));
             if (const auto* shared = formula->formula.metadata
-                                         ? std::get_if<workbook::formula_metadata::Shared>(&*formula->formula.metadata)
+                                         ? std::get_if<workbook::formula_metadata::Shared>(
+                                               &*formula->formula.metadata)
                                          : nullptr;
                 shared && shared->anchor)
-                if (auto charged = charge_follower(text->size(), cell.formula_xml_bytes); !charged) return charged;
+                if (auto charged = charge_follower(text->size(), cell.formula_xml_bytes); !charged)
+                    return charged;
             content = workbook::CellContent::formula(formula->formula, std::string_view(*text));
         } else {
             content = workbook::CellContent::formula(formula->formula, std::nullopt);
         }
     } else {
-        auto decoded =
-            decode_cell_value(cell.type, cell.value_text, inline_text_of(cell), inputs_.shared_strings, context_);
+        auto decoded = decode_cell_value(cell.type, cell.value_text, inline_text_of(cell),
+                                         inputs_.shared_strings, context_);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         shared_index = decoded->shared_index;
         if (decoded->shared_index) {
@@ -1127,12 +1232,14 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
             content = workbook::CellContent::literal(std::move(*decoded->value));
         }
     }
-    if (auto recorded = record_cell_phonetics(cell, plain_text, shared_index); !recorded) return recorded;
+    if (auto recorded = record_cell_phonetics(cell, plain_text, shared_index); !recorded)
+        return recorded;
     if (!content) return {};
     if (cell.style >= formats_.size())
-        return std::unexpected(context_.error(Kind::InvalidStyleIndex).with_detail(std::to_string(cell.style)));
-    auto inserted = loader_.insert_new_record(cell.row, cell.column,
-                                              workbook::CellRecord{std::move(*content), formats_[cell.style]});
+        return std::unexpected(
+            context_.error(Kind::InvalidStyleIndex).with_detail(std::to_string(cell.style)));
+    auto inserted = loader_.insert_new_record(
+        cell.row, cell.column, workbook::CellRecord{std::move(*content), formats_[cell.style]});
     if (!inserted) return std::unexpected(context_.error().with_cause(inserted.error()));
     return {};
 }
@@ -1151,23 +1258,26 @@ std::expected<void, XlsxReadError> WorksheetReader::charge_follower(std::uint64_
     part_bytes_ = part_bytes_ > UINT64_MAX - bytes ? UINT64_MAX : part_bytes_ + bytes;
     if (part_bytes_ > limits.max_entry_uncompressed_bytes)
         return std::unexpected(context_.error(Kind::EntryTooLarge)
-                                   .with_detail("shared formulas expand the part to " + decimal(part_bytes_) + " bytes"));
+                                   .with_detail("shared formulas expand the part to " +
+                                                decimal(part_bytes_) + " bytes"));
     std::uint64_t& total = counters_.uncompressed_bytes;
     total = total > UINT64_MAX - bytes ? UINT64_MAX : total + bytes;
     if (total > limits.max_total_uncompressed_bytes)
-        return std::unexpected(XlsxReadError(Kind::TotalUncompressedTooLarge).with_detail(decimal(total)));
+        return std::unexpected(
+            XlsxReadError(Kind::TotalUncompressedTooLarge).with_detail(decimal(total)));
     return {};
 }
 
 // The cell's phonetic annotation (its inline string's own, or that of the shared-string
 // item it names) and its "ph" flag go to the sheet's presentation; only a plain text
 // value may carry an annotation.
-std::expected<void, XlsxReadError> WorksheetReader::record_cell_phonetics(PendingCell& cell, bool plain_text,
-                                                                         std::optional<std::size_t> shared_index) {
+std::expected<void, XlsxReadError> WorksheetReader::record_cell_phonetics(
+    PendingCell& cell, bool plain_text, std::optional<std::size_t> shared_index) {
     SharedPhoneticAnnotation annotation;
     bool overlap = false;
     if (cell.inline_seen) {
-        auto finished = finish_phonetic_item(std::move(cell.phonetics), cell.inline_text, counters_.phonetic, context_);
+        auto finished = finish_phonetic_item(std::move(cell.phonetics), cell.inline_text,
+                                             counters_.phonetic, context_);
         if (!finished) return std::unexpected(std::move(finished.error()));
         if (*finished) {
             annotation = std::move((*finished)->annotation);
@@ -1196,7 +1306,8 @@ std::expected<void, XlsxReadError> WorksheetReader::record_cell_phonetics(Pendin
     }
     if (annotation || cell.show_phonetic)
         presentation_.sheet(sheet_.id())
-            .set_cell(cell.row, cell.column, CellPhonetics{std::move(annotation), cell.show_phonetic});
+            .set_cell(cell.row, cell.column,
+                      CellPhonetics{std::move(annotation), cell.show_phonetic});
     return {};
 }
 
@@ -1208,9 +1319,12 @@ std::expected<void, XlsxReadError> WorksheetReader::read_phonetic_column() {
         auto text = find_attribute(attributes_, name);
         if (!text) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
         auto value = parse_u32(*text);
-        if (!value) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_cause(value.error()));
+        if (!value)
+            return std::unexpected(
+                context_.error(Kind::InvalidPhoneticMetadata).with_cause(value.error()));
         if (*value < 1 || *value > workbook::MAX_COLUMN)
-            return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(std::to_string(*value)));
+            return std::unexpected(
+                context_.error(Kind::InvalidPhoneticMetadata).with_detail(std::to_string(*value)));
         return *value;
     };
     auto first = column_number("min");
@@ -1218,20 +1332,26 @@ std::expected<void, XlsxReadError> WorksheetReader::read_phonetic_column() {
     auto last = column_number("max");
     if (!last) return std::unexpected(std::move(last.error()));
     auto show = parse_xml_boolean(*flag_text);
-    if (!show) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata).with_detail(*flag_text));
+    if (!show)
+        return std::unexpected(
+            context_.error(Kind::InvalidPhoneticMetadata).with_detail(*flag_text));
     if (*first > *last)
-        return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata)
-                                   .with_cause(workbook::WorkbookModelError::make<MK::RangeStartAfterEnd>()));
-    presentation_.sheet(sheet_.id()).phonetic_columns.push_back(PhoneticColumnSpan{*first, *last, *show});
+        return std::unexpected(
+            context_.error(Kind::InvalidPhoneticMetadata)
+                .with_cause(workbook::WorkbookModelError::make<MK::RangeStartAfterEnd>()));
+    presentation_.sheet(sheet_.id())
+        .phonetic_columns.push_back(PhoneticColumnSpan{*first, *last, *show});
     return {};
 }
 
-std::expected<void, XlsxReadError> WorksheetReader::read_sheet_view(std::uint64_t depth, bool empty) {
+std::expected<void, XlsxReadError> WorksheetReader::read_sheet_view(std::uint64_t depth,
+                                                                    bool empty) {
     auto fail = [&] { return std::unexpected(context_.error(Kind::InvalidFrozenPane)); };
     auto view_id_text = find_attribute(attributes_, "workbookViewId");
     if (!view_id_text) return fail();
     auto view_id = parse_u32(*view_id_text);
-    if (!view_id) return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_cause(view_id.error()));
+    if (!view_id)
+        return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_cause(view_id.error()));
     const bool primary = *view_id == 0;
     if (!empty) {
         sheet_view_.open_at(depth);
@@ -1242,7 +1362,8 @@ std::expected<void, XlsxReadError> WorksheetReader::read_sheet_view(std::uint64_
     primary_view_seen_ = true;
     if (auto rtl = find_attribute(attributes_, "rightToLeft")) {
         auto flag = parse_xml_boolean(*rtl);
-        if (!flag) return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_detail(*rtl));
+        if (!flag)
+            return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_detail(*rtl));
         if (*flag) presentation_.sheet(sheet_.id()).right_to_left = true;
     }
     return {};
@@ -1263,8 +1384,11 @@ std::expected<void, XlsxReadError> WorksheetReader::read_pane() {
         auto text = find_attribute(attributes_, name);
         if (!text) return 0u;
         auto value = parse_decimal_float(*text);
-        if (!value) return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_cause(value.error()));
-        if (!std::isfinite(*value) || *value <= 0 || *value != std::floor(*value) || *value > 4294967295.0)
+        if (!value)
+            return std::unexpected(
+                context_.error(Kind::InvalidFrozenPane).with_cause(value.error()));
+        if (!std::isfinite(*value) || *value <= 0 || *value != std::floor(*value) ||
+            *value > 4294967295.0)
             return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_detail(*text));
         return static_cast<std::uint32_t>(*value);
     };
@@ -1275,20 +1399,29 @@ std::expected<void, XlsxReadError> WorksheetReader::read_pane() {
     if (*rows == 0 && *columns == 0) return fail();
     namespace wk = workbook;
     if (*rows >= wk::MAX_ROW)
-        return std::unexpected(context_.error(Kind::InvalidFrozenPane)
-                                   .with_cause(wk::WorkbookModelError::make<wk::WorkbookModelErrorKind::FrozenRowsOutOfRange>(*rows)));
+        return std::unexpected(
+            context_.error(Kind::InvalidFrozenPane)
+                .with_cause(
+                    wk::WorkbookModelError::make<wk::WorkbookModelErrorKind::FrozenRowsOutOfRange>(
+                        *rows)));
     if (*columns >= wk::MAX_COLUMN)
         return std::unexpected(
             context_.error(Kind::InvalidFrozenPane)
-                .with_cause(wk::WorkbookModelError::make<wk::WorkbookModelErrorKind::FrozenColumnsOutOfRange>(*columns)));
+                .with_cause(wk::WorkbookModelError::make<
+                            wk::WorkbookModelErrorKind::FrozenColumnsOutOfRange>(*columns)));
     if (auto top_left_text = find_attribute(attributes_, "topLeftCell")) {
         auto top_left = CellAddress::parse_a1(*top_left_text);
-        if (!top_left) return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_cause(top_left.error()));
+        if (!top_left)
+            return std::unexpected(
+                context_.error(Kind::InvalidFrozenPane).with_cause(top_left.error()));
         if (top_left->column() <= *columns || top_left->row() <= *rows)
-            return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_detail(top_left->to_a1()));
+            return std::unexpected(
+                context_.error(Kind::InvalidFrozenPane).with_detail(top_left->to_a1()));
     }
     if (auto active = find_attribute(attributes_, "activePane")) {
-        const std::string_view expected = *columns == 0 ? "bottomLeft" : *rows == 0 ? "topRight" : "bottomRight";
+        const std::string_view expected = *columns == 0 ? "bottomLeft"
+                                          : *rows == 0  ? "topRight"
+                                                        : "bottomRight";
         if (*active != expected) return fail();
     }
     presentation_.sheet(sheet_.id()).frozen_pane = FrozenPane{*rows, *columns};
@@ -1303,22 +1436,25 @@ std::expected<void, XlsxReadError> WorksheetReader::read_merge_cell() {
     auto ref = find_attribute(attributes_, "ref");
     if (!ref)
         return push_diagnostic(diagnostics_, location, "xlsx.merged_range.invalid",
-                               diagnostic_message(invalid, "missing ref attribute"), Kind::InvalidWorksheet);
+                               diagnostic_message(invalid, "missing ref attribute"),
+                               Kind::InvalidWorksheet);
     auto range = parse_merge_ref(*ref);
     if (!range)
-        return push_diagnostic(diagnostics_, location, "xlsx.merged_range.invalid", diagnostic_message(invalid, *ref),
-                               Kind::InvalidWorksheet);
+        return push_diagnostic(diagnostics_, location, "xlsx.merged_range.invalid",
+                               diagnostic_message(invalid, *ref), Kind::InvalidWorksheet);
     if (range->start() == range->end())
         return push_diagnostic(
             diagnostics_, location, "xlsx.merged_range.single_cell",
-            diagnostic_message("single-cell merged range carries no merge semantics and was dropped", *ref),
+            diagnostic_message(
+                "single-cell merged range carries no merge semantics and was dropped", *ref),
             Kind::InvalidWorksheet);
     merged_ranges_.push_back(*range);
     return {};
 }
 
 std::expected<void, XlsxReadError> WorksheetReader::read_table_part_reference() {
-    if (++counters_.tables > context_.limits.max_tables) return std::unexpected(context_.error(Kind::TooManyTables));
+    if (++counters_.tables > context_.limits.max_tables)
+        return std::unexpected(context_.error(Kind::TooManyTables));
     for (std::string_view uri : {kRelationshipsNamespace, kStrictRelationshipsNamespace})
         for (const AttributeEntry& entry : attributes_)
             if (entry.namespace_uri && *entry.namespace_uri == uri && entry.local_name == "id") {
@@ -1333,7 +1469,8 @@ std::expected<void, XlsxReadError> WorksheetReader::finish() {
     if (!root_seen_ || context_.depth != 0) return std::unexpected(context_.error());
     if (!sheet_data_seen_ || cell_) return std::unexpected(context_.error());
     loader_.finish();
-    auto kept = drop_overlapping_merged_ranges(std::move(merged_ranges_), sheet_.id(), diagnostics_, context_);
+    auto kept = drop_overlapping_merged_ranges(std::move(merged_ranges_), sheet_.id(), diagnostics_,
+                                               context_);
     if (!kept) return std::unexpected(std::move(kept.error()));
     sheet_.set_merged_ranges(std::move(*kept));
     return {};
@@ -1341,25 +1478,27 @@ std::expected<void, XlsxReadError> WorksheetReader::finish() {
 
 }  // namespace
 
-std::expected<CellAddress, XlsxReadError> parse_cell_reference(std::string_view text, std::string_view part_name) {
+std::expected<CellAddress, XlsxReadError> parse_cell_reference(std::string_view text,
+                                                               std::string_view part_name) {
     bool overflow = false;
     auto parsed = parse_a1(text, overflow);
     if (!parsed) {
         XlsxReadError error = part_error(Kind::InvalidCellReference, part_name).with_detail(text);
-        if (overflow) error = std::move(error).with_cause(IntegerParseError{IntegerParseError::Kind::Overflow});
+        if (overflow)
+            error =
+                std::move(error).with_cause(IntegerParseError{IntegerParseError::Kind::Overflow});
         return std::unexpected(std::move(error));
     }
     return address(parsed->first, parsed->second);
 }
 
-std::expected<void, XlsxReadError> read_worksheet_xml(std::string_view bytes, std::string_view part_name,
-                                                      const XlsxReadLimits& limits, const WorksheetInputs& inputs,
-                                                      workbook::Sheet& sheet, WorkbookReadCounters& counters,
-                                                      PresentationMetadata& presentation,
-                                                      std::vector<ReadDiagnostic>& diagnostics,
-                                                      std::vector<std::string>& table_part_ids) {
-    WorksheetReader reader(bytes, part_name, limits, inputs, sheet, counters, presentation, diagnostics,
-                           table_part_ids);
+std::expected<void, XlsxReadError> read_worksheet_xml(
+    std::string_view bytes, std::string_view part_name, const XlsxReadLimits& limits,
+    const WorksheetInputs& inputs, workbook::Sheet& sheet, WorkbookReadCounters& counters,
+    PresentationMetadata& presentation, std::vector<ReadDiagnostic>& diagnostics,
+    std::vector<std::string>& table_part_ids) {
+    WorksheetReader reader(bytes, part_name, limits, inputs, sheet, counters, presentation,
+                           diagnostics, table_part_ids);
     return reader.run();
 }
 

@@ -40,15 +40,14 @@ struct WorkbookReadCounters {
 struct WorksheetInputs {
     const StylesTable& styles;
     const SharedStringTable* shared_strings = nullptr;  // none without a shared-string part
-    const CellMetadataTable* cell_metadata = nullptr;  // none without a metadata part
+    const CellMetadataTable* cell_metadata = nullptr;   // none without a metadata part
 };
 
-std::expected<void, XlsxReadError> read_worksheet_xml(std::string_view bytes, std::string_view part_name,
-                                                      const XlsxReadLimits& limits, const WorksheetInputs& inputs,
-                                                      workbook::Sheet& sheet, WorkbookReadCounters& counters,
-                                                      PresentationMetadata& presentation,
-                                                      std::vector<ReadDiagnostic>& diagnostics,
-                                                      std::vector<std::string>& table_part_ids);
+std::expected<void, XlsxReadError> read_worksheet_xml(
+    std::string_view bytes, std::string_view part_name, const XlsxReadLimits& limits,
+    const WorksheetInputs& inputs, workbook::Sheet& sheet, WorkbookReadCounters& counters,
+    PresentationMetadata& presentation, std::vector<ReadDiagnostic>& diagnostics,
+    std::vector<std::string>& table_part_ids);
 
 // What a formula cell's cached value decodes to. An undecoded value keeps why and the
 // text the package stored (the value text, else the inline string's text).
@@ -69,18 +68,20 @@ struct Undecoded {
     friend bool operator==(const Undecoded&, const Undecoded&) = default;
 };
 }  // namespace saved_result
-using SavedResult = std::variant<saved_result::Absent, saved_result::Decoded, saved_result::Undecoded>;
+using SavedResult =
+    std::variant<saved_result::Absent, saved_result::Decoded, saved_result::Undecoded>;
 
 // The saved result of a formula cell of `type` (as written) with its value text and its
 // inline string's text (null for none); never fails: a value that does not decode, the
 // shared string part missing included, is undecoded.
 SavedResult decode_saved_result(std::string_view type, const std::optional<std::string>& value_text,
-                                const std::string* inline_text, const SharedStringTable* shared_strings,
+                                const std::string* inline_text,
+                                const SharedStringTable* shared_strings,
                                 const PartReadContext& context);
 
 // A1 reference of one cell, either case, no "$"; InvalidCellReference with the text as
 // detail otherwise.
-std::expected<workbook::CellAddress, XlsxReadError> parse_cell_reference(std::string_view text,
-                                                                         std::string_view part_name);
+std::expected<workbook::CellAddress, XlsxReadError> parse_cell_reference(
+    std::string_view text, std::string_view part_name);
 
 }  // namespace gridmint::xlsx::reader

@@ -34,11 +34,13 @@ std::uint64_t offset_in(const package::XmlPullParser& parser, std::string_view p
 }
 
 bool is_name_start_char(char32_t c) {
-    return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
-           (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
-           (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
-           (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
-           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+    return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+           (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+           (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+           (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+           (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0xEFFFF);
 }
 
 bool is_name_char(char32_t c) {
@@ -46,12 +48,18 @@ bool is_name_char(char32_t c) {
            (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 }  // namespace
 
-XlsxReadError PartReadContext::error() const { return part_error(error_kind, source_id); }
-XlsxReadError PartReadContext::error(XlsxReadErrorKind kind) const { return part_error(kind, source_id); }
+XlsxReadError PartReadContext::error() const {
+    return part_error(error_kind, source_id);
+}
+XlsxReadError PartReadContext::error(XlsxReadErrorKind kind) const {
+    return part_error(kind, source_id);
+}
 
 package::XmlParserOptions PartReadContext::parser_options() const {
     package::XmlParserOptions options;
@@ -61,15 +69,19 @@ package::XmlParserOptions PartReadContext::parser_options() const {
 }
 
 std::expected<void, XlsxReadError> PartReadContext::enter_start_element() {
-    const std::uint64_t next = depth == std::numeric_limits<std::uint64_t>::max() ? depth : depth + 1;
-    if (next > limits.max_xml_depth) return std::unexpected(error(XlsxReadErrorKind::XmlDepthExceeded));
+    const std::uint64_t next =
+        depth == std::numeric_limits<std::uint64_t>::max() ? depth : depth + 1;
+    if (next > limits.max_xml_depth)
+        return std::unexpected(error(XlsxReadErrorKind::XmlDepthExceeded));
     depth = next;
     return {};
 }
 
 std::expected<void, XlsxReadError> PartReadContext::check_empty_element() const {
-    const std::uint64_t next = depth == std::numeric_limits<std::uint64_t>::max() ? depth : depth + 1;
-    if (next > limits.max_xml_depth) return std::unexpected(error(XlsxReadErrorKind::XmlDepthExceeded));
+    const std::uint64_t next =
+        depth == std::numeric_limits<std::uint64_t>::max() ? depth : depth + 1;
+    if (next > limits.max_xml_depth)
+        return std::unexpected(error(XlsxReadErrorKind::XmlDepthExceeded));
     return {};
 }
 
@@ -89,7 +101,8 @@ std::string* AttributeList::scratch() {
 }
 
 std::expected<void, XlsxReadError> read_element_attributes(const package::XmlPullParser& parser,
-                                                           const PartReadContext& context, AttributeList& out) {
+                                                           const PartReadContext& context,
+                                                           AttributeList& out) {
     out.entries_.clear();
     out.storage_used_ = 0;
     for (const package::XmlAttribute& attribute : parser.attributes()) {
@@ -99,10 +112,12 @@ std::expected<void, XlsxReadError> read_element_attributes(const package::XmlPul
         AttributeEntry entry;
         if (!qualified.prefix.empty()) {
             auto uri = parser.resolve_prefix(qualified.prefix);
-            if (!uri) return std::unexpected(context.error().with_detail(lossy_utf8(qualified.prefix)));
+            if (!uri)
+                return std::unexpected(context.error().with_detail(lossy_utf8(qualified.prefix)));
             entry.namespace_uri = *uri;
         }
-        if (auto bad = check_utf8(qualified.local_name)) return std::unexpected(context.error().with_cause(*bad));
+        if (auto bad = check_utf8(qualified.local_name))
+            return std::unexpected(context.error().with_cause(*bad));
         entry.local_name = qualified.local_name;
         std::string* scratch = out.scratch();
         auto value = package::decode_attribute_value(attribute.raw_value, *scratch,
@@ -118,7 +133,8 @@ std::expected<void, XlsxReadError> read_element_attributes(const package::XmlPul
     return {};
 }
 
-std::optional<std::string_view> find_attribute(const AttributeList& attributes, std::string_view name) {
+std::optional<std::string_view> find_attribute(const AttributeList& attributes,
+                                               std::string_view name) {
     for (const AttributeEntry& entry : attributes)
         if (!entry.namespace_uri && entry.local_name == name) return entry.value;
     return std::nullopt;
@@ -138,16 +154,17 @@ std::expected<bool, XlsxReadError> element_in_namespace(std::string_view qualifi
     return expected_uri == kSpreadsheetMainNamespace && *uri == kStrictSpreadsheetMainNamespace;
 }
 
-std::expected<std::string_view, XlsxReadError> decode_text(std::string_view content, const PartReadContext& context,
+std::expected<std::string_view, XlsxReadError> decode_text(std::string_view content,
+                                                           const PartReadContext& context,
                                                            std::string& scratch) {
     auto text = package::decode_text_content(content, scratch);
     if (!text) return std::unexpected(context.error().with_cause(text.error()));
     return *text;
 }
 
-std::expected<std::string_view, XlsxReadError> resolve_entity_reference(std::string_view body,
-                                                                        const PartReadContext& context,
-                                                                        std::string& scratch, std::uint64_t offset) {
+std::expected<std::string_view, XlsxReadError> resolve_entity_reference(
+    std::string_view body, const PartReadContext& context, std::string& scratch,
+    std::uint64_t offset) {
     if (!body.empty() && body[0] == '#') {
         auto value = package::character_reference_value(body, offset);
         if (!value) return std::unexpected(context.error().with_cause(value.error()));
@@ -165,12 +182,13 @@ std::expected<void, XlsxReadError> check_xml_declaration(const package::XmlPullP
                                                          const PartReadContext& context) {
     auto attributes = parser.attributes();
     if (attributes.empty() || attributes[0].name != "version")
-        return std::unexpected(context.error().with_cause(XmlError{XmlErrorCode::MissingVersion, declaration.offset}));
+        return std::unexpected(
+            context.error().with_cause(XmlError{XmlErrorCode::MissingVersion, declaration.offset}));
     const std::string_view version = attributes[0].raw_value;
     if (version == "1.1") return std::unexpected(context.error());
     if (version != "1.0")
-        return std::unexpected(
-            context.error().with_cause(XmlError{XmlErrorCode::UnsupportedVersion, offset_in(parser, version)}));
+        return std::unexpected(context.error().with_cause(
+            XmlError{XmlErrorCode::UnsupportedVersion, offset_in(parser, version)}));
     bool seen_encoding = false;
     bool seen_standalone = false;
     for (std::size_t i = 1; i < attributes.size(); ++i) {
@@ -178,9 +196,11 @@ std::expected<void, XlsxReadError> check_xml_declaration(const package::XmlPullP
         const std::string_view value = attributes[i].raw_value;
         if (name == "encoding" && !seen_encoding && !seen_standalone) {
             seen_encoding = true;
-            if (value.empty() || !is_ascii_letter(value[0])) return std::unexpected(context.error());
+            if (value.empty() || !is_ascii_letter(value[0]))
+                return std::unexpected(context.error());
             for (char c : value)
-                if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '_' && c != '-')
+                if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '_' &&
+                    c != '-')
                     return std::unexpected(context.error());
         } else if (name == "standalone" && !seen_standalone) {
             seen_standalone = true;
@@ -193,8 +213,8 @@ std::expected<void, XlsxReadError> check_xml_declaration(const package::XmlPullP
     return {};
 }
 
-std::expected<void, XlsxReadError> check_processing_instruction(const package::XmlEvent& instruction,
-                                                                const PartReadContext& context) {
+std::expected<void, XlsxReadError> check_processing_instruction(
+    const package::XmlEvent& instruction, const PartReadContext& context) {
     const std::string_view target = instruction.name;
     if (auto bad = check_utf8(target)) return std::unexpected(context.error().with_cause(*bad));
     if (target.empty()) return std::unexpected(context.error());
@@ -202,23 +222,27 @@ std::expected<void, XlsxReadError> check_processing_instruction(const package::X
     bool first = true;
     while (offset < target.size()) {
         auto decoded = base::unicode::decode_utf8(target, offset);
-        if (!decoded || !(first ? is_name_start_char(decoded->scalar) : is_name_char(decoded->scalar)))
+        if (!decoded ||
+            !(first ? is_name_start_char(decoded->scalar) : is_name_char(decoded->scalar)))
             return std::unexpected(context.error());
         offset += decoded->length;
         first = false;
     }
-    if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
+    if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
+        (target[2] | 0x20) == 'l')
         return std::unexpected(context.error());
     return {};
 }
 
-std::expected<void, XlsxReadError> check_document_end(const PartReadContext& context, bool root_seen) {
+std::expected<void, XlsxReadError> check_document_end(const PartReadContext& context,
+                                                      bool root_seen) {
     if (root_seen && context.depth == 0) return {};
     return std::unexpected(context.error());
 }
 
 std::expected<AttributeMap, XlsxReadError> read_attribute_map(const package::XmlPullParser& parser,
-                                                              std::uint64_t limit, std::string_view source_id) {
+                                                              std::uint64_t limit,
+                                                              std::string_view source_id) {
     AttributeMap map;
     std::string scratch;
     std::uint64_t taken = 0;
@@ -226,10 +250,13 @@ std::expected<AttributeMap, XlsxReadError> read_attribute_map(const package::Xml
         if (taken == limit) break;
         ++taken;
         if (auto bad = check_utf8(attribute.name))
-            return std::unexpected(part_error(XlsxReadErrorKind::InvalidXml, source_id).with_cause(*bad));
-        auto value = package::decode_attribute_value(attribute.raw_value, scratch, offset_in(parser, attribute.raw_value));
+            return std::unexpected(
+                part_error(XlsxReadErrorKind::InvalidXml, source_id).with_cause(*bad));
+        auto value = package::decode_attribute_value(attribute.raw_value, scratch,
+                                                     offset_in(parser, attribute.raw_value));
         if (!value)
-            return std::unexpected(part_error(XlsxReadErrorKind::InvalidXml, source_id).with_cause(value.error()));
+            return std::unexpected(
+                part_error(XlsxReadErrorKind::InvalidXml, source_id).with_cause(value.error()));
         map.emplace(std::string(attribute.name), std::string(*value));
     }
     if (parser.attributes_over_limit() || parser.attributes().size() > limit)
@@ -237,33 +264,38 @@ std::expected<AttributeMap, XlsxReadError> read_attribute_map(const package::Xml
     return map;
 }
 
-std::expected<std::string, XlsxReadError> required_attribute(AttributeMap& attributes, std::string_view name,
+std::expected<std::string, XlsxReadError> required_attribute(AttributeMap& attributes,
+                                                             std::string_view name,
                                                              std::string_view source_id) {
     auto found = attributes.find(name);
     if (found == attributes.end())
-        return std::unexpected(
-            part_error(XlsxReadErrorKind::InvalidXml, source_id).with_detail("missing attribute " + std::string(name)));
+        return std::unexpected(part_error(XlsxReadErrorKind::InvalidXml, source_id)
+                                   .with_detail("missing attribute " + std::string(name)));
     std::string value = std::move(found->second);
     attributes.erase(found);
     if (value.empty())
-        return std::unexpected(
-            part_error(XlsxReadErrorKind::InvalidXml, source_id).with_detail("empty attribute " + std::string(name)));
+        return std::unexpected(part_error(XlsxReadErrorKind::InvalidXml, source_id)
+                                   .with_detail("empty attribute " + std::string(name)));
     return value;
 }
 
-std::expected<void, XlsxReadError> check_package_root(std::string_view qualified_name, const AttributeMap& attributes,
-                                                      std::string_view local_name, std::string_view namespace_uri,
+std::expected<void, XlsxReadError> check_package_root(std::string_view qualified_name,
+                                                      const AttributeMap& attributes,
+                                                      std::string_view local_name,
+                                                      std::string_view namespace_uri,
                                                       std::string_view source_id) {
     auto declared = attributes.find(std::string_view("xmlns"));
-    if (qualified_name == local_name && declared != attributes.end() && declared->second == namespace_uri) return {};
-    return std::unexpected(part_error(XlsxReadErrorKind::InvalidXml, source_id).with_detail("unexpected root element"));
+    if (qualified_name == local_name && declared != attributes.end() &&
+        declared->second == namespace_uri)
+        return {};
+    return std::unexpected(part_error(XlsxReadErrorKind::InvalidXml, source_id)
+                               .with_detail("unexpected root element"));
 }
 
-std::expected<void, XlsxReadError> read_package_xml(std::string_view bytes, std::string_view source_id,
-                                                    const XlsxReadLimits& limits, std::string_view root_local_name,
-                                                    std::string_view root_namespace,
-                                                    const PackageEntryHandler& handle_entry,
-                                                    XlsxReadErrorKind incomplete_kind) {
+std::expected<void, XlsxReadError> read_package_xml(
+    std::string_view bytes, std::string_view source_id, const XlsxReadLimits& limits,
+    std::string_view root_local_name, std::string_view root_namespace,
+    const PackageEntryHandler& handle_entry, XlsxReadErrorKind incomplete_kind) {
     PartReadContext context{std::string(source_id), 0, limits, XlsxReadErrorKind::InvalidXml};
     package::XmlParserOptions options;
     options.check_comments = false;
@@ -271,11 +303,13 @@ std::expected<void, XlsxReadError> read_package_xml(std::string_view bytes, std:
     package::XmlPullParser parser(bytes, options);
     bool root_seen = false;
 
-    auto element = [&](const package::XmlEvent& event, std::uint64_t depth) -> std::expected<void, XlsxReadError> {
+    auto element = [&](const package::XmlEvent& event,
+                       std::uint64_t depth) -> std::expected<void, XlsxReadError> {
         auto attributes = read_attribute_map(parser, limits.max_xml_attributes, source_id);
         if (!attributes) return std::unexpected(std::move(attributes.error()));
         if (depth == 1) {
-            auto root = check_package_root(event.name, *attributes, root_local_name, root_namespace, source_id);
+            auto root = check_package_root(event.name, *attributes, root_local_name, root_namespace,
+                                           source_id);
             if (!root) return root;
             root_seen = true;
         } else if (depth == 2) {
@@ -286,7 +320,9 @@ std::expected<void, XlsxReadError> read_package_xml(std::string_view bytes, std:
 
     for (;;) {
         auto event = parser.next();
-        if (!event) return std::unexpected(part_error(XlsxReadErrorKind::InvalidXml, source_id).with_cause(event.error()));
+        if (!event)
+            return std::unexpected(
+                part_error(XlsxReadErrorKind::InvalidXml, source_id).with_cause(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement: {
                 if (auto entered = context.enter_start_element(); !entered) return entered;
@@ -300,12 +336,13 @@ std::expected<void, XlsxReadError> read_package_xml(std::string_view bytes, std:
             }
             case XmlEventKind::EndElement:
                 if (context.depth == 0)
-                    return std::unexpected(
-                        part_error(XlsxReadErrorKind::InvalidXml, source_id).with_detail("unexpected closing element"));
+                    return std::unexpected(part_error(XlsxReadErrorKind::InvalidXml, source_id)
+                                               .with_detail("unexpected closing element"));
                 context.leave_element();
                 break;
             case XmlEventKind::DocType:
-                return std::unexpected(part_error(XlsxReadErrorKind::ForbiddenXmlConstruct, source_id));
+                return std::unexpected(
+                    part_error(XlsxReadErrorKind::ForbiddenXmlConstruct, source_id));
             case XmlEventKind::Eof:
                 if (root_seen && context.depth == 0) return {};
                 return std::unexpected(part_error(incomplete_kind, source_id));

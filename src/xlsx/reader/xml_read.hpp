@@ -21,8 +21,10 @@
 
 namespace gridmint::xlsx::reader {
 
-inline constexpr std::string_view kSpreadsheetMainNamespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-inline constexpr std::string_view kStrictSpreadsheetMainNamespace = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+inline constexpr std::string_view kSpreadsheetMainNamespace =
+    "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+inline constexpr std::string_view kStrictSpreadsheetMainNamespace =
+    "http://purl.oclc.org/ooxml/spreadsheetml/main";
 
 struct PartReadContext {
     std::string source_id;
@@ -74,7 +76,8 @@ public:
 
 private:
     friend std::expected<void, XlsxReadError> read_element_attributes(const package::XmlPullParser&,
-                                                                       const PartReadContext&, AttributeList&);
+                                                                      const PartReadContext&,
+                                                                      AttributeList&);
     std::string* scratch();
     std::vector<AttributeEntry> entries_;
     std::vector<std::unique_ptr<std::string>> storage_;
@@ -83,63 +86,71 @@ private:
 
 // Reads the attributes of the parser's current start or empty element into `out`.
 std::expected<void, XlsxReadError> read_element_attributes(const package::XmlPullParser& parser,
-                                                           const PartReadContext& context, AttributeList& out);
+                                                           const PartReadContext& context,
+                                                           AttributeList& out);
 
 // The value of the first attribute without a namespace whose local name is `name`.
-std::optional<std::string_view> find_attribute(const AttributeList& attributes, std::string_view name);
+std::optional<std::string_view> find_attribute(const AttributeList& attributes,
+                                               std::string_view name);
 
 // Whether an element is in the expected namespace (the strict SpreadsheetML main
 // namespace counts as the transitional one). An unbound prefix fails, its detail the
 // prefix.
 std::expected<bool, XlsxReadError> element_in_namespace(std::string_view qualified_name,
                                                         const package::XmlPullParser& parser,
-                                                        std::string_view expected_uri, const PartReadContext& context);
+                                                        std::string_view expected_uri,
+                                                        const PartReadContext& context);
 
 // Text or CDATA content, UTF-8 checked with line ends normalised; a view of the input
 // or of `scratch`.
-std::expected<std::string_view, XlsxReadError> decode_text(std::string_view content, const PartReadContext& context,
+std::expected<std::string_view, XlsxReadError> decode_text(std::string_view content,
+                                                           const PartReadContext& context,
                                                            std::string& scratch);
 
 // The text an entity or character reference in content stands for (the body between
 // "&" and ";"), written to `scratch`.
-std::expected<std::string_view, XlsxReadError> resolve_entity_reference(std::string_view body,
-                                                                        const PartReadContext& context,
-                                                                        std::string& scratch,
-                                                                        std::uint64_t offset = 0);
+std::expected<std::string_view, XlsxReadError> resolve_entity_reference(
+    std::string_view body, const PartReadContext& context, std::string& scratch,
+    std::uint64_t offset = 0);
 
 std::expected<void, XlsxReadError> check_xml_declaration(const package::XmlPullParser& parser,
                                                          const package::XmlEvent& declaration,
                                                          const PartReadContext& context);
 
-std::expected<void, XlsxReadError> check_processing_instruction(const package::XmlEvent& instruction,
-                                                                const PartReadContext& context);
+std::expected<void, XlsxReadError> check_processing_instruction(
+    const package::XmlEvent& instruction, const PartReadContext& context);
 
 XlsxReadError part_error(XlsxReadErrorKind kind, std::string_view source_id);
 
-std::expected<void, XlsxReadError> check_document_end(const PartReadContext& context, bool root_seen);
+std::expected<void, XlsxReadError> check_document_end(const PartReadContext& context,
+                                                      bool root_seen);
 
 // The package family. Attributes by raw name, values normalised.
 using AttributeMap = std::map<std::string, std::string, std::less<>>;
 
 std::expected<AttributeMap, XlsxReadError> read_attribute_map(const package::XmlPullParser& parser,
-                                                              std::uint64_t limit, std::string_view source_id);
+                                                              std::uint64_t limit,
+                                                              std::string_view source_id);
 
 // Takes the value of `name` out of the map; a missing or empty one fails with
 // InvalidXml and "missing attribute <name>" or "empty attribute <name>".
-std::expected<std::string, XlsxReadError> required_attribute(AttributeMap& attributes, std::string_view name,
+std::expected<std::string, XlsxReadError> required_attribute(AttributeMap& attributes,
+                                                             std::string_view name,
                                                              std::string_view source_id);
 
-std::expected<void, XlsxReadError> check_package_root(std::string_view qualified_name, const AttributeMap& attributes,
-                                                      std::string_view local_name, std::string_view namespace_uri,
+std::expected<void, XlsxReadError> check_package_root(std::string_view qualified_name,
+                                                      const AttributeMap& attributes,
+                                                      std::string_view local_name,
+                                                      std::string_view namespace_uri,
                                                       std::string_view source_id);
 
 // Handles one element at depth 2: its local name and its attribute map.
-using PackageEntryHandler = std::function<std::expected<void, XlsxReadError>(std::string_view, AttributeMap&)>;
+using PackageEntryHandler =
+    std::function<std::expected<void, XlsxReadError>(std::string_view, AttributeMap&)>;
 
-std::expected<void, XlsxReadError> read_package_xml(std::string_view bytes, std::string_view source_id,
-                                                    const XlsxReadLimits& limits, std::string_view root_local_name,
-                                                    std::string_view root_namespace,
-                                                    const PackageEntryHandler& handle_entry,
-                                                    XlsxReadErrorKind incomplete_kind);
+std::expected<void, XlsxReadError> read_package_xml(
+    std::string_view bytes, std::string_view source_id, const XlsxReadLimits& limits,
+    std::string_view root_local_name, std::string_view root_namespace,
+    const PackageEntryHandler& handle_entry, XlsxReadErrorKind incomplete_kind);
 
 }  // namespace gridmint::xlsx::reader

@@ -25,10 +25,10 @@ using PartMap = std::map<std::string, std::string, std::less<>>;
 // other failure InvalidPackagePlan, with the archive error as cause and neither detail
 // nor source id.
 template <class ZipError>
-    requires requires(const ZipError& e) {
-        { e.is_io() } -> std::convertible_to<bool>;
-        { e.text() } -> std::convertible_to<std::string>;
-    }
+requires requires(const ZipError& e) {
+    { e.is_io() } -> std::convertible_to<bool>;
+    { e.text() } -> std::convertible_to<std::string>;
+}
 XlsxWriteError write_error_from_zip(ZipError error) {
     auto kind = error.is_io() ? XlsxWriteErrorKind::Io : XlsxWriteErrorKind::InvalidPackagePlan;
     return XlsxWriteError(kind).with_cause(std::move(error));

@@ -9,7 +9,8 @@ namespace gridmint::xlsx::write {
 namespace {
 
 // The one missing-attribute text of these patchers.
-constexpr std::string_view kMissingText = "workbook contains duplicate calculation-chain relationships";
+constexpr std::string_view kMissingText =
+    "workbook contains duplicate calculation-chain relationships";
 
 std::uint64_t saturating_increment(std::uint64_t value) {
     return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
@@ -50,20 +51,24 @@ WriteResult<CalcChainRemoval> remove_calc_chain_relationship(std::string_view so
         auto event = frame->next();
         if (!event) return std::unexpected(event.error());
         if (event->kind == XmlEventKind::Eof) break;
-        const bool element = event->kind == XmlEventKind::StartElement || event->kind == XmlEventKind::EmptyElement;
+        const bool element =
+            event->kind == XmlEventKind::StartElement || event->kind == XmlEventKind::EmptyElement;
         if (event->kind == XmlEventKind::StartElement && frame->level() == 1 &&
             local_name(event->name) == "Relationships") {
             root_seen = true;
-        } else if (element && root_seen && frame->level() == 2 && local_name(event->name) == "Relationship") {
+        } else if (element && root_seen && frame->level() == 2 &&
+                   local_name(event->name) == "Relationship") {
             count = saturating_increment(count);
             if (count > limits.max_relationships)
-                return std::unexpected(
-                    limit_exceeded_error(part_name, "max_relationships", count, limits.max_relationships));
+                return std::unexpected(limit_exceeded_error(part_name, "max_relationships", count,
+                                                            limits.max_relationships));
             auto target = calc_chain_relationship_target(frame->tag(*event), part_name);
             if (!target) return std::unexpected(target.error());
             if (*target) {
                 auto resolved = package::resolve_relationship_target(owning_part, **target);
-                if (!resolved) return std::unexpected(invalid_xml_cause(part_name, std::move(resolved.error())));
+                if (!resolved)
+                    return std::unexpected(
+                        invalid_xml_cause(part_name, std::move(resolved.error())));
                 if (!removal.calc_chain_parts.insert(std::move(*resolved)).second)
                     return std::unexpected(duplicate_calc_chain_error(part_name));
                 if (event->kind == XmlEventKind::StartElement) frame->skip_element();
@@ -91,19 +96,22 @@ WriteResult<std::string> remove_calc_chain_override(std::string_view source,
         auto event = frame->next();
         if (!event) return std::unexpected(event.error());
         if (event->kind == XmlEventKind::Eof) break;
-        if (event->kind == XmlEventKind::EmptyElement || event->kind == XmlEventKind::StartElement) {
+        if (event->kind == XmlEventKind::EmptyElement ||
+            event->kind == XmlEventKind::StartElement) {
             const std::string_view local = local_name(event->name);
             if (local == "Override" || local == "Default") {
                 count = saturating_increment(count);
                 if (count > limits.max_content_types)
-                    return std::unexpected(
-                        limit_exceeded_error(part_name, "max_content_types", count, limits.max_content_types));
+                    return std::unexpected(limit_exceeded_error(part_name, "max_content_types",
+                                                                count, limits.max_content_types));
             }
             if (local == "Override") {
-                auto declared = required_attribute(frame->tag(*event), "PartName", part_name, kMissingText);
+                auto declared =
+                    required_attribute(frame->tag(*event), "PartName", part_name, kMissingText);
                 if (!declared) return std::unexpected(declared.error());
                 auto name = package::part_name_from_override(*declared);
-                if (!name) return std::unexpected(invalid_xml_cause(part_name, std::move(name.error())));
+                if (!name)
+                    return std::unexpected(invalid_xml_cause(part_name, std::move(name.error())));
                 if (chain_parts.contains(*name)) {
                     if (event->kind == XmlEventKind::StartElement) frame->skip_element();
                     continue;  // left out

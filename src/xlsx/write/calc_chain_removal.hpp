@@ -19,7 +19,7 @@
 namespace gridmint::xlsx::write {
 
 struct CalcChainRemoval {
-    std::optional<std::string> rewritten;  // absent when nothing was removed
+    std::optional<std::string> rewritten;          // absent when nothing was removed
     std::set<package::PartName> calc_chain_parts;  // empty exactly when `rewritten` is absent
 };
 

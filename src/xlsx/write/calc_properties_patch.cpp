@@ -21,25 +21,31 @@ constexpr std::array<std::string_view, 9> kAfterCalcProperties = {
     "webPublishing", "fileRecoveryPr",      "webPublishObjects", "extLst"};
 
 bool after_calc_properties(std::string_view name) {
-    return std::find(kAfterCalcProperties.begin(), kAfterCalcProperties.end(), name) != kAfterCalcProperties.end();
+    return std::find(kAfterCalcProperties.begin(), kAfterCalcProperties.end(), name) !=
+           kAfterCalcProperties.end();
 }
 
 std::string_view mode_word(workbook::CalculationMode mode) {
     switch (mode) {
-        case workbook::CalculationMode::Automatic: return "auto";
-        case workbook::CalculationMode::AutomaticExceptTables: return "autoNoTable";
-        case workbook::CalculationMode::Manual: return "manual";
+        case workbook::CalculationMode::Automatic:
+            return "auto";
+        case workbook::CalculationMode::AutomaticExceptTables:
+            return "autoNoTable";
+        case workbook::CalculationMode::Manual:
+            return "manual";
     }
     return "auto";
 }
 
-void push_calc_attributes(TagBuilder& builder, bool force, const std::optional<workbook::CalculationHints>& hints) {
+void push_calc_attributes(TagBuilder& builder, bool force,
+                          const std::optional<workbook::CalculationHints>& hints) {
     bool full_on_load = force;
     bool force_full = force;
     if (hints) {
         if (hints->mode) builder.add_plain("calcMode", mode_word(*hints->mode));
         if (hints->calculation_id) builder.add_number("calcId", *hints->calculation_id);
-        if (hints->iterative_calculation) builder.add_plain("iterate", *hints->iterative_calculation ? "1" : "0");
+        if (hints->iterative_calculation)
+            builder.add_plain("iterate", *hints->iterative_calculation ? "1" : "0");
         full_on_load = full_on_load || hints->full_calculation_on_load.value_or(false);
         force_full = force_full || hints->force_full_calculation.value_or(false);
     }
@@ -76,10 +82,9 @@ WriteResult<void> rewrite_calc_properties(std::string& out, const PatchTag& tag,
 
 }  // namespace
 
-WriteResult<std::string> patch_calc_properties(std::string_view source, std::string_view part_name,
-                                               bool force_recalculation,
-                                               const std::optional<workbook::CalculationHints>& hints,
-                                               PatchLimits limits) {
+WriteResult<std::string> patch_calc_properties(
+    std::string_view source, std::string_view part_name, bool force_recalculation,
+    const std::optional<workbook::CalculationHints>& hints, PatchLimits limits) {
     auto opened = XmlPatchFrame::open(source, part_name, limits);
     if (!opened) return std::unexpected(std::move(opened.error()));
     XmlPatchFrame& frame = *opened;
@@ -103,21 +108,23 @@ WriteResult<std::string> patch_calc_properties(std::string_view source, std::str
             continue;
         }
         // A child of the root: a start tag at level 2, an empty tag with the root open.
-        const bool root_child = root_found && ((start && frame.depth() == 2) || (empty && frame.depth() == 1));
+        const bool root_child =
+            root_found && ((start && frame.depth() == 2) || (empty && frame.depth() == 1));
         if (root_child && frame.in_main_namespace(event.name)) {
             const std::string_view name = local_name(event.name);
             if (name == "calcPr") {
                 if (calc_written) return std::unexpected(invalid_xml_error(part_name, kDuplicate));
                 calc_written = true;
-                if (auto rebuilt = rewrite_calc_properties(out, frame.tag(event), force_recalculation, hints,
-                                                           part_name);
+                if (auto rebuilt = rewrite_calc_properties(out, frame.tag(event),
+                                                           force_recalculation, hints, part_name);
                     !rebuilt)
                     return std::unexpected(std::move(rebuilt.error()));
                 continue;
             }
             if (!calc_written && after_calc_properties(name)) {
                 calc_written = true;
-                if (auto written = write_calc_properties(out, root_name, force_recalculation, hints, part_name);
+                if (auto written = write_calc_properties(out, root_name, force_recalculation, hints,
+                                                         part_name);
                     !written)
                     return std::unexpected(std::move(written.error()));
             }
@@ -125,13 +132,15 @@ WriteResult<std::string> patch_calc_properties(std::string_view source, std::str
         if (event.kind == XmlEventKind::EndElement && root_found && frame.depth() == 1 &&
             local_name(event.name) == "workbook" && !calc_written) {
             calc_written = true;
-            if (auto written = write_calc_properties(out, root_name, force_recalculation, hints, part_name);
+            if (auto written =
+                    write_calc_properties(out, root_name, force_recalculation, hints, part_name);
                 !written)
                 return std::unexpected(std::move(written.error()));
         }
         frame.write(event);
     }
-    if (!root_found || !calc_written) return std::unexpected(invalid_xml_error(part_name, kRootMissing));
+    if (!root_found || !calc_written)
+        return std::unexpected(invalid_xml_error(part_name, kRootMissing));
     return frame.finish();
 }
 

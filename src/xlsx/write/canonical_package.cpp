@@ -126,7 +126,8 @@ WriteResult<std::string> workbook_part(const workbook::WorkbookModel& workbook,
         out += "<workbookPr date1904=\"1\"/>";
     bool any_pane = false;
     for (const workbook::Sheet& sheet : workbook.sheets()) {
-        const workbook::SheetPresentation* found = workbook::find_presentation(presentation, sheet.id().value());
+        const workbook::SheetPresentation* found =
+            workbook::find_presentation(presentation, sheet.id().value());
         if (found && found->frozen_pane) any_pane = true;
     }
     if (any_pane) out += "<bookViews><workbookView/></bookViews>";
@@ -301,7 +302,8 @@ WriteResult<PartMap> compose_canonical_parts(const workbook::WorkbookModel& work
     for (const workbook::Sheet& sheet : workbook.sheets()) {
         ++n;
         std::uint32_t id = sheet.id().value();
-        const workbook::SheetPresentation* sheet_presentation = workbook::find_presentation(presentation, id);
+        const workbook::SheetPresentation* sheet_presentation =
+            workbook::find_presentation(presentation, id);
         auto part = write_canonical_worksheet(
             sheet, *styles, sheet_materialized_values(materialized.values, id), sheet_presentation);
         if (!part) return std::unexpected(std::move(part.error()));
@@ -345,8 +347,8 @@ WriteResult<WriteOutcome> write_canonical_package(const CanonicalSaveInput& inpu
     if (!archive) return std::unexpected(std::move(archive.error()));
     bool forced = !materialized->invalidated_cells.empty() || !input.workbook.diagnostics().empty();
     auto verified = verify ? verify(*archive, *materialized)
-                           : verify_reopened_package(input.workbook, input.presentation, *archive, *materialized,
-                                                     forced, options.limits);
+                           : verify_reopened_package(input.workbook, input.presentation, *archive,
+                                                     *materialized, forced, options.limits);
     if (!verified) return std::unexpected(std::move(verified.error()));
 
     WriteOutcome outcome;

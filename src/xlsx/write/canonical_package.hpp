@@ -11,10 +11,10 @@
 #include <string>
 
 #include "calculation/store/calculation_store.hpp"
+#include "workbook/presentation.hpp"
 #include "workbook/workbook_model.hpp"
 #include "xlsx/write/archive_output.hpp"
 #include "xlsx/write/materialized_values.hpp"
-#include "workbook/presentation.hpp"
 #include "xlsx/write/write_error.hpp"
 #include "xlsx/write/write_limits.hpp"
 #include "xlsx/write/write_outcome.hpp"

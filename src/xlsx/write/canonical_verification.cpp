@@ -10,7 +10,8 @@ namespace gridmint::xlsx::write {
 
 WriteResult<void> check_reader_limits(const workbook::WorkbookModel& workbook,
                                       const reader::XlsxReadLimits& limits) {
-    if (auto checked = check_write_limit("max_sheets", workbook.sheets().size(), limits.max_sheets); !checked)
+    if (auto checked = check_write_limit("max_sheets", workbook.sheets().size(), limits.max_sheets);
+        !checked)
         return checked;
     std::uint64_t cells = 0, tables = 0, merged = 0, formula_bytes = 0;
     auto formula = [&](std::string_view text) {
@@ -20,7 +21,8 @@ WriteResult<void> check_reader_limits(const workbook::WorkbookModel& workbook,
     for (const workbook::DefinedName& name : workbook.defined_names())
         if (auto checked = formula(name.formula); !checked) return checked;
     for (const workbook::Sheet& sheet : workbook.sheets()) {
-        if (auto checked = check_write_limit("max_cells_per_sheet", sheet.cell_count(), limits.max_cells_per_sheet);
+        if (auto checked = check_write_limit("max_cells_per_sheet", sheet.cell_count(),
+                                             limits.max_cells_per_sheet);
             !checked)
             return checked;
         cells += sheet.cell_count();
@@ -46,7 +48,8 @@ WriteResult<void> check_reader_limits(const workbook::WorkbookModel& workbook,
         {"max_tables", tables, limits.max_tables},
     };
     for (const auto& count : counts)
-        if (auto checked = check_write_limit(count.key, count.count, count.limit); !checked) return checked;
+        if (auto checked = check_write_limit(count.key, count.count, count.limit); !checked)
+            return checked;
     return {};
 }
 
@@ -55,7 +58,9 @@ XlsxWriteError reopen_failure(reader::XlsxReadError error) {
     detail += ": ";
     detail += error.text();
     if (error.source_id()) detail += " (in " + *error.source_id() + ")";
-    return XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_detail(std::move(detail)).with_cause(std::move(error));
+    return XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
+        .with_detail(std::move(detail))
+        .with_cause(std::move(error));
 }
 
 namespace {
@@ -173,8 +178,8 @@ WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workboo
                                           const workbook::SheetPresentations& presentation,
                                           std::span<const unsigned char> archive,
                                           const MaterializedValues& materialized,
-                                          bool forced_recalculation,
-                                          const XlsxWriteLimits& limits, DocumentKind kind) {
+                                          bool forced_recalculation, const XlsxWriteLimits& limits,
+                                          DocumentKind kind) {
     if (auto ok = check_write_limit("max_verification_read_bytes", archive.size(),
                                     limits.max_verification_read_bytes);
         !ok)
@@ -182,8 +187,7 @@ WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workboo
     auto opened = reader::read_workbook_archive(archive, reader::XlsxReadLimits{});
     if (!opened) return std::unexpected(reopen_failure(std::move(opened.error())));
     const workbook::WorkbookModel& reopened = opened->model;
-    if (opened->source.kind != kind ||
-        reopened.date_system() != workbook.date_system() ||
+    if (opened->source.kind != kind || reopened.date_system() != workbook.date_system() ||
         !hints_kept(workbook.calculation_hints(), reopened.calculation_hints(),
                     forced_recalculation) ||
         reopened.defined_names() != workbook.defined_names() ||

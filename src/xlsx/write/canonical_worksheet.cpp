@@ -96,20 +96,20 @@ void write_table_parts(std::string& out, const workbook::Sheet& sheet) {
     out += "</tableParts>";
 }
 
-WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
-                                                   const StyleTable& styles,
-                                                   SheetMaterialized materialized,
-                                                   const workbook::SheetPresentation* presentation) {
+WriteResult<std::string> write_canonical_worksheet(
+    const workbook::Sheet& sheet, const StyleTable& styles, SheetMaterialized materialized,
+    const workbook::SheetPresentation* presentation) {
     return write_canonical_worksheet(
         sheet,
-        [&](std::uint32_t, std::uint32_t, const workbook::CellRecord& cell) { return styles.style_index(*cell.format); },
+        [&](std::uint32_t, std::uint32_t, const workbook::CellRecord& cell) {
+            return styles.style_index(*cell.format);
+        },
         materialized, presentation);
 }
 
-WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
-                                                   const CellStyleLookup& style_of,
-                                                   SheetMaterialized materialized,
-                                                   const workbook::SheetPresentation* presentation) {
+WriteResult<std::string> write_canonical_worksheet(
+    const workbook::Sheet& sheet, const CellStyleLookup& style_of, SheetMaterialized materialized,
+    const workbook::SheetPresentation* presentation) {
     if (auto checked = check_canonical_table_headers(sheet); !checked)
         return std::unexpected(std::move(checked.error()));
 
@@ -140,9 +140,8 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
             body, workbook::CellAddress::create(key.row, key.column).value(), entry.value);
     };
     while (stored || next != materialized.last) {
-        if (!stored ||
-            (next != materialized.last && std::pair(next->first.row, next->first.column) <
-                                              std::pair(row, column))) {
+        if (!stored || (next != materialized.last &&
+                        std::pair(next->first.row, next->first.column) < std::pair(row, column))) {
             if (auto done = write_result_only(next->first, next->second); !done)
                 return std::unexpected(std::move(done.error()));
             ++next;
@@ -154,10 +153,11 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
             if (cell.content.is_formula()) cached = &next->second.value;
             ++next;
         }
-        const workbook::CellPhonetics* cell_phonetics = phonetics ? phonetics->cell(row, column) : nullptr;
+        const workbook::CellPhonetics* cell_phonetics =
+            phonetics ? phonetics->cell(row, column) : nullptr;
         rows.start_cell(row, column);
-        if (auto done = append_cell_xml(body, row, column, cell, style_of(row, column, cell), cached,
-                                        cell_phonetics);
+        if (auto done = append_cell_xml(body, row, column, cell, style_of(row, column, cell),
+                                        cached, cell_phonetics);
             !done)
             return std::unexpected(std::move(done.error()));
         stored = step();

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "workbook/presentation.hpp"
 #include "workbook/sheet.hpp"
 #include "xlsx/write/canonical_styles.hpp"
 #include "xlsx/write/materialized_values.hpp"
-#include "workbook/presentation.hpp"
 #include "xlsx/write/write_error.hpp"
 
 namespace gridmint::xlsx::write {
@@ -33,7 +33,8 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
 
 // The same with each cell's style index given by the caller (a sheet added to a source
 // package takes the indexes of that package's styles part).
-using CellStyleLookup = std::function<std::uint64_t(std::uint32_t row, std::uint32_t column, const workbook::CellRecord&)>;
+using CellStyleLookup = std::function<std::uint64_t(std::uint32_t row, std::uint32_t column,
+                                                    const workbook::CellRecord&)>;
 WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
                                                    const CellStyleLookup& style_of,
                                                    SheetMaterialized materialized,

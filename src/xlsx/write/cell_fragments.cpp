@@ -15,7 +15,8 @@ void append_cell_number_text(std::string& out, double value) {
     // integer has the same length, so it picks the exact binary expansion
     // (99999999999999991611392 for 1e23) instead of the shortest digits.
     char scientific[32];
-    auto [end, ec] = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+    auto [end, ec] = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                   std::chars_format::scientific);
     if (ec != std::errc{}) throw std::logic_error("number text does not fit its buffer");
     const std::string_view text(scientific, static_cast<std::size_t>(end - scientific));
     const std::size_t e = text.find('e');
@@ -29,7 +30,8 @@ void append_cell_number_text(std::string& out, double value) {
     for (char c : mantissa)
         if (c != '.') digits[count++] = c;
     int exponent = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                    exponent);
     if (exponent < 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-exponent - 1), '0');

@@ -63,7 +63,8 @@ WriteResult<void> append_text_element(std::string& out, std::string_view text) {
 
 WriteResult<void> append_literal(std::string& out, const CellValue& value,
                                  const workbook::CellPhonetics* phonetics) {
-    const workbook::PhoneticAnnotation* annotation = phonetics ? phonetics->annotation.get() : nullptr;
+    const workbook::PhoneticAnnotation* annotation =
+        phonetics ? phonetics->annotation.get() : nullptr;
     if (annotation && value.kind() != CellValue::Kind::Text) {
         return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::InvalidGeneratedXml)
                                    .with_detail("phonetic annotations can only be serialized on "
@@ -233,8 +234,8 @@ WriteResult<std::optional<std::string>> cached_value_cell_xml(
 }
 
 WriteResult<void> append_cell_xml(std::string& out, std::uint32_t row, std::uint32_t column,
-                                  const workbook::CellRecord& cell, std::uint64_t style_index, CachedResult cached,
-                                  const workbook::CellPhonetics* phonetics) {
+                                  const workbook::CellRecord& cell, std::uint64_t style_index,
+                                  CachedResult cached, const workbook::CellPhonetics* phonetics) {
     return append_or_restore(out, [&]() -> WriteResult<void> {
         append_address_attribute(out, row, column);
         if (style_index != 0) {
@@ -253,8 +254,9 @@ WriteResult<void> append_cell_xml(std::string& out, std::uint32_t row, std::uint
     });
 }
 
-WriteResult<std::string> write_cell_xml(std::uint32_t row, std::uint32_t column, const workbook::CellRecord& cell,
-                                        std::uint64_t style_index, CachedResult cached,
+WriteResult<std::string> write_cell_xml(std::uint32_t row, std::uint32_t column,
+                                        const workbook::CellRecord& cell, std::uint64_t style_index,
+                                        CachedResult cached,
                                         const workbook::CellPhonetics* phonetics) {
     std::string out;
     if (auto done = append_cell_xml(out, row, column, cell, style_index, cached, phonetics); !done)

@@ -40,12 +40,13 @@ WriteResult<void> append_cached_value_cell_xml(std::string& out, workbook::CellA
 using CachedResult = const std::optional<workbook::CellValue>*;
 
 // The element of the cell stored at (row, column). A style index of 0 writes no `s`.
-WriteResult<std::string> write_cell_xml(std::uint32_t row, std::uint32_t column, const workbook::CellRecord& cell,
-                                        std::uint64_t style_index, CachedResult cached,
+WriteResult<std::string> write_cell_xml(std::uint32_t row, std::uint32_t column,
+                                        const workbook::CellRecord& cell, std::uint64_t style_index,
+                                        CachedResult cached,
                                         const workbook::CellPhonetics* phonetics);
 // The same, appended to `out`; on failure `out` is left as it was.
 WriteResult<void> append_cell_xml(std::string& out, std::uint32_t row, std::uint32_t column,
-                                  const workbook::CellRecord& cell, std::uint64_t style_index, CachedResult cached,
-                                  const workbook::CellPhonetics* phonetics);
+                                  const workbook::CellRecord& cell, std::uint64_t style_index,
+                                  CachedResult cached, const workbook::CellPhonetics* phonetics);
 
 }  // namespace gridmint::xlsx::write

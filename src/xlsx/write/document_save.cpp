@@ -38,10 +38,12 @@ using draft::EditMark;
 using package::PartName;
 
 constexpr std::string_view kNotThisDraft = "calculation does not belong to the current draft";
-constexpr std::string_view kDynamicFormula = "document-backed dynamic formula edits require source metadata index merging";
+constexpr std::string_view kDynamicFormula =
+    "document-backed dynamic formula edits require source metadata index merging";
 constexpr std::string_view kTableMapping = "source table part mapping was not found";
 constexpr std::string_view kWorksheetMapping = "source worksheet part mapping was not found";
-constexpr std::string_view kContract = "reopened workbook does not preserve the declared semantic contract";
+constexpr std::string_view kContract =
+    "reopened workbook does not preserve the declared semantic contract";
 constexpr std::string_view kInvalidatedCode = "xlsx.write.invalidated_result";
 constexpr std::string_view kContentTypesEntry = "[Content_Types].xml";
 constexpr std::string_view kWorksheetRelationshipType =
@@ -67,7 +69,8 @@ PlanSource plan_source(const reader::SourceDocument& source) {
 }
 
 Sha256Bytes digest_of(const std::vector<unsigned char>& bytes) {
-    return base::Sha256::of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return base::Sha256::of(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 WriteResult<SourcePartIndex> open_index(const reader::SourceDocument& source) {
@@ -85,7 +88,8 @@ WriteOutcome outcome_from(const CalculationStore& calculation, const XlsxWriteOp
                           MaterializedValues& materialized) {
     WriteOutcome outcome;
     outcome.calculation_options = calculation.calculation_options;
-    outcome.calculator_provider = {calculation.calculator_provider.name, calculation.calculator_provider.version};
+    outcome.calculator_provider = {calculation.calculator_provider.name,
+                                   calculation.calculator_provider.version};
     outcome.invalidated_cells = materialized.invalidated_cells;
     outcome.complete = outcome.invalidated_cells.empty();
     outcome.materialized_count = materialized.materialized_count;
@@ -95,7 +99,8 @@ WriteOutcome outcome_from(const CalculationStore& calculation, const XlsxWriteOp
 
 // Whether any entry of the archive still names one of the removed parts. The archive is
 // opened over the output itself, which is lent to it and handed back, never copied.
-WriteResult<void> check_removed_parts(std::vector<unsigned char>& output, const PartNameSet& removed) {
+WriteResult<void> check_removed_parts(std::vector<unsigned char>& output,
+                                      const PartNameSet& removed) {
     if (removed.empty()) return {};
     auto lent = std::make_shared<std::vector<unsigned char>>(std::move(output));
     WriteResult<void> result;
@@ -110,8 +115,9 @@ WriteResult<void> check_removed_parts(std::vector<unsigned char>& output, const 
             for (const package::ZipEntry& entry : archive->entries()) {
                 auto name = package::part_name_from_entry(entry.raw_name);
                 if (name && removed.contains(name->text())) {
-                    result = std::unexpected(
-                        XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_detail(kContract));
+                    result =
+                        std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
+                                            .with_detail(kContract));
                     break;
                 }
             }
@@ -127,7 +133,8 @@ WriteResult<void> check_removed_parts(std::vector<unsigned char>& output, const 
 // byte 1 (written) or 2 (removed); a written cell that the draft no longer holds is a
 // removal too. A cell whose phonetic annotation an edit removed is named by that edit, so
 // it is written again without its annotation.
-DraftCellChanges draft_cell_changes(const draft::WorkbookDraft& draft, const std::vector<std::uint32_t>& created) {
+DraftCellChanges draft_cell_changes(const draft::WorkbookDraft& draft,
+                                    const std::vector<std::uint32_t>& created) {
     DraftCellChanges changes;
     const workbook::WorkbookModel& workbook = *draft.workbook;
     auto held = [&](const CellKey& key) {
@@ -142,7 +149,8 @@ DraftCellChanges draft_cell_changes(const draft::WorkbookDraft& draft, const std
     });
     draft.removed_annotation_cells.for_each([&](const CellKey& key) {
         changes.edited_cells.insert(key);
-        changes.cell_change_log.try_emplace(key, held(key) ? kCellChangeSideEffect : kCellChangeRemoved);
+        changes.cell_change_log.try_emplace(key,
+                                            held(key) ? kCellChangeSideEffect : kCellChangeRemoved);
     });
     changes.added_sheets.insert(created.begin(), created.end());
     return changes;
@@ -151,19 +159,24 @@ DraftCellChanges draft_cell_changes(const draft::WorkbookDraft& draft, const std
 // ---- Results-only verification ------------------------------------------------------
 
 bool tables_equal(const workbook::Table& a, const workbook::Table& b) {
-    auto text = [](const workbook::SharedText& t) { return t ? std::optional<std::string>(*t) : std::nullopt; };
-    if (!(a.id == b.id && a.name == b.name && a.display_name == b.display_name && a.range == b.range &&
-          a.table_type == b.table_type && a.header_row_count == b.header_row_count &&
-          a.totals_row_count == b.totals_row_count && a.totals_row_shown == b.totals_row_shown &&
-          a.columns.size() == b.columns.size() && a.auto_filter.has_value() == b.auto_filter.has_value() &&
-          a.sort_state.has_value() == b.sort_state.has_value() && a.style_info.has_value() == b.style_info.has_value()))
+    auto text = [](const workbook::SharedText& t) {
+        return t ? std::optional<std::string>(*t) : std::nullopt;
+    };
+    if (!(a.id == b.id && a.name == b.name && a.display_name == b.display_name &&
+          a.range == b.range && a.table_type == b.table_type &&
+          a.header_row_count == b.header_row_count && a.totals_row_count == b.totals_row_count &&
+          a.totals_row_shown == b.totals_row_shown && a.columns.size() == b.columns.size() &&
+          a.auto_filter.has_value() == b.auto_filter.has_value() &&
+          a.sort_state.has_value() == b.sort_state.has_value() &&
+          a.style_info.has_value() == b.style_info.has_value()))
         return false;
     for (std::size_t i = 0; i < a.columns.size(); ++i) {
         const auto& x = a.columns[i];
         const auto& y = b.columns[i];
         if (x.id != y.id || x.name != y.name || x.totals_row_function != y.totals_row_function ||
             text(x.totals_row_label) != text(y.totals_row_label) ||
-            x.calculated_column_formula != y.calculated_column_formula || x.totals_row_formula != y.totals_row_formula)
+            x.calculated_column_formula != y.calculated_column_formula ||
+            x.totals_row_formula != y.totals_row_formula)
             return false;
     }
     if (a.auto_filter && (a.auto_filter->range != b.auto_filter->range ||
@@ -173,23 +186,29 @@ bool tables_equal(const workbook::Table& a, const workbook::Table& b) {
     return true;
 }
 
-bool saved_result_is(const workbook::FormulaCell& formula, const std::optional<workbook::CellValue>& expected) {
+bool saved_result_is(const workbook::FormulaCell& formula,
+                     const std::optional<workbook::CellValue>& expected) {
     if (!expected) return formula.source_kind() != workbook::SourceValueState::Kind::Saved;
-    return formula.source_kind() == workbook::SourceValueState::Kind::Saved && formula.source_value().saved == *expected;
+    return formula.source_kind() == workbook::SourceValueState::Kind::Saved &&
+           formula.source_value().saved == *expected;
 }
 
-bool declared_cell_holds(const workbook::CellRecord* reopened, const std::optional<workbook::CellValue>& expected) {
+bool declared_cell_holds(const workbook::CellRecord* reopened,
+                         const std::optional<workbook::CellValue>& expected) {
     if (!expected) return reopened == nullptr;
-    return reopened && !reopened->content.is_formula() && reopened->content.as_literal() == *expected;
+    return reopened && !reopened->content.is_formula() &&
+           reopened->content.as_literal() == *expected;
 }
 
 bool formats_equal(const workbook::CellRecord& a, const workbook::CellRecord& b) {
     return a.format == b.format || *a.format == *b.format;
 }
 
-bool sheet_preserved(const workbook::Sheet& source, const workbook::Sheet& reopened, const DeclaredResults& declared) {
+bool sheet_preserved(const workbook::Sheet& source, const workbook::Sheet& reopened,
+                     const DeclaredResults& declared) {
     if (source.name() != reopened.name() || source.folded_name() != reopened.folded_name() ||
-        source.visibility() != reopened.visibility() || source.tables().size() != reopened.tables().size())
+        source.visibility() != reopened.visibility() ||
+        source.tables().size() != reopened.tables().size())
         return false;
     for (std::size_t i = 0; i < source.tables().size(); ++i)
         if (!tables_equal(source.tables()[i], reopened.tables()[i])) return false;
@@ -200,15 +219,16 @@ bool sheet_preserved(const workbook::Sheet& source, const workbook::Sheet& reope
         const workbook::CellRecord* back = reopened.cell(row, column);
         auto found = declared.find(CellKey{source.id().value(), row, column});
         if (found == declared.end()) {
-            if (!back || !(back->content == cell.content) || !formats_equal(cell, *back)) return false;
+            if (!back || !(back->content == cell.content) || !formats_equal(cell, *back))
+                return false;
         } else if (!cell.content.is_formula()) {
             if (!declared_cell_holds(back, found->second)) return false;
         } else {
             if (!back || !back->content.is_formula()) return false;
             const auto& a = cell.content.as_formula();
             const auto& b = back->content.as_formula();
-            if (a.text() != b.text() || !(a.metadata() == b.metadata()) || a.always_calculate() != b.always_calculate() ||
-                !saved_result_is(b, found->second))
+            if (a.text() != b.text() || !(a.metadata() == b.metadata()) ||
+                a.always_calculate() != b.always_calculate() || !saved_result_is(b, found->second))
                 return false;
         }
     }
@@ -224,16 +244,19 @@ namespace {
 
 // The reopened workbook against the source and the declaration (steps before the archive
 // listing of the removed parts).
-WriteResult<void> verify_reopened_model(const reader::SourceDocument& source, std::span<const unsigned char> output,
+WriteResult<void> verify_reopened_model(const reader::SourceDocument& source,
+                                        std::span<const unsigned char> output,
                                         const DeclaredResults& declared_results,
                                         std::uint64_t max_verification_read_bytes) {
     const auto failed = [] {
-        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_detail(kContract));
+        return std::unexpected(
+            XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_detail(kContract));
     };
     if (max_verification_read_bytes == 0)
         return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
                                    .with_cause(reader::ReadLimitError::zero("max_archive_bytes")));
-    if (!source.model) throw std::logic_error("source document must keep the workbook model it was read into");
+    if (!source.model)
+        throw std::logic_error("source document must keep the workbook model it was read into");
     // The limits a later open reads with, not those this source was read with.
     reader::XlsxReadLimits limits;
     limits.max_archive_bytes = std::min(limits.max_archive_bytes, max_verification_read_bytes);
@@ -241,8 +264,10 @@ WriteResult<void> verify_reopened_model(const reader::SourceDocument& source, st
     if (!opened) return std::unexpected(reopen_failure(std::move(opened.error())));
     const workbook::WorkbookModel& original = *source.model;
     const workbook::WorkbookModel& reopened = opened->model;
-    if (opened->source.kind != source.kind || reopened.sheets().size() != original.sheets().size() ||
-        reopened.defined_names() != original.defined_names() || reopened.date_system() != original.date_system())
+    if (opened->source.kind != source.kind ||
+        reopened.sheets().size() != original.sheets().size() ||
+        reopened.defined_names() != original.defined_names() ||
+        reopened.date_system() != original.date_system())
         return failed();
     for (const workbook::Sheet& sheet : original.sheets()) {
         const workbook::Sheet* back = reopened.sheet_by_id(sheet.id().value());
@@ -260,10 +285,13 @@ WriteResult<void> verify_reopened_model(const reader::SourceDocument& source, st
 
 }  // namespace
 
-WriteResult<void> verify_reopened_document(const reader::SourceDocument& source, std::span<const unsigned char> output,
-                                           const DeclaredResults& declared_results, const PartNameSet& removed_parts,
+WriteResult<void> verify_reopened_document(const reader::SourceDocument& source,
+                                           std::span<const unsigned char> output,
+                                           const DeclaredResults& declared_results,
+                                           const PartNameSet& removed_parts,
                                            std::uint64_t max_verification_read_bytes) {
-    if (auto verified = verify_reopened_model(source, output, declared_results, max_verification_read_bytes);
+    if (auto verified =
+            verify_reopened_model(source, output, declared_results, max_verification_read_bytes);
         !verified)
         return verified;
     if (removed_parts.empty()) return {};
@@ -276,19 +304,24 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
                                                   const CalculationStore& calculation,
                                                   const XlsxWriteOptions& options) {
     const XlsxWriteLimits& limits = options.limits;
-    if (!source.model) throw std::logic_error("source document must keep the workbook model it was read into");
+    if (!source.model)
+        throw std::logic_error("source document must keep the workbook model it was read into");
     const workbook::WorkbookModel& model = *source.model;
     if (!calculation.input_sha256 || *calculation.input_sha256 != source.sha256)
-        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::SourceIdentityMismatch)
-                                   .with_detail("calculation input hash does not match the document archive"));
+        return std::unexpected(
+            XlsxWriteError(XlsxWriteErrorKind::SourceIdentityMismatch)
+                .with_detail("calculation input hash does not match the document archive"));
     if (calculation.semantic_revision != model.semantic_revision())
-        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision)
-                                   .with_detail("calculation semantic revision does not match the document revision"));
+        return std::unexpected(
+            XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision)
+                .with_detail("calculation semantic revision does not match the document revision"));
     const workbook::WorkbookFingerprint fingerprint = workbook::init_semantic_fingerprint(model);
     if (calculation.semantic_fingerprint.schema_version != workbook::FINGERPRINT_SCHEMA_VERSION ||
         calculation.semantic_fingerprint.digest != fingerprint.digest)
-        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision)
-                                   .with_detail("calculation semantic fingerprint does not match the document workbook"));
+        return std::unexpected(
+            XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision)
+                .with_detail(
+                    "calculation semantic fingerprint does not match the document workbook"));
 
     auto materialized = check_materialized_values(calculation, options.policy, limits);
     if (!materialized) return std::unexpected(std::move(materialized.error()));
@@ -299,9 +332,12 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
         declared.emplace_hint(declared.end(), key, value.value);
         result_sheets.insert(key.sheet_id);
     }
-    if (auto checked = check_write_limit("max_edited_cells", declared.size(), limits.max_edited_cells); !checked)
+    if (auto checked =
+            check_write_limit("max_edited_cells", declared.size(), limits.max_edited_cells);
+        !checked)
         return std::unexpected(std::move(checked.error()));
-    if (auto checked = check_write_limit("max_edited_sheets", result_sheets.size(), limits.max_edited_sheets);
+    if (auto checked =
+            check_write_limit("max_edited_sheets", result_sheets.size(), limits.max_edited_sheets);
         !checked)
         return std::unexpected(std::move(checked.error()));
 
@@ -319,7 +355,8 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
             if (!ordered) return std::unexpected(std::move(ordered.error()));
             if (*ordered) *bytes = std::move(**ordered);
             auto patched = materialize_formula_results(
-                *bytes, part->second.text(), sheet_materialization_targets(materialized->values, sheet_id), limits);
+                *bytes, part->second.text(),
+                sheet_materialization_targets(materialized->values, sheet_id), limits);
             if (!patched) return std::unexpected(std::move(patched.error()));
             replacements.insert_or_assign(part->second.text(), std::move(*patched));
         }
@@ -328,8 +365,8 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
         const bool force = !materialized->invalidated_cells.empty() || !model.diagnostics().empty();
         auto workbook_bytes = read_source_part(*index, workbook_part.text());
         if (!workbook_bytes) return std::unexpected(std::move(workbook_bytes.error()));
-        auto calc = patch_calc_properties(*workbook_bytes, workbook_part.text(), force, std::nullopt,
-                                          PatchLimits::from(limits));
+        auto calc = patch_calc_properties(*workbook_bytes, workbook_part.text(), force,
+                                          std::nullopt, PatchLimits::from(limits));
         if (!calc) return std::unexpected(std::move(calc.error()));
         replacements.insert_or_assign(workbook_part.text(), std::move(*calc));
 
@@ -337,18 +374,23 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
         if (!rels_part) return std::unexpected(std::move(rels_part.error()));
         auto rels_bytes = read_source_part(*index, rels_part->text());
         if (!rels_bytes) return std::unexpected(std::move(rels_bytes.error()));
-        auto removal = remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits);
+        auto removal =
+            remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits);
         if (!removal) return std::unexpected(std::move(removal.error()));
-        if (removal->rewritten) replacements.insert_or_assign(rels_part->text(), std::move(*removal->rewritten));
+        if (removal->rewritten)
+            replacements.insert_or_assign(rels_part->text(), std::move(*removal->rewritten));
         for (const PartName& chain : removal->calc_chain_parts)
-            if (index->parts.contains(chain.text())) removed.insert(chain.text());  // a dangling one names nothing
+            if (index->parts.contains(chain.text()))
+                removed.insert(chain.text());  // a dangling one names nothing
 
         if (!removed.empty()) {
-            auto types_part = named(package::part_name_from_entry(kContentTypesEntry), workbook_part);
+            auto types_part =
+                named(package::part_name_from_entry(kContentTypesEntry), workbook_part);
             if (!types_part) return std::unexpected(std::move(types_part.error()));
             auto types_bytes = read_source_part(*index, types_part->text());
             if (!types_bytes) return std::unexpected(std::move(types_bytes.error()));
-            auto types = remove_calc_chain_override(*types_bytes, *types_part, removal->calc_chain_parts, limits);
+            auto types = remove_calc_chain_override(*types_bytes, *types_part,
+                                                    removal->calc_chain_parts, limits);
             if (!types) return std::unexpected(std::move(types.error()));
             replacements.insert_or_assign(types_part->text(), std::move(*types));
         }
@@ -364,19 +406,21 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
     auto output = write_output_archive(*plan, plan_from);
     if (!output) return std::unexpected(std::move(output.error()));
     plan->entries.clear();
-    if (auto checked =
-            check_write_limit("max_verification_read_bytes", output->size(), limits.max_verification_read_bytes);
+    if (auto checked = check_write_limit("max_verification_read_bytes", output->size(),
+                                         limits.max_verification_read_bytes);
         !checked)
         return std::unexpected(std::move(checked.error()));
-    if (auto verified = verify_reopened_model(source, *output, declared, limits.max_verification_read_bytes);
+    if (auto verified =
+            verify_reopened_model(source, *output, declared, limits.max_verification_read_bytes);
         !verified)
         return std::unexpected(std::move(verified.error()));
-    if (auto gone = check_removed_parts(*output, removed); !gone) return std::unexpected(std::move(gone.error()));
+    if (auto gone = check_removed_parts(*output, removed); !gone)
+        return std::unexpected(std::move(gone.error()));
 
     for (const InvalidatedCell& cell : materialized->invalidated_cells) {
         if (!source.sheet_parts.contains(cell.sheet_id))
-            return std::unexpected(
-                XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed).with_detail(kContract));
+            return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
+                                       .with_detail(kContract));
         auto diagnostic = invalidated_result_diagnostic(cell, model, kInvalidatedCode);
         if (!diagnostic) return std::unexpected(std::move(diagnostic.error()));
         outcome.diagnostics.push_back(std::move(*diagnostic));
@@ -390,10 +434,12 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
     return outcome;
 }
 
-WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft, const CalculationStore& calculation,
+WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft,
+                                               const CalculationStore& calculation,
                                                const XlsxWriteOptions& options) {
     const XlsxWriteLimits& limits = options.limits;
-    if (!draft.source_document || !draft.source_document->model) return std::unexpected(plan_error(kNotThisDraft));
+    if (!draft.source_document || !draft.source_document->model)
+        return std::unexpected(plan_error(kNotThisDraft));
     const reader::SourceDocument& source = *draft.source_document;
     const workbook::WorkbookModel& source_model = *source.model;
     const workbook::WorkbookModel& workbook = *draft.workbook;
@@ -401,19 +447,21 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision).with_detail(kNotThisDraft));
     // A package the reader would refuse is not written at all.
-    if (auto checked = check_reader_limits(workbook); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_reader_limits(workbook); !checked)
+        return std::unexpected(std::move(checked.error()));
     const std::vector<std::uint32_t> created = draft.created_sheet_ids.to_vector();
     const DraftCellChanges changes = draft_cell_changes(draft, created);
     if (auto checked = dynamic_formula_rule(changes, workbook, source_model); !checked)
         return std::unexpected(std::move(checked.error()));
-    if (!draft.workbook_structure_edited && changes.cell_change_log.empty() && changes.edited_cells.empty() &&
-        draft.edited_table_ids.empty())
+    if (!draft.workbook_structure_edited && changes.cell_change_log.empty() &&
+        changes.edited_cells.empty() && draft.edited_table_ids.empty())
         return save_calculated_results(source, draft.presentation.revision, calculation, options);
 
     if (auto checked = check_phonetic_limits(draft.presentation.sheets, limits); !checked)
         return std::unexpected(std::move(checked.error()));
     // Every change-log key is an edited cell here, so the union is the edited set.
-    if (auto checked = check_write_limit("max_edited_cells", changes.edited_cells.size(), limits.max_edited_cells);
+    if (auto checked = check_write_limit("max_edited_cells", changes.edited_cells.size(),
+                                         limits.max_edited_cells);
         !checked)
         return std::unexpected(std::move(checked.error()));
     auto materialized = check_materialized_values(calculation, options.policy, limits);
@@ -443,7 +491,8 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     for (std::uint32_t table_id : draft.edited_table_ids.to_vector()) {
         auto part = source.table_parts.find(table_id);
         auto position = workbook.table_index().table_by_id(table_id);
-        if (part == source.table_parts.end() || !position || position->sheet >= workbook.sheets().size() ||
+        if (part == source.table_parts.end() || !position ||
+            position->sheet >= workbook.sheets().size() ||
             position->table >= workbook.sheets()[position->sheet].tables().size())
             return std::unexpected(plan_error(kTableMapping));
         const workbook::Table& table = workbook.sheets()[position->sheet].tables()[position->table];
@@ -463,9 +512,11 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
 
     for (std::uint32_t sheet_id : created) {
         const std::string number = std::to_string(sheet_id);
-        std::string id = allocate_relationship_id(*used_ids, std::string(kAddedSheetIdPrefix) + number);
+        std::string id =
+            allocate_relationship_id(*used_ids, std::string(kAddedSheetIdPrefix) + number);
         std::string target = "worksheets/gridmint-sheet-" + number + ".xml";
-        auto part = named(package::resolve_relationship_target(workbook_part, target), workbook_part);
+        auto part =
+            named(package::resolve_relationship_target(workbook_part, target), workbook_part);
         if (!part) return std::unexpected(std::move(part.error()));
         added_relationship_ids.emplace(sheet_id, id);
         added_parts.emplace(sheet_id, *part);
@@ -479,7 +530,9 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     for (const auto& [key, value] : materialized->values) edited_sheets.insert(key.sheet_id);
     for (std::uint32_t id : created) edited_sheets.erase(id);
     const std::uint64_t sheet_count = edited_sheets.size() + created.size();
-    if (auto checked = check_write_limit("max_edited_sheets", sheet_count, limits.max_edited_sheets); !checked)
+    if (auto checked =
+            check_write_limit("max_edited_sheets", sheet_count, limits.max_edited_sheets);
+        !checked)
         return std::unexpected(std::move(checked.error()));
 
     struct SourceSheetPart {
@@ -493,14 +546,16 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         if (part == source.sheet_parts.end()) return std::unexpected(plan_error(kWorksheetMapping));
         auto bytes = read(part->second);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
-        auto styles = scan_edited_cell_styles(*bytes, part->second.text(), scan_positions(changes, sheet_id), limits);
+        auto styles = scan_edited_cell_styles(*bytes, part->second.text(),
+                                              scan_positions(changes, sheet_id), limits);
         if (!styles) return std::unexpected(std::move(styles.error()));
         scans.emplace(sheet_id, std::move(*styles));
         worksheets.emplace(sheet_id, SourceSheetPart{part->second, std::move(*bytes)});
     }
 
     // Styles: every cell an edit wrote asks for a style carrying its number format.
-    auto fallback_styles = named(package::resolve_relationship_target(workbook_part, "styles.xml"), workbook_part);
+    auto fallback_styles =
+        named(package::resolve_relationship_target(workbook_part, "styles.xml"), workbook_part);
     if (!fallback_styles) return std::unexpected(std::move(fallback_styles.error()));
     const PartName styles_part = source.styles_part ? *source.styles_part : *fallback_styles;
     auto requests = build_style_requests(changes, workbook, scans);
@@ -511,9 +566,9 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         source_styles = std::move(*bytes);
     }
-    auto styles_update =
-        update_styles_part(source_styles ? std::optional<std::string_view>(*source_styles) : std::nullopt,
-                           styles_part.text(), *requests, limits);
+    auto styles_update = update_styles_part(
+        source_styles ? std::optional<std::string_view>(*source_styles) : std::nullopt,
+        styles_part.text(), *requests, limits);
     if (!styles_update) return std::unexpected(std::move(styles_update.error()));
     std::map<CellKey, std::uint64_t> assigned;
     if (*styles_update) {
@@ -523,33 +578,42 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         } else {
             additions.insert_or_assign(styles_part.text(), std::move((*styles_update)->bytes));
             overrides.insert_or_assign(styles_part, std::string(kStylesContentType));
-            new_relationships.push_back(
-                {allocate_relationship_id(*used_ids, kAddedStylesIdPrefix), "styles.xml", kStylesRelationshipType});
+            new_relationships.push_back({allocate_relationship_id(*used_ids, kAddedStylesIdPrefix),
+                                         "styles.xml", kStylesRelationshipType});
         }
     }
 
     const workbook::SheetPresentations& presentation = draft.presentation.sheets;
-    const WorksheetRewriteInputs rewrite{workbook, source_model, changes, presentation,
-                                         *styles_update ? &assigned : nullptr, materialized->values, limits};
+    const WorksheetRewriteInputs rewrite{workbook,
+                                         source_model,
+                                         changes,
+                                         presentation,
+                                         *styles_update ? &assigned : nullptr,
+                                         materialized->values,
+                                         limits};
     for (auto& [sheet_id, worksheet] : worksheets) {
         const std::string_view part = worksheet.part.text();
         // The phonetic runs the save writes must not land on source rich text.
         std::set<workbook::CellPosition> annotated;
         for (const CellKey& key : changes.edited_cells)
-            if (key.sheet_id == sheet_id && draft.presentation.is_annotated(sheet_id, key.row, key.column))
+            if (key.sheet_id == sheet_id &&
+                draft.presentation.is_annotated(sheet_id, key.row, key.column))
                 annotated.insert({key.row, key.column});
         const workbook::SheetPresentation* source_presentation =
-            source.presentation ? workbook::find_presentation(*source.presentation, sheet_id) : nullptr;
+            source.presentation ? workbook::find_presentation(*source.presentation, sheet_id)
+                                : nullptr;
         const bool right_to_left = source_presentation && source_presentation->right_to_left;
         if (auto checked = check_phonetic_source_text(
                 SourcePart{worksheet.bytes, part}, annotated,
-                shared_strings ? std::optional(SourcePart{*shared_strings, source.shared_strings_part->text()})
-                               : std::nullopt,
+                shared_strings
+                    ? std::optional(SourcePart{*shared_strings, source.shared_strings_part->text()})
+                    : std::nullopt,
                 limits);
             !checked)
             return std::unexpected(std::move(checked.error()));
-        auto rewritten =
-            rewrite_source_worksheet(rewrite, sheet_id, SourceWorksheet{worksheet.bytes, part, &scans[sheet_id], right_to_left});
+        auto rewritten = rewrite_source_worksheet(
+            rewrite, sheet_id,
+            SourceWorksheet{worksheet.bytes, part, &scans[sheet_id], right_to_left});
         if (!rewritten) return std::unexpected(std::move(rewritten.error()));
         replacements.insert_or_assign(std::string(part), std::move(*rewritten));
     }
@@ -576,16 +640,19 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         auto patched = patch_workbook_xml(
             *bytes, workbook_part.text(),
-            WorkbookPatchInput{source_model, workbook, added_relationship_ids, force, false}, PatchLimits::from(limits));
+            WorkbookPatchInput{source_model, workbook, added_relationship_ids, force, false},
+            PatchLimits::from(limits));
         if (!patched) return std::unexpected(std::move(patched.error()));
         replacements.insert_or_assign(workbook_part.text(), std::move(*patched));
     }
 
     auto removal = remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits);
     if (!removal) return std::unexpected(std::move(removal.error()));
-    std::string relationships = removal->rewritten ? std::move(*removal->rewritten) : std::move(*rels_bytes);
+    std::string relationships =
+        removal->rewritten ? std::move(*removal->rewritten) : std::move(*rels_bytes);
     for (const PartName& chain : removal->calc_chain_parts)
-        if (index->parts.contains(chain.text())) removals.insert(chain.text());  // a dangling one names nothing
+        if (index->parts.contains(chain.text()))
+            removals.insert(chain.text());  // a dangling one names nothing
     auto related = add_relationships(relationships, *rels_part, new_relationships, limits);
     if (!related) return std::unexpected(std::move(related.error()));
     replacements.insert_or_assign(rels_part->text(), std::move(*related));
@@ -596,7 +663,8 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         auto types = read(*types_part);
         if (!types) return std::unexpected(std::move(types.error()));
         if (!removals.empty()) {
-            auto removed = remove_calc_chain_override(*types, *types_part, removal->calc_chain_parts, limits);
+            auto removed =
+                remove_calc_chain_override(*types, *types_part, removal->calc_chain_parts, limits);
             if (!removed) return std::unexpected(std::move(removed.error()));
             *types = std::move(*removed);
         }
@@ -609,20 +677,23 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
 
     WriteOutcome outcome = outcome_from(calculation, options, *materialized);
     outcome.changed_parts = part_names(replacements);
-    for (std::string& name : part_names(additions)) outcome.changed_parts.push_back(std::move(name));
+    for (std::string& name : part_names(additions))
+        outcome.changed_parts.push_back(std::move(name));
     outcome.removed_parts.assign(removals.begin(), removals.end());
 
     const PlanSource plan_from = plan_source(source);
-    auto plan = plan_package_edits(plan_from, std::move(replacements), std::move(additions), removals, limits);
+    auto plan = plan_package_edits(plan_from, std::move(replacements), std::move(additions),
+                                   removals, limits);
     if (!plan) return std::unexpected(std::move(plan.error()));
     auto output = write_output_archive(*plan, plan_from);
     if (!output) return std::unexpected(std::move(output.error()));
     plan->entries.clear();
-    if (auto verified = verify_reopened_package(workbook, presentation, *output, *materialized, force, limits,
-                                                source.kind);
+    if (auto verified = verify_reopened_package(workbook, presentation, *output, *materialized,
+                                                force, limits, source.kind);
         !verified)
         return std::unexpected(std::move(verified.error()));
-    if (auto gone = check_removed_parts(*output, removals); !gone) return std::unexpected(std::move(gone.error()));
+    if (auto gone = check_removed_parts(*output, removals); !gone)
+        return std::unexpected(std::move(gone.error()));
 
     outcome.semantic_revision = workbook.semantic_revision();
     outcome.presentation_revision = draft.presentation.revision;
@@ -633,11 +704,13 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     return outcome;
 }
 
-WriteResult<WriteOutcome> save_draft(const draft::WorkbookDraft& draft, const CalculationStore& calculation,
+WriteResult<WriteOutcome> save_draft(const draft::WorkbookDraft& draft,
+                                     const CalculationStore& calculation,
                                      const XlsxWriteOptions& options) {
     if (draft.source_document) return save_document_backed(draft, calculation, options);
-    return write_canonical_package({*draft.workbook, draft.presentation.sheets, draft.presentation.revision, calculation},
-                                   options);
+    return write_canonical_package(
+        {*draft.workbook, draft.presentation.sheets, draft.presentation.revision, calculation},
+        options);
 }
 
 }  // namespace gridmint::xlsx::write

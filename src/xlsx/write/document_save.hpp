@@ -31,16 +31,15 @@ WriteResult<WriteOutcome> save_draft(const draft::WorkbookDraft& draft,
 
 // The document-backed save of an edited draft; a draft with no edits beyond calculation
 // is handed to save_calculated_results.
-WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft,
-                                               const calculation::store::CalculationStore& calculation,
-                                               const XlsxWriteOptions& options);
+WriteResult<WriteOutcome> save_document_backed(
+    const draft::WorkbookDraft& draft, const calculation::store::CalculationStore& calculation,
+    const XlsxWriteOptions& options);
 
 // Calculated results written into the unchanged source package. `presentation_revision`
 // is the one kept with the source document.
-WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& source,
-                                                  std::uint64_t presentation_revision,
-                                                  const calculation::store::CalculationStore& calculation,
-                                                  const XlsxWriteOptions& options);
+WriteResult<WriteOutcome> save_calculated_results(
+    const reader::SourceDocument& source, std::uint64_t presentation_revision,
+    const calculation::store::CalculationStore& calculation, const XlsxWriteOptions& options);
 
 // Per result cell, the value its saved result must have after the save; absent: the cell
 // must carry no saved result.

@@ -103,7 +103,9 @@ bool full_flush(int fd, int& error_number) {
     return true;
 }
 
-void remove_ignoring_failure(const std::string& path) { (void)::unlink(path.c_str()); }
+void remove_ignoring_failure(const std::string& path) {
+    (void)::unlink(path.c_str());
+}
 
 bool something_exists(const std::string& path) {
     struct stat info {};
@@ -121,14 +123,16 @@ std::optional<pid_t> temporary_file_owner(std::string_view name) {
     if (at == std::string_view::npos || at < 2) return std::nullopt;
     const std::string_view numbers = name.substr(at + marker.size());
     const std::size_t dash = numbers.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == numbers.size()) return std::nullopt;
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == numbers.size())
+        return std::nullopt;
     auto digits = [](std::string_view text) {
         return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (!digits(numbers.substr(0, dash)) || !digits(numbers.substr(dash + 1))) return std::nullopt;
     long long pid = 0;
     auto [end, ec] = std::from_chars(numbers.data(), numbers.data() + dash, pid);
-    if (ec != std::errc{} || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    if (ec != std::errc{} || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return std::nullopt;
     return static_cast<pid_t>(pid);
 }
 

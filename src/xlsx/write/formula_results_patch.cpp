@@ -17,18 +17,25 @@ using workbook::MAX_COLUMN;
 using workbook::MAX_ROW;
 
 constexpr std::uint32_t kNoBound = std::numeric_limits<std::uint32_t>::max();
-constexpr std::string_view kMissingFormula = "worksheet does not contain the formula cell selected for materialization";
-constexpr std::string_view kNoFormulaElement = "materialization target does not contain a formula element";
+constexpr std::string_view kMissingFormula =
+    "worksheet does not contain the formula cell selected for materialization";
+constexpr std::string_view kNoFormulaElement =
+    "materialization target does not contain a formula element";
 
 std::optional<std::string_view> type_word(const std::optional<workbook::CellValue>& value) {
     using Kind = workbook::CellValue::Kind;
     if (!value) return std::nullopt;
     switch (value->kind()) {
-        case Kind::Number: return "n";
-        case Kind::Text: return "str";
-        case Kind::Logical: return "b";
-        case Kind::Error: return "e";
-        case Kind::Blank: break;  // refused before the pass
+        case Kind::Number:
+            return "n";
+        case Kind::Text:
+            return "str";
+        case Kind::Logical:
+            return "b";
+        case Kind::Error:
+            return "e";
+        case Kind::Blank:
+            break;  // refused before the pass
     }
     return std::nullopt;
 }
@@ -52,7 +59,8 @@ public:
     ResultPatch(XmlPatchFrame& frame, const MaterializationTargets& targets)
         : frame_(frame), part_(frame.part_name()) {
         entries_.reserve(targets.size());
-        for (const auto& [address, target] : targets) entries_.push_back(Entry{address, &target, false});
+        for (const auto& [address, target] : targets)
+            entries_.push_back(Entry{address, &target, false});
     }
 
     WriteResult<std::string> run();
@@ -63,7 +71,8 @@ private:
     WriteResult<std::uint32_t> read_row(const PatchTag& tag);
     WriteResult<const MaterializationTarget*> read_cell(const PatchTag& tag);
     WriteResult<void> write_value(const MaterializationTarget& target, std::string_view beside);
-    WriteResult<void> write_typed_start_tag(const PatchTag& tag, const MaterializationTarget& target);
+    WriteResult<void> write_typed_start_tag(const PatchTag& tag,
+                                            const MaterializationTarget& target);
     WriteResult<void> write_member_cell(CellAddress address, const MaterializationTarget& target,
                                         std::string_view row_name);
     WriteResult<void> write_missing_cells(OpenRow& row, std::uint32_t bound);
@@ -83,10 +92,11 @@ private:
     };
     std::vector<Entry> entries_;
     std::size_t lower(CellAddress address) const {
-        return static_cast<std::size_t>(
-            std::lower_bound(entries_.begin(), entries_.end(), address,
-                             [](const Entry& entry, CellAddress key) { return entry.address < key; }) -
-            entries_.begin());
+        return static_cast<std::size_t>(std::lower_bound(entries_.begin(), entries_.end(), address,
+                                                         [](const Entry& entry, CellAddress key) {
+                                                             return entry.address < key;
+                                                         }) -
+                                        entries_.begin());
     }
     std::string_view part_;
     std::string& out() { return frame_.output(); }
@@ -107,12 +117,14 @@ WriteResult<std::string> ResultPatch::run() {
         auto handled = cell_ ? inside_target(*event) : outside(*event);
         if (!handled) return std::unexpected(handled.error());
     }
-    if (!sheet_data_seen_) return std::unexpected(invalid_xml_error(part_, "worksheet does not contain sheetData"));
+    if (!sheet_data_seen_)
+        return std::unexpected(invalid_xml_error(part_, "worksheet does not contain sheetData"));
     for (const Entry& entry : entries_) {
         if (entry.materialized) continue;
         return std::unexpected(invalid_xml_value_error(part_,
-                                                       entry.target->is_formula_cell ? kMissingFormula
-                                                                                     : "worksheet does not contain sheetData",
+                                                       entry.target->is_formula_cell
+                                                           ? kMissingFormula
+                                                           : "worksheet does not contain sheetData",
                                                        entry.address.to_a1()));
     }
     return frame_.finish();
@@ -167,7 +179,8 @@ WriteResult<void> ResultPatch::outside(const XmlEvent& event) {
                 auto target = read_cell(tag);
                 if (!target) return std::unexpected(target.error());
                 if (*target) {
-                    if ((*target)->is_formula_cell) return std::unexpected(invalid_xml_error(part_, kNoFormulaElement));
+                    if ((*target)->is_formula_cell)
+                        return std::unexpected(invalid_xml_error(part_, kNoFormulaElement));
                     if (auto start = write_typed_start_tag(tag, **target); !start) return start;
                     if (auto value = write_value(**target, event.name); !value) return value;
                     return write_end_tag(out(), event.name, part_);
@@ -178,11 +191,13 @@ WriteResult<void> ResultPatch::outside(const XmlEvent& event) {
             if (open_row_ && level == open_row_->level && local_name(event.name) == "row") {
                 if (auto cells = write_missing_cells(*open_row_, kNoBound); !cells) return cells;
                 open_row_.reset();
-            } else if (sheet_data_seen_ && level == sheet_data_level_ && local_name(event.name) == "sheetData") {
+            } else if (sheet_data_seen_ && level == sheet_data_level_ &&
+                       local_name(event.name) == "sheetData") {
                 if (auto rows = write_missing_rows(last_row_, kNoBound); !rows) return rows;
             }
             break;
-        default: break;
+        default:
+            break;
     }
     frame_.write(event);
     return {};
@@ -234,7 +249,8 @@ WriteResult<void> ResultPatch::inside_target(const XmlEvent& event) {
                 return {};
             }
             break;
-        default: break;
+        default:
+            break;
     }
     frame_.write(event);
     return {};
@@ -247,8 +263,8 @@ WriteResult<std::string> ResultPatch::required_reference(const PatchTag& tag) {
         std::string value = "r on <";
         value += tag.name;
         value += '>';
-        return std::unexpected(
-            invalid_xml_value_error(part_, "worksheet element does not declare a required attribute", value));
+        return std::unexpected(invalid_xml_value_error(
+            part_, "worksheet element does not declare a required attribute", value));
     }
     return decoded_attribute_value(**found, part_);
 }
@@ -259,10 +275,13 @@ WriteResult<std::uint32_t> ResultPatch::read_row(const PatchTag& tag) {
     auto row = parse_u32_text(*text, part_);
     if (!row) return std::unexpected(row.error());
     if (*row == 0 || *row > MAX_ROW)
+        return std::unexpected(invalid_xml_value_error(
+            part_, "worksheet row number is outside the supported range", std::to_string(*row)));
+    if (*row <= last_row_)
         return std::unexpected(
-            invalid_xml_value_error(part_, "worksheet row number is outside the supported range", std::to_string(*row)));
-    if (*row <= last_row_) return std::unexpected(invalid_xml_error(part_, "worksheet rows are not in ascending order"));
-    if (auto rows = write_missing_rows(last_row_, *row); !rows) return std::unexpected(rows.error());
+            invalid_xml_error(part_, "worksheet rows are not in ascending order"));
+    if (auto rows = write_missing_rows(last_row_, *row); !rows)
+        return std::unexpected(rows.error());
     return *row;
 }
 
@@ -277,41 +296,54 @@ WriteResult<const MaterializationTarget*> ResultPatch::read_cell(const PatchTag&
                                    .with_cause(std::move(address.error())));
     OpenRow& row = *open_row_;
     if (address->row() != row.row || address->column() <= row.last_column)
-        return std::unexpected(invalid_xml_error(part_, "worksheet cells are not in ascending column order"));
-    if (auto cells = write_missing_cells(row, address->column()); !cells) return std::unexpected(cells.error());
+        return std::unexpected(
+            invalid_xml_error(part_, "worksheet cells are not in ascending column order"));
+    if (auto cells = write_missing_cells(row, address->column()); !cells)
+        return std::unexpected(cells.error());
     row.last_column = address->column();
     const std::size_t index = lower(*address);
     if (index == entries_.size() || entries_[index].address != *address) return nullptr;
     Entry& entry = entries_[index];
     if (entry.materialized)
-        return std::unexpected(invalid_xml_error(part_, "worksheet contains a duplicate materialization target cell"));
+        return std::unexpected(
+            invalid_xml_error(part_, "worksheet contains a duplicate materialization target cell"));
     entry.materialized = true;
     return entry.target;
 }
 
 // The value element, named with the prefix of the element beside it, its text written
 // straight into the output (the same text as cached_value_text, escaped).
-WriteResult<void> ResultPatch::write_value(const MaterializationTarget& target, std::string_view beside) {
+WriteResult<void> ResultPatch::write_value(const MaterializationTarget& target,
+                                           std::string_view beside) {
     using Kind = workbook::CellValue::Kind;
     if (!target.value) return {};
     const workbook::CellValue& value = *target.value;
     const auto colon = beside.rfind(':');
-    const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : beside.substr(0, colon + 1);
+    const std::string_view prefix =
+        colon == std::string_view::npos ? std::string_view() : beside.substr(0, colon + 1);
     if (auto name = checked_utf8(prefix, part_); !name) return std::unexpected(name.error());
     std::string& o = out();
     o += '<';
     o += prefix;
     o += "v>";
     switch (value.kind()) {
-        case Kind::Blank: return std::unexpected(cached_value_text(value, part_).error());
-        case Kind::Number: append_cell_number_text(o, value.as_number()); break;
+        case Kind::Blank:
+            return std::unexpected(cached_value_text(value, part_).error());
+        case Kind::Number:
+            append_cell_number_text(o, value.as_number());
+            break;
         case Kind::Text:
-            if (auto text = append_patch_value(o, value.as_text(), PatchEscape::XmlText, EscapeMode::ElementText, part_);
+            if (auto text = append_patch_value(o, value.as_text(), PatchEscape::XmlText,
+                                               EscapeMode::ElementText, part_);
                 !text)
                 return text;
             break;
-        case Kind::Logical: o += value.as_logical() ? '1' : '0'; break;
-        case Kind::Error: o += workbook::error_literal(value.as_error()); break;
+        case Kind::Logical:
+            o += value.as_logical() ? '1' : '0';
+            break;
+        case Kind::Error:
+            o += workbook::error_literal(value.as_error());
+            break;
     }
     o += "</";
     o += prefix;
@@ -319,7 +351,8 @@ WriteResult<void> ResultPatch::write_value(const MaterializationTarget& target, 
     return {};
 }
 
-WriteResult<void> ResultPatch::write_typed_start_tag(const PatchTag& tag, const MaterializationTarget& target) {
+WriteResult<void> ResultPatch::write_typed_start_tag(const PatchTag& tag,
+                                                     const MaterializationTarget& target) {
     auto builder = TagBuilder::begin(out(), tag.name, part_);
     if (!builder) return std::unexpected(builder.error());
     if (auto copied = builder->copy_all_except(tag, {"t"}); !copied) return copied;
@@ -328,7 +361,8 @@ WriteResult<void> ResultPatch::write_typed_start_tag(const PatchTag& tag, const 
     return {};
 }
 
-WriteResult<void> ResultPatch::write_member_cell(CellAddress address, const MaterializationTarget& target,
+WriteResult<void> ResultPatch::write_member_cell(CellAddress address,
+                                                 const MaterializationTarget& target,
                                                  std::string_view row_name) {
     const std::string name = name_with_same_prefix(row_name, "c");
     auto builder = TagBuilder::begin(out(), name, part_);
@@ -350,8 +384,10 @@ WriteResult<void> ResultPatch::write_missing_cells(OpenRow& row, std::uint32_t b
         Entry& entry = entries_[i];
         if (entry.materialized) continue;
         if (entry.target->is_formula_cell)
-            return std::unexpected(invalid_xml_value_error(part_, kMissingFormula, entry.address.to_a1()));
-        if (auto written = write_member_cell(entry.address, *entry.target, row.name); !written) return written;
+            return std::unexpected(
+                invalid_xml_value_error(part_, kMissingFormula, entry.address.to_a1()));
+        if (auto written = write_member_cell(entry.address, *entry.target, row.name); !written)
+            return written;
         entry.materialized = true;
         row.last_column = entry.address.column();
     }
@@ -371,7 +407,8 @@ WriteResult<void> ResultPatch::write_missing_rows(std::uint32_t after, std::uint
             Entry& entry = entries_[i];
             if (entry.materialized) continue;
             if (entry.target->is_formula_cell)
-                return std::unexpected(invalid_xml_value_error(part_, kMissingFormula, entry.address.to_a1()));
+                return std::unexpected(
+                    invalid_xml_value_error(part_, kMissingFormula, entry.address.to_a1()));
             if (!opened) {
                 auto builder = TagBuilder::begin(out(), row_name, part_);
                 if (!builder) return std::unexpected(builder.error());
@@ -379,7 +416,8 @@ WriteResult<void> ResultPatch::write_missing_rows(std::uint32_t after, std::uint
                 builder->close_start();
                 opened = true;
             }
-            if (auto written = write_member_cell(entry.address, *entry.target, row_name); !written) return written;
+            if (auto written = write_member_cell(entry.address, *entry.target, row_name); !written)
+                return written;
             entry.materialized = true;
         }
         if (opened)
@@ -390,25 +428,30 @@ WriteResult<void> ResultPatch::write_missing_rows(std::uint32_t after, std::uint
 
 }  // namespace
 
-MaterializationTargets sheet_materialization_targets(const MaterializedMap& values, std::uint32_t sheet_id) {
+MaterializationTargets sheet_materialization_targets(const MaterializedMap& values,
+                                                     std::uint32_t sheet_id) {
     MaterializationTargets targets;
     const SheetMaterialized sheet = sheet_materialized_values(values, sheet_id);
     for (auto it = sheet.first; it != sheet.last; ++it) {
         const auto& [key, materialized] = *it;
-        const bool anchor = materialized.placement && materialized.placement->anchor.row == key.row &&
+        const bool anchor = materialized.placement &&
+                            materialized.placement->anchor.row == key.row &&
                             materialized.placement->anchor.column == key.column;
-        const bool formula = materialized.origin == calculation::store::CellOrigin::DirectFormula || anchor;
+        const bool formula =
+            materialized.origin == calculation::store::CellOrigin::DirectFormula || anchor;
         targets.emplace_hint(targets.end(), CellAddress::create(key.row, key.column).value(),
                              MaterializationTarget{materialized.value, formula});
     }
     return targets;
 }
 
-WriteResult<std::string> materialize_formula_results(std::string_view source, std::string_view part_name,
+WriteResult<std::string> materialize_formula_results(std::string_view source,
+                                                     std::string_view part_name,
                                                      const MaterializationTargets& targets,
                                                      const XlsxWriteLimits& limits) {
     if (source.size() > limits.max_rewritten_xml_bytes)
-        return std::unexpected(rewritten_size_error(part_name, source.size(), limits.max_rewritten_xml_bytes));
+        return std::unexpected(
+            rewritten_size_error(part_name, source.size(), limits.max_rewritten_xml_bytes));
     for (const auto& [address, target] : targets)
         if (target.value && target.value->is_blank())
             return std::unexpected(cached_value_text(target.value, part_name).error());

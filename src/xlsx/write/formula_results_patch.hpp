@@ -33,11 +33,13 @@ struct MaterializationTarget {
 using MaterializationTargets = std::map<workbook::CellAddress, MaterializationTarget>;
 
 // One sheet's targets from the values a save caches.
-MaterializationTargets sheet_materialization_targets(const MaterializedMap& values, std::uint32_t sheet_id);
+MaterializationTargets sheet_materialization_targets(const MaterializedMap& values,
+                                                     std::uint32_t sheet_id);
 
 // The worksheet with every target's result cached. A Blank value fails before anything is
 // read; a formula target that the package part lacks, or that has no `f` element, fails.
-WriteResult<std::string> materialize_formula_results(std::string_view source, std::string_view part_name,
+WriteResult<std::string> materialize_formula_results(std::string_view source,
+                                                     std::string_view part_name,
                                                      const MaterializationTargets& targets,
                                                      const XlsxWriteLimits& limits);
 

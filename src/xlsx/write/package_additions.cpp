@@ -36,7 +36,8 @@ WriteResult<bool> walk_relationships(XmlPatchFrame& frame, bool write, std::stri
             local_name(event->name) == "Relationships") {
             root_seen = true;
             root_name.assign(event->name);
-        } else if (root_seen && is_root_child(frame, *event) && local_name(event->name) == "Relationship") {
+        } else if (root_seen && is_root_child(frame, *event) &&
+                   local_name(event->name) == "Relationship") {
             auto id = required_attribute(frame.tag(*event), "Id", frame.part_name(), kRootMissing);
             if (!id) return std::unexpected(id.error());
             if (auto ok = on_entry(std::move(*id)); !ok) return std::unexpected(ok.error());
@@ -63,8 +64,8 @@ WriteResult<RelationshipIds> collect_relationship_ids(std::string_view source,
         [&](std::string id) -> WriteResult<void> {
             count = saturating_increment(count);
             if (count > limits.max_relationships)
-                return std::unexpected(
-                    limit_exceeded_error(part.view(), "max_relationships", count, limits.max_relationships));
+                return std::unexpected(limit_exceeded_error(part.view(), "max_relationships", count,
+                                                            limits.max_relationships));
             ids.insert(std::move(id));
             return {};
         },
@@ -85,7 +86,8 @@ std::string allocate_relationship_id(RelationshipIds& used, std::string_view pre
         if (!used.contains(candidate)) return *used.insert(std::move(candidate)).first;
     }
     throw std::logic_error(
-        "internal error: entered unreachable code: one more relationship ID candidate than used IDs must be "
+        "internal error: entered unreachable code: one more relationship ID candidate than used "
+        "IDs must be "
         "available");
 }
 
@@ -109,12 +111,14 @@ WriteResult<std::string> add_relationships(std::string_view source, const packag
             std::string& out = frame->output();
             for (const RelationshipAddition& addition : additions) {
                 if (!used.insert(addition.id).second)
-                    return std::unexpected(invalid_xml_error(part.view(), "generated relationship ID already exists"));
+                    return std::unexpected(
+                        invalid_xml_error(part.view(), "generated relationship ID already exists"));
                 count = saturating_increment(count);
                 if (count > limits.max_relationships)
-                    return std::unexpected(
-                        limit_exceeded_error(part.view(), "max_relationships", count, limits.max_relationships));
-                auto tag = TagBuilder::begin(out, name_with_same_prefix(root_name, "Relationship"), part.view());
+                    return std::unexpected(limit_exceeded_error(part.view(), "max_relationships",
+                                                                count, limits.max_relationships));
+                auto tag = TagBuilder::begin(out, name_with_same_prefix(root_name, "Relationship"),
+                                             part.view());
                 if (!tag) return std::unexpected(tag.error());
                 (void)tag->add("Id", addition.id, PatchEscape::PredefinedEntities);
                 (void)tag->add("Type", addition.relationship_type, PatchEscape::PredefinedEntities);
@@ -144,13 +148,17 @@ WriteResult<std::string> add_content_type_overrides(std::string_view source,
         auto event = frame->next();
         if (!event) return std::unexpected(event.error());
         if (event->kind == XmlEventKind::Eof) break;
-        const bool element = event->kind == XmlEventKind::StartElement || event->kind == XmlEventKind::EmptyElement;
-        if (event->kind == XmlEventKind::StartElement && frame->level() == 1 && local_name(event->name) == "Types") {
+        const bool element =
+            event->kind == XmlEventKind::StartElement || event->kind == XmlEventKind::EmptyElement;
+        if (event->kind == XmlEventKind::StartElement && frame->level() == 1 &&
+            local_name(event->name) == "Types") {
             root_name.assign(event->name);
             root_seen = true;
-        } else if (element && root_seen && frame->level() == 2 && local_name(event->name) == "Override") {
+        } else if (element && root_seen && frame->level() == 2 &&
+                   local_name(event->name) == "Override") {
             // The missing text is the one this patcher shares with the relationship additions.
-            auto declared_name = required_attribute(frame->tag(*event), "PartName", part_name, kRootMissing);
+            auto declared_name =
+                required_attribute(frame->tag(*event), "PartName", part_name, kRootMissing);
             if (!declared_name) return std::unexpected(declared_name.error());
             declared.insert(std::move(*declared_name));
             count = saturating_increment(count);
@@ -161,11 +169,12 @@ WriteResult<std::string> add_content_type_overrides(std::string_view source,
             for (const auto& [added_part, content_type] : additions) {
                 std::string absolute = "/" + added_part.text();
                 if (declared.contains(absolute))
-                    return std::unexpected(invalid_xml_error(part_name, "generated content type override already exists"));
+                    return std::unexpected(invalid_xml_error(
+                        part_name, "generated content type override already exists"));
                 count = saturating_increment(count);
                 if (count > limits.max_content_types)
-                    return std::unexpected(
-                        limit_exceeded_error(part_name, "max_content_types", count, limits.max_content_types));
+                    return std::unexpected(limit_exceeded_error(part_name, "max_content_types",
+                                                                count, limits.max_content_types));
                 auto tag = TagBuilder::begin(out, element_name, part_name);
                 if (!tag) return std::unexpected(tag.error());
                 (void)tag->add("PartName", absolute, PatchEscape::PredefinedEntities);
@@ -176,7 +185,8 @@ WriteResult<std::string> add_content_type_overrides(std::string_view source,
         }
         frame->write(*event);
     }
-    if (!root_seen) return std::unexpected(invalid_xml_error(part_name, "content-types root was not found"));
+    if (!root_seen)
+        return std::unexpected(invalid_xml_error(part_name, "content-types root was not found"));
     return frame->finish();
 }
 

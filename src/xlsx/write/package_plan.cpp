@@ -31,12 +31,13 @@ WriteResult<PackageEditPlan> plan_package_edits(const PlanSource& source, PartMa
     replacements.merge(replacement_map);
     if (!replacement_map.empty())
         return std::unexpected(plan_error(XlsxWriteErrorKind::ConflictingPartOperation,
-                                          "duplicate package part operation", replacement_map.begin()->first));
+                                          "duplicate package part operation",
+                                          replacement_map.begin()->first));
     for (const auto& [name, bytes] : replacements)
         if (removals.contains(name))
-            return std::unexpected(plan_error(XlsxWriteErrorKind::ConflictingPartOperation,
-                                              "one package part cannot be replaced and removed in the same plan",
-                                              name));
+            return std::unexpected(plan_error(
+                XlsxWriteErrorKind::ConflictingPartOperation,
+                "one package part cannot be replaced and removed in the same plan", name));
 
     auto archive = package::ZipArchive::open(
         source.archive, package::ZipOpenOptions{std::numeric_limits<std::uint64_t>::max()});
@@ -60,8 +61,8 @@ WriteResult<PackageEditPlan> plan_package_edits(const PlanSource& source, PartMa
         if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
         auto name = package::part_name_from_entry(raw);
         if (!name)
-            return std::unexpected(
-                XlsxWriteError(XlsxWriteErrorKind::InvalidPackagePlan).with_cause(std::move(name.error())));
+            return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::InvalidPackagePlan)
+                                       .with_cause(std::move(name.error())));
         const bool directory = entry.decoded_name_ends_with_separator();
         if (directory) {
             plan.entries.emplace_back(CopyEntry{i, name->text(), true, entry.uncompressed_size});
@@ -75,7 +76,8 @@ WriteResult<PackageEditPlan> plan_package_edits(const PlanSource& source, PartMa
         if (auto replaced = replacements.find(name->text()); replaced != replacements.end()) {
             auto node = replacements.extract(replaced);
             node.mapped().shrink_to_fit();
-            plan.entries.emplace_back(ReplaceEntry{i, std::move(node.key()), std::move(node.mapped())});
+            plan.entries.emplace_back(
+                ReplaceEntry{i, std::move(node.key()), std::move(node.mapped())});
             continue;
         }
         plan.entries.emplace_back(CopyEntry{i, name->text(), false, entry.uncompressed_size});
@@ -101,13 +103,15 @@ WriteResult<PackageEditPlan> plan_package_edits(const PlanSource& source, PartMa
     plan.source_sha256 = source.sha256;
     plan.limits = limits;
     plan.document_kind = source.kind;
-    if (auto checked = check_package_limits(plan); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_package_limits(plan); !checked)
+        return std::unexpected(std::move(checked.error()));
     return plan;
 }
 
 WriteResult<void> check_package_limits(const PackageEditPlan& plan) {
     const XlsxWriteLimits& limits = plan.limits;
-    if (auto checked = check_write_limit("max_entries", plan.entries.size(), limits.max_entries); !checked)
+    if (auto checked = check_write_limit("max_entries", plan.entries.size(), limits.max_entries);
+        !checked)
         return checked;
     std::set<std::size_t> positions;
     PartNameSet names;
@@ -144,12 +148,14 @@ WriteResult<void> check_package_limits(const PackageEditPlan& plan) {
             !checked)
             return checked;
         total += size;
-        if (auto checked = check_sum("max_total_uncompressed_bytes", total, limits.max_total_uncompressed_bytes);
+        if (auto checked = check_sum("max_total_uncompressed_bytes", total,
+                                     limits.max_total_uncompressed_bytes);
             !checked)
             return checked;
         if (new_bytes) {
             rewritten += size;
-            if (auto checked = check_sum("max_rewritten_xml_bytes", rewritten, limits.max_rewritten_xml_bytes);
+            if (auto checked =
+                    check_sum("max_rewritten_xml_bytes", rewritten, limits.max_rewritten_xml_bytes);
                 !checked)
                 return checked;
         }

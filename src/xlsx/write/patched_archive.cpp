@@ -16,12 +16,14 @@ XlsxWriteError entry_error(ZipError error, std::string_view name) {
 }
 
 ZipSourceEntryFields source_fields(const package::ZipEntry& entry) {
-    return ZipSourceEntryFields{entry.method,          entry.modified_time,   entry.modified_date,
-                                entry.version_made_by, entry.external_attributes, entry.compressed_size,
-                                entry.uncompressed_size};
+    return ZipSourceEntryFields{
+        entry.method,           entry.modified_time,       entry.modified_date,
+        entry.version_made_by,  entry.external_attributes, entry.compressed_size,
+        entry.uncompressed_size};
 }
 
-WriteResult<void> copy_entry(ZipWriter& writer, const package::ZipArchive& archive, const CopyEntry& copy) {
+WriteResult<void> copy_entry(ZipWriter& writer, const package::ZipArchive& archive,
+                             const CopyEntry& copy) {
     if (auto opened = open_source_entry(archive, copy.position); !opened)
         return std::unexpected(entry_error(opened.error(), copy.name));
     const package::ZipEntry& entry = archive.entry(copy.position);
@@ -29,7 +31,8 @@ WriteResult<void> copy_entry(ZipWriter& writer, const package::ZipArchive& archi
     if (!options) return std::unexpected(entry_error(options.error(), copy.name));
     auto data = archive.raw_data(copy.position);
     if (!data) return std::unexpected(entry_error(data.error(), copy.name));
-    ZipRawEntry raw{entry.raw_name, *options, entry.crc32, entry.uncompressed_size, *data, entry.comment};
+    ZipRawEntry raw{entry.raw_name,          *options, entry.crc32,
+                    entry.uncompressed_size, *data,    entry.comment};
     if (auto copied = writer.raw_copy(raw); !copied)
         return std::unexpected(entry_error(copied.error(), copy.name));
     return {};
@@ -37,9 +40,11 @@ WriteResult<void> copy_entry(ZipWriter& writer, const package::ZipArchive& archi
 
 // New bytes never compress past the ratio a later open refuses: what this writer saves
 // must open again with the reader's limits.
-WriteResult<void> write_new_bytes(ZipWriter& writer, std::string_view entry_name, const ZipEntryOptions& options,
-                                  std::string_view bytes, std::string_view part_name) {
-    if (auto written = writer.write_entry(entry_name, options, bytes, reader::XlsxReadLimits{}.max_compression_ratio);
+WriteResult<void> write_new_bytes(ZipWriter& writer, std::string_view entry_name,
+                                  const ZipEntryOptions& options, std::string_view bytes,
+                                  std::string_view part_name) {
+    if (auto written = writer.write_entry(entry_name, options, bytes,
+                                          reader::XlsxReadLimits{}.max_compression_ratio);
         !written)
         return std::unexpected(entry_error(written.error(), part_name));
     return {};
@@ -61,7 +66,8 @@ WriteResult<void> replace_entry(ZipWriter& writer, const package::ZipArchive& ar
 
 WriteResult<std::vector<unsigned char>> write_output_archive(const PackageEditPlan& plan,
                                                              const PlanSource& source) {
-    if (auto checked = check_package_limits(plan); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_package_limits(plan); !checked)
+        return std::unexpected(std::move(checked.error()));
     if (plan.source_sha256 != source.sha256)
         return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::SourceIdentityMismatch));
     if (plan.document_kind != source.kind)
@@ -92,12 +98,12 @@ WriteResult<std::vector<unsigned char>> write_output_archive(const PackageEditPl
     if (!output) return std::unexpected(write_error_from_zip(output.error()));
 
     const std::uint64_t length = output->size();
-    if (auto checked =
-            check_write_limit("max_output_archive_bytes", length, plan.limits.max_output_archive_bytes);
+    if (auto checked = check_write_limit("max_output_archive_bytes", length,
+                                         plan.limits.max_output_archive_bytes);
         !checked)
         return std::unexpected(std::move(checked.error()));
-    if (auto checked =
-            check_write_limit("max_temporary_storage_bytes", length, plan.limits.max_temporary_storage_bytes);
+    if (auto checked = check_write_limit("max_temporary_storage_bytes", length,
+                                         plan.limits.max_temporary_storage_bytes);
         !checked)
         return std::unexpected(std::move(checked.error()));
     return std::move(*output);

@@ -18,11 +18,15 @@ using package::XmlEvent;
 using package::XmlEventKind;
 using package::XmlPullParser;
 
-constexpr std::string_view unclassified = "source text storage could not be classified for phonetic preservation";
-constexpr std::string_view rich_text = "phonetic edits on source rich text require a rich-text authoring model";
+constexpr std::string_view unclassified =
+    "source text storage could not be classified for phonetic preservation";
+constexpr std::string_view rich_text =
+    "phonetic edits on source rich text require a rich-text authoring model";
 
 XlsxWriteError unclassified_error(std::string_view part) {
-    return XlsxWriteError(XlsxWriteErrorKind::InvalidGeneratedXml).with_detail(unclassified).with_source_id(part);
+    return XlsxWriteError(XlsxWriteErrorKind::InvalidGeneratedXml)
+        .with_detail(unclassified)
+        .with_source_id(part);
 }
 
 XlsxWriteError rich_text_error() {
@@ -30,7 +34,9 @@ XlsxWriteError rich_text_error() {
 }
 
 XlsxWriteError key_limit_error(std::string_view key, std::string_view part) {
-    return XlsxWriteError(XlsxWriteErrorKind::ResourceLimitExceeded).with_detail(key).with_source_id(part);
+    return XlsxWriteError(XlsxWriteErrorKind::ResourceLimitExceeded)
+        .with_detail(key)
+        .with_source_id(part);
 }
 
 std::string_view local_name(std::string_view qualified) {
@@ -45,8 +51,10 @@ public:
     DepthGuard(std::uint64_t limit, std::string_view part) : limit_(limit), part_(part) {}
 
     WriteResult<void> enter(const XmlEvent& event) {
-        if (event.kind != XmlEventKind::StartElement && event.kind != XmlEventKind::EmptyElement) return {};
-        const std::uint64_t inner = depth_ == std::numeric_limits<std::uint64_t>::max() ? depth_ : depth_ + 1;
+        if (event.kind != XmlEventKind::StartElement && event.kind != XmlEventKind::EmptyElement)
+            return {};
+        const std::uint64_t inner =
+            depth_ == std::numeric_limits<std::uint64_t>::max() ? depth_ : depth_ + 1;
         if (inner > limit_) return std::unexpected(key_limit_error("max_xml_depth", part_));
         if (event.kind == XmlEventKind::StartElement) depth_ = inner;
         return {};
@@ -69,13 +77,15 @@ struct CellStorage {
     std::uint64_t index = 0;
 };
 
-WriteResult<workbook::CellPosition> read_cell_reference(const XmlPullParser& parser, std::string_view part) {
+WriteResult<workbook::CellPosition> read_cell_reference(const XmlPullParser& parser,
+                                                        std::string_view part) {
     for (const package::XmlAttribute& attribute : parser.attributes()) {
         if (local_name(attribute.name) != "r") continue;
         if (auto bad = reader::check_utf8(attribute.raw_value))
             return std::unexpected(unclassified_error(part).with_cause(*bad));
         auto address = workbook::CellAddress::parse_a1(attribute.raw_value);
-        if (!address) return std::unexpected(unclassified_error(part).with_cause(std::move(address.error())));
+        if (!address)
+            return std::unexpected(unclassified_error(part).with_cause(std::move(address.error())));
         return workbook::CellPosition{address->row(), address->column()};
     }
     return std::unexpected(unclassified_error(part));
@@ -91,7 +101,8 @@ WriteResult<void> append_content(const XmlEvent& event, std::string& out, std::s
     } else if (event.kind == XmlEventKind::Reference) {
         if (!event.name.empty() && event.name.front() == '#') {
             auto scalar = package::character_reference_value(event.name, event.offset);
-            if (!scalar) return std::unexpected(unclassified_error(part).with_cause(scalar.error()));
+            if (!scalar)
+                return std::unexpected(unclassified_error(part).with_cause(scalar.error()));
             base::unicode::append_utf8(out, *scalar);
         } else if (auto entity = package::predefined_entity(event.name)) {
             out.append(*entity);
@@ -137,7 +148,8 @@ WriteResult<void> check_phonetic_source_text(SourcePart worksheet,
         const bool start = event.kind == XmlEventKind::StartElement;
         const bool empty = event.kind == XmlEventKind::EmptyElement;
         const bool end = event.kind == XmlEventKind::EndElement;
-        const std::string_view name = (start || empty || end) ? local_name(event.name) : std::string_view{};
+        const std::string_view name =
+            (start || empty || end) ? local_name(event.name) : std::string_view{};
 
         if (skipping) {
             if (end && depth.depth() == cell_depth) skipping = false;
@@ -178,7 +190,8 @@ WriteResult<void> check_phonetic_source_text(SourcePart worksheet,
                     storage.kind = CellStorage::Kind::Other;
                 } else {
                     auto index = reader::parse_u64(trimmed);
-                    if (!index) return std::unexpected(unclassified_error(part).with_cause(index.error()));
+                    if (!index)
+                        return std::unexpected(unclassified_error(part).with_cause(index.error()));
                     storage.index = *index;
                 }
             }
@@ -210,7 +223,8 @@ WriteResult<void> check_phonetic_source_text(SourcePart worksheet,
 
     std::set<std::uint64_t> indices;
     for (const auto& [address, cell] : found) {
-        if (cell.kind == CellStorage::Kind::Inline && cell.rich) return std::unexpected(rich_text_error());
+        if (cell.kind == CellStorage::Kind::Inline && cell.rich)
+            return std::unexpected(rich_text_error());
         if (cell.kind == CellStorage::Kind::Shared) indices.insert(cell.index);
     }
     if (indices.empty()) return {};
@@ -222,8 +236,10 @@ WriteResult<void> check_phonetic_source_text(SourcePart worksheet,
     return {};
 }
 
-WriteResult<bool> scan_shared_string_items(SourcePart shared_strings, const std::set<std::uint64_t>& indices,
-                                           std::uint64_t max_rewritten_xml_bytes, std::uint64_t max_xml_depth) {
+WriteResult<bool> scan_shared_string_items(SourcePart shared_strings,
+                                           const std::set<std::uint64_t>& indices,
+                                           std::uint64_t max_rewritten_xml_bytes,
+                                           std::uint64_t max_xml_depth) {
     const std::string_view part = shared_strings.name;
     if (shared_strings.bytes.size() > max_rewritten_xml_bytes)
         return std::unexpected(key_limit_error("max_rewritten_xml_bytes", part));
@@ -237,11 +253,13 @@ WriteResult<bool> scan_shared_string_items(SourcePart shared_strings, const std:
         if (!next) return std::unexpected(unclassified_error(part).with_cause(next.error()));
         const XmlEvent& event = *next;
         if (event.kind == XmlEventKind::Eof) return false;
-        if (auto entered = depth.enter(event); !entered) return std::unexpected(std::move(entered.error()));
+        if (auto entered = depth.enter(event); !entered)
+            return std::unexpected(std::move(entered.error()));
         const bool start = event.kind == XmlEventKind::StartElement;
         const bool empty = event.kind == XmlEventKind::EmptyElement;
         const bool end = event.kind == XmlEventKind::EndElement;
-        const std::string_view name = (start || empty || end) ? local_name(event.name) : std::string_view{};
+        const std::string_view name =
+            (start || empty || end) ? local_name(event.name) : std::string_view{};
 
         if (item_depth != 0) {
             if (end && depth.depth() == item_depth) {
@@ -256,7 +274,8 @@ WriteResult<bool> scan_shared_string_items(SourcePart shared_strings, const std:
         } else if (start && name == "si" && indices.contains(items)) {
             item_depth = depth.depth();
         }
-        if ((end || empty) && name == "si" && items != std::numeric_limits<std::uint64_t>::max()) ++items;
+        if ((end || empty) && name == "si" && items != std::numeric_limits<std::uint64_t>::max())
+            ++items;
         depth.leave(event);
     }
 }

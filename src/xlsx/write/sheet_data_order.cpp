@@ -81,7 +81,8 @@ WriteResult<std::optional<std::string>> SheetDataScan::run() {
             case XmlEventKind::StartElement:
             case XmlEventKind::EmptyElement: {
                 const bool empty = event->kind == XmlEventKind::EmptyElement;
-                if (auto handled = element(*event, frame_.level(), empty); !handled) return std::unexpected(handled.error());
+                if (auto handled = element(*event, frame_.level(), empty); !handled)
+                    return std::unexpected(handled.error());
                 break;
             }
             case XmlEventKind::EndElement: {
@@ -100,7 +101,8 @@ WriteResult<std::optional<std::string>> SheetDataScan::run() {
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
 }
@@ -111,7 +113,8 @@ WriteResult<void> SheetDataScan::element(const XmlEvent& event, std::uint64_t le
     const std::size_t begin = static_cast<std::size_t>(event.offset);
     if (level == 1 && local == "worksheet") {
         root_ = true;
-    } else if (level == 2 && root_ && local == "sheetData" && !sheet_data_done_ && !in_sheet_data_) {
+    } else if (level == 2 && root_ && local == "sheetData" && !sheet_data_done_ &&
+               !in_sheet_data_) {
         if (empty) return {};
         in_sheet_data_ = true;
         sheet_data_name_ = event.name;
@@ -131,7 +134,8 @@ WriteResult<void> SheetDataScan::element(const XmlEvent& event, std::uint64_t le
             auto r = required_attribute(tag, "r", part_, "worksheet cell has no reference");
             if (!r) return std::unexpected(r.error());
             auto address = CellAddress::parse_a1(*r);
-            if (!address) return std::unexpected(invalid_xml_cause(part_, std::move(address.error())));
+            if (!address)
+                return std::unexpected(invalid_xml_cause(part_, std::move(address.error())));
             span.row = address->row();
             span.column = address->column();
             if (address->column() <= last_column_) ordered_ = false;
@@ -178,12 +182,18 @@ std::string SheetDataScan::rebuild() const {
         if (source_tag) {
             name = source_tag->name;
             // An empty-element tag opens a row that now holds cells.
-            out.append(source_tag->empty ? source_tag->raw.substr(0, source_tag->raw.size() - 2) : source_tag->raw);
+            out.append(source_tag->empty ? source_tag->raw.substr(0, source_tag->raw.size() - 2)
+                                         : source_tag->raw);
             if (source_tag->empty) out.push_back('>');
         } else {
-            out.append("<").append(row_name).append(" r=\"").append(std::to_string(row)).append("\">");
+            out.append("<")
+                .append(row_name)
+                .append(" r=\"")
+                .append(std::to_string(row))
+                .append("\">");
         }
-        for (; child != last; ++child) out.append(source_.substr(child->begin, child->end - child->begin));
+        for (; child != last; ++child)
+            out.append(source_.substr(child->begin, child->end - child->begin));
         out.append("</").append(name).append(">");
     }
     out.append(source_.substr(content_end_));
@@ -192,7 +202,8 @@ std::string SheetDataScan::rebuild() const {
 
 }  // namespace
 
-WriteResult<std::optional<std::string>> order_sheet_data(std::string_view source, std::string_view part_name,
+WriteResult<std::optional<std::string>> order_sheet_data(std::string_view source,
+                                                         std::string_view part_name,
                                                          const XlsxWriteLimits& limits) {
     // A read-only pass, so the depth limit applies as it does to the patchers.
     auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
@@ -200,7 +211,8 @@ WriteResult<std::optional<std::string>> order_sheet_data(std::string_view source
     auto ordered = SheetDataScan(*frame, source).run();
     if (!ordered || !*ordered) return ordered;
     if ((*ordered)->size() > limits.max_rewritten_xml_bytes)
-        return std::unexpected(rewritten_size_error(part_name, (*ordered)->size(), limits.max_rewritten_xml_bytes));
+        return std::unexpected(
+            rewritten_size_error(part_name, (*ordered)->size(), limits.max_rewritten_xml_bytes));
     return ordered;
 }
 

@@ -24,7 +24,8 @@ namespace gridmint::xlsx::write {
 // new `<row r="n">` in the cell table's prefix), then its cells in ascending columns.
 // Rows without cells and without a valid `r` are dropped, and so is what stands between
 // rows and cells (white space, comments), which the reader does not read either.
-WriteResult<std::optional<std::string>> order_sheet_data(std::string_view source, std::string_view part_name,
+WriteResult<std::optional<std::string>> order_sheet_data(std::string_view source,
+                                                         std::string_view part_name,
                                                          const XlsxWriteLimits& limits);
 
 }  // namespace gridmint::xlsx::write

@@ -35,7 +35,8 @@ std::expected<void, ZipError> open_source_entry(const package::ZipArchive& archi
     if (auto offset = archive.data_offset(position); !offset)
         return std::unexpected(offset.error());
     const package::ZipEntry& entry = archive.entry(position);
-    if (entry.is_encrypted()) return std::unexpected(ZipError{ZipErrorKind::EncryptedEntry, position});
+    if (entry.is_encrypted())
+        return std::unexpected(ZipError{ZipErrorKind::EncryptedEntry, position});
     if (entry.method != static_cast<std::uint16_t>(package::ZipMethod::Stored) &&
         entry.method != static_cast<std::uint16_t>(package::ZipMethod::Deflated))
         return std::unexpected(ZipError{ZipErrorKind::UnsupportedMethod, entry.method});
@@ -57,8 +58,8 @@ WriteResult<SourcePartIndex> index_source_package(package::SharedBytes archive,
         if (entry.decoded_name_ends_with_separator() || is_unnamed_entry(entry)) continue;
         auto name = package::part_name_from_entry(entry.raw_name);
         if (!name)
-            return std::unexpected(
-                XlsxWriteError(XlsxWriteErrorKind::InvalidPackagePlan).with_cause(std::move(name.error())));
+            return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::InvalidPackagePlan)
+                                       .with_cause(std::move(name.error())));
         index.parts.insert_or_assign(name->text(), i);
     }
     return index;
@@ -76,10 +77,10 @@ WriteResult<std::string> read_source_part(const SourcePartIndex& index, std::str
 
     const std::uint64_t declared = index.archive.entry(position).uncompressed_size;
     if (declared > index.max_part_bytes)
-        return std::unexpected(
-            XlsxWriteError(XlsxWriteErrorKind::ResourceLimitExceeded)
-                .with_detail(limit_detail("max_entry_uncompressed_bytes", declared, index.max_part_bytes))
-                .with_source_id(name));
+        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::ResourceLimitExceeded)
+                                   .with_detail(limit_detail("max_entry_uncompressed_bytes",
+                                                             declared, index.max_part_bytes))
+                                   .with_source_id(name));
     // One byte past the declared size tells a lying entry from an honest one without
     // inflating more than that.
     const std::uint64_t bound =

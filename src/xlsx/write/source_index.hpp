@@ -34,10 +34,11 @@ struct SourcePartIndex {
 WriteResult<SourcePartIndex> index_source_package(package::SharedBytes archive,
                                                   std::uint64_t max_part_bytes);
 
-// The whole decompressed part, looked up by its normalized name (no leading "/"). A name not in the index fails with InvalidPackagePlan, detail "source
-// package part was not found"; bad data (corrupt stream, CRC mismatch, more or fewer
-// bytes than declared) fails with Io and the package part name as source id. A part declared
-// larger than `max_part_bytes` fails with ResourceLimitExceeded before it is inflated.
+// The whole decompressed part, looked up by its normalized name (no leading "/"). A name not in the
+// index fails with InvalidPackagePlan, detail "source package part was not found"; bad data
+// (corrupt stream, CRC mismatch, more or fewer bytes than declared) fails with Io and the package
+// part name as source id. A part declared larger than `max_part_bytes` fails with
+// ResourceLimitExceeded before it is inflated.
 WriteResult<std::string> read_source_part(const SourcePartIndex& index, std::string_view name);
 
 // Whether the reader passes over an entry without naming a part: its name is empty, or

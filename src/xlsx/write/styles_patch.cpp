@@ -10,12 +10,15 @@ namespace gridmint::xlsx::write {
 namespace {
 
 constexpr std::string_view kUnavailableBase = "cell references an unavailable base style";
-constexpr std::string_view kConflictingCode = "one custom number-format ID is associated with multiple format codes";
+constexpr std::string_view kConflictingCode =
+    "one custom number-format ID is associated with multiple format codes";
 constexpr std::string_view kNoCellXfs = "styles part does not contain cellXfs";
 constexpr std::uint32_t kFirstCustomId = 164;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 // What the first pass keeps: the source `numFmt` codes and each `xf` entry of `cellXfs`
@@ -43,7 +46,8 @@ WriteResult<SourceStyles> read_source_styles(std::string_view source, std::strin
         if (recording) {
             if (event->kind == XmlEventKind::EndElement && level == 3) {
                 const std::size_t end = event->offset + event->raw.size();
-                styles.cell_formats.push_back(source.substr(recording_start, end - recording_start));
+                styles.cell_formats.push_back(
+                    source.substr(recording_start, end - recording_start));
                 recording = false;
             }
             continue;
@@ -79,10 +83,12 @@ WriteResult<SourceStyles> read_source_styles(std::string_view source, std::strin
             case XmlEventKind::EndElement:
                 if (level == 2) inside_num_fmts = inside_cell_xfs = false;
                 break;
-            default: break;
+            default:
+                break;
         }
     }
-    if (styles.cell_formats.empty()) return std::unexpected(invalid_xml_error(part_name, kNoCellXfs));
+    if (styles.cell_formats.empty())
+        return std::unexpected(invalid_xml_error(part_name, kNoCellXfs));
     return styles;
 }
 
@@ -125,7 +131,8 @@ WriteResult<Derivation> derive_styles(const SourceStyles& source, const StyleReq
     std::map<std::uint64_t, std::uint32_t> base_ids;  // numFmtId of each base entry read so far
     const std::uint64_t source_count = source.cell_formats.size();
     for (const auto& [key, request] : requests) {
-        if (request.base_style >= source_count) return std::unexpected(invalid_xml_error(part_name, kUnavailableBase));
+        if (request.base_style >= source_count)
+            return std::unexpected(invalid_xml_error(part_name, kUnavailableBase));
         const std::uint32_t id = request.format.id;
         if (id >= kFirstCustomId) {
             const auto& code = request.format.code;
@@ -142,7 +149,8 @@ WriteResult<Derivation> derive_styles(const SourceStyles& source, const StyleReq
         if (base_id == base_ids.end()) {
             auto tag = StandaloneTag::parse(base_entry, part_name);  // reads the first tag only
             if (!tag) return std::unexpected(tag.error());
-            auto value = required_u32_attribute(tag->tag(), "numFmtId", part_name, kUnavailableBase);
+            auto value =
+                required_u32_attribute(tag->tag(), "numFmtId", part_name, kUnavailableBase);
             if (!value) return std::unexpected(value.error());
             base_id = base_ids.emplace(request.base_style, *value).first;
         }
@@ -164,7 +172,8 @@ WriteResult<Derivation> derive_styles(const SourceStyles& source, const StyleReq
     return derivation;
 }
 
-WriteResult<void> write_new_num_fmt_entries(std::string& out, const std::map<std::uint32_t, std::string>& formats,
+WriteResult<void> write_new_num_fmt_entries(std::string& out,
+                                            const std::map<std::uint32_t, std::string>& formats,
                                             std::string_view part_name) {
     for (const auto& [id, code] : formats) {
         auto tag = TagBuilder::begin(out, "numFmt", part_name);
@@ -176,8 +185,8 @@ WriteResult<void> write_new_num_fmt_entries(std::string& out, const std::map<std
     return {};
 }
 
-WriteResult<void> rewrite_count_attribute(std::string& out, const PatchTag& tag, std::uint64_t count,
-                                          std::string_view part_name) {
+WriteResult<void> rewrite_count_attribute(std::string& out, const PatchTag& tag,
+                                          std::uint64_t count, std::string_view part_name) {
     auto builder = TagBuilder::begin(out, tag.name, part_name);
     if (!builder) return std::unexpected(builder.error());
     if (auto copied = builder->copy_all_except(tag, {"count"}); !copied) return copied;
@@ -194,7 +203,8 @@ WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::st
     if (!source_styles) return std::unexpected(source_styles.error());
     auto derivation = derive_styles(*source_styles, requests, part_name);
     if (!derivation) return std::unexpected(derivation.error());
-    const std::uint64_t num_fmt_total = saturating_add(source_styles->num_fmts.size(), derivation->new_num_fmts.size());
+    const std::uint64_t num_fmt_total =
+        saturating_add(source_styles->num_fmts.size(), derivation->new_num_fmts.size());
     const std::uint64_t cell_format_total =
         saturating_add(source_styles->cell_formats.size(), derivation->new_cell_formats.size());
 
@@ -210,24 +220,32 @@ WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::st
         if (event->kind == XmlEventKind::Eof) break;
         const std::uint64_t level = frame->level();
         const std::string_view local = local_name(event->name);
-        if ((event->kind == XmlEventKind::StartElement || event->kind == XmlEventKind::EmptyElement) && level == 2) {
+        if ((event->kind == XmlEventKind::StartElement ||
+             event->kind == XmlEventKind::EmptyElement) &&
+            level == 2) {
             if (!source_styles->num_fmts_seen && !num_fmts_placed) {
                 // A part without numFmts gets one before the root's first child.
                 out += "<numFmts";
                 out += " count=\"" + std::to_string(derivation->new_num_fmts.size()) + "\">";
-                if (auto written = write_new_num_fmt_entries(out, derivation->new_num_fmts, part_name); !written)
+                if (auto written =
+                        write_new_num_fmt_entries(out, derivation->new_num_fmts, part_name);
+                    !written)
                     return std::unexpected(written.error());
                 out += "</numFmts>";
                 num_fmts_placed = true;
             }
             const PatchTag tag = frame->tag(*event);
             if (local == "numFmts") {
-                if (auto written = rewrite_count_attribute(out, tag, num_fmt_total, part_name); !written)
+                if (auto written = rewrite_count_attribute(out, tag, num_fmt_total, part_name);
+                    !written)
                     return std::unexpected(written.error());
                 if (tag.empty) {
-                    if (auto written = write_new_num_fmt_entries(out, derivation->new_num_fmts, part_name); !written)
+                    if (auto written =
+                            write_new_num_fmt_entries(out, derivation->new_num_fmts, part_name);
+                        !written)
                         return std::unexpected(written.error());
-                    if (auto end = write_end_tag(out, tag.name, part_name); !end) return std::unexpected(end.error());
+                    if (auto end = write_end_tag(out, tag.name, part_name); !end)
+                        return std::unexpected(end.error());
                     num_fmts_placed = true;
                 } else {
                     inside_num_fmts = true;
@@ -235,7 +253,8 @@ WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::st
                 continue;
             }
             if (local == "cellXfs" && !tag.empty) {
-                if (auto written = rewrite_count_attribute(out, tag, cell_format_total, part_name); !written)
+                if (auto written = rewrite_count_attribute(out, tag, cell_format_total, part_name);
+                    !written)
                     return std::unexpected(written.error());
                 inside_cell_xfs = true;
                 continue;
@@ -244,7 +263,9 @@ WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::st
             // it is kept as it is.
         } else if (event->kind == XmlEventKind::EndElement && level == 2) {
             if (inside_num_fmts) {
-                if (auto written = write_new_num_fmt_entries(out, derivation->new_num_fmts, part_name); !written)
+                if (auto written =
+                        write_new_num_fmt_entries(out, derivation->new_num_fmts, part_name);
+                    !written)
                     return std::unexpected(written.error());
                 inside_num_fmts = false;
                 num_fmts_placed = true;
@@ -255,16 +276,16 @@ WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::st
         }
         frame->write(*event);
     }
-    if (!num_fmts_placed || inside_cell_xfs) return std::unexpected(invalid_xml_error(part_name, kNoCellXfs));
+    if (!num_fmts_placed || inside_cell_xfs)
+        return std::unexpected(invalid_xml_error(part_name, kNoCellXfs));
     auto bytes = frame->finish();
     if (!bytes) return std::unexpected(bytes.error());
     return StylesPartUpdate{std::move(*bytes), std::move(derivation->styles)};
 }
 
-WriteResult<std::optional<StylesPartUpdate>> update_styles_part(const std::optional<std::string_view>& source,
-                                                                std::string_view part_name,
-                                                                const StyleRequests& requests,
-                                                                const XlsxWriteLimits& limits) {
+WriteResult<std::optional<StylesPartUpdate>> update_styles_part(
+    const std::optional<std::string_view>& source, std::string_view part_name,
+    const StyleRequests& requests, const XlsxWriteLimits& limits) {
     if (requests.empty()) return std::optional<StylesPartUpdate>();
     if (source) {
         auto patched = patch_styles_part(*source, part_name, requests, PatchLimits::from(limits));
@@ -275,7 +296,8 @@ WriteResult<std::optional<StylesPartUpdate>> update_styles_part(const std::optio
     std::vector<workbook::NumberFormat> formats;
     formats.reserve(requests.size());
     for (const auto& [key, request] : requests) {
-        if (request.base_style != 0) return std::unexpected(invalid_xml_error(part_name, kUnavailableBase));
+        if (request.base_style != 0)
+            return std::unexpected(invalid_xml_error(part_name, kUnavailableBase));
         formats.push_back(request.format);
     }
     auto table = build_style_table(formats);
@@ -283,8 +305,8 @@ WriteResult<std::optional<StylesPartUpdate>> update_styles_part(const std::optio
     auto bytes = write_canonical_styles(*table);
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->size() > limits.max_rewritten_xml_bytes)
-        return std::unexpected(
-            limit_exceeded_error(part_name, "max_rewritten_xml_bytes", bytes->size(), limits.max_rewritten_xml_bytes));
+        return std::unexpected(limit_exceeded_error(part_name, "max_rewritten_xml_bytes",
+                                                    bytes->size(), limits.max_rewritten_xml_bytes));
     StylesPartUpdate update{std::move(*bytes), {}};
     for (const auto& [key, request] : requests)
         update.styles.emplace_hint(update.styles.end(), key, table->style_index(request.format));

@@ -42,10 +42,9 @@ struct StylesPartUpdate {
 
 // None when there are no requests (nothing is read); the patched source part when there
 // is one; else a canonical styles part, which serves only cells of base style 0.
-WriteResult<std::optional<StylesPartUpdate>> update_styles_part(const std::optional<std::string_view>& source,
-                                                                std::string_view part_name,
-                                                                const StyleRequests& requests,
-                                                                const XlsxWriteLimits& limits);
+WriteResult<std::optional<StylesPartUpdate>> update_styles_part(
+    const std::optional<std::string_view>& source, std::string_view part_name,
+    const StyleRequests& requests, const XlsxWriteLimits& limits);
 
 // The two-pass rewrite of a source styles part.
 WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::string_view part_name,

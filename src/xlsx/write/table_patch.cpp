@@ -17,19 +17,23 @@ struct AttributeReplacement {
     std::optional<std::string> value;
 };
 
-WriteResult<void> rewrite_start_attributes(std::string& out, const PatchTag& tag, std::string_view part_name,
-                                           std::initializer_list<AttributeReplacement> replacements) {
+WriteResult<void> rewrite_start_attributes(
+    std::string& out, const PatchTag& tag, std::string_view part_name,
+    std::initializer_list<AttributeReplacement> replacements) {
     auto builder = TagBuilder::begin(out, tag.name, part_name);
     if (!builder) return std::unexpected(builder.error());
     if (auto whole = check_whole_attribute_list(tag, part_name); !whole) return whole;
     for (const XmlAttribute& attribute : tag.attributes) {
         bool replaced = false;
-        for (const AttributeReplacement& replacement : replacements) replaced |= attribute.name == replacement.name;
+        for (const AttributeReplacement& replacement : replacements)
+            replaced |= attribute.name == replacement.name;
         if (!replaced) builder->copy(attribute);
     }
     for (const AttributeReplacement& replacement : replacements)
         if (replacement.value)
-            if (auto added = builder->add(replacement.name, *replacement.value, PatchEscape::XmlText); !added)
+            if (auto added =
+                    builder->add(replacement.name, *replacement.value, PatchEscape::XmlText);
+                !added)
                 return added;
     builder->close(tag.empty);
     return {};
@@ -86,8 +90,12 @@ WriteResult<std::string> TablePatch::run() {
                 return frame_.finish();
             }
             case XmlEventKind::StartElement:
-            case XmlEventKind::EmptyElement: handled = on_tag(*event); break;
-            case XmlEventKind::EndElement: handled = on_end(*event); break;
+            case XmlEventKind::EmptyElement:
+                handled = on_tag(*event);
+                break;
+            case XmlEventKind::EndElement:
+                handled = on_end(*event);
+                break;
             case XmlEventKind::Text:
             case XmlEventKind::CData:
             case XmlEventKind::Reference:
@@ -98,7 +106,9 @@ WriteResult<std::string> TablePatch::run() {
                 }
                 frame_.write(*event);
                 break;
-            default: frame_.write(*event); break;
+            default:
+                frame_.write(*event);
+                break;
         }
         if (!handled) return std::unexpected(handled.error());
     }
@@ -134,18 +144,23 @@ WriteResult<void> TablePatch::on_tag(const XmlEvent& event) {
         in_columns_ = true;
     } else if (local == "autoFilter" && level == 2 && in_table_) {
         std::optional<std::string> ref;
-        if (table_.auto_filter && table_.auto_filter->has_ref) ref = range_reference_text(table_.auto_filter->range);
-        if (auto written = rewrite_start_attributes(out, tag, part_, {{"ref", std::move(ref)}}); !written)
+        if (table_.auto_filter && table_.auto_filter->has_ref)
+            ref = range_reference_text(table_.auto_filter->range);
+        if (auto written = rewrite_start_attributes(out, tag, part_, {{"ref", std::move(ref)}});
+            !written)
             return written;
         if (start) in_auto_filter_ = true;
         return {};
-    } else if (local == "sortState" && ((level == 2 && in_table_) || (level == 3 && in_auto_filter_))) {
+    } else if (local == "sortState" &&
+               ((level == 2 && in_table_) || (level == 3 && in_auto_filter_))) {
         const workbook::SortState* model = nullptr;
         if (level == 2 && table_.sort_state) model = &*table_.sort_state;
-        if (level == 3 && table_.auto_filter && table_.auto_filter->sort_state) model = &*table_.auto_filter->sort_state;
+        if (level == 3 && table_.auto_filter && table_.auto_filter->sort_state)
+            model = &*table_.auto_filter->sort_state;
         if (!model || (!start && !model->conditions.empty()))
             return std::unexpected(table_model_mismatch_error(part_));
-        if (auto written = rewrite_start_attributes(out, tag, part_, {{"ref", range_reference_text(model->range)}});
+        if (auto written = rewrite_start_attributes(out, tag, part_,
+                                                    {{"ref", range_reference_text(model->range)}});
             !written)
             return written;
         if (start) open_sort_state_ = OpenSortState{model, level, 0};
@@ -154,24 +169,28 @@ WriteResult<void> TablePatch::on_tag(const XmlEvent& event) {
         auto column = find_model_column(tag);
         if (!column) return std::unexpected(column.error());
         seen_column_ids_.insert((*column)->id);
-        if (auto written = rewrite_start_attributes(out, tag, part_, {{"name", (*column)->name}}); !written)
+        if (auto written = rewrite_start_attributes(out, tag, part_, {{"name", (*column)->name}});
+            !written)
             return written;
         if (start) current_column_ = *column;
         return {};
-    } else if (local == "sortCondition" && open_sort_state_ && level == open_sort_state_->level + 1) {
+    } else if (local == "sortCondition" && open_sort_state_ &&
+               level == open_sort_state_->level + 1) {
         OpenSortState& state = *open_sort_state_;
         if (state.conditions_seen >= state.model->conditions.size())
             return std::unexpected(table_model_mismatch_error(part_));
         const workbook::SortCondition& condition = state.model->conditions[state.conditions_seen];
-        if (auto written = rewrite_start_attributes(out, tag, part_, {{"ref", range_reference_text(condition.range)}});
+        if (auto written = rewrite_start_attributes(
+                out, tag, part_, {{"ref", range_reference_text(condition.range)}});
             !written)
             return written;
         ++state.conditions_seen;
         return {};
-    } else if ((local == "calculatedColumnFormula" || local == "totalsRowFormula") && start && level == 4 &&
-               current_column_) {
-        const auto& formula = local == "calculatedColumnFormula" ? current_column_->calculated_column_formula
-                                                                 : current_column_->totals_row_formula;
+    } else if ((local == "calculatedColumnFormula" || local == "totalsRowFormula") && start &&
+               level == 4 && current_column_) {
+        const auto& formula = local == "calculatedColumnFormula"
+                                  ? current_column_->calculated_column_formula
+                                  : current_column_->totals_row_formula;
         if (!formula) return std::unexpected(table_model_mismatch_error(part_));
         pending_formula_ = PendingFormula{formula->text, false};
     }
@@ -212,7 +231,8 @@ WriteResult<const workbook::TableColumn*> TablePatch::find_model_column(const Pa
 }  // namespace
 
 WriteResult<std::string> patch_table_part(std::string_view source, std::string_view part_name,
-                                          const workbook::Table& table, const XlsxWriteLimits& limits) {
+                                          const workbook::Table& table,
+                                          const XlsxWriteLimits& limits) {
     auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
     if (!frame) return std::unexpected(frame.error());
     return TablePatch(*frame, table).run();

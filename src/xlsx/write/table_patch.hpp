@@ -20,6 +20,7 @@
 namespace gridmint::xlsx::write {
 
 WriteResult<std::string> patch_table_part(std::string_view source, std::string_view part_name,
-                                          const workbook::Table& table, const XlsxWriteLimits& limits);
+                                          const workbook::Table& table,
+                                          const XlsxWriteLimits& limits);
 
 }  // namespace gridmint::xlsx::write

@@ -15,18 +15,20 @@ constexpr std::string_view kRelationshipsNamespaces[] = {
 
 constexpr std::string_view kStableOrder = "draft changed the stable order of existing sheets";
 constexpr std::string_view kSheetsContainerMissing = "workbook sheets container was not found";
-constexpr std::string_view kSheetMetadataMismatch = "workbook sheet metadata does not match the source document";
-constexpr std::string_view kRelationshipAttributeMissing = "workbook sheet relationship attribute was not found";
+constexpr std::string_view kSheetMetadataMismatch =
+    "workbook sheet metadata does not match the source document";
+constexpr std::string_view kRelationshipAttributeMissing =
+    "workbook sheet relationship attribute was not found";
 constexpr std::string_view kRootMissing = "workbook root was not found";
 
 // The children of the workbook root that the schema orders after definedNames.
 constexpr std::array<std::string_view, 10> kAfterDefinedNames = {
-    "calcPr",    "oleSize",       "customWorkbookViews", "pivotCaches",       "smartTagPr",
-    "smartTagTypes", "webPublishing", "fileRecoveryPr", "webPublishObjects", "extLst"};
+    "calcPr",        "oleSize",       "customWorkbookViews", "pivotCaches",       "smartTagPr",
+    "smartTagTypes", "webPublishing", "fileRecoveryPr",      "webPublishObjects", "extLst"};
 
 // The children of the root that the schema orders after workbookPr, up to sheets.
-constexpr std::array<std::string_view, 3> kAfterWorkbookProperties = {"workbookProtection", "bookViews",
-                                                                      "sheets"};
+constexpr std::array<std::string_view, 3> kAfterWorkbookProperties = {"workbookProtection",
+                                                                      "bookViews", "sheets"};
 
 bool one_of(std::string_view name, std::span<const std::string_view> names) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -34,9 +36,12 @@ bool one_of(std::string_view name, std::span<const std::string_view> names) {
 
 std::string_view visibility_word(workbook::SheetVisibility visibility) {
     switch (visibility) {
-        case workbook::SheetVisibility::Visible: return {};
-        case workbook::SheetVisibility::Hidden: return "hidden";
-        default: return "veryHidden";
+        case workbook::SheetVisibility::Visible:
+            return {};
+        case workbook::SheetVisibility::Hidden:
+            return "hidden";
+        default:
+            return "veryHidden";
     }
 }
 
@@ -53,7 +58,8 @@ WriteResult<void> rewrite_workbook_properties(std::string& out, const PatchTag& 
 
 WriteResult<void> write_workbook_properties(std::string& out, std::string_view root_name,
                                             std::string_view part_name) {
-    auto builder = TagBuilder::begin(out, name_with_same_prefix(root_name, "workbookPr"), part_name);
+    auto builder =
+        TagBuilder::begin(out, name_with_same_prefix(root_name, "workbookPr"), part_name);
     if (!builder) return std::unexpected(std::move(builder.error()));
     builder->add_plain("date1904", "1");
     builder->close_empty();
@@ -63,13 +69,15 @@ WriteResult<void> write_workbook_properties(std::string& out, std::string_view r
 // A bookViews start tag named `book_views` holding one empty workbookView, then its end.
 WriteResult<void> write_book_views_content(std::string& out, std::string_view book_views,
                                            std::string_view part_name) {
-    auto view = TagBuilder::begin(out, name_with_same_prefix(book_views, "workbookView"), part_name);
+    auto view =
+        TagBuilder::begin(out, name_with_same_prefix(book_views, "workbookView"), part_name);
     if (!view) return std::unexpected(std::move(view.error()));
     view->close_empty();
     return write_end_tag(out, book_views, part_name);
 }
 
-WriteResult<void> write_book_views(std::string& out, std::string_view root_name, std::string_view part_name) {
+WriteResult<void> write_book_views(std::string& out, std::string_view root_name,
+                                   std::string_view part_name) {
     const std::string name = name_with_same_prefix(root_name, "bookViews");
     auto start = TagBuilder::begin(out, name, part_name);
     if (!start) return std::unexpected(std::move(start.error()));
@@ -77,7 +85,8 @@ WriteResult<void> write_book_views(std::string& out, std::string_view root_name,
     return write_book_views_content(out, name, part_name);
 }
 
-WriteResult<void> fill_book_views(std::string& out, const PatchTag& tag, std::string_view part_name) {
+WriteResult<void> fill_book_views(std::string& out, const PatchTag& tag,
+                                  std::string_view part_name) {
     if (auto whole = check_whole_attribute_list(tag, part_name); !whole) return whole;
     auto start = TagBuilder::begin(out, tag.name, part_name);
     if (!start) return std::unexpected(std::move(start.error()));
@@ -93,7 +102,8 @@ public:
         : frame_(frame), input_(input), part_(frame.part_name()) {
         names_changed_ = input.source.defined_names() != input.draft.defined_names();
         names_written_ = !names_changed_;
-        for (const workbook::Sheet& sheet : input.source.sheets()) source_ids_.insert(sheet.id().value());
+        for (const workbook::Sheet& sheet : input.source.sheets())
+            source_ids_.insert(sheet.id().value());
     }
 
     WriteResult<void> run() {
@@ -107,10 +117,18 @@ public:
                     if (!root_found_ || !sheets_seen_ || !names_written_)
                         return std::unexpected(invalid_xml_error(part_, kRootMissing));
                     return {};
-                case XmlEventKind::StartElement: handled = on_start(event); break;
-                case XmlEventKind::EmptyElement: handled = on_empty(event); break;
-                case XmlEventKind::EndElement: handled = on_end(event); break;
-                default: frame_.write(event); break;
+                case XmlEventKind::StartElement:
+                    handled = on_start(event);
+                    break;
+                case XmlEventKind::EmptyElement:
+                    handled = on_empty(event);
+                    break;
+                case XmlEventKind::EndElement:
+                    handled = on_end(event);
+                    break;
+                default:
+                    frame_.write(event);
+                    break;
             }
             if (!handled) return handled;
         }
@@ -143,7 +161,8 @@ private:
             }
             if (name == "sheets") {
                 if (input_.workbook_view_needed && !book_views_seen_) {
-                    if (auto written = write_book_views(out(), root_name_, part_); !written) return written;
+                    if (auto written = write_book_views(out(), root_name_, part_); !written)
+                        return written;
                     book_views_seen_ = true;
                 }
                 sheets_name_.assign(event.name);
@@ -153,7 +172,8 @@ private:
                 return {};
             }
             if (name == "definedNames" && names_changed_) {
-                if (auto written = write_defined_names(out(), event.name, input_.draft, part_); !written)
+                if (auto written = write_defined_names(out(), event.name, input_.draft, part_);
+                    !written)
                     return written;
                 names_written_ = true;
                 frame_.skip_element();
@@ -182,7 +202,8 @@ private:
                 frame_.write(event);
                 return {};
             }
-            if (name == "sheets") return std::unexpected(invalid_xml_error(part_, kSheetsContainerMissing));
+            if (name == "sheets")
+                return std::unexpected(invalid_xml_error(part_, kSheetsContainerMissing));
             if (name == "definedNames" && names_changed_) {
                 names_written_ = true;
                 return write_defined_names(out(), event.name, input_.draft, part_);
@@ -202,8 +223,8 @@ private:
             if (auto closed = close_sheet_list(); !closed) return closed;
         } else if (root_found_ && level == 1 && name == "workbook" && !names_written_) {
             names_written_ = true;
-            if (auto written =
-                    write_defined_names(out(), name_with_same_prefix(root_name_, "definedNames"), input_.draft, part_);
+            if (auto written = write_defined_names(
+                    out(), name_with_same_prefix(root_name_, "definedNames"), input_.draft, part_);
                 !written)
                 return written;
         }
@@ -214,15 +235,18 @@ private:
     // A 1904 draft whose source has no workbookPr gets one before the first root child
     // that the schema orders after it.
     WriteResult<void> insert_workbook_properties(std::string_view name) {
-        if (workbook_properties_seen_ || !date1904() || !one_of(name, kAfterWorkbookProperties)) return {};
+        if (workbook_properties_seen_ || !date1904() || !one_of(name, kAfterWorkbookProperties))
+            return {};
         workbook_properties_seen_ = true;
         return write_workbook_properties(out(), root_name_, part_);
     }
 
     WriteResult<void> insert_defined_names(std::uint64_t level, std::string_view name) {
-        if (!root_found_ || names_written_ || level != 2 || !one_of(name, kAfterDefinedNames)) return {};
+        if (!root_found_ || names_written_ || level != 2 || !one_of(name, kAfterDefinedNames))
+            return {};
         names_written_ = true;
-        return write_defined_names(out(), name_with_same_prefix(root_name_, "definedNames"), input_.draft, part_);
+        return write_defined_names(out(), name_with_same_prefix(root_name_, "definedNames"),
+                                   input_.draft, part_);
     }
 
     // The k-th entry in document order stands for the source model's k-th sheet.
@@ -230,7 +254,8 @@ private:
         const auto& source_sheets = input_.source.sheets();
         if (entries_seen_ >= source_sheets.size())
             return std::unexpected(invalid_xml_error(part_, kSheetMetadataMismatch));
-        const workbook::Sheet* sheet = input_.draft.sheet_by_id(source_sheets[entries_seen_].id().value());
+        const workbook::Sheet* sheet =
+            input_.draft.sheet_by_id(source_sheets[entries_seen_].id().value());
         if (!sheet) return std::unexpected(invalid_xml_error(part_, kSheetMetadataMismatch));
         auto relationship = rewrite_sheet_entry(out(), tag, frame_.reader(), *sheet, part_);
         if (!relationship) return std::unexpected(std::move(relationship.error()));
@@ -244,7 +269,8 @@ private:
     WriteResult<void> close_sheet_list() {
         if (entries_seen_ != input_.source.sheets().size())
             return std::unexpected(invalid_xml_error(part_, kSheetMetadataMismatch));
-        if (!template_) return std::unexpected(invalid_xml_error(part_, kRelationshipAttributeMissing));
+        if (!template_)
+            return std::unexpected(invalid_xml_error(part_, kRelationshipAttributeMissing));
         const std::string entry_name = name_with_same_prefix(sheets_name_, "sheet");
         for (const workbook::Sheet& sheet : input_.draft.sheets()) {
             if (source_ids_.contains(sheet.id().value())) continue;
@@ -253,20 +279,25 @@ private:
                 return std::unexpected(invalid_xml_error(part_, kRelationshipAttributeMissing));
             auto builder = TagBuilder::begin(out(), entry_name, part_);
             if (!builder) return std::unexpected(std::move(builder.error()));
-            if (auto added = builder->add("name", sheet.name(), PatchEscape::PredefinedEntities); !added)
+            if (auto added = builder->add("name", sheet.name(), PatchEscape::PredefinedEntities);
+                !added)
                 return added;
             builder->add_number("sheetId", sheet.id().value());
-            if (auto state = visibility_word(sheet.visibility()); !state.empty()) builder->add_plain("state", state);
+            if (auto state = visibility_word(sheet.visibility()); !state.empty())
+                builder->add_plain("state", state);
             auto prefix = checked_utf8(template_->prefix, part_);
             auto uri = checked_utf8(template_->namespace_uri, part_);
             auto qualified = checked_utf8(template_->qualified_name, part_);
             if (!prefix) return std::unexpected(std::move(prefix.error()));
             if (!uri) return std::unexpected(std::move(uri.error()));
             if (!qualified) return std::unexpected(std::move(qualified.error()));
-            if (auto added = builder->add("xmlns:" + std::string(*prefix), *uri, PatchEscape::PredefinedEntities);
+            if (auto added = builder->add("xmlns:" + std::string(*prefix), *uri,
+                                          PatchEscape::PredefinedEntities);
                 !added)
                 return added;
-            if (auto added = builder->add(*qualified, relationship->second, PatchEscape::PredefinedEntities); !added)
+            if (auto added =
+                    builder->add(*qualified, relationship->second, PatchEscape::PredefinedEntities);
+                !added)
                 return added;
             builder->close_empty();
         }
@@ -296,7 +327,8 @@ WriteResult<SheetRelationshipAttribute> rewrite_sheet_entry(std::string& out, co
                                                             const package::XmlPullParser& scope,
                                                             const workbook::Sheet& sheet,
                                                             std::string_view part_name) {
-    if (auto whole = check_whole_attribute_list(tag, part_name); !whole) return std::unexpected(whole.error());
+    if (auto whole = check_whole_attribute_list(tag, part_name); !whole)
+        return std::unexpected(whole.error());
     auto builder = TagBuilder::begin(out, tag.name, part_name);
     if (!builder) return std::unexpected(std::move(builder.error()));
     std::optional<SheetRelationshipAttribute> relationship;
@@ -306,29 +338,34 @@ WriteResult<SheetRelationshipAttribute> rewrite_sheet_entry(std::string& out, co
             // Attributes take no default namespace: only a prefixed id can qualify.
             const std::string_view prefix = attribute.name.substr(0, colon);
             auto uri = scope.resolve_prefix(prefix);
-            if (uri && std::find(std::begin(kRelationshipsNamespaces), std::end(kRelationshipsNamespaces), *uri) !=
-                           std::end(kRelationshipsNamespaces)) {
+            if (uri &&
+                std::find(std::begin(kRelationshipsNamespaces), std::end(kRelationshipsNamespaces),
+                          *uri) != std::end(kRelationshipsNamespaces)) {
                 if (!relationship)
-                    relationship = SheetRelationshipAttribute{std::string(attribute.name), std::string(prefix),
-                                                              std::string(*uri)};
+                    relationship = SheetRelationshipAttribute{
+                        std::string(attribute.name), std::string(prefix), std::string(*uri)};
                 builder->copy(attribute);
                 continue;
             }
         }
-        if (attribute.name == "name" || attribute.name == "sheetId" || attribute.name == "state") continue;
+        if (attribute.name == "name" || attribute.name == "sheetId" || attribute.name == "state")
+            continue;
         builder->copy(attribute);
     }
     if (auto added = builder->add("name", sheet.name(), PatchEscape::PredefinedEntities); !added)
         return std::unexpected(added.error());
     builder->add_number("sheetId", sheet.id().value());
-    if (auto state = visibility_word(sheet.visibility()); !state.empty()) builder->add_plain("state", state);
-    if (!relationship) return std::unexpected(invalid_xml_error(part_name, kRelationshipAttributeMissing));
+    if (auto state = visibility_word(sheet.visibility()); !state.empty())
+        builder->add_plain("state", state);
+    if (!relationship)
+        return std::unexpected(invalid_xml_error(part_name, kRelationshipAttributeMissing));
     builder->close(tag.empty);
     return std::move(*relationship);
 }
 
 WriteResult<void> write_defined_names(std::string& out, std::string_view qualified_name,
-                                      const workbook::WorkbookModel& draft, std::string_view part_name) {
+                                      const workbook::WorkbookModel& draft,
+                                      std::string_view part_name) {
     if (draft.defined_names().empty()) return {};
     auto block = TagBuilder::begin(out, qualified_name, part_name);
     if (!block) return std::unexpected(std::move(block.error()));
@@ -338,11 +375,14 @@ WriteResult<void> write_defined_names(std::string& out, std::string_view qualifi
     for (const workbook::DefinedName& name : draft.defined_names()) {
         auto entry = TagBuilder::begin(out, entry_name, part_name);
         if (!entry) return std::unexpected(std::move(entry.error()));
-        if (auto added = entry->add("name", name.name, PatchEscape::PredefinedEntities); !added) return added;
+        if (auto added = entry->add("name", name.name, PatchEscape::PredefinedEntities); !added)
+            return added;
         if (name.scope != 0) {
-            auto owner = std::find_if(sheets.begin(), sheets.end(),
-                                      [&](const workbook::Sheet& sheet) { return sheet.id().value() == name.scope; });
-            if (owner == sheets.end()) return std::unexpected(invalid_xml_error(part_name, kSheetMetadataMismatch));
+            auto owner = std::find_if(
+                sheets.begin(), sheets.end(),
+                [&](const workbook::Sheet& sheet) { return sheet.id().value() == name.scope; });
+            if (owner == sheets.end())
+                return std::unexpected(invalid_xml_error(part_name, kSheetMetadataMismatch));
             entry->add_number("localSheetId", static_cast<std::uint64_t>(owner - sheets.begin()));
         }
         if (name.hidden) entry->add_plain("hidden", "1");
@@ -363,15 +403,17 @@ WriteResult<std::string> patch_workbook_xml(std::string_view source, std::string
     for (const workbook::Sheet& sheet : input.draft.sheets())
         if (input.source.sheet_by_id(sheet.id().value())) draft_order.push_back(sheet.id().value());
     std::vector<std::uint32_t> source_order;
-    for (const workbook::Sheet& sheet : input.source.sheets()) source_order.push_back(sheet.id().value());
-    if (draft_order != source_order) return std::unexpected(invalid_xml_error(part_name, kStableOrder));
+    for (const workbook::Sheet& sheet : input.source.sheets())
+        source_order.push_back(sheet.id().value());
+    if (draft_order != source_order)
+        return std::unexpected(invalid_xml_error(part_name, kStableOrder));
 
     WorkbookPatch patch(*frame, input);
     if (auto ran = patch.run(); !ran) return std::unexpected(std::move(ran.error()));
     auto rewritten = frame->finish();
     if (!rewritten) return std::unexpected(std::move(rewritten.error()));
-    return patch_calc_properties(*rewritten, part_name, input.force_recalculation, input.draft.calculation_hints(),
-                                 limits);
+    return patch_calc_properties(*rewritten, part_name, input.force_recalculation,
+                                 input.draft.calculation_hints(), limits);
 }
 
 }  // namespace gridmint::xlsx::write

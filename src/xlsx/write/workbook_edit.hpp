@@ -43,10 +43,9 @@ WriteResult<std::string> patch_workbook_xml(std::string_view source, std::string
 // The calcPr child of the workbook root rebuilt or inserted. With hints, the calculation
 // mode, id and iteration come from them; without, the source's are kept. fullCalcOnLoad
 // and forceFullCalc are always written, "1" when recalculation is forced.
-WriteResult<std::string> patch_calc_properties(std::string_view source, std::string_view part_name,
-                                               bool force_recalculation,
-                                               const std::optional<workbook::CalculationHints>& hints,
-                                               PatchLimits limits);
+WriteResult<std::string> patch_calc_properties(
+    std::string_view source, std::string_view part_name, bool force_recalculation,
+    const std::optional<workbook::CalculationHints>& hints, PatchLimits limits);
 
 // Appends one sheet entry rebuilt for the draft sheet (kept source attributes first, then
 // name, sheetId and state) and reports the entry's relationship id attribute.
@@ -58,6 +57,7 @@ WriteResult<SheetRelationshipAttribute> rewrite_sheet_entry(std::string& out, co
 // The definedNames block of the draft under the given element name; nothing when the draft
 // has no defined names.
 WriteResult<void> write_defined_names(std::string& out, std::string_view qualified_name,
-                                      const workbook::WorkbookModel& draft, std::string_view part_name);
+                                      const workbook::WorkbookModel& draft,
+                                      std::string_view part_name);
 
 }  // namespace gridmint::xlsx::write

@@ -37,7 +37,8 @@ struct RowState {
 
 class CellPatch {
 public:
-    CellPatch(XmlPatchFrame& frame, const CellEditMap& edits, const std::optional<workbook::CellRange>& used_range)
+    CellPatch(XmlPatchFrame& frame, const CellEditMap& edits,
+              const std::optional<workbook::CellRange>& used_range)
         : frame_(frame), edits_(edits), used_range_(used_range), part_(frame.part_name()) {}
 
     WriteResult<std::string> run();
@@ -48,11 +49,14 @@ private:
     WriteResult<void> on_end(const XmlEvent& event);
     WriteResult<void> source_row(const PatchTag& tag, bool empty);
     WriteResult<void> source_cell(const PatchTag& tag);
-    WriteResult<void> patch_existing_cell(workbook::CellAddress address, const CellEdit& edit, const PatchTag& tag);
-    WriteResult<void> write_new_cell(workbook::CellAddress address, const CellEdit& edit, std::string_view row_name,
+    WriteResult<void> patch_existing_cell(workbook::CellAddress address, const CellEdit& edit,
+                                          const PatchTag& tag);
+    WriteResult<void> write_new_cell(workbook::CellAddress address, const CellEdit& edit,
+                                     std::string_view row_name,
                                      std::optional<std::string_view> source_cm = std::nullopt);
     WriteResult<void> write_pending_cells(RowState& row, std::uint32_t bound);
-    WriteResult<void> write_pending_rows(std::uint32_t after, std::uint32_t bound, std::string_view sheet_data_name);
+    WriteResult<void> write_pending_rows(std::uint32_t after, std::uint32_t bound,
+                                         std::string_view sheet_data_name);
     WriteResult<void> rewrite_dimension(const PatchTag& tag);
 
     XmlPatchFrame& frame_;
@@ -76,16 +80,26 @@ WriteResult<std::string> CellPatch::run() {
         WriteResult<void> handled;
         switch (event->kind) {
             case XmlEventKind::Eof:
-                if (!sheet_data_) return std::unexpected(invalid_xml_error(part_, "worksheet does not contain sheetData"));
+                if (!sheet_data_)
+                    return std::unexpected(
+                        invalid_xml_error(part_, "worksheet does not contain sheetData"));
                 for (const auto& entry : edits_)
                     if (!written_.contains(entry.first))
-                        return std::unexpected(
-                            invalid_xml_error(part_, "worksheet does not contain the declared edit target"));
+                        return std::unexpected(invalid_xml_error(
+                            part_, "worksheet does not contain the declared edit target"));
                 return frame_.finish();
-            case XmlEventKind::StartElement: handled = on_start(*event); break;
-            case XmlEventKind::EmptyElement: handled = on_empty(*event); break;
-            case XmlEventKind::EndElement: handled = on_end(*event); break;
-            default: frame_.write(*event); break;
+            case XmlEventKind::StartElement:
+                handled = on_start(*event);
+                break;
+            case XmlEventKind::EmptyElement:
+                handled = on_empty(*event);
+                break;
+            case XmlEventKind::EndElement:
+                handled = on_end(*event);
+                break;
+            default:
+                frame_.write(*event);
+                break;
         }
         if (!handled) return std::unexpected(handled.error());
     }
@@ -127,7 +141,8 @@ WriteResult<void> CellPatch::on_empty(const XmlEvent& event) {
         out() += event.content;
         out() += '>';
         const std::size_t body = out().size();
-        if (auto rows = write_pending_rows(last_row_, kNoBound, sheet_data_name_); !rows) return rows;
+        if (auto rows = write_pending_rows(last_row_, kNoBound, sheet_data_name_); !rows)
+            return rows;
         if (out().size() == body) {
             out().resize(mark);
             frame_.write(event);
@@ -151,7 +166,8 @@ WriteResult<void> CellPatch::on_end(const XmlEvent& event) {
         return {};
     }
     if (sheet_data_ && level == 2 && local == "sheetData") {
-        if (auto rows = write_pending_rows(last_row_, kNoBound, sheet_data_name_); !rows) return rows;
+        if (auto rows = write_pending_rows(last_row_, kNoBound, sheet_data_name_); !rows)
+            return rows;
     }
     frame_.write(event);
     return {};
@@ -196,15 +212,18 @@ WriteResult<void> CellPatch::source_cell(const PatchTag& tag) {
         out() += tag.raw;
         return {};
     }
-    if (!written_.insert(*address).second) return std::unexpected(invalid_xml_error(part_, kColumnOrder));
-    if (auto patched = patch_existing_cell(edit->first, edit->second, tag); !patched) return patched;
-    const bool style_only = edit->second.action == CellEditAction::Write && !edit->second.regenerate;
+    if (!written_.insert(*address).second)
+        return std::unexpected(invalid_xml_error(part_, kColumnOrder));
+    if (auto patched = patch_existing_cell(edit->first, edit->second, tag); !patched)
+        return patched;
+    const bool style_only =
+        edit->second.action == CellEditAction::Write && !edit->second.regenerate;
     if (!tag.empty && !style_only) frame_.skip_element();
     return {};
 }
 
-WriteResult<void> CellPatch::patch_existing_cell(workbook::CellAddress address, const CellEdit& edit,
-                                                 const PatchTag& tag) {
+WriteResult<void> CellPatch::patch_existing_cell(workbook::CellAddress address,
+                                                 const CellEdit& edit, const PatchTag& tag) {
     if (edit.action == CellEditAction::Remove) return {};
     if (edit.regenerate) {
         // A dynamic-array formula keeps the source cell's metadata reference: the save
@@ -212,7 +231,8 @@ WriteResult<void> CellPatch::patch_existing_cell(workbook::CellAddress address, 
         // its index in the source's metadata part need not be the writer's own.
         std::optional<std::string_view> source_cm;
         if (edit.cell.content.is_formula() &&
-            std::holds_alternative<workbook::formula_metadata::DynamicArray>(edit.cell.content.as_formula().metadata())) {
+            std::holds_alternative<workbook::formula_metadata::DynamicArray>(
+                edit.cell.content.as_formula().metadata())) {
             auto cm = find_attribute(tag, "cm", part_);
             if (!cm) return std::unexpected(cm.error());
             if (*cm) source_cm = (*cm)->raw_value;
@@ -235,8 +255,9 @@ WriteResult<void> CellPatch::write_new_cell(workbook::CellAddress address, const
                                             std::optional<std::string_view> source_cm) {
     std::string element;
     const workbook::CellPhonetics* phonetics = edit.phonetic ? &*edit.phonetic : nullptr;
-    if (auto written = append_cell_xml(element, address.row(), address.column(), edit.cell, edit.style_index, nullptr,
-                                       phonetics); !written)
+    if (auto written = append_cell_xml(element, address.row(), address.column(), edit.cell,
+                                       edit.style_index, nullptr, phonetics);
+        !written)
         return written;
     const auto colon = row_name.rfind(':');
     const std::string_view prefix =
@@ -252,10 +273,12 @@ WriteResult<void> CellPatch::write_new_cell(workbook::CellAddress address, const
             case XmlEventKind::StartElement:
             case XmlEventKind::EmptyElement:
                 if (first && source_cm) {
-                    auto tag = TagBuilder::begin(output, std::string(prefix) + std::string(event->name), part_);
+                    auto tag = TagBuilder::begin(
+                        output, std::string(prefix) + std::string(event->name), part_);
                     if (!tag) return std::unexpected(tag.error());
                     for (const XmlAttribute& attribute : reader.attributes())
-                        tag->copy(attribute.name == "cm" ? XmlAttribute{attribute.name, *source_cm} : attribute);
+                        tag->copy(attribute.name == "cm" ? XmlAttribute{attribute.name, *source_cm}
+                                                         : attribute);
                     tag->close(event->kind == XmlEventKind::EmptyElement);
                 } else {
                     output += '<';
@@ -272,7 +295,9 @@ WriteResult<void> CellPatch::write_new_cell(workbook::CellAddress address, const
                 output += event->name;
                 output += '>';
                 break;
-            default: output += event->raw; break;
+            default:
+                output += event->raw;
+                break;
         }
     }
     if (reader.depth() != 0)
@@ -344,7 +369,8 @@ WriteResult<EditedCellStyles> scan_edited_cell_styles(std::string_view source,
                                                       const std::set<workbook::CellAddress>& cells,
                                                       const XlsxWriteLimits& limits) {
     // This pass writes nothing and applies no depth limit.
-    PatchLimits scan_limits{limits.max_rewritten_xml_bytes, std::numeric_limits<std::uint64_t>::max()};
+    PatchLimits scan_limits{limits.max_rewritten_xml_bytes,
+                            std::numeric_limits<std::uint64_t>::max()};
     auto frame = XmlPatchFrame::open(source, part_name, scan_limits);
     if (!frame) return std::unexpected(frame.error());
     EditedCellStyles styles;
@@ -352,7 +378,8 @@ WriteResult<EditedCellStyles> scan_edited_cell_styles(std::string_view source,
         auto event = frame->next();
         if (!event) return std::unexpected(event.error());
         if (event->kind == XmlEventKind::Eof) return styles;
-        if ((event->kind != XmlEventKind::StartElement && event->kind != XmlEventKind::EmptyElement) ||
+        if ((event->kind != XmlEventKind::StartElement &&
+             event->kind != XmlEventKind::EmptyElement) ||
             local_name(event->name) != "c")
             continue;
         const PatchTag tag = frame->tag(*event);
@@ -389,13 +416,18 @@ WriteResult<std::optional<CachedValueText>> cached_value_text(
     if (!value) return std::optional<CachedValueText>();
     switch (value->kind()) {
         case Kind::Blank:
-            return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::UnsupportedResultMaterialization)
-                                       .with_detail("blank calculation results have no XLSX cache representation")
-                                       .with_source_id(part_name));
-        case Kind::Number: return CachedValueText{cell_number_text(value->as_number()), "n"};
-        case Kind::Text: return CachedValueText{value->as_text(), "str"};
-        case Kind::Logical: return CachedValueText{value->as_logical() ? "1" : "0", "b"};
-        case Kind::Error: return CachedValueText{std::string(workbook::error_literal(value->as_error())), "e"};
+            return std::unexpected(
+                XlsxWriteError(XlsxWriteErrorKind::UnsupportedResultMaterialization)
+                    .with_detail("blank calculation results have no XLSX cache representation")
+                    .with_source_id(part_name));
+        case Kind::Number:
+            return CachedValueText{cell_number_text(value->as_number()), "n"};
+        case Kind::Text:
+            return CachedValueText{value->as_text(), "str"};
+        case Kind::Logical:
+            return CachedValueText{value->as_logical() ? "1" : "0", "b"};
+        case Kind::Error:
+            return CachedValueText{std::string(workbook::error_literal(value->as_error())), "e"};
     }
     return std::optional<CachedValueText>();
 }

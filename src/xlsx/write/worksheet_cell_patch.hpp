@@ -38,7 +38,9 @@ struct CellEdit {
     workbook::CellRecord cell;      // read only when regenerated; its position is the key
     std::optional<workbook::CellPhonetics> phonetic;
 
-    static CellEdit remove() { return CellEdit{CellEditAction::Remove, false, 0, {}, std::nullopt}; }
+    static CellEdit remove() {
+        return CellEdit{CellEditAction::Remove, false, 0, {}, std::nullopt};
+    }
 };
 
 // One sheet's edits, never empty when the patch runs.

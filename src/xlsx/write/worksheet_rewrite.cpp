@@ -19,8 +19,8 @@ XlsxWriteError mapping_not_found() {
     return XlsxWriteError(XlsxWriteErrorKind::InvalidPackagePlan).with_detail(kMappingNotFound);
 }
 
-const workbook::CellRecord* cell_of(const workbook::WorkbookModel& model, std::uint32_t sheet_id, std::uint32_t row,
-                                    std::uint32_t column) {
+const workbook::CellRecord* cell_of(const workbook::WorkbookModel& model, std::uint32_t sheet_id,
+                                    std::uint32_t row, std::uint32_t column) {
     const workbook::Sheet* sheet = model.sheet_by_id(sheet_id);
     return sheet ? sheet->cell(row, column) : nullptr;
 }
@@ -28,8 +28,9 @@ const workbook::CellRecord* cell_of(const workbook::WorkbookModel& model, std::u
 // The keys of one sheet in an ordered container of cell keys.
 template <class Container>
 auto sheet_range(const Container& keys, std::uint32_t sheet_id) {
-    return std::make_pair(keys.lower_bound(CellKey{sheet_id, 1, 1}),
-                          keys.upper_bound(CellKey{sheet_id, workbook::MAX_ROW, workbook::MAX_COLUMN}));
+    return std::make_pair(
+        keys.lower_bound(CellKey{sheet_id, 1, 1}),
+        keys.upper_bound(CellKey{sheet_id, workbook::MAX_ROW, workbook::MAX_COLUMN}));
 }
 
 // Whether two stored cells hold the same value or formula (number formats aside).
@@ -40,24 +41,30 @@ bool same_content(const workbook::CellRecord& a, const workbook::CellRecord& b) 
     if (!left.is_formula()) return left.as_literal() == right.as_literal();
     const workbook::FormulaCell& f = left.as_formula();
     const workbook::FormulaCell& g = right.as_formula();
-    return f.text() == g.text() && f.metadata() == g.metadata() && f.always_calculate() == g.always_calculate();
+    return f.text() == g.text() && f.metadata() == g.metadata() &&
+           f.always_calculate() == g.always_calculate();
 }
 
 }  // namespace
 
-WriteResult<void> dynamic_formula_rule(const DraftCellChanges& changes, const workbook::WorkbookModel& draft,
+WriteResult<void> dynamic_formula_rule(const DraftCellChanges& changes,
+                                       const workbook::WorkbookModel& draft,
                                        const workbook::WorkbookModel& source) {
     for (const auto& [key, change] : changes.cell_change_log) {
         if (change == kCellChangeRemoved) continue;
         const workbook::CellRecord* cell = cell_of(draft, key.sheet_id, key.row, key.column);
         if (!cell || !cell->content.is_formula()) continue;
         const workbook::FormulaCell& formula = cell->content.as_formula();
-        if (!std::holds_alternative<workbook::formula_metadata::DynamicArray>(formula.metadata())) continue;
-        const workbook::CellRecord* original = cell_of(source, key.sheet_id, key.row, key.column);
-        if (original && original->content.is_formula() && original->content.as_formula().metadata() == formula.metadata())
+        if (!std::holds_alternative<workbook::formula_metadata::DynamicArray>(formula.metadata()))
             continue;
-        return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::UnsupportedPreservation)
-                                   .with_detail("document-backed dynamic formula edits require source metadata index merging"));
+        const workbook::CellRecord* original = cell_of(source, key.sheet_id, key.row, key.column);
+        if (original && original->content.is_formula() &&
+            original->content.as_formula().metadata() == formula.metadata())
+            continue;
+        return std::unexpected(
+            XlsxWriteError(XlsxWriteErrorKind::UnsupportedPreservation)
+                .with_detail(
+                    "document-backed dynamic formula edits require source metadata index merging"));
     }
     return {};
 }
@@ -73,9 +80,9 @@ std::set<CellAddress> scan_positions(const DraftCellChanges& changes, std::uint3
     return positions;
 }
 
-WriteResult<StyleRequests> build_style_requests(const DraftCellChanges& changes,
-                                                const workbook::WorkbookModel& draft,
-                                                const std::map<std::uint32_t, EditedCellStyles>& scans) {
+WriteResult<StyleRequests> build_style_requests(
+    const DraftCellChanges& changes, const workbook::WorkbookModel& draft,
+    const std::map<std::uint32_t, EditedCellStyles>& scans) {
     StyleRequests requests;
     for (const auto& [key, change] : changes.cell_change_log) {
         if ((change & kCellChangeWritten) == 0) continue;
@@ -93,42 +100,50 @@ WriteResult<StyleRequests> build_style_requests(const DraftCellChanges& changes,
     return requests;
 }
 
-WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& inputs, std::uint32_t sheet_id,
+WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& inputs,
+                                                  std::uint32_t sheet_id,
                                                   const SourceWorksheet& worksheet) {
     const workbook::Sheet* sheet = inputs.draft.sheet_by_id(sheet_id);
     if (!sheet) return std::unexpected(mapping_not_found());
     const workbook::Sheet* source_sheet = inputs.source_model.sheet_by_id(sheet_id);
-    const workbook::SheetPresentation* presentation = workbook::find_presentation(inputs.presentation, sheet_id);
+    const workbook::SheetPresentation* presentation =
+        workbook::find_presentation(inputs.presentation, sheet_id);
 
     CellEditMap edits;
     for (const CellAddress position : scan_positions(inputs.changes, sheet_id)) {
         const CellKey key{sheet_id, position.row(), position.column()};
         if (auto logged = inputs.changes.cell_change_log.find(key);
-            logged != inputs.changes.cell_change_log.end() && logged->second == kCellChangeRemoved) {
+            logged != inputs.changes.cell_change_log.end() &&
+            logged->second == kCellChangeRemoved) {
             edits.emplace_hint(edits.end(), position, CellEdit::remove());
             continue;
         }
         const workbook::CellRecord* cell = sheet->cell(position.row(), position.column());
         if (!cell) return std::unexpected(mapping_not_found());
-        const workbook::CellRecord* original = source_sheet ? source_sheet->cell(position.row(), position.column()) : nullptr;
-        const bool changed = !original || !same_content(*original, *cell) || inputs.changes.edited_cells.contains(key);
+        const workbook::CellRecord* original =
+            source_sheet ? source_sheet->cell(position.row(), position.column()) : nullptr;
+        const bool changed = !original || !same_content(*original, *cell) ||
+                             inputs.changes.edited_cells.contains(key);
         std::uint64_t style = 0;
         bool assigned = false;
         if (inputs.style_assignments) {
-            if (auto found = inputs.style_assignments->find(key); found != inputs.style_assignments->end()) {
+            if (auto found = inputs.style_assignments->find(key);
+                found != inputs.style_assignments->end()) {
                 style = found->second;
                 assigned = true;
             }
         }
         if (!assigned && worksheet.scan)
-            if (auto found = worksheet.scan->find(position); found != worksheet.scan->end()) style = found->second;
+            if (auto found = worksheet.scan->find(position); found != worksheet.scan->end())
+                style = found->second;
         CellEdit edit;
         edit.action = CellEditAction::Write;
         edit.regenerate = changed;
         edit.style_index = style;
         edit.cell = *cell;
         if (presentation)
-            if (const workbook::CellPhonetics* phonetic = presentation->cell(position.row(), position.column()))
+            if (const workbook::CellPhonetics* phonetic =
+                    presentation->cell(position.row(), position.column()))
                 edit.phonetic = *phonetic;
         edits.emplace_hint(edits.end(), position, std::move(edit));
     }
@@ -145,21 +160,27 @@ WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& 
             if (start && end)
                 if (auto range = workbook::CellRange::create(*start, *end)) dimension = *range;
         }
-        auto patched = patch_worksheet_cells(bytes, worksheet.part_name, edits, dimension, inputs.limits);
+        auto patched =
+            patch_worksheet_cells(bytes, worksheet.part_name, edits, dimension, inputs.limits);
         if (!patched) return std::unexpected(patched.error());
         bytes = std::move(*patched);
     }
-    const MaterializationTargets targets = sheet_materialization_targets(inputs.materialization, sheet_id);
+    const MaterializationTargets targets =
+        sheet_materialization_targets(inputs.materialization, sheet_id);
     if (!targets.empty()) {
-        auto materialized = materialize_formula_results(bytes, worksheet.part_name, targets, inputs.limits);
+        auto materialized =
+            materialize_formula_results(bytes, worksheet.part_name, targets, inputs.limits);
         if (!materialized) return std::unexpected(materialized.error());
         bytes = std::move(*materialized);
     }
     if (inputs.changes.pane_edited_sheets.contains(sheet_id)) {
         if (worksheet.right_to_left)
-            return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::UnsupportedPreservation)
-                                       .with_detail("right-to-left frozen-pane authoring requires a verified native contract"));
-        const std::optional<workbook::FrozenPane> pane = presentation ? presentation->frozen_pane : std::nullopt;
+            return std::unexpected(
+                XlsxWriteError(XlsxWriteErrorKind::UnsupportedPreservation)
+                    .with_detail(
+                        "right-to-left frozen-pane authoring requires a verified native contract"));
+        const std::optional<workbook::FrozenPane> pane =
+            presentation ? presentation->frozen_pane : std::nullopt;
         auto paned = patch_frozen_panes(bytes, worksheet.part_name, pane, inputs.limits);
         if (!paned) return std::unexpected(paned.error());
         bytes = std::move(*paned);

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "calculation/store/calculation_store.hpp"
+#include "workbook/presentation.hpp"
 #include "workbook/workbook_model.hpp"
 #include "xlsx/write/materialized_values.hpp"
-#include "workbook/presentation.hpp"
 #include "xlsx/write/styles_patch.hpp"
 #include "xlsx/write/worksheet_cell_patch.hpp"
 #include "xlsx/write/write_error.hpp"
@@ -40,18 +40,20 @@ struct DraftCellChanges {
 // A dynamic-array formula can be written back only where the source cell holds the
 // identical formula metadata: the save never adds cell-metadata references. Fails with
 // UnsupportedPreservation otherwise.
-WriteResult<void> dynamic_formula_rule(const DraftCellChanges& changes, const workbook::WorkbookModel& draft,
+WriteResult<void> dynamic_formula_rule(const DraftCellChanges& changes,
+                                       const workbook::WorkbookModel& draft,
                                        const workbook::WorkbookModel& source);
 
 // The positions of one sheet that edits named or the change log holds.
-std::set<workbook::CellAddress> scan_positions(const DraftCellChanges& changes, std::uint32_t sheet_id);
+std::set<workbook::CellAddress> scan_positions(const DraftCellChanges& changes,
+                                               std::uint32_t sheet_id);
 
 // One request per change-log record written by an edit: the base style from the sheet's
 // scan (0 for an added sheet, or a position the scan did not find) and the draft cell's
 // number format.
-WriteResult<StyleRequests> build_style_requests(const DraftCellChanges& changes,
-                                                const workbook::WorkbookModel& draft,
-                                                const std::map<std::uint32_t, EditedCellStyles>& scans);
+WriteResult<StyleRequests> build_style_requests(
+    const DraftCellChanges& changes, const workbook::WorkbookModel& draft,
+    const std::map<std::uint32_t, EditedCellStyles>& scans);
 
 struct WorksheetRewriteInputs {
     const workbook::WorkbookModel& draft;
@@ -73,7 +75,8 @@ struct SourceWorksheet {
 
 // The final bytes of one existing worksheet part. The phonetic preservation check of the
 // sheet's edited cells runs before this, in the caller.
-WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& inputs, std::uint32_t sheet_id,
+WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& inputs,
+                                                  std::uint32_t sheet_id,
                                                   const SourceWorksheet& worksheet);
 
 }  // namespace gridmint::xlsx::write

@@ -53,9 +53,15 @@ WriteResult<std::string> PanePatch::run() {
                     return std::unexpected(invalid_xml_error(part_, kStructure));
                 return frame_.finish();
             case XmlEventKind::StartElement:
-            case XmlEventKind::EmptyElement: handled = on_tag(*event); break;
-            case XmlEventKind::EndElement: handled = on_end(*event); break;
-            default: frame_.write(*event); break;
+            case XmlEventKind::EmptyElement:
+                handled = on_tag(*event);
+                break;
+            case XmlEventKind::EndElement:
+                handled = on_end(*event);
+                break;
+            default:
+                frame_.write(*event);
+                break;
         }
         if (!handled) return std::unexpected(handled.error());
     }
@@ -77,7 +83,8 @@ WriteResult<void> PanePatch::on_tag(const XmlEvent& event) {
             } else if (pane_) {
                 return write_new_sheet_views(root_name_);  // in place of the empty one
             }
-        } else if (pane_ && !views_seen_ && !views_inserted_ && local != "dimension" && local != "sheetPr") {
+        } else if (pane_ && !views_seen_ && !views_inserted_ && local != "dimension" &&
+                   local != "sheetPr") {
             if (auto inserted = write_new_sheet_views(root_name_); !inserted) return inserted;
             views_inserted_ = true;
         }
@@ -134,7 +141,8 @@ WriteResult<std::uint32_t> PanePatch::read_workbook_view_id(const PatchTag& tag)
         if (!text) return std::unexpected(text.error());
         return parse_u32_text(*text, part_);
     }
-    if (auto whole = check_whole_attribute_list(tag, part_); !whole) return std::unexpected(whole.error());
+    if (auto whole = check_whole_attribute_list(tag, part_); !whole)
+        return std::unexpected(whole.error());
     return std::unexpected(invalid_xml_error(part_, kStructure));
 }
 
@@ -177,9 +185,11 @@ WriteResult<void> PanePatch::strip_pane_attribute(const PatchTag& tag) {
 }  // namespace
 
 std::string frozen_pane_element(const workbook::FrozenPane& pane, std::string_view name) {
-    if ((pane.rows == 0 && pane.columns == 0) || pane.rows >= workbook::MAX_ROW || pane.columns >= workbook::MAX_COLUMN)
-        throw std::logic_error(pane.rows == 0 && pane.columns == 0 ? "clear panes are not retained"
-                                                                   : "validated frozen pane has a valid top-left cell");
+    if ((pane.rows == 0 && pane.columns == 0) || pane.rows >= workbook::MAX_ROW ||
+        pane.columns >= workbook::MAX_COLUMN)
+        throw std::logic_error(pane.rows == 0 && pane.columns == 0
+                                   ? "clear panes are not retained"
+                                   : "validated frozen pane has a valid top-left cell");
     std::string out = "<";
     out += name;
     if (pane.columns > 0) out += " xSplit=\"" + std::to_string(pane.columns) + "\"";

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "base/error_kinds.hpp"
-#include "base/sourced_error.hpp"
 #include "base/int128.hpp"
+#include "base/sourced_error.hpp"
 
 namespace gridmint::xlsx::write {
 
@@ -85,7 +85,6 @@ std::string limit_detail(std::string_view key, base::u128 value, std::uint64_t l
 
 // Fails with ResourceLimitExceeded and the limit detail when `value` is greater than
 // `limit`; a value equal to the limit passes.
-WriteResult<void> check_write_limit(std::string_view key, std::uint64_t value,
-                                    std::uint64_t limit);
+WriteResult<void> check_write_limit(std::string_view key, std::uint64_t value, std::uint64_t limit);
 
 }  // namespace gridmint::xlsx::write

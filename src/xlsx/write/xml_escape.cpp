@@ -24,19 +24,29 @@ constexpr bool is_xml_char(char32_t c) {
 // The replacement of one ASCII byte, or an empty view when it is copied.
 constexpr std::string_view replacement(unsigned char byte, EscapeMode mode) {
     switch (byte) {
-        case '&': return "&amp;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        case '\r': return "&#xD;";
-        default: break;
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '\r':
+            return "&#xD;";
+        default:
+            break;
     }
     if (mode == EscapeMode::ElementText) return {};
     switch (byte) {
-        case '"': return "&quot;";
-        case '\'': return "&apos;";
-        case '\t': return "&#x9;";
-        case '\n': return "&#xA;";
-        default: return {};
+        case '"':
+            return "&quot;";
+        case '\'':
+            return "&apos;";
+        case '\t':
+            return "&#x9;";
+        case '\n':
+            return "&#xA;";
+        default:
+            return {};
     }
 }
 

@@ -63,7 +63,8 @@ XlsxWriteError table_model_mismatch_error(std::string_view part_name) {
 }
 
 XlsxWriteError duplicate_calc_chain_error(std::string_view part_name) {
-    return invalid_xml_error(part_name, "workbook contains duplicate calculation-chain relationships");
+    return invalid_xml_error(part_name,
+                             "workbook contains duplicate calculation-chain relationships");
 }
 
 XlsxWriteError with_part_name(XlsxWriteError error, std::string_view part_name) {
@@ -87,7 +88,8 @@ std::string name_with_same_prefix(std::string_view reference_name, std::string_v
 }
 
 WriteResult<std::string_view> checked_utf8(std::string_view bytes, std::string_view part_name) {
-    if (auto bad = reader::check_utf8(bytes)) return std::unexpected(invalid_xml_cause(part_name, *bad));
+    if (auto bad = reader::check_utf8(bytes))
+        return std::unexpected(invalid_xml_cause(part_name, *bad));
     return bytes;
 }
 
@@ -97,13 +99,15 @@ bool is_spreadsheetml_main_namespace(const package::XmlPullParser& reader,
     const std::string_view prefix =
         colon == std::string_view::npos ? std::string_view() : qualified_name.substr(0, colon);
     const auto uri = reader.resolve_prefix(prefix);
-    return uri && (*uri == kSpreadsheetMlTransitionalNamespace || *uri == kSpreadsheetMlStrictNamespace);
+    return uri &&
+           (*uri == kSpreadsheetMlTransitionalNamespace || *uri == kSpreadsheetMlStrictNamespace);
 }
 
 // ---- Attributes -----------------------------------------------------------------------
 
 WriteResult<void> check_whole_attribute_list(const PatchTag& tag, std::string_view part_name) {
-    if (tag.attributes_cut) return std::unexpected(invalid_xml_cause(part_name, TruncatedAttributeListError{}));
+    if (tag.attributes_cut)
+        return std::unexpected(invalid_xml_cause(part_name, TruncatedAttributeListError{}));
     return {};
 }
 
@@ -111,7 +115,8 @@ WriteResult<std::optional<XmlAttribute>> find_attribute(const PatchTag& tag, std
                                                         std::string_view part_name) {
     for (const XmlAttribute& attribute : tag.attributes)
         if (attribute.name == name) return std::optional<XmlAttribute>(attribute);
-    if (auto whole = check_whole_attribute_list(tag, part_name); !whole) return std::unexpected(whole.error());
+    if (auto whole = check_whole_attribute_list(tag, part_name); !whole)
+        return std::unexpected(whole.error());
     return std::optional<XmlAttribute>();
 }
 
@@ -164,12 +169,23 @@ void append_predefined_entities(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::string_view entity;
         switch (text[i]) {
-            case '<': entity = "&lt;"; break;
-            case '>': entity = "&gt;"; break;
-            case '&': entity = "&amp;"; break;
-            case '\'': entity = "&apos;"; break;
-            case '"': entity = "&quot;"; break;
-            default: continue;
+            case '<':
+                entity = "&lt;";
+                break;
+            case '>':
+                entity = "&gt;";
+                break;
+            case '&':
+                entity = "&amp;";
+                break;
+            case '\'':
+                entity = "&apos;";
+                break;
+            case '"':
+                entity = "&quot;";
+                break;
+            default:
+                continue;
         }
         out.append(text.substr(copied, i - copied));
         out += entity;
@@ -220,16 +236,20 @@ WriteResult<void> TagBuilder::copy_all_except(const PatchTag& tag,
                                               std::initializer_list<std::string_view> dropped) {
     if (auto whole = check_whole_attribute_list(tag, part_name_); !whole) return whole;
     for (const XmlAttribute& attribute : tag.attributes)
-        if (std::find(dropped.begin(), dropped.end(), attribute.name) == dropped.end()) copy(attribute);
+        if (std::find(dropped.begin(), dropped.end(), attribute.name) == dropped.end())
+            copy(attribute);
     return {};
 }
 
-WriteResult<void> TagBuilder::add(std::string_view name, std::string_view value, PatchEscape escape) {
+WriteResult<void> TagBuilder::add(std::string_view name, std::string_view value,
+                                  PatchEscape escape) {
     std::string& out = *out_;
     out += ' ';
     out += name;
     out += "=\"";
-    if (auto written = append_patch_value(out, value, escape, EscapeMode::AttributeValue, part_name_); !written)
+    if (auto written =
+            append_patch_value(out, value, escape, EscapeMode::AttributeValue, part_name_);
+        !written)
         return written;
     out += '"';
     return {};
@@ -267,7 +287,8 @@ WriteResult<void> write_text_element(std::string& out, std::string_view qualifie
     out += '<';
     out += *name;
     out += '>';
-    if (auto written = append_patch_value(out, *text, escape, EscapeMode::ElementText, part_name); !written)
+    if (auto written = append_patch_value(out, *text, escape, EscapeMode::ElementText, part_name);
+        !written)
         return written;
     out += "</";
     out += *name;
@@ -277,13 +298,15 @@ WriteResult<void> write_text_element(std::string& out, std::string_view qualifie
 
 // ---- The loop -------------------------------------------------------------------------
 
-XmlPatchFrame::XmlPatchFrame(std::string_view source, std::string_view part_name, PatchLimits limits)
+XmlPatchFrame::XmlPatchFrame(std::string_view source, std::string_view part_name,
+                             PatchLimits limits)
     : reader_(source), part_name_(part_name), limits_(limits) {}
 
 WriteResult<XmlPatchFrame> XmlPatchFrame::open(std::string_view source, std::string_view part_name,
                                                PatchLimits limits) {
     if (source.size() > limits.max_rewritten_xml_bytes)
-        return std::unexpected(rewritten_size_error(part_name, source.size(), limits.max_rewritten_xml_bytes));
+        return std::unexpected(
+            rewritten_size_error(part_name, source.size(), limits.max_rewritten_xml_bytes));
     XmlPatchFrame frame(source, part_name, limits);
     return frame;
 }
@@ -303,7 +326,9 @@ WriteResult<XmlEvent> XmlPatchFrame::read_one() {
                 return std::unexpected(ok.error());
             break;
         case XmlEventKind::EmptyElement:
-            if (auto ok = check_xml_depth(saturating_increment(depth_), limits_.max_xml_depth, part_name_); !ok)
+            if (auto ok = check_xml_depth(saturating_increment(depth_), limits_.max_xml_depth,
+                                          part_name_);
+                !ok)
                 return std::unexpected(ok.error());
             break;
         case XmlEventKind::EndElement:
@@ -311,15 +336,18 @@ WriteResult<XmlEvent> XmlPatchFrame::read_one() {
             // malformed input.
             if (depth_ == 0)
                 return std::unexpected(invalid_xml_cause(
-                    part_name_, package::XmlError{package::XmlErrorCode::MismatchedEndTag, event->offset}));
+                    part_name_,
+                    package::XmlError{package::XmlErrorCode::MismatchedEndTag, event->offset}));
             lower_depth_ = true;
             break;
         case XmlEventKind::Eof:
             if (reader_.depth() != 0)
                 return std::unexpected(invalid_xml_cause(
-                    part_name_, package::XmlError{package::XmlErrorCode::UnexpectedEof, event->offset}));
+                    part_name_,
+                    package::XmlError{package::XmlErrorCode::UnexpectedEof, event->offset}));
             break;
-        default: break;
+        default:
+            break;
     }
     return *event;
 }
@@ -328,7 +356,8 @@ WriteResult<XmlEvent> XmlPatchFrame::next() {
     for (;;) {
         auto event = read_one();
         if (!event || !skip_level_) return event;
-        if (event->kind == XmlEventKind::Eof) return event;  // cannot happen: Eof inside an element fails
+        if (event->kind == XmlEventKind::Eof)
+            return event;  // cannot happen: Eof inside an element fails
         if (event->kind == XmlEventKind::EndElement && depth_ == *skip_level_) skip_level_.reset();
     }
 }
@@ -350,7 +379,8 @@ void XmlPatchFrame::skip_element() {
 
 WriteResult<std::string> XmlPatchFrame::finish() {
     if (output_.size() > limits_.max_rewritten_xml_bytes)
-        return std::unexpected(rewritten_size_error(part_name_, output_.size(), limits_.max_rewritten_xml_bytes));
+        return std::unexpected(
+            rewritten_size_error(part_name_, output_.size(), limits_.max_rewritten_xml_bytes));
     return std::move(output_);
 }
 

@@ -66,9 +66,13 @@ std::uint32_t crc_update(std::uint32_t crc, const unsigned char* data, std::size
     return static_cast<std::uint32_t>(::crc32_z(crc, data, length));
 }
 
-bool is_leap(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap(unsigned year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
-ZipWriteError error(ZipWriteErrorKind kind, std::int64_t value = 0) { return {kind, value}; }
+ZipWriteError error(ZipWriteErrorKind kind, std::int64_t value = 0) {
+    return {kind, value};
+}
 
 struct DeflateStream {
     z_stream z{};
@@ -84,8 +88,10 @@ std::string ZipWriteError::text() const {
     switch (kind) {
         case ZipWriteErrorKind::InvalidEntryName:
             return "ZIP entry name is empty, longer than 65535 bytes or not UTF-8";
-        case ZipWriteErrorKind::DuplicateEntryName: return "ZIP entry name is already used";
-        case ZipWriteErrorKind::EntryCommentTooLong: return "ZIP entry comment exceeds 65535 bytes";
+        case ZipWriteErrorKind::DuplicateEntryName:
+            return "ZIP entry name is already used";
+        case ZipWriteErrorKind::EntryCommentTooLong:
+            return "ZIP entry comment exceeds 65535 bytes";
         case ZipWriteErrorKind::ArchiveCommentTooLong:
             return "ZIP archive comment exceeds 65535 bytes";
         case ZipWriteErrorKind::UnsupportedMethod:
@@ -118,9 +124,14 @@ bool is_valid_dos_date_time(DosDateTime value) {
 ZipWriteResult<ZipEntryOptions> derive_entry_options(const ZipSourceEntryFields& source) {
     ZipEntryOptions options;
     switch (source.method) {
-        case 0: options.method = ZipCompression::Stored; break;
-        case 8: options.method = ZipCompression::Deflated; break;
-        default: return std::unexpected(error(ZipWriteErrorKind::UnsupportedMethod, source.method));
+        case 0:
+            options.method = ZipCompression::Stored;
+            break;
+        case 8:
+            options.method = ZipCompression::Deflated;
+            break;
+        default:
+            return std::unexpected(error(ZipWriteErrorKind::UnsupportedMethod, source.method));
     }
     DosDateTime stamp{source.modified_time, source.modified_date};
     if (is_valid_dos_date_time(stamp)) options.modified = stamp;
@@ -171,9 +182,13 @@ ZipWriter::~ZipWriter() = default;
 ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 
-void ZipWriter::reserve(std::size_t bytes) { out_.reserve(bytes); }
+void ZipWriter::reserve(std::size_t bytes) {
+    out_.reserve(bytes);
+}
 
-std::size_t ZipWriter::entry_count() const { return records_.size(); }
+std::size_t ZipWriter::entry_count() const {
+    return records_.size();
+}
 
 ZipWriteResult<void> ZipWriter::set_comment(std::string_view comment) {
     if (comment.size() > max_u16)
@@ -333,13 +348,15 @@ ZipWriteResult<void> ZipWriter::complete_open_entry() {
 }
 
 ZipWriteResult<void> ZipWriter::write_entry(std::string_view name, const ZipEntryOptions& options,
-                                            std::string_view bytes, std::uint64_t max_compression_ratio) {
+                                            std::string_view bytes,
+                                            std::uint64_t max_compression_ratio) {
     if (auto started = start_entry(name, options); !started) return started;
     if (auto written = write(bytes); !written) return written;
     if (auto completed = complete_open_entry(); !completed) return completed;
     const CentralRecord& record = records_.back();
     if (options.method != ZipCompression::Deflated || record.uncompressed_size == 0 ||
-        static_cast<base::u128>(record.compressed_size) * max_compression_ratio >= record.uncompressed_size)
+        static_cast<base::u128>(record.compressed_size) * max_compression_ratio >=
+            record.uncompressed_size)
         return {};
     // The entry is the last thing written, so taking it back is cutting the buffer.
     out_.resize(static_cast<std::size_t>(record.header_offset));
@@ -418,8 +435,8 @@ ZipWriteResult<std::vector<unsigned char>> ZipWriter::finish() && {
     std::uint64_t directory_size = out_.size() - directory_offset;
     std::uint64_t count = records_.size();
 
-    bool end64 = any_zip64 || count >= max_u16 || directory_size >= max_u32 ||
-                 directory_offset >= max_u32;
+    bool end64 =
+        any_zip64 || count >= max_u16 || directory_size >= max_u32 || directory_offset >= max_u32;
     if (end64) {
         std::uint64_t zip64_end_offset = out_.size();
         put32(out_, zip64_end_signature);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 namespace sample {
-#define SAMPLE_ERRORS(X)                                         \
-    X(First, "sample.first", "the first thing went wrong")      \
+#define SAMPLE_ERRORS(X)                                   \
+    X(First, "sample.first", "the first thing went wrong") \
     X(SecondKind, "sample.second_kind", "the second thing went wrong")
 GRIDMINT_ERROR_KINDS(SampleError, SAMPLE_ERRORS)
 }  // namespace sample

@@ -27,19 +27,21 @@ TEST(Sha256, OfEachMatchesTheSingleDigests) {
     // the last round of lanes.
     std::mt19937 random(17);
     std::vector<std::string> texts;
-    for (std::size_t length : {0u, 1u, 3u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u, 1000u, 4096u, 70000u})
+    for (std::size_t length : {0u, 1u, 3u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u,
+                               129u, 1000u, 4096u, 70000u})
         texts.push_back(std::string(length, '\0'));
     for (int i = 0; i < 40; ++i) texts.push_back(std::string(random() % 300, '\0'));
     for (std::string& text : texts)
         for (char& c : text) c = static_cast<char>(random());
-    for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{8},
-                              std::size_t{9}, std::size_t{15}, std::size_t{16},
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7},
+                              std::size_t{8}, std::size_t{9}, std::size_t{15}, std::size_t{16},
                               std::size_t{17}, std::size_t{33}, texts.size()}) {
         std::vector<std::string_view> messages(texts.begin(), texts.begin() + count);
         std::vector<Sha256Digest> digests(count);
         Sha256::of_each(messages, digests);
         for (std::size_t i = 0; i < count; ++i)
-            EXPECT_EQ(hex_of(digests[i]), hex_of(Sha256::of(messages[i]))) << count << " messages, length " << messages[i].size();
+            EXPECT_EQ(hex_of(digests[i]), hex_of(Sha256::of(messages[i])))
+                << count << " messages, length " << messages[i].size();
         // of_each leaves the lanes to processors without the SHA instructions: each width
         // of lanes is checked wherever it runs.
         for (std::size_t widest : {std::size_t{8}, std::size_t{16}}) {
@@ -55,15 +57,20 @@ TEST(Sha256, OfEachMatchesTheSingleDigests) {
 }
 
 TEST(Sha256, OfEachGivesThePublishedDigests) {
-    const std::vector<std::string_view> messages = {"", "abc", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"};
+    const std::vector<std::string_view> messages = {
+        "", "abc", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"};
     std::vector<Sha256Digest> digests(messages.size());
     Sha256::of_each(messages, digests);
-    EXPECT_EQ(hex_of(digests[0]), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hex_of(digests[1]), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(hex_of(digests[2]), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(hex_of(digests[0]),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex_of(digests[1]),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex_of(digests[2]),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     for (std::size_t widest : {std::size_t{8}, std::size_t{16}}) {
         std::vector<Sha256Digest> in_lanes(messages.size());
-        if (Sha256::of_each_in_lanes(messages, in_lanes, widest) != 0) EXPECT_EQ(in_lanes, digests) << widest;
+        if (Sha256::of_each_in_lanes(messages, in_lanes, widest) != 0)
+            EXPECT_EQ(in_lanes, digests) << widest;
     }
 }
 

@@ -27,13 +27,13 @@ TEST(SipHash, TwoFourMatchesThePublishedVectors) {
     // The reference vectors of SipHash-2-4 (the first lengths, and the 15-byte example),
     // which check the rounds, the padding and the length byte shared with 1-3.
     const Vector vectors[] = {
-        {0, 0x726fdb47dd0e0e31ULL},  {1, 0x74f839c593dc67fdULL},
-        {2, 0x0d6c8009d9a94f5aULL},  {3, 0x85676696d7fb7e2dULL},
-        {7, 0xab0200f58b01d137ULL},  {8, 0x93f5f5799a932462ULL},
+        {0, 0x726fdb47dd0e0e31ULL},  {1, 0x74f839c593dc67fdULL}, {2, 0x0d6c8009d9a94f5aULL},
+        {3, 0x85676696d7fb7e2dULL},  {7, 0xab0200f58b01d137ULL}, {8, 0x93f5f5799a932462ULL},
         {15, 0xa129ca6149be45e5ULL},
     };
     for (const Vector& v : vectors)
-        EXPECT_EQ((gridmint::base::siphash<2, 4>(reference_key, counting_message(v.length))), v.expected)
+        EXPECT_EQ((gridmint::base::siphash<2, 4>(reference_key, counting_message(v.length))),
+                  v.expected)
             << "length " << v.length;
 }
 
@@ -59,7 +59,8 @@ TEST(SipHash, OneThreeMatchesThePublishedVectors) {
         0xf6f4e6bcf7a644eeULL, 0xaec59ad80f1837f2ULL, 0xc3b2f6154b6694e0ULL, 0x9d199062b7bbb3a8ULL,
     };
     for (std::size_t length = 0; length < std::size(expected); ++length)
-        EXPECT_EQ(gridmint::base::siphash13(reference_key, counting_message(length)), expected[length])
+        EXPECT_EQ(gridmint::base::siphash13(reference_key, counting_message(length)),
+                  expected[length])
             << "length " << length;
 }
 

@@ -11,11 +11,13 @@ TEST(Unicode, DecodesAndRejectsMalformedUtf8) {
         std::string text;
         bool valid;
     } cases[] = {
-        {"plain", true},         {"\xC3\xA9", true},      {"\xF0\x9F\x98\x80", true},
-        {"\xC0\xAF", false},     // overlong
-        {"\xED\xA0\x80", false}, // surrogate
+        {"plain", true},
+        {"\xC3\xA9", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\xC0\xAF", false},          // overlong
+        {"\xED\xA0\x80", false},      // surrogate
         {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xE2\x82", false},     // truncated
+        {"\xE2\x82", false},          // truncated
         {"\x80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(u::is_valid_utf8(c.text), c.valid) << c.text;
@@ -30,8 +32,10 @@ TEST(Unicode, Utf16Length) {
 
 TEST(Unicode, FullCaseMapping) {
     EXPECT_EQ(u::to_lower("ABC \xC3\x89"), "abc \xC3\xA9");
-    EXPECT_EQ(u::to_upper("stra\xC3\x9F" "e"), "STRASSE");       // ß -> SS
-    EXPECT_EQ(u::to_lower("\xC4\xB0"), "i\xCC\x87");              // İ -> i + combining dot
+    EXPECT_EQ(u::to_upper("stra\xC3\x9F"
+                          "e"),
+              "STRASSE");                                            // ß -> SS
+    EXPECT_EQ(u::to_lower("\xC4\xB0"), "i\xCC\x87");                 // İ -> i + combining dot
     EXPECT_EQ(u::to_lower("\xCE\xA3\xCE\xA3"), "\xCF\x83\xCF\x83");  // no context rule
     EXPECT_EQ(u::to_lower_final_sigma("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");
     EXPECT_EQ(u::to_lower_final_sigma("\xCE\xA3"), "\xCF\x83");

@@ -19,8 +19,12 @@ struct FakeState {
     Counters* counters;
     int value = 0;
 };
-void cancel_active_calculation(FakeState& state) { ++state.counters->cancelled; }
-void close_session(FakeState& state) { ++state.counters->closed; }
+void cancel_active_calculation(FakeState& state) {
+    ++state.counters->cancelled;
+}
+void close_session(FakeState& state) {
+    ++state.counters->closed;
+}
 
 using Handle = SessionHandle<FakeState>;
 using Guard = SessionGuard<FakeState>;

@@ -23,7 +23,8 @@ TEST(AnalysisCache, FunctionUsageIsComputedOncePerEntry) {
     auto second = function_usage_analysis(model);
     ASSERT_EQ(first.entries->size(), 1u);
     EXPECT_EQ(first.entries->front().call_count, 2u);
-    EXPECT_EQ(first.entries.get(), second.entries.get()) << "the second call shares the first result";
+    EXPECT_EQ(first.entries.get(), second.entries.get())
+        << "the second call shares the first result";
 
     // A new semantic revision gives the model a fresh cache, so the analysis runs again.
     model.set_semantic_revision(model.semantic_revision() + 1);
@@ -49,8 +50,9 @@ TEST(AnalysisCache, AnotherKeyReplacesTheEntry) {
 TEST(AnalysisCache, AFailureUnderTheLockPoisonsTheCache) {
     auto model = sum_book();
     WorkbookAnalysisCache cache(*model.analysis_cache());
-    EXPECT_THROW(cache.locked([](workbook::AnalysisCacheSlot&) -> int { throw std::runtime_error("boom"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        cache.locked([](workbook::AnalysisCacheSlot&) -> int { throw std::runtime_error("boom"); }),
+        std::runtime_error);
     try {
         (void)cache.entry_for(default_analysis_options());
         FAIL() << "a poisoned cache must refuse";

@@ -13,8 +13,12 @@ using namespace gridmint::calculation::criteria;
 using Kind = CalculationErrorKind;
 using Op = CriterionOperator;
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue text(std::string s) { return EvalValue::text(std::move(s)); }
+EvalValue num(double x) {
+    return EvalValue::number(x);
+}
+EvalValue text(std::string s) {
+    return EvalValue::text(std::move(s));
+}
 
 struct Fixture {
     EvaluationCounters counters;
@@ -88,7 +92,8 @@ TEST(CriterionFromValue, Parsing) {
     EXPECT_EQ(f.criterion(EvalValue::blank()), f.criterion(num(0)));
     f.context.date_system = gridmint::workbook::DateSystem::Excel1904;
     EXPECT_EQ(f.criterion(text("2024-07-01")).operand(), CriterionOperand(45474.0 - 1462));
-    EXPECT_EQ(f.criterion(text("1900-02-29")).operand(), CriterionOperand(compile_pattern("1900-02-29")));
+    EXPECT_EQ(f.criterion(text("1900-02-29")).operand(),
+              CriterionOperand(compile_pattern("1900-02-29")));
     EXPECT_EQ(f.criterion(EvalValue::error(Kind::NA)).operand(), CriterionOperand(Kind::NA));
     EXPECT_EQ(Criterion::from_value(f.context, EvalValue::error(Kind::Unsupported)),
               std::unexpected(Kind::Unsupported));
@@ -175,7 +180,8 @@ TEST(CriterionMatches, BlankCellsAnswer) {
     Fixture f;
     for (std::string c : {"=", "<>", "<", "5", "<>5", "x*", ">=1"}) {
         Criterion criterion = f.criterion(text(c));
-        EXPECT_EQ(matches_blank_cell(criterion), *criterion.matches(f.context, EvalValue::blank())) << c;
+        EXPECT_EQ(matches_blank_cell(criterion), *criterion.matches(f.context, EvalValue::blank()))
+            << c;
     }
 }
 
@@ -189,7 +195,8 @@ TEST(CriterionBudget, ChargesAndLimit) {
     Fixture g;
     TextPattern pattern = compile_pattern("a*");
     ASSERT_TRUE(*pattern_matches(g.context, pattern, "abc"));
-    EXPECT_EQ(g.counters.function_iterations, 3u + 4u);  // the text, then one per step (a restart too)
+    EXPECT_EQ(g.counters.function_iterations,
+              3u + 4u);  // the text, then one per step (a restart too)
 
     Fixture h;
     h.limits.max_function_iterations = 10;
@@ -221,7 +228,8 @@ TEST(CriterionLookup, AndChargedCompare) {
     Fixture g;
     EXPECT_EQ(compare_charged(g.context, text("ab"), text("AB")), std::strong_ordering::equal);
     EXPECT_EQ(g.counters.function_iterations, 4u);
-    EXPECT_EQ(compare_charged(g.context, EvalValue::blank(), text("abc")), std::strong_ordering::less);
+    EXPECT_EQ(compare_charged(g.context, EvalValue::blank(), text("abc")),
+              std::strong_ordering::less);
     EXPECT_EQ(g.counters.function_iterations, 7u);
 }
 
@@ -231,11 +239,18 @@ TEST(CriterionPatterns, WildcardLookupsAndSearch) {
         bool pattern;
     };
     // Texts without a wildcard compile to themselves: lookups may compare them as values.
-    for (const auto& c : std::vector<Wild>{{"abc", false}, {"a*", true}, {"a?c", true}, {"a~b", false},
-                                           {"a~*", true}, {"~~", true}, {"~", false}, {"", false}}) {
+    for (const auto& c : std::vector<Wild>{{"abc", false},
+                                           {"a*", true},
+                                           {"a?c", true},
+                                           {"a~b", false},
+                                           {"a~*", true},
+                                           {"~~", true},
+                                           {"~", false},
+                                           {"", false}}) {
         EXPECT_EQ(is_wildcard_pattern(c.text), c.pattern) << c.text;
         if (!c.pattern) {
-            EXPECT_EQ(compile_pattern(c.text), std::u32string(c.text.begin(), c.text.end())) << c.text;
+            EXPECT_EQ(compile_pattern(c.text), std::u32string(c.text.begin(), c.text.end()))
+                << c.text;
         }
     }
 

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <vector>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -132,14 +132,28 @@ double random_double(std::uint64_t& state) {
 
 // Integral values take a shortcut; it must give what the shortest text round trip gives.
 TEST(DecimalFromF64, IntegersAgreeWithTheirShortestText) {
-    const double values[] = {0.0,    1.0,      -1.0,     10.0,    1200.0,   -97.0,   123456789.0,
-                             1e15,   -1e15,    9007199254740991.0, -9007199254740991.0,
-                             4503599627370497.0, 9007199254740992.0, 9007199254740994.0, 1e22};
+    const double values[] = {0.0,
+                             1.0,
+                             -1.0,
+                             10.0,
+                             1200.0,
+                             -97.0,
+                             123456789.0,
+                             1e15,
+                             -1e15,
+                             9007199254740991.0,
+                             -9007199254740991.0,
+                             4503599627370497.0,
+                             9007199254740992.0,
+                             9007199254740994.0,
+                             1e22};
     for (double value : values) {
         char buffer[32];
-        auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+        auto [end, error] =
+            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
         ASSERT_EQ(error, std::errc{});
-        EXPECT_EQ(show(decimal_from_f64(value)), show(parse_decimal(std::string_view(buffer, end - buffer))))
+        EXPECT_EQ(show(decimal_from_f64(value)),
+                  show(parse_decimal(std::string_view(buffer, end - buffer))))
             << value;
     }
 }
@@ -149,21 +163,38 @@ TEST(DecimalFromF64, IntegersAgreeWithTheirShortestText) {
 TEST(DecimalFromF64, FractionsAgreeWithTheirShortestText) {
     auto via_text = [](double value) {
         char buffer[32];
-        auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+        auto [end, error] =
+            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
         EXPECT_EQ(error, std::errc{});
         auto exact = parse_decimal(std::string_view(buffer, end - buffer));
         // Written positionally the digits must fit 128 bits (up to about 1.7e38).
         i128 positional = exact ? exact->mantissa : 0;
         for (std::int32_t e = 0; exact && e < exact->exponent; ++e)
-            if (__builtin_mul_overflow(positional, 10, &positional)) return std::optional<Decimal>{};
+            if (__builtin_mul_overflow(positional, 10, &positional))
+                return std::optional<Decimal>{};
         return exact;
     };
-    std::vector<double> values = {0.1,   0.5,    -0.25,  12.34, 0.30000000000000004, 1e-5,  123456.789,
-                                  1e-12, 1.5e-12, 0.3,    2.675, 1125899906842.5,     0.07,  1.0 / 3.0,
-                                  5e-324, 2.2250738585072014e-308, 4503599627370495.5, 1e-300};
+    std::vector<double> values = {0.1,
+                                  0.5,
+                                  -0.25,
+                                  12.34,
+                                  0.30000000000000004,
+                                  1e-5,
+                                  123456.789,
+                                  1e-12,
+                                  1.5e-12,
+                                  0.3,
+                                  2.675,
+                                  1125899906842.5,
+                                  0.07,
+                                  1.0 / 3.0,
+                                  5e-324,
+                                  2.2250738585072014e-308,
+                                  4503599627370495.5,
+                                  1e-300};
     const double scales[] = {1e1, 1e2, 1e3, 1e4, 1e6, 1e9, 1e12, 1e13};
-    for (std::int64_t m : {1LL, 3LL, 7LL, 19LL, 99LL, 12345LL, 999999LL, 1234567891LL, 112589990684261LL,
-                           1125899906842623LL, 4503599627370495LL})
+    for (std::int64_t m : {1LL, 3LL, 7LL, 19LL, 99LL, 12345LL, 999999LL, 1234567891LL,
+                           112589990684261LL, 1125899906842623LL, 4503599627370495LL})
         for (double scale : scales) values.push_back(static_cast<double>(m) / scale);
     std::uint64_t state = 88172645463325252ull;
     for (int i = 0; i < 2000; ++i) {
@@ -207,14 +238,29 @@ std::optional<Decimal> fifteen_digits_of_exact_expansion(double value) {
 }
 
 TEST(RoundTo15Digits, AgreesWithTheExactExpansionRoundedHalfAwayFromZero) {
-    std::vector<double> values = {2.0 / 3.0, 51.6615, 123456.7890123456, 7.123456e-9, 1e15, 999999999999999.9,
-                                  100000000000000.5, 10000000000000050.0, 0.3000000000000005, 0.1000000000000015,
-                                  1.7976931348623157e308, 5e-324, 2.2250738585072014e-308, 1e-310, 0.1 + 0.2,
-                                  2.5, 1.005, 4503599627370495.5};
+    std::vector<double> values = {2.0 / 3.0,
+                                  51.6615,
+                                  123456.7890123456,
+                                  7.123456e-9,
+                                  1e15,
+                                  999999999999999.9,
+                                  100000000000000.5,
+                                  10000000000000050.0,
+                                  0.3000000000000005,
+                                  0.1000000000000015,
+                                  1.7976931348623157e308,
+                                  5e-324,
+                                  2.2250738585072014e-308,
+                                  1e-310,
+                                  0.1 + 0.2,
+                                  2.5,
+                                  1.005,
+                                  4503599627370495.5};
     for (int i = 1; i < 400; ++i) values.push_back(i / 7.0);
     // Short fractions, as typed into cells, up to six decimals and beyond.
     for (int i = 1; i < 400; ++i)
-        for (double scale : {1e2, 1e3, 1e6, 1e7}) values.push_back((i * 7919 % 1000003 + 0.5 * (i % 2)) / scale);
+        for (double scale : {1e2, 1e3, 1e6, 1e7})
+            values.push_back((i * 7919 % 1000003 + 0.5 * (i % 2)) / scale);
     std::uint64_t state = 88172645463325252ull;
     for (int i = 0; i < 3000; ++i) {
         if (double value = random_double(state); std::isfinite(value)) values.push_back(value);
@@ -266,11 +312,22 @@ TEST(RoundDecimalPlaces, Table) {
         {{15, -1}, 3, R::HalfAwayFromZero, dec(15, -1), "nothing to drop"},
         {{5, 0}, -400, R::HalfAwayFromZero, dec(0, 0), "every digit dropped, far below the half"},
         {{5, 0}, -400, R::AwayFromZero, dec(1, 400), "one unit of the kept place"},
-        {{5, 0}, -2147483648LL - 10, R::AwayFromZero, std::nullopt, "the unit's exponent leaves 32 bits"},
+        {{5, 0},
+         -2147483648LL - 10,
+         R::AwayFromZero,
+         std::nullopt,
+         "the unit's exponent leaves 32 bits"},
         {{999, 0}, -1, R::HalfAwayFromZero, dec(1, 3), "the carry adds a digit"},
-        {{u64_max, 0}, -1, R::HalfAwayFromZero, dec(1844674407370955162, 1), "the largest 64-bit mantissa"},
+        {{u64_max, 0},
+         -1,
+         R::HalfAwayFromZero,
+         dec(1844674407370955162, 1),
+         "the largest 64-bit mantissa"},
         {{-i128{u64_max}, 0}, -1, R::TowardZero, dec(-1844674407370955161, 1), "and its negative"},
-        {{i128{u64_max} * 100 + 51, -2}, 0, R::HalfAwayFromZero, dec(i128{u64_max} + 1, 0),
+        {{i128{u64_max} * 100 + 51, -2},
+         0,
+         R::HalfAwayFromZero,
+         dec(i128{u64_max} + 1, 0),
          "a mantissa beyond 64 bits"},
         {{5, 0}, -19, R::AwayFromZero, dec(1, 19), "a unit of 10^19 is beyond 64 bits"},
         {{5, 0}, -18, R::HalfAwayFromZero, dec(0, 0), "10^18, the largest 64-bit unit"},
@@ -298,19 +355,42 @@ TEST(DecimalCheckedAdd, Table) {
         {{1, 38}, {1, 0}, false, dec(pow10_38 + 1, 0), "10^38 still fits 128 bits"},
         {{2, 38}, {1, 0}, false, std::nullopt, "2 x 10^38 does not"},
         {{1, 39}, {1, 0}, false, std::nullopt, "a scale of 10^39 cannot be built"},
-        {{0, 0}, {7, -2147483647 - 1}, false, dec(7, -2147483647 - 1),
+        {{0, 0},
+         {7, -2147483647 - 1},
+         false,
+         dec(7, -2147483647 - 1),
          "zero needs no scaling, however far apart the exponents"},
-        {{5, 2147483647}, {5, 2147483647}, false, std::nullopt,
+        {{5, 2147483647},
+         {5, 2147483647},
+         false,
+         std::nullopt,
          "normalising the sum leaves the exponent range"},
         {{-i128_max, 0}, {2, 0}, true, std::nullopt, "the difference leaves 128 bits"},
-        {{INT64_MAX, 0}, {1, 0}, false, dec(i128{INT64_MAX} + 1, 0), "64-bit operands, a sum beyond 64 bits"},
-        {{INT64_MIN, 0}, {INT64_MAX, 0}, true, dec(i128{INT64_MIN} - INT64_MAX, 0),
+        {{INT64_MAX, 0},
+         {1, 0},
+         false,
+         dec(i128{INT64_MAX} + 1, 0),
+         "64-bit operands, a sum beyond 64 bits"},
+        {{INT64_MIN, 0},
+         {INT64_MAX, 0},
+         true,
+         dec(i128{INT64_MIN} - INT64_MAX, 0),
          "64-bit operands, a difference beyond 64 bits"},
-        {{1, 18}, {1, 0}, false, dec(i128{1000000000000000000} + 1, 0), "a scale of 10^18 stays in 64 bits"},
-        {{93, 17}, {1, 0}, false, dec(i128{9300000000000000000u} + 1, 0),
+        {{1, 18},
+         {1, 0},
+         false,
+         dec(i128{1000000000000000000} + 1, 0),
+         "a scale of 10^18 stays in 64 bits"},
+        {{93, 17},
+         {1, 0},
+         false,
+         dec(i128{9300000000000000000u} + 1, 0),
          "a scaling that overflows 64 bits is done in 128"},
         {{1, 19}, {3, 0}, false, dec(i128{10000000000000000000u} + 3, 0), "a scale of 10^19"},
-        {{i128{12345678901234567891u}, 0}, {9, 0}, false, dec(123456789012345679, 2),
+        {{i128{12345678901234567891u}, 0},
+         {9, 0},
+         false,
+         dec(123456789012345679, 2),
          "trailing zeros of a mantissa beyond 64 bits"},
         {{7, -3}, {-7, -3}, false, dec(0, 0), "equal exponents cancelling"},
     };
@@ -362,7 +442,9 @@ TEST(NearZeroRule, ThresholdIsRelativeToTheLargerOperand) {
     EXPECT_TRUE(std::isnan(apply_near_zero(1.0, 1.0, NAN, true)));
 }
 
-std::optional<Rational> rat(i128 n, i128 d) { return Rational::create(n, d); }
+std::optional<Rational> rat(i128 n, i128 d) {
+    return Rational::create(n, d);
+}
 
 std::string show(const std::optional<Rational>& r) {
     if (!r) return "none";

@@ -22,8 +22,7 @@ RewriteControl make_control(RewriteCounters limits = batch_limits) {
 // "unchanged", the new text, or the failure: "parse <code> start..end", "cancelled",
 // "limit <detail>", "source_edit <reason>".
 std::string describe(const std::expected<std::optional<std::string>, FormulaRewriteError>& result) {
-    if (result)
-        return *result ? **result : "unchanged";
+    if (result) return *result ? **result : "unchanged";
     return std::visit(
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
@@ -51,8 +50,7 @@ struct Case {
 };
 
 void expect_rewrites(const FormulaRewriteRequest& request, std::span<const Case> cases) {
-    for (const Case& c : cases)
-        EXPECT_EQ(rewrite(c.text, request), c.result) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(rewrite(c.text, request), c.result) << c.text;
 }
 
 TEST(RewriteFormula, SheetRenamed) {
@@ -238,8 +236,7 @@ TEST(RewriteBudget, LimitFailures) {
 std::string wide_call(std::size_t arguments, std::string_view first) {
     std::string text = "SUM(";
     text += first;
-    for (std::size_t i = 1; i < arguments; ++i)
-        text += ",1";
+    for (std::size_t i = 1; i < arguments; ++i) text += ",1";
     text += ")";
     return text;
 }
@@ -283,8 +280,7 @@ TEST(RewriteBudget, CancellationAtEveryPoll) {
             RewriteControl control = make_control();
             control.cancellation = CancellationCheck::from(check);
             auto result = rewrite_formula(text, request, control);
-            if (result || !std::holds_alternative<rewrite_error::Cancelled>(result.error()))
-                break;
+            if (result || !std::holds_alternative<rewrite_error::Cancelled>(result.error())) break;
             ASSERT_LT(n, 100) << text;
         }
         EXPECT_GT(n, 4) << text;  // both start polls, a node, an edit or the unparsable path

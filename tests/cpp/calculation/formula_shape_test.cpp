@@ -62,17 +62,26 @@ TEST(FormulaShape, SharesExactlyTheTextsWrittenForTheMovedReferences) {
         {{"$A1+A$1", "B1"}, {"$A2+B$1", "C2"}, true, "mixed anchors move their relative part"},
         {{"SUM(A1:B2)", "C1"}, {"SUM(A2:B3)", "C2"}, true, ""},
         {{"SUM(B2:A1)", "C1"}, {"SUM(B3:A2)", "C2"}, true, "corners in the written order"},
-        {{"SUM(A1:B2)", "C1"}, {"SUM(A2:B2)", "C2"}, false, "one corner anchored in the other text"},
+        {{"SUM(A1:B2)", "C1"},
+         {"SUM(A2:B2)", "C2"},
+         false,
+         "one corner anchored in the other text"},
         {{"SUM(A:A)", "B1"}, {"SUM(B:B)", "C1"}, true, "whole columns move with the column"},
         {{"SUM(A:A)", "B1"}, {"SUM(A:A)", "B2"}, true, "and not with the row"},
         {{"SUM(1:1)", "A2"}, {"SUM(2:2)", "A3"}, true, "whole rows move with the row"},
         {{"SUM($1:1)", "A2"}, {"SUM($1:2)", "A3"}, true, ""},
-        {{"Sheet2!A1+'My Sheet'!B1", "C1"}, {"Sheet2!A2+'My Sheet'!B2", "C2"}, true, "sheet prefixes stay"},
+        {{"Sheet2!A1+'My Sheet'!B1", "C1"},
+         {"Sheet2!A2+'My Sheet'!B2", "C2"},
+         true,
+         "sheet prefixes stay"},
         {{"Sheet1:Sheet3!A1", "B1"}, {"Sheet1:Sheet3!A2", "B2"}, true, "a 3-D span"},
         {{"[1]Sheet1!A1", "B1"}, {"[1]Sheet1!A2", "B2"}, true, "an external reference"},
         {{"\"A1\"&A1", "B1"}, {"\"A1\"&A2", "B2"}, true, "text that looks like a reference stays"},
         {{"\"A1\"&A1", "B1"}, {"\"A2\"&A2", "B2"}, false, ""},
-        {{"LOG10(A1)+R1C1", "B1"}, {"LOG10(A2)+R1C1", "B2"}, true, "names that look like cells stay"},
+        {{"LOG10(A1)+R1C1", "B1"},
+         {"LOG10(A2)+R1C1", "B2"},
+         true,
+         "names that look like cells stay"},
         {{"a1*2", "B1"}, {"a2*2", "B2"}, false, "lower case is not written back as read"},
         {{"A01*2", "B1"}, {"A02*2", "B2"}, false, "nor leading zeros"},
         {{"A1 : B2", "C1"}, {"A2 : B3", "C2"}, false, "nor spaces inside a range"},
@@ -89,7 +98,8 @@ TEST(FormulaShape, SharesExactlyTheTextsWrittenForTheMovedReferences) {
             << c.other.text << " (" << c.why << ")";
         if (!c.shares) continue;
         const FormulaShape& shape = *origin.shape;
-        EXPECT_TRUE(origin.text->matches(c.origin.text, shape.origin_row(), shape.origin_column())) << c.origin.text;
+        EXPECT_TRUE(origin.text->matches(c.origin.text, shape.origin_row(), shape.origin_column()))
+            << c.origin.text;
         auto own = parse_formula(c.other.text, {}, builtin_catalog_services());
         ASSERT_TRUE(own) << c.other.text;
         EXPECT_EQ(shifted_expr(shape.expr, shape.shift_at(row, column)), own->expr) << c.other.text;
@@ -146,10 +156,10 @@ TEST(FormulaShapeCache, FilledDownColumnsShareOneShapeWhereverTheirRowNumbersGro
     };
     // Texts that differ from their fill in one character, and the fills they break.
     const std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> odd = {
-        {{45, 2}, "A40*2"},                   // after rows left out, the text of the row after the last
-        {{60, 3}, "$A$2+B60"},                // an absolute row
-        {{61, 3}, "$A$1+B62"},                // a relative row
-        {{62, 3}, "$A$1-B62"},                // an operator
+        {{45, 2}, "A40*2"},     // after rows left out, the text of the row after the last
+        {{60, 3}, "$A$2+B60"},  // an absolute row
+        {{61, 3}, "$A$1+B62"},  // a relative row
+        {{62, 3}, "$A$1-B62"},  // an operator
         {{99, 4}, "SUM(A99:B100)+$A99-A$8"},  // where the row gains a digit
         {{100, 4}, "SUM(A100:B101)+$A100-A$9 "},
         {{50, 8}, "Sheet2!$B50*LOG10(A5)"},
@@ -161,7 +171,8 @@ TEST(FormulaShapeCache, FilledDownColumnsShareOneShapeWhereverTheirRowNumbersGro
     // first column.
     for (std::uint32_t row = 1; row <= 1048576; ++row) {
         for (const Fill& fill : fills) {
-            if (row < fill.first || row > fill.last || (fill.column == 2 && row >= 40 && row <= 44)) continue;
+            if (row < fill.first || row > fill.last || (fill.column == 2 && row >= 40 && row <= 44))
+                continue;
             const auto off = odd.find({row, fill.column});
             const std::string text = off != odd.end() ? off->second : text_of(fill.pattern, row);
             auto shared = cache.parse(text, row, fill.column);
@@ -169,12 +180,14 @@ TEST(FormulaShapeCache, FilledDownColumnsShareOneShapeWhereverTheirRowNumbersGro
             ASSERT_EQ(shared.has_value(), own.has_value()) << text;
             if (!own) continue;
             const FormulaShape& shape = **shared;
-            ASSERT_EQ(shifted_expr(shape.expr, shape.shift_at(row, fill.column)), own->expr) << text;
+            ASSERT_EQ(shifted_expr(shape.expr, shape.shift_at(row, fill.column)), own->expr)
+                << text;
             if (off == odd.end()) shapes[fill.pattern].insert(*shared);
         }
         if (row == 10010) row = 1048569;
     }
-    for (std::string_view pattern : {"A#*2", "$A$1+B#", "SUM(A#:B^)+$A#-A$9", "IF(A#>1,C#,B^)", "Sheet2!$B#*LOG10(A#)"})
+    for (std::string_view pattern :
+         {"A#*2", "$A$1+B#", "SUM(A#:B^)+$A#-A$9", "IF(A#>1,C#,B^)", "Sheet2!$B#*LOG10(A#)"})
         EXPECT_EQ(shapes[pattern].size(), 1u) << pattern;
     EXPECT_EQ(shapes["A^"].size(), 2u);          // "A1048577" names no cell
     EXPECT_EQ(shapes["B#&\"B#\""].size(), 30u);  // each row's text in quotes is its own

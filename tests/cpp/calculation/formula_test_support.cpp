@@ -36,10 +36,12 @@ struct Row {
 };
 
 constexpr Row kRows[] = {
-    {"LAMBDA", {18, 3}, "", -1}, {"LET", {18, 4}, "", -1},     {"MAP", {18, 6}, "", -2},
-    {"BYROW", {18, 1}, "", 1},   {"GROUPBY", {20, 0}, "", 2},  {"SUM", {1, 0}, "SUM", -1},
-    {"AVERAGE", {1, 1}, "AVERAGE", -1}, {"MAX", {1, 2}, "MAX", -1}, {"COUNT", {1, 3}, "COUNT", -1},
-    {"IF", {2, 0}, "", -1},      {"INDEX", {9, 0}, "", -1},
+    {"LAMBDA", {18, 3}, "", -1},        {"LET", {18, 4}, "", -1},
+    {"MAP", {18, 6}, "", -2},           {"BYROW", {18, 1}, "", 1},
+    {"GROUPBY", {20, 0}, "", 2},        {"SUM", {1, 0}, "SUM", -1},
+    {"AVERAGE", {1, 1}, "AVERAGE", -1}, {"MAX", {1, 2}, "MAX", -1},
+    {"COUNT", {1, 3}, "COUNT", -1},     {"IF", {2, 0}, "", -1},
+    {"INDEX", {9, 0}, "", -1},
 };
 
 const Row* find(std::string_view name) {
@@ -55,13 +57,17 @@ std::string number_text(double value) {
     return std::string(buffer, end);
 }
 
-std::string_view error_text(CalculationErrorKind kind) { return error_literal(kind); }
+std::string_view error_text(CalculationErrorKind kind) {
+    return error_literal(kind);
+}
 
 constexpr std::string_view kTokenNames[] = {
-    "Number", "String", "Word", "QuotedName", "BracketText", "WorkbookPrefix", "Error", "Dollar",
-    "LeftParen", "RightParen", "LeftBrace", "RightBrace", "Comma", "Semicolon", "Colon", "Bang",
-    "At", "Hash", "Intersect", "Ampersand", "Plus", "Minus", "Star", "Slash", "Caret", "Percent",
-    "Equal", "NotEqual", "Less", "LessEqual", "Greater", "GreaterEqual",
+    "Number",    "String",       "Word",      "QuotedName", "BracketText", "WorkbookPrefix",
+    "Error",     "Dollar",       "LeftParen", "RightParen", "LeftBrace",   "RightBrace",
+    "Comma",     "Semicolon",    "Colon",     "Bang",       "At",          "Hash",
+    "Intersect", "Ampersand",    "Plus",      "Minus",      "Star",        "Slash",
+    "Caret",     "Percent",      "Equal",     "NotEqual",   "Less",        "LessEqual",
+    "Greater",   "GreaterEqual",
 };
 
 std::string column_letters(std::uint32_t column) {
@@ -102,8 +108,8 @@ std::string area_text(const ReferenceArea& area) {
         area);
 }
 
-std::string sheets_text(const std::optional<std::string>& sheet, const std::optional<std::string>& last,
-                        bool quoted) {
+std::string sheets_text(const std::optional<std::string>& sheet,
+                        const std::optional<std::string>& last, bool quoted) {
     if (!sheet) return "";
     std::string out = *sheet;
     if (last) out += ":" + *last;
@@ -138,16 +144,27 @@ void dump_children(const Expr& e, std::string& out) {
 void dump(const Expr& e, std::string& out) {
     using namespace expr;
     switch (e.kind()) {
-        case ExprKind::NumberLiteral: out += number_text(e.as<NumberLiteral>().value); return;
-        case ExprKind::TextLiteral: out += "\"" + e.as<TextLiteral>().text + "\""; return;
-        case ExprKind::LogicalLiteral: out += e.as<LogicalLiteral>().value ? "TRUE" : "FALSE"; return;
-        case ExprKind::ErrorLiteral: out += error_text(e.as<ErrorLiteral>().kind); return;
+        case ExprKind::NumberLiteral:
+            out += number_text(e.as<NumberLiteral>().value);
+            return;
+        case ExprKind::TextLiteral:
+            out += "\"" + e.as<TextLiteral>().text + "\"";
+            return;
+        case ExprKind::LogicalLiteral:
+            out += e.as<LogicalLiteral>().value ? "TRUE" : "FALSE";
+            return;
+        case ExprKind::ErrorLiteral:
+            out += error_text(e.as<ErrorLiteral>().kind);
+            return;
         case ExprKind::Reference: {
             const auto& r = e.as<Reference>();
-            out += "(ref " + sheets_text(r.sheet, r.last_sheet, r.sheet_quoted) + area_text(r.area) + ")";
+            out += "(ref " + sheets_text(r.sheet, r.last_sheet, r.sheet_quoted) +
+                   area_text(r.area) + ")";
             return;
         }
-        case ExprKind::StructuredReference: out += structured_text(e.as<StructuredReference>()); return;
+        case ExprKind::StructuredReference:
+            out += structured_text(e.as<StructuredReference>());
+            return;
         case ExprKind::ExternalReference: {
             const auto& x = e.as<ExternalReference>();
             out += "(ext " + x.workbook;
@@ -172,9 +189,15 @@ void dump(const Expr& e, std::string& out) {
             out += "(qname " + sheets_text(q.sheet, q.last_sheet, q.sheet_quoted) + q.name + ")";
             return;
         }
-        case ExprKind::Name: out += "(name " + e.as<Name>().name + ")"; return;
-        case ExprKind::FunctionValue: out += "(fn " + std::string(e.as<FunctionValue>().name) + ")"; return;
-        case ExprKind::Omitted: out += "_"; return;
+        case ExprKind::Name:
+            out += "(name " + e.as<Name>().name + ")";
+            return;
+        case ExprKind::FunctionValue:
+            out += "(fn " + std::string(e.as<FunctionValue>().name) + ")";
+            return;
+        case ExprKind::Omitted:
+            out += "_";
+            return;
         case ExprKind::Array: {
             out += "(array";
             for (const auto& row : e.as<Array>().rows) {
@@ -188,24 +211,45 @@ void dump(const Expr& e, std::string& out) {
             out += ")";
             return;
         }
-        default: break;
+        default:
+            break;
     }
     switch (e.kind()) {
-        case ExprKind::Union: out += "(union"; break;
-        case ExprKind::Intersection: out += "(isect"; break;
-        case ExprKind::Spill: out += "(spill"; break;
-        case ExprKind::RangeExpr: out += "(range"; break;
-        case ExprKind::Call: out += "(call " + e.as<Call>().name; break;
-        case ExprKind::Invoke: out += "(invoke"; break;
-        case ExprKind::ImplicitIntersection: out += "(@"; break;
+        case ExprKind::Union:
+            out += "(union";
+            break;
+        case ExprKind::Intersection:
+            out += "(isect";
+            break;
+        case ExprKind::Spill:
+            out += "(spill";
+            break;
+        case ExprKind::RangeExpr:
+            out += "(range";
+            break;
+        case ExprKind::Call:
+            out += "(call " + e.as<Call>().name;
+            break;
+        case ExprKind::Invoke:
+            out += "(invoke";
+            break;
+        case ExprKind::ImplicitIntersection:
+            out += "(@";
+            break;
         case ExprKind::Unary: {
             static constexpr std::string_view kUnary[] = {"neg", "plus", "%"};
             out += "(" + std::string(kUnary[static_cast<int>(e.as<Unary>().op)]);
             break;
         }
-        case ExprKind::Binary: out += "(" + std::string(binary_operator_text(e.as<Binary>().op)); break;
-        case ExprKind::Parenthesized: out += "(paren"; break;
-        default: out += "(?"; break;
+        case ExprKind::Binary:
+            out += "(" + std::string(binary_operator_text(e.as<Binary>().op));
+            break;
+        case ExprKind::Parenthesized:
+            out += "(paren";
+            break;
+        default:
+            out += "(?";
+            break;
     }
     dump_children(e, out);
     out += ")";
@@ -240,7 +284,8 @@ std::optional<std::string_view> TestCatalog::eta_callable_name(std::string_view 
     return row->eta;
 }
 
-bool TestCatalog::argument_is_lambda(std::string_view name, std::size_t index, std::size_t count) const {
+bool TestCatalog::argument_is_lambda(std::string_view name, std::size_t index,
+                                     std::size_t count) const {
     const Row* row = find(name);
     if (!row) return false;
     if (row->lambda_position == -2) return index + 1 == count;
@@ -258,7 +303,8 @@ std::string dump_token(const Token& t) {
         case TokenKind::Number:
             out += "(" + number_text(t.value);
             if (t.exact)
-                out += "~" + base::to_decimal_string(t.exact->mantissa) + "e" + std::to_string(t.exact->exponent);
+                out += "~" + base::to_decimal_string(t.exact->mantissa) + "e" +
+                       std::to_string(t.exact->exponent);
             out += ")";
             break;
         case TokenKind::String:

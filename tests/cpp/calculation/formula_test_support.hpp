@@ -21,7 +21,8 @@ public:
     FunctionFamilyIndex function_family_of(std::string_view name) const override;
     std::optional<std::string_view> resolve_eta_lambda_name(std::string_view word) const override;
     std::optional<std::string_view> eta_callable_name(std::string_view name) const override;
-    bool argument_is_lambda(std::string_view name, std::size_t index, std::size_t count) const override;
+    bool argument_is_lambda(std::string_view name, std::size_t index,
+                            std::size_t count) const override;
 };
 
 const TestCatalog& test_catalog();

@@ -51,9 +51,10 @@ TEST(Lexer, TokenLists) {
         {"1e", "Number(1~1e0) Word(e)", "an exponent needs digits"},
         {"1e+", "Number(1~1e0) Word(e) Plus", ""},
         {"1e999", "Error(#NUM!)", "an infinite literal is #NUM!"},
-        {"1e-999", "Number(0~1e-999)", "below the subnormals the value is zero, the exact form stays"},
-        {"123456789012345678901234567890123456789012345",
-         "Number(1.2345678901234567e+44)", "too many digits for the exact form"},
+        {"1e-999", "Number(0~1e-999)",
+         "below the subnormals the value is zero, the exact form stays"},
+        {"123456789012345678901234567890123456789012345", "Number(1.2345678901234567e+44)",
+         "too many digits for the exact form"},
         {"100", "Number(100~1e2)", "the exact form drops trailing zeros"},
         {"$A$1", "Dollar Word(A) Dollar Number(1~1e0)", ""},
         {"A1.5 _xlfn.XLOOKUP", "Word(A1.5) Intersect Word(_xlfn.XLOOKUP)", "points continue words"},
@@ -63,14 +64,17 @@ TEST(Lexer, TokenLists) {
         {"R[1]C[-1]", "BracketText(R[1]) BracketText(C[-1])", ""},
         {"[1]Sheet1!A1", "WorkbookPrefix([1]) Word(Sheet1) Bang Word(A1)", ""},
         {"[1]!Total", "WorkbookPrefix([1]) Bang Word(Total)", ""},
-        {"[Book.xlsx]'My Sheet'!A1", "WorkbookPrefix([Book.xlsx]) QuotedName(My Sheet) Bang Word(A1)", ""},
+        {"[Book.xlsx]'My Sheet'!A1",
+         "WorkbookPrefix([Book.xlsx]) QuotedName(My Sheet) Bang Word(A1)", ""},
         {"[Book.xlsx]'It''s'!A1", "WorkbookPrefix([Book.xlsx]) QuotedName(It's) Bang Word(A1)",
          "doubled apostrophe inside the look-ahead"},
         {"[B]'x'y", "BracketText([B]) QuotedName(x) Word(y)", "a quoted name without ! after it"},
-        {"[B]'x", "error bytes 3..5 [formula.lex.unterminated_sheet_name]: unterminated quoted sheet name",
+        {"[B]'x",
+         "error bytes 3..5 [formula.lex.unterminated_sheet_name]: unterminated quoted sheet name",
          "never closed: a table reference, then the quote fails"},
         {"[1]S1:S3!A1", "WorkbookPrefix([1]) Word(S1) Colon Word(S3) Bang Word(A1)", ""},
-        {"[1]S1:S3+1", "BracketText([1]) Word(S1) Colon Word(S3) Plus Number(1~1e0)", "no ! after the span"},
+        {"[1]S1:S3+1", "BracketText([1]) Word(S1) Colon Word(S3) Plus Number(1~1e0)",
+         "no ! after the span"},
         {"[1]S1", "BracketText([1]) Word(S1)", "a word to the end"},
         {"[@Qty]*2", "BracketText([@Qty]) Star Number(2~2e0)", ""},
         {"Table1[[#This Row],[Qty]]", "BracketText(Table1[[#This Row],[Qty]])", ""},
@@ -82,12 +86,16 @@ TEST(Lexer, TokenLists) {
         {"=<", "Equal Less", ""},
         {"!=", "Bang Equal", ""},
         {"<= >= < > & ^ % { } ; @ ( ) , : - / *",
-         "LessEqual GreaterEqual Less Greater Ampersand Caret Percent LeftBrace RightBrace Semicolon At "
+         "LessEqual GreaterEqual Less Greater Ampersand Caret Percent LeftBrace RightBrace "
+         "Semicolon At "
          "LeftParen RightParen Comma Colon Minus Slash Star",
          "operators"},
         {"x\xC2\xB2", "Word(x\xC2\xB2)", "U+00B2 continues a word (category No)"},
-        {"\xC3\xA4x \xCE\xA3", "Word(\xC3\xA4x) Intersect Word(\xCE\xA3)", "non-ASCII letters start words"},
-        {"1\xE3\x80\x80" "2", "Number(1~1e0) Intersect Number(2~2e0)", "U+3000 is whitespace"},
+        {"\xC3\xA4x \xCE\xA3", "Word(\xC3\xA4x) Intersect Word(\xCE\xA3)",
+         "non-ASCII letters start words"},
+        {"1\xE3\x80\x80"
+         "2",
+         "Number(1~1e0) Intersect Number(2~2e0)", "U+3000 is whitespace"},
     };
     for (const auto& c : cases) EXPECT_EQ(lex(c.text), c.tokens) << c.text << " (" << c.why << ")";
 }
@@ -99,8 +107,10 @@ TEST(Lexer, Intersections) {
         {"A1 -B1", "Word(A1) Minus Word(B1)", ""},
         {"#REF! A1", "Error(#REF!) Intersect Word(A1)", "#REF! is an operand"},
         {"#N/A A1", "Error(#N/A) Word(A1)", ""},
-        {"SUM (A1)", "Word(SUM) LeftParen Word(A1) RightParen", "a space before a call's parenthesis"},
-        {"A1 (B1:C2)", "Word(A1) Intersect LeftParen Word(B1) Colon Word(C2) RightParen", "a cell word"},
+        {"SUM (A1)", "Word(SUM) LeftParen Word(A1) RightParen",
+         "a space before a call's parenthesis"},
+        {"A1 (B1:C2)", "Word(A1) Intersect LeftParen Word(B1) Colon Word(C2) RightParen",
+         "a cell word"},
         {"(A1) (B1)", "LeftParen Word(A1) RightParen Intersect LeftParen Word(B1) RightParen", ""},
         {"A:$B (C1)", "Word(A) Colon Dollar Word(B) Intersect LeftParen Word(C1) RightParen",
          "column letters after a colon and a dollar"},
@@ -123,50 +133,82 @@ TEST(Lexer, Intersections) {
 
 TEST(Lexer, Failures) {
     const LexCase cases[] = {
-        {"#NAME", "error bytes 0..1 [formula.lex.unknown_error_literal]: unknown error literal", ""},
-        {"1+#GETTING_DATA", "error bytes 2..3 [formula.lex.unknown_error_literal]: unknown error literal", ""},
-        {"#RESOURCE!", "error bytes 0..1 [formula.lex.unknown_error_literal]: unknown error literal", ""},
+        {"#NAME", "error bytes 0..1 [formula.lex.unknown_error_literal]: unknown error literal",
+         ""},
+        {"1+#GETTING_DATA",
+         "error bytes 2..3 [formula.lex.unknown_error_literal]: unknown error literal", ""},
+        {"#RESOURCE!",
+         "error bytes 0..1 [formula.lex.unknown_error_literal]: unknown error literal", ""},
         {"#\xC3\xA4", "error bytes 0..1 [formula.lex.unknown_error_literal]: unknown error literal",
          "a non-ASCII letter after #"},
-        {".", "error bytes 0..1 [formula.lex.unexpected_character]: unexpected character in formula", ""},
-        {".e", "error bytes 0..1 [formula.lex.unexpected_character]: unexpected character in formula", ""},
-        {"1+?", "error bytes 2..3 [formula.lex.unexpected_character]: unexpected character in formula", ""},
-        {"]", "error bytes 0..1 [formula.lex.unexpected_character]: unexpected character in formula", ""},
-        {"\x7f", "error bytes 0..1 [formula.lex.unexpected_character]: unexpected character in formula", ""},
-        {"\x01", "error bytes 0..1 [formula.lex.unexpected_character]: unexpected character in formula", ""},
-        {"\xE2\x82\xAC" "1", "error bytes 0..3 [formula.lex.unexpected_character]: unexpected character in formula",
+        {".",
+         "error bytes 0..1 [formula.lex.unexpected_character]: unexpected character in formula",
+         ""},
+        {".e",
+         "error bytes 0..1 [formula.lex.unexpected_character]: unexpected character in formula",
+         ""},
+        {"1+?",
+         "error bytes 2..3 [formula.lex.unexpected_character]: unexpected character in formula",
+         ""},
+        {"]",
+         "error bytes 0..1 [formula.lex.unexpected_character]: unexpected character in formula",
+         ""},
+        {"\x7f",
+         "error bytes 0..1 [formula.lex.unexpected_character]: unexpected character in formula",
+         ""},
+        {"\x01",
+         "error bytes 0..1 [formula.lex.unexpected_character]: unexpected character in formula",
+         ""},
+        {"\xE2\x82\xAC"
+         "1",
+         "error bytes 0..3 [formula.lex.unexpected_character]: unexpected character in formula",
          "a currency sign spans its three bytes"},
-        {"\xC2\xB2", "error bytes 0..2 [formula.lex.unexpected_character]: unexpected character in formula",
+        {"\xC2\xB2",
+         "error bytes 0..2 [formula.lex.unexpected_character]: unexpected character in formula",
          "U+00B2 starts no token"},
-        {"\xD9\xA1", "error bytes 0..2 [formula.lex.unexpected_character]: unexpected character in formula",
+        {"\xD9\xA1",
+         "error bytes 0..2 [formula.lex.unexpected_character]: unexpected character in formula",
          "a non-ASCII digit starts no token"},
-        {"a\xFF", "error bytes 1..2 [formula.lex.unexpected_character]: unexpected character in formula",
+        {"a\xFF",
+         "error bytes 1..2 [formula.lex.unexpected_character]: unexpected character in formula",
          "malformed UTF-8"},
-        {"1&\"abc", "error bytes 2..6 [formula.lex.unterminated_string]: unterminated string literal", ""},
-        {"\"a\"\"", "error bytes 0..4 [formula.lex.unterminated_string]: unterminated string literal", ""},
-        {"'My Sheet!A1", "error bytes 0..12 [formula.lex.unterminated_sheet_name]: unterminated quoted sheet name", ""},
+        {"1&\"abc",
+         "error bytes 2..6 [formula.lex.unterminated_string]: unterminated string literal", ""},
+        {"\"a\"\"",
+         "error bytes 0..4 [formula.lex.unterminated_string]: unterminated string literal", ""},
+        {"'My Sheet!A1",
+         "error bytes 0..12 [formula.lex.unterminated_sheet_name]: unterminated quoted sheet name",
+         ""},
         {"Table1[Qty",
-         "error bytes 6..10 [formula.lex.unterminated_structured_reference]: unterminated structured reference "
+         "error bytes 6..10 [formula.lex.unterminated_structured_reference]: unterminated "
+         "structured reference "
          "brackets",
          "from the bracket, not the word"},
         {"1+[[a]",
-         "error bytes 2..6 [formula.lex.unterminated_structured_reference]: unterminated structured reference "
+         "error bytes 2..6 [formula.lex.unterminated_structured_reference]: unterminated "
+         "structured reference "
          "brackets",
          ""},
-        {"T[x']", "error bytes 1..5 [formula.lex.unterminated_structured_reference]: unterminated structured "
-                  "reference brackets",
+        {"T[x']",
+         "error bytes 1..5 [formula.lex.unterminated_structured_reference]: unterminated "
+         "structured "
+         "reference brackets",
          "the escaped bracket does not close"},
     };
     for (const auto& c : cases) EXPECT_EQ(lex(c.text), c.tokens) << c.text << " (" << c.why << ")";
 }
 
 TEST(Lexer, TokenLimit) {
-    EXPECT_EQ(lex("1+2", 2), "error bytes 3..3 [formula.parse.unexpected_token]: unexpected token limit 0")
+    EXPECT_EQ(lex("1+2", 2),
+              "error bytes 3..3 [formula.parse.unexpected_token]: unexpected token limit 0")
         << "stops at the end of the first token beyond the limit";
-    EXPECT_EQ(lex("1 +2", 2), "error bytes 4..4 [formula.parse.unexpected_token]: unexpected token limit 0");
-    EXPECT_EQ(lex("1 2", 2), "error bytes 3..3 [formula.parse.unexpected_token]: unexpected token limit 0")
+    EXPECT_EQ(lex("1 +2", 2),
+              "error bytes 4..4 [formula.parse.unexpected_token]: unexpected token limit 0");
+    EXPECT_EQ(lex("1 2", 2),
+              "error bytes 3..3 [formula.parse.unexpected_token]: unexpected token limit 0")
         << "only the intersection carries the count past the limit";
-    EXPECT_EQ(lex("1 2  ", 2), "error bytes 5..5 [formula.parse.unexpected_token]: unexpected token limit 0")
+    EXPECT_EQ(lex("1 2  ", 2),
+              "error bytes 5..5 [formula.parse.unexpected_token]: unexpected token limit 0")
         << "then the span is at the end of the text";
     EXPECT_EQ(lex("1+2", 3), "Number(1~1e0) Plus Number(2~2e0)");
 }
@@ -185,7 +227,8 @@ TEST(Lexer, SpansAndWhitespace) {
     ASSERT_TRUE(intersect);
     ASSERT_EQ(intersect->tokens.size(), 3u);
     EXPECT_EQ(intersect->tokens[1].kind, TokenKind::Intersect);
-    EXPECT_EQ(intersect->tokens[1].span, (SourceSpan{2, 6})) << "the intersection spans the whole gap";
+    EXPECT_EQ(intersect->tokens[1].span, (SourceSpan{2, 6}))
+        << "the intersection spans the whole gap";
 }
 
 TEST(Lexer, TokenEquality) {

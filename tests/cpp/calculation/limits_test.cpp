@@ -82,7 +82,7 @@ TEST(EvaluationCounters, FetchedCellsStopAtTheArrayCellLimit) {
     CalculationLimits limits;
     EvaluationCounters counters;
     counters.fetched_cells = limits.max_array_cells - 1;
-    EXPECT_TRUE(charge_fetched_cell(counters, limits));  // the 1000000th read
+    EXPECT_TRUE(charge_fetched_cell(counters, limits));   // the 1000000th read
     EXPECT_FALSE(charge_fetched_cell(counters, limits));  // the 1000001st is refused
     EXPECT_EQ(counters.fetched_cells, limits.max_array_cells);
 }

@@ -17,7 +17,8 @@ struct ParseCase {
 };
 
 void expect_cases(std::span<const ParseCase> cases, const CalculationLimits& limits = {}) {
-    for (const auto& c : cases) EXPECT_EQ(parse_dump(c.text, limits), c.tree) << c.text << " (" << c.why << ")";
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_dump(c.text, limits), c.tree) << c.text << " (" << c.why << ")";
 }
 
 TEST(Parser, PrecedenceAndAssociativity) {
@@ -48,10 +49,12 @@ TEST(Parser, ReferenceOperators) {
     const ParseCase cases[] = {
         {"A1,B1", "(union (ref A1) (ref B1))", "union at the top level"},
         {"SUM(A1,B1)", "(call SUM (ref A1) (ref B1))", "commas separate arguments"},
-        {"SUM((A1,B1))", "(call SUM (paren (union (ref A1) (ref B1))))", "parentheses allow union again"},
+        {"SUM((A1,B1))", "(call SUM (paren (union (ref A1) (ref B1))))",
+         "parentheses allow union again"},
         {"{1,2;3}", "(array (1 2) (3))", "commas separate array elements"},
         {"A1 B1", "(isect (ref A1) (ref B1))", ""},
-        {"A1:B2 B1:C3,D4", "(union (isect (ref A1:B2) (ref B1:C3)) (ref D4))", "intersection before union"},
+        {"A1:B2 B1:C3,D4", "(union (isect (ref A1:B2) (ref B1:C3)) (ref D4))",
+         "intersection before union"},
         {"A1:INDEX(B:B,3)", "(range (ref A1) (call INDEX (ref B:B) 3))", "range with a call"},
         {"A1:B", "(range (ref A1) (name B))", "a column after a cell is left to the operator"},
         {"A1#", "(spill (ref A1))", ""},
@@ -62,7 +65,8 @@ TEST(Parser, ReferenceOperators) {
         {"x:y", "(ref X:Y)", "column letters in any case"},
         {"rate:total", "(range (name rate) (name total))", ""},
         {"A1 (B1:C2)", "(isect (ref A1) (paren (ref B1:C2)))", ""},
-        {"A1##", "error bytes 3..4 [formula.parse.unexpected_token]: unexpected token", "spill of a spill"},
+        {"A1##", "error bytes 3..4 [formula.parse.unexpected_token]: unexpected token",
+         "spill of a spill"},
         {"1#", "error bytes 1..2 [formula.parse.unexpected_token]: unexpected token", ""},
         {"1:A1", "error bytes 1..2 [formula.parse.unexpected_token]: unexpected token", ""},
         {"A1:1", "error bytes 2..3 [formula.parse.unexpected_token]: unexpected token", ""},
@@ -91,7 +95,8 @@ TEST(Parser, CallsAndInvocations) {
         {"F(", "error bytes 2..2 [formula.parse.unexpected_end]: unexpected end of formula", ""},
         {"F(1;2)", "error bytes 3..4 [formula.parse.unexpected_token]: unexpected token", ""},
         {"LAMBDA(x,x+1)(2)", "(invoke (call LAMBDA (name x) (+ (name x) 1)) 2)", ""},
-        {"_xlfn.lambda(x,x)(2)(3)", "error bytes 20..21 [formula.parse.unexpected_token]: unexpected token",
+        {"_xlfn.lambda(x,x)(2)(3)",
+         "error bytes 20..21 [formula.parse.unexpected_token]: unexpected token",
          "the result of an invocation is not invocable"},
         {"(LAMBDA(x,x))(2)", "(invoke (paren (call LAMBDA (name x) (name x))) 2)", "wrappers kept"},
         {"SUM(1)(2)", "error bytes 6..7 [formula.parse.unexpected_token]: unexpected token", ""},
@@ -101,17 +106,21 @@ TEST(Parser, CallsAndInvocations) {
         {"_xlfn._xleta.max", "(fn MAX)", "prefixes before the eta marker"},
         {"_xleta.IF", "(name _xleta.IF)", "IF has no eta-callable name"},
         {"GROUPBY(A1:A9,B1:B9,SUM)", "(call GROUPBY (ref A1:A9) (ref B1:B9) (fn SUM))", ""},
-        {"GROUPBY(A1:A9,B1:B9,(average))", "(call GROUPBY (ref A1:A9) (ref B1:B9) (paren (fn AVERAGE)))",
+        {"GROUPBY(A1:A9,B1:B9,(average))",
+         "(call GROUPBY (ref A1:A9) (ref B1:B9) (paren (fn AVERAGE)))",
          "wrappers stay around the function value"},
-        {"GROUPBY(SUM,B1:B9,x)", "(call GROUPBY (name SUM) (ref B1:B9) (name x))", "only LAMBDA positions"},
+        {"GROUPBY(SUM,B1:B9,x)", "(call GROUPBY (name SUM) (ref B1:B9) (name x))",
+         "only LAMBDA positions"},
         {"MAP(A1:A3,COUNT)", "(call MAP (ref A1:A3) (fn COUNT))", ""},
         {"_XLFN.SINGLE(A1)", "(@ (ref A1))", ""},
         {"_xlfn.single((A1))", "(@ (ref A1))", "wrappers removed"},
         {"_xlfn.single(A1,B1)", "(call _xlfn.single (ref A1) (ref B1))", ""},
         {"_xlfn.ANCHORARRAY(A1)", "(spill (ref A1))", ""},
-        {"_xlfn.anchorarray(1)", "error bytes 0..17 [formula.parse.unexpected_token]: unexpected token",
+        {"_xlfn.anchorarray(1)",
+         "error bytes 0..17 [formula.parse.unexpected_token]: unexpected token",
          "not reference-like: fails over the name"},
-        {"_xlfn.anchorarray(A1#)", "error bytes 0..17 [formula.parse.unexpected_token]: unexpected token", ""},
+        {"_xlfn.anchorarray(A1#)",
+         "error bytes 0..17 [formula.parse.unexpected_token]: unexpected token", ""},
         {"SUM (A1)", "(call SUM (ref A1))", "a space before the parenthesis"},
         {"TRUE", "TRUE", ""},
         {"true", "TRUE", ""},
@@ -131,11 +140,14 @@ TEST(Parser, OperandsAndArrays) {
         {"{1", "error bytes 2..2 [formula.parse.unexpected_token]: unexpected token", ""},
         {"{1)", "error bytes 2..3 [formula.parse.unexpected_token]: unexpected token", ""},
         {"(1", "error bytes 2..2 [formula.parse.unexpected_token]: unexpected token", ""},
-        {"(1]", "error bytes 2..3 [formula.lex.unexpected_character]: unexpected character in formula", ""},
+        {"(1]",
+         "error bytes 2..3 [formula.lex.unexpected_character]: unexpected character in formula",
+         ""},
         {"", "error bytes 0..0 [formula.parse.unexpected_end]: unexpected end of formula", ""},
         {"=1", "error bytes 0..1 [formula.parse.unexpected_token]: unexpected token", ""},
         {"1+", "error bytes 2..2 [formula.parse.unexpected_end]: unexpected end of formula", ""},
-        {"1 )", "error bytes 2..3 [formula.parse.unexpected_token]: unexpected token", "leftover token"},
+        {"1 )", "error bytes 2..3 [formula.parse.unexpected_token]: unexpected token",
+         "leftover token"},
         {"*1", "error bytes 0..1 [formula.parse.unexpected_token]: unexpected token", ""},
         {"#N/A", "#N/A", ""},
         {"#REF!", "#REF!", ""},
@@ -149,10 +161,14 @@ TEST(Parser, OperandsAndArrays) {
         {"A0", "(name A0)", ""},
         {"Table1[[#Headers],[Qty]]", "(sref Table1 #Headers [Qty])", ""},
         {"[@Qty]*2", "(* (sref - #This Row [Qty]) 2)", ""},
-        {"Table1[#Foo]", "error bytes 0..12 [formula.parse.invalid_structured_reference]: invalid structured reference",
+        {"Table1[#Foo]",
+         "error bytes 0..12 [formula.parse.invalid_structured_reference]: invalid structured "
+         "reference",
          ""},
         {"Table1[[A] : [B]]",
-         "error bytes 0..17 [formula.parse.invalid_structured_reference]: invalid structured reference", ""},
+         "error bytes 0..17 [formula.parse.invalid_structured_reference]: invalid structured "
+         "reference",
+         ""},
         {"Table1[[A]:[B]]", "(sref Table1 [A]:[B])", ""},
     };
     expect_cases(cases);
@@ -173,8 +189,10 @@ TEST(Parser, References) {
         {"2:$5", "(ref 2:$5)", ""},
         {"0:3", "error bytes 0..1 [formula.parse.invalid_reference]: invalid cell reference", ""},
         {"1.5:3", "error bytes 0..3 [formula.parse.invalid_reference]: invalid cell reference", ""},
-        {"$A:1", "error bytes 0..4 [formula.parse.mismatched_range]: mismatched range endpoints", ""},
-        {"1:$A", "error bytes 0..4 [formula.parse.mismatched_range]: mismatched range endpoints", ""},
+        {"$A:1", "error bytes 0..4 [formula.parse.mismatched_range]: mismatched range endpoints",
+         ""},
+        {"1:$A", "error bytes 0..4 [formula.parse.mismatched_range]: mismatched range endpoints",
+         ""},
         {"$A", "error bytes 2..2 [formula.parse.invalid_reference]: invalid cell reference",
          "a column needs a second end"},
         {"$A+1", "error bytes 2..3 [formula.parse.invalid_reference]: invalid cell reference", ""},
@@ -187,17 +205,21 @@ TEST(Parser, References) {
         {"A1:B1048576", "(ref A1:B1048576)", ""},
         {"Sheet1!A1:B2", "(ref Sheet1!A1:B2)", ""},
         {"Sheet1!Rate", "(qname Sheet1!Rate)", ""},
-        {"Sheet1!", "error bytes 7..7 [formula.parse.invalid_reference]: invalid cell reference", ""},
-        {"Sheet1!1", "error bytes 7..8 [formula.parse.invalid_reference]: invalid cell reference", ""},
+        {"Sheet1!", "error bytes 7..7 [formula.parse.invalid_reference]: invalid cell reference",
+         ""},
+        {"Sheet1!1", "error bytes 7..8 [formula.parse.invalid_reference]: invalid cell reference",
+         ""},
         {"'My Sheet'!A1", "(ref 'My Sheet'!A1)", ""},
-        {"'My Sheet'+1", "error bytes 10..11 [formula.parse.unexpected_token]: unexpected token", ""},
+        {"'My Sheet'+1", "error bytes 10..11 [formula.parse.unexpected_token]: unexpected token",
+         ""},
         {"'My Sheet'", "error bytes 10..10 [formula.parse.unexpected_token]: unexpected token", ""},
         {"Sheet1:Sheet3!A1", "(ref Sheet1:Sheet3!A1)", ""},
         {"'Sheet1:Sheet3'!A1", "(ref 'Sheet1:Sheet3'!A1)", ""},
         {"'Sheet 1':'Sheet 3'!A1", "(ref 'Sheet 1:Sheet 3'!A1)", ""},
         {"Sheet1:'Sheet 3'!A1", "(ref 'Sheet1:Sheet 3'!A1)", "quoted when the last sheet was"},
         {"'Sheet1:Sheet3'!Rate", "(qname 'Sheet1:Sheet3'!Rate)", ""},
-        {"Sheet1:Sheet3!Rate", "error bytes 14..18 [formula.parse.invalid_reference]: invalid cell reference", ""},
+        {"Sheet1:Sheet3!Rate",
+         "error bytes 14..18 [formula.parse.invalid_reference]: invalid cell reference", ""},
         {"A1:Sheet3!B2", "(ref A1:Sheet3!B2)", "a three-dimensional span from a sheet named A1"},
         {"[1]Sheet1!A1", "(ext [1] Sheet1!A1)", ""},
         {"[Book.xlsx]Sheet1:Sheet3!A1", "(ext [Book.xlsx] Sheet1:Sheet3!A1)", ""},
@@ -208,13 +230,21 @@ TEST(Parser, References) {
         {"'C:\\x\\[B.xlsx]S1:S2'!A1", "(ext C:\\x\\[B.xlsx] quoted 'S1:S2'!A1)", ""},
         {"[1]Sheet1!Table1[Col]", "(ext [1] Sheet1!(sref Table1 [Col]))", ""},
         {"[1]Sheet1![Col]",
-         "error bytes 10..15 [formula.parse.invalid_external_reference]: invalid external workbook reference", ""},
+         "error bytes 10..15 [formula.parse.invalid_external_reference]: invalid external workbook "
+         "reference",
+         ""},
         {"[1]Sheet1!T[#Foo]",
-         "error bytes 10..17 [formula.parse.invalid_structured_reference]: invalid structured reference", ""},
+         "error bytes 10..17 [formula.parse.invalid_structured_reference]: invalid structured "
+         "reference",
+         ""},
         {"[1]Sheet1!#REF!",
-         "error bytes 10..15 [formula.parse.invalid_external_reference]: invalid external workbook reference", ""},
-        {"[1]Sheet1!", "error bytes 10..10 [formula.parse.invalid_external_reference]: invalid external workbook "
-                       "reference", ""},
+         "error bytes 10..15 [formula.parse.invalid_external_reference]: invalid external workbook "
+         "reference",
+         ""},
+        {"[1]Sheet1!",
+         "error bytes 10..10 [formula.parse.invalid_external_reference]: invalid external workbook "
+         "reference",
+         ""},
         {"[1]S1:S3!A1", "(ext [1] S1:S3!A1)", ""},
     };
     expect_cases(cases);
@@ -285,7 +315,8 @@ TEST(Parser, DeepInputNeverOverflowsTheStack) {
     for (const auto& text : inputs) {
         auto parsed = parse_formula(text, unbounded, test_catalog());
         ASSERT_FALSE(parsed) << text.substr(0, 20);
-        EXPECT_EQ(parsed.error().limit, CalculationLimitKind::FormulaNestingDepth) << text.substr(0, 20);
+        EXPECT_EQ(parsed.error().limit, CalculationLimitKind::FormulaNestingDepth)
+            << text.substr(0, 20);
     }
 }
 
@@ -293,24 +324,28 @@ TEST(Parser, NodeAndSourceLimits) {
     CalculationLimits three;
     three.max_formula_ast_nodes = 3;
     EXPECT_EQ(parse_dump("1+2", three), "(+ 1 2)");
-    EXPECT_EQ(parse_dump("1+2+3", three), "error bytes 4..5 [formula.parse.unexpected_token]: unexpected token limit 2")
+    EXPECT_EQ(parse_dump("1+2+3", three),
+              "error bytes 4..5 [formula.parse.unexpected_token]: unexpected token limit 2")
         << "the fourth node fails over its own span";
     CalculationLimits bytes;
     bytes.max_formula_source_bytes = 4;
     EXPECT_EQ(parse_dump("1+23", bytes), "(+ 1 23)");
-    EXPECT_EQ(parse_dump("1+234", bytes), "error bytes 0..5 [formula.parse.unexpected_token]: unexpected token limit 1");
+    EXPECT_EQ(parse_dump("1+234", bytes),
+              "error bytes 0..5 [formula.parse.unexpected_token]: unexpected token limit 1");
     EXPECT_EQ(parse_dump("\"unterminated", bytes),
               "error bytes 0..13 [formula.parse.unexpected_token]: unexpected token limit 1")
         << "checked before any token is read";
     CalculationLimits tokens;
     tokens.max_formula_tokens = 2;
-    EXPECT_EQ(parse_dump("1+2", tokens), "error bytes 3..3 [formula.parse.unexpected_token]: unexpected token limit 0");
+    EXPECT_EQ(parse_dump("1+2", tokens),
+              "error bytes 3..3 [formula.parse.unexpected_token]: unexpected token limit 0");
 }
 
 TEST(Parser, SyntaxErrorTextForm) {
     auto parsed = parse_formula("1+2+(", {}, test_catalog());
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().text(), "bytes 5..5 [formula.parse.unexpected_end]: unexpected end of formula");
+    EXPECT_EQ(parsed.error().text(),
+              "bytes 5..5 [formula.parse.unexpected_end]: unexpected end of formula");
     EXPECT_EQ(FormulaSyntaxError::at(FormulaSyntaxErrorKind::UnexpectedToken, 3, 4).text(),
               "bytes 3..4 [formula.parse.unexpected_token]: unexpected token");
     static_assert(base::kind_count<FormulaSyntaxErrorKind>() == 11);
@@ -324,12 +359,13 @@ TEST(Parser, SyntaxErrorTextForm) {
 // ---- source positions ----------------------------------------------------------------
 
 std::string dump_syntax(const SyntaxNode& node) {
-    static constexpr std::string_view kRoles[] = {"table", "item", "column", "first", "last", "sheet",
-                                                  "lastsheet", "name", "book", "xsheet", "xlast", "cell"};
+    static constexpr std::string_view kRoles[] = {"table", "item",   "column",    "first",
+                                                  "last",  "sheet",  "lastsheet", "name",
+                                                  "book",  "xsheet", "xlast",     "cell"};
     std::string out = std::to_string(node.start()) + ".." + std::to_string(node.end());
     for (const ReferencePiece& p : node.pieces()) {
-        out += " " + std::string(kRoles[static_cast<int>(p.role)]) + "@" + std::to_string(p.start) + ".." +
-               std::to_string(p.end);
+        out += " " + std::string(kRoles[static_cast<int>(p.role)]) + "@" + std::to_string(p.start) +
+               ".." + std::to_string(p.end);
         if (p.bracketed) out += "b";
     }
     if (node.child_count() == 0) return "[" + out + "]";
@@ -361,14 +397,17 @@ TEST(Parser, SpansAndPieces) {
         {"[1]'a:b'!A1", "[0..11 book@0..3 xsheet@4..5 xlast@6..7 cell@9..11]", ""},
         {"'[B]It''s:x'!A1", "[0..15 book@1..4 xsheet@4..9 xlast@10..11 cell@13..15]", ""},
         {"'[B]'!A1", "[0..8 book@1..4 cell@6..8]", "no empty sheet piece"},
-        {"[1]S!T[[#Data],[Q]]", "[0..19 book@0..3 xsheet@3..4 table@5..6 item@8..13 column@16..17b]", ""},
-        {"1+Table1[Qty]", "[0..13 [0..1] [2..13 table@2..8 column@9..12]]", "pieces shifted to formula offsets"},
+        {"[1]S!T[[#Data],[Q]]",
+         "[0..19 book@0..3 xsheet@3..4 table@5..6 item@8..13 column@16..17b]", ""},
+        {"1+Table1[Qty]", "[0..13 [0..1] [2..13 table@2..8 column@9..12]]",
+         "pieces shifted to formula offsets"},
         {"GROUPBY(A1,B1,SUM)", "[0..18 [8..10 cell@8..10] [11..13 cell@11..13] [14..17]]",
          "a function value has no name piece"},
         {"{1,2;3}", "[0..7 [1..2] [3..4] [5..6]]", ""},
         {"LAMBDA(x,x)(2)", "[0..14 [0..11 [7..8 name@7..8] [9..10 name@9..10]] [12..13]]", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(syntax_dump(c.text), c.tree) << c.text << " (" << c.why << ")";
+    for (const auto& c : cases)
+        EXPECT_EQ(syntax_dump(c.text), c.tree) << c.text << " (" << c.why << ")";
 }
 
 TEST(Parser, ParsedFormulaSharesItsPositions) {
@@ -377,9 +416,11 @@ TEST(Parser, ParsedFormulaSharesItsPositions) {
     std::optional<ParsedFormula> parsed(std::move(*result));
     EXPECT_EQ(parsed->source(), "A1 +\t1");
     const std::vector<SourceSpan> tokens{{0, 2}, {3, 4}, {5, 6}};
-    EXPECT_EQ(std::vector<SourceSpan>(parsed->token_spans().begin(), parsed->token_spans().end()), tokens);
+    EXPECT_EQ(std::vector<SourceSpan>(parsed->token_spans().begin(), parsed->token_spans().end()),
+              tokens);
     const std::vector<SourceSpan> whitespace{{2, 3}, {4, 5}};
-    EXPECT_EQ(std::vector<SourceSpan>(parsed->whitespace_spans().begin(), parsed->whitespace_spans().end()),
+    EXPECT_EQ(std::vector<SourceSpan>(parsed->whitespace_spans().begin(),
+                                      parsed->whitespace_spans().end()),
               whitespace);
 
     SyntaxNode child = parsed->syntax.child(0);
@@ -393,15 +434,20 @@ TEST(Parser, ParsedFormulaSharesItsPositions) {
 // part-way (inside nested argument lists, in the lexer, at a stray token) must leave
 // nothing behind that shows up in the next formula's tree or positions.
 TEST(Parser, AFailedParseLeavesNothingForTheNext) {
-    const std::string_view failures[] = {"SUM(1,IF(A1,(2", "F(G(H(1,2),", "1+\"open", "A1:B2 C1 +)", "{1,2;"};
-    const std::string_view formulas[] = {"SUM(A1:A3,IF(B1>0,1,2))", "F(,1)", "'S 1'!A1+[1]!x", "-A1 B1%"};
+    const std::string_view failures[] = {"SUM(1,IF(A1,(2", "F(G(H(1,2),", "1+\"open", "A1:B2 C1 +)",
+                                         "{1,2;"};
+    const std::string_view formulas[] = {"SUM(A1:A3,IF(B1>0,1,2))", "F(,1)", "'S 1'!A1+[1]!x",
+                                         "-A1 B1%"};
     std::vector<std::pair<std::string, std::string>> expected;
-    for (std::string_view text : formulas) expected.emplace_back(parse_dump(text), syntax_dump(text));
+    for (std::string_view text : formulas)
+        expected.emplace_back(parse_dump(text), syntax_dump(text));
     for (std::string_view failure : failures) {
         EXPECT_FALSE(parse_formula(failure, {}, test_catalog())) << failure;
         for (std::size_t k = 0; k < std::size(formulas); ++k) {
-            EXPECT_EQ(parse_dump(formulas[k]), expected[k].first) << formulas[k] << " after " << failure;
-            EXPECT_EQ(syntax_dump(formulas[k]), expected[k].second) << formulas[k] << " after " << failure;
+            EXPECT_EQ(parse_dump(formulas[k]), expected[k].first)
+                << formulas[k] << " after " << failure;
+            EXPECT_EQ(syntax_dump(formulas[k]), expected[k].second)
+                << formulas[k] << " after " << failure;
         }
     }
 }
@@ -412,8 +458,8 @@ TEST(Syntax, ReferenceLikeNodes) {
         EXPECT_TRUE(parsed) << text;
         return parsed && is_reference_like(parsed->expr);
     };
-    for (std::string_view text : {"(@A1)", "#REF!", "SUM(A1)", "Sheet1!Rate", "x", "A1#", "T[c]", "[1]!x",
-                                  "A1:INDEX(A:A,1)", "(A1,B1)", "A1 B1", "LAMBDA(x,x)(1)"})
+    for (std::string_view text : {"(@A1)", "#REF!", "SUM(A1)", "Sheet1!Rate", "x", "A1#", "T[c]",
+                                  "[1]!x", "A1:INDEX(A:A,1)", "(A1,B1)", "A1 B1", "LAMBDA(x,x)(1)"})
         EXPECT_TRUE(reference_like(text)) << text;
     for (std::string_view text : {"\"\"", "#N/A", "-A1", "{1}", "1", "TRUE", "_xleta.SUM", "A1+1"})
         EXPECT_FALSE(reference_like(text)) << text;
@@ -421,7 +467,8 @@ TEST(Syntax, ReferenceLikeNodes) {
 }
 
 TEST(Syntax, DeepCopySharesOnlyFunctionNames) {
-    auto parsed = parse_formula("GROUPBY(A1:A9,{1,\"x\"},SUM)+LAMBDA(x,-x%)(Sheet1!A1)", {}, test_catalog());
+    auto parsed =
+        parse_formula("GROUPBY(A1:A9,{1,\"x\"},SUM)+LAMBDA(x,-x%)(Sheet1!A1)", {}, test_catalog());
     ASSERT_TRUE(parsed);
     Expr copy = parsed->expr;
     EXPECT_EQ(copy, parsed->expr);

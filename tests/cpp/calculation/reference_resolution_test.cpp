@@ -71,13 +71,10 @@ std::string describe(const ReferenceArea& area) {
 }
 
 std::string describe(const std::expected<AreaList, CalculationErrorKind>& result) {
-    if (!result)
-        return error_kind_debug_name(result.error());
-    if (!*result)
-        return "absent";
+    if (!result) return error_kind_debug_name(result.error());
+    if (!*result) return "absent";
     std::string out;
-    for (const ReferenceArea& area : **result)
-        out += (out.empty() ? "" : ", ") + describe(area);
+    for (const ReferenceArea& area : **result) out += (out.empty() ? "" : ", ") + describe(area);
     return out.empty() ? "empty" : out;
 }
 
@@ -86,8 +83,7 @@ std::string resolve_a1(const workbook::WorkbookModel& workbook, std::string_view
     Expr node = parse(text);
     auto resolved =
         reference_resolution::resolve_sheet_reference(workbook, sheet, node.as<expr::Reference>());
-    if (!resolved)
-        return error_kind_debug_name(resolved.error());
+    if (!resolved) return error_kind_debug_name(resolved.error());
     return describe(*resolved);
 }
 
@@ -115,8 +111,7 @@ TEST(ResolveSheetReference, SheetsAndRectangles) {
         {"Sheet1:Nope!A1", "Ref"},
         {"'a[b'!A1", "Unsupported"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(resolve_a1(workbook, c.text), c.result) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(resolve_a1(workbook, c.text), c.result) << c.text;
 
     // Another workbook is refused before the lookup, whichever end names it.
     expr::Reference span{"NoSuchSheet", "[1]Sheet2", false, reference_area::Cell{}};

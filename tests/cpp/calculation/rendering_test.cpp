@@ -51,8 +51,7 @@ TEST(RenderReference, RoundTripsTheWrittenForm) {
         "$XFD$1048576",
         "Sheet1!$C:$A",
     };
-    for (std::string_view text : texts)
-        EXPECT_EQ(render(parse_reference(text)), text);
+    for (std::string_view text : texts) EXPECT_EQ(render(parse_reference(text)), text);
     EXPECT_EQ(*parse_reference("'Bob''s'!A1").sheet, "Bob's");
 }
 
@@ -81,8 +80,7 @@ TEST(RenderReference, ParseColumnLetters) {
                  {"", std::nullopt},
                  {"A1", std::nullopt},
                  {"É", std::nullopt}};
-    for (const auto& c : cases)
-        EXPECT_EQ(syntax::parse_column_letters(c.text), c.column) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(syntax::parse_column_letters(c.text), c.column) << c.text;
 }
 
 TEST(RenderReference, QualifiedNameMarksOtherWorkbooks) {
@@ -139,18 +137,17 @@ TEST(RenderStructuredReference, NeedsOuterBrackets) {
     } cases[] = {{"Unit Price", false}, {"Amount", false},    {"Q1|Q2", false}, {"Ünits", false},
                  {"Unit-Price", true},  {"Unit_Price", true}, {"a.b", true},    {"Total%", true},
                  {"a\tb", true},        {"a\nb", true},       {"x~", true},     {"a`b", true}};
-    for (const auto& c : cases)
-        EXPECT_EQ(syntax::needs_outer_brackets(c.name), c.needed) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(syntax::needs_outer_brackets(c.name), c.needed) << c.name;
 }
 
 // A sink that fails on its n-th write and counts the writes it was asked for.
 class FailingSink final : public syntax::TextSink {
-  public:
+public:
     explicit FailingSink(int fail_at) : fail_at_(fail_at) {}
     bool write(std::string_view) override { return ++writes == fail_at_; }
     int writes = 0;
 
-  private:
+private:
     int fail_at_;
 };
 

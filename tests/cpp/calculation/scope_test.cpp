@@ -27,8 +27,7 @@ TEST(ScopeNormalizeName, PrefixAndCase) {
         {"ΣΑΣ", "σας"},                                          // final-sigma rule
         {"ÄBC", "äbc"},           {"İ", "i\xCC\x87"},  // full mapping may lengthen the text
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(scope::normalize_name(c.name), c.key) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(scope::normalize_name(c.name), c.key) << c.name;
 }
 
 TEST(ScopeLocalNameRule, ParameterAndLetModes) {
@@ -102,8 +101,7 @@ TEST(ScopeParameterList, AcceptsAndRefuses) {
         Expr node = parse(c.formula);
         auto parameters = scope::lambda_definition(node);
         ASSERT_EQ(parameters.has_value(), c.names.has_value()) << c.formula;
-        if (!parameters)
-            continue;
+        if (!parameters) continue;
         EXPECT_EQ(parameters->names, *c.names) << c.formula;
         const auto& call = node.as<expr::Call>();
         EXPECT_EQ(parameters->body, &call.args.back()) << c.formula;
@@ -113,8 +111,7 @@ TEST(ScopeParameterList, AcceptsAndRefuses) {
 // LAMBDA with n - 1 parameters p_1 ... and the body 1.
 std::vector<Expr> lambda_arguments(std::size_t n) {
     std::vector<Expr> args;
-    for (std::size_t i = 1; i < n; ++i)
-        args.push_back(expr::Name{"p_" + std::to_string(i)});
+    for (std::size_t i = 1; i < n; ++i) args.push_back(expr::Name{"p_" + std::to_string(i)});
     args.push_back(expr::NumberLiteral{1, std::nullopt});
     return args;
 }
@@ -148,8 +145,7 @@ struct Collector {
         }
         if (const auto* call = node.get_if<expr::Call>()) {
             auto walker = [&](const Expr& child, scope::NameStack& s) { walk(child, s); };
-            if (scope::walk_lambda_scope(call->name, call->args, stack, let_limit, walker))
-                return;
+            if (scope::walk_lambda_scope(call->name, call->args, stack, let_limit, walker)) return;
         }
         for_each_child(node, [&](const Expr& child) { walk(child, stack); });
     }
@@ -180,8 +176,7 @@ TEST(ScopeWalk, BindsLocalNames) {
         {"LET(A1,1,A1)", {}},                   // a reference cannot be bound
         {"SUM(x,A1)", {"name:x", "A1"}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Collector{}.run(c.formula), c.found) << c.formula;
+    for (const auto& c : cases) EXPECT_EQ(Collector{}.run(c.formula), c.found) << c.formula;
 }
 
 TEST(ScopeWalk, LetBindingLimitRefusesTheCall) {

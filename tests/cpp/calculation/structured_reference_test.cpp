@@ -5,7 +5,8 @@
 namespace gridmint::calculation {
 namespace {
 
-// "table items columns | pieces", e.g. "Table1 Headers [Qty] | table@0..6 item0@8..16 column@19..22b".
+// "table items columns | pieces", e.g. "Table1 Headers [Qty] | table@0..6 item0@8..16
+// column@19..22b".
 std::string dump(std::string_view text) {
     auto parsed = parse_structured_reference(text);
     if (!parsed) return "fail";
@@ -44,29 +45,38 @@ TEST(StructuredReference, Accepted) {
         {"Table1[#Headers]", "Table1 #Headers | table@0..6 item0@7..15", ""},
         {"Table1[[#headers]]", "Table1 #Headers | table@0..6 item0@8..16", "ASCII case ignored"},
         {"Table1[[#this row]]", "Table1 #This Row | table@0..6 item0@8..17", ""},
-        {"Table1[[#Headers],[Qty]]", "Table1 #Headers [Qty] | table@0..6 item0@8..16 column@19..22b", ""},
-        {"Table1[[#Headers], [Qty]]", "Table1 #Headers [Qty] | table@0..6 item0@8..16 column@20..23b",
+        {"Table1[[#Headers],[Qty]]",
+         "Table1 #Headers [Qty] | table@0..6 item0@8..16 column@19..22b", ""},
+        {"Table1[[#Headers], [Qty]]",
+         "Table1 #Headers [Qty] | table@0..6 item0@8..16 column@20..23b",
          "spaces around list entries"},
         {"Table1[[#Headers],[#Data],[Qty]:[Price]]",
-         "Table1 #Headers #Data [Qty]:[Price] | table@0..6 item0@8..16 item1@19..24 first@27..30b last@33..38b", ""},
-        {"Table1[[#Data],[#Totals]]", "Table1 #Data #Totals | table@0..6 item0@8..13 item1@16..23", ""},
+         "Table1 #Headers #Data [Qty]:[Price] | table@0..6 item0@8..16 item1@19..24 first@27..30b "
+         "last@33..38b",
+         ""},
+        {"Table1[[#Data],[#Totals]]", "Table1 #Data #Totals | table@0..6 item0@8..13 item1@16..23",
+         ""},
         {"Table1[[A]:[B]]", "Table1 [A]:[B] | table@0..6 first@8..9b last@12..13b", ""},
-        {"Table1[[ A ]:[B]]", "Table1 [A]:[B] | table@0..6 first@9..10b last@14..15b", "names trimmed"},
+        {"Table1[[ A ]:[B]]", "Table1 [A]:[B] | table@0..6 first@9..10b last@14..15b",
+         "names trimmed"},
         {"[@Qty]", "- #This Row [Qty] | item0@1..2 column@2..5", ""},
         {"[@]", "- #This Row | item0@1..2", ""},
         {"[ @ ]", "- #This Row | item0@2..3", ""},
         {"[@[Unit Price]]", "- #This Row [Unit Price] | item0@1..2 column@3..13b", ""},
         {"[@[A]:[B]]", "- #This Row [A]:[B] | item0@1..2 first@3..4b last@7..8b", ""},
-        {"Table1[Unit Price]", "Table1 [Unit Price] | table@0..6 column@7..17", "a bare name with a space"},
+        {"Table1[Unit Price]", "Table1 [Unit Price] | table@0..6 column@7..17",
+         "a bare name with a space"},
         {"Table1[[Unit_Price]]", "Table1 [Unit_Price] | table@0..6 column@8..18b", ""},
         {"Table1[[Q1-2020]]", "Table1 [Q1-2020] | table@0..6 column@8..15b", ""},
         {"T[[a'#b]]", "T [a#b] | table@0..1 column@3..7b", "an escaped #"},
         {"T[[a''b]]", "T [a'b] | table@0..1 column@3..7b", "an escaped apostrophe, bracketed"},
         {"T[a''b]", "T [a'b] | table@0..1 column@2..6", "and bare"},
         {"T[[a']b]]", "T [a]b] | table@0..1 column@3..7b", "an escaped closing bracket"},
-        {"T[\xC3\xA4|x]", "T [\xC3\xA4|x] | table@0..1 column@2..6", "non-ASCII and | are allowed bare"},
+        {"T[\xC3\xA4|x]", "T [\xC3\xA4|x] | table@0..1 column@2..6",
+         "non-ASCII and | are allowed bare"},
     };
-    for (const auto& c : cases) EXPECT_EQ(dump(c.text), c.expected) << c.text << " (" << c.why << ")";
+    for (const auto& c : cases)
+        EXPECT_EQ(dump(c.text), c.expected) << c.text << " (" << c.why << ")";
 }
 
 TEST(StructuredReference, Refused) {
@@ -98,7 +108,8 @@ TEST(StructuredReference, Refused) {
         {"T[[x']]", "fail", "an apostrophe at the end"},
         {"T[[]]", "fail", "an empty bracketed name"},
     };
-    for (const auto& c : cases) EXPECT_EQ(dump(c.text), c.expected) << c.text << " (" << c.why << ")";
+    for (const auto& c : cases)
+        EXPECT_EQ(dump(c.text), c.expected) << c.text << " (" << c.why << ")";
 }
 
 TEST(StructuredReference, Helpers) {
@@ -113,7 +124,8 @@ TEST(StructuredReference, Helpers) {
     EXPECT_EQ(unescape_column_name("a]"), std::nullopt);
     EXPECT_EQ(parse_bare_column_name("Unit Price"), "Unit Price");
     EXPECT_EQ(parse_bare_column_name("a'#b"), "a#b") << "escaped characters are not refused";
-    for (std::string_view bad : {"a\tb", "a\"b", "a`b", "a!b", "a$b", "a.b", "a\\b", "a~b", "a{b", "a=b"})
+    for (std::string_view bad :
+         {"a\tb", "a\"b", "a`b", "a!b", "a$b", "a.b", "a\\b", "a~b", "a{b", "a=b"})
         EXPECT_EQ(parse_bare_column_name(bad), std::nullopt) << bad;
 }
 

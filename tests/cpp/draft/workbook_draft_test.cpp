@@ -55,8 +55,9 @@ TEST(EditedCellIndex, EditRecordListsFormatWritesAsChangedButNotContentChanged) 
     edit.record_format_write(cell(2, 1, 1));
     edit.record_content_write(cell(3, 4, 4));
     edit.record_removal(cell(3, 9, 9));
-    EXPECT_EQ(edit.changed_cells(), (DraftEdit::ChangedCells{{cell(2, 1, 1), cell(3, 4, 4), cell(3, 9, 9)},
-                                                             {cell(3, 4, 4), cell(3, 9, 9)}}));
+    EXPECT_EQ(edit.changed_cells(),
+              (DraftEdit::ChangedCells{{cell(2, 1, 1), cell(3, 4, 4), cell(3, 9, 9)},
+                                       {cell(3, 4, 4), cell(3, 9, 9)}}));
     EXPECT_EQ(edit.changed_sheet_ids, (std::set<std::uint32_t>{2, 3}));
 }
 
@@ -164,10 +165,12 @@ TEST(WorkbookDraft, NewEmptyDraftHasOneSheetAndTheStructureFlag) {
 
 TEST(DraftPresentation, RemovingAnAnnotationLeavesACopyUntouched) {
     DraftPresentation presentation;
-    presentation.sheets[4].set_cell(3, 2, {std::make_shared<const workbook::PhoneticAnnotation>(), true});
+    presentation.sheets[4].set_cell(3, 2,
+                                    {std::make_shared<const workbook::PhoneticAnnotation>(), true});
     // A "ph" flag without runs or properties is no annotation.
     presentation.sheets[4].set_cell(3, 3, {nullptr, true});
-    auto copy = clone_presentation_cancellable(presentation, calculation::CancellationCheck::never());
+    auto copy =
+        clone_presentation_cancellable(presentation, calculation::CancellationCheck::never());
     ASSERT_TRUE(copy.has_value());
     EXPECT_TRUE(copy->is_annotated(4, 3, 2));
     EXPECT_TRUE(copy->remove_annotation(4, 3, 2));
@@ -180,7 +183,8 @@ TEST(DraftPresentation, RemovingAnAnnotationLeavesACopyUntouched) {
 
     auto stop = [] { return true; };
     EXPECT_FALSE(
-        clone_presentation_cancellable(presentation, calculation::CancellationCheck::from(stop)).has_value());
+        clone_presentation_cancellable(presentation, calculation::CancellationCheck::from(stop))
+            .has_value());
 }
 
 }  // namespace

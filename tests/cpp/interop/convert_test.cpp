@@ -26,7 +26,9 @@ wb::CellContent formula_with(std::string text, wb::SourceValueState source) {
 wb::WorkbookModel sample_model() {
     wb::Sheet sheet = wb::testing::new_sheet(3, "Data");
     sheet.set_cell(1, 1, wb::testing::number(5), {});
-    sheet.set_cell(1, 2, formula_with("A1*2", wb::SourceValueState::saved_value(wb::CellValue::number(10))), {});
+    sheet.set_cell(
+        1, 2, formula_with("A1*2", wb::SourceValueState::saved_value(wb::CellValue::number(10))),
+        {});
     sheet.set_cell(1, 3, formula_with("A1*3", wb::SourceValueState::missing()), {});
     sheet.set_cell(1, 4, formula_with("A1*4", wb::SourceValueState::invalid()), {});
     return wb::testing::build({std::move(sheet)});
@@ -41,7 +43,8 @@ TEST(ContractConversion, WritableValues) {
         {W{W::Blank{}}, D{D::Blank{}}, nullptr},
         {W{W::Number{-0.0}}, D{D::Number{-0.0}}, nullptr},
         {W{W::Number{std::nan("")}}, std::nullopt, "validation.non_finite_number"},
-        {W{W::Number{std::numeric_limits<double>::infinity()}}, std::nullopt, "validation.non_finite_number"},
+        {W{W::Number{std::numeric_limits<double>::infinity()}}, std::nullopt,
+         "validation.non_finite_number"},
         {W{W::Text{" padded "}}, D{D::Text{" padded "}}, nullptr},
         {W{W::Logical{true}}, D{D::Logical{true}}, nullptr},
         {W{W::Error{"#DIV/0!"}}, D{D::Error{"#DIV/0!"}}, nullptr},
@@ -60,7 +63,8 @@ TEST(ContractConversion, WritableValues) {
             D dto = cell_value_to_dto(*converted);
             EXPECT_EQ(dto, *c.converted);
             if (auto* number = std::get_if<D::Number>(&dto.value)) {
-                EXPECT_EQ(std::signbit(number->value), std::signbit(std::get<D::Number>(c.converted->value).value));
+                EXPECT_EQ(std::signbit(number->value),
+                          std::signbit(std::get<D::Number>(c.converted->value).value));
             }
         } else {
             ASSERT_FALSE(converted);
@@ -97,12 +101,14 @@ TEST(ContractConversion, ReadCellStates) {
         EXPECT_FALSE(read.calculated);
     }
     // An unknown sheet reads as an empty cell.
-    EXPECT_EQ(read_cell_to_dto(model, nullptr, 99, 1, 1).source_value_state, SourceValueStateDto::Literal);
+    EXPECT_EQ(read_cell_to_dto(model, nullptr, 99, 1, 1).source_value_state,
+              SourceValueStateDto::Literal);
 }
 
 TEST(ContractConversion, CellReferencesAndOrigins) {
     wb::WorkbookModel base = sample_model();
-    wb::WorkbookModel candidate = wb::testing::build({wb::testing::new_sheet(3, "Renamed"), wb::testing::new_sheet(4, "New")});
+    wb::WorkbookModel candidate = wb::testing::build(
+        {wb::testing::new_sheet(3, "Renamed"), wb::testing::new_sheet(4, "New")});
     EXPECT_EQ(cell_ref_to_dto(base, 3, 1, 16384), (CellRefDto{3, "Data", "XFD1"}));
     EXPECT_EQ(cell_ref_to_dto(base, 3, 1048576, 26), (CellRefDto{3, "Data", "Z1048576"}));
     EXPECT_EQ(cell_ref_to_dto(base, 4, 2, 27), (CellRefDto{4, "", "AA2"}));
@@ -123,13 +129,15 @@ TEST(ContractConversion, CellReferencesAndOrigins) {
 
 TEST(ContractConversion, SummaryCountsValuesAndUnavailableResults) {
     wb::WorkbookModel model = sample_model();
-    auto unavailable = cs::UnavailableResult::create(calculation::UnavailableReason::CircularReference);
+    auto unavailable =
+        cs::UnavailableResult::create(calculation::UnavailableReason::CircularReference);
     cs::CellKey b1{3, 1, 2}, c1{3, 1, 3}, d1{3, 1, 4};
     cs::CellMap<cs::CalculatedResult> results{
         {b1, wb::CellValue::number(10)}, {c1, wb::CellValue::number(15)}, {d1, unavailable}};
-    cs::CellMap<cs::CalculatedCell> cells{{b1, cs::CalculatedCell::direct(wb::CellValue::number(10))},
-                                          {c1, cs::CalculatedCell::direct(wb::CellValue::number(15))},
-                                          {d1, cs::CalculatedCell::direct(unavailable)}};
+    cs::CellMap<cs::CalculatedCell> cells{
+        {b1, cs::CalculatedCell::direct(wb::CellValue::number(10))},
+        {c1, cs::CalculatedCell::direct(wb::CellValue::number(15))},
+        {d1, cs::CalculatedCell::direct(unavailable)}};
     auto store = cs::assemble_calculation_store(std::move(results), std::move(cells), {}, model, {},
                                                 calculation::CancellationCheck::never())
                      .value();
@@ -140,7 +148,8 @@ TEST(ContractConversion, SummaryCountsValuesAndUnavailableResults) {
     ASSERT_TRUE(read.calculated);
     EXPECT_EQ(*read.calculated,
               (CalculatedResultDto{UnavailableDto{"calculation.circular_reference",
-                                                  "formula participates in a circular reference", std::nullopt}}));
+                                                  "formula participates in a circular reference",
+                                                  std::nullopt}}));
 }
 
 TEST(ContractConversion, HexAndLowerCase) {
@@ -173,8 +182,10 @@ draft::batch::EditOutcome edit_outcome() {
 
 TEST(ContractConversion, ReceiptsFromAnEditSummary) {
     namespace wb = workbook;
-    wb::WorkbookModel base = wb::testing::build({wb::testing::new_sheet(3, "Data"), wb::testing::new_sheet(9, "Gone")});
-    wb::WorkbookModel after = wb::testing::build({wb::testing::new_sheet(3, "Data"), wb::testing::new_sheet(4, "New")});
+    wb::WorkbookModel base =
+        wb::testing::build({wb::testing::new_sheet(3, "Data"), wb::testing::new_sheet(9, "Gone")});
+    wb::WorkbookModel after =
+        wb::testing::build({wb::testing::new_sheet(3, "Data"), wb::testing::new_sheet(4, "New")});
     EditReceiptDto v1 = edit_receipt_from_outcome(after, edit_outcome());
     EXPECT_EQ(v1.schema_version, 1u);
     EXPECT_FALSE(v1.changed_table_ids);

@@ -17,15 +17,17 @@ CellAddress cell(std::uint32_t row, std::uint32_t column) {
     return CellAddress::create(row, column).value();
 }
 
-SheetId sheet(std::uint32_t value) { return SheetId::create(value).value(); }
+SheetId sheet(std::uint32_t value) {
+    return SheetId::create(value).value();
+}
 
 struct ParseCase {
     std::string_view text;
-    std::uint32_t row;     // expected address when `error` is false
+    std::uint32_t row;  // expected address when `error` is false
     std::uint32_t column;
     bool error;
-    Kind kind;             // expected failure otherwise
-    std::uint64_t value;   // the failure's value, for the range kinds
+    Kind kind;            // expected failure otherwise
+    std::uint64_t value;  // the failure's value, for the range kinds
 };
 
 constexpr ParseCase ok(std::string_view text, std::uint32_t row, std::uint32_t column) {
@@ -59,10 +61,12 @@ TEST(CellAddress, ParseA1) {
         bad("A1 "),
         bad("$A$1"),
         bad("A$1"),
-        bad("\xC3\x89" "1"),   // É
-        bad("A\xC3\xA9" "1"),  // é inside the letters
-        bad("A1\xD9\xA1"),     // Arabic-Indic digit one after the row
-        bad("XFE1x"),          // the shape is checked before any number
+        bad("\xC3\x89"
+            "1"),  // É
+        bad("A\xC3\xA9"
+            "1"),           // é inside the letters
+        bad("A1\xD9\xA1"),  // Arabic-Indic digit one after the row
+        bad("XFE1x"),       // the shape is checked before any number
         bad("XFE1", Kind::ColumnOutOfRange, 16385),
         bad("XFDA1", Kind::ColumnOutOfRange, 16384u * 26 + 1),
         bad("ZZZZZZZZZZZZZZZ1", Kind::ColumnOutOfRange, 18278),
@@ -116,9 +120,9 @@ TEST(CellAddress, ToA1) {
         std::string_view a1;
     };
     const Case cases[] = {
-        {1, 1, "A1"},      {1, 26, "Z1"},      {1, 27, "AA1"},    {1, 52, "AZ1"},
-        {1, 53, "BA1"},    {1, 702, "ZZ1"},    {1, 703, "AAA1"},  {7, 16384, "XFD7"},
-        {1048576, 16384, "XFD1048576"},
+        {1, 1, "A1"},     {1, 26, "Z1"},      {1, 27, "AA1"},
+        {1, 52, "AZ1"},   {1, 53, "BA1"},     {1, 702, "ZZ1"},
+        {1, 703, "AAA1"}, {7, 16384, "XFD7"}, {1048576, 16384, "XFD1048576"},
     };
     std::string many;
     for (const Case& c : cases) {
@@ -143,7 +147,8 @@ TEST(CellRange, RefusesEndBeforeStart) {
     EXPECT_EQ(range->start(), cell(1, 2));
     EXPECT_EQ(range->end(), cell(3, 4));
     // Row-major order alone would accept (1, 5)..(2, 1); the column still refuses it.
-    for (auto [start, end] : {std::pair{cell(2, 1), cell(1, 1)}, std::pair{cell(1, 5), cell(2, 1)}}) {
+    for (auto [start, end] :
+         {std::pair{cell(2, 1), cell(1, 1)}, std::pair{cell(1, 5), cell(2, 1)}}) {
         auto refused = CellRange::create(start, end);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().code(), "validation.range_start_after_end");
@@ -170,8 +175,12 @@ TEST(Rows, ValidateRowNumber) {
               "row is outside the supported Excel range: 1048577");
 }
 
-constexpr u128 high_half(u128 key) { return key >> 64; }
-constexpr u128 low_half(u128 key) { return key & ~std::uint64_t{0}; }
+constexpr u128 high_half(u128 key) {
+    return key >> 64;
+}
+constexpr u128 low_half(u128 key) {
+    return key & ~std::uint64_t{0};
+}
 
 TEST(CellKeys, SheetCellKeyIsRowMajor) {
     struct Case {
@@ -195,7 +204,7 @@ TEST(CellKeys, StoredCellKeyRoundTripsAtTheExtremes) {
     const Case cases[] = {
         {1, 1, 1, 0, u128{1} << 34},
         {4294967295u, 1048576, 16384, 3, ~std::uint64_t{0}},
-        {1u << 30, 1, 1, 1, 0},             // first sheet id that reaches the high half
+        {1u << 30, 1, 1, 1, 0},  // first sheet id that reaches the high half
         {(1u << 30) - 1, 1048576, 16384, 0, ~std::uint64_t{0}},
     };
     for (const Case& c : cases) {

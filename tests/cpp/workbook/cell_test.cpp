@@ -25,8 +25,9 @@ FormulaCell formula_of(std::string text) {
 // A literal and a formula share one storage: the content's kind, its literal's kind and
 // its comparisons must never mistake one for the other.
 TEST(CellContent, LiteralsAndFormulasKeepTheirKindsAndCompareByTheirParts) {
-    const std::vector<CellValue> literals = {CellValue::blank(), CellValue::number(2.5), CellValue::text("x"),
-                                             CellValue::logical(true), CellValue::error(ErrorValue::NA)};
+    const std::vector<CellValue> literals = {CellValue::blank(), CellValue::number(2.5),
+                                             CellValue::text("x"), CellValue::logical(true),
+                                             CellValue::error(ErrorValue::NA)};
     for (const CellValue& value : literals) {
         const CellContent content = CellContent::literal(value);
         EXPECT_FALSE(content.is_formula());
@@ -36,13 +37,15 @@ TEST(CellContent, LiteralsAndFormulasKeepTheirKindsAndCompareByTheirParts) {
         EXPECT_NE(content, CellContent::formula(formula_of("A1")));
     }
     EXPECT_EQ(CellContent(), CellContent::literal(CellValue::blank()));
-    EXPECT_EQ(CellContent::literal(CellValue::text("same")), CellContent::literal(CellValue::text("same")));
+    EXPECT_EQ(CellContent::literal(CellValue::text("same")),
+              CellContent::literal(CellValue::text("same")));
 
     const CellContent formula = CellContent::formula(formula_of("SUM(A1:A3)"));
     EXPECT_TRUE(formula.is_formula());
     EXPECT_EQ(formula.as_formula().text(), "SUM(A1:A3)");
     EXPECT_THROW((void)formula.as_literal(), std::bad_variant_access);
-    EXPECT_THROW((void)CellContent::literal(CellValue::number(1)).as_formula(), std::bad_variant_access);
+    EXPECT_THROW((void)CellContent::literal(CellValue::number(1)).as_formula(),
+                 std::bad_variant_access);
     EXPECT_EQ(formula, CellContent::formula(formula_of("SUM(A1:A3)")));  // separate parts, equal
     EXPECT_NE(formula, CellContent::formula(formula_of("SUM(A1:A4)")));
 
@@ -55,13 +58,16 @@ TEST(CellContent, LiteralsAndFormulasKeepTheirKindsAndCompareByTheirParts) {
 // moves and assignments over any other, and compares by each of its parts.
 TEST(FormulaCell, EveryPartReadsBackThroughCopiesMovesAndAssignments) {
     namespace fm = formula_metadata;
-    const CellRange range = CellRange::create(CellAddress::create(1, 1).value(), CellAddress::create(2, 2).value()).value();
+    const CellRange range =
+        CellRange::create(CellAddress::create(1, 1).value(), CellAddress::create(2, 2).value())
+            .value();
     const std::vector<FormulaMetadata> metadata = {
         fm::Normal{},
         fm::Shared{3, CellAddress::create(1, 1).value(), std::nullopt},
         fm::LegacyArray{range, true},
         fm::DynamicArray{std::nullopt, false},
-        fm::DataTable{CellAddress::create(4, 4).value(), std::nullopt, range, true, false, true, false},
+        fm::DataTable{CellAddress::create(4, 4).value(), std::nullopt, range, true, false, true,
+                      false},
     };
     const std::vector<SourceValueState> sources = {
         SourceValueState::missing(),
@@ -71,11 +77,13 @@ TEST(FormulaCell, EveryPartReadsBackThroughCopiesMovesAndAssignments) {
         // +0 is kept without a word of its own; -0 and NaN are not +0.
         SourceValueState::saved_value(CellValue::number(0.0)),
         SourceValueState::saved_value(CellValue::number(-0.0)),
-        SourceValueState::saved_value(CellValue::text("a saved text longer than a short string buffer")),
+        SourceValueState::saved_value(
+            CellValue::text("a saved text longer than a short string buffer")),
         SourceValueState::saved_value(CellValue::logical(true)),
         SourceValueState::saved_value(CellValue::error(ErrorValue::Spill)),
     };
-    const std::vector<std::optional<std::string>> texts = {std::nullopt, "", "IF(A123456>125000,C123456,B123456)"};
+    const std::vector<std::optional<std::string>> texts = {std::nullopt, "",
+                                                           "IF(A123456>125000,C123456,B123456)"};
     struct Parts {
         std::optional<std::string> text;
         FormulaMetadata metadata;
@@ -85,7 +93,8 @@ TEST(FormulaCell, EveryPartReadsBackThroughCopiesMovesAndAssignments) {
     std::vector<Parts> all;
     for (const auto& text : texts)
         for (const auto& meta : metadata)
-            for (const auto& source : sources) all.push_back({text, meta, source, all.size() % 2 == 1});
+            for (const auto& source : sources)
+                all.push_back({text, meta, source, all.size() % 2 == 1});
     auto make = [](const Parts& parts) {
         FormulaCell formula;
         formula.set_text(parts.text);
@@ -94,18 +103,21 @@ TEST(FormulaCell, EveryPartReadsBackThroughCopiesMovesAndAssignments) {
         formula.set_always_calculate(parts.always_calculate);
         return formula;
     };
-    auto expect_parts = [](const FormulaCell& formula, const Parts& parts, std::size_t i, const char* how) {
+    auto expect_parts = [](const FormulaCell& formula, const Parts& parts, std::size_t i,
+                           const char* how) {
         EXPECT_EQ(formula.text(), parts.text) << i << how;
         EXPECT_EQ(formula.metadata(), parts.metadata) << i << how;
         EXPECT_EQ(formula.source_value(), parts.source) << i << how;
         if (parts.source.saved.kind() == CellValue::Kind::Number) {  // == takes -0 for +0
             EXPECT_EQ(std::bit_cast<std::uint64_t>(formula.source_value().saved.as_number()),
-                      std::bit_cast<std::uint64_t>(parts.source.saved.as_number())) << i << how;
+                      std::bit_cast<std::uint64_t>(parts.source.saved.as_number()))
+                << i << how;
         }
         EXPECT_EQ(formula.source_kind(), parts.source.kind) << i << how;
         EXPECT_EQ(formula.always_calculate(), parts.always_calculate) << i << how;
         EXPECT_EQ(static_cast<bool>(formula.shared_metadata()),
-                  !std::holds_alternative<fm::Normal>(parts.metadata)) << i << how;
+                  !std::holds_alternative<fm::Normal>(parts.metadata))
+            << i << how;
     };
     for (std::size_t i = 0; i < all.size(); ++i) {
         const Parts& parts = all[i];
@@ -157,7 +169,8 @@ TEST(FormulaCell, EveryPartReadsBackThroughCopiesMovesAndAssignments) {
         changed.source = parts.source == sources[1] ? sources[0] : sources[1];
         EXPECT_NE(make(changed), formula) << i;
         changed = parts;
-        changed.metadata = std::holds_alternative<fm::Normal>(parts.metadata) ? metadata[3] : metadata[0];
+        changed.metadata =
+            std::holds_alternative<fm::Normal>(parts.metadata) ? metadata[3] : metadata[0];
         EXPECT_NE(make(changed), formula) << i;
     }
 }
@@ -168,12 +181,16 @@ TEST(FormulaCell, EveryPartReadsBackThroughCopiesMovesAndAssignments) {
 // the last of them; the sanitizer build checks that nothing is freed early or twice).
 TEST(CellContent, AFormulaMadeWithItsTextKeepsItsPartsAndOutlivesEitherOrder) {
     namespace fm = formula_metadata;
-    const std::string long_text = "IF(A123456>125000,C123456,B123456)&\"" + std::string(300, 'x') + "\"";
-    const SharedFormulaMetadata follower = SharedFormulaMetadata::make(fm::Shared{2, CellAddress::create(1, 2).value(), std::nullopt});
-    for (std::string_view text : {std::string_view(), std::string_view("A1"), std::string_view(long_text)}) {
+    const std::string long_text =
+        "IF(A123456>125000,C123456,B123456)&\"" + std::string(300, 'x') + "\"";
+    const SharedFormulaMetadata follower =
+        SharedFormulaMetadata::make(fm::Shared{2, CellAddress::create(1, 2).value(), std::nullopt});
+    for (std::string_view text :
+         {std::string_view(), std::string_view("A1"), std::string_view(long_text)}) {
         FormulaCell parts = formula_of("replaced");
         parts.set_metadata(follower);
-        parts.set_source_value(SourceValueState::saved_value(CellValue::text("a saved text longer than a short string buffer")));
+        parts.set_source_value(SourceValueState::saved_value(
+            CellValue::text("a saved text longer than a short string buffer")));
         parts.set_always_calculate(true);
         FormulaCell expected = parts;
         expected.set_text(text);
@@ -206,7 +223,8 @@ TEST(CellContent, AFormulaMadeWithItsTextKeepsItsPartsAndOutlivesEitherOrder) {
 // Every double must come back as itself (a NaN whose bits fall among the boxes as a NaN),
 // and copies, moves and assignments must keep the shared text's count right.
 TEST(CellValue, EveryKindKeepsItsValueInOneWord) {
-    const std::uint64_t boxed_nan_patterns[] = {0xFFF9'0000'0000'0000, 0xFFFA'0000'0000'1234, 0xFFFD'FFFF'FFFF'FFFF};
+    const std::uint64_t boxed_nan_patterns[] = {0xFFF9'0000'0000'0000, 0xFFFA'0000'0000'1234,
+                                                0xFFFD'FFFF'FFFF'FFFF};
     for (std::uint64_t bits : boxed_nan_patterns) {
         const CellValue value = CellValue::number(std::bit_cast<double>(bits));
         EXPECT_EQ(value.kind(), CellValue::Kind::Number);
@@ -223,7 +241,8 @@ TEST(CellValue, EveryKindKeepsItsValueInOneWord) {
     for (double number : numbers) {
         const CellValue value = CellValue::number(number);
         EXPECT_EQ(value.kind(), CellValue::Kind::Number);
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(value.as_number()), std::bit_cast<std::uint64_t>(number));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(value.as_number()),
+                  std::bit_cast<std::uint64_t>(number));
     }
     EXPECT_EQ(CellValue::number(0.0), CellValue::number(-0.0));  // compared as numbers
     EXPECT_NE(CellValue::number(std::nan("")), CellValue::number(std::nan("")));

@@ -22,10 +22,14 @@ namespace store = gridmint::calculation::persistent_store;
 std::string digest_bytes(const Digest& d) {
     return le64(32) + std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
-Digest sha(const std::string& bytes) { return Sha256::of(bytes); }
+Digest sha(const std::string& bytes) {
+    return Sha256::of(bytes);
+}
 
-constexpr const char* EMPTY_LEAF = "a536aa3cede6ea3c1f3e0357c3c60e0f216a8c89b853df13b29daa8f85065dfb";
-constexpr const char* DEFAULT_WORKBOOK = "ab4d2cb28671008e64c3c7cf094e1bb4554dd19a2f489472b55f50b358d65bd1";
+constexpr const char* EMPTY_LEAF =
+    "a536aa3cede6ea3c1f3e0357c3c60e0f216a8c89b853df13b29daa8f85065dfb";
+constexpr const char* DEFAULT_WORKBOOK =
+    "ab4d2cb28671008e64c3c7cf094e1bb4554dd19a2f489472b55f50b358d65bd1";
 
 TEST(Fingerprint, NewDefaultWorkbookAgainstHandBuiltLayouts) {
     const WorkbookModel model = WorkbookModel::new_default();
@@ -35,23 +39,25 @@ TEST(Fingerprint, NewDefaultWorkbookAgainstHandBuiltLayouts) {
     EXPECT_EQ(digest_to_hex(sha(leaf_input)), EMPTY_LEAF);
     EXPECT_EQ(digest_to_hex(radix_node_digest(sheet.cells().root())), EMPTY_LEAF);
 
-    const std::string sheet_input = "\x07" + le32(1) + text_form("Sheet1") + std::string(1, '\0') + le64(0) +
-                                    digest_bytes(sha(leaf_input)) + le64(0) + le64(0);
+    const std::string sheet_input = "\x07" + le32(1) + text_form("Sheet1") + std::string(1, '\0') +
+                                    le64(0) + digest_bytes(sha(leaf_input)) + le64(0) + le64(0);
     EXPECT_EQ(fingerprint_sheet_content(sheet), sha(sheet_input));
 
-    const std::string store_input = "\x09" + le64(1) + std::string(16, '\0') + digest_bytes(sha(sheet_input));
+    const std::string store_input =
+        "\x09" + le64(1) + std::string(16, '\0') + digest_bytes(sha(sheet_input));
     EXPECT_EQ(radix_node_digest(model.sheet_store().root()), sha(store_input));
 
     // Tag, date system, then the five absent calculation hints.
-    const std::string workbook_input = bytes_of_hex("07 00 00 00 00 00 00") + le64(1) +
-                                       digest_bytes(sha(store_input)) + le64(0);
+    const std::string workbook_input =
+        bytes_of_hex("07 00 00 00 00 00 00") + le64(1) + digest_bytes(sha(store_input)) + le64(0);
     EXPECT_EQ(hex(workbook_input.substr(0, 7)), "07000000000000");
     EXPECT_EQ(fingerprint_workbook_semantics(model), sha(workbook_input));
 
     WorkbookFingerprint fingerprint = init_semantic_fingerprint(model);
     EXPECT_EQ(digest_to_hex(fingerprint.digest), DEFAULT_WORKBOOK);
     EXPECT_EQ(fingerprint.schema_version, 7);
-    EXPECT_EQ(digest_to_hex(init_semantic_fingerprint(WorkbookModel::new_default()).digest), DEFAULT_WORKBOOK);
+    EXPECT_EQ(digest_to_hex(init_semantic_fingerprint(WorkbookModel::new_default()).digest),
+              DEFAULT_WORKBOOK);
 }
 
 std::string cell_bytes(const CellRecord& record) {  // stored at B3
@@ -62,7 +68,12 @@ std::string cell_bytes(const CellRecord& record) {  // stored at B3
 }
 
 TEST(Fingerprint, StoredCellLayouts) {
-    const std::string head = "02000000" "03000000" "00000000" "00" "00";  // B3, default format
+    const std::string head =
+        "02000000"
+        "03000000"
+        "00000000"
+        "00"
+        "00";  // B3, default format
     FormulaCell saved;
     saved.set_text("A1*2");
     saved.set_source_value(SourceValueState::saved_value(CellValue::number(4)));
@@ -75,33 +86,116 @@ TEST(Fingerprint, StoredCellLayouts) {
         std::string expected;
     };
     const Case cases[] = {
-        {"blank", CellRecord::make(CellContent(), {}), head + "00" "00"},
-        {"number", CellRecord::make(number(42), {}), head + "00" "01" "0000000000004540"},
-        {"text", CellRecord::make(text("hi"), {}), head + "00" "02" + hex(text_form("hi"))},
-        {"logical", CellRecord::make(CellContent::literal(CellValue::logical(true)), {}), head + "00" "03" "01"},
-        {"error", CellRecord::make(CellContent::literal(CellValue::error(ErrorValue::GettingData)), {}),
-         head + "00" "04" + hex(text_form("#GETTING_DATA"))},
-        {"custom format", CellRecord::make(CellContent(), NumberFormat{"0.0%", 170, NumberFormatKind::Number}),
-         "02000000" "03000000" "aa000000" "01" + hex(text_form("0.0%")) + "01" "00" "00"},
-        {"formula: the saved value is not hashed", CellRecord::make(CellContent::formula(saved), {}),
-         head + "01" "01" + hex(text_form("A1*2")) + "00" "01"},
-        {"the same formula with another source state", CellRecord::make(CellContent::formula(other_saved), {}),
-         head + "01" "01" + hex(text_form("A1*2")) + "00" "01"},
+        {"blank", CellRecord::make(CellContent(), {}),
+         head + "00"
+                "00"},
+        {"number", CellRecord::make(number(42), {}),
+         head + "00"
+                "01"
+                "0000000000004540"},
+        {"text", CellRecord::make(text("hi"), {}),
+         head +
+             "00"
+             "02" +
+             hex(text_form("hi"))},
+        {"logical", CellRecord::make(CellContent::literal(CellValue::logical(true)), {}),
+         head + "00"
+                "03"
+                "01"},
+        {"error",
+         CellRecord::make(CellContent::literal(CellValue::error(ErrorValue::GettingData)), {}),
+         head +
+             "00"
+             "04" +
+             hex(text_form("#GETTING_DATA"))},
+        {"custom format",
+         CellRecord::make(CellContent(), NumberFormat{"0.0%", 170, NumberFormatKind::Number}),
+         "02000000"
+         "03000000"
+         "aa000000"
+         "01" +
+             hex(text_form("0.0%")) +
+             "01"
+             "00"
+             "00"},
+        {"formula: the saved value is not hashed",
+         CellRecord::make(CellContent::formula(saved), {}),
+         head +
+             "01"
+             "01" +
+             hex(text_form("A1*2")) +
+             "00"
+             "01"},
+        {"the same formula with another source state",
+         CellRecord::make(CellContent::formula(other_saved), {}),
+         head +
+             "01"
+             "01" +
+             hex(text_form("A1*2")) +
+             "00"
+             "01"},
         {"shared follower without text",
-         CellRecord::make([] { FormulaCell f; f.set_metadata(fm::Shared{4, at(1, 3), std::nullopt}); return CellContent::formula(f); }(), {}),
-         head + "01" "00" "01" "04000000" "01" "01000000" "03000000" "00" "00"},
-        {"legacy array", CellRecord::make(formula("X", fm::LegacyArray{rect(2, 3, 4, 3), true}), {}),
-         head + "01" "01" + hex(text_form("X")) + "02" "02000000030000000400000003000000" "01" "00"},
-        {"dynamic array without a range", CellRecord::make(formula("X", fm::DynamicArray{std::nullopt, false}), {}),
-         head + "01" "01" + hex(text_form("X")) + "03" "00" "00" "00"},
-        {"data table", CellRecord::make(formula("X", fm::DataTable{at(1, 1), std::nullopt, rect(2, 3, 2, 3), true, false, true, false}), {}),
-         head + "01" "01" + hex(text_form("X")) + "04" "02000000030000000200000003000000" "01" "0100000001000000" "00" "01" "00" "01" "00" "00"},
+         CellRecord::make(
+             [] {
+                 FormulaCell f;
+                 f.set_metadata(fm::Shared{4, at(1, 3), std::nullopt});
+                 return CellContent::formula(f);
+             }(),
+             {}),
+         head + "01"
+                "00"
+                "01"
+                "04000000"
+                "01"
+                "01000000"
+                "03000000"
+                "00"
+                "00"},
+        {"legacy array",
+         CellRecord::make(formula("X", fm::LegacyArray{rect(2, 3, 4, 3), true}), {}),
+         head +
+             "01"
+             "01" +
+             hex(text_form("X")) +
+             "02"
+             "02000000030000000400000003000000"
+             "01"
+             "00"},
+        {"dynamic array without a range",
+         CellRecord::make(formula("X", fm::DynamicArray{std::nullopt, false}), {}),
+         head +
+             "01"
+             "01" +
+             hex(text_form("X")) +
+             "03"
+             "00"
+             "00"
+             "00"},
+        {"data table",
+         CellRecord::make(formula("X", fm::DataTable{at(1, 1), std::nullopt, rect(2, 3, 2, 3), true,
+                                                     false, true, false}),
+                          {}),
+         head +
+             "01"
+             "01" +
+             hex(text_form("X")) +
+             "04"
+             "02000000030000000200000003000000"
+             "01"
+             "0100000001000000"
+             "00"
+             "01"
+             "00"
+             "01"
+             "00"
+             "00"},
     };
     for (const Case& c : cases) EXPECT_EQ(cell_bytes(c.record), c.expected) << c.why;
 }
 
 // Fingerprint of a one-sheet workbook made by `fill`.
-Digest workbook_digest(const std::function<void(Sheet&)>& fill, std::vector<DefinedName> names = {}) {
+Digest workbook_digest(const std::function<void(Sheet&)>& fill,
+                       std::vector<DefinedName> names = {}) {
     Sheet sheet = new_sheet(1, "Data");
     fill(sheet);
     return init_semantic_fingerprint(build({std::move(sheet)}, std::move(names))).digest;
@@ -122,9 +216,23 @@ TEST(Fingerprint, ContentChangesChangeIt) {
     const Case cases[] = {
         {"formula text", [](Sheet& s) { s.set_cell(2, 1, formula("A1+2"), {}); }, true},
         {"literal value", [](Sheet& s) { s.set_cell(1, 1, number(2), {}); }, true},
-        {"number format only", [](Sheet& s) { s.set_cell(1, 1, number(1), NumberFormat{std::nullopt, 14, NumberFormatKind::Date}); }, true},
-        {"moved value", [](Sheet& s) { s.remove_cell(1, 1); s.set_cell(1, 2, number(1), {}); }, true},
-        {"zero sign", [](Sheet& s) { s.set_cell(1, 1, number(-0.0), {}); s.set_cell(1, 1, number(1), {}); }, false},
+        {"number format only",
+         [](Sheet& s) {
+             s.set_cell(1, 1, number(1), NumberFormat{std::nullopt, 14, NumberFormatKind::Date});
+         },
+         true},
+        {"moved value",
+         [](Sheet& s) {
+             s.remove_cell(1, 1);
+             s.set_cell(1, 2, number(1), {});
+         },
+         true},
+        {"zero sign",
+         [](Sheet& s) {
+             s.set_cell(1, 1, number(-0.0), {});
+             s.set_cell(1, 1, number(1), {});
+         },
+         false},
         {"rename", [](Sheet& s) { s.set_name(validate_sheet_name("Other").value()); }, true},
         {"visibility", [](Sheet& s) { s.set_visibility(SheetVisibility::VeryHidden); }, true},
         {"merged range", [](Sheet& s) { s.set_merged_ranges({rect(5, 1, 5, 2)}); }, true},
@@ -139,7 +247,10 @@ TEST(Fingerprint, ContentChangesChangeIt) {
          false},
     };
     for (const Case& c : cases) {
-        Digest edited = workbook_digest([&](Sheet& s) { base(s); c.edit(s); });
+        Digest edited = workbook_digest([&](Sheet& s) {
+            base(s);
+            c.edit(s);
+        });
         EXPECT_EQ(edited != reference, c.changes) << c.why;
     }
     EXPECT_NE(workbook_digest(base, {defined_name("a"), defined_name("b")}),
@@ -152,16 +263,19 @@ TEST(Fingerprint, DefinedNamesAndTwoSheetLeaf) {
     Sheet second = new_sheet(2, "B");
     const Digest d1 = fingerprint_sheet_content(first);
     const Digest d2 = fingerprint_sheet_content(second);
-    WorkbookModel model = build({first, second}, {defined_name("Rate", 0, "0.5"), defined_name("Local", 2, "A1")});
-    const std::string leaf = "\x09" + le64(2) + std::string(16, '\0') + digest_bytes(d1) + std::string(15, '\0') +
-                             "\x01" + digest_bytes(d2);
+    WorkbookModel model =
+        build({first, second}, {defined_name("Rate", 0, "0.5"), defined_name("Local", 2, "A1")});
+    const std::string leaf = "\x09" + le64(2) + std::string(16, '\0') + digest_bytes(d1) +
+                             std::string(15, '\0') + "\x01" + digest_bytes(d2);
     EXPECT_EQ(radix_node_digest(model.sheet_store().root()), sha(leaf));
-    const std::string input = bytes_of_hex("07 00 00 00 00 00 00") + le64(2) + digest_bytes(sha(leaf)) + le64(2) +
-                              text_form("Rate") + std::string(1, '\0') + text_form("0.5") + std::string(1, '\0') +
-                              text_form("Local") + "\x01" + le32(2) + text_form("A1") + std::string(1, '\0');
+    const std::string input =
+        bytes_of_hex("07 00 00 00 00 00 00") + le64(2) + digest_bytes(sha(leaf)) + le64(2) +
+        text_form("Rate") + std::string(1, '\0') + text_form("0.5") + std::string(1, '\0') +
+        text_form("Local") + "\x01" + le32(2) + text_form("A1") + std::string(1, '\0');
     EXPECT_EQ(fingerprint_workbook_semantics(model), sha(input));
 
-    WorkbookModel swapped = build({second, first}, {defined_name("Rate", 0, "0.5"), defined_name("Local", 2, "A1")});
+    WorkbookModel swapped =
+        build({second, first}, {defined_name("Rate", 0, "0.5"), defined_name("Local", 2, "A1")});
     EXPECT_NE(init_semantic_fingerprint(swapped).digest, init_semantic_fingerprint(model).digest);
 }
 
@@ -200,7 +314,8 @@ TEST(Fingerprint, EqualContentThroughDifferentHistories) {
         backward.remove_cell(r + 1000, c);
     }
     backward.recompute_used_range();
-    EXPECT_EQ(init_semantic_fingerprint(build({forward})).digest, init_semantic_fingerprint(build({backward})).digest);
+    EXPECT_EQ(init_semantic_fingerprint(build({forward})).digest,
+              init_semantic_fingerprint(build({backward})).digest);
 }
 
 // Nodes of a store whose digest is not yet cached: exactly what the next fingerprint hashes.
@@ -216,11 +331,13 @@ TEST(Fingerprint, OneCellEditRehashesOnePath) {
     {
         SheetCellLoader loader(sheet);
         for (std::uint32_t r = 1; r <= 200; ++r)
-            for (std::uint32_t c = 1; c <= 50; ++c) ASSERT_TRUE(loader.insert_new_cell(r, c, number(r + c), {}));
+            for (std::uint32_t c = 1; c <= 50; ++c)
+                ASSERT_TRUE(loader.insert_new_cell(r, c, number(r + c), {}));
     }
     WorkbookModel model = build({sheet, new_sheet(2, "Other")});
     const Digest before = init_semantic_fingerprint(model).digest;
-    EXPECT_EQ(unhashed_nodes(model.sheets()[0].cells().root()), unhashed_nodes(sheet.cells().root()));
+    EXPECT_EQ(unhashed_nodes(model.sheets()[0].cells().root()),
+              unhashed_nodes(sheet.cells().root()));
     EXPECT_EQ(unhashed_nodes(model.sheet_store().root()), 0);
 
     WorkbookContent draft = draft_of(model);
@@ -288,7 +405,8 @@ TEST(Fingerprint, ManyLeavesHashedTogetherMatchOneAtATime) {
         for (std::uint32_t r = 1; r <= 3000; ++r) {
             (void)loader.insert_new_cell(r, 1, number(r), {});
             if (r % 3 == 0) (void)loader.insert_new_cell(r, 2, text(std::string(r % 200, 'x')), {});
-            if (r % 7 != 0) (void)loader.insert_new_cell(r, 3, formula("A" + std::to_string(r) + "*2"), {});
+            if (r % 7 != 0)
+                (void)loader.insert_new_cell(r, 3, formula("A" + std::to_string(r) + "*2"), {});
             if (r % 500 == 0) (void)loader.insert_new_cell(r, 900, number(-1), {});
         }
         loader.finish();
@@ -301,7 +419,10 @@ TEST(Fingerprint, ManyLeavesHashedTogetherMatchOneAtATime) {
 
     const Sheet sheet = fresh_sheet();
     int asked = 0;
-    auto count = [&] { ++asked; return false; };
+    auto count = [&] {
+        ++asked;
+        return false;
+    };
     auto digest = radix_node_digest(sheet.cells().root(), CancellationCheck::from(count));
     ASSERT_TRUE(digest);
     EXPECT_EQ(*digest, expected);
@@ -314,21 +435,26 @@ TEST(Fingerprint, ManyLeavesHashedTogetherMatchOneAtATime) {
         const Sheet cut = fresh_sheet();
         int n = 0;
         auto at_stop = [&] { return ++n == stop; };
-        EXPECT_FALSE(radix_node_digest(cut.cells().root(), CancellationCheck::from(at_stop))) << stop;
+        EXPECT_FALSE(radix_node_digest(cut.cells().root(), CancellationCheck::from(at_stop)))
+            << stop;
         int saved = 0;
-        std::function<void(const store::RadixNode<CellRecord>&)> count_saved = [&](const auto& node) {
-            for (const auto& child : node.children()) {
-                if (child->digest().get() == nullptr) {
-                    count_saved(*child);
-                    continue;
+        std::function<void(const store::RadixNode<CellRecord>&)> count_saved =
+            [&](const auto& node) {
+                for (const auto& child : node.children()) {
+                    if (child->digest().get() == nullptr) {
+                        count_saved(*child);
+                        continue;
+                    }
+                    EXPECT_EQ(*child->digest().get(), reference_digest(*child, saved)) << stop;
                 }
-                EXPECT_EQ(*child->digest().get(), reference_digest(*child, saved)) << stop;
-            }
-        };
+            };
         EXPECT_EQ(cut.cells().root().digest().get(), nullptr) << stop;
         count_saved(cut.cells().root());
         int rest = 0;
-        auto count_rest = [&] { ++rest; return false; };
+        auto count_rest = [&] {
+            ++rest;
+            return false;
+        };
         auto again = radix_node_digest(cut.cells().root(), CancellationCheck::from(count_rest));
         ASSERT_TRUE(again) << stop;
         EXPECT_EQ(*again, expected) << stop;
@@ -340,10 +466,14 @@ TEST(Fingerprint, CancellableAndPlainFormsAgree) {
     // Each model gets cells of its own: models sharing cell-store nodes share their digests.
     auto fresh_model = [] {
         Sheet sheet = new_sheet(1, "Data");
-        for (std::uint32_t r = 1; r <= 600; ++r) sheet.set_cell(r, 1, text(std::string(r, 'x')), {});
+        for (std::uint32_t r = 1; r <= 600; ++r)
+            sheet.set_cell(r, 1, text(std::string(r, 'x')), {});
         Table t = table(9, "Tbl", rect(1, 3, 4, 4));
-        t.sort_state = SortState{.range = rect(2, 3, 4, 4), .case_sensitive = false, .column_sort = false,
-                                 .sort_method = std::nullopt, .conditions = {SortCondition{.range = rect(2, 3, 4, 3)}}};
+        t.sort_state = SortState{.range = rect(2, 3, 4, 4),
+                                 .case_sensitive = false,
+                                 .column_sort = false,
+                                 .sort_method = std::nullopt,
+                                 .conditions = {SortCondition{.range = rect(2, 3, 4, 3)}}};
         sheet.set_tables({t});
         sheet.set_merged_ranges({rect(7, 7, 8, 8)});
         return build({std::move(sheet)}, {defined_name("n")});
@@ -352,7 +482,10 @@ TEST(Fingerprint, CancellableAndPlainFormsAgree) {
     const Digest plain = fingerprint_workbook_semantics(plain_model);
 
     int asked = 0;
-    auto count = [&] { ++asked; return false; };
+    auto count = [&] {
+        ++asked;
+        return false;
+    };
     const WorkbookModel model = fresh_model();
     auto checked = fingerprint_workbook_semantics(model, CancellationCheck::from(count));
     ASSERT_TRUE(checked);
@@ -387,7 +520,8 @@ namespace {
 
 TEST(Fingerprint, ConcurrentFirstRequestsAgree) {
     Sheet sheet = gridmint::workbook::testing::new_sheet(1, "Data");
-    for (std::uint32_t r = 1; r <= 2000; ++r) sheet.set_cell(r, 1 + r % 7, gridmint::workbook::testing::number(r), {});
+    for (std::uint32_t r = 1; r <= 2000; ++r)
+        sheet.set_cell(r, 1 + r % 7, gridmint::workbook::testing::number(r), {});
     const WorkbookModel model = gridmint::workbook::testing::build({std::move(sheet)});
     std::vector<Digest> seen(4);
     std::vector<std::thread> threads;

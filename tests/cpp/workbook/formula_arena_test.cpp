@@ -42,7 +42,8 @@ TEST(FormulaArena, BlocksKeepTheirBytesAndReleasedSpaceIsReusedOrReturned) {
     };
     auto check_and_release = [&](std::size_t index) {
         const Live taken = live[index];
-        ASSERT_TRUE(std::all_of(taken.block, taken.block + taken.size, [&](unsigned char c) { return c == taken.fill; }))
+        ASSERT_TRUE(std::all_of(taken.block, taken.block + taken.size,
+                                [&](unsigned char c) { return c == taken.fill; }))
             << "a block of " << taken.size << " bytes was overwritten";
         arena::release(taken.block, taken.size);
         live[index] = live.back();
@@ -80,8 +81,11 @@ TEST(FormulaArena, FormulaObjectsLiveAsLongAsTheirLastHolder) {
         FormulaFields saved;
         saved.source_value = SourceValueState::saved_value(CellValue::text("cached"));
         for (std::uint32_t row = 1; row <= 2000; ++row) {
-            sheet.set_cell(row, 1, CellContent::formula(FormulaFields{}, "A" + std::to_string(row) + "*2"), {});
-            sheet.set_cell(row, 2, CellContent::formula(saved, row % 100 == 0 ? long_text : "B1"), {});
+            sheet.set_cell(row, 1,
+                           CellContent::formula(FormulaFields{}, "A" + std::to_string(row) + "*2"),
+                           {});
+            sheet.set_cell(row, 2, CellContent::formula(saved, row % 100 == 0 ? long_text : "B1"),
+                           {});
         }
         EXPECT_EQ(arena::usage().live_blocks, before.live_blocks + 2000 + 1980);
         const Sheet snapshot = sheet;
@@ -93,13 +97,15 @@ TEST(FormulaArena, FormulaObjectsLiveAsLongAsTheirLastHolder) {
         changed.set_always_calculate(true);  // shared with the snapshot: a new object
         FormulaCell own = FormulaCell::make("C1", {});
         own.set_always_calculate(true);  // in place
-        own.set_source_value(SourceValueState::saved_value(CellValue::number(3)));  // the word comes: a new object
+        own.set_source_value(
+            SourceValueState::saved_value(CellValue::number(3)));  // the word comes: a new object
         EXPECT_EQ(snapshot.cell(4, 1)->content.as_formula().always_calculate(), false);
         EXPECT_EQ(changed.text(), "A4*2");
         EXPECT_EQ(own.text(), "C1");
         EXPECT_EQ(own.source_value(), SourceValueState::saved_value(CellValue::number(3)));
         EXPECT_EQ(snapshot.cell(100, 2)->content.as_formula().text(), long_text);
-        EXPECT_EQ(snapshot.cell(101, 2)->content.as_formula().source_value().saved.as_text(), "cached");
+        EXPECT_EQ(snapshot.cell(101, 2)->content.as_formula().source_value().saved.as_text(),
+                  "cached");
         EXPECT_EQ(sheet.cell(2, 2)->content.as_formula().text(), "B1");
     }
     const arena::Usage after = arena::usage();

@@ -50,6 +50,8 @@ inline std::string le64(std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
     return out;
 }
-inline std::string text_form(std::string_view text) { return le64(text.size()) + std::string(text); }
+inline std::string text_form(std::string_view text) {
+    return le64(text.size()) + std::string(text);
+}
 
 }  // namespace gridmint::workbook::testing

@@ -20,15 +20,21 @@ TEST(FoldNameKey, AsciiBorrowsOrLowerCasesAndOtherTextMapsPerCharacter) {
         {"Sheet1", "sheet1", false},
         {"", "", true},
         {"A-Z[]", "a-z[]", false},
-        {"\xC3\x84" "BC", "\xC3\xA4" "bc", false},                // ÄBC -> äbc
-        {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83", false},          // ΣΣ -> σσ, never final ς
-        {"\xC4\xB0", "i\xCC\x87", false},                          // İ maps to two characters
+        {"\xC3\x84"
+         "BC",
+         "\xC3\xA4"
+         "bc",
+         false},                                          // ÄBC -> äbc
+        {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83", false},  // ΣΣ -> σσ, never final ς
+        {"\xC4\xB0", "i\xCC\x87", false},                 // İ maps to two characters
     };
     for (const Case& c : cases) {
         FoldedKey key = fold_name_key(c.text);
         EXPECT_EQ(key.view(), c.key) << c.text;
         EXPECT_EQ(key.is_borrowed(), c.borrowed) << c.text;
-        if (c.borrowed) { EXPECT_EQ(key.view().data(), c.text.data()) << "borrowed input is not copied"; }
+        if (c.borrowed) {
+            EXPECT_EQ(key.view().data(), c.text.data()) << "borrowed input is not copied";
+        }
     }
 }
 
@@ -36,8 +42,8 @@ TEST(ValidateSheetName, RulesInOrder) {
     struct Case {
         std::string name;
         std::optional<Kind> kind;
-        std::uint64_t length = 0;     // for SheetNameTooLong
-        char32_t character = 0;       // for SheetNameInvalidCharacter
+        std::uint64_t length = 0;  // for SheetNameTooLong
+        char32_t character = 0;    // for SheetNameInvalidCharacter
     };
     std::string astral16;  // 16 characters above U+FFFF: 32 UTF-16 units
     for (int i = 0; i < 16; ++i) astral16 += "\xF0\x9F\x98\x80";
@@ -66,8 +72,12 @@ TEST(ValidateSheetName, RulesInOrder) {
         }
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().kind(), *c.kind) << c.name;
-        if (c.kind == Kind::SheetNameTooLong) { EXPECT_EQ(result.error().number(0), c.length); }
-        if (c.kind == Kind::SheetNameInvalidCharacter) { EXPECT_EQ(result.error().character(), c.character); }
+        if (c.kind == Kind::SheetNameTooLong) {
+            EXPECT_EQ(result.error().number(0), c.length);
+        }
+        if (c.kind == Kind::SheetNameInvalidCharacter) {
+            EXPECT_EQ(result.error().character(), c.character);
+        }
     }
 }
 

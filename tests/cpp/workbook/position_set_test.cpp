@@ -13,9 +13,11 @@ namespace {
 using gridmint::workbook::CellPosition;
 using gridmint::workbook::PositionSet;
 
-void expect_same(const PositionSet& set, const std::set<CellPosition>& reference, const char* what, int step) {
+void expect_same(const PositionSet& set, const std::set<CellPosition>& reference, const char* what,
+                 int step) {
     ASSERT_EQ(set.size(), reference.size()) << what << " step " << step;
-    ASSERT_TRUE(std::equal(set.begin(), set.end(), reference.begin(), reference.end())) << what << " step " << step;
+    ASSERT_TRUE(std::equal(set.begin(), set.end(), reference.begin(), reference.end()))
+        << what << " step " << step;
 }
 
 // Random inserts and erases, in order and anywhere, over enough positions to split and
@@ -40,14 +42,18 @@ TEST(PositionSet, AnswersAsAnOrderedSetThroughEditsAndSnapshots) {
         auto lower = reference.lower_bound(probe);
         auto upper = reference.upper_bound(probe);
         ASSERT_EQ(set.contains(probe), reference.contains(probe)) << step;
-        ASSERT_EQ(set.lower_bound(probe) == set.end() ? std::nullopt : std::optional(*set.lower_bound(probe)),
+        ASSERT_EQ(set.lower_bound(probe) == set.end() ? std::nullopt
+                                                      : std::optional(*set.lower_bound(probe)),
                   lower == reference.end() ? std::nullopt : std::optional(*lower))
             << step;
-        ASSERT_EQ(set.upper_bound(probe) == set.end() ? std::nullopt : std::optional(*set.upper_bound(probe)),
+        ASSERT_EQ(set.upper_bound(probe) == set.end() ? std::nullopt
+                                                      : std::optional(*set.upper_bound(probe)),
                   upper == reference.end() ? std::nullopt : std::optional(*upper))
             << step;
         if (step % 100 == 0)
-            ASSERT_EQ(std::distance(set.lower_bound(probe), set.end()), std::distance(lower, reference.end())) << step;
+            ASSERT_EQ(std::distance(set.lower_bound(probe), set.end()),
+                      std::distance(lower, reference.end()))
+                << step;
         if (!reference.empty()) ASSERT_EQ(set.back(), *reference.rbegin()) << step;
         if (step % 4000 == 0) {
             expect_same(set, reference, "set", step);
@@ -64,7 +70,8 @@ TEST(PositionSet, AnswersAsAnOrderedSetThroughEditsAndSnapshots) {
         }
     }
     expect_same(set, reference, "set", -1);
-    for (const auto& [copy, copy_reference] : snapshots) expect_same(copy, copy_reference, "snapshot", -1);
+    for (const auto& [copy, copy_reference] : snapshots)
+        expect_same(copy, copy_reference, "snapshot", -1);
     EXPECT_TRUE(set == PositionSet(set));
 }
 

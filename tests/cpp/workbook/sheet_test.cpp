@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
-#include <random>
 
 #include "calculation/persistent_store/radix_iter.hpp"
 #include "workbook/fingerprint.hpp"
@@ -59,7 +59,8 @@ TEST(Sheet, ArrayAnchors) {
     const Case cases[] = {
         {"legacy array over three rows", 1, 1, fm::LegacyArray{rect(1, 1, 3, 1), false}, true},
         {"legacy array of one cell", 1, 1, fm::LegacyArray{rect(1, 1, 1, 1), false}, false},
-        {"legacy array stored below its start", 2, 1, fm::LegacyArray{rect(1, 1, 3, 1), false}, false},
+        {"legacy array stored below its start", 2, 1, fm::LegacyArray{rect(1, 1, 3, 1), false},
+         false},
         {"dynamic array with a range", 1, 1, fm::DynamicArray{rect(1, 1, 1, 4), true}, true},
         {"dynamic array without a range", 1, 1, fm::DynamicArray{std::nullopt, false}, false},
         {"shared formula", 1, 1, fm::Shared{0, std::nullopt, rect(1, 1, 9, 1)}, false},
@@ -82,12 +83,21 @@ TEST(Sheet, FormulaIndexesFollowEditsInAnyOrder) {
     Sheet sheet = new_sheet(1, "Data");
     for (int step = 0; step < 400; ++step) {
         // Mostly rising positions, with jumps back and overwrites.
-        const auto row = static_cast<std::uint32_t>(step % 7 == 0 ? 1 + random() % 6 : 1 + (step / 8) % 6);
+        const auto row =
+            static_cast<std::uint32_t>(step % 7 == 0 ? 1 + random() % 6 : 1 + (step / 8) % 6);
         const auto column = static_cast<std::uint32_t>(1 + random() % 5);
         switch (random() % 3) {
-            case 0: sheet.set_cell(row, column, number(step), {}); break;
-            case 1: sheet.set_cell(row, column, formula("A1+1"), {}); break;
-            default: sheet.set_cell(row, column, formula("SEQUENCE(2)", fm::DynamicArray{rect(row, column, row + 1, column), false}), {});
+            case 0:
+                sheet.set_cell(row, column, number(step), {});
+                break;
+            case 1:
+                sheet.set_cell(row, column, formula("A1+1"), {});
+                break;
+            default:
+                sheet.set_cell(row, column,
+                               formula("SEQUENCE(2)",
+                                       fm::DynamicArray{rect(row, column, row + 1, column), false}),
+                               {});
         }
         Sheet::FormulaCells formulas;
         std::map<CellPosition, CellRange> arrays;
@@ -96,7 +106,8 @@ TEST(Sheet, FormulaIndexesFollowEditsInAnyOrder) {
                 const CellRecord* cell = sheet.cell(r, c);
                 if (cell == nullptr || !cell->content.is_formula()) continue;
                 formulas.insert({r, c});
-                if (auto range = cell->content.as_formula().anchored_array_range(r, c)) arrays.emplace(CellPosition{r, c}, *range);
+                if (auto range = cell->content.as_formula().anchored_array_range(r, c))
+                    arrays.emplace(CellPosition{r, c}, *range);
             }
         ASSERT_EQ(sheet.formula_cells(), formulas) << "step " << step;
         ASSERT_EQ(sheet.array_formula_ranges(), arrays) << "step " << step;
@@ -130,7 +141,8 @@ TEST(Sheet, RemovalMarksTheUsedRangeDirtyOnlyAtEdges) {
         std::uint32_t row, column;
         bool dirty;
     };
-    const Case cases[] = {{2, 2, false}, {1, 2, true}, {6, 3, true}, {2, 1, true}, {2, 3, true}, {5, 2, true}};
+    const Case cases[] = {{2, 2, false}, {1, 2, true}, {6, 3, true},
+                          {2, 1, true},  {2, 3, true}, {5, 2, true}};
     for (const Case& c : cases) {
         Sheet sheet = grid();
         EXPECT_TRUE(sheet.remove_cell(c.row, c.column));
@@ -157,7 +169,8 @@ TEST(Sheet, EveryMutatorOfFingerprintedContentResetsTheDigest) {
     };
     const Case cases[] = {
         {"set_cell", [](Sheet& s) { s.set_cell(9, 9, number(1), {}); }},
-        {"set_cell_record", [](Sheet& s) { s.set_cell_record(1, 1, CellRecord::make(number(5), {})); }},
+        {"set_cell_record",
+         [](Sheet& s) { s.set_cell_record(1, 1, CellRecord::make(number(5), {})); }},
         {"insert_new_cell", [](Sheet& s) { (void)s.insert_new_cell(9, 9, number(1), {}); }},
         {"remove_cell", [](Sheet& s) { s.remove_cell(1, 1); }},
         {"remove_cell of an empty position", [](Sheet& s) { EXPECT_FALSE(s.remove_cell(7, 7)); }},
@@ -227,18 +240,24 @@ TEST(Sheet, DefaultFormatIsShared) {
 TEST(Sheet, CloneAsksOnceBeforeCopying) {
     Sheet sheet = new_sheet(1, "Data");
     int asked = 0;
-    auto yes = [&] { ++asked; return true; };
+    auto yes = [&] {
+        ++asked;
+        return true;
+    };
     EXPECT_EQ(sheet.clone(CancellationCheck::from(yes)), std::nullopt);
     EXPECT_EQ(asked, 1);
 }
 
 // Shape and digest of a cell store depend only on its cells.
-Digest cells_digest(const Sheet& sheet) { return radix_node_digest(sheet.cells().root()); }
+Digest cells_digest(const Sheet& sheet) {
+    return radix_node_digest(sheet.cells().root());
+}
 
 // A record holds no position: a walk reads it back from the store's key, which must keep
 // the extreme rows and columns apart and in row-major order.
 TEST(Sheet, CellsAtTheGridCornersKeepTheirPositions) {
-    const std::vector<CellPosition> corners = {{1, 1}, {1, MAX_COLUMN}, {MAX_ROW, 1}, {MAX_ROW, MAX_COLUMN}};
+    const std::vector<CellPosition> corners = {
+        {1, 1}, {1, MAX_COLUMN}, {MAX_ROW, 1}, {MAX_ROW, MAX_COLUMN}};
     Sheet sheet = new_sheet(1, "Data");
     for (auto it = corners.rbegin(); it != corners.rend(); ++it)
         sheet.set_cell(it->first, it->second, number(it->first * 100000.0 + it->second), {});
@@ -247,7 +266,8 @@ TEST(Sheet, CellsAtTheGridCornersKeepTheirPositions) {
     while (auto item = walk.next()) {
         const CellPosition position = cell_position(item->key);
         walked.push_back(position);
-        EXPECT_EQ(item->value.content.as_literal().as_number(), position.first * 100000.0 + position.second);
+        EXPECT_EQ(item->value.content.as_literal().as_number(),
+                  position.first * 100000.0 + position.second);
         EXPECT_EQ(sheet.cell(position.first, position.second), &item->value);
     }
     EXPECT_EQ(walked, corners);
@@ -259,14 +279,19 @@ TEST(SheetCellLoader, OrderedCellsAreBulkBuiltToTheSameStore) {
         for (std::uint32_t c = 1; c <= 30; c += (r % 3) + 1) positions.emplace_back(r, c);
 
     Sheet inserted = new_sheet(1, "Data");
-    for (auto [r, c] : positions) ASSERT_TRUE(inserted.insert_new_cell(r, c, number(r * 100.0 + c), {}));
+    for (auto [r, c] : positions)
+        ASSERT_TRUE(inserted.insert_new_cell(r, c, number(r * 100.0 + c), {}));
 
     Sheet loaded = new_sheet(1, "Data");
     {
         SheetCellLoader loader(loaded);
-        for (auto [r, c] : positions) ASSERT_TRUE(loader.insert_new_cell(r, c, number(r * 100.0 + c), {}));
-        EXPECT_EQ(loader.insert_new_cell(positions.back().first, positions.back().second, number(0), {}).error().kind(),
-                  WorkbookModelErrorKind::DuplicateCell);
+        for (auto [r, c] : positions)
+            ASSERT_TRUE(loader.insert_new_cell(r, c, number(r * 100.0 + c), {}));
+        EXPECT_EQ(
+            loader.insert_new_cell(positions.back().first, positions.back().second, number(0), {})
+                .error()
+                .kind(),
+            WorkbookModelErrorKind::DuplicateCell);
     }
     EXPECT_EQ(loaded.cell_count(), inserted.cell_count());
     EXPECT_EQ(loaded.used_range(), inserted.used_range());
@@ -281,7 +306,8 @@ TEST(SheetCellLoader, OrderedCellsAreBulkBuiltToTheSameStore) {
     std::shuffle(shuffled.begin() + 500, shuffled.end(), random);
     Sheet mixed = new_sheet(1, "Data");
     SheetCellLoader loader(mixed);
-    for (auto [r, c] : shuffled) ASSERT_TRUE(loader.insert_new_cell(r, c, number(r * 100.0 + c), {}));
+    for (auto [r, c] : shuffled)
+        ASSERT_TRUE(loader.insert_new_cell(r, c, number(r * 100.0 + c), {}));
     EXPECT_FALSE(loader.insert_new_cell(1, 1, number(0), {}));
     loader.finish();
     EXPECT_EQ(cells_digest(mixed), cells_digest(inserted));
@@ -290,7 +316,8 @@ TEST(SheetCellLoader, OrderedCellsAreBulkBuiltToTheSameStore) {
 
 // How many of the store's leaves keep their keys implied by the block their cells fill,
 // and how many store them.
-std::pair<std::size_t, std::size_t> leaf_forms(const gridmint::calculation::persistent_store::RadixNode<CellRecord>& node) {
+std::pair<std::size_t, std::size_t> leaf_forms(
+    const gridmint::calculation::persistent_store::RadixNode<CellRecord>& node) {
     if (node.is_leaf()) return node.entries().keys_implied() ? std::pair{1, 0} : std::pair{0, 1};
     std::pair<std::size_t, std::size_t> forms{0, 0};
     for (const auto& child : node.children()) {
@@ -335,7 +362,8 @@ TEST(SheetCellLoader, BlocksOfCellsReadAndEditAsCellsStoredOneByOne) {
         std::vector<std::pair<CellPosition, double>> shuffled(cells.begin(), cells.end());
         std::shuffle(shuffled.begin(), shuffled.end(), random);
         Sheet sheet = new_sheet(1, "Data");
-        for (const auto& [position, value] : shuffled) sheet.set_cell(position.first, position.second, number(value), {});
+        for (const auto& [position, value] : shuffled)
+            sheet.set_cell(position.first, position.second, number(value), {});
         return sheet;
     };
     auto loaded = [](const Cells& cells) {
@@ -360,7 +388,8 @@ TEST(SheetCellLoader, BlocksOfCellsReadAndEditAsCellsStoredOneByOne) {
             const bool holed = random() % 3 == 0;
             for (std::uint32_t r = 0; r < rows; ++r)
                 for (std::uint32_t c = 0; c < width; ++c)
-                    if (!holed || random() % 50 != 0) cells[{row + r, first_column + c}] = row * 100.0 + r + c / 100.0;
+                    if (!holed || random() % 50 != 0)
+                        cells[{row + r, first_column + c}] = row * 100.0 + r + c / 100.0;
             row += rows + random() % 3;
         }
         const std::uint32_t last_row = row + 2;
@@ -411,10 +440,15 @@ TEST(SheetCellLoader, BlocksOfCellsReadAndEditAsCellsStoredOneByOne) {
         CellRecord* changed = store.value_for_change(cell_key(first.first, first.second));
         ASSERT_NE(changed, nullptr) << what;
         changed->content = number(1e9);
-        EXPECT_EQ(snapshot.cell(first.first, first.second)->content.as_literal().as_number(), first_value) << what;
-        EXPECT_EQ(gridmint::calculation::persistent_store::radix_get(store.root(), cell_key(first.first, first.second))
-                      ->content.as_literal().as_number(),
-                  1e9) << what;
+        EXPECT_EQ(snapshot.cell(first.first, first.second)->content.as_literal().as_number(),
+                  first_value)
+            << what;
+        EXPECT_EQ(gridmint::calculation::persistent_store::radix_get(
+                      store.root(), cell_key(first.first, first.second))
+                      ->content.as_literal()
+                      .as_number(),
+                  1e9)
+            << what;
     }
     EXPECT_GT(implied_leaves, 20U) << "the blocks are stored without their keys";
 }

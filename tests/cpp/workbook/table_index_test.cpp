@@ -57,8 +57,12 @@ TEST(TableIndex, CrossTableRules) {
         {"repeated display name that is also a defined name",
          {{{table(1, "X", rect(1, 1, 3, 2)), table(2, "x", rect(5, 1, 7, 2))}}, {"x"}},
          "table display name conflicts with a workbook defined name: X"},
-        {"side by side", {{{table(1, "A", rect(1, 1, 3, 2)), table(2, "B", rect(1, 3, 3, 4))}}}, std::nullopt},
-        {"stacked and touching", {{{table(1, "A", rect(1, 1, 3, 2)), table(2, "B", rect(4, 1, 6, 2))}}}, std::nullopt},
+        {"side by side",
+         {{{table(1, "A", rect(1, 1, 3, 2)), table(2, "B", rect(1, 3, 3, 4))}}},
+         std::nullopt},
+        {"stacked and touching",
+         {{{table(1, "A", rect(1, 1, 3, 2)), table(2, "B", rect(4, 1, 6, 2))}}},
+         std::nullopt},
         {"overlapping at one cell, listed in reverse",
          {{{table(2, "B", rect(3, 2, 4, 3)), table(1, "A", rect(1, 1, 3, 2))}}},
          "worksheet contains overlapping table ranges: sheet 1, tables 1 and 2"},
@@ -69,10 +73,12 @@ TEST(TableIndex, CrossTableRules) {
          {{{table(9, "B", rect(1, 1, 2, 2)), table(3, "A", rect(1, 1, 2, 2))}}},
          "worksheet contains overlapping table ranges: sheet 1, tables 3 and 9"},
         {"a tall table left of a wide one it reaches into",
-         {{{table(1, "A", rect(1, 1, 100, 1)), table(2, "B", rect(2, 3, 3, 9)), table(3, "Third", rect(50, 1, 51, 4))}}},
+         {{{table(1, "A", rect(1, 1, 100, 1)), table(2, "B", rect(2, 3, 3, 9)),
+            table(3, "Third", rect(50, 1, 51, 4))}}},
          "worksheet contains overlapping table ranges: sheet 1, tables 1 and 3"},
         {"an ended table leaves the sweep",
-         {{{table(1, "A", rect(1, 1, 2, 5)), table(2, "B", rect(3, 1, 4, 2)), table(3, "Third", rect(3, 4, 9, 5))}}},
+         {{{table(1, "A", rect(1, 1, 2, 5)), table(2, "B", rect(3, 1, 4, 2)),
+            table(3, "Third", rect(3, 4, 9, 5))}}},
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -90,7 +96,8 @@ TEST(TableIndex, DuplicateColumnNamesOfAHandMadeTable) {
     Table t = table(1, "T", rect(1, 1, 3, 2));
     t.columns[1].name = "c1";  // the layout builder would have refused this
     Fixture f{{{t}}};
-    EXPECT_EQ(f.build().error().text(), "table contains a duplicate case-insensitive column name: c1");
+    EXPECT_EQ(f.build().error().text(),
+              "table contains a duplicate case-insensitive column name: c1");
 }
 
 TEST(TableIndex, Lookups) {
@@ -115,11 +122,21 @@ TEST(TableIndex, Lookups) {
         std::optional<TablePosition> found;
     };
     const Cell cells[] = {
-        {1, 2, 2, TablePosition{0, 0}},  {1, 10, 4, TablePosition{0, 0}}, {1, 6, 3, TablePosition{0, 0}},
-        {1, 1, 2, std::nullopt},         {1, 11, 2, std::nullopt},        {1, 5, 5, std::nullopt},
-        {1, 5, 1, std::nullopt},         {1, 1, 6, TablePosition{0, 1}},  {1, 1048576, 6, TablePosition{0, 1}},
-        {1, 524288, 6, TablePosition{0, 1}}, {1, 524289, 6, TablePosition{0, 1}}, {1, 777, 7, std::nullopt},
-        {1, 777, 5, std::nullopt},       {2, 1, 1, std::nullopt},         {3, 1, 1, TablePosition{2, 0}},
+        {1, 2, 2, TablePosition{0, 0}},
+        {1, 10, 4, TablePosition{0, 0}},
+        {1, 6, 3, TablePosition{0, 0}},
+        {1, 1, 2, std::nullopt},
+        {1, 11, 2, std::nullopt},
+        {1, 5, 5, std::nullopt},
+        {1, 5, 1, std::nullopt},
+        {1, 1, 6, TablePosition{0, 1}},
+        {1, 1048576, 6, TablePosition{0, 1}},
+        {1, 524288, 6, TablePosition{0, 1}},
+        {1, 524289, 6, TablePosition{0, 1}},
+        {1, 777, 7, std::nullopt},
+        {1, 777, 5, std::nullopt},
+        {2, 1, 1, std::nullopt},
+        {3, 1, 1, TablePosition{2, 0}},
         {4, 1, 1, std::nullopt},
     };
     for (const Cell& c : cells)
@@ -130,7 +147,8 @@ TEST(TableIndex, Lookups) {
 }
 
 TEST(TableIndex, CancellableFormAgreesAndStopsAtEachPoint) {
-    Fixture f{{{table(1, "A", rect(1, 1, 3, 2)), table(2, "B", rect(5, 1, 7, 2))}, {table(3, "Third", rect(1, 1, 2, 1))}}};
+    Fixture f{{{table(1, "A", rect(1, 1, 3, 2)), table(2, "B", rect(5, 1, 7, 2))},
+               {table(3, "Third", rect(1, 1, 2, 1))}}};
     auto plain = f.build();
     ASSERT_TRUE(plain);
     auto never = TableIndex::build(f.sheets(), f.defined, CancellationCheck::never());
@@ -139,7 +157,10 @@ TEST(TableIndex, CancellableFormAgreesAndStopsAtEachPoint) {
 
     // Count the questions, then cancel at each of them in turn.
     int asked = 0;
-    auto counting = [&] { ++asked; return false; };
+    auto counting = [&] {
+        ++asked;
+        return false;
+    };
     ASSERT_TRUE(TableIndex::build(f.sheets(), f.defined, CancellationCheck::from(counting)));
     // 2 sheets, 3 tables, 5 columns, 2 sorts, 3 sweep steps, 3 row-tree entries.
     EXPECT_EQ(asked, 2 + 3 + 5 + 2 + 3 + 3);

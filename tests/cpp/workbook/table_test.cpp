@@ -28,8 +28,8 @@ TEST(TableName, RulesInOrder) {
         {std::string(255, 'a'), std::nullopt},
         {"_tbl.2024_x", std::nullopt},
         {"\\Back.slash", std::nullopt},
-        {"\xC3\x84rger", std::nullopt},              // a non-ASCII letter first
-        {"XFE1", std::nullopt},                       // A1 shape outside the grid
+        {"\xC3\x84rger", std::nullopt},  // a non-ASCII letter first
+        {"XFE1", std::nullopt},          // A1 shape outside the grid
         {"A0", std::nullopt},
         {"A1048577", std::nullopt},
         {"RC", std::nullopt},
@@ -40,7 +40,9 @@ TEST(TableName, RulesInOrder) {
         {std::string(256, 'a'), Kind::TableNameTooLong, 0, 256},
         {astral128, Kind::TableNameTooLong, 0, 256},
         {"Sales 2024", Kind::TableNameInvalidCharacter, U' '},
-        {"Sales\xC2\xA0" "2024", Kind::TableNameInvalidCharacter, U'\u00A0'},
+        {"Sales\xC2\xA0"
+         "2024",
+         Kind::TableNameInvalidCharacter, U'\u00A0'},
         {"Sales-2024", Kind::TableNameInvalidCharacter, U'-'},
         {"a\\b", Kind::TableNameInvalidCharacter, U'\\'},
         {"2024Sales", Kind::TableNameInvalidCharacter, U'2'},
@@ -61,8 +63,12 @@ TEST(TableName, RulesInOrder) {
         }
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().kind(), *c.kind) << c.name;
-        if (c.kind == Kind::TableNameInvalidCharacter) { EXPECT_EQ(result.error().character(), c.character) << c.name; }
-        if (c.kind == Kind::TableNameTooLong) { EXPECT_EQ(result.error().number(0), c.length); }
+        if (c.kind == Kind::TableNameInvalidCharacter) {
+            EXPECT_EQ(result.error().character(), c.character) << c.name;
+        }
+        if (c.kind == Kind::TableNameTooLong) {
+            EXPECT_EQ(result.error().number(0), c.length);
+        }
     }
     EXPECT_EQ(validate_table_display_name("SalesData")->key, "salesdata");
 }
@@ -78,7 +84,9 @@ TEST(TableColumnName, EditRule) {
         {" Amount", Kind::TableColumnNameSpaceBoundary},
         {"Amount ", Kind::TableColumnNameSpaceBoundary},
         {std::string(256, 'x'), Kind::TableColumnNameTooLong},
-        {"a\x01" "b", Kind::TableColumnNameInvalidCharacter},
+        {"a\x01"
+         "b",
+         Kind::TableColumnNameInvalidCharacter},
         {"line\nbreak", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -139,19 +147,32 @@ TEST(TableLayout, RulesInOrder) {
         {labelled(column(1, "A")), true},
         {custom(column(1, "A"), false), false},
         {labelled(sum(column(1, "A"))), false},
-        {[&] { auto c = column(1, "A"); c.totals_row_formula = TableFormula{"1", false}; return c; }(), false},
-        {[&] { auto c = sum(column(1, "A")); c.totals_row_formula = TableFormula{"1", false}; return c; }(), false},
+        {[&] {
+             auto c = column(1, "A");
+             c.totals_row_formula = TableFormula{"1", false};
+             return c;
+         }(),
+         false},
+        {[&] {
+             auto c = sum(column(1, "A"));
+             c.totals_row_formula = TableFormula{"1", false};
+             return c;
+         }(),
+         false},
     };
     for (std::size_t i = 0; i < std::size(totals); ++i) {
         auto result = layout({totals[i].column}, rect(1, 1, 4, 1));
         EXPECT_EQ(result.has_value(), totals[i].consistent) << "totals case " << i;
-        if (!totals[i].consistent) { EXPECT_EQ(result.error().kind(), Kind::InvalidTableTotalsMetadata); }
+        if (!totals[i].consistent) {
+            EXPECT_EQ(result.error().kind(), Kind::InvalidTableTotalsMetadata);
+        }
     }
 
     EXPECT_TRUE(layout({column(1, "A")}, rect(1, 1, 2, 1), 1, 1));  // header and totals only
     auto too_many = layout({column(1, "A")}, rect(1, 1, 2, 1), 2, 1);
-    EXPECT_EQ(too_many.error().text(),
-              "table header and totals rows exceed the table range height: header 2, totals 1, height 2");
+    EXPECT_EQ(
+        too_many.error().text(),
+        "table header and totals rows exceed the table range height: header 2, totals 1, height 2");
     auto huge = layout({column(1, "A")}, rect(1, 1, 2, 1), 0xFFFFFFFFu, 2);  // no overflow
     EXPECT_EQ(huge.error().kind(), Kind::TableRowCountsExceedRange);
 }
@@ -163,21 +184,32 @@ Table base_table(std::uint32_t totals_rows = 0) {
         .value();
 }
 
-SortCondition condition(CellRange range) { return SortCondition{.range = range}; }
+SortCondition condition(CellRange range) {
+    return SortCondition{.range = range};
+}
 
 TEST(TableMetadata, TotalsRowShownAndFilters) {
-    EXPECT_EQ(build_table_model(base_table(1), TableType::Worksheet, false, {}, {}, {}, {}).error().kind(),
+    EXPECT_EQ(build_table_model(base_table(1), TableType::Worksheet, false, {}, {}, {}, {})
+                  .error()
+                  .kind(),
               MetaKind::TotalsRowNotShown);
     EXPECT_TRUE(build_table_model(base_table(2), TableType::Worksheet, false, {}, {}, {}, {}));
 
     auto with_filter = [](AutoFilter filter) {
-        return build_table_model(base_table(), TableType::Worksheet, true, std::move(filter), {}, {}, {});
+        return build_table_model(base_table(), TableType::Worksheet, true, std::move(filter), {},
+                                 {}, {});
     };
     auto filter_over = [](CellRange range, std::vector<FilterColumn> columns) {
-        return AutoFilter{.range = range, .has_ref = true, .filter_columns = std::move(columns), .sort_state = {}};
+        return AutoFilter{.range = range,
+                          .has_ref = true,
+                          .filter_columns = std::move(columns),
+                          .sort_state = {}};
     };
     auto filter_column = [](std::uint32_t col_id, std::optional<FilterCriteria> criteria = {}) {
-        return FilterColumn{.col_id = col_id, .hidden_button = false, .show_button = true, .criteria = std::move(criteria)};
+        return FilterColumn{.col_id = col_id,
+                            .hidden_button = false,
+                            .show_button = true,
+                            .criteria = std::move(criteria)};
     };
     struct Case {
         AutoFilter filter;
@@ -187,17 +219,32 @@ TEST(TableMetadata, TotalsRowShownAndFilters) {
         {filter_over(rect(1, 1, 10, 3), {filter_column(2)}), std::nullopt},
         {filter_over(rect(1, 1, 11, 3), {}), MetaKind::MetadataRangeOutsideOwner},
         {filter_over(rect(1, 1, 10, 3), {filter_column(3)}), MetaKind::FilterColumnIdOutOfRange},
-        {filter_over(rect(1, 1, 10, 3), {filter_column(0), filter_column(0)}), MetaKind::DuplicateFilterColumnId},
-        {filter_over(rect(1, 1, 10, 3), {filter_column(0, Filters{.blank = false, .calendar_type = {},
-             .items = {ValueFilter{"a"}, DateGroupItem{.year = 2024}}})}), std::nullopt},
-        {filter_over(rect(1, 1, 10, 3), {filter_column(0, Filters{.blank = false, .calendar_type = {},
-             .items = {DateGroupItem{.year = 2024}, ValueFilter{"a"}}})}), MetaKind::FilterCriteriaInvalid},
-        {filter_over(rect(1, 1, 10, 3), {filter_column(0, CustomFilters{})}), MetaKind::FilterCriteriaInvalid},
-        {filter_over(rect(1, 1, 10, 3), {filter_column(0, CustomFilters{.and_ = true, .filters = {{}, {}, {}}})}),
+        {filter_over(rect(1, 1, 10, 3), {filter_column(0), filter_column(0)}),
+         MetaKind::DuplicateFilterColumnId},
+        {filter_over(
+             rect(1, 1, 10, 3),
+             {filter_column(0, Filters{.blank = false,
+                                       .calendar_type = {},
+                                       .items = {ValueFilter{"a"}, DateGroupItem{.year = 2024}}})}),
+         std::nullopt},
+        {filter_over(
+             rect(1, 1, 10, 3),
+             {filter_column(0, Filters{.blank = false,
+                                       .calendar_type = {},
+                                       .items = {DateGroupItem{.year = 2024}, ValueFilter{"a"}}})}),
          MetaKind::FilterCriteriaInvalid},
-        {filter_over(rect(1, 1, 10, 3), {filter_column(0, CustomFilters{.and_ = true, .filters = {{}, {}}})}), std::nullopt},
-        {filter_over(rect(1, 1, 10, 3), {filter_column(0, IconFilter{IconSet::Rating4, 3})}), std::nullopt},
-        {filter_over(rect(1, 1, 10, 3), {filter_column(0, IconFilter{IconSet::Rating4, 4})}), MetaKind::FilterCriteriaInvalid},
+        {filter_over(rect(1, 1, 10, 3), {filter_column(0, CustomFilters{})}),
+         MetaKind::FilterCriteriaInvalid},
+        {filter_over(rect(1, 1, 10, 3),
+                     {filter_column(0, CustomFilters{.and_ = true, .filters = {{}, {}, {}}})}),
+         MetaKind::FilterCriteriaInvalid},
+        {filter_over(rect(1, 1, 10, 3),
+                     {filter_column(0, CustomFilters{.and_ = true, .filters = {{}, {}}})}),
+         std::nullopt},
+        {filter_over(rect(1, 1, 10, 3), {filter_column(0, IconFilter{IconSet::Rating4, 3})}),
+         std::nullopt},
+        {filter_over(rect(1, 1, 10, 3), {filter_column(0, IconFilter{IconSet::Rating4, 4})}),
+         MetaKind::FilterCriteriaInvalid},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto result = with_filter(cases[i].filter);
@@ -215,17 +262,36 @@ TEST(TableMetadata, TotalsRowShownAndFilters) {
 TEST(TableMetadata, SortStates) {
     auto with_sort = [](SortState sort, bool nested) {
         if (!nested)
-            return build_table_model(base_table(), TableType::Worksheet, true, {}, std::move(sort), {}, {});
-        AutoFilter filter{.range = rect(1, 1, 10, 3), .has_ref = true, .filter_columns = {}, .sort_state = std::move(sort)};
-        return build_table_model(base_table(), TableType::Worksheet, true, std::move(filter), {}, {}, {});
+            return build_table_model(base_table(), TableType::Worksheet, true, {}, std::move(sort),
+                                     {}, {});
+        AutoFilter filter{.range = rect(1, 1, 10, 3),
+                          .has_ref = true,
+                          .filter_columns = {},
+                          .sort_state = std::move(sort)};
+        return build_table_model(base_table(), TableType::Worksheet, true, std::move(filter), {},
+                                 {}, {});
     };
-    auto sort_over = [](CellRange range, std::vector<SortCondition> conditions, bool column_sort = false) {
-        return SortState{.range = range, .case_sensitive = false, .column_sort = column_sort,
-                         .sort_method = {}, .conditions = std::move(conditions)};
+    auto sort_over = [](CellRange range, std::vector<SortCondition> conditions,
+                        bool column_sort = false) {
+        return SortState{.range = range,
+                         .case_sensitive = false,
+                         .column_sort = column_sort,
+                         .sort_method = {},
+                         .conditions = std::move(conditions)};
     };
-    auto by = [](SortCondition c, SortBy sort_by) { c.sort_by = sort_by; return c; };
-    auto with_dxf = [](SortCondition c) { c.dxf_id = 4; return c; };
-    auto with_icon = [](SortCondition c, std::optional<IconSet> set, std::uint32_t id) { c.icon_set = set; c.icon_id = id; return c; };
+    auto by = [](SortCondition c, SortBy sort_by) {
+        c.sort_by = sort_by;
+        return c;
+    };
+    auto with_dxf = [](SortCondition c) {
+        c.dxf_id = 4;
+        return c;
+    };
+    auto with_icon = [](SortCondition c, std::optional<IconSet> set, std::uint32_t id) {
+        c.icon_set = set;
+        c.icon_id = id;
+        return c;
+    };
 
     const SortCondition column_b = condition(rect(2, 2, 10, 2));
     const SortCondition row_2 = condition(rect(2, 1, 2, 3));
@@ -238,9 +304,12 @@ TEST(TableMetadata, SortStates) {
         {sort_over(rect(2, 1, 10, 3), {column_b}), false, std::nullopt},
         {sort_over(rect(2, 1, 10, 3), {}), false, std::nullopt},
         {sort_over(rect(2, 1, 11, 3), {}), false, MetaKind::MetadataRangeOutsideOwner},
-        {sort_over(rect(2, 1, 10, 3), std::vector<SortCondition>(64, column_b)), false, std::nullopt},
-        {sort_over(rect(2, 1, 10, 3), std::vector<SortCondition>(65, column_b)), false, MetaKind::SortConditionLimitExceeded},
-        {sort_over(rect(2, 1, 10, 3), {condition(rect(1, 2, 10, 2))}), false, MetaKind::SortConditionInvalid},
+        {sort_over(rect(2, 1, 10, 3), std::vector<SortCondition>(64, column_b)), false,
+         std::nullopt},
+        {sort_over(rect(2, 1, 10, 3), std::vector<SortCondition>(65, column_b)), false,
+         MetaKind::SortConditionLimitExceeded},
+        {sort_over(rect(2, 1, 10, 3), {condition(rect(1, 2, 10, 2))}), false,
+         MetaKind::SortConditionInvalid},
         // column_sort: conditions are single rows for a table's own sort state ...
         {sort_over(rect(2, 1, 10, 3), {row_2}, true), false, std::nullopt},
         {sort_over(rect(2, 1, 10, 3), {column_b}, true), false, MetaKind::SortConditionInvalid},
@@ -248,13 +317,23 @@ TEST(TableMetadata, SortStates) {
         {sort_over(rect(2, 1, 10, 3), {column_b}, true), true, std::nullopt},
         {sort_over(rect(2, 1, 10, 3), {row_2}, true), true, MetaKind::SortConditionInvalid},
         {sort_over(rect(2, 1, 10, 3), {with_dxf(column_b)}), false, MetaKind::SortConditionInvalid},
-        {sort_over(rect(2, 1, 10, 3), {with_dxf(by(column_b, SortBy::CellColor))}), false, std::nullopt},
-        {sort_over(rect(2, 1, 10, 3), {with_dxf(by(column_b, SortBy::Icon))}), false, MetaKind::SortConditionInvalid},
-        {sort_over(rect(2, 1, 10, 3), {with_icon(by(column_b, SortBy::Icon), IconSet::Quarters5, 4)}), false, std::nullopt},
-        {sort_over(rect(2, 1, 10, 3), {with_icon(by(column_b, SortBy::Icon), IconSet::Quarters5, 5)}), false, MetaKind::SortConditionInvalid},
-        {sort_over(rect(2, 1, 10, 3), {with_icon(by(column_b, SortBy::Icon), std::nullopt, 2)}), false, std::nullopt},
-        {sort_over(rect(2, 1, 10, 3), {with_icon(by(column_b, SortBy::Icon), std::nullopt, 3)}), false, MetaKind::SortConditionInvalid},
-        {sort_over(rect(2, 1, 10, 3), {with_icon(by(column_b, SortBy::FontColor), IconSet::Arrows3, 0)}), false, MetaKind::SortConditionInvalid},
+        {sort_over(rect(2, 1, 10, 3), {with_dxf(by(column_b, SortBy::CellColor))}), false,
+         std::nullopt},
+        {sort_over(rect(2, 1, 10, 3), {with_dxf(by(column_b, SortBy::Icon))}), false,
+         MetaKind::SortConditionInvalid},
+        {sort_over(rect(2, 1, 10, 3),
+                   {with_icon(by(column_b, SortBy::Icon), IconSet::Quarters5, 4)}),
+         false, std::nullopt},
+        {sort_over(rect(2, 1, 10, 3),
+                   {with_icon(by(column_b, SortBy::Icon), IconSet::Quarters5, 5)}),
+         false, MetaKind::SortConditionInvalid},
+        {sort_over(rect(2, 1, 10, 3), {with_icon(by(column_b, SortBy::Icon), std::nullopt, 2)}),
+         false, std::nullopt},
+        {sort_over(rect(2, 1, 10, 3), {with_icon(by(column_b, SortBy::Icon), std::nullopt, 3)}),
+         false, MetaKind::SortConditionInvalid},
+        {sort_over(rect(2, 1, 10, 3),
+                   {with_icon(by(column_b, SortBy::FontColor), IconSet::Arrows3, 0)}),
+         false, MetaKind::SortConditionInvalid},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto result = with_sort(cases[i].sort, cases[i].nested);
@@ -276,13 +355,15 @@ TEST(TableMetadata, StoresTypeAndSharedSource) {
     ASSERT_TRUE(table->unmodeled_source);
     EXPECT_EQ(*table->unmodeled_source, "<table/>");
     Table copy = *table;
-    EXPECT_EQ(copy.unmodeled_source.get(), table->unmodeled_source.get()) << "copies share the source";
+    EXPECT_EQ(copy.unmodeled_source.get(), table->unmodeled_source.get())
+        << "copies share the source";
 }
 
 TEST(XlsxFormulaText, StorageForm) {
     EXPECT_EQ(validate_xlsx_formula_text("   ").error().kind(), Kind::FormulaEmpty);
     EXPECT_EQ(validate_xlsx_formula_text("").error().kind(), Kind::FormulaEmpty);
-    EXPECT_EQ(validate_xlsx_formula_text("\xE3\x80\x80").error().kind(), Kind::FormulaEmpty);  // U+3000
+    EXPECT_EQ(validate_xlsx_formula_text("\xE3\x80\x80").error().kind(),
+              Kind::FormulaEmpty);  // U+3000
     EXPECT_EQ(validate_xlsx_formula_text("=A1").error().kind(), Kind::XlsxFormulaHasLeadingEquals);
     EXPECT_EQ(validate_xlsx_formula_text(" =A1").value(), " =A1");
     EXPECT_EQ(validate_xlsx_formula_text("SUM(A1:A3) ").value(), "SUM(A1:A3) ");

@@ -22,9 +22,10 @@ Sheet with_tables(Sheet sheet, std::vector<Table> tables) {
 TEST(TableTopology, LayoutOfOneTable) {
     Table t = table(5, "Sales", rect(2, 2, 4, 3), "Prog");
     const WorkbookModel model = build({new_sheet(1, "A"), with_tables(new_sheet(7, "B"), {t})});
-    const std::string input = std::string("gridmint.table-topology.v1") + le64(1) + le32(7) + le32(5) + le32(2) + le32(2) +
-                              le32(4) + le32(3) + le32(1) + le32(0) + "\x01" + text_form("Prog") + text_form("Sales") +
-                              le64(2) + le32(1) + text_form("C2") + le32(2) + text_form("C3");
+    const std::string input = std::string("gridmint.table-topology.v1") + le64(1) + le32(7) +
+                              le32(5) + le32(2) + le32(2) + le32(4) + le32(3) + le32(1) + le32(0) +
+                              "\x01" + text_form("Prog") + text_form("Sales") + le64(2) + le32(1) +
+                              text_form("C2") + le32(2) + text_form("C3");
     const auto map = table_topology_fingerprint(model);
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(map.at(5), gridmint::base::Sha256::of(input));
@@ -51,16 +52,33 @@ TEST(TableTopology, WhatItCovers) {
     };
     const Case cases[] = {
         {"column name", [](Table& t) { t.columns[0].name = "Renamed"; }, true},
-        {"column added", [](Table& t) { t.columns.push_back(column(9, "Extra")); t.range = rect(2, 2, 6, 4); }, true},
+        {"column added",
+         [](Table& t) {
+             t.columns.push_back(column(9, "Extra"));
+             t.range = rect(2, 2, 6, 4);
+         },
+         true},
         {"header rows", [](Table& t) { t.header_row_count = 0; }, true},
         {"totals rows", [](Table& t) { t.totals_row_count = 1; }, true},
         {"totals shown", [](Table& t) { t.totals_row_shown = false; }, true},
         {"range", [](Table& t) { t.range = rect(3, 2, 7, 3); }, true},
         {"name", [](Table& t) { t.name = name("Other"); }, true},
         {"display name", [](Table& t) { t.display_name = name("Other"); }, true},
-        {"calculated column formula", [](Table& t) { t.columns[0].calculated_column_formula = TableFormula{"1", false}; }, false},
-        {"totals function", [](Table& t) { t.columns[1].totals_row_function = TotalsRowFunction::Sum; }, false},
-        {"filter", [](Table& t) { t.auto_filter = AutoFilter{.range = rect(2, 2, 6, 3), .has_ref = true, .filter_columns = {}, .sort_state = {}}; }, false},
+        {"calculated column formula",
+         [](Table& t) {
+             t.columns[0].calculated_column_formula = TableFormula{"1", false};
+         },
+         false},
+        {"totals function",
+         [](Table& t) { t.columns[1].totals_row_function = TotalsRowFunction::Sum; }, false},
+        {"filter",
+         [](Table& t) {
+             t.auto_filter = AutoFilter{.range = rect(2, 2, 6, 3),
+                                        .has_ref = true,
+                                        .filter_columns = {},
+                                        .sort_state = {}};
+         },
+         false},
         {"style", [](Table& t) { t.style_info = TableStyleInfo{}; }, false},
     };
     for (const Case& c : cases) EXPECT_EQ(digest_of(c.edit) != base, c.changes) << c.why;
@@ -68,10 +86,15 @@ TEST(TableTopology, WhatItCovers) {
 }
 
 TEST(TableTopology, CancellableAndPlainAgree) {
-    const WorkbookModel model = build({with_tables(new_sheet(1, "A"), {table(1, "Ta", rect(1, 1, 3, 2)), table(2, "Tb", rect(5, 1, 6, 1))}),
-                                       with_tables(new_sheet(2, "B"), {table(3, "Tc", rect(1, 1, 2, 3))})});
+    const WorkbookModel model =
+        build({with_tables(new_sheet(1, "A"),
+                           {table(1, "Ta", rect(1, 1, 3, 2)), table(2, "Tb", rect(5, 1, 6, 1))}),
+               with_tables(new_sheet(2, "B"), {table(3, "Tc", rect(1, 1, 2, 3))})});
     int asked = 0;
-    auto count = [&] { ++asked; return false; };
+    auto count = [&] {
+        ++asked;
+        return false;
+    };
     auto checked = table_topology_fingerprint(model, CancellationCheck::from(count));
     ASSERT_TRUE(checked);
     EXPECT_EQ(*checked, table_topology_fingerprint(model));

@@ -24,18 +24,15 @@ struct KindRow {
 
 // The codes and messages reach callers unchanged; this table is their contract.
 constexpr KindRow kKinds[] = {
-    {0, "RowOutOfRange", "validation.row_out_of_range",
-     "row is outside the supported Excel range"},
+    {0, "RowOutOfRange", "validation.row_out_of_range", "row is outside the supported Excel range"},
     {1, "ColumnOutOfRange", "validation.column_out_of_range",
      "column is outside the supported Excel range"},
     {2, "CellAddressInvalid", "validation.cell_address_invalid",
      "cell address is not valid A1 notation"},
     {3, "RangeStartAfterEnd", "validation.range_start_after_end",
      "range start must not be after range end"},
-    {4, "SheetIdZero", "validation.sheet_id_zero",
-     "sheet ID must be greater than zero"},
-    {5, "SheetNameEmpty", "validation.sheet_name_empty",
-     "sheet name must not be empty"},
+    {4, "SheetIdZero", "validation.sheet_id_zero", "sheet ID must be greater than zero"},
+    {5, "SheetNameEmpty", "validation.sheet_name_empty", "sheet name must not be empty"},
     {6, "SheetNameTooLong", "validation.sheet_name_too_long",
      "sheet name exceeds 31 UTF-16 code units"},
     {7, "SheetNameInvalidCharacter", "validation.sheet_name_invalid_character",
@@ -46,10 +43,8 @@ constexpr KindRow kKinds[] = {
      "workbook contains a duplicate sheet ID"},
     {10, "DuplicateSheetName", "validation.duplicate_sheet_name",
      "workbook contains a duplicate case-insensitive sheet name"},
-    {11, "DuplicateCell", "validation.duplicate_cell",
-     "sheet contains a duplicate cell address"},
-    {12, "DefinedNameEmpty", "validation.defined_name_empty",
-     "defined name must not be empty"},
+    {11, "DuplicateCell", "validation.duplicate_cell", "sheet contains a duplicate cell address"},
+    {12, "DefinedNameEmpty", "validation.defined_name_empty", "defined name must not be empty"},
     {13, "DefinedNameTooLong", "validation.defined_name_too_long",
      "defined name exceeds 255 UTF-16 code units"},
     {14, "DefinedNameControlCharacter", "validation.defined_name_control_character",
@@ -58,20 +53,16 @@ constexpr KindRow kKinds[] = {
      "defined name scope references an unknown sheet"},
     {16, "DuplicateDefinedName", "validation.duplicate_defined_name",
      "workbook contains a duplicate case-insensitive defined name in one scope"},
-    {17, "NonFiniteNumber", "validation.non_finite_number",
-     "cell number must be finite"},
-    {18, "FormulaEmpty", "validation.formula_empty",
-     "formula text must not be empty"},
+    {17, "NonFiniteNumber", "validation.non_finite_number", "cell number must be finite"},
+    {18, "FormulaEmpty", "validation.formula_empty", "formula text must not be empty"},
     {19, "XlsxFormulaHasLeadingEquals", "validation.xlsx_formula_has_leading_equals",
      "XLSX formula text must not include a leading equals sign"},
     {20, "UserFormulaMissingLeadingEquals", "validation.user_formula_missing_leading_equals",
      "user formula text must begin with an equals sign"},
-    {21, "SourceIdEmpty", "validation.source_id_empty",
-     "source ID must not be empty"},
+    {21, "SourceIdEmpty", "validation.source_id_empty", "source ID must not be empty"},
     {22, "DiagnosticCodeInvalid", "validation.diagnostic_code_invalid",
      "diagnostic code must use lowercase dotted identifiers"},
-    {23, "ProviderNameEmpty", "validation.provider_name_empty",
-     "provider name must not be empty"},
+    {23, "ProviderNameEmpty", "validation.provider_name_empty", "provider name must not be empty"},
     {24, "ProviderVersionEmpty", "validation.provider_version_empty",
      "provider version must not be empty"},
     {25, "DiagnosticMessageEmpty", "validation.diagnostic_message_empty",
@@ -96,8 +87,7 @@ constexpr KindRow kKinds[] = {
      "phonetic text range must use UTF-16 character boundaries"},
     {35, "PhoneticRunsOutOfOrder", "validation.phonetic_runs_out_of_order",
      "phonetic runs must be ordered and non-overlapping"},
-    {36, "PhoneticTextEmpty", "validation.phonetic_text_empty",
-     "phonetic text must not be empty"},
+    {36, "PhoneticTextEmpty", "validation.phonetic_text_empty", "phonetic text must not be empty"},
     {37, "PhoneticTextInvalidCharacter", "validation.phonetic_text_invalid_character",
      "phonetic text contains a character forbidden by XML 1.0"},
     {38, "PhoneticsRequireTextCell", "validation.phonetics_require_text_cell",
@@ -116,12 +106,10 @@ constexpr KindRow kKinds[] = {
      "custom number format ID must be at least 164"},
     {45, "NumberFormatCodeEmpty", "validation.number_format_code_empty",
      "custom number format code must not be empty"},
-    {46, "TableIdZero", "validation.table_id_zero",
-     "table ID must be greater than zero"},
+    {46, "TableIdZero", "validation.table_id_zero", "table ID must be greater than zero"},
     {47, "TableColumnIdZero", "validation.table_column_id_zero",
      "table column ID must be greater than zero"},
-    {48, "TableNameEmpty", "validation.table_name_empty",
-     "table name must not be empty"},
+    {48, "TableNameEmpty", "validation.table_name_empty", "table name must not be empty"},
     {49, "TableNameTooLong", "validation.table_name_too_long",
      "table name exceeds 255 UTF-16 code units"},
     {50, "TableNameInvalidCharacter", "validation.table_name_invalid_character",
@@ -134,7 +122,8 @@ constexpr KindRow kKinds[] = {
      "workbook contains a duplicate table ID"},
     {54, "DuplicateTableProgrammaticName", "validation.duplicate_table_programmatic_name",
      "worksheet contains a duplicate case-insensitive programmatic table name"},
-    {55, "TableDisplayNameConflictsWithDefinedName", "validation.table_display_name_conflicts_with_defined_name",
+    {55, "TableDisplayNameConflictsWithDefinedName",
+     "validation.table_display_name_conflicts_with_defined_name",
      "table display name conflicts with a workbook defined name"},
     {56, "TableColumnsEmpty", "validation.table_columns_empty",
      "table must declare at least one column"},
@@ -195,7 +184,8 @@ TEST(WorkbookModelError, KindIndexFollowsKindOrder) {
     auto rewrite = WorkbookModelError::make<Kind::FormulaRewriteParseFailed>(
         "validation.row_out_of_range", 1u, 2u, std::optional<std::string>("Sheet1!A1"));
     EXPECT_EQ(kind_index(rewrite), 73);
-    EXPECT_EQ(validation_error_code(kind_index(rewrite)), "validation.formula_rewrite_parse_failed");
+    EXPECT_EQ(validation_error_code(kind_index(rewrite)),
+              "validation.formula_rewrite_parse_failed");
 }
 
 struct TextCase {
@@ -307,11 +297,11 @@ TEST(WorkbookModelError, DebugFormNamesKindAndFields) {
               "DuplicateSheetName { name: \"a\\\"b'\\n\\u{301}\" }");
     EXPECT_EQ(E::make<Kind::FormulaRewriteParseFailed>("c", 1u, 2u, std::nullopt).debug(),
               "FormulaRewriteParseFailed { parse_code: \"c\", start: 1, end: 2, owner: None }");
-    EXPECT_EQ(E::make<Kind::FormulaRewriteParseFailed>("c", 1u, 2u,
-                                                       std::optional<std::string>("T[x]"))
-                  .debug(),
-              "FormulaRewriteParseFailed { parse_code: \"c\", start: 1, end: 2, owner: "
-              "Some(\"T[x]\") }");
+    EXPECT_EQ(
+        E::make<Kind::FormulaRewriteParseFailed>("c", 1u, 2u, std::optional<std::string>("T[x]"))
+            .debug(),
+        "FormulaRewriteParseFailed { parse_code: \"c\", start: 1, end: 2, owner: "
+        "Some(\"T[x]\") }");
 }
 
 TEST(WorkbookModelError, FieldsReadBackAndCompare) {

@@ -12,19 +12,30 @@
 
 namespace gridmint::workbook::testing {
 
-inline CellContent number(double value) { return CellContent::literal(CellValue::number(value)); }
-inline CellContent text(std::string value) { return CellContent::literal(CellValue::text(std::move(value))); }
-inline CellContent logical(bool value) { return CellContent::literal(CellValue::logical(value)); }
-inline CellContent error(ErrorValue value) { return CellContent::literal(CellValue::error(value)); }
+inline CellContent number(double value) {
+    return CellContent::literal(CellValue::number(value));
+}
+inline CellContent text(std::string value) {
+    return CellContent::literal(CellValue::text(std::move(value)));
+}
+inline CellContent logical(bool value) {
+    return CellContent::literal(CellValue::logical(value));
+}
+inline CellContent error(ErrorValue value) {
+    return CellContent::literal(CellValue::error(value));
+}
 
-inline CellContent formula(std::string text, FormulaMetadata metadata = formula_metadata::Normal{}) {
+inline CellContent formula(std::string text,
+                           FormulaMetadata metadata = formula_metadata::Normal{}) {
     FormulaCell cell;
     cell.set_text(std::move(text));
     cell.set_metadata(std::move(metadata));
     return CellContent::formula(std::move(cell));
 }
 
-inline CellAddress at(std::uint32_t row, std::uint32_t column) { return CellAddress::create(row, column).value(); }
+inline CellAddress at(std::uint32_t row, std::uint32_t column) {
+    return CellAddress::create(row, column).value();
+}
 
 inline Sheet new_sheet(std::uint32_t id, std::string name,
                        SheetVisibility visibility = SheetVisibility::Visible) {
@@ -32,7 +43,8 @@ inline Sheet new_sheet(std::uint32_t id, std::string name,
     return Sheet::create(sheet_id(id), std::move(valid.name), std::move(valid.folded), visibility);
 }
 
-inline DefinedName defined_name(std::string name, std::uint32_t scope = 0, std::string formula = "1") {
+inline DefinedName defined_name(std::string name, std::uint32_t scope = 0,
+                                std::string formula = "1") {
     std::string folded = fold_name_key(name).into_string();
     return DefinedName{std::move(name), std::move(folded), std::move(formula), scope, false};
 }

@@ -24,7 +24,8 @@ TEST(WorkbookModel, NewDefault) {
     EXPECT_EQ(sheet->name(), "Sheet1");
     EXPECT_EQ(sheet->folded_name(), "sheet1");
     EXPECT_EQ(sheet->visibility(), SheetVisibility::Visible);
-    for (const char* name : {"Sheet1", "SHEET1", "sheet1"}) EXPECT_EQ(model.sheet_by_name(name), sheet) << name;
+    for (const char* name : {"Sheet1", "SHEET1", "sheet1"})
+        EXPECT_EQ(model.sheet_by_name(name), sheet) << name;
     EXPECT_EQ(model.sheet_index_by_name("sheet1"), 0u);
     EXPECT_EQ(model.sheet_by_id(2), nullptr);
     EXPECT_EQ(model.sheet_by_name("Sheet2"), nullptr);
@@ -51,17 +52,34 @@ TEST(WorkbookModel, BuildChecksInOrder) {
         return sheet;
     };
     std::vector<Case> cases;
-    cases.push_back({"duplicate id", {new_sheet(3, "A"), new_sheet(3, "B")}, {}, "workbook contains a duplicate sheet ID: 3"});
-    cases.push_back({"duplicate name", {new_sheet(1, "Data"), new_sheet(2, "DATA")}, {},
+    cases.push_back({"duplicate id",
+                     {new_sheet(3, "A"), new_sheet(3, "B")},
+                     {},
+                     "workbook contains a duplicate sheet ID: 3"});
+    cases.push_back({"duplicate name",
+                     {new_sheet(1, "Data"), new_sheet(2, "DATA")},
+                     {},
                      "workbook contains a duplicate case-insensitive sheet name: DATA"});
-    cases.push_back({"duplicate id and name: the id", {new_sheet(1, "Data"), new_sheet(1, "data")}, {},
+    cases.push_back({"duplicate id and name: the id",
+                     {new_sheet(1, "Data"), new_sheet(1, "data")},
+                     {},
                      "workbook contains a duplicate sheet ID: 1"});
-    cases.push_back({"unknown scope", {new_sheet(1, "A")}, {defined_name("x", 9)},
+    cases.push_back({"unknown scope",
+                     {new_sheet(1, "A")},
+                     {defined_name("x", 9)},
                      "defined name scope references an unknown sheet: 9"});
-    cases.push_back({"one name in two scopes", {new_sheet(1, "A")}, {defined_name("Total"), defined_name("Total", 1)}, std::nullopt});
-    cases.push_back({"one name twice in a scope", {new_sheet(1, "A")}, {defined_name("Total"), defined_name("TOTAL")},
-                     "workbook contains a duplicate case-insensitive defined name in one scope: TOTAL"});
-    cases.push_back({"table rules", {with_table(new_sheet(1, "A"), table(1, "Rate", rect(1, 1, 2, 2)))}, {defined_name("rate", 1)},
+    cases.push_back({"one name in two scopes",
+                     {new_sheet(1, "A")},
+                     {defined_name("Total"), defined_name("Total", 1)},
+                     std::nullopt});
+    cases.push_back(
+        {"one name twice in a scope",
+         {new_sheet(1, "A")},
+         {defined_name("Total"), defined_name("TOTAL")},
+         "workbook contains a duplicate case-insensitive defined name in one scope: TOTAL"});
+    cases.push_back({"table rules",
+                     {with_table(new_sheet(1, "A"), table(1, "Rate", rect(1, 1, 2, 2)))},
+                     {defined_name("rate", 1)},
                      "table display name conflicts with a workbook defined name: Rate"});
     for (Case& c : cases) {
         auto model = build_workbook_snapshot(content_of(std::move(c.sheets), std::move(c.names)));
@@ -85,7 +103,8 @@ TEST(WorkbookModel, DefinedNameLookupHasNoScopeFallback) {
 
 TEST(WorkbookModel, RebuildReusesTheSheetStoreWhenTheOrderIsKept) {
     std::vector<Sheet> sheets;
-    for (std::uint32_t id = 1; id <= 200; ++id) sheets.push_back(new_sheet(id, "S" + std::to_string(id)));
+    for (std::uint32_t id = 1; id <= 200; ++id)
+        sheets.push_back(new_sheet(id, "S" + std::to_string(id)));
     const WorkbookModel model = build(sheets);
     // 200 positions exceed one 146-entry leaf; they differ only in the last key digit, so
     // the root is one branch over 200 one-entry leaves.
@@ -102,7 +121,8 @@ TEST(WorkbookModel, RebuildReusesTheSheetStoreWhenTheOrderIsKept) {
     for (std::size_t i : {0, 2, 4, 199})
         EXPECT_EQ(&new_root.child(i), &old_root.child(i)) << "the rest is shared with its digests";
     EXPECT_EQ(store::radix_get(new_root, 3)->cell_count(), 1u);
-    EXPECT_EQ(store::radix_get(new_root, 5), store::radix_get(old_root, 5)) << "unchanged sheet records are shared";
+    EXPECT_EQ(store::radix_get(new_root, 5), store::radix_get(old_root, 5))
+        << "unchanged sheet records are shared";
     EXPECT_EQ(edited.semantic_fingerprint_slot().get(), nullptr);
     EXPECT_EQ(edited.semantic_revision(), 0u);
 
@@ -116,7 +136,8 @@ TEST(WorkbookModel, RebuildReusesTheSheetStoreWhenTheOrderIsKept) {
     grown.sheets.push_back(new_sheet(999, "New"));
     EXPECT_EQ(rebuild(model, std::move(grown), {}).sheet_store().len(), 201u);
 
-    auto unknown = rebuild_workbook_snapshot(draft_of(model), &model, {77777}, CancellationCheck::never());
+    auto unknown =
+        rebuild_workbook_snapshot(draft_of(model), &model, {77777}, CancellationCheck::never());
     ASSERT_FALSE(unknown);
     EXPECT_EQ(std::get<WorkbookModelError>(unknown.error()).text(),
               "workbook does not contain the requested sheet ID: 77777");
@@ -156,12 +177,15 @@ TEST(WorkbookModel, RebuildEntersRenamedAndAddedSheetsInTheIndexes) {
         std::string error;
     };
     Case cases[] = {
-        {renamed(0, "", {new_sheet(4, "a")}), {4}, "workbook contains a duplicate case-insensitive sheet name: a"},
+        {renamed(0, "", {new_sheet(4, "a")}),
+         {4},
+         "workbook contains a duplicate case-insensitive sheet name: a"},
         {renamed(0, "", {new_sheet(3, "D")}), {3}, "workbook contains a duplicate sheet ID: 3"},
         {renamed(2, "c", {}), {2}, "workbook contains a duplicate case-insensitive sheet name: c"},
     };
     for (Case& c : cases) {
-        auto refused = rebuild_workbook_snapshot(std::move(c.content), &model, c.changed, CancellationCheck::never());
+        auto refused = rebuild_workbook_snapshot(std::move(c.content), &model, c.changed,
+                                                 CancellationCheck::never());
         ASSERT_FALSE(refused) << c.error;
         EXPECT_EQ(std::get<WorkbookModelError>(refused.error()).text(), c.error);
     }
@@ -172,24 +196,31 @@ TEST(WorkbookModel, RebuildCancellation) {
     WorkbookContent invalid = draft_of(model);
     invalid.sheets[1] = new_sheet(1, "Dup");
     auto yes = [] { return true; };
-    auto result = rebuild_workbook_snapshot(std::move(invalid), &model, {1}, CancellationCheck::from(yes));
+    auto result =
+        rebuild_workbook_snapshot(std::move(invalid), &model, {1}, CancellationCheck::from(yes));
     ASSERT_FALSE(result);
     EXPECT_TRUE(is_cancelled(result.error())) << "cancelled before any validation";
 
     // Cancelled at every later question too; the previous model is untouched.
     int questions = 0;
-    auto count = [&] { ++questions; return false; };
-    ASSERT_TRUE(rebuild_workbook_snapshot(draft_of(model), &model, {1, 2}, CancellationCheck::from(count)));
+    auto count = [&] {
+        ++questions;
+        return false;
+    };
+    ASSERT_TRUE(
+        rebuild_workbook_snapshot(draft_of(model), &model, {1, 2}, CancellationCheck::from(count)));
     for (int stop = 1; stop <= questions; ++stop) {
         int n = 0;
         auto at = [&] { return ++n == stop; };
-        auto cut = rebuild_workbook_snapshot(draft_of(model), &model, {1, 2}, CancellationCheck::from(at));
+        auto cut =
+            rebuild_workbook_snapshot(draft_of(model), &model, {1, 2}, CancellationCheck::from(at));
         ASSERT_FALSE(cut) << stop;
         EXPECT_TRUE(is_cancelled(cut.error())) << stop;
     }
     EXPECT_EQ(model.sheet_store().len(), 2u);
     // Without a previous model the store is bulk-built, cancellably.
-    auto fresh = rebuild_workbook_snapshot(draft_of(model), nullptr, {}, CancellationCheck::never());
+    auto fresh =
+        rebuild_workbook_snapshot(draft_of(model), nullptr, {}, CancellationCheck::never());
     ASSERT_TRUE(fresh);
     EXPECT_EQ(init_semantic_fingerprint(*fresh), init_semantic_fingerprint(model));
 }

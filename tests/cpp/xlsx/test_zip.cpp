@@ -21,7 +21,9 @@ void put64(std::vector<unsigned char>& out, std::uint64_t v) {
     put32(out, v & 0xFFFFFFFF);
     put32(out, v >> 32);
 }
-void put_bytes(std::vector<unsigned char>& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
+void put_bytes(std::vector<unsigned char>& out, const std::string& s) {
+    out.insert(out.end(), s.begin(), s.end());
+}
 
 }  // namespace
 
@@ -57,10 +59,13 @@ std::vector<unsigned char> TestZip::bytes() const {
     };
     std::vector<Written> written;
     for (const TestZipEntry& e : entries_) {
-        std::string body = e.compressed ? *e.compressed : e.method == 8 ? deflate_raw(e.data) : e.data;
+        std::string body = e.compressed    ? *e.compressed
+                           : e.method == 8 ? deflate_raw(e.data)
+                                           : e.data;
         const std::uint32_t crc = e.crc ? *e.crc
-                                        : static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()),
-                                                                           static_cast<uInt>(e.data.size())));
+                                        : static_cast<std::uint32_t>(crc32(
+                                              0L, reinterpret_cast<const Bytef*>(e.data.data()),
+                                              static_cast<uInt>(e.data.size())));
         const std::uint64_t compressed = e.declared_compressed.value_or(body.size());
         const std::uint64_t uncompressed = e.declared_uncompressed.value_or(e.data.size());
         written.push_back({out.size(), compressed, uncompressed, crc});

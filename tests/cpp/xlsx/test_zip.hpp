@@ -18,7 +18,7 @@ struct TestZipEntry {
     std::string data;
     std::uint16_t method = 8;  // 0 stored, 8 deflated, anything else: `data` written as is
     std::uint16_t flags = 0;
-    std::optional<std::uint32_t> crc;                   // default: CRC-32 of `data`
+    std::optional<std::uint32_t> crc;                    // default: CRC-32 of `data`
     std::optional<std::uint64_t> declared_uncompressed;  // default: data size
     std::optional<std::uint64_t> declared_compressed;    // default: size of the bytes written
     std::optional<std::string> compressed;               // bytes to write instead of compressing
@@ -57,7 +57,8 @@ TestZip minimal_package();
 inline constexpr const char* kMinimalContentTypes =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
     "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-    "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+    "<Default Extension=\"rels\" "
+    "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
     "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
     "<Override PartName=\"/xl/workbook.xml\" "
     "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
@@ -87,6 +88,7 @@ inline constexpr const char* kMinimalWorkbook =
     "<sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
 
 inline constexpr const char* kMinimalWorksheet =
-    "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData/></worksheet>";
+    "<worksheet "
+    "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData/></worksheet>";
 
 }  // namespace gridmint::test

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 
 #include "calculation/eval/dependency/precedents.hpp"
 #include "calculation/eval/dependency/references.hpp"
@@ -17,8 +17,12 @@ namespace {
 
 // The one place that reads a kept cell read: the cell it names, and the reading formula's
 // position in the formula map.
-const CellKey& read_cell(const CellRead& read) { return read.cell; }
-std::uint32_t read_formula(const CellRead& read) { return read.formula; }
+const CellKey& read_cell(const CellRead& read) {
+    return read.cell;
+}
+std::uint32_t read_formula(const CellRead& read) {
+    return read.formula;
+}
 
 // Polls every 256 items.
 class Every256 {
@@ -35,7 +39,8 @@ private:
     std::uint32_t count_ = 0;
 };
 
-bool has_unrecorded_dynamic_array(const workbook::WorkbookModel& workbook, CancellationCheck check, bool& cancelled) {
+bool has_unrecorded_dynamic_array(const workbook::WorkbookModel& workbook, CancellationCheck check,
+                                  bool& cancelled) {
     const auto& sheets = workbook.sheets();
     for (const auto& sheet : sheets) {
         for (const auto& [row, column] : sheet.formula_cells()) {
@@ -45,8 +50,8 @@ bool has_unrecorded_dynamic_array(const workbook::WorkbookModel& workbook, Cance
             }
             const workbook::CellRecord* record = sheet.cell(row, column);
             if (record == nullptr || !record->content.is_formula()) continue;
-            const auto* dynamic =
-                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata());
+            const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(
+                &record->content.as_formula().metadata());
             if (dynamic != nullptr && !dynamic->range) return true;
         }
     }
@@ -55,7 +60,8 @@ bool has_unrecorded_dynamic_array(const workbook::WorkbookModel& workbook, Cance
 
 }  // namespace
 
-std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& context, CancellationCheck check) {
+std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& context,
+                                                      CancellationCheck check) {
     DependencyGraph graph;
     const auto& sheets = context.workbook->sheets();
     std::map<std::uint64_t, std::vector<AreaDependent>> items;
@@ -84,17 +90,21 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     bool every_formula_kept = true;
     std::vector<CellRead> gathered;
     if (formulas != nullptr) {
-        if (formulas->size() >= UINT32_MAX) throw std::length_error("dependency graph: too many formulas");
+        if (formulas->size() >= UINT32_MAX)
+            throw std::length_error("dependency graph: too many formulas");
         const std::size_t count = formulas->size();
-        const bool walks_some = kept == nullptr || kept->kept.size() < count ||
-                                std::count(kept->kept.begin(), kept->kept.begin() + static_cast<std::ptrdiff_t>(count),
-                                           true) != static_cast<std::ptrdiff_t>(count);
+        const bool walks_some =
+            kept == nullptr || kept->kept.size() < count ||
+            std::count(kept->kept.begin(), kept->kept.begin() + static_cast<std::ptrdiff_t>(count),
+                       true) != static_cast<std::ptrdiff_t>(count);
         if (!walks_some) {
             // The polls of the walk below where it reuses every formula: one per formula
             // and one per read.
             for (std::size_t position = 0; position < count; ++position) {
                 if (check()) return std::nullopt;
-                for (; kept_cell < kept->cells.size() && read_formula(kept->cells[kept_cell]) == position; ++kept_cell)
+                for (; kept_cell < kept->cells.size() &&
+                       read_formula(kept->cells[kept_cell]) == position;
+                     ++kept_cell)
                     if (check()) return std::nullopt;
             }
         }
@@ -108,10 +118,12 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
             ++position;
             if (reuse) {
                 std::size_t end = kept_cell;
-                for (; end < kept->cells.size() && read_formula(kept->cells[end]) == position - 1; ++end)
+                for (; end < kept->cells.size() && read_formula(kept->cells[end]) == position - 1;
+                     ++end)
                     if (check()) return std::nullopt;
                 if (!every_formula_kept)
-                    gathered.insert(gathered.end(), kept->cells.begin() + static_cast<std::ptrdiff_t>(kept_cell),
+                    gathered.insert(gathered.end(),
+                                    kept->cells.begin() + static_cast<std::ptrdiff_t>(kept_cell),
                                     kept->cells.begin() + static_cast<std::ptrdiff_t>(end));
                 kept_cell = end;
                 continue;
@@ -121,7 +133,8 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
                 every_formula_kept = false;
                 if (kept != nullptr) {
                     gathered.reserve(kept->cells.size());
-                    gathered.assign(kept->cells.begin(), kept->cells.begin() + static_cast<std::ptrdiff_t>(kept_cell));
+                    gathered.assign(kept->cells.begin(),
+                                    kept->cells.begin() + static_cast<std::ptrdiff_t>(kept_cell));
                 }
             }
             EvaluationCounters counters;
@@ -134,7 +147,8 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
             if (graph.static_topology) {  // a kept formula reaches no INDIRECT or OFFSET
                 VisitedNames probed;
                 ParameterList probe_parameters;
-                if (probe_dynamic_reference(context, frame, formula->expr, probed, probe_parameters)) {
+                if (probe_dynamic_reference(context, frame, formula->expr, probed,
+                                            probe_parameters)) {
                     if (check()) return std::nullopt;
                     graph.static_topology = false;
                 }
@@ -148,7 +162,8 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
         }
     }
     std::span<const CellRead> cell_reads = gathered;
-    if (every_formula_kept && kept != nullptr) cell_reads = std::span<const CellRead>(kept->cells).first(kept_cell);
+    if (every_formula_kept && kept != nullptr)
+        cell_reads = std::span<const CellRead>(kept->cells).first(kept_cell);
     Every256 poll(check);
     for (const FormulaReads* reads : {kept, static_cast<const FormulaReads*>(&walked)}) {
         if (reads == nullptr) continue;
@@ -172,15 +187,17 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     }
     for (const SpillRange& spill : context.spill_ranges) {
         if (check()) return std::nullopt;
-        items[spill.sheet].push_back({spill.anchor, spill.sheet, spill.range.start_row, spill.range.start_column,
-                                      spill.range.end_row, spill.range.end_column,
+        items[spill.sheet].push_back({spill.anchor, spill.sheet, spill.range.start_row,
+                                      spill.range.start_column, spill.range.end_row,
+                                      spill.range.end_column,
                                       static_cast<std::uint8_t>(spill.whole_column)});
     }
 
     if (context.ordered_formulas) {
         // The names pass already ordered these precedents.
         if (check()) return std::nullopt;
-        graph.order = FormulaOrder(formulas, context.ordered_formulas.cells(context.evaluated_formulas));
+        graph.order =
+            FormulaOrder(formulas, context.ordered_formulas.cells(context.evaluated_formulas));
         graph.cyclic = context.cyclic_cells;
         graph.blocked = context.blocked_cells;
     } else {
@@ -226,7 +243,8 @@ FormulaOrder::FormulaOrder(const FormulaMap* formulas, std::span<const CellKey> 
     // a later one), so each position is first looked for right after the last.
     auto keys = formulas != nullptr ? formulas->shared_keys() : nullptr;
     static_assert(std::has_unique_object_representations_v<CellKey>);  // equal keys, equal bytes
-    if (keys && !order.empty() && formulas->size() == keys->size() && order.size() == keys->size() &&
+    if (keys && !order.empty() && formulas->size() == keys->size() &&
+        order.size() == keys->size() &&
         std::memcmp(order.data(), keys->keys().data(), order.size_bytes()) == 0) {
         keys_ = std::move(keys);
         in_key_order_ = true;
@@ -250,22 +268,26 @@ FormulaOrder::FormulaOrder(const FormulaMap* formulas, std::span<const CellKey> 
     cells_.assign(order.begin(), order.end());
 }
 
-OrderPositions::OrderPositions(std::shared_ptr<const FormulaMap> formulas, std::span<const CellKey> order)
+OrderPositions::OrderPositions(std::shared_ptr<const FormulaMap> formulas,
+                               std::span<const CellKey> order)
     : formulas_(std::move(formulas)) {
     if (formulas_) by_formula_.assign(formulas_->packed_size(), kNone);
     look_up(order);
 }
 
-OrderPositions::OrderPositions(std::shared_ptr<const FormulaMap> formulas, const FormulaOrder& order)
+OrderPositions::OrderPositions(std::shared_ptr<const FormulaMap> formulas,
+                               const FormulaOrder& order)
     : formulas_(std::move(formulas)) {
-    if (formulas_ && order.in_key_order() && order.packed_keys() == formulas_->shared_keys().get()) {
+    if (formulas_ && order.in_key_order() &&
+        order.packed_keys() == formulas_->shared_keys().get()) {
         in_key_order_ = true;
         return;
     }
     if (formulas_) by_formula_.assign(formulas_->packed_size(), kNone);
     const std::span<const std::uint32_t> packed = order.packed_positions();
     if (formulas_ && !packed.empty()) {  // the order names its formulas by these positions
-        for (std::size_t i = 0; i < packed.size(); ++i) by_formula_[packed[i]] = static_cast<std::uint32_t>(i);
+        for (std::size_t i = 0; i < packed.size(); ++i)
+            by_formula_[packed[i]] = static_cast<std::uint32_t>(i);
         return;
     }
     look_up(order);
@@ -288,7 +310,8 @@ std::optional<std::uint64_t> OrderPositions::find(const CellKey& cell) const {
         return position ? std::optional<std::uint64_t>(*position) : std::nullopt;
     }
     if (formulas_)
-        if (auto position = formulas_->packed_position(cell); position && by_formula_[*position] != kNone)
+        if (auto position = formulas_->packed_position(cell);
+            position && by_formula_[*position] != kNone)
             return by_formula_[*position];
     if (others_.empty()) return std::nullopt;
     auto found = others_.find(cell);
@@ -312,9 +335,12 @@ void DependencyGraph::index_by_sheet_id(PositionDependents* inverted) {
     // A sorted table: every edit-impact step turns a sheet id into an index. Of a repeated
     // id the first sheet stays.
     sheet_index_of_id_.clear();
-    for (std::size_t i = 0; i < sheet_ids.size(); ++i) sheet_index_of_id_.emplace_back(sheet_ids[i], i);
-    std::ranges::stable_sort(sheet_index_of_id_, {}, &std::pair<std::uint32_t, std::uint64_t>::first);
-    auto repeats = std::ranges::unique(sheet_index_of_id_, {}, &std::pair<std::uint32_t, std::uint64_t>::first);
+    for (std::size_t i = 0; i < sheet_ids.size(); ++i)
+        sheet_index_of_id_.emplace_back(sheet_ids[i], i);
+    std::ranges::stable_sort(sheet_index_of_id_, {},
+                             &std::pair<std::uint32_t, std::uint64_t>::first);
+    auto repeats = std::ranges::unique(sheet_index_of_id_, {},
+                                       &std::pair<std::uint32_t, std::uint64_t>::first);
     sheet_index_of_id_.erase(repeats.begin(), repeats.end());
     dependent_starts_.clear();
     dependent_items_.clear();
@@ -347,7 +373,8 @@ bool DependencyGraph::invert_precedents_in_order(PositionDependents* inverted) {
         // The evaluation order went through these lists and found every precedent a
         // formula, each list ascending: its dependents are the lists turned around below.
         bool on_sheets = true;
-        for (std::size_t f = 0; f < lists.size() && on_sheets; ++f) on_sheets = lists.key(f).sheet < sheet_ids.size();
+        for (std::size_t f = 0; f < lists.size() && on_sheets; ++f)
+            on_sheets = lists.key(f).sheet < sheet_ids.size();
         if (!on_sheets) return false;
         dependent_starts_ = std::move(inverted->starts);
         dependent_items_ = std::move(inverted->items);
@@ -374,12 +401,14 @@ bool DependencyGraph::invert_precedents_in_order(PositionDependents* inverted) {
         }
     }
     for (std::size_t p = 1; p < starts.size(); ++p) starts[p] += starts[p - 1];
-    std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);  // the next slot of each list
+    std::vector<std::uint32_t> fill(starts.begin(),
+                                    starts.end() - 1);  // the next slot of each list
     std::vector<std::uint32_t> items(targets.size());
     std::size_t edge = 0;
     for (std::size_t f = 0; f < lists.size(); ++f) {
         const auto dependent = static_cast<std::uint32_t>(f);
-        for (std::size_t j = lists.list(f).size(); j > 0; --j) items[fill[targets[edge++]]++] = dependent;
+        for (std::size_t j = lists.list(f).size(); j > 0; --j)
+            items[fill[targets[edge++]]++] = dependent;
     }
     dependent_starts_ = std::move(starts);
     dependent_items_ = std::move(items);
@@ -408,7 +437,8 @@ CellDependents::CellDependents(const FormulaMap& formulas, std::span<const CellR
     lists_ = CellLists<CellKey, std::uint32_t>(take_runs(reads));
 }
 
-CellDependents::CellDependents(const FormulaMap& formulas, const std::vector<std::pair<CellKey, std::uint32_t>>& reads)
+CellDependents::CellDependents(const FormulaMap& formulas,
+                               const std::vector<std::pair<CellKey, std::uint32_t>>& reads)
     : CellDependents(formulas, [&] {
           std::vector<CellRead> records;
           records.reserve(reads.size());
@@ -416,7 +446,8 @@ CellDependents::CellDependents(const FormulaMap& formulas, const std::vector<std
           return records;
       }()) {}
 
-std::vector<std::pair<CellKey, std::uint32_t>> CellDependents::take_runs(std::span<const CellRead> reads) {
+std::vector<std::pair<CellKey, std::uint32_t>> CellDependents::take_runs(
+    std::span<const CellRead> reads) {
     // The formulas come in key order, so the one above a formula in its column is the last
     // one met in that column of the sheet. A formula whose reads are those of the one above
     // moved down a row joins its chain; a chain of kShortestRun or more is a run.
@@ -424,7 +455,8 @@ std::vector<std::pair<CellKey, std::uint32_t>> CellDependents::take_runs(std::sp
     std::vector<std::pair<CellKey, std::uint32_t>> left_over;  // the reads outside runs
     auto keep_all = [&] {
         left_over.reserve(reads.size());
-        for (const CellRead& read : reads) left_over.emplace_back(read_cell(read), read_formula(read));
+        for (const CellRead& read : reads)
+            left_over.emplace_back(read_cell(read), read_formula(read));
         return std::move(left_over);
     };
     struct Run {
@@ -435,11 +467,11 @@ std::vector<std::pair<CellKey, std::uint32_t>> CellDependents::take_runs(std::sp
         bool kept = true;
     };
     struct Chain {
-        std::uint32_t row = 0;      // of its last formula
-        std::size_t begin = 0;      // where that formula's reads begin in `reads`
+        std::uint32_t row = 0;  // of its last formula
+        std::size_t begin = 0;  // where that formula's reads begin in `reads`
         std::size_t end = 0;
-        std::size_t first = 0;      // where its first formula's reads begin
-        std::uint32_t length = 0;   // none when 0
+        std::size_t first = 0;     // where its first formula's reads begin
+        std::uint32_t length = 0;  // none when 0
     };
     std::vector<Run> runs;
     std::vector<Chain> chains;  // by column, of the current sheet
@@ -469,11 +501,13 @@ std::vector<std::pair<CellKey, std::uint32_t>> CellDependents::take_runs(std::sp
         }
         if (formula.column >= chains.size()) chains.resize(std::size_t{formula.column} + 1);
         Chain& chain = chains[formula.column];
-        bool joins = chain.length > 0 && std::uint64_t{chain.row} + 1 == formula.row && chain.end - chain.begin == end - begin;
+        bool joins = chain.length > 0 && std::uint64_t{chain.row} + 1 == formula.row &&
+                     chain.end - chain.begin == end - begin;
         for (std::size_t i = 0; joins && i < end - begin; ++i) {
             const CellKey& was = read_cell(reads[chain.begin + i]);
             const CellKey& cell = read_cell(reads[begin + i]);
-            joins = was.sheet == cell.sheet && was.column == cell.column && std::uint64_t{was.row} + 1 == cell.row;
+            joins = was.sheet == cell.sheet && was.column == cell.column &&
+                    std::uint64_t{was.row} + 1 == cell.row;
         }
         if (joins) {
             chain = {formula.row, begin, end, chain.first, chain.length + 1};
@@ -491,17 +525,20 @@ std::vector<std::pair<CellKey, std::uint32_t>> CellDependents::take_runs(std::sp
         const Run& run = runs[r];
         for (std::size_t i = run.begin; i < run.end; ++i) {
             const CellKey& cell = read_cell(reads[i]);
-            segments_.push_back({cell.sheet, cell.column, cell.row, cell.row + (run.length - 1), run.first.column,
-                                 run.first.sheet, run.first.row, static_cast<std::uint32_t>(r)});
+            segments_.push_back({cell.sheet, cell.column, cell.row, cell.row + (run.length - 1),
+                                 run.first.column, run.first.sheet, run.first.row,
+                                 static_cast<std::uint32_t>(r)});
         }
     }
     auto fields = [](const Segment& s) {
-        return std::tie(s.sheet, s.column, s.first_row, s.reader_sheet, s.reader_column, s.reader_row);
+        return std::tie(s.sheet, s.column, s.first_row, s.reader_sheet, s.reader_column,
+                        s.reader_row);
     };
     std::ranges::sort(segments_, {}, fields);
-    segments_.erase(std::unique(segments_.begin(), segments_.end(),
-                                [&](const Segment& a, const Segment& b) { return fields(a) == fields(b); }),
-                    segments_.end());
+    segments_.erase(
+        std::unique(segments_.begin(), segments_.end(),
+                    [&](const Segment& a, const Segment& b) { return fields(a) == fields(b); }),
+        segments_.end());
     // Runs with a segment in a crowded column go back to the lists.
     bool crowded = false;
     for (std::size_t i = 0; i < segments_.size();) {
@@ -515,9 +552,11 @@ std::vector<std::pair<CellKey, std::uint32_t>> CellDependents::take_runs(std::sp
         }
         i = end;
     }
-    if (crowded) std::erase_if(segments_, [&](const Segment& segment) { return !runs[segment.run].kept; });
+    if (crowded)
+        std::erase_if(segments_, [&](const Segment& segment) { return !runs[segment.run].kept; });
     segments_.shrink_to_fit();
-    std::size_t in_runs = 0;  // reads of the formulas of kept runs, each as many as its first formula's
+    std::size_t in_runs =
+        0;  // reads of the formulas of kept runs, each as many as its first formula's
     for (const Run& run : runs)
         if (run.kept) in_runs += (run.end - run.begin) * run.length;
     if (in_runs == reads.size()) return left_over;  // every read lies in a run
@@ -527,7 +566,8 @@ std::vector<std::pair<CellKey, std::uint32_t>> CellDependents::take_runs(std::sp
     // so do the runs by their first formulas: a run's formulas are the next `length` ones
     // met in its column from its first on.
     std::ranges::sort(runs, {}, &Run::first);
-    std::vector<std::uint32_t> left;  // by column, of the current sheet: formulas of its run still to come
+    std::vector<std::uint32_t>
+        left;  // by column, of the current sheet: formulas of its run still to come
     std::size_t next_run = 0;
     sheet = UINT64_MAX;
     for (std::size_t begin = 0; begin < reads.size();) {
@@ -547,16 +587,19 @@ std::vector<std::pair<CellKey, std::uint32_t>> CellDependents::take_runs(std::sp
         if (left[formula.column] > 0)
             --left[formula.column];
         else
-            for (std::size_t i = begin; i < end; ++i) left_over.emplace_back(read_cell(reads[i]), position);
+            for (std::size_t i = begin; i < end; ++i)
+                left_over.emplace_back(read_cell(reads[i]), position);
         begin = end;
     }
     return left_over;
 }
 
-std::vector<CellDependents::Segment>::const_iterator CellDependents::first_segment(const CellKey& cell) const {
-    return std::ranges::lower_bound(segments_, std::pair{cell.sheet, cell.column}, {}, [](const Segment& segment) {
-        return std::pair{segment.sheet, segment.column};
-    });
+std::vector<CellDependents::Segment>::const_iterator CellDependents::first_segment(
+    const CellKey& cell) const {
+    return std::ranges::lower_bound(segments_, std::pair{cell.sheet, cell.column}, {},
+                                    [](const Segment& segment) {
+                                        return std::pair{segment.sheet, segment.column};
+                                    });
 }
 
 const SortedCellKeys<CellKey>& CellDependents::formula_keys() const {
@@ -643,8 +686,8 @@ bool DependencyGraph::is_formula_cell(const store::CellKey& cell) const {
     return (formulas && formulas->contains(*key)) || parse_errors.contains(*key);
 }
 
-std::optional<std::set<CellKey>> DependencyGraph::direct_dependents_at(const CellKey& cell,
-                                                                       store::CountingPoll& poll) const {
+std::optional<std::set<CellKey>> DependencyGraph::direct_dependents_at(
+    const CellKey& cell, store::CountingPoll& poll) const {
     std::set<CellKey> out;
     const bool visited = cell_dependents.each(cell, [&](const CellKey& dependent) {
         if (poll.tick()) return false;
@@ -702,8 +745,8 @@ bool DependencyGraph::direct_dependents(const store::CellKey& cell, store::Count
     return true;
 }
 
-std::optional<store::CellKeySet> DependencyGraph::direct_dependents(const store::CellKey& cell,
-                                                                    store::CountingPoll& poll) const {
+std::optional<store::CellKeySet> DependencyGraph::direct_dependents(
+    const store::CellKey& cell, store::CountingPoll& poll) const {
     std::vector<store::CellKey> out;
     if (!direct_dependents(cell, poll, out)) return std::nullopt;
     return store::CellKeySet::from_sorted(std::move(out));
@@ -716,12 +759,13 @@ GraphDependents DependencyGraph::dependents_of(const store::CellKey& formula) co
     auto position = precedents->position(*key);
     if (!position) return {};
     const std::uint32_t first = dependent_starts_[*position];
-    return {std::span<const std::uint32_t>(dependent_items_).subspan(first, dependent_starts_[*position + 1] - first),
+    return {std::span<const std::uint32_t>(dependent_items_)
+                .subspan(first, dependent_starts_[*position + 1] - first),
             precedents.get(), &sheet_ids};
 }
 
 std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {
-    constexpr std::uint64_t map_node = 48;    // red-black node overhead per entry
+    constexpr std::uint64_t map_node = 48;  // red-black node overhead per entry
     std::uint64_t bytes = graph.order.bytes();
     bytes += (graph.cyclic.size() + graph.blocked.size()) * (map_node + sizeof(CellKey));
     bytes += graph.cell_dependents.bytes();

@@ -17,8 +17,8 @@
 #include <span>
 #include <vector>
 
-#include "calculation/cancellation.hpp"
 #include "base/stepping_iterator.hpp"
+#include "calculation/cancellation.hpp"
 #include "calculation/eval/area_index.hpp"
 #include "calculation/eval/cell_lists.hpp"
 #include "calculation/eval/context.hpp"
@@ -75,11 +75,16 @@ public:
         return positions_.capacity() * sizeof(std::uint32_t) + cells_.capacity() * sizeof(CellKey);
     }
 
-    friend bool operator==(const FormulaOrder& a, const FormulaOrder& b) { return std::ranges::equal(a, b); }
-    friend bool operator==(const FormulaOrder& a, const std::vector<CellKey>& b) { return std::ranges::equal(a, b); }
+    friend bool operator==(const FormulaOrder& a, const FormulaOrder& b) {
+        return std::ranges::equal(a, b);
+    }
+    friend bool operator==(const FormulaOrder& a, const std::vector<CellKey>& b) {
+        return std::ranges::equal(a, b);
+    }
 
 private:
-    std::shared_ptr<const SortedCellKeys<CellKey>> keys_;  // the map's packed keys; none when by key
+    std::shared_ptr<const SortedCellKeys<CellKey>>
+        keys_;  // the map's packed keys; none when by key
     std::vector<std::uint32_t> positions_;
     std::vector<CellKey> cells_;
     bool in_key_order_ = false;  // with keys_: the order is keys_ itself
@@ -107,7 +112,8 @@ private:
     // When the order is the packed keys of formulas_, a formula's place in it is its packed
     // position: by_formula_ and others_ stay empty.
     bool in_key_order_ = false;
-    std::vector<std::uint32_t> by_formula_;    // by packed position in formulas_; kNone when not ordered
+    std::vector<std::uint32_t>
+        by_formula_;  // by packed position in formulas_; kNone when not ordered
     std::map<CellKey, std::uint64_t> others_;  // cells of the order outside those positions
 };
 
@@ -160,7 +166,8 @@ public:
     // formula by formula in key order.
     CellDependents(const FormulaMap& formulas, std::span<const CellRead> reads);
     // The same from (read cell, position of the reading formula) pairs.
-    CellDependents(const FormulaMap& formulas, const std::vector<std::pair<CellKey, std::uint32_t>>& reads);
+    CellDependents(const FormulaMap& formulas,
+                   const std::vector<std::pair<CellKey, std::uint32_t>>& reads);
 
     // The formulas that read the cell, ascending; empty when no formula reads it that way.
     std::vector<CellKey> find(const CellKey& cell) const;
@@ -188,11 +195,14 @@ public:
     // The lists of the formulas outside runs, by position in the order of the cells read.
     std::size_t size() const noexcept { return lists_.size(); }
     const CellKey& key(std::size_t position) const { return lists_.key(position); }
-    List list(std::size_t position) const { return {lists_.list(position), &formula_keys().keys()}; }
+    List list(std::size_t position) const {
+        return {lists_.list(position), &formula_keys().keys()};
+    }
     // The cells of runs' reads, one segment per cell a run's first formula reads.
     std::size_t run_segments() const noexcept { return segments_.size(); }
     std::uint64_t bytes() const {
-        return lists_.bytes() + (own_keys_ ? own_keys_->bytes() : 0) + segments_.capacity() * sizeof(Segment);
+        return lists_.bytes() + (own_keys_ ? own_keys_->bytes() : 0) +
+               segments_.capacity() * sizeof(Segment);
     }
 
 private:
@@ -207,7 +217,9 @@ private:
         std::uint64_t reader_sheet;
         std::uint32_t reader_row;
         std::uint32_t run;  // while building: the run's number
-        CellKey reader(std::uint32_t row) const { return {reader_sheet, reader_row + (row - first_row), reader_column}; }
+        CellKey reader(std::uint32_t row) const {
+            return {reader_sheet, reader_row + (row - first_row), reader_column};
+        }
     };
 
     std::vector<Segment>::const_iterator first_segment(const CellKey& cell) const;
@@ -216,8 +228,8 @@ private:
     const SortedCellKeys<CellKey>& formula_keys() const;
     CellLists<CellKey, std::uint32_t> lists_;
     std::shared_ptr<const SortedCellKeys<CellKey>> formula_keys_;  // the formulas in key order
-    std::shared_ptr<const SortedCellKeys<CellKey>> own_keys_;      // formula_keys_ when it is a copy
-    std::vector<Segment> segments_;  // by (sheet, column, first_row)
+    std::shared_ptr<const SortedCellKeys<CellKey>> own_keys_;  // formula_keys_ when it is a copy
+    std::vector<Segment> segments_;                            // by (sheet, column, first_row)
 };
 
 // Every formula cell a graph records, by sheet id: its parsed formulas in key order, then
@@ -257,7 +269,8 @@ public:
     using iterator = const_iterator;
     using value_type = store::CellKey;
 
-    GraphFormulaCells(const FormulaMap* formulas, const std::map<CellKey, FormulaSyntaxError>& parse_errors,
+    GraphFormulaCells(const FormulaMap* formulas,
+                      const std::map<CellKey, FormulaSyntaxError>& parse_errors,
                       const std::vector<std::uint32_t>& sheet_ids)
         : formulas_(formulas), parse_errors_(&parse_errors), sheet_ids_(&sheet_ids) {}
 
@@ -299,7 +312,9 @@ public:
     }
     iterator begin() const;
     iterator end() const;
-    std::size_t size() const noexcept { return lists_ == nullptr ? cells_.size() : positions_.size(); }
+    std::size_t size() const noexcept {
+        return lists_ == nullptr ? cells_.size() : positions_.size();
+    }
     bool empty() const noexcept { return size() == 0; }
 
 private:
@@ -314,15 +329,20 @@ class GraphDependents::iterator : public base::SteppingIterator<iterator> {
 public:
     using value_type = store::CellKey;
     iterator() = default;
-    iterator(const GraphDependents& dependents, std::size_t at) : SteppingIterator(at), dependents_(dependents) {}
+    iterator(const GraphDependents& dependents, std::size_t at)
+        : SteppingIterator(at), dependents_(dependents) {}
     store::CellKey operator*() const { return dependents_[at_]; }
 
 private:
     GraphDependents dependents_;
 };
 
-inline GraphDependents::iterator GraphDependents::begin() const { return {*this, 0}; }
-inline GraphDependents::iterator GraphDependents::end() const { return {*this, size()}; }
+inline GraphDependents::iterator GraphDependents::begin() const {
+    return {*this, 0};
+}
+inline GraphDependents::iterator GraphDependents::end() const {
+    return {*this, size()};
+}
 
 // What a run of dependents_of lookups remembers between formulas: the sheet of the last
 // one and where the last two stood among the precedent lists. A walk that steps through
@@ -351,7 +371,7 @@ struct DependencyGraph {
     std::map<CellKey, FormulaSyntaxError> parse_errors;
     std::set<CellKey> circular_name_cells;
     std::set<CellKey> deep_name_cells;
-    std::set<CellKey> cyclic_cells;   // the context's, as the last run left them
+    std::set<CellKey> cyclic_cells;  // the context's, as the last run left them
     std::set<CellKey> blocked_cells;
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // tables formulas refer to
     CellDependents cell_dependents;
@@ -368,13 +388,15 @@ struct DependencyGraph {
     bool direct_dependents(const store::CellKey& cell, store::CountingPoll& poll,
                            std::vector<store::CellKey>& out) const;
     // The same as a set.
-    std::optional<store::CellKeySet> direct_dependents(const store::CellKey& cell, store::CountingPoll& poll) const;
+    std::optional<store::CellKeySet> direct_dependents(const store::CellKey& cell,
+                                                       store::CountingPoll& poll) const;
     GraphDependents dependents_of(const store::CellKey& formula) const;
     // The same, remembering in `lookup` what makes the next formula of a walk quick to find.
     GraphDependents dependents_of(const store::CellKey& formula, DependentsLookup& lookup) const;
 
     // The same by sheet index.
-    std::optional<std::set<CellKey>> direct_dependents_at(const CellKey& cell, store::CountingPoll& poll) const;
+    std::optional<std::set<CellKey>> direct_dependents_at(const CellKey& cell,
+                                                          store::CountingPoll& poll) const;
 
     std::optional<CellKey> key_of(const store::CellKey& cell) const;
     std::optional<store::CellKey> stored_key_of(const CellKey& cell) const;
@@ -398,14 +420,15 @@ private:
     std::vector<std::uint32_t> dependent_starts_;
     std::vector<std::uint32_t> dependent_items_;
     CellLists<store::CellKey, store::CellKey> precedent_dependents_;
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> sheet_index_of_id_;  // (id, index), ids ascending
+    std::vector<std::pair<std::uint32_t, std::uint64_t>>
+        sheet_index_of_id_;  // (id, index), ids ascending
 };
 
 static_assert(store::WalkableDependencyGraph<DependencyGraph>);
 
 // Inline: a walk asks it once per formula it visits.
 inline GraphDependents DependencyGraph::dependents_of(const store::CellKey& formula,
-                                                     DependentsLookup& lookup) const {
+                                                      DependentsLookup& lookup) const {
     if (dependent_starts_.empty()) return GraphDependents(precedent_dependents_.find(formula));
     if (!lookup.sheet_known_ || lookup.sheet_id_ != formula.sheet_id) {
         auto key = key_of(formula);
@@ -421,12 +444,14 @@ inline GraphDependents DependencyGraph::dependents_of(const store::CellKey& form
     lookup.step_ = *position - lookup.last_;
     lookup.last_ = *position;
     const std::uint32_t first = dependent_starts_[*position];
-    return {std::span<const std::uint32_t>(dependent_items_).subspan(first, dependent_starts_[*position + 1] - first),
+    return {std::span<const std::uint32_t>(dependent_items_)
+                .subspan(first, dependent_starts_[*position + 1] - first),
             precedents.get(), &sheet_ids};
 }
 
 // The graph of an evaluated context; none when the check stopped the build.
-std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& context, CancellationCheck check);
+std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& context,
+                                                      CancellationCheck check);
 
 // Approximate bytes the graph's own indexes hold (the shared formulas excluded).
 std::uint64_t dependency_graph_bytes(const DependencyGraph& graph);

@@ -16,10 +16,10 @@ namespace gridmint::calculation::eval::dependency {
 
 namespace {
 
-
 bool is_lambda_definition(const Expr& definition) {
     const auto* call = definition.get_if<expr::Call>();
-    return call != nullptr && functions::function_family_of(call->name) == functions::lambda_member &&
+    return call != nullptr &&
+           functions::function_family_of(call->name) == functions::lambda_member &&
            scope::parameter_list(call->args).has_value();
 }
 
@@ -33,8 +33,8 @@ struct PendingName {
 
 }  // namespace
 
-bool append_array_formula_ranges(const workbook::WorkbookModel& workbook, bool legacy, std::vector<SpillRange>& out,
-                                 CancellationCheck check) {
+bool append_array_formula_ranges(const workbook::WorkbookModel& workbook, bool legacy,
+                                 std::vector<SpillRange>& out, CancellationCheck check) {
     const auto& sheets = workbook.sheets();
     for (std::size_t s = 0; s < sheets.size(); ++s) {
         if (check()) return false;
@@ -43,12 +43,14 @@ bool append_array_formula_ranges(const workbook::WorkbookModel& workbook, bool l
             const workbook::CellRecord* record = sheets[s].cell(position.first, position.second);
             if (record == nullptr || !record->content.is_formula()) continue;
             const auto& metadata = record->content.as_formula().metadata();
-            if (legacy ? !std::holds_alternative<workbook::formula_metadata::LegacyArray>(metadata)
-                       : !std::holds_alternative<workbook::formula_metadata::DynamicArray>(metadata))
+            if (legacy
+                    ? !std::holds_alternative<workbook::formula_metadata::LegacyArray>(metadata)
+                    : !std::holds_alternative<workbook::formula_metadata::DynamicArray>(metadata))
                 continue;
             out.push_back({{s, position.first, position.second},
                            s,
-                           {range.start().row(), range.start().column(), range.end().row(), range.end().column()},
+                           {range.start().row(), range.start().column(), range.end().row(),
+                            range.end().column()},
                            false,
                            false});
         }
@@ -56,22 +58,22 @@ bool append_array_formula_ranges(const workbook::WorkbookModel& workbook, bool l
     return true;
 }
 
-bool append_recorded_spill_ranges(const workbook::WorkbookModel& workbook, std::vector<SpillRange>& out,
-                                  CancellationCheck check) {
+bool append_recorded_spill_ranges(const workbook::WorkbookModel& workbook,
+                                  std::vector<SpillRange>& out, CancellationCheck check) {
     return append_array_formula_ranges(workbook, false, out, check);
 }
 
-std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(const workbook::WorkbookModel& workbook,
-                                                                              const CalculationOptions& options,
-                                                                              CancellationCheck check,
-                                                                              FormulaSharing sharing) {
+std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(
+    const workbook::WorkbookModel& workbook, const CalculationOptions& options,
+    CancellationCheck check, FormulaSharing sharing) {
     EvaluationContext context;
-    context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial,
-                       options.financial_solver_semantics};
+    context.options = {options.limits, options.arithmetic_semantics, options.today_serial,
+                       options.now_serial, options.financial_solver_semantics};
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     const auto& sheets = workbook.sheets();
-    if (!append_recorded_spill_ranges(workbook, context.spill_ranges, check)) return std::unexpected(workbook::Cancelled{});
+    if (!append_recorded_spill_ranges(workbook, context.spill_ranges, check))
+        return std::unexpected(workbook::Cancelled{});
     context.spill_index.rebuild(context.spill_ranges);
     auto topologies = workbook::table_topology_fingerprint(workbook, check);
     if (!topologies) return std::unexpected(workbook::Cancelled{});
@@ -82,11 +84,13 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
     for (const workbook::DefinedName& name : workbook.defined_names()) {
         if (check()) return std::unexpected(workbook::Cancelled{});
         auto parsed = parse_formula(name.formula, options.limits, catalog);
-        context.defined_names.push_back(parsed ? std::make_shared<const ParsedFormula>(std::move(*parsed)) : nullptr);
+        context.defined_names.push_back(
+            parsed ? std::make_shared<const ParsedFormula>(std::move(*parsed)) : nullptr);
     }
     FormulaMap::Builder formulas;
-    FormulaShapeCache shapes = sharing == FormulaSharing::ByShape ? FormulaShapeCache(options.limits, catalog)
-                                                                  : FormulaShapeCache::per_cell(options.limits, catalog);
+    FormulaShapeCache shapes = sharing == FormulaSharing::ByShape
+                                   ? FormulaShapeCache(options.limits, catalog)
+                                   : FormulaShapeCache::per_cell(options.limits, catalog);
     bool unrecorded_dynamic_arrays = false;
     bool array_formulas = false;
     // Room for every formula cell, taken with the first formula: the keys grow by no copy,
@@ -102,7 +106,8 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(c
             const auto& metadata = record->content.as_formula().metadata();
             const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(&metadata);
             if (dynamic != nullptr && !dynamic->range) unrecorded_dynamic_arrays = true;
-            if (dynamic != nullptr || std::holds_alternative<workbook::formula_metadata::LegacyArray>(metadata))
+            if (dynamic != nullptr ||
+                std::holds_alternative<workbook::formula_metadata::LegacyArray>(metadata))
                 array_formulas = true;
             const auto& text = record->content.as_formula().text();
             if (!text) continue;
@@ -129,7 +134,8 @@ NameClosure check_defined_name_closure(const EvaluationContext& context, const C
     if (first->empty()) return NameClosure::None;
     std::vector<PendingName> stack;
     stack.reserve(first->size());
-    for (auto it = first->rbegin(); it != first->rend(); ++it) stack.push_back({std::move(*it), 1, false, {}, 0});
+    for (auto it = first->rbegin(); it != first->rend(); ++it)
+        stack.push_back({std::move(*it), 1, false, {}, 0});
     // Per kind of definition: the names on the current path and the deepest depth each
     // name was expanded at.
     std::set<std::size_t> path[2];
@@ -141,7 +147,8 @@ NameClosure check_defined_name_closure(const EvaluationContext& context, const C
         stack.pop_back();
         std::size_t index = entry.index;
         if (!entry.exit) {
-            auto found = find_defined_name_in_scope(context, entry.scope, formula.sheet, entry.name);
+            auto found =
+                find_defined_name_in_scope(context, entry.scope, formula.sheet, entry.name);
             if (!found) continue;
             index = found->index;
         }
@@ -156,9 +163,11 @@ NameClosure check_defined_name_closure(const EvaluationContext& context, const C
             if (kind == 0) return NameClosure::Circular;
             continue;  // a LAMBDA may call itself
         }
-        if (auto deepest = seen[kind].find(index); deepest != seen[kind].end() && deepest->second >= entry.depth)
+        if (auto deepest = seen[kind].find(index);
+            deepest != seen[kind].end() && deepest->second >= entry.depth)
             continue;
-        if (entry.depth > context.options.limits.max_formula_nesting_depth) return NameClosure::TooDeep;
+        if (entry.depth > context.options.limits.max_formula_nesting_depth)
+            return NameClosure::TooDeep;
         seen[kind][index] = entry.depth;
         path[kind].insert(index);
         const std::uint32_t scope = names[index].scope;
@@ -177,10 +186,16 @@ bool record_defined_name_closures(EvaluationContext& context, CancellationCheck 
     for (const auto& [cell, formula] : *context.formulas) {
         if (check()) return false;
         switch (check_defined_name_closure(context, cell, formula->expr, check)) {
-            case NameClosure::Circular: context.circular_name_cells.insert(context.circular_name_cells.end(), cell); break;
-            case NameClosure::TooDeep: context.deep_name_cells.insert(context.deep_name_cells.end(), cell); break;
-            case NameClosure::Cancelled: return false;
-            case NameClosure::None: break;
+            case NameClosure::Circular:
+                context.circular_name_cells.insert(context.circular_name_cells.end(), cell);
+                break;
+            case NameClosure::TooDeep:
+                context.deep_name_cells.insert(context.deep_name_cells.end(), cell);
+                break;
+            case NameClosure::Cancelled:
+                return false;
+            case NameClosure::None:
+                break;
         }
     }
     return true;
@@ -196,7 +211,8 @@ EvaluationContext build_formula_dependencies(const workbook::WorkbookModel& work
     std::uint64_t total = 0;
     std::vector<CellKey> keys;
     for (const auto& [cell, formula] : *context.formulas) {
-        if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell)) continue;
+        if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell))
+            continue;
         precedents_of_formula(context, positions, cell, *formula, keys, CancellationCheck::never());
         const bool overflow = total + keys.size() < total;
         total += keys.size();

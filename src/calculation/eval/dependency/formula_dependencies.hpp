@@ -21,14 +21,14 @@ enum class NameClosure : std::uint8_t { None, Circular, TooDeep, Cancelled };
 // formulas that carry the rectangle they spill into, sheet by sheet in anchor order,
 // appended to `out`. Asks the check before each sheet and each range; false when it
 // stopped.
-bool append_array_formula_ranges(const workbook::WorkbookModel& workbook, bool legacy, std::vector<SpillRange>& out,
-                                 CancellationCheck check);
+bool append_array_formula_ranges(const workbook::WorkbookModel& workbook, bool legacy,
+                                 std::vector<SpillRange>& out, CancellationCheck check);
 
 // The spill ranges the workbook records (dynamic-array formulas carrying the rectangle they
 // spill into), sheet by sheet in anchor order, appended to `out`. Asks the check before each
 // sheet and each range; false when it stopped.
-bool append_recorded_spill_ranges(const workbook::WorkbookModel& workbook, std::vector<SpillRange>& out,
-                                  CancellationCheck check);
+bool append_recorded_spill_ranges(const workbook::WorkbookModel& workbook,
+                                  std::vector<SpillRange>& out, CancellationCheck check);
 
 // How formula cells get their parse: one per shape (FormulaShapeCache), or one per cell,
 // the reference the shared path is checked against.
@@ -38,8 +38,8 @@ enum class FormulaSharing : std::uint8_t { ByShape, PerCell };
 // workbook, table topologies, the parsed defined names and formula cells (parse errors
 // kept apart). Asks the check before each sheet, spill range, name and formula cell.
 std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(
-    const workbook::WorkbookModel& workbook, const CalculationOptions& options, CancellationCheck check,
-    FormulaSharing sharing = FormulaSharing::ByShape);
+    const workbook::WorkbookModel& workbook, const CalculationOptions& options,
+    CancellationCheck check, FormulaSharing sharing = FormulaSharing::ByShape);
 
 // Follows the defined names the formula mentions, and those their definitions mention,
 // depth first. Circular when an ordinary name is met again on the current path (a LAMBDA

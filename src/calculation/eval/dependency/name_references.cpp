@@ -22,31 +22,46 @@ const NameBinding* find_local(const NameScope& scope, std::string_view name) {
 }
 
 CallableClass builtin_class(std::string_view name) {
-    if (functions::lookup_builtin_function(name) == nullptr) return {CallableClass::Kind::UnknownArity, {}, {}};
+    if (functions::lookup_builtin_function(name) == nullptr)
+        return {CallableClass::Kind::UnknownArity, {}, {}};
     return {CallableClass::Kind::KnownArity, std::nullopt, name};
 }
 
 class NameWalk {
 public:
-    NameWalk(const EvaluationContext& context, std::uint64_t sheet, std::optional<std::uint32_t> explicit_scope,
-             NameScope& scope, std::vector<std::string>& names, CancellationCheck check)
-        : context_(context), sheet_(sheet), explicit_scope_(explicit_scope), scope_(scope), names_(names),
+    NameWalk(const EvaluationContext& context, std::uint64_t sheet,
+             std::optional<std::uint32_t> explicit_scope, NameScope& scope,
+             std::vector<std::string>& names, CancellationCheck check)
+        : context_(context),
+          sheet_(sheet),
+          explicit_scope_(explicit_scope),
+          scope_(scope),
+          names_(names),
           check_(check) {}
 
     // True when cancelled.
     bool walk(const Expr& node) {
         if (check_()) return true;
         switch (node.kind()) {
-            case ExprKind::Union: return both(*node.get_if<expr::Union>()->left, *node.get_if<expr::Union>()->right);
+            case ExprKind::Union:
+                return both(*node.get_if<expr::Union>()->left, *node.get_if<expr::Union>()->right);
             case ExprKind::Intersection:
-                return both(*node.get_if<expr::Intersection>()->left, *node.get_if<expr::Intersection>()->right);
+                return both(*node.get_if<expr::Intersection>()->left,
+                            *node.get_if<expr::Intersection>()->right);
             case ExprKind::RangeExpr:
-                return both(*node.get_if<expr::RangeExpr>()->left, *node.get_if<expr::RangeExpr>()->right);
-            case ExprKind::Binary: return both(*node.get_if<expr::Binary>()->left, *node.get_if<expr::Binary>()->right);
-            case ExprKind::Spill: return walk(*node.get_if<expr::Spill>()->operand);
-            case ExprKind::ImplicitIntersection: return walk(*node.get_if<expr::ImplicitIntersection>()->operand);
-            case ExprKind::Unary: return walk(*node.get_if<expr::Unary>()->operand);
-            case ExprKind::Parenthesized: return walk(*node.get_if<expr::Parenthesized>()->inner);
+                return both(*node.get_if<expr::RangeExpr>()->left,
+                            *node.get_if<expr::RangeExpr>()->right);
+            case ExprKind::Binary:
+                return both(*node.get_if<expr::Binary>()->left,
+                            *node.get_if<expr::Binary>()->right);
+            case ExprKind::Spill:
+                return walk(*node.get_if<expr::Spill>()->operand);
+            case ExprKind::ImplicitIntersection:
+                return walk(*node.get_if<expr::ImplicitIntersection>()->operand);
+            case ExprKind::Unary:
+                return walk(*node.get_if<expr::Unary>()->operand);
+            case ExprKind::Parenthesized:
+                return walk(*node.get_if<expr::Parenthesized>()->inner);
             case ExprKind::Array:
                 for (const auto& row : node.get_if<expr::Array>()->rows)
                     for (const Expr& element : row)
@@ -62,9 +77,12 @@ public:
                 if (find_local(scope_, name) == nullptr && find(name)) names_.emplace_back(name);
                 return false;
             }
-            case ExprKind::Call: return call(*node.get_if<expr::Call>());
-            case ExprKind::Invoke: return invoke(*node.get_if<expr::Invoke>());
-            default: return false;
+            case ExprKind::Call:
+                return call(*node.get_if<expr::Call>());
+            case ExprKind::Invoke:
+                return invoke(*node.get_if<expr::Invoke>());
+            default:
+                return false;
         }
     }
 
@@ -114,7 +132,8 @@ private:
             for (std::size_t i = 0; !stopped && i + 1 < args.size(); i += 2) {
                 stopped = walk(args[i + 1]);
                 if (const auto* bound = args[i].get_if<expr::Name>())
-                    scope_.push_back({name_reference_binding(context_, sheet_, explicit_scope_, args[i + 1], scope_),
+                    scope_.push_back({name_reference_binding(context_, sheet_, explicit_scope_,
+                                                             args[i + 1], scope_),
                                       scope::normalize_name(bound->name)});
             }
             if (!stopped && !args.empty()) stopped = walk(args.back());
@@ -156,17 +175,20 @@ private:
 }  // namespace
 
 bool collect_name_references(const EvaluationContext& context, std::uint64_t sheet,
-                             std::optional<std::uint32_t> explicit_scope, const Expr& node, NameScope& scope,
-                             std::vector<std::string>& names, CancellationCheck check) {
+                             std::optional<std::uint32_t> explicit_scope, const Expr& node,
+                             NameScope& scope, std::vector<std::string>& names,
+                             CancellationCheck check) {
     return NameWalk(context, sheet, explicit_scope, scope, names, check).walk(node);
 }
 
-std::optional<std::vector<std::string>> name_references(const EvaluationContext& context, std::uint64_t sheet,
+std::optional<std::vector<std::string>> name_references(const EvaluationContext& context,
+                                                        std::uint64_t sheet,
                                                         std::optional<std::uint32_t> explicit_scope,
                                                         const Expr& node, CancellationCheck check) {
     NameScope scope;
     std::vector<std::string> names;
-    if (collect_name_references(context, sheet, explicit_scope, node, scope, names, check)) return std::nullopt;
+    if (collect_name_references(context, sheet, explicit_scope, node, scope, names, check))
+        return std::nullopt;
     return names;
 }
 
@@ -182,7 +204,8 @@ CallableClass name_reference_binding(const EvaluationContext& context, std::uint
                 if (!parameters) return {};
                 return {CallableClass::Kind::KnownArity, parameters->names.size(), {}};
             }
-            if (family.family == FunctionFamily::Dynamic) return {CallableClass::Kind::UnknownArity, {}, {}};
+            if (family.family == FunctionFamily::Dynamic)
+                return {CallableClass::Kind::UnknownArity, {}, {}};
             if (family.family != FunctionFamily::NotBuiltin) return {};
         }
         return {CallableClass::Kind::UnknownArity, {}, {}};

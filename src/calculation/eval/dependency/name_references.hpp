@@ -27,11 +27,13 @@ using NameScope = std::vector<NameBinding>;
 // the workbook's. The check is asked at every node; true when it stopped the walk. Pass
 // CancellationCheck::never() for the walk that always runs to the end.
 bool collect_name_references(const EvaluationContext& context, std::uint64_t sheet,
-                             std::optional<std::uint32_t> explicit_scope, const Expr& node, NameScope& scope,
-                             std::vector<std::string>& names, CancellationCheck check);
+                             std::optional<std::uint32_t> explicit_scope, const Expr& node,
+                             NameScope& scope, std::vector<std::string>& names,
+                             CancellationCheck check);
 
 // The names of a whole tree from an empty scope; none when cancelled.
-std::optional<std::vector<std::string>> name_references(const EvaluationContext& context, std::uint64_t sheet,
+std::optional<std::vector<std::string>> name_references(const EvaluationContext& context,
+                                                        std::uint64_t sheet,
                                                         std::optional<std::uint32_t> explicit_scope,
                                                         const Expr& node, CancellationCheck check);
 

@@ -20,15 +20,17 @@ template <class T, class SortLong>
 void sort_list(std::vector<T>& items, SortLong sort_long) {
     if (items.size() > 16) return sort_long(items.begin(), items.end());
     for (std::size_t i = 1; i < items.size(); ++i)
-        for (std::size_t j = i; j > 0 && items[j] < items[j - 1]; --j) std::swap(items[j], items[j - 1]);
+        for (std::size_t j = i; j > 0 && items[j] < items[j - 1]; --j)
+            std::swap(items[j], items[j - 1]);
 }
 
 bool valid_cell(std::uint32_t row, std::uint32_t column) {
     return row >= 1 && row <= kMaxRow && column >= 1 && column <= kMaxColumn;
 }
 
-void resolve_cell(const EvaluationContext& context, const FormulaPositions& positions, const CellKey& reader,
-                  std::uint64_t index, std::uint32_t row, std::uint32_t column, std::vector<CellKey>& keys) {
+void resolve_cell(const EvaluationContext& context, const FormulaPositions& positions,
+                  const CellKey& reader, std::uint64_t index, std::uint32_t row,
+                  std::uint32_t column, std::vector<CellKey>& keys) {
     if (positions.contains(index, row, column)) keys.push_back({index, row, column});
     positions.append_legacy_array_anchor(index, row, column, reader, keys);
     if (context.spill_ranges.empty()) return;
@@ -50,7 +52,8 @@ public:
     ReadPlan(const EvaluationContext& context, std::uint64_t sheet, const ReferenceTrace& trace) {
         reads_.reserve(trace.steps.size());
         for (const ReferenceTrace::Step& step : trace.steps) {
-            auto span = reference_resolution::resolve_sheet_reference(*context.workbook, sheet, *step.node, {});
+            auto span = reference_resolution::resolve_sheet_reference(*context.workbook, sheet,
+                                                                      *step.node, {});
             if (!span) continue;  // a sheet the workbook lacks, wherever the cell
             Read read;
             read.sheets = span->sheets;
@@ -75,9 +78,16 @@ public:
             const std::uint32_t c1 = read.columns[1] + (columns & read.column_moves[1]);
             runtime::CellRange range;
             switch (read.form) {
-                case Form::Columns: range = {1, std::min(c0, c1), kMaxRow, std::max(c0, c1)}; break;
-                case Form::Rows: range = {std::min(r0, r1), 1, std::max(r0, r1), kMaxColumn}; break;
-                default: range = {std::min(r0, r1), std::min(c0, c1), std::max(r0, r1), std::max(c0, c1)}; break;
+                case Form::Columns:
+                    range = {1, std::min(c0, c1), kMaxRow, std::max(c0, c1)};
+                    break;
+                case Form::Rows:
+                    range = {std::min(r0, r1), 1, std::max(r0, r1), kMaxColumn};
+                    break;
+                default:
+                    range = {std::min(r0, r1), std::min(c0, c1), std::max(r0, r1),
+                             std::max(c0, c1)};
+                    break;
             }
             if (read.form == Form::TurningBlock) {
                 // An absolute corner and a relative one: whether they meet depends on the cell.
@@ -122,7 +132,8 @@ private:
         } else if (const auto* block = std::get_if<reference_area::CellBlock>(&area)) {
             corner(0, block->first);
             corner(1, block->last);
-            const bool steady = read.row_moves[0] == read.row_moves[1] && read.column_moves[0] == read.column_moves[1];
+            const bool steady = read.row_moves[0] == read.row_moves[1] &&
+                                read.column_moves[0] == read.column_moves[1];
             read.form = steady ? Form::Block : Form::TurningBlock;
         } else if (const auto* columns = std::get_if<reference_area::Columns>(&area)) {
             read.form = Form::Columns;
@@ -143,8 +154,10 @@ private:
     // The record a walk appends for a resolved span: one cell on one sheet is a Cell.
     static DependencyReference record_of(const runtime::SpanArea& span) {
         const auto& r = span.range;
-        if (span.sheets.first == span.sheets.last && r.start_row == r.end_row && r.start_column == r.end_column)
-            return DependencyReference::cell(ReferenceKind::Cell, span.sheets.first, r.start_row, r.start_column);
+        if (span.sheets.first == span.sheets.last && r.start_row == r.end_row &&
+            r.start_column == r.end_column)
+            return DependencyReference::cell(ReferenceKind::Cell, span.sheets.first, r.start_row,
+                                             r.start_column);
         return DependencyReference::area(span.sheets, span.range, span.whole_column);
     }
 
@@ -160,8 +173,9 @@ private:
 class ShapeWalks {
 public:
     // Appends the records of the formula at `frame` as collect_references does.
-    void collect(const EvaluationContext& context, const EvaluationFrame& frame, const SharedFormulaShape& formula,
-                 DependencyReferences& records, bool& read_values) {
+    void collect(const EvaluationContext& context, const EvaluationFrame& frame,
+                 const SharedFormulaShape& formula, DependencyReferences& records,
+                 bool& read_values) {
         const ShapeSheet key{formula.get(), frame.sheet};
         if (frame.column >= columns_.size()) columns_.resize(std::size_t{frame.column} + 1);
         Column& column = columns_[frame.column];
@@ -198,20 +212,24 @@ private:
     };
     using ShapeSheet = std::pair<const FormulaShape*, std::uint64_t>;
 
-    static void walk(const EvaluationContext& context, const EvaluationFrame& frame, const FormulaShape& formula,
-                     DependencyReferences& records, bool& read_values) {
+    static void walk(const EvaluationContext& context, const EvaluationFrame& frame,
+                     const FormulaShape& formula, DependencyReferences& records,
+                     bool& read_values) {
         VisitedNames visited;
         ParameterList parameters;
-        collect_references(context, frame, formula.expr, visited, parameters, records, &read_values);
+        collect_references(context, frame, formula.expr, visited, parameters, records,
+                           &read_values);
     }
-    static void walk_first(const EvaluationContext& context, const EvaluationFrame& frame, const FormulaShape& formula,
-                           DependencyReferences& records, bool& read_values, Walked& walked) {
+    static void walk_first(const EvaluationContext& context, const EvaluationFrame& frame,
+                           const FormulaShape& formula, DependencyReferences& records,
+                           bool& read_values, Walked& walked) {
         VisitedNames visited;
         ParameterList parameters;
-        collect_traced_references(context, frame, formula.expr, visited, parameters, records, read_values,
-                                  walked.trace);
+        collect_traced_references(context, frame, formula.expr, visited, parameters, records,
+                                  read_values, walked.trace);
         walked.replayable =
-            !read_values && std::ranges::all_of(walked.trace.steps, [&](const ReferenceTrace::Step& step) {
+            !read_values &&
+            std::ranges::all_of(walked.trace.steps, [&](const ReferenceTrace::Step& step) {
                 return step.in_definition ? step.shift.is_zero() : step.shift == frame.shift;
             });
         if (walked.replayable)
@@ -250,7 +268,8 @@ FormulaPositions::FormulaPositions(const EvaluationContext& context) {
     // arrays lack ranges; its parsed formulas and parse errors are formula cells of that
     // workbook, so equal counts mean they are all of them.
     const std::size_t parsed = context.formulas ? context.formulas->size() : 0;
-    if (!context.unrecorded_dynamic_arrays || parsed + context.parse_errors.size() != formula_cells) {
+    if (!context.unrecorded_dynamic_arrays ||
+        parsed + context.parse_errors.size() != formula_cells) {
         *this = FormulaPositions(*context.workbook);
         return;
     }
@@ -270,13 +289,16 @@ FormulaPositions::FormulaPositions(const EvaluationContext& context) {
         }
     };
     const FormulaMap* formulas = context.formulas.get();
-    if (formulas != nullptr && formulas->size() == formulas->packed_size() && formulas->shared_keys()) {
+    if (formulas != nullptr && formulas->size() == formulas->packed_size() &&
+        formulas->shared_keys()) {
         const auto keys = formulas->shared_keys();
-        fill(keys->keys().begin(), keys->keys().end(), [](auto at) -> const CellKey& { return *at; });
+        fill(keys->keys().begin(), keys->keys().end(),
+             [](auto at) -> const CellKey& { return *at; });
     } else if (formulas != nullptr) {
         fill(formulas->begin(), formulas->end(), [](auto at) { return at->first; });
     } else {
-        fill(FormulaMap::const_iterator{}, FormulaMap::const_iterator{}, [](auto at) { return at->first; });
+        fill(FormulaMap::const_iterator{}, FormulaMap::const_iterator{},
+             [](auto at) { return at->first; });
     }
     add_legacy_arrays(*context.workbook);
 }
@@ -289,29 +311,34 @@ void FormulaPositions::add_legacy_arrays(const workbook::WorkbookModel& workbook
     append_array_formula_ranges(workbook, true, legacy_arrays_, CancellationCheck::never());
     std::erase_if(legacy_arrays_, [](const SpillRange& array) {
         const runtime::CellRange& r = array.range;
-        return (r.start_row == r.end_row && r.start_column == r.end_column) || r.start_row != array.anchor.row ||
-               r.start_column != array.anchor.column;
+        return (r.start_row == r.end_row && r.start_column == r.end_column) ||
+               r.start_row != array.anchor.row || r.start_column != array.anchor.column;
     });
     if (!legacy_arrays_.empty()) legacy_array_index_.rebuild(legacy_arrays_);
 }
 
-void FormulaPositions::append_legacy_array_anchor(std::uint64_t sheet, std::uint32_t row, std::uint32_t column,
-                                                  const CellKey& reader, std::vector<CellKey>& keys) const {
+void FormulaPositions::append_legacy_array_anchor(std::uint64_t sheet, std::uint32_t row,
+                                                  std::uint32_t column, const CellKey& reader,
+                                                  std::vector<CellKey>& keys) const {
     if (legacy_arrays_.empty()) return;
     if (auto found = legacy_array_index_.first_containing(legacy_arrays_, sheet, row, column))
         if (legacy_arrays_[*found].anchor != reader) keys.push_back(legacy_arrays_[*found].anchor);
 }
 
-void FormulaPositions::append_legacy_array_anchors(std::uint64_t sheet, const runtime::CellRange& range,
-                                                   const CellKey& reader, std::vector<CellKey>& keys,
+void FormulaPositions::append_legacy_array_anchors(std::uint64_t sheet,
+                                                   const runtime::CellRange& range,
+                                                   const CellKey& reader,
+                                                   std::vector<CellKey>& keys,
                                                    std::vector<std::size_t>& found) const {
     if (legacy_arrays_.empty()) return;
     legacy_array_index_.intersecting(legacy_arrays_, sheet, range, found);
     for (std::size_t position : found)
-        if (legacy_arrays_[position].anchor != reader) keys.push_back(legacy_arrays_[position].anchor);
+        if (legacy_arrays_[position].anchor != reader)
+            keys.push_back(legacy_arrays_[position].anchor);
 }
 
-void FormulaPositions::add_sheet(std::size_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells) {
+void FormulaPositions::add_sheet(std::size_t sheet,
+                                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells) {
     // A counting sort by column: stable, so each column keeps the row order the cells came
     // in (ascending, whether they came by row or already by column).
     if (!std::is_sorted(cells.begin(), cells.end())) {
@@ -345,7 +372,8 @@ void FormulaPositions::add_sheet(std::size_t sheet, std::vector<std::pair<std::u
     }
 }
 
-bool FormulaPositions::contains(std::uint64_t sheet, std::uint32_t row, std::uint32_t column) const {
+bool FormulaPositions::contains(std::uint64_t sheet, std::uint32_t row,
+                                std::uint32_t column) const {
     if (sheet >= sheets_.size()) return false;
     const Sheet& held = sheets_[sheet];
     const std::size_t position = held.first_column_from(column);
@@ -358,21 +386,25 @@ bool FormulaPositions::contains(std::uint64_t sheet, std::uint32_t row, std::uin
 std::size_t FormulaPositions::first_row_from(const Column& column, std::uint32_t row) {
     const auto& rows = column.rows;
     auto bound_at = [&](std::size_t at) {
-        return at <= rows.size() && (at == rows.size() || rows[at] >= row) && (at == 0 || rows[at - 1] < row);
+        return at <= rows.size() && (at == rows.size() || rows[at] >= row) &&
+               (at == 0 || rows[at - 1] < row);
     };
     if (bound_at(column.hint)) return column.hint;
     if (bound_at(column.hint + 1)) return ++column.hint;
-    column.hint = static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), row) - rows.begin());
+    column.hint =
+        static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), row) - rows.begin());
     return column.hint;
 }
 
-bool FormulaPositions::append_in(std::uint64_t sheet, const runtime::CellRange& range, std::vector<CellKey>& keys,
-                                 CancellationCheck check) const {
+bool FormulaPositions::append_in(std::uint64_t sheet, const runtime::CellRange& range,
+                                 std::vector<CellKey>& keys, CancellationCheck check) const {
     if (sheet >= sheets_.size()) return false;
     const auto& columns = sheets_[sheet].columns;
-    auto it = columns.begin() + static_cast<std::ptrdiff_t>(sheets_[sheet].first_column_from(range.start_column));
+    auto it = columns.begin() +
+              static_cast<std::ptrdiff_t>(sheets_[sheet].first_column_from(range.start_column));
     for (; it != columns.end() && it->column <= range.end_column; ++it) {
-        auto row = it->rows.begin() + static_cast<std::ptrdiff_t>(first_row_from(*it, range.start_row));
+        auto row =
+            it->rows.begin() + static_cast<std::ptrdiff_t>(first_row_from(*it, range.start_row));
         for (; row != it->rows.end() && *row <= range.end_row; ++row) {
             if (check()) return true;
             keys.push_back({sheet, *row, it->column});
@@ -381,7 +413,8 @@ bool FormulaPositions::append_in(std::uint64_t sheet, const runtime::CellRange& 
     return false;
 }
 
-EvaluationFrame analysis_frame(const CellKey& cell, EvaluationCounters& counters, CancellationCheck check) {
+EvaluationFrame analysis_frame(const CellKey& cell, EvaluationCounters& counters,
+                               CancellationCheck check) {
     EvaluationFrame frame;
     frame.counters = &counters;
     frame.cancellation = check;
@@ -392,8 +425,8 @@ EvaluationFrame analysis_frame(const CellKey& cell, EvaluationCounters& counters
     return frame;
 }
 
-EvaluationFrame analysis_frame(const CellKey& cell, const FormulaShape& formula, EvaluationCounters& counters,
-                               CancellationCheck check) {
+EvaluationFrame analysis_frame(const CellKey& cell, const FormulaShape& formula,
+                               EvaluationCounters& counters, CancellationCheck check) {
     EvaluationFrame frame = analysis_frame(cell, counters, check);
     frame.shift = formula.shift_at(cell.row, cell.column);
     return frame;
@@ -414,8 +447,8 @@ void move_analysis_frame(EvaluationFrame& frame, const CellKey& cell, const Form
 }  // namespace
 
 bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPositions& positions,
-                            const CellKey& reader, const DependencyReferences& records, std::vector<CellKey>& keys,
-                            CancellationCheck check) {
+                            const CellKey& reader, const DependencyReferences& records,
+                            std::vector<CellKey>& keys, CancellationCheck check) {
     const auto& sheets = context.workbook->sheets();
     std::vector<std::size_t> spills;
     for (const DependencyReference& record : records) {
@@ -425,21 +458,26 @@ bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPosit
                 if (record.sheet() >= sheets.size() || !valid_cell(record.row(), record.column()))
                     throw std::logic_error("resolved cell address");
                 if (check()) return true;
-                resolve_cell(context, positions, reader, record.sheet(), record.row(), record.column(), keys);
+                resolve_cell(context, positions, reader, record.sheet(), record.row(),
+                             record.column(), keys);
                 break;
             }
             case ReferenceKind::Area: {
                 const auto& r = record.range;
-                for (std::uint64_t s = record.sheets.first; s <= record.sheets.last && s < sheets.size(); ++s) {
+                for (std::uint64_t s = record.sheets.first;
+                     s <= record.sheets.last && s < sheets.size(); ++s) {
                     if (check()) return true;
                     if (r.start_row == r.end_row && r.start_column == r.end_column) {
                         if (!valid_cell(r.start_row, r.start_column))
                             throw std::logic_error("resolved single-cell rectangle");
-                        resolve_cell(context, positions, reader, s, r.start_row, r.start_column, keys);
+                        resolve_cell(context, positions, reader, s, r.start_row, r.start_column,
+                                     keys);
                         continue;
                     }
-                    if (r.start_row < 1 || r.start_row > kMaxRow) throw std::logic_error("resolved rectangle start");
-                    if (r.end_row < 1 || r.end_row > kMaxRow) throw std::logic_error("resolved rectangle end");
+                    if (r.start_row < 1 || r.start_row > kMaxRow)
+                        throw std::logic_error("resolved rectangle start");
+                    if (r.end_row < 1 || r.end_row > kMaxRow)
+                        throw std::logic_error("resolved rectangle end");
                     if (positions.append_in(s, r, keys, check)) return true;
                     positions.append_legacy_array_anchors(s, r, reader, keys, spills);
                     context.spill_index.intersecting(context.spill_ranges, s, r, spills);
@@ -451,14 +489,16 @@ bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPosit
                 break;
             }
             case ReferenceKind::TableTopology:
-            case ReferenceKind::FormulaText: break;
+            case ReferenceKind::FormulaText:
+                break;
         }
     }
     return false;
 }
 
-bool precedents_of_formula(const EvaluationContext& context, const FormulaPositions& positions, const CellKey& cell,
-                           const FormulaShape& formula, std::vector<CellKey>& keys, CancellationCheck check) {
+bool precedents_of_formula(const EvaluationContext& context, const FormulaPositions& positions,
+                           const CellKey& cell, const FormulaShape& formula,
+                           std::vector<CellKey>& keys, CancellationCheck check) {
     EvaluationCounters counters;
     EvaluationFrame frame = analysis_frame(cell, formula, counters, check);
     VisitedNames visited;
@@ -479,7 +519,9 @@ void add_formula_reads(const CellKey& cell, std::uint32_t position, DependencyRe
     records.erase(std::unique(records.begin(), records.end()), records.end());
     for (const DependencyReference& record : records) {
         switch (record.kind) {
-            case ReferenceKind::TableTopology: reads.tables.emplace_back(record.table_id, record.table_digest); break;
+            case ReferenceKind::TableTopology:
+                reads.tables.emplace_back(record.table_id, record.table_digest);
+                break;
             case ReferenceKind::Cell:
             case ReferenceKind::SpillAnchor:
             case ReferenceKind::FormulaText:
@@ -487,28 +529,32 @@ void add_formula_reads(const CellKey& cell, std::uint32_t position, DependencyRe
                 break;
             case ReferenceKind::Area:
                 for (std::uint64_t s = record.sheets.first; s <= record.sheets.last; ++s)
-                    reads.areas.push_back({cell, s, record.range.start_row, record.range.start_column,
-                                           record.range.end_row, record.range.end_column,
+                    reads.areas.push_back({cell, s, record.range.start_row,
+                                           record.range.start_column, record.range.end_row,
+                                           record.range.end_column,
                                            static_cast<std::uint8_t>(record.whole_column)});
                 break;
         }
     }
 }
 
-PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, CancellationCheck check) {
+PrecedentMap resolve_reference_rectangles(const EvaluationContext& context,
+                                          CancellationCheck check) {
     PrecedentMap map{PrecedentLists(), PrecedentStatus::Complete, std::make_shared<FormulaReads>()};
     if (check()) return {{}, PrecedentStatus::Cancelled, nullptr};
     if (!context.formulas) return map;
     // A list per formula in the map's key order: where the map holds every formula packed,
     // the lists take its keys instead of a copy.
     if (context.formulas->size() == context.formulas->packed_size())
-        if (auto keys = context.formulas->shared_keys()) map.lists = PrecedentLists(std::move(keys));
+        if (auto keys = context.formulas->shared_keys())
+            map.lists = PrecedentLists(std::move(keys));
     FormulaReads& reads = *map.reads;
     reads.formulas = context.formulas.get();
     // Most formulas read a cell or an area or two; memory reserved and never written
     // costs no pages, while outgrowing a reservation copies all that came before into a
     // fresh block.
-    if (context.formulas->size() >= UINT32_MAX) throw std::length_error("precedents: too many formulas");
+    if (context.formulas->size() >= UINT32_MAX)
+        throw std::length_error("precedents: too many formulas");
     reads.kept.reserve(context.formulas->size());
     reads.cells.reserve(2 * context.formulas->size());
     reads.areas.reserve(context.formulas->size());
@@ -521,10 +567,12 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
     EvaluationCounters counters;
     EvaluationFrame frame = analysis_frame({}, counters, check);
     // Most workbooks have neither set: they are not searched then.
-    const bool name_cells = !context.circular_name_cells.empty() || !context.deep_name_cells.empty();
+    const bool name_cells =
+        !context.circular_name_cells.empty() || !context.deep_name_cells.empty();
     for (const auto& [cell, formula] : *context.formulas) {
         prefetch.step();
-        if (name_cells && (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell))) {
+        if (name_cells && (context.circular_name_cells.contains(cell) ||
+                           context.deep_name_cells.contains(cell))) {
             map.lists.append(cell, {});
             reads.kept.push_back(false);
             continue;
@@ -540,7 +588,9 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, Canc
         sort_list(keys, [](auto first, auto last) { std::sort(first, last); });
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         reads.kept.push_back(!read_values);
-        if (!read_values) add_formula_reads(cell, static_cast<std::uint32_t>(reads.kept.size() - 1), records, reads);
+        if (!read_values)
+            add_formula_reads(cell, static_cast<std::uint32_t>(reads.kept.size() - 1), records,
+                              reads);
         const bool overflow = total + keys.size() < total;
         total += keys.size();
         map.lists.append(cell, keys);

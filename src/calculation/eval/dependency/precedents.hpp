@@ -44,7 +44,8 @@ struct FormulaReads {
 // map: this keeps the root of the tree a few formulas ahead on its way into the cache.
 class FormulaPrefetch {
 public:
-    explicit FormulaPrefetch(const FormulaMap& formulas) : ahead_(formulas.begin()), end_(formulas.end()) {
+    explicit FormulaPrefetch(const FormulaMap& formulas)
+        : ahead_(formulas.begin()), end_(formulas.end()) {
         for (int i = 0; i < kDistance && ahead_ != end_; ++i) step();
     }
     void step() {
@@ -75,8 +76,8 @@ struct PrecedentMap {
 // The formula cells of every sheet by column, each column's rows ascending: a rectangle is
 // resolved by a search per column it spans that holds formulas, whatever else its rows
 // hold. Each column remembers where its last search ended, so a query is not safe to run
-// beside another on the same object. Also the ranges of the multi-cell legacy array formulas, whose anchors fill
-// the other cells of their ranges.
+// beside another on the same object. Also the ranges of the multi-cell legacy array formulas, whose
+// anchors fill the other cells of their ranges.
 class FormulaPositions {
 public:
     explicit FormulaPositions(const workbook::WorkbookModel& workbook);
@@ -95,8 +96,9 @@ public:
                                     const CellKey& reader, std::vector<CellKey>& keys) const;
     // Appends the anchors, other than `reader`, of the legacy array ranges that `range`
     // on `sheet` touches; `found` is scratch.
-    void append_legacy_array_anchors(std::uint64_t sheet, const runtime::CellRange& range, const CellKey& reader,
-                                     std::vector<CellKey>& keys, std::vector<std::size_t>& found) const;
+    void append_legacy_array_anchors(std::uint64_t sheet, const runtime::CellRange& range,
+                                     const CellKey& reader, std::vector<CellKey>& keys,
+                                     std::vector<std::size_t>& found) const;
 
 private:
     struct Column {
@@ -120,8 +122,8 @@ private:
     // Fills one sheet from its (column, row) pairs, which it sorts.
     void add_sheet(std::size_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells);
     void add_legacy_arrays(const workbook::WorkbookModel& workbook);
-    std::vector<Sheet> sheets_;  // by sheet index
-    std::vector<SpillRange> legacy_arrays_;    // the anchor and the range it fills
+    std::vector<Sheet> sheets_;              // by sheet index
+    std::vector<SpillRange> legacy_arrays_;  // the anchor and the range it fills
     SpillIndex legacy_array_index_;
 };
 
@@ -131,23 +133,26 @@ private:
 // cells and the anchors of every spill range and legacy array range it touches. True
 // when the check stopped it.
 bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPositions& positions,
-                            const CellKey& reader, const DependencyReferences& records, std::vector<CellKey>& keys,
-                            CancellationCheck check);
+                            const CellKey& reader, const DependencyReferences& records,
+                            std::vector<CellKey>& keys, CancellationCheck check);
 
 // The precedents of one formula: collects its records and resolves them, sorted and
 // without repeats. True when cancelled.
-bool precedents_of_formula(const EvaluationContext& context, const FormulaPositions& positions, const CellKey& cell,
-                           const FormulaShape& formula, std::vector<CellKey>& keys, CancellationCheck check);
+bool precedents_of_formula(const EvaluationContext& context, const FormulaPositions& positions,
+                           const CellKey& cell, const FormulaShape& formula,
+                           std::vector<CellKey>& keys, CancellationCheck check);
 
 // The map for every formula cell of the context in key order; cells in the two
 // defined-name sets get empty lists (and keep no reads). With EdgeLimitExceeded the map
 // ends with the cell whose list crossed max_dependency_edges; with Cancelled it is empty.
-PrecedentMap resolve_reference_rectangles(const EvaluationContext& context, CancellationCheck check);
+PrecedentMap resolve_reference_rectangles(const EvaluationContext& context,
+                                          CancellationCheck check);
 
 // The frame the dependency walks start the formula of `cell` with; the second form for a
 // tree parsed for `cell`.
-EvaluationFrame analysis_frame(const CellKey& cell, const FormulaShape& formula, EvaluationCounters& counters,
+EvaluationFrame analysis_frame(const CellKey& cell, const FormulaShape& formula,
+                               EvaluationCounters& counters, CancellationCheck check);
+EvaluationFrame analysis_frame(const CellKey& cell, EvaluationCounters& counters,
                                CancellationCheck check);
-EvaluationFrame analysis_frame(const CellKey& cell, EvaluationCounters& counters, CancellationCheck check);
 
 }  // namespace gridmint::calculation::eval::dependency

@@ -21,7 +21,6 @@ using functions::FunctionFamily;
 using functions::ReferenceSemanticsTag;
 using runtime::SheetArea;
 
-
 // A reference walk deeper than the native bound stops there. The evaluator refuses such
 // formulas with the nesting error, so nothing that could be evaluated loses a dependency.
 struct ReferenceWalk;
@@ -71,8 +70,8 @@ bool opens_scope(const functions::FunctionDescriptor* row) {
 // scope::check_call_arguments for a call whose built-in row is known: the same arity and
 // argument-form checks without looking the name up again, and without allocating the
 // argument view for short calls of rows that bind no names.
-bool builtin_call_fits(const functions::FunctionDescriptor& row, std::string_view name, std::span<const Expr> args,
-                       std::uint64_t let_limit) {
+bool builtin_call_fits(const functions::FunctionDescriptor& row, std::string_view name,
+                       std::span<const Expr> args, std::uint64_t let_limit) {
     constexpr std::size_t short_call = 8;
     if (row.family == FunctionFamily::Dynamic || args.size() > short_call)
         return scope::check_call_arguments(name, args, let_limit);
@@ -86,11 +85,14 @@ bool builtin_call_fits(const functions::FunctionDescriptor& row, std::string_vie
             view[i] = {functions::ArgumentForm::Other, {}};
     }
     return functions::accepts_argument_count(row, args.size()) &&
-           functions::arguments_fit_shape(row, std::span<const functions::CallArgument>(view.data(), args.size()));
+           functions::arguments_fit_shape(
+               row, std::span<const functions::CallArgument>(view.data(), args.size()));
 }
 
 // A plain name, looking through parentheses.
-const expr::Name* plain_name(const Expr& node) { return without_parentheses(node).get_if<expr::Name>(); }
+const expr::Name* plain_name(const Expr& node) {
+    return without_parentheses(node).get_if<expr::Name>();
+}
 
 struct CallTarget {
     enum class Kind : std::uint8_t { None, Binding, Parameter, DefinedName } kind = Kind::None;
@@ -99,28 +101,32 @@ struct CallTarget {
 };
 
 // The record of a reference resolved at `sheet` with `shift`; none when it does not resolve.
-void append_resolved_reference(const EvaluationContext& context, std::uint64_t sheet, const expr::Reference& reference,
-                               ReferenceShift shift, DependencyReferences& out) {
+void append_resolved_reference(const EvaluationContext& context, std::uint64_t sheet,
+                               const expr::Reference& reference, ReferenceShift shift,
+                               DependencyReferences& out) {
     // A single cell of the formula's own sheet, the most common reference, needs neither a
     // sheet lookup nor the rectangle of a moved area.
     if (!reference.sheet) {
         if (const auto* single = std::get_if<reference_area::Cell>(&reference.area)) {
             const CellRef& cell = single->cell;
             const std::uint32_t row =
-                cell.row_absolute ? cell.row : static_cast<std::uint32_t>(std::int64_t{cell.row} + shift.rows);
-            const std::uint32_t column = cell.column_absolute
-                                             ? cell.column
-                                             : static_cast<std::uint32_t>(std::int64_t{cell.column} + shift.columns);
+                cell.row_absolute ? cell.row
+                                  : static_cast<std::uint32_t>(std::int64_t{cell.row} + shift.rows);
+            const std::uint32_t column =
+                cell.column_absolute
+                    ? cell.column
+                    : static_cast<std::uint32_t>(std::int64_t{cell.column} + shift.columns);
             out.push_back(DependencyReference::cell(ReferenceKind::Cell, sheet, row, column));
             return;
         }
     }
-    auto span = reference_resolution::resolve_sheet_reference(*context.workbook, sheet, reference, shift);
+    auto span =
+        reference_resolution::resolve_sheet_reference(*context.workbook, sheet, reference, shift);
     if (!span) return;
     if (span->sheets.first == span->sheets.last && span->range.start_row == span->range.end_row &&
         span->range.start_column == span->range.end_column)
-        out.push_back(DependencyReference::cell(ReferenceKind::Cell, span->sheets.first, span->range.start_row,
-                                                span->range.start_column));
+        out.push_back(DependencyReference::cell(ReferenceKind::Cell, span->sheets.first,
+                                                span->range.start_row, span->range.start_column));
     else
         out.push_back(DependencyReference::area(span->sheets, span->range, span->whole_column));
 }
@@ -148,20 +154,22 @@ private:
     void append_area(const SheetArea& area) { append_list(runtime::reference_from_area(area)); }
 
     // The walk of a fresh structural collector at a call site of the full one.
-    void structural_fresh(const EvaluationFrame& frame, std::uint8_t reference_context, const Expr& node) {
+    void structural_fresh(const EvaluationFrame& frame, std::uint8_t reference_context,
+                          const Expr& node) {
         VisitedNames visited;
         Walk inner(context_, visited, parameters_, out_, read_values_, trace_);
         inner.structural(frame, reference_context, node);
     }
 
-    std::optional<std::pair<EvaluationFrame, const Expr*>> enter_defined_name(const EvaluationFrame& frame,
-                                                                               std::string_view name);
+    std::optional<std::pair<EvaluationFrame, const Expr*>> enter_defined_name(
+        const EvaluationFrame& frame, std::string_view name);
     // The definition of the defined name `name` (no local shadowing), walked by `walk` once
     // per visited set.
     template <class Fn>
     bool with_definition(const EvaluationFrame& frame, std::string_view name, Fn&& walk);
 
-    CallTarget classify_call_target(const EvaluationFrame& frame, std::string_view name, std::size_t argc);
+    CallTarget classify_call_target(const EvaluationFrame& frame, std::string_view name,
+                                    std::size_t argc);
     bool invoke_callee_walkable(const EvaluationFrame& frame, const Expr& callee);
     bool call_binds_known_name(const EvaluationFrame& frame, const Expr& callee, std::size_t argc);
 
@@ -179,14 +187,16 @@ private:
     // later use of a name reads its bound value (a reference as that reference), and the
     // body is walked with every name bound. A value whose evaluation holds a fatal error
     // ends the walk there, with that error. `visit(frame, node, is_body)` walks a piece.
-    std::optional<CalculationErrorKind> evaluating_let_walk(const EvaluationFrame& frame, std::span<const Expr> args,
-                                                            const functions::dynamic::LetWalkVisitor& visit) {
+    std::optional<CalculationErrorKind> evaluating_let_walk(
+        const EvaluationFrame& frame, std::span<const Expr> args,
+        const functions::dynamic::LetWalkVisitor& visit) {
         note_values();
         return functions::dynamic::let_walk(context_, frame, args, visit);
     }
 
     void full_call(const EvaluationFrame& frame, const expr::Call& call);
-    void structural_call(const EvaluationFrame& frame, std::uint8_t reference_context, const expr::Call& call);
+    void structural_call(const EvaluationFrame& frame, std::uint8_t reference_context,
+                         const expr::Call& call);
     bool probe_call(Probe kind, const EvaluationFrame& frame, const expr::Call& call);
 
     // What the walk evaluates now: the answers may change with the run's results and spills.
@@ -210,15 +220,16 @@ private:
     VisitedNames& visited_;
     ParameterList& parameters_;
     DependencyReferences* out_;
-    bool* read_values_;  // set once the walk evaluated something; may be null
+    bool* read_values_;      // set once the walk evaluated something; may be null
     ReferenceTrace* trace_;  // the references resolved; may be null
 };
 
-std::optional<std::pair<EvaluationFrame, const Expr*>> Walk::enter_defined_name(const EvaluationFrame& frame,
-                                                                                 std::string_view name) {
+std::optional<std::pair<EvaluationFrame, const Expr*>> Walk::enter_defined_name(
+    const EvaluationFrame& frame, std::string_view name) {
     if (has_locals(frame, parameters_)) {
         std::string key = scope::normalize_name(name);
-        if (find_binding(frame, key) != nullptr || in_parameters(parameters_, key)) return std::nullopt;
+        if (find_binding(frame, key) != nullptr || in_parameters(parameters_, key))
+            return std::nullopt;
     }
     auto found = find_defined_name_in_scope(context_, frame.name_scope, frame.sheet, name);
     if (!found) return std::nullopt;
@@ -239,7 +250,9 @@ bool Walk::with_definition(const EvaluationFrame& frame, std::string_view name, 
     auto found = find_defined_name_in_scope(context_, frame.name_scope, frame.sheet, name);
     if (!found) return false;
     const Expr* definition = definition_of(context_, found->index);
-    if (definition == nullptr || frame.name_depth >= context_.options.limits.max_formula_nesting_depth) return false;
+    if (definition == nullptr ||
+        frame.name_depth >= context_.options.limits.max_formula_nesting_depth)
+        return false;
     if (!visited_.insert(found->index).second) return false;
     EvaluationFrame inner = frame;
     inner.name_scope = found->scope;
@@ -251,7 +264,8 @@ bool Walk::with_definition(const EvaluationFrame& frame, std::string_view name, 
     return walk(walker, inner, *definition);
 }
 
-CallTarget Walk::classify_call_target(const EvaluationFrame& frame, std::string_view name, std::size_t argc) {
+CallTarget Walk::classify_call_target(const EvaluationFrame& frame, std::string_view name,
+                                      std::size_t argc) {
     if (has_locals(frame, parameters_)) {
         std::string key = scope::normalize_name(name);
         if (const expression::Binding* binding = find_binding(frame, key))
@@ -261,7 +275,8 @@ CallTarget Walk::classify_call_target(const EvaluationFrame& frame, std::string_
     auto found = find_defined_name_in_scope(context_, frame.name_scope, frame.sheet, name);
     if (!found || definition_of(context_, found->index) == nullptr) return {};
     CallableClass callable = classify_defined_name(context_, found->index);
-    return {CallTarget::Kind::DefinedName, callable.accepts(argc), callable.kind == CallableClass::Kind::Recursive};
+    return {CallTarget::Kind::DefinedName, callable.accepts(argc),
+            callable.kind == CallableClass::Kind::Recursive};
 }
 
 bool Walk::invoke_callee_walkable(const EvaluationFrame& frame, const Expr& callee) {
@@ -272,10 +287,12 @@ bool Walk::invoke_callee_walkable(const EvaluationFrame& frame, const Expr& call
         if (find_binding(frame, key) != nullptr || in_parameters(parameters_, key)) return true;
     }
     auto found = find_defined_name_in_scope(context_, frame.name_scope, frame.sheet, name->name);
-    return !found || classify_defined_name(context_, found->index).kind != CallableClass::Kind::Recursive;
+    return !found ||
+           classify_defined_name(context_, found->index).kind != CallableClass::Kind::Recursive;
 }
 
-bool Walk::call_binds_known_name(const EvaluationFrame& frame, const Expr& callee, std::size_t argc) {
+bool Walk::call_binds_known_name(const EvaluationFrame& frame, const Expr& callee,
+                                 std::size_t argc) {
     const expr::Name* name = plain_name(callee);
     if (name == nullptr) return true;
     if (has_locals(frame, parameters_)) {
@@ -284,7 +301,8 @@ bool Walk::call_binds_known_name(const EvaluationFrame& frame, const Expr& calle
             return class_of_value(binding->value).accepts(argc);
         if (in_parameters(parameters_, key)) return true;
     }
-    if (auto found = find_defined_name_in_scope(context_, frame.name_scope, frame.sheet, name->name))
+    if (auto found =
+            find_defined_name_in_scope(context_, frame.name_scope, frame.sheet, name->name))
         return classify_defined_name(context_, found->index).accepts(argc);
     if (const auto* row = functions::lookup_builtin_function(name->name))
         return functions::accepts_argument_count(*row, argc);
@@ -292,13 +310,15 @@ bool Walk::call_binds_known_name(const EvaluationFrame& frame, const Expr& calle
 }
 
 void Walk::table_topology(const EvaluationFrame& frame, const StructuredReference& reference) {
-    if (frame.row < 1 || frame.row > kMaxRow || frame.column < 1 || frame.column > kMaxColumn) return;
-    auto position = reference_resolution::locate_structured_table(*context_.workbook,
-                                                                  {frame.sheet, frame.row, frame.column}, reference);
+    if (frame.row < 1 || frame.row > kMaxRow || frame.column < 1 || frame.column > kMaxColumn)
+        return;
+    auto position = reference_resolution::locate_structured_table(
+        *context_.workbook, {frame.sheet, frame.row, frame.column}, reference);
     if (!position) return;
     const auto& table = context_.workbook->sheets()[position->sheet].tables()[position->table];
     auto digest = context_.table_topologies.find(table.id.value());
-    if (digest != context_.table_topologies.end()) append(DependencyReference::table(digest->first, digest->second));
+    if (digest != context_.table_topologies.end())
+        append(DependencyReference::table(digest->first, digest->second));
 }
 
 void Walk::spill_anchor(const EvaluationFrame& frame, const Expr& anchor) {
@@ -319,7 +339,8 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
     switch (node.kind()) {
         case ExprKind::Reference: {
             const auto& reference = *node.get_if<expr::Reference>();
-            if (trace_ != nullptr) trace_->steps.push_back({&reference, frame.shift, frame.name_depth > 0});
+            if (trace_ != nullptr)
+                trace_->steps.push_back({&reference, frame.shift, frame.name_depth > 0});
             append_resolved_reference(context_, frame.sheet, reference, frame.shift, *out_);
             return;
         }
@@ -357,25 +378,31 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
         case ExprKind::Name: {
             const std::string& name = node.get_if<expr::Name>()->name;
             if (frame.bindings) {
-                if (const expression::Binding* binding = find_binding(frame, scope::normalize_name(name))) {
-                    if (const auto* list = std::get_if<runtime::ReferenceList>(&binding->value)) append_list(*list);
+                if (const expression::Binding* binding =
+                        find_binding(frame, scope::normalize_name(name))) {
+                    if (const auto* list = std::get_if<runtime::ReferenceList>(&binding->value))
+                        append_list(*list);
                     return;
                 }
             }
             if (auto entered = enter_defined_name(frame, name)) {
                 ParameterList fresh;
-                Walk(context_, visited_, fresh, out_, read_values_, trace_).full(entered->first, *entered->second);
+                Walk(context_, visited_, fresh, out_, read_values_, trace_)
+                    .full(entered->first, *entered->second);
             }
             return;
         }
         case ExprKind::FunctionValue: {
-            if (auto entered = enter_defined_name(frame, node.get_if<expr::FunctionValue>()->name)) {
+            if (auto entered =
+                    enter_defined_name(frame, node.get_if<expr::FunctionValue>()->name)) {
                 ParameterList fresh;
-                Walk(context_, visited_, fresh, out_, read_values_, trace_).full(entered->first, *entered->second);
+                Walk(context_, visited_, fresh, out_, read_values_, trace_)
+                    .full(entered->first, *entered->second);
             }
             return;
         }
-        case ExprKind::Call: return full_call(frame, *node.get_if<expr::Call>());
+        case ExprKind::Call:
+            return full_call(frame, *node.get_if<expr::Call>());
         case ExprKind::Invoke: {
             const auto& invoke = *node.get_if<expr::Invoke>();
             if (invoke_callee_walkable(frame, *invoke.callee)) full(frame, *invoke.callee);
@@ -383,8 +410,10 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
                 for (const Expr& arg : invoke.args) full(frame, arg);
             return;
         }
-        case ExprKind::Unary: return full(frame, *node.get_if<expr::Unary>()->operand);
-        case ExprKind::Parenthesized: return full(frame, *node.get_if<expr::Parenthesized>()->inner);
+        case ExprKind::Unary:
+            return full(frame, *node.get_if<expr::Unary>()->operand);
+        case ExprKind::Parenthesized:
+            return full(frame, *node.get_if<expr::Parenthesized>()->inner);
         case ExprKind::Binary: {
             const auto& binary = *node.get_if<expr::Binary>();
             full(frame, *binary.left);
@@ -395,7 +424,8 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
             for (const auto& row : node.get_if<expr::Array>()->rows)
                 for (const Expr& element : row) full(frame, element);
             return;
-        default: return;  // literals, other workbooks, sheet-qualified names, omitted arguments
+        default:
+            return;  // literals, other workbooks, sheet-qualified names, omitted arguments
     }
 }
 
@@ -414,32 +444,37 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
     CallTarget target = classify_call_target(frame, call.name, args.size());
     if (target.kind != CallTarget::Kind::None) {
         if (!target.recursive)
-            with_definition(frame, call.name, [](Walk& walker, const EvaluationFrame& inner, const Expr& definition) {
-                walker.full(inner, definition);
-                return false;
-            });
+            with_definition(frame, call.name,
+                            [](Walk& walker, const EvaluationFrame& inner, const Expr& definition) {
+                                walker.full(inner, definition);
+                                return false;
+                            });
         if (target.accepted)
             for (const Expr& arg : args) full(frame, arg);
         return;
     }
     const functions::FunctionDescriptor* row = functions::lookup_builtin_function(call.name);
     if (row != nullptr && !builtin_call_fits(*row, call.name, args, let_limit())) return;
-    const auto semantics = row != nullptr ? row->reference_semantics
-                                          : functions::ReferenceSemantics{ReferenceSemanticsTag::NotBuiltin, 0};
+    const auto semantics =
+        row != nullptr ? row->reference_semantics
+                       : functions::ReferenceSemantics{ReferenceSemanticsTag::NotBuiltin, 0};
     if (semantics.tag == ReferenceSemanticsTag::ReferenceMetadata) {
         // The structural walk of the arguments skips nodes the probes enter, so the walk no
         // longer stands for them: counted as evaluating (see collect_references). Plain
         // references (ROW(A1), ROW()) hold no such node.
-        if (!std::all_of(args.begin(), args.end(),
-                         [](const Expr& arg) { return without_parentheses(arg).is<expr::Reference>(); }))
+        if (!std::all_of(args.begin(), args.end(), [](const Expr& arg) {
+                return without_parentheses(arg).is<expr::Reference>();
+            }))
             note_values();
         for (const Expr& arg : args) {
-            if (semantics.kind == 1 || semantics.kind == 2) {  // ISFORMULA, FORMULATEXT read the formula
+            if (semantics.kind == 1 ||
+                semantics.kind == 2) {  // ISFORMULA, FORMULATEXT read the formula
                 auto list = resolve_span(frame, arg);
                 if (list && *list && (*list)->size() == 1) {
                     if (const auto* area = std::get_if<SheetArea>(&(**list)[0]))
                         append(DependencyReference::cell(ReferenceKind::FormulaText, area->sheet,
-                                                         area->range.start_row, area->range.start_column));
+                                                         area->range.start_row,
+                                                         area->range.start_column));
                 }
             }
             structural_fresh(frame, 1, arg);
@@ -448,8 +483,9 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
     }
     if (is_builtin(row, functions::let_member)) {
         // A LET that stops early contributes what was walked before the stop.
-        (void)evaluating_let_walk(frame, args,
-                                  [&](const EvaluationFrame& inner, const Expr& node, bool) { full(inner, node); });
+        (void)evaluating_let_walk(
+            frame, args,
+            [&](const EvaluationFrame& inner, const Expr& node, bool) { full(inner, node); });
         return;
     }
     if (semantics.tag == ReferenceSemanticsTag::ConditionalSumRange && args.size() == 3) {
@@ -467,13 +503,15 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
         if (auto area = dynamic_area(frame, semantics.kind == 1, args)) append_area(*area);
     }
     // LET, LAMBDA and MAP over a literal LAMBDA: their local names shadow defined names.
-    if (opens_scope(row) && scope::walk_lambda_scope(call.name, args, parameters_, let_limit(),
+    if (opens_scope(row) &&
+        scope::walk_lambda_scope(call.name, args, parameters_, let_limit(),
                                  [&](const Expr& inner, ParameterList&) { full(frame, inner); }))
         return;
     for (const Expr& arg : args) full(frame, arg);
 }
 
-void Walk::structural(const EvaluationFrame& frame, std::uint8_t reference_context, const Expr& node) {
+void Walk::structural(const EvaluationFrame& frame, std::uint8_t reference_context,
+                      const Expr& node) {
     if (frame.cancellation()) return;
     DepthGuard guard;
     if (!guard.ok()) return;
@@ -501,40 +539,49 @@ void Walk::structural(const EvaluationFrame& frame, std::uint8_t reference_conte
             return structural(frame, reference_context, anchor);
         }
         case ExprKind::ImplicitIntersection:
-            return structural(frame, reference_context, *node.get_if<expr::ImplicitIntersection>()->operand);
+            return structural(frame, reference_context,
+                              *node.get_if<expr::ImplicitIntersection>()->operand);
         case ExprKind::Parenthesized:
             return structural(frame, reference_context, *node.get_if<expr::Parenthesized>()->inner);
         case ExprKind::Name:
         case ExprKind::FunctionValue: {
-            std::string_view name = node.kind() == ExprKind::Name ? std::string_view(node.get_if<expr::Name>()->name)
-                                                                   : node.get_if<expr::FunctionValue>()->name;
+            std::string_view name = node.kind() == ExprKind::Name
+                                        ? std::string_view(node.get_if<expr::Name>()->name)
+                                        : node.get_if<expr::FunctionValue>()->name;
             if (auto entered = enter_defined_name(frame, name)) {
                 ParameterList fresh;
-                Walk(context_, visited_, fresh, out_, read_values_, trace_).structural(entered->first, reference_context, *entered->second);
+                Walk(context_, visited_, fresh, out_, read_values_, trace_)
+                    .structural(entered->first, reference_context, *entered->second);
             }
             return;
         }
         case ExprKind::Invoke: {
             const auto& invoke = *node.get_if<expr::Invoke>();
-            if (invoke_callee_walkable(frame, *invoke.callee)) structural(frame, reference_context, *invoke.callee);
+            if (invoke_callee_walkable(frame, *invoke.callee))
+                structural(frame, reference_context, *invoke.callee);
             if (call_binds_known_name(frame, *invoke.callee, invoke.args.size()))
                 for (const Expr& arg : invoke.args) structural(frame, reference_context, arg);
             return;
         }
-        case ExprKind::Call: return structural_call(frame, reference_context, *node.get_if<expr::Call>());
-        default: return;  // references, operators, arrays and literals add no structure
+        case ExprKind::Call:
+            return structural_call(frame, reference_context, *node.get_if<expr::Call>());
+        default:
+            return;  // references, operators, arrays and literals add no structure
     }
 }
 
-void Walk::structural_call(const EvaluationFrame& frame, std::uint8_t reference_context, const expr::Call& call) {
+void Walk::structural_call(const EvaluationFrame& frame, std::uint8_t reference_context,
+                           const expr::Call& call) {
     std::span<const Expr> args(call.args);
     CallTarget target = classify_call_target(frame, call.name, args.size());
     if (target.kind != CallTarget::Kind::None) {
         if (!target.recursive)
-            with_definition(frame, call.name, [&](Walk& walker, const EvaluationFrame& inner, const Expr& definition) {
-                walker.structural(inner, reference_context, definition);
-                return false;
-            });
+            with_definition(
+                frame, call.name,
+                [&](Walk& walker, const EvaluationFrame& inner, const Expr& definition) {
+                    walker.structural(inner, reference_context, definition);
+                    return false;
+                });
         if (target.accepted)
             for (const Expr& arg : args) structural(frame, reference_context, arg);
         return;
@@ -544,12 +591,13 @@ void Walk::structural_call(const EvaluationFrame& frame, std::uint8_t reference_
     if (is_builtin(row, functions::let_member)) {
         // The body keeps the structural walk; bound values are read in full, except that a
         // reference-inspecting function only looks at the shape of a reference value.
-        (void)evaluating_let_walk(frame, args, [&](const EvaluationFrame& inner, const Expr& node, bool is_body) {
-            if (is_body || (reference_context == 1 && resolve_span(inner, node)))
-                structural(inner, reference_context, node);
-            else
-                full(inner, node);
-        });
+        (void)evaluating_let_walk(
+            frame, args, [&](const EvaluationFrame& inner, const Expr& node, bool is_body) {
+                if (is_body || (reference_context == 1 && resolve_span(inner, node)))
+                    structural(inner, reference_context, node);
+                else
+                    full(inner, node);
+            });
         return;
     }
     if (reference_context == 1 && row != nullptr && !args.empty() &&
@@ -558,7 +606,8 @@ void Walk::structural_call(const EvaluationFrame& frame, std::uint8_t reference_
         for (std::size_t i = 1; i < args.size(); ++i) full(frame, args[i]);
         return;
     }
-    if (opens_scope(row) && scope::walk_lambda_scope(call.name, args, parameters_, let_limit(),
+    if (opens_scope(row) &&
+        scope::walk_lambda_scope(call.name, args, parameters_, let_limit(),
                                  [&](const Expr& inner, ParameterList&) { full(frame, inner); }))
         return;
     for (const Expr& arg : args) full(frame, arg);
@@ -568,19 +617,28 @@ bool Walk::probe(Probe kind, const EvaluationFrame& frame, const Expr& node) {
     if (frame.cancellation()) return true;
     DepthGuard guard;
     if (!guard.ok()) return false;
-    auto both = [&](const Expr& left, const Expr& right) { return probe(kind, frame, left) || probe(kind, frame, right); };
+    auto both = [&](const Expr& left, const Expr& right) {
+        return probe(kind, frame, left) || probe(kind, frame, right);
+    };
     switch (node.kind()) {
-        case ExprKind::Union: return both(*node.get_if<expr::Union>()->left, *node.get_if<expr::Union>()->right);
+        case ExprKind::Union:
+            return both(*node.get_if<expr::Union>()->left, *node.get_if<expr::Union>()->right);
         case ExprKind::Intersection:
-            return both(*node.get_if<expr::Intersection>()->left, *node.get_if<expr::Intersection>()->right);
+            return both(*node.get_if<expr::Intersection>()->left,
+                        *node.get_if<expr::Intersection>()->right);
         case ExprKind::RangeExpr:
-            return both(*node.get_if<expr::RangeExpr>()->left, *node.get_if<expr::RangeExpr>()->right);
-        case ExprKind::Binary: return both(*node.get_if<expr::Binary>()->left, *node.get_if<expr::Binary>()->right);
-        case ExprKind::Spill: return probe(kind, frame, *node.get_if<expr::Spill>()->operand);
+            return both(*node.get_if<expr::RangeExpr>()->left,
+                        *node.get_if<expr::RangeExpr>()->right);
+        case ExprKind::Binary:
+            return both(*node.get_if<expr::Binary>()->left, *node.get_if<expr::Binary>()->right);
+        case ExprKind::Spill:
+            return probe(kind, frame, *node.get_if<expr::Spill>()->operand);
         case ExprKind::ImplicitIntersection:
             return probe(kind, frame, *node.get_if<expr::ImplicitIntersection>()->operand);
-        case ExprKind::Unary: return probe(kind, frame, *node.get_if<expr::Unary>()->operand);
-        case ExprKind::Parenthesized: return probe(kind, frame, *node.get_if<expr::Parenthesized>()->inner);
+        case ExprKind::Unary:
+            return probe(kind, frame, *node.get_if<expr::Unary>()->operand);
+        case ExprKind::Parenthesized:
+            return probe(kind, frame, *node.get_if<expr::Parenthesized>()->inner);
         case ExprKind::Array:
             for (const auto& row : node.get_if<expr::Array>()->rows)
                 for (const Expr& element : row)
@@ -588,24 +646,29 @@ bool Walk::probe(Probe kind, const EvaluationFrame& frame, const Expr& node) {
             return false;
         case ExprKind::Name:
         case ExprKind::FunctionValue: {
-            std::string_view name = node.kind() == ExprKind::Name ? std::string_view(node.get_if<expr::Name>()->name)
-                                                                   : node.get_if<expr::FunctionValue>()->name;
+            std::string_view name = node.kind() == ExprKind::Name
+                                        ? std::string_view(node.get_if<expr::Name>()->name)
+                                        : node.get_if<expr::FunctionValue>()->name;
             if (auto entered = enter_defined_name(frame, name)) {
                 ParameterList fresh;
-                return Walk(context_, visited_, fresh, out_, read_values_, trace_).probe(kind, entered->first, *entered->second);
+                return Walk(context_, visited_, fresh, out_, read_values_, trace_)
+                    .probe(kind, entered->first, *entered->second);
             }
             return false;
         }
         case ExprKind::Invoke: {
             const auto& invoke = *node.get_if<expr::Invoke>();
-            if (invoke_callee_walkable(frame, *invoke.callee) && probe(kind, frame, *invoke.callee)) return true;
+            if (invoke_callee_walkable(frame, *invoke.callee) && probe(kind, frame, *invoke.callee))
+                return true;
             if (call_binds_known_name(frame, *invoke.callee, invoke.args.size()))
                 for (const Expr& arg : invoke.args)
                     if (probe(kind, frame, arg)) return true;
             return false;
         }
-        case ExprKind::Call: return probe_call(kind, frame, *node.get_if<expr::Call>());
-        default: return false;
+        case ExprKind::Call:
+            return probe_call(kind, frame, *node.get_if<expr::Call>());
+        default:
+            return false;
     }
 }
 
@@ -613,10 +676,11 @@ bool Walk::probe_call(Probe kind, const EvaluationFrame& frame, const expr::Call
     std::span<const Expr> args(call.args);
     CallTarget target = classify_call_target(frame, call.name, args.size());
     if (target.kind != CallTarget::Kind::None) {
-        if (!target.recursive &&
-            with_definition(frame, call.name, [kind](Walk& walker, const EvaluationFrame& inner, const Expr& definition) {
-                return walker.probe(kind, inner, definition);
-            }))
+        if (!target.recursive && with_definition(frame, call.name,
+                                                 [kind](Walk& walker, const EvaluationFrame& inner,
+                                                        const Expr& definition) {
+                                                     return walker.probe(kind, inner, definition);
+                                                 }))
             return true;
         if (target.accepted)
             for (const Expr& arg : args)
@@ -631,17 +695,21 @@ bool Walk::probe_call(Probe kind, const EvaluationFrame& frame, const expr::Call
     }
     if (is_builtin(row, functions::let_member)) {
         if (kind == Probe::Dynamic)
-            return let_walk(args, [&](const Expr& inner, bool) { return probe(kind, frame, inner); });
+            return let_walk(args,
+                            [&](const Expr& inner, bool) { return probe(kind, frame, inner); });
         // A LET whose walk ends in an error leaves the defined-name graph incomplete.
         bool reached = false;
-        auto stopped = evaluating_let_walk(frame, args, [&](const EvaluationFrame& inner, const Expr& node, bool) {
-            if (!reached) reached = probe(kind, inner, node);
-        });
+        auto stopped = evaluating_let_walk(
+            frame, args, [&](const EvaluationFrame& inner, const Expr& node, bool) {
+                if (!reached) reached = probe(kind, inner, node);
+            });
         return reached || stopped.has_value();
     }
     bool flag = false;
-    if (opens_scope(row) && scope::walk_lambda_scope_for_graph(call.name, args, parameters_, let_limit(), flag,
-                                           [&](const Expr& inner, ParameterList&) { return probe(kind, frame, inner); }))
+    if (opens_scope(row) &&
+        scope::walk_lambda_scope_for_graph(
+            call.name, args, parameters_, let_limit(), flag,
+            [&](const Expr& inner, ParameterList&) { return probe(kind, frame, inner); }))
         return flag;
     for (const Expr& arg : args)
         if (probe(kind, frame, arg)) return true;
@@ -650,8 +718,8 @@ bool Walk::probe_call(Probe kind, const EvaluationFrame& frame, const expr::Call
 
 }  // namespace
 
-DependencyReference DependencyReference::cell(ReferenceKind kind, std::uint64_t sheet, std::uint32_t row,
-                                              std::uint32_t column) {
+DependencyReference DependencyReference::cell(ReferenceKind kind, std::uint64_t sheet,
+                                              std::uint32_t row, std::uint32_t column) {
     DependencyReference reference;
     reference.kind = kind;
     reference.sheets = {sheet, sheet, false};
@@ -659,8 +727,8 @@ DependencyReference DependencyReference::cell(ReferenceKind kind, std::uint64_t 
     return reference;
 }
 
-DependencyReference DependencyReference::area(const runtime::SheetSpan& sheets, const runtime::CellRange& range,
-                                              bool whole_column) {
+DependencyReference DependencyReference::area(const runtime::SheetSpan& sheets,
+                                              const runtime::CellRange& range, bool whole_column) {
     DependencyReference reference;
     reference.kind = ReferenceKind::Area;
     reference.sheets = sheets;
@@ -681,8 +749,9 @@ DependencyReference DependencyReference::table(std::uint32_t id, const workbook:
 
 std::strong_ordering operator<=>(const DependencyReference& a, const DependencyReference& b) {
     auto key = [](const DependencyReference& r) {
-        return std::tuple(r.kind, r.sheets.first, r.sheets.last, r.sheets.is_range, r.range.start_row,
-                          r.range.start_column, r.range.end_row, r.range.end_column, r.whole_column, r.table_id);
+        return std::tuple(r.kind, r.sheets.first, r.sheets.last, r.sheets.is_range,
+                          r.range.start_row, r.range.start_column, r.range.end_row,
+                          r.range.end_column, r.whole_column, r.table_id);
     };
     if (auto order = key(a) <=> key(b); order != 0) return order;
     return a.table_digest <=> b.table_digest;
@@ -694,26 +763,27 @@ void append_reference_list(const runtime::ReferenceList& list, DependencyReferen
         if (const auto* sheet_area = std::get_if<SheetArea>(&area)) {
             const auto& r = sheet_area->range;
             if (r.start_row == r.end_row && r.start_column == r.end_column)
-                out.push_back(DependencyReference::cell(ReferenceKind::Cell, sheet_area->sheet, r.start_row,
-                                                        r.start_column));
+                out.push_back(DependencyReference::cell(ReferenceKind::Cell, sheet_area->sheet,
+                                                        r.start_row, r.start_column));
             else
-                out.push_back(DependencyReference::area({sheet_area->sheet, sheet_area->sheet, false}, r,
-                                                        sheet_area->whole_column));
+                out.push_back(DependencyReference::area(
+                    {sheet_area->sheet, sheet_area->sheet, false}, r, sheet_area->whole_column));
         } else {
             const auto& span = std::get<runtime::SpanArea>(area);
             const auto& r = span.range;
-            if (span.sheets.first == span.sheets.last && r.start_row == r.end_row && r.start_column == r.end_column)
-                out.push_back(DependencyReference::cell(ReferenceKind::Cell, span.sheets.first, r.start_row,
-                                                        r.start_column));
+            if (span.sheets.first == span.sheets.last && r.start_row == r.end_row &&
+                r.start_column == r.end_column)
+                out.push_back(DependencyReference::cell(ReferenceKind::Cell, span.sheets.first,
+                                                        r.start_row, r.start_column));
             else
                 out.push_back(DependencyReference::area(span.sheets, r, span.whole_column));
         }
     }
 }
 
-std::optional<DefinedNameRef> find_defined_name_in_scope(const EvaluationContext& context,
-                                                         std::optional<std::uint32_t> explicit_scope,
-                                                         std::uint64_t sheet, std::string_view name) {
+std::optional<DefinedNameRef> find_defined_name_in_scope(
+    const EvaluationContext& context, std::optional<std::uint32_t> explicit_scope,
+    std::uint64_t sheet, std::string_view name) {
     const auto& workbook = *context.workbook;
     if (workbook.defined_names().empty()) return std::nullopt;
     // Inside a definition its own scope decides, and a workbook-scoped definition sees
@@ -727,7 +797,8 @@ std::optional<DefinedNameRef> find_defined_name_in_scope(const EvaluationContext
     if (local != 0) found = workbook.find_defined_name(local, name);
     if (found == nullptr) found = workbook.find_defined_name(0, name);
     if (found == nullptr) return std::nullopt;
-    return DefinedNameRef{static_cast<std::size_t>(found - workbook.defined_names().data()), found->scope};
+    return DefinedNameRef{static_cast<std::size_t>(found - workbook.defined_names().data()),
+                          found->scope};
 }
 
 const Expr* definition_of(const EvaluationContext& context, std::size_t index) {
@@ -737,13 +808,15 @@ const Expr* definition_of(const EvaluationContext& context, std::size_t index) {
 
 bool CallableClass::accepts(std::size_t argc) const {
     switch (kind) {
-        case Kind::UnknownArity: return true;
+        case Kind::UnknownArity:
+            return true;
         case Kind::KnownArity:
             if (lambda_parameters) return *lambda_parameters == argc;
             if (const auto* row = functions::lookup_builtin_function(builtin))
                 return functions::accepts_argument_count(*row, argc);
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -762,7 +835,8 @@ CallableClass classify_defined_name(const EvaluationContext& context, std::size_
                 if (!parameters) return {};
                 return {CallableClass::Kind::KnownArity, parameters->names.size(), {}};
             }
-            if (family.family == FunctionFamily::Dynamic) return {CallableClass::Kind::UnknownArity, {}, {}};
+            if (family.family == FunctionFamily::Dynamic)
+                return {CallableClass::Kind::UnknownArity, {}, {}};
             if (family.family == FunctionFamily::NotBuiltin &&
                 find_defined_name_in_scope(context, names[current].scope, 0, call->name))
                 return {CallableClass::Kind::UnknownArity, {}, {}};
@@ -781,17 +855,18 @@ CallableClass classify_defined_name(const EvaluationContext& context, std::size_
     return {CallableClass::Kind::Recursive, {}, {}};
 }
 
-void collect_references(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
-                        VisitedNames& visited, ParameterList& parameters, DependencyReferences& out,
-                        bool* read_values) {
+void collect_references(const EvaluationContext& context, const EvaluationFrame& frame,
+                        const Expr& node, VisitedNames& visited, ParameterList& parameters,
+                        DependencyReferences& out, bool* read_values) {
     // Bound values are what an evaluation produced.
     if (read_values != nullptr && frame.bindings != nullptr) *read_values = true;
     Walk(context, visited, parameters, &out, read_values).full(frame, node);
 }
 
-void collect_traced_references(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
-                               VisitedNames& visited, ParameterList& parameters, DependencyReferences& out,
-                               bool& read_values, ReferenceTrace& trace) {
+void collect_traced_references(const EvaluationContext& context, const EvaluationFrame& frame,
+                               const Expr& node, VisitedNames& visited, ParameterList& parameters,
+                               DependencyReferences& out, bool& read_values,
+                               ReferenceTrace& trace) {
     struct CountingCheck {
         CancellationCheck inner;
         std::uint64_t* polls;
@@ -807,29 +882,32 @@ void collect_traced_references(const EvaluationContext& context, const Evaluatio
     Walk(context, visited, parameters, &out, &read_values, &trace).full(counted, node);
 }
 
-void replay_references(const EvaluationContext& context, const EvaluationFrame& frame, const ReferenceTrace& trace,
-                       DependencyReferences& out) {
+void replay_references(const EvaluationContext& context, const EvaluationFrame& frame,
+                       const ReferenceTrace& trace, DependencyReferences& out) {
     for (std::uint64_t i = 0; i < trace.polls; ++i)
         if (frame.cancellation()) return;
     for (const ReferenceTrace::Step& step : trace.steps)
-        append_resolved_reference(context, frame.sheet, *step.node, step.in_definition ? step.shift : frame.shift,
-                                  out);
+        append_resolved_reference(context, frame.sheet, *step.node,
+                                  step.in_definition ? step.shift : frame.shift, out);
 }
 
 void collect_structural_references(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   std::uint8_t reference_context, const Expr& node, VisitedNames& visited,
-                                   ParameterList& parameters, DependencyReferences& out) {
+                                   std::uint8_t reference_context, const Expr& node,
+                                   VisitedNames& visited, ParameterList& parameters,
+                                   DependencyReferences& out) {
     Walk(context, visited, parameters, &out, nullptr).structural(frame, reference_context, node);
 }
 
-bool probe_dynamic_reference(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
-                             VisitedNames& visited, ParameterList& parameters) {
+bool probe_dynamic_reference(const EvaluationContext& context, const EvaluationFrame& frame,
+                             const Expr& node, VisitedNames& visited, ParameterList& parameters) {
     return Walk(context, visited, parameters, nullptr, nullptr).probe(Probe::Dynamic, frame, node);
 }
 
-bool probe_unresolved_dynamic_reference(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        const Expr& node, VisitedNames& visited, ParameterList& parameters) {
-    return Walk(context, visited, parameters, nullptr, nullptr).probe(Probe::Unresolved, frame, node);
+bool probe_unresolved_dynamic_reference(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, const Expr& node,
+                                        VisitedNames& visited, ParameterList& parameters) {
+    return Walk(context, visited, parameters, nullptr, nullptr)
+        .probe(Probe::Unresolved, frame, node);
 }
 
 }  // namespace gridmint::calculation::eval::dependency

@@ -33,15 +33,16 @@ enum class ReferenceKind : std::uint8_t { Cell, Area, TableTopology, SpillAnchor
 
 struct DependencyReference {
     ReferenceKind kind = ReferenceKind::Cell;
-    runtime::SheetSpan sheets;  // Area: the sheets spanned; the others: first = last
-    runtime::CellRange range;   // Area: the rectangle; the others: the one cell
-    bool whole_column = false;  // Area only
-    std::uint32_t table_id = 0;             // TableTopology only
-    workbook::Digest table_digest{};        // TableTopology only
+    runtime::SheetSpan sheets;        // Area: the sheets spanned; the others: first = last
+    runtime::CellRange range;         // Area: the rectangle; the others: the one cell
+    bool whole_column = false;        // Area only
+    std::uint32_t table_id = 0;       // TableTopology only
+    workbook::Digest table_digest{};  // TableTopology only
 
-    static DependencyReference cell(ReferenceKind kind, std::uint64_t sheet, std::uint32_t row, std::uint32_t column);
-    static DependencyReference area(const runtime::SheetSpan& sheets, const runtime::CellRange& range,
-                                    bool whole_column);
+    static DependencyReference cell(ReferenceKind kind, std::uint64_t sheet, std::uint32_t row,
+                                    std::uint32_t column);
+    static DependencyReference area(const runtime::SheetSpan& sheets,
+                                    const runtime::CellRange& range, bool whole_column);
     static DependencyReference table(std::uint32_t id, const workbook::Digest& digest);
 
     std::uint64_t sheet() const { return sheets.first; }
@@ -49,7 +50,8 @@ struct DependencyReference {
     std::uint32_t column() const { return range.start_column; }
 
     friend bool operator==(const DependencyReference&, const DependencyReference&) = default;
-    friend std::strong_ordering operator<=>(const DependencyReference& a, const DependencyReference& b);
+    friend std::strong_ordering operator<=>(const DependencyReference& a,
+                                            const DependencyReference& b);
 };
 
 using DependencyReferences = std::vector<DependencyReference>;
@@ -67,9 +69,9 @@ using ParameterList = scope::NameStack;
 // only then can the records change with the results and spills of a run. A walk that leaves
 // it clear entered every node the two probes below would, in the same order, and met no
 // INDIRECT or OFFSET: both probes would answer false.
-void collect_references(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
-                        VisitedNames& visited, ParameterList& parameters, DependencyReferences& out,
-                        bool* read_values = nullptr);
+void collect_references(const EvaluationContext& context, const EvaluationFrame& frame,
+                        const Expr& node, VisitedNames& visited, ParameterList& parameters,
+                        DependencyReferences& out, bool* read_values = nullptr);
 
 // The reference nodes a full walk resolved, in walk order, each with the shift it was
 // resolved with and whether it lies in a defined name's definition, and how often the walk
@@ -87,32 +89,34 @@ struct ReferenceTrace {
 };
 
 // collect_references that also fills `trace` (which it does not clear).
-void collect_traced_references(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
-                               VisitedNames& visited, ParameterList& parameters, DependencyReferences& out,
-                               bool& read_values, ReferenceTrace& trace);
+void collect_traced_references(const EvaluationContext& context, const EvaluationFrame& frame,
+                               const Expr& node, VisitedNames& visited, ParameterList& parameters,
+                               DependencyReferences& out, bool& read_values, ReferenceTrace& trace);
 
 // Appends the records the traced walk gives at `frame`: each step resolved again, those of
 // the shape's own tree with the frame's shift. Polls the frame's check as often as the walk
 // did, stopping (the list as far as it got) when it answers stop.
-void replay_references(const EvaluationContext& context, const EvaluationFrame& frame, const ReferenceTrace& trace,
-                       DependencyReferences& out);
+void replay_references(const EvaluationContext& context, const EvaluationFrame& frame,
+                       const ReferenceTrace& trace, DependencyReferences& out);
 
 // The structural collector; `reference_context` is 0 for operands of reference operators,
 // spill references and implicit intersections, 1 for arguments of ISREF, ISFORMULA,
 // FORMULATEXT, SHEET, SHEETS and AREAS.
 void collect_structural_references(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   std::uint8_t reference_context, const Expr& node, VisitedNames& visited,
-                                   ParameterList& parameters, DependencyReferences& out);
+                                   std::uint8_t reference_context, const Expr& node,
+                                   VisitedNames& visited, ParameterList& parameters,
+                                   DependencyReferences& out);
 
 // Whether the formula reaches INDIRECT or OFFSET through any chain of names, LAMBDA bodies
 // and arguments. True when cancelled.
-bool probe_dynamic_reference(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
-                             VisitedNames& visited, ParameterList& parameters);
+bool probe_dynamic_reference(const EvaluationContext& context, const EvaluationFrame& frame,
+                             const Expr& node, VisitedNames& visited, ParameterList& parameters);
 
 // Whether the formula reaches an INDIRECT or OFFSET that does not resolve now (or a LET
 // whose walk ends in an error). True when cancelled.
-bool probe_unresolved_dynamic_reference(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        const Expr& node, VisitedNames& visited, ParameterList& parameters);
+bool probe_unresolved_dynamic_reference(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, const Expr& node,
+                                        VisitedNames& visited, ParameterList& parameters);
 
 // The records of a reference list: one-cell areas become Cell records.
 void append_reference_list(const runtime::ReferenceList& list, DependencyReferences& out);
@@ -124,9 +128,9 @@ struct DefinedNameRef {
     std::size_t index = 0;
     std::uint32_t scope = 0;
 };
-std::optional<DefinedNameRef> find_defined_name_in_scope(const EvaluationContext& context,
-                                                         std::optional<std::uint32_t> explicit_scope,
-                                                         std::uint64_t sheet, std::string_view name);
+std::optional<DefinedNameRef> find_defined_name_in_scope(
+    const EvaluationContext& context, std::optional<std::uint32_t> explicit_scope,
+    std::uint64_t sheet, std::string_view name);
 
 // The parsed definition of a defined name; null when it did not parse.
 const Expr* definition_of(const EvaluationContext& context, std::size_t index);

@@ -22,17 +22,20 @@ namespace gridmint::calculation::eval::expression {
 template <class Begin, class Visit>
 std::expected<bool, CalculationErrorKind> walk_area_cells(const EvaluationContext& context,
                                                           const EvaluationFrame& frame,
-                                                          const runtime::SheetArea& area, ArrayFetchHint& hint,
-                                                          bool with_exact, Begin&& begin, Visit&& visit) {
+                                                          const runtime::SheetArea& area,
+                                                          ArrayFetchHint& hint, bool with_exact,
+                                                          Begin&& begin, Visit&& visit) {
     const auto& r = area.range;
     if (r.start_row == r.end_row && r.start_column == r.end_column) {
-        if (frame.cancellation()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+        if (frame.cancellation())
+            return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
         if (!charge_fetched_cell(frame.work(), context.options.limits))
             return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
         begin(1, 1);
         const CellKey key{area.sheet, r.start_row, r.start_column};
-        CellResult cell = frame.cell_reads != nullptr ? frame.cell_reads->read(key, with_exact)
-                                                      : cell_value_and_decimal(context, key, with_exact);
+        CellResult cell = frame.cell_reads != nullptr
+                              ? frame.cell_reads->read(key, with_exact)
+                              : cell_value_and_decimal(context, key, with_exact);
         return visit(std::move(cell));
     }
     std::uint32_t last_row = r.end_row;
@@ -43,13 +46,15 @@ std::expected<bool, CalculationErrorKind> walk_area_cells(const EvaluationContex
     if (last_row < r.start_row) last_row = r.start_row;
     std::uint64_t rows = std::uint64_t{last_row} - r.start_row + 1;
     std::uint64_t columns = std::uint64_t{r.end_column} - r.start_column + 1;
-    if (auto refused = charge_array_size(hint, rows, columns, context.options.limits)) return std::unexpected(*refused);
+    if (auto refused = charge_array_size(hint, rows, columns, context.options.limits))
+        return std::unexpected(*refused);
     begin(rows, columns);
     if (frame.cell_reads != nullptr && rows == 1) {
         // A short run along one row, the commonest area of a filled-down formula: the pass's
         // cursor already stands near it.
         for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
-            if (frame.cancellation()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+            if (frame.cancellation())
+                return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
             if (!charge_fetched_cell(frame.work(), context.options.limits))
                 return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
             const CellKey key{area.sheet, r.start_row, column};
@@ -64,7 +69,8 @@ std::expected<bool, CalculationErrorKind> walk_area_cells(const EvaluationContex
     RangeCellReader reader(context, area.sheet);
     for (std::uint32_t row = r.start_row; row <= last_row; ++row) {
         for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
-            if (frame.cancellation()) return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+            if (frame.cancellation())
+                return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
             if (!charge_fetched_cell(frame.work(), context.options.limits))
                 return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
             if (!visit(reader.read(row, column, with_exact))) return false;

@@ -10,9 +10,9 @@
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "calculation/eval/cell_values.hpp"
-#include "calculation/eval/name_classification.hpp"
 #include "calculation/eval/expression/area_walk.hpp"
 #include "calculation/eval/expression/operators.hpp"
+#include "calculation/eval/name_classification.hpp"
 #include "calculation/eval/reference/dynamic_reference.hpp"
 #include "calculation/functions/callables.hpp"
 #include "calculation/functions/dynamic/lambda_helpers.hpp"
@@ -44,8 +44,10 @@ bool is_reference_node(const Expr& node) {
         case ExprKind::Union:
         case ExprKind::Intersection:
         case ExprKind::Spill:
-        case ExprKind::RangeExpr: return true;
-        default: return false;
+        case ExprKind::RangeExpr:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -66,7 +68,8 @@ struct DefinedNameHit {
 };
 
 // The frame's name scope when set, else the formula sheet's scope; then the workbook.
-std::optional<DefinedNameHit> lookup_defined_name(const EvaluationContext& context, const EvaluationFrame& frame,
+std::optional<DefinedNameHit> lookup_defined_name(const EvaluationContext& context,
+                                                  const EvaluationFrame& frame,
                                                   std::string_view name) {
     const auto& workbook = *context.workbook;
     if (workbook.defined_names().empty()) return std::nullopt;
@@ -80,21 +83,25 @@ std::optional<DefinedNameHit> lookup_defined_name(const EvaluationContext& conte
     if (local != 0) found = workbook.find_defined_name(local, name);
     if (found == nullptr) found = workbook.find_defined_name(0, name);
     if (found == nullptr) return std::nullopt;
-    return DefinedNameHit{static_cast<std::size_t>(found - workbook.defined_names().data()), found->scope};
+    return DefinedNameHit{static_cast<std::size_t>(found - workbook.defined_names().data()),
+                          found->scope};
 }
 
 const Expr* definition_of(const EvaluationContext& context, const DefinedNameHit& hit) {
-    if (hit.index >= context.defined_names.size() || !context.defined_names[hit.index]) return nullptr;
+    if (hit.index >= context.defined_names.size() || !context.defined_names[hit.index])
+        return nullptr;
     return &context.defined_names[hit.index]->expr;
 }
 
 // The fresh frame of a defined name's definition, or the nesting error.
-std::expected<EvaluationFrame, Kind> enter_name(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                std::uint32_t scope) {
-    if (frame.name_depth >= context.options.limits.max_formula_nesting_depth) return std::unexpected(kNesting);
+std::expected<EvaluationFrame, Kind> enter_name(const EvaluationContext& context,
+                                                const EvaluationFrame& frame, std::uint32_t scope) {
+    if (frame.name_depth >= context.options.limits.max_formula_nesting_depth)
+        return std::unexpected(kNesting);
     // Each entry into a definition is a unit of work: names that each use the next one twice
     // would otherwise evaluate 2^depth definitions, a workbook that never finishes.
-    if (frame.charge_iterations && !charge_function_iterations(frame.work(), context.options.limits, 1))
+    if (frame.charge_iterations &&
+        !charge_function_iterations(frame.work(), context.options.limits, 1))
         return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
     EvaluationFrame inner = frame;
     inner.name_scope = scope;
@@ -109,28 +116,36 @@ EvaluatedValue from_array(ArrayValue array) {
     return std::make_shared<const ArrayValue>(std::move(array));
 }
 
-EvaluatedValue error_value(Kind kind) { return EvalResult::error(kind); }
+EvaluatedValue error_value(Kind kind) {
+    return EvalResult::error(kind);
+}
 
 // fetch_single_cell(context, frame, key, false).value, without the result around it.
-EvalValue fetch_single_cell_value(const EvaluationContext& context, const EvaluationFrame& frame, const CellKey& key) {
-    if (frame.cancellation()) return EvalValue::error(resource_limit(CalculationLimitKind::FunctionIterations));
+EvalValue fetch_single_cell_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                  const CellKey& key) {
+    if (frame.cancellation())
+        return EvalValue::error(resource_limit(CalculationLimitKind::FunctionIterations));
     if (!charge_fetched_cell(frame.work(), context.options.limits))
         return EvalValue::error(resource_limit(CalculationLimitKind::ArrayCells));
-    if (frame.cell_reads == nullptr) return std::move(cell_value_and_decimal(context, key, false).value);
-    if (auto number = frame.cell_reads->read_plain_number(key, false)) return EvalValue::number(*number);
+    if (frame.cell_reads == nullptr)
+        return std::move(cell_value_and_decimal(context, key, false).value);
+    if (auto number = frame.cell_reads->read_plain_number(key, false))
+        return EvalValue::number(*number);
     return std::move(frame.cell_reads->read(key, false).value);
 }
 
-EvalResult fetch_single_cell(const EvaluationContext& context, const EvaluationFrame& frame, const CellKey& key,
-                             bool with_exact = true) {
-    if (frame.cancellation()) return EvalResult::error(resource_limit(CalculationLimitKind::FunctionIterations));
+EvalResult fetch_single_cell(const EvaluationContext& context, const EvaluationFrame& frame,
+                             const CellKey& key, bool with_exact = true) {
+    if (frame.cancellation())
+        return EvalResult::error(resource_limit(CalculationLimitKind::FunctionIterations));
     if (!charge_fetched_cell(frame.work(), context.options.limits))
         return EvalResult::error(resource_limit(CalculationLimitKind::ArrayCells));
     if (frame.cell_reads == nullptr) {
         CellResult cell = cell_value_and_decimal(context, key, with_exact);
         return {cell.exact, std::move(cell.value)};
     }
-    if (auto number = frame.cell_reads->read_plain_number(key, with_exact)) return EvalResult::number(*number);
+    if (auto number = frame.cell_reads->read_plain_number(key, with_exact))
+        return EvalResult::number(*number);
     CellResult cell = frame.cell_reads->read(key, with_exact);
     return {cell.exact, std::move(cell.value)};
 }
@@ -170,10 +185,12 @@ EvalResult intersect_area_with_cell(const EvaluationContext& context, const Eval
     if (r.start_row == r.end_row && r.start_column == r.end_column) {
         key.row = r.start_row;
         key.column = r.start_column;
-    } else if (r.start_column == r.end_column && r.start_row <= frame.row && frame.row <= r.end_row) {
+    } else if (r.start_column == r.end_column && r.start_row <= frame.row &&
+               frame.row <= r.end_row) {
         key.row = frame.row;
         key.column = r.start_column;
-    } else if (r.start_row == r.end_row && r.start_column <= frame.column && frame.column <= r.end_column) {
+    } else if (r.start_row == r.end_row && r.start_column <= frame.column &&
+               frame.column <= r.end_column) {
         key.row = r.start_row;
         key.column = frame.column;
     } else {
@@ -190,7 +207,8 @@ EvalResult first_element(std::expected<ArrayValue, Kind> array) {
 
 // A1# and ANCHORARRAY(A1): the area the one-cell anchor spills into; a dynamic-array
 // anchor without one passes its error on (a blocked spill holds #SPILL!); else Ref.
-std::expected<ReferenceList, Kind> spill_reference(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<ReferenceList, Kind> spill_reference(const EvaluationContext& context,
+                                                   const EvaluationFrame& frame,
                                                    const Expr& operand) {
     auto list = resolve_sheet_span(context, frame, operand);
     if (!list) return std::unexpected(list.error());
@@ -199,9 +217,11 @@ std::expected<ReferenceList, Kind> spill_reference(const EvaluationContext& cont
     const auto* area = std::get_if<SheetArea>(&(*list)->front());
     if (area == nullptr) return std::unexpected(Kind::Value);
     const auto& r = area->range;
-    if (r.start_row != r.end_row || r.start_column != r.end_column) return std::unexpected(Kind::Ref);
+    if (r.start_row != r.end_row || r.start_column != r.end_column)
+        return std::unexpected(Kind::Ref);
     CellKey anchor{area->sheet, r.start_row, r.start_column};
-    if (auto spilled = spill_area_of_anchor(context, anchor)) return runtime::reference_from_area(*spilled);
+    if (auto spilled = spill_area_of_anchor(context, anchor))
+        return runtime::reference_from_area(*spilled);
     if (is_dynamic_array_formula(*context.workbook, anchor)) {
         EvalValue value = stored_value_to_eval_value(context, anchor);
         if (value.is_error()) return std::unexpected(value.as_error());
@@ -233,7 +253,14 @@ bool is_function(std::string_view written, std::string_view canonical) {
 // Where a call of a name that no binding or defined name shadows goes, worked out from
 // the name alone in the order evaluate_builtin_call tries them.
 struct BuiltinRoute {
-    enum class To : std::uint8_t { Let, Lambda, Reduce, AnchorArray, ReferenceFunction, Dispatcher };
+    enum class To : std::uint8_t {
+        Let,
+        Lambda,
+        Reduce,
+        AnchorArray,
+        ReferenceFunction,
+        Dispatcher
+    };
     To to = To::Dispatcher;
     reference::ReferenceFunction reference_function{};
     const functions::FunctionDescriptor* row = nullptr;  // To::Dispatcher; null for no built-in
@@ -241,10 +268,14 @@ struct BuiltinRoute {
 
 BuiltinRoute route_of_name(std::string_view name) {
     BuiltinRoute route;
-    if (is_function(name, "LET")) route.to = BuiltinRoute::To::Let;
-    else if (is_function(name, "LAMBDA")) route.to = BuiltinRoute::To::Lambda;
-    else if (is_function(name, "REDUCE")) route.to = BuiltinRoute::To::Reduce;
-    else if (is_function(name, "ANCHORARRAY")) route.to = BuiltinRoute::To::AnchorArray;
+    if (is_function(name, "LET"))
+        route.to = BuiltinRoute::To::Let;
+    else if (is_function(name, "LAMBDA"))
+        route.to = BuiltinRoute::To::Lambda;
+    else if (is_function(name, "REDUCE"))
+        route.to = BuiltinRoute::To::Reduce;
+    else if (is_function(name, "ANCHORARRAY"))
+        route.to = BuiltinRoute::To::AnchorArray;
     else if (auto function = reference::reference_function_of(name)) {
         route.to = BuiltinRoute::To::ReferenceFunction;
         route.reference_function = *function;
@@ -268,7 +299,8 @@ const BuiltinRoute& builtin_route(std::string_view name) {
     thread_local std::array<Slot, slot_count> slots;
     std::size_t hash = name.size();
     if (!name.empty())
-        hash = hash * 31 + static_cast<unsigned char>(name.front()) * 7 + static_cast<unsigned char>(name.back());
+        hash = hash * 31 + static_cast<unsigned char>(name.front()) * 7 +
+               static_cast<unsigned char>(name.back());
     Slot& slot = slots[hash % slot_count];
     // Names are a few bytes: compared in line rather than through a library call.
     auto same_name = [&] {
@@ -288,8 +320,10 @@ const BuiltinRoute& builtin_route(std::string_view name) {
 // A definition that is a LAMBDA call is the callable itself, made in the name's scope.
 // Making it evaluates nothing, so no name level is entered: a recursive LAMBDA is bounded
 // by the LAMBDA depth limit alone.
-std::optional<EvaluatedValue> lambda_of_definition(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                   const DefinedNameHit& hit, const Expr& definition) {
+std::optional<EvaluatedValue> lambda_of_definition(const EvaluationContext& context,
+                                                   const EvaluationFrame& frame,
+                                                   const DefinedNameHit& hit,
+                                                   const Expr& definition) {
     const auto* call = without_parentheses(definition).get_if<expr::Call>();
     if (call == nullptr || !is_function(call->name, "LAMBDA")) return std::nullopt;
     if (!scope::parameter_list(std::span<const Expr>(call->args))) return std::nullopt;
@@ -299,7 +333,8 @@ std::optional<EvaluatedValue> lambda_of_definition(const EvaluationContext& cont
 
 // The value a called name stands for when it is a binding or a defined name; none when
 // the call goes to the built-in functions.
-std::optional<EvaluatedValue> called_name_value(const EvaluationContext& context, const EvaluationFrame& frame,
+std::optional<EvaluatedValue> called_name_value(const EvaluationContext& context,
+                                                const EvaluationFrame& frame,
                                                 std::string_view name) {
     // Most workbooks define no names, and most calls stand outside LET and LAMBDA.
     if (!frame.bindings && context.workbook->defined_names().empty()) return std::nullopt;
@@ -322,11 +357,14 @@ EvaluatedValue apply_value(const EvaluationContext& context, const EvaluationFra
 // reference functions are evaluated here; the others go to the dispatcher: the array-aware
 // path first in general evaluation, the eager path alone where a scalar is wanted.
 EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     const expr::Call& call, bool scalar_wanted, const BuiltinRoute& route) {
+                                     const expr::Call& call, bool scalar_wanted,
+                                     const BuiltinRoute& route) {
     std::span<const Expr> args(call.args);
     switch (route.to) {
-        case BuiltinRoute::To::Let: return functions::dynamic::evaluate_let(context, frame, args);
-        case BuiltinRoute::To::Lambda: return functions::dynamic::create_lambda(frame, args);
+        case BuiltinRoute::To::Let:
+            return functions::dynamic::evaluate_let(context, frame, args);
+        case BuiltinRoute::To::Lambda:
+            return functions::dynamic::create_lambda(frame, args);
         case BuiltinRoute::To::Reduce: {
             // The final accumulator keeps its kind (an array, a reference, a callable).
             auto reduced = functions::dynamic::evaluate_reduce_outcome(context, frame, args);
@@ -340,19 +378,22 @@ EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const Eva
             return std::move(*list);
         }
         case BuiltinRoute::To::ReferenceFunction: {
-            auto area = route.reference_function == reference::ReferenceFunction::Index
-                            ? reference::index_reference(context, frame, args)
-                            : reference::dynamic_reference(
-                                  context, frame, route.reference_function == reference::ReferenceFunction::Offset,
-                                  args);
+            auto area =
+                route.reference_function == reference::ReferenceFunction::Index
+                    ? reference::index_reference(context, frame, args)
+                    : reference::dynamic_reference(
+                          context, frame,
+                          route.reference_function == reference::ReferenceFunction::Offset, args);
             if (!area) return error_value(area.error());
             return runtime::reference_from_area(*area);
         }
-        case BuiltinRoute::To::Dispatcher: break;
+        case BuiltinRoute::To::Dispatcher:
+            break;
     }
     if (context.dispatcher == nullptr) return error_value(Kind::Unsupported);
     if (!scalar_wanted) {
-        if (auto array = context.dispatcher->dispatch_resolved_array_aware(context, frame, call.name, route.row, args)) {
+        if (auto array = context.dispatcher->dispatch_resolved_array_aware(
+                context, frame, call.name, route.row, args)) {
             if (!*array) return error_value(array->error());
             return from_array(std::move(**array));
         }
@@ -363,7 +404,8 @@ EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const Eva
 // A call in general evaluation.
 EvaluatedValue evaluate_call_node(const EvaluationContext& context, const EvaluationFrame& frame,
                                   const expr::Call& call) {
-    if (auto value = called_name_value(context, frame, call.name)) return apply_value(context, frame, *value, call.args);
+    if (auto value = called_name_value(context, frame, call.name))
+        return apply_value(context, frame, *value, call.args);
     return evaluate_builtin_call(context, frame, call, false, builtin_route(call.name));
 }
 
@@ -373,7 +415,9 @@ EvalResult evaluate_scalar_call(const EvaluationContext& context, const Evaluati
                                 const expr::Call& call) {
     if (auto value = called_name_value(context, frame, call.name))
         return finish_result(context, frame, apply_value(context, frame, *value, call.args));
-    return finish_result(context, frame, evaluate_builtin_call(context, frame, call, true, builtin_route(call.name)));
+    return finish_result(
+        context, frame,
+        evaluate_builtin_call(context, frame, call, true, builtin_route(call.name)));
 }
 
 EvaluatedValue evaluate_invoke(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -410,7 +454,8 @@ struct RowBoundWalk {
             } else {
                 const auto& span = std::get<runtime::SpanArea>(area);
                 if (!span.whole_column) continue;
-                for (std::uint64_t s = span.sheets.first; s <= span.sheets.last; ++s) sheet_bound(s, span.range);
+                for (std::uint64_t s = span.sheets.first; s <= span.sheets.last; ++s)
+                    sheet_bound(s, span.range);
             }
         }
         return bound;
@@ -448,7 +493,8 @@ struct RowBoundWalk {
 };
 
 std::expected<ArrayValue, Kind> evaluate_array_constant(const EvaluationContext& context,
-                                                        const EvaluationFrame& frame, const expr::Array& array,
+                                                        const EvaluationFrame& frame,
+                                                        const expr::Array& array,
                                                         ArrayFetchHint& hint) {
     if (array.rows.empty() || array.rows.front().empty()) return std::unexpected(Kind::Value);
     std::size_t columns = array.rows.front().size();
@@ -473,10 +519,11 @@ std::expected<ArrayValue, Kind> evaluate_array_constant(const EvaluationContext&
 
 // The value fallback of implicit intersection: what a node gives where a reference was
 // expected but it denotes none.
-EvalResult value_fallback(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
-                          Kind resolution_error) {
+EvalResult value_fallback(const EvaluationContext& context, const EvaluationFrame& frame,
+                          const Expr& node, Kind resolution_error) {
     const Expr* n = &without_parentheses(node);
-    while (const auto* at = n->get_if<expr::ImplicitIntersection>()) n = &without_parentheses(*at->operand);
+    while (const auto* at = n->get_if<expr::ImplicitIntersection>())
+        n = &without_parentheses(*at->operand);
     if (is_reference_node(*n)) return EvalResult::error(resolution_error);
     if (const auto* name = n->get_if<expr::Name>()) {
         auto hit = lookup_defined_name(context, frame, name->name);
@@ -496,26 +543,30 @@ EvalResult value_fallback(const EvaluationContext& context, const EvaluationFram
     return first_element(evaluate_value(context, frame, *n));
 }
 
-EvalResult implicit_intersection(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+EvalResult implicit_intersection(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 const Expr& node) {
     // The common case, a plain A1 reference, needs no area list (and no allocation).
     if (const auto* reference = without_parentheses(node).get_if<expr::Reference>()) {
         // One cell on the formula's sheet is the cell intersection reads.
         if (const CellRef* cell = own_sheet_cell(*reference))
             return fetch_single_cell(context, frame, own_sheet_key(frame, *cell));
-        auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, *reference,
-                                                                frame.shift);
+        auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet,
+                                                                  *reference, frame.shift);
         if (!span) return EvalResult::error(span.error());
         if (span->sheets.is_range) return EvalResult::error(Kind::Value);
-        return intersect_area_with_cell(context, frame, SheetArea{span->sheets.first, span->range, span->whole_column});
+        return intersect_area_with_cell(
+            context, frame, SheetArea{span->sheets.first, span->range, span->whole_column});
     }
     auto list = resolve_sheet_span(context, frame, node);
     if (!list) return value_fallback(context, frame, node, list.error());
     return intersect_with_cell(context, frame, *list);
 }
 
-EvalResult evaluate_at(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& operand) {
+EvalResult evaluate_at(const EvaluationContext& context, const EvaluationFrame& frame,
+                       const Expr& operand) {
     const Expr* n = &without_parentheses(operand);
-    while (const auto* at = n->get_if<expr::ImplicitIntersection>()) n = &without_parentheses(*at->operand);
+    while (const auto* at = n->get_if<expr::ImplicitIntersection>())
+        n = &without_parentheses(*at->operand);
     if (is_reference_node(*n)) return implicit_intersection(context, frame, *n);
     if (const auto* name = n->get_if<expr::Name>()) {
         if (const Binding* binding = find_binding_of_name(frame, name->name))
@@ -534,21 +585,24 @@ EvalResult evaluate_at(const EvaluationContext& context, const EvaluationFrame& 
 // ---------------------------------------------------------------------------------------
 // Hubs
 
-std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& context,
+                                                      const EvaluationFrame& frame,
                                                       const Expr& node) {
     DepthGuard guard;
     if (!guard.ok()) return std::unexpected(kNesting);
     const Expr& n = without_parentheses(node);
     switch (n.kind()) {
         case ExprKind::Reference: {
-            auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet,
-                                                                      *n.get_if<expr::Reference>(), frame.shift);
+            auto span = reference_resolution::resolve_sheet_reference(
+                *context.workbook, frame.sheet, *n.get_if<expr::Reference>(), frame.shift);
             if (!span) return std::unexpected(span.error());
-            if (span->sheets.is_range) return ReferenceList(std::vector<runtime::ReferenceArea>{*span});
+            if (span->sheets.is_range)
+                return ReferenceList(std::vector<runtime::ReferenceArea>{*span});
             return runtime::single_sheet_of_span(*span);
         }
         case ExprKind::StructuredReference:
-            return reference_resolution::resolve_reference(*context.workbook, {frame.sheet, frame.row, frame.column},
+            return reference_resolution::resolve_reference(*context.workbook,
+                                                           {frame.sheet, frame.row, frame.column},
                                                            *n.get_if<expr::StructuredReference>());
         case ExprKind::Union: {
             const auto& u = *n.get_if<expr::Union>();
@@ -566,10 +620,11 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
             if (!right) return right;
             auto pairs = reference_resolution::resolve_bounds(*left, *right);
             if (!pairs) return std::unexpected(pairs.error());
-            if (frame.charge_iterations && !charge_function_iterations(frame.work(), context.options.limits, *pairs))
+            if (frame.charge_iterations &&
+                !charge_function_iterations(frame.work(), context.options.limits, *pairs))
                 return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
-            return reference_resolution::resolve_name_area(*left, *right, context.options.limits.max_reference_areas,
-                                                           frame.cancellation);
+            return reference_resolution::resolve_name_area(
+                *left, *right, context.options.limits.max_reference_areas, frame.cancellation);
         }
         case ExprKind::Name: {
             const auto& name = n.get_if<expr::Name>()->name;
@@ -594,7 +649,8 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
                 return std::unexpected(scalar->value.as_error());
             return std::unexpected(Kind::Value);
         }
-        case ExprKind::ExternalReference: return std::unexpected(Kind::Unsupported);  // never opened
+        case ExprKind::ExternalReference:
+            return std::unexpected(Kind::Unsupported);  // never opened
         case ExprKind::RangeExpr: {
             // ":" between computed references: the rectangle spanning both operands.
             const auto& range = *n.get_if<expr::RangeExpr>();
@@ -613,19 +669,22 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
                                std::max(a->range.end_row, b->range.end_row),
                                std::max(a->range.end_column, b->range.end_column)},
                               false};
-            spanned.whole_column = (a->whole_column || b->whole_column) && spanned.range.start_row == 1 &&
+            spanned.whole_column = (a->whole_column || b->whole_column) &&
+                                   spanned.range.start_row == 1 &&
                                    spanned.range.end_row == runtime::max_area_row;
             return runtime::reference_from_area(spanned);
         }
-        case ExprKind::Spill: return spill_reference(context, frame, *n.get_if<expr::Spill>()->operand);
-        case ExprKind::ErrorLiteral: return std::unexpected(n.get_if<expr::ErrorLiteral>()->kind);
-        default: return std::unexpected(Kind::Value);
+        case ExprKind::Spill:
+            return spill_reference(context, frame, *n.get_if<expr::Spill>()->operand);
+        case ExprKind::ErrorLiteral:
+            return std::unexpected(n.get_if<expr::ErrorLiteral>()->kind);
+        default:
+            return std::unexpected(Kind::Value);
     }
 }
 
-std::optional<std::expected<SheetArea, Kind>> resolve_single_sheet_reference(const EvaluationContext& context,
-                                                                             const EvaluationFrame& frame,
-                                                                             const Expr& node) {
+std::optional<std::expected<SheetArea, Kind>> resolve_single_sheet_reference(
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
     const Expr& n = without_parentheses(node);
     const auto* reference = n.get_if<expr::Reference>();
     if (reference == nullptr || reference->last_sheet) return std::nullopt;
@@ -638,19 +697,22 @@ std::optional<std::expected<SheetArea, Kind>> resolve_single_sheet_reference(con
             const CellKey a = own_sheet_key(frame, block->first);
             const CellKey b = own_sheet_key(frame, block->last);
             return SheetArea{frame.sheet,
-                             {std::min(a.row, b.row), std::min(a.column, b.column), std::max(a.row, b.row),
-                              std::max(a.column, b.column)},
+                             {std::min(a.row, b.row), std::min(a.column, b.column),
+                              std::max(a.row, b.row), std::max(a.column, b.column)},
                              false};
         }
     }
-    auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet, *reference, frame.shift);
+    auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet,
+                                                              *reference, frame.shift);
     if (!span) return std::unexpected(span.error());
     return SheetArea{span->sheets.first, span->range, span->whole_column};
 }
 
 namespace {
 
-bool is_additive(BinaryOperator op) { return op == BinaryOperator::Add || op == BinaryOperator::Subtract; }
+bool is_additive(BinaryOperator op) {
+    return op == BinaryOperator::Add || op == BinaryOperator::Subtract;
+}
 
 // The value of an operator other than + and -, whose result never has an exact decimal.
 EvalValue evaluate_non_additive(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -663,8 +725,10 @@ EvalValue evaluate_non_additive(const EvaluationContext& context, const Evaluati
         if (auto value = apply_binary_to_numbers(binary.op, left.as_number(), right.as_number()))
             return std::move(*value);
     }
-    return std::move(evaluate_binary(binary.op, EvalResult::of(std::move(left)), EvalResult::of(std::move(right)),
-                                     context.options.limits.max_text_bytes, context.options.semantics)
+    return std::move(evaluate_binary(binary.op, EvalResult::of(std::move(left)),
+                                     EvalResult::of(std::move(right)),
+                                     context.options.limits.max_text_bytes,
+                                     context.options.semantics)
                          .value);
 }
 
@@ -676,7 +740,8 @@ EvalResult added_numbers(BinaryOperator op, double a, double b) {
 
 }  // namespace
 
-EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFrame& frame,
+                           const Expr& node) {
     DepthGuard guard;
     if (!guard.ok()) return EvalResult::error(kNesting);
     const Expr& n = without_parentheses(node);
@@ -685,16 +750,21 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             const auto& literal = *n.get_if<expr::NumberLiteral>();
             return EvalResult::number(literal.value, literal.exact);
         }
-        case ExprKind::TextLiteral: return EvalResult::of(EvalValue::text(n.get_if<expr::TextLiteral>()->text));
-        case ExprKind::LogicalLiteral: return EvalResult::of(EvalValue::logical(n.get_if<expr::LogicalLiteral>()->value));
-        case ExprKind::ErrorLiteral: return EvalResult::error(n.get_if<expr::ErrorLiteral>()->kind);
-        case ExprKind::Omitted: return EvalResult::of(EvalValue::blank());
+        case ExprKind::TextLiteral:
+            return EvalResult::of(EvalValue::text(n.get_if<expr::TextLiteral>()->text));
+        case ExprKind::LogicalLiteral:
+            return EvalResult::of(EvalValue::logical(n.get_if<expr::LogicalLiteral>()->value));
+        case ExprKind::ErrorLiteral:
+            return EvalResult::error(n.get_if<expr::ErrorLiteral>()->kind);
+        case ExprKind::Omitted:
+            return EvalResult::of(EvalValue::blank());
         case ExprKind::Reference:
         case ExprKind::StructuredReference:
         case ExprKind::Union:
         case ExprKind::Intersection:
         case ExprKind::Spill:
-        case ExprKind::RangeExpr: return implicit_intersection(context, frame, n);
+        case ExprKind::RangeExpr:
+            return implicit_intersection(context, frame, n);
         case ExprKind::ImplicitIntersection:
             return evaluate_at(context, frame, *n.get_if<expr::ImplicitIntersection>()->operand);
         case ExprKind::Name: {
@@ -709,9 +779,11 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             if (!inner) return EvalResult::error(inner.error());
             return evaluate_scalar(context, *inner, *definition);
         }
-        case ExprKind::Call: return evaluate_scalar_call(context, frame, *n.get_if<expr::Call>());
+        case ExprKind::Call:
+            return evaluate_scalar_call(context, frame, *n.get_if<expr::Call>());
         case ExprKind::FunctionValue:
-        case ExprKind::Invoke: return finish_result(context, frame, evaluate_call(context, frame, n));
+        case ExprKind::Invoke:
+            return finish_result(context, frame, evaluate_call(context, frame, n));
         case ExprKind::Unary: {
             const auto& unary = *n.get_if<expr::Unary>();
             return evaluate_unary(unary.op, evaluate_scalar(context, frame, *unary.operand));
@@ -719,7 +791,8 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
         case ExprKind::Binary: {
             const auto& binary = *n.get_if<expr::Binary>();
             // Only + and - carry the operands' exact decimals into their result.
-            if (!is_additive(binary.op)) return {std::nullopt, evaluate_non_additive(context, frame, binary)};
+            if (!is_additive(binary.op))
+                return {std::nullopt, evaluate_non_additive(context, frame, binary)};
             // A sum has an exact decimal only when both operands have one.
             EvalResult left = evaluate_scalar(context, frame, *binary.left);
             if (!left.exact) {
@@ -728,7 +801,8 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
                 if (left.value.is_number() && right.is_number())
                     return added_numbers(binary.op, left.value.as_number(), right.as_number());
                 return evaluate_binary(binary.op, std::move(left), EvalResult::of(std::move(right)),
-                                       context.options.limits.max_text_bytes, context.options.semantics);
+                                       context.options.limits.max_text_bytes,
+                                       context.options.semantics);
             }
             EvalResult right = evaluate_scalar(context, frame, *binary.right);
             // Without the right operand's decimal the sum has none either: two numbers are
@@ -736,17 +810,21 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             if (!right.exact && left.value.is_number() && right.value.is_number())
                 return added_numbers(binary.op, left.value.as_number(), right.value.as_number());
             return evaluate_binary(binary.op, std::move(left), std::move(right),
-                                   context.options.limits.max_text_bytes, context.options.semantics);
+                                   context.options.limits.max_text_bytes,
+                                   context.options.semantics);
         }
         case ExprKind::Array:
         case ExprKind::ExternalReference:
-        case ExprKind::QualifiedName: return EvalResult::error(Kind::Unsupported);
-        case ExprKind::Parenthesized: break;
+        case ExprKind::QualifiedName:
+            return EvalResult::error(Kind::Unsupported);
+        case ExprKind::Parenthesized:
+            break;
     }
     throw std::logic_error("parentheses were looked through");
 }
 
-EvalValue evaluate_scalar_value(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+EvalValue evaluate_scalar_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                const Expr& node) {
     const Expr& n = without_parentheses(node);
     if (const auto* reference = n.get_if<expr::Reference>()) {
         if (const CellRef* cell = own_sheet_cell(*reference)) {
@@ -758,7 +836,8 @@ EvalValue evaluate_scalar_value(const EvaluationContext& context, const Evaluati
         DepthGuard guard;
         if (!guard.ok()) return EvalValue::error(kNesting);
         return EvalValue::number(literal->value);
-    } else if (const auto* binary = n.get_if<expr::Binary>(); binary != nullptr && !is_additive(binary->op)) {
+    } else if (const auto* binary = n.get_if<expr::Binary>();
+               binary != nullptr && !is_additive(binary->op)) {
         // A condition of IF, most often: evaluate_scalar's step for it, without the result.
         DepthGuard guard;
         if (!guard.ok()) return EvalValue::error(kNesting);
@@ -767,8 +846,8 @@ EvalValue evaluate_scalar_value(const EvaluationContext& context, const Evaluati
     return std::move(evaluate_scalar(context, frame, node).value);
 }
 
-std::expected<ExactNumber, Kind> evaluate_number(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                 const Expr& node) {
+std::expected<ExactNumber, Kind> evaluate_number(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame, const Expr& node) {
     EvalResult result = evaluate_scalar(context, frame, node);
     if (result.value.is_number()) return ExactNumber{result.value.as_number(), result.exact};
     auto number = runtime::coerce_to_number(result.value);
@@ -776,18 +855,20 @@ std::expected<ExactNumber, Kind> evaluate_number(const EvaluationContext& contex
     return ExactNumber{*number, std::nullopt};
 }
 
-std::expected<ArrayValue, Kind> evaluate_value(const EvaluationContext& context, const EvaluationFrame& frame,
-                                               const Expr& node) {
+std::expected<ArrayValue, Kind> evaluate_value(const EvaluationContext& context,
+                                               const EvaluationFrame& frame, const Expr& node) {
     RowBoundWalk walk{context, {}};
     EvaluationFrame pre_pass = frame;
     pre_pass.charge_iterations = false;
     auto bound = walk.walk(pre_pass, node);
-    ArrayFetchHint hint = bound ? ArrayFetchHint::with_row_bound(*bound) : ArrayFetchHint::unbounded();
+    ArrayFetchHint hint =
+        bound ? ArrayFetchHint::with_row_bound(*bound) : ArrayFetchHint::unbounded();
     return evaluate_node(context, frame, node, hint);
 }
 
-std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context, const EvaluationFrame& frame,
-                                              const Expr& node, ArrayFetchHint& hint) {
+std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context,
+                                              const EvaluationFrame& frame, const Expr& node,
+                                              ArrayFetchHint& hint) {
     DepthGuard guard;
     if (!guard.ok()) return std::unexpected(kNesting);
     const Expr& n = without_parentheses(node);
@@ -817,14 +898,17 @@ std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context, 
             return evaluate_node(context, *inner, *definition, hint);
         }
         case ExprKind::Call:
-        case ExprKind::Invoke: return materialize_result(context, frame, evaluate_call(context, frame, n), hint);
+        case ExprKind::Invoke:
+            return materialize_result(context, frame, evaluate_call(context, frame, n), hint);
         case ExprKind::ImplicitIntersection:
-            return ArrayValue::single(evaluate_at(context, frame, *n.get_if<expr::ImplicitIntersection>()->operand));
+            return ArrayValue::single(
+                evaluate_at(context, frame, *n.get_if<expr::ImplicitIntersection>()->operand));
         case ExprKind::Unary: {
             const auto& unary = *n.get_if<expr::Unary>();
             auto operand = evaluate_node(context, frame, *unary.operand, hint);
             if (!operand) return operand;
-            if (auto refused = charge_array_size(hint, operand->rows, operand->columns, context.options.limits))
+            if (auto refused = charge_array_size(hint, operand->rows, operand->columns,
+                                                 context.options.limits))
                 return std::unexpected(*refused);
             return apply_unary_to_array(unary.op, std::move(*operand));
         }
@@ -834,20 +918,24 @@ std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context, 
             if (!left) return left;
             auto right = evaluate_node(context, frame, *binary.right, hint);
             if (!right) return right;
-            return apply_binary_to_arrays(binary.op, *left, *right, context.options.limits, context.options.semantics,
-                                          hint);
+            return apply_binary_to_arrays(binary.op, *left, *right, context.options.limits,
+                                          context.options.semantics, hint);
         }
-        case ExprKind::Array: return evaluate_array_constant(context, frame, *n.get_if<expr::Array>(), hint);
-        default: return ArrayValue::single(evaluate_scalar(context, frame, n));
+        case ExprKind::Array:
+            return evaluate_array_constant(context, frame, *n.get_if<expr::Array>(), hint);
+        default:
+            return ArrayValue::single(evaluate_scalar(context, frame, n));
     }
 }
 
-EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationFrame& frame,
+                             const Expr& node) {
     DepthGuard guard;
     if (!guard.ok()) return error_value(kNesting);
     const Expr& n = without_parentheses(node);
     switch (n.kind()) {
-        case ExprKind::Omitted: return Missing{};
+        case ExprKind::Omitted:
+            return Missing{};
         case ExprKind::Name: {
             const auto& name = n.get_if<expr::Name>()->name;
             if (const Binding* binding = find_binding_of_name(frame, name)) return binding->value;
@@ -855,7 +943,8 @@ EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationF
             if (!hit) return error_value(Kind::Name);
             const Expr* definition = definition_of(context, *hit);
             if (definition == nullptr) return error_value(Kind::Name);
-            if (auto callable = lambda_of_definition(context, frame, *hit, *definition)) return std::move(*callable);
+            if (auto callable = lambda_of_definition(context, frame, *hit, *definition))
+                return std::move(*callable);
             auto inner = enter_name(context, frame, hit->scope);
             if (!inner) return error_value(inner.error());
             return evaluate_call(context, *inner, *definition);
@@ -865,8 +954,10 @@ EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationF
             callable->builtin = std::string(n.get_if<expr::FunctionValue>()->name);
             return std::shared_ptr<const CallableValue>(std::move(callable));
         }
-        case ExprKind::Call: return evaluate_call_node(context, frame, *n.get_if<expr::Call>());
-        case ExprKind::Invoke: return evaluate_invoke(context, frame, *n.get_if<expr::Invoke>());
+        case ExprKind::Call:
+            return evaluate_call_node(context, frame, *n.get_if<expr::Call>());
+        case ExprKind::Invoke:
+            return evaluate_invoke(context, frame, *n.get_if<expr::Invoke>());
         case ExprKind::Reference:
         case ExprKind::StructuredReference:
         case ExprKind::Union:
@@ -880,7 +971,8 @@ EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationF
         case ExprKind::NumberLiteral:
         case ExprKind::TextLiteral:
         case ExprKind::LogicalLiteral:
-        case ExprKind::ErrorLiteral: return evaluate_scalar(context, frame, n);
+        case ExprKind::ErrorLiteral:
+            return evaluate_scalar(context, frame, n);
         default: {
             auto array = evaluate_value(context, frame, n);
             if (!array) return error_value(array.error());
@@ -889,26 +981,35 @@ EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationF
     }
 }
 
-EvalResult finish_result(const EvaluationContext& context, const EvaluationFrame& frame, EvaluatedValue value) {
+EvalResult finish_result(const EvaluationContext& context, const EvaluationFrame& frame,
+                         EvaluatedValue value) {
     switch (value.index()) {
-        case 0: return EvalResult::of(EvalValue::blank());
-        case 1: return std::get<EvalResult>(std::move(value));
+        case 0:
+            return EvalResult::of(EvalValue::blank());
+        case 1:
+            return std::get<EvalResult>(std::move(value));
         case 2: {
             const auto& array = *std::get<std::shared_ptr<const ArrayValue>>(value);
             if (array.values.empty()) return EvalResult::error(Kind::Value);
             return array.element(0);
         }
-        case 3: return intersect_with_cell(context, frame, std::get<ReferenceList>(value));
-        default: return EvalResult::error(Kind::Value);
+        case 3:
+            return intersect_with_cell(context, frame, std::get<ReferenceList>(value));
+        default:
+            return EvalResult::error(Kind::Value);
     }
 }
 
-std::expected<ArrayValue, Kind> materialize_result(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<ArrayValue, Kind> materialize_result(const EvaluationContext& context,
+                                                   const EvaluationFrame& frame,
                                                    EvaluatedValue value, ArrayFetchHint& hint) {
     switch (value.index()) {
-        case 0: return ArrayValue::single(EvalResult::of(EvalValue::blank()));
-        case 1: return ArrayValue::single(std::get<EvalResult>(std::move(value)));
-        case 2: return *std::get<std::shared_ptr<const ArrayValue>>(value);
+        case 0:
+            return ArrayValue::single(EvalResult::of(EvalValue::blank()));
+        case 1:
+            return ArrayValue::single(std::get<EvalResult>(std::move(value)));
+        case 2:
+            return *std::get<std::shared_ptr<const ArrayValue>>(value);
         case 3: {
             const auto& list = std::get<ReferenceList>(value);
             if (!list) return std::unexpected(Kind::Ref);
@@ -917,11 +1018,13 @@ std::expected<ArrayValue, Kind> materialize_result(const EvaluationContext& cont
             if (area == nullptr) return std::unexpected(Kind::Value);
             return fetch_area_values(context, frame, *area, hint);
         }
-        default: return ArrayValue::single(EvalResult::error(Kind::Value));
+        default:
+            return ArrayValue::single(EvalResult::error(Kind::Value));
     }
 }
 
-std::expected<ArrayValue, Kind> fetch_area_values(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<ArrayValue, Kind> fetch_area_values(const EvaluationContext& context,
+                                                  const EvaluationFrame& frame,
                                                   const SheetArea& area, ArrayFetchHint& hint) {
     ArrayValue result;
     auto begin = [&](std::uint64_t rows, std::uint64_t columns) {
@@ -941,21 +1044,28 @@ std::expected<ArrayValue, Kind> fetch_area_values(const EvaluationContext& conte
 }
 
 std::expected<bool, Kind> for_each_area_value(
-    const EvaluationContext& context, const EvaluationFrame& frame, const SheetArea& area, ArrayFetchHint& hint,
-    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit, bool with_exact) {
-    return walk_area_cells(context, frame, area, hint, with_exact, [](std::uint64_t, std::uint64_t) {},
-                           [&](const CellResult& cell) { return visit(cell.value, cell.exact); });
+    const EvaluationContext& context, const EvaluationFrame& frame, const SheetArea& area,
+    ArrayFetchHint& hint,
+    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit,
+    bool with_exact) {
+    return walk_area_cells(
+        context, frame, area, hint, with_exact, [](std::uint64_t, std::uint64_t) {},
+        [&](const CellResult& cell) { return visit(cell.value, cell.exact); });
 }
 
 std::expected<void, Kind> for_each_argument_value(
     const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
-    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit, bool with_exact) {
+    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit,
+    bool with_exact) {
     const Expr& n = without_parentheses(node);
     if (is_reference_node(n) || n.is<expr::Call>()) {
-        EvaluatedValue value = is_reference_node(n) ? EvaluatedValue(Missing{}) : evaluate_call(context, frame, n);
+        EvaluatedValue value =
+            is_reference_node(n) ? EvaluatedValue(Missing{}) : evaluate_call(context, frame, n);
         std::optional<std::expected<ReferenceList, Kind>> list;
-        if (is_reference_node(n)) list = resolve_sheet_span(context, frame, n);
-        else if (auto* reference = std::get_if<ReferenceList>(&value)) list = std::move(*reference);
+        if (is_reference_node(n))
+            list = resolve_sheet_span(context, frame, n);
+        else if (auto* reference = std::get_if<ReferenceList>(&value))
+            list = std::move(*reference);
         if (list) {
             if (!*list) return std::unexpected(list->error());
             auto area = runtime::single_reference_area(std::move(**list));
@@ -977,7 +1087,8 @@ std::expected<void, Kind> for_each_argument_value(
             for (std::uint32_t row = r.start_row; row <= last_row; ++row) {
                 for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
                     if (frame.cancellation())
-                        return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
+                        return std::unexpected(
+                            resource_limit(CalculationLimitKind::FunctionIterations));
                     if (!charge_fetched_cell(frame.work(), context.options.limits))
                         return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
                     CellResult cell = reader.read(row, column, with_exact);
@@ -1004,19 +1115,23 @@ namespace {
 
 // A call at the root of a formula that general evaluation handles: LET, LAMBDA, REDUCE, or
 // a name a binding or a defined name stands for.
-bool is_general_call(const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
-                     BuiltinRoute::To to) {
-    if (to == BuiltinRoute::To::Let || to == BuiltinRoute::To::Lambda || to == BuiltinRoute::To::Reduce) return true;
+bool is_general_call(const EvaluationContext& context, const EvaluationFrame& frame,
+                     std::string_view name, BuiltinRoute::To to) {
+    if (to == BuiltinRoute::To::Let || to == BuiltinRoute::To::Lambda ||
+        to == BuiltinRoute::To::Reduce)
+        return true;
     if (find_binding_of_name(frame, name)) return true;
     auto hit = lookup_defined_name(context, frame, name);
     return hit && definition_of(context, *hit) != nullptr;
 }
 
 // The root of a formula that general evaluation handles.
-bool is_general_root(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& root, bool direct) {
+bool is_general_root(const EvaluationContext& context, const EvaluationFrame& frame,
+                     const Expr& root, bool direct) {
     switch (root.kind()) {
         case ExprKind::FunctionValue:
-        case ExprKind::Invoke: return true;
+        case ExprKind::Invoke:
+            return true;
         case ExprKind::Name: {
             if (direct) return true;
             const auto& name = root.get_if<expr::Name>()->name;
@@ -1028,14 +1143,15 @@ bool is_general_root(const EvaluationContext& context, const EvaluationFrame& fr
             const auto& name = root.get_if<expr::Call>()->name;
             return is_general_call(context, frame, name, builtin_route(name).to);
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
 }  // namespace
 
-std::expected<ArrayValue, Kind> evaluate_formula(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                 const Expr& root) {
+std::expected<ArrayValue, Kind> evaluate_formula(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame, const Expr& root) {
     const Expr& n = without_parentheses(root);
     if (!is_general_root(context, frame, n, false)) return evaluate_value(context, frame, n);
     EvaluatedValue value = evaluate_call(context, frame, n);
@@ -1044,7 +1160,8 @@ std::expected<ArrayValue, Kind> evaluate_formula(const EvaluationContext& contex
     return materialize_result(context, frame, std::move(value), hint);
 }
 
-EvalResult evaluate_formula_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& root) {
+EvalResult evaluate_formula_scalar(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   const Expr& root) {
     const Expr& n = without_parentheses(root);
     if (const auto* call = n.get_if<expr::Call>()) {
         // The route is worked out once for both questions. A call that no binding or
@@ -1053,7 +1170,8 @@ EvalResult evaluate_formula_scalar(const EvaluationContext& context, const Evalu
         if (!is_general_call(context, frame, call->name, route.to)) {
             DepthGuard guard;
             if (!guard.ok()) return EvalResult::error(kNesting);
-            return finish_result(context, frame, evaluate_builtin_call(context, frame, *call, true, route));
+            return finish_result(context, frame,
+                                 evaluate_builtin_call(context, frame, *call, true, route));
         }
     } else if (!is_general_root(context, frame, n, true)) {
         return evaluate_scalar(context, frame, n);
@@ -1082,22 +1200,23 @@ std::expected<SheetArea, Kind> one_area(std::expected<ReferenceList, Kind> list)
 
 std::expected<SheetArea, Kind> one_area_of_value(EvaluatedValue value, bool errors_pass) {
     if (auto* list = std::get_if<ReferenceList>(&value)) return one_area(std::move(*list));
-    if (auto* scalar = std::get_if<EvalResult>(&value); errors_pass && scalar && scalar->value.is_error())
+    if (auto* scalar = std::get_if<EvalResult>(&value);
+        errors_pass && scalar && scalar->value.is_error())
         return std::unexpected(scalar->value.as_error());
     return std::unexpected(Kind::Value);
 }
 
 }  // namespace
 
-std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                  const Expr& node) {
+std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& context,
+                                                  const EvaluationFrame& frame, const Expr& node) {
     DepthGuard guard;
     if (!guard.ok()) return std::unexpected(kNesting);
     const Expr& n = without_parentheses(node);
     switch (n.kind()) {
         case ExprKind::Reference: {
-            auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet,
-                                                                      *n.get_if<expr::Reference>(), frame.shift);
+            auto span = reference_resolution::resolve_sheet_reference(
+                *context.workbook, frame.sheet, *n.get_if<expr::Reference>(), frame.shift);
             if (!span) return std::unexpected(span.error());
             if (span->sheets.is_range || span->sheets.first != span->sheets.last)
                 return std::unexpected(Kind::Unsupported);
@@ -1107,10 +1226,12 @@ std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& conte
         case ExprKind::Union:
         case ExprKind::Intersection:
         case ExprKind::Spill:
-        case ExprKind::RangeExpr: return one_area(resolve_sheet_span(context, frame, n));
+        case ExprKind::RangeExpr:
+            return one_area(resolve_sheet_span(context, frame, n));
         case ExprKind::Name: {
             const auto& name = n.get_if<expr::Name>()->name;
-            if (const Binding* binding = find_binding_of_name(frame, name)) return one_area_of_value(binding->value, false);
+            if (const Binding* binding = find_binding_of_name(frame, name))
+                return one_area_of_value(binding->value, false);
             auto hit = lookup_defined_name(context, frame, name);
             if (!hit) return std::unexpected(Kind::Name);
             const Expr* definition = definition_of(context, *hit);
@@ -1136,37 +1257,42 @@ std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& conte
             if (auto function = reference::reference_function_of(call.name)) {
                 if (*function == reference::ReferenceFunction::Index)
                     return reference::index_reference(context, frame, args);
-                return reference::dynamic_reference(context, frame,
-                                                    *function == reference::ReferenceFunction::Offset, args);
+                return reference::dynamic_reference(
+                    context, frame, *function == reference::ReferenceFunction::Offset, args);
             }
             return std::unexpected(Kind::Value);
         }
         case ExprKind::ImplicitIntersection: {
-            auto area = evaluate_reference(context, frame, *n.get_if<expr::ImplicitIntersection>()->operand);
+            auto area = evaluate_reference(context, frame,
+                                           *n.get_if<expr::ImplicitIntersection>()->operand);
             if (!area) return area;
             const auto& r = area->range;
             SheetArea cell{area->sheet, {}, false};
             if (r.start_row == r.end_row && r.start_column == r.end_column) {
                 cell.range = r;
-            } else if (r.start_column == r.end_column && r.start_row <= frame.row && frame.row <= r.end_row) {
+            } else if (r.start_column == r.end_column && r.start_row <= frame.row &&
+                       frame.row <= r.end_row) {
                 cell.range = {frame.row, r.start_column, frame.row, r.start_column};
-            } else if (r.start_row == r.end_row && r.start_column <= frame.column && frame.column <= r.end_column) {
+            } else if (r.start_row == r.end_row && r.start_column <= frame.column &&
+                       frame.column <= r.end_column) {
                 cell.range = {r.start_row, frame.column, r.start_row, frame.column};
             } else {
                 return std::unexpected(Kind::Value);
             }
             return cell;
         }
-        default: return std::unexpected(Kind::Value);
+        default:
+            return std::unexpected(Kind::Value);
     }
 }
 
-EvalResult evaluate_top_left(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+EvalResult evaluate_top_left(const EvaluationContext& context, const EvaluationFrame& frame,
+                             const Expr& node) {
     return first_element(evaluate_value(context, frame, node));
 }
 
-std::optional<SheetArea> read_area_of_reference(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                const Expr& node) {
+std::optional<SheetArea> read_area_of_reference(const EvaluationContext& context,
+                                                const EvaluationFrame& frame, const Expr& node) {
     const Expr& n = without_parentheses(node);
     if (!n.is<expr::Reference>()) return std::nullopt;
     auto list = resolve_sheet_span(context, frame, n);
@@ -1178,13 +1304,15 @@ std::optional<SheetArea> read_area_of_reference(const EvaluationContext& context
     if (area->whole_column) {
         // As walk_area_cells cuts it.
         if (!bound) return std::nullopt;
-        area->range.end_row = std::max(area->range.start_row, std::min(area->range.end_row, *bound));
+        area->range.end_row =
+            std::max(area->range.start_row, std::min(area->range.end_row, *bound));
         area->whole_column = false;
     }
     return *area;
 }
 
-std::expected<ArgumentValues, Kind> evaluate_argument(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<ArgumentValues, Kind> evaluate_argument(const EvaluationContext& context,
+                                                      const EvaluationFrame& frame,
                                                       const Expr& node) {
     auto array = evaluate_value(context, frame, node);
     if (!array) return std::unexpected(array.error());
@@ -1192,26 +1320,30 @@ std::expected<ArgumentValues, Kind> evaluate_argument(const EvaluationContext& c
 }
 
 std::expected<ArgumentValues, Kind> evaluate_reference_argument(const EvaluationContext& context,
-                                                                const EvaluationFrame& frame, const Expr& node,
+                                                                const EvaluationFrame& frame,
+                                                                const Expr& node,
                                                                 const SheetArea& area) {
     RowBoundWalk walk{context, {}};
     EvaluationFrame pre_pass = frame;
     pre_pass.charge_iterations = false;
     auto bound = walk.walk(pre_pass, node);
-    ArrayFetchHint hint = bound ? ArrayFetchHint::with_row_bound(*bound) : ArrayFetchHint::unbounded();
+    ArrayFetchHint hint =
+        bound ? ArrayFetchHint::with_row_bound(*bound) : ArrayFetchHint::unbounded();
     auto array = fetch_area_values(context, frame, area, hint);
     if (!array) return std::unexpected(array.error());
     return without_decimals(std::move(*array));
 }
 
-std::optional<EvaluatedValue> resolve_name_value(const EvaluationContext& context, const EvaluationFrame& frame,
+std::optional<EvaluatedValue> resolve_name_value(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame,
                                                  std::string_view name) {
     if (const Binding* binding = find_binding_of_name(frame, name)) return binding->value;
     auto hit = lookup_defined_name(context, frame, name);
     if (!hit) return std::nullopt;
     const Expr* definition = definition_of(context, *hit);
     if (definition == nullptr) return std::nullopt;
-    if (auto callable = lambda_of_definition(context, frame, *hit, *definition)) return std::move(*callable);
+    if (auto callable = lambda_of_definition(context, frame, *hit, *definition))
+        return std::move(*callable);
     auto inner = enter_name(context, frame, hit->scope);
     if (!inner) return error_value(inner.error());
     return evaluate_call(context, *inner, *definition);
@@ -1223,11 +1355,13 @@ EvaluatedValue apply_called_value(const EvaluationContext& context, const Evalua
 }
 
 std::expected<EvaluatedValue, Kind> evaluate_callable_argument(const EvaluationContext& context,
-                                                                const EvaluationFrame& frame, const Expr& node) {
+                                                               const EvaluationFrame& frame,
+                                                               const Expr& node) {
     const Expr& n = without_parentheses(node);
     bool reference = is_reference_node(n);
     if (const auto* call = n.get_if<expr::Call>()) {
-        reference = reference::reference_function_of(call->name) && !find_binding_of_name(frame, call->name) &&
+        reference = reference::reference_function_of(call->name) &&
+                    !find_binding_of_name(frame, call->name) &&
                     !lookup_defined_name(context, frame, call->name);
     }
     if (!reference) return evaluate_call(context, frame, n);
@@ -1236,7 +1370,8 @@ std::expected<EvaluatedValue, Kind> evaluate_callable_argument(const EvaluationC
     return std::move(*list);
 }
 
-std::optional<EvaluatedValue> resolve_defined_name(const EvaluationContext& context, const EvaluationFrame& frame,
+std::optional<EvaluatedValue> resolve_defined_name(const EvaluationContext& context,
+                                                   const EvaluationFrame& frame,
                                                    std::string_view name) {
     if (const Binding* binding = find_binding_of_name(frame, name)) return binding->value;
     auto hit = lookup_defined_name(context, frame, name);
@@ -1249,10 +1384,14 @@ std::optional<EvaluatedValue> resolve_defined_name(const EvaluationContext& cont
     const auto* call = without_parentheses(*definition).get_if<expr::Call>();
     if (call == nullptr || !is_function(call->name, "LAMBDA")) {
         switch (eval::lookup_defined_name(context, NameLookupOrigin::of(frame), name).kind) {
-            case NameClassKind::NotFound: return std::nullopt;
-            case NameClassKind::Recursive: return error_value(Kind::Value);
-            case NameClassKind::NestingLimit: return error_value(kNesting);
-            default: break;
+            case NameClassKind::NotFound:
+                return std::nullopt;
+            case NameClassKind::Recursive:
+                return error_value(Kind::Value);
+            case NameClassKind::NestingLimit:
+                return error_value(kNesting);
+            default:
+                break;
         }
     }
     return resolve_name_value(context, frame, name);

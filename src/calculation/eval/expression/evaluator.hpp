@@ -60,47 +60,58 @@ class BuiltinDispatcher {
 public:
     virtual ~BuiltinDispatcher() = default;
     // The eager evaluation of a call; Unsupported for a name that is no built-in.
-    virtual EvalResult dispatch_builtin(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        std::string_view name, std::span<const Expr> args) const = 0;
+    virtual EvalResult dispatch_builtin(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, std::string_view name,
+                                        std::span<const Expr> args) const = 0;
     // The array result of a function with array results; none for the others, which the
     // evaluator then calls eagerly and wraps as a 1 x 1 array.
-    virtual std::optional<std::expected<ArrayValue, CalculationErrorKind>> dispatch_builtin_array_aware(
-        const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
-        std::span<const Expr> args) const = 0;
+    virtual std::optional<std::expected<ArrayValue, CalculationErrorKind>>
+    dispatch_builtin_array_aware(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 std::string_view name, std::span<const Expr> args) const = 0;
     // The same two for a name whose catalog row the caller has looked up already (null
     // for a name that is no built-in); by default the row is looked up again.
-    virtual EvalResult dispatch_resolved(const EvaluationContext& context, const EvaluationFrame& frame,
-                                         std::string_view name, const functions::FunctionDescriptor* row,
+    virtual EvalResult dispatch_resolved(const EvaluationContext& context,
+                                         const EvaluationFrame& frame, std::string_view name,
+                                         const functions::FunctionDescriptor* row,
                                          std::span<const Expr> args) const {
         (void)row;
         return dispatch_builtin(context, frame, name, args);
     }
-    virtual std::optional<std::expected<ArrayValue, CalculationErrorKind>> dispatch_resolved_array_aware(
-        const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
-        const functions::FunctionDescriptor* row, std::span<const Expr> args) const {
+    virtual std::optional<std::expected<ArrayValue, CalculationErrorKind>>
+    dispatch_resolved_array_aware(const EvaluationContext& context, const EvaluationFrame& frame,
+                                  std::string_view name, const functions::FunctionDescriptor* row,
+                                  std::span<const Expr> args) const {
         (void)row;
         return dispatch_builtin_array_aware(context, frame, name, args);
     }
 };
 
-EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
+EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFrame& frame,
+                           const Expr& node);
 // evaluate_scalar(...).value, for callers that drop the exact decimal: a plain reference to
 // one cell of the formula's sheet is read without working out the decimal of its number,
 // and a number literal gives its value without its decimal.
-EvalValue evaluate_scalar_value(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
+EvalValue evaluate_scalar_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                                const Expr& node);
 std::expected<ExactNumber, CalculationErrorKind> evaluate_number(const EvaluationContext& context,
-                                                                 const EvaluationFrame& frame, const Expr& node);
+                                                                 const EvaluationFrame& frame,
+                                                                 const Expr& node);
 std::expected<ArrayValue, CalculationErrorKind> evaluate_value(const EvaluationContext& context,
-                                                               const EvaluationFrame& frame, const Expr& node);
+                                                               const EvaluationFrame& frame,
+                                                               const Expr& node);
 std::expected<ArrayValue, CalculationErrorKind> evaluate_node(const EvaluationContext& context,
-                                                              const EvaluationFrame& frame, const Expr& node,
+                                                              const EvaluationFrame& frame,
+                                                              const Expr& node,
                                                               ArrayFetchHint& hint);
-EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
+EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationFrame& frame,
+                             const Expr& node);
 
-EvalResult finish_result(const EvaluationContext& context, const EvaluationFrame& frame, EvaluatedValue value);
+EvalResult finish_result(const EvaluationContext& context, const EvaluationFrame& frame,
+                         EvaluatedValue value);
 std::expected<ArrayValue, CalculationErrorKind> materialize_result(const EvaluationContext& context,
                                                                    const EvaluationFrame& frame,
-                                                                   EvaluatedValue value, ArrayFetchHint& hint);
+                                                                   EvaluatedValue value,
+                                                                   ArrayFetchHint& hint);
 std::expected<ArrayValue, CalculationErrorKind> fetch_area_values(const EvaluationContext& context,
                                                                   const EvaluationFrame& frame,
                                                                   const runtime::SheetArea& area,
@@ -110,7 +121,8 @@ std::expected<ArrayValue, CalculationErrorKind> fetch_area_values(const Evaluati
 // same checks, without the array; false when `visit` stopped the walk.
 std::expected<bool, CalculationErrorKind> for_each_area_value(
     const EvaluationContext& context, const EvaluationFrame& frame, const runtime::SheetArea& area,
-    ArrayFetchHint& hint, const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit,
+    ArrayFetchHint& hint,
+    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit,
     bool with_exact);
 
 // Visits the values of an argument in row-major order, each with its exact decimal, for
@@ -122,34 +134,36 @@ std::expected<bool, CalculationErrorKind> for_each_area_value(
 // of an evaluated argument keep theirs), for consumers that never read them.
 std::expected<void, CalculationErrorKind> for_each_argument_value(
     const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
-    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit, bool with_exact = true);
+    const std::function<bool(const EvalValue&, const std::optional<Decimal>&)>& visit,
+    bool with_exact = true);
 
 // The references a reference-shaped node denotes (A1 areas, unions, intersections, names
 // bound to references); the error kind when it denotes none.
-std::expected<runtime::ReferenceList, CalculationErrorKind> resolve_sheet_span(const EvaluationContext& context,
-                                                                               const EvaluationFrame& frame,
-                                                                               const Expr& node);
+std::expected<runtime::ReferenceList, CalculationErrorKind> resolve_sheet_span(
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
 
 // The area of an A1 reference that names no sheet range, as resolve_sheet_span resolves
 // it (its error included) but without the area list; none for any other node.
-std::optional<std::expected<runtime::SheetArea, CalculationErrorKind>> resolve_single_sheet_reference(
-    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
+std::optional<std::expected<runtime::SheetArea, CalculationErrorKind>>
+resolve_single_sheet_reference(const EvaluationContext& context, const EvaluationFrame& frame,
+                               const Expr& node);
 
 // The single area a reference-valued node denotes (references, INDEX, INDIRECT, OFFSET,
 // LET, spill references, names and called LAMBDAs bound to references, "@" of these).
-std::expected<runtime::SheetArea, CalculationErrorKind> evaluate_reference(const EvaluationContext& context,
-                                                                           const EvaluationFrame& frame,
-                                                                           const Expr& node);
+std::expected<runtime::SheetArea, CalculationErrorKind> evaluate_reference(
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
 
 // The area evaluate_value reads for a reference written in A1 syntax (no name, call or
 // operator): the one area it denotes, a whole column ending at the row bound the read
 // stops at. None for any other node or a reference to other than one area. Resolving
 // such a reference reads no cell and charges nothing.
 std::optional<runtime::SheetArea> read_area_of_reference(const EvaluationContext& context,
-                                                         const EvaluationFrame& frame, const Expr& node);
+                                                         const EvaluationFrame& frame,
+                                                         const Expr& node);
 
 // evaluate_value, then the first element with its decimal; an empty array gives Value.
-EvalResult evaluate_top_left(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
+EvalResult evaluate_top_left(const EvaluationContext& context, const EvaluationFrame& frame,
+                             const Expr& node);
 
 // Array values without their exact decimals.
 struct ArgumentValues {
@@ -159,23 +173,23 @@ struct ArgumentValues {
 };
 
 // evaluate_value with the decimals dropped.
-std::expected<ArgumentValues, CalculationErrorKind> evaluate_argument(const EvaluationContext& context,
-                                                                      const EvaluationFrame& frame,
-                                                                      const Expr& node);
+std::expected<ArgumentValues, CalculationErrorKind> evaluate_argument(
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
 
 // Reads `area` (which the caller got from `node`) under the row bound of `node`.
-std::expected<ArgumentValues, CalculationErrorKind> evaluate_reference_argument(const EvaluationContext& context,
-                                                                                const EvaluationFrame& frame,
-                                                                                const Expr& node,
-                                                                                const runtime::SheetArea& area);
+std::expected<ArgumentValues, CalculationErrorKind> evaluate_reference_argument(
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node,
+    const runtime::SheetArea& area);
 
 // The value of a name: its binding, else its defined name in scope (a LAMBDA definition
 // becomes the callable directly); none when it is neither.
-std::optional<EvaluatedValue> resolve_name_value(const EvaluationContext& context, const EvaluationFrame& frame,
+std::optional<EvaluatedValue> resolve_name_value(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame,
                                                  std::string_view name);
 // The value of a name used as the callee of a call; none when no binding or defined name
 // of that name exists.
-std::optional<EvaluatedValue> resolve_defined_name(const EvaluationContext& context, const EvaluationFrame& frame,
+std::optional<EvaluatedValue> resolve_defined_name(const EvaluationContext& context,
+                                                   const EvaluationFrame& frame,
                                                    std::string_view name);
 
 // Applies the value a called name stands for to the call's argument nodes: a callable is
@@ -187,13 +201,13 @@ EvaluatedValue apply_called_value(const EvaluationContext& context, const Evalua
 // The value of one argument handed to a callable: a reference node, or a call of INDEX,
 // INDIRECT or OFFSET that no binding or defined name shadows, as its reference (the
 // resolution's error as the failure); anything else by evaluate_call.
-std::expected<EvaluatedValue, CalculationErrorKind> evaluate_callable_argument(const EvaluationContext& context,
-                                                                               const EvaluationFrame& frame,
-                                                                               const Expr& node);
+std::expected<EvaluatedValue, CalculationErrorKind> evaluate_callable_argument(
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
 
 // Formula entry points: dynamic-array and legacy array formulas, and direct formulas.
 std::expected<ArrayValue, CalculationErrorKind> evaluate_formula(const EvaluationContext& context,
-                                                                 const EvaluationFrame& frame, const Expr& root);
+                                                                 const EvaluationFrame& frame,
+                                                                 const Expr& root);
 EvalResult evaluate_formula_scalar(const EvaluationContext& context, const EvaluationFrame& frame,
                                    const Expr& root);
 

@@ -23,7 +23,8 @@ EvalValue concatenate(EvalValue left, EvalValue right, std::uint64_t text_limit)
     std::string text;
     auto append = [&](EvalValue& value) -> std::optional<Kind> {
         switch (value.kind()) {
-            case EvalValueKind::Blank: return std::nullopt;
+            case EvalValueKind::Blank:
+                return std::nullopt;
             case EvalValueKind::Number:
                 runtime::append_number_display_text(text, value.as_number());
                 return std::nullopt;
@@ -36,7 +37,8 @@ EvalValue concatenate(EvalValue left, EvalValue right, std::uint64_t text_limit)
             case EvalValueKind::Logical:
                 text += value.as_logical() ? "TRUE" : "FALSE";
                 return std::nullopt;
-            case EvalValueKind::Error: return value.as_error();
+            case EvalValueKind::Error:
+                return value.as_error();
         }
         throw std::logic_error("unreachable evaluation value kind");
     };
@@ -45,7 +47,8 @@ EvalValue concatenate(EvalValue left, EvalValue right, std::uint64_t text_limit)
     if (right.is_error()) return right;
     append(left);
     append(right);
-    if (text.size() > text_limit) return EvalValue::error(resource_limit(CalculationLimitKind::TextBytes));
+    if (text.size() > text_limit)
+        return EvalValue::error(resource_limit(CalculationLimitKind::TextBytes));
     return EvalValue::text(std::move(text));
 }
 
@@ -54,13 +57,20 @@ EvalValue compare(BinaryOperator op, const EvalValue& left, const EvalValue& rig
     if (!order) return EvalValue::error(order.error());
     auto o = *order;
     switch (op) {
-        case BinaryOperator::Eq: return EvalValue::logical(o == 0);
-        case BinaryOperator::Ne: return EvalValue::logical(o != 0);
-        case BinaryOperator::Lt: return EvalValue::logical(o < 0);
-        case BinaryOperator::Le: return EvalValue::logical(o <= 0);
-        case BinaryOperator::Gt: return EvalValue::logical(o > 0);
-        case BinaryOperator::Ge: return EvalValue::logical(o >= 0);
-        default: break;
+        case BinaryOperator::Eq:
+            return EvalValue::logical(o == 0);
+        case BinaryOperator::Ne:
+            return EvalValue::logical(o != 0);
+        case BinaryOperator::Lt:
+            return EvalValue::logical(o < 0);
+        case BinaryOperator::Le:
+            return EvalValue::logical(o <= 0);
+        case BinaryOperator::Gt:
+            return EvalValue::logical(o > 0);
+        case BinaryOperator::Ge:
+            return EvalValue::logical(o >= 0);
+        default:
+            break;
     }
     throw std::logic_error("not a comparison operator");
 }
@@ -81,9 +91,11 @@ std::optional<Decimal> unary_exact(UnaryOperator op, const Decimal& operand) {
         case UnaryOperator::Negate:
             if (operand.mantissa == std::numeric_limits<base::i128>::min()) return std::nullopt;
             return Decimal{-operand.mantissa, operand.exponent};
-        case UnaryOperator::UnaryPlus: return operand;
+        case UnaryOperator::UnaryPlus:
+            return operand;
         case UnaryOperator::PostfixPercent:
-            if (operand.exponent < std::numeric_limits<std::int32_t>::min() + 2) return std::nullopt;
+            if (operand.exponent < std::numeric_limits<std::int32_t>::min() + 2)
+                return std::nullopt;
             return normalise(Decimal{operand.mantissa, operand.exponent - 2});
     }
     return std::nullopt;
@@ -95,9 +107,12 @@ EvalValue apply_unary_operator(UnaryOperator op, const EvalValue& value) {
     auto number = runtime::coerce_to_number(value);
     if (!number) return EvalValue::error(number.error());
     switch (op) {
-        case UnaryOperator::Negate: return EvalValue::number(-*number);
-        case UnaryOperator::UnaryPlus: return EvalValue::number(*number);
-        case UnaryOperator::PostfixPercent: return EvalValue::number(*number / 100.0);
+        case UnaryOperator::Negate:
+            return EvalValue::number(-*number);
+        case UnaryOperator::UnaryPlus:
+            return EvalValue::number(*number);
+        case UnaryOperator::PostfixPercent:
+            return EvalValue::number(*number / 100.0);
     }
     throw std::logic_error("unknown unary operator");
 }
@@ -105,30 +120,37 @@ EvalValue apply_unary_operator(UnaryOperator op, const EvalValue& value) {
 EvalValue apply_binary_operator(BinaryOperator op, EvalValue left, EvalValue right,
                                 std::uint64_t text_limit) {
     switch (op) {
-        case BinaryOperator::Concat: return concatenate(std::move(left), std::move(right), text_limit);
+        case BinaryOperator::Concat:
+            return concatenate(std::move(left), std::move(right), text_limit);
         case BinaryOperator::Eq:
         case BinaryOperator::Ne:
         case BinaryOperator::Lt:
         case BinaryOperator::Le:
         case BinaryOperator::Gt:
-        case BinaryOperator::Ge: return compare(op, left, right);
-        default: break;
+        case BinaryOperator::Ge:
+            return compare(op, left, right);
+        default:
+            break;
     }
     auto a = runtime::coerce_to_number(left);
     if (!a) return EvalValue::error(a.error());
     auto b = runtime::coerce_to_number(right);
     if (!b) return EvalValue::error(b.error());
     switch (op) {
-        case BinaryOperator::Add: return number_or_num_error(*a + *b);
-        case BinaryOperator::Subtract: return number_or_num_error(*a - *b);
-        case BinaryOperator::Multiply: return number_or_num_error(*a * *b);
+        case BinaryOperator::Add:
+            return number_or_num_error(*a + *b);
+        case BinaryOperator::Subtract:
+            return number_or_num_error(*a - *b);
+        case BinaryOperator::Multiply:
+            return number_or_num_error(*a * *b);
         case BinaryOperator::Divide:
             if (*b == 0.0) return EvalValue::error(Kind::Div0);
             return number_or_num_error(*a / *b);
         case BinaryOperator::Power:
             if (*a == 0.0 && *b == 0.0) return EvalValue::error(Kind::Num);
             return number_or_num_error(std::pow(*a, *b));
-        default: break;
+        default:
+            break;
     }
     throw std::logic_error("unknown binary operator");
 }
@@ -143,19 +165,29 @@ std::optional<EvalValue> apply_binary_to_numbers(BinaryOperator op, double a, do
     // Two numbers compare without the kind checks of the formula value order; a NaN on
     // either side compares equal, as that order has it.
     switch (op) {
-        case BinaryOperator::Add: return number_or_num_error(a + b);
-        case BinaryOperator::Subtract: return number_or_num_error(a - b);
-        case BinaryOperator::Multiply: return number_or_num_error(a * b);
+        case BinaryOperator::Add:
+            return number_or_num_error(a + b);
+        case BinaryOperator::Subtract:
+            return number_or_num_error(a - b);
+        case BinaryOperator::Multiply:
+            return number_or_num_error(a * b);
         case BinaryOperator::Divide:
             if (b == 0.0) return EvalValue::error(Kind::Div0);
             return number_or_num_error(a / b);
-        case BinaryOperator::Eq: return EvalValue::logical(!(a < b) && !(a > b));
-        case BinaryOperator::Ne: return EvalValue::logical(a < b || a > b);
-        case BinaryOperator::Lt: return EvalValue::logical(a < b);
-        case BinaryOperator::Le: return EvalValue::logical(!(a > b));
-        case BinaryOperator::Gt: return EvalValue::logical(a > b);
-        case BinaryOperator::Ge: return EvalValue::logical(!(a < b));
-        default: return std::nullopt;
+        case BinaryOperator::Eq:
+            return EvalValue::logical(!(a < b) && !(a > b));
+        case BinaryOperator::Ne:
+            return EvalValue::logical(a < b || a > b);
+        case BinaryOperator::Lt:
+            return EvalValue::logical(a < b);
+        case BinaryOperator::Le:
+            return EvalValue::logical(!(a > b));
+        case BinaryOperator::Gt:
+            return EvalValue::logical(a > b);
+        case BinaryOperator::Ge:
+            return EvalValue::logical(!(a < b));
+        default:
+            return std::nullopt;
     }
 }
 
@@ -166,23 +198,26 @@ EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
         // Two numbers need no conversion: the operands are read in place, not moved into
         // the general operator.
         if (left.value.is_number() && right.value.is_number()) {
-            if (auto value = apply_binary_to_numbers(op, left.value.as_number(), right.value.as_number()))
+            if (auto value =
+                    apply_binary_to_numbers(op, left.value.as_number(), right.value.as_number()))
                 return EvalResult::of(std::move(*value));
         }
-        return EvalResult::of(apply_binary_operator(op, std::move(left.value), std::move(right.value), text_limit));
+        return EvalResult::of(
+            apply_binary_operator(op, std::move(left.value), std::move(right.value), text_limit));
     }
     // Scalar arithmetic stays allocation-free: numbers are read without copying values.
     double a = left.value.is_number() ? left.value.as_number() : 0.0;
     double b = right.value.is_number() ? right.value.as_number() : 0.0;
     bool both_numbers = left.value.is_number() && right.value.is_number();
-    EvalResult result = EvalResult::of(both_numbers
-                                           ? number_or_num_error(op == BinaryOperator::Add ? a + b : a - b)
-                                           : apply_binary_operator(op, std::move(left.value),
-                                                                   std::move(right.value), text_limit));
+    EvalResult result =
+        EvalResult::of(both_numbers ? number_or_num_error(op == BinaryOperator::Add ? a + b : a - b)
+                                    : apply_binary_operator(op, std::move(left.value),
+                                                            std::move(right.value), text_limit));
     if (!result.value.is_number() || !left.exact || !right.exact) return result;
     result.exact = checked_add(*left.exact, *right.exact, op == BinaryOperator::Subtract);
     if (semantics == ArithmeticSemantics::ExcelNearZero && both_numbers && result.exact) {
-        double snapped = apply_near_zero(a, b, result.value.as_number(), result.exact->mantissa == 0);
+        double snapped =
+            apply_near_zero(a, b, result.value.as_number(), result.exact->mantissa == 0);
         result.value = EvalValue::number(snapped);
     }
     return result;
@@ -190,7 +225,8 @@ EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
 
 ArrayValue apply_unary_to_array(UnaryOperator op, ArrayValue operand) {
     for (std::size_t i = 0; i < operand.values.size(); ++i) {
-        EvalResult element = evaluate_unary(op, EvalResult{operand.exacts[i], std::move(operand.values[i])});
+        EvalResult element =
+            evaluate_unary(op, EvalResult{operand.exacts[i], std::move(operand.values[i])});
         operand.values[i] = std::move(element.value);
         operand.exacts[i] = element.exact;
     }
@@ -202,7 +238,8 @@ std::expected<ArrayValue, CalculationErrorKind> apply_binary_to_arrays(
     const CalculationLimits& limits, ArithmeticSemantics semantics, ArrayFetchHint& hint) {
     std::uint32_t rows = std::max(left.rows, right.rows);
     std::uint32_t columns = std::max(left.columns, right.columns);
-    if (auto refused = charge_array_size(hint, rows, columns, limits)) return std::unexpected(*refused);
+    if (auto refused = charge_array_size(hint, rows, columns, limits))
+        return std::unexpected(*refused);
     ArrayValue result;
     result.rows = rows;
     result.columns = columns;

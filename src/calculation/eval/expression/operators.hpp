@@ -38,10 +38,17 @@ std::optional<EvalValue> apply_binary_to_numbers(BinaryOperator op, double a, do
 inline std::optional<double> finite_arithmetic(BinaryOperator op, double a, double b) {
     double result = 0;
     switch (op) {
-        case BinaryOperator::Add: result = a + b; break;
-        case BinaryOperator::Subtract: result = a - b; break;
-        case BinaryOperator::Multiply: result = a * b; break;
-        default: return std::nullopt;
+        case BinaryOperator::Add:
+            result = a + b;
+            break;
+        case BinaryOperator::Subtract:
+            result = a - b;
+            break;
+        case BinaryOperator::Multiply:
+            result = a * b;
+            break;
+        default:
+            return std::nullopt;
     }
     if (!std::isfinite(result)) return std::nullopt;
     return result;

@@ -10,20 +10,21 @@ namespace gridmint::calculation::eval::name_graph {
 
 namespace {
 
-using workbook::Cancelled;
 using dependency::PrecedentStatus;
+using workbook::Cancelled;
 
 // Whether a stored dynamic-array formula lacks a recorded spill range: as the context
 // recorded it while parsing, else by a scan of the formula cells.
-std::expected<bool, Cancelled> has_unrecorded_dynamic_array(const EvaluationContext& context, CancellationCheck check) {
+std::expected<bool, Cancelled> has_unrecorded_dynamic_array(const EvaluationContext& context,
+                                                            CancellationCheck check) {
     if (context.unrecorded_dynamic_arrays) return *context.unrecorded_dynamic_arrays;
     for (const workbook::Sheet& sheet : context.workbook->sheets()) {
         for (const auto& [row, column] : sheet.formula_cells()) {
             if (check()) return std::unexpected(Cancelled{});
             const workbook::CellRecord* record = sheet.cell(row, column);
             if (record == nullptr || !record->content.is_formula()) continue;
-            const auto* dynamic =
-                std::get_if<workbook::formula_metadata::DynamicArray>(&record->content.as_formula().metadata());
+            const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(
+                &record->content.as_formula().metadata());
             if (dynamic != nullptr && !dynamic->range) return true;
         }
     }
@@ -32,7 +33,8 @@ std::expected<bool, Cancelled> has_unrecorded_dynamic_array(const EvaluationCont
 
 }  // namespace
 
-std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& context, CancellationCheck check,
+std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& context,
+                                                   CancellationCheck check,
                                                    const dependency::FormulaReads* reads) {
     auto unrecorded = has_unrecorded_dynamic_array(context, check);
     if (!unrecorded || *unrecorded) return unrecorded;
@@ -45,22 +47,22 @@ std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& cont
         EvaluationFrame frame = dependency::analysis_frame(cell, *formula, counters, check);
         dependency::VisitedNames visited;
         dependency::ParameterList parameters;
-        const bool unresolved =
-            dependency::probe_unresolved_dynamic_reference(context, frame, formula->expr, visited, parameters);
+        const bool unresolved = dependency::probe_unresolved_dynamic_reference(
+            context, frame, formula->expr, visited, parameters);
         if (check()) return std::unexpected(Cancelled{});
         if (unresolved) return true;
     }
     return false;
 }
 
-std::expected<EvaluationContext, Cancelled> evaluate_name_graph(const workbook::WorkbookModel& workbook,
-                                                               const CalculationOptions& options,
-                                                               CancellationCheck check,
-                                                               dependency::FormulaSharing sharing) {
+std::expected<EvaluationContext, Cancelled> evaluate_name_graph(
+    const workbook::WorkbookModel& workbook, const CalculationOptions& options,
+    CancellationCheck check, dependency::FormulaSharing sharing) {
     auto built = dependency::build_evaluation_context(workbook, options, check, sharing);
     if (!built) return std::unexpected(Cancelled{});
     EvaluationContext context = std::move(*built);
-    if (!dependency::record_defined_name_closures(context, check)) return std::unexpected(Cancelled{});
+    if (!dependency::record_defined_name_closures(context, check))
+        return std::unexpected(Cancelled{});
 
     auto first = dependency::resolve_reference_rectangles(context, check);
     if (first.status == PrecedentStatus::Cancelled) return std::unexpected(Cancelled{});

@@ -20,7 +20,8 @@ namespace gridmint::calculation::eval::name_graph {
 // kept. When the precedents exceed max_dependency_edges nothing is evaluated and
 // edge_limit_exceeded is set. `sharing` says how the formula cells are parsed.
 std::expected<EvaluationContext, workbook::Cancelled> evaluate_name_graph(
-    const workbook::WorkbookModel& workbook, const CalculationOptions& options, CancellationCheck check,
+    const workbook::WorkbookModel& workbook, const CalculationOptions& options,
+    CancellationCheck check,
     dependency::FormulaSharing sharing = dependency::FormulaSharing::ByShape);
 
 // Whether a run must discover something before the precedents are complete: a stored
@@ -28,8 +29,8 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_name_graph(
 // OFFSET cannot be resolved yet. Cancelled when the check stops it. The formulas whose
 // records `reads` (from the precedents pass over this context) keeps are not walked: they
 // reach no INDIRECT or OFFSET.
-std::expected<bool, workbook::Cancelled> needs_discovery_run(const EvaluationContext& context,
-                                                            CancellationCheck check,
-                                                            const dependency::FormulaReads* reads = nullptr);
+std::expected<bool, workbook::Cancelled> needs_discovery_run(
+    const EvaluationContext& context, CancellationCheck check,
+    const dependency::FormulaReads* reads = nullptr);
 
 }  // namespace gridmint::calculation::eval::name_graph

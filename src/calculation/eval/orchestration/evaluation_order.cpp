@@ -34,7 +34,8 @@ struct Adjacency {
 // lists itself.
 std::expected<std::vector<bool>, Cancelled> find_cyclic_cells(const std::vector<bool>& left_over,
                                                               const Adjacency& precedents,
-                                                              const Adjacency& dependents, CancellationCheck check) {
+                                                              const Adjacency& dependents,
+                                                              CancellationCheck check) {
     const std::size_t n = left_over.size();
     std::vector<bool> visited(n, false);
     std::vector<std::size_t> finished;
@@ -135,9 +136,8 @@ private:
 }  // namespace
 
 template <class Precedents>
-std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Precedents& precedent_map,
-                                                                       CancellationCheck check,
-                                                                       OrderWalk walk_mode) {
+std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(
+    const Precedents& precedent_map, CancellationCheck check, OrderWalk walk_mode) {
     const std::size_t n = precedent_map.size();
     if (n >= UINT32_MAX) throw std::length_error("evaluation order: too many formulas");
     const FormulaIndex<Precedents> formulas(precedent_map);
@@ -185,7 +185,8 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
         dependents.targets.resize(precedents.targets.size());
         std::vector<Position> fill(dependents.offsets.begin(), dependents.offsets.end() - 1);
         for (std::size_t i = 0; i < n; ++i)
-            for (Position p : precedents.of(i)) dependents.targets[fill[p]++] = static_cast<Position>(i);
+            for (Position p : precedents.of(i))
+                dependents.targets[fill[p]++] = static_cast<Position>(i);
     }
     dependent_counts = {};
 
@@ -200,7 +201,8 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
         result.order = formulas.keys_in_order();
         result.in_key_order = true;
         if (every_precedent_ascending)
-            result.dependents = PositionDependents{std::move(dependents.offsets), std::move(dependents.targets)};
+            result.dependents =
+                PositionDependents{std::move(dependents.offsets), std::move(dependents.targets)};
         return result;
     }
 
@@ -209,7 +211,8 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
     // formulas ready from the start are already in position order and are taken from their
     // list; only those made ready on the way go through a min-heap.
     std::vector<Position> remaining(n, 0);
-    for (std::size_t i = 0; i < n; ++i) remaining[i] = precedents.offsets[i + 1] - precedents.offsets[i];
+    for (std::size_t i = 0; i < n; ++i)
+        remaining[i] = precedents.offsets[i + 1] - precedents.offsets[i];
     std::vector<Position> seeds;
     for (std::size_t i = 0; i < n; ++i) {
         if (check()) return std::unexpected(Cancelled{});
@@ -235,7 +238,8 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
     }
     auto hand_over_dependents = [&] {
         if (every_precedent_ascending)
-            result.dependents = PositionDependents{std::move(dependents.offsets), std::move(dependents.targets)};
+            result.dependents =
+                PositionDependents{std::move(dependents.offsets), std::move(dependents.targets)};
     };
     if (result.order.size() == n) {
         hand_over_dependents();
@@ -261,9 +265,9 @@ std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const Pr
     return result;
 }
 
-template std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const PrecedentLists&,
-                                                                                CancellationCheck, OrderWalk);
-template std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(const TargetPrecedents&,
-                                                                                CancellationCheck, OrderWalk);
+template std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(
+    const PrecedentLists&, CancellationCheck, OrderWalk);
+template std::expected<EvaluationOrder, Cancelled> order_formulas_for_evaluation(
+    const TargetPrecedents&, CancellationCheck, OrderWalk);
 
 }  // namespace gridmint::calculation::eval::orchestration

@@ -18,7 +18,8 @@ namespace gridmint::calculation::eval::orchestration {
 
 struct EvaluationOrder {
     std::vector<CellKey> order;
-    std::set<CellKey> cyclic;   // on a cycle of formula precedents (a formula listing itself included)
+    std::set<CellKey>
+        cyclic;  // on a cycle of formula precedents (a formula listing itself included)
     std::set<CellKey> blocked;  // not on a cycle, but reading one directly or through others
     // When every precedent listed is a key of the map and every list ascends strictly: the
     // formulas that list each one, by position in the map's key order.
@@ -39,6 +40,7 @@ enum class OrderWalk : std::uint8_t { KeyOrderWhereValid, AlwaysByReadiness };
 // Instantiated for PrecedentLists and TargetPrecedents.
 template <class Precedents>
 std::expected<EvaluationOrder, workbook::Cancelled> order_formulas_for_evaluation(
-    const Precedents& precedents, CancellationCheck check, OrderWalk walk = OrderWalk::KeyOrderWhereValid);
+    const Precedents& precedents, CancellationCheck check,
+    OrderWalk walk = OrderWalk::KeyOrderWhereValid);
 
 }  // namespace gridmint::calculation::eval::orchestration

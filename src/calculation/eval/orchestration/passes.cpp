@@ -20,7 +20,9 @@ using expression::EvalResult;
 using Kind = CalculationErrorKind;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 // A dirty set of at least 1/kOrderWalkRatio of the ordered formulas is put in order by a
@@ -39,7 +41,8 @@ const workbook::CellRecord* stored_cell(const EvaluationContext& context, const 
 
 // Writes one cell of the run. A blank is stored as 0; a decimal goes with a number only,
 // and a cell written again without one loses the decimal of its earlier value.
-void write_result(EvaluationContext& context, const CellKey& key, EvalValue value, const std::optional<Decimal>& exact) {
+void write_result(EvaluationContext& context, const CellKey& key, EvalValue value,
+                  const std::optional<Decimal>& exact) {
     if (value.is_blank()) value = EvalValue::number(0.0);
     const bool number = value.is_number();
     context.results.insert_or_assign(key, std::move(value));
@@ -50,7 +53,8 @@ void write_result(EvaluationContext& context, const CellKey& key, EvalValue valu
 }
 
 // A member of a fill or spill (any cell but the formula's own).
-void write_member(EvaluationContext& context, const CellKey& key, EvalValue value, const std::optional<Decimal>& exact) {
+void write_member(EvaluationContext& context, const CellKey& key, EvalValue value,
+                  const std::optional<Decimal>& exact) {
     context.results_hold_value_cells = true;
     write_result(context, key, std::move(value), exact);
 }
@@ -61,7 +65,7 @@ void write_error(EvaluationContext& context, const CellKey& key, Kind kind) {
 
 struct CellClass {
     enum class Kind : std::uint8_t { Direct, LegacyArray, DynamicArray } kind = Kind::Direct;
-    runtime::CellRange range;  // legacy: the stored range
+    runtime::CellRange range;                    // legacy: the stored range
     std::optional<runtime::CellRange> recorded;  // dynamic: the recorded spill range
 };
 
@@ -88,7 +92,8 @@ CellClass classify(const workbook::CellRecord* record, const CellKey& key) {
     // spill range or none yet.
     const auto& metadata = record->content.as_formula().metadata();
     auto to_range = [](const workbook::CellRange& r) {
-        return runtime::CellRange{r.start().row(), r.start().column(), r.end().row(), r.end().column()};
+        return runtime::CellRange{r.start().row(), r.start().column(), r.end().row(),
+                                  r.end().column()};
     };
     if (const auto* legacy = std::get_if<workbook::formula_metadata::LegacyArray>(&metadata))
         return {CellClass::Kind::LegacyArray, to_range(legacy->range), std::nullopt};
@@ -144,7 +149,8 @@ bool occupied(const EvaluationContext& context, const CellKey& cell, bool record
     return !recorded || record->content.is_formula();
 }
 
-bool store_dynamic(EvaluationContext& context, const CellKey& key, const std::optional<runtime::CellRange>& recorded,
+bool store_dynamic(EvaluationContext& context, const CellKey& key,
+                   const std::optional<runtime::CellRange>& recorded,
                    const std::expected<ArrayValue, Kind>& outcome, CancellationCheck check) {
     // No result can fill a recorded range above the array limit; it is refused as a legacy
     // range is, before its cells are scanned.
@@ -157,7 +163,8 @@ bool store_dynamic(EvaluationContext& context, const CellKey& key, const std::op
         return false;
     }
     const ArrayValue& array = *outcome;
-    auto area = runtime::area_from_origin_and_size(key.sheet, key.row, key.column, array.rows, array.columns);
+    auto area = runtime::area_from_origin_and_size(key.sheet, key.row, key.column, array.rows,
+                                                   array.columns);
     if (!area || (recorded && (area->range != *recorded || area->whole_column))) {
         write_error(context, key, Kind::Spill);
         return false;
@@ -183,17 +190,20 @@ bool store_dynamic(EvaluationContext& context, const CellKey& key, const std::op
     for (std::uint32_t row = r.start_row; row <= r.end_row; ++row) {
         for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
             if (check()) return true;
-            const std::size_t index = std::size_t{row - r.start_row} * array.columns + (column - r.start_column);
-            write_member(context, {key.sheet, row, column}, array.values[index], array.exacts[index]);
+            const std::size_t index =
+                std::size_t{row - r.start_row} * array.columns + (column - r.start_column);
+            write_member(context, {key.sheet, row, column}, array.values[index],
+                         array.exacts[index]);
         }
     }
     context.placed_spills.insert_or_assign(key, PlacedSpill{*area});
     if (!recorded) {
         std::vector<std::size_t> candidates;
-        context.spill_index.intersecting(context.spill_ranges, key.sheet, {key.row, key.column, key.row, key.column},
-                                         candidates);
-        auto own = std::find_if(candidates.begin(), candidates.end(),
-                                [&](std::size_t i) { return context.spill_ranges[i].anchor == key; });
+        context.spill_index.intersecting(context.spill_ranges, key.sheet,
+                                         {key.row, key.column, key.row, key.column}, candidates);
+        auto own = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t i) {
+            return context.spill_ranges[i].anchor == key;
+        });
         if (own != candidates.end()) {
             SpillRange& spill = context.spill_ranges[*own];
             const runtime::CellRange before = spill.range;
@@ -220,15 +230,16 @@ void record_evaluated_cells(EvaluationContext& context, std::vector<CellKey> sor
     }
     std::vector<CellKey> both;
     both.reserve(context.evaluated_formulas.size() + sorted.size());
-    std::set_union(context.evaluated_formulas.begin(), context.evaluated_formulas.end(), sorted.begin(),
-                   sorted.end(), std::back_inserter(both));
+    std::set_union(context.evaluated_formulas.begin(), context.evaluated_formulas.end(),
+                   sorted.begin(), sorted.end(), std::back_inserter(both));
     context.evaluated_formulas = std::move(both);
 }
 
 // Records a names pass's order as taken up and keeps it as ordered_formulas. An ascending
 // order holding every cell taken up so far (a full calculation's, as a rule) becomes
 // evaluated_formulas itself and is not copied; any other is copied for the list first.
-void record_ordered_cells(EvaluationContext& context, std::vector<CellKey> order, bool in_key_order) {
+void record_ordered_cells(EvaluationContext& context, std::vector<CellKey> order,
+                          bool in_key_order) {
     if (!in_key_order && !std::is_sorted(order.begin(), order.end())) {
         record_evaluated_cells(context, order);
         context.ordered_formulas.assign(std::move(order));
@@ -237,8 +248,8 @@ void record_ordered_cells(EvaluationContext& context, std::vector<CellKey> order
     if (!context.evaluated_formulas.empty()) {
         std::vector<CellKey> both;
         both.reserve(context.evaluated_formulas.size() + order.size());
-        std::set_union(context.evaluated_formulas.begin(), context.evaluated_formulas.end(), order.begin(),
-                       order.end(), std::back_inserter(both));
+        std::set_union(context.evaluated_formulas.begin(), context.evaluated_formulas.end(),
+                       order.begin(), order.end(), std::back_inserter(both));
         if (both.size() != order.size()) {  // an earlier pass took up cells this one did not
             context.evaluated_formulas = std::move(both);
             context.ordered_formulas.assign(std::move(order));
@@ -260,7 +271,8 @@ public:
         if (!context.formulas) return;
         next_formula_ = context.formulas->end();
         // Where the map packs every formula, its key table is stepped through directly.
-        if (context.formulas->size() == context.formulas->packed_size() && context.formulas->shared_keys()) {
+        if (context.formulas->size() == context.formulas->packed_size() &&
+            context.formulas->shared_keys()) {
             packed_keys_ = context.formulas->shared_keys();
             next_packed_ = packed_keys_->keys().size();
         }
@@ -310,24 +322,28 @@ public:
 private:
     const EvaluationContext& context_;
     FormulaMap::const_iterator next_formula_;
-    std::shared_ptr<const SortedCellKeys<CellKey>> packed_keys_;  // every formula's key, when all are packed
+    std::shared_ptr<const SortedCellKeys<CellKey>>
+        packed_keys_;  // every formula's key, when all are packed
     std::size_t next_packed_ = 0;
     std::optional<workbook::Sheet::CellCursor> cursor_;
     std::uint64_t cursor_sheet_ = 0;
 };
 
 // The error a cell gets without being evaluated, if any.
-std::optional<Kind> fixed_error(const EvaluationContext& context, const CellKey& key, const FormulaShape* formula) {
+std::optional<Kind> fixed_error(const EvaluationContext& context, const CellKey& key,
+                                const FormulaShape* formula) {
     if (formula == nullptr) return Kind::Unsupported;
     // Most workbooks have neither: the sets are not searched then.
     if (!context.deep_name_cells.empty() && context.deep_name_cells.contains(key))
         return resource_limit(CalculationLimitKind::FormulaNestingDepth);
-    if (!context.circular_name_cells.empty() && context.circular_name_cells.contains(key)) return Kind::Unsupported;
+    if (!context.circular_name_cells.empty() && context.circular_name_cells.contains(key))
+        return Kind::Unsupported;
     return std::nullopt;
 }
 
-EvaluationFrame cell_frame(const CellKey& key, const FormulaShape* formula, EvaluationCounters& counters,
-                           CancellationCheck check, CellReadCursor* cell_reads) {
+EvaluationFrame cell_frame(const CellKey& key, const FormulaShape* formula,
+                           EvaluationCounters& counters, CancellationCheck check,
+                           CellReadCursor* cell_reads) {
     EvaluationFrame frame;
     frame.counters = &counters;
     frame.cancellation = check;
@@ -341,8 +357,10 @@ EvaluationFrame cell_frame(const CellKey& key, const FormulaShape* formula, Eval
 }
 
 void add_totals(EvaluationContext& context, const EvaluationCounters& counters) {
-    context.total_function_iterations = saturating_add(context.total_function_iterations, counters.function_iterations);
-    context.total_fetched_cells = saturating_add(context.total_fetched_cells, counters.fetched_cells);
+    context.total_function_iterations =
+        saturating_add(context.total_function_iterations, counters.function_iterations);
+    context.total_fetched_cells =
+        saturating_add(context.total_fetched_cells, counters.fetched_cells);
 }
 
 // Whether a targeted run found inputs without a result: the cell is then left for later.
@@ -352,19 +370,21 @@ bool inputs_missing(const EvaluationContext& context) {
 
 // A cell stored as a direct formula: one scalar, no array state. Never cancelled (the
 // cell's reads answer a cancellation with their error value).
-void evaluate_direct_cell(EvaluationContext& context, const CellKey& key, const FormulaShape* formula,
-                          CancellationCheck check, CellReadCursor* cell_reads) {
+void evaluate_direct_cell(EvaluationContext& context, const CellKey& key,
+                          const FormulaShape* formula, CancellationCheck check,
+                          CellReadCursor* cell_reads) {
     const std::optional<Kind> fixed = fixed_error(context, key, formula);
     EvaluationCounters counters;
     const EvaluationFrame frame = cell_frame(key, formula, counters, check, cell_reads);
-    EvalResult scalar =
-        fixed ? EvalResult::error(*fixed) : expression::evaluate_formula_scalar(context, frame, formula->expr);
+    EvalResult scalar = fixed ? EvalResult::error(*fixed)
+                              : expression::evaluate_formula_scalar(context, frame, formula->expr);
     if (!inputs_missing(context)) write_result(context, key, std::move(scalar.value), scalar.exact);
     add_totals(context, counters);
 }
 
 bool evaluate_cell(EvaluationContext& context, const CellKey& key, const FormulaShape* formula,
-                   const workbook::CellRecord* record, CancellationCheck check, CellReadCursor* cell_reads = nullptr) {
+                   const workbook::CellRecord* record, CancellationCheck check,
+                   CellReadCursor* cell_reads = nullptr) {
     const CellClass cell_class = classify(record, key);
     if (cell_class.kind == CellClass::Kind::Direct) {
         evaluate_direct_cell(context, key, formula, check, cell_reads);
@@ -392,10 +412,12 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
 // of the current one's evaluation; true when cancelled. A workbook known to hold no array
 // formula needs no record: every cell is stored as a direct formula. Nor does a run over
 // dirty cells none of which is stored as an array formula (it evaluates no other cell).
-bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellKey>& order, CancellationCheck check) {
+bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellKey>& order,
+                             CancellationCheck check) {
     FormulaCellReader reader(context);
     CellReadCursor cell_reads(context);
-    if (!context.array_formulas.value_or(true) || (context.dirty_cells && context.dirty_records_direct)) {
+    if (!context.array_formulas.value_or(true) ||
+        (context.dirty_cells && context.dirty_records_direct)) {
         // A cell without its record is stored as a direct formula: it is evaluated as one
         // straight away.
         for (const CellKey& cell : order) {
@@ -413,18 +435,22 @@ bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellK
             next = reader.record(order[i + 1]);
             prefetch_formula(next);
         }
-        if (evaluate_cell(context, cell, reader.formula(cell), record, check, &cell_reads)) return true;
+        if (evaluate_cell(context, cell, reader.formula(cell), record, check, &cell_reads))
+            return true;
     }
     return false;
 }
 
 }  // namespace
 
-bool evaluate_formula_cell(EvaluationContext& context, const CellKey& cell, CancellationCheck check) {
-    return evaluate_cell(context, cell, parsed_formula_of_cell(context, cell), stored_cell(context, cell), check);
+bool evaluate_formula_cell(EvaluationContext& context, const CellKey& cell,
+                           CancellationCheck check) {
+    return evaluate_cell(context, cell, parsed_formula_of_cell(context, cell),
+                         stored_cell(context, cell), check);
 }
 
-bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell, CancellationCheck check) {
+bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell,
+                           CancellationCheck check) {
     return evaluate_formula_cell(context, cell, check);
 }
 
@@ -437,7 +463,8 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     context.placed_spills.clear();
     context.ordered_formulas.reset();
     context.ordered_dependents.reset();
-    std::erase_if(context.spill_ranges, [](const SpillRange& spill) { return spill.found_during_run; });
+    std::erase_if(context.spill_ranges,
+                  [](const SpillRange& spill) { return spill.found_during_run; });
     context.spill_index.rebuild(context.spill_ranges);
     auto order = order_formulas_for_evaluation(precedents, check);
     if (!order) return false;
@@ -447,12 +474,16 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     if (evaluate_cells_in_order(context, order->order, check)) return false;
     if (check()) return false;
     record_ordered_cells(context, std::move(order->order), order->in_key_order);
-    if (order->dependents) context.ordered_dependents = std::make_shared<PositionDependents>(std::move(*order->dependents));
+    if (order->dependents)
+        context.ordered_dependents =
+            std::make_shared<PositionDependents>(std::move(*order->dependents));
     return true;
 }
 
-std::optional<store::CalculatedResult> lookup_calculated_record(const EvaluationContext& context, const CellKey& cell) {
-    if (auto own = context.calculated_records.find(cell); own != context.calculated_records.end()) return own->second;
+std::optional<store::CalculatedResult> lookup_calculated_record(const EvaluationContext& context,
+                                                                const CellKey& cell) {
+    if (auto own = context.calculated_records.find(cell); own != context.calculated_records.end())
+        return own->second;
     auto slot = read_calculation_slot(context, cell);
     if (!slot) return std::nullopt;
     return slot->entry.own();
@@ -462,17 +493,19 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     const workbook::WorkbookModel& workbook, const CalculationOptions& options,
     const dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
     const std::optional<store::CellKeySet>& dirty, CancellationCheck check) {
-    return evaluate_formula_cells(workbook, options, graph, std::move(installed), dirty ? &*dirty : nullptr, check);
+    return evaluate_formula_cells(workbook, options, graph, std::move(installed),
+                                  dirty ? &*dirty : nullptr, check);
 }
 
 std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     const workbook::WorkbookModel& workbook, const CalculationOptions& options,
-    const dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const store::CellKeySet* dirty,
-    CancellationCheck check, SharedKeptLookupIndexes kept_lookup_indexes) {
+    const dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
+    const store::CellKeySet* dirty, CancellationCheck check,
+    SharedKeptLookupIndexes kept_lookup_indexes) {
     using workbook::Cancelled;
     EvaluationContext context;
-    context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial,
-                       options.financial_solver_semantics};
+    context.options = {options.limits, options.arithmetic_semantics, options.today_serial,
+                       options.now_serial, options.financial_solver_semantics};
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     context.spill_ranges = graph.recorded_spill_ranges;
@@ -514,7 +547,8 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
                 context.dirty_records.push_back(nullptr);
                 continue;
             }
-            const CellKey key{static_cast<std::uint64_t>(sheet - workbook.sheets().data()), cell.row, cell.column};
+            const CellKey key{static_cast<std::uint64_t>(sheet - workbook.sheets().data()),
+                              cell.row, cell.column};
             const workbook::CellRecord* record = records->cell(cell.row, cell.column);
             context.dirty_records.push_back(record);
             direct = direct && stored_as_direct(record, key);
@@ -537,9 +571,11 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         // An order in key order is the formula map's keys, ascending like the dirty cells:
         // the two lists are merged instead.
         order.reserve(context.dirty_cells->size());
-        if (const auto* keys = graph.order.packed_keys(); graph.order.in_key_order() && keys != nullptr) {
-            std::set_intersection(keys->keys().begin(), keys->keys().end(), context.dirty_cells->begin(),
-                                  context.dirty_cells->end(), std::back_inserter(order));
+        if (const auto* keys = graph.order.packed_keys();
+            graph.order.in_key_order() && keys != nullptr) {
+            std::set_intersection(keys->keys().begin(), keys->keys().end(),
+                                  context.dirty_cells->begin(), context.dirty_cells->end(),
+                                  std::back_inserter(order));
         } else {
             for (const CellKey& cell : graph.order)
                 if (context.dirty_cells->contains(cell)) order.push_back(cell);
@@ -548,7 +584,8 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         std::vector<std::pair<std::uint64_t, CellKey>> positioned;
         positioned.reserve(context.dirty_cells->size());
         for (const CellKey& cell : *context.dirty_cells) {
-            if (auto position = graph.order_positions.find(cell)) positioned.emplace_back(*position, cell);
+            if (auto position = graph.order_positions.find(cell))
+                positioned.emplace_back(*position, cell);
         }
         if (!std::is_sorted(positioned.begin(), positioned.end()))
             std::stable_sort(positioned.begin(), positioned.end());

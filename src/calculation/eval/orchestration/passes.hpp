@@ -22,7 +22,8 @@ namespace gridmint::calculation::eval::orchestration {
 
 // Evaluates one formula cell and stores its outcome. True when the check stopped a fill
 // or a spill scan (the run maps are then partly written).
-bool evaluate_formula_cell(EvaluationContext& context, const CellKey& cell, CancellationCheck check);
+bool evaluate_formula_cell(EvaluationContext& context, const CellKey& cell,
+                           CancellationCheck check);
 
 // One run over a context built by the full calculation: the run maps and the spill ranges
 // placed by an earlier run are reset, the precedents ordered, cyclic_cells and
@@ -42,16 +43,19 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
 // installed calculation left offered to the run (LookupIndexes::inherit).
 std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     const workbook::WorkbookModel& workbook, const CalculationOptions& options,
-    const dependency::DependencyGraph& graph, store::SharedCalculationStore installed, const store::CellKeySet* dirty,
-    CancellationCheck check, SharedKeptLookupIndexes kept_lookup_indexes = nullptr);
+    const dependency::DependencyGraph& graph, store::SharedCalculationStore installed,
+    const store::CellKeySet* dirty, CancellationCheck check,
+    SharedKeptLookupIndexes kept_lookup_indexes = nullptr);
 
 // The targeted step: one cell, no poll before evaluating. True when the check stopped a
 // fill or a spill scan; false otherwise, also when the outcome was deferred because the
 // evaluation found formula cells without results (recorded in discovered_inputs).
-bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell, CancellationCheck check);
+bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell,
+                           CancellationCheck check);
 
 // The calculated record of a cell: the run's own record, else the installed store's result
 // for a cell whose slot is still current; none otherwise (also for an invalid address).
-std::optional<store::CalculatedResult> lookup_calculated_record(const EvaluationContext& context, const CellKey& cell);
+std::optional<store::CalculatedResult> lookup_calculated_record(const EvaluationContext& context,
+                                                                const CellKey& cell);
 
 }  // namespace gridmint::calculation::eval::orchestration

@@ -20,8 +20,8 @@ bool is_omitted(std::span<const Expr> args, std::size_t index) {
     return index >= args.size() || args[index].is<expr::Omitted>();
 }
 
-std::expected<double, Kind> number_argument(const EvaluationContext& context, const EvaluationFrame& frame,
-                                            const Expr& arg) {
+std::expected<double, Kind> number_argument(const EvaluationContext& context,
+                                            const EvaluationFrame& frame, const Expr& arg) {
     auto number = runtime::coerce_to_number(expression::evaluate_scalar(context, frame, arg).value);
     if (!number) return std::unexpected(number.error());
     return *number;
@@ -31,14 +31,16 @@ std::expected<double, Kind> number_argument(const EvaluationContext& context, co
 std::expected<SheetArea, Kind> chosen_area(const runtime::ReferenceArea& area, Kind span_error) {
     if (const auto* sheet_area = std::get_if<SheetArea>(&area)) return *sheet_area;
     const auto& span = std::get<runtime::SpanArea>(area);
-    if (span.sheets.is_range || span.sheets.first != span.sheets.last) return std::unexpected(span_error);
+    if (span.sheets.is_range || span.sheets.first != span.sheets.last)
+        return std::unexpected(span_error);
     return SheetArea{span.sheets.first, span.range, span.whole_column};
 }
 
-std::expected<SheetArea, Kind> indirect(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        std::span<const Expr> args) {
+std::expected<SheetArea, Kind> indirect(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, std::span<const Expr> args) {
     if (args.size() >= 2) {
-        auto a1 = runtime::coerce_to_logical(expression::evaluate_scalar(context, frame, args[1]).value);
+        auto a1 =
+            runtime::coerce_to_logical(expression::evaluate_scalar(context, frame, args[1]).value);
         if (!a1) return std::unexpected(a1.error());
         if (!*a1) return std::unexpected(Kind::Unsupported);
     }
@@ -46,7 +48,8 @@ std::expected<SheetArea, Kind> indirect(const EvaluationContext& context, const 
     if (!text) return std::unexpected(text.error());
     // A text naming another workbook never opens anything: the reference resolution
     // answers Unsupported for it, which is passed on below.
-    auto parsed = parse_formula(*text, context.options.limits, functions::builtin_catalog_services());
+    auto parsed =
+        parse_formula(*text, context.options.limits, functions::builtin_catalog_services());
     if (!parsed) {
         if (parsed.error().limit) return std::unexpected(resource_limit(*parsed.error().limit));
         return std::unexpected(Kind::Ref);
@@ -59,7 +62,8 @@ std::expected<SheetArea, Kind> indirect(const EvaluationContext& context, const 
     inner.shift = {};
     auto list = expression::resolve_sheet_span(context, inner, parsed->expr);
     if (!list) {
-        if (is_resource_limit(list.error()) || list.error() == Kind::Unsupported) return std::unexpected(list.error());
+        if (is_resource_limit(list.error()) || list.error() == Kind::Unsupported)
+            return std::unexpected(list.error());
         return std::unexpected(Kind::Ref);
     }
     if (!*list || (*list)->size() != 1) return std::unexpected(Kind::Ref);
@@ -68,8 +72,8 @@ std::expected<SheetArea, Kind> indirect(const EvaluationContext& context, const 
     return area;
 }
 
-std::expected<SheetArea, Kind> offset(const EvaluationContext& context, const EvaluationFrame& frame,
-                                      std::span<const Expr> args) {
+std::expected<SheetArea, Kind> offset(const EvaluationContext& context,
+                                      const EvaluationFrame& frame, std::span<const Expr> args) {
     auto list = expression::resolve_sheet_span(context, frame, args[0]);
     if (!list) return std::unexpected(list.error());
     if (!*list) return std::unexpected(Kind::Ref);
@@ -93,16 +97,18 @@ std::expected<SheetArea, Kind> offset(const EvaluationContext& context, const Ev
     if (__builtin_add_overflow(std::int64_t{base->range.start_row}, rows, &start_row) ||
         __builtin_add_overflow(std::int64_t{base->range.start_column}, cols, &start_column) ||
         __builtin_add_overflow(start_row, height - 1, &end_row) ||
-        __builtin_add_overflow(start_column, width - 1, &end_column) || height == std::numeric_limits<std::int64_t>::min() ||
+        __builtin_add_overflow(start_column, width - 1, &end_column) ||
+        height == std::numeric_limits<std::int64_t>::min() ||
         width == std::numeric_limits<std::int64_t>::min())
         return std::unexpected(Kind::Ref);
-    if (height < 1 || width < 1 || start_row < 1 || start_column < 1 || end_row > runtime::max_area_row ||
-        end_column > runtime::max_area_column)
+    if (height < 1 || width < 1 || start_row < 1 || start_column < 1 ||
+        end_row > runtime::max_area_row || end_column > runtime::max_area_column)
         return std::unexpected(Kind::Ref);
-    SheetArea result{base->sheet,
-                     {static_cast<std::uint32_t>(start_row), static_cast<std::uint32_t>(start_column),
-                      static_cast<std::uint32_t>(end_row), static_cast<std::uint32_t>(end_column)},
-                     false};
+    SheetArea result{
+        base->sheet,
+        {static_cast<std::uint32_t>(start_row), static_cast<std::uint32_t>(start_column),
+         static_cast<std::uint32_t>(end_row), static_cast<std::uint32_t>(end_column)},
+        false};
     return result;
 }
 
@@ -130,7 +136,8 @@ std::optional<ReferenceFunction> reference_function_of(std::string_view name) {
     return std::nullopt;
 }
 
-std::expected<SheetArea, Kind> index_reference(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<SheetArea, Kind> index_reference(const EvaluationContext& context,
+                                               const EvaluationFrame& frame,
                                                std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 4) return std::unexpected(Kind::Value);
     auto list = expression::resolve_sheet_span(context, frame, args[0]);
@@ -143,7 +150,8 @@ std::expected<SheetArea, Kind> index_reference(const EvaluationContext& context,
         area_number = *saturating_truncate(*number);
         if (area_number < 1) return std::unexpected(Kind::Value);
     }
-    if (!*list || static_cast<std::uint64_t>(area_number) > (*list)->size()) return std::unexpected(Kind::Ref);
+    if (!*list || static_cast<std::uint64_t>(area_number) > (*list)->size())
+        return std::unexpected(Kind::Ref);
     auto area = chosen_area((**list)[static_cast<std::size_t>(area_number - 1)], Kind::Value);
     if (!area) return area;
     auto row_number = number_argument(context, frame, args[1]);
@@ -166,16 +174,20 @@ std::expected<SheetArea, Kind> index_reference(const EvaluationContext& context,
     if (*row < 0 || column < 0) return std::unexpected(Kind::Value);
     if (*row > height || column > width) return std::unexpected(Kind::Ref);
     SheetArea result = *area;
-    if (*row > 0) result.range.start_row = result.range.end_row = area->range.start_row + static_cast<std::uint32_t>(*row - 1);
+    if (*row > 0)
+        result.range.start_row = result.range.end_row =
+            area->range.start_row + static_cast<std::uint32_t>(*row - 1);
     if (column > 0)
         result.range.start_column = result.range.end_column =
             area->range.start_column + static_cast<std::uint32_t>(column - 1);
-    result.whole_column = area->whole_column && result.range.start_row == 1 && result.range.end_row == runtime::max_area_row;
+    result.whole_column = area->whole_column && result.range.start_row == 1 &&
+                          result.range.end_row == runtime::max_area_row;
     return result;
 }
 
-std::expected<SheetArea, Kind> dynamic_reference(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                 bool is_offset, std::span<const Expr> args) {
+std::expected<SheetArea, Kind> dynamic_reference(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame, bool is_offset,
+                                                 std::span<const Expr> args) {
     if (is_offset) {
         if (args.size() < 3 || args.size() > 5) return std::unexpected(Kind::Value);
         return offset(context, frame, args);

@@ -19,15 +19,14 @@ enum class ReferenceFunction : std::uint8_t { Index, Indirect, Offset };
 std::optional<ReferenceFunction> reference_function_of(std::string_view name);
 
 // INDEX(reference, row_num, [column_num], [area_num]) as a reference.
-std::expected<runtime::SheetArea, CalculationErrorKind> index_reference(const EvaluationContext& context,
-                                                                        const EvaluationFrame& frame,
-                                                                        std::span<const Expr> args);
+std::expected<runtime::SheetArea, CalculationErrorKind> index_reference(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args);
 
 // INDIRECT(ref_text, [a1]) when `is_offset` is false; OFFSET(reference, rows, cols,
 // [height], [width]) when it is true.
-std::expected<runtime::SheetArea, CalculationErrorKind> dynamic_reference(const EvaluationContext& context,
-                                                                          const EvaluationFrame& frame, bool is_offset,
-                                                                          std::span<const Expr> args);
+std::expected<runtime::SheetArea, CalculationErrorKind> dynamic_reference(
+    const EvaluationContext& context, const EvaluationFrame& frame, bool is_offset,
+    std::span<const Expr> args);
 
 // x truncated toward zero into the signed 64-bit range, saturating at its bounds; none
 // for NaN. Never an undefined conversion.

@@ -14,10 +14,12 @@
 namespace gridmint::calculation::eval::reference {
 
 // The largest effective row count among the rectangles (0 for none).
-std::uint64_t criteria_row_count(const EvaluationContext& context, std::span<const runtime::SheetArea> areas);
+std::uint64_t criteria_row_count(const EvaluationContext& context,
+                                 std::span<const runtime::SheetArea> areas);
 
 // The largest effective row count among an optional leading rectangle and the others.
-std::uint64_t aggregate_row_count(const EvaluationContext& context, const std::optional<runtime::SheetArea>& leading,
+std::uint64_t aggregate_row_count(const EvaluationContext& context,
+                                  const std::optional<runtime::SheetArea>& leading,
                                   std::span<const runtime::SheetArea> others);
 
 }  // namespace gridmint::calculation::eval::reference

@@ -25,7 +25,9 @@ bool valid_address(std::uint32_t row, std::uint32_t column) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 struct PendingName {
@@ -36,8 +38,8 @@ struct PendingName {
 // Parses, once per run, every defined name the formula reaches, so that the closure check
 // and the reference walk find the definitions in the context. Iterative: a long chain of
 // names does not deepen the native stack.
-bool preparse_defined_names(TargetRunState& run, EvaluationContext& context, const CellKey& key, const Expr& formula,
-                            const CancellationToken& token) {
+bool preparse_defined_names(TargetRunState& run, EvaluationContext& context, const CellKey& key,
+                            const Expr& formula, const CancellationToken& token) {
     const CancellationCheck check = CancellationCheck::token_flag(token);
     auto first = dependency::name_references(context, key.sheet, std::nullopt, formula, check);
     if (!first) return false;
@@ -50,13 +52,15 @@ bool preparse_defined_names(TargetRunState& run, EvaluationContext& context, con
         if (token.is_cancelled()) return false;
         PendingName entry = std::move(stack.back());
         stack.pop_back();
-        auto found = dependency::find_defined_name_in_scope(context, entry.scope, key.sheet, entry.name);
+        auto found =
+            dependency::find_defined_name_in_scope(context, entry.scope, key.sheet, entry.name);
         if (!found || !run.visited_names.insert(found->index).second) continue;
         auto parsed = parse_formula(names[found->index].formula, context.options.limits, catalog);
         if (!parsed) continue;
         auto definition = std::make_shared<const ParsedFormula>(std::move(*parsed));
         const std::uint32_t scope = names[found->index].scope;
-        auto inner = dependency::name_references(context, key.sheet, scope, definition->expr, check);
+        auto inner =
+            dependency::name_references(context, key.sheet, scope, definition->expr, check);
         context.defined_names[found->index] = std::move(definition);
         if (!inner) return false;
         for (std::string& name : *inner) stack.push_back({std::move(name), scope});
@@ -79,26 +83,31 @@ void mark_edge_limit_exceeded(EvaluationContext& context, const CellKey& key) {
     context.calculated_records.insert_or_assign(
         key, store::UnavailableResult::create(UnavailableReason::ResourceLimitExceeded,
                                               store::dependency_edge_limit_name()));
-    context.results.insert_or_assign(key, EvalValue::error(resource_limit(CalculationLimitKind::DependencyEdges)));
+    context.results.insert_or_assign(
+        key, EvalValue::error(resource_limit(CalculationLimitKind::DependencyEdges)));
     context.exact_decimals.erase(key);
 }
 
-std::expected<TargetFrame, TargetCalculationErrorKind> prepare_target_frame(TargetRunState& run,
-                                                                           EvaluationContext& context,
-                                                                           const CellKey& key,
-                                                                           const CancellationToken& token) {
+std::expected<TargetFrame, TargetCalculationErrorKind> prepare_target_frame(
+    TargetRunState& run, EvaluationContext& context, const CellKey& key,
+    const CancellationToken& token) {
     if (run.prepared.insert(key).second) {
-        if (run.prepared.size() > run.limits.max_evaluated_cells) return std::unexpected(Kind::EvaluationLimitExceeded);
+        if (run.prepared.size() > run.limits.max_evaluated_cells)
+            return std::unexpected(Kind::EvaluationLimitExceeded);
         const auto& sheets = context.workbook->sheets();
-        const workbook::CellRecord* record = key.sheet < sheets.size() && valid_address(key.row, key.column)
-                                                 ? sheets[key.sheet].cell(key.row, key.column)
-                                                 : nullptr;
-        if (record != nullptr && record->content.is_formula() && record->content.as_formula().text()) {
-            auto parsed = parse_formula(*record->content.as_formula().text(), context.options.limits,
-                                        functions::builtin_catalog_services());
+        const workbook::CellRecord* record =
+            key.sheet < sheets.size() && valid_address(key.row, key.column)
+                ? sheets[key.sheet].cell(key.row, key.column)
+                : nullptr;
+        if (record != nullptr && record->content.is_formula() &&
+            record->content.as_formula().text()) {
+            auto parsed =
+                parse_formula(*record->content.as_formula().text(), context.options.limits,
+                              functions::builtin_catalog_services());
             if (parsed) {
-                run.formulas->insert_or_assign(key,
-                                               std::make_shared<const FormulaShape>(std::move(parsed->expr), key.row, key.column));
+                run.formulas->insert_or_assign(
+                    key, std::make_shared<const FormulaShape>(std::move(parsed->expr), key.row,
+                                                              key.column));
                 context.parse_errors.erase(key);
             } else {
                 run.formulas->erase(key);
@@ -107,12 +116,20 @@ std::expected<TargetFrame, TargetCalculationErrorKind> prepare_target_frame(Targ
         }
         if (auto formula = run.formulas->find(key); formula != run.formulas->end()) {
             const Expr& expr = formula->second->expr;
-            if (!preparse_defined_names(run, context, key, expr, token)) return std::unexpected(Kind::Cancelled);
-            switch (dependency::check_defined_name_closure(context, key, expr, CancellationCheck::token_flag(token))) {
-                case dependency::NameClosure::Circular: context.circular_name_cells.insert(key); break;
-                case dependency::NameClosure::TooDeep: context.deep_name_cells.insert(key); break;
-                case dependency::NameClosure::Cancelled: return std::unexpected(Kind::Cancelled);
-                case dependency::NameClosure::None: break;
+            if (!preparse_defined_names(run, context, key, expr, token))
+                return std::unexpected(Kind::Cancelled);
+            switch (dependency::check_defined_name_closure(context, key, expr,
+                                                           CancellationCheck::token_flag(token))) {
+                case dependency::NameClosure::Circular:
+                    context.circular_name_cells.insert(key);
+                    break;
+                case dependency::NameClosure::TooDeep:
+                    context.deep_name_cells.insert(key);
+                    break;
+                case dependency::NameClosure::Cancelled:
+                    return std::unexpected(Kind::Cancelled);
+                case dependency::NameClosure::None:
+                    break;
             }
         }
     }
@@ -122,7 +139,8 @@ std::expected<TargetFrame, TargetCalculationErrorKind> prepare_target_frame(Targ
 }
 
 std::expected<std::vector<CellKey>, TargetCalculationErrorKind> collect_target_precedents(
-    TargetRunState& run, EvaluationContext& context, const CellKey& key, const CancellationToken& token) {
+    TargetRunState& run, EvaluationContext& context, const CellKey& key,
+    const CancellationToken& token) {
     const CancellationCheck check = CancellationCheck::token_flag(token);
     const std::uint64_t max_edges = context.options.limits.max_dependency_edges;
     dependency::DependencyReferences records;
@@ -130,10 +148,12 @@ std::expected<std::vector<CellKey>, TargetCalculationErrorKind> collect_target_p
     if (formula != run.formulas->end() && !context.circular_name_cells.contains(key) &&
         !context.deep_name_cells.contains(key)) {
         EvaluationCounters counters;
-        const EvaluationFrame frame = dependency::analysis_frame(key, *formula->second, counters, check);
+        const EvaluationFrame frame =
+            dependency::analysis_frame(key, *formula->second, counters, check);
         dependency::VisitedNames visited;
         dependency::ParameterList parameters;
-        dependency::collect_references(context, frame, formula->second->expr, visited, parameters, records);
+        dependency::collect_references(context, frame, formula->second->expr, visited, parameters,
+                                       records);
     }
     if (token.is_cancelled()) return std::unexpected(Kind::Cancelled);
     std::sort(records.begin(), records.end());
@@ -149,10 +169,13 @@ std::expected<std::vector<CellKey>, TargetCalculationErrorKind> collect_target_p
         if (owners.size() > max_edges) break;
         switch (record.kind) {
             case dependency::ReferenceKind::Cell:
-            case dependency::ReferenceKind::SpillAnchor: add_owner({record.sheet(), record.row(), record.column()}); break;
+            case dependency::ReferenceKind::SpillAnchor:
+                add_owner({record.sheet(), record.row(), record.column()});
+                break;
             case dependency::ReferenceKind::Area: {
                 const runtime::CellRange& range = record.range;
-                for (std::uint64_t s = record.sheets.first; s <= record.sheets.last && owners.size() <= max_edges; ++s) {
+                for (std::uint64_t s = record.sheets.first;
+                     s <= record.sheets.last && owners.size() <= max_edges; ++s) {
                     if (s < sheets.size()) {
                         // Formula positions are ordered row first: the rows of the area are one
                         // contiguous run of the set, filtered by column.
@@ -160,7 +183,8 @@ std::expected<std::vector<CellKey>, TargetCalculationErrorKind> collect_target_p
                         for (auto it = positions.lower_bound({range.start_row, 1});
                              it != positions.end() && it->first <= range.end_row; ++it) {
                             if (token.is_cancelled()) return std::unexpected(Kind::Cancelled);
-                            if (it->second < range.start_column || it->second > range.end_column) continue;
+                            if (it->second < range.start_column || it->second > range.end_column)
+                                continue;
                             add_owner({s, it->first, it->second});
                             if (owners.size() > max_edges) break;
                         }
@@ -176,7 +200,8 @@ std::expected<std::vector<CellKey>, TargetCalculationErrorKind> collect_target_p
                 break;
             }
             case dependency::ReferenceKind::TableTopology:
-            case dependency::ReferenceKind::FormulaText: break;
+            case dependency::ReferenceKind::FormulaText:
+                break;
         }
     }
 

@@ -49,17 +49,17 @@ std::optional<CellKey> formula_owner(const EvaluationContext& context, const Cel
 
 // Prepares the cell the first time it is reached (EvaluationLimitExceeded when that makes
 // more than max_evaluated_cells prepared cells) and returns its frame with its precedents.
-std::expected<TargetFrame, TargetCalculationErrorKind> prepare_target_frame(TargetRunState& run,
-                                                                           EvaluationContext& context,
-                                                                           const CellKey& key,
-                                                                           const CancellationToken& token);
+std::expected<TargetFrame, TargetCalculationErrorKind> prepare_target_frame(
+    TargetRunState& run, EvaluationContext& context, const CellKey& key,
+    const CancellationToken& token);
 
 // The cell's precedent owners, ascending, stored as its precedent list. The list replaces
 // the cell's earlier share of the edge total; when the new total would exceed
 // max_dependency_edges the cell instead gets the unavailable record and "#RESOURCE!", and
 // an empty list.
 std::expected<std::vector<CellKey>, TargetCalculationErrorKind> collect_target_precedents(
-    TargetRunState& run, EvaluationContext& context, const CellKey& key, const CancellationToken& token);
+    TargetRunState& run, EvaluationContext& context, const CellKey& key,
+    const CancellationToken& token);
 
 // Gives the cell the record and value of a formula over the dependency-edge budget.
 void mark_edge_limit_exceeded(EvaluationContext& context, const CellKey& key);

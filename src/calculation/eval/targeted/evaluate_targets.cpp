@@ -21,12 +21,12 @@ namespace {
 
 using Kind = TargetCalculationErrorKind;
 
-std::optional<std::uint64_t> sheet_index_of(const workbook::WorkbookModel& workbook, std::uint32_t sheet_id) {
+std::optional<std::uint64_t> sheet_index_of(const workbook::WorkbookModel& workbook,
+                                            std::uint32_t sheet_id) {
     const workbook::Sheet* sheet = workbook.sheet_by_id(sheet_id);
     if (sheet == nullptr) return std::nullopt;
     return static_cast<std::uint64_t>(sheet - workbook.sheets().data());
 }
-
 
 // The cells of `candidates` (ascending) that `list` does not hold, ascending.
 template <class Sorted>
@@ -34,7 +34,8 @@ std::vector<CellKey> missing_from(const std::vector<CellKey>& list, const Sorted
     std::vector<CellKey> sorted = list;
     std::sort(sorted.begin(), sorted.end());
     std::vector<CellKey> missing;
-    std::set_difference(candidates.begin(), candidates.end(), sorted.begin(), sorted.end(), std::back_inserter(missing));
+    std::set_difference(candidates.begin(), candidates.end(), sorted.begin(), sorted.end(),
+                        std::back_inserter(missing));
     return missing;
 }
 
@@ -56,7 +57,8 @@ public:
             if (top.next < top.precedents.size()) {
                 const CellKey precedent = top.precedents[top.next++];
                 if (auto at = on_stack_.find(precedent); at != on_stack_.end()) {
-                    for (std::size_t i = at->second; i < stack_.size(); ++i) context_.cyclic_cells.insert(stack_[i].cell);
+                    for (std::size_t i = at->second; i < stack_.size(); ++i)
+                        context_.cyclic_cells.insert(stack_[i].cell);
                     continue;
                 }
                 if (run_.done.contains(precedent)) continue;
@@ -77,7 +79,8 @@ private:
     // True when the top frame's cell is finished; false when it waits for added precedents.
     std::expected<bool, Kind> finish_or_evaluate(TargetFrame& top) {
         const CellKey cell = top.cell;
-        if (context_.cyclic_cells.contains(cell) || context_.calculated_records.contains(cell)) return true;
+        if (context_.cyclic_cells.contains(cell) || context_.calculated_records.contains(cell))
+            return true;
         auto fresh = collect_target_precedents(run_, context_, cell, token_);
         if (!fresh) return std::unexpected(fresh.error());
         auto added = missing_from(top.precedents, *fresh);
@@ -87,15 +90,18 @@ private:
         }
         if (context_.calculated_records.contains(cell)) return true;
         for (const CellKey& precedent : top.precedents) {
-            if (context_.cyclic_cells.contains(precedent) || context_.blocked_cells.contains(precedent)) {
+            if (context_.cyclic_cells.contains(precedent) ||
+                context_.blocked_cells.contains(precedent)) {
                 context_.blocked_cells.insert(cell);
                 return true;
             }
         }
-        if (run_.evaluated == run_.limits.max_evaluated_cells) return std::unexpected(Kind::EvaluationLimitExceeded);
+        if (run_.evaluated == run_.limits.max_evaluated_cells)
+            return std::unexpected(Kind::EvaluationLimitExceeded);
         ++run_.evaluated;
         run_.discovered_inputs.clear();
-        if (orchestration::evaluate_target_cells(context_, cell, CancellationCheck::token_flag(token_)))
+        if (orchestration::evaluate_target_cells(context_, cell,
+                                                 CancellationCheck::token_flag(token_)))
             return std::unexpected(Kind::Cancelled);
         auto discovered = missing_from(top.precedents, run_.discovered_inputs);
         if (discovered.empty()) {
@@ -131,8 +137,8 @@ private:
     std::map<CellKey, std::size_t> on_stack_;
 };
 
-std::expected<void, Kind> run_pass(TargetRunState& run, EvaluationContext& context, const TargetSet& targets,
-                                   const CancellationToken& token) {
+std::expected<void, Kind> run_pass(TargetRunState& run, EvaluationContext& context,
+                                   const TargetSet& targets, const CancellationToken& token) {
     TargetSearch search(run, context, token);
     for (const TargetCell& target : targets) {
         if (token.is_cancelled()) return std::unexpected(Kind::Cancelled);
@@ -167,14 +173,15 @@ store::CalculatedResult value_in_run(const EvaluationContext& context, const Cel
 }  // namespace
 
 std::expected<TargetCalculationResult, TargetCalculationErrorKind> evaluate_targets(
-    const workbook::WorkbookModel& workbook, const TargetSet& targets, const CalculationOptions& options,
-    const TargetCalculationLimits& limits, const CancellationToken& token, TargetCellEvaluator evaluate_cell) {
+    const workbook::WorkbookModel& workbook, const TargetSet& targets,
+    const CalculationOptions& options, const TargetCalculationLimits& limits,
+    const CancellationToken& token, TargetCellEvaluator evaluate_cell) {
     const CancellationCheck check = CancellationCheck::token_flag(token);
     TargetRunState run;
     run.limits = limits;
     EvaluationContext context;
-    context.options = {options.limits, options.arithmetic_semantics, options.today_serial, options.now_serial,
-                       options.financial_solver_semantics};
+    context.options = {options.limits, options.arithmetic_semantics, options.today_serial,
+                       options.now_serial, options.financial_solver_semantics};
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     if (!dependency::append_recorded_spill_ranges(workbook, context.spill_ranges, check))
@@ -188,14 +195,17 @@ std::expected<TargetCalculationResult, TargetCalculationErrorKind> evaluate_targ
     context.target_precedents = &run.precedents;
     context.discovered_inputs = &run.discovered_inputs;
 
-    if (auto pass = run_pass(run, context, targets, token); !pass) return std::unexpected(pass.error());
-    const bool spill_found = std::any_of(context.spill_ranges.begin(), context.spill_ranges.end(),
-                                         [](const SpillRange& spill) { return spill.found_during_run; });
+    if (auto pass = run_pass(run, context, targets, token); !pass)
+        return std::unexpected(pass.error());
+    const bool spill_found =
+        std::any_of(context.spill_ranges.begin(), context.spill_ranges.end(),
+                    [](const SpillRange& spill) { return spill.found_during_run; });
     if (spill_found) {
         // The ranges placed in the first pass now give their cells an owner; there is never
         // a third pass.
         reset_for_second_pass(run, context);
-        if (auto pass = run_pass(run, context, targets, token); !pass) return std::unexpected(pass.error());
+        if (auto pass = run_pass(run, context, targets, token); !pass)
+            return std::unexpected(pass.error());
     }
 
     auto order = orchestration::order_formulas_for_evaluation(run.precedents, check);

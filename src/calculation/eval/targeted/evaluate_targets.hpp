@@ -26,7 +26,8 @@ using calculation::targeted::TargetSet;
 // The result a targeted run reports for one formula cell it needs (the owner of a target):
 // supplied by the caller, which decides the unavailable reasons.
 using TargetCellEvaluator = store::CalculatedResult (*)(const workbook::WorkbookModel& workbook,
-                                                        const EvaluationContext& context, const CellKey& cell);
+                                                        const EvaluationContext& context,
+                                                        const CellKey& cell);
 
 // The status word every targeted result carries.
 inline constexpr std::uint16_t kTargetResultStatus = 7;
@@ -50,7 +51,8 @@ struct TargetCalculationResult {
 // run, any other cell by its stored value. Fails with EvaluationLimitExceeded or
 // Cancelled only; problems of single formulas are per-cell results.
 std::expected<TargetCalculationResult, TargetCalculationErrorKind> evaluate_targets(
-    const workbook::WorkbookModel& workbook, const TargetSet& targets, const CalculationOptions& options,
-    const TargetCalculationLimits& limits, const CancellationToken& token, TargetCellEvaluator evaluate_cell);
+    const workbook::WorkbookModel& workbook, const TargetSet& targets,
+    const CalculationOptions& options, const TargetCalculationLimits& limits,
+    const CancellationToken& token, TargetCellEvaluator evaluate_cell);
 
 }  // namespace gridmint::calculation::eval::targeted

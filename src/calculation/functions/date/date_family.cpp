@@ -28,7 +28,9 @@ constexpr std::uint8_t kDefaultWeekend = 0x60;  // Saturday and Sunday
 template <class T>
 using Outcome = std::expected<T, Kind>;
 
-DateSystem system_of(const EvaluationContext& context) { return context.workbook->date_system(); }
+DateSystem system_of(const EvaluationContext& context) {
+    return context.workbook->date_system();
+}
 
 EvalValue number_or_error(Outcome<double> value) {
     if (!value) return EvalValue::error(value.error());
@@ -46,7 +48,8 @@ std::optional<std::int64_t> saturating_trunc(double x) {
 // on the first item and every 256th after it.
 class DayBudget {
 public:
-    DayBudget(const EvaluationContext& context, const EvaluationFrame& frame) : context_(context), frame_(frame) {}
+    DayBudget(const EvaluationContext& context, const EvaluationFrame& frame)
+        : context_(context), frame_(frame) {}
     bool charge() {
         if (items_++ % 256 == 0 && frame_.cancellation()) return false;
         auto& counter = frame_.work().function_iterations;
@@ -64,7 +67,8 @@ private:
 // ---------------------------------------------------------------------------------------
 // DATE, DAY, MONTH, YEAR
 
-EvalValue date(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue date(const EvaluationContext& context, const EvaluationFrame& frame,
+               std::span<const Expr> args) {
     double parts[3];
     for (std::size_t i = 0; i < 3; ++i) {
         auto value = number_argument(context, frame, args[i]);
@@ -89,8 +93,10 @@ EvalValue date(const EvaluationContext& context, const EvaluationFrame& frame, s
     if (__builtin_add_overflow(y, quotient, &full_year) || full_year < 0 || full_year > 9999)
         return EvalValue::error(Kind::Num);
     const DateSystem system = system_of(context);
-    const std::int64_t first = unchecked_serial(full_year, static_cast<std::uint32_t>(remainder + 1), 1, system);
-    if (first < 0 || static_cast<double>(first) > largest_serial(system)) return EvalValue::error(Kind::Num);
+    const std::int64_t first =
+        unchecked_serial(full_year, static_cast<std::uint32_t>(remainder + 1), 1, system);
+    if (first < 0 || static_cast<double>(first) > largest_serial(system))
+        return EvalValue::error(Kind::Num);
     std::int64_t serial = 0;
     if (__builtin_add_overflow(first, *day, &serial) || __builtin_sub_overflow(serial, 1, &serial))
         return EvalValue::error(Kind::Num);
@@ -100,17 +106,20 @@ EvalValue date(const EvaluationContext& context, const EvaluationFrame& frame, s
 
 enum class DatePart { Day, Month, Year };
 
-EvalValue date_part(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                    DatePart part) {
+EvalValue date_part(const EvaluationContext& context, const EvaluationFrame& frame,
+                    std::span<const Expr> args, DatePart part) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto serial = number_argument(context, frame, args[0]);
     if (!serial) return EvalValue::error(serial.error());
     auto civil = serial_to_date(system_of(context), *serial);
     if (!civil) return EvalValue::error(Kind::Num);
     switch (part) {
-        case DatePart::Day: return EvalValue::number(civil->day);
-        case DatePart::Month: return EvalValue::number(civil->month);
-        case DatePart::Year: return EvalValue::number(civil->year);
+        case DatePart::Day:
+            return EvalValue::number(civil->day);
+        case DatePart::Month:
+            return EvalValue::number(civil->month);
+        case DatePart::Year:
+            return EvalValue::number(civil->year);
     }
     return EvalValue::error(Kind::Num);
 }
@@ -118,8 +127,8 @@ EvalValue date_part(const EvaluationContext& context, const EvaluationFrame& fra
 // ---------------------------------------------------------------------------------------
 // DATEVALUE and TIMEVALUE
 
-Outcome<std::string> date_text_argument(const EvaluationContext& context, const EvaluationFrame& frame,
-                                        const Expr& node) {
+Outcome<std::string> date_text_argument(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, const Expr& node) {
     EvalValue value = eval::expression::evaluate_scalar(context, frame, node).value;
     if (value.is_error()) return std::unexpected(value.as_error());
     if (!value.is_text()) return std::unexpected(Kind::Value);
@@ -131,14 +140,16 @@ Outcome<std::string> date_text_argument(const EvaluationContext& context, const 
     return std::string(text);
 }
 
-EvalValue datevalue(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue datevalue(const EvaluationContext& context, const EvaluationFrame& frame,
+                    std::span<const Expr> args) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto text = date_text_argument(context, frame, args[0]);
     if (!text) return EvalValue::error(text.error());
     return number_or_error(iso_date_serial(*text, system_of(context)));
 }
 
-EvalValue timevalue(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue timevalue(const EvaluationContext& context, const EvaluationFrame& frame,
+                    std::span<const Expr> args) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto text = date_text_argument(context, frame, args[0]);
     if (!text) return EvalValue::error(text.error());
@@ -146,7 +157,8 @@ EvalValue timevalue(const EvaluationContext& context, const EvaluationFrame& fra
     const std::size_t n = t.size();
     const bool with_seconds = n >= 8;
     if (!(n == 5 || n == 8 || (n >= 10 && n <= 18))) return EvalValue::error(Kind::Value);
-    if (t[2] != ':' || (with_seconds && t[5] != ':') || (n > 8 && t[8] != '.')) return EvalValue::error(Kind::Value);
+    if (t[2] != ':' || (with_seconds && t[5] != ':') || (n > 8 && t[8] != '.'))
+        return EvalValue::error(Kind::Value);
     auto hours = ascii_digits(t, 0, 2);
     auto minutes = ascii_digits(t, 3, 2);
     auto seconds = with_seconds ? ascii_digits(t, 6, 2) : std::optional<std::uint32_t>(0);
@@ -168,7 +180,9 @@ EvalValue timevalue(const EvaluationContext& context, const EvaluationFrame& fra
 // ---------------------------------------------------------------------------------------
 // DATEDIF
 
-std::int64_t day_number(CivilDate date) { return days_from_civil(date.year, date.month, date.day); }
+std::int64_t day_number(CivilDate date) {
+    return days_from_civil(date.year, date.month, date.day);
+}
 
 double datedif_month_days(CivilDate start, CivilDate end) {
     const std::int64_t d1 = start.day;
@@ -186,7 +200,8 @@ double datedif_year_days(CivilDate start, CivilDate end) {
     return static_cast<double>(day_number(end) - days_from_civil(y, start.month, day));
 }
 
-EvalValue datedif(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue datedif(const EvaluationContext& context, const EvaluationFrame& frame,
+                  std::span<const Expr> args) {
     if (args.size() != 3) return EvalValue::error(Kind::Value);
     auto start = number_argument(context, frame, args[0]);
     if (!start) return EvalValue::error(start.error());
@@ -203,7 +218,8 @@ EvalValue datedif(const EvaluationContext& context, const EvaluationFrame& frame
     auto d1 = serial_to_date(system, s);
     auto d2 = serial_to_date(system, e);
     if (!d1 || !d2) return EvalValue::error(Kind::Num);
-    std::int64_t months = (std::int64_t{d2->year} - d1->year) * 12 + (std::int64_t{d2->month} - d1->month);
+    std::int64_t months =
+        (std::int64_t{d2->year} - d1->year) * 12 + (std::int64_t{d2->month} - d1->month);
     if (d2->day < d1->day) --months;
     if (upper == "D") return EvalValue::number(std::trunc(e - s));
     if (upper == "M") return EvalValue::number(static_cast<double>(months));
@@ -250,7 +266,8 @@ EvalValue add_months_to_serial(const EvaluationContext& context, const Evaluatio
 // ---------------------------------------------------------------------------------------
 // WEEKDAY
 
-EvalValue weekday(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue weekday(const EvaluationContext& context, const EvaluationFrame& frame,
+                  std::span<const Expr> args) {
     if (args.empty() || args.size() > 2) return EvalValue::error(Kind::Value);
     auto serial = number_argument(context, frame, args[0]);
     if (!serial) return EvalValue::error(serial.error());
@@ -263,22 +280,40 @@ EvalValue weekday(const EvaluationContext& context, const EvaluationFrame& frame
     const DateSystem system = system_of(context);
     if (!std::isfinite(*serial) || *serial < 0.0 || *serial > largest_serial(system))
         return EvalValue::error(Kind::Num);
-    const std::uint32_t index = weekday_index(system, static_cast<std::int64_t>(std::floor(*serial)));
+    const std::uint32_t index =
+        weekday_index(system, static_cast<std::int64_t>(std::floor(*serial)));
     // The weekday (0 = Monday) that numbers 1, or 0 for return type 3.
     std::uint32_t first = 0;
     std::uint32_t base = 1;
     switch (truncate_to_i32(type)) {
         case 1:
-        case 17: first = 6; break;
+        case 17:
+            first = 6;
+            break;
         case 2:
-        case 11: first = 0; break;
-        case 3: base = 0; break;
-        case 12: first = 1; break;
-        case 13: first = 2; break;
-        case 14: first = 3; break;
-        case 15: first = 4; break;
-        case 16: first = 5; break;
-        default: return EvalValue::error(Kind::Num);
+        case 11:
+            first = 0;
+            break;
+        case 3:
+            base = 0;
+            break;
+        case 12:
+            first = 1;
+            break;
+        case 13:
+            first = 2;
+            break;
+        case 14:
+            first = 3;
+            break;
+        case 15:
+            first = 4;
+            break;
+        case 16:
+            first = 5;
+            break;
+        default:
+            return EvalValue::error(Kind::Num);
     }
     return EvalValue::number(static_cast<double>((index + 7 - first) % 7 + base));
 }
@@ -287,7 +322,8 @@ EvalValue weekday(const EvaluationContext& context, const EvaluationFrame& frame
 // Working days
 
 // A start or end date of the working-day functions, as a whole-day serial.
-Outcome<std::int64_t> day_argument(const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+Outcome<std::int64_t> day_argument(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   const Expr& node) {
     auto value = number_argument(context, frame, node);
     if (!value) return std::unexpected(value.error());
     if (!std::isfinite(*value)) return std::unexpected(Kind::Value);
@@ -297,8 +333,8 @@ Outcome<std::int64_t> day_argument(const EvaluationContext& context, const Evalu
     return static_cast<std::int64_t>(whole);
 }
 
-Outcome<std::int64_t> day_count_argument(const EvaluationContext& context, const EvaluationFrame& frame,
-                                         const Expr& node) {
+Outcome<std::int64_t> day_count_argument(const EvaluationContext& context,
+                                         const EvaluationFrame& frame, const Expr& node) {
     auto value = number_argument(context, frame, node);
     if (!value) return std::unexpected(value.error());
     if (!std::isfinite(*value)) return std::unexpected(Kind::Value);
@@ -308,7 +344,8 @@ Outcome<std::int64_t> day_count_argument(const EvaluationContext& context, const
 }
 
 // Bit i set: weekday i (0 = Monday) is not a working day.
-Outcome<std::uint8_t> parse_weekend_argument(const EvaluationContext& context, const EvaluationFrame& frame,
+Outcome<std::uint8_t> parse_weekend_argument(const EvaluationContext& context,
+                                             const EvaluationFrame& frame,
                                              std::span<const Expr> args, std::size_t index) {
     if (argument_absent(args, index)) return kDefaultWeekend;
     EvalValue value = eval::expression::evaluate_scalar(context, frame, args[index]).value;
@@ -318,29 +355,37 @@ Outcome<std::uint8_t> parse_weekend_argument(const EvaluationContext& context, c
         if (text.size() != 7) return std::unexpected(Kind::Value);
         std::uint8_t mask = 0;
         for (std::size_t i = 0; i < 7; ++i) {
-            if (text[i] == '1') mask = static_cast<std::uint8_t>(mask | (1u << i));
-            else if (text[i] != '0') return std::unexpected(Kind::Value);
+            if (text[i] == '1')
+                mask = static_cast<std::uint8_t>(mask | (1u << i));
+            else if (text[i] != '0')
+                return std::unexpected(Kind::Value);
         }
         return mask;
     }
     double number = 0.0;
-    if (value.is_number()) number = value.as_number();
-    else if (value.is_logical()) number = value.as_logical() ? 1.0 : 0.0;
+    if (value.is_number())
+        number = value.as_number();
+    else if (value.is_logical())
+        number = value.as_logical() ? 1.0 : 0.0;
     if (!std::isfinite(number)) return std::unexpected(Kind::Value);
     const double whole = std::trunc(number);
     if (whole < -2147483648.0 || whole > 2147483647.0) return std::unexpected(Kind::Num);
     const auto code = static_cast<std::int32_t>(whole);
     // Codes 1 to 7: two days, from Saturday-Sunday on; 11 to 17: one day, from Sunday on.
     if (code >= 1 && code <= 7) {
-        const std::uint32_t first = (static_cast<std::uint32_t>(code) + 4) % 7;  // 1 -> Saturday (5)
+        const std::uint32_t first =
+            (static_cast<std::uint32_t>(code) + 4) % 7;  // 1 -> Saturday (5)
         return static_cast<std::uint8_t>((1u << first) | (1u << ((first + 1) % 7)));
     }
-    if (code >= 11 && code <= 17) return static_cast<std::uint8_t>(1u << ((static_cast<std::uint32_t>(code) - 11 + 6) % 7));
+    if (code >= 11 && code <= 17)
+        return static_cast<std::uint8_t>(1u << ((static_cast<std::uint32_t>(code) - 11 + 6) % 7));
     return std::unexpected(Kind::Num);
 }
 
-Outcome<std::set<std::int64_t>> collect_holidays(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                 std::span<const Expr> args, std::size_t index, DayBudget& budget) {
+Outcome<std::set<std::int64_t>> collect_holidays(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame,
+                                                 std::span<const Expr> args, std::size_t index,
+                                                 DayBudget& budget) {
     std::set<std::int64_t> holidays;
     if (argument_absent(args, index)) return holidays;
     auto values = collect_argument_values(context, frame, args.subspan(index, 1));
@@ -353,13 +398,15 @@ Outcome<std::set<std::int64_t>> collect_holidays(const EvaluationContext& contex
         if (!value.is_number()) continue;
         if (!std::isfinite(value.as_number())) return std::unexpected(Kind::Value);
         const double whole = std::floor(value.as_number());
-        if (std::fabs(whole) > kTwoTo63 || !serial_to_date(system, whole)) return std::unexpected(Kind::Num);
+        if (std::fabs(whole) > kTwoTo63 || !serial_to_date(system, whole))
+            return std::unexpected(Kind::Num);
         holidays.insert(static_cast<std::int64_t>(whole));
     }
     return holidays;
 }
 
-bool is_working_day(DateSystem system, std::int64_t serial, std::uint8_t mask, const std::set<std::int64_t>& holidays) {
+bool is_working_day(DateSystem system, std::int64_t serial, std::uint8_t mask,
+                    const std::set<std::int64_t>& holidays) {
     return (mask & (1u << weekday_index(system, serial))) == 0 && !holidays.contains(serial);
 }
 
@@ -370,8 +417,9 @@ struct WorkingCalendar {
     std::set<std::int64_t> holidays;
 };
 
-Outcome<WorkingCalendar> working_calendar(const EvaluationContext& context, const EvaluationFrame& frame,
-                                          std::span<const Expr> args, bool international, DayBudget& budget) {
+Outcome<WorkingCalendar> working_calendar(const EvaluationContext& context,
+                                          const EvaluationFrame& frame, std::span<const Expr> args,
+                                          bool international, DayBudget& budget) {
     WorkingCalendar calendar;
     if (international) {
         auto parsed = parse_weekend_argument(context, frame, args, 2);
@@ -384,8 +432,8 @@ Outcome<WorkingCalendar> working_calendar(const EvaluationContext& context, cons
     return calendar;
 }
 
-EvalValue workday(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                  bool international) {
+EvalValue workday(const EvaluationContext& context, const EvaluationFrame& frame,
+                  std::span<const Expr> args, bool international) {
     const std::size_t max_args = international ? 4 : 3;
     if (args.size() < 2 || args.size() > max_args) return EvalValue::error(Kind::Value);
     auto start = day_argument(context, frame, args[0]);
@@ -401,19 +449,21 @@ EvalValue workday(const EvaluationContext& context, const EvaluationFrame& frame
     if (*days == 0) return EvalValue::number(static_cast<double>(*start));
     const DateSystem system = system_of(context);
     const std::int64_t step = *days > 0 ? 1 : -1;
-    std::uint64_t remaining = *days > 0 ? static_cast<std::uint64_t>(*days) : 0 - static_cast<std::uint64_t>(*days);
+    std::uint64_t remaining =
+        *days > 0 ? static_cast<std::uint64_t>(*days) : 0 - static_cast<std::uint64_t>(*days);
     std::int64_t current = *start;
     while (remaining > 0) {
         if (!budget.charge()) return EvalValue::error(kIterations);
         if (__builtin_add_overflow(current, step, &current)) return EvalValue::error(Kind::Num);
-        if (!serial_to_date(system, static_cast<double>(current))) return EvalValue::error(Kind::Num);
+        if (!serial_to_date(system, static_cast<double>(current)))
+            return EvalValue::error(Kind::Num);
         if (is_working_day(system, current, mask, *holidays)) --remaining;
     }
     return EvalValue::number(static_cast<double>(current));
 }
 
-EvalValue networkdays(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                      bool international) {
+EvalValue networkdays(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args, bool international) {
     const std::size_t max_args = international ? 4 : 3;
     if (args.size() < 2 || args.size() > max_args) return EvalValue::error(Kind::Value);
     auto start = day_argument(context, frame, args[0]);
@@ -446,9 +496,11 @@ bool not_after(std::uint32_t m1, std::uint32_t d1, std::uint32_t m2, std::uint32
 double actual_year_length(CivilDate first, CivilDate second) {
     auto length = [](std::int64_t year) { return is_leap_year(year) ? 366.0 : 365.0; };
     if (first.year == second.year) return length(first.year);
-    if (second.year == first.year + 1 && not_after(second.month, second.day, first.month, first.day)) {
-        const bool spans_leap_day = (is_leap_year(first.year) && first.month <= 2) ||
-                                    (is_leap_year(second.year) && not_after(2, 29, second.month, second.day));
+    if (second.year == first.year + 1 &&
+        not_after(second.month, second.day, first.month, first.day)) {
+        const bool spans_leap_day =
+            (is_leap_year(first.year) && first.month <= 2) ||
+            (is_leap_year(second.year) && not_after(2, 29, second.month, second.day));
         return spans_leap_day ? 366.0 : 365.0;
     }
     double total = 0.0;
@@ -456,7 +508,8 @@ double actual_year_length(CivilDate first, CivilDate second) {
     return total / static_cast<double>(std::int64_t{second.year} - first.year + 1);
 }
 
-Outcome<double> yearfrac(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+Outcome<double> yearfrac(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
     auto start = number_argument(context, frame, args[0]);
     if (!start) return std::unexpected(start.error());
@@ -481,15 +534,23 @@ Outcome<double> yearfrac(const EvaluationContext& context, const EvaluationFrame
     const double days = e - s;
     double fraction = 0.0;
     switch (basis) {
-        case 0: fraction = days_360(*d1, *d2) / 360.0; break;
-        case 1: fraction = days / actual_year_length(*d1, *d2); break;
-        case 2: fraction = days / 360.0; break;
-        case 3: fraction = days / 365.0; break;
+        case 0:
+            fraction = days_360(*d1, *d2) / 360.0;
+            break;
+        case 1:
+            fraction = days / actual_year_length(*d1, *d2);
+            break;
+        case 2:
+            fraction = days / 360.0;
+            break;
+        case 3:
+            fraction = days / 365.0;
+            break;
         default: {
-            const double european = static_cast<double>((std::int64_t{d2->year} - d1->year) * 360 +
-                                                        (std::int64_t{d2->month} - std::int64_t{d1->month}) * 30 +
-                                                        std::min<std::int64_t>(d2->day, 30) -
-                                                        std::min<std::int64_t>(d1->day, 30));
+            const double european = static_cast<double>(
+                (std::int64_t{d2->year} - d1->year) * 360 +
+                (std::int64_t{d2->month} - std::int64_t{d1->month}) * 30 +
+                std::min<std::int64_t>(d2->day, 30) - std::min<std::int64_t>(d1->day, 30));
             fraction = european / 360.0;
         }
     }
@@ -504,27 +565,45 @@ EvalValue option_serial(std::optional<double> serial, std::span<const Expr> args
 
 }  // namespace
 
-EvalValue evaluate_date_family(const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
-                               std::span<const Expr> args) {
+EvalValue evaluate_date_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                               std::uint8_t index, std::span<const Expr> args) {
     switch (index) {
-        case 0: return args.size() == 3 ? date(context, frame, args) : EvalValue::error(Kind::Value);
-        case 1: return datevalue(context, frame, args);
-        case 2: return datedif(context, frame, args);
-        case 3: return date_part(context, frame, args, DatePart::Day);
-        case 4: return add_months_to_serial(context, frame, args, false);
-        case 5: return add_months_to_serial(context, frame, args, true);
-        case 6: return date_part(context, frame, args, DatePart::Month);
-        case 7: return networkdays(context, frame, args, false);
-        case 8: return networkdays(context, frame, args, true);
-        case 9: return option_serial(context.options.now_serial, args);
-        case 10: return option_serial(context.options.today_serial, args);
-        case 11: return timevalue(context, frame, args);
-        case 12: return weekday(context, frame, args);
-        case 13: return workday(context, frame, args, false);
-        case 14: return workday(context, frame, args, true);
-        case 15: return date_part(context, frame, args, DatePart::Year);
-        case 16: return number_or_error(yearfrac(context, frame, args));
-        default: return EvalValue::error(Kind::Unsupported);
+        case 0:
+            return args.size() == 3 ? date(context, frame, args) : EvalValue::error(Kind::Value);
+        case 1:
+            return datevalue(context, frame, args);
+        case 2:
+            return datedif(context, frame, args);
+        case 3:
+            return date_part(context, frame, args, DatePart::Day);
+        case 4:
+            return add_months_to_serial(context, frame, args, false);
+        case 5:
+            return add_months_to_serial(context, frame, args, true);
+        case 6:
+            return date_part(context, frame, args, DatePart::Month);
+        case 7:
+            return networkdays(context, frame, args, false);
+        case 8:
+            return networkdays(context, frame, args, true);
+        case 9:
+            return option_serial(context.options.now_serial, args);
+        case 10:
+            return option_serial(context.options.today_serial, args);
+        case 11:
+            return timevalue(context, frame, args);
+        case 12:
+            return weekday(context, frame, args);
+        case 13:
+            return workday(context, frame, args, false);
+        case 14:
+            return workday(context, frame, args, true);
+        case 15:
+            return date_part(context, frame, args, DatePart::Year);
+        case 16:
+            return number_or_error(yearfrac(context, frame, args));
+        default:
+            return EvalValue::error(Kind::Unsupported);
     }
 }
 

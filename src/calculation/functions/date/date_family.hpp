@@ -13,7 +13,8 @@
 
 namespace gridmint::calculation::functions::date {
 
-EvalValue evaluate_date_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                               std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_date_family(const eval::EvaluationContext& context,
+                               const eval::EvaluationFrame& frame, std::uint8_t index,
+                               std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions::date

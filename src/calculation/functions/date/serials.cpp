@@ -13,13 +13,19 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-std::int64_t epoch_offset(DateSystem system) { return system == DateSystem::Excel1900 ? 25569 : 24107; }
+std::int64_t epoch_offset(DateSystem system) {
+    return system == DateSystem::Excel1900 ? 25569 : 24107;
+}
 
 }  // namespace
 
-double largest_serial(DateSystem system) { return system == DateSystem::Excel1900 ? 2958465.0 : 2957003.0; }
+double largest_serial(DateSystem system) {
+    return system == DateSystem::Excel1900 ? 2958465.0 : 2957003.0;
+}
 
-bool is_leap_year(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap_year(std::int64_t year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 std::uint32_t month_length(std::int64_t year, std::uint32_t month) {
     static constexpr std::uint32_t lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -55,15 +61,19 @@ std::optional<CivilDate> serial_to_date(DateSystem system, double serial) {
         if (serial >= 0.0 && serial < 1.0) return CivilDate{1900, 1, 0};
         if (serial >= 60.0 && serial < 61.0) return CivilDate{1900, 2, 29};
     }
-    if (!std::isfinite(serial) || serial < 0.0 || serial > largest_serial(system)) return std::nullopt;
+    if (!std::isfinite(serial) || serial < 0.0 || serial > largest_serial(system))
+        return std::nullopt;
     const auto n = static_cast<std::int64_t>(std::floor(serial));
     std::int64_t days = 0;
-    if (system == DateSystem::Excel1900) days = n < 60 ? n - 25568 : n - 25569;
-    else days = n - 24107;
+    if (system == DateSystem::Excel1900)
+        days = n < 60 ? n - 25568 : n - 25569;
+    else
+        days = n - 24107;
     return civil_from_days(days);
 }
 
-std::int64_t unchecked_serial(std::int64_t year, std::uint32_t month, std::int64_t day, DateSystem system) {
+std::int64_t unchecked_serial(std::int64_t year, std::uint32_t month, std::int64_t day,
+                              DateSystem system) {
     const std::int64_t days = days_from_civil(year, month, day);
     // Serials before 1900-03-01 count the fictitious 1900-02-29 out.
     if (system == DateSystem::Excel1900 && days < -25508) return days + 25568;
@@ -77,7 +87,8 @@ std::optional<double> date_to_serial(CivilDate date, DateSystem system) {
     return static_cast<double>(serial);
 }
 
-std::optional<std::uint32_t> ascii_digits(std::string_view text, std::size_t at, std::size_t count) {
+std::optional<std::uint32_t> ascii_digits(std::string_view text, std::size_t at,
+                                          std::size_t count) {
     if (at + count > text.size()) return std::nullopt;
     std::uint32_t value = 0;
     for (std::size_t i = at; i < at + count; ++i) {
@@ -87,7 +98,8 @@ std::optional<std::uint32_t> ascii_digits(std::string_view text, std::size_t at,
     return value;
 }
 
-std::expected<double, CalculationErrorKind> iso_date_serial(std::string_view text, DateSystem system) {
+std::expected<double, CalculationErrorKind> iso_date_serial(std::string_view text,
+                                                            DateSystem system) {
     using Kind = CalculationErrorKind;
     auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -127,7 +139,8 @@ double days_360(CivilDate start, CivilDate end) {
         d2 = 30;
     }
     return static_cast<double>((std::int64_t{end.year} - start.year) * 360 +
-                               (std::int64_t{end.month} - std::int64_t{start.month}) * 30 + (d2 - d1));
+                               (std::int64_t{end.month} - std::int64_t{start.month}) * 30 +
+                               (d2 - d1));
 }
 
 }  // namespace gridmint::calculation::functions::date

@@ -46,13 +46,15 @@ std::optional<double> date_to_serial(CivilDate date, DateSystem system);
 // hyphens; spaces and tabs around it are ignored), the one form DATEVALUE reads:
 // "#VALUE!" for any other text or a day the calendar lacks, "#NUM!" for a date outside
 // the system's serials. 1900-02-29 is serial 60 in the 1900 system only.
-std::expected<double, CalculationErrorKind> iso_date_serial(std::string_view text, DateSystem system);
+std::expected<double, CalculationErrorKind> iso_date_serial(std::string_view text,
+                                                            DateSystem system);
 
 // The value of `count` ASCII digits at `at`, or none.
 std::optional<std::uint32_t> ascii_digits(std::string_view text, std::size_t at, std::size_t count);
 
 // The serial a date would have without the range check.
-std::int64_t unchecked_serial(std::int64_t year, std::uint32_t month, std::int64_t day, DateSystem system);
+std::int64_t unchecked_serial(std::int64_t year, std::uint32_t month, std::int64_t day,
+                              DateSystem system);
 
 // 0 = Monday ... 6 = Sunday; in the 1900 system the index follows the serial numbering.
 std::uint32_t weekday_index(DateSystem system, std::int64_t whole_serial);

@@ -11,11 +11,12 @@
 
 namespace gridmint::calculation::functions::date {
 
-EvalValue evaluate_time_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                               std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_time_family(const eval::EvaluationContext& context,
+                               const eval::EvaluationFrame& frame, std::uint8_t index,
+                               std::span<const Expr> args);
 
 // ISO 8601 week number of a date (one argument); WEEKNUM with return type 21 uses it.
-EvalValue evaluate_isoweeknum(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                              std::span<const Expr> args);
+EvalValue evaluate_isoweeknum(const eval::EvaluationContext& context,
+                              const eval::EvaluationFrame& frame, std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions::date

@@ -16,11 +16,17 @@ namespace {
 
 constexpr double two_pow_53 = 9007199254740992.0;
 
-bool integral(double v) { return v == std::trunc(v); }
-bool probability(double p) { return p >= 0 && p <= 1; }
+bool integral(double v) {
+    return v == std::trunc(v);
+}
+bool probability(double p) {
+    return p >= 0 && p <= 1;
+}
 // A probability in (0, 1]: a success that never happens leaves the count undefined, and
 // no count has a cumulative probability of 0.
-bool open_below_probability(double p) { return p > 0 && p <= 1; }
+bool open_below_probability(double p) {
+    return p > 0 && p <= 1;
+}
 
 KernelResult from_log(double v) {
     if (v < exp_underflow_log) return 0.0;
@@ -63,9 +69,10 @@ KernelResult binomial_cdf(const IterationBudget& budget, double n, double k, dou
     return regularized_incomplete_beta(budget, a, b, x);
 }
 
-KernelResult binomial_range_probability(const IterationBudget& budget, double n, double p, double s1, double s2) {
-    if (!std::isfinite(n) || !integral(n) || s1 > n || s1 < 0 || !integral(s1) || s2 > n || s2 < 0 ||
-        !integral(s2) || s1 > s2 || !probability(p))
+KernelResult binomial_range_probability(const IterationBudget& budget, double n, double p,
+                                        double s1, double s2) {
+    if (!std::isfinite(n) || !integral(n) || s1 > n || s1 < 0 || !integral(s1) || s2 > n ||
+        s2 < 0 || !integral(s2) || s1 > s2 || !probability(p))
         return std::unexpected(Kind::Num);
     if (s1 == 0) {
         if (s2 == n || p == 0) return 1.0;
@@ -89,7 +96,8 @@ KernelResult binomial_range_probability(const IterationBudget& budget, double n,
 }
 
 KernelResult binomial_inverse(const IterationBudget& budget, double n, double p, double alpha) {
-    if (!std::isfinite(n) || n < 0 || !integral(n) || !probability(p) || !open_below_probability(alpha))
+    if (!std::isfinite(n) || n < 0 || !integral(n) || !probability(p) ||
+        !open_below_probability(alpha))
         return std::unexpected(Kind::Num);
     if (p == 0) return 0.0;
     if (p == 1 || alpha == 1) return n;
@@ -132,7 +140,8 @@ struct Hypergeometric {
 
 // The four counts, read with the cumulative flag of HYPGEOM.DIST before any is tested.
 std::expected<Hypergeometric, Kind> hypgeomdist_arguments(const EvaluationContext& context,
-                                                          const EvaluationFrame& frame, Args args, bool& cumulative) {
+                                                          const EvaluationFrame& frame, Args args,
+                                                          bool& cumulative) {
     auto read = read_arguments<5>(context, frame, args, flag_at(4));
     if (!read) return std::unexpected(read.error());
     const auto [sample, sample_size, successes, population, flag] = *read;
@@ -141,13 +150,14 @@ std::expected<Hypergeometric, Kind> hypgeomdist_arguments(const EvaluationContex
         if (!std::isfinite(v)) return std::unexpected(Kind::Num);
     const Hypergeometric h{std::trunc(sample), std::trunc(sample_size), std::trunc(successes),
                            std::trunc(population)};
-    if (!(h.k <= h.N) || !(h.k > 0) || !(h.n <= h.N) || !(h.n > 0) || !(h.N > 0) || !(h.x <= std::min(h.n, h.k)) ||
-        !(h.x >= std::max(0.0, h.n - h.N + h.k)))
+    if (!(h.k <= h.N) || !(h.k > 0) || !(h.n <= h.N) || !(h.n > 0) || !(h.N > 0) ||
+        !(h.x <= std::min(h.n, h.k)) || !(h.x >= std::max(0.0, h.n - h.N + h.k)))
         return std::unexpected(Kind::Num);
     return h;
 }
 
-KernelResult hypergeometric_probability(const IterationBudget& budget, double x, double n, double k, double N) {
+KernelResult hypergeometric_probability(const IterationBudget& budget, double x, double n, double k,
+                                        double N) {
     double v = 0.0;
     if (n <= 10000) {
         double a = 0.0, b = 0.0, c = 0.0;
@@ -187,11 +197,14 @@ EvalValue binom_dist(const EvaluationContext& context, const EvaluationFrame& fr
     const double s = std::trunc(successes);
     const double n = std::trunc(trials);
     if (!(s >= 0) || !(n >= s) || !probability(p)) return error(Kind::Num);
-    if (cumulative != 0) return kernel_value(binomial_range_probability(IterationBudget{context, frame}, n, p, 0, s));
+    if (cumulative != 0)
+        return kernel_value(
+            binomial_range_probability(IterationBudget{context, frame}, n, p, 0, s));
     return kernel_value(binomial_pmf(n, s, p));
 }
 
-EvalValue binom_dist_range(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
+EvalValue binom_dist_range(const EvaluationContext& context, const EvaluationFrame& frame,
+                           Args args) {
     if (args.size() != 3 && args.size() != 4) return error(Kind::Value);
     auto read = read_arguments<4>(context, frame, args);
     if (!read) return error(read.error());
@@ -214,7 +227,8 @@ EvalValue binom_inv(const EvaluationContext& context, const EvaluationFrame& fra
     return kernel_value(binomial_inverse(IterationBudget{context, frame}, n, p, alpha));
 }
 
-EvalValue negbinom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool with_flag) {
+EvalValue negbinom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
+                        bool with_flag) {
     if (args.size() != (with_flag ? 4u : 3u)) return error(Kind::Value);
     auto read = read_arguments<4>(context, frame, args, flag_at(3));
     if (!read) return error(read.error());
@@ -228,13 +242,15 @@ EvalValue negbinom_dist(const EvaluationContext& context, const EvaluationFrame&
     return kernel_value(regularized_incomplete_beta(IterationBudget{context, frame}, s, f + 1, p));
 }
 
-EvalValue hypgeom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool with_flag) {
+EvalValue hypgeom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
+                       bool with_flag) {
     if (args.size() != (with_flag ? 5u : 4u)) return error(Kind::Value);
     bool cumulative = false;
     auto h = hypgeomdist_arguments(context, frame, args, cumulative);
     if (!h) return error(h.error());
     const IterationBudget budget{context, frame};
-    if (!cumulative) return kernel_value(hypergeometric_probability(budget, h->x, h->n, h->k, h->N));
+    if (!cumulative)
+        return kernel_value(hypergeometric_probability(budget, h->x, h->n, h->k, h->N));
     if (h->x == std::min(h->n, h->k)) return EvalValue::number(1);
     double sum = 0.0;
     for (double k = std::max(0.0, h->n - h->N + h->k); k <= h->x; ++k) {

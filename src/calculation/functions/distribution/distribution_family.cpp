@@ -24,13 +24,15 @@ EvalValue gamma_value(const EvaluationContext& context, const EvaluationFrame& f
     const double m = std::round(*x);
     const double s = std::sin(M_PI * (*x - m));
     const double y = 1 - *x;
-    const double magnitude = std::exp(ln_pi - std::log(std::fabs(s)) + std::log(y) - lanczos_ln_gamma_plus_one(y));
+    const double magnitude =
+        std::exp(ln_pi - std::log(std::fabs(s)) + std::log(y) - lanczos_ln_gamma_plus_one(y));
     const bool m_even = std::fmod(m, 2.0) == 0;
     const bool negative = m_even ? s < 0 : s > 0;
     return finite_or_num(negative ? -magnitude : magnitude);
 }
 
-EvalValue gammaln_precise(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
+EvalValue gammaln_precise(const EvaluationContext& context, const EvaluationFrame& frame,
+                          Args args) {
     if (args.size() != 1) return error(Kind::Value);
     auto x = numeric_argument_value(context, frame, args[0]);
     if (!x) return error(x.error());
@@ -71,7 +73,8 @@ EvalValue norm_inv_value(const EvaluationContext& context, const EvaluationFrame
     return finite_or_num(logarithmic ? std::exp(value) : value);
 }
 
-EvalValue lognorm_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, int mode) {
+EvalValue lognorm_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
+                       int mode) {
     if (args.size() != (mode == 0 ? 4u : 3u)) return error(Kind::Value);
     auto read = read_arguments<4>(context, frame, args, flag_at(3));
     if (!read) return error(read.error());
@@ -84,14 +87,16 @@ EvalValue lognorm_dist(const EvaluationContext& context, const EvaluationFrame& 
     return finite_or_num(std::exp(z * (z * -0.5) - lx - std::log(sigma) - 0.9189385332046727));
 }
 
-std::expected<std::pair<double, double>, Kind> beta_quantile_pair(const IterationBudget& budget, double a, double b,
-                                                                  double p) {
+std::expected<std::pair<double, double>, Kind> beta_quantile_pair(const IterationBudget& budget,
+                                                                  double a, double b, double p) {
     if (!(std::isfinite(a) && a > 0) || !(std::isfinite(b) && b > 0) || !std::isfinite(p))
         return std::unexpected(Kind::Num);
     if (p == 0) return std::pair{0.0, 1.0};
     if (p == 1) return std::pair{1.0, 0.0};
     auto beta_cdf = [&](double first, double second) {
-        return [&budget, first, second](double x) { return regularized_incomplete_beta(budget, first, second, x); };
+        return [&budget, first, second](double x) {
+            return regularized_incomplete_beta(budget, first, second, x);
+        };
     };
     if (p <= 0.5) {
         auto w = solve_quantile(budget, p, beta_cdf(a, b), QuantileInterval{0, 1});
@@ -103,39 +108,72 @@ std::expected<std::pair<double, double>, Kind> beta_quantile_pair(const Iteratio
     return std::pair{1 - *v, *v};
 }
 
-EvalValue evaluate_distribution_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                       std::uint8_t index, std::span<const Expr> args) {
+EvalValue evaluate_distribution_family(const EvaluationContext& context,
+                                       const EvaluationFrame& frame, std::uint8_t index,
+                                       std::span<const Expr> args) {
     switch (index) {
-        case 0: return norm_inv_value(context, frame, args, false);
-        case 1: return args.size() == 1 ? norm_s_inv(context, frame, args) : error(Kind::Value);
-        case 2: return lognorm_dist(context, frame, args, 0);
-        case 3: return lognorm_dist(context, frame, args, 1);
-        case 4: return norm_inv_value(context, frame, args, true);
-        case 5: return beta_dist(context, frame, args);
-        case 6: return betadist(context, frame, args);
-        case 7: return beta_inv(context, frame, args);
-        case 8: return binom_dist(context, frame, args);
-        case 9: return binom_dist_range(context, frame, args);
-        case 10: return binom_inv(context, frame, args);
-        case 11: return f_dist(context, frame, args);
-        case 12: return f_dist_rt(context, frame, args);
-        case 13: return f_inv(context, frame, args, false);
-        case 14: return f_inv(context, frame, args, true);
-        case 15: return args.size() == 1 ? gamma_value(context, frame, args) : error(Kind::Value);
-        case 16: return gamma_dist(context, frame, args);
-        case 17: return gamma_inv(context, frame, args);
-        case 18: return gammaln_precise(context, frame, args);
-        case 19: return hypgeom_dist(context, frame, args, true);
-        case 20: return args.size() == 4 ? hypgeom_dist(context, frame, args, false) : error(Kind::Value);
-        case 21: return negbinom_dist(context, frame, args, true);
-        case 22: return args.size() == 3 ? negbinom_dist(context, frame, args, false) : error(Kind::Value);
-        case 23: return t_dist(context, frame, args);
-        case 24: return t_dist_tail(context, frame, args, true);
-        case 25: return t_dist_tail(context, frame, args, false);
-        case 26: return t_inv(context, frame, args);
-        case 27: return t_inv_2t(context, frame, args);
-        case 28: return tdist(context, frame, args);
-        default: return error(Kind::Unsupported);
+        case 0:
+            return norm_inv_value(context, frame, args, false);
+        case 1:
+            return args.size() == 1 ? norm_s_inv(context, frame, args) : error(Kind::Value);
+        case 2:
+            return lognorm_dist(context, frame, args, 0);
+        case 3:
+            return lognorm_dist(context, frame, args, 1);
+        case 4:
+            return norm_inv_value(context, frame, args, true);
+        case 5:
+            return beta_dist(context, frame, args);
+        case 6:
+            return betadist(context, frame, args);
+        case 7:
+            return beta_inv(context, frame, args);
+        case 8:
+            return binom_dist(context, frame, args);
+        case 9:
+            return binom_dist_range(context, frame, args);
+        case 10:
+            return binom_inv(context, frame, args);
+        case 11:
+            return f_dist(context, frame, args);
+        case 12:
+            return f_dist_rt(context, frame, args);
+        case 13:
+            return f_inv(context, frame, args, false);
+        case 14:
+            return f_inv(context, frame, args, true);
+        case 15:
+            return args.size() == 1 ? gamma_value(context, frame, args) : error(Kind::Value);
+        case 16:
+            return gamma_dist(context, frame, args);
+        case 17:
+            return gamma_inv(context, frame, args);
+        case 18:
+            return gammaln_precise(context, frame, args);
+        case 19:
+            return hypgeom_dist(context, frame, args, true);
+        case 20:
+            return args.size() == 4 ? hypgeom_dist(context, frame, args, false)
+                                    : error(Kind::Value);
+        case 21:
+            return negbinom_dist(context, frame, args, true);
+        case 22:
+            return args.size() == 3 ? negbinom_dist(context, frame, args, false)
+                                    : error(Kind::Value);
+        case 23:
+            return t_dist(context, frame, args);
+        case 24:
+            return t_dist_tail(context, frame, args, true);
+        case 25:
+            return t_dist_tail(context, frame, args, false);
+        case 26:
+            return t_inv(context, frame, args);
+        case 27:
+            return t_inv_2t(context, frame, args);
+        case 28:
+            return tdist(context, frame, args);
+        default:
+            return error(Kind::Unsupported);
     }
 }
 

@@ -13,12 +13,14 @@
 
 namespace gridmint::calculation::functions::distribution {
 
-EvalValue evaluate_distribution_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                       std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_distribution_family(const eval::EvaluationContext& context,
+                                       const eval::EvaluationFrame& frame, std::uint8_t index,
+                                       std::span<const Expr> args);
 
 // P(|T| > t) for Student's t with nu degrees of freedom.
 KernelResult t_two_tailed_probability(const IterationBudget& budget, double t, double nu);
 // P(F > e^t) for F with d1 numerator and d2 denominator degrees of freedom.
-KernelResult f_upper_tail_from_log_ratio(const IterationBudget& budget, double t, double d1, double d2);
+KernelResult f_upper_tail_from_log_ratio(const IterationBudget& budget, double t, double d1,
+                                         double d2);
 
 }  // namespace gridmint::calculation::functions::distribution

@@ -25,24 +25,31 @@ std::expected<double, Kind> checked_degrees(double value);
 // An error as its value, an infinite or NaN number as "#NUM!".
 EvalValue kernel_value(const KernelResult& result);
 
-EvalValue norm_inv_value(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool logarithmic);
-EvalValue lognorm_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, int mode);
+EvalValue norm_inv_value(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
+                         bool logarithmic);
+EvalValue lognorm_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
+                       int mode);
 
 EvalValue t_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
-EvalValue t_dist_tail(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool two_tailed);
+EvalValue t_dist_tail(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
+                      bool two_tailed);
 EvalValue tdist(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
 EvalValue t_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
 EvalValue t_inv_2t(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
 
 EvalValue f_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
 EvalValue f_dist_rt(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
-EvalValue f_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool right_tail);
+EvalValue f_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
+                bool right_tail);
 
 EvalValue binom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
-EvalValue binom_dist_range(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
+EvalValue binom_dist_range(const EvaluationContext& context, const EvaluationFrame& frame,
+                           Args args);
 EvalValue binom_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
-EvalValue negbinom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool with_flag);
-EvalValue hypgeom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool with_flag);
+EvalValue negbinom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
+                        bool with_flag);
+EvalValue hypgeom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
+                       bool with_flag);
 
 EvalValue gamma_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args);
 EvalValue gamma_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args);

@@ -53,8 +53,9 @@ struct FArguments {
 
 // x, d1, d2 (and the cumulative flag of F.DIST), all read before any is checked: x finite
 // and not negative, then both degrees of freedom.
-std::expected<FArguments, Kind> read_f_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                 Args args, bool& cumulative) {
+std::expected<FArguments, Kind> read_f_arguments(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame, Args args,
+                                                 bool& cumulative) {
     auto read = read_arguments<4>(context, frame, args, flag_at(3));
     if (!read) return std::unexpected(read.error());
     const auto [x, first, second, flag] = *read;
@@ -87,7 +88,8 @@ KernelResult f_density(double x, double d1, double d2) {
 
 }  // namespace
 
-KernelResult f_upper_tail_from_log_ratio(const IterationBudget& budget, double t, double d1, double d2) {
+KernelResult f_upper_tail_from_log_ratio(const IterationBudget& budget, double t, double d1,
+                                         double d2) {
     const double u = t + std::log(d1) - std::log(d2);
     double ln_x = 0.0, ln_1mx = 0.0;
     if (u > 0) {
@@ -97,8 +99,8 @@ KernelResult f_upper_tail_from_log_ratio(const IterationBudget& budget, double t
         ln_x = -std::log1p(std::exp(u));
         ln_1mx = u - std::log1p(std::exp(u));
     }
-    return regularized_incomplete_beta(budget, d2 / 2, d1 / 2, std::exp(ln_x), SuppliedLog{true, ln_x},
-                                       SuppliedLog{true, ln_1mx});
+    return regularized_incomplete_beta(budget, d2 / 2, d1 / 2, std::exp(ln_x),
+                                       SuppliedLog{true, ln_x}, SuppliedLog{true, ln_1mx});
 }
 
 EvalValue f_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
@@ -106,7 +108,8 @@ EvalValue f_dist(const EvaluationContext& context, const EvaluationFrame& frame,
     bool cumulative = false;
     auto read = read_f_arguments(context, frame, args, cumulative);
     if (!read) return error(read.error());
-    if (cumulative) return kernel_value(f_cdf(IterationBudget{context, frame}, read->x, read->d1, read->d2));
+    if (cumulative)
+        return kernel_value(f_cdf(IterationBudget{context, frame}, read->x, read->d1, read->d2));
     return kernel_value(f_density(read->x, read->d1, read->d2));
 }
 
@@ -116,12 +119,13 @@ EvalValue f_dist_rt(const EvaluationContext& context, const EvaluationFrame& fra
     auto read = read_f_arguments(context, frame, args, unused);
     if (!read) return error(read.error());
     const BetaArgument b = f_beta_argument(read->x, read->d1, read->d2);
-    return kernel_value(regularized_incomplete_beta_upper(IterationBudget{context, frame}, read->d1 / 2,
-                                                          read->d2 / 2, b.y, SuppliedLog{true, b.ln_y},
-                                                          SuppliedLog{true, b.ln_1my}));
+    return kernel_value(regularized_incomplete_beta_upper(
+        IterationBudget{context, frame}, read->d1 / 2, read->d2 / 2, b.y, SuppliedLog{true, b.ln_y},
+        SuppliedLog{true, b.ln_1my}));
 }
 
-EvalValue f_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool right_tail) {
+EvalValue f_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
+                bool right_tail) {
     if (args.size() != 3) return error(Kind::Value);
     auto read = read_arguments<3>(context, frame, args);
     if (!read) return error(read.error());

@@ -70,7 +70,9 @@ KernelResult beta_density(double alpha, double beta, const IntervalPosition& at)
 }
 
 // The shape parameters alpha and beta of both distributions must be positive.
-bool valid_shape(double alpha, double beta) { return alpha > 0 && beta > 0; }
+bool valid_shape(double alpha, double beta) {
+    return alpha > 0 && beta > 0;
+}
 
 }  // namespace
 
@@ -82,7 +84,8 @@ EvalValue gamma_dist(const EvaluationContext& context, const EvaluationFrame& fr
     if (!(x >= 0) || !valid_shape(alpha, beta)) return error(Kind::Num);
     if (cumulative == 0) return kernel_value(gamma_density(x, alpha, beta));
     if (x == 0) return EvalValue::number(0);
-    return kernel_value(incomplete_gamma(IterationBudget{context, frame}, alpha, std::log(x) - std::log(beta)));
+    return kernel_value(
+        incomplete_gamma(IterationBudget{context, frame}, alpha, std::log(x) - std::log(beta)));
 }
 
 EvalValue gamma_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
@@ -95,7 +98,8 @@ EvalValue gamma_inv(const EvaluationContext& context, const EvaluationFrame& fra
     if (p == 1) return error(Kind::Num);  // the quantile is infinite
     const IterationBudget budget{context, frame};
     auto x = solve_quantile(
-        budget, p, [&budget, alpha](double v) { return incomplete_gamma_for_inverse(budget, alpha, v); },
+        budget, p,
+        [&budget, alpha](double v) { return incomplete_gamma_for_inverse(budget, alpha, v); },
         QuantileGuess{alpha});
     if (!x) return error(quantile_failure(x.error()));
     return finite_or_num(beta * *x);
@@ -110,7 +114,8 @@ EvalValue beta_dist(const EvaluationContext& context, const EvaluationFrame& fra
     auto at = beta_interval_position(x, lower, upper);
     if (!at) return error(at.error());
     if (cumulative != 0)
-        return kernel_value(regularized_incomplete_beta(IterationBudget{context, frame}, alpha, beta, at->t));
+        return kernel_value(
+            regularized_incomplete_beta(IterationBudget{context, frame}, alpha, beta, at->t));
     return kernel_value(beta_density(alpha, beta, *at));
 }
 
@@ -122,7 +127,8 @@ EvalValue betadist(const EvaluationContext& context, const EvaluationFrame& fram
     if (!valid_shape(alpha, beta) || !(lower < upper)) return error(Kind::Num);
     auto at = beta_interval_position(x, lower, upper);
     if (!at) return error(at.error());
-    return kernel_value(regularized_incomplete_beta(IterationBudget{context, frame}, alpha, beta, at->t));
+    return kernel_value(
+        regularized_incomplete_beta(IterationBudget{context, frame}, alpha, beta, at->t));
 }
 
 EvalValue beta_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
@@ -134,7 +140,10 @@ EvalValue beta_inv(const EvaluationContext& context, const EvaluationFrame& fram
     if (!(p > 0 && p < 1) || !valid_shape(alpha, beta) || !(lower < upper)) return error(Kind::Num);
     const IterationBudget budget{context, frame};
     auto t = solve_quantile(
-        budget, p, [&budget, alpha, beta](double v) { return regularized_incomplete_beta(budget, alpha, beta, v); },
+        budget, p,
+        [&budget, alpha, beta](double v) {
+            return regularized_incomplete_beta(budget, alpha, beta, v);
+        },
         QuantileInterval{0, 1});
     if (!t) return error(quantile_failure(t.error()));
     if (*t == 0) return finite_or_num(lower);

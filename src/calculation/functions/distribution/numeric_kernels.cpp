@@ -10,10 +10,11 @@ namespace gridmint::calculation::functions::distribution {
 namespace {
 
 constexpr double half_ln_two_pi_lanczos = 0.9189385332046728;
-constexpr double half_ln_two_pi_stirling = 0.9189385332046727;  // one ulp below the Lanczos constant
+constexpr double half_ln_two_pi_stirling =
+    0.9189385332046727;  // one ulp below the Lanczos constant
 constexpr double stirling_threshold = 2048.0;
-constexpr double tiny_guard = 1.0020841800044864e-292;  // 2^-970
-constexpr double huge_guard = 9.9792015476736e291;      // 2^970
+constexpr double tiny_guard = 1.0020841800044864e-292;    // 2^-970
+constexpr double huge_guard = 9.9792015476736e291;        // 2^970
 constexpr double convergence_dd = 7.888609052210118e-31;  // 2^-100
 constexpr double epsilon = 2.220446049250313e-16;
 constexpr int max_fraction_steps = 100000;
@@ -23,12 +24,14 @@ constexpr int max_fraction_steps = 100000;
 constexpr double gamma_stirling_threshold = 16.0;
 
 constexpr double lanczos_coefficients[] = {
-    0.9999999999999971,      57.15623566586292,      -59.59796035547549,    14.136097974741746,
-    -0.4919138160976202,     3.399464998481189e-05,  4.652362892704858e-05, -9.837447530487956e-05,
-    0.0001580887032249125,   -0.00021026444172410488, 0.00021743961811521265, -0.0001643181065367639,
-    8.441822398385275e-05,   -2.6190838401581408e-05, 3.6899182659531625e-06};
+    0.9999999999999971,    57.15623566586292,       -59.59796035547549,     14.136097974741746,
+    -0.4919138160976202,   3.399464998481189e-05,   4.652362892704858e-05,  -9.837447530487956e-05,
+    0.0001580887032249125, -0.00021026444172410488, 0.00021743961811521265, -0.0001643181065367639,
+    8.441822398385275e-05, -2.6190838401581408e-05, 3.6899182659531625e-06};
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
+bool positive_finite(double v) {
+    return std::isfinite(v) && v > 0;
+}
 
 // Double-double arithmetic: error-free sums and fused-multiply-add products.
 DoubleDouble quick_two_sum(double a, double b) {
@@ -44,13 +47,17 @@ DoubleDouble dd_add(DoubleDouble a, DoubleDouble b) {
     DoubleDouble s = two_sum(a.hi, b.hi);
     return quick_two_sum(s.hi, s.lo + (a.lo + b.lo));
 }
-DoubleDouble dd_neg(DoubleDouble a) { return {-a.hi, -a.lo}; }
+DoubleDouble dd_neg(DoubleDouble a) {
+    return {-a.hi, -a.lo};
+}
 DoubleDouble dd_mul(DoubleDouble a, DoubleDouble b) {
     const double p = a.hi * b.hi;
     const double e = std::fma(a.hi, b.hi, -p) + (a.hi * b.lo + a.lo * b.hi);
     return quick_two_sum(p, e);
 }
-DoubleDouble dd(double v) { return {v, 0.0}; }
+DoubleDouble dd(double v) {
+    return {v, 0.0};
+}
 // 1/b: r0 = 1/b.hi refined twice by r + (1 - b r)/b.hi.
 DoubleDouble dd_reciprocal(DoubleDouble b) {
     DoubleDouble r = dd(1.0 / b.hi);
@@ -62,7 +69,8 @@ DoubleDouble dd_reciprocal(DoubleDouble b) {
 }
 // A value too small to divide by is replaced by a single double.
 DoubleDouble guard(DoubleDouble v) {
-    if (std::fabs(v.hi) + std::fabs(v.lo) < tiny_guard) return dd(v.hi != 0 ? std::fabs(v.hi) : std::fabs(v.lo));
+    if (std::fabs(v.hi) + std::fabs(v.lo) < tiny_guard)
+        return dd(v.hi != 0 ? std::fabs(v.hi) : std::fabs(v.lo));
     return v;
 }
 
@@ -120,7 +128,9 @@ KernelResult beta_continued_fraction(const IterationBudget& budget, double a, do
 
 }  // namespace
 
-std::optional<Kind> IterationBudget::charge() const { return charge_iteration(context, frame); }
+std::optional<Kind> IterationBudget::charge() const {
+    return charge_iteration(context, frame);
+}
 
 DoubleDouble dd_div(DoubleDouble numerator, DoubleDouble denominator) {
     return dd_mul(numerator, dd_reciprocal(denominator));
@@ -143,7 +153,9 @@ double lanczos_ln_gamma_plus_one(double x) {
     return (x + 0.5) * std::log(shifted) - shifted + half_ln_two_pi_lanczos + std::log(sum);
 }
 
-double lanczos_ln_gamma(double x) { return lanczos_ln_gamma_plus_one(x) - std::log(x); }
+double lanczos_ln_gamma(double x) {
+    return lanczos_ln_gamma_plus_one(x) - std::log(x);
+}
 
 KernelResult ln_gamma(double x) {
     if (!positive_finite(x)) return std::unexpected(Kind::Num);
@@ -158,14 +170,15 @@ KernelResult ln_beta(double a, double b) {
     if (big_a && big_b) {
         const double x = a / s;
         const double y = b / s;
-        return s * (x * std::log(x) + y * std::log(y)) - 0.5 * std::log(s * (x * y)) + half_ln_two_pi_stirling +
-               stirling_correction(a) + stirling_correction(b) - stirling_correction(s);
+        return s * (x * std::log(x) + y * std::log(y)) - 0.5 * std::log(s * (x * y)) +
+               half_ln_two_pi_stirling + stirling_correction(a) + stirling_correction(b) -
+               stirling_correction(s);
     }
     if (big_a || big_b) {
         const double big = std::max(a, b);
         const double small = std::min(a, b);
-        return lanczos_ln_gamma(small) + (big - 0.5) * std::log1p(-small / s) + small - small * std::log(s) +
-               stirling_correction(big) - stirling_correction(s);
+        return lanczos_ln_gamma(small) + (big - 0.5) * std::log1p(-small / s) + small -
+               small * std::log(s) + stirling_correction(big) - stirling_correction(s);
     }
     auto total = ln_gamma(s);
     if (!total) return total;
@@ -173,7 +186,8 @@ KernelResult ln_beta(double a, double b) {
 }
 
 KernelResult ln_beta_density(double a, double b, double x, double lx, double l1x) {
-    if (!positive_finite(a) || !positive_finite(b) || !(x >= 0 && x <= 1)) return std::unexpected(Kind::Num);
+    if (!positive_finite(a) || !positive_finite(b) || !(x >= 0 && x <= 1))
+        return std::unexpected(Kind::Num);
     const bool big_a = a >= stirling_threshold;
     const bool big_b = b >= stirling_threshold;
     double result = 0.0;
@@ -181,17 +195,18 @@ KernelResult ln_beta_density(double a, double b, double x, double lx, double l1x
         const double s = a + b;
         const RelativeLogs r = relative_logs(a, b, x, lx, l1x);
         if (big_a && big_b) {
-            result = (a - 1) * r.rx + (b - 1) * r.ry + 0.5 * std::log(s / (r.p * r.q)) - half_ln_two_pi_stirling -
-                     stirling_correction(a) - stirling_correction(b) + stirling_correction(s);
+            result = (a - 1) * r.rx + (b - 1) * r.ry + 0.5 * std::log(s / (r.p * r.q)) -
+                     half_ln_two_pi_stirling - stirling_correction(a) - stirling_correction(b) +
+                     stirling_correction(s);
         } else if (big_b) {
             auto lga = ln_gamma(a);
             if (!lga) return lga;
-            result = (a - 1) * std::log(r.p) - 0.5 * std::log(r.q) + (b - 1) * r.ry + (a - 1) * r.rx +
-                     a * std::log(s) - *lga - a;
+            result = (a - 1) * std::log(r.p) - 0.5 * std::log(r.q) + (b - 1) * r.ry +
+                     (a - 1) * r.rx + a * std::log(s) - *lga - a;
             result = result - stirling_correction(b) + stirling_correction(s);
         } else {
-            result = (b - 1) * std::log(r.q) - 0.5 * std::log(r.p) + (a - 1) * r.rx + (b - 1) * r.ry +
-                     b * std::log(s) - lanczos_ln_gamma(b) - b;
+            result = (b - 1) * std::log(r.q) - 0.5 * std::log(r.p) + (a - 1) * r.rx +
+                     (b - 1) * r.ry + b * std::log(s) - lanczos_ln_gamma(b) - b;
             result = result - stirling_correction(a) + stirling_correction(s);
         }
     } else {
@@ -207,7 +222,8 @@ KernelResult ln_binomial_coefficient(double n, double k) {
     if (!std::isfinite(n) || n != std::trunc(n) || k != std::trunc(k) || k < 0 || k > n)
         return std::unexpected(Kind::Num);
     if (k == 0 || k == n) return 0.0;
-    const double v = lanczos_ln_gamma_plus_one(n) - lanczos_ln_gamma_plus_one(k) - lanczos_ln_gamma_plus_one(n - k);
+    const double v = lanczos_ln_gamma_plus_one(n) - lanczos_ln_gamma_plus_one(k) -
+                     lanczos_ln_gamma_plus_one(n - k);
     if (!std::isfinite(v)) return std::unexpected(Kind::Num);
     return v;
 }
@@ -223,8 +239,10 @@ std::array<double, 9> incomplete_beta_asymptotic_coefficients(double p) {
         t * r / (3 * p * pm1),
         r * p2 / (-12 * pp * pm1_2),
         t * r * (11 * pp - 11 * p + 23) / (270 * pp * p * (pm1_2 * pm1)),
-        r * (329 * pp * pp - 658 * pp * p + 1587 * pp - 1258 * p + 353) / (-2160 * (pp * pp) * (pm1_2 * pm1_2)),
-        (987 * pp * pp - 1974 * pp * p + 7277 * pp - 6290 * p + 2471) * t / (-4320 * std::pow(p * (1 - p), 4.5)),
+        r * (329 * pp * pp - 658 * pp * p + 1587 * pp - 1258 * p + 353) /
+            (-2160 * (pp * pp) * (pm1_2 * pm1_2)),
+        (987 * pp * pp - 1974 * pp * p + 7277 * pp - 6290 * p + 2471) * t /
+            (-4320 * std::pow(p * (1 - p), 4.5)),
         t * r * (23 * pp - 23 * p - 1) / (-540 * pp * pm1_2),
         p2 * (r * p2) / (288 * pp * p * (pm1_2 * pm1)),
         (pp - p - 23) * t * r * p2 / (3024 * (pp * pp) * (pm1_2 * pm1_2)),
@@ -232,8 +250,8 @@ std::array<double, 9> incomplete_beta_asymptotic_coefficients(double p) {
     };
 }
 
-std::expected<std::pair<double, double>, Kind> incomplete_beta_asymptotic(const IterationBudget& budget, double a,
-                                                                          double b, double x) {
+std::expected<std::pair<double, double>, Kind> incomplete_beta_asymptotic(
+    const IterationBudget& budget, double a, double b, double x) {
     const double s = a + b;
     const double p = a / s;
     const double e = std::fma(-p, s, a) / s;
@@ -256,13 +274,15 @@ std::expected<std::pair<double, double>, Kind> incomplete_beta_asymptotic(const 
     const auto c = incomplete_beta_asymptotic_coefficients(p);
     const double d2 = delta * delta;
     const double inv_s = 1.0 / s;
-    const double series = c[0] + delta * c[1] + c[2] * d2 * 0.5 + delta * d2 * c[3] / 6 + d2 * d2 * c[4] / 24 -
-                          inv_s * (c[5] + delta * c[6] + d2 * c[7] * 0.5) + inv_s * (inv_s * c[8]);
-    return std::pair{0.5 * std::erfc(-eta) + envelope * series, 0.5 * std::erfc(eta) - envelope * series};
+    const double series = c[0] + delta * c[1] + c[2] * d2 * 0.5 + delta * d2 * c[3] / 6 +
+                          d2 * d2 * c[4] / 24 - inv_s * (c[5] + delta * c[6] + d2 * c[7] * 0.5) +
+                          inv_s * (inv_s * c[8]);
+    return std::pair{0.5 * std::erfc(-eta) + envelope * series,
+                     0.5 * std::erfc(eta) - envelope * series};
 }
 
-KernelResult incomplete_beta(const IterationBudget& budget, double a, double b, double x, SuppliedLog lx_in,
-                             SuppliedLog l1x_in) {
+KernelResult incomplete_beta(const IterationBudget& budget, double a, double b, double x,
+                             SuppliedLog lx_in, SuppliedLog l1x_in) {
     double cf = 1.0;
     if (x > 0) {
         auto fraction = beta_continued_fraction(budget, a, b, x);
@@ -282,8 +302,9 @@ KernelResult incomplete_beta(const IterationBudget& budget, double a, double b, 
         else
             r = {a / s, b / s, lx - std::log(a / s), l1x - std::log(b / s)};
         if (big_a && big_b) {
-            log_prefactor = b * r.ry + a * r.rx + 0.5 * std::log(s * r.p * r.q) - half_ln_two_pi_stirling -
-                            stirling_correction(a) - stirling_correction(b) + stirling_correction(s);
+            log_prefactor = b * r.ry + a * r.rx + 0.5 * std::log(s * r.p * r.q) -
+                            half_ln_two_pi_stirling - stirling_correction(a) -
+                            stirling_correction(b) + stirling_correction(s);
         } else if (big_a) {
             if (!positive_finite(b)) return std::unexpected(Kind::Num);
             const double g = lanczos_ln_gamma_plus_one(b);
@@ -310,9 +331,10 @@ KernelResult incomplete_beta(const IterationBudget& budget, double a, double b, 
 namespace {
 
 // The checks and closed forms shared by both tails; a value when one applies.
-std::optional<KernelResult> beta_edge_cases(double a, double b, double x, SuppliedLog lx, SuppliedLog l1x,
-                                            bool upper) {
-    if (!positive_finite(a) || !positive_finite(b) || !(x >= 0 && x <= 1)) return std::unexpected(Kind::Num);
+std::optional<KernelResult> beta_edge_cases(double a, double b, double x, SuppliedLog lx,
+                                            SuppliedLog l1x, bool upper) {
+    if (!positive_finite(a) || !positive_finite(b) || !(x >= 0 && x <= 1))
+        return std::unexpected(Kind::Num);
     if (x == 0 && !lx.supplied) return upper ? 1.0 : 0.0;
     if (x == 1 && !l1x.supplied) return upper ? 0.0 : 1.0;
     if (a == 1 && b == 1 && !lx.supplied) return upper ? 1 - x : x;
@@ -329,8 +351,8 @@ bool asymptotic_applies(double a, double b, double x) {
 
 }  // namespace
 
-KernelResult regularized_incomplete_beta(const IterationBudget& budget, double a, double b, double x,
-                                         SuppliedLog lx, SuppliedLog l1x) {
+KernelResult regularized_incomplete_beta(const IterationBudget& budget, double a, double b,
+                                         double x, SuppliedLog lx, SuppliedLog l1x) {
     if (auto edge = beta_edge_cases(a, b, x, lx, l1x, false)) return *edge;
     if (asymptotic_applies(a, b, x)) {
         auto pair = incomplete_beta_asymptotic(budget, a, b, x);
@@ -339,15 +361,16 @@ KernelResult regularized_incomplete_beta(const IterationBudget& budget, double a
     }
     const double s = a + b;
     if (x < (a + 1) / (s + 2))
-        return incomplete_beta(budget, a, b, x, SuppliedLog{lx.supplied && x <= 0, lx.value}, SuppliedLog{});
+        return incomplete_beta(budget, a, b, x, SuppliedLog{lx.supplied && x <= 0, lx.value},
+                               SuppliedLog{});
     const double y = l1x.supplied ? std::exp(l1x.value) : 1 - x;
     auto r = incomplete_beta(budget, b, a, y, l1x, lx);
     if (!r) return r;
     return 1 - *r;
 }
 
-KernelResult regularized_incomplete_beta_upper(const IterationBudget& budget, double a, double b, double x,
-                                               SuppliedLog lx, SuppliedLog l1x) {
+KernelResult regularized_incomplete_beta_upper(const IterationBudget& budget, double a, double b,
+                                               double x, SuppliedLog lx, SuppliedLog l1x) {
     if (auto edge = beta_edge_cases(a, b, x, lx, l1x, true)) return *edge;
     if (asymptotic_applies(a, b, x)) {
         auto pair = incomplete_beta_asymptotic(budget, a, b, x);
@@ -433,11 +456,13 @@ double ln_poisson_term(double a, double x, double ln_x) {
     // a (ln(x / a) - (x - a) / a) - ln sqrt(2 pi a) - tail, the first part taken through
     // ln(1 + d) - d near the mean.
     const double d = (x - a) / a;
-    const double deviation = std::fabs(d) <= 0.5 ? a * log1p_minus(d) : a * (ln_x - std::log(a)) - (x - a);
+    const double deviation =
+        std::fabs(d) <= 0.5 ? a * log1p_minus(d) : a * (ln_x - std::log(a)) - (x - a);
     return deviation - 0.5 * std::log(a) - half_ln_two_pi_stirling - stirling_tail(a);
 }
 
-std::expected<GammaTails, Kind> regularized_gamma(const IterationBudget& budget, double a, double x, double ln_x) {
+std::expected<GammaTails, Kind> regularized_gamma(const IterationBudget& budget, double a, double x,
+                                                  double ln_x) {
     if (!positive_finite(a) || !std::isfinite(x) || x < 0) return std::unexpected(Kind::Num);
     if (x == 0) return GammaTails{0.0, 1.0};
     // Below a + 1 the series gives P, above it the continued fraction gives Q; each is the
@@ -447,7 +472,8 @@ std::expected<GammaTails, Kind> regularized_gamma(const IterationBudget& budget,
     if (std::isnan(log_prefactor)) return std::unexpected(Kind::Num);
     double tail = 0.0;
     if (log_prefactor >= exp_underflow_log) {
-        auto factor = series ? gamma_series_sum(budget, a, x) : gamma_continued_fraction(budget, a, x);
+        auto factor =
+            series ? gamma_series_sum(budget, a, x) : gamma_continued_fraction(budget, a, x);
         if (!factor) return std::unexpected(factor.error());
         const double value = std::exp(log_prefactor) * *factor;
         if (!std::isfinite(value)) return std::unexpected(Kind::Num);

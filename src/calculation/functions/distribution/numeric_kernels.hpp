@@ -54,15 +54,15 @@ KernelResult ln_beta_density(double a, double b, double x, double lx, double l1x
 KernelResult ln_binomial_coefficient(double n, double k);
 
 std::array<double, 9> incomplete_beta_asymptotic_coefficients(double p);
-std::expected<std::pair<double, double>, Kind> incomplete_beta_asymptotic(const IterationBudget& budget, double a,
-                                                                          double b, double x);
-KernelResult incomplete_beta(const IterationBudget& budget, double a, double b, double x, SuppliedLog lx = {},
-                             SuppliedLog l1x = {});
+std::expected<std::pair<double, double>, Kind> incomplete_beta_asymptotic(
+    const IterationBudget& budget, double a, double b, double x);
+KernelResult incomplete_beta(const IterationBudget& budget, double a, double b, double x,
+                             SuppliedLog lx = {}, SuppliedLog l1x = {});
 // I_x(a, b) and its complement 1 - I_x(a, b).
-KernelResult regularized_incomplete_beta(const IterationBudget& budget, double a, double b, double x,
-                                         SuppliedLog lx = {}, SuppliedLog l1x = {});
-KernelResult regularized_incomplete_beta_upper(const IterationBudget& budget, double a, double b, double x,
-                                               SuppliedLog lx = {}, SuppliedLog l1x = {});
+KernelResult regularized_incomplete_beta(const IterationBudget& budget, double a, double b,
+                                         double x, SuppliedLog lx = {}, SuppliedLog l1x = {});
+KernelResult regularized_incomplete_beta_upper(const IterationBudget& budget, double a, double b,
+                                               double x, SuppliedLog lx = {}, SuppliedLog l1x = {});
 
 // a ln x - x - ln Gamma(a + 1), the logarithm of the Poisson probability of a at mean x
 // and of the prefactor of the incomplete gamma; for a >= 16 by Stirling's series with
@@ -75,7 +75,8 @@ struct GammaTails {
     double lower;  // P(a, x)
     double upper;  // Q(a, x) = 1 - P(a, x)
 };
-std::expected<GammaTails, Kind> regularized_gamma(const IterationBudget& budget, double a, double x, double ln_x);
+std::expected<GammaTails, Kind> regularized_gamma(const IterationBudget& budget, double a, double x,
+                                                  double ln_x);
 
 // P(a, x) given ln x (ln x above the exp overflow point gives 1), and given x itself.
 KernelResult incomplete_gamma(const IterationBudget& budget, double a, double ln_x);

@@ -25,7 +25,8 @@ using QuantileBracket = std::variant<QuantileInterval, QuantileGuess>;
 
 // x with cdf(x) = p; `cdf` maps x to a KernelResult.
 template <class Cdf>
-KernelResult solve_quantile(const IterationBudget& budget, double p, const Cdf& cdf, QuantileBracket bracket) {
+KernelResult solve_quantile(const IterationBudget& budget, double p, const Cdf& cdf,
+                            QuantileBracket bracket) {
     if (!(std::isfinite(p) && p > 0 && p < 1)) return std::unexpected(Kind::Num);
     auto residual = [&](double x) -> KernelResult {
         auto f = cdf(x);
@@ -38,7 +39,8 @@ KernelResult solve_quantile(const IterationBudget& budget, double p, const Cdf& 
     if (const auto* interval = std::get_if<QuantileInterval>(&bracket)) {
         lo = interval->lo;
         hi = interval->hi;
-        if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi)) return std::unexpected(Kind::Num);
+        if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi))
+            return std::unexpected(Kind::Num);
         if (auto failure = budget.charge()) return std::unexpected(*failure);
         auto glo = residual(lo);
         if (!glo) return glo;
@@ -108,17 +110,20 @@ KernelResult solve_quantile(const IterationBudget& budget, double p, const Cdf& 
             hi = c, g_hi = g;
         else
             lo = c, g_lo = g;
-        if (std::fabs(g) <= p * 1e-9 + 1e-16 && hi - lo <= std::max(std::fabs(lo), std::fabs(hi)) * width + 1e-300)
+        if (std::fabs(g) <= p * 1e-9 + 1e-16 &&
+            hi - lo <= std::max(std::fabs(lo), std::fabs(hi)) * width + 1e-300)
             return g_lo == 0 ? lo : g_hi == 0 ? hi : c;
     }
     return std::unexpected(Kind::Num);
 }
 
 // (w, 1 - w) with I_w(a, b) = p; the smaller tail is solved directly.
-std::expected<std::pair<double, double>, Kind> beta_quantile_pair(const IterationBudget& budget, double a, double b,
-                                                                  double p);
+std::expected<std::pair<double, double>, Kind> beta_quantile_pair(const IterationBudget& budget,
+                                                                  double a, double b, double p);
 
 // A solver "#NUM!" (no convergence) as the quantile functions report it.
-inline Kind quantile_failure(Kind kind) { return kind == Kind::Num ? Kind::NA : kind; }
+inline Kind quantile_failure(Kind kind) {
+    return kind == Kind::Num ? Kind::NA : kind;
+}
 
 }  // namespace gridmint::calculation::functions::distribution

@@ -40,7 +40,8 @@ BetaArgument t_beta_argument(double t, double nu) {
 
 // x and the degrees of freedom, once every argument has been read: x must be finite and,
 // unless `any_sign`, not negative.
-std::expected<std::pair<double, double>, Kind> checked_x_and_degrees(double x, double degrees, bool any_sign) {
+std::expected<std::pair<double, double>, Kind> checked_x_and_degrees(double x, double degrees,
+                                                                     bool any_sign) {
     if (!std::isfinite(x) || (!any_sign && x < 0)) return std::unexpected(Kind::Num);
     auto nu = checked_degrees(degrees);
     if (!nu) return std::unexpected(nu.error());
@@ -49,7 +50,8 @@ std::expected<std::pair<double, double>, Kind> checked_x_and_degrees(double x, d
 
 // The beta argument x of the two-tailed probability q (and 1 - x), solved on the form
 // whose target is the smaller tail.
-std::expected<std::pair<double, double>, Kind> solve_t_beta(const IterationBudget& budget, double q, double nu) {
+std::expected<std::pair<double, double>, Kind> solve_t_beta(const IterationBudget& budget, double q,
+                                                            double nu) {
     const double c = nu * 0.5;
     auto with_logs = [&budget](double a, double b) {
         return [&budget, a, b](double x) {
@@ -67,7 +69,8 @@ std::expected<std::pair<double, double>, Kind> solve_t_beta(const IterationBudge
     return std::pair{1 - *y, *y};
 }
 
-EvalValue t_from_beta(const std::expected<std::pair<double, double>, Kind>& solved, double nu, bool negative) {
+EvalValue t_from_beta(const std::expected<std::pair<double, double>, Kind>& solved, double nu,
+                      bool negative) {
     if (!solved) return error(solved.error());
     const double t = std::sqrt(nu) * (std::sqrt(solved->second) / std::sqrt(solved->first));
     if (!std::isfinite(t)) return error(Kind::Num);
@@ -106,7 +109,8 @@ EvalValue t_dist(const EvaluationContext& context, const EvaluationFrame& frame,
     return finite_or_num(std::exp(((nu + 1) * 0.5) * w - 0.5 * std::log(nu) - *lb));
 }
 
-EvalValue t_dist_tail(const EvaluationContext& context, const EvaluationFrame& frame, Args args, bool two_tailed) {
+EvalValue t_dist_tail(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
+                      bool two_tailed) {
     if (args.size() != 2) return error(Kind::Value);
     // The right tail of a negative x is the complement of the right tail of -x; the two
     // tails together have no negative x.

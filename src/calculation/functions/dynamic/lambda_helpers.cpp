@@ -21,10 +21,13 @@ using Kind = CalculationErrorKind;
 using SharedCallable = std::shared_ptr<const CallableValue>;
 using ArrayOutcome = std::expected<ArrayValue, Kind>;
 
-bool is_fatal(Kind kind) { return is_resource_limit(kind) || kind == Kind::Unsupported; }
+bool is_fatal(Kind kind) {
+    return is_resource_limit(kind) || kind == Kind::Unsupported;
+}
 
 // The lambda argument: a callable, or the fatal error it holds; anything else "#VALUE!".
-std::expected<SharedCallable, Kind> callable_argument(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<SharedCallable, Kind> callable_argument(const EvaluationContext& context,
+                                                      const EvaluationFrame& frame,
                                                       const Expr& node) {
     EvaluatedValue value = evaluate_call(context, frame, node);
     if (auto* callable = std::get_if<SharedCallable>(&value)) return std::move(*callable);
@@ -38,8 +41,9 @@ bool accepts(const CallableValue& callable, std::size_t count) {
 }
 
 // The lambda argument of a helper that passes `count` values per call.
-std::expected<SharedCallable, Kind> callable_taking(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                    const Expr& node, std::size_t count) {
+std::expected<SharedCallable, Kind> callable_taking(const EvaluationContext& context,
+                                                    const EvaluationFrame& frame, const Expr& node,
+                                                    std::size_t count) {
     auto callable = callable_argument(context, frame, node);
     if (!callable) return callable;
     if (!accepts(**callable, count)) return std::unexpected(Kind::Value);
@@ -47,9 +51,10 @@ std::expected<SharedCallable, Kind> callable_taking(const EvaluationContext& con
 }
 
 // The result's cells against max_array_cells, then the calls against the shared budget.
-std::optional<Kind> check_limits(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t cells,
-                                 std::uint64_t iterations) {
-    if (cells > context.options.limits.max_array_cells) return resource_limit(CalculationLimitKind::ArrayCells);
+std::optional<Kind> check_limits(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 std::uint64_t cells, std::uint64_t iterations) {
+    if (cells > context.options.limits.max_array_cells)
+        return resource_limit(CalculationLimitKind::ArrayCells);
     if (!charge_function_iterations(frame.work(), context.options.limits, iterations))
         return resource_limit(CalculationLimitKind::FunctionIterations);
     return std::nullopt;
@@ -58,13 +63,15 @@ std::optional<Kind> check_limits(const EvaluationContext& context, const Evaluat
 // The one value a call must yield: a blank for an empty slot, a value as it is, the only
 // value of a 1 x 1 array or of a one-cell reference. A fatal error anywhere ends the whole
 // function, as does "#CALC!" for several values or a callable.
-std::expected<EvalResult, Kind> step_value(const EvaluationContext& context, const EvaluationFrame& frame,
-                                           EvaluatedValue outcome) {
+std::expected<EvalResult, Kind> step_value(const EvaluationContext& context,
+                                           const EvaluationFrame& frame, EvaluatedValue outcome) {
     if (auto fatal = fatal_error_kind(outcome)) return std::unexpected(*fatal);
     EvalResult result;
     switch (outcome.index()) {
-        case 0: return EvalResult::of(EvalValue::blank());
-        case 1: return std::get<EvalResult>(std::move(outcome));
+        case 0:
+            return EvalResult::of(EvalValue::blank());
+        case 1:
+            return std::get<EvalResult>(std::move(outcome));
         case 2: {
             const auto& array = *std::get<std::shared_ptr<const ArrayValue>>(outcome);
             if (array.size() != 1) return std::unexpected(Kind::Calc);
@@ -80,9 +87,11 @@ std::expected<EvalResult, Kind> step_value(const EvaluationContext& context, con
             result = finish_result(context, frame, std::move(outcome));
             break;
         }
-        default: return std::unexpected(Kind::Calc);
+        default:
+            return std::unexpected(Kind::Calc);
     }
-    if (result.value.is_error() && is_fatal(result.value.as_error())) return std::unexpected(result.value.as_error());
+    if (result.value.is_error() && is_fatal(result.value.as_error()))
+        return std::unexpected(result.value.as_error());
     return result;
 }
 
@@ -106,8 +115,10 @@ private:
 };
 
 // Applies the callable and reduces the outcome to its one value.
-std::expected<EvalResult, Kind> call_for_value(const EvaluationContext& context, const EvaluationFrame& frame,
-                                               const CallableValue& callable, std::vector<EvaluatedValue> values) {
+std::expected<EvalResult, Kind> call_for_value(const EvaluationContext& context,
+                                               const EvaluationFrame& frame,
+                                               const CallableValue& callable,
+                                               std::vector<EvaluatedValue> values) {
     return step_value(context, frame, apply_callable(context, frame, callable, std::move(values)));
 }
 
@@ -132,7 +143,8 @@ ArrayOutcome by_column_or_row(const EvaluationContext& context, const Evaluation
         slice->values.reserve(length);
         slice->exacts.reserve(length);
         for (std::uint32_t j = 0; j < length; ++j) {
-            const std::size_t at = by_row ? std::size_t{i} * columns + j : std::size_t{j} * columns + i;
+            const std::size_t at =
+                by_row ? std::size_t{i} * columns + j : std::size_t{j} * columns + i;
             slice->values.push_back(array->values[at]);
             slice->exacts.push_back(array->exacts[at]);
         }
@@ -146,8 +158,8 @@ ArrayOutcome by_column_or_row(const EvaluationContext& context, const Evaluation
 }
 
 // A MAKEARRAY dimension: a whole number from 1 to 2^32 - 1; fractions are refused.
-std::expected<std::uint32_t, Kind> grid_dimension(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                  const Expr& node) {
+std::expected<std::uint32_t, Kind> grid_dimension(const EvaluationContext& context,
+                                                  const EvaluationFrame& frame, const Expr& node) {
     auto number = evaluate_number(context, frame, node);
     if (!number) return std::unexpected(number.error());
     const double x = number->value;
@@ -155,7 +167,8 @@ std::expected<std::uint32_t, Kind> grid_dimension(const EvaluationContext& conte
     return static_cast<std::uint32_t>(x);
 }
 
-ArrayOutcome make_array(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+ArrayOutcome make_array(const EvaluationContext& context, const EvaluationFrame& frame,
+                        std::span<const Expr> args) {
     if (args.size() != 3) return std::unexpected(Kind::Value);
     auto rows = grid_dimension(context, frame, args[0]);
     if (!rows) return std::unexpected(rows.error());
@@ -243,12 +256,15 @@ EvalValue first_value(ArrayOutcome array) {
 
 }  // namespace
 
-ArrayOutcome apply_lambda_helper(const EvaluationContext& context, const EvaluationFrame& frame, HelperMode mode,
-                                 std::span<const Expr> args) {
+ArrayOutcome apply_lambda_helper(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 HelperMode mode, std::span<const Expr> args) {
     switch (mode) {
-        case HelperMode::ByColumn: return by_column_or_row(context, frame, args, false);
-        case HelperMode::ByRow: return by_column_or_row(context, frame, args, true);
-        case HelperMode::MakeArray: return make_array(context, frame, args);
+        case HelperMode::ByColumn:
+            return by_column_or_row(context, frame, args, false);
+        case HelperMode::ByRow:
+            return by_column_or_row(context, frame, args, true);
+        case HelperMode::MakeArray:
+            return make_array(context, frame, args);
         case HelperMode::Reduce: {
             auto folded = fold(context, frame, args, false);
             if (!folded) return std::unexpected(folded.error());
@@ -264,7 +280,8 @@ ArrayOutcome apply_lambda_helper(const EvaluationContext& context, const Evaluat
     return std::unexpected(Kind::Unsupported);
 }
 
-ArrayOutcome map_arrays(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+ArrayOutcome map_arrays(const EvaluationContext& context, const EvaluationFrame& frame,
+                        std::span<const Expr> args) {
     if (args.size() < 2) return std::unexpected(Kind::Value);
     const std::size_t count = args.size() - 1;
     auto callable = callable_taking(context, frame, args.back(), count);
@@ -278,7 +295,8 @@ ArrayOutcome map_arrays(const EvaluationContext& context, const EvaluationFrame&
     }
     for (const ArrayValue& array : arrays)
         for (const EvalValue& value : array.values)
-            if (value.is_error() && is_fatal(value.as_error())) return std::unexpected(value.as_error());
+            if (value.is_error() && is_fatal(value.as_error()))
+                return std::unexpected(value.as_error());
     // 1 x 1 arrays are broadcast; every other array must have the common shape.
     std::uint32_t rows = 1;
     std::uint32_t columns = 1;
@@ -299,7 +317,8 @@ ArrayOutcome map_arrays(const EvaluationContext& context, const EvaluationFrame&
     for (std::size_t position = 0; position < cells; ++position) {
         std::vector<EvaluatedValue> values;
         values.reserve(count);
-        for (const ArrayValue& array : arrays) values.emplace_back(array.element(array.size() == 1 ? 0 : position));
+        for (const ArrayValue& array : arrays)
+            values.emplace_back(array.element(array.size() == 1 ? 0 : position));
         auto value = call_for_value(context, frame, **callable, std::move(values));
         if (!value) return std::unexpected(value.error());
         result.push(std::move(*value));
@@ -315,19 +334,29 @@ std::expected<EvaluatedValue, Kind> evaluate_reduce_outcome(const EvaluationCont
     return std::move(folded->accumulator);
 }
 
-EvalValue evaluate_lambda_family(const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
-                                 std::span<const Expr> args) {
+EvalValue evaluate_lambda_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 std::uint8_t index, std::span<const Expr> args) {
     switch (index) {
-        case 0: return first_value(apply_lambda_helper(context, frame, HelperMode::ByColumn, args));
-        case 1: return first_value(apply_lambda_helper(context, frame, HelperMode::ByRow, args));
-        case 2: return is_omitted(frame, args);
-        case 3: return finish_result(context, frame, create_lambda(frame, args)).value;
-        case 4: return finish_result(context, frame, evaluate_let(context, frame, args)).value;
-        case 5: return first_value(apply_lambda_helper(context, frame, HelperMode::MakeArray, args));
-        case 6: return first_value(map_arrays(context, frame, args));
-        case 7: return first_value(apply_lambda_helper(context, frame, HelperMode::Reduce, args));
-        case 8: return first_value(apply_lambda_helper(context, frame, HelperMode::Scan, args));
-        default: return EvalValue::error(Kind::Unsupported);
+        case 0:
+            return first_value(apply_lambda_helper(context, frame, HelperMode::ByColumn, args));
+        case 1:
+            return first_value(apply_lambda_helper(context, frame, HelperMode::ByRow, args));
+        case 2:
+            return is_omitted(frame, args);
+        case 3:
+            return finish_result(context, frame, create_lambda(frame, args)).value;
+        case 4:
+            return finish_result(context, frame, evaluate_let(context, frame, args)).value;
+        case 5:
+            return first_value(apply_lambda_helper(context, frame, HelperMode::MakeArray, args));
+        case 6:
+            return first_value(map_arrays(context, frame, args));
+        case 7:
+            return first_value(apply_lambda_helper(context, frame, HelperMode::Reduce, args));
+        case 8:
+            return first_value(apply_lambda_helper(context, frame, HelperMode::Scan, args));
+        default:
+            return EvalValue::error(Kind::Unsupported);
     }
 }
 

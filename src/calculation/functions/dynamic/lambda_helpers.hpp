@@ -16,7 +16,13 @@
 namespace gridmint::calculation::functions::dynamic {
 
 // The modes of apply_lambda_helper, as the catalog rows carry them.
-enum class HelperMode : std::uint8_t { ByColumn = 0, ByRow = 1, MakeArray = 2, Reduce = 3, Scan = 4 };
+enum class HelperMode : std::uint8_t {
+    ByColumn = 0,
+    ByRow = 1,
+    MakeArray = 2,
+    Reduce = 3,
+    Scan = 4
+};
 
 // BYCOL, BYROW, MAKEARRAY, REDUCE (its final accumulator as an array) or SCAN.
 std::expected<eval::expression::ArrayValue, CalculationErrorKind> apply_lambda_helper(
@@ -24,17 +30,19 @@ std::expected<eval::expression::ArrayValue, CalculationErrorKind> apply_lambda_h
     std::span<const Expr> args);
 
 // MAP(array1, ..., lambda).
-std::expected<eval::expression::ArrayValue, CalculationErrorKind> map_arrays(const eval::EvaluationContext& context,
-                                                                             const eval::EvaluationFrame& frame,
-                                                                             std::span<const Expr> args);
+std::expected<eval::expression::ArrayValue, CalculationErrorKind> map_arrays(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const Expr> args);
 
 // REDUCE on the general road: the final accumulator of whatever kind it is.
 std::expected<eval::expression::EvaluatedValue, CalculationErrorKind> evaluate_reduce_outcome(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args);
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const Expr> args);
 
 // The family on the scalar road: each member's first value (a callable gives "#VALUE!",
 // an empty array "#VALUE!").
-EvalValue evaluate_lambda_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                 std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_lambda_family(const eval::EvaluationContext& context,
+                                 const eval::EvaluationFrame& frame, std::uint8_t index,
+                                 std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions::dynamic

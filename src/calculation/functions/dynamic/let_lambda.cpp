@@ -17,7 +17,9 @@ using eval::EvaluationFrame;
 using namespace eval::expression;
 using Kind = CalculationErrorKind;
 
-EvaluatedValue error_value(Kind kind) { return EvalResult::error(kind); }
+EvaluatedValue error_value(Kind kind) {
+    return EvalResult::error(kind);
+}
 
 }  // namespace
 
@@ -28,18 +30,18 @@ EvaluatedValue evaluate_let(const EvaluationContext& context, const EvaluationFr
     EvaluationFrame inner = frame;
     for (std::size_t pair = 0; pair < names->size(); ++pair) {
         // A long LET (its values may be whole LAMBDA applications) stops when cancelled.
-        if (frame.cancellation()) return error_value(resource_limit(CalculationLimitKind::FunctionIterations));
+        if (frame.cancellation())
+            return error_value(resource_limit(CalculationLimitKind::FunctionIterations));
         EvaluatedValue value = evaluate_call(context, inner, args[2 * pair + 1]);
         if (auto fatal = fatal_error_kind(value)) return error_value(*fatal);
-        inner.bindings =
-            std::make_shared<const Binding>(Binding{std::move((*names)[pair]), std::move(value), inner.bindings});
+        inner.bindings = std::make_shared<const Binding>(
+            Binding{std::move((*names)[pair]), std::move(value), inner.bindings});
     }
     return evaluate_call(context, inner, args.back());
 }
 
-std::expected<runtime::ReferenceList, Kind> evaluate_let_as_reference(const EvaluationContext& context,
-                                                                      const EvaluationFrame& frame,
-                                                                      std::span<const Expr> args) {
+std::expected<runtime::ReferenceList, Kind> evaluate_let_as_reference(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
     EvaluatedValue value = evaluate_let(context, frame, args);
     if (auto* list = std::get_if<runtime::ReferenceList>(&value)) return std::move(*list);
     if (const auto* scalar = std::get_if<EvalResult>(&value); scalar && scalar->value.is_error())
@@ -47,7 +49,8 @@ std::expected<runtime::ReferenceList, Kind> evaluate_let_as_reference(const Eval
     return std::unexpected(Kind::Value);
 }
 
-EvaluatedValue create_lambda(const EvaluationFrame& frame, std::span<const Expr> args, const DefiningName* defining) {
+EvaluatedValue create_lambda(const EvaluationFrame& frame, std::span<const Expr> args,
+                             const DefiningName* defining) {
     auto parameters = scope::parameter_list(args);
     if (!parameters) return error_value(Kind::Value);
     auto callable = std::make_shared<CallableValue>();
@@ -65,20 +68,25 @@ EvaluatedValue create_lambda(const EvaluationFrame& frame, std::span<const Expr>
     return std::shared_ptr<const CallableValue>(std::move(callable));
 }
 
-EvaluatedValue apply_callable_to_expressions(const EvaluationContext& context, const EvaluationFrame& frame,
-                                             const CallableValue& callable, std::span<const Expr> args) {
+EvaluatedValue apply_callable_to_expressions(const EvaluationContext& context,
+                                             const EvaluationFrame& frame,
+                                             const CallableValue& callable,
+                                             std::span<const Expr> args) {
     const bool lambda = callable.builtin.empty();
     const bool count_fits = lambda ? args.size() == callable.parameters.size()
-                                   : args.size() < 65536 && builtin_accepts_argument_count(callable.builtin, args.size());
+                                   : args.size() < 65536 && builtin_accepts_argument_count(
+                                                                callable.builtin, args.size());
     if (!count_fits) return error_value(Kind::Value);
     std::vector<EvaluatedValue> values;
     values.reserve(args.size());
     for (const Expr& arg : args) {
-        if (frame.cancellation()) return error_value(resource_limit(CalculationLimitKind::LambdaInvocations));
+        if (frame.cancellation())
+            return error_value(resource_limit(CalculationLimitKind::LambdaInvocations));
         auto evaluated = evaluate_callable_argument(context, frame, arg);
         if (!evaluated) return error_value(evaluated.error());
         EvaluatedValue value = std::move(*evaluated);
-        if (const auto* scalar = std::get_if<EvalResult>(&value); lambda && scalar && scalar->value.is_error())
+        if (const auto* scalar = std::get_if<EvalResult>(&value);
+            lambda && scalar && scalar->value.is_error())
             return value;
         if (auto fatal = fatal_error_kind(value)) return error_value(*fatal);
         values.push_back(std::move(value));

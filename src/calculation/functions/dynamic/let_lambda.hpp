@@ -26,11 +26,13 @@ namespace gridmint::calculation::functions::dynamic {
 // error beyond max_let_bindings names; every name is checked before any value is
 // evaluated. A value with a fatal error ends the LET with it; any other value is bound.
 eval::expression::EvaluatedValue evaluate_let(const eval::EvaluationContext& context,
-                                              const eval::EvaluationFrame& frame, std::span<const Expr> args);
+                                              const eval::EvaluationFrame& frame,
+                                              std::span<const Expr> args);
 
 // LET where a reference is required: its reference, the error it holds, else "#VALUE!".
 std::expected<runtime::ReferenceList, CalculationErrorKind> evaluate_let_as_reference(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::span<const Expr> args);
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    std::span<const Expr> args);
 
 // The defined name a LAMBDA definition belongs to: its scope (0 = workbook) and its
 // parsed definition, which the callable's body then shares instead of copying.
@@ -42,16 +44,16 @@ struct DefiningName {
 // LAMBDA(params..., body) as a callable; "#VALUE!" for a malformed parameter list. An
 // inline LAMBDA captures the frame's bindings and name scope and copies its body; one
 // made from a defined name captures nothing and runs in the name's scope.
-eval::expression::EvaluatedValue create_lambda(const eval::EvaluationFrame& frame, std::span<const Expr> args,
+eval::expression::EvaluatedValue create_lambda(const eval::EvaluationFrame& frame,
+                                               std::span<const Expr> args,
                                                const DefiningName* defining = nullptr);
 
 // A callable called with argument expressions: the arity is checked first ("#VALUE!"),
 // then the arguments are evaluated in order (a LAMBDA receives no error value: the first
 // is the result), then the callable is applied.
-eval::expression::EvaluatedValue apply_callable_to_expressions(const eval::EvaluationContext& context,
-                                                               const eval::EvaluationFrame& frame,
-                                                               const eval::expression::CallableValue& callable,
-                                                               std::span<const Expr> args);
+eval::expression::EvaluatedValue apply_callable_to_expressions(
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    const eval::expression::CallableValue& callable, std::span<const Expr> args);
 
 // ISOMITTED(name): whether a local name is bound to an empty argument slot; "#VALUE!"
 // for an argument that is no bare name or names no local binding.

@@ -22,8 +22,8 @@ constexpr std::uint8_t kLet = 4;
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Kind> let_binding_names(const eval::EvaluationContext& context,
-                                                                std::span<const Expr> args) {
+std::expected<std::vector<std::string>, Kind> let_binding_names(
+    const eval::EvaluationContext& context, std::span<const Expr> args) {
     if (args.size() < 3 || args.size() % 2 == 0) return std::unexpected(Kind::Value);
     const std::size_t count = (args.size() - 1) / 2;
     if (count > context.options.limits.max_let_bindings)
@@ -43,7 +43,8 @@ std::expected<std::vector<std::string>, Kind> let_binding_names(const eval::Eval
     return keys;
 }
 
-std::optional<std::vector<std::string>> bound_names_at(const eval::EvaluationContext& context, const Expr& node) {
+std::optional<std::vector<std::string>> bound_names_at(const eval::EvaluationContext& context,
+                                                       const Expr& node) {
     const auto* call = without_parentheses(node).get_if<expr::Call>();
     if (call == nullptr) return std::nullopt;
     std::span<const Expr> args(call->args);
@@ -60,15 +61,17 @@ std::optional<std::vector<std::string>> bound_names_at(const eval::EvaluationCon
     return std::nullopt;
 }
 
-std::optional<Kind> let_walk(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                             std::span<const Expr> args, const LetWalkVisitor& visit) {
+std::optional<Kind> let_walk(const eval::EvaluationContext& context,
+                             const eval::EvaluationFrame& frame, std::span<const Expr> args,
+                             const LetWalkVisitor& visit) {
     auto names = let_binding_names(context, args);
     if (!names) return names.error();
     eval::EvaluationFrame inner = frame;
     for (std::size_t pair = 0; pair < names->size(); ++pair) {
         const Expr& value_node = args[2 * pair + 1];
         visit(inner, value_node, false);
-        eval::expression::EvaluatedValue value = eval::expression::evaluate_call(context, inner, value_node);
+        eval::expression::EvaluatedValue value =
+            eval::expression::evaluate_call(context, inner, value_node);
         if (auto fatal = fatal_error_kind(value)) return fatal;
         inner.bindings = std::make_shared<const eval::expression::Binding>(
             eval::expression::Binding{std::move((*names)[pair]), std::move(value), inner.bindings});

@@ -26,18 +26,20 @@ std::expected<std::vector<std::string>, CalculationErrorKind> let_binding_names(
 
 // The keys a LET or LAMBDA call node binds for the expressions inside it (a LAMBDA's
 // parameters, a LET's names); none for any other node or a malformed call.
-std::optional<std::vector<std::string>> bound_names_at(const eval::EvaluationContext& context, const Expr& node);
+std::optional<std::vector<std::string>> bound_names_at(const eval::EvaluationContext& context,
+                                                       const Expr& node);
 
 // Walks one node in the frame it is given; `final_expression` is set for the LET's last
 // argument only.
-using LetWalkVisitor =
-    std::function<void(const eval::EvaluationFrame& frame, const Expr& node, bool final_expression)>;
+using LetWalkVisitor = std::function<void(const eval::EvaluationFrame& frame, const Expr& node,
+                                          bool final_expression)>;
 
 // The LET walk over a LET call's arguments. Nothing is walked when the call is malformed
 // (its LET error is returned); a value whose evaluation holds a fatal error stops the walk
 // after that value was walked, returning the error. None when the LET was walked whole.
 std::optional<CalculationErrorKind> let_walk(const eval::EvaluationContext& context,
-                                             const eval::EvaluationFrame& frame, std::span<const Expr> args,
+                                             const eval::EvaluationFrame& frame,
+                                             std::span<const Expr> args,
                                              const LetWalkVisitor& visit);
 
 }  // namespace gridmint::calculation::functions::dynamic

@@ -35,7 +35,8 @@ private:
     std::uint64_t n_;
 };
 
-bool charge(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::uint64_t units) {
+bool charge(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+            std::uint64_t units) {
     return charge_function_iterations(frame.work(), context.options.limits, units);
 }
 
@@ -70,7 +71,8 @@ std::expected<NumericMatrix, Kind> NumericMatrix::create(std::uint64_t rows, std
     return NumericMatrix{std::move(values), rows, columns};
 }
 
-std::expected<double, Kind> determinant_scaled(NumericMatrix matrix, const eval::EvaluationFrame& frame,
+std::expected<double, Kind> determinant_scaled(NumericMatrix matrix,
+                                               const eval::EvaluationFrame& frame,
                                                const eval::EvaluationContext& context) {
     if (matrix.rows != matrix.columns) return std::unexpected(Kind::Value);
     const std::uint64_t n = matrix.rows;
@@ -90,7 +92,8 @@ std::expected<double, Kind> determinant_scaled(NumericMatrix matrix, const eval:
         double signed_mantissa = p == k ? mantissa : -mantissa;
         mantissa = std::frexp(signed_mantissa * m1, &e2);
         exponent += e1 + e2;
-        if (auto done = eliminate_column(a, n, k, context, frame, true); !done) return std::unexpected(done.error());
+        if (auto done = eliminate_column(a, n, k, context, frame, true); !done)
+            return std::unexpected(done.error());
     }
     if (exponent > 1024) return std::unexpected(Kind::Num);
     if (exponent < -1074) return 0.0;
@@ -99,7 +102,8 @@ std::expected<double, Kind> determinant_scaled(NumericMatrix matrix, const eval:
     return d;
 }
 
-std::expected<NumericMatrix, Kind> lu_inverse(NumericMatrix matrix, const eval::EvaluationContext& context,
+std::expected<NumericMatrix, Kind> lu_inverse(NumericMatrix matrix,
+                                              const eval::EvaluationContext& context,
                                               const eval::EvaluationFrame& frame) {
     if (matrix.rows != matrix.columns) return std::unexpected(Kind::Value);
     const std::uint64_t n = matrix.rows;
@@ -120,7 +124,8 @@ std::expected<NumericMatrix, Kind> lu_inverse(NumericMatrix matrix, const eval::
             a.swap_rows(k, p);
             std::swap(perm[k], perm[p]);
         }
-        if (auto done = eliminate_column(a, n, k, context, frame, false); !done) return std::unexpected(done.error());
+        if (auto done = eliminate_column(a, n, k, context, frame, false); !done)
+            return std::unexpected(done.error());
         if (k + 1 < n && !charge(context, frame, n - k - 1)) return std::unexpected(kIterations);
     }
     std::uint64_t cells = 0;

@@ -14,11 +14,13 @@ constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
 
 // Charges a x b units: "#NUM!" when the product overflows, the iteration limit error when
 // the counter would pass its limit.
-std::expected<void, Kind> charge_product(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                         std::uint64_t a, std::uint64_t b) {
+std::expected<void, Kind> charge_product(const eval::EvaluationContext& context,
+                                         const eval::EvaluationFrame& frame, std::uint64_t a,
+                                         std::uint64_t b) {
     std::uint64_t units = 0;
     if (__builtin_mul_overflow(a, b, &units)) return std::unexpected(Kind::Num);
-    if (!charge_function_iterations(frame.work(), context.options.limits, units)) return std::unexpected(kIterations);
+    if (!charge_function_iterations(frame.work(), context.options.limits, units))
+        return std::unexpected(kIterations);
     return {};
 }
 
@@ -58,8 +60,9 @@ bool reflect(const std::vector<double>& v, std::uint64_t k, std::uint64_t n, At&
 
 }  // namespace
 
-std::expected<QrSolution, Kind> column_pivoted_qr(std::vector<double> design, std::uint64_t n, std::uint64_t q,
-                                                  std::vector<double> y, const eval::EvaluationContext& context,
+std::expected<QrSolution, Kind> column_pivoted_qr(std::vector<double> design, std::uint64_t n,
+                                                  std::uint64_t q, std::vector<double> y,
+                                                  const eval::EvaluationContext& context,
                                                   const eval::EvaluationFrame& frame) {
     std::uint64_t cells = 0;
     if (__builtin_mul_overflow(n, q, &cells)) return std::unexpected(Kind::Num);
@@ -71,7 +74,8 @@ std::expected<QrSolution, Kind> column_pivoted_qr(std::vector<double> design, st
     std::vector<double> scale(q, 0.0);
     std::vector<std::uint64_t> perm(q);
     for (std::uint64_t j = 0; j < q; ++j) {
-        if (auto charged = charge_product(context, frame, n, 1); !charged) return std::unexpected(charged.error());
+        if (auto charged = charge_product(context, frame, n, 1); !charged)
+            return std::unexpected(charged.error());
         const double norm = a.column_norm(j, 0);
         scale[j] = norm;
         if (norm > 0.0)
@@ -111,7 +115,8 @@ std::expected<QrSolution, Kind> column_pivoted_qr(std::vector<double> design, st
         for (std::uint64_t j = k + 1; j < q; ++j)
             if (!reflect(v, k, n, [&](std::uint64_t i) -> double& { return a.at(i, j); }))
                 return std::unexpected(Kind::Num);
-        if (!reflect(v, k, n, [&](std::uint64_t i) -> double& { return y[i]; })) return std::unexpected(Kind::Num);
+        if (!reflect(v, k, n, [&](std::uint64_t i) -> double& { return y[i]; }))
+            return std::unexpected(Kind::Num);
         a.at(k, k) = alpha;
         for (std::uint64_t i = k + 1; i < n; ++i) a.at(i, k) = 0.0;
         if (auto charged = charge_product(context, frame, q - k + 1, n - k); !charged)
@@ -119,8 +124,8 @@ std::expected<QrSolution, Kind> column_pivoted_qr(std::vector<double> design, st
     }
 
     // max(n, q) * 2^-52 is exact for counts below 2^53.
-    const double tolerance = steps == 0 ? 0.0
-                                        : static_cast<double>(std::max(n, q)) * kEpsilon * std::fabs(a.at(0, 0));
+    const double tolerance =
+        steps == 0 ? 0.0 : static_cast<double>(std::max(n, q)) * kEpsilon * std::fabs(a.at(0, 0));
     std::uint64_t t = 0;
     while (t < steps && std::fabs(a.at(t, t)) > tolerance) ++t;
 
@@ -131,7 +136,8 @@ std::expected<QrSolution, Kind> column_pivoted_qr(std::vector<double> design, st
         b[k] = (y[k] - sum) / a.at(k, k);
     }
 
-    if (auto charged = charge_product(context, frame, t, t); !charged) return std::unexpected(charged.error());
+    if (auto charged = charge_product(context, frame, t, t); !charged)
+        return std::unexpected(charged.error());
     // The inverse of the leading t x t triangle, upper part only, row-major.
     std::vector<double> inverse(t * t, 0.0);
     for (std::uint64_t c = 0; c < t; ++c) {
@@ -151,15 +157,18 @@ std::expected<QrSolution, Kind> column_pivoted_qr(std::vector<double> design, st
     std::uint64_t work = 0;
     if (__builtin_mul_overflow(t * t, t, &cubed) || __builtin_add_overflow(cubed, t * t, &work))
         return std::unexpected(Kind::Num);
-    if (auto charged = charge_product(context, frame, work, 1); !charged) return std::unexpected(charged.error());
+    if (auto charged = charge_product(context, frame, work, 1); !charged)
+        return std::unexpected(charged.error());
 
-    QrSolution solution{std::vector<double>(q, 0.0), std::vector<bool>(q, false), std::vector<double>(q, 0.0), t};
+    QrSolution solution{std::vector<double>(q, 0.0), std::vector<bool>(q, false),
+                        std::vector<double>(q, 0.0), t};
     for (std::uint64_t k = 0; k < q; ++k) {
         const std::uint64_t j = perm[k];
         solution.coefficients[j] = scale[k] > 0.0 ? b[k] / scale[k] : 0.0;
         solution.estimated[j] = k < t;
         solution.variance_factors[j] = d[k];
-        if (!std::isfinite(solution.coefficients[j]) || !std::isfinite(solution.variance_factors[j]))
+        if (!std::isfinite(solution.coefficients[j]) ||
+            !std::isfinite(solution.variance_factors[j]))
             return std::unexpected(Kind::Num);
     }
     return solution;

@@ -15,9 +15,10 @@
 namespace gridmint::calculation::functions::linear_algebra {
 
 struct QrSolution {
-    std::vector<double> coefficients;      // one per design column, input order; 0 outside the rank
-    std::vector<bool> estimated;           // true for the columns within the rank
-    std::vector<double> variance_factors;  // diagonal of (R^T R)^-1 for the input columns; 0 outside
+    std::vector<double> coefficients;  // one per design column, input order; 0 outside the rank
+    std::vector<bool> estimated;       // true for the columns within the rank
+    std::vector<double>
+        variance_factors;  // diagonal of (R^T R)^-1 for the input columns; 0 outside
     std::uint64_t rank = 0;
 };
 
@@ -26,9 +27,8 @@ struct QrSolution {
 // non-finite value; "#NUM!" for a degenerate reflection, a non-finite intermediate or
 // result, or an overflowing size; the FunctionIterations resource-limit error when a
 // charge would take the counter past max_function_iterations.
-std::expected<QrSolution, CalculationErrorKind> column_pivoted_qr(std::vector<double> design, std::uint64_t rows,
-                                                                  std::uint64_t columns, std::vector<double> y,
-                                                                  const eval::EvaluationContext& context,
-                                                                  const eval::EvaluationFrame& frame);
+std::expected<QrSolution, CalculationErrorKind> column_pivoted_qr(
+    std::vector<double> design, std::uint64_t rows, std::uint64_t columns, std::vector<double> y,
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame);
 
 }  // namespace gridmint::calculation::functions::linear_algebra

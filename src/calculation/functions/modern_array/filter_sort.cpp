@@ -23,8 +23,10 @@ using Kind = CalculationErrorKind;
 constexpr double two_to_63 = 9223372036854775808.0;
 
 // The lines of `array` in `order`: whole rows, or every row with the columns in order.
-ArrayResult lines_in_order(const ArrayResult& array, std::span<const std::uint32_t> order, bool by_columns) {
-    ArrayResult result{{}, by_columns ? array.rows : static_cast<std::uint32_t>(order.size()),
+ArrayResult lines_in_order(const ArrayResult& array, std::span<const std::uint32_t> order,
+                           bool by_columns) {
+    ArrayResult result{{},
+                       by_columns ? array.rows : static_cast<std::uint32_t>(order.size()),
                        by_columns ? static_cast<std::uint32_t>(order.size()) : array.columns};
     result.values.reserve(std::size_t{result.rows} * result.columns);
     if (by_columns) {
@@ -32,15 +34,18 @@ ArrayResult lines_in_order(const ArrayResult& array, std::span<const std::uint32
             for (std::uint32_t c : order) result.values.push_back(at(array, r, c));
     } else {
         for (std::uint32_t r : order)
-            for (std::uint32_t c = 0; c < array.columns; ++c) result.values.push_back(at(array, r, c));
+            for (std::uint32_t c = 0; c < array.columns; ++c)
+                result.values.push_back(at(array, r, c));
     }
     return result;
 }
 
 // SORT's sort_index and sort_order: absent or omitted 1; otherwise the scalar converted
 // to a number and truncated, saturating at the bounds of a signed 64-bit integer.
-std::expected<std::int64_t, Kind> optional_integer_argument(const Context& context, const Frame& frame,
-                                                            std::span<const Expr> args, std::size_t index) {
+std::expected<std::int64_t, Kind> optional_integer_argument(const Context& context,
+                                                            const Frame& frame,
+                                                            std::span<const Expr> args,
+                                                            std::size_t index) {
     if (argument_absent(args, index)) return 1;
     auto number = scalar_number(context, frame, args[index]);
     if (!number) return std::unexpected(number.error());
@@ -54,8 +59,8 @@ std::expected<std::int64_t, Kind> optional_integer_argument(const Context& conte
 // SORT's key order: that of the sort keys, except that a text is lower-cased as a whole
 // (a capital sigma ending a word becomes the final small sigma) and compared by bytes.
 // `lowered` holds that form for text keys, so no comparison allocates.
-std::strong_ordering compare_sort_cells(const EvalValue& a, const std::string& a_lowered, const EvalValue& b,
-                                        const std::string& b_lowered) {
+std::strong_ordering compare_sort_cells(const EvalValue& a, const std::string& a_lowered,
+                                        const EvalValue& b, const std::string& b_lowered) {
     if (a.is_text() && b.is_text()) return a_lowered.compare(b_lowered) <=> 0;
     return compare_sort_keys(a, b);
 }
@@ -78,11 +83,15 @@ Result filter_array(const Context& context, const Frame& frame, std::span<const 
     auto include = eval::expression::evaluate_argument(context, frame, args[1]);
     if (!include) return std::unexpected(include.error());
     bool by_columns = false;
-    if (include->rows == array->rows && include->columns == 1) by_columns = false;
-    else if (include->rows == 1 && include->columns == array->columns) by_columns = true;
-    else return std::unexpected(Kind::Value);
+    if (include->rows == array->rows && include->columns == 1)
+        by_columns = false;
+    else if (include->rows == 1 && include->columns == array->columns)
+        by_columns = true;
+    else
+        return std::unexpected(Kind::Value);
     std::uint64_t inputs = 0;
-    if (__builtin_add_overflow(cell_count(*array), cell_count(*include), &inputs)) return std::unexpected(Kind::Num);
+    if (__builtin_add_overflow(cell_count(*array), cell_count(*include), &inputs))
+        return std::unexpected(Kind::Num);
     if (!charge_function_iterations(frame.work(), context.options.limits, inputs))
         return std::unexpected(iteration_limit_error);
     std::vector<std::uint32_t> kept;
@@ -118,7 +127,8 @@ Result sort_array(const Context& context, const Frame& frame, std::span<const Ex
     auto sort_order = optional_integer_argument(context, frame, args, 2);
     if (!sort_order) return std::unexpected(sort_order.error());
     if (*sort_order != 1 && *sort_order != -1) return std::unexpected(Kind::Value);
-    if (!charge_function_iterations(frame.work(), context.options.limits, std::uint64_t{lines} * 64))
+    if (!charge_function_iterations(frame.work(), context.options.limits,
+                                    std::uint64_t{lines} * 64))
         return std::unexpected(iteration_limit_error);
 
     const auto key_index = static_cast<std::uint32_t>(*sort_index - 1);
@@ -127,7 +137,8 @@ Result sort_array(const Context& context, const Frame& frame, std::span<const Ex
     };
     std::vector<std::string> lowered(lines);
     for (std::uint32_t line = 0; line < lines; ++line)
-        if (key(line).is_text()) lowered[line] = base::unicode::to_lower_final_sigma(key(line).as_text());
+        if (key(line).is_text())
+            lowered[line] = base::unicode::to_lower_final_sigma(key(line).as_text());
     std::vector<std::uint32_t> order(lines);
     std::iota(order.begin(), order.end(), 0u);
     const bool descending = *sort_order == -1;
@@ -160,9 +171,12 @@ Result sortby(const Context& context, const Frame& frame, std::span<const Expr> 
             return std::unexpected(iteration_limit_error);
         if (auto fatal = scan_for_fatal(frame, *by)) return std::unexpected(*fatal);
         bool columns = false;
-        if (by->rows == array->rows && by->columns == 1) columns = false;
-        else if (by->rows == 1 && by->columns == array->columns) columns = true;
-        else return std::unexpected(Kind::Value);
+        if (by->rows == array->rows && by->columns == 1)
+            columns = false;
+        else if (by->rows == 1 && by->columns == array->columns)
+            columns = true;
+        else
+            return std::unexpected(Kind::Value);
         if (by_columns && *by_columns != columns) return std::unexpected(Kind::Value);
         by_columns = columns;
         // The dispatcher fills an empty or missing order with 1; a list that reaches here
@@ -181,22 +195,28 @@ Result sortby(const Context& context, const Frame& frame, std::span<const Expr> 
     std::vector<SortKeyColumn> keys;
     keys.reserve(by_arrays.size());
     for (std::size_t k = 0; k < by_arrays.size(); ++k)
-        keys.push_back({by_arrays[k].values, by_arrays[k].rows, by_arrays[k].columns, descending[k]});
+        keys.push_back(
+            {by_arrays[k].values, by_arrays[k].rows, by_arrays[k].columns, descending[k]});
 
     const std::uint64_t n = *by_columns ? array->columns : array->rows;
     // n x ceil(log2 n) comparisons of each key.
-    const std::uint64_t sort_cost = n < 2 ? 0 : n * static_cast<std::uint64_t>(std::bit_width(n - 1));
+    const std::uint64_t sort_cost =
+        n < 2 ? 0 : n * static_cast<std::uint64_t>(std::bit_width(n - 1));
     std::uint64_t key_cost = 0;
-    if (__builtin_mul_overflow(sort_cost, std::uint64_t{keys.size()}, &key_cost)) return std::unexpected(Kind::Num);
+    if (__builtin_mul_overflow(sort_cost, std::uint64_t{keys.size()}, &key_cost))
+        return std::unexpected(Kind::Num);
     if (cell_count(*array) > limits.max_array_cells) return std::unexpected(array_cells_error);
     std::uint64_t work = 0;
-    if (__builtin_add_overflow(key_cost, sort_cost, &work) || __builtin_add_overflow(work, cell_count(*array), &work))
+    if (__builtin_add_overflow(key_cost, sort_cost, &work) ||
+        __builtin_add_overflow(work, cell_count(*array), &work))
         return std::unexpected(Kind::Num);
-    if (!charge_function_iterations(frame.work(), limits, work)) return std::unexpected(iteration_limit_error);
+    if (!charge_function_iterations(frame.work(), limits, work))
+        return std::unexpected(iteration_limit_error);
 
     std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
-    if (auto sorted = merge_sort_rows_by_keys(order, keys, *by_columns, frame.cancellation); !sorted)
+    if (auto sorted = merge_sort_rows_by_keys(order, keys, *by_columns, frame.cancellation);
+        !sorted)
         return std::unexpected(sorted.error());
     for (std::uint64_t i = 0; i < cell_count(*array); ++i)
         if (frame.cancellation()) return std::unexpected(iteration_limit_error);

@@ -23,33 +23,44 @@ enum class Stack : std::uint8_t { Vertical, Horizontal };
 enum class Vector : std::uint8_t { Column, Row };
 enum class Wrap : std::uint8_t { Columns, Rows };
 
-Result take_or_drop(const Context& context, const Frame& frame, std::span<const Expr> args, TakeDrop mode);
-Result choose_rows_or_columns(const Context& context, const Frame& frame, std::span<const Expr> args, Pick mode);
-Result stack_arrays(const Context& context, const Frame& frame, std::span<const Expr> args, Stack mode);
+Result take_or_drop(const Context& context, const Frame& frame, std::span<const Expr> args,
+                    TakeDrop mode);
+Result choose_rows_or_columns(const Context& context, const Frame& frame,
+                              std::span<const Expr> args, Pick mode);
+Result stack_arrays(const Context& context, const Frame& frame, std::span<const Expr> args,
+                    Stack mode);
 Result filter_array(const Context& context, const Frame& frame, std::span<const Expr> args);
 Result sort_array(const Context& context, const Frame& frame, std::span<const Expr> args);
 Result sortby(const Context& context, const Frame& frame, std::span<const Expr> args);
 Result unique_rows(const Context& context, const Frame& frame, std::span<const Expr> args);
 Result expand_array(const Context& context, const Frame& frame, std::span<const Expr> args);
-Result to_vector(const Context& context, const Frame& frame, std::span<const Expr> args, Vector mode);
-Result wrap_vector(const Context& context, const Frame& frame, std::span<const Expr> args, Wrap mode);
+Result to_vector(const Context& context, const Frame& frame, std::span<const Expr> args,
+                 Vector mode);
+Result wrap_vector(const Context& context, const Frame& frame, std::span<const Expr> args,
+                   Wrap mode);
 Result trim_range(const Context& context, const Frame& frame, std::span<const Expr> args);
 
 // The argument as one scalar converted to a number: blank 0, logicals 1 or 0, texts
 // trimmed and parsed (finite only, else "#VALUE!"), an error its own kind.
-inline std::expected<double, CalculationErrorKind> scalar_number(const Context& context, const Frame& frame,
+inline std::expected<double, CalculationErrorKind> scalar_number(const Context& context,
+                                                                 const Frame& frame,
                                                                  const Expr& node) {
     return runtime::coerce_to_number(eval::expression::evaluate_scalar(context, frame, node).value);
 }
 
 // The argument as one scalar converted to a logical; absent or omitted gives FALSE.
-inline std::expected<bool, CalculationErrorKind> optional_logical(const Context& context, const Frame& frame,
-                                                                  std::span<const Expr> args, std::size_t index) {
+inline std::expected<bool, CalculationErrorKind> optional_logical(const Context& context,
+                                                                  const Frame& frame,
+                                                                  std::span<const Expr> args,
+                                                                  std::size_t index) {
     if (argument_absent(args, index)) return false;
-    return runtime::coerce_to_logical(eval::expression::evaluate_scalar(context, frame, args[index]).value);
+    return runtime::coerce_to_logical(
+        eval::expression::evaluate_scalar(context, frame, args[index]).value);
 }
 
-inline std::uint64_t cell_count(const ArrayResult& array) { return std::uint64_t{array.rows} * array.columns; }
+inline std::uint64_t cell_count(const ArrayResult& array) {
+    return std::uint64_t{array.rows} * array.columns;
+}
 
 inline const EvalValue& at(const ArrayResult& array, std::uint32_t row, std::uint32_t column) {
     return array.values[std::size_t{row} * array.columns + column];

@@ -20,8 +20,9 @@ struct Span {
 
 // The kept part of a dimension of length n. A count beyond the dimension is refused, not
 // clamped; 0, and a DROP of the whole dimension, leave nothing ("#CALC!").
-std::expected<Span, Kind> take_drop_span(const Context& context, const Frame& frame, std::span<const Expr> args,
-                                         std::size_t index, std::uint32_t n, TakeDrop mode) {
+std::expected<Span, Kind> take_drop_span(const Context& context, const Frame& frame,
+                                         std::span<const Expr> args, std::size_t index,
+                                         std::uint32_t n, TakeDrop mode) {
     if (argument_absent(args, index)) return Span{0, n};
     auto number = scalar_number(context, frame, args[index]);
     if (!number) return std::unexpected(number.error());
@@ -36,7 +37,8 @@ std::expected<Span, Kind> take_drop_span(const Context& context, const Frame& fr
 
 }  // namespace
 
-Result take_or_drop(const Context& context, const Frame& frame, std::span<const Expr> args, TakeDrop mode) {
+Result take_or_drop(const Context& context, const Frame& frame, std::span<const Expr> args,
+                    TakeDrop mode) {
     if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
     auto array = eval::expression::evaluate_argument(context, frame, args[0]);
     if (!array) return std::unexpected(array.error());
@@ -54,7 +56,8 @@ Result take_or_drop(const Context& context, const Frame& frame, std::span<const 
     return result;
 }
 
-Result choose_rows_or_columns(const Context& context, const Frame& frame, std::span<const Expr> args, Pick mode) {
+Result choose_rows_or_columns(const Context& context, const Frame& frame,
+                              std::span<const Expr> args, Pick mode) {
     if (args.size() < 2) return std::unexpected(Kind::Value);
     auto array = eval::expression::evaluate_argument(context, frame, args[0]);
     if (!array) return std::unexpected(array.error());
@@ -69,12 +72,15 @@ Result choose_rows_or_columns(const Context& context, const Frame& frame, std::s
             auto number = runtime::coerce_to_number(value);
             if (!number) return std::unexpected(number.error());
             const double t = std::trunc(*number);
-            if (!std::isfinite(t) || t == 0 || std::fabs(t) > n) return std::unexpected(Kind::Value);
-            if (positions.size() == std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Kind::Num);
+            if (!std::isfinite(t) || t == 0 || std::fabs(t) > n)
+                return std::unexpected(Kind::Value);
+            if (positions.size() == std::numeric_limits<std::uint32_t>::max())
+                return std::unexpected(Kind::Num);
             // The coming size against both limits' values; the counter is charged once at the end.
             const std::uint64_t cells = (positions.size() + 1) * across;
             if (cells > limits.max_array_cells) return std::unexpected(array_cells_error);
-            if (cells > limits.max_function_iterations) return std::unexpected(iteration_limit_error);
+            if (cells > limits.max_function_iterations)
+                return std::unexpected(iteration_limit_error);
             positions.push_back(t > 0 ? static_cast<std::uint32_t>(t) - 1
                                       : n - static_cast<std::uint32_t>(-t));
         }
@@ -83,12 +89,14 @@ Result choose_rows_or_columns(const Context& context, const Frame& frame, std::s
     const std::uint64_t cells = positions.size() * across;
     if (auto refused = charge_cells(context, frame, cells)) return std::unexpected(*refused);
     const auto chosen = static_cast<std::uint32_t>(positions.size());
-    ArrayResult result{{}, mode == Pick::Rows ? chosen : array->rows,
+    ArrayResult result{{},
+                       mode == Pick::Rows ? chosen : array->rows,
                        mode == Pick::Rows ? array->columns : chosen};
     result.values.reserve(cells);
     if (mode == Pick::Rows) {
         for (std::uint32_t r : positions)
-            for (std::uint32_t c = 0; c < array->columns; ++c) result.values.push_back(at(*array, r, c));
+            for (std::uint32_t c = 0; c < array->columns; ++c)
+                result.values.push_back(at(*array, r, c));
     } else {
         for (std::uint32_t r = 0; r < array->rows; ++r)
             for (std::uint32_t c : positions) result.values.push_back(at(*array, r, c));
@@ -96,7 +104,8 @@ Result choose_rows_or_columns(const Context& context, const Frame& frame, std::s
     return result;
 }
 
-Result stack_arrays(const Context& context, const Frame& frame, std::span<const Expr> args, Stack mode) {
+Result stack_arrays(const Context& context, const Frame& frame, std::span<const Expr> args,
+                    Stack mode) {
     if (args.empty()) return std::unexpected(Kind::Value);
     const CalculationLimits& limits = context.options.limits;
     std::vector<ArrayResult> parts;
@@ -109,21 +118,26 @@ Result stack_arrays(const Context& context, const Frame& frame, std::span<const 
         if (!part) return std::unexpected(part.error());
         if (__builtin_add_overflow(argument_cells, cell_count(*part), &argument_cells))
             return std::unexpected(Kind::Num);
-        if (argument_cells > limits.max_function_iterations) return std::unexpected(iteration_limit_error);
+        if (argument_cells > limits.max_function_iterations)
+            return std::unexpected(iteration_limit_error);
         if (mode == Stack::Horizontal) {
-            if (__builtin_add_overflow(width, part->columns, &width)) return std::unexpected(Kind::Num);
+            if (__builtin_add_overflow(width, part->columns, &width))
+                return std::unexpected(Kind::Num);
             height = std::max(height, part->rows);
         } else {
-            if (__builtin_add_overflow(height, part->rows, &height)) return std::unexpected(Kind::Num);
+            if (__builtin_add_overflow(height, part->rows, &height))
+                return std::unexpected(Kind::Num);
             width = std::max(width, part->columns);
         }
-        if (std::uint64_t{width} * height > limits.max_array_cells) return std::unexpected(array_cells_error);
+        if (std::uint64_t{width} * height > limits.max_array_cells)
+            return std::unexpected(array_cells_error);
         parts.push_back(std::move(*part));
     }
     const std::uint64_t cells = std::uint64_t{width} * height;
     std::uint64_t work = 0;
     if (__builtin_add_overflow(cells, argument_cells, &work)) return std::unexpected(Kind::Num);
-    if (!charge_function_iterations(frame.work(), limits, work)) return std::unexpected(iteration_limit_error);
+    if (!charge_function_iterations(frame.work(), limits, work))
+        return std::unexpected(iteration_limit_error);
     static const EvalValue not_available = EvalValue::error(Kind::NA);
     ArrayResult result{{}, height, width};
     result.values.reserve(cells);
@@ -131,15 +145,16 @@ Result stack_arrays(const Context& context, const Frame& frame, std::span<const 
         for (std::uint32_t r = 0; r < height; ++r)
             for (ArrayResult& part : parts)
                 for (std::uint32_t c = 0; c < part.columns; ++c)
-                    result.values.push_back(r < part.rows ? std::move(part.values[std::size_t{r} * part.columns + c])
-                                                          : not_available);
+                    result.values.push_back(
+                        r < part.rows ? std::move(part.values[std::size_t{r} * part.columns + c])
+                                      : not_available);
     } else {
         for (ArrayResult& part : parts)
             for (std::uint32_t r = 0; r < part.rows; ++r)
                 for (std::uint32_t c = 0; c < width; ++c)
-                    result.values.push_back(c < part.columns
-                                                ? std::move(part.values[std::size_t{r} * part.columns + c])
-                                                : not_available);
+                    result.values.push_back(
+                        c < part.columns ? std::move(part.values[std::size_t{r} * part.columns + c])
+                                         : not_available);
     }
     return result;
 }

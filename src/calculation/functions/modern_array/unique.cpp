@@ -30,7 +30,8 @@ public:
     // A text chunk: the check, then its byte count added to the counter.
     std::optional<Kind> bytes(std::uint64_t count) const {
         if (frame_.cancellation()) return iteration_limit_error;
-        if (!charge_function_iterations(frame_.work(), context_.options.limits, count)) return iteration_limit_error;
+        if (!charge_function_iterations(frame_.work(), context_.options.limits, count))
+            return iteration_limit_error;
         return std::nullopt;
     }
 
@@ -39,7 +40,9 @@ private:
     const Frame& frame_;
 };
 
-constexpr char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char fold_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // A streaming 64-bit mix keyed per call; equal lines hash equal, nothing else depends on it.
 class LineHash {
@@ -70,7 +73,8 @@ std::optional<Kind> hash_value(const Meter& meter, LineHash& hash, const EvalVal
     if (auto refused = meter.step()) return refused;
     hash.feed(static_cast<std::uint64_t>(value.kind()));
     switch (value.kind()) {
-        case EvalValueKind::Blank: break;
+        case EvalValueKind::Blank:
+            break;
         case EvalValueKind::Number: {
             const double number = value.as_number() == 0 ? 0.0 : value.as_number();  // -0 as +0
             std::uint64_t bits = 0;
@@ -93,10 +97,13 @@ std::optional<Kind> hash_value(const Meter& meter, LineHash& hash, const EvalVal
             }
             break;
         }
-        case EvalValueKind::Logical: hash.feed(value.as_logical() ? 1 : 0); break;
+        case EvalValueKind::Logical:
+            hash.feed(value.as_logical() ? 1 : 0);
+            break;
         case EvalValueKind::Error:
             hash.feed(error_class(value.as_error()));
-            if (is_resource_limit(value.as_error())) hash.feed(static_cast<std::uint64_t>(value.as_error()));
+            if (is_resource_limit(value.as_error()))
+                hash.feed(static_cast<std::uint64_t>(value.as_error()));
             break;
     }
     return std::nullopt;
@@ -107,11 +114,16 @@ std::optional<Kind> hash_value(const Meter& meter, LineHash& hash, const EvalVal
 std::expected<bool, Kind> values_equal(const Meter& meter, const EvalValue& a, const EvalValue& b) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
-        case EvalValueKind::Blank: return true;
-        case EvalValueKind::Number: return a.as_number() == b.as_number();
-        case EvalValueKind::Logical: return a.as_logical() == b.as_logical();
-        case EvalValueKind::Error: return a.as_error() == b.as_error();
-        case EvalValueKind::Text: break;
+        case EvalValueKind::Blank:
+            return true;
+        case EvalValueKind::Number:
+            return a.as_number() == b.as_number();
+        case EvalValueKind::Logical:
+            return a.as_logical() == b.as_logical();
+        case EvalValueKind::Error:
+            return a.as_error() == b.as_error();
+        case EvalValueKind::Text:
+            break;
     }
     const std::string& x = a.as_text();
     const std::string& y = b.as_text();
@@ -155,7 +167,8 @@ Result unique_rows(const Context& context, const Frame& frame, std::span<const E
     for (std::uint32_t line = 0; line < lines; ++line) {
         LineHash hash(seed);
         for (std::uint32_t i = 0; i < length; ++i)
-            if (auto refused = hash_value(meter, hash, value(line, i))) return std::unexpected(*refused);
+            if (auto refused = hash_value(meter, hash, value(line, i)))
+                return std::unexpected(*refused);
         auto [slot, inserted] = newest.try_emplace(hash.value(), no_group);
         bool matched = false;
         for (std::uint32_t g = slot->second; g != no_group && !matched; g = groups[g].previous) {
@@ -189,7 +202,8 @@ Result unique_rows(const Context& context, const Frame& frame, std::span<const E
     result.values.reserve(cells);
     auto copy = [&](const EvalValue& source) -> std::optional<Kind> {
         if (auto refused = meter.step()) return refused;
-        if (source.is_text() && !charge_function_iterations(frame.work(), context.options.limits, source.as_text().size()))
+        if (source.is_text() && !charge_function_iterations(frame.work(), context.options.limits,
+                                                            source.as_text().size()))
             return iteration_limit_error;
         result.values.push_back(source);
         return std::nullopt;

@@ -36,7 +36,8 @@ struct BondArguments {
 };
 
 std::expected<BondArguments, Kind> read_bond_arguments(const EvaluationContext& context,
-                                                       const EvaluationFrame& frame, std::span<const Expr> args,
+                                                       const EvaluationFrame& frame,
+                                                       std::span<const Expr> args,
                                                        std::size_t numbers) {
     BondArguments out{};
     auto settlement = date_argument(context, frame, args[0]);
@@ -60,8 +61,9 @@ std::expected<BondArguments, Kind> read_bond_arguments(const EvaluationContext& 
 }
 
 // The up-front charge of a walk over the coupon periods between two dates.
-std::optional<Kind> charge_periods_between(const EvaluationContext& context, const EvaluationFrame& frame,
-                                           const CivilDate& from, const CivilDate& to, CouponFrequency frequency) {
+std::optional<Kind> charge_periods_between(const EvaluationContext& context,
+                                           const EvaluationFrame& frame, const CivilDate& from,
+                                           const CivilDate& to, CouponFrequency frequency) {
     auto bound = coupon_period_bound(from, to, frequency);
     if (!bound) return Kind::Num;
     return charge_coupon_walk(context, frame, *bound);
@@ -76,11 +78,15 @@ struct CouponSchedule {
     double accrued;  // C x A / E
 };
 
-std::expected<CouponSchedule, Kind> coupon_schedule(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                    const BondArguments& a, double rate, double redemption) {
-    if (auto failure = charge_periods_between(context, frame, a.settlement.date, a.maturity.date, a.frequency))
+std::expected<CouponSchedule, Kind> coupon_schedule(const EvaluationContext& context,
+                                                    const EvaluationFrame& frame,
+                                                    const BondArguments& a, double rate,
+                                                    double redemption) {
+    if (auto failure =
+            charge_periods_between(context, frame, a.settlement.date, a.maturity.date, a.frequency))
         return std::unexpected(*failure);
-    auto record = coupon_dates(a.settlement.date, a.maturity.date, a.frequency, a.basis, date1904(context));
+    auto record =
+        coupon_dates(a.settlement.date, a.maturity.date, a.frequency, a.basis, date1904(context));
     if (!record) return std::unexpected(Kind::Num);
     if (!date1904(context) && record->previous.year < 1900) return std::unexpected(Kind::Num);
     CouponSchedule schedule{{}, *record, 100 * rate / coupons_per_year(a.frequency), 0};
@@ -88,11 +94,14 @@ std::expected<CouponSchedule, Kind> coupon_schedule(const EvaluationContext& con
     schedule.flows.reserve(n);
     // Under actual/360 and actual/365 the period's nominal length E does not match its
     // actual days; the time to the next coupon is what E leaves after the accrued days.
-    const bool nominal_period = a.basis == DayCountBasis::Actual360 || a.basis == DayCountBasis::Actual365;
-    const double to_next = nominal_period ? record->period_days - record->accrued_days : record->days_to_next;
+    const bool nominal_period =
+        a.basis == DayCountBasis::Actual360 || a.basis == DayCountBasis::Actual365;
+    const double to_next =
+        nominal_period ? record->period_days - record->accrued_days : record->days_to_next;
     const double first = to_next / record->period_days;
     for (std::uint64_t k = 1; k <= n; ++k) {
-        if (k % poll_interval == 0 && frame.cancellation()) return std::unexpected(iteration_limit_error);
+        if (k % poll_interval == 0 && frame.cancellation())
+            return std::unexpected(iteration_limit_error);
         const double amount = k == n ? schedule.coupon + redemption : schedule.coupon;
         schedule.flows.push_back({first + static_cast<double>(k - 1), amount});
     }
@@ -120,19 +129,25 @@ public:
     // The days of [from, to], two neighbouring quasi-coupon dates.
     double length(const CivilDate& from, const CivilDate& to) const {
         switch (basis_) {
-            case DayCountBasis::ActualActual: return day_count(from, to);
-            case DayCountBasis::Actual365: return 365 / coupons_per_year(frequency_);
-            default: return 360 / coupons_per_year(frequency_);
+            case DayCountBasis::ActualActual:
+                return day_count(from, to);
+            case DayCountBasis::Actual365:
+                return 365 / coupons_per_year(frequency_);
+            default:
+                return 360 / coupons_per_year(frequency_);
         }
     }
 
-    double days(const CivilDate& from, const CivilDate& to) const { return day_count_by_basis(from, to, basis_); }
+    double days(const CivilDate& from, const CivilDate& to) const {
+        return day_count_by_basis(from, to, basis_);
+    }
 
     // The k with Q(k - 1) < date <= Q(k): from the months between the dates, then moved
     // over a day-of-month difference. None when a date leaves years 0 to 9999.
     std::optional<std::int64_t> index_on_or_after(const CivilDate& date) const {
-        const std::int64_t months = (std::int64_t{date.year} * 12 + date.month) -
-                                    (std::int64_t{first_interest_.year} * 12 + first_interest_.month);
+        const std::int64_t months =
+            (std::int64_t{date.year} * 12 + date.month) -
+            (std::int64_t{first_interest_.year} * 12 + first_interest_.month);
         std::int64_t k = months / months_ + (months % months_ > 0 ? 1 : 0);
         while (true) {
             auto q = at(k);
@@ -219,13 +234,16 @@ EvalValue evaluate_accrint(const EvaluationContext& context, const EvaluationFra
         if (!value) return EvalValue::error(value.error());
         from_issue = *value != 0;
     }
-    if (issue.serial >= settlement.serial || !(*rate > 0) || !(par > 0)) return EvalValue::error(Kind::Num);
+    if (issue.serial >= settlement.serial || !(*rate > 0) || !(par > 0))
+        return EvalValue::error(Kind::Num);
     // The periods from issue on are paid for as the other coupon functions pay for theirs,
     // though accrint_periods finds its few dates by month arithmetic without a walk.
-    const CivilDate& walk_end = is_before(first_interest.date, settlement.date) ? settlement.date : first_interest.date;
+    const CivilDate& walk_end =
+        is_before(first_interest.date, settlement.date) ? settlement.date : first_interest.date;
     if (auto failure = charge_periods_between(context, frame, issue.date, walk_end, *frequency))
         return EvalValue::error(*failure);
-    auto periods = accrint_periods(issue.date, first_interest.date, settlement.date, *frequency, *basis, from_issue);
+    auto periods = accrint_periods(issue.date, first_interest.date, settlement.date, *frequency,
+                                   *basis, from_issue);
     if (!periods) return EvalValue::error(periods.error());
     return finite_or_num(par * *rate / coupons_per_year(*frequency) * *periods);
 }
@@ -237,24 +255,32 @@ EvalValue evaluate_coupon_function(const EvaluationContext& context, const Evalu
     if (!a) return EvalValue::error(a.error());
     if (a->settlement.serial >= a->maturity.serial) return EvalValue::error(Kind::Num);
     const bool system1904 = date1904(context);
-    auto record = coupon_dates(a->settlement.date, a->maturity.date, a->frequency, a->basis, system1904);
+    auto record =
+        coupon_dates(a->settlement.date, a->maturity.date, a->frequency, a->basis, system1904);
     if (!record) return EvalValue::error(Kind::Num);
     const double largest = date::largest_serial(context.workbook->date_system());
     auto serial_result = [&](double serial, bool may_precede_system) {
-        if ((serial < 0 && !may_precede_system) || serial > largest) return EvalValue::error(Kind::Num);
+        if ((serial < 0 && !may_precede_system) || serial > largest)
+            return EvalValue::error(Kind::Num);
         return EvalValue::number(serial);
     };
     switch (mode) {
-        case CouponMode::DaysBeforeSettlement: return finite_or_num(record->accrued_days);
-        case CouponMode::PeriodDays: return finite_or_num(record->period_days);
-        case CouponMode::DaysToNext: return finite_or_num(record->days_to_next);
-        case CouponMode::Count: return EvalValue::number(static_cast<double>(record->coupons));
-        case CouponMode::NextDate: return serial_result(next_coupon_serial(*record, system1904), false);
+        case CouponMode::DaysBeforeSettlement:
+            return finite_or_num(record->accrued_days);
+        case CouponMode::PeriodDays:
+            return finite_or_num(record->period_days);
+        case CouponMode::DaysToNext:
+            return finite_or_num(record->days_to_next);
+        case CouponMode::Count:
+            return EvalValue::number(static_cast<double>(record->coupons));
+        case CouponMode::NextDate:
+            return serial_result(next_coupon_serial(*record, system1904), false);
         case CouponMode::PreviousDate: {
             // A previous coupon date before the system's first day converts without the
             // range check (0 in the 1900 system, a negative serial in the 1904 system).
             const CivilDate first_day = system1904 ? CivilDate{1904, 1, 1} : CivilDate{1900, 1, 1};
-            return serial_result(previous_coupon_serial(*record, system1904), is_before(record->previous, first_day));
+            return serial_result(previous_coupon_serial(*record, system1904),
+                                 is_before(record->previous, first_day));
         }
     }
     return EvalValue::error(Kind::Unsupported);
@@ -266,7 +292,8 @@ EvalValue evaluate_duration(const EvaluationContext& context, const EvaluationFr
     auto a = read_bond_arguments(context, frame, args, 2);
     if (!a) return EvalValue::error(a.error());
     const auto [coupon, yield, unused] = a->numbers;
-    if (a->settlement.serial >= a->maturity.serial || coupon < 0 || yield < 0) return EvalValue::error(Kind::Num);
+    if (a->settlement.serial >= a->maturity.serial || coupon < 0 || yield < 0)
+        return EvalValue::error(Kind::Num);
     auto schedule = coupon_schedule(context, frame, *a, coupon, 100);
     if (!schedule) return EvalValue::error(schedule.error());
     const double f = coupons_per_year(a->frequency);
@@ -317,8 +344,9 @@ EvalValue evaluate_yield(const EvaluationContext& context, const EvaluationFrame
         const double p = price / 100 + r.accrued_days / e * c;
         return finite_or_num((redemption / 100 + c - p) / p * f * e / (e - r.accrued_days));
     }
-    auto solved = solve_yield(context, frame, -f, yield_solver_settings(context.options.financial_solver),
-                              {schedule->flows, f, schedule->accrued, price});
+    auto solved =
+        solve_yield(context, frame, -f, yield_solver_settings(context.options.financial_solver),
+                    {schedule->flows, f, schedule->accrued, price});
     if (!solved) return EvalValue::error(solved.error());
     return finite_or_num(*solved);
 }

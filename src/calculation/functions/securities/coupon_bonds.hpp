@@ -12,14 +12,23 @@
 
 namespace gridmint::calculation::functions::securities {
 
-enum class CouponMode : std::uint8_t { DaysBeforeSettlement, PeriodDays, DaysToNext, NextDate, Count, PreviousDate };
+enum class CouponMode : std::uint8_t {
+    DaysBeforeSettlement,
+    PeriodDays,
+    DaysToNext,
+    NextDate,
+    Count,
+    PreviousDate
+};
 
-EvalValue evaluate_accrint(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                           std::span<const Expr> args);
-EvalValue evaluate_coupon_function(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                   std::span<const Expr> args, CouponMode mode);
-EvalValue evaluate_duration(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                            std::span<const Expr> args, bool modified);
+EvalValue evaluate_accrint(const eval::EvaluationContext& context,
+                           const eval::EvaluationFrame& frame, std::span<const Expr> args);
+EvalValue evaluate_coupon_function(const eval::EvaluationContext& context,
+                                   const eval::EvaluationFrame& frame, std::span<const Expr> args,
+                                   CouponMode mode);
+EvalValue evaluate_duration(const eval::EvaluationContext& context,
+                            const eval::EvaluationFrame& frame, std::span<const Expr> args,
+                            bool modified);
 EvalValue evaluate_price(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                          std::span<const Expr> args);
 EvalValue evaluate_yield(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,

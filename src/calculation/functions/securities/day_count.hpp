@@ -56,54 +56,63 @@ std::optional<std::uint64_t> coupon_period_bound(const CivilDate& from, const Ci
 
 // The date moved by k months: the day is the month's last with `end_of_month`, else the
 // date's day capped at the month's length. None outside years 0 to 9999.
-std::optional<CivilDate> add_coupon_months(const CivilDate& date, std::int64_t k, bool end_of_month);
+std::optional<CivilDate> add_coupon_months(const CivilDate& date, std::int64_t k,
+                                           bool end_of_month);
 
 // The days of the coupon period starting at `date` and spanning k months.
-std::optional<double> quasi_coupon_length(const CivilDate& date, std::int32_t k, DayCountBasis basis,
-                                          CouponFrequency frequency, bool end_of_month);
+std::optional<double> quasi_coupon_length(const CivilDate& date, std::int32_t k,
+                                          DayCountBasis basis, CouponFrequency frequency,
+                                          bool end_of_month);
 
-double days_to_cutoff(const CivilDate& start, const CivilDate& end, const CivilDate& cutoff, DayCountBasis basis);
-double days_from_cutoff(const CivilDate& start, const CivilDate& end, const CivilDate& cutoff, DayCountBasis basis);
+double days_to_cutoff(const CivilDate& start, const CivilDate& end, const CivilDate& cutoff,
+                      DayCountBasis basis);
+double days_from_cutoff(const CivilDate& start, const CivilDate& end, const CivilDate& cutoff,
+                        DayCountBasis basis);
 
 struct CouponRecord {
-    double accrued_days = 0;      // A: previous coupon date to settlement
-    double days_to_next = 0;      // DSC: settlement to the next coupon date
-    double period_days = 0;       // E: days of the coupon period
-    std::int64_t coupons = 0;     // n: coupons from the next coupon date to maturity
-    CivilDate previous{};         // PCD
-    CivilDate next{};             // NCD
+    double accrued_days = 0;   // A: previous coupon date to settlement
+    double days_to_next = 0;   // DSC: settlement to the next coupon date
+    double period_days = 0;    // E: days of the coupon period
+    std::int64_t coupons = 0;  // n: coupons from the next coupon date to maturity
+    CivilDate previous{};      // PCD
+    CivilDate next{};          // NCD
 };
 
 std::optional<CouponRecord> coupon_dates(const CivilDate& settlement, const CivilDate& maturity,
-                                         CouponFrequency frequency, DayCountBasis basis, bool date1904);
+                                         CouponFrequency frequency, DayCountBasis basis,
+                                         bool date1904);
 double next_coupon_serial(const CouponRecord& record, bool date1904);
 double previous_coupon_serial(const CouponRecord& record, bool date1904);
 
 // The fraction of quasi-coupon periods (anchored at `anchor`) between start and end.
-WalkResult<double> quasi_coupon_fraction(const CivilDate& start, const CivilDate& end, const CivilDate& anchor,
-                                         CouponFrequency frequency, DayCountBasis basis,
+WalkResult<double> quasi_coupon_fraction(const CivilDate& start, const CivilDate& end,
+                                         const CivilDate& anchor, CouponFrequency frequency,
+                                         DayCountBasis basis,
                                          const CancellationCheck& cancellation);
 
 struct OddLastSums {
-    double accrued = 0;  // A
-    double coupon = 0;   // DC
+    double accrued = 0;      // A
+    double coupon = 0;       // DC
     double to_maturity = 0;  // DSC
 };
 
-WalkResult<OddLastSums> odd_last_period_sums(const CivilDate& last_interest, const CivilDate& settlement,
-                                             const CivilDate& maturity, CouponFrequency frequency,
-                                             DayCountBasis basis, const CancellationCheck& cancellation);
+WalkResult<OddLastSums> odd_last_period_sums(const CivilDate& last_interest,
+                                             const CivilDate& settlement, const CivilDate& maturity,
+                                             CouponFrequency frequency, DayCountBasis basis,
+                                             const CancellationCheck& cancellation);
 
 struct OddFirstSetup {
-    double accrued = 0;           // A, in coupon periods
-    double first_fraction = 0;    // DFC
-    double to_first_coupon = 0;   // DSC
-    std::int64_t coupons = 0;     // N: coupons from the first coupon to maturity
-    bool long_first = false;      // the first period is longer than a regular one
+    double accrued = 0;          // A, in coupon periods
+    double first_fraction = 0;   // DFC
+    double to_first_coupon = 0;  // DSC
+    std::int64_t coupons = 0;    // N: coupons from the first coupon to maturity
+    bool long_first = false;     // the first period is longer than a regular one
 };
 
-WalkResult<OddFirstSetup> odd_first_period_setup(const CivilDate& issue, const CivilDate& first_coupon,
-                                                 const CivilDate& settlement, const CivilDate& maturity,
+WalkResult<OddFirstSetup> odd_first_period_setup(const CivilDate& issue,
+                                                 const CivilDate& first_coupon,
+                                                 const CivilDate& settlement,
+                                                 const CivilDate& maturity,
                                                  CouponFrequency frequency, DayCountBasis basis,
                                                  const CancellationCheck& cancellation);
 

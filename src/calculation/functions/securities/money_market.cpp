@@ -24,7 +24,8 @@ struct SecurityArguments {
     DayCountBasis basis;
 };
 
-std::expected<SecurityArguments, Kind> read_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<SecurityArguments, Kind> read_arguments(const EvaluationContext& context,
+                                                      const EvaluationFrame& frame,
                                                       std::span<const Expr> args, std::size_t dates,
                                                       std::size_t numbers, bool with_basis = true) {
     SecurityArguments out{};
@@ -75,7 +76,8 @@ EvalValue evaluate_accrintm(const EvaluationContext& context, const EvaluationFr
     if (!basis) return EvalValue::error(basis.error());
     const auto& [issue, settlement, unused] = a->dates;
     const double rate = a->numbers[0];
-    if (issue.serial >= settlement.serial || !(rate > 0) || !(par > 0)) return EvalValue::error(Kind::Num);
+    if (issue.serial >= settlement.serial || !(rate > 0) || !(par > 0))
+        return EvalValue::error(Kind::Num);
     return finite_or_num(rate * par * day_count_by_basis(issue.date, settlement.date, *basis) /
                          year_basis(*basis, issue.date, settlement.date));
 }
@@ -92,10 +94,13 @@ EvalValue evaluate_discount_security(const EvaluationContext& context, const Eva
     const double b = year_basis(a->basis, settlement.date, maturity.date);
     if (!(dsm > 0) || !(b > 0) || !(std::min(x, y) > 0)) return EvalValue::error(Kind::Num);
     switch (mode) {
-        case DiscountMode::Disc: return finite_or_num((y - x) / y * b / dsm);
+        case DiscountMode::Disc:
+            return finite_or_num((y - x) / y * b / dsm);
         case DiscountMode::Intrate:
-        case DiscountMode::Yielddisc: return finite_or_num((y - x) / x * b / dsm);
-        case DiscountMode::Pricedisc: return finite_or_num(y * (1 - x * dsm / b));
+        case DiscountMode::Yielddisc:
+            return finite_or_num((y - x) / x * b / dsm);
+        case DiscountMode::Pricedisc:
+            return finite_or_num(y * (1 - x * dsm / b));
         case DiscountMode::Received: {
             const double denominator = 1 - y * dsm / b;
             if (!(denominator > 0)) return EvalValue::error(Kind::Num);
@@ -162,7 +167,8 @@ EvalValue evaluate_tbill(const EvaluationContext& context, const EvaluationFrame
     const auto& [settlement, maturity, unused] = a->dates;
     const double x = a->numbers[0];
     if (settlement.serial >= maturity.serial || !(x > 0)) return EvalValue::error(Kind::Num);
-    if (is_before(one_year_after(settlement.date), maturity.date)) return EvalValue::error(Kind::Num);
+    if (is_before(one_year_after(settlement.date), maturity.date))
+        return EvalValue::error(Kind::Num);
     const double dsm = day_count(settlement.date, maturity.date);
     if (!(dsm > 0)) return EvalValue::error(Kind::Num);
     switch (mode) {
@@ -176,7 +182,8 @@ EvalValue evaluate_tbill(const EvaluationContext& context, const EvaluationFrame
             if (!(price > 0)) return EvalValue::error(Kind::Num);
             return finite_or_num(price);
         }
-        case TbillMode::Tbillyield: return finite_or_num((100 - x) / x * 360 / dsm);
+        case TbillMode::Tbillyield:
+            return finite_or_num((100 - x) / x * 360 / dsm);
     }
     return EvalValue::error(Kind::Unsupported);
 }

@@ -16,12 +16,14 @@ enum class DiscountMode : std::uint8_t { Disc, Intrate, Pricedisc, Received, Yie
 enum class MaturityMode : std::uint8_t { Pricemat, Yieldmat };
 enum class TbillMode : std::uint8_t { Tbilleq, Tbillprice, Tbillyield };
 
-EvalValue evaluate_accrintm(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                            std::span<const Expr> args);
-EvalValue evaluate_discount_security(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                     std::span<const Expr> args, DiscountMode mode);
-EvalValue evaluate_maturity_interest(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                     std::span<const Expr> args, MaturityMode mode);
+EvalValue evaluate_accrintm(const eval::EvaluationContext& context,
+                            const eval::EvaluationFrame& frame, std::span<const Expr> args);
+EvalValue evaluate_discount_security(const eval::EvaluationContext& context,
+                                     const eval::EvaluationFrame& frame, std::span<const Expr> args,
+                                     DiscountMode mode);
+EvalValue evaluate_maturity_interest(const eval::EvaluationContext& context,
+                                     const eval::EvaluationFrame& frame, std::span<const Expr> args,
+                                     MaturityMode mode);
 EvalValue evaluate_tbill(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                          std::span<const Expr> args, TbillMode mode);
 

@@ -26,8 +26,10 @@ struct OddArguments {
     DayCountBasis basis;
 };
 
-std::expected<OddArguments, Kind> odd_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                std::span<const Expr> args, std::size_t date_count) {
+std::expected<OddArguments, Kind> odd_arguments(const EvaluationContext& context,
+                                                const EvaluationFrame& frame,
+                                                std::span<const Expr> args,
+                                                std::size_t date_count) {
     OddArguments out{};
     for (std::size_t i = 0; i < date_count; ++i) {
         auto d = date_argument(context, frame, args[i]);
@@ -49,36 +51,42 @@ std::expected<OddArguments, Kind> odd_arguments(const EvaluationContext& context
 }
 
 // Coupon per period per 100 of face value.
-double coupon_of(double rate, CouponFrequency frequency) { return 100 * rate / coupons_per_year(frequency); }
+double coupon_of(double rate, CouponFrequency frequency) {
+    return 100 * rate / coupons_per_year(frequency);
+}
 
-EvalValue odd_last(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                   bool yield) {
+EvalValue odd_last(const EvaluationContext& context, const EvaluationFrame& frame,
+                   std::span<const Expr> args, bool yield) {
     if (args.size() != 7 && args.size() != 8) return EvalValue::error(Kind::Value);
     auto a = odd_arguments(context, frame, args, 3);
     if (!a) return EvalValue::error(a.error());
     const auto& [settlement, maturity, last_interest, unused] = a->dates;
-    const auto [rate, third, redemption] = a->numbers;  // third: yld for the price, pr for the yield
-    if (!(maturity.serial > settlement.serial && settlement.serial > last_interest.serial) || rate < 0 ||
-        (yield ? !(third > 0) : third < 0) || !(redemption > 0))
+    const auto [rate, third, redemption] =
+        a->numbers;  // third: yld for the price, pr for the yield
+    if (!(maturity.serial > settlement.serial && settlement.serial > last_interest.serial) ||
+        rate < 0 || (yield ? !(third > 0) : third < 0) || !(redemption > 0))
         return EvalValue::error(Kind::Num);
     auto bound = coupon_period_bound(last_interest.date, maturity.date, a->frequency);
     if (!bound) return EvalValue::error(Kind::Num);
     if (auto limit = charge_coupon_walk(context, frame, *bound)) return EvalValue::error(*limit);
-    auto sums = odd_last_period_sums(last_interest.date, settlement.date, maturity.date, a->frequency, a->basis,
-                                     frame.cancellation);
+    auto sums = odd_last_period_sums(last_interest.date, settlement.date, maturity.date,
+                                     a->frequency, a->basis, frame.cancellation);
     if (!sums) return EvalValue::error(sums.error());
     if (!*sums) return EvalValue::error(Kind::Num);
     const auto [accrued, coupon_days, to_maturity] = **sums;
     const double f = coupons_per_year(a->frequency);
     const double c = coupon_of(rate, a->frequency);
-    if (yield) return finite_or_num(f * ((redemption + coupon_days * c) / (third + accrued * c) - 1) / to_maturity);
-    return finite_or_num((redemption + coupon_days * c) / (to_maturity * (third / f) + 1) - accrued * c);
+    if (yield)
+        return finite_or_num(f * ((redemption + coupon_days * c) / (third + accrued * c) - 1) /
+                             to_maturity);
+    return finite_or_num((redemption + coupon_days * c) / (to_maturity * (third / f) + 1) -
+                         accrued * c);
 }
 
 }  // namespace
 
-std::expected<DateArgument, Kind> date_argument(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                const Expr& node) {
+std::expected<DateArgument, Kind> date_argument(const EvaluationContext& context,
+                                                const EvaluationFrame& frame, const Expr& node) {
     auto value = numeric_argument_value(context, frame, node);
     if (!value) return std::unexpected(value.error());
     const double serial = std::trunc(*value);
@@ -87,28 +95,35 @@ std::expected<DateArgument, Kind> date_argument(const EvaluationContext& context
     return DateArgument{serial, *civil};
 }
 
-std::optional<Kind> charge_coupon_walk(const EvaluationContext& context, const EvaluationFrame& frame,
-                                       std::uint64_t units) {
+std::optional<Kind> charge_coupon_walk(const EvaluationContext& context,
+                                       const EvaluationFrame& frame, std::uint64_t units) {
     if (frame.cancellation()) return iteration_limit_error;
-    if (!charge_function_iterations(frame.work(), context.options.limits, std::max<std::uint64_t>(units, 1)))
+    if (!charge_function_iterations(frame.work(), context.options.limits,
+                                    std::max<std::uint64_t>(units, 1)))
         return iteration_limit_error;
     return std::nullopt;
 }
 
 std::expected<CouponFrequency, Kind> parse_frequency_argument(const EvaluationContext& context,
-                                                              const EvaluationFrame& frame, const Expr& node) {
+                                                              const EvaluationFrame& frame,
+                                                              const Expr& node) {
     auto value = numeric_argument_value(context, frame, node);
     if (!value) return std::unexpected(value.error());
     switch (truncate_to_i32(*value)) {
-        case 1: return CouponFrequency::Annual;
-        case 2: return CouponFrequency::SemiAnnual;
-        case 4: return CouponFrequency::Quarterly;
-        default: return std::unexpected(Kind::Num);
+        case 1:
+            return CouponFrequency::Annual;
+        case 2:
+            return CouponFrequency::SemiAnnual;
+        case 4:
+            return CouponFrequency::Quarterly;
+        default:
+            return std::unexpected(Kind::Num);
     }
 }
 
 std::expected<DayCountBasis, Kind> parse_basis_argument(const EvaluationContext& context,
-                                                        const EvaluationFrame& frame, std::span<const Expr> args,
+                                                        const EvaluationFrame& frame,
+                                                        std::span<const Expr> args,
                                                         std::size_t at) {
     if (at >= args.size()) return DayCountBasis::UsThirty360;
     auto value = numeric_argument_value(context, frame, args[at]);
@@ -118,7 +133,8 @@ std::expected<DayCountBasis, Kind> parse_basis_argument(const EvaluationContext&
     return static_cast<DayCountBasis>(basis);
 }
 
-std::expected<OddFirstFlows, Kind> odd_first_cash_flows(const OddFirstSetup& setup, CouponFrequency frequency,
+std::expected<OddFirstFlows, Kind> odd_first_cash_flows(const OddFirstSetup& setup,
+                                                        CouponFrequency frequency,
                                                         const EvaluationFrame& frame, double rate,
                                                         double redemption) {
     const double c = coupon_of(rate, frequency);
@@ -139,7 +155,8 @@ std::expected<OddFirstFlows, Kind> odd_first_cash_flows(const OddFirstSetup& set
 }
 
 std::expected<DiscountedSums, Kind> discount_cash_flows(std::span<const CashFlowPoint> schedule,
-                                                        const EvaluationFrame& frame, double f, double yield) {
+                                                        const EvaluationFrame& frame, double f,
+                                                        double yield) {
     const double v = std::log1p(yield / f);
     DiscountedSums sums{0, 0};
     for (std::size_t i = 0; i < schedule.size(); ++i) {
@@ -155,32 +172,34 @@ std::expected<DiscountedSums, Kind> discount_cash_flows(std::span<const CashFlow
 namespace {
 
 // ODDFPRICE (the third number a yield) and ODDFYIELD (the third number a price).
-EvalValue odd_first(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                    bool yield) {
+EvalValue odd_first(const EvaluationContext& context, const EvaluationFrame& frame,
+                    std::span<const Expr> args, bool yield) {
     if (args.size() != 8 && args.size() != 9) return EvalValue::error(Kind::Value);
     auto a = odd_arguments(context, frame, args, 4);
     if (!a) return EvalValue::error(a.error());
     const auto& [settlement, maturity, issue, first_coupon] = a->dates;
     const auto [rate, third, redemption] = a->numbers;
     if (!(settlement.serial > issue.serial) || !(maturity.serial > first_coupon.serial) ||
-        !(first_coupon.serial > settlement.serial) || rate < 0 || (yield ? !(third > 0) : third < 0) ||
-        !(redemption > 0))
+        !(first_coupon.serial > settlement.serial) || rate < 0 ||
+        (yield ? !(third > 0) : third < 0) || !(redemption > 0))
         return EvalValue::error(Kind::Num);
     auto bound = coupon_period_bound(issue.date, maturity.date, a->frequency);
     if (!bound) return EvalValue::error(Kind::Num);
     std::uint64_t units = 0;
-    if (__builtin_mul_overflow(*bound, std::uint64_t{3}, &units)) units = std::numeric_limits<std::uint64_t>::max();
+    if (__builtin_mul_overflow(*bound, std::uint64_t{3}, &units))
+        units = std::numeric_limits<std::uint64_t>::max();
     if (auto limit = charge_coupon_walk(context, frame, units)) return EvalValue::error(*limit);
-    auto setup = odd_first_period_setup(issue.date, first_coupon.date, settlement.date, maturity.date, a->frequency,
-                                        a->basis, frame.cancellation);
+    auto setup = odd_first_period_setup(issue.date, first_coupon.date, settlement.date,
+                                        maturity.date, a->frequency, a->basis, frame.cancellation);
     if (!setup) return EvalValue::error(setup.error());
     if (!*setup) return EvalValue::error(Kind::Num);
     auto flows = odd_first_cash_flows(**setup, a->frequency, frame, rate, redemption);
     if (!flows) return EvalValue::error(flows.error());
     const double f = coupons_per_year(a->frequency);
     if (yield) {
-        auto solved = solve_yield(context, frame, -f, yield_solver_settings(context.options.financial_solver),
-                                  {flows->schedule, f, flows->accrued, third});
+        auto solved =
+            solve_yield(context, frame, -f, yield_solver_settings(context.options.financial_solver),
+                        {flows->schedule, f, flows->accrued, third});
         if (!solved) return EvalValue::error(solved.error());
         return finite_or_num(*solved);
     }

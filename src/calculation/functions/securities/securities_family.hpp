@@ -11,7 +11,8 @@
 
 namespace gridmint::calculation::functions::securities {
 
-EvalValue evaluate_securities_family(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                     std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_securities_family(const eval::EvaluationContext& context,
+                                     const eval::EvaluationFrame& frame, std::uint8_t index,
+                                     std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions::securities

@@ -53,7 +53,8 @@ private:
 };
 
 // Brackets a sign change above `lower` and bisects it; `x` is where Newton's method stopped.
-std::expected<double, Kind> bracket_and_bisect(CountedObjective& g, double lower, double x, double tolerance) {
+std::expected<double, Kind> bracket_and_bisect(CountedObjective& g, double lower, double x,
+                                               double tolerance) {
     double lo = lower + bracket_offset;
     auto at_lo = g(lo);
     if (!at_lo) return std::unexpected(at_lo.error());
@@ -83,7 +84,8 @@ std::expected<double, Kind> bracket_and_bisect(CountedObjective& g, double lower
             break;
         }
     }
-    if (std::isfinite(g_lo) && std::isfinite(g_hi) && g_lo * g_hi > 0) return std::unexpected(Kind::Num);
+    if (std::isfinite(g_lo) && std::isfinite(g_hi) && g_lo * g_hi > 0)
+        return std::unexpected(Kind::Num);
     while (!g.exhausted()) {
         const double mid = (lo + hi) / 2;
         auto at_mid = g(mid);
@@ -105,14 +107,17 @@ std::expected<double, Kind> bracket_and_bisect(CountedObjective& g, double lower
 
 YieldSolverSettings yield_solver_settings(FinancialSolverSemantics semantics) {
     switch (semantics) {
-        case FinancialSolverSemantics::ExtendedSearch: return {1000, 0.1, 1e-12};
-        case FinancialSolverSemantics::ExcelIterationBudget: break;
+        case FinancialSolverSemantics::ExtendedSearch:
+            return {1000, 0.1, 1e-12};
+        case FinancialSolverSemantics::ExcelIterationBudget:
+            break;
     }
     return {100, 0.1, 1e-7};
 }
 
-std::expected<double, Kind> solve_yield(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                        double lower, const YieldSolverSettings& settings,
+std::expected<double, Kind> solve_yield(const eval::EvaluationContext& context,
+                                        const eval::EvaluationFrame& frame, double lower,
+                                        const YieldSolverSettings& settings,
                                         const YieldObjective& objective) {
     if (settings.max_evaluations == 0) return std::unexpected(Kind::Num);
     CountedObjective g(context, frame, settings, objective);
@@ -123,10 +128,12 @@ std::expected<double, Kind> solve_yield(const eval::EvaluationContext& context, 
         if (!at_x) return std::unexpected(at_x.error());
         const auto [value, derivative] = *at_x;
         if (std::abs(value) <= tolerance) return x;
-        if (!std::isfinite(value) || !std::isfinite(derivative) || std::abs(derivative) < flat_derivative)
+        if (!std::isfinite(value) || !std::isfinite(derivative) ||
+            std::abs(derivative) < flat_derivative)
             return bracket_and_bisect(g, lower, x, tolerance);
         const double next = x - value / derivative;
-        if (!std::isfinite(next) || next <= lower) return bracket_and_bisect(g, lower, x, tolerance);
+        if (!std::isfinite(next) || next <= lower)
+            return bracket_and_bisect(g, lower, x, tolerance);
         if (std::abs(next - x) <= tolerance) {
             auto at_next = g(next);
             if (!at_next) return std::unexpected(at_next.error());

@@ -36,7 +36,8 @@ struct YieldObjective {
 // bisecting; the function-iteration limit error when the budget is spent or the
 // calculation is cancelled.
 std::expected<double, CalculationErrorKind> solve_yield(const eval::EvaluationContext& context,
-                                                        const eval::EvaluationFrame& frame, double lower,
+                                                        const eval::EvaluationFrame& frame,
+                                                        double lower,
                                                         const YieldSolverSettings& settings,
                                                         const YieldObjective& objective);
 

@@ -16,8 +16,9 @@ using Kind = CalculationErrorKind;
 
 }  // namespace
 
-EvalValue conditional_extreme(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                              std::span<const Expr> args, ConditionalExtremeMode mode) {
+EvalValue conditional_extreme(const eval::EvaluationContext& context,
+                              const eval::EvaluationFrame& frame, std::span<const Expr> args,
+                              ConditionalExtremeMode mode) {
     if (args.size() < 3 || args.size() % 2 == 0) return EvalValue::error(Kind::Value);
     auto extreme_range = eval::expression::evaluate_reference(context, frame, args[0]);
     if (!extreme_range) return EvalValue::error(extreme_range.error());
@@ -44,7 +45,8 @@ EvalValue conditional_extreme(const eval::EvaluationContext& context, const eval
         rows = std::max(rows, eval::reference::effective_row_count(context, pair.range));
     const std::uint64_t width = std::uint64_t{shape.end_column} - shape.start_column + 1;
     std::uint64_t cells = 0;
-    if (__builtin_mul_overflow(rows, width, &cells) || __builtin_mul_overflow(cells, pairs.size() + 1, &cells) ||
+    if (__builtin_mul_overflow(rows, width, &cells) ||
+        __builtin_mul_overflow(cells, pairs.size() + 1, &cells) ||
         cells > context.options.limits.max_array_cells)
         return EvalValue::error(array_cells_error);
     if (rows == 0) return EvalValue::number(0);
@@ -54,12 +56,14 @@ EvalValue conditional_extreme(const eval::EvaluationContext& context, const eval
     auto take = [&](const EvalValue& value, const eval::CellKey&) {
         if (!value.is_number()) return;
         const double v = value.as_number();
-        if (!found || (mode == ConditionalExtremeMode::Max ? v > extreme : v < extreme)) extreme = v;
+        if (!found || (mode == ConditionalExtremeMode::Max ? v > extreme : v < extreme))
+            extreme = v;
         found = true;
     };
     std::optional<std::optional<EvalValue>> indexed;
     if (pairs.size() == 1)
-        indexed = indexed_conditional_values(context, frame, pairs.front(), *extreme_range, rows, width, take);
+        indexed = indexed_conditional_values(context, frame, pairs.front(), *extreme_range, rows,
+                                             width, take);
     if (indexed && *indexed) return **indexed;
     if (!indexed) {
         for (std::uint64_t r = 0; r < rows; ++r) {
@@ -69,7 +73,8 @@ EvalValue conditional_extreme(const eval::EvaluationContext& context, const eval
                 if (!*all) continue;
                 auto value = fetch_cell(context, frame, offset_cell(*extreme_range, r, c));
                 if (!value) return EvalValue::error(value.error());
-                if (value->is_error()) return *value;  // an error where every criterion holds is the answer
+                if (value->is_error())
+                    return *value;  // an error where every criterion holds is the answer
                 take(*value, {});
             }
         }

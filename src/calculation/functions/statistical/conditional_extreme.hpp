@@ -16,7 +16,8 @@ namespace gridmint::calculation::functions::statistical {
 
 enum class ConditionalExtremeMode : std::uint8_t { Max = 0, Min = 1 };
 
-EvalValue conditional_extreme(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                              std::span<const Expr> args, ConditionalExtremeMode mode);
+EvalValue conditional_extreme(const eval::EvaluationContext& context,
+                              const eval::EvaluationFrame& frame, std::span<const Expr> args,
+                              ConditionalExtremeMode mode);
 
 }  // namespace gridmint::calculation::functions::statistical

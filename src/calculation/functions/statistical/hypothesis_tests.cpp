@@ -22,8 +22,9 @@ struct TStatistic {
 };
 
 std::expected<TStatistic, Kind> two_sample_t_statistic(const EvaluationContext& context,
-                                                        const EvaluationFrame& frame, std::span<const Expr> args,
-                                                        bool equal_variance) {
+                                                       const EvaluationFrame& frame,
+                                                       std::span<const Expr> args,
+                                                       bool equal_variance) {
     auto first = argument_sample_moments(context, frame, args[0]);
     if (!first) return std::unexpected(first.error());
     auto second = argument_sample_moments(context, frame, args[1]);
@@ -59,8 +60,9 @@ std::expected<TStatistic, Kind> two_sample_t_statistic(const EvaluationContext& 
     return TStatistic{t, df};
 }
 
-std::expected<TStatistic, Kind> paired_t_statistic(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                    std::span<const Expr> args) {
+std::expected<TStatistic, Kind> paired_t_statistic(const EvaluationContext& context,
+                                                   const EvaluationFrame& frame,
+                                                   std::span<const Expr> args) {
     auto pairs = collect_numeric_pairs(context, frame, args);
     if (!pairs) return std::unexpected(pairs.error());
     auto moments = paired_difference_moments(*pairs, frame, context);
@@ -76,7 +78,8 @@ std::expected<TStatistic, Kind> paired_t_statistic(const EvaluationContext& cont
 
 }  // namespace
 
-EvalValue f_test(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue f_test(const EvaluationContext& context, const EvaluationFrame& frame,
+                 std::span<const Expr> args) {
     if (args.size() != 2) return error(Kind::Value);
     auto first = argument_sample_moments(context, frame, args[0]);
     if (!first) return error(first.error());
@@ -98,7 +101,8 @@ EvalValue f_test(const EvaluationContext& context, const EvaluationFrame& frame,
     return finite_or_num(std::min(2 * *p, 1.0));
 }
 
-EvalValue t_test(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue t_test(const EvaluationContext& context, const EvaluationFrame& frame,
+                 std::span<const Expr> args) {
     if (args.size() != 4) return error(Kind::Value);
     auto tails_value = numeric_argument_value(context, frame, args[2]);
     if (!tails_value) return error(tails_value.error());
@@ -111,8 +115,8 @@ EvalValue t_test(const EvaluationContext& context, const EvaluationFrame& frame,
     auto statistic = type == 1 ? paired_t_statistic(context, frame, args)
                                : two_sample_t_statistic(context, frame, args, type == 2);
     if (!statistic) return error(statistic.error());
-    auto r = distribution::t_two_tailed_probability(IterationBudget{context, frame}, std::fabs(statistic->t),
-                                                    statistic->df);
+    auto r = distribution::t_two_tailed_probability(IterationBudget{context, frame},
+                                                    std::fabs(statistic->t), statistic->df);
     if (!r) return error(r.error());
     return finite_or_num(std::min(*r * 0.5 * tails, 1.0));
 }

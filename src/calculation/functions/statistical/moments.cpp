@@ -10,7 +10,9 @@ namespace {
 
 using Kind = CalculationErrorKind;
 
-bool finite(double v) { return std::isfinite(v); }
+bool finite(double v) {
+    return std::isfinite(v);
+}
 
 // The rounding error of t = a + b (Neumaier).
 double rounding_error(double a, double b, double t) {
@@ -95,10 +97,12 @@ bool fold_pair(PairMomentAccumulator& block, double x, double y) {
 }
 
 // The budget step of one value: with `poll`, the cancellation check first.
-std::optional<Kind> charge(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, bool poll) {
+std::optional<Kind> charge(const eval::EvaluationContext& context,
+                           const eval::EvaluationFrame& frame, bool poll) {
     if (poll) return charge_iteration(context, frame);
     auto& counters = frame.work();
-    if (counters.function_iterations >= context.options.limits.max_function_iterations) return iteration_limit_error;
+    if (counters.function_iterations >= context.options.limits.max_function_iterations)
+        return iteration_limit_error;
     ++counters.function_iterations;
     return std::nullopt;
 }
@@ -141,7 +145,8 @@ std::optional<MergeWeights> merge_weights(std::uint64_t total_count, std::uint64
 
 }  // namespace
 
-std::optional<CalculationErrorKind> merge_moments(MomentAccumulator& total, const MomentAccumulator& block) {
+std::optional<CalculationErrorKind> merge_moments(MomentAccumulator& total,
+                                                  const MomentAccumulator& block) {
     if (block.count == 0) return std::nullopt;
     if (total.count == 0) {
         total = block;
@@ -182,7 +187,8 @@ std::optional<CalculationErrorKind> merge_pair_moments(PairMomentAccumulator& to
     const double m2_x = (total.m2_x + block.m2_x) + f * (dx * dx);
     const double m2_y = (total.m2_y + block.m2_y) + f * (dy * dy);
     const double comoment = (total.comoment + block.comoment) + f * (dx * dy);
-    if (!finite(mean_x) || !finite(mean_y) || !finite(m2_x) || !finite(m2_y) || !finite(comoment)) return Kind::Num;
+    if (!finite(mean_x) || !finite(mean_y) || !finite(m2_x) || !finite(m2_y) || !finite(comoment))
+        return Kind::Num;
     double sum_x = total.sum_x, compensation_x = total.compensation_x;
     double sum_y = total.sum_y, compensation_y = total.compensation_y;
     if (!merge_sums(sum_x, compensation_x, block.sum_x, block.compensation_x)) return Kind::Num;
@@ -191,26 +197,31 @@ std::optional<CalculationErrorKind> merge_pair_moments(PairMomentAccumulator& to
     return std::nullopt;
 }
 
-std::expected<MomentAccumulator, CalculationErrorKind> sample_moments(std::span<const double> numbers,
-                                                                      const eval::EvaluationFrame& frame,
-                                                                      const eval::EvaluationContext& context) {
-    return fold_numbers(numbers.size(), [&](std::size_t i) { return numbers[i]; }, context, frame, true);
+std::expected<MomentAccumulator, CalculationErrorKind> sample_moments(
+    std::span<const double> numbers, const eval::EvaluationFrame& frame,
+    const eval::EvaluationContext& context) {
+    return fold_numbers(
+        numbers.size(), [&](std::size_t i) { return numbers[i]; }, context, frame, true);
 }
 
 std::expected<MomentAccumulator, CalculationErrorKind> sample_moments_unpolled(
-    std::span<const double> numbers, const eval::EvaluationContext& context, const eval::EvaluationFrame& frame) {
-    return fold_numbers(numbers.size(), [&](std::size_t i) { return numbers[i]; }, context, frame, false);
+    std::span<const double> numbers, const eval::EvaluationContext& context,
+    const eval::EvaluationFrame& frame) {
+    return fold_numbers(
+        numbers.size(), [&](std::size_t i) { return numbers[i]; }, context, frame, false);
 }
 
 std::expected<MomentAccumulator, CalculationErrorKind> paired_difference_moments(
-    std::span<const NumberPair> pairs, const eval::EvaluationFrame& frame, const eval::EvaluationContext& context) {
+    std::span<const NumberPair> pairs, const eval::EvaluationFrame& frame,
+    const eval::EvaluationContext& context) {
     return fold_numbers(
-        pairs.size(), [&](std::size_t i) { return pairs[i].first - pairs[i].second; }, context, frame, true);
+        pairs.size(), [&](std::size_t i) { return pairs[i].first - pairs[i].second; }, context,
+        frame, true);
 }
 
-std::expected<PairMomentAccumulator, CalculationErrorKind> pair_moments(std::span<const NumberPair> pairs,
-                                                                        const eval::EvaluationFrame& frame,
-                                                                        const eval::EvaluationContext& context) {
+std::expected<PairMomentAccumulator, CalculationErrorKind> pair_moments(
+    std::span<const NumberPair> pairs, const eval::EvaluationFrame& frame,
+    const eval::EvaluationContext& context) {
     PairMomentAccumulator total;
     PairMomentAccumulator block;
     for (const auto& [x, y] : pairs) {

@@ -47,23 +47,26 @@ struct PairMomentAccumulator {
 using NumberPair = std::pair<double, double>;
 
 // Merge `block` into `total`; nothing is stored on "#NUM!".
-std::optional<CalculationErrorKind> merge_moments(MomentAccumulator& total, const MomentAccumulator& block);
+std::optional<CalculationErrorKind> merge_moments(MomentAccumulator& total,
+                                                  const MomentAccumulator& block);
 std::optional<CalculationErrorKind> merge_pair_moments(PairMomentAccumulator& total,
                                                        const PairMomentAccumulator& block);
 
 // The moments of `numbers`, each value charged as one iteration step (cancellation poll,
 // then the function-iteration limit).
-std::expected<MomentAccumulator, CalculationErrorKind> sample_moments(std::span<const double> numbers,
-                                                                      const eval::EvaluationFrame& frame,
-                                                                      const eval::EvaluationContext& context);
+std::expected<MomentAccumulator, CalculationErrorKind> sample_moments(
+    std::span<const double> numbers, const eval::EvaluationFrame& frame,
+    const eval::EvaluationContext& context);
 // The same fold charging the counter without polling the cancellation check.
 std::expected<MomentAccumulator, CalculationErrorKind> sample_moments_unpolled(
-    std::span<const double> numbers, const eval::EvaluationContext& context, const eval::EvaluationFrame& frame);
+    std::span<const double> numbers, const eval::EvaluationContext& context,
+    const eval::EvaluationFrame& frame);
 // The moments of the differences x - y.
 std::expected<MomentAccumulator, CalculationErrorKind> paired_difference_moments(
-    std::span<const NumberPair> pairs, const eval::EvaluationFrame& frame, const eval::EvaluationContext& context);
-std::expected<PairMomentAccumulator, CalculationErrorKind> pair_moments(std::span<const NumberPair> pairs,
-                                                                        const eval::EvaluationFrame& frame,
-                                                                        const eval::EvaluationContext& context);
+    std::span<const NumberPair> pairs, const eval::EvaluationFrame& frame,
+    const eval::EvaluationContext& context);
+std::expected<PairMomentAccumulator, CalculationErrorKind> pair_moments(
+    std::span<const NumberPair> pairs, const eval::EvaluationFrame& frame,
+    const eval::EvaluationContext& context);
 
 }  // namespace gridmint::calculation::functions::statistical

@@ -26,7 +26,8 @@ void sort_ascending(std::vector<double>& values) {
     });
 }
 
-std::expected<std::vector<double>, Kind> numbers_of(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<std::vector<double>, Kind> numbers_of(const EvaluationContext& context,
+                                                    const EvaluationFrame& frame,
                                                     std::span<const Expr> args) {
     return collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
 }
@@ -55,8 +56,8 @@ EvalValue median_of_arguments(const EvaluationContext& context, const Evaluation
     return finite_or_num(std::isfinite(middle) ? middle : low * 0.5 + high * 0.5);
 }
 
-EvalValue kth_extreme(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                      ExtremeMode mode) {
+EvalValue kth_extreme(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args, ExtremeMode mode) {
     if (args.size() != 2) return error(Kind::Value);
     auto values = numbers_of(context, frame, args.subspan(0, 1));
     if (!values) return error(values.error());
@@ -117,7 +118,8 @@ EvalValue percent_rank_inclusive(const EvaluationContext& context, const Evaluat
     sort_ascending(v);
     const std::size_t n = v.size();
     if (*x < v[0] || *x > v[n - 1]) return error(Kind::NA);
-    const std::size_t i = static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), *x) - v.begin());
+    const std::size_t i =
+        static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), *x) - v.begin());
     const double r = v[i] == *x ? static_cast<double>(i)
                                 : static_cast<double>(i - 1) + (*x - v[i - 1]) / (v[i] - v[i - 1]);
     const double q = r / static_cast<double>(n - 1);
@@ -125,8 +127,8 @@ EvalValue percent_rank_inclusive(const EvaluationContext& context, const Evaluat
     return finite_or_num(std::trunc(q * t) / t);
 }
 
-EvalValue rank_of_number(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                         RankMode mode) {
+EvalValue rank_of_number(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const Expr> args, RankMode mode) {
     if (args.size() != 2 && args.size() != 3) return error(Kind::Value);
     auto number = numeric_argument_value(context, frame, args[0]);
     if (!number) return error(number.error());
@@ -156,7 +158,8 @@ EvalValue rank_of_number(const EvaluationContext& context, const EvaluationFrame
 
 EvalValue most_frequent_number(const EvaluationContext& context, const EvaluationFrame& frame,
                                std::span<const Expr> args) {
-    auto collected = collect_argument_values(context, frame, args, SheetSpanPolicy::SpanUnsupported);
+    auto collected =
+        collect_argument_values(context, frame, args, SheetSpanPolicy::SpanUnsupported);
     if (!collected) return error(collected.error());
     struct Group {
         double number;
@@ -176,14 +179,17 @@ EvalValue most_frequent_number(const EvaluationContext& context, const Evaluatio
         if (value.is_error()) return value;
         if (!value.is_number()) continue;
         const double x = value.as_number();
-        auto [it, inserted] = group_of_bits.try_emplace(std::bit_cast<std::uint64_t>(x), groups.size());
+        auto [it, inserted] =
+            group_of_bits.try_emplace(std::bit_cast<std::uint64_t>(x), groups.size());
         if (inserted) groups.push_back({x, 0, p});
         ++groups[it->second].count;
     }
     const Group* best = nullptr;
     for (const Group& g : groups) {
         if (g.count < 2) continue;
-        if (best == nullptr || g.count > best->count || (g.count == best->count && g.first < best->first)) best = &g;
+        if (best == nullptr || g.count > best->count ||
+            (g.count == best->count && g.first < best->first))
+            best = &g;
     }
     if (best == nullptr) return error(Kind::NA);
     return EvalValue::number(best->number);

@@ -17,17 +17,18 @@ enum class ExtremeMode : std::uint8_t { Large = 0, Small = 1 };
 enum class PercentileMode : std::uint8_t { Percentile = 0, Quartile = 1 };
 enum class RankMode : std::uint8_t { Equal = 0, Average = 1 };
 
-EvalValue median_of_arguments(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                              std::span<const Expr> args);
+EvalValue median_of_arguments(const eval::EvaluationContext& context,
+                              const eval::EvaluationFrame& frame, std::span<const Expr> args);
 EvalValue kth_extreme(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                       std::span<const Expr> args, ExtremeMode mode);
-EvalValue percentile_inclusive(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                               std::span<const Expr> args, PercentileMode mode);
-EvalValue percent_rank_inclusive(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                                 std::span<const Expr> args);
+EvalValue percentile_inclusive(const eval::EvaluationContext& context,
+                               const eval::EvaluationFrame& frame, std::span<const Expr> args,
+                               PercentileMode mode);
+EvalValue percent_rank_inclusive(const eval::EvaluationContext& context,
+                                 const eval::EvaluationFrame& frame, std::span<const Expr> args);
 EvalValue rank_of_number(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
                          std::span<const Expr> args, RankMode mode);
-EvalValue most_frequent_number(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-                               std::span<const Expr> args);
+EvalValue most_frequent_number(const eval::EvaluationContext& context,
+                               const eval::EvaluationFrame& frame, std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions::statistical

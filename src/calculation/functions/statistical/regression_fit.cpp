@@ -32,8 +32,9 @@ Statistic standard_error(bool estimated, const Statistic& variance, double facto
 
 }  // namespace
 
-std::expected<RegressionModel, Kind> fit_regression_model(RegressionData data, bool include_constant,
-                                                          bool logarithmic, const eval::EvaluationContext& context,
+std::expected<RegressionModel, Kind> fit_regression_model(RegressionData data,
+                                                          bool include_constant, bool logarithmic,
+                                                          const eval::EvaluationContext& context,
                                                           const eval::EvaluationFrame& frame) {
     const std::uint64_t n = data.observations;
     const std::uint64_t p = data.x_columns;
@@ -62,8 +63,10 @@ std::expected<RegressionModel, Kind> fit_regression_model(RegressionData data, b
     if (!qr) return std::unexpected(qr.error());
 
     RegressionModel model;
-    model.slopes.assign(qr->coefficients.begin(), qr->coefficients.begin() + static_cast<std::ptrdiff_t>(p));
-    model.slope_estimated.assign(qr->estimated.begin(), qr->estimated.begin() + static_cast<std::ptrdiff_t>(p));
+    model.slopes.assign(qr->coefficients.begin(),
+                        qr->coefficients.begin() + static_cast<std::ptrdiff_t>(p));
+    model.slope_estimated.assign(qr->estimated.begin(),
+                                 qr->estimated.begin() + static_cast<std::ptrdiff_t>(p));
     if (include_constant) {
         model.intercept = qr->coefficients[p];
         model.intercept_estimated = qr->estimated[p];
@@ -101,9 +104,12 @@ std::expected<RegressionModel, Kind> fit_regression_model(RegressionData data, b
     }
     model.standard_error_y = variance ? Statistic(std::sqrt(*variance)) : variance;
 
-    if (sst > 0.0) model.r_squared = std::min(model.ss_regression / sst, 1.0);
-    else if (ss_residual != 0.0) model.r_squared = std::unexpected(Kind::Num);
-    else model.r_squared = 1.0;
+    if (sst > 0.0)
+        model.r_squared = std::min(model.ss_regression / sst, 1.0);
+    else if (ss_residual != 0.0)
+        model.r_squared = std::unexpected(Kind::Num);
+    else
+        model.r_squared = 1.0;
 
     const std::uint64_t e = model.intercept_estimated ? 1 : 0;
     if (qr->rank <= e || !variance || *variance == 0.0) {
@@ -118,18 +124,21 @@ std::expected<RegressionModel, Kind> fit_regression_model(RegressionData data, b
         model.slope_standard_errors.push_back(
             standard_error(model.slope_estimated[j], variance, qr->variance_factors[j]));
     model.intercept_standard_error =
-        include_constant ? standard_error(model.intercept_estimated, variance, qr->variance_factors[p])
-                         : Statistic(std::unexpected(Kind::NA));
+        include_constant
+            ? standard_error(model.intercept_estimated, variance, qr->variance_factors[p])
+            : Statistic(std::unexpected(Kind::NA));
     return model;
 }
 
 std::expected<std::vector<double>, Kind> predict_regression(const RegressionModel& model,
-                                                            std::span<const double> new_x, std::uint64_t rows,
-                                                            bool exponential, const eval::EvaluationContext& context,
+                                                            std::span<const double> new_x,
+                                                            std::uint64_t rows, bool exponential,
+                                                            const eval::EvaluationContext& context,
                                                             const eval::EvaluationFrame& frame) {
     const std::uint64_t p = model.slopes.size();
     std::uint64_t count = 0;
-    if (__builtin_mul_overflow(p, rows, &count) || new_x.size() != count) return std::unexpected(Kind::Ref);
+    if (__builtin_mul_overflow(p, rows, &count) || new_x.size() != count)
+        return std::unexpected(Kind::Ref);
     std::vector<double> predictions;
     predictions.reserve(rows);
     const std::uint64_t per_row = p + 1;  // p is a vector size: no overflow

@@ -47,19 +47,16 @@ inline constexpr double regression_tolerance = 1.4210854715202004e-14;  // 2^-46
 // ("#NUM!") and is replaced by its natural logarithm. "#VALUE!" for no design column or a
 // non-finite x value, "#NUM!" for an overflowing size; the failures of the QR solve and
 // of the moment folds pass on. Statistics that cannot be formed are stored as errors.
-std::expected<RegressionModel, CalculationErrorKind> fit_regression_model(RegressionData data,
-                                                                          bool include_constant, bool logarithmic,
-                                                                          const eval::EvaluationContext& context,
-                                                                          const eval::EvaluationFrame& frame);
+std::expected<RegressionModel, CalculationErrorKind> fit_regression_model(
+    RegressionData data, bool include_constant, bool logarithmic,
+    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame);
 
 // One prediction per row of `new_x` (rows x slopes values, observation-major): the
 // intercept plus the sum of x times slope, raised as e to that power with `exponential`.
 // "#REF!" for a value count other than rows x slopes, "#NUM!" for a non-finite prediction;
 // every row charges slopes + 1 function iterations.
-std::expected<std::vector<double>, CalculationErrorKind> predict_regression(const RegressionModel& model,
-                                                                            std::span<const double> new_x,
-                                                                            std::uint64_t rows, bool exponential,
-                                                                            const eval::EvaluationContext& context,
-                                                                            const eval::EvaluationFrame& frame);
+std::expected<std::vector<double>, CalculationErrorKind> predict_regression(
+    const RegressionModel& model, std::span<const double> new_x, std::uint64_t rows,
+    bool exponential, const eval::EvaluationContext& context, const eval::EvaluationFrame& frame);
 
 }  // namespace gridmint::calculation::functions::statistical

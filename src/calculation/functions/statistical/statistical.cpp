@@ -32,7 +32,8 @@ struct Slot {
 
 // The argument's values in row-major order, as evaluate_value gives them, without
 // building the array of values.
-std::expected<std::vector<Slot>, Kind> argument_slots(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<std::vector<Slot>, Kind> argument_slots(const EvaluationContext& context,
+                                                      const EvaluationFrame& frame,
                                                       const Expr& arg) {
     std::vector<Slot> slots;
     auto walked = eval::expression::for_each_argument_value(
@@ -51,10 +52,17 @@ std::expected<std::vector<Slot>, Kind> argument_slots(const EvaluationContext& c
     return slots;
 }
 
-enum class PairStatistic : std::uint8_t { Correlation, Covariance, SampleCovariance, Intercept, Slope, RSquared };
+enum class PairStatistic : std::uint8_t {
+    Correlation,
+    Covariance,
+    SampleCovariance,
+    Intercept,
+    Slope,
+    RSquared
+};
 
-EvalValue pair_statistic(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                         PairStatistic statistic) {
+EvalValue pair_statistic(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const Expr> args, PairStatistic statistic) {
     if (args.size() != 2) return error(Kind::Value);
     auto moments = pair_moments_of_arguments(context, frame, args);
     if (!moments) return error(moments.error());
@@ -67,7 +75,8 @@ EvalValue pair_statistic(const EvaluationContext& context, const EvaluationFrame
             if (!std::isfinite(r)) return error(Kind::Num);
             return EvalValue::number(statistic == PairStatistic::RSquared ? r * r : r);
         }
-        case PairStatistic::Covariance: return finite_or_num(m.comoment / static_cast<double>(m.count));
+        case PairStatistic::Covariance:
+            return finite_or_num(m.comoment / static_cast<double>(m.count));
         case PairStatistic::SampleCovariance:
             if (m.count < 2) return error(Kind::Div0);
             return finite_or_num(m.comoment / static_cast<double>(m.count - 1));
@@ -93,7 +102,8 @@ EvalValue forecast_linear(const EvaluationContext& context, const EvaluationFram
     return finite_or_num(m.mean_x + (*x - m.mean_y) * (m.comoment / m.m2_y));
 }
 
-EvalValue z_test(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue z_test(const EvaluationContext& context, const EvaluationFrame& frame,
+                 std::span<const Expr> args) {
     if (args.size() != 2 && args.size() != 3) return error(Kind::Value);
     auto moments = argument_sample_moments(context, frame, args[0]);
     if (!moments) return error(moments.error());
@@ -128,7 +138,8 @@ EvalValue standard_normal(const EvaluationContext& context, const EvaluationFram
     auto z = numeric_argument_value(context, frame, args[0]);
     if (!z) return error(z.error());
     if (!with_flag) return EvalValue::number(standard_normal_cdf(*z));
-    auto cumulative = runtime::coerce_to_logical(eval::expression::evaluate_scalar(context, frame, args[1]).value);
+    auto cumulative = runtime::coerce_to_logical(
+        eval::expression::evaluate_scalar(context, frame, args[1]).value);
     if (!cumulative) return error(cumulative.error());
     if (*cumulative) return EvalValue::number(standard_normal_cdf(*z));
     return EvalValue::number(standard_normal_density(*z));
@@ -136,9 +147,8 @@ EvalValue standard_normal(const EvaluationContext& context, const EvaluationFram
 
 }  // namespace
 
-std::expected<std::vector<NumberPair>, CalculationErrorKind> collect_numeric_pairs(const EvaluationContext& context,
-                                                                                   const EvaluationFrame& frame,
-                                                                                   std::span<const Expr> args) {
+std::expected<std::vector<NumberPair>, CalculationErrorKind> collect_numeric_pairs(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
     auto first = argument_slots(context, frame, args[0]);
     if (!first) return std::unexpected(first.error());
     auto second = argument_slots(context, frame, args[1]);
@@ -159,17 +169,16 @@ std::expected<std::vector<NumberPair>, CalculationErrorKind> collect_numeric_pai
     return pairs;
 }
 
-std::expected<PairMomentAccumulator, CalculationErrorKind> pair_moments_of_arguments(const EvaluationContext& context,
-                                                                                     const EvaluationFrame& frame,
-                                                                                     std::span<const Expr> args) {
+std::expected<PairMomentAccumulator, CalculationErrorKind> pair_moments_of_arguments(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
     auto pairs = collect_numeric_pairs(context, frame, args);
     if (!pairs) return std::unexpected(pairs.error());
     if (pairs->empty()) return std::unexpected(Kind::Div0);
     return pair_moments(*pairs, frame, context);
 }
 
-EvalValue sample_variance(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                          bool take_square_root) {
+EvalValue sample_variance(const EvaluationContext& context, const EvaluationFrame& frame,
+                          std::span<const Expr> args, bool take_square_root) {
     auto numbers = collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted);
     if (!numbers) return error(numbers.error());
     if (numbers->size() < 2) return error(Kind::Div0);
@@ -180,9 +189,8 @@ EvalValue sample_variance(const EvaluationContext& context, const EvaluationFram
     return EvalValue::number(take_square_root ? std::sqrt(v) : v);
 }
 
-std::expected<MomentAccumulator, CalculationErrorKind> argument_sample_moments(const EvaluationContext& context,
-                                                                               const EvaluationFrame& frame,
-                                                                               const Expr& arg) {
+std::expected<MomentAccumulator, CalculationErrorKind> argument_sample_moments(
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& arg) {
     auto slots = argument_slots(context, frame, arg);
     if (!slots) return std::unexpected(slots.error());
     std::vector<double> numbers;
@@ -197,36 +205,64 @@ std::expected<MomentAccumulator, CalculationErrorKind> argument_sample_moments(c
     return sample_moments(numbers, frame, context);
 }
 
-EvalValue evaluate_statistical_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                      std::uint8_t index, std::span<const Expr> args) {
+EvalValue evaluate_statistical_family(const EvaluationContext& context,
+                                      const EvaluationFrame& frame, std::uint8_t index,
+                                      std::span<const Expr> args) {
     switch (index) {
-        case 0: return pair_statistic(context, frame, args, PairStatistic::Correlation);
-        case 1: return pair_statistic(context, frame, args, PairStatistic::Covariance);
-        case 2: return pair_statistic(context, frame, args, PairStatistic::SampleCovariance);
-        case 3: return f_test(context, frame, args);
-        case 4: return t_test(context, frame, args);
-        case 5: return z_test(context, frame, args);
-        case 6: return pair_statistic(context, frame, args, PairStatistic::Intercept);
-        case 7: return kth_extreme(context, frame, args, ExtremeMode::Large);
-        case 8: return conditional_extreme(context, frame, args, ConditionalExtremeMode::Max);
-        case 9: return median_of_arguments(context, frame, args);
-        case 10: return conditional_extreme(context, frame, args, ConditionalExtremeMode::Min);
-        case 11: return most_frequent_number(context, frame, args);
-        case 12: return standard_normal(context, frame, args, false);
-        case 13: return standard_normal(context, frame, args, true);
-        case 14: return pair_statistic(context, frame, args, PairStatistic::Correlation);
-        case 15: return percentile_inclusive(context, frame, args, PercentileMode::Percentile);
-        case 16: return percent_rank_inclusive(context, frame, args);
-        case 17: return percentile_inclusive(context, frame, args, PercentileMode::Quartile);
-        case 18: return rank_of_number(context, frame, args, RankMode::Equal);
-        case 19: return rank_of_number(context, frame, args, RankMode::Average);
-        case 20: return forecast_linear(context, frame, args);
-        case 21: return pair_statistic(context, frame, args, PairStatistic::RSquared);
-        case 22: return pair_statistic(context, frame, args, PairStatistic::Slope);
-        case 23: return kth_extreme(context, frame, args, ExtremeMode::Small);
-        case 24: return sample_variance(context, frame, args, true);
-        case 25: return sample_variance(context, frame, args, false);
-        default: return error(Kind::Unsupported);
+        case 0:
+            return pair_statistic(context, frame, args, PairStatistic::Correlation);
+        case 1:
+            return pair_statistic(context, frame, args, PairStatistic::Covariance);
+        case 2:
+            return pair_statistic(context, frame, args, PairStatistic::SampleCovariance);
+        case 3:
+            return f_test(context, frame, args);
+        case 4:
+            return t_test(context, frame, args);
+        case 5:
+            return z_test(context, frame, args);
+        case 6:
+            return pair_statistic(context, frame, args, PairStatistic::Intercept);
+        case 7:
+            return kth_extreme(context, frame, args, ExtremeMode::Large);
+        case 8:
+            return conditional_extreme(context, frame, args, ConditionalExtremeMode::Max);
+        case 9:
+            return median_of_arguments(context, frame, args);
+        case 10:
+            return conditional_extreme(context, frame, args, ConditionalExtremeMode::Min);
+        case 11:
+            return most_frequent_number(context, frame, args);
+        case 12:
+            return standard_normal(context, frame, args, false);
+        case 13:
+            return standard_normal(context, frame, args, true);
+        case 14:
+            return pair_statistic(context, frame, args, PairStatistic::Correlation);
+        case 15:
+            return percentile_inclusive(context, frame, args, PercentileMode::Percentile);
+        case 16:
+            return percent_rank_inclusive(context, frame, args);
+        case 17:
+            return percentile_inclusive(context, frame, args, PercentileMode::Quartile);
+        case 18:
+            return rank_of_number(context, frame, args, RankMode::Equal);
+        case 19:
+            return rank_of_number(context, frame, args, RankMode::Average);
+        case 20:
+            return forecast_linear(context, frame, args);
+        case 21:
+            return pair_statistic(context, frame, args, PairStatistic::RSquared);
+        case 22:
+            return pair_statistic(context, frame, args, PairStatistic::Slope);
+        case 23:
+            return kth_extreme(context, frame, args, ExtremeMode::Small);
+        case 24:
+            return sample_variance(context, frame, args, true);
+        case 25:
+            return sample_variance(context, frame, args, false);
+        default:
+            return error(Kind::Unsupported);
     }
 }
 

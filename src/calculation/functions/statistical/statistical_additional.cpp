@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/functions/distribution/numeric_kernels.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/distribution/numeric_kernels.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/statistical/moments.hpp"
@@ -30,13 +30,15 @@ struct RateArguments {
     bool cumulative;
 };
 
-std::expected<RateArguments, Kind> rate_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+std::expected<RateArguments, Kind> rate_arguments(const EvaluationContext& context,
+                                                  const EvaluationFrame& frame,
                                                   std::span<const Expr> args, bool zero_parameter) {
     if (args.size() != 3) return std::unexpected(Kind::Value);
     auto read = read_arguments<3>(context, frame, args, flag_at(2));
     if (!read) return std::unexpected(read.error());
     const auto [x, parameter, cumulative] = *read;
-    if (!(x >= 0) || !(zero_parameter ? parameter >= 0 : parameter > 0)) return std::unexpected(Kind::Num);
+    if (!(x >= 0) || !(zero_parameter ? parameter >= 0 : parameter > 0))
+        return std::unexpected(Kind::Num);
     return RateArguments{x, parameter, cumulative != 0};
 }
 
@@ -102,15 +104,16 @@ EvalValue poisson_distribution(const EvaluationContext& context, const Evaluatio
     return finite_or_num(ln_p < distribution::exp_underflow_log ? 0.0 : std::exp(ln_p));
 }
 
-EvalValue standardize(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
+EvalValue standardize(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args) {
     if (args.size() != 3) return error(Kind::Value);
     auto read = location_scale_arguments(context, frame, args);
     if (!read) return error(read.error());
     return finite_or_num((read->x - read->mean) / read->sd);
 }
 
-EvalValue unary_normal(const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-                       double (*f)(double)) {
+EvalValue unary_normal(const EvaluationContext& context, const EvaluationFrame& frame,
+                       std::span<const Expr> args, double (*f)(double)) {
     if (args.size() != 1) return error(Kind::Value);
     auto z = numeric_argument_value(context, frame, args[0]);
     if (!z) return error(z.error());
@@ -149,12 +152,16 @@ EvalValue a_variant_aggregate(const EvaluationContext& context, const Evaluation
             x = *parsed;
         }
         switch (mode) {
-            case AVariantMode::Average: sum += x; break;
+            case AVariantMode::Average:
+                sum += x;
+                break;
             case AVariantMode::Max:
-                if (count == 0 || x > extreme || (x == 0 && extreme == 0 && !std::signbit(x))) extreme = x;
+                if (count == 0 || x > extreme || (x == 0 && extreme == 0 && !std::signbit(x)))
+                    extreme = x;
                 break;
             case AVariantMode::Min:
-                if (count == 0 || x < extreme || (x == 0 && extreme == 0 && std::signbit(x))) extreme = x;
+                if (count == 0 || x < extreme || (x == 0 && extreme == 0 && std::signbit(x)))
+                    extreme = x;
                 break;
         }
         ++count;
@@ -171,7 +178,8 @@ EvalValue a_variant_aggregate(const EvaluationContext& context, const Evaluation
 EvalValue deviation_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
                               std::span<const Expr> args, DeviationMode mode) {
     if (args.empty()) return error(Kind::Value);
-    auto numbers = collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
+    auto numbers =
+        collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
     if (!numbers) return error(numbers.error());
     if (numbers->empty()) return error(Kind::Num);
     const double n = static_cast<double>(numbers->size());
@@ -190,7 +198,8 @@ EvalValue deviation_aggregate(const EvaluationContext& context, const Evaluation
 EvalValue geometric_harmonic_mean(const EvaluationContext& context, const EvaluationFrame& frame,
                                   std::span<const Expr> args, MeanMode mode) {
     if (args.empty()) return error(Kind::Value);
-    auto numbers = collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
+    auto numbers =
+        collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
     if (!numbers) return error(numbers.error());
     if (numbers->empty()) return error(mode == MeanMode::Geometric ? Kind::Num : Kind::NA);
     for (double x : *numbers)
@@ -217,25 +226,44 @@ EvalValue population_variance(const EvaluationContext& context, const Evaluation
     return EvalValue::number(take_square_root ? std::sqrt(v) : v);
 }
 
-EvalValue evaluate_statistical_additional_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                                 std::uint8_t index, std::span<const Expr> args) {
+EvalValue evaluate_statistical_additional_family(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame, std::uint8_t index,
+                                                 std::span<const Expr> args) {
     switch (index) {
-        case 0: return deviation_aggregate(context, frame, args, DeviationMode::AverageDeviation);
-        case 1: return a_variant_aggregate(context, frame, args, AVariantMode::Average);
-        case 2: return deviation_aggregate(context, frame, args, DeviationMode::SquaredDeviations);
-        case 3: return exponential_distribution(context, frame, args);
-        case 4: return unary_normal(context, frame, args, [](double z) { return standard_normal_cdf(z) - 0.5; });
-        case 5: return geometric_harmonic_mean(context, frame, args, MeanMode::Geometric);
-        case 6: return geometric_harmonic_mean(context, frame, args, MeanMode::Harmonic);
-        case 7: return a_variant_aggregate(context, frame, args, AVariantMode::Max);
-        case 8: return a_variant_aggregate(context, frame, args, AVariantMode::Min);
-        case 9: return normal_distribution(context, frame, args);
-        case 10: return unary_normal(context, frame, args, [](double x) { return standard_normal_density(x); });
-        case 11: return poisson_distribution(context, frame, args);
-        case 12: return standardize(context, frame, args);
-        case 13: return population_variance(context, frame, args, true);
-        case 14: return population_variance(context, frame, args, false);
-        default: return error(Kind::Unsupported);
+        case 0:
+            return deviation_aggregate(context, frame, args, DeviationMode::AverageDeviation);
+        case 1:
+            return a_variant_aggregate(context, frame, args, AVariantMode::Average);
+        case 2:
+            return deviation_aggregate(context, frame, args, DeviationMode::SquaredDeviations);
+        case 3:
+            return exponential_distribution(context, frame, args);
+        case 4:
+            return unary_normal(context, frame, args,
+                                [](double z) { return standard_normal_cdf(z) - 0.5; });
+        case 5:
+            return geometric_harmonic_mean(context, frame, args, MeanMode::Geometric);
+        case 6:
+            return geometric_harmonic_mean(context, frame, args, MeanMode::Harmonic);
+        case 7:
+            return a_variant_aggregate(context, frame, args, AVariantMode::Max);
+        case 8:
+            return a_variant_aggregate(context, frame, args, AVariantMode::Min);
+        case 9:
+            return normal_distribution(context, frame, args);
+        case 10:
+            return unary_normal(context, frame, args,
+                                [](double x) { return standard_normal_density(x); });
+        case 11:
+            return poisson_distribution(context, frame, args);
+        case 12:
+            return standardize(context, frame, args);
+        case 13:
+            return population_variance(context, frame, args, true);
+        case 14:
+            return population_variance(context, frame, args, false);
+        default:
+            return error(Kind::Unsupported);
     }
 }
 

@@ -16,7 +16,9 @@ constexpr char hex_digits[] = "0123456789abcdef";
 std::unexpected<SessionError> fail(SessionErrorKind kind) {
     return std::unexpected(make_session_error(kind));
 }
-std::unexpected<SessionError> invalid() { return fail(SessionErrorKind::TransactionCursorInvalid); }
+std::unexpected<SessionError> invalid() {
+    return fail(SessionErrorKind::TransactionCursorInvalid);
+}
 
 std::uint8_t section_byte(TransactionSection section) {
     return static_cast<std::uint8_t>(static_cast<std::uint8_t>(section) + 1);
@@ -52,8 +54,9 @@ bool cursor_belongs(const WorkbookTransaction& transaction, const TransactionCur
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 }  // namespace
@@ -89,7 +92,8 @@ std::string encode_transaction_cursor(const TransactionCursor& cursor) {
 std::expected<TransactionPage, SessionError> decode_transaction_cursor(
     const WorkbookTransaction& transaction, TransactionSection section,
     std::optional<std::string_view> token, std::uint64_t limit, CancellationCheck check) {
-    if (transaction.state != TransactionState::Open) return fail(SessionErrorKind::TransactionConsumed);
+    if (transaction.state != TransactionState::Open)
+        return fail(SessionErrorKind::TransactionConsumed);
     if (!token) return read_transaction_page(transaction, section, std::nullopt, limit, check);
 
     if (token->size() != transaction_cursor_token_length) return invalid();
@@ -116,7 +120,8 @@ std::expected<TransactionPage, SessionError> decode_transaction_cursor(
 std::expected<TransactionPage, SessionError> open_transaction_cursor(
     const WorkbookTransaction& transaction, TransactionSection section,
     std::optional<std::string_view> token, std::uint64_t limit) {
-    return decode_transaction_cursor(transaction, section, token, limit, CancellationCheck::never());
+    return decode_transaction_cursor(transaction, section, token, limit,
+                                     CancellationCheck::never());
 }
 
 std::expected<TransactionPage, SessionError> read_transaction_page(
@@ -151,7 +156,8 @@ std::expected<TransactionPage, SessionError> read_transaction_page(
     if (reach < length) {
         TransactionCursor next{.report_identity = transaction.report_identity, .position = end};
         next.section = section;
-        next.tag = transaction_cursor_tag(transaction.cursor_keys, next.report_identity, section, end);
+        next.tag =
+            transaction_cursor_tag(transaction.cursor_keys, next.report_identity, section, end);
         result.next = next;
     }
     return result;

@@ -22,12 +22,17 @@ using store::CellKeySet;
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
-std::unexpected<SessionError> fail(SessionErrorKind kind, std::optional<std::string> detail = std::nullopt) {
+std::unexpected<SessionError> fail(SessionErrorKind kind,
+                                   std::optional<std::string> detail = std::nullopt) {
     return std::unexpected(make_session_error(kind, std::move(detail)));
 }
-std::unexpected<SessionError> cancelled() { return fail(SessionErrorKind::Cancelled); }
+std::unexpected<SessionError> cancelled() {
+    return fail(SessionErrorKind::Cancelled);
+}
 
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    return a > u64_max - b ? u64_max : a + b;
+}
 
 std::optional<CalculatedCell> cell_of(const CalculationStore& calculation, const SheetCell& cell) {
     return store::calculation_store_cell(calculation, cell.sheet_id, cell.row, cell.column);
@@ -37,15 +42,17 @@ const store::UnavailableResult* unavailable_of(const std::optional<CalculatedCel
     return cell ? std::get_if<store::UnavailableResult>(&cell->result) : nullptr;
 }
 
-std::expected<void, SessionError> check_limit(SessionErrorKind kind, std::string_view key, std::uint64_t count,
-                                              std::uint64_t limit) {
+std::expected<void, SessionError> check_limit(SessionErrorKind kind, std::string_view key,
+                                              std::uint64_t count, std::uint64_t limit) {
     return pipeline::check_session_limit(kind, key, count, limit);
 }
 
 // A session-shaped context for the recalculation decision.
-CalculationSession decision_context(std::optional<CalculationOptions> installed_options, draft::WorkbookDraft draft,
-                                    pipeline::SharedDependencyGraph graph, store::SharedCalculationStore installed,
-                                    CellKeySet dirty, const PreparedTransaction& prepared, bool dynamic_topology,
+CalculationSession decision_context(std::optional<CalculationOptions> installed_options,
+                                    draft::WorkbookDraft draft,
+                                    pipeline::SharedDependencyGraph graph,
+                                    store::SharedCalculationStore installed, CellKeySet dirty,
+                                    const PreparedTransaction& prepared, bool dynamic_topology,
                                     bool topology) {
     CalculationSession context = CalculationSession::open(std::move(draft));
     context.installed_options = std::move(installed_options);
@@ -64,7 +71,8 @@ bool base_calculation_reusable(const PreparedTransaction& prepared) {
     return installed != nullptr && installed->semantic_revision == prepared.base_revision &&
            installed->semantic_fingerprint == prepared.base_fingerprint &&
            installed->input_sha256 == prepared.base_draft.workbook->provenance().package_digest &&
-           installed->calculation_options == prepared.requested_options && prepared.dependency_graph != nullptr &&
+           installed->calculation_options == prepared.requested_options &&
+           prepared.dependency_graph != nullptr &&
            prepared.installed_options == prepared.requested_options;
 }
 
@@ -86,11 +94,9 @@ std::expected<void, SessionError> DetailBudget::reserve(std::uint64_t count) {
     return {};
 }
 
-std::expected<CalculationDelta, SessionError> calculation_delta_between(const CalculationStore* from,
-                                                                        const CalculationStore& to,
-                                                                        CalculationDelta header,
-                                                                        std::uint64_t cell_limit,
-                                                                        CancellationCheck check) {
+std::expected<CalculationDelta, SessionError> calculation_delta_between(
+    const CalculationStore* from, const CalculationStore& to, CalculationDelta header,
+    std::uint64_t cell_limit, CancellationCheck check) {
     CalculationDelta delta = std::move(header);
     delta.changed_cells.clear();
     delta.removed_cells.clear();
@@ -110,13 +116,17 @@ std::expected<CalculationDelta, SessionError> calculation_delta_between(const Ca
             if (!cell_of(to, cell)) delta.removed_cells.push_back(cell);
         }
     }
-    const std::uint64_t cells = saturating_sum(delta.changed_cells.size(), delta.removed_cells.size());
-    if (auto checked = check_limit(SessionErrorKind::DeltaLimitExceeded, "cells", cells, cell_limit); !checked)
+    const std::uint64_t cells =
+        saturating_sum(delta.changed_cells.size(), delta.removed_cells.size());
+    if (auto checked =
+            check_limit(SessionErrorKind::DeltaLimitExceeded, "cells", cells, cell_limit);
+        !checked)
         return std::unexpected(checked.error());
     return delta;
 }
 
-DetailsOutcome build_preview_results(const CalculationStore& base, const CalculationStore& candidate,
+DetailsOutcome build_preview_results(const CalculationStore& base,
+                                     const CalculationStore& candidate,
                                      const CalculationDelta& preview_delta, CancellationCheck check,
                                      DetailBudget& budget) {
     std::vector<SheetCell> touched;
@@ -138,13 +148,14 @@ DetailsOutcome build_preview_results(const CalculationStore& base, const Calcula
         if (!before && !after) continue;
         if (before && after && *before == *after) continue;
         if (auto reserved = budget.reserve(1); !reserved) return std::unexpected(reserved.error());
-        details.emplace_back(std::in_place_type<PreviewResultDetail>, cell, std::move(before), std::move(after));
+        details.emplace_back(std::in_place_type<PreviewResultDetail>, cell, std::move(before),
+                             std::move(after));
     }
     return details;
 }
 
-DetailsOutcome build_preview_issues(const std::vector<TransactionDetail>& preview_results, CancellationCheck check,
-                                    DetailBudget& budget) {
+DetailsOutcome build_preview_issues(const std::vector<TransactionDetail>& preview_results,
+                                    CancellationCheck check, DetailBudget& budget) {
     std::vector<TransactionDetail> details;
     for (const TransactionDetail& entry : preview_results) {
         if (check()) return cancelled();
@@ -166,9 +177,10 @@ DetailsOutcome build_preview_issues(const std::vector<TransactionDetail>& previe
 }
 
 DetailsOutcome build_affected_details(const CellKeySet& direct, const CellKeySet& transitive,
-                                      const CellKeySet& conservative, CancellationCheck check, DetailBudget& budget) {
-    if (auto reserved = budget.reserve(saturating_sum(saturating_sum(direct.size(), transitive.size()),
-                                                      conservative.size()));
+                                      const CellKeySet& conservative, CancellationCheck check,
+                                      DetailBudget& budget) {
+    if (auto reserved = budget.reserve(
+            saturating_sum(saturating_sum(direct.size(), transitive.size()), conservative.size()));
         !reserved)
         return std::unexpected(reserved.error());
     // A cell in several sets keeps the cause of the last set.
@@ -185,13 +197,15 @@ DetailsOutcome build_affected_details(const CellKeySet& direct, const CellKeySet
         }
     std::vector<TransactionDetail> details;
     details.reserve(causes.size());
-    for (const auto& [cell, cause] : causes) details.emplace_back(std::in_place_type<AffectedDetail>, cell, cause);
+    for (const auto& [cell, cause] : causes)
+        details.emplace_back(std::in_place_type<AffectedDetail>, cell, cause);
     return details;
 }
 
-DetailsOutcome build_evaluated_details(std::span<const SheetCell> evaluated, CancellationCheck check,
-                                       DetailBudget& budget) {
-    if (auto reserved = budget.reserve(evaluated.size()); !reserved) return std::unexpected(reserved.error());
+DetailsOutcome build_evaluated_details(std::span<const SheetCell> evaluated,
+                                       CancellationCheck check, DetailBudget& budget) {
+    if (auto reserved = budget.reserve(evaluated.size()); !reserved)
+        return std::unexpected(reserved.error());
     std::vector<TransactionDetail> details;
     details.reserve(evaluated.size());
     for (const SheetCell& cell : evaluated) {
@@ -218,18 +232,23 @@ DetailsOutcome build_install_results(const CalculationDelta& install_delta, Canc
     }
     std::vector<TransactionDetail> details;
     details.reserve(results.size());
-    for (auto& [cell, result] : results) details.emplace_back(std::in_place_type<InstallResultDetail>, cell, std::move(result));
+    for (auto& [cell, result] : results)
+        details.emplace_back(std::in_place_type<InstallResultDetail>, cell, std::move(result));
     return details;
 }
 
 std::expected<void, SessionError> check_phase_resources(const CalculationStore& calculation,
-                                                        std::span<const SheetCell> evaluated, std::string_view phase,
+                                                        std::span<const SheetCell> evaluated,
+                                                        std::string_view phase,
                                                         CancellationCheck check) {
     for (const SheetCell& cell : evaluated) {
         if (check()) return cancelled();
         const std::optional<CalculatedCell> shown = cell_of(calculation, cell);
-        const auto* unavailable = shown ? std::get_if<store::UnavailableResult>(&shown->result) : nullptr;
-        if (unavailable == nullptr || unavailable->reason() != UnavailableReason::ResourceLimitExceeded) continue;
+        const auto* unavailable =
+            shown ? std::get_if<store::UnavailableResult>(&shown->result) : nullptr;
+        if (unavailable == nullptr ||
+            unavailable->reason() != UnavailableReason::ResourceLimitExceeded)
+            continue;
         std::string detail = "phase=";
         detail += phase;
         detail += ", cell=";
@@ -244,17 +263,19 @@ std::expected<void, SessionError> check_phase_resources(const CalculationStore& 
     return {};
 }
 
-std::vector<InstallBasisReason> install_basis_reasons(const CalculationStore* installed,
-                                                      const std::optional<CalculationOptions>& installed_options,
-                                                      std::uint64_t base_revision,
-                                                      const workbook::WorkbookFingerprint& base_fingerprint,
-                                                      const CalculationOptions& requested) {
+std::vector<InstallBasisReason> install_basis_reasons(
+    const CalculationStore* installed, const std::optional<CalculationOptions>& installed_options,
+    std::uint64_t base_revision, const workbook::WorkbookFingerprint& base_fingerprint,
+    const CalculationOptions& requested) {
     if (installed == nullptr) return {InstallBasisReason::NoInstalledCalculation};
     std::vector<InstallBasisReason> reasons;
-    if (installed->semantic_revision != base_revision) reasons.push_back(InstallBasisReason::PriorPendingEdits);
-    if (!installed_options || *installed_options != requested || installed->calculation_options != requested)
+    if (installed->semantic_revision != base_revision)
+        reasons.push_back(InstallBasisReason::PriorPendingEdits);
+    if (!installed_options || *installed_options != requested ||
+        installed->calculation_options != requested)
         reasons.push_back(InstallBasisReason::CalculationOptionsChanged);
-    if (installed->semantic_revision == base_revision && installed->semantic_fingerprint != base_fingerprint)
+    if (installed->semantic_revision == base_revision &&
+        installed->semantic_fingerprint != base_fingerprint)
         reasons.push_back(InstallBasisReason::InstalledCalculationIdentityMismatch);
     return reasons;
 }
@@ -268,8 +289,8 @@ std::optional<std::uint64_t> next_report_identity() {
     return current;
 }
 
-std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(PreparedTransaction prepared,
-                                                                         const CalculationRunner& run) {
+std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(
+    PreparedTransaction prepared, const CalculationRunner& run) {
     const CancellationTokenRef token = prepared.token;
     const CancellationCheck check = CancellationCheck::token_flag(*token);
     if (check()) return cancelled();
@@ -282,25 +303,29 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     if (reused) {
         base.run.dependency_graph = prepared.dependency_graph;
         base.run.calculation_store = prepared.installed_calculation;
-        base.decision = {pipeline::ExecutionMode::Incremental, pipeline::RecalculationReason::NoDirtyFormulas};
+        base.decision = {pipeline::ExecutionMode::Incremental,
+                         pipeline::RecalculationReason::NoDirtyFormulas};
     } else {
-        std::optional<draft::WorkbookDraft> draft = clone_draft_cancellable(prepared.base_draft, *token);
+        std::optional<draft::WorkbookDraft> draft =
+            clone_draft_cancellable(prepared.base_draft, *token);
         if (!draft) return cancelled();
         CellKeySet dirty;
         for (const SheetCell& cell : prepared.dirty_cells) {
             if (check()) return cancelled();
             dirty.insert(dirty.end(), cell);
         }
-        CalculationSession context = decision_context(prepared.installed_options, std::move(*draft),
-                                                      prepared.dependency_graph, prepared.installed_calculation,
-                                                      std::move(dirty), prepared, prepared.dynamic_topology_changed,
-                                                      prepared.topology_changed);
-        auto request = pipeline::choose_recalculation_mode(context, pipeline::RecalculationMode::Auto,
-                                                           prepared.requested_options, token);
+        CalculationSession context = decision_context(
+            prepared.installed_options, std::move(*draft), prepared.dependency_graph,
+            prepared.installed_calculation, std::move(dirty), prepared,
+            prepared.dynamic_topology_changed, prepared.topology_changed);
+        auto request = pipeline::choose_recalculation_mode(
+            context, pipeline::RecalculationMode::Auto, prepared.requested_options, token);
         if (!request) return forward(request);
         auto ran = run(*request);
         if (!ran) return forward(ran);
-        if (auto checked = check_phase_resources(*ran->calculation_store, ran->evaluated_cells, "base", check); !checked)
+        if (auto checked =
+                check_phase_resources(*ran->calculation_store, ran->evaluated_cells, "base", check);
+            !checked)
             return forward(checked);
         base.run = std::move(*ran);
         base.planned_count = request->planned_count;
@@ -315,7 +340,8 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     if (!topology && base.run.dependency_graph != nullptr &&
         (base.run.dependency_graph->static_topology() || edit.calculation_changed_cells.empty())) {
         auto affected = base.run.dependency_graph->affected_cells_for_report(
-            candidate_workbook, base.run.calculation_store.get(), edit.calculation_changed_cells, check);
+            candidate_workbook, base.run.calculation_store.get(), edit.calculation_changed_cells,
+            check);
         if (!affected) return cancelled();
         direct = std::move(affected->direct);
         transitive = std::move(affected->transitive);
@@ -329,35 +355,37 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     // The candidate calculation, planned on the base as if it were installed.
     CellKeySet candidate_dirty = direct;
     candidate_dirty.insert(transitive.begin(), transitive.end());
-    CalculationSession candidate_context =
-        decision_context(prepared.requested_options, prepared.candidate.draft, base.run.dependency_graph,
-                         base.run.calculation_store, std::move(candidate_dirty), prepared,
-                         !edit.calculation_changed_cells.empty(), topology);
-    auto candidate_request = pipeline::choose_recalculation_mode(candidate_context, prepared.requested_mode,
-                                                                 prepared.requested_options, token);
+    CalculationSession candidate_context = decision_context(
+        prepared.requested_options, prepared.candidate.draft, base.run.dependency_graph,
+        base.run.calculation_store, std::move(candidate_dirty), prepared,
+        !edit.calculation_changed_cells.empty(), topology);
+    auto candidate_request = pipeline::choose_recalculation_mode(
+        candidate_context, prepared.requested_mode, prepared.requested_options, token);
     if (!candidate_request) return forward(candidate_request);
     PhaseResult candidate;
     candidate.planned_count = candidate_request->planned_count;
     candidate.decision = candidate_request->decision;
-    candidate.reported_mode = candidate_request->plan_covers_all_formulas ? pipeline::ReportedMode::Full
-                                                                          : pipeline::ReportedMode::Incremental;
+    candidate.reported_mode = candidate_request->plan_covers_all_formulas
+                                  ? pipeline::ReportedMode::Full
+                                  : pipeline::ReportedMode::Incremental;
 
     const std::uint64_t evaluated_limit = prepared.limits.max_evaluated_cells;
     const std::uint64_t base_evaluated = base.run.evaluated_cells.size();
-    if (auto checked = check_limit(SessionErrorKind::EvaluationLimitExceeded, "transaction_planned",
-                                   saturating_sum(base_evaluated, candidate.planned_count), evaluated_limit);
+    if (auto checked =
+            check_limit(SessionErrorKind::EvaluationLimitExceeded, "transaction_planned",
+                        saturating_sum(base_evaluated, candidate.planned_count), evaluated_limit);
         !checked)
         return forward(checked);
     auto candidate_run = run(*candidate_request);
     if (!candidate_run) return forward(candidate_run);
     candidate.run = std::move(*candidate_run);
-    if (auto checked =
-            check_phase_resources(*candidate.run.calculation_store, candidate.run.evaluated_cells,
-                                  "candidate", check);
+    if (auto checked = check_phase_resources(*candidate.run.calculation_store,
+                                             candidate.run.evaluated_cells, "candidate", check);
         !checked)
         return forward(checked);
     const std::uint64_t candidate_evaluated = candidate.run.evaluated_cells.size();
-    const std::uint64_t parsed = saturating_sum(base.run.parsed_formula_count, candidate.run.parsed_formula_count);
+    const std::uint64_t parsed =
+        saturating_sum(base.run.parsed_formula_count, candidate.run.parsed_formula_count);
     const std::uint64_t iterations =
         saturating_sum(base.run.function_iteration_count, candidate.run.function_iteration_count);
     const std::uint64_t reference_cells =
@@ -366,10 +394,13 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     for (auto [kind, key, count, limit] : {
              std::tuple{SessionErrorKind::EvaluationLimitExceeded, "transaction_evaluated",
                         saturating_sum(base_evaluated, candidate_evaluated), evaluated_limit},
-             std::tuple{SessionErrorKind::EvaluationLimitExceeded, "transaction_parsed", parsed, evaluated_limit},
-             std::tuple{SessionErrorKind::TransactionResourceLimitExceeded, "function_iterations", iterations,
+             std::tuple{SessionErrorKind::EvaluationLimitExceeded, "transaction_parsed", parsed,
+                        evaluated_limit},
+             std::tuple{SessionErrorKind::TransactionResourceLimitExceeded, "function_iterations",
+                        iterations,
                         static_cast<std::uint64_t>(calculation_limits.max_function_iterations)},
-             std::tuple{SessionErrorKind::TransactionResourceLimitExceeded, "reference_cells", reference_cells,
+             std::tuple{SessionErrorKind::TransactionResourceLimitExceeded, "reference_cells",
+                        reference_cells,
                         static_cast<std::uint64_t>(calculation_limits.max_array_cells)},
          })
         if (auto checked = check_limit(kind, key, count, limit); !checked) return forward(checked);
@@ -385,17 +416,19 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     preview_header.parsed_formula_count = candidate.run.parsed_formula_count;
     preview_header.mode = candidate.reported_mode;
     preview_header.reason = candidate.decision.reason;
-    auto preview_delta = calculation_delta_between(base.run.calculation_store.get(), *candidate.run.calculation_store,
-                                                   preview_header, cell_limit, check);
+    auto preview_delta = calculation_delta_between(base.run.calculation_store.get(),
+                                                   *candidate.run.calculation_store, preview_header,
+                                                   cell_limit, check);
     if (!preview_delta) return forward(preview_delta);
     const CalculationStore* installed = prepared.installed_calculation.get();
     CalculationDelta install_header = preview_header;
-    install_header.base_revision = installed ? installed->semantic_revision : prepared.base_revision;
+    install_header.base_revision =
+        installed ? installed->semantic_revision : prepared.base_revision;
     install_header.dirty_count = saturating_sum(base.planned_count, candidate.planned_count);
     install_header.evaluated_count = saturating_sum(base_evaluated, candidate_evaluated);
     install_header.parsed_formula_count = parsed;
-    auto install_delta =
-        calculation_delta_between(installed, *candidate.run.calculation_store, install_header, cell_limit, check);
+    auto install_delta = calculation_delta_between(installed, *candidate.run.calculation_store,
+                                                   install_header, cell_limit, check);
     if (!install_delta) return forward(install_delta);
     const std::uint64_t preview_cells =
         saturating_sum(preview_delta->changed_cells.size(), preview_delta->removed_cells.size());
@@ -412,8 +445,9 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     auto section = [&](TransactionSection which) -> std::vector<TransactionDetail>& {
         return transaction.sections[static_cast<std::size_t>(which)];
     };
-    auto results = build_preview_results(*base.run.calculation_store, *candidate.run.calculation_store,
-                                         *preview_delta, check, budget);
+    auto results =
+        build_preview_results(*base.run.calculation_store, *candidate.run.calculation_store,
+                              *preview_delta, check, budget);
     if (!results) return forward(results);
     section(TransactionSection::PreviewResults) = std::move(*results);
     auto issues = build_preview_issues(section(TransactionSection::PreviewResults), check, budget);
@@ -441,7 +475,8 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     summary.install_delta_basis_reasons =
         install_basis_reasons(installed, prepared.installed_options, prepared.base_revision,
                               prepared.base_fingerprint, prepared.requested_options);
-    summary.install_delta_basis_differs_from_preview_base = !summary.install_delta_basis_reasons.empty();
+    summary.install_delta_basis_differs_from_preview_base =
+        !summary.install_delta_basis_reasons.empty();
 
     // The candidate calculation must belong to the candidate workbook.
     auto result_fingerprint = ensure_semantic_fingerprint(candidate_workbook, check);
@@ -452,7 +487,8 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
 
     std::optional<std::uint64_t> identity = next_report_identity();
     if (!identity)
-        return fail(SessionErrorKind::TransactionResourceLimitExceeded, "transaction report identity space exhausted");
+        return fail(SessionErrorKind::TransactionResourceLimitExceeded,
+                    "transaction report identity space exhausted");
     transaction.report_identity = *identity;
     transaction.cursor_keys = base::draw_hash_seed();
 
@@ -514,7 +550,8 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(Prepare
     return transaction;
 }
 
-std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(PreparedTransaction prepared) {
+std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(
+    PreparedTransaction prepared) {
     return plan_transaction_cursor(std::move(prepared), pipeline::run_calculation_session);
 }
 

@@ -34,14 +34,15 @@ using ReportCalculation = pipeline::CalculationRun;
 
 // Runs a planned calculation request. Production uses the pipeline's calculation run;
 // tests pass runners with known results.
-using CalculationRunner =
-    std::function<std::expected<ReportCalculation, SessionError>(const pipeline::CalculationRequest&)>;
+using CalculationRunner = std::function<std::expected<ReportCalculation, SessionError>(
+    const pipeline::CalculationRequest&)>;
 
-std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(PreparedTransaction prepared,
-                                                                         const CalculationRunner& run);
+std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(
+    PreparedTransaction prepared, const CalculationRunner& run);
 
 // The report calculated with the real evaluator (pipeline::run_calculation_session).
-std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(PreparedTransaction prepared);
+std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(
+    PreparedTransaction prepared);
 
 // The detail budget shared by the section builders of one report.
 class DetailBudget {
@@ -64,16 +65,18 @@ std::expected<CalculationDelta, SessionError> calculation_delta_between(
 
 using DetailsOutcome = std::expected<std::vector<TransactionDetail>, SessionError>;
 
-DetailsOutcome build_preview_results(const store::CalculationStore& base, const store::CalculationStore& candidate,
+DetailsOutcome build_preview_results(const store::CalculationStore& base,
+                                     const store::CalculationStore& candidate,
                                      const CalculationDelta& preview_delta, CancellationCheck check,
                                      DetailBudget& budget);
 DetailsOutcome build_preview_issues(const std::vector<TransactionDetail>& preview_results,
                                     CancellationCheck check, DetailBudget& budget);
-DetailsOutcome build_affected_details(const store::CellKeySet& direct, const store::CellKeySet& transitive,
-                                      const store::CellKeySet& conservative, CancellationCheck check,
-                                      DetailBudget& budget);
-DetailsOutcome build_evaluated_details(std::span<const SheetCell> evaluated, CancellationCheck check,
-                                       DetailBudget& budget);
+DetailsOutcome build_affected_details(const store::CellKeySet& direct,
+                                      const store::CellKeySet& transitive,
+                                      const store::CellKeySet& conservative,
+                                      CancellationCheck check, DetailBudget& budget);
+DetailsOutcome build_evaluated_details(std::span<const SheetCell> evaluated,
+                                       CancellationCheck check, DetailBudget& budget);
 DetailsOutcome build_install_results(const CalculationDelta& install_delta, CancellationCheck check,
                                      DetailBudget& budget);
 
@@ -81,13 +84,13 @@ DetailsOutcome build_install_results(const CalculationDelta& install_delta, Canc
 // for the first evaluated cell whose result is unavailable for a resource limit.
 std::expected<void, SessionError> check_phase_resources(const store::CalculationStore& calculation,
                                                         std::span<const SheetCell> evaluated,
-                                                        std::string_view phase, CancellationCheck check);
+                                                        std::string_view phase,
+                                                        CancellationCheck check);
 
-std::vector<InstallBasisReason> install_basis_reasons(const store::CalculationStore* installed,
-                                                      const std::optional<CalculationOptions>& installed_options,
-                                                      std::uint64_t base_revision,
-                                                      const workbook::WorkbookFingerprint& base_fingerprint,
-                                                      const CalculationOptions& requested);
+std::vector<InstallBasisReason> install_basis_reasons(
+    const store::CalculationStore* installed,
+    const std::optional<CalculationOptions>& installed_options, std::uint64_t base_revision,
+    const workbook::WorkbookFingerprint& base_fingerprint, const CalculationOptions& requested);
 
 // The next process-wide report identity, from 1; none once the identities are spent.
 std::optional<std::uint64_t> next_report_identity();

@@ -25,7 +25,8 @@ std::unexpected<SessionError> fail(SessionErrorKind kind) {
 }
 
 // Copies a cell set asking the check before each cell; none when it fires.
-std::optional<store::CellKeySet> copy_cells(const store::CellKeySet& cells, CancellationCheck check) {
+std::optional<store::CellKeySet> copy_cells(const store::CellKeySet& cells,
+                                            CancellationCheck check) {
     store::CellKeySet copy;
     for (const SheetCell& cell : cells) {
         if (check()) return std::nullopt;
@@ -78,8 +79,12 @@ std::expected<PreparedTransaction, pipeline::EditBatchError> begin_preview_trans
     const CalculationSession& session, std::uint64_t expected_revision,
     std::vector<draft::batch::EditOperation> operations, pipeline::RecalculationMode mode,
     CalculationOptions options, const CancellationTokenRef& token) {
-    auto cancelled = [] { return std::unexpected(pipeline::EditBatchError(make_session_error(SessionErrorKind::Cancelled))); };
-    auto applied = pipeline::apply_edit_batch(session, expected_revision, std::move(operations), token);
+    auto cancelled = [] {
+        return std::unexpected(
+            pipeline::EditBatchError(make_session_error(SessionErrorKind::Cancelled)));
+    };
+    auto applied =
+        pipeline::apply_edit_batch(session, expected_revision, std::move(operations), token);
     if (!applied) return std::unexpected(std::move(applied.error()));
 
     std::optional<draft::WorkbookDraft> base_draft = clone_draft_cancellable(session.draft, *token);
@@ -113,7 +118,8 @@ std::expected<PreparedTransaction, pipeline::EditBatchError> begin_preview_trans
 std::expected<void, SessionError> validate_transaction_current(const CalculationSession& session,
                                                                WorkbookTransaction& transaction,
                                                                CancellationCheck check) {
-    if (transaction.state != TransactionState::Open) return fail(SessionErrorKind::TransactionConsumed);
+    if (transaction.state != TransactionState::Open)
+        return fail(SessionErrorKind::TransactionConsumed);
     if (check()) return fail(SessionErrorKind::Cancelled);
     if (!transaction.candidate) return fail(SessionErrorKind::TransactionConsumed);
     auto fingerprint = ensure_semantic_fingerprint(*session.draft.workbook, check);
@@ -187,7 +193,8 @@ std::expected<CommitOutcome, SessionError> install_transaction(CalculationSessio
 }
 
 std::expected<void, SessionError> discard_transaction(WorkbookTransaction& transaction) {
-    if (transaction.state != TransactionState::Open) return fail(SessionErrorKind::TransactionConsumed);
+    if (transaction.state != TransactionState::Open)
+        return fail(SessionErrorKind::TransactionConsumed);
     end_transaction(transaction, TransactionState::Discarded);
     return {};
 }

@@ -128,10 +128,12 @@ struct TransactionSummary {
     CalculationOptions calculation_options;
     bool base_calculation_reused = false;
     pipeline::ExecutionMode base_execution_mode = pipeline::ExecutionMode::Incremental;
-    pipeline::RecalculationReason base_decision_reason = pipeline::RecalculationReason::NoDirtyFormulas;
+    pipeline::RecalculationReason base_decision_reason =
+        pipeline::RecalculationReason::NoDirtyFormulas;
     pipeline::RecalculationMode candidate_requested_mode = pipeline::RecalculationMode::Auto;
     pipeline::ExecutionMode candidate_execution_mode = pipeline::ExecutionMode::Incremental;
-    pipeline::RecalculationReason candidate_decision_reason = pipeline::RecalculationReason::DirtySubset;
+    pipeline::RecalculationReason candidate_decision_reason =
+        pipeline::RecalculationReason::DirtySubset;
     draft::batch::EditOutcome edit_receipt;
     ImpactCoverage impact_coverage = ImpactCoverage::Exact;
     std::uint64_t direct_affected_count = 0;

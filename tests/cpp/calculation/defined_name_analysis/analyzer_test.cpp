@@ -22,18 +22,23 @@ std::string range_text(const runtime::CellRange& range) {
     return out;
 }
 
-std::string opt(const std::optional<std::string>& text) { return text ? *text : "-"; }
+std::string opt(const std::optional<std::string>& text) {
+    return text ? *text : "-";
+}
 
 // A compact text of a result: "rect 1 A1:B2", "3d 1-3 A1:A1", "areas [1 A1:A1, 1 B2:B2]", ...
 std::string describe(const std::expected<DefinedNameAnalysis, DefinedNameAnalysisError>& result) {
-    if (!result) return "error " + std::string(result.error().code()) + " " + opt(result.error().detail());
+    if (!result)
+        return "error " + std::string(result.error().code()) + " " + opt(result.error().detail());
     return std::visit(
         [](const auto& r) -> std::string {
             using T = std::decay_t<decltype(r)>;
             using namespace analysis;
-            if constexpr (std::is_same_v<T, Rectangular>) return "rect " + std::to_string(r.sheet_id) + " " + range_text(r.range);
+            if constexpr (std::is_same_v<T, Rectangular>)
+                return "rect " + std::to_string(r.sheet_id) + " " + range_text(r.range);
             if constexpr (std::is_same_v<T, ThreeDimensional>)
-                return "3d " + std::to_string(r.first_sheet_id) + "-" + std::to_string(r.last_sheet_id) + " " + range_text(r.range);
+                return "3d " + std::to_string(r.first_sheet_id) + "-" +
+                       std::to_string(r.last_sheet_id) + " " + range_text(r.range);
             if constexpr (std::is_same_v<T, NonRectangular>) {
                 std::string out = "areas [";
                 for (const auto& area : r.areas) {
@@ -48,23 +53,28 @@ std::string describe(const std::expected<DefinedNameAnalysis, DefinedNameAnalysi
                 return "dynamic " + std::to_string(static_cast<int>(r.kind)) + " " + r.formula;
             if constexpr (std::is_same_v<T, Constant>) return "constant " + r.formula;
             if constexpr (std::is_same_v<T, ExternalReference>)
-                return "external " + r.workbook + " loc=" + opt(r.location) + " sheets=" + opt(r.first_sheet) + ":" +
-                       opt(r.last_sheet) + " target=" + r.target + " kind=" + std::to_string(static_cast<int>(r.target_kind));
+                return "external " + r.workbook + " loc=" + opt(r.location) +
+                       " sheets=" + opt(r.first_sheet) + ":" + opt(r.last_sheet) +
+                       " target=" + r.target +
+                       " kind=" + std::to_string(static_cast<int>(r.target_kind));
             if constexpr (std::is_same_v<T, Invalid>)
-                return "invalid " + std::to_string(static_cast<int>(r.reason)) + " " + opt(r.detail);
+                return "invalid " + std::to_string(static_cast<int>(r.reason)) + " " +
+                       opt(r.detail);
             if constexpr (std::is_same_v<T, Unsupported>)
-                return "unsupported " + std::to_string(static_cast<int>(r.reason)) + " " + opt(r.detail);
+                return "unsupported " + std::to_string(static_cast<int>(r.reason)) + " " +
+                       opt(r.detail);
             return "not_found";
         },
         *result);
 }
 
 workbook::WorkbookModel three_sheets(std::vector<workbook::DefinedName> names) {
-    return build({new_sheet(1, "Sheet1"), new_sheet(2, "Sheet2"), new_sheet(3, "Sheet3")}, std::move(names));
+    return build({new_sheet(1, "Sheet1"), new_sheet(2, "Sheet2"), new_sheet(3, "Sheet3")},
+                 std::move(names));
 }
 
-std::string inspect(const workbook::WorkbookModel& model, std::string_view name, std::uint32_t current = 0,
-                    const DefinedNameAnalysisOptions& options = {}) {
+std::string inspect(const workbook::WorkbookModel& model, std::string_view name,
+                    std::uint32_t current = 0, const DefinedNameAnalysisOptions& options = {}) {
     return describe(analyze(model, name, current, options, CancellationCheck::never()));
 }
 
@@ -91,8 +101,10 @@ TEST(DefinedNameAnalysis, ClassifiesDefinitions) {
         {"OFFSET(Sheet1!A1,1,1)", 0, "dynamic 0 OFFSET(Sheet1!A1,1,1)"},
         {"INDIRECT(\"A1\")", 0, "dynamic 1 INDIRECT(\"A1\")"},
         {"Sheet1!A1#", 0, "dynamic 2 Sheet1!A1#"},
-        {"(OFFSET(Sheet1!A1,1,1),INDIRECT(\"A1\"))", 0, "dynamic 3 (OFFSET(Sheet1!A1,1,1),INDIRECT(\"A1\"))"},
-        {"(OFFSET(Sheet1!A1,1,1),OFFSET(Sheet1!A1,2,2))", 0, "dynamic 3 (OFFSET(Sheet1!A1,1,1),OFFSET(Sheet1!A1,2,2))"},
+        {"(OFFSET(Sheet1!A1,1,1),INDIRECT(\"A1\"))", 0,
+         "dynamic 3 (OFFSET(Sheet1!A1,1,1),INDIRECT(\"A1\"))"},
+        {"(OFFSET(Sheet1!A1,1,1),OFFSET(Sheet1!A1,2,2))", 0,
+         "dynamic 3 (OFFSET(Sheet1!A1,1,1),OFFSET(Sheet1!A1,2,2))"},
         {"(Sheet1!A1,OFFSET(Sheet1!A1,1,1))", 0, "dynamic 0 (Sheet1!A1,OFFSET(Sheet1!A1,1,1))"},
         {"1+2", 0, "constant 1+2"},
         {"{1,2;3,4}", 0, "constant {1,2;3,4}"},
@@ -107,8 +119,10 @@ TEST(DefinedNameAnalysis, ClassifiesDefinitions) {
         {"Missing", 0, "invalid 2 Missing"},
         {"Sheet1!Missing", 0, "invalid 2 Sheet1!Missing"},
         {"SUM(1", 0, "invalid 0 bytes 5..5 [formula.parse.unexpected_token]: unexpected token"},
-        {"[Book.xlsx]Sheet1!A1:B2", 0, "external Book.xlsx loc=- sheets=Sheet1:- target=A1:B2 kind=0"},
-        {"'C:\\x\\[B.xlsx]S1:S2'!$A$1", 0, "external B.xlsx loc=C:\\x\\ sheets=S1:S2 target=$A$1 kind=0"},
+        {"[Book.xlsx]Sheet1!A1:B2", 0,
+         "external Book.xlsx loc=- sheets=Sheet1:- target=A1:B2 kind=0"},
+        {"'C:\\x\\[B.xlsx]S1:S2'!$A$1", 0,
+         "external B.xlsx loc=C:\\x\\ sheets=S1:S2 target=$A$1 kind=0"},
         {"[1]!Rate", 0, "external 1 loc=- sheets=-:- target=Rate kind=1"},
         {"[1]Sheet1!Table1[Col]", 0, "external 1 loc=- sheets=Sheet1:- target=Table1[Col] kind=2"},
         {"([Book.xlsx]Sheet1!A1,Sheet1!A1:A2 Sheet1!C1:C2)", 0,
@@ -119,21 +133,25 @@ TEST(DefinedNameAnalysis, ClassifiesDefinitions) {
         {"(Area,Area)", 0, "areas [1 D4:E5, 1 D4:E5]"},
     };
     for (const Case& c : cases) {
-        auto model = three_sheets({defined_name("Target", 0, c.definition), defined_name("Area", 0, "Sheet1!D4:E5"),
-                                   defined_name("One", 0, "1")});
+        auto model =
+            three_sheets({defined_name("Target", 0, c.definition),
+                          defined_name("Area", 0, "Sheet1!D4:E5"), defined_name("One", 0, "1")});
         EXPECT_EQ(inspect(model, "Target", c.current), c.expected) << c.definition;
     }
 }
 
 TEST(DefinedNameAnalysis, ScopesAndTheCurrentSheet) {
-    auto model = three_sheets({defined_name("Rate", 0, "Sheet1!A1"), defined_name("Rate", 2, "Sheet2!B2"),
-                               defined_name("Local", 3, "Sheet3!C3"), defined_name("Inner", 2, "Rate")});
+    auto model =
+        three_sheets({defined_name("Rate", 0, "Sheet1!A1"), defined_name("Rate", 2, "Sheet2!B2"),
+                      defined_name("Local", 3, "Sheet3!C3"), defined_name("Inner", 2, "Rate")});
     EXPECT_EQ(inspect(model, "Rate"), "rect 1 A1:A1");
-    EXPECT_EQ(inspect(model, "rate", 2), "rect 2 B2:B2") << "the current sheet's scope wins, any case";
+    EXPECT_EQ(inspect(model, "rate", 2), "rect 2 B2:B2")
+        << "the current sheet's scope wins, any case";
     EXPECT_EQ(inspect(model, "Rate", 1), "rect 1 A1:A1");
     EXPECT_EQ(inspect(model, "Local"), "not_found");
     EXPECT_EQ(inspect(model, "Local", 1), "not_found");
-    EXPECT_EQ(inspect(model, "Inner", 2), "rect 2 B2:B2") << "a sheet-scoped definition sees its sheet's names";
+    EXPECT_EQ(inspect(model, "Inner", 2), "rect 2 B2:B2")
+        << "a sheet-scoped definition sees its sheet's names";
     EXPECT_EQ(inspect(model, "Rate", 9), "error defined_name.unknown_current_sheet 9");
     EXPECT_EQ(inspect(model, "Nothing", 9), "error defined_name.unknown_current_sheet 9");
 }
@@ -142,18 +160,21 @@ TEST(DefinedNameAnalysis, ChainsCyclesAndBudgets) {
     auto chain = [](std::size_t links) {
         std::vector<workbook::DefinedName> names;
         for (std::size_t i = 1; i < links; ++i)
-            names.push_back(defined_name("Link" + std::to_string(i), 0, "Link" + std::to_string(i + 1)));
+            names.push_back(
+                defined_name("Link" + std::to_string(i), 0, "Link" + std::to_string(i + 1)));
         names.push_back(defined_name("Link" + std::to_string(links), 0, "Sheet1!A1"));
         return three_sheets(std::move(names));
     };
     EXPECT_EQ(inspect(chain(256), "Link1"), "rect 1 A1:A1");
     EXPECT_EQ(inspect(chain(257), "Link1"), "error defined_name.resource_limit name_chain_depth");
 
-    auto cycles = three_sheets({defined_name("Self", 0, "Self"), defined_name("A", 0, "B"), defined_name("B", 0, "A"),
-                                defined_name("BadRef", 0, "Broken"), defined_name("Broken", 0, "SUM(")});
+    auto cycles = three_sheets({defined_name("Self", 0, "Self"), defined_name("A", 0, "B"),
+                                defined_name("B", 0, "A"), defined_name("BadRef", 0, "Broken"),
+                                defined_name("Broken", 0, "SUM(")});
     EXPECT_EQ(inspect(cycles, "Self"), "invalid 1 Self");
     EXPECT_EQ(inspect(cycles, "A"), "invalid 1 A");
-    EXPECT_EQ(inspect(cycles, "BadRef"), inspect(cycles, "Broken")) << "a parse error reached through a name";
+    EXPECT_EQ(inspect(cycles, "BadRef"), inspect(cycles, "Broken"))
+        << "a parse error reached through a name";
 
     auto model = three_sheets({defined_name("Small", 0, "Sheet1!A1"),
                                defined_name("Big", 0, "\"" + std::string(2000000, 'x') + "\""),
@@ -164,16 +185,19 @@ TEST(DefinedNameAnalysis, ChainsCyclesAndBudgets) {
     EXPECT_EQ(inspect(model, "Small", 0, no_scan), "error defined_name.resource_limit scan_nodes");
     DefinedNameAnalysisOptions two_areas;
     two_areas.calculation.limits.max_reference_areas = 2;
-    EXPECT_EQ(inspect(model, "Three", 0, two_areas), "error defined_name.resource_limit reference_areas");
+    EXPECT_EQ(inspect(model, "Three", 0, two_areas),
+              "error defined_name.resource_limit reference_areas");
 
     bool asked = false;
-    auto cancelled = analyze(model, "Small", 0, {}, CancellationCheck::from([&] { return asked = true; }));
+    auto cancelled =
+        analyze(model, "Small", 0, {}, CancellationCheck::from([&] { return asked = true; }));
     EXPECT_EQ(describe(cancelled), "error defined_name.cancelled -");
 }
 
 TEST(DefinedNameAnalysis, LambdaAndLetDefinitions) {
     auto model = three_sheets({defined_name("Fact", 0, "LAMBDA(n,IF(n<2,1,n*Fact(n-1)))"),
-                               defined_name("Use", 0, "LET(f,Fact,f(3))"), defined_name("Bad", 0, "LET(x,Nope,x)")});
+                               defined_name("Use", 0, "LET(f,Fact,f(3))"),
+                               defined_name("Bad", 0, "LET(x,Nope,x)")});
     EXPECT_EQ(inspect(model, "Fact"), "unsupported 0 LAMBDA(n,IF(n<2,1,n*Fact(n-1)))")
         << "a LAMBDA calling itself by name is no circular reference";
     EXPECT_EQ(inspect(model, "Use"), "unsupported 1 LET(f,Fact,f(3))");
@@ -186,7 +210,8 @@ TEST(DefinedNameAnalysis, LongChainsOfLetValuesUseNoNativeStack) {
     constexpr std::size_t links = 30000;
     std::vector<workbook::DefinedName> names;
     for (std::size_t i = 0; i < links; ++i)
-        names.push_back(defined_name("Step" + std::to_string(i), 0, "LET(x,Step" + std::to_string(i + 1) + ",x)"));
+        names.push_back(defined_name("Step" + std::to_string(i), 0,
+                                     "LET(x,Step" + std::to_string(i + 1) + ",x)"));
     names.push_back(defined_name("Step" + std::to_string(links), 0, "LAMBDA(y,y)"));
     auto model = three_sheets(std::move(names));
     DefinedNameAnalysisOptions deep;
@@ -197,8 +222,10 @@ TEST(DefinedNameAnalysis, LongChainsOfLetValuesUseNoNativeStack) {
 }
 
 TEST(DefinedNameAnalysis, BudgetKeys) {
-    EXPECT_EQ(analysis_budget_exceeded(AnalysisBudget::NameChainDepth).detail(), "name_chain_depth");
-    EXPECT_EQ(analysis_budget_exceeded(AnalysisBudget::FunctionIterations).budget(), AnalysisBudget::FunctionIterations);
+    EXPECT_EQ(analysis_budget_exceeded(AnalysisBudget::NameChainDepth).detail(),
+              "name_chain_depth");
+    EXPECT_EQ(analysis_budget_exceeded(AnalysisBudget::FunctionIterations).budget(),
+              AnalysisBudget::FunctionIterations);
     EXPECT_EQ(budget_of_limit(CalculationLimitKind::ArrayCells), AnalysisBudget::FormulaAstNodes);
 }
 

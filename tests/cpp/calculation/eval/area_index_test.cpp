@@ -25,7 +25,8 @@ TEST(AreaIndex, PacksSixteenPerNode) {
     };
     for (const Case& c : std::vector<Case>{{16, 0, 1}, {17, 2, 2}, {257, 2, 17}}) {
         std::vector<AreaDependent> items;
-        for (std::uint32_t i = 0; i < c.items; ++i) items.push_back(item(i + 1, i + 1, 1, i + 1, 1));
+        for (std::uint32_t i = 0; i < c.items; ++i)
+            items.push_back(item(i + 1, i + 1, 1, i + 1, 1));
         bool cancelled = false;
         auto root = pack_area_index(items, CancellationCheck::never(), cancelled);
         ASSERT_TRUE(root);
@@ -63,8 +64,9 @@ TEST(AreaIndex, LeavesHoldTheItemsByCentreCodeWhateverOrderTheyCome) {
     };
     auto reference = [](std::vector<AreaDependent> items) {
         auto fields = [](const AreaDependent& a) {
-            return std::tuple(area_centre_code(a), a.sheet, a.first_row, a.last_row, a.first_column, a.last_column,
-                              a.whole_column, a.dependent.sheet, a.dependent.row, a.dependent.column);
+            return std::tuple(area_centre_code(a), a.sheet, a.first_row, a.last_row, a.first_column,
+                              a.last_column, a.whole_column, a.dependent.sheet, a.dependent.row,
+                              a.dependent.column);
         };
         std::ranges::sort(items, {}, fields);
         items.erase(std::unique(items.begin(), items.end()), items.end());
@@ -99,8 +101,8 @@ TEST(AreaIndex, LeavesHoldTheItemsByCentreCodeWhateverOrderTheyCome) {
 }
 
 TEST(AreaIndex, PointQueryEdgesRepeatsAndPolling) {
-    std::vector<AreaDependent> items = {item(1, 2, 2, 4, 4), item(1, 3, 3, 3, 3), item(2, 10, 1, 10, 1),
-                                        item(3, 1, 1, 1048576, 1)};
+    std::vector<AreaDependent> items = {item(1, 2, 2, 4, 4), item(1, 3, 3, 3, 3),
+                                        item(2, 10, 1, 10, 1), item(3, 1, 1, 1048576, 1)};
     items[3].whole_column = 1;
     bool cancelled = false;
     auto root = pack_area_index(items, CancellationCheck::never(), cancelled);
@@ -110,9 +112,9 @@ TEST(AreaIndex, PointQueryEdgesRepeatsAndPolling) {
         std::set<CellKey> expected;
     };
     const std::vector<Case> cases = {
-        {2, 2, {{0, 1, 9}}},             // the first row and column of a rectangle are inside
-        {4, 4, {{0, 1, 9}}},             // so are the last
-        {3, 3, {{0, 1, 9}}},             // two items of one dependent give it once
+        {2, 2, {{0, 1, 9}}},              // the first row and column of a rectangle are inside
+        {4, 4, {{0, 1, 9}}},              // so are the last
+        {3, 3, {{0, 1, 9}}},              // two items of one dependent give it once
         {10, 1, {{0, 2, 9}, {0, 3, 9}}},  // a whole column holds every row
         {5, 5, {}},
         {1048576, 16384, {}},  // outside the root's bounds
@@ -134,7 +136,8 @@ TEST(AreaIndex, PointQueryEdgesRepeatsAndPolling) {
 }
 
 TEST(AreaIndex, CentreCodeInterleavesRowAndColumn) {
-    EXPECT_EQ(area_centre_code(item(1, 1, 1, 1048576, 1)), area_centre_code(item(1, 524288, 1, 524288, 1)));
+    EXPECT_EQ(area_centre_code(item(1, 1, 1, 1048576, 1)),
+              area_centre_code(item(1, 524288, 1, 524288, 1)));
     EXPECT_EQ(area_centre_code(item(1, 1, 1, 1, 1)), 0b11u);  // row 1 at bit 1, column 1 at bit 0
     EXPECT_EQ(area_centre_code(item(1, 2, 1, 2, 1)), 0b1001u);
 }

@@ -16,7 +16,9 @@ using namespace gridmint::calculation::eval;
 // Every key hashes to one of four homes, so probe runs are long, wrap around the end of
 // the table and must be closed up on each erasure.
 struct CrowdedHash {
-    std::uint64_t operator()(const CellKey& key) const { return key.row % 4 == 0 ? ~std::uint64_t{0} : key.row % 4; }
+    std::uint64_t operator()(const CellKey& key) const {
+        return key.row % 4 == 0 ? ~std::uint64_t{0} : key.row % 4;
+    }
 };
 
 template <class Map>
@@ -24,13 +26,16 @@ void agree_with_ordered_map(Map& map, std::uint32_t rows, std::uint32_t seed) {
     std::map<CellKey, int> expected;
     std::mt19937 random(seed);
     for (int step = 0; step < 20000; ++step) {
-        const CellKey key{random() % 2, 1 + static_cast<std::uint32_t>(random() % rows), 1 + static_cast<std::uint32_t>(random() % 3)};
+        const CellKey key{random() % 2, 1 + static_cast<std::uint32_t>(random() % rows),
+                          1 + static_cast<std::uint32_t>(random() % 3)};
         switch (random() % 3) {
             case 0:
                 map.insert_or_assign(key, step);
                 expected.insert_or_assign(key, step);
                 break;
-            case 1: EXPECT_EQ(map.erase(key), expected.erase(key)); break;
+            case 1:
+                EXPECT_EQ(map.erase(key), expected.erase(key));
+                break;
             default: {
                 auto found = map.find(key);
                 auto wanted = expected.find(key);
@@ -66,7 +71,6 @@ TEST(CellHashMap, MissingKeysAndReuseAfterClear) {
     EXPECT_EQ(map.at({0, 3, 3}), 2);
 }
 
-
 // The dirty cells answer as an ordered set, whether their keys all have a column bit or
 // one of them (column 0, a column past the last, a far sheet) has none.
 TEST(DirtyCells, AnswerAsAnOrderedSetOverRandomKeys) {
@@ -77,15 +81,18 @@ TEST(DirtyCells, AnswerAsAnOrderedSetOverRandomKeys) {
         for (int i = 0; i < 300; ++i)
             cells.insert({random() % 3, 1 + static_cast<std::uint32_t>(random() % 50),
                           1 + static_cast<std::uint32_t>(random() % 100)});
-        if (round < static_cast<int>(keys_without_a_bit.size())) cells.insert(keys_without_a_bit[round]);
+        if (round < static_cast<int>(keys_without_a_bit.size()))
+            cells.insert(keys_without_a_bit[round]);
         const DirtyCells dirty(cells);
         for (int i = 0; i < 3000; ++i) {
             const CellKey key{random() % 4, 1 + static_cast<std::uint32_t>(random() % 50),
                               static_cast<std::uint32_t>(random() % 102)};
-            ASSERT_EQ(dirty.contains(key), cells.contains(key)) << round << ": " << key.sheet << "," << key.row << "," << key.column;
+            ASSERT_EQ(dirty.contains(key), cells.contains(key))
+                << round << ": " << key.sheet << "," << key.row << "," << key.column;
         }
         for (const CellKey& key : cells) ASSERT_TRUE(dirty.contains(key));
-        for (const CellKey& key : keys_without_a_bit) ASSERT_EQ(dirty.contains(key), cells.contains(key));
+        for (const CellKey& key : keys_without_a_bit)
+            ASSERT_EQ(dirty.contains(key), cells.contains(key));
     }
 }
 

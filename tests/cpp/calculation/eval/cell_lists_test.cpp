@@ -75,10 +75,12 @@ TEST(SortByKey, OrdersAsAStableSortWhateverOrderThePairsComeIn) {
         const int count = 1 + static_cast<int>(random() % 400);
         const bool wide = round % 5 == 0;  // rows of more than 16 pairs
         for (int i = 0; i < count; ++i)
-            pairs.push_back({{random() % 2, 1 + random() % 30, 1 + random() % (wide ? 200 : 4)}, i});
+            pairs.push_back(
+                {{random() % 2, 1 + random() % 30, 1 + random() % (wide ? 200 : 4)}, i});
         if (round % 3 == 1)  // grouped by row, columns in any order
             std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-                return std::pair(a.first.sheet, a.first.row) < std::pair(b.first.sheet, b.first.row);
+                return std::pair(a.first.sheet, a.first.row) <
+                       std::pair(b.first.sheet, b.first.row);
             });
         auto expected = pairs;
         std::stable_sort(expected.begin(), expected.end(),
@@ -141,7 +143,8 @@ TEST(CellMap, AWriteAboveThePackedKeysFindsTheEntryKeptApart) {
     map.insert_or_assign({0, 6, 1}, 6);
     std::vector<std::pair<CellKey, int>> walked;
     for (const auto& [key, value] : map) walked.emplace_back(key, value);
-    EXPECT_EQ(walked, (std::vector<std::pair<CellKey, int>>{{{0, 1, 1}, 1}, {{0, 3, 1}, 4}, {{0, 6, 1}, 6}}));
+    EXPECT_EQ(walked, (std::vector<std::pair<CellKey, int>>{
+                          {{0, 1, 1}, 1}, {{0, 3, 1}, 4}, {{0, 6, 1}, 6}}));
 }
 
 // Lists kept on the keys of a map: they cover the keys they were appended for, and later
@@ -149,7 +152,8 @@ TEST(CellMap, AWriteAboveThePackedKeysFindsTheEntryKeptApart) {
 // their lookups.
 TEST(CellLists, OnAMapsKeysStayAsBuiltThroughLaterWritesToTheMap) {
     CellMap<CellKey, int> map;
-    for (std::uint32_t row = 1; row <= 6; ++row) map.insert_or_assign({0, row, 2}, static_cast<int>(row));
+    for (std::uint32_t row = 1; row <= 6; ++row)
+        map.insert_or_assign({0, row, 2}, static_cast<int>(row));
     map.seal();
     CellLists<CellKey, CellKey> lists(map.shared_keys());
     const std::vector<CellKey> first{{0, 9, 9}};

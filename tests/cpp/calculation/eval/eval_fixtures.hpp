@@ -35,16 +35,20 @@ inline CellSpec formula(std::string a1, std::string text, std::string sheet = "S
     return {std::move(sheet), std::move(a1), wt::formula(std::move(text))};
 }
 inline wb::CellRange range_of(const std::string& first, const std::string& last) {
-    return wb::CellRange::create(wb::CellAddress::parse_a1(first).value(), wb::CellAddress::parse_a1(last).value())
+    return wb::CellRange::create(wb::CellAddress::parse_a1(first).value(),
+                                 wb::CellAddress::parse_a1(last).value())
         .value();
 }
-inline CellSpec dynamic_array_cell(std::string a1, std::string text, std::optional<wb::CellRange> recorded = std::nullopt,
-                              std::string sheet = "Sheet1") {
+inline CellSpec dynamic_array_cell(std::string a1, std::string text,
+                                   std::optional<wb::CellRange> recorded = std::nullopt,
+                                   std::string sheet = "Sheet1") {
     return {std::move(sheet), std::move(a1),
             wt::formula(std::move(text), wb::formula_metadata::DynamicArray{recorded, false})};
 }
-inline CellSpec legacy_array(std::string a1, std::string text, wb::CellRange range, std::string sheet = "Sheet1") {
-    return {std::move(sheet), std::move(a1), wt::formula(std::move(text), wb::formula_metadata::LegacyArray{range, false})};
+inline CellSpec legacy_array(std::string a1, std::string text, wb::CellRange range,
+                             std::string sheet = "Sheet1") {
+    return {std::move(sheet), std::move(a1),
+            wt::formula(std::move(text), wb::formula_metadata::LegacyArray{range, false})};
 }
 
 inline CellKey key(const std::string& a1, std::uint64_t sheet = 0) {
@@ -60,16 +64,20 @@ std::vector<CellKey> listed(const Cells& cells) {
     return {cells.begin(), cells.end()};
 }
 
-inline wb::WorkbookModel build_book(const std::vector<CellSpec>& cells, std::vector<wb::DefinedName> names = {},
+inline wb::WorkbookModel build_book(const std::vector<CellSpec>& cells,
+                                    std::vector<wb::DefinedName> names = {},
                                     std::vector<std::string> sheets = {"Sheet1"}) {
     for (const auto& cell : cells)
-        if (std::find(sheets.begin(), sheets.end(), cell.sheet) == sheets.end()) sheets.push_back(cell.sheet);
+        if (std::find(sheets.begin(), sheets.end(), cell.sheet) == sheets.end())
+            sheets.push_back(cell.sheet);
     std::vector<wb::Sheet> built;
-    for (std::size_t i = 0; i < sheets.size(); ++i) built.push_back(wt::new_sheet(static_cast<std::uint32_t>(i + 1), sheets[i]));
+    for (std::size_t i = 0; i < sheets.size(); ++i)
+        built.push_back(wt::new_sheet(static_cast<std::uint32_t>(i + 1), sheets[i]));
     for (const auto& cell : cells) {
         auto position = std::find(sheets.begin(), sheets.end(), cell.sheet) - sheets.begin();
         auto address = wb::CellAddress::parse_a1(cell.a1).value();
-        built[static_cast<std::size_t>(position)].set_cell(address.row(), address.column(), cell.content, {});
+        built[static_cast<std::size_t>(position)].set_cell(address.row(), address.column(),
+                                                           cell.content, {});
     }
     return wt::build(std::move(built), std::move(names));
 }
@@ -87,6 +95,5 @@ inline Analysed analyse(const std::vector<CellSpec>& cells, std::vector<wb::Defi
     result.context = dependency::build_formula_dependencies(*result.model, options);
     return result;
 }
-
 
 }  // namespace gridmint::calculation::eval::testing

@@ -28,13 +28,15 @@ TEST(ShapeIndexMap, EveryCellReadsTheShapeWrittenForItInKeyOrder) {
         FormulaMap map;
         std::map<CellKey, SharedFormulaShape> expected;
         for (std::uint32_t i = 0; i < 3000; ++i) {
-            CellKey key{random() % 2, static_cast<std::uint32_t>(1 + random() % 400), static_cast<std::uint32_t>(1 + random() % 4)};
+            CellKey key{random() % 2, static_cast<std::uint32_t>(1 + random() % 400),
+                        static_cast<std::uint32_t>(1 + random() % 4)};
             if (i % 4 != 0 && !expected.empty()) {  // mostly appends in key order
                 key = expected.rbegin()->first;
                 ++key.column;
             }
             if (i == 1500) map.seal();
-            const SharedFormulaShape& shape = shapes[few_shapes ? random() % 5 : random() % shapes.size()];
+            const SharedFormulaShape& shape =
+                shapes[few_shapes ? random() % 5 : random() % shapes.size()];
             if (random() % 12 == 0) {
                 EXPECT_EQ(map.erase(key), expected.erase(key));
             } else {
@@ -61,9 +63,10 @@ TEST(ShapeIndexMap, EveryCellReadsTheShapeWrittenForItInKeyOrder) {
         EXPECT_EQ(map.find({5, 1, 1}), map.end());
         EXPECT_FALSE(map.contains({5, 1, 1}));
         const FormulaMap copy = map;  // a copy reads the same shapes
-        EXPECT_TRUE(std::equal(copy.begin(), copy.end(), map.begin(), map.end(), [](const auto& a, const auto& b) {
-            return a.first == b.first && a.second.get() == b.second.get();
-        }));
+        EXPECT_TRUE(std::equal(copy.begin(), copy.end(), map.begin(), map.end(),
+                               [](const auto& a, const auto& b) {
+                                   return a.first == b.first && a.second.get() == b.second.get();
+                               }));
     }
 }
 
@@ -81,9 +84,12 @@ TEST(ShapeIndexMap, BuiltInOneGoAsWrittenCellByCell) {
             CellKey key{0, 1, 0};
             for (std::size_t i = 0; i < count; ++i) {  // ascending, with rows and sheets skipped
                 key.column += static_cast<std::uint32_t>(1 + random() % 3);
-                if (key.column > 20) key = {key.sheet, key.row + static_cast<std::uint32_t>(1 + random() % 3), 1};
-                if (random() % 400 == 0) key = {key.sheet + 1, static_cast<std::uint32_t>(1 + random() % 9), 1};
-                cells.emplace_back(key, shapes[random() % 3 == 0 ? random() % shapes.size() : i / 300 % 4]);
+                if (key.column > 20)
+                    key = {key.sheet, key.row + static_cast<std::uint32_t>(1 + random() % 3), 1};
+                if (random() % 400 == 0)
+                    key = {key.sheet + 1, static_cast<std::uint32_t>(1 + random() % 9), 1};
+                cells.emplace_back(
+                    key, shapes[random() % 3 == 0 ? random() % shapes.size() : i / 300 % 4]);
             }
             if (!in_order && cells.size() > 1) {
                 std::shuffle(cells.begin(), cells.end(), random);
@@ -102,10 +108,12 @@ TEST(ShapeIndexMap, BuiltInOneGoAsWrittenCellByCell) {
             ASSERT_EQ(built.size(), written.size());
             EXPECT_EQ(built.packed_size(), written.packed_size());
             EXPECT_EQ(built.shape_count(), written.shape_count());
-            EXPECT_EQ(static_cast<bool>(built.shared_keys()), static_cast<bool>(written.shared_keys()));
+            EXPECT_EQ(static_cast<bool>(built.shared_keys()),
+                      static_cast<bool>(written.shared_keys()));
             EXPECT_TRUE(std::equal(built.begin(), built.end(), written.begin(), written.end(),
                                    [](const auto& a, const auto& b) {
-                                       return a.first == b.first && a.second.get() == b.second.get();
+                                       return a.first == b.first &&
+                                              a.second.get() == b.second.get();
                                    }));
             for (const auto& [at, shape] : cells) {
                 EXPECT_EQ(built.at(at).get(), written.at(at).get());

@@ -15,9 +15,11 @@ namespace wt = gridmint::workbook::testing;
 using Kind = CalculationErrorKind;
 
 // Sheet1 with A1:A<rows> holding distinct short texts, and whatever `extra` adds.
-workbook::WorkbookModel keyed_column(std::uint32_t rows, const std::function<void(workbook::Sheet&)>& extra = {}) {
+workbook::WorkbookModel keyed_column(std::uint32_t rows,
+                                     const std::function<void(workbook::Sheet&)>& extra = {}) {
     auto sheet = wt::new_sheet(1, "Sheet1");
-    for (std::uint32_t row = 1; row <= rows; ++row) sheet.set_cell(row, 1, wt::text("k" + std::to_string(row)), {});
+    for (std::uint32_t row = 1; row <= rows; ++row)
+        sheet.set_cell(row, 1, wt::text("k" + std::to_string(row)), {});
     if (extra) extra(sheet);
     return wt::build({std::move(sheet)});
 }
@@ -26,18 +28,22 @@ struct Calculation {
     workbook::WorkbookModel model;
     EvaluationContext context;
 
-    explicit Calculation(workbook::WorkbookModel built) : model(std::move(built)) { context.workbook = &model; }
+    explicit Calculation(workbook::WorkbookModel built) : model(std::move(built)) {
+        context.workbook = &model;
+    }
 
     // The index a lookup into the line gets after `lookups` earlier lookups into it.
-    std::expected<LineIndex*, Kind> index_after(std::uint32_t lookups, const LookupLine& line,
-                                                CancellationCheck check = CancellationCheck::never()) {
+    std::expected<LineIndex*, Kind> index_after(
+        std::uint32_t lookups, const LookupLine& line,
+        CancellationCheck check = CancellationCheck::never()) {
         for (std::uint32_t i = 0; i < lookups; ++i) (void)lookup_line_index(context, check, line);
         return lookup_line_index(context, check, line);
     }
 };
 
 void add_spill(EvaluationContext& context, runtime::CellRange range) {
-    context.spill_ranges.push_back({CellKey{0, range.start_row, range.start_column}, 0, range, false, true});
+    context.spill_ranges.push_back(
+        {CellKey{0, range.start_row, range.start_column}, 0, range, false, true});
     context.spill_index.rebuild(context.spill_ranges);
 }
 
@@ -62,27 +68,36 @@ TEST(LookupLineIndex, LinesThatMayChangeOrAreTooLargeAreScanned) {
         std::function<void(EvaluationContext&)> prepare;
     };
     const std::vector<Case> cases = {
-        {"a formula cell of a full run", [] { return keyed_column(20, [](auto& s) { s.set_cell(7, 1, wt::formula("1"), {}); }); },
+        {"a formula cell of a full run",
+         [] { return keyed_column(20, [](auto& s) { s.set_cell(7, 1, wt::formula("1"), {}); }); },
          {}},
         {"a legacy array anchored above the line fills cells of it",
          [] {
              return keyed_column(20, [](workbook::Sheet& s) {
                  auto range = workbook::CellRange::create(wt::at(1, 1), wt::at(3, 1)).value();
-                 s.set_cell(1, 1, wt::formula("{1;2;3}", workbook::formula_metadata::LegacyArray{range, false}), {});
+                 s.set_cell(
+                     1, 1,
+                     wt::formula("{1;2;3}", workbook::formula_metadata::LegacyArray{range, false}),
+                     {});
              });
          },
          {}},
         {"a spill range of the run covers a cell", [] { return keyed_column(20); },
-         [](EvaluationContext& c) { add_spill(c, {20, 1, 22, 3}); }},
+         [](EvaluationContext& c) {
+             add_spill(c, {20, 1, 22, 3});
+         }},
         {"a result of the run lies in the line", [] { return keyed_column(20); },
-         [](EvaluationContext& c) { c.results.insert_or_assign(CellKey{0, 3, 1}, EvalValue::number(1)); }},
+         [](EvaluationContext& c) {
+             c.results.insert_or_assign(CellKey{0, 3, 1}, EvalValue::number(1));
+         }},
         {"the dependency-edge limit is exhausted", [] { return keyed_column(20); },
          [](EvaluationContext& c) { c.edge_limit_exceeded = true; }},
         {"long texts exceed the memory bound of max_array_cells",
          [] {
              return keyed_column(20, [](workbook::Sheet& s) {
                  for (std::uint32_t row = 1; row <= 20; ++row)
-                     s.set_cell(row, 1, wt::text(std::string(200, static_cast<char>('a' + row))), {});
+                     s.set_cell(row, 1, wt::text(std::string(200, static_cast<char>('a' + row))),
+                                {});
              });
          },
          [](EvaluationContext& c) { c.options.limits.max_array_cells = 19; }},

@@ -69,8 +69,8 @@ struct Collector {
         f.column = 20;
         return f;
     }
-    std::expected<std::vector<double>, Kind> numbers(const std::string& formula,
-                                                     SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported) {
+    std::expected<std::vector<double>, Kind> numbers(
+        const std::string& formula, SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported) {
         auto args = arguments(formula);
         return collect_numeric_arguments(context, frame(), args, policy);
     }
@@ -107,25 +107,29 @@ TEST(ArgumentCollection, ReferencesOverSeveralSheetsFollowThePolicy) {
     EXPECT_EQ(c.numbers(formula, SheetSpanPolicy::SpanAccepted),
               (Numbers{std::vector<double>{1, 2, 3, 4, 11, 12, 13, 14, 1}}));
     EXPECT_EQ(c.numbers(formula), Numbers{std::unexpected(Kind::Unsupported)});
-    EXPECT_EQ(c.numbers(formula, SheetSpanPolicy::SpanRefError), Numbers{std::unexpected(Kind::Ref)});
-    EXPECT_EQ(c.numbers("MEDIAN(Sheet2:Sheet2!A1:B1)"), (Numbers{std::vector<double>{1, 2}}));  // one sheet
+    EXPECT_EQ(c.numbers(formula, SheetSpanPolicy::SpanRefError),
+              Numbers{std::unexpected(Kind::Ref)});
+    EXPECT_EQ(c.numbers("MEDIAN(Sheet2:Sheet2!A1:B1)"),
+              (Numbers{std::vector<double>{1, 2}}));  // one sheet
 }
 
 TEST(ArgumentCollection, ValuesAreMarkedDirectOrIndirectAndSingleCell) {
     Collector c;
     // 1 | B1 | {1,2} | {3} | B1:B2*1 | B1:B2 | (B3,B4:B4) | OFFSET(B1,0,0) | Sheet2:Sheet3!A1
-    auto args = c.arguments("MEDIAN(1,B1,{1,2},{3},B1:B2*1,B1:B2,(B3,B4:B4),OFFSET(B1,0,0),Sheet2:Sheet3!A1)");
-    auto values = collect_argument_values(c.context, c.frame(), args, SheetSpanPolicy::SpanAccepted);
+    auto args = c.arguments(
+        "MEDIAN(1,B1,{1,2},{3},B1:B2*1,B1:B2,(B3,B4:B4),OFFSET(B1,0,0),Sheet2:Sheet3!A1)");
+    auto values =
+        collect_argument_values(c.context, c.frame(), args, SheetSpanPolicy::SpanAccepted);
     ASSERT_TRUE(values.has_value());
     std::vector<bool> indirect, single;
     for (const auto& v : *values) {
         indirect.push_back(v.indirect);
         single.push_back(v.single_cell);
     }
-    EXPECT_EQ(indirect, (std::vector<bool>{false, true, true, true, false, true, true, true, true, true, true, true,
-                                           true, true}));
-    EXPECT_EQ(single, (std::vector<bool>{false, true, false, false, false, false, false, false, false, true, true, true,
-                                         true, true}));
+    EXPECT_EQ(indirect, (std::vector<bool>{false, true, true, true, false, true, true, true, true,
+                                           true, true, true, true, true}));
+    EXPECT_EQ(single, (std::vector<bool>{false, true, false, false, false, false, false, false,
+                                         false, true, true, true, true, true}));
 }
 
 TEST(ArgumentCollection, ValueBudget) {
@@ -158,27 +162,32 @@ TEST(ArgumentCollection, EvaluatedValuesAndSingleAreas) {
     Collector c;
     EvaluationFrame frame = c.frame();
     // Sheet1:Sheet3!A1:B2, as a callable or a LAMBDA parameter receives it.
-    auto span = eval::expression::resolve_sheet_span(c.context, frame, c.arguments("MEDIAN(Sheet1:Sheet3!A1:B2)")[0]);
+    auto span = eval::expression::resolve_sheet_span(c.context, frame,
+                                                     c.arguments("MEDIAN(Sheet1:Sheet3!A1:B2)")[0]);
     ASSERT_TRUE(span.has_value());
     const eval::expression::EvaluatedValue reference = *span;
 
     std::uint64_t counter = 0;
     std::vector<CollectedValue> list;
-    EXPECT_EQ(append_argument_value(c.context, frame, reference, counter, SheetSpanPolicy::SpanUnsupported, list),
+    EXPECT_EQ(append_argument_value(c.context, frame, reference, counter,
+                                    SheetSpanPolicy::SpanUnsupported, list),
               std::unexpected(Kind::Unsupported));
-    ASSERT_TRUE(append_argument_value(c.context, frame, reference, counter, SheetSpanPolicy::SpanAccepted, list));
+    ASSERT_TRUE(append_argument_value(c.context, frame, reference, counter,
+                                      SheetSpanPolicy::SpanAccepted, list));
     std::vector<EvalValue> values;
     for (const auto& v : list) values.push_back(v.value);
     // Sheet by sheet, each row by row.
-    EXPECT_EQ(values, (std::vector<EvalValue>{EvalValue::text("4"), EvalValue::number(1), EvalValue::logical(true),
-                                              EvalValue::number(2), EvalValue::number(1), EvalValue::number(2),
-                                              EvalValue::number(3), EvalValue::number(4), EvalValue::number(11),
-                                              EvalValue::number(12), EvalValue::number(13), EvalValue::number(14)}));
+    EXPECT_EQ(values, (std::vector<EvalValue>{
+                          EvalValue::text("4"), EvalValue::number(1), EvalValue::logical(true),
+                          EvalValue::number(2), EvalValue::number(1), EvalValue::number(2),
+                          EvalValue::number(3), EvalValue::number(4), EvalValue::number(11),
+                          EvalValue::number(12), EvalValue::number(13), EvalValue::number(14)}));
     EXPECT_EQ(counter, 12u);
 
     // A scalar is direct, nothing a direct Blank, an array's elements indirect even alone.
-    auto single = std::make_shared<eval::expression::ArrayValue>(
-        eval::expression::ArrayValue::single(eval::expression::EvalResult::of(EvalValue::text("5"))));
+    auto single =
+        std::make_shared<eval::expression::ArrayValue>(eval::expression::ArrayValue::single(
+            eval::expression::EvalResult::of(EvalValue::text("5"))));
     const std::vector<eval::expression::EvaluatedValue> handed = {
         eval::expression::EvalResult::of(EvalValue::text("5")), eval::expression::Missing{},
         std::shared_ptr<const eval::expression::ArrayValue>(single)};
@@ -227,7 +236,9 @@ struct Term {
     std::optional<Decimal> exact;
 };
 
-Term own(double value) { return {value, decimal_from_f64(value)}; }
+Term own(double value) {
+    return {value, decimal_from_f64(value)};
+}
 
 std::string bits(double value) {
     return std::to_string(value) + (std::signbit(value) ? " (negative)" : "");
@@ -252,9 +263,11 @@ TEST(NearZeroSum, AgreesWithDecimalArithmeticAtEveryStep) {
         {{own(1e20), own(-1e20), own(3)}, "integral doubles above 2^53"},
         {{own(3), {3.0, half}, own(-3)}, "an integral double carrying a fraction"},
         {{own(3), {3.0, Decimal{4, 0}}, own(-3)}, "an integral double carrying another integer"},
-        {{own(3), {3.0, Decimal{3, 0}}, {-3.0, Decimal{-30, -1}}}, "an exact decimal written unnormalised"},
+        {{own(3), {3.0, Decimal{3, 0}}, {-3.0, Decimal{-30, -1}}},
+         "an exact decimal written unnormalised"},
         {{own(4), {2.0, std::nullopt}, own(-6)}, "a value without a decimal ends the tracking"},
-        {{own(1), own(std::numeric_limits<double>::infinity()), own(-1)}, "an infinity has no decimal"},
+        {{own(1), own(std::numeric_limits<double>::infinity()), own(-1)},
+         "an infinity has no decimal"},
         {{own(1e300), own(1e300), own(-1e300)}, "decimals beyond 128 bits end the tracking"},
     };
     for (const auto& c : cases) {

@@ -37,8 +37,8 @@ TEST(BesselFunctions, ValuesOnEveryBranch) {
                           {"BESSELI(10,3)", 1758.3807166108532, 1e-13},
                           {"BESSELI(20,30)", 0.082132462497325631, 1e-12},
                           {"BESSELI(100,0)", 1.0737517071310738e42, 1e-12},
-                          // J: the series, Hankel with the forward recurrence, the continued fraction
-                          // with the backward recurrence.
+                          // J: the series, Hankel with the forward recurrence, the continued
+                          // fraction with the backward recurrence.
                           {"BESSELJ(1.9,2)", 0.32992572769238722, 1e-14},
                           {"BESSELJ(10,50)", 1.7845136078715953e-30, 1e-12},
                           {"BESSELJ(10,0)", -0.24593576445134834, 1e-13},
@@ -65,30 +65,31 @@ TEST(BesselFunctions, ValuesOnEveryBranch) {
 
 TEST(BesselFunctions, ArgumentsSymmetryAndErrors) {
     FunctionBook book({});
-    expect_scalars(book, {
-                             {"BESSELI(0,0)", num(1)},
-                             {"BESSELI(0,1)", num(0)},
-                             {"BESSELJ(0,0)", num(1)},
-                             {"BESSELJ(0,3)", num(0)},
-                             {"BESSELJ(-2,1)=-BESSELJ(2,1)", logic(true)},
-                             {"BESSELI(-2,1)=-BESSELI(2,1)", logic(true)},
-                             {"BESSELJ(-2,2)=BESSELJ(2,2)", logic(true)},
-                             {"BESSELJ(1,2.9)=BESSELJ(1,2)", logic(true)},
-                             {"BESSELK(0,1)", err(Kind::Num)},
-                             {"BESSELY(0,1)", err(Kind::Num)},
-                             {"BESSELK(-1,1)", err(Kind::Num)},
-                             {"BESSELY(-1,1)", err(Kind::Num)},
-                             {"BESSELJ(1,-1)", err(Kind::Num)},
-                             {"BESSELJ(1,100001)", err(Kind::Num)},
-                             {"BESSELJ(1)", err(Kind::Value)},
-                             {"BESSELJ(1,2,3)", err(Kind::Value)},
-                             {"BESSELJ(\"a\",1)", err(Kind::Value)},
-                             {"BESSELJ(1,1/0)", err(Kind::Div0)},
-                             {"BESSELI(1000,0)", err(Kind::Num)},  // overflows
-                             {"BESSELK(1000,0)", num(0)},  // underflows to 0
-                             {"BESSELI(300000,0)", err(Kind::Num)},  // the peak term is beyond the cap
-                             {"BESSELY(1E-300,5)", err(Kind::Num)},  // the recurrence reaches infinity
-                         });
+    expect_scalars(book,
+                   {
+                       {"BESSELI(0,0)", num(1)},
+                       {"BESSELI(0,1)", num(0)},
+                       {"BESSELJ(0,0)", num(1)},
+                       {"BESSELJ(0,3)", num(0)},
+                       {"BESSELJ(-2,1)=-BESSELJ(2,1)", logic(true)},
+                       {"BESSELI(-2,1)=-BESSELI(2,1)", logic(true)},
+                       {"BESSELJ(-2,2)=BESSELJ(2,2)", logic(true)},
+                       {"BESSELJ(1,2.9)=BESSELJ(1,2)", logic(true)},
+                       {"BESSELK(0,1)", err(Kind::Num)},
+                       {"BESSELY(0,1)", err(Kind::Num)},
+                       {"BESSELK(-1,1)", err(Kind::Num)},
+                       {"BESSELY(-1,1)", err(Kind::Num)},
+                       {"BESSELJ(1,-1)", err(Kind::Num)},
+                       {"BESSELJ(1,100001)", err(Kind::Num)},
+                       {"BESSELJ(1)", err(Kind::Value)},
+                       {"BESSELJ(1,2,3)", err(Kind::Value)},
+                       {"BESSELJ(\"a\",1)", err(Kind::Value)},
+                       {"BESSELJ(1,1/0)", err(Kind::Div0)},
+                       {"BESSELI(1000,0)", err(Kind::Num)},    // overflows
+                       {"BESSELK(1000,0)", num(0)},            // underflows to 0
+                       {"BESSELI(300000,0)", err(Kind::Num)},  // the peak term is beyond the cap
+                       {"BESSELY(1E-300,5)", err(Kind::Num)},  // the recurrence reaches infinity
+                   });
 }
 
 TEST(BesselFunctions, LoopsChargeTheIterationBudget) {

@@ -102,8 +102,7 @@ std::optional<std::string> test_binding_key(std::string_view name, bool paramete
     std::string key(name);
     std::transform(key.begin(), key.end(), key.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    if (key == "a1" || (parameter_mode && key.find('.') != std::string::npos))
-        return std::nullopt;
+    if (key == "a1" || (parameter_mode && key.find('.') != std::string::npos)) return std::nullopt;
     return key;
 }
 
@@ -121,8 +120,7 @@ TEST(CallCheck, AnalysisAddsLetAndLambdaRules) {
         std::vector<CallArgument> args;
         static const std::vector<std::string> names = [] {
             std::vector<std::string> all;
-            for (int i = 0; i < 20; ++i)
-                all.push_back("n" + std::to_string(i));
+            for (int i = 0; i < 20; ++i) all.push_back("n" + std::to_string(i));
             return all;
         }();
         for (std::size_t i = 0; i < bindings; ++i) {

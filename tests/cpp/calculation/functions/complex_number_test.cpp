@@ -14,7 +14,9 @@ using Kind = CalculationErrorKind;
 
 // A1 "1+i", A2 empty (inside A1:A3), A3 "2"; B1 "3+4j"; C1 7.
 FunctionBook complex_book() {
-    return FunctionBook({{"A1", std::string("1+i")}, {"A3", std::string("2")}, {"B1", std::string("3+4j")},
+    return FunctionBook({{"A1", std::string("1+i")},
+                         {"A3", std::string("2")},
+                         {"B1", std::string("3+4j")},
                          {"C1", 7.0}});
 }
 
@@ -40,7 +42,8 @@ TEST(ComplexNumbers, ComplexRendersParts) {
                              {"COMPLEX(1E-16,0)", txt("0.0000000000000001")},
                              {"COMPLEX(1E-19,2/3)", txt("1E-19+0.666666666666667i")},
                              {"COMPLEX(1E15,0)", txt("1E+15")},
-                             {"COMPLEX(100000000000000.5,0)", txt("100000000000001")},  // an exact half rounds away from zero
+                             {"COMPLEX(100000000000000.5,0)",
+                              txt("100000000000001")},  // an exact half rounds away from zero
                              {"COMPLEX(123456789012345,0)", txt("123456789012345")},
                              {"COMPLEX(1.5,-2.25,\"j\")", txt("1.5-2.25j")},
                              {"COMPLEX(1)", err(Kind::Value)},
@@ -91,7 +94,8 @@ TEST(ComplexNumbers, SumsProductsAndSuffixes) {
                              {"IMSUM(\"1E308\",\"-1E308\",\"1\")", txt("1")},
                              {"IMPRODUCT(\"1+i\",\"1-i\")", txt("2")},
                              {"IMPRODUCT(A1:A3)", txt("0")},
-                             {"IMPRODUCT(\"1E200i\",\"1E200i\",\"1E-300\")", txt("-1E+100")},  // no early overflow
+                             {"IMPRODUCT(\"1E200i\",\"1E200i\",\"1E-300\")",
+                              txt("-1E+100")},  // no early overflow
                              {"IMPRODUCT(\"3+4j\",\"i\")", err(Kind::Value)},
                              {"IMPRODUCT(\"x\")", err(Kind::Num)},
                              {"IMSUB(\"5+3i\",\"2+i\")", txt("3+2i")},
@@ -133,8 +137,9 @@ TEST(ComplexNumbers, ModulusLogarithmsPowersAndRoots) {
                              {"IMPOWER(0,-1)", err(Kind::Num)},
                              {"IMPOWER(0,2)", txt("0")},
                              {"IMPOWER(\"4\",0.5)", txt("2")},
-                             {"IMPOWER(\"-4\",0.5)", txt("0.000000000000000122464679914736+2i")},  // cos(pi/2) is not 0
-                             {"IMPOWER(\"2\",1E19)", err(Kind::Num)},  // 2^63 and more
+                             {"IMPOWER(\"-4\",0.5)",
+                              txt("0.000000000000000122464679914736+2i")},  // cos(pi/2) is not 0
+                             {"IMPOWER(\"2\",1E19)", err(Kind::Num)},       // 2^63 and more
                              {"IMPOWER(\"2\",2000)", err(Kind::Num)},
                              // Real and imaginary powers keep their mantissas normalised: no early
                              // underflow to 0.
@@ -154,8 +159,10 @@ TEST(ComplexNumbers, LimitsOfTextAndIterations) {
     EXPECT_EQ(book.scalar("COMPLEX(12.5,1)"), resource(CalculationLimitKind::TextBytes));
     book.context().options.limits.max_text_bytes = 1000;
     book.context().options.limits.max_function_iterations = 2;
-    EXPECT_EQ(book.scalar("IMPOWER(\"1+i\",8)"), resource(CalculationLimitKind::FunctionIterations));
-    EXPECT_EQ(book.scalar("IMSUM(\"1\",\"2\",\"3\")"), resource(CalculationLimitKind::FunctionIterations));
+    EXPECT_EQ(book.scalar("IMPOWER(\"1+i\",8)"),
+              resource(CalculationLimitKind::FunctionIterations));
+    EXPECT_EQ(book.scalar("IMSUM(\"1\",\"2\",\"3\")"),
+              resource(CalculationLimitKind::FunctionIterations));
 }
 
 }  // namespace

@@ -35,40 +35,44 @@ FunctionBook counting_book() {
 
 TEST(ConditionalCount, BlankRemainderOfWholeColumns) {
     FunctionBook book = counting_book();
-    expect_scalars(book, {
-                             // Rows 4 to 1048576 are blank without being read.
-                             {"COUNTIF(A:A,\"\")", num(1 + (sheet_rows - 3))},
-                             {"COUNTIF(A:A,\"<>x\")", num(2 + (sheet_rows - 3))},
-                             {"COUNTIF(A:A,\"<>\")", num(2)},
-                             {"COUNTIF(A:A,\">0\")", num(1)},
-                             {"COUNTIF(A:A,\"x\")", num(1)},
-                             {"COUNTIFS(A:A,\"\",B:B,\"\")", num(sheet_rows - 3)},
-                             {"COUNTIFS(A:A,\"\",B:B,\"y\")", num(1)},  // "y" rejects the blank rows
-                         });
+    expect_scalars(book,
+                   {
+                       // Rows 4 to 1048576 are blank without being read.
+                       {"COUNTIF(A:A,\"\")", num(1 + (sheet_rows - 3))},
+                       {"COUNTIF(A:A,\"<>x\")", num(2 + (sheet_rows - 3))},
+                       {"COUNTIF(A:A,\"<>\")", num(2)},
+                       {"COUNTIF(A:A,\">0\")", num(1)},
+                       {"COUNTIF(A:A,\"x\")", num(1)},
+                       {"COUNTIFS(A:A,\"\",B:B,\"\")", num(sheet_rows - 3)},
+                       {"COUNTIFS(A:A,\"\",B:B,\"y\")", num(1)},  // "y" rejects the blank rows
+                   });
     // The size limit applies to the rows actually read.
     book.context().options.limits.max_array_cells = 10;
     EXPECT_EQ(book.scalar("COUNTIF(A:A,\"\")"), num(1 + (sheet_rows - 3)));
-    EXPECT_EQ(book.scalar("COUNTIFS(A:A,\"\",B:B,\"\",C:C,\"\",D:D,\"\")"), resource(CalculationLimitKind::ArrayCells));
+    EXPECT_EQ(book.scalar("COUNTIFS(A:A,\"\",B:B,\"\",C:C,\"\",D:D,\"\")"),
+              resource(CalculationLimitKind::ArrayCells));
 }
 
 TEST(ConditionalCount, CriteriaShapesAndErrors) {
     FunctionBook book = counting_book();
-    expect_scalars(book, {
-                             {"COUNTIF(C1:C3,\">1\")", num(1)},
-                             {"COUNTIF(C1:C3,#DIV/0!)", num(1)},  // an error criterion matches that error
-                             {"COUNTIF(B1:B3,\"Y\")", num(2)},
-                             {"COUNTIF(B1:B3,\"?\")", num(3)},
-                             {"COUNTIFS(A1:A3,\"x\",B1:B4,\"y\")", err(Kind::Value)},
-                             {"COUNTIFS(A1:A3,\"x\",B1:B3,\"y\")", num(1)},
-                             {"COUNTIF(1,1)", err(Kind::Value)},  // no reference
-                             {"COUNTIF(C1:C3,1/0)", num(1)},
-                             {"COUNTIF(C1:C3,#UNSUPPORTED!)", err(Kind::Unsupported)},
-                         });
+    expect_scalars(book,
+                   {
+                       {"COUNTIF(C1:C3,\">1\")", num(1)},
+                       {"COUNTIF(C1:C3,#DIV/0!)", num(1)},  // an error criterion matches that error
+                       {"COUNTIF(B1:B3,\"Y\")", num(2)},
+                       {"COUNTIF(B1:B3,\"?\")", num(3)},
+                       {"COUNTIFS(A1:A3,\"x\",B1:B4,\"y\")", err(Kind::Value)},
+                       {"COUNTIFS(A1:A3,\"x\",B1:B3,\"y\")", num(1)},
+                       {"COUNTIF(1,1)", err(Kind::Value)},  // no reference
+                       {"COUNTIF(C1:C3,1/0)", num(1)},
+                       {"COUNTIF(C1:C3,#UNSUPPORTED!)", err(Kind::Unsupported)},
+                   });
     book.context().options.limits.max_array_cells = 2;
     EXPECT_EQ(book.scalar("COUNTIF(C1:C3,1)"), resource(CalculationLimitKind::ArrayCells));
     book.context().options.limits.max_array_cells = 1000;
     book.context().options.limits.max_function_iterations = 0;
-    EXPECT_EQ(book.scalar("COUNTIF(B1:B3,\"y\")"), resource(CalculationLimitKind::FunctionIterations));
+    EXPECT_EQ(book.scalar("COUNTIF(B1:B3,\"y\")"),
+              resource(CalculationLimitKind::FunctionIterations));
 }
 
 TEST(ConditionalCount, LaterPairsAreReadOnlyWhereEarlierOnesMatch) {

@@ -19,8 +19,7 @@ const FunctionDescriptor& row_named(std::string_view name) {
     const auto rows = builtin_functions();
     const auto found =
         std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.name == name; });
-    if (found == rows.end())
-        throw std::invalid_argument(std::string(name));
+    if (found == rows.end()) throw std::invalid_argument(std::string(name));
     return *found;
 }
 
@@ -222,10 +221,8 @@ TEST(BuiltinCatalog, ArgumentKindsFollowTheShapes) {
     EXPECT_EQ(row_named("ABS").shape.tag, ShapeTag::Uniform);
     EXPECT_EQ(row_named("ROUNDDOWN").shape.tag, ShapeTag::Positional);
     const auto all_value = [](const FunctionDescriptor& row, ShapeTag tag) {
-        if (row.shape.tag != tag)
-            return false;
-        if (tag == ShapeTag::Uniform)
-            return row.shape.uniform == ArgumentKind::Value;
+        if (row.shape.tag != tag) return false;
+        if (tag == ShapeTag::Uniform) return row.shape.uniform == ArgumentKind::Value;
         return row.shape.leading.letters().find_first_not_of('V') == std::string_view::npos;
     };
     EXPECT_EQ(count_rows([&](const auto& row) { return all_value(row, ShapeTag::Uniform); }), 161u);
@@ -287,8 +284,7 @@ TEST(BuiltinCatalog, DefaultsAreFoundByPositionAndSituation) {
     // Every rule names a position the row accepts, and a copied argument comes before it.
     std::size_t rows_with_defaults = 0;
     for (const FunctionDescriptor& row : builtin_functions()) {
-        if (!row.omitted_defaults.empty() || !row.repeating_defaults.empty())
-            ++rows_with_defaults;
+        if (!row.omitted_defaults.empty() || !row.repeating_defaults.empty()) ++rows_with_defaults;
         for (const OmittedDefault& rule : row.omitted_defaults) {
             EXPECT_LT(rule.position, *row.max_args) << row.name;
             if (rule.value.tag == DefaultTag::SameAsArgument) {
@@ -330,8 +326,7 @@ TEST(BuiltinCatalog, FlagRowsHaveTheListedCounts) {
     EXPECT_EQ(count_rows([](const auto& row) { return row.volatility != Volatility::Stable; }), 2u);
 
     std::array<std::size_t, 10> tiers{};
-    for (const FunctionDescriptor& row : builtin_functions())
-        ++tiers.at(row.tier);
+    for (const FunctionDescriptor& row : builtin_functions()) ++tiers.at(row.tier);
     EXPECT_EQ(tiers, (std::array<std::size_t, 10>{274, 1, 20, 20, 14, 14, 19, 26, 4, 12}));
     EXPECT_EQ(count_rows([](const auto& row) { return row.array_tier != 0; }), 1u);
     EXPECT_EQ(row_named("XLOOKUP").array_tier, 8);

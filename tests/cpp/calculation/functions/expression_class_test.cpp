@@ -20,9 +20,15 @@ Expr parsed(const std::string& formula) {
     return result ? result->expr : Expr(expr::Omitted{});
 }
 
-ExpressionClass plain() { return ExpressionClass::of(ClassCode::PlainValue); }
-ExpressionClass maybe() { return ExpressionClass::of(ClassCode::MaybeCallable); }
-ExpressionClass lambda(std::size_t n) { return ExpressionClass::lambda(n); }
+ExpressionClass plain() {
+    return ExpressionClass::of(ClassCode::PlainValue);
+}
+ExpressionClass maybe() {
+    return ExpressionClass::of(ClassCode::MaybeCallable);
+}
+ExpressionClass lambda(std::size_t n) {
+    return ExpressionClass::lambda(n);
+}
 
 TEST(ExpressionClass, ClassifiesWhatAnExpressionYields) {
     // Defined names as a resolver knows them: Twice a LAMBDA of one parameter, Rate a plain
@@ -59,7 +65,7 @@ TEST(ExpressionClass, ClassifiesWhatAnExpressionYields) {
         {"LAMBDA(a,b,a+b)(1,2)", maybe()},
         {"LET(g,LAMBDA(a,a),g)", lambda(1)},
         {"LET(g,LAMBDA(a,a),g(1))", maybe()},
-        {"LET(f,1,f)", plain()},  // the LET's own binding shadows the outer f
+        {"LET(f,1,f)", plain()},      // the LET's own binding shadows the outer f
         {"LET(x,1,X,2,x)", plain()},  // refused by the LET rules
         {"REDUCE(0,A1:A3,LAMBDA(a,b,a+b))", maybe()},
         {"IF(TRUE,Twice,1)", plain()},
@@ -68,7 +74,8 @@ TEST(ExpressionClass, ClassifiesWhatAnExpressionYields) {
         {"_xleta.SUM", sum_value},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(classify_expression_result(parsed(c.formula), outer, 126, resolve), c.expected) << c.formula;
+        EXPECT_EQ(classify_expression_result(parsed(c.formula), outer, 126, resolve), c.expected)
+            << c.formula;
 }
 
 TEST(ExpressionClass, NameReference) {
@@ -102,7 +109,8 @@ TEST(ExpressionClass, CalleeArity) {
     const std::vector<std::string> defining = {"p"};
     ExpressionClass sum_value = ExpressionClass::of(ClassCode::Callable);
     sum_value.builtin = "SUM";
-    CalleeScope scope{bound, defining, [&](std::string_view name) -> std::optional<ExpressionClass> {
+    CalleeScope scope{bound, defining,
+                      [&](std::string_view name) -> std::optional<ExpressionClass> {
                           if (name == "Twice") return lambda(1);
                           if (name == "Rate") return plain();
                           if (name == "Total") return sum_value;
@@ -114,9 +122,9 @@ TEST(ExpressionClass, CalleeArity) {
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"f", 2, true},     {"(f)", 3, false},    {"v", 1, false},     {"g", 5, true},
-        {"p", 9, true},     {"Twice", 1, true},   {"Twice", 2, false}, {"Rate", 0, false},
-        {"Total", 3, true}, {"Total", 0, false},  {"Unknown", 4, true}, {"LAMBDA(a,a)", 7, true},
+        {"f", 2, true},     {"(f)", 3, false},   {"v", 1, false},      {"g", 5, true},
+        {"p", 9, true},     {"Twice", 1, true},  {"Twice", 2, false},  {"Rate", 0, false},
+        {"Total", 3, true}, {"Total", 0, false}, {"Unknown", 4, true}, {"LAMBDA(a,a)", 7, true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(callee_accepts_argument_count(parsed(c.callee), c.argc, scope), c.accepted)

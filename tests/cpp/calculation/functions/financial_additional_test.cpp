@@ -33,22 +33,23 @@ wb::WorkbookModel rates_workbook() {
 
 TEST(FinancialAdditionalFamily, ClosedForms) {
     FormulaBook book(rates_workbook());
-    expect_near(book, {
-                          {"DOLLARDE(1.02,16)", 1.125},
-                          {"DOLLARFR(1.125,16)", 1.02},
-                          {"DOLLARDE(1.5,10)", 1.5},
-                          {"DOLLARDE(-1.02,16.9)", -1.125},  // the fraction truncates; the sign stays
-                          {"DOLLARDE(1.1,1)", 1.1},
-                          {"EFFECT(0.0525,4)", 0.05354266737075819},
-                          {"EFFECT(0.0525,4.9)", 0.05354266737075819},
-                          {"NOMINAL(0.05,4.9)", 0.04908893771615741},  // 4 periods
-                          {"ISPMT(0.1/12,1,36,8000000)", -64814.81481481482},
-                          {"PDURATION(0.025,1,2)", 28.071034525938728},
-                          {"PDURATION(0.1,100,100)", 0},
-                          {"RRI(2,100,121)", 0.1},
-                          {"RRI(2,-100,-121)", 0.1},
-                          {"RRI(0.5,100,121)", 0.4641},  // nper is not truncated
-                      });
+    expect_near(book,
+                {
+                    {"DOLLARDE(1.02,16)", 1.125},
+                    {"DOLLARFR(1.125,16)", 1.02},
+                    {"DOLLARDE(1.5,10)", 1.5},
+                    {"DOLLARDE(-1.02,16.9)", -1.125},  // the fraction truncates; the sign stays
+                    {"DOLLARDE(1.1,1)", 1.1},
+                    {"EFFECT(0.0525,4)", 0.05354266737075819},
+                    {"EFFECT(0.0525,4.9)", 0.05354266737075819},
+                    {"NOMINAL(0.05,4.9)", 0.04908893771615741},  // 4 periods
+                    {"ISPMT(0.1/12,1,36,8000000)", -64814.81481481482},
+                    {"PDURATION(0.025,1,2)", 28.071034525938728},
+                    {"PDURATION(0.1,100,100)", 0},
+                    {"RRI(2,100,121)", 0.1},
+                    {"RRI(2,-100,-121)", 0.1},
+                    {"RRI(0.5,100,121)", 0.4641},  // nper is not truncated
+                });
 }
 
 TEST(FinancialAdditionalFamily, DomainErrorsAndArgumentOrder) {
@@ -77,34 +78,36 @@ TEST(FinancialAdditionalFamily, DomainErrorsAndArgumentOrder) {
 
 TEST(FinancialAdditionalFamily, ScheduleAndCashFlowLists) {
     FormulaBook book(rates_workbook());
-    expect_near(book, {
-                          {"FVSCHEDULE(1,{0.09,0.11,0.1})", 1.33089},
-                          {"FVSCHEDULE(1,B1:B3)", 1.32},  // the empty cell is skipped
-                          {"FVSCHEDULE(5,E3)", 5},
-                          // Only numbers occupy periods: the empty cell is skipped, as are texts
-                          // and logicals, (121 / 100)^(1/1) - 1 (the blank was a period: 0.1).
-                          {"MIRR(A1:A3,0.1,0.1)", 0.21},
-                          {"MIRR({-100,\"x\",TRUE,121},0.1,0.1)", 0.21},
-                          {"MIRR({-120000,39000,30000,21000,37000,46000},0.1,0.12)", 0.1260941303659051},
-                          // A negative flow at period 0 is not discounted, even at finance rate -1.
-                          {"MIRR({-100,121},-1,0)", 0.21},
-                      });
-    expect_scalars(book, {
-                             {"FVSCHEDULE(1,C1:C2)", err(Kind::Value)},
-                             {"FVSCHEDULE(1,{0.1,TRUE})", err(Kind::Value)},
-                             {"FVSCHEDULE(1,D1)", err(Kind::NA)},
-                             {"FVSCHEDULE(1e300,{1e300})", err(Kind::Num)},
-                             {"FVSCHEDULE(#DIV/0!,D1)", err(Kind::Div0)},
-                             {"MIRR(E1:E2,0.1,0.1)", err(Kind::Div0)},
-                             {"MIRR({-1,-2},0.1,0.1)", num(-1)},  // nothing comes back (was #DIV/0!)
-                             {"MIRR({-100,\"a\"},0.1,0.1)", err(Kind::Div0)},  // one number
-                             {"MIRR({-100},0.1,#N/A)", err(Kind::Div0)},
-                             {"MIRR({-100,121},0.1,-1)", err(Kind::Div0)},
-                             {"MIRR({100,-121},-1,0)", err(Kind::Div0)},
-                             {"MIRR({-100,#N/A,121},0.1,0.1)", err(Kind::NA)},
-                             {"MIRR({-100,#N/A},1/0,0.1)", err(Kind::NA)},  // the values come first
-                             {"MIRR(A1:A3,#VALUE!,0.1)", err(Kind::Value)},
-                         });
+    expect_near(book,
+                {
+                    {"FVSCHEDULE(1,{0.09,0.11,0.1})", 1.33089},
+                    {"FVSCHEDULE(1,B1:B3)", 1.32},  // the empty cell is skipped
+                    {"FVSCHEDULE(5,E3)", 5},
+                    // Only numbers occupy periods: the empty cell is skipped, as are texts
+                    // and logicals, (121 / 100)^(1/1) - 1 (the blank was a period: 0.1).
+                    {"MIRR(A1:A3,0.1,0.1)", 0.21},
+                    {"MIRR({-100,\"x\",TRUE,121},0.1,0.1)", 0.21},
+                    {"MIRR({-120000,39000,30000,21000,37000,46000},0.1,0.12)", 0.1260941303659051},
+                    // A negative flow at period 0 is not discounted, even at finance rate -1.
+                    {"MIRR({-100,121},-1,0)", 0.21},
+                });
+    expect_scalars(book,
+                   {
+                       {"FVSCHEDULE(1,C1:C2)", err(Kind::Value)},
+                       {"FVSCHEDULE(1,{0.1,TRUE})", err(Kind::Value)},
+                       {"FVSCHEDULE(1,D1)", err(Kind::NA)},
+                       {"FVSCHEDULE(1e300,{1e300})", err(Kind::Num)},
+                       {"FVSCHEDULE(#DIV/0!,D1)", err(Kind::Div0)},
+                       {"MIRR(E1:E2,0.1,0.1)", err(Kind::Div0)},
+                       {"MIRR({-1,-2},0.1,0.1)", num(-1)},  // nothing comes back (was #DIV/0!)
+                       {"MIRR({-100,\"a\"},0.1,0.1)", err(Kind::Div0)},  // one number
+                       {"MIRR({-100},0.1,#N/A)", err(Kind::Div0)},
+                       {"MIRR({-100,121},0.1,-1)", err(Kind::Div0)},
+                       {"MIRR({100,-121},-1,0)", err(Kind::Div0)},
+                       {"MIRR({-100,#N/A,121},0.1,0.1)", err(Kind::NA)},
+                       {"MIRR({-100,#N/A},1/0,0.1)", err(Kind::NA)},  // the values come first
+                       {"MIRR(A1:A3,#VALUE!,0.1)", err(Kind::Value)},
+                   });
 }
 
 }  // namespace

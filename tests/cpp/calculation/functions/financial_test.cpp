@@ -65,7 +65,7 @@ TEST(FinancialFamily, AnnuitiesUseTheTypeFactorAsGiven) {
                           {"FV(\"0.05\",10,-100)", 1257.789253554884, 1e-9},
                       });
     expect_scalars(book, {
-                             {"PMT(0,0,1000)", err(Kind::Num)},  // -1000 / 0
+                             {"PMT(0,0,1000)", err(Kind::Num)},        // -1000 / 0
                              {"NPER(0.1,-100,2000)", err(Kind::Num)},  // log of a negative ratio
                              {"PV(0.05,10,F1)", err(Kind::NA)},
                              {"PV(\"x\",F1,1)", err(Kind::Value)},  // the first error wins
@@ -143,28 +143,31 @@ TEST(FinancialFamily, Depreciation) {
                              {"SYD(1,0,2)", err(Kind::Value)},
                          });
     book.context.options.limits.max_function_iterations = 5;
-    expect_scalars(book, {
-                             {"DB(1000,100,10,6)", limit_error(CalculationLimitKind::FunctionIterations)},
-                             {"DB(1000,100,10,5)", num(book.scalar("DB(1000,100,10,5)").as_number())},
-                         });
+    expect_scalars(book,
+                   {
+                       {"DB(1000,100,10,6)", limit_error(CalculationLimitKind::FunctionIterations)},
+                       {"DB(1000,100,10,5)", num(book.scalar("DB(1000,100,10,5)").as_number())},
+                   });
 }
 
 TEST(FinancialFamily, DomainsOfRatesAndGuesses) {
     FormulaBook book(finance_workbook());
-    expect_scalars(book, {
-                             // At -100% or below a balance vanishes or alternates in sign.
-                             {"PMT(-1,10,100)", err(Kind::Num)},
-                             {"PMT(-3,3,100)", err(Kind::Num)},  // the formula gives a number
-                             {"PPMT(-1,2,3,100)", err(Kind::Num)},
-                             // 0^-2: a division by zero (was #NUM!).
-                             {"FV(-1,-2,1)", err(Kind::Div0)},
-                             {"FV(-1,2,1)", num(-1)},
-                             {"IRR(A1:A6,-1)", err(Kind::Value)},
-                             {"IRR(A1:A6,-1.5)", err(Kind::Value)},
-                             {"IRR(H1:H4,-1)", err(Kind::Num)},  // the sign check comes first
-                             // fv + pmt = 0 makes -100% a root of every such balance.
-                             {"RATE(12,-100,0,100)", err(Kind::Num)},
-                         });
+    expect_scalars(book,
+                   {
+                       // At -100% or below a balance vanishes or alternates in sign.
+                       {"PMT(-1,10,100)", err(Kind::Num)},
+                       {"PMT(-3,3,100)", err(Kind::Num)},  // the formula gives a number
+                       {"PPMT(-1,2,3,100)", err(Kind::Num)},
+                       // 0^-2: a division by zero (was #NUM!).
+                       {"FV(-1,-2,1)", err(Kind::Div0)},
+                       {"FV(-1,2,1)", num(-1)},
+                       {"IRR(A1:A6,-1)", err(Kind::Value)},
+                       {"IRR(A1:A6,-1.5)", err(Kind::Value)},
+                       {"IRR(H1:H4,-1)",
+                        err(Kind::Num)},  // the sign check comes first
+                                          // fv + pmt = 0 makes -100% a root of every such balance.
+                       {"RATE(12,-100,0,100)", err(Kind::Num)},
+                   });
     expect_near(book, {
                           {"PMT(-0.5,3,100)", -50.0 / 7, 1e-12},  // 0.125 x 100 x 0.5 / 0.875
                           {"IRR(A1:A6,-0.5)", 0.08663094803653153, 1e-9},
@@ -175,12 +178,13 @@ TEST(FinancialFamily, DomainsOfRatesAndGuesses) {
 
 TEST(FinancialFamily, PresentValuesOfCashFlows) {
     FormulaBook book(finance_workbook());
-    expect_near(book, {
-                          {"NPV(0.1,-10000,3000,4200,6800)", 1188.4434123352216, 1e-9},
-                          {"NPV(0.1,-10000,{3000,4200},6800)", 1188.4434123352216, 1e-9},
-                          {"NPV(0.1,A1:A3,E1:E3)", -70000 / 1.1 + 12000 / 1.21 + 15000 / 1.331, 1e-9},
-                          {"XNPV(0.09,B1:B5,C1:C5)", 2086.647602031535, 1e-9},
-                      });
+    expect_near(book,
+                {
+                    {"NPV(0.1,-10000,3000,4200,6800)", 1188.4434123352216, 1e-9},
+                    {"NPV(0.1,-10000,{3000,4200},6800)", 1188.4434123352216, 1e-9},
+                    {"NPV(0.1,A1:A3,E1:E3)", -70000 / 1.1 + 12000 / 1.21 + 15000 / 1.331, 1e-9},
+                    {"XNPV(0.09,B1:B5,C1:C5)", 2086.647602031535, 1e-9},
+                });
     expect_scalars(book, {
                              {"NPV(0.1,E1:E3)", num(0)},  // texts, blanks and logicals are skipped
                              {"NPV(0.1,D1:D2)", num(0)},  // cancels exactly: snapped to 0
@@ -193,7 +197,7 @@ TEST(FinancialFamily, PresentValuesOfCashFlows) {
                              {"XNPV(0.09,B1:B2,E1:E2)", err(Kind::Value)},
                              {"XNPV(0.09,B1:B2,F1:G1)", err(Kind::NA)},
                              {"XNPV(0.09,{1,2},{39448,-1})", err(Kind::Value)},  // no date
-                             {"XNPV(0.09,B1:B2,G1:G2)", err(Kind::Num)},        // before the first
+                             {"XNPV(0.09,B1:B2,G1:G2)", err(Kind::Num)},         // before the first
                              {"XNPV(0.09,{1,\"a\"},C1:C2)", err(Kind::Value)},
                          });
     book.context.options.semantics = ArithmeticSemantics::Ieee754;
@@ -203,7 +207,8 @@ TEST(FinancialFamily, PresentValuesOfCashFlows) {
     EXPECT_LT(std::fabs(residue.as_number()), 1e-15);
 
     book.context.options.limits.max_function_iterations = 4;
-    expect_scalars(book, {{"XNPV(0.09,B1:B5,C1:C5)", limit_error(CalculationLimitKind::FunctionIterations)}});
+    expect_scalars(
+        book, {{"XNPV(0.09,B1:B5,C1:C5)", limit_error(CalculationLimitKind::FunctionIterations)}});
 }
 
 TEST(FinancialFamily, SolversFollowTheirBudget) {
@@ -216,16 +221,17 @@ TEST(FinancialFamily, SolversFollowTheirBudget) {
                           {"IRR(A1:A6,0.2)", 0.08663094803653153, 1e-9},
                           {"XIRR(B1:B5,C1:C5)", 0.3733625335188315, 1e-9},
                       });
-    expect_scalars(book, {
-                             {"RATE(360,-1000,100000)", err(Kind::Num)},  // 20 steps do not reach it
-                             {"IRR(H1:H4)", err(Kind::Num)},
-                             {"IRR(H1:H4,F1)", err(Kind::Num)},  // the sign check precedes the guess
-                             {"IRR(A1:A6,F1)", err(Kind::NA)},
-                             {"IRR(F1:F2)", err(Kind::NA)},
-                             {"XIRR(H1:H4,C1:C4)", err(Kind::Num)},
-                             {"XIRR(B1:B2,G1:G2)", err(Kind::Num)},
-                             {"XIRR(B1:B5,C1:C5,F1)", err(Kind::NA)},
-                         });
+    expect_scalars(book,
+                   {
+                       {"RATE(360,-1000,100000)", err(Kind::Num)},  // 20 steps do not reach it
+                       {"IRR(H1:H4)", err(Kind::Num)},
+                       {"IRR(H1:H4,F1)", err(Kind::Num)},  // the sign check precedes the guess
+                       {"IRR(A1:A6,F1)", err(Kind::NA)},
+                       {"IRR(F1:F2)", err(Kind::NA)},
+                       {"XIRR(H1:H4,C1:C4)", err(Kind::Num)},
+                       {"XIRR(B1:B2,G1:G2)", err(Kind::Num)},
+                       {"XIRR(B1:B5,C1:C5,F1)", err(Kind::NA)},
+                   });
 
     book.context.options.financial_solver = FinancialSolverSemantics::ExtendedSearch;
     expect_near(book, {
@@ -236,10 +242,11 @@ TEST(FinancialFamily, SolversFollowTheirBudget) {
 
     // Step k of IRR over six flows costs 6k: step 2 is beyond a limit of 11.
     book.context.options.limits.max_function_iterations = 11;
-    expect_scalars(book, {
-                             {"IRR(A1:A6)", limit_error(CalculationLimitKind::FunctionIterations)},
-                             {"RATE(360,-1000,100000)", limit_error(CalculationLimitKind::FunctionIterations)},
-                         });
+    expect_scalars(
+        book, {
+                  {"IRR(A1:A6)", limit_error(CalculationLimitKind::FunctionIterations)},
+                  {"RATE(360,-1000,100000)", limit_error(CalculationLimitKind::FunctionIterations)},
+              });
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ Address parse_address(std::string_view text) {
     std::size_t i = 0;
     for (; i < text.size() && text[i] >= 'A' && text[i] <= 'Z'; ++i)
         address.column = address.column * 26 + static_cast<std::uint32_t>(text[i] - 'A' + 1);
-    for (; i < text.size(); ++i) address.row = address.row * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    for (; i < text.size(); ++i)
+        address.row = address.row * 10 + static_cast<std::uint32_t>(text[i] - '0');
     return address;
 }
 
@@ -49,7 +50,8 @@ wb::WorkbookModel book_with(const std::vector<CellEntry>& cells) {
     std::uint32_t sheets = 1;
     for (const auto& cell : cells) sheets = std::max(sheets, parse_address(cell.address).sheet);
     std::vector<wb::Sheet> built;
-    for (std::uint32_t s = 1; s <= sheets; ++s) built.push_back(wt::new_sheet(s, "Sheet" + std::to_string(s)));
+    for (std::uint32_t s = 1; s <= sheets; ++s)
+        built.push_back(wt::new_sheet(s, "Sheet" + std::to_string(s)));
     for (const auto& cell : cells) {
         Address a = parse_address(cell.address);
         built[a.sheet - 1].set_cell(a.row, a.column, content_of(cell.value), {});
@@ -64,7 +66,8 @@ FunctionBook::FunctionBook(const std::vector<CellEntry>& cells) : model_(book_wi
 
 EvalValue FunctionBook::scalar(std::string_view formula, std::uint32_t row, std::uint32_t column) {
     counters_ = {};
-    auto parsed = parse_formula(formula, context_.options.limits, functions::builtin_catalog_services());
+    auto parsed =
+        parse_formula(formula, context_.options.limits, functions::builtin_catalog_services());
     EXPECT_TRUE(parsed.has_value()) << formula;
     if (!parsed) return EvalValue::error(CalculationErrorKind::Calc);
     eval::EvaluationFrame frame;
@@ -74,9 +77,11 @@ EvalValue FunctionBook::scalar(std::string_view formula, std::uint32_t row, std:
     return eval::expression::evaluate_formula_scalar(context_, frame, parsed->expr).value;
 }
 
-std::expected<eval::expression::ArrayValue, CalculationErrorKind> FunctionBook::array(std::string_view formula) {
+std::expected<eval::expression::ArrayValue, CalculationErrorKind> FunctionBook::array(
+    std::string_view formula) {
     counters_ = {};
-    auto parsed = parse_formula(formula, context_.options.limits, functions::builtin_catalog_services());
+    auto parsed =
+        parse_formula(formula, context_.options.limits, functions::builtin_catalog_services());
     EXPECT_TRUE(parsed.has_value()) << formula;
     if (!parsed) return std::unexpected(CalculationErrorKind::Calc);
     eval::EvaluationFrame frame;
@@ -86,22 +91,36 @@ std::expected<eval::expression::ArrayValue, CalculationErrorKind> FunctionBook::
     return eval::expression::evaluate_formula(context_, frame, parsed->expr);
 }
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue txt(std::string text) { return EvalValue::text(std::move(text)); }
-EvalValue logic(bool value) { return EvalValue::logical(value); }
-EvalValue err(CalculationErrorKind kind) { return EvalValue::error(kind); }
-EvalValue resource(CalculationLimitKind kind) { return EvalValue::error(resource_limit(kind)); }
+EvalValue num(double x) {
+    return EvalValue::number(x);
+}
+EvalValue txt(std::string text) {
+    return EvalValue::text(std::move(text));
+}
+EvalValue logic(bool value) {
+    return EvalValue::logical(value);
+}
+EvalValue err(CalculationErrorKind kind) {
+    return EvalValue::error(kind);
+}
+EvalValue resource(CalculationLimitKind kind) {
+    return EvalValue::error(resource_limit(kind));
+}
 
 std::string describe(const EvalValue& value) {
     switch (value.kind()) {
-        case EvalValueKind::Blank: return "Blank";
+        case EvalValueKind::Blank:
+            return "Blank";
         case EvalValueKind::Number: {
             std::string s = std::to_string(value.as_number());
             return "Number(" + s + ")";
         }
-        case EvalValueKind::Text: return "Text(\"" + value.as_text() + "\")";
-        case EvalValueKind::Logical: return value.as_logical() ? "TRUE" : "FALSE";
-        case EvalValueKind::Error: return "Error(" + error_kind_debug_name(value.as_error()) + ")";
+        case EvalValueKind::Text:
+            return "Text(\"" + value.as_text() + "\")";
+        case EvalValueKind::Logical:
+            return value.as_logical() ? "TRUE" : "FALSE";
+        case EvalValueKind::Error:
+            return "Error(" + error_kind_debug_name(value.as_error()) + ")";
     }
     return "?";
 }
@@ -109,7 +128,8 @@ std::string describe(const EvalValue& value) {
 void expect_scalars(FunctionBook& book, const std::vector<FormulaCase>& cases) {
     for (const auto& c : cases) {
         EvalValue got = book.scalar(c.formula);
-        EXPECT_EQ(got, c.expected) << c.formula << " gave " << describe(got) << ", expected " << describe(c.expected);
+        EXPECT_EQ(got, c.expected)
+            << c.formula << " gave " << describe(got) << ", expected " << describe(c.expected);
     }
 }
 

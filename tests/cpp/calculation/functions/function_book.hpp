@@ -37,7 +37,8 @@ public:
     // The formula's scalar result, evaluated as if entered in `row`, `column` of Sheet1.
     EvalValue scalar(std::string_view formula, std::uint32_t row = 100, std::uint32_t column = 100);
     // The formula's array result (the dynamic-array road).
-    std::expected<eval::expression::ArrayValue, CalculationErrorKind> array(std::string_view formula);
+    std::expected<eval::expression::ArrayValue, CalculationErrorKind> array(
+        std::string_view formula);
 
     eval::EvaluationContext& context() { return context_; }
     const EvaluationCounters& counters() const { return counters_; }

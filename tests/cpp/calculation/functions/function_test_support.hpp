@@ -50,9 +50,10 @@ struct FormulaBook {
         context.workbook = &model;
         context.dispatcher = &functions::builtin_dispatcher();
         for (const auto& name : model.defined_names()) {
-            auto parsed = parse_formula(name.formula, context.options.limits, functions::builtin_catalog_services());
-            context.defined_names.push_back(parsed ? std::make_shared<const ParsedFormula>(std::move(*parsed))
-                                                   : nullptr);
+            auto parsed = parse_formula(name.formula, context.options.limits,
+                                        functions::builtin_catalog_services());
+            context.defined_names.push_back(
+                parsed ? std::make_shared<const ParsedFormula>(std::move(*parsed)) : nullptr);
         }
     }
 
@@ -67,9 +68,13 @@ struct FormulaBook {
     }
 
     ParsedFormula parse(const std::string& formula) {
-        auto parsed = parse_formula(formula, context.options.limits, functions::builtin_catalog_services());
+        auto parsed =
+            parse_formula(formula, context.options.limits, functions::builtin_catalog_services());
         EXPECT_TRUE(parsed.has_value()) << formula;
-        if (!parsed) return parse_formula("#N/A", context.options.limits, functions::builtin_catalog_services()).value();
+        if (!parsed)
+            return parse_formula("#N/A", context.options.limits,
+                                 functions::builtin_catalog_services())
+                .value();
         return std::move(*parsed);
     }
 
@@ -81,7 +86,8 @@ struct FormulaBook {
     }
 
     // The formula evaluated as a dynamic-array formula.
-    std::expected<eval::expression::ArrayValue, CalculationErrorKind> array(const std::string& formula) {
+    std::expected<eval::expression::ArrayValue, CalculationErrorKind> array(
+        const std::string& formula) {
         counters = {};
         ParsedFormula parsed = parse(formula);
         return eval::expression::evaluate_formula(context, frame(), parsed.expr);
@@ -89,10 +95,12 @@ struct FormulaBook {
 };
 
 // "{1,2;3,4}" for a successful array, the error's name otherwise.
-inline std::string array_text(const std::expected<eval::expression::ArrayValue, CalculationErrorKind>& array) {
+inline std::string array_text(
+    const std::expected<eval::expression::ArrayValue, CalculationErrorKind>& array) {
     if (!array) return error_kind_debug_name(array.error());
     // A failed top-level evaluation arrives as a one-cell array holding the error.
-    if (array->values.size() == 1 && array->values[0].is_error()) return value_text(array->values[0]);
+    if (array->values.size() == 1 && array->values[0].is_error())
+        return value_text(array->values[0]);
     std::string out = "{";
     for (std::size_t i = 0; i < array->values.size(); ++i) {
         if (i > 0) out += (i % array->columns == 0) ? ";" : ",";
@@ -117,8 +125,8 @@ struct FormulaCase {
 inline void expect_scalars(FormulaBook& book, const std::vector<FormulaCase>& cases) {
     for (const auto& c : cases) {
         EvalValue got = book.scalar(c.formula);
-        EXPECT_EQ(got, c.expected) << c.formula << " gave " << value_text(got) << ", expected "
-                                   << value_text(c.expected);
+        EXPECT_EQ(got, c.expected)
+            << c.formula << " gave " << value_text(got) << ", expected " << value_text(c.expected);
     }
 }
 
@@ -128,7 +136,8 @@ struct ArrayCase {
 };
 
 inline void expect_arrays(FormulaBook& book, const std::vector<ArrayCase>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(array_text(book.array(c.formula)), c.expected) << c.formula;
+    for (const auto& c : cases)
+        EXPECT_EQ(array_text(book.array(c.formula)), c.expected) << c.formula;
 }
 
 // A formula whose number must lie within `tolerance` of `expected`.
@@ -153,24 +162,37 @@ inline void expect_iteration_budget(FormulaBook& book, const std::string& formul
                                     const EvalValue& expected) {
     auto& limit = book.context.options.limits.max_function_iterations;
     limit = budget - 1;
-    EXPECT_EQ(book.scalar(formula), EvalValue::error(resource_limit(CalculationLimitKind::FunctionIterations)))
+    EXPECT_EQ(book.scalar(formula),
+              EvalValue::error(resource_limit(CalculationLimitKind::FunctionIterations)))
         << formula << " under " << limit;
     limit = budget;
     EXPECT_EQ(book.scalar(formula), expected) << formula << " under " << limit;
 }
 
-inline EvalValue num(double x) { return EvalValue::number(x); }
-inline EvalValue err(CalculationErrorKind kind) { return EvalValue::error(kind); }
-inline EvalValue txt(std::string text) { return EvalValue::text(std::move(text)); }
-inline EvalValue logical(bool value) { return EvalValue::logical(value); }
-inline EvalValue limit_error(CalculationLimitKind kind) { return EvalValue::error(resource_limit(kind)); }
+inline EvalValue num(double x) {
+    return EvalValue::number(x);
+}
+inline EvalValue err(CalculationErrorKind kind) {
+    return EvalValue::error(kind);
+}
+inline EvalValue txt(std::string text) {
+    return EvalValue::text(std::move(text));
+}
+inline EvalValue logical(bool value) {
+    return EvalValue::logical(value);
+}
+inline EvalValue limit_error(CalculationLimitKind kind) {
+    return EvalValue::error(resource_limit(kind));
+}
 
-inline constexpr CalculationErrorKind kIterationLimit = resource_limit(CalculationLimitKind::FunctionIterations);
+inline constexpr CalculationErrorKind kIterationLimit =
+    resource_limit(CalculationLimitKind::FunctionIterations);
 
 // A bare context and frame over a one-sheet workbook, for tests that call numeric kernels
 // directly (they draw on the frame's iteration budget).
 struct KernelContext {
-    workbook::WorkbookModel model = workbook::testing::build({workbook::testing::new_sheet(1, "Sheet1")});
+    workbook::WorkbookModel model =
+        workbook::testing::build({workbook::testing::new_sheet(1, "Sheet1")});
     eval::EvaluationContext context;
     EvaluationCounters counters;
     eval::EvaluationFrame frame;

@@ -42,7 +42,8 @@ TEST(GroupKeyOrder, BlankKeysComeLastInEitherDirection) {
     EXPECT_EQ(compare_group_keys(one, blank, true), std::strong_ordering::less);
     EXPECT_EQ(compare_group_keys(blank, blank, true), std::strong_ordering::equal);
     EXPECT_EQ(compare_group_keys(one, two, true), std::strong_ordering::greater);
-    EXPECT_EQ(compare_group_keys(EvalValue::text("A"), EvalValue::text("a")), std::strong_ordering::equal);
+    EXPECT_EQ(compare_group_keys(EvalValue::text("A"), EvalValue::text("a")),
+              std::strong_ordering::equal);
 }
 
 // 1000 rows without a header and 3 key columns: 1000 for the rows, then 3000 for the
@@ -68,10 +69,11 @@ TEST(GroupingKernel, ChargesRowsAndKeysBeforeWork) {
 }
 
 TEST(GroupingKernel, GroupsKeepFirstSpellingAndMaskedRowsDrop) {
-    const ArrayValue array = column_array({EvalValue::text("Ab"), EvalValue::number(-0.0), EvalValue::text("aB"),
-                                           EvalValue::number(0), EvalValue::error(Kind::NA),
-                                           EvalValue::error(Kind::NA), EvalValue::error(Kind::Div0)},
-                                          1);
+    const ArrayValue array =
+        column_array({EvalValue::text("Ab"), EvalValue::number(-0.0), EvalValue::text("aB"),
+                      EvalValue::number(0), EvalValue::error(Kind::NA), EvalValue::error(Kind::NA),
+                      EvalValue::error(Kind::Div0)},
+                     1);
     Kernel kernel;
     const std::vector<bool> mask = {true, true, true, true, true, true, false};
     auto rows = select_data_rows(kernel.scope(), 7, 0, &mask);
@@ -92,16 +94,19 @@ TEST(GroupingKernel, GroupsKeepFirstSpellingAndMaskedRowsDrop) {
 
 // Groups that share their first key hold one shared level-1 aggregate.
 TEST(GroupingKernel, LevelAggregatesAreSharedWithinABlock) {
-    const ArrayValue array = column_array({EvalValue::text("a"), EvalValue::number(1), EvalValue::text("a"),
-                                           EvalValue::number(2), EvalValue::text("b"), EvalValue::number(1)},
-                                          2);
+    const ArrayValue array =
+        column_array({EvalValue::text("a"), EvalValue::number(1), EvalValue::text("a"),
+                      EvalValue::number(2), EvalValue::text("b"), EvalValue::number(1)},
+                     2);
     Kernel kernel;
     auto rows = select_data_rows(kernel.scope(), 3, 0, nullptr);
     auto groups = build_group_index(kernel.scope(), array, *rows);
     ASSERT_TRUE(groups);
-    auto counted = aggregate_levels(kernel.scope(), *groups, 1, [](std::uint32_t, const Rows& block) {
-        return std::expected<EvalResult, Kind>(EvalResult::number(static_cast<double>(block.size())));
-    });
+    auto counted =
+        aggregate_levels(kernel.scope(), *groups, 1, [](std::uint32_t, const Rows& block) {
+            return std::expected<EvalResult, Kind>(
+                EvalResult::number(static_cast<double>(block.size())));
+        });
     ASSERT_TRUE(counted);
     ASSERT_EQ((*groups)[0].level_values.size(), 1u);
     EXPECT_EQ((*groups)[0].level_values[0], (*groups)[1].level_values[0]);
@@ -116,7 +121,8 @@ TEST(GroupingKernel, LevelAggregatesAreSharedWithinABlock) {
 
 // Keys 2, Blank, 1 sort to 1, 2, Blank; a stop request fails the sort.
 TEST(GroupingKernel, SortPutsBlankKeysLastAndPollsTheCheck) {
-    const ArrayValue array = column_array({EvalValue::number(2), EvalValue::blank(), EvalValue::number(1)}, 1);
+    const ArrayValue array =
+        column_array({EvalValue::number(2), EvalValue::blank(), EvalValue::number(1)}, 1);
     Kernel kernel;
     auto rows = select_data_rows(kernel.scope(), 3, 0, nullptr);
     auto groups = build_group_index(kernel.scope(), array, *rows);

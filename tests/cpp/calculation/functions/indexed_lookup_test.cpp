@@ -20,7 +20,8 @@ using gridmint::workbook::ErrorValue;
 
 std::string column_letters(std::uint32_t column) {
     std::string letters;
-    for (; column > 0; column = (column - 1) / 26) letters.insert(letters.begin(), char('A' + (column - 1) % 26));
+    for (; column > 0; column = (column - 1) / 26)
+        letters.insert(letters.begin(), char('A' + (column - 1) % 26));
     return letters;
 }
 
@@ -29,32 +30,39 @@ std::string column_letters(std::uint32_t column) {
 // empty text, non-ASCII case pairs, numbers a blank equals, logicals, errors; nothing
 // stands for a blank cell.
 std::optional<CellInput> random_cell(std::mt19937& random) {
-    static const std::vector<std::string> texts = {"apple", "APPLE", "Apple pie", "apple pi", "b",    "B",
-                                                   "5",     " 5 ",   "2.5",       "",         "a*",   "a~b",
-                                                   "?pple", "key",   "key1",      "KEY10",    "key12", "ß",
-                                                   "SS",    "Ǆ",     "ǆ",         "straße"};
+    static const std::vector<std::string> texts = {
+        "apple", "APPLE", "Apple pie", "apple pi", "b",     "B",     "5",    " 5 ",
+        "2.5",   "",      "a*",        "a~b",      "?pple", "key",   "key1", "KEY10",
+        "key12", "ß",     "SS",        "Ǆ",        "ǆ",     "straße"};
     static const std::vector<double> numbers = {0, 1, 2, 2.5, -1, 5, 10};
     switch (random() % 10) {
-        case 0: return std::nullopt;
+        case 0:
+            return std::nullopt;
         case 1:
-        case 2: return numbers[random() % numbers.size()];
+        case 2:
+            return numbers[random() % numbers.size()];
         case 3:
         case 4:
         case 5:
-        case 6: return texts[random() % texts.size()];
-        case 7: return random() % 2 == 0;
-        case 8: return random() % 2 == 0 ? ErrorValue::Div0 : ErrorValue::NA;
-        default: return std::string("key") + std::to_string(random() % 20);
+        case 6:
+            return texts[random() % texts.size()];
+        case 7:
+            return random() % 2 == 0;
+        case 8:
+            return random() % 2 == 0 ? ErrorValue::Div0 : ErrorValue::NA;
+        default:
+            return std::string("key") + std::to_string(random() % 20);
     }
 }
 
 // Lookup values: present and absent numbers, texts in other case, wildcard patterns, the
 // empty text, logicals, and a blank cell (Z99 is never filled).
 const std::vector<std::string> lookup_values = {
-    "0",        "1",         "2.5",     "5",        "7",       "-1",       "\"apple\"", "\"APPLE PIE\"",
-    "\"b\"",    "\"5\"",     "\"key\"", "\"key1\"", "\"key19\"", "\"KEY1x\"", "\"a*\"",   "\"?pple\"",
-    "\"a~b\"",  "\"\"",      "\"zz\"",  "\"ss\"",   "\"ǆ\"",    "\"STRASSE\"", "TRUE",  "FALSE",
-    "$Z$99"};
+    "0",         "1",           "2.5",           "5",         "7",
+    "-1",        "\"apple\"",   "\"APPLE PIE\"", "\"b\"",     "\"5\"",
+    "\"key\"",   "\"key1\"",    "\"key19\"",     "\"KEY1x\"", "\"a*\"",
+    "\"?pple\"", "\"a~b\"",     "\"\"",          "\"zz\"",    "\"ss\"",
+    "\"ǆ\"",     "\"STRASSE\"", "TRUE",          "FALSE",     "$Z$99"};
 
 // Cell and function-iteration limits from none at all to the scans' full needs, each
 // alone or both.
@@ -87,7 +95,8 @@ std::vector<CellEntry> random_table(std::mt19937& random, std::uint32_t rows) {
 // The formula evaluated with a new cache (each line's first use scans) and evaluated after
 // two uses of each line have built its index give the same value and leave the same cell
 // and iteration counters under `limits`.
-void expect_indexed_as_scanned(FunctionBook& book, const std::string& formula, const CalculationLimits& limits) {
+void expect_indexed_as_scanned(FunctionBook& book, const std::string& formula,
+                               const CalculationLimits& limits) {
     auto& context = book.context();
     context.lookup_indexes = {};
     context.options.limits = limits;
@@ -100,7 +109,8 @@ void expect_indexed_as_scanned(FunctionBook& book, const std::string& formula, c
     book.scalar(formula);
     context.options.limits = limits;
     const EvalValue indexed = book.scalar(formula);
-    EXPECT_EQ(indexed, scanned) << formula << " gave " << describe(indexed) << ", scanned " << describe(scanned);
+    EXPECT_EQ(indexed, scanned) << formula << " gave " << describe(indexed) << ", scanned "
+                                << describe(scanned);
     EXPECT_EQ(book.counters().fetched_cells, scan_counters.fetched_cells) << formula;
     EXPECT_EQ(book.counters().function_iterations, scan_counters.function_iterations) << formula;
 }
@@ -108,12 +118,17 @@ void expect_indexed_as_scanned(FunctionBook& book, const std::string& formula, c
 // Sixty formulas, each a form of `vertical` joined to one of `horizontal` over values
 // drawn from `values`, indexed against scanned under random limits.
 using FormulaForms = std::function<std::vector<std::string>(const std::string&)>;
-void expect_random_pairs_indexed_as_scanned(FunctionBook& book, std::mt19937& random, std::uint32_t rows,
-                                            const std::vector<std::string>& values, const FormulaForms& vertical,
+void expect_random_pairs_indexed_as_scanned(FunctionBook& book, std::mt19937& random,
+                                            std::uint32_t rows,
+                                            const std::vector<std::string>& values,
+                                            const FormulaForms& vertical,
                                             const FormulaForms& horizontal) {
-    auto pick = [&](const std::vector<std::string>& forms) { return forms[random() % forms.size()]; };
+    auto pick = [&](const std::vector<std::string>& forms) {
+        return forms[random() % forms.size()];
+    };
     for (int trial = 0; trial < 60; ++trial) {
-        const std::string formula = pick(vertical(pick(values))) + "&\"|\"&" + pick(horizontal(pick(values)));
+        const std::string formula =
+            pick(vertical(pick(values))) + "&\"|\"&" + pick(horizontal(pick(values)));
         CalculationLimits limits;
         random_limits(random, limits, rows);
         expect_indexed_as_scanned(book, formula, limits);
@@ -154,11 +169,13 @@ TEST(IndexedLookup, AnswersAndChargesAsTheScanOverRandomTables) {
                     "XMATCH(" + v + ",A:A,0,1)"};
         };
         auto horizontal = [&](const std::string& v) -> std::vector<std::string> {
-            return {"HLOOKUP(" + v + "," + across + "$2,2,FALSE)", "MATCH(" + v + "," + across + "$1,0)",
+            return {"HLOOKUP(" + v + "," + across + "$2,2,FALSE)",
+                    "MATCH(" + v + "," + across + "$1,0)",
                     "XLOOKUP(" + v + "," + across + "$1," + across + "$2,,0,-1)",
                     "XMATCH(" + v + "," + across + "$1,,-1)"};
         };
-        expect_random_pairs_indexed_as_scanned(book, random, rows, lookup_values, vertical, horizontal);
+        expect_random_pairs_indexed_as_scanned(book, random, rows, lookup_values, vertical,
+                                               horizontal);
         // The tables are fit for an index: the comparisons above ran against real ones.
         EXPECT_TRUE(table_is_indexed(book, rows));
     }
@@ -168,11 +185,35 @@ TEST(IndexedLookup, AnswersAndChargesAsTheScanOverRandomTables) {
 // case, the empty text and a bare "=" (blanks and empty texts), logicals as values and as
 // texts, error literals, a date text, wildcard and escaped patterns, an ordering and an
 // inequality (scanned either way), and a blank cell (the number 0).
-const std::vector<std::string> criterion_values = {
-    "0",          "5",         "2.5",        "-1",        "7",          "\"5\"",     "\"=5\"",   "\" 5 \"",
-    "\"apple\"", "\"APPLE\"", "\"=apple pie\"", "\"key1\"", "\"KEY10\"", "\"ss\"",   "\"ǆ\"",
-    "\"\"",      "\"=\"",     "TRUE",       "FALSE",     "\"true\"",   "\"#N/A\"",  "\"#div/0!\"",
-    "\"1900-01-05\"", "\"a~*\"",  "\"a*\"",     "\"?pple\"",  "\"<>5\"",    "\">b\"",   "$Z$99"};
+const std::vector<std::string> criterion_values = {"0",
+                                                   "5",
+                                                   "2.5",
+                                                   "-1",
+                                                   "7",
+                                                   "\"5\"",
+                                                   "\"=5\"",
+                                                   "\" 5 \"",
+                                                   "\"apple\"",
+                                                   "\"APPLE\"",
+                                                   "\"=apple pie\"",
+                                                   "\"key1\"",
+                                                   "\"KEY10\"",
+                                                   "\"ss\"",
+                                                   "\"ǆ\"",
+                                                   "\"\"",
+                                                   "\"=\"",
+                                                   "TRUE",
+                                                   "FALSE",
+                                                   "\"true\"",
+                                                   "\"#N/A\"",
+                                                   "\"#div/0!\"",
+                                                   "\"1900-01-05\"",
+                                                   "\"a~*\"",
+                                                   "\"a*\"",
+                                                   "\"?pple\"",
+                                                   "\"<>5\"",
+                                                   "\">b\"",
+                                                   "$Z$99"};
 
 // Every conditional count and aggregate over one criteria line, with the index and with
 // the scan, as above.
@@ -197,10 +238,12 @@ TEST(IndexedLookup, CriteriaAnswerAndChargeAsTheScanOverRandomTables) {
                     "MINIFS(B:B,A:A," + v + ")"};
         };
         auto horizontal = [&](const std::string& v) -> std::vector<std::string> {
-            return {"COUNTIF(" + across + "$1," + v + ")", "SUMIF(" + across + "$1," + v + "," + across + "$2)",
+            return {"COUNTIF(" + across + "$1," + v + ")",
+                    "SUMIF(" + across + "$1," + v + "," + across + "$2)",
                     "MAXIFS(" + across + "$2," + across + "$1," + v + ")"};
         };
-        expect_random_pairs_indexed_as_scanned(book, random, rows, criterion_values, vertical, horizontal);
+        expect_random_pairs_indexed_as_scanned(book, random, rows, criterion_values, vertical,
+                                               horizontal);
         EXPECT_TRUE(table_is_indexed(book, rows));
     }
 }
@@ -230,20 +273,27 @@ TEST(IndexedLookup, ALimitStopsAConditionalAggregateWhereTheScanStops) {
 // three times over a fresh cache: the scan, then the index built by the second lookup.
 TEST(IndexedLookup, ExactLookupsMatchValuesOfTheirOwnType) {
     // A1:A8 = "23", blank, TRUE, "abc", 1, 23, 0, FALSE; B1:B8 the labels r1..r8.
-    std::vector<CellEntry> cells = {{"A1", std::string("23")}, {"A3", true},  {"A4", std::string("abc")},
-                                    {"A5", 1.0},               {"A6", 23.0},  {"A7", 0.0},
+    std::vector<CellEntry> cells = {{"A1", std::string("23")},
+                                    {"A3", true},
+                                    {"A4", std::string("abc")},
+                                    {"A5", 1.0},
+                                    {"A6", 23.0},
+                                    {"A7", 0.0},
                                     {"A8", false}};
-    for (int row = 1; row <= 8; ++row) cells.push_back({"B" + std::to_string(row), "r" + std::to_string(row)});
+    for (int row = 1; row <= 8; ++row)
+        cells.push_back({"B" + std::to_string(row), "r" + std::to_string(row)});
     FunctionBook book(cells);
     struct Case {
         std::string lookup;
         int row;  // 0: not found
     };
     const std::vector<Case> cases = {
-        {"23", 6},  {"\"23\"", 1}, {"1", 5},       {"TRUE", 3},     {"0", 7},      {"FALSE", 8},
-        {"-0", 7},  {"\"ABC\"", 4}, {"\"1\"", 0}, {"\"TRUE\"", 0}, {"\"\"", 0},  {"2", 0},
+        {"23", 6}, {"\"23\"", 1},  {"1", 5},     {"TRUE", 3},     {"0", 7},    {"FALSE", 8},
+        {"-0", 7}, {"\"ABC\"", 4}, {"\"1\"", 0}, {"\"TRUE\"", 0}, {"\"\"", 0}, {"2", 0},
     };
-    auto label = [](int row) { return row == 0 ? err(CalculationErrorKind::NA) : txt("r" + std::to_string(row)); };
+    auto label = [](int row) {
+        return row == 0 ? err(CalculationErrorKind::NA) : txt("r" + std::to_string(row));
+    };
     auto position = [](int row) { return row == 0 ? err(CalculationErrorKind::NA) : num(row); };
     for (const Case& c : cases) {
         const std::string& v = c.lookup;
@@ -260,7 +310,8 @@ TEST(IndexedLookup, ExactLookupsMatchValuesOfTheirOwnType) {
             book.context().lookup_indexes = {};
             for (const char* path : {"scanned", "scanned, building the index", "indexed"}) {
                 const EvalValue got = book.scalar(lookup.formula);
-                EXPECT_EQ(got, lookup.expected) << lookup.formula << " (" << path << ") gave " << describe(got);
+                EXPECT_EQ(got, lookup.expected)
+                    << lookup.formula << " (" << path << ") gave " << describe(got);
             }
         }
     }
@@ -281,18 +332,29 @@ TEST(IndexedLookup, ExactLookupsMatchValuesOfTheirOwnType) {
 // for texts it lacks that leave the tree at various nodes, under iteration limits that
 // stop the scan anywhere.
 TEST(IndexedLookup, MatchOverTextsSharingALongPrefixChargesAsTheScan) {
-    const std::string prefix = "pre\xF0\x9F\x98\x80" "fix-";
-    const std::vector<std::string> suffixes = {"abcdefghij1", "b", "", "abcdefghij2", "ab", "abcdefghij",
-                                               "\xC3\xA9", "a", "ABCDEFGHIJ1", "abcdefghij2", "abcdefghij12"};
+    const std::string prefix =
+        "pre\xF0\x9F\x98\x80"
+        "fix-";
+    const std::vector<std::string> suffixes = {"abcdefghij1", "b",           "",
+                                               "abcdefghij2", "ab",          "abcdefghij",
+                                               "\xC3\xA9",    "a",           "ABCDEFGHIJ1",
+                                               "abcdefghij2", "abcdefghij12"};
     std::vector<CellEntry> cells;
     for (std::size_t row = 0; row < suffixes.size(); ++row)
         cells.push_back({"A" + std::to_string(row + 1), prefix + suffixes[row]});
     FunctionBook book(cells);
-    std::vector<std::string> lookups = {"pre", "pre\xF0\x9F\x98\x80" "fix", prefix + "abcdefghij3", prefix + "abc",
-                                        prefix + "c", prefix + "abcdefghij13", prefix + "abcdefghij2x"};
+    std::vector<std::string> lookups = {"pre",
+                                        "pre\xF0\x9F\x98\x80"
+                                        "fix",
+                                        prefix + "abcdefghij3",
+                                        prefix + "abc",
+                                        prefix + "c",
+                                        prefix + "abcdefghij13",
+                                        prefix + "abcdefghij2x"};
     for (const std::string& suffix : suffixes) lookups.push_back(prefix + suffix);
     for (const std::string& lookup : lookups) {
-        const std::string formula = "MATCH(\"" + lookup + "\",$A$1:$A$" + std::to_string(suffixes.size()) + ",0)";
+        const std::string formula =
+            "MATCH(\"" + lookup + "\",$A$1:$A$" + std::to_string(suffixes.size()) + ",0)";
         expect_indexed_as_scanned(book, formula, CalculationLimits{});
         for (std::uint64_t iterations = 0; iterations < 420; iterations += 5) {
             CalculationLimits limits;
@@ -308,20 +370,24 @@ TEST(IndexedLookup, ACancelledLookupStopsAtTheIterationLimit) {
     FunctionBook book({{"A1", 1.0}, {"A2", 2.0}, {"A3", 3.0}});
     const auto yes = [] { return true; };
     auto evaluate = [&](const std::string& formula, CancellationCheck check) {
-        auto parsed = parse_formula(formula, book.context().options.limits, functions::builtin_catalog_services());
+        auto parsed = parse_formula(formula, book.context().options.limits,
+                                    functions::builtin_catalog_services());
         EvaluationCounters counters;
         eval::EvaluationFrame frame;
         frame.counters = &counters;
         frame.cancellation = check;
-        return eval::expression::evaluate_formula_scalar(book.context(), frame, parsed.value().expr).value;
+        return eval::expression::evaluate_formula_scalar(book.context(), frame, parsed.value().expr)
+            .value;
     };
     for (const std::string formula :
-         {"VLOOKUP(3,$A$1:$A$3,1,FALSE)", "MATCH(3,$A$1:$A$3,0)", "XLOOKUP(3,$A$1:$A$3,$A$1:$A$3,,0,-1)",
-          "XMATCH(3,$A$1:$A$3,0,-1)", "COUNTIF($A$1:$A$3,3)*3", "SUMIF($A$1:$A$3,3)"}) {
+         {"VLOOKUP(3,$A$1:$A$3,1,FALSE)", "MATCH(3,$A$1:$A$3,0)",
+          "XLOOKUP(3,$A$1:$A$3,$A$1:$A$3,,0,-1)", "XMATCH(3,$A$1:$A$3,0,-1)",
+          "COUNTIF($A$1:$A$3,3)*3", "SUMIF($A$1:$A$3,3)"}) {
         book.context().lookup_indexes = {};
         EXPECT_EQ(evaluate(formula, CancellationCheck::never()), num(3)) << formula;  // scanned
         EXPECT_EQ(evaluate(formula, CancellationCheck::never()), num(3)) << formula;  // indexed
-        EXPECT_EQ(evaluate(formula, CancellationCheck::from(yes)), resource(CalculationLimitKind::FunctionIterations))
+        EXPECT_EQ(evaluate(formula, CancellationCheck::from(yes)),
+                  resource(CalculationLimitKind::FunctionIterations))
             << formula;
     }
 }

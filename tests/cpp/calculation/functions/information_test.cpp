@@ -8,8 +8,8 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/functions/dispatch.hpp"
-#include "calculation/parser.hpp"
 #include "calculation/functions/function_test_support.hpp"
+#include "calculation/parser.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
 namespace {
@@ -42,8 +42,12 @@ struct Book : gridmint::calculation::testing::FormulaBook {
 
 using gridmint::calculation::testing::err;
 using gridmint::calculation::testing::num;
-EvalValue yes() { return EvalValue::logical(true); }
-EvalValue no() { return EvalValue::logical(false); }
+EvalValue yes() {
+    return EvalValue::logical(true);
+}
+EvalValue no() {
+    return EvalValue::logical(false);
+}
 
 TEST(InformationFamily, ValueMembers) {
     Book book;

@@ -73,7 +73,8 @@ TEST(LegacyFamily, IfOverArraysBroadcastsAndSkipsUnselectedBranches) {
     book.context().options.limits.max_array_cells = 3;
     auto refused = book.array("IF({TRUE,FALSE},{1;2},0)");
     ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->values, (std::vector<EvalValue>{resource(CalculationLimitKind::ArrayCells)}));
+    EXPECT_EQ(refused->values,
+              (std::vector<EvalValue>{resource(CalculationLimitKind::ArrayCells)}));
 }
 
 TEST(LegacyFamily, AndReadsReferencesLiteralsAndValues) {
@@ -99,17 +100,21 @@ TEST(LegacyFamily, AndReadsReferencesLiteralsAndValues) {
 
 TEST(LegacyFamily, IferrorLowerAndPlaceholder) {
     FunctionBook book = legacy_book();
-    expect_scalars(book, {
-                             {"IFERROR(1/0,7)", num(7)},
-                             {"IFERROR(3,1/0)", num(3)},
-                             {"IFERROR(#N/A,\"n\")", txt("n")},
-                             // "ÀB ΟΣ" becomes "àb ος": a capital sigma ending a word becomes the final sigma.
-                             {"LOWER(\"\xC3\x80" "B \xCE\x9F\xCE\xA3\")", txt("\xC3\xA0" "b \xCE\xBF\xCF\x82")},
-                             {"LOWER(\"\xCE\xA3\xCE\x91\")", txt("\xCF\x83\xCE\xB1")},
-                             {"LOWER(TRUE)", txt("true")},
-                             {"LOWER(1/0)", err(Kind::Div0)},
-                             {"__xludf.DUMMYFUNCTION(1/0)", err(Kind::Name)},
-                         });
+    expect_scalars(
+        book, {
+                  {"IFERROR(1/0,7)", num(7)},
+                  {"IFERROR(3,1/0)", num(3)},
+                  {"IFERROR(#N/A,\"n\")", txt("n")},
+                  // "ÀB ΟΣ" becomes "àb ος": a capital sigma ending a word becomes the final sigma.
+                  {"LOWER(\"\xC3\x80"
+                   "B \xCE\x9F\xCE\xA3\")",
+                   txt("\xC3\xA0"
+                       "b \xCE\xBF\xCF\x82")},
+                  {"LOWER(\"\xCE\xA3\xCE\x91\")", txt("\xCF\x83\xCE\xB1")},
+                  {"LOWER(TRUE)", txt("true")},
+                  {"LOWER(1/0)", err(Kind::Div0)},
+                  {"__xludf.DUMMYFUNCTION(1/0)", err(Kind::Name)},
+              });
     // A resource limit passes IFERROR untouched.
     book.context().options.limits.max_array_cells = 2;
     EXPECT_EQ(book.scalar("IFERROR(SUM(E1:E3),0)"), resource(CalculationLimitKind::ArrayCells));
@@ -121,22 +126,23 @@ TEST(LegacyFamily, IferrorLowerAndPlaceholder) {
 
 TEST(LegacyFamily, TextRendersNumbers) {
     FunctionBook book = legacy_book();
-    expect_scalars(book, {
-                             {"TEXT(\" 12 \",\"0\")", txt("12")},
-                             {"TEXT(\"abc\",\"0\")", err(Kind::Value)},
-                             {"TEXT(\"abc\",1/0)", err(Kind::Value)},  // the format is not evaluated
-                             {"TEXT(TRUE,\"0.0\")", txt("1.0")},
-                             {"TEXT(A3,\"0\")", txt("0")},
-                             {"TEXT(-1/3,\"0\")", txt("0")},  // no "-0" when every shown digit is zero
-                             {"TEXT(1234.567,\"#,##0.00\")", txt("1,234.57")},
-                             {"TEXT(5,0)", txt("5")},
-                             {"TEXT(5,\"0;-0\")", err(Kind::Unsupported)},
-                             {"TEXT(1E16,\"0\")", err(Kind::Num)},
-                             // Rounded on the 15-digit form: 1.005 and 0.145 are doubles just below
-                             // their halves (these gave "1.00" and "14%").
-                             {"TEXT(1.005,\"0.00\")", txt("1.01")},
-                             {"TEXT(0.145,\"0%\")", txt("15%")},
-                         });
+    expect_scalars(book,
+                   {
+                       {"TEXT(\" 12 \",\"0\")", txt("12")},
+                       {"TEXT(\"abc\",\"0\")", err(Kind::Value)},
+                       {"TEXT(\"abc\",1/0)", err(Kind::Value)},  // the format is not evaluated
+                       {"TEXT(TRUE,\"0.0\")", txt("1.0")},
+                       {"TEXT(A3,\"0\")", txt("0")},
+                       {"TEXT(-1/3,\"0\")", txt("0")},  // no "-0" when every shown digit is zero
+                       {"TEXT(1234.567,\"#,##0.00\")", txt("1,234.57")},
+                       {"TEXT(5,0)", txt("5")},
+                       {"TEXT(5,\"0;-0\")", err(Kind::Unsupported)},
+                       {"TEXT(1E16,\"0\")", err(Kind::Num)},
+                       // Rounded on the 15-digit form: 1.005 and 0.145 are doubles just below
+                       // their halves (these gave "1.00" and "14%").
+                       {"TEXT(1.005,\"0.00\")", txt("1.01")},
+                       {"TEXT(0.145,\"0%\")", txt("15%")},
+                   });
     book.context().options.limits.max_text_bytes = 3;
     EXPECT_EQ(book.scalar("TEXT(1234,\"0\")"), resource(CalculationLimitKind::TextBytes));
 }

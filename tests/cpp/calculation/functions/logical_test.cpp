@@ -47,24 +47,25 @@ TEST(LogicalFamily, OrXorAndNot) {
 
 TEST(LogicalFamily, BranchingFunctionsChooseLazily) {
     FunctionBook book = logical_book();
-    expect_scalars(book, {
-                             {"IFNA(1/0,5)", err(Kind::Div0)},
-                             {"IFNA(D1,5)", num(5)},
-                             {"IFNA(#N/A,1/0)", err(Kind::Div0)},  // the alternative is evaluated
-                             {"IFNA(\"x\",1/0)", txt("x")},
-                             {"IFS(FALSE,1,FALSE,2)", err(Kind::NA)},
-                             {"IFS(\"maybe\",1)", err(Kind::Value)},
-                             {"IFS(TRUE,1,1/0,2)", num(1)},
-                             {"IFS(FALSE,1,C2,\"second\")", txt("second")},
-                             {"IFS(1/0,1,TRUE,2)", err(Kind::Div0)},
-                             {"SWITCH(2,1,\"a\",2,\"b\")", txt("b")},
-                             {"SWITCH(3,1,\"a\",\"z\")", txt("z")},
-                             {"SWITCH(3,1,\"a\")", err(Kind::NA)},
-                             {"SWITCH(\"A\",\"a\",1)", num(1)},
-                             {"SWITCH(1,1,\"a\",1/0,\"b\")", txt("a")},  // later cases never compared
-                             {"SWITCH(1,1/0,\"a\",1,\"b\")", err(Kind::Div0)},
-                             {"SWITCH(1/0,1,\"a\")", err(Kind::Div0)},
-                         });
+    expect_scalars(book,
+                   {
+                       {"IFNA(1/0,5)", err(Kind::Div0)},
+                       {"IFNA(D1,5)", num(5)},
+                       {"IFNA(#N/A,1/0)", err(Kind::Div0)},  // the alternative is evaluated
+                       {"IFNA(\"x\",1/0)", txt("x")},
+                       {"IFS(FALSE,1,FALSE,2)", err(Kind::NA)},
+                       {"IFS(\"maybe\",1)", err(Kind::Value)},
+                       {"IFS(TRUE,1,1/0,2)", num(1)},
+                       {"IFS(FALSE,1,C2,\"second\")", txt("second")},
+                       {"IFS(1/0,1,TRUE,2)", err(Kind::Div0)},
+                       {"SWITCH(2,1,\"a\",2,\"b\")", txt("b")},
+                       {"SWITCH(3,1,\"a\",\"z\")", txt("z")},
+                       {"SWITCH(3,1,\"a\")", err(Kind::NA)},
+                       {"SWITCH(\"A\",\"a\",1)", num(1)},
+                       {"SWITCH(1,1,\"a\",1/0,\"b\")", txt("a")},  // later cases never compared
+                       {"SWITCH(1,1/0,\"a\",1,\"b\")", err(Kind::Div0)},
+                       {"SWITCH(1/0,1,\"a\")", err(Kind::Div0)},
+                   });
     // Branches that are not chosen read no cell at all.
     for (const char* formula : {"IFNA(\"x\",SUM(C1:C3))", "IFS(TRUE,1,TRUE,SUM(C1:C3))",
                                 "SWITCH(1,1,2,SUM(C1:C3),3,SUM(C1:C3))"}) {
@@ -80,9 +81,12 @@ TEST(LogicalFamily, ArgumentCountsReachingTheEvaluator) {
     frame.counters = &counters;
     std::vector<Expr> one;
     one.emplace_back(expr::NumberLiteral{1, std::nullopt});
-    EXPECT_EQ(functions::evaluate_logical_family(book.context(), frame, 0, one), err(Kind::Value));  // TRUE(1)
-    EXPECT_EQ(functions::evaluate_logical_family(book.context(), frame, 2, {}), err(Kind::Value));   // NOT()
-    EXPECT_EQ(functions::evaluate_logical_family(book.context(), frame, 6, one), err(Kind::Value));  // IFS(1)
+    EXPECT_EQ(functions::evaluate_logical_family(book.context(), frame, 0, one),
+              err(Kind::Value));  // TRUE(1)
+    EXPECT_EQ(functions::evaluate_logical_family(book.context(), frame, 2, {}),
+              err(Kind::Value));  // NOT()
+    EXPECT_EQ(functions::evaluate_logical_family(book.context(), frame, 6, one),
+              err(Kind::Value));  // IFS(1)
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ TEST(LookupFamily, Address) {
                              {"ADDRESS(1048577,1)", err(Kind::Value)},
                              {"ADDRESS(1,16385)", err(Kind::Value)},
                              {"ADDRESS(0,1)", err(Kind::Value)},
-                             {"ADDRESS(0,1/0)", err(Kind::Div0)},  // the column is evaluated before the row is tested
+                             {"ADDRESS(0,1/0)",
+                              err(Kind::Div0)},  // the column is evaluated before the row is tested
                              {"ADDRESS(1.9,2.9)", txt("$B$1")},
                              {"ADDRESS(1,1,5)", err(Kind::Value)},
                              {"ADDRESS(1,1,0)", err(Kind::Value)},
@@ -128,7 +129,8 @@ TEST(LookupFamily, SheetsAndDynamicReferences) {
     EXPECT_EQ(member(book, "INDIRECT(\"not a ref\")"), err(Kind::Ref));
     EXPECT_EQ(member(book, "OFFSET(A1,1,1)"), num(22));
     EXPECT_EQ(member(book, "OFFSET(A1,1,1,2,2)"), err(Kind::Value));
-    EXPECT_EQ(member(book, "VLOOKUP(22,B2:B3,1,FALSE)"), num(22));  // the matching members are routed on
+    EXPECT_EQ(member(book, "VLOOKUP(22,B2:B3,1,FALSE)"),
+              num(22));  // the matching members are routed on
     EXPECT_EQ(book.scalar("INDIRECT(\"B2\")"), num(22));
 }
 

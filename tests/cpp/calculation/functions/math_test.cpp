@@ -10,9 +10,9 @@
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/functions/dispatch.hpp"
 #include "calculation/functions/engineering.hpp"
+#include "calculation/functions/function_test_support.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/parser.hpp"
-#include "calculation/functions/function_test_support.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
 namespace {
@@ -54,7 +54,9 @@ struct Book : gridmint::calculation::testing::FormulaBook {
 
 using gridmint::calculation::testing::err;
 using gridmint::calculation::testing::num;
-EvalValue text(std::string t) { return EvalValue::text(std::move(t)); }
+EvalValue text(std::string t) {
+    return EvalValue::text(std::move(t));
+}
 
 struct Case {
     std::string formula;
@@ -71,8 +73,9 @@ TEST(MathFamily, RoundingAndDivision) {
         {"ROUND(2.5,0)", num(3)},
         {"ROUND(-2.5,0)", num(-3)},
         {"ROUND(1234,-2)", num(1200)},
-        {"ROUND(1.005,2)", num(1.01)},  // decided on the shown digits, no longer on the double below 1.005
-        {"ROUND(1,400)", num(1)},  // large digits round nothing away (no longer "#NUM!")
+        {"ROUND(1.005,2)",
+         num(1.01)},  // decided on the shown digits, no longer on the double below 1.005
+        {"ROUND(1,400)", num(1)},    // large digits round nothing away (no longer "#NUM!")
         {"ROUND(1,1E300)", num(1)},  // digits saturate; still nothing to round (no longer "#NUM!")
         {"ROUNDDOWN(3.7)", num(3)},
         {"ROUNDUP(-3.2,0)", num(-4)},
@@ -126,38 +129,39 @@ TEST(MathFamily, CeilingAndFloor) {
 TEST(MathFamily, RoundingDecidesOnTheShownDigits) {
     expect_all({
         {"ROUND(1.05*(0.0284+0.0046)-0.0284,4)", num(0.0063)},  // 0.00624999999999999 in doubles
-        {"ROUND(-1.005,2)", num(-1.01)},                      // halves away from zero
-        {"ROUND(2.675,2)", num(2.68)},                        // the double lies below 2.675
-        {"ROUND(0.1+0.2,1)", num(0.3)},                       // the result is the double of 0.3
-        {"ROUNDUP(0.1+0.2,1)", num(0.3)},                     // 0.30000000000000004 shows as 0.3
-        {"ROUNDDOWN(0.7*3,1)", num(2.1)},                     // 2.0999999999999996 shows as 2.1
+        {"ROUND(-1.005,2)", num(-1.01)},                        // halves away from zero
+        {"ROUND(2.675,2)", num(2.68)},                          // the double lies below 2.675
+        {"ROUND(0.1+0.2,1)", num(0.3)},                         // the result is the double of 0.3
+        {"ROUNDUP(0.1+0.2,1)", num(0.3)},                       // 0.30000000000000004 shows as 0.3
+        {"ROUNDDOWN(0.7*3,1)", num(2.1)},                       // 2.0999999999999996 shows as 2.1
         {"TRUNC(0.7*3,1)", num(2.1)},
         {"ROUNDUP(-0.1-0.2,1)", num(-0.3)},
         {"ROUND(123456789,-3)", num(123457000)},
         {"ROUND(5,-400)", num(0)},
-        {"ROUNDUP(5,-400)", err(Kind::Num)},                  // 1E+400 overflows
+        {"ROUNDUP(5,-400)", err(Kind::Num)},                     // 1E+400 overflows
         {"ROUND(1.7976931348623157E308,-308)", err(Kind::Num)},  // rounds up to 2E+308
-        {"ROUND(2/3,15)", num(0.666666666666667)},            // the 15-digit form itself
+        {"ROUND(2/3,15)", num(0.666666666666667)},               // the 15-digit form itself
         {"ROUND(2/3,14)", num(0.66666666666667)},
-        {"ROUND(999999999999999.9,0)", num(1e15)},            // shows as 1E+15
-        {"TRUNC(123456789,1000)", num(123456789)},            // no longer "#NUM!"
-        {"TRUNC(9.99999E307,5)", num(9.99999e307)},           // no longer "#NUM!"
+        {"ROUND(999999999999999.9,0)", num(1e15)},   // shows as 1E+15
+        {"TRUNC(123456789,1000)", num(123456789)},   // no longer "#NUM!"
+        {"TRUNC(9.99999E307,5)", num(9.99999e307)},  // no longer "#NUM!"
         {"ROUNDDOWN(-3.99,1000)", num(-3.99)},
     });
 }
 
 TEST(MathFamily, MultiplesSnapTheQuotientToFifteenDigits) {
     expect_all({
-        {"CEILING(-7.1,0.1)", num(-7.1)},  // -7.1 / 0.1 is -70.99999999999999 in doubles (no longer -7)
+        {"CEILING(-7.1,0.1)",
+         num(-7.1)},  // -7.1 / 0.1 is -70.99999999999999 in doubles (no longer -7)
         {"FLOOR(7.1,0.1)", num(7.1)},
         {"FLOOR.MATH(7.1,0.1)", num(7.1)},
         {"CEILING.MATH(-7.1,0.1)", num(-7.1)},
         {"CEILING.PRECISE(-7.1,0.1)", num(-7.1)},
         {"ISO.CEILING(-7.1,0.1)", num(-7.1)},
         {"FLOOR.PRECISE(7.1,0.1)", num(7.1)},
-        {"MROUND(1.05,0.1)", num(1.1)},    // 10.499999999999998 snaps to the half 10.5
+        {"MROUND(1.05,0.1)", num(1.1)},  // 10.499999999999998 snaps to the half 10.5
         {"MROUND(-1.05,-0.1)", num(-1.1)},
-        {"CEILING(7.1,0.1)", num(7.1)},    // an exact multiple stays
+        {"CEILING(7.1,0.1)", num(7.1)},  // an exact multiple stays
         {"CEILING(7.11,0.1)", num(7.2)},
         {"FLOOR(-7.11,-0.1)", num(-7.1)},
         // A zero or blank significance: CEILING gives 0, FLOOR divides by zero (no longer the
@@ -245,7 +249,8 @@ TEST(MathFamily, AbsIsLiftedOverArrays) {
     auto grid = book.array("ABS({-1,2,-3;4,-5,6}+{0,0,0})");
     ASSERT_TRUE(grid.has_value());
     EXPECT_EQ(grid->rows, 2u);
-    EXPECT_EQ(grid->values, (std::vector<EvalValue>{num(1), num(2), num(3), num(4), num(5), num(6)}));
+    EXPECT_EQ(grid->values,
+              (std::vector<EvalValue>{num(1), num(2), num(3), num(4), num(5), num(6)}));
     auto column = book.array("ABS(A1:A3)");
     ASSERT_TRUE(column.has_value());
     EXPECT_EQ(column->values, (std::vector<EvalValue>{num(1), num(2), num(3)}));
@@ -287,7 +292,8 @@ TEST(MathFamily, AbsIsLiftedOverArrays) {
     EXPECT_EQ(first("ABS(A1:A3+{0,0})"), err(resource_limit(CalculationLimitKind::ArrayCells)));
     book.context.options.limits.max_array_cells = 100;
     book.context.options.limits.max_function_iterations = 5;
-    EXPECT_EQ(first("ABS({1,2,3;4,5,6})"), err(resource_limit(CalculationLimitKind::FunctionIterations)));
+    EXPECT_EQ(first("ABS({1,2,3;4,5,6})"),
+              err(resource_limit(CalculationLimitKind::FunctionIterations)));
 }
 
 TEST(TrigonometricFamily, Members) {
@@ -363,7 +369,8 @@ TEST(CombinatoricsFamily, Members) {
     EXPECT_TRUE(book.scalar("FACT(170)").is_number());
     book.context.options.limits.max_function_iterations = 2;
     EXPECT_EQ(book.scalar("COMBIN(5,3)"), num(10));  // two factors
-    EXPECT_EQ(book.scalar("COMBIN(6,3)"), err(resource_limit(CalculationLimitKind::FunctionIterations)));
+    EXPECT_EQ(book.scalar("COMBIN(6,3)"),
+              err(resource_limit(CalculationLimitKind::FunctionIterations)));
 }
 
 TEST(SumOfSquaresFamily, Members) {
@@ -452,7 +459,9 @@ TEST(EngineeringFamily, BitsStepsAndErrorFunctions) {
     });
     Book book;
     EvaluationFrame frame = book.frame();
-    auto args = parse_formula("ERF.PRECISE(1)", {}, builtin_catalog_services())->expr.get_if<expr::Call>()->args;
+    auto args = parse_formula("ERF.PRECISE(1)", {}, builtin_catalog_services())
+                    ->expr.get_if<expr::Call>()
+                    ->args;
     args.push_back(args.front());  // a count the call check would refuse
     EXPECT_EQ(evaluate_engineering_family(book.context, frame, 17, args), err(Kind::Value));
 }

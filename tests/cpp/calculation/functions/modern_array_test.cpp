@@ -77,7 +77,8 @@ TEST(ModernArray, ChooseRowsAndColumns) {
                         });
     // The coming size is held against the iteration limit's value.
     book.context.options.limits.max_function_iterations = 5;
-    EXPECT_EQ(book.scalar("CHOOSEROWS(A1:C4,1,2)"), limit_error(CalculationLimitKind::FunctionIterations));
+    EXPECT_EQ(book.scalar("CHOOSEROWS(A1:C4,1,2)"),
+              limit_error(CalculationLimitKind::FunctionIterations));
 }
 
 TEST(ModernArray, StackArrays) {
@@ -98,53 +99,56 @@ TEST(ModernArray, StackArrays) {
 
 TEST(ModernArray, Filter) {
     FormulaBook book(shaping_workbook());
-    expect_arrays(book, {
-                            {"FILTER(A1:C3,{TRUE;FALSE;TRUE})", "{1,2,3;7,8,9}"},
-                            {"FILTER(A1:C3,{1;0;\"x\"})", "Value"},
-                            {"FILTER(A1:C3,{1;0;\"true\"})", "{1,2,3;7,8,9}"},
-                            {"FILTER(A1:C3,{1;#N/A;1})", "NA"},
-                            {"FILTER(A1:C3,{0;0;0})", "Calc"},
-                            {"FILTER(A1:C3,{0;0;0},\"none\")", "{\"none\"}"},
-                            {"FILTER(A1:C3,{0;0;0},1/0)", "Div0"},
-                            {"FILTER(A1:C3,{1;0})", "Value"},
-                            {"FILTER(A1:C3,{1,0,1})", "{1,3;4,6;7,9}"},
-                            {"FILTER(5,TRUE)", "{5}"},
-                            // if_empty is not evaluated while a line is kept.
-                            {"FILTER(A1:C3,{0;1;0},SEQUENCE(1000,1001))", "{4,5,6}"},
-                            {"FILTER(A1:C3,{0;0;0},SEQUENCE(1000,1001))", "ResourceLimit(ArrayCells)"},
-                            {"FILTER(D1:E3,D1:D3>1)", "{3,\"b\";2,\"c\"}"},
-                        });
+    expect_arrays(book,
+                  {
+                      {"FILTER(A1:C3,{TRUE;FALSE;TRUE})", "{1,2,3;7,8,9}"},
+                      {"FILTER(A1:C3,{1;0;\"x\"})", "Value"},
+                      {"FILTER(A1:C3,{1;0;\"true\"})", "{1,2,3;7,8,9}"},
+                      {"FILTER(A1:C3,{1;#N/A;1})", "NA"},
+                      {"FILTER(A1:C3,{0;0;0})", "Calc"},
+                      {"FILTER(A1:C3,{0;0;0},\"none\")", "{\"none\"}"},
+                      {"FILTER(A1:C3,{0;0;0},1/0)", "Div0"},
+                      {"FILTER(A1:C3,{1;0})", "Value"},
+                      {"FILTER(A1:C3,{1,0,1})", "{1,3;4,6;7,9}"},
+                      {"FILTER(5,TRUE)", "{5}"},
+                      // if_empty is not evaluated while a line is kept.
+                      {"FILTER(A1:C3,{0;1;0},SEQUENCE(1000,1001))", "{4,5,6}"},
+                      {"FILTER(A1:C3,{0;0;0},SEQUENCE(1000,1001))", "ResourceLimit(ArrayCells)"},
+                      {"FILTER(D1:E3,D1:D3>1)", "{3,\"b\";2,\"c\"}"},
+                  });
 }
 
 TEST(ModernArray, Sort) {
     FormulaBook book(shaping_workbook());
-    expect_arrays(book, {
-                            {"SORT(D1:D3)", "{1;2;3}"},
-                            {"SORT(D1:D3,1,-1)", "{3;2;1}"},
-                            {"SORT(D1:E3,2)", "{1,\"a\";3,\"b\";2,\"c\"}"},
-                            // Tied keys keep their input order in both directions.
-                            {"SORT(G1:H3,1)", "{0,\"c\";1,\"b\";1,\"a\"}"},
-                            {"SORT(G1:H3,1,-1)", "{1,\"b\";1,\"a\";0,\"c\"}"},
-                            {"SORT({2;\"t\";TRUE;FALSE;#N/A;-1})", "{-1;2;\"t\";FALSE;TRUE;NA}"},
-                            {"SORT({2;\"t\";TRUE;#N/A;-1},1,-1)", "{NA;TRUE;\"t\";2;-1}"},
-                            {"SORT({\"b\";\"A\";\"a\"})", "{\"A\";\"a\";\"b\"}"},
-                            {"SORT({#VALUE!;#DIV/0!;#CALC!;#N/A})", "{Calc;Div0;NA;Value}"},
-                            // The whole text is lower-cased: a word-final capital sigma becomes
-                            // the final small sigma, which sorts before the small sigma.
-                            {R"(SORT({"ασ";"ΑΣ"}))", R"({"ΑΣ";"ασ"})"},
-                            {"SORT(D1:E3,0)", "Value"},
-                            {"SORT(D1:E3,3)", "Value"},
-                            {"SORT(D1:E3,1.9)", "{1,\"a\";2,\"c\";3,\"b\"}"},
-                            {"SORT(D1:D3,1,0)", "Value"},
-                            {"SORT(D1:D3,1,1E300)", "Value"},
-                            {"SORT(D1:D3,\"x\")", "Value"},
-                            {"SORT({3,1,2;\"c\",\"a\",\"b\"},,,TRUE)", "{1,2,3;\"a\",\"b\",\"c\"}"},
-                            {"SORT({3,1,2;\"c\",\"a\",\"b\"},2,-1,TRUE)", "{3,2,1;\"c\",\"b\",\"a\"}"},
-                            {"SORT(D1:D3,,,\"maybe\")", "Value"},
-                            {"SORT()", "Value"},
-                        });
+    expect_arrays(book,
+                  {
+                      {"SORT(D1:D3)", "{1;2;3}"},
+                      {"SORT(D1:D3,1,-1)", "{3;2;1}"},
+                      {"SORT(D1:E3,2)", "{1,\"a\";3,\"b\";2,\"c\"}"},
+                      // Tied keys keep their input order in both directions.
+                      {"SORT(G1:H3,1)", "{0,\"c\";1,\"b\";1,\"a\"}"},
+                      {"SORT(G1:H3,1,-1)", "{1,\"b\";1,\"a\";0,\"c\"}"},
+                      {"SORT({2;\"t\";TRUE;FALSE;#N/A;-1})", "{-1;2;\"t\";FALSE;TRUE;NA}"},
+                      {"SORT({2;\"t\";TRUE;#N/A;-1},1,-1)", "{NA;TRUE;\"t\";2;-1}"},
+                      {"SORT({\"b\";\"A\";\"a\"})", "{\"A\";\"a\";\"b\"}"},
+                      {"SORT({#VALUE!;#DIV/0!;#CALC!;#N/A})", "{Calc;Div0;NA;Value}"},
+                      // The whole text is lower-cased: a word-final capital sigma becomes
+                      // the final small sigma, which sorts before the small sigma.
+                      {R"(SORT({"ασ";"ΑΣ"}))", R"({"ΑΣ";"ασ"})"},
+                      {"SORT(D1:E3,0)", "Value"},
+                      {"SORT(D1:E3,3)", "Value"},
+                      {"SORT(D1:E3,1.9)", "{1,\"a\";2,\"c\";3,\"b\"}"},
+                      {"SORT(D1:D3,1,0)", "Value"},
+                      {"SORT(D1:D3,1,1E300)", "Value"},
+                      {"SORT(D1:D3,\"x\")", "Value"},
+                      {"SORT({3,1,2;\"c\",\"a\",\"b\"},,,TRUE)", "{1,2,3;\"a\",\"b\",\"c\"}"},
+                      {"SORT({3,1,2;\"c\",\"a\",\"b\"},2,-1,TRUE)", "{3,2,1;\"c\",\"b\",\"a\"}"},
+                      {"SORT(D1:D3,,,\"maybe\")", "Value"},
+                      {"SORT()", "Value"},
+                  });
     // A blank sorts first ascending and last descending.
-    expect_arrays(book, {{"SORT(I1:I3)", "{Blank;\"\";\"x\"}"}, {"SORT(I1:I3,1,-1)", "{\"x\";\"\";Blank}"}});
+    expect_arrays(
+        book, {{"SORT(I1:I3)", "{Blank;\"\";\"x\"}"}, {"SORT(I1:I3,1,-1)", "{\"x\";\"\";Blank}"}});
     // 64 iterations per line.
     expect_iteration_budget(book, "SORT(D1:D3)", 192, num(1));
 }
@@ -261,20 +265,23 @@ TEST(ModernArray, WrapRowsAndColumns) {
 
 TEST(ModernArray, TrimRange) {
     FormulaBook book(shaping_workbook());
-    expect_arrays(book, {
-                            {"TRIMRANGE(J1:M5)", "{1,Blank;Blank,\"\"}"},
-                            {"TRIMRANGE(J1:M5,0,0)", "{Blank,Blank,Blank,Blank;Blank,1,Blank,Blank;Blank,Blank,\"\",Blank;"
-                                                     "Blank,Blank,Blank,Blank;Blank,Blank,Blank,Blank}"},
-                            {"TRIMRANGE(J1:M5,1,0)", "{Blank,1,Blank,Blank;Blank,Blank,\"\",Blank;"
-                                                     "Blank,Blank,Blank,Blank;Blank,Blank,Blank,Blank}"},
-                            {"TRIMRANGE(J1:M5,2,3)", "{Blank,Blank;1,Blank;Blank,\"\"}"},
-                            {"TRIMRANGE(J1:M5,3,1)", "{1,Blank,Blank;Blank,\"\",Blank}"},
-                            {"TRIMRANGE(J4:M5)", "Ref"},
-                            {"TRIMRANGE(J4:M5,0,2)", "Ref"},
-                            {"TRIMRANGE(J4:M5,0,0)", "{Blank,Blank,Blank,Blank;Blank,Blank,Blank,Blank}"},
-                            {"TRIMRANGE(J1:M5,4)", "Value"},
-                            {"TRIMRANGE(J1:M5,,-1)", "Value"},
-                        });
+    expect_arrays(book,
+                  {
+                      {"TRIMRANGE(J1:M5)", "{1,Blank;Blank,\"\"}"},
+                      {"TRIMRANGE(J1:M5,0,0)",
+                       "{Blank,Blank,Blank,Blank;Blank,1,Blank,Blank;Blank,Blank,\"\",Blank;"
+                       "Blank,Blank,Blank,Blank;Blank,Blank,Blank,Blank}"},
+                      {"TRIMRANGE(J1:M5,1,0)",
+                       "{Blank,1,Blank,Blank;Blank,Blank,\"\",Blank;"
+                       "Blank,Blank,Blank,Blank;Blank,Blank,Blank,Blank}"},
+                      {"TRIMRANGE(J1:M5,2,3)", "{Blank,Blank;1,Blank;Blank,\"\"}"},
+                      {"TRIMRANGE(J1:M5,3,1)", "{1,Blank,Blank;Blank,\"\",Blank}"},
+                      {"TRIMRANGE(J4:M5)", "Ref"},
+                      {"TRIMRANGE(J4:M5,0,2)", "Ref"},
+                      {"TRIMRANGE(J4:M5,0,0)", "{Blank,Blank,Blank,Blank;Blank,Blank,Blank,Blank}"},
+                      {"TRIMRANGE(J1:M5,4)", "Value"},
+                      {"TRIMRANGE(J1:M5,,-1)", "Value"},
+                  });
     // Cells times 1 + 2 + 2 scans under the default modes: 20 x 5, plus the cells
     // charged once by the first argument (20).
     expect_iteration_budget(book, "TRIMRANGE(J1:M5)", 120, num(1));
@@ -286,30 +293,33 @@ namespace {
 
 TEST(ModernArray, Unique) {
     FormulaBook book(shaping_workbook());
-    expect_arrays(book, {
-                            {R"(UNIQUE({"a";"A";"b";"a"}))", R"({"a";"b"})"},  // the first spelling stays
-                            {R"(UNIQUE({"É";"é"}))", R"({"É";"é"})"},          // only ASCII letters fold
-                            {"UNIQUE({0;-0})", "{0}"},
-                            {R"(UNIQUE({1;"1"}))", R"({1;"1"})"},
-                            {"UNIQUE({1,2;3,4;1,2})", "{1,2;3,4}"},
-                            {"UNIQUE({1,2;3,4;1,5})", "{1,2;3,4;1,5}"},
-                            {R"(UNIQUE({"x";"y";"x"},FALSE,TRUE))", R"({"y"})"},
-                            {"UNIQUE({1;1;2;2},FALSE,TRUE)", "Calc"},
-                            {"UNIQUE({1,2,1;3,4,3},TRUE)", "{1,2;3,4}"},
-                            {"UNIQUE({1,2,1;3,4,3},TRUE,TRUE)", "{2;4}"},
-                            {"UNIQUE({#N/A;#N/A;1/0;TRUE;TRUE;FALSE})", "{NA;Div0;TRUE;FALSE}"},
-                            {"UNIQUE(I1:I3)", R"({"x";Blank;""})"},  // an empty text is no blank
-                            {"UNIQUE({1;2},\"x\")", "Value"},
-                            {"UNIQUE({1;2},,F1)", "NA"},
-                        });
+    expect_arrays(book,
+                  {
+                      {R"(UNIQUE({"a";"A";"b";"a"}))", R"({"a";"b"})"},  // the first spelling stays
+                      {R"(UNIQUE({"É";"é"}))", R"({"É";"é"})"},          // only ASCII letters fold
+                      {"UNIQUE({0;-0})", "{0}"},
+                      {R"(UNIQUE({1;"1"}))", R"({1;"1"})"},
+                      {"UNIQUE({1,2;3,4;1,2})", "{1,2;3,4}"},
+                      {"UNIQUE({1,2;3,4;1,5})", "{1,2;3,4;1,5}"},
+                      {R"(UNIQUE({"x";"y";"x"},FALSE,TRUE))", R"({"y"})"},
+                      {"UNIQUE({1;1;2;2},FALSE,TRUE)", "Calc"},
+                      {"UNIQUE({1,2,1;3,4,3},TRUE)", "{1,2;3,4}"},
+                      {"UNIQUE({1,2,1;3,4,3},TRUE,TRUE)", "{2;4}"},
+                      {"UNIQUE({#N/A;#N/A;1/0;TRUE;TRUE;FALSE})", "{NA;Div0;TRUE;FALSE}"},
+                      {"UNIQUE(I1:I3)", R"({"x";Blank;""})"},  // an empty text is no blank
+                      {"UNIQUE({1;2},\"x\")", "Value"},
+                      {"UNIQUE({1;2},,F1)", "NA"},
+                  });
     // A long text is hashed and compared whole, past its first chunk.
-    auto long_texts = book.array(R"(UNIQUE(VSTACK(REPT("a",600)&"x",REPT("A",600)&"X",REPT("a",600)&"y")))");
+    auto long_texts =
+        book.array(R"(UNIQUE(VSTACK(REPT("a",600)&"x",REPT("A",600)&"X",REPT("a",600)&"y")))");
     ASSERT_TRUE(long_texts);
     ASSERT_EQ(long_texts->values.size(), 2u);
     EXPECT_EQ(long_texts->values[0], txt(std::string(600, 'a') + "x"));
     EXPECT_EQ(long_texts->values[1], txt(std::string(600, 'a') + "y"));
     // Hashing alone meters one step per value.
-    EXPECT_EQ(book.scalar("UNIQUE(SEQUENCE(1000,1000))"), limit_error(CalculationLimitKind::FunctionIterations));
+    EXPECT_EQ(book.scalar("UNIQUE(SEQUENCE(1000,1000))"),
+              limit_error(CalculationLimitKind::FunctionIterations));
 }
 
 }  // namespace

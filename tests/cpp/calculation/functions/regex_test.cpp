@@ -30,7 +30,8 @@ TEST(RegexStartOptions, LeadingItems) {
     EXPECT_EQ(o.heap_limit, 10u);
     EXPECT_EQ(o.body, "abc");
 
-    o = parse_regex_start_options("(*LIMIT_MATCH=10)(*LIMIT_RECURSION=7)(*LIMIT_MATCH=3)(*LIMIT_DEPTH=9)x");
+    o = parse_regex_start_options(
+        "(*LIMIT_MATCH=10)(*LIMIT_RECURSION=7)(*LIMIT_MATCH=3)(*LIMIT_DEPTH=9)x");
     EXPECT_EQ(o.match_limit, 3u);
     EXPECT_EQ(o.depth_limit, 7u);
     EXPECT_EQ(o.body, "x");
@@ -39,12 +40,13 @@ TEST(RegexStartOptions, LeadingItems) {
     struct Unrecognised {
         std::string pattern, body;
     };
-    for (const auto& c : std::vector<Unrecognised>{{"(*LIMIT_MATCH=+5)a", "(*LIMIT_MATCH=+5)a"},
-                                                   {"(*LIMIT_MATCH=)a", "(*LIMIT_MATCH=)a"},
-                                                   {"(*CR)(*LIMIT_MATCH=4294967296)a", "(*LIMIT_MATCH=4294967296)a"},
-                                                   {"a(*CR)b", "a(*CR)b"},
-                                                   {"(*CR", "(*CR"},
-                                                   {"(*cr)a", "(*cr)a"}}) {
+    for (const auto& c : std::vector<Unrecognised>{
+             {"(*LIMIT_MATCH=+5)a", "(*LIMIT_MATCH=+5)a"},
+             {"(*LIMIT_MATCH=)a", "(*LIMIT_MATCH=)a"},
+             {"(*CR)(*LIMIT_MATCH=4294967296)a", "(*LIMIT_MATCH=4294967296)a"},
+             {"a(*CR)b", "a(*CR)b"},
+             {"(*CR", "(*CR"},
+             {"(*cr)a", "(*cr)a"}}) {
         o = parse_regex_start_options(c.pattern);
         EXPECT_EQ(o.body, c.body) << c.pattern;
         EXPECT_FALSE(o.has_match_limit) << c.pattern;
@@ -59,13 +61,26 @@ TEST(RegexPatternScan, RecursionAndTrailingComments) {
         bool comment;
     };
     const std::vector<Case> cases = {
-        {"a(?R)", true, false},      {"(?00)", true, false},       {"\\g<0>", true, false},
-        {"\\g'00'", true, false},    {"[(?R)]", false, false},     {"\\Q(?R)\\E", false, false},
-        {"(?#(?R))a", false, false}, {"(?x)a#(?R)", false, true},  {"(?x:a)#(?R)", true, false},
-        {"\\g0", false, false},      {"(?1)", false, false},       {"(?x)a # note", false, true},
-        {"(?x)a # note\nb", false, false}, {"(*CR)(?x)a #\rb", false, false}, {"(?x-x)a#b", false, false},
-        {"(?xx)[ ]]#", false, true}, {"[[:alpha:]](?R)", true, false}, {"(*MARK:(?R))a", false, false},
-        {"(?C'(?R)')a", false, false}, {"(?i)a#(?R)", true, false},
+        {"a(?R)", true, false},
+        {"(?00)", true, false},
+        {"\\g<0>", true, false},
+        {"\\g'00'", true, false},
+        {"[(?R)]", false, false},
+        {"\\Q(?R)\\E", false, false},
+        {"(?#(?R))a", false, false},
+        {"(?x)a#(?R)", false, true},
+        {"(?x:a)#(?R)", true, false},
+        {"\\g0", false, false},
+        {"(?1)", false, false},
+        {"(?x)a # note", false, true},
+        {"(?x)a # note\nb", false, false},
+        {"(*CR)(?x)a #\rb", false, false},
+        {"(?x-x)a#b", false, false},
+        {"(?xx)[ ]]#", false, true},
+        {"[[:alpha:]](?R)", true, false},
+        {"(*MARK:(?R))a", false, false},
+        {"(?C'(?R)')a", false, false},
+        {"(?i)a#(?R)", true, false},
     };
     for (const auto& c : cases) {
         const auto options = parse_regex_start_options(c.pattern);
@@ -93,7 +108,8 @@ TEST(RegexEngine, LimitsAndCharges) {
         bool caseless;
         std::uint64_t search;
     };
-    const std::vector<Cost> costs = {{"abc", false, 1000 + 8}, {"a.c", false, 4000 + 8}, {"abc", true, 4000 + 8}};
+    const std::vector<Cost> costs = {
+        {"abc", false, 1000 + 8}, {"a.c", false, 4000 + 8}, {"abc", true, 4000 + 8}};
     for (const auto& c : costs) {
         book.counters = {};
         auto p = prepare_regex(book.context, frame, c.pattern, c.caseless);
@@ -136,7 +152,8 @@ TEST(RegexEngine, LimitsAndCharges) {
               resource_limit(CalculationLimitKind::TextBytes));
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> whole_matches(Book& book, const std::string& pattern,
+std::vector<std::pair<std::size_t, std::size_t>> whole_matches(Book& book,
+                                                               const std::string& pattern,
                                                                const std::string& subject) {
     auto frame = book.frame();
     auto prepared = prepare_regex(book.context, frame, pattern, false);

@@ -45,13 +45,11 @@ TEST(FunctionRegistry, LookupFoldsCaseStripsLeadingPrefixesAndResolvesAliases) {
         {"_XLETA.SUM", "<none>"},  // the eta marker is no compatibility prefix
         {"s\xc3\xbcm", "<none>"},  // non-ASCII bytes are kept, never folded
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(found_name(c.name), c.found) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(found_name(c.name), c.found) << c.name;
 
     // A mixed-case name longer than the folding buffer still folds and strips.
     std::string long_name;
-    for (int i = 0; i < 60; ++i)
-        long_name += "_xlfn.";
+    for (int i = 0; i < 60; ++i) long_name += "_xlfn.";
     EXPECT_EQ(found_name(long_name + "concat"), "CONCAT");
     EXPECT_EQ(found_name(long_name + "nosuch"), "<none>");
 }
@@ -107,8 +105,7 @@ TEST(FunctionRegistry, EtaNames) {
         {"SUM", std::nullopt},  // no marker
         {"X_XLETA.SUM", std::nullopt},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(resolve_eta_lambda_name(c.word), c.eta) << c.word;
+    for (const Case& c : cases) EXPECT_EQ(resolve_eta_lambda_name(c.word), c.eta) << c.word;
 }
 
 TEST(FunctionRegistry, BuiltinCallableIdsResolveByEtaName) {
@@ -174,10 +171,8 @@ TEST(FunctionRegistry, ConcurrentLookupsAgree) {
                 found[i] = lookup_builtin_function(i % 2 ? "_xlfn.stdev" : "STDEV.S");
         });
     }
-    for (std::thread& thread : threads)
-        thread.join();
-    for (const FunctionDescriptor* row : found)
-        EXPECT_EQ(row, lookup_builtin_name("STDEV.S"));
+    for (std::thread& thread : threads) thread.join();
+    for (const FunctionDescriptor* row : found) EXPECT_EQ(row, lookup_builtin_name("STDEV.S"));
 }
 
 }  // namespace

@@ -11,9 +11,15 @@ using namespace gridmint::calculation;
 using namespace gridmint::calculation::functions;
 using Kind = CalculationErrorKind;
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue txt(const char* t) { return EvalValue::text(t); }
-EvalValue err(Kind k) { return EvalValue::error(k); }
+EvalValue num(double x) {
+    return EvalValue::number(x);
+}
+EvalValue txt(const char* t) {
+    return EvalValue::text(t);
+}
+EvalValue err(Kind k) {
+    return EvalValue::error(k);
+}
 const EvalValue blank = EvalValue::blank();
 
 TEST(SortKeys, TotalOrderOfKeys) {
@@ -77,13 +83,13 @@ TEST(SortKeys, RowsByKeyColumns) {
     // A key array of one row, read by columns; the key of a row is its first column.
     const std::vector<EvalValue> row = {num(3), num(1), num(2)};
     positions = identity(3);
-    ASSERT_TRUE(merge_sort_rows_by_keys(positions, std::vector<SortKeyColumn>{{row, 1, 3, false}}, true,
-                                        CancellationCheck::never()));
+    ASSERT_TRUE(merge_sort_rows_by_keys(positions, std::vector<SortKeyColumn>{{row, 1, 3, false}},
+                                        true, CancellationCheck::never()));
     EXPECT_EQ(positions, (std::vector<std::uint32_t>{1, 2, 0}));
     const std::vector<EvalValue> wide = {num(2), num(0), num(1), num(9)};
     positions = identity(2);
-    ASSERT_TRUE(merge_sort_rows_by_keys(positions, std::vector<SortKeyColumn>{{wide, 2, 2, false}}, false,
-                                        CancellationCheck::never()));
+    ASSERT_TRUE(merge_sort_rows_by_keys(positions, std::vector<SortKeyColumn>{{wide, 2, 2, false}},
+                                        false, CancellationCheck::never()));
     EXPECT_EQ(positions, (std::vector<std::uint32_t>{1, 0}));
 }
 
@@ -92,7 +98,8 @@ TEST(SortKeys, LongListIsStableAndSorted) {
     std::vector<EvalValue> values;
     for (int i = 0; i < 1000; ++i) values.push_back(num((i * 7) % 10));
     auto positions = identity(1000);
-    ASSERT_TRUE(merge_sort_rows_by_keys(positions, std::vector<SortKeyColumn>{{values, 1000, 1, false}}, false,
+    ASSERT_TRUE(merge_sort_rows_by_keys(positions,
+                                        std::vector<SortKeyColumn>{{values, 1000, 1, false}}, false,
                                         CancellationCheck::never()));
     for (std::size_t i = 1; i < positions.size(); ++i) {
         const double a = values[positions[i - 1]].as_number();
@@ -106,14 +113,16 @@ TEST(SortKeys, FailuresEndTheSort) {
     const Kind iterations = resource_limit(CalculationLimitKind::FunctionIterations);
     const std::vector<EvalValue> ordinary = {num(2), err(Kind::Div0), num(1)};
     auto positions = identity(3);
-    ASSERT_TRUE(merge_sort_rows_by_keys(positions, std::vector<SortKeyColumn>{{ordinary, 3, 1, false}}, false,
+    ASSERT_TRUE(merge_sort_rows_by_keys(positions,
+                                        std::vector<SortKeyColumn>{{ordinary, 3, 1, false}}, false,
                                         CancellationCheck::never()));
     EXPECT_EQ(positions, (std::vector<std::uint32_t>{2, 0, 1}));
     for (Kind fatal : {cells, Kind::Unsupported}) {
         const std::vector<EvalValue> keys = {num(2), err(fatal), num(1)};
         positions = identity(3);
-        auto sorted = merge_sort_rows_by_keys(positions, std::vector<SortKeyColumn>{{keys, 3, 1, false}}, false,
-                                              CancellationCheck::never());
+        auto sorted =
+            merge_sort_rows_by_keys(positions, std::vector<SortKeyColumn>{{keys, 3, 1, false}},
+                                    false, CancellationCheck::never());
         ASSERT_FALSE(sorted);
         EXPECT_EQ(sorted.error(), fatal);
     }
@@ -121,8 +130,9 @@ TEST(SortKeys, FailuresEndTheSort) {
     int polls = 0;
     auto stop_later = [&polls] { return ++polls > 500; };
     positions = identity(1000);
-    auto stopped = merge_sort_rows_by_keys(positions, std::vector<SortKeyColumn>{{many, 1000, 1, false}}, false,
-                                           CancellationCheck::from(stop_later));
+    auto stopped =
+        merge_sort_rows_by_keys(positions, std::vector<SortKeyColumn>{{many, 1000, 1, false}},
+                                false, CancellationCheck::from(stop_later));
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), iterations);
     // Short lists come back unchanged without polling.

@@ -46,17 +46,19 @@ TEST(TextAdditionalFamily, CodePageAndScalars) {
                              {"UNICHAR(0.5)", err(Kind::Value)},
                              {"UNICODE(\"\u20acuro\")", num(8364)},
                              {"UNICODE(\"\")", err(Kind::Value)},
-                             {"CLEAN(CHAR(9)&\"a\"&CHAR(10)&CHAR(127)&\"b\")", txt("a\x7f" "b")},
+                             {"CLEAN(CHAR(9)&\"a\"&CHAR(10)&CHAR(127)&\"b\")", txt("a\x7f"
+                                                                                   "b")},
                              {"CLEAN(\"a\u0085b\")", txt("a\u0085b")},
                              {"CONCATENATE(\"a\",1,TRUE)", txt("a1TRUE")},
                              {"CONCATENATE(\"a\",A2,1/0)", err(Kind::Div0)},
                          });
     book.context.options.limits.max_text_bytes = 3;
-    expect_scalars(book, {
-                             {"UNICHAR(1114111)", limit_error(CalculationLimitKind::TextBytes)},
-                             {"CONCATENATE(\"ab\",\"c\")", txt("abc")},
-                             {"CONCATENATE(\"ab\",\"cd\")", limit_error(CalculationLimitKind::TextBytes)},
-                         });
+    expect_scalars(book,
+                   {
+                       {"UNICHAR(1114111)", limit_error(CalculationLimitKind::TextBytes)},
+                       {"CONCATENATE(\"ab\",\"c\")", txt("abc")},
+                       {"CONCATENATE(\"ab\",\"cd\")", limit_error(CalculationLimitKind::TextBytes)},
+                   });
 }
 
 TEST(TextAdditionalFamily, ValueReadsAccountingTexts) {
@@ -107,43 +109,46 @@ TEST(TextAdditionalFamily, NumberValueSeparatorsAndBudget) {
                              {"NUMBERVALUE(\"12x\")", err(Kind::Value)},
                          });
     book.context.options.limits.max_function_iterations = 3;
-    expect_scalars(book, {
-                             {"NUMBERVALUE(\"123\")", num(123)},
-                             {"NUMBERVALUE(\"1234\")", limit_error(CalculationLimitKind::FunctionIterations)},
-                             {"NUMBERVALUE(\"12%\")", limit_error(CalculationLimitKind::FunctionIterations)},
-                         });
+    expect_scalars(
+        book, {
+                  {"NUMBERVALUE(\"123\")", num(123)},
+                  {"NUMBERVALUE(\"1234\")", limit_error(CalculationLimitKind::FunctionIterations)},
+                  {"NUMBERVALUE(\"12%\")", limit_error(CalculationLimitKind::FunctionIterations)},
+              });
 }
 
 TEST(TextAdditionalFamily, DollarAndValueToText) {
     Book book;
-    expect_scalars(book, {
-                             {"DOLLAR(1234.567)", txt("$1,234.57")},
-                             {"DOLLAR(-1234.567,1)", txt("($1,234.6)")},
-                             {"DOLLAR(1234.567,-2)", txt("$1,200")},
-                             {"DOLLAR(1250,-2)", txt("$1,300")},
-                             {"DOLLAR(1,128)", err(Kind::Value)},
-                             {"DOLLAR(1,-309)", err(Kind::Value)},
-                             {"DOLLAR(\"12%\")", txt("$0.12")},
-                             {"DOLLAR(\"abc\")", err(Kind::Value)},
-                             {"DOLLAR(TRUE,0)", txt("$1")},
-                             {"DOLLAR(A2)", txt("$0.00")},
-                             {"DOLLAR(1.7E308,-308)", err(Kind::Num)},
-                             {"DOLLAR(1E16)", err(Kind::Num)},
-                             // Rounded on the number's 15-digit form, halves away from zero, as ROUND
-                             // does (the first, second and fourth gave $1.00, ($1.01) and $10 when
-                             // the double was rounded).
-                             {"DOLLAR(1.005)", txt("$1.01")},
-                             {"DOLLAR(-1.015,2)", txt("($1.02)")},
-                             {"DOLLAR(0.125)", txt("$0.13")},  // an exact binary half
-                             {"DOLLAR(14.999999999999998,-1)", txt("$20")},  // a double just below 15 shows as 15
-                             {"DOLLAR(-1250,-2)", txt("($1,300)")},
-                             {"DOLLAR(1234567890123456,0)", txt("$1,234,567,890,123,460")},  // fifteen digits
-                             {"VALUETOTEXT(\"a\",1)", txt("\"a\"")},
-                             {"VALUETOTEXT(\"a\")", txt("a")},
-                             {"VALUETOTEXT(1/0)", txt("#DIV/0!")},
-                             {"VALUETOTEXT(\"a\",2)", err(Kind::Value)},
-                             {"VALUETOTEXT(1/0,NA())", err(Kind::NA)},
-                         });
+    expect_scalars(
+        book,
+        {
+            {"DOLLAR(1234.567)", txt("$1,234.57")},
+            {"DOLLAR(-1234.567,1)", txt("($1,234.6)")},
+            {"DOLLAR(1234.567,-2)", txt("$1,200")},
+            {"DOLLAR(1250,-2)", txt("$1,300")},
+            {"DOLLAR(1,128)", err(Kind::Value)},
+            {"DOLLAR(1,-309)", err(Kind::Value)},
+            {"DOLLAR(\"12%\")", txt("$0.12")},
+            {"DOLLAR(\"abc\")", err(Kind::Value)},
+            {"DOLLAR(TRUE,0)", txt("$1")},
+            {"DOLLAR(A2)", txt("$0.00")},
+            {"DOLLAR(1.7E308,-308)", err(Kind::Num)},
+            {"DOLLAR(1E16)", err(Kind::Num)},
+            // Rounded on the number's 15-digit form, halves away from zero, as ROUND
+            // does (the first, second and fourth gave $1.00, ($1.01) and $10 when
+            // the double was rounded).
+            {"DOLLAR(1.005)", txt("$1.01")},
+            {"DOLLAR(-1.015,2)", txt("($1.02)")},
+            {"DOLLAR(0.125)", txt("$0.13")},                // an exact binary half
+            {"DOLLAR(14.999999999999998,-1)", txt("$20")},  // a double just below 15 shows as 15
+            {"DOLLAR(-1250,-2)", txt("($1,300)")},
+            {"DOLLAR(1234567890123456,0)", txt("$1,234,567,890,123,460")},  // fifteen digits
+            {"VALUETOTEXT(\"a\",1)", txt("\"a\"")},
+            {"VALUETOTEXT(\"a\")", txt("a")},
+            {"VALUETOTEXT(1/0)", txt("#DIV/0!")},
+            {"VALUETOTEXT(\"a\",2)", err(Kind::Value)},
+            {"VALUETOTEXT(1/0,NA())", err(Kind::NA)},
+        });
 }
 
 TEST(TextAdditionalFamily, TextBeforeAndAfter) {

@@ -78,7 +78,8 @@ TEST(RegexFunctions, ExtractModes) {
                             {"REGEXEXTRACT(\"1 2 3\",\"\\d\",1)", "ResourceLimit(ArrayCells)"},
                         });
     book.context.options.limits.max_array_cells = 0;
-    expect_scalars(book, {{"REGEXEXTRACT(D1,\"\\d+\")", limit_error(CalculationLimitKind::ArrayCells)}});
+    expect_scalars(book,
+                   {{"REGEXEXTRACT(D1,\"\\d+\")", limit_error(CalculationLimitKind::ArrayCells)}});
 }
 
 TEST(RegexFunctions, ReplaceOccurrences) {
@@ -99,15 +100,19 @@ TEST(RegexFunctions, ReplaceOccurrences) {
 
 TEST(RegexFunctions, ReplacementTemplates) {
     Book book;
-    auto replace = [](const std::string& templ) { return "REGEXREPLACE(\"abc\",\"(b)\",\"" + templ + "\")"; };
+    auto replace = [](const std::string& templ) {
+        return "REGEXREPLACE(\"abc\",\"(b)\",\"" + templ + "\")";
+    };
     const std::vector<std::pair<std::string, EvalValue>> templates = {
-        {"[$1]", txt("a[b]c")},      {"[${1}]", txt("a[b]c")},  {"[$&]", txt("a[b]c")},
-        {"$$", txt("a$c")},          {"[$`]", txt("a[a]c")},    {"[$']", txt("a[c]c")},
-        {"[$_]", txt("a[abc]c")},    {"${+1}", txt("abc")},     {"$01", txt("abc")},
-        {"$", err(Kind::Value)},     {"$x", err(Kind::Value)},  {"$2", err(Kind::Value)},
-        {"${1", err(Kind::Value)},   {"${nosuch}", err(Kind::Value)}, {"$<1>", err(Kind::Value)},
-        {"${*MARK}", err(Kind::Value)}, {"${}", err(Kind::Value)},
-        {"$99999999999999999999", err(Kind::Value)},
+        {"[$1]", txt("a[b]c")},     {"[${1}]", txt("a[b]c")},
+        {"[$&]", txt("a[b]c")},     {"$$", txt("a$c")},
+        {"[$`]", txt("a[a]c")},     {"[$']", txt("a[c]c")},
+        {"[$_]", txt("a[abc]c")},   {"${+1}", txt("abc")},
+        {"$01", txt("abc")},        {"$", err(Kind::Value)},
+        {"$x", err(Kind::Value)},   {"$2", err(Kind::Value)},
+        {"${1", err(Kind::Value)},  {"${nosuch}", err(Kind::Value)},
+        {"$<1>", err(Kind::Value)}, {"${*MARK}", err(Kind::Value)},
+        {"${}", err(Kind::Value)},  {"$99999999999999999999", err(Kind::Value)},
     };
     for (const auto& [templ, expected] : templates) {
         const EvalValue got = book.scalar(replace(templ));
@@ -138,19 +143,20 @@ TEST(RegexFunctions, IterationBudgetStopsRunawayPatterns) {
 
 TEST(TextSplitFamily, ArrayToText) {
     Book book;
-    expect_scalars(book, {
-                             {"ARRAYTOTEXT(A1:B2)", txt("1, 2, a, b")},
-                             {"ARRAYTOTEXT(A1:B2,1)", txt("{1,2;\"a\",\"b\"}")},
-                             {"ARRAYTOTEXT(A1:B2,TRUE)", txt("{1,2;\"a\",\"b\"}")},
-                             {"ARRAYTOTEXT(A1:B2,1.7)", txt("{1,2;\"a\",\"b\"}")},
-                             {"ARRAYTOTEXT(A1:B2,2)", err(Kind::Value)},
-                             {"ARRAYTOTEXT(A1:B2,-1)", err(Kind::Value)},
-                             {"ARRAYTOTEXT(A1:B2,)", txt("1, 2, a, b")},
-                             {"ARRAYTOTEXT({1,#N/A;TRUE,\"q\"\"x\"})", txt("1, #N/A, TRUE, q\"x")},
-                             {"ARRAYTOTEXT({1,#N/A;TRUE,\"q\"\"x\"},1)", txt("{1,#N/A;TRUE,\"q\"\"x\"}")},
-                             {"ARRAYTOTEXT(1/0)", txt("#DIV/0!")},
-                             {"ARRAYTOTEXT(C1:C2,1)", txt("{\",\";}")},
-                         });
+    expect_scalars(book,
+                   {
+                       {"ARRAYTOTEXT(A1:B2)", txt("1, 2, a, b")},
+                       {"ARRAYTOTEXT(A1:B2,1)", txt("{1,2;\"a\",\"b\"}")},
+                       {"ARRAYTOTEXT(A1:B2,TRUE)", txt("{1,2;\"a\",\"b\"}")},
+                       {"ARRAYTOTEXT(A1:B2,1.7)", txt("{1,2;\"a\",\"b\"}")},
+                       {"ARRAYTOTEXT(A1:B2,2)", err(Kind::Value)},
+                       {"ARRAYTOTEXT(A1:B2,-1)", err(Kind::Value)},
+                       {"ARRAYTOTEXT(A1:B2,)", txt("1, 2, a, b")},
+                       {"ARRAYTOTEXT({1,#N/A;TRUE,\"q\"\"x\"})", txt("1, #N/A, TRUE, q\"x")},
+                       {"ARRAYTOTEXT({1,#N/A;TRUE,\"q\"\"x\"},1)", txt("{1,#N/A;TRUE,\"q\"\"x\"}")},
+                       {"ARRAYTOTEXT(1/0)", txt("#DIV/0!")},
+                       {"ARRAYTOTEXT(C1:C2,1)", txt("{\",\";}")},
+                   });
     book.context.options.limits.max_text_bytes = 10;
     expect_scalars(book, {
                              {"ARRAYTOTEXT(A1:B2)", txt("1, 2, a, b")},
@@ -160,26 +166,27 @@ TEST(TextSplitFamily, ArrayToText) {
 
 TEST(TextSplitFamily, TextSplitShapes) {
     Book book;
-    expect_arrays(book, {
-                            {"TEXTSPLIT(\"a,b;c,d,e\",\",\",\";\")", "{\"a\",\"b\",NA;\"c\",\"d\",\"e\"}"},
-                            {"TEXTSPLIT(\"a,b;c,d,e\",\",\",\";\",,,0)", "{\"a\",\"b\",0;\"c\",\"d\",\"e\"}"},
-                            {"TEXTSPLIT(\"a,,b\",\",\")", "{\"a\",\"\",\"b\"}"},
-                            {"TEXTSPLIT(\"a,,b\",\",\",,TRUE)", "{\"a\",\"b\"}"},
-                            {"TEXTSPLIT(\"a--b\",{\"-\",\"--\"})", "{\"a\",\"b\"}"},
-                            {"TEXTSPLIT(\"a--b\",{\"--\",\"-\"})", "{\"a\",\"b\"}"},
-                            {"TEXTSPLIT(\"xAAy\",{\"aa\",\"AA\"},,,1)", "{\"x\",\"y\"}"},
-                            {"TEXTSPLIT(\"xAAy\",\"aa\")", "{\"xAAy\"}"},
-                            {"TEXTSPLIT(\"\",\",\")", "{\"\"}"},
-                            {"TEXTSPLIT(\"\",\",\",,TRUE)", "Calc"},
-                            {"TEXTSPLIT(\"a;b\",,\";\")", "{\"a\";\"b\"}"},
-                            {"TEXTSPLIT(\"a1b\",C1:C1)", "{\"a1b\"}"},
-                            {"TEXTSPLIT(\"\u00e9,\u20ac\",\",\")", "{\"\u00e9\",\"\u20ac\"}"},
-                            {"TEXTSPLIT(\"a,b\",\"\")", "Value"},
-                            {"TEXTSPLIT(\"a,b\",C1:C2)", "Value"},
-                            {"TEXTSPLIT(\"a,b\",,)", "Value"},
-                            {"TEXTSPLIT(\"a,b\",\",\",,,2)", "Value"},
-                            {"TEXTSPLIT(1/0,\",\")", "Div0"},
-                        });
+    expect_arrays(
+        book, {
+                  {"TEXTSPLIT(\"a,b;c,d,e\",\",\",\";\")", "{\"a\",\"b\",NA;\"c\",\"d\",\"e\"}"},
+                  {"TEXTSPLIT(\"a,b;c,d,e\",\",\",\";\",,,0)", "{\"a\",\"b\",0;\"c\",\"d\",\"e\"}"},
+                  {"TEXTSPLIT(\"a,,b\",\",\")", "{\"a\",\"\",\"b\"}"},
+                  {"TEXTSPLIT(\"a,,b\",\",\",,TRUE)", "{\"a\",\"b\"}"},
+                  {"TEXTSPLIT(\"a--b\",{\"-\",\"--\"})", "{\"a\",\"b\"}"},
+                  {"TEXTSPLIT(\"a--b\",{\"--\",\"-\"})", "{\"a\",\"b\"}"},
+                  {"TEXTSPLIT(\"xAAy\",{\"aa\",\"AA\"},,,1)", "{\"x\",\"y\"}"},
+                  {"TEXTSPLIT(\"xAAy\",\"aa\")", "{\"xAAy\"}"},
+                  {"TEXTSPLIT(\"\",\",\")", "{\"\"}"},
+                  {"TEXTSPLIT(\"\",\",\",,TRUE)", "Calc"},
+                  {"TEXTSPLIT(\"a;b\",,\";\")", "{\"a\";\"b\"}"},
+                  {"TEXTSPLIT(\"a1b\",C1:C1)", "{\"a1b\"}"},
+                  {"TEXTSPLIT(\"\u00e9,\u20ac\",\",\")", "{\"\u00e9\",\"\u20ac\"}"},
+                  {"TEXTSPLIT(\"a,b\",\"\")", "Value"},
+                  {"TEXTSPLIT(\"a,b\",C1:C2)", "Value"},
+                  {"TEXTSPLIT(\"a,b\",,)", "Value"},
+                  {"TEXTSPLIT(\"a,b\",\",\",,,2)", "Value"},
+                  {"TEXTSPLIT(1/0,\",\")", "Div0"},
+              });
     expect_scalars(book, {
                              {"TEXTSPLIT(\"x,y\",\",\")", txt("x")},
                              {"REGEXEXTRACT(\"a1b22\",\"\\d+\",1)", txt("1")},
@@ -196,8 +203,9 @@ TEST(TextSplitFamily, CancellationStopsTheScans) {
     auto token = CancellationToken::create();
     token->cancel();
     book.cancellation = CancellationCheck::token_flag(*token);
-    for (const char* formula : {"REGEXTEST(\"abc\",\"b\")", "REGEXREPLACE(\"abc\",\"b\",\"x\")",
-                                "TEXTSPLIT(\"a,b\",\",\")", "ARRAYTOTEXT(A1:B2)", "NUMBERVALUE(\"12\")"})
+    for (const char* formula :
+         {"REGEXTEST(\"abc\",\"b\")", "REGEXREPLACE(\"abc\",\"b\",\"x\")",
+          "TEXTSPLIT(\"a,b\",\",\")", "ARRAYTOTEXT(A1:B2)", "NUMBERVALUE(\"12\")"})
         EXPECT_EQ(book.scalar(formula), iterations) << formula;
 }
 

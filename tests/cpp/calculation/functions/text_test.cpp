@@ -8,8 +8,8 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/functions/dispatch.hpp"
-#include "calculation/parser.hpp"
 #include "calculation/functions/function_test_support.hpp"
+#include "calculation/parser.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
 namespace {
@@ -41,7 +41,9 @@ struct Book : gridmint::calculation::testing::FormulaBook {
 
 using gridmint::calculation::testing::err;
 using gridmint::calculation::testing::num;
-EvalValue txt(std::string t) { return EvalValue::text(std::move(t)); }
+EvalValue txt(std::string t) {
+    return EvalValue::text(std::move(t));
+}
 const EvalValue text_bytes = EvalValue::error(resource_limit(CalculationLimitKind::TextBytes));
 
 struct Case {
@@ -71,7 +73,8 @@ TEST(TextFamily, CharactersArePositionsAndLengths) {
                          {"MID(\"h\u00e9llo\",2,3)", txt("\u00e9ll")},
                          {"MID(\"abc\",2,-1)", err(Kind::Value)},
                          {"REPLACE(\"abc\",4,0,\"d\")", txt("abcd")},
-                         {"REPLACE(\"abc\",5,0,\"d\")", txt("abcd")},  // past the end appends (no longer "#VALUE!")
+                         {"REPLACE(\"abc\",5,0,\"d\")",
+                          txt("abcd")},  // past the end appends (no longer "#VALUE!")
                          {"REPLACE(\"abc\",10,0,\"12\")", txt("abc12")},
                          {"REPLACE(\"abc\",10,5,\"12\")", txt("abc12")},
                          {"REPLACE(\"abc\",2,100,\"X\")", txt("aX")},
@@ -81,36 +84,37 @@ TEST(TextFamily, CharactersArePositionsAndLengths) {
 
 TEST(TextFamily, FindAndSearch) {
     Book book;
-    expect_all(book, {
-                         {"FIND(\"b\",\"abcb\",3)", num(4)},
-                         {"FIND(\"\",\"abc\")", num(1)},
-                         {"FIND(\"\",\"abc\",4)", num(4)},
-                         {"FIND(\"\",\"abc\",5)", err(Kind::Value)},
-                         {"FIND(\"x\",\"abc\",4)", err(Kind::Value)},
-                         {"FIND(\"a\",\"abc\",0)", err(Kind::Value)},
-                         {"FIND(\"B\",\"abc\")", err(Kind::Value)},
-                         {"SEARCH(\"B\",\"abc\")", num(2)},
-                         // SEARCH takes the wildcards of criteria (was: literal characters);
-                         // FIND compares them as characters.
-                         {"SEARCH(\"a?c\",\"xABC\")", num(2)},
-                         {"SEARCH(\"?\",\"a?c\")", num(1)},
-                         {"SEARCH(\"~?\",\"a?c\")", num(2)},
-                         {"SEARCH(\"ns??i\",\"Einstein\")", num(3)},
-                         {"SEARCH(\"n*n\",\"Einstein\",4)", err(Kind::Value)},
-                         {"SEARCH(\"e*n\",\"Einstein\",2)", num(6)},
-                         {"SEARCH(\"*\",\"abc\",2)", num(2)},
-                         {"SEARCH(\"*\",\"abc\",4)", num(4)},
-                         {"SEARCH(\"~*\",\"a*b\")", num(2)},
-                         {"SEARCH(\"a~b\",\"xa~b\")", num(2)},
-                         {"SEARCH(\"?b\",\"a\u0130b\")", num(2)},  // "?" takes the mapping's second part
-                         {"FIND(\"?\",\"a?c\")", num(2)},
-                         {"FIND(\"a*\",\"abc\")", err(Kind::Value)},
-                         {"SEARCH(\"\u00e9\",\"x\u00c9\")", num(2)},
-                         // U+0130 lower-cases to two characters; the second matches "\u0307".
-                         {"SEARCH(\"\u0307\",\"a\u0130b\")", num(2)},
-                         {"SEARCH(\"b\",\"a\u0130b\")", num(3)},
-                         {"FIND(1/0,\"a\")", err(Kind::Div0)},
-                     });
+    expect_all(book,
+               {
+                   {"FIND(\"b\",\"abcb\",3)", num(4)},
+                   {"FIND(\"\",\"abc\")", num(1)},
+                   {"FIND(\"\",\"abc\",4)", num(4)},
+                   {"FIND(\"\",\"abc\",5)", err(Kind::Value)},
+                   {"FIND(\"x\",\"abc\",4)", err(Kind::Value)},
+                   {"FIND(\"a\",\"abc\",0)", err(Kind::Value)},
+                   {"FIND(\"B\",\"abc\")", err(Kind::Value)},
+                   {"SEARCH(\"B\",\"abc\")", num(2)},
+                   // SEARCH takes the wildcards of criteria (was: literal characters);
+                   // FIND compares them as characters.
+                   {"SEARCH(\"a?c\",\"xABC\")", num(2)},
+                   {"SEARCH(\"?\",\"a?c\")", num(1)},
+                   {"SEARCH(\"~?\",\"a?c\")", num(2)},
+                   {"SEARCH(\"ns??i\",\"Einstein\")", num(3)},
+                   {"SEARCH(\"n*n\",\"Einstein\",4)", err(Kind::Value)},
+                   {"SEARCH(\"e*n\",\"Einstein\",2)", num(6)},
+                   {"SEARCH(\"*\",\"abc\",2)", num(2)},
+                   {"SEARCH(\"*\",\"abc\",4)", num(4)},
+                   {"SEARCH(\"~*\",\"a*b\")", num(2)},
+                   {"SEARCH(\"a~b\",\"xa~b\")", num(2)},
+                   {"SEARCH(\"?b\",\"a\u0130b\")", num(2)},  // "?" takes the mapping's second part
+                   {"FIND(\"?\",\"a?c\")", num(2)},
+                   {"FIND(\"a*\",\"abc\")", err(Kind::Value)},
+                   {"SEARCH(\"\u00e9\",\"x\u00c9\")", num(2)},
+                   // U+0130 lower-cases to two characters; the second matches "\u0307".
+                   {"SEARCH(\"\u0307\",\"a\u0130b\")", num(2)},
+                   {"SEARCH(\"b\",\"a\u0130b\")", num(3)},
+                   {"FIND(1/0,\"a\")", err(Kind::Div0)},
+               });
     book.context.options.limits.max_text_bytes = 3;
     EXPECT_EQ(book.scalar("FIND(\"a\",\"abcd\")"), text_bytes);
 }
@@ -202,7 +206,8 @@ TEST(TextFamily, ValueToText) {
     EXPECT_EQ(value_to_text(EvalValue::logical(true), false), "TRUE");
     EXPECT_EQ(value_to_text(EvalValue::blank(), true), "");
     EXPECT_EQ(value_to_text(EvalValue::error(Kind::Div0), true), "#DIV/0!");
-    EXPECT_EQ(value_to_text(EvalValue::error(Kind::Unsupported), false), std::unexpected(Kind::Unsupported));
+    EXPECT_EQ(value_to_text(EvalValue::error(Kind::Unsupported), false),
+              std::unexpected(Kind::Unsupported));
     const Kind limit = resource_limit(CalculationLimitKind::TextBytes);
     EXPECT_EQ(value_to_text(EvalValue::error(limit), false), std::unexpected(limit));
 }
@@ -213,47 +218,50 @@ namespace {
 
 TEST(RomanFamily, Members) {
     Book book;
-    expect_all(book, {
-                         {"ROMAN(499)", txt("CDXCIX")},
-                         {"ROMAN(499,1)", txt("LDVLIV")},
-                         {"ROMAN(499,2)", txt("XDIX")},
-                         {"ROMAN(499,3)", txt("VDIV")},
-                         {"ROMAN(499,4)", txt("ID")},
-                         {"ROMAN(499,FALSE)", txt("ID")},
-                         {"ROMAN(499,TRUE)", txt("CDXCIX")},
-                         {"ROMAN(499,)", txt("CDXCIX")},
-                         {"ROMAN(1999,4)", txt("MIM")},
-                         {"ROMAN(3999)", txt("MMMCMXCIX")},
-                         {"ROMAN(4000)", err(Kind::Value)},
-                         {"ROMAN(-1)", err(Kind::Value)},
-                         {"ROMAN(3999.9999999)", txt("MMMCMXCIX")},  // truncated before the range check
-                         {"ROMAN(4000.5)", err(Kind::Value)},
-                         {"ROMAN(-0.5)", txt("")},  // truncates to 0
-                         {"ROMAN(3.7)", txt("III")},
-                         {"ROMAN(0)", txt("")},
-                         {"ROMAN(1,5)", err(Kind::Value)},
-                         {"ROMAN(1,-0.5)", txt("I")},
-                         {"ROMAN(1,\"x\")", err(Kind::Value)},
-                         {"ARABIC(\"mcmxcix\")", num(1999)},
-                         {"ARABIC(\" -XIV \")", num(-14)},
-                         {"ARABIC(\"\")", num(0)},
-                         {"ARABIC(\"-\")", err(Kind::Value)},
-                         {"ARABIC(\"X V\")", err(Kind::Value)},
-                         {"ARABIC(10)", err(Kind::Value)},
-                         {"ARABIC(\"IIX\")", num(8)},
-                         {"ARABIC(\"VX\")", num(5)},
-                         {"ARABIC(\"MMMM\")", num(4000)},
-                         {"ARABIC(1/0)", err(Kind::Div0)},
-                         {"ARABIC(REPT(\"I\",256))", err(Kind::Value)},
-                         {"ARABIC(REPT(\"M\",255))", num(255000)},  // the largest value
-                         {"ARABIC(REPT(\"M\",254)&\"I\")", num(254001)},
-                     });
+    expect_all(book,
+               {
+                   {"ROMAN(499)", txt("CDXCIX")},
+                   {"ROMAN(499,1)", txt("LDVLIV")},
+                   {"ROMAN(499,2)", txt("XDIX")},
+                   {"ROMAN(499,3)", txt("VDIV")},
+                   {"ROMAN(499,4)", txt("ID")},
+                   {"ROMAN(499,FALSE)", txt("ID")},
+                   {"ROMAN(499,TRUE)", txt("CDXCIX")},
+                   {"ROMAN(499,)", txt("CDXCIX")},
+                   {"ROMAN(1999,4)", txt("MIM")},
+                   {"ROMAN(3999)", txt("MMMCMXCIX")},
+                   {"ROMAN(4000)", err(Kind::Value)},
+                   {"ROMAN(-1)", err(Kind::Value)},
+                   {"ROMAN(3999.9999999)", txt("MMMCMXCIX")},  // truncated before the range check
+                   {"ROMAN(4000.5)", err(Kind::Value)},
+                   {"ROMAN(-0.5)", txt("")},  // truncates to 0
+                   {"ROMAN(3.7)", txt("III")},
+                   {"ROMAN(0)", txt("")},
+                   {"ROMAN(1,5)", err(Kind::Value)},
+                   {"ROMAN(1,-0.5)", txt("I")},
+                   {"ROMAN(1,\"x\")", err(Kind::Value)},
+                   {"ARABIC(\"mcmxcix\")", num(1999)},
+                   {"ARABIC(\" -XIV \")", num(-14)},
+                   {"ARABIC(\"\")", num(0)},
+                   {"ARABIC(\"-\")", err(Kind::Value)},
+                   {"ARABIC(\"X V\")", err(Kind::Value)},
+                   {"ARABIC(10)", err(Kind::Value)},
+                   {"ARABIC(\"IIX\")", num(8)},
+                   {"ARABIC(\"VX\")", num(5)},
+                   {"ARABIC(\"MMMM\")", num(4000)},
+                   {"ARABIC(1/0)", err(Kind::Div0)},
+                   {"ARABIC(REPT(\"I\",256))", err(Kind::Value)},
+                   {"ARABIC(REPT(\"M\",255))", num(255000)},  // the largest value
+                   {"ARABIC(REPT(\"M\",254)&\"I\")", num(254001)},
+               });
     book.context.options.limits.max_function_iterations = 300;
     EXPECT_EQ(book.scalar("ARABIC(REPT(\"M\",255))"), num(255000));
-    EXPECT_EQ(book.scalar("ARABIC(REPT(\"I\",301))"), err(resource_limit(CalculationLimitKind::FunctionIterations)));
+    EXPECT_EQ(book.scalar("ARABIC(REPT(\"I\",301))"),
+              err(resource_limit(CalculationLimitKind::FunctionIterations)));
     book.context.options.limits.max_function_iterations = 3;
     EXPECT_EQ(book.scalar("ROMAN(3)"), txt("III"));
-    EXPECT_EQ(book.scalar("ROMAN(8)"), err(resource_limit(CalculationLimitKind::FunctionIterations)));
+    EXPECT_EQ(book.scalar("ROMAN(8)"),
+              err(resource_limit(CalculationLimitKind::FunctionIterations)));
 }
 
 }  // namespace

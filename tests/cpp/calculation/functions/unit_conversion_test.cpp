@@ -15,26 +15,27 @@ using Kind = CalculationErrorKind;
 
 TEST(UnitConversion, PrefixesAndSymbols) {
     FunctionBook book({{"A1", std::string("km")}, {"A2", 2.0}});
-    expect_scalars(book, {
-                             {"CONVERT(1,\"kg\",\"g\")", num(1000)},
-                             {"CONVERT(1,\"km2\",\"m2\")", num(1000000)},  // the prefix is squared
-                             {"CONVERT(1,\"km3\",\"m3\")", num(1e9)},
-                             {"CONVERT(1,\"kibyte\",\"byte\")", num(1024)},
-                             {"CONVERT(1,\"byte\",\"bit\")", num(8)},
-                             {"CONVERT(1,\"kim\",\"m\")", err(Kind::NA)},  // meter takes no binary prefix
-                             {"CONVERT(1,\"kft\",\"m\")", err(Kind::NA)},  // foot takes no prefix
-                             {"CONVERT(1,\"gram\",\"g\")", err(Kind::NA)},  // names are no symbols
-                             {"CONVERT(1,\"G\",\"g\")", err(Kind::NA)},
-                             {"CONVERT(1,\"\",\"g\")", err(Kind::NA)},
-                             {"CONVERT(1,\"k\",\"g\")", err(Kind::NA)},  // a prefix alone
-                             {"CONVERT(1,\"mi\",\"m\")", num(1609.344)},  // the whole symbol first
-                             {"CONVERT(1,\"p\",\"Pa\")", num(1)},
-                             {"CONVERT(1,\"dam\",\"m\")", num(10)},
-                             {"CONVERT(1,\"ft2\",\"m2\")", num(0.09290304)},
-                             {"CONVERT(1,\"hr\",\"mn\")", num(60)},
-                             {"CONVERT(A2,A1,\"m\")", num(2000)},
-                             {"CONVERT(\"3\",\"m\",\"cm\")", num(300)},
-                         });
+    expect_scalars(book,
+                   {
+                       {"CONVERT(1,\"kg\",\"g\")", num(1000)},
+                       {"CONVERT(1,\"km2\",\"m2\")", num(1000000)},  // the prefix is squared
+                       {"CONVERT(1,\"km3\",\"m3\")", num(1e9)},
+                       {"CONVERT(1,\"kibyte\",\"byte\")", num(1024)},
+                       {"CONVERT(1,\"byte\",\"bit\")", num(8)},
+                       {"CONVERT(1,\"kim\",\"m\")", err(Kind::NA)},  // meter takes no binary prefix
+                       {"CONVERT(1,\"kft\",\"m\")", err(Kind::NA)},  // foot takes no prefix
+                       {"CONVERT(1,\"gram\",\"g\")", err(Kind::NA)},  // names are no symbols
+                       {"CONVERT(1,\"G\",\"g\")", err(Kind::NA)},
+                       {"CONVERT(1,\"\",\"g\")", err(Kind::NA)},
+                       {"CONVERT(1,\"k\",\"g\")", err(Kind::NA)},   // a prefix alone
+                       {"CONVERT(1,\"mi\",\"m\")", num(1609.344)},  // the whole symbol first
+                       {"CONVERT(1,\"p\",\"Pa\")", num(1)},
+                       {"CONVERT(1,\"dam\",\"m\")", num(10)},
+                       {"CONVERT(1,\"ft2\",\"m2\")", num(0.09290304)},
+                       {"CONVERT(1,\"hr\",\"mn\")", num(60)},
+                       {"CONVERT(A2,A1,\"m\")", num(2000)},
+                       {"CONVERT(\"3\",\"m\",\"cm\")", num(300)},
+                   });
 }
 
 TEST(UnitConversion, TemperaturesUseTheOffsetsExactly) {
@@ -48,15 +49,16 @@ TEST(UnitConversion, TemperaturesUseTheOffsetsExactly) {
 
 TEST(UnitConversion, ErrorsAndArgumentOrder) {
     FunctionBook book({});
-    expect_scalars(book, {
-                             {"CONVERT(1,\"m\",\"s\")", err(Kind::NA)},
-                             {"CONVERT(1,\"m\")", err(Kind::Value)},
-                             {"CONVERT(1,\"m\",\"m\",1)", err(Kind::Value)},
-                             {"CONVERT(\"x\",\"m\",\"m\")", err(Kind::Value)},
-                             {"CONVERT(1,1/0,\"m\")", err(Kind::Div0)},
-                             {"CONVERT(1,\"nope\",1/0)", err(Kind::Div0)},  // read before the lookup
-                             {"CONVERT(1E308,\"Ym\",\"ym\")", err(Kind::Num)},
-                         });
+    expect_scalars(book,
+                   {
+                       {"CONVERT(1,\"m\",\"s\")", err(Kind::NA)},
+                       {"CONVERT(1,\"m\")", err(Kind::Value)},
+                       {"CONVERT(1,\"m\",\"m\",1)", err(Kind::Value)},
+                       {"CONVERT(\"x\",\"m\",\"m\")", err(Kind::Value)},
+                       {"CONVERT(1,1/0,\"m\")", err(Kind::Div0)},
+                       {"CONVERT(1,\"nope\",1/0)", err(Kind::Div0)},  // read before the lookup
+                       {"CONVERT(1E308,\"Ym\",\"ym\")", err(Kind::Num)},
+                   });
 }
 
 TEST(UnitConversion, LookupReportsUnitAndMultiplier) {

@@ -23,10 +23,12 @@ using CalcStore = RadixStore<V, radix_default_leaf_capacity>;
 using Upserts = std::map<u128, V>;
 using Removals = std::set<u128>;
 
-std::vector<u128> block(std::uint32_t sheet, std::uint32_t first_row, std::uint32_t rows, std::uint32_t columns) {
+std::vector<u128> block(std::uint32_t sheet, std::uint32_t first_row, std::uint32_t rows,
+                        std::uint32_t columns) {
     std::vector<u128> keys;
     for (std::uint32_t row = first_row; row < first_row + rows; ++row)
-        for (std::uint32_t column = 1; column <= columns; ++column) keys.push_back(stored_key(sheet, row, column));
+        for (std::uint32_t column = 1; column <= columns; ++column)
+            keys.push_back(stored_key(sheet, row, column));
     return keys;
 }
 
@@ -76,7 +78,8 @@ TEST(RadixPatch, AnUpsertAndARemovalOfOneCellStoreTheUpsert) {
     CalcStore store = bulk_of<256>(block(1, 1, 10, 10));
     u128 cell = stored_key(1, 3, 3);
     u128 fresh = stored_key(1, 20, 1);
-    EXPECT_EQ(patch(store, {{cell, 7}, {fresh, 8}}, {cell, fresh, stored_key(1, 4, 4)}), 100u);  // one added, one removed
+    EXPECT_EQ(patch(store, {{cell, 7}, {fresh, 8}}, {cell, fresh, stored_key(1, 4, 4)}),
+              100u);  // one added, one removed
     EXPECT_EQ(*radix_get(store.root(), cell), 7u);
     EXPECT_EQ(*radix_get(store.root(), fresh), 8u);
     EXPECT_EQ(radix_get(store.root(), stored_key(1, 4, 4)), nullptr);
@@ -102,7 +105,11 @@ TEST(RadixPatch, EmptiedChildrenVanishAndBranchesCollapse) {
     const Case cases[] = {
         {"a sheet removed, two left", join({sheet1, small2, small3}), small3, false, 2},
         {"one child left takes the root's place", join({sheet1, sheet2}), sheet2, false, 0},
-        {"256 or fewer left become one leaf", join({sheet1, small2}), {sheet1.begin(), sheet1.begin() + 100}, true, 0},
+        {"256 or fewer left become one leaf",
+         join({sheet1, small2}),
+         {sheet1.begin(), sheet1.begin() + 100},
+         true,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -161,7 +168,8 @@ TEST(RadixPatch, ACancelledPatchLeavesTheStoreUntouched) {
     RadixNodeRef<V> root = store.root_ref();
     auto token = CancellationToken::create();
     token->cancel();
-    EXPECT_FALSE(radix_apply_patch(store, Upserts{{1, 1}}, Removals{stored_key(1, 1, 1)}, *token).has_value());
+    EXPECT_FALSE(radix_apply_patch(store, Upserts{{1, 1}}, Removals{stored_key(1, 1, 1)}, *token)
+                     .has_value());
     EXPECT_EQ(store.root_ref(), root);
     EXPECT_EQ(store.len(), 1000u);
 }
@@ -176,17 +184,23 @@ TEST(RadixPatch, CancellationAtAnyCheckPointAnswersCancelled) {
         u128 key = stored_key(1 + i % 3, 1 + i / 3 * 2, 1);
         items.push_back({key, i % 5 == 0 ? nullptr : &values[i]});
     }
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    std::sort(items.begin(), items.end(),
+              [](const auto& a, const auto& b) { return a.key < b.key; });
 
     std::size_t asked = 0;
-    auto counting = [&] { ++asked; return false; };
-    auto merged = radix_merge_patch_node<V>(&store.root(), items, 0, 256, CancellationCheck::from(counting));
+    auto counting = [&] {
+        ++asked;
+        return false;
+    };
+    auto merged =
+        radix_merge_patch_node<V>(&store.root(), items, 0, 256, CancellationCheck::from(counting));
     ASSERT_TRUE(merged.has_value());
     ASSERT_GT(asked, 20u);
     for (std::size_t stop = 1; stop <= asked; ++stop) {
         std::size_t calls = 0;
         auto cancel_at = [&] { return ++calls == stop; };
-        auto result = radix_merge_patch_node<V>(&store.root(), items, 0, 256, CancellationCheck::from(cancel_at));
+        auto result = radix_merge_patch_node<V>(&store.root(), items, 0, 256,
+                                                CancellationCheck::from(cancel_at));
         EXPECT_FALSE(result.has_value()) << "stop " << stop;
     }
 }
@@ -209,7 +223,8 @@ struct CancelsWhenMoved {
 
 TEST(RadixPatch, ACancelArrivingDuringTheMergeKeepsTheOldStore) {
     std::vector<std::pair<u128, CancelsWhenMoved>> pairs;
-    for (int i = 0; i < 1000; ++i) pairs.emplace_back(static_cast<u128>(i) * 3, CancelsWhenMoved(i));
+    for (int i = 0; i < 1000; ++i)
+        pairs.emplace_back(static_cast<u128>(i) * 3, CancelsWhenMoved(i));
     auto store = RadixStore<CancelsWhenMoved>::bulk_build(std::move(pairs));
     RadixNodeRef<CancelsWhenMoved> root = store.root_ref();
 
@@ -227,7 +242,9 @@ TEST(RadixPatch, ACancelArrivingDuringTheMergeKeepsTheOldStore) {
 
 TEST(RadixPatch, SourcesKeyedByCellAddressGoThroughAKeyProjection) {
     using Address = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
-    auto key_of = [](const Address& a) { return stored_key(std::get<0>(a), std::get<1>(a), std::get<2>(a)); };
+    auto key_of = [](const Address& a) {
+        return stored_key(std::get<0>(a), std::get<1>(a), std::get<2>(a));
+    };
     CalcStore store = bulk_of<256>(block(1, 1, 30, 30));
     std::map<Address, V> upserts{{{1, 2, 2}, 22}, {{2, 1, 1}, 211}};
     std::set<Address> removals{{1, 1, 1}, {1, 2, 2}};

@@ -40,12 +40,14 @@ TEST(RadixCursor, AnswersLikeALookupFromTheRoot) {
 
     std::vector<u128> column_scan;  // C1:C3100 then I1:I3100, row by row
     for (std::uint32_t column : {3u, 9u})
-        for (std::uint32_t row = 1; row <= 3100; ++row) column_scan.push_back(cell_key(row, column));
+        for (std::uint32_t row = 1; row <= 3100; ++row)
+            column_scan.push_back(cell_key(row, column));
     expect_cursor_matches_lookup(store, column_scan);
 
     std::vector<u128> block_scan;  // A1:J3000 row-major, most of it gaps
     for (std::uint32_t row = 1; row <= 3000; ++row)
-        for (std::uint32_t column = 1; column <= 10; ++column) block_scan.push_back(cell_key(row, column));
+        for (std::uint32_t column = 1; column <= 10; ++column)
+            block_scan.push_back(cell_key(row, column));
     expect_cursor_matches_lookup(store, block_scan);
 
     std::vector<u128> backwards(column_scan.rbegin(), column_scan.rend());

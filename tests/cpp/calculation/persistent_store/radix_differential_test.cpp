@@ -131,7 +131,8 @@ void run_differential(std::uint64_t seed, std::size_t operations) {
         if (batch % 40 == 0) snapshots.emplace_back(store, model);
     }
     for (std::size_t i = 0; i < snapshots.size(); ++i)
-        expect_matches(snapshots[i].first, snapshots[i].second, random, "snapshot " + std::to_string(i));
+        expect_matches(snapshots[i].first, snapshots[i].second, random,
+                       "snapshot " + std::to_string(i));
 }
 
 TEST(RadixDifferential, MatchesAnOrderedMapAndTheBulkBuildShape) {

@@ -47,7 +47,8 @@ TEST(RadixIter, EmptyStoreYieldsNothing) {
 TEST(RadixIter, CellsComeInRowMajorOrderWhateverTheInsertOrder) {
     std::vector<u128> keys;
     for (std::uint32_t row = 1; row <= 300; ++row)
-        for (std::uint32_t column : {1u, 2u, 3u, 200u, 16384u}) keys.push_back(cell_key(row, column));
+        for (std::uint32_t column : {1u, 2u, 3u, 200u, 16384u})
+            keys.push_back(cell_key(row, column));
     std::vector<u128> shuffled = keys;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(7));
     CellStore store = inserted_of<256>(shuffled);
@@ -78,7 +79,8 @@ TEST(RadixBulkBuild, CPairsMakeOneLeafHoldingTheirValuesAndOneMoreABranch) {
         std::size_t n;
         bool leaf;
     };
-    for (Case c : {Case{256, 256, true}, Case{256, 257, false}, Case{146, 146, true}, Case{146, 147, false}}) {
+    for (Case c : {Case{256, 256, true}, Case{256, 257, false}, Case{146, 146, true},
+                   Case{146, 147, false}}) {
         auto keys = sequential(c.n);
         const RadixNode<std::uint64_t>* root = nullptr;
         CellStore cells;
@@ -97,7 +99,8 @@ TEST(RadixBulkBuild, CPairsMakeOneLeafHoldingTheirValuesAndOneMoreABranch) {
         if (c.leaf) {
             const Pairs expected = pairs_of(keys);
             ASSERT_EQ(root->entries().size(), c.n);
-            for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(root->entries()[i].value(), expected[i].second);
+            for (std::size_t i = 0; i < c.n; ++i)
+                EXPECT_EQ(root->entries()[i].value(), expected[i].second);
         }
     }
 }
@@ -109,13 +112,15 @@ TEST(RadixBulkBuild, GivesTheShapeOfInsertingOneByOne) {
     {
         std::vector<u128> keys;
         for (std::uint32_t row = 1; row <= 400; ++row)
-            for (std::uint32_t column = 1; column <= 12; ++column) keys.push_back(cell_key(row, column));
+            for (std::uint32_t column = 1; column <= 12; ++column)
+                keys.push_back(cell_key(row, column));
         sets.emplace_back("a dense block", keys);
     }
     {
         std::vector<u128> keys;
         for (int i = 0; i < 3000; ++i)
-            keys.push_back(stored_key(1 + random() % 4, 1 + random() % 1048576, 1 + random() % 16384));
+            keys.push_back(
+                stored_key(1 + random() % 4, 1 + random() % 1048576, 1 + random() % 16384));
         sets.emplace_back("scattered cells of four sheets", keys);
     }
     {
@@ -147,7 +152,9 @@ TEST(RadixBulkBuild, GivesTheShapeOfInsertingOneByOne) {
 TEST(RadixBulkBuild, TakesMapsWithAKeyProjectionAndCopiesOnlyFromLvalues) {
     using Address = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
     std::map<Address, std::uint64_t> cells{{{2, 1, 1}, 21}, {{1, 5, 3}, 153}, {{1, 1, 2}, 112}};
-    auto key_of = [](const Address& a) { return stored_key(std::get<0>(a), std::get<1>(a), std::get<2>(a)); };
+    auto key_of = [](const Address& a) {
+        return stored_key(std::get<0>(a), std::get<1>(a), std::get<2>(a));
+    };
     auto token = CancellationToken::create();
     auto store = CellStore::bulk_build(cells, *token, key_of);
     ASSERT_TRUE(store.has_value());
@@ -167,7 +174,10 @@ TEST(RadixBulkBuild, AsksForCancellationAtItsCheckPoints) {
         SCOPED_TRACE(n);
         auto keys = sequential(n);
         std::size_t asked = 0;
-        auto counting = [&] { ++asked; return false; };
+        auto counting = [&] {
+            ++asked;
+            return false;
+        };
         auto built = CellStore::bulk_build(pairs_of(keys), CancellationCheck::from(counting));
         ASSERT_TRUE(built.has_value());
         std::size_t nodes = 0;
@@ -186,7 +196,8 @@ TEST(RadixBulkBuild, AsksForCancellationAtItsCheckPoints) {
         for (std::size_t stop = 1; stop <= asked; stop += std::max<std::size_t>(1, asked / 7)) {
             std::size_t calls = 0;
             auto cancel_at = [&] { return ++calls == stop; };
-            EXPECT_FALSE(CellStore::bulk_build(pairs_of(keys), CancellationCheck::from(cancel_at)).has_value());
+            EXPECT_FALSE(CellStore::bulk_build(pairs_of(keys), CancellationCheck::from(cancel_at))
+                             .has_value());
         }
     }
 }

@@ -155,7 +155,8 @@ TEST(RadixStore, ABranchLeftWithOneChildIsReplacedByIt) {
 TEST(RadixStore, OldVersionsStayIntactAndShareUntouchedSubtrees) {
     std::vector<u128> keys;
     for (std::uint32_t row = 1; row <= 500; ++row)
-        for (std::uint32_t column = 1; column <= 20; ++column) keys.push_back(cell_key(row, column));
+        for (std::uint32_t column = 1; column <= 20; ++column)
+            keys.push_back(cell_key(row, column));
     CellStore before = inserted_of<256>(keys);
     auto before_contents = contents(before);
 
@@ -166,7 +167,8 @@ TEST(RadixStore, OldVersionsStayIntactAndShareUntouchedSubtrees) {
 
     EXPECT_EQ(before.len(), 10000u);
     EXPECT_EQ(contents(before), before_contents);
-    EXPECT_EQ(*radix_get(before.root(), cell_key(250, 3)), static_cast<std::uint64_t>(cell_key(250, 3) ^ 0x5a5a));
+    EXPECT_EQ(*radix_get(before.root(), cell_key(250, 3)),
+              static_cast<std::uint64_t>(cell_key(250, 3) ^ 0x5a5a));
     EXPECT_EQ(radix_get(before.root(), cell_key(250, 25)), nullptr);
     EXPECT_NE(radix_get(before.root(), cell_key(10, 1)), nullptr);
     EXPECT_EQ(after.len(), 10000u);
@@ -195,7 +197,9 @@ struct Counted {
     std::unique_ptr<int> payload;
 
     explicit Counted(int v) : payload(std::make_unique<int>(v)) { ++alive; }
-    Counted(const Counted& other) : payload(std::make_unique<int>(*other.payload)) { ++alive, ++copies; }
+    Counted(const Counted& other) : payload(std::make_unique<int>(*other.payload)) {
+        ++alive, ++copies;
+    }
     Counted(Counted&& other) noexcept : payload(std::move(other.payload)) { ++alive; }
     Counted& operator=(const Counted&) = delete;
     Counted& operator=(Counted&& other) noexcept {
@@ -226,7 +230,8 @@ TEST(RadixStore, AStoreHoldingItsNodesAloneMovesValuesAndASnapshotCopiesOnlyTheL
         const RadixStore<Counted> snapshot = store;
         const std::size_t leaf_size = [&] {
             const RadixNode<Counted>* node = &store.root();
-            while (node->is_branch()) node = node->find_child(radix_digit(u128{5 * 977}, node->depth()));
+            while (node->is_branch())
+                node = node->find_child(radix_digit(u128{5 * 977}, node->depth()));
             return node->entries().size();
         }();
         store.insert(5 * 977, Counted(-5));
@@ -247,8 +252,10 @@ TEST(RadixStore, AStoreHoldingItsNodesAloneMovesValuesAndASnapshotCopiesOnlyTheL
         std::map<u128, Counted> upserts;
         upserts.emplace(5000, Counted(5000));
         auto token = CancellationToken::create();
-        ASSERT_TRUE(radix_apply_patch(store, std::move(upserts), std::set<u128>{3}, *token).has_value());
-        EXPECT_EQ(Counted::alive, 1000);  // 999 kept + the upsert; the old leaves went with their store
+        ASSERT_TRUE(
+            radix_apply_patch(store, std::move(upserts), std::set<u128>{3}, *token).has_value());
+        EXPECT_EQ(Counted::alive,
+                  1000);  // 999 kept + the upsert; the old leaves went with their store
         EXPECT_EQ(*radix_get(store.root(), 5000)->payload, 5000);
     }
     EXPECT_EQ(Counted::alive, 0);
@@ -284,10 +291,14 @@ TEST(RadixStore, InternalErrorsCarryTheirFixedTexts) {
          },
          "duplicate radix keys exceeded leaf capacity"},
         {"bulk input with a repeated key",
-         [] { CellStore::bulk_build(std::vector<std::pair<u128, V>>{{1, 1}, {1, 2}}); },
+         [] {
+             CellStore::bulk_build(std::vector<std::pair<u128, V>>{{1, 1}, {1, 2}});
+         },
          "radix bulk input must be strictly key-sorted"},
         {"bulk input running backwards",
-         [] { CellStore::bulk_build(std::vector<std::pair<u128, V>>{{2, 1}, {1, 2}}); },
+         [] {
+             CellStore::bulk_build(std::vector<std::pair<u128, V>>{{2, 1}, {1, 2}});
+         },
          "radix bulk input must be strictly key-sorted"},
         {"fewer values than sorted keys",
          [] {
@@ -316,7 +327,8 @@ TEST(RadixStore, InternalErrorsCarryTheirFixedTexts) {
         {"a hand-made path of more than 17 nodes",
          [&] {
              RadixNodeRef<V> node = RadixNode<V>::leaf(std::vector<RadixLeafEntry<V>>{{1, 7}});
-             for (int i = 0; i < 17; ++i) node = RadixNode<V>::branch(0, std::vector<RadixChild<V>>{{0, node}}, 1);
+             for (int i = 0; i < 17; ++i)
+                 node = RadixNode<V>::branch(0, std::vector<RadixChild<V>>{{0, node}}, 1);
              RadixIter<V> walk(*node, 1);
              walk.next();
          },
@@ -396,7 +408,8 @@ TEST(RadixStore, AStoreHeldAloneIsChangedInPlace) {
     fill_digests(store.root());
     const RadixNode<std::uint64_t>* leaf_of_1500 = &store.root();
     while (leaf_of_1500->is_branch())
-        leaf_of_1500 = leaf_of_1500->find_child(radix_digit(cell_key(1500, 2), leaf_of_1500->depth()));
+        leaf_of_1500 =
+            leaf_of_1500->find_child(radix_digit(cell_key(1500, 2), leaf_of_1500->depth()));
 
     struct Edit {
         const char* what;
@@ -404,7 +417,8 @@ TEST(RadixStore, AStoreHeldAloneIsChangedInPlace) {
     };
     const Edit edits[] = {
         {"replace", [](CellStore& s) { EXPECT_TRUE(s.insert(cell_key(1500, 2), 2).has_value()); }},
-        {"add beside", [](CellStore& s) { EXPECT_FALSE(s.insert(cell_key(1500, 6), 3).has_value()); }},
+        {"add beside",
+         [](CellStore& s) { EXPECT_FALSE(s.insert(cell_key(1500, 6), 3).has_value()); }},
         {"remove", [](CellStore& s) { EXPECT_TRUE(s.remove(cell_key(1500, 6)).has_value()); }},
         {"change the value", [](CellStore& s) { *s.value_for_change(cell_key(1500, 2)) = 4; }},
     };
@@ -424,7 +438,8 @@ TEST(RadixStore, AStoreHeldAloneIsChangedInPlace) {
         fill_digests(store.root());
     }
     expected[cell_key(1500, 2)] = 4;
-    EXPECT_EQ(contents(store), (std::vector<std::pair<u128, std::uint64_t>>(expected.begin(), expected.end())));
+    EXPECT_EQ(contents(store),
+              (std::vector<std::pair<u128, std::uint64_t>>(expected.begin(), expected.end())));
     EXPECT_EQ(store.value_for_change(cell_key(1500, 5)), nullptr);
     EXPECT_EQ(shape_rule_violation(store.root(), 256), "");
 

@@ -28,11 +28,13 @@ std::shared_ptr<const workbook::WorkbookModel> model_of(const std::vector<CellTe
 
 // A1 feeds a chain, a spill, an unknown function and an error.
 const std::vector<CellText> patched_book = {
-    {"A1", "2"}, {"B1", "=A1*3"}, {"C1", "=B1+1"}, {"D1", "@=SEQUENCE(A1)"}, {"E1", "=FOO(A1)"}, {"F1", "=1/0"},
+    {"A1", "2"},        {"B1", "=A1*3"}, {"C1", "=B1+1"}, {"D1", "@=SEQUENCE(A1)"},
+    {"E1", "=FOO(A1)"}, {"F1", "=1/0"},
 };
 
 TEST(CalculationPasses, LegacyArraysFillTheirRectangleFromTheTopLeftCell) {
-    auto model = model_of({{"A1", "{A1:B2}=SEQUENCE(2,2)"}, {"D1", "=A1+B2"}, {"D2", "{C2:C3}=1/0"}});
+    auto model =
+        model_of({{"A1", "{A1:B2}=SEQUENCE(2,2)"}, {"D1", "=A1+B2"}, {"D2", "{C2:C3}=1/0"}});
     auto full = run_full_calculation(model, {}, CancellationCheck::never());
     ASSERT_TRUE(full);
     EXPECT_EQ(store_lines(*full->store),
@@ -54,12 +56,16 @@ TEST(CalculationPasses, ArrayRangesAboveTheArrayLimitStoreTheirAnchorOnly) {
     const std::vector<Case> cases = {
         {"{A1:C2}=SEQUENCE(2,3)", 5, {"1!1,1 " + resource + " legacy_array @1", "results 1"}},
         // A range of exactly the limit is filled.
-        {"{A1:C2}=7", 6,
-         {"1!1,1 7 legacy_array @1", "1!1,2 7 legacy_array @1", "1!1,3 7 legacy_array @1", "1!2,1 7 legacy_array @1",
-          "1!2,2 7 legacy_array @1", "1!2,3 7 legacy_array @1", "results 1"}},
+        {"{A1:C2}=7",
+         6,
+         {"1!1,1 7 legacy_array @1", "1!1,2 7 legacy_array @1", "1!1,3 7 legacy_array @1",
+          "1!2,1 7 legacy_array @1", "1!2,2 7 legacy_array @1", "1!2,3 7 legacy_array @1",
+          "results 1"}},
         {"@{A1:A3}=1", 2, {"1!1,1 " + resource + " direct_formula", "results 1"}},
         {"{A1:XFD1048576}=1", 1000000, {"1!1,1 " + resource + " legacy_array @1", "results 1"}},
-        {"@{A1:XFD1048576}=SEQUENCE(2)", 1000000, {"1!1,1 " + resource + " direct_formula", "results 1"}},
+        {"@{A1:XFD1048576}=SEQUENCE(2)",
+         1000000,
+         {"1!1,1 " + resource + " direct_formula", "results 1"}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.formula);
@@ -70,8 +76,9 @@ TEST(CalculationPasses, ArrayRangesAboveTheArrayLimitStoreTheirAnchorOnly) {
         ASSERT_TRUE(full);
         EXPECT_EQ(store_lines(*full->store), test.lines);
         // The patch path materializes the anchor the same way.
-        auto patched = run_incremental_calculation(model, options, *full->dependency_graph, full->store,
-                                                   CellKeySet{{1, 1, 1}}, CancellationCheck::never());
+        auto patched =
+            run_incremental_calculation(model, options, *full->dependency_graph, full->store,
+                                        CellKeySet{{1, 1, 1}}, CancellationCheck::never());
         ASSERT_TRUE(patched);
         EXPECT_EQ(store_lines(*patched->store), test.lines);
     }
@@ -100,7 +107,8 @@ TEST(CalculationPasses, ALetValueThatFailsFatallyLeavesTheNameGraphIncomplete) {
         auto full = run_full_calculation(model, options, CancellationCheck::never());
         ASSERT_TRUE(full);
         EXPECT_EQ(store_lines(*full->store),
-                  (Lines{"1!1,3 unavailable:calculation.resource_limit_exceeded:max_array_cells direct_formula",
+                  (Lines{"1!1,3 unavailable:calculation.resource_limit_exceeded:max_array_cells "
+                         "direct_formula",
                          "results 1"}));
         EXPECT_EQ(full->reference_cell_count, c.reads);
     }
@@ -115,7 +123,8 @@ TEST(CalculationPasses, TheGraphOfAFullRunFindsReadsThatDependOnCalculatedValues
         std::vector<CellText> cells;
         store::CellKeySet readers_of_a1;
     } cases[] = {
-        {{{"A1", "2"}, {"B1", "=\"A\"&1"}, {"C1", "=INDIRECT(B1)*2"}, {"D1", "=A1+1"}}, {{1, 1, 3}, {1, 1, 4}}},
+        {{{"A1", "2"}, {"B1", "=\"A\"&1"}, {"C1", "=INDIRECT(B1)*2"}, {"D1", "=A1+1"}},
+         {{1, 1, 3}, {1, 1, 4}}},
         {{{"A1", "2"}, {"B1", "=OFFSET(A2,C1,0)"}, {"C1", "=0-1"}}, {{1, 1, 2}}},
         // Every formula read directly: nothing is walked again.
         {{{"A1", "2"}, {"B1", "=A1*3"}, {"C1", "=SUM(A1:A2)"}}, {{1, 1, 2}, {1, 1, 3}}},
@@ -124,7 +133,8 @@ TEST(CalculationPasses, TheGraphOfAFullRunFindsReadsThatDependOnCalculatedValues
         auto full = run_full_calculation(model_of(c.cells), {}, CancellationCheck::never());
         ASSERT_TRUE(full);
         store::CountingPoll poll(CancellationCheck::never());
-        EXPECT_EQ(full->dependency_graph->direct_dependents(a1, poll), c.readers_of_a1) << c.cells[1].content;
+        EXPECT_EQ(full->dependency_graph->direct_dependents(a1, poll), c.readers_of_a1)
+            << c.cells[1].content;
     }
 }
 
@@ -134,7 +144,8 @@ TEST(CalculationPasses, AWorkbookWithoutFormulasGetsAnEmptyStampedStore) {
     ASSERT_TRUE(full);
     EXPECT_EQ(store_lines(*full->store), Lines{"results 0"});
     EXPECT_TRUE(full->evaluated_cells.empty());
-    EXPECT_EQ(full->store->calculator_provider, (workbook::Provider{"gridmint.calculator", "0.1.20"}));
+    EXPECT_EQ(full->store->calculator_provider,
+              (workbook::Provider{"gridmint.calculator", "0.1.20"}));
     EXPECT_EQ(full->store->semantic_fingerprint.digest,
               model->semantic_fingerprint_cancellable(CancellationCheck::never()).value());
 }
@@ -167,8 +178,8 @@ TEST(CalculationPasses, AnEmptyDirtySetCopiesTheInstalledStore) {
     auto model = model_of(patched_book);
     auto full = run_full_calculation(model, {}, CancellationCheck::never());
     ASSERT_TRUE(full);
-    auto patched = run_incremental_calculation(model, {}, *full->dependency_graph, full->store, CellKeySet{},
-                                               CancellationCheck::never());
+    auto patched = run_incremental_calculation(model, {}, *full->dependency_graph, full->store,
+                                               CellKeySet{}, CancellationCheck::never());
     ASSERT_TRUE(patched);
     EXPECT_NE(patched->store, full->store);
     EXPECT_EQ(store_lines(*patched->store), store_lines(*full->store));
@@ -186,8 +197,8 @@ TEST(CalculationPasses, CancellingThePatchAtAnyPollLeavesTheInstalledStore) {
     const CellKeySet dirty{{1, 1, 2}, {1, 1, 3}, {1, 1, 4}, {1, 1, 5}, {1, 1, 6}};
 
     CancelAfter counting{UINT64_MAX};
-    auto complete = run_incremental_calculation(model, {}, *full->dependency_graph, full->store, dirty,
-                                                CancellationCheck::from(counting));
+    auto complete = run_incremental_calculation(model, {}, *full->dependency_graph, full->store,
+                                                dirty, CancellationCheck::from(counting));
     ASSERT_TRUE(complete);
     EXPECT_EQ(store_lines(*complete->store), installed);
     const std::uint64_t polls = counting.polls;
@@ -196,8 +207,9 @@ TEST(CalculationPasses, CancellingThePatchAtAnyPollLeavesTheInstalledStore) {
     for (std::uint64_t after = 0; after < polls; ++after) {
         SCOPED_TRACE(after);
         CancelAfter cancel{after};
-        auto cancelled = run_incremental_calculation(model, {}, *full->dependency_graph, full->store, dirty,
-                                                     CancellationCheck::from(cancel));
+        auto cancelled =
+            run_incremental_calculation(model, {}, *full->dependency_graph, full->store, dirty,
+                                        CancellationCheck::from(cancel));
         EXPECT_FALSE(cancelled);
         EXPECT_EQ(store_lines(*full->store), installed);
     }

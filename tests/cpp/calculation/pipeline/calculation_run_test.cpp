@@ -16,7 +16,8 @@ namespace {
 using namespace testing;
 
 TEST(CalculationRun, FirstRequestIsFullAndInstallsEveryResult) {
-    CalculationSession session = session_of({{"A1", "=1"}, {"B1", "=A1+1"}, {"C1", "=B1*2"}, {"D1", "7"}});
+    CalculationSession session =
+        session_of({{"A1", "=1"}, {"B1", "=A1+1"}, {"C1", "=B1*2"}, {"D1", "7"}});
     auto delta = calculate(session);
     ASSERT_TRUE(delta) << delta.error().text();
     EXPECT_EQ(delta->mode, ReportedMode::Full);
@@ -52,7 +53,8 @@ TEST(CalculationRun, TheFirstDeltaSharesTheInstalledStoreCellForCell) {
 
     std::vector<ChangedCell> expected;
     auto walk = store::calculation_store_cells(*session.installed_calculation);
-    while (auto item = walk.next()) expected.push_back({store::CellKey::from_stored_key(item->key), item->value});
+    while (auto item = walk.next())
+        expected.push_back({store::CellKey::from_stored_key(item->key), item->value});
     ASSERT_EQ(expected.size(), 12u);
     EXPECT_EQ(delta->changed_cells, expected);
     EXPECT_EQ(delta->changed_cells.front(), expected.front());
@@ -61,7 +63,8 @@ TEST(CalculationRun, TheFirstDeltaSharesTheInstalledStoreCellForCell) {
     EXPECT_GT(retained_bytes(*delta), expected.size() * sizeof(store::tiles::Slot));
 
     CalculationDelta changed = *delta;
-    const ChangedCell last{{2, 9, 9}, store::CalculatedCell::direct(workbook::CellValue::number(1))};
+    const ChangedCell last{{2, 9, 9},
+                           store::CalculatedCell::direct(workbook::CellValue::number(1))};
     changed.changed_cells.push_back(last);
     EXPECT_EQ(changed.changed_cells.tiles(), nullptr);
     expected.push_back(last);
@@ -75,7 +78,8 @@ TEST(CalculationRun, TheFirstDeltaSharesTheInstalledStoreCellForCell) {
 }
 
 TEST(CalculationRun, AValueEditRecalculatesOnlyItsDependents) {
-    CalculationSession session = session_of({{"A1", "1"}, {"B1", "=A1+1"}, {"C1", "=B1*2"}, {"E1", "=10"}});
+    CalculationSession session =
+        session_of({{"A1", "1"}, {"B1", "=A1+1"}, {"C1", "=B1*2"}, {"E1", "=10"}});
     ASSERT_TRUE(calculate(session));
     ASSERT_TRUE(edit(session, set_value("A1", 5)));
     EXPECT_EQ(session.dirty_cells.size(), 2u);
@@ -113,7 +117,8 @@ struct ResultCase {
 // Sheet1!A1 = 2.
 // A formula recomputed to an equal result is no change: -0 equals 0.
 TEST(CalculationRun, EqualRecomputedResultsAreNotChanges) {
-    CalculationSession session = session_of({{"A1", "1"}, {"B1", "=A1*A1"}, {"C1", "=A1*0"}, {"D1", "=A1"}});
+    CalculationSession session =
+        session_of({{"A1", "1"}, {"B1", "=A1*A1"}, {"C1", "=A1*0"}, {"D1", "=A1"}});
     ASSERT_TRUE(calculate(session));
     ASSERT_TRUE(edit(session, set_value("A1", -1)));
     auto delta = calculate(session);
@@ -141,7 +146,8 @@ TEST(CalculationRun, FormulaCellsGetValuesOrTheirFirstCause) {
     };
     for (const ResultCase& c : cases) {
         SCOPED_TRACE(c.formula);
-        CalculationSession session = session_of({{"A1", "2"}, {"B1", c.formula}, {"Sheet3!C1", "x"}});
+        CalculationSession session =
+            session_of({{"A1", "2"}, {"B1", c.formula}, {"Sheet3!C1", "x"}});
         ASSERT_TRUE(calculate(session));
         EXPECT_EQ(shown(session, "B1"), c.expected);
     }
@@ -155,7 +161,8 @@ TEST(CalculationRun, CyclesAndTheirReadersAreUnavailable) {
 }
 
 TEST(CalculationRun, AnUnsupportedFunctionKeepsItsCauseAfterAnIncrementalRun) {
-    CalculationSession session = session_of({{"A1", "1"}, {"B1", "=FOO(A1)"}, {"C1", "=A1+1"}, {"D1", "=1"}, {"E1", "=2"}});
+    CalculationSession session =
+        session_of({{"A1", "1"}, {"B1", "=FOO(A1)"}, {"C1", "=A1+1"}, {"D1", "=1"}, {"E1", "=2"}});
     ASSERT_TRUE(calculate(session));
     ASSERT_TRUE(edit(session, set_value("A1", 5)));
     auto delta = calculate(session);
@@ -195,8 +202,9 @@ TEST(CalculationRun, ReadersOfALegacyArrayRangeWaitForItsAnchor) {
                                              {"Sheet2!A1", "=Sheet1!C3"},
                                              {"H1", "=1"}});
     auto readers = [&] {
-        return std::vector<std::string>{shown(session, "A1"), shown(session, "A2"), shown(session, "A3"),
-                                        shown(session, "E1"), shown(session, "A1", 2)};
+        return std::vector<std::string>{shown(session, "A1"), shown(session, "A2"),
+                                        shown(session, "A3"), shown(session, "E1"),
+                                        shown(session, "A1", 2)};
     };
     auto delta = calculate(session);
     ASSERT_TRUE(delta) << delta.error().text();
@@ -216,10 +224,10 @@ TEST(CalculationRun, ReadersOfALegacyArrayRangeWaitForItsAnchor) {
 // Spilled cells store what the anchor's array holds, as stored values.
 TEST(CalculationRun, SpilledValuesAreStoredValues) {
     const ResultCase cases[] = {
-        {"@=-0*SEQUENCE(2)", "0"},             // negative zero is stored as 0
-        {"@=SEQUENCE(2)*1E308*10", "#NUM!"},   // an infinity is stored as #NUM!
-        {"@=1/(SEQUENCE(2)-2)", "#DIV/0!"},    // an error stays that error value
-        {"@=FOO(SEQUENCE(2))", "none"},        // an unavailable anchor spills nothing
+        {"@=-0*SEQUENCE(2)", "0"},            // negative zero is stored as 0
+        {"@=SEQUENCE(2)*1E308*10", "#NUM!"},  // an infinity is stored as #NUM!
+        {"@=1/(SEQUENCE(2)-2)", "#DIV/0!"},   // an error stays that error value
+        {"@=FOO(SEQUENCE(2))", "none"},       // an unavailable anchor spills nothing
     };
     for (const ResultCase& c : cases) {
         SCOPED_TRACE(c.formula);
@@ -256,7 +264,8 @@ TEST(CalculationRun, ChangedOptionsRecalculateOrRefuseIncremental) {
     auto refused = calculate(session, RecalculationMode::Incremental, options);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(),
-              "the requested workbook change cannot be recalculated incrementally: calculation options changed");
+              "the requested workbook change cannot be recalculated incrementally: calculation "
+              "options changed");
     auto delta = calculate(session, RecalculationMode::Auto, options);
     ASSERT_TRUE(delta);
     EXPECT_EQ(delta->reason, RecalculationReason::OptionsChanged);
@@ -303,7 +312,8 @@ TEST(CalculationRun, EvaluationLimitsCountPlannedCells) {
         }
     }
     token->cancel();
-    auto request = choose_recalculation_mode(session, RecalculationMode::Auto, {}, CancellationToken::create());
+    auto request = choose_recalculation_mode(session, RecalculationMode::Auto, {},
+                                             CancellationToken::create());
     ASSERT_TRUE(request);
     request->token = token;
     auto cancelled = run_calculation_request(std::move(*request));
@@ -331,7 +341,8 @@ TEST(CalculationRun, TheFeedKeepsTheLast256Deltas) {
 // chains, ranges, spills, cycles and unsupported functions.
 TEST(CalculationRun, IncrementalRunsMatchFullRunsOnRandomEdits) {
     std::vector<CellText> cells;
-    for (int row = 1; row <= 12; ++row) cells.push_back({"A" + std::to_string(row), std::to_string(row)});
+    for (int row = 1; row <= 12; ++row)
+        cells.push_back({"A" + std::to_string(row), std::to_string(row)});
     for (int row = 1; row <= 12; ++row) {
         const std::string r = std::to_string(row);
         cells.push_back({"B" + r, "=A" + r + "*2"});
@@ -365,7 +376,8 @@ TEST(CalculationRun, IncrementalRunsMatchFullRunsOnRandomEdits) {
 
         CalculationSession fresh = CalculationSession::open(session.draft);
         ASSERT_TRUE(calculate(fresh));
-        EXPECT_EQ(store_lines(*session.installed_calculation), store_lines(*fresh.installed_calculation));
+        EXPECT_EQ(store_lines(*session.installed_calculation),
+                  store_lines(*fresh.installed_calculation));
     }
 }
 

@@ -42,14 +42,19 @@ inline workbook::CellContent content_of(const std::string& text) {
     const bool dynamic = text.rfind("@{", 0) == 0;
     if (text.rfind("{", 0) == 0 || dynamic) {
         const std::size_t open = dynamic ? 2 : 1, colon = text.find(':'), close = text.find("}=");
-        auto range = workbook::CellRange::create(parse_address(text.substr(open, colon - open)),
-                                                 parse_address(text.substr(colon + 1, close - colon - 1)));
+        auto range =
+            workbook::CellRange::create(parse_address(text.substr(open, colon - open)),
+                                        parse_address(text.substr(colon + 1, close - colon - 1)));
         if (dynamic)
-            return fixtures::formula(text.substr(close + 2), workbook::formula_metadata::DynamicArray{range.value(), false});
-        return fixtures::formula(text.substr(close + 2), workbook::formula_metadata::LegacyArray{range.value(), false});
+            return fixtures::formula(
+                text.substr(close + 2),
+                workbook::formula_metadata::DynamicArray{range.value(), false});
+        return fixtures::formula(text.substr(close + 2),
+                                 workbook::formula_metadata::LegacyArray{range.value(), false});
     }
     if (text.rfind("@=", 0) == 0)
-        return fixtures::formula(text.substr(2), workbook::formula_metadata::DynamicArray{std::nullopt, false});
+        return fixtures::formula(text.substr(2),
+                                 workbook::formula_metadata::DynamicArray{std::nullopt, false});
     try {
         std::size_t used = 0;
         double value = std::stod(text, &used);
@@ -79,14 +84,14 @@ inline CalculationSession session_of(const std::vector<CellText>& cells) {
         sheets[sheet].set_cell(at.row(), at.column(), content_of(cell.content), {});
     }
     auto model = fixtures::build(std::move(sheets));
-    return CalculationSession::open(
-        draft::WorkbookDraft::from_read(std::make_shared<const workbook::WorkbookModel>(std::move(model)), {}, nullptr));
+    return CalculationSession::open(draft::WorkbookDraft::from_read(
+        std::make_shared<const workbook::WorkbookModel>(std::move(model)), {}, nullptr));
 }
 
 // Plans, runs and installs one calculation.
-inline std::expected<CalculationDelta, SessionError> calculate(CalculationSession& session,
-                                                               RecalculationMode mode = RecalculationMode::Auto,
-                                                               CalculationOptions options = {}) {
+inline std::expected<CalculationDelta, SessionError> calculate(
+    CalculationSession& session, RecalculationMode mode = RecalculationMode::Auto,
+    CalculationOptions options = {}) {
     auto token = CancellationToken::create();
     auto request = choose_recalculation_mode(session, mode, std::move(options), token);
     if (!request) return std::unexpected(request.error());
@@ -95,14 +100,18 @@ inline std::expected<CalculationDelta, SessionError> calculate(CalculationSessio
     return record_calculation_delta(session, std::move(*outcome));
 }
 
-inline draft::batch::EditOperation set_value(const std::string& address, double value, std::uint32_t sheet = 1) {
+inline draft::batch::EditOperation set_value(const std::string& address, double value,
+                                             std::uint32_t sheet = 1) {
     auto at = parse_address(address);
-    return draft::batch::op::SetValue{sheet, at.row(), at.column(), workbook::CellValue::number(value)};
+    return draft::batch::op::SetValue{sheet, at.row(), at.column(),
+                                      workbook::CellValue::number(value)};
 }
 
-inline draft::batch::EditOperation set_text(const std::string& address, std::string text, std::uint32_t sheet = 1) {
+inline draft::batch::EditOperation set_text(const std::string& address, std::string text,
+                                            std::uint32_t sheet = 1) {
     auto at = parse_address(address);
-    return draft::batch::op::SetValue{sheet, at.row(), at.column(), workbook::CellValue::text(std::move(text))};
+    return draft::batch::op::SetValue{sheet, at.row(), at.column(),
+                                      workbook::CellValue::text(std::move(text))};
 }
 
 inline draft::batch::EditOperation set_formula(const std::string& address, std::string formula,
@@ -119,7 +128,8 @@ inline draft::batch::EditOperation clear_cell(const std::string& address, std::u
 inline bool edit(CalculationSession& session, draft::batch::EditOperation operation) {
     std::vector<draft::batch::EditOperation> operations;
     operations.push_back(std::move(operation));
-    auto applied = apply_edit_batch_uncancellable(session, session.revision(), std::move(operations));
+    auto applied =
+        apply_edit_batch_uncancellable(session, session.revision(), std::move(operations));
     if (!applied) return false;
     return install_edit_outcome(session, std::move(*applied)).has_value();
 }
@@ -134,23 +144,29 @@ inline std::string result_text(const store::CalculatedResult& result) {
     }
     const workbook::CellValue& value = std::get<workbook::CellValue>(result);
     switch (value.kind()) {
-        case workbook::CellValue::Kind::Blank: return "blank";
+        case workbook::CellValue::Kind::Blank:
+            return "blank";
         case workbook::CellValue::Kind::Number: {
             char buffer[32];
             auto end = std::to_chars(buffer, buffer + sizeof buffer, value.as_number()).ptr;
             return std::string(buffer, end);
         }
-        case workbook::CellValue::Kind::Text: return "'" + value.as_text();
-        case workbook::CellValue::Kind::Logical: return value.as_logical() ? "TRUE" : "FALSE";
-        case workbook::CellValue::Kind::Error: return std::string(workbook::error_literal(value.as_error()));
+        case workbook::CellValue::Kind::Text:
+            return "'" + value.as_text();
+        case workbook::CellValue::Kind::Logical:
+            return value.as_logical() ? "TRUE" : "FALSE";
+        case workbook::CellValue::Kind::Error:
+            return std::string(workbook::error_literal(value.as_error()));
     }
     return "?";
 }
 
-inline std::string shown(const CalculationSession& session, const std::string& address, std::uint32_t sheet = 1) {
+inline std::string shown(const CalculationSession& session, const std::string& address,
+                         std::uint32_t sheet = 1) {
     if (!session.installed_calculation) return "none";
     auto at = parse_address(address);
-    auto cell = store::calculation_store_cell(*session.installed_calculation, sheet, at.row(), at.column());
+    auto cell =
+        store::calculation_store_cell(*session.installed_calculation, sheet, at.row(), at.column());
     return !cell ? "none" : result_text(cell->result);
 }
 
@@ -160,10 +176,12 @@ inline std::vector<std::string> store_lines(const store::CalculationStore& calcu
     std::vector<std::string> lines;
     auto walk = store::calculation_store_cells(calculation);
     while (auto entry = workbook::next_stored_calculation_cell(walk)) {
-        std::string line = std::to_string(entry->sheet.value()) + "!" + std::to_string(entry->address.row()) + "," +
-                           std::to_string(entry->address.column()) + " " + result_text(entry->value.result) + " " +
-                           std::string(store::cell_origin_word(entry->value.origin));
-        if (entry->value.placement) line += " @" + std::to_string(entry->value.placement->anchor.row);
+        std::string line =
+            std::to_string(entry->sheet.value()) + "!" + std::to_string(entry->address.row()) +
+            "," + std::to_string(entry->address.column()) + " " + result_text(entry->value.result) +
+            " " + std::string(store::cell_origin_word(entry->value.origin));
+        if (entry->value.placement)
+            line += " @" + std::to_string(entry->value.placement->anchor.row);
         lines.push_back(std::move(line));
     }
     auto decimals = store::calculation_store_formula_results(calculation);
@@ -183,12 +201,15 @@ struct StoredParts {
 inline std::map<store::CellKey, StoredParts> contents(const store::CalculationStore& calculation) {
     std::map<store::CellKey, StoredParts> out;
     auto cells = store::calculation_store_cells(calculation);
-    while (auto item = cells.next()) out[store::CellKey::from_stored_key(item->key)].shown = item->value;
+    while (auto item = cells.next())
+        out[store::CellKey::from_stored_key(item->key)].shown = item->value;
     auto results = store::calculation_store_formula_results(calculation);
-    while (auto item = results.next()) out[store::CellKey::from_stored_key(item->key)].own = item->value;
+    while (auto item = results.next())
+        out[store::CellKey::from_stored_key(item->key)].own = item->value;
     for (auto& [key, record] : out) {
         record.decimal = store::calculation_store_decimal(calculation, key);
-        const store::AnchorMembers members = store::calculation_store_anchor_members(calculation, key);
+        const store::AnchorMembers members =
+            store::calculation_store_anchor_members(calculation, key);
         record.members.assign(members.begin(), members.end());
     }
     return out;

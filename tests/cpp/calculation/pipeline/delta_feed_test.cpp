@@ -4,9 +4,9 @@
 
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -93,7 +93,8 @@ TEST(DeltaFeed, APageAboveTheLimitFails) {
 CalculationDelta text_delta_at(std::uint64_t cursor, const CellValue::SharedText& text) {
     CalculationDelta delta;
     delta.cursor = cursor;
-    delta.changed_cells.push_back({{1, 1, 1}, store::CalculatedCell::direct(CellValue::shared_text(text))});
+    delta.changed_cells.push_back(
+        {{1, 1, 1}, store::CalculatedCell::direct(CellValue::shared_text(text))});
     return delta;
 }
 
@@ -110,9 +111,11 @@ TEST(DeltaFeed, RetainsAtMost64MiBOfChangedCellsDroppingTheOldest) {
     const std::uint64_t per_delta = retained_bytes(text_delta_at(1, mebibyte));
     ASSERT_GT(per_delta, std::uint64_t{1} << 20);
     DeltaHistory history;
-    for (std::uint64_t cursor = 1; cursor <= 100; ++cursor) history.append(text_delta_at(cursor, mebibyte));
+    for (std::uint64_t cursor = 1; cursor <= 100; ++cursor)
+        history.append(text_delta_at(cursor, mebibyte));
 
-    const std::uint64_t kept = max_retained_delta_bytes / per_delta;  // 63: a 64th would pass the bound
+    const std::uint64_t kept =
+        max_retained_delta_bytes / per_delta;  // 63: a 64th would pass the bound
     EXPECT_EQ(history.size(), kept);
     EXPECT_EQ(history.retained_bytes(), kept * per_delta);
     EXPECT_LE(history.retained_bytes(), max_retained_delta_bytes);
@@ -129,7 +132,8 @@ TEST(DeltaFeed, ADeltaAboveTheByteBoundAloneEmptiesTheHistoryButKeepsTheCursors)
     auto text = CellValue::SharedText::make(std::string(100, 'x'));
     const std::uint64_t per_delta = retained_bytes(text_delta_at(1, text));
     DeltaHistory history(256, 2 * per_delta);
-    for (std::uint64_t cursor = 1; cursor <= 3; ++cursor) history.append(text_delta_at(cursor, text));
+    for (std::uint64_t cursor = 1; cursor <= 3; ++cursor)
+        history.append(text_delta_at(cursor, text));
     EXPECT_EQ(history.size(), 2u);
     EXPECT_EQ(history.oldest().cursor, 2u);
 
@@ -163,12 +167,15 @@ TEST(ChangedCells, PackedCellsReadBackAsListed) {
         {{1, 1, 2}, CalculatedCell::direct(CellValue::text("a text"))},
         {{1, 1, 9}, CalculatedCell::direct(CellValue::logical(true))},
         {{1, 2, 1}, CalculatedCell::direct(CellValue::error(gridmint::workbook::ErrorValue::Div0))},
-        {{1, 2, 17}, CalculatedCell::direct(store::UnavailableResult::create(UnavailableReason::UnsupportedFunction,
-                                                                               std::string("NOPE")))},
+        {{1, 2, 17},
+         CalculatedCell::direct(store::UnavailableResult::create(
+             UnavailableReason::UnsupportedFunction, std::string("NOPE")))},
         {{1, 3, 9}, {CellValue::number(1), store::CellOrigin::DynamicSpill, spill}},
         {{1, 3, 10}, {CellValue::number(2), store::CellOrigin::DynamicSpill, spill}},
         {{1, 4, 9}, {CellValue::blank(), store::CellOrigin::DynamicSpill, spill}},
-        {{1, 9, 1}, CalculatedCell::direct(store::UnavailableResult::create(UnavailableReason::CircularReference))},
+        {{1, 9, 1},
+         CalculatedCell::direct(
+             store::UnavailableResult::create(UnavailableReason::CircularReference))},
         {{2, 1, 1}, CalculatedCell::direct(CellValue::number(-3))},
     };
     for (std::uint32_t row = 20; row < 220; ++row)
@@ -196,7 +203,8 @@ TEST(ChangedCells, PackedCellsReadBackAsListed) {
     ASSERT_NE(handed.changed_cells.tiles(), nullptr);
     EXPECT_EQ(handed.changed_cells, cells);
     EXPECT_EQ(retained_bytes(handed), retained_bytes(packed));
-    const std::vector<ChangedCell> few(cells.begin(), cells.begin() + ChangedCells::packed_from - 1);
+    const std::vector<ChangedCell> few(cells.begin(),
+                                       cells.begin() + ChangedCells::packed_from - 1);
     CalculationDelta few_listed;
     few_listed.changed_cells = few;
     CalculationDelta few_handed;
@@ -207,7 +215,8 @@ TEST(ChangedCells, PackedCellsReadBackAsListed) {
     EXPECT_TRUE(ChangedCells::of_tiles({}, 0).empty());
 
     // Visited in place, every form hands out the same cells, and the first false stops it.
-    for (const ChangedCells* form : {&listed.changed_cells, &packed.changed_cells, &handed.changed_cells}) {
+    for (const ChangedCells* form :
+         {&listed.changed_cells, &packed.changed_cells, &handed.changed_cells}) {
         std::vector<ChangedCell> visited;
         EXPECT_TRUE(form->visit_each([&](const auto& cell) {
             if constexpr (std::is_same_v<std::decay_t<decltype(cell)>, ShownCell>)
@@ -225,7 +234,8 @@ TEST(ChangedCells, PackedCellsReadBackAsListed) {
     // A list with a repeated cell, and a list shorter than a tile, stay lists.
     std::vector<ChangedCell> repeated = cells;
     repeated.insert(repeated.begin() + 100, repeated[100]);
-    const std::vector<ChangedCell> short_list(cells.begin(), cells.begin() + ChangedCells::packed_from - 1);
+    const std::vector<ChangedCell> short_list(cells.begin(),
+                                              cells.begin() + ChangedCells::packed_from - 1);
     for (const auto& list : {repeated, short_list}) {
         ChangedCells kept = list;
         kept.pack();
@@ -250,25 +260,32 @@ TEST(TileWalk, ReadsTheCellsOfOnePartFromTheirSlotsAndResumesAfterAStop) {
             const double number = row * 100.0 + column;
             Cell cell{{1, row, column}, {}, {}};
             if ((row + column) % 3 != 0) cell.own = CellValue::number(number);
-            if ((row + column) % 3 != 1) cell.shown = store::CalculatedCell::direct(CellValue::number(-number));
+            if ((row + column) % 3 != 1)
+                cell.shown = store::CalculatedCell::direct(CellValue::number(-number));
             cells.push_back(std::move(cell));
         }
     cells.push_back({{2, 3, 4}, CellValue::number(7), {}});
     tiles::BandedTileWriter writer;
     for (const Cell& cell : cells)
-        writer.add(cell.key, {cell.own ? &*cell.own : nullptr, cell.shown ? &*cell.shown : nullptr, nullptr});
+        writer.add(cell.key,
+                   {cell.own ? &*cell.own : nullptr, cell.shown ? &*cell.shown : nullptr, nullptr});
     const auto map = tiles::TileMap::bulk_build(writer.finish());
 
     using Read = std::pair<store::CellKey, double>;
-    auto number_of = [](const store::CalculatedResult& result) { return std::get<CellValue>(result).as_number(); };
+    auto number_of = [](const store::CalculatedResult& result) {
+        return std::get<CellValue>(result).as_number();
+    };
     for (const std::uint8_t part : {tiles::Slot::owns, tiles::Slot::shows}) {
         std::vector<Read> expected;
         for (const Cell& cell : cells) {
-            if (part == tiles::Slot::owns && cell.own) expected.emplace_back(cell.key, number_of(*cell.own));
-            if (part == tiles::Slot::shows && cell.shown) expected.emplace_back(cell.key, number_of(cell.shown->result));
+            if (part == tiles::Slot::owns && cell.own)
+                expected.emplace_back(cell.key, number_of(*cell.own));
+            if (part == tiles::Slot::shows && cell.shown)
+                expected.emplace_back(cell.key, number_of(cell.shown->result));
         }
         auto read = [&](const store::CellKey& key, const tiles::CellView& view) {
-            return Read{key, number_of(part == tiles::Slot::owns ? *view.own() : view.shown().result)};
+            return Read{key,
+                        number_of(part == tiles::Slot::owns ? *view.own() : view.shown().result)};
         };
         std::vector<Read> stepped;
         tiles::TileWalk stepping(map, part);

@@ -15,14 +15,17 @@ namespace op = draft::batch::op;
 using draft::batch::EditOperation;
 using workbook::CellValue;
 
-const SessionError& session_error_of(const EditBatchError& error) { return std::get<SessionError>(error); }
+const SessionError& session_error_of(const EditBatchError& error) {
+    return std::get<SessionError>(error);
+}
 
 std::vector<EditOperation> set_values(std::size_t count) {
     std::vector<EditOperation> operations;
     operations.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
         operations.push_back(op::SetValue{1, static_cast<std::uint32_t>(i / 100 + 10),
-                                          static_cast<std::uint32_t>(i % 100 + 1), CellValue::number(1)});
+                                          static_cast<std::uint32_t>(i % 100 + 1),
+                                          CellValue::number(1)});
     return operations;
 }
 
@@ -58,7 +61,8 @@ TEST(EditBatch, ChecksComeInOrderBeforeAnyCopy) {
 TEST(EditBatch, ValueEditsExtendTheDirtyCellsThroughTheGraph) {
     CalculationSession session = calculated_session();
     session.dirty_cells = {{1, 9, 9}};
-    auto applied = apply_edit_batch_uncancellable(session, 5, {op::SetValue{1, 1, 1, CellValue::number(2)}});
+    auto applied =
+        apply_edit_batch_uncancellable(session, 5, {op::SetValue{1, 1, 1, CellValue::number(2)}});
     ASSERT_TRUE(applied.has_value());
     EXPECT_EQ(applied->dirty_cells, (CellKeySet{{1, 1, 2}, {1, 1, 3}, {1, 9, 9}}));
     EXPECT_FALSE(applied->topology_changed);
@@ -83,14 +87,16 @@ TEST(EditBatch, TopologyChangesCarryTheDirtyCellsOver) {
     EXPECT_TRUE(renamed->topology_changed);
     EXPECT_EQ(renamed->dirty_cells, session.dirty_cells);
 
-    auto dated = apply_edit_batch_uncancellable(session, 5, {op::SetDateSystem{workbook::DateSystem::Excel1904}});
+    auto dated = apply_edit_batch_uncancellable(
+        session, 5, {op::SetDateSystem{workbook::DateSystem::Excel1904}});
     ASSERT_TRUE(dated.has_value());
     EXPECT_TRUE(dated->topology_changed);  // calculation metadata changed
     EXPECT_EQ(dated->dirty_cells, session.dirty_cells);
     EXPECT_FALSE(dated->dynamic_topology_changed);
 
     CalculationSession fresh = CalculationSession::new_empty();
-    auto first = apply_edit_batch_uncancellable(fresh, 0, {op::SetValue{1, 1, 1, CellValue::number(1)}});
+    auto first =
+        apply_edit_batch_uncancellable(fresh, 0, {op::SetValue{1, 1, 1, CellValue::number(1)}});
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(first->topology_changed);
     EXPECT_TRUE(first->dirty_cells.empty());
@@ -98,8 +104,10 @@ TEST(EditBatch, TopologyChangesCarryTheDirtyCellsOver) {
 
 TEST(EditBatch, InstallRefusesAMovedSession) {
     CalculationSession session = calculated_session();
-    auto first = apply_edit_batch_uncancellable(session, 5, {op::SetValue{1, 4, 4, CellValue::number(2)}});
-    auto second = apply_edit_batch_uncancellable(session, 5, {op::SetValue{1, 5, 5, CellValue::number(3)}});
+    auto first =
+        apply_edit_batch_uncancellable(session, 5, {op::SetValue{1, 4, 4, CellValue::number(2)}});
+    auto second =
+        apply_edit_batch_uncancellable(session, 5, {op::SetValue{1, 5, 5, CellValue::number(3)}});
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(second.has_value());
     ASSERT_TRUE(install_edit_outcome(session, std::move(*first)).has_value());
@@ -109,7 +117,8 @@ TEST(EditBatch, InstallRefusesAMovedSession) {
     EXPECT_EQ(refused.error().detail(), "expected=5, current=6");
     EXPECT_EQ(session.draft.workbook->sheets()[0].cell(5, 5), nullptr);
 
-    auto third = apply_edit_batch_uncancellable(session, 6, {op::SetValue{1, 5, 5, CellValue::number(3)}});
+    auto third =
+        apply_edit_batch_uncancellable(session, 6, {op::SetValue{1, 5, 5, CellValue::number(3)}});
     ASSERT_TRUE(third.has_value());
     session.calculation_cursor = 2;
     auto stale = install_edit_outcome(session, std::move(*third));
@@ -145,13 +154,16 @@ TEST(EditBatch, OperationFailuresReachTheCallerConverted) {
         std::optional<std::string> detail;
     };
     const std::vector<ConversionCase> cases = {
-        {RewriteFailure{rewrite_error::Cancelled{}, std::nullopt}, SessionErrorKind::Cancelled, std::nullopt},
-        {RewriteFailure{rewrite_error::LimitExceeded{10, 11, RewriteLimitKind::AstNodes}, std::nullopt},
-         SessionErrorKind::FormulaRewriteLimitExceeded, "kind=ast_nodes, actual=11, limit=10"},
-        {MaterializationFailure(draft::batch::materialization_error::LimitExceeded{1000000, 1000001}),
-         SessionErrorKind::TableMaterializationLimitExceeded, "cells=1000001, limit=1000000"},
-        {MaterializationFailure(draft::batch::materialization_error::Cancelled{}), SessionErrorKind::Cancelled,
+        {RewriteFailure{rewrite_error::Cancelled{}, std::nullopt}, SessionErrorKind::Cancelled,
          std::nullopt},
+        {RewriteFailure{rewrite_error::LimitExceeded{10, 11, RewriteLimitKind::AstNodes},
+                        std::nullopt},
+         SessionErrorKind::FormulaRewriteLimitExceeded, "kind=ast_nodes, actual=11, limit=10"},
+        {MaterializationFailure(
+             draft::batch::materialization_error::LimitExceeded{1000000, 1000001}),
+         SessionErrorKind::TableMaterializationLimitExceeded, "cells=1000001, limit=1000000"},
+        {MaterializationFailure(draft::batch::materialization_error::Cancelled{}),
+         SessionErrorKind::Cancelled, std::nullopt},
     };
     for (const ConversionCase& c : cases) {
         EditBatchError converted = convert_draft_edit_error(c.error);
@@ -159,8 +171,8 @@ TEST(EditBatch, OperationFailuresReachTheCallerConverted) {
         EXPECT_EQ(std::get<SessionError>(converted).kind(), c.kind);
         EXPECT_EQ(std::get<SessionError>(converted).detail(), c.detail);
     }
-    EditBatchError source_edit = convert_draft_edit_error(
-        RewriteFailure{rewrite_error::SourceEditFailed{}, std::nullopt});
+    EditBatchError source_edit =
+        convert_draft_edit_error(RewriteFailure{rewrite_error::SourceEditFailed{}, std::nullopt});
     const auto& source_model = std::get<workbook::WorkbookModelError>(source_edit);
     EXPECT_EQ(source_model.text_field(), "formula.rewrite.source_edit");
     EXPECT_FALSE(source_model.optional_text_field().has_value());
@@ -177,8 +189,9 @@ TEST(DraftCopy, CancelledCopiesReturnNoneAndCopiesAreIndependent) {
     ASSERT_TRUE(copy.has_value());
     EXPECT_EQ(copy->workbook, session.draft.workbook);
 
-    ASSERT_TRUE(install_edit_outcome(session, *apply_edit_batch_uncancellable(
-                                                  session, 5, {op::SetValue{1, 300, 1, CellValue::number(1)}}))
+    ASSERT_TRUE(install_edit_outcome(
+                    session, *apply_edit_batch_uncancellable(
+                                 session, 5, {op::SetValue{1, 300, 1, CellValue::number(1)}}))
                     .has_value());
     EXPECT_EQ(copy->workbook->sheets()[0].cell(300, 1), nullptr);
     EXPECT_TRUE(copy->edited_cells.empty());

@@ -27,8 +27,8 @@ using store::CellKey;
 // What column A holds, row by row; the last two rows get a stored boolean and a stored
 // error by an edit.
 const std::vector<std::string> kInputs = {
-    "0.1", "3", "-2.5", "125001", "'12", "' 7 ", "'abc", "", "=TRUE", "=FALSE", "=1/0", "=\"4\"", "=A1*3",
-    "1E+300", "0", "=0.3-0.1",
+    "0.1",   "3",      "-2.5", "125001", "'12",   "' 7 ",   "'abc", "",
+    "=TRUE", "=FALSE", "=1/0", "=\"4\"", "=A1*3", "1E+300", "0",    "=0.3-0.1",
 };
 constexpr std::uint32_t kStoredBooleanRow = 17;
 constexpr std::uint32_t kStoredErrorRow = 18;
@@ -43,23 +43,23 @@ std::vector<std::string> row_formulas(std::uint32_t row, bool general) {
         return text + ")";
     };
     return {
-        "=A" + r + "*2",                                                      // B
-        "=B" + r + "+A" + r,                                                  // C
-        "=" + call("IF", {"A" + r + ">125000", "C" + r, "B" + r}),            // D
-        "=" + call("SUM", {"B" + r + ":D" + r}),                              // E
-        "=$H$1+A" + r,                                                        // F
-        "=" + call("SUM", {"A" + r + ":C" + r}),                              // G
-        "=" + call("IF", {"A" + r, "$H$1", "$H$2"}),                          // I
-        "=A" + r + "+$H$1",                                                   // J
-        "=" + call("IF", {"A" + r + ">1", "A" + r}),                          // K
-        "=" + call("SUM", {"A" + r, "$H$1", "TRUE", "\"2\""}),                // L
-        "=A" + r + "*$H$1+A" + r,                                             // M
-        "=" + call("IF", {"A" + r + "=0", "\"zero\"", "A" + r + "-$H$2"}),   // N
-        "=" + call("SUM", {"J" + r + ":J" + r}),                              // O
+        "=A" + r + "*2",                                                         // B
+        "=B" + r + "+A" + r,                                                     // C
+        "=" + call("IF", {"A" + r + ">125000", "C" + r, "B" + r}),               // D
+        "=" + call("SUM", {"B" + r + ":D" + r}),                                 // E
+        "=$H$1+A" + r,                                                           // F
+        "=" + call("SUM", {"A" + r + ":C" + r}),                                 // G
+        "=" + call("IF", {"A" + r, "$H$1", "$H$2"}),                             // I
+        "=A" + r + "+$H$1",                                                      // J
+        "=" + call("IF", {"A" + r + ">1", "A" + r}),                             // K
+        "=" + call("SUM", {"A" + r, "$H$1", "TRUE", "\"2\""}),                   // L
+        "=A" + r + "*$H$1+A" + r,                                                // M
+        "=" + call("IF", {"A" + r + "=0", "\"zero\"", "A" + r + "-$H$2"}),       // N
+        "=" + call("SUM", {"J" + r + ":J" + r}),                                 // O
         "=" + call("ABS", {"A" + r}) + "+" + call("MAX", {"B" + r + ":C" + r}),  // P
         // References over two sheets: refused by IF, summed by SUM.
-        "=" + call("IF", {"Sheet1:Sheet2!A" + r, "1", "2"}),                  // Q
-        "=" + call("SUM", {"Sheet1:Sheet2!A" + r}),                            // R
+        "=" + call("IF", {"Sheet1:Sheet2!A" + r, "1", "2"}),  // Q
+        "=" + call("SUM", {"Sheet1:Sheet2!A" + r}),           // R
     };
 }
 
@@ -69,9 +69,11 @@ std::map<CellKey, StoredParts> calculated_contents(bool general) {
     const auto rows = static_cast<std::uint32_t>(kInputs.size()) + 2;
     for (std::uint32_t row = 1; row <= rows; ++row) {
         const std::string r = std::to_string(row);
-        if (row <= kInputs.size() && !kInputs[row - 1].empty()) cells.push_back({"A" + r, kInputs[row - 1]});
+        if (row <= kInputs.size() && !kInputs[row - 1].empty())
+            cells.push_back({"A" + r, kInputs[row - 1]});
         const auto formulas = row_formulas(row, general);
-        for (std::size_t i = 0; i < formulas.size(); ++i) cells.push_back({columns.substr(i, 1) + r, formulas[i]});
+        for (std::size_t i = 0; i < formulas.size(); ++i)
+            cells.push_back({columns.substr(i, 1) + r, formulas[i]});
     }
     cells.push_back({"H1", "0.1"});
     cells.push_back({"H2", "0.2"});
@@ -81,14 +83,18 @@ std::map<CellKey, StoredParts> calculated_contents(bool general) {
         cells.push_back({"Z2", "=Z1"});
     }
     CalculationSession session = session_of(cells);
-    EXPECT_TRUE(edit(session, draft::batch::op::SetValue{1, kStoredBooleanRow, 1, workbook::CellValue::logical(true)}));
-    EXPECT_TRUE(edit(session, draft::batch::op::SetValue{1, kStoredErrorRow, 1,
-                                                         workbook::CellValue::error(workbook::ErrorValue::Div0)}));
+    EXPECT_TRUE(edit(session, draft::batch::op::SetValue{1, kStoredBooleanRow, 1,
+                                                         workbook::CellValue::logical(true)}));
+    EXPECT_TRUE(edit(session, draft::batch::op::SetValue{
+                                  1, kStoredErrorRow, 1,
+                                  workbook::CellValue::error(workbook::ErrorValue::Div0)}));
     auto delta = calculate(session, RecalculationMode::Full);
     EXPECT_TRUE(delta) << (delta ? "" : delta.error().text());
     auto out = contents(*session.installed_calculation);
     // The cycle is only there to change the way of the others.
-    std::erase_if(out, [](const auto& entry) { return entry.first.sheet_id == 1 && entry.first.column == 26; });
+    std::erase_if(out, [](const auto& entry) {
+        return entry.first.sheet_id == 1 && entry.first.column == 26;
+    });
     return out;
 }
 
@@ -119,7 +125,8 @@ TEST(EvaluationPaths, IncrementalReadsOfInstalledResultsGiveTheFullCalculationsR
     for (std::uint32_t row = 1; row <= rows; ++row) {
         const std::string r = std::to_string(row);
         if (!kInputs[row - 1].empty()) cells.push_back({"A" + r, kInputs[row - 1]});
-        cells.push_back({"B" + r, "=A" + r + "+0"});  // clean, with the input's decimal when it has one
+        cells.push_back(
+            {"B" + r, "=A" + r + "+0"});  // clean, with the input's decimal when it has one
         cells.push_back({"C" + r, "=A" + r + "*1"});  // clean, never with a decimal
         cells.push_back({"D" + r, "=A" + r});         // clean, the input as it is
         cells.push_back({"E" + r, "=$H$1+B" + r});
@@ -132,7 +139,8 @@ TEST(EvaluationPaths, IncrementalReadsOfInstalledResultsGiveTheFullCalculationsR
     cells.push_back({"H1", "0.1"});
     cells.push_back({"H2", "0.2"});
     const std::vector<draft::batch::EditOperation> edits = {
-        set_value("H1", 0.7), set_value("H1", 3), set_text("H1", "x"), clear_cell("H1"), set_value("H1", -0.1),
+        set_value("H1", 0.7), set_value("H1", 3),    set_text("H1", "x"),
+        clear_cell("H1"),     set_value("H1", -0.1),
     };
     for (const auto& operation : edits) {
         SCOPED_TRACE("edit " + std::to_string(&operation - edits.data()));
@@ -142,8 +150,8 @@ TEST(EvaluationPaths, IncrementalReadsOfInstalledResultsGiveTheFullCalculationsR
         auto delta = calculate(session);
         ASSERT_TRUE(delta) << delta.error().text();
         EXPECT_EQ(delta->mode, ReportedMode::Incremental);
-        CalculationSession fresh =
-            CalculationSession::open(draft::WorkbookDraft::from_read(session.draft.workbook, {}, nullptr));
+        CalculationSession fresh = CalculationSession::open(
+            draft::WorkbookDraft::from_read(session.draft.workbook, {}, nullptr));
         ASSERT_TRUE(calculate(fresh));
         EXPECT_EQ(contents(*session.installed_calculation), contents(*fresh.installed_calculation));
     }

@@ -47,19 +47,23 @@ struct Prepared {
         sheets.push_back(std::move(sheet));
         sheets.push_back(new_sheet(2, "Sheet2"));
         sheets.push_back(new_sheet(3, "Sheet3"));
-        model = std::make_shared<const workbook::WorkbookModel>(build(
-            std::move(sheets),
-            {defined_name("LoopX", 0, "LoopY"), defined_name("LoopY", 0, "LoopX"), defined_name("Missing", 0, "Nope+1"),
-             defined_name("Stamp", 0, "TODAY()"), defined_name("Twice", 0, "MAX(1)+MIN(2)"),
-             defined_name("Scale", 0, "LAMBDA(x,ROUND(x,0))")}));
-        context.emplace(eval::name_graph::evaluate_name_graph(*model, options, CancellationCheck::never()).value());
+        model = std::make_shared<const workbook::WorkbookModel>(
+            build(std::move(sheets),
+                  {defined_name("LoopX", 0, "LoopY"), defined_name("LoopY", 0, "LoopX"),
+                   defined_name("Missing", 0, "Nope+1"), defined_name("Stamp", 0, "TODAY()"),
+                   defined_name("Twice", 0, "MAX(1)+MIN(2)"),
+                   defined_name("Scale", 0, "LAMBDA(x,ROUND(x,0))")}));
+        context.emplace(
+            eval::name_graph::evaluate_name_graph(*model, options, CancellationCheck::never())
+                .value());
     }
 
     // Each cause of the formula cell as "reason[:detail]".
     Lines causes() const {
         Lines out;
         const workbook::CellRecord& record = *model->sheets()[0].cell(row, column);
-        for (const UnavailableCause& cause : prepare_formula_for_evaluation(*context, 0, row, column, record)) {
+        for (const UnavailableCause& cause :
+             prepare_formula_for_evaluation(*context, 0, row, column, record)) {
             std::string line(base::error_code(cause.reason()));
             if (cause.detail()) line += ":" + *cause.detail();
             out.push_back(std::move(line));
@@ -80,23 +84,37 @@ TEST(FormulaPreparation, CausesOfOneFormula) {
     };
     const Case cases[] = {
         {"E5*2", {}, "an evaluable formula has no cause"},
-        {"FOO(1)", {"calculation.unsupported_function:FOO"}, "exactly one cause for an unknown function"},
+        {"FOO(1)",
+         {"calculation.unsupported_function:FOO"},
+         "exactly one cause for an unknown function"},
         {"foo(1)", {"calculation.unsupported_function:FOO"}, "its detail is upper-cased"},
         {"ISREF(NoSuchName)", {}, "ISREF looks at no unknown name"},
-        {"ABS(NoSuchName)", {"calculation.unsupported_name:NoSuchName"}, "an unknown name, as written"},
-        {"NoSuchName+ABS(NoSuchName)", {"calculation.unsupported_name:NoSuchName"}, "one cause for a repeated name"},
-        {"FOO(NoSuchName)", {"calculation.unsupported_function:FOO", "calculation.unsupported_name:NoSuchName"},
+        {"ABS(NoSuchName)",
+         {"calculation.unsupported_name:NoSuchName"},
+         "an unknown name, as written"},
+        {"NoSuchName+ABS(NoSuchName)",
+         {"calculation.unsupported_name:NoSuchName"},
+         "one cause for a repeated name"},
+        {"FOO(NoSuchName)",
+         {"calculation.unsupported_function:FOO", "calculation.unsupported_name:NoSuchName"},
          "different reasons come out in reason order"},
         {"SUM(Sheet1:Sheet3!A1)", {}, "the sheet-span aggregates take a span"},
-        {"ABS(Sheet1:Sheet3!A1)", {"calculation.unsupported_sheet_range:Sheet1:Sheet3"}, "other built-ins do not"},
+        {"ABS(Sheet1:Sheet3!A1)",
+         {"calculation.unsupported_sheet_range:Sheet1:Sheet3"},
+         "other built-ins do not"},
         {"Sheet1:Sheet3!A1", {}, "a span outside a call is the reference functions' class"},
-        {"[Book.xlsx]Sheet1!A1", {"calculation.unsupported_expression:[Book.xlsx]Sheet1"},
+        {"[Book.xlsx]Sheet1!A1",
+         {"calculation.unsupported_expression:[Book.xlsx]Sheet1"},
          "a reference into another workbook"},
-        {"Missing", {"calculation.unsupported_name:Nope"}, "a defined name is followed into its definition"},
-        {"LET(x,NoSuchName,x+x)", {"calculation.unsupported_name:NoSuchName"},
+        {"Missing",
+         {"calculation.unsupported_name:Nope"},
+         "a defined name is followed into its definition"},
+        {"LET(x,NoSuchName,x+x)",
+         {"calculation.unsupported_name:NoSuchName"},
          "a LET value is examined where it is bound and where it is used, one cause"},
         {"LET(f,LAMBDA(v,v+1),f(2))", {}, "LAMBDA parameters are bound names"},
-        {"SUM(1", {"calculation.parse_error:bytes 5..5 [formula.parse.unexpected_token]: unexpected token"},
+        {"SUM(1",
+         {"calculation.parse_error:bytes 5..5 [formula.parse.unexpected_token]: unexpected token"},
          "a parse failure with its bytes, code and message"},
     };
     for (const Case& c : cases) {
@@ -107,13 +125,17 @@ TEST(FormulaPreparation, CausesOfOneFormula) {
 
 TEST(FormulaPreparation, ArrayFormsAndMissingText) {
     const auto legacy = fm::LegacyArray{range_of("A1", "B2"), false};
-    EXPECT_EQ(Prepared("SEQUENCE(2,2)", legacy, "A1").causes(), Lines{}) << "the legacy anchor passes";
-    EXPECT_EQ(Prepared("SEQUENCE(2,2)", legacy, "B2").causes(), Lines{"calculation.unsupported_expression"})
+    EXPECT_EQ(Prepared("SEQUENCE(2,2)", legacy, "A1").causes(), Lines{})
+        << "the legacy anchor passes";
+    EXPECT_EQ(Prepared("SEQUENCE(2,2)", legacy, "B2").causes(),
+              Lines{"calculation.unsupported_expression"})
         << "a legacy array cell that is not its top-left cell";
     const auto spilled = fm::DynamicArray{range_of("A1", "B2"), false};
     EXPECT_EQ(Prepared("SEQUENCE(2,2)", spilled, "A1").causes(), Lines{});
-    EXPECT_EQ(Prepared("SEQUENCE(2,2)", spilled, "B1").causes(), Lines{"calculation.unsupported_expression"});
-    EXPECT_EQ(Prepared("SEQUENCE(2,2)", fm::DynamicArray{std::nullopt, false}, "B1").causes(), Lines{})
+    EXPECT_EQ(Prepared("SEQUENCE(2,2)", spilled, "B1").causes(),
+              Lines{"calculation.unsupported_expression"});
+    EXPECT_EQ(Prepared("SEQUENCE(2,2)", fm::DynamicArray{std::nullopt, false}, "B1").causes(),
+              Lines{})
         << "a spill formula without a recorded anchor passes";
 
     EXPECT_EQ(Prepared(std::nullopt).causes(), Lines{"calculation.missing_formula_text"});
@@ -142,9 +164,9 @@ TEST(FormulaPreparation, VolatilityThroughNamesAndBindings) {
         {"TODAY()", true, false},
         {"NOW()+1", false, true},
         {"LET(TODAY,LAMBDA(5),TODAY())", false, false},  // the local binding shadows the built-in
-        {"LET(f,LAMBDA(x,TODAY()),1)", true, false},     // a LET value is walked though never called
-        {"Stamp*2", true, false},                        // through a defined name
-        {"LoopX", false, false},                         // a cycle of names terminates
+        {"LET(f,LAMBDA(x,TODAY()),1)", true, false},  // a LET value is walked though never called
+        {"Stamp*2", true, false},                     // through a defined name
+        {"LoopX", false, false},                      // a cycle of names terminates
         {"E5", false, false},
     };
     for (const Case& c : cases) {
@@ -155,8 +177,10 @@ TEST(FormulaPreparation, VolatilityThroughNamesAndBindings) {
         CalculationOptions serials;
         serials.today_serial = 45000;
         serials.now_serial = 45000.5;
-        EXPECT_FALSE(requires_missing_volatile_input(serials, *prepared.context, 0, prepared.parsed()));
-        EXPECT_EQ(requires_missing_volatile_input({}, *prepared.context, 0, prepared.parsed()), c.today || c.now);
+        EXPECT_FALSE(
+            requires_missing_volatile_input(serials, *prepared.context, 0, prepared.parsed()));
+        EXPECT_EQ(requires_missing_volatile_input({}, *prepared.context, 0, prepared.parsed()),
+                  c.today || c.now);
     }
 }
 
@@ -192,8 +216,9 @@ TEST(FormulaPreparation, CalledNamesThroughADoublingNameChainStopAtTheWorkBound)
     sheet.set_cell(1, 1, formula("Link0"), {});
     std::vector<workbook::DefinedName> names;
     for (int i = 0; i < 40; ++i)
-        names.push_back(defined_name("Link" + std::to_string(i), 0,
-                                     "Link" + std::to_string(i + 1) + "+Link" + std::to_string(i + 1)));
+        names.push_back(
+            defined_name("Link" + std::to_string(i), 0,
+                         "Link" + std::to_string(i + 1) + "+Link" + std::to_string(i + 1)));
     names.push_back(defined_name("Link40", 0, "ABS(1)"));
     std::vector<workbook::Sheet> sheets;
     sheets.push_back(std::move(sheet));
@@ -201,9 +226,11 @@ TEST(FormulaPreparation, CalledNamesThroughADoublingNameChainStopAtTheWorkBound)
     CalculationOptions options;
     options.limits.max_function_iterations = 10'000;
     // Parsed, not evaluated: evaluating the chain would cost its 2^40 calls.
-    const eval::EvaluationContext context = eval::dependency::build_formula_dependencies(model, options);
+    const eval::EvaluationContext context =
+        eval::dependency::build_formula_dependencies(model, options);
     Lines called;
-    collect_called_function_names(context, 0, eval::parsed_formula_of_cell(context, {0, 1, 1})->expr, called);
+    collect_called_function_names(context, 0,
+                                  eval::parsed_formula_of_cell(context, {0, 1, 1})->expr, called);
     EXPECT_GT(called.size(), 1000u);
     EXPECT_LE(called.size(), 20'000u);
     for (const std::string& name : called) ASSERT_EQ(name, "ABS");

@@ -29,13 +29,15 @@ using store::CellKey;
 
 constexpr std::uint32_t kRows = 30;
 
-std::string cell(char column, std::uint32_t row) { return std::string(1, column) + std::to_string(row); }
+std::string cell(char column, std::uint32_t row) {
+    return std::string(1, column) + std::to_string(row);
+}
 
 // A workbook of filled-down columns over the values in A (doubling, sums over the row,
 // a condition, a fan-out from H1, a division that can fail, text), a legacy array, spills
-// with recorded ranges, and one-off formulas at random places: ranges, chains between one-offs, decimals that only
-// cancel exactly, a cycle, an unknown function and readers of both, cells of a second
-// sheet in both directions. A workbook without arrays leaves out the legacy array, the
+// with recorded ranges, and one-off formulas at random places: ranges, chains between one-offs,
+// decimals that only cancel exactly, a cycle, an unknown function and readers of both, cells of a
+// second sheet in both directions. A workbook without arrays leaves out the legacy array, the
 // spills and the cycle: a full calculation then evaluates every formula of each sheet as a
 // direct formula and stores each result as it classifies it, where the patch of an
 // incremental one goes its own way. A plain workbook keeps the legacy array but leaves out
@@ -92,7 +94,7 @@ std::vector<CellText> random_workbook(std::mt19937& random, Mix mix) {
     };
     if (mix == Mix::plain) {
         one_offs[7] = "=A" + std::to_string(row()) + "+1";  // J8: no cycle with J9
-        one_offs[9] = "=J2*3";                               // J10: a known function
+        one_offs[9] = "=J2*3";                              // J10: a known function
     }
     for (std::size_t i = 0; i < one_offs.size(); ++i)
         cells.push_back({cell('J', static_cast<std::uint32_t>(i + 1)), one_offs[i]});
@@ -112,21 +114,27 @@ std::vector<CellText> random_workbook(std::mt19937& random, Mix mix) {
 draft::batch::EditOperation random_edit(std::mt19937& random) {
     const std::uint32_t row = 1 + random() % kRows;
     switch (random() % 8) {
-        case 0: return clear_cell(cell('A', row));
+        case 0:
+            return clear_cell(cell('A', row));
         case 1: {
             auto at = parse_address(cell('A', row));
-            return draft::batch::op::SetValue{1, at.row(), at.column(), workbook::CellValue::text("t")};
+            return draft::batch::op::SetValue{1, at.row(), at.column(),
+                                              workbook::CellValue::text("t")};
         }
-        case 2: return set_value(random() % 2 ? "H1" : "H2", (static_cast<double>(random() % 7) - 3) / 10);
-        case 3: return set_value("A1", static_cast<double>(random() % 5), 2);
-        default: return set_value(cell('A', row), static_cast<double>(random() % 21) - 10);
+        case 2:
+            return set_value(random() % 2 ? "H1" : "H2",
+                             (static_cast<double>(random() % 7) - 3) / 10);
+        case 3:
+            return set_value("A1", static_cast<double>(random() % 5), 2);
+        default:
+            return set_value(cell('A', row), static_cast<double>(random() % 21) - 10);
     }
 }
 
 // The cells whose shown result differs from `before` to `after`: changed with what they
 // show now, and removed.
-std::pair<std::vector<ChangedCell>, std::vector<CellKey>> difference(const std::map<CellKey, StoredParts>& before,
-                                                                     const std::map<CellKey, StoredParts>& after) {
+std::pair<std::vector<ChangedCell>, std::vector<CellKey>> difference(
+    const std::map<CellKey, StoredParts>& before, const std::map<CellKey, StoredParts>& after) {
     std::vector<ChangedCell> changed;
     std::vector<CellKey> removed;
     for (const auto& [key, record] : after) {
@@ -155,7 +163,8 @@ TEST(IncrementalDifferential, RecalculationsAfterRandomEditsEqualFreshFullCalcul
             const auto before = contents(*session.installed_calculation);
             const std::size_t edits = 1 + random() % 3;
             for (std::size_t e = 0; e < edits; ++e) ASSERT_TRUE(edit(session, random_edit(random)));
-            const RecalculationMode mode = random() % 6 == 0 ? RecalculationMode::Full : RecalculationMode::Auto;
+            const RecalculationMode mode =
+                random() % 6 == 0 ? RecalculationMode::Full : RecalculationMode::Auto;
             auto delta = calculate(session, mode);
             ASSERT_TRUE(delta) << delta.error().text();
             if (delta->mode == ReportedMode::Incremental) ++incremental_runs;

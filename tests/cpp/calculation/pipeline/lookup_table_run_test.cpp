@@ -26,7 +26,9 @@ using namespace testing;
 CalculationSession lookup_table_session() {
     std::vector<CellText> cells;
     for (int row = 1; row <= 30; ++row) {
-        cells.push_back({"A" + std::to_string(row), row == 12 ? "=G1" : row == 25 ? "=G2" : "=ROW()*10"});
+        cells.push_back({"A" + std::to_string(row), row == 12   ? "=G1"
+                                                    : row == 25 ? "=G2"
+                                                                : "=ROW()*10"});
         cells.push_back({"B" + std::to_string(row), "=ROW()"});
     }
     cells.push_back({"G1", "120"});
@@ -80,14 +82,19 @@ std::vector<CellText> kept_index_cells() {
     std::vector<CellText> cells;
     for (int row = 1; row <= 40; ++row) {
         const std::string r = std::to_string(row);
-        if (row == 7) cells.push_back({"A7", "=G1"});
-        else if (row == 19) cells.push_back({"A19", "=G2*1"});
-        else if (row % 9 != 0) cells.push_back({"A" + r, row % 3 == 0 ? std::to_string(row % 5) : "k" + std::to_string(row % 13)});
+        if (row == 7)
+            cells.push_back({"A7", "=G1"});
+        else if (row == 19)
+            cells.push_back({"A19", "=G2*1"});
+        else if (row % 9 != 0)
+            cells.push_back(
+                {"A" + r, row % 3 == 0 ? std::to_string(row % 5) : "k" + std::to_string(row % 13)});
         cells.push_back({"B" + r, std::to_string(row)});
     }
     for (int column = 1; column <= 20; ++column) {
         const std::string letter(1, static_cast<char>('A' + column - 1));
-        cells.push_back({letter + "45", column % 4 == 0 ? std::to_string(column % 3) : "h" + std::to_string(column % 7)});
+        cells.push_back({letter + "45", column % 4 == 0 ? std::to_string(column % 3)
+                                                        : "h" + std::to_string(column % 7)});
         cells.push_back({letter + "46", std::to_string(100 + column)});
     }
     cells.push_back({"G1", "3"});
@@ -109,19 +116,21 @@ std::vector<CellText> kept_index_cells() {
         "=XLOOKUP(D2,$A$45:$T$45,$A$46:$T$46,\"none\")",
         "=COUNTIF($A$45:$T$45,D3)",
     };
-    for (std::size_t i = 0; i < lookups.size(); ++i) cells.push_back({"E" + std::to_string(i + 1), lookups[i]});
+    for (std::size_t i = 0; i < lookups.size(); ++i)
+        cells.push_back({"E" + std::to_string(i + 1), lookups[i]});
     return cells;
 }
 
 std::vector<std::string> kept_index_lookups(const CalculationSession& session) {
     std::vector<std::string> shown_cells;
-    for (int row = 1; row <= 10; ++row) shown_cells.push_back(shown(session, "E" + std::to_string(row)));
+    for (int row = 1; row <= 10; ++row)
+        shown_cells.push_back(shown(session, "E" + std::to_string(row)));
     return shown_cells;
 }
 
 std::vector<std::string> fresh_lookups(const CalculationSession& session) {
-    CalculationSession fresh =
-        CalculationSession::open(draft::WorkbookDraft::from_read(session.draft.workbook, {}, nullptr));
+    CalculationSession fresh = CalculationSession::open(
+        draft::WorkbookDraft::from_read(session.draft.workbook, {}, nullptr));
     if (!calculate(fresh)) return {};
     return kept_index_lookups(fresh);
 }
@@ -219,8 +228,9 @@ TEST(KeptLookupIndexes, PreviewsNeitherReadNorChangeTheSessionsIndexes) {
     auto preview_of = [&](draft::batch::EditOperation operation) {
         std::vector<draft::batch::EditOperation> operations;
         operations.push_back(std::move(operation));
-        auto prepared = tx::begin_preview_transaction(session, session.revision(), std::move(operations),
-                                                      RecalculationMode::Auto, {}, CancellationToken::create());
+        auto prepared =
+            tx::begin_preview_transaction(session, session.revision(), std::move(operations),
+                                          RecalculationMode::Auto, {}, CancellationToken::create());
         if (!prepared) throw std::runtime_error("preview not begun");
         auto transaction = tx::plan_transaction_cursor(std::move(*prepared));
         if (!transaction) throw std::runtime_error(std::string(transaction.error().text()));
@@ -228,9 +238,11 @@ TEST(KeptLookupIndexes, PreviewsNeitherReadNorChangeTheSessionsIndexes) {
     };
     tx::WorkbookTransaction inside = preview_of(set_text("A2", "K5"));
     std::string previewed = "none";
-    for (const tx::TransactionDetail& detail : inside.section(tx::TransactionSection::PreviewResults))
+    for (const tx::TransactionDetail& detail :
+         inside.section(tx::TransactionSection::PreviewResults))
         if (const auto* result = std::get_if<tx::PreviewResultDetail>(&detail))
-            if (result->cell == store::CellKey{1, 1, 5} && result->result) previewed = result_text(result->result->result);
+            if (result->cell == store::CellKey{1, 1, 5} && result->result)
+                previewed = result_text(result->result->result);
     EXPECT_EQ(previewed, "2");
     EXPECT_EQ(kept_table_index(session), built);
     ASSERT_TRUE(tx::discard_transaction(inside));
@@ -255,16 +267,18 @@ TEST(KeptLookupIndexes, PreviewsNeitherReadNorChangeTheSessionsIndexes) {
 // recalculation shows what a fresh calculation of the edited workbook shows.
 TEST(KeptLookupIndexes, RecalculationsAfterRandomEditsEqualFreshCalculations) {
     std::mt19937 random(3416);
-    const std::vector<std::string> values = {"k4", "K4", "k5", "3", "4", "0", "h2", "H2", "", "TRUE", "k9"};
+    const std::vector<std::string> values = {"k4", "K4", "k5", "3",    "4", "0",
+                                             "h2", "H2", "",   "TRUE", "k9"};
     auto value = [&] { return values[random() % values.size()]; };
     auto set_any = [&](const std::string& address, const std::string& text) {
         if (text.empty()) return clear_cell(address);
         if (text == "TRUE") {
             auto at = parse_address(address);
-            return draft::batch::EditOperation(
-                draft::batch::op::SetValue{1, at.row(), at.column(), workbook::CellValue::logical(true)});
+            return draft::batch::EditOperation(draft::batch::op::SetValue{
+                1, at.row(), at.column(), workbook::CellValue::logical(true)});
         }
-        if (std::isdigit(static_cast<unsigned char>(text[0]))) return set_value(address, std::stod(text));
+        if (std::isdigit(static_cast<unsigned char>(text[0])))
+            return set_value(address, std::stod(text));
         return set_text(address, text);
     };
     for (int book = 0; book < 4; ++book) {
@@ -275,22 +289,36 @@ TEST(KeptLookupIndexes, RecalculationsAfterRandomEditsEqualFreshCalculations) {
             SCOPED_TRACE("round " + std::to_string(round));
             const std::size_t edits = 1 + random() % 3;
             for (std::size_t e = 0; e < edits; ++e) {
-                draft::batch::EditOperation operation = set_value("H1", static_cast<double>(random() % 9));
+                draft::batch::EditOperation operation =
+                    set_value("H1", static_cast<double>(random() % 9));
                 switch (random() % 9) {
                     case 0:
-                    case 1: operation = set_any("A" + std::to_string(1 + random() % 40), value()); break;
-                    case 2: operation = set_any(std::string(1, static_cast<char>('A' + random() % 20)) + "45", value()); break;
-                    case 3: operation = set_any(random() % 2 ? "G1" : "G2", value()); break;
-                    case 4:
-                    case 5: operation = set_any("D" + std::to_string(1 + random() % 3), value()); break;
-                    case 6:
-                        if (random() % 4 == 0) operation = set_formula("A" + std::to_string(1 + random() % 40), "G1&\"\"");
+                    case 1:
+                        operation = set_any("A" + std::to_string(1 + random() % 40), value());
                         break;
-                    default: break;
+                    case 2:
+                        operation = set_any(
+                            std::string(1, static_cast<char>('A' + random() % 20)) + "45", value());
+                        break;
+                    case 3:
+                        operation = set_any(random() % 2 ? "G1" : "G2", value());
+                        break;
+                    case 4:
+                    case 5:
+                        operation = set_any("D" + std::to_string(1 + random() % 3), value());
+                        break;
+                    case 6:
+                        if (random() % 4 == 0)
+                            operation =
+                                set_formula("A" + std::to_string(1 + random() % 40), "G1&\"\"");
+                        break;
+                    default:
+                        break;
                 }
                 ASSERT_TRUE(edit(session, std::move(operation)));
             }
-            const RecalculationMode mode = random() % 8 == 0 ? RecalculationMode::Full : RecalculationMode::Auto;
+            const RecalculationMode mode =
+                random() % 8 == 0 ? RecalculationMode::Full : RecalculationMode::Auto;
             ASSERT_TRUE(calculate(session, mode));
             ASSERT_EQ(kept_index_lookups(session), fresh_lookups(session));
         }

@@ -73,10 +73,10 @@ std::vector<std::string> row_formulas(std::uint32_t row, bool general) {
     return {
         "=" + call("SUM", {area(a, c)}),
         "=" + call("SUM", {area(a, a)}),
-        "=" + call("SUM", {area(c, a)}),                // corners written the other way round
-        "=" + call("SUM", {a + "*1", area(a, c)}),     // tracking ends before the area
+        "=" + call("SUM", {area(c, a)}),            // corners written the other way round
+        "=" + call("SUM", {a + "*1", area(a, c)}),  // tracking ends before the area
         "=" + call("SUM", {area(a, c), area(a, c)}),
-        "=" + call("SUM", {area(a, "C" + next)}),      // two rows
+        "=" + call("SUM", {area(a, "C" + next)}),  // two rows
         "=" + call("SUM", {area("C" + next, a)}),
         "=" + call("SUM", {"Sheet2!" + a + ":" + c}),  // another sheet
         "=" + call("SUM", {a, b, c}),
@@ -112,7 +112,8 @@ std::map<CellKey, StoredParts> calculated_contents(bool general) {
         }
         const auto formulas = row_formulas(row, general);
         for (std::size_t i = 0; i < formulas.size(); ++i) {
-            auto at = workbook::CellAddress::create(row, kFirstFormulaColumn + static_cast<std::uint32_t>(i));
+            auto at = workbook::CellAddress::create(
+                row, kFirstFormulaColumn + static_cast<std::uint32_t>(i));
             cells.push_back({at.value().to_a1(), formulas[i]});
         }
     }
@@ -130,7 +131,9 @@ std::map<CellKey, StoredParts> calculated_contents(bool general) {
     EXPECT_TRUE(delta) << (delta ? "" : delta.error().text());
     auto out = contents(*session.installed_calculation);
     // The cycle is only there to change the way of the others.
-    std::erase_if(out, [](const auto& entry) { return entry.first.sheet_id == 1 && entry.first.column == 52; });
+    std::erase_if(out, [](const auto& entry) {
+        return entry.first.sheet_id == 1 && entry.first.column == 52;
+    });
     return out;
 }
 
@@ -140,7 +143,8 @@ TEST(QuickPaths, FormulasOverEdgeCellsGiveTheGeneralPathsResults) {
     ASSERT_EQ(quick.size(), general.size());
     for (const auto& [key, parts] : general) {
         const std::string why = key.row <= kRows.size() ? kRows[key.row - 1].why : "whole columns";
-        SCOPED_TRACE("row " + std::to_string(key.row) + " (" + why + ") column " + std::to_string(key.column));
+        SCOPED_TRACE("row " + std::to_string(key.row) + " (" + why + ") column " +
+                     std::to_string(key.column));
         auto found = quick.find(key);
         ASSERT_NE(found, quick.end());
         EXPECT_EQ(found->second, parts);
@@ -189,28 +193,66 @@ TEST(QuickPaths, UntrackedSumsFoldAsFloatAdditions) {
     const double max = std::numeric_limits<double>::max();
     const std::vector<Case> cases = {
         {AggregateKind::Sum, near_zero, {n(1), n(2), n(3)}, EvalValue::number(6), "plain numbers"},
-        {AggregateKind::Sum, near_zero, {n(0.1, true), n(0.2), n(-0.3, true)}, EvalValue::number(((0.1 + 0.2) - 0.3)),
+        {AggregateKind::Sum,
+         near_zero,
+         {n(0.1, true), n(0.2), n(-0.3, true)},
+         EvalValue::number(((0.1 + 0.2) - 0.3)),
          "tracking ends at the second number: no snap to 0"},
-        {AggregateKind::Sum, near_zero, {n(0.1, true), n(0.2, true), n(-0.3, true)}, EvalValue::number(0),
+        {AggregateKind::Sum,
+         near_zero,
+         {n(0.1, true), n(0.2, true), n(-0.3, true)},
+         EvalValue::number(0),
          "every number exact: the sum snaps to 0"},
-        {AggregateKind::Sum, ieee, {n(0.1, true), n(0.2, true), n(-0.3, true)}, EvalValue::number(((0.1 + 0.2) - 0.3)),
+        {AggregateKind::Sum,
+         ieee,
+         {n(0.1, true), n(0.2, true), n(-0.3, true)},
+         EvalValue::number(((0.1 + 0.2) - 0.3)),
          "no tracking at all"},
-        {AggregateKind::Sum, near_zero, {n(max), n(max), n(-max)}, EvalValue::error(Kind::Num),
+        {AggregateKind::Sum,
+         near_zero,
+         {n(max), n(max), n(-max)},
+         EvalValue::error(Kind::Num),
          "an overflow midway stays infinite"},
-        {AggregateKind::Sum, near_zero, {n(-0.0), n(-0.0)}, EvalValue::number(0.0), "-0 added to +0"},
-        {AggregateKind::Sum, near_zero, {n(1), {EvalValue::error(Kind::NA)}, {EvalValue::error(Kind::Div0)}},
-         EvalValue::error(Kind::NA), "the first error decides"},
-        {AggregateKind::Sum, near_zero, {n(1), {EvalValue::text("2"), false, true}, {EvalValue::logical(true), false, true}},
-         EvalValue::number(4), "direct text and boolean count"},
-        {AggregateKind::Sum, near_zero, {n(1), {EvalValue::text("2")}, {EvalValue::logical(true)}, {EvalValue::blank()}},
-         EvalValue::number(1), "indirect text, boolean and blank do not"},
-        {AggregateKind::Sum, near_zero, {n(1), {EvalValue::text("x"), false, true}, n(2)}, EvalValue::error(Kind::Value),
+        {AggregateKind::Sum,
+         near_zero,
+         {n(-0.0), n(-0.0)},
+         EvalValue::number(0.0),
+         "-0 added to +0"},
+        {AggregateKind::Sum,
+         near_zero,
+         {n(1), {EvalValue::error(Kind::NA)}, {EvalValue::error(Kind::Div0)}},
+         EvalValue::error(Kind::NA),
+         "the first error decides"},
+        {AggregateKind::Sum,
+         near_zero,
+         {n(1), {EvalValue::text("2"), false, true}, {EvalValue::logical(true), false, true}},
+         EvalValue::number(4),
+         "direct text and boolean count"},
+        {AggregateKind::Sum,
+         near_zero,
+         {n(1), {EvalValue::text("2")}, {EvalValue::logical(true)}, {EvalValue::blank()}},
+         EvalValue::number(1),
+         "indirect text, boolean and blank do not"},
+        {AggregateKind::Sum,
+         near_zero,
+         {n(1), {EvalValue::text("x"), false, true}, n(2)},
+         EvalValue::error(Kind::Value),
          "a direct text that is no number"},
-        {AggregateKind::Average, near_zero, {n(1), n(2), {EvalValue::blank()}, n(4)}, EvalValue::number(7.0 / 3.0),
+        {AggregateKind::Average,
+         near_zero,
+         {n(1), n(2), {EvalValue::blank()}, n(4)},
+         EvalValue::number(7.0 / 3.0),
          "an average counts the numbers folded"},
-        {AggregateKind::Average, near_zero, {{EvalValue::text("1")}}, EvalValue::error(Kind::Div0),
+        {AggregateKind::Average,
+         near_zero,
+         {{EvalValue::text("1")}},
+         EvalValue::error(Kind::Div0),
          "an average of nothing folded"},
-        {AggregateKind::Max, near_zero, {n(1), n(3), n(2)}, EvalValue::number(3), "other folds keep their own way"},
+        {AggregateKind::Max,
+         near_zero,
+         {n(1), n(3), n(2)},
+         EvalValue::number(3),
+         "other folds keep their own way"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -222,7 +264,8 @@ TEST(QuickPaths, UntrackedSumsFoldAsFloatAdditions) {
         }
         const EvalValue got = fold.result();
         if (c.want.is_number() && got.is_number()) {
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(got.as_number()), std::bit_cast<std::uint64_t>(c.want.as_number()))
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got.as_number()),
+                      std::bit_cast<std::uint64_t>(c.want.as_number()))
                 << got.as_number() << " for " << c.want.as_number();
         } else {
             EXPECT_EQ(got, c.want);
@@ -243,11 +286,12 @@ TEST(QuickPaths, OperatorsOnTwoNumbersMatchTheValueOperator) {
         if (op == B::Power || op == B::Concat) continue;
         for (double a : numbers) {
             for (double b : numbers) {
-                SCOPED_TRACE("operator " + std::to_string(o) + " on " + std::to_string(a) + " and " + std::to_string(b));
+                SCOPED_TRACE("operator " + std::to_string(o) + " on " + std::to_string(a) +
+                             " and " + std::to_string(b));
                 auto quick = eval::expression::apply_binary_to_numbers(op, a, b);
                 ASSERT_TRUE(quick);
-                EvalValue general =
-                    eval::expression::apply_binary_operator(op, EvalValue::number(a), EvalValue::number(b), 32767);
+                EvalValue general = eval::expression::apply_binary_operator(
+                    op, EvalValue::number(a), EvalValue::number(b), 32767);
                 if (quick->is_number() && general.is_number()) {
                     EXPECT_EQ(std::bit_cast<std::uint64_t>(quick->as_number()),
                               std::bit_cast<std::uint64_t>(general.as_number()));
@@ -259,7 +303,8 @@ TEST(QuickPaths, OperatorsOnTwoNumbersMatchTheValueOperator) {
                 const bool arithmetic = op == B::Add || op == B::Subtract || op == B::Multiply;
                 EXPECT_EQ(finite.has_value(), arithmetic && general.is_number());
                 if (finite && general.is_number())
-                    EXPECT_EQ(std::bit_cast<std::uint64_t>(*finite), std::bit_cast<std::uint64_t>(general.as_number()));
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(*finite),
+                              std::bit_cast<std::uint64_t>(general.as_number()));
             }
         }
     }

@@ -23,11 +23,13 @@ using store::CellKeySet;
 // A1 <- B1 <- C1 on Sheet1, as the cancellable walks read a graph.
 struct ChainGraph {
     CellKeySet formulas{{1, 1, 2}, {1, 1, 3}};
-    std::map<CellKey, std::vector<CellKey>> readers{{{1, 1, 1}, {{1, 1, 2}}}, {{1, 1, 2}, {{1, 1, 3}}}};
+    std::map<CellKey, std::vector<CellKey>> readers{{{1, 1, 1}, {{1, 1, 2}}},
+                                                    {{1, 1, 2}, {{1, 1, 3}}}};
 
     const CellKeySet& formula_cells() const { return formulas; }
     bool is_formula_cell(const CellKey& cell) const { return formulas.contains(cell); }
-    bool direct_dependents(const CellKey& cell, store::CountingPoll& poll, std::vector<CellKey>& out) const {
+    bool direct_dependents(const CellKey& cell, store::CountingPoll& poll,
+                           std::vector<CellKey>& out) const {
         CellKeySet found;
         for (const CellKey& reader : dependents_of(cell)) {
             if (poll.tick()) return false;
@@ -38,7 +40,8 @@ struct ChainGraph {
     }
     std::span<const CellKey> dependents_of(const CellKey& cell) const {
         auto found = readers.find(cell);
-        return found == readers.end() ? std::span<const CellKey>() : std::span<const CellKey>(found->second);
+        return found == readers.end() ? std::span<const CellKey>()
+                                      : std::span<const CellKey>(found->second);
     }
 };
 
@@ -50,15 +53,14 @@ inline CalculationSession calculated_session(DependencyGraphRecord record = {2, 
     sheet.set_cell(1, 3, fixtures::formula("B1*2"), {});
     auto model = fixtures::build({std::move(sheet)});
     model.set_semantic_revision(5);
-    CalculationSession session = CalculationSession::open(
-        draft::WorkbookDraft::from_read(std::make_shared<const workbook::WorkbookModel>(std::move(model)), {}, nullptr));
+    CalculationSession session = CalculationSession::open(draft::WorkbookDraft::from_read(
+        std::make_shared<const workbook::WorkbookModel>(std::move(model)), {}, nullptr));
     session.installed_options = CalculationOptions{};
     auto store = std::make_shared<store::CalculationStore>();
     store->semantic_revision = 5;
     session.installed_calculation = std::move(store);
-    session.dependency_graph =
-        std::make_shared<DependencyGraphAdapter<ChainGraph>>(std::make_shared<const ChainGraph>(),
-                                                             record);
+    session.dependency_graph = std::make_shared<DependencyGraphAdapter<ChainGraph>>(
+        std::make_shared<const ChainGraph>(), record);
     session.topology_changed = false;
     return session;
 }

@@ -13,8 +13,12 @@ using namespace gridmint::calculation;
 using runtime::compare_values;
 using Kind = CalculationErrorKind;
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue text(std::string_view s) { return EvalValue::text(std::string(s)); }
+EvalValue num(double x) {
+    return EvalValue::number(x);
+}
+EvalValue text(std::string_view s) {
+    return EvalValue::text(std::string(s));
+}
 
 TEST(CoerceToLogical, Cases) {
     struct Case {
@@ -42,12 +46,30 @@ TEST(CoerceToNumber, TextLiterals) {
         std::optional<double> expected;  // none: Value
     };
     const Case cases[] = {
-        {" 12.5 ", 12.5},   {"\u3000" "7\u00a0", 7},  {"1e3", 1000},  {".5", 0.5},
-        {"5.", 5},          {"+4", 4},                {"-2E-2", -0.02}, {"1e-400", 0},
-        {"1,000", {}},      {"inf", {}},              {"-Infinity", {}}, {"nan", {}},
-        {"1e400", {}},      {"", {}},                 {"   ", {}},      {".", {}},
-        {"1e", {}},         {"0x10", {}},             {"$5", {}},       {"5%", {}},
-        {"--1", {}},        {"1.2.3", {}},
+        {" 12.5 ", 12.5},
+        {"\u3000"
+         "7\u00a0",
+         7},
+        {"1e3", 1000},
+        {".5", 0.5},
+        {"5.", 5},
+        {"+4", 4},
+        {"-2E-2", -0.02},
+        {"1e-400", 0},
+        {"1,000", {}},
+        {"inf", {}},
+        {"-Infinity", {}},
+        {"nan", {}},
+        {"1e400", {}},
+        {"", {}},
+        {"   ", {}},
+        {".", {}},
+        {"1e", {}},
+        {"0x10", {}},
+        {"$5", {}},
+        {"5%", {}},
+        {"--1", {}},
+        {"1.2.3", {}},
     };
     for (const auto& c : cases) {
         auto result = runtime::coerce_to_number(text(c.text));
@@ -84,11 +106,13 @@ TEST(NumberToDisplayText, Cases) {
         {0.1 + 0.2, "0.3", "float noise below the fifteenth digit goes"},
         {2.0 / 3.0, "0.666666666666667", "rounded, no longer truncated to ...666"},
         {-2.0 / 3.0, "-0.666666666666667", "the sign stays apart from the rounding"},
-        {51.6615, "51.6615", "the shortest digits, not those of a scaled double (51.6614999999999)"},
+        {51.6615, "51.6615",
+         "the shortest digits, not those of a scaled double (51.6614999999999)"},
         {999999999999999.0, "999999999999999", "fifteen nines are kept (no longer ...990)"},
         {123456.7890123456, "123456.789012346", "the sixteenth digit 6 rounds up"},
         {7.123456e-9, "0.000000007123456", "no digits invented by scaling (...000000001)"},
-        {99999999999999.98, "100000000000000", "rounding up carries into a new digit (no longer truncated)"},
+        {99999999999999.98, "100000000000000",
+         "rounding up carries into a new digit (no longer truncated)"},
         {999999999999999.9, "1E+15", "rounds up to 1E+15, which takes the exponent"},
         {1e15, "1E+15", "1E+15 is the first magnitude with an exponent (no longer written out)"},
         {1234567890123456.0, "1.23456789012346E+15", "no longer 1234567890123450"},
@@ -111,7 +135,8 @@ TEST(NumberToDisplayText, Cases) {
         {10000000000000050.0, "1.00000000000001E+16", "an exact half with an exponent"},
         {0.3000000000000005, "0.3", "digits end in 5 but the double lies below the half"},
         {-1.234567890123455, "-1.23456789012345", "below the half, negative"},
-        {0.1000000000000015, "0.100000000000002", "digits end in 5 and the double lies above the half"},
+        {0.1000000000000015, "0.100000000000002",
+         "digits end in 5 and the double lies above the half"},
         {-0.0, "0", "negative zero"},
         {0.0, "0", "zero"},
         {100, "100", "a whole number"},
@@ -172,9 +197,11 @@ TEST(SortValues, VariantOrderAndStableDescending) {
     EXPECT_TRUE(compare_values_for_sort(EvalValue::blank(), num(-1)) < 0);
     EXPECT_TRUE(compare_values_for_sort(num(1e9), text("")) < 0);
     EXPECT_TRUE(compare_values_for_sort(text("z"), EvalValue::logical(false)) < 0);
-    EXPECT_TRUE(compare_values_for_sort(EvalValue::logical(true), EvalValue::error(Kind::Div0)) < 0);
+    EXPECT_TRUE(compare_values_for_sort(EvalValue::logical(true), EvalValue::error(Kind::Div0)) <
+                0);
     EXPECT_TRUE(compare_values_for_sort(num(-0.0), num(0.0)) < 0);
-    EXPECT_TRUE(compare_values_for_sort(EvalValue::error(Kind::Div0), EvalValue::error(Kind::NA)) < 0);
+    EXPECT_TRUE(compare_values_for_sort(EvalValue::error(Kind::Div0), EvalValue::error(Kind::NA)) <
+                0);
 
     // Rows A, B, C with keys 2, 1, 2 in the second column; descending keeps A before C.
     std::vector<EvalValue> values = {text("A"), num(2), text("B"), num(1), text("C"), num(2)};

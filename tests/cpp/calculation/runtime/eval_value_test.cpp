@@ -74,10 +74,9 @@ TEST(CalculationErrorKind, LiteralParsingIgnoresAsciiCaseOnly) {
 }
 
 TEST(CalculationErrorKind, StoredErrorMapping) {
-    const Kind expected[stored_error_count] = {Kind::Null, Kind::Div0,  Kind::Value,
-                                                Kind::Ref,  Kind::Name,  Kind::Num,
-                                                Kind::NA,   Kind::Unsupported, Kind::Spill,
-                                                Kind::Calc};
+    const Kind expected[stored_error_count] = {
+        Kind::Null, Kind::Div0, Kind::Value,       Kind::Ref,   Kind::Name,
+        Kind::Num,  Kind::NA,   Kind::Unsupported, Kind::Spill, Kind::Calc};
     for (std::uint8_t i = 0; i < stored_error_count; ++i) {
         EXPECT_EQ(stored_error_kind(i), expected[i]) << int(i);
         if (i != 7) {

@@ -64,8 +64,7 @@ TEST(ReferenceAreaLists, BoundingRectangle) {
         {list({on(0, {2, 1, 9, 1}), on(0, {1, 2, last_row, 2})}), on(0, {1, 1, last_row, 2}, false),
          "every row covered, but no side was whole columns"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(bounding_reference_area(c.list), c.result) << c.why;
+    for (const auto& c : cases) EXPECT_EQ(bounding_reference_area(c.list), c.result) << c.why;
 }
 
 TEST(ReferenceAreaLists, SingleAreaAndWrappers) {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -71,13 +71,15 @@ std::vector<std::pair<u128, Decimal>> decimals_of(const CalculationStore& store)
     while (auto item = walk.next())
         for (unsigned bit = 0; bit < 64; ++bit)
             if (auto cell = item->value.at(bit))
-                if (auto exact = cell->decimal()) out.emplace_back(tiles::tile_cell(item->key, bit).stored_key(), *exact);
+                if (auto exact = cell->decimal())
+                    out.emplace_back(tiles::tile_cell(item->key, bit).stored_key(), *exact);
     std::ranges::sort(out, {}, [](const auto& entry) { return entry.first; });
     return out;
 }
 
 void expect_same_results(const CalculationStore& a, const CalculationStore& b) {
-    EXPECT_EQ(contents(calculation_store_formula_results(a)), contents(calculation_store_formula_results(b)));
+    EXPECT_EQ(contents(calculation_store_formula_results(a)),
+              contents(calculation_store_formula_results(b)));
     EXPECT_EQ(contents(calculation_store_cells(a)), contents(calculation_store_cells(b)));
     EXPECT_EQ(contents(a.array_members), contents(b.array_members));
     EXPECT_EQ(decimals_of(a), decimals_of(b));
@@ -96,9 +98,11 @@ StorePatch patch_of(CalculationStoreUpdate update) {
     patch.workbook = std::move(update.workbook);
     patch.replaced_anchors.assign(update.replaced_anchors.begin(), update.replaced_anchors.end());
     patch.removed_formulas.assign(update.removed_formulas.begin(), update.removed_formulas.end());
-    patch.formula_results.assign(update.formula_result_updates.begin(), update.formula_result_updates.end());
+    patch.formula_results.assign(update.formula_result_updates.begin(),
+                                 update.formula_result_updates.end());
     patch.cells.assign(update.cell_updates.begin(), update.cell_updates.end());
-    patch.decimals.assign(update.decimal_result_updates.begin(), update.decimal_result_updates.end());
+    patch.decimals.assign(update.decimal_result_updates.begin(),
+                          update.decimal_result_updates.end());
     return patch;
 }
 
@@ -108,7 +112,8 @@ std::optional<StorePatch> with_own_results_in_cells(const StorePatch& patch) {
     if (patch.cells.size() != patch.formula_results.size()) return std::nullopt;
     for (std::size_t i = 0; i < patch.cells.size(); ++i) {
         const auto& [key, cell] = patch.cells[i];
-        if (patch.formula_results[i].first != key || !(cell == CalculatedCell::direct(patch.formula_results[i].second)))
+        if (patch.formula_results[i].first != key ||
+            !(cell == CalculatedCell::direct(patch.formula_results[i].second)))
             return std::nullopt;
     }
     StorePatch shared = patch;
@@ -118,7 +123,8 @@ std::optional<StorePatch> with_own_results_in_cells(const StorePatch& patch) {
 }
 
 // What tiles given in key order show, cell by cell in key order.
-std::vector<std::pair<CellKey, CalculatedCell>> shown_cells(std::vector<std::pair<u128, tiles::ResultTile>> given) {
+std::vector<std::pair<CellKey, CalculatedCell>> shown_cells(
+    std::vector<std::pair<u128, tiles::ResultTile>> given) {
     EXPECT_TRUE(std::ranges::is_sorted(given, {}, [](const auto& tile) { return tile.first; }));
     const auto map = tiles::TileMap::bulk_build(std::move(given));
     std::vector<std::pair<CellKey, CalculatedCell>> out;
@@ -267,10 +273,9 @@ TEST_F(IncrementalBuild, UpdatesWinOverRemovalsOfTheSameKey) {
     EXPECT_EQ(members_of(*after, a1).size(), 4u);
     EXPECT_EQ(std::get<CellValue>(calculation_store_cell(*after, 1, 2, 2)->result),
               CellValue::number(12));
-    EXPECT_EQ(
-        decimals_of(*after),
-        (std::vector<std::pair<u128, Decimal>>{{c1.stored_key(), Decimal{1, 0}},
-                                               {CellKey{1, 2, 2}.stored_key(), Decimal{12, -1}}}));
+    EXPECT_EQ(decimals_of(*after), (std::vector<std::pair<u128, Decimal>>{
+                                       {c1.stored_key(), Decimal{1, 0}},
+                                       {CellKey{1, 2, 2}.stored_key(), Decimal{12, -1}}}));
 }
 
 TEST_F(IncrementalBuild, ARemovedFormulaLeavesNoResultCellOrMemberBehind) {
@@ -313,15 +318,18 @@ TEST_F(IncrementalBuild, RebaseSharesTheResultsAndRestampsTheOptions) {
 
 // Every occupied cell's record as a full build writes it: key, flags, kind and the number's
 // bits, in key order. Two stores that read back alike may still keep a decimal differently.
-std::vector<std::tuple<u128, std::uint8_t, tiles::ResultKind, std::uint64_t>> records_of(const CalculationStore& store) {
+std::vector<std::tuple<u128, std::uint8_t, tiles::ResultKind, std::uint64_t>> records_of(
+    const CalculationStore& store) {
     std::vector<std::tuple<u128, std::uint8_t, tiles::ResultKind, std::uint64_t>> out;
     persistent_store::RadixIter<tiles::ResultTile> walk(store.cells);
     while (auto item = walk.next())
         for (unsigned bit = 0; bit < 64; ++bit)
             if (auto cell = item->value.at(bit)) {
-                const std::uint64_t bits =
-                    cell->kind() == tiles::ResultKind::Number ? std::bit_cast<std::uint64_t>(cell->number()) : 0;
-                out.emplace_back(tiles::tile_cell(item->key, bit).stored_key(), cell->flags(), cell->kind(), bits);
+                const std::uint64_t bits = cell->kind() == tiles::ResultKind::Number
+                                               ? std::bit_cast<std::uint64_t>(cell->number())
+                                               : 0;
+                out.emplace_back(tiles::tile_cell(item->key, bit).stored_key(), cell->flags(),
+                                 cell->kind(), bits);
             }
     return out;
 }
@@ -339,7 +347,7 @@ TEST(CalculationStoreBuilder, DirectNumbersMakeTheRecordsOfTheGeneralAdd) {
     };
     const std::vector<Entry> entries = {
         {{1, 1, 1}, CellValue::number(1.5), std::nullopt},
-        {{1, 1, 2}, CellValue::number(0.1), Decimal{1, -1}},                 // shortest
+        {{1, 1, 2}, CellValue::number(0.1), Decimal{1, -1}},                     // shortest
         {{1, 1, 3}, CellValue::number(0.1), Decimal{1000000000000000001, -19}},  // listed
         {{1, 1, 4}, CellValue::text("t"), std::nullopt},
         {{1, 2, 1}, CellValue::number(0.0), Decimal{0, 0}},
@@ -363,7 +371,9 @@ TEST(CalculationStoreBuilder, DirectNumbersMakeTheRecordsOfTheGeneralAdd) {
                 builder.add(entry.key, &shown.result, &shown, decimal);
             }
         }
-        return std::move(builder).finish(*default_workbook(), {}, CancellationCheck::never()).value();
+        return std::move(builder)
+            .finish(*default_workbook(), {}, CancellationCheck::never())
+            .value();
     };
     const SharedCalculationStore direct = build(entries, true);
     const SharedCalculationStore general = build(entries, false);
@@ -377,7 +387,8 @@ TEST(CalculationStoreBuilder, DirectNumbersMakeTheRecordsOfTheGeneralAdd) {
     faulty[0][5].result = CellValue::number(std::nextafter(-2.25e300, 0.0));  // a wrong number
     faulty[1].erase(faulty[1].begin() + 6);                                   // a missing cell
     faulty[2][8].key.column = 4;                                              // a moved cell
-    for (const auto& fault : faulty) EXPECT_NE(records_of(*build(fault, true)), records_of(*general));
+    for (const auto& fault : faulty)
+        EXPECT_NE(records_of(*build(fault, true)), records_of(*general));
 }
 
 TEST(CalculationMatchesWorkbook, RevisionFingerprintAndPackageDigestMustAgree) {
@@ -508,7 +519,8 @@ void patch_random_edits(bool arrays, bool removals, std::uint32_t seed) {
                 patch = std::move(*shared);
                 ++shared_rounds;
             }
-        auto patched = patch_calculation_store(*store, std::move(patch), CancellationCheck::never()).value();
+        auto patched =
+            patch_calculation_store(*store, std::move(patch), CancellationCheck::never()).value();
         std::vector<std::pair<CellKey, CalculatedCell>> changed;
         CellKeyList removed;
         for (const CellKey& key : compared) {
@@ -553,7 +565,8 @@ TEST(CalculationStoreDifferential, OneDirectFormulaPatchedAmongNeighboursOfEvery
         {"error", {CellValue::error(ErrorValue::Div0), std::nullopt}},
         {"other error", {CellValue::error(ErrorValue::NA), std::nullopt}},
         {"blank", {CellValue::blank(), std::nullopt}},
-        {"unavailable", {UnavailableResult::create(UnavailableReason::CircularReference), std::nullopt}},
+        {"unavailable",
+         {UnavailableResult::create(UnavailableReason::CircularReference), std::nullopt}},
     };
     auto workbook = default_workbook();
     const CellKey patched{1, 2, 3};
@@ -567,7 +580,8 @@ TEST(CalculationStoreDifferential, OneDirectFormulaPatchedAmongNeighboursOfEvery
         results.emplace(CellKey{1, 2, 5}, CellValue::logical(false));
         results.emplace(patched, record.result);
         CellMap<CalculatedCell> cells;
-        for (const auto& [key, result] : results) cells.emplace(key, CalculatedCell::direct(result));
+        for (const auto& [key, result] : results)
+            cells.emplace(key, CalculatedCell::direct(result));
         CellMap<Decimal> decimals;
         decimals.emplace(CellKey{1, 1, 2}, Decimal{3, -1});
         decimals.emplace(CellKey{1, 2, 1}, Decimal{25, -2});
@@ -576,8 +590,8 @@ TEST(CalculationStoreDifferential, OneDirectFormulaPatchedAmongNeighboursOfEvery
             results.emplace(spill_anchor, CellValue::number(4));
             cells.merge(spill(spill_anchor, 2, 1, 4));
         }
-        return assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals), *workbook, {},
-                                          CancellationCheck::never())
+        return assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals),
+                                          *workbook, {}, CancellationCheck::never())
             .value();
     };
     for (const bool with_spill : {false, true})
@@ -596,10 +610,13 @@ TEST(CalculationStoreDifferential, OneDirectFormulaPatchedAmongNeighboursOfEvery
                     else
                         patch.formula_results = {{patched, after.result}};
                     if (after.decimal) patch.decimals = {{patched, *after.decimal}};
-                    auto out = patch_calculation_store(*store, std::move(patch), CancellationCheck::never()).value();
+                    auto out = patch_calculation_store(*store, std::move(patch),
+                                                       CancellationCheck::never())
+                                   .value();
                     expect_same_results(*out.store, *full_build(after, with_spill));
                     std::vector<std::pair<CellKey, CalculatedCell>> changed;
-                    if (!(CalculatedCell::direct(after.result) == CalculatedCell::direct(before.result)))
+                    if (!(CalculatedCell::direct(after.result) ==
+                          CalculatedCell::direct(before.result)))
                         changed.emplace_back(patched, CalculatedCell::direct(after.result));
                     EXPECT_EQ(shown_cells(out.changes.changed_tiles), changed);
                     EXPECT_EQ(out.changes.changed_count, changed.size());
@@ -608,9 +625,11 @@ TEST(CalculationStoreDifferential, OneDirectFormulaPatchedAmongNeighboursOfEvery
                     EXPECT_EQ(calculation_store_formula_result(*out.store, patched), after.result);
                     if (const auto* number = std::get_if<CellValue>(&after.result);
                         number != nullptr && number->kind() == CellValue::Kind::Number) {
-                        EXPECT_EQ(std::signbit(std::get<CellValue>(*calculation_store_formula_result(*out.store, patched))
-                                                   .as_number()),
-                                  std::signbit(number->as_number()));
+                        EXPECT_EQ(
+                            std::signbit(std::get<CellValue>(
+                                             *calculation_store_formula_result(*out.store, patched))
+                                             .as_number()),
+                            std::signbit(number->as_number()));
                     }
                 }
 }
@@ -627,7 +646,8 @@ TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomDirectF
 
 // Direct formulas with removals among the edits: the general merge, also for patches that
 // give the results through the cell list.
-TEST(CalculationStoreDifferential, PatchedStoresEqualFullBuildsOverRandomDirectFormulaEditsAndRemovals) {
+TEST(CalculationStoreDifferential,
+     PatchedStoresEqualFullBuildsOverRandomDirectFormulaEditsAndRemovals) {
     patch_random_edits(false, true, 20261217);
 }
 

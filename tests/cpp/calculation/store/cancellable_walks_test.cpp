@@ -27,7 +27,8 @@ struct TestGraph {
 
     const CellKeySet& formula_cells() const { return formulas; }
     bool is_formula_cell(const CellKey& cell) const { return formulas.contains(cell); }
-    bool direct_dependents(const CellKey& cell, CountingPoll& poll, std::vector<CellKey>& out) const {
+    bool direct_dependents(const CellKey& cell, CountingPoll& poll,
+                           std::vector<CellKey>& out) const {
         CellKeySet found;
         for (const CellKey& reader : dependents_of(cell)) {
             if (poll.tick()) return false;
@@ -184,7 +185,8 @@ struct ReferenceWalk {
     std::set<CellKey> direct, transitive;
     int counted = 0;
 };
-ReferenceWalk reference_walk(const WorkbookModel& workbook, const TestGraph& graph, std::span<const CellKey> edited) {
+ReferenceWalk reference_walk(const WorkbookModel& workbook, const TestGraph& graph,
+                             std::span<const CellKey> edited) {
     ReferenceWalk out;
     std::set<CellKey> direct;
     for (const CellKey& cell : edited) {
@@ -197,7 +199,8 @@ ReferenceWalk reference_walk(const WorkbookModel& workbook, const TestGraph& gra
         }
         out.counted += static_cast<int>(dependents.size());
         direct.insert(dependents.begin(), dependents.end());
-        if (graph.is_formula_cell(cell) || workbook_holds_formula(workbook, cell)) direct.insert(cell);
+        if (graph.is_formula_cell(cell) || workbook_holds_formula(workbook, cell))
+            direct.insert(cell);
     }
     std::set<CellKey> reachable;
     std::vector<CellKey> stack(direct.begin(), direct.end());
@@ -213,7 +216,8 @@ ReferenceWalk reference_walk(const WorkbookModel& workbook, const TestGraph& gra
     for (const CellKey& cell : direct)
         if (cell_in_workbook(workbook, cell)) out.direct.insert(cell);
     for (const CellKey& cell : reachable)
-        if (cell_in_workbook(workbook, cell) && !out.direct.contains(cell)) out.transitive.insert(cell);
+        if (cell_in_workbook(workbook, cell) && !out.direct.contains(cell))
+            out.transitive.insert(cell);
     return out;
 }
 
@@ -238,11 +242,14 @@ TEST(CollectAffectedCells, MatchesTheOrderedSetWalkAndItsPollsOnRandomGraphs) {
 
         const ReferenceWalk expected = reference_walk(workbook, graph, edited);
         CountingCheck counting;
-        auto affected =
-            collect_affected_cells_for_report(workbook, graph, nullptr, edited, CancellationCheck::from(counting));
+        auto affected = collect_affected_cells_for_report(workbook, graph, nullptr, edited,
+                                                          CancellationCheck::from(counting));
         ASSERT_TRUE(affected) << seed;
-        EXPECT_EQ(std::set<CellKey>(affected->direct.begin(), affected->direct.end()), expected.direct) << seed;
-        EXPECT_EQ(std::set<CellKey>(affected->transitive.begin(), affected->transitive.end()), expected.transitive)
+        EXPECT_EQ(std::set<CellKey>(affected->direct.begin(), affected->direct.end()),
+                  expected.direct)
+            << seed;
+        EXPECT_EQ(std::set<CellKey>(affected->transitive.begin(), affected->transitive.end()),
+                  expected.transitive)
             << seed;
         EXPECT_EQ(counting.asked, 1 + expected.counted / 256) << seed;
 
@@ -252,7 +259,8 @@ TEST(CollectAffectedCells, MatchesTheOrderedSetWalkAndItsPollsOnRandomGraphs) {
             mutable int asked = 0;
             bool operator()() const { return ++asked == at; }
         } stop{counting.asked};
-        EXPECT_FALSE(collect_affected_cells_for_report(workbook, graph, nullptr, edited, CancellationCheck::from(stop)))
+        EXPECT_FALSE(collect_affected_cells_for_report(workbook, graph, nullptr, edited,
+                                                       CancellationCheck::from(stop)))
             << seed;
         EXPECT_EQ(stop.asked, counting.asked) << seed;
     }

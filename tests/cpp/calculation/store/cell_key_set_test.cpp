@@ -12,14 +12,16 @@ using gridmint::calculation::store::CellKey;
 using gridmint::calculation::store::CellKeySet;
 
 bool same(const CellKeySet& flat, const std::set<CellKey>& reference) {
-    return std::vector<CellKey>(flat.begin(), flat.end()) == std::vector<CellKey>(reference.begin(), reference.end());
+    return std::vector<CellKey>(flat.begin(), flat.end()) ==
+           std::vector<CellKey>(reference.begin(), reference.end());
 }
 
 // Random cells on a few sheets and a small area, so that repeats and neighbours are common.
 std::vector<CellKey> random_cells(std::mt19937& random, std::size_t count) {
     std::uniform_int_distribution<std::uint32_t> sheet(1, 3), row(1, 40), column(1, 12);
     std::vector<CellKey> cells;
-    for (std::size_t i = 0; i < count; ++i) cells.push_back({sheet(random), row(random), column(random)});
+    for (std::size_t i = 0; i < count; ++i)
+        cells.push_back({sheet(random), row(random), column(random)});
     return cells;
 }
 
@@ -35,9 +37,15 @@ TEST(CellKeySet, MatchesAnOrderedSetOnRandomCells) {
 
         for (const CellKey& cell : random_cells(random, 60)) {
             switch (random() % 3) {
-                case 0: EXPECT_EQ(flat.insert(cell).second, reference.insert(cell).second) << seed; break;
-                case 1: EXPECT_EQ(flat.erase(cell), reference.erase(cell)) << seed; break;
-                default: EXPECT_EQ(flat.contains(cell), reference.contains(cell)) << seed; break;
+                case 0:
+                    EXPECT_EQ(flat.insert(cell).second, reference.insert(cell).second) << seed;
+                    break;
+                case 1:
+                    EXPECT_EQ(flat.erase(cell), reference.erase(cell)) << seed;
+                    break;
+                default:
+                    EXPECT_EQ(flat.contains(cell), reference.contains(cell)) << seed;
+                    break;
             }
         }
         ASSERT_TRUE(same(flat, reference)) << seed;

@@ -20,11 +20,13 @@ using namespace gridmint::workbook::testing;
 using workbook::CellValue;
 using workbook::WorkbookModelErrorKind;
 
-inline WorkbookDraft draft_of(std::vector<workbook::Sheet> sheets, std::vector<workbook::DefinedName> names = {},
+inline WorkbookDraft draft_of(std::vector<workbook::Sheet> sheets,
+                              std::vector<workbook::DefinedName> names = {},
                               std::uint64_t revision = 0) {
     auto model = build(std::move(sheets), std::move(names));
     model.set_semantic_revision(revision);
-    return WorkbookDraft::from_read(std::make_shared<const workbook::WorkbookModel>(std::move(model)), {}, nullptr);
+    return WorkbookDraft::from_read(
+        std::make_shared<const workbook::WorkbookModel>(std::move(model)), {}, nullptr);
 }
 
 // The budgets of one batch, at the session's defaults unless changed.
@@ -55,12 +57,14 @@ inline const workbook::Sheet& sheet_of(const WorkbookDraft& draft, std::uint32_t
 inline std::string formula_at(const WorkbookDraft& draft, std::uint32_t sheet, std::uint32_t row,
                               std::uint32_t column) {
     const workbook::CellRecord* record = sheet_of(draft, sheet).cell(row, column);
-    if (record == nullptr || !record->content.is_formula() || !record->content.as_formula().text()) return "";
+    if (record == nullptr || !record->content.is_formula() || !record->content.as_formula().text())
+        return "";
     return std::string(*record->content.as_formula().text());
 }
 
 // The plain value at the cell; blank when there is no cell or it holds a formula.
-inline CellValue value_at(const WorkbookDraft& draft, std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
+inline CellValue value_at(const WorkbookDraft& draft, std::uint32_t sheet, std::uint32_t row,
+                          std::uint32_t column) {
     const workbook::CellRecord* record = sheet_of(draft, sheet).cell(row, column);
     if (record == nullptr || record->content.is_formula()) return CellValue::blank();
     return record->content.as_literal();

@@ -109,15 +109,18 @@ TEST(BatchOps, NumberFormatsNeedACellAndMarkTheSourceEdit) {
 TEST(BatchOps, AnnotatedTextCellsAreReplacedOnlyByBlank) {
     WorkbookDraft draft = small_draft();
     ASSERT_TRUE(run(draft, {op::SetValue{1, 2, 1, CellValue::text("kana")}}).has_value());
-    draft.presentation.sheets[1].set_cell(2, 1, {std::make_shared<const workbook::PhoneticAnnotation>(), std::nullopt});
+    draft.presentation.sheets[1].set_cell(
+        2, 1, {std::make_shared<const workbook::PhoneticAnnotation>(), std::nullopt});
     const std::uint64_t revision = draft.revision();
 
     auto replaced = run(draft, {op::SetValue{1, 2, 1, CellValue::text("other")}});
     ASSERT_FALSE(replaced.has_value());
-    EXPECT_EQ(model_kind(replaced.error()), WorkbookModelErrorKind::AnnotatedTextReplacementRequired);
+    EXPECT_EQ(model_kind(replaced.error()),
+              WorkbookModelErrorKind::AnnotatedTextReplacementRequired);
     auto formula_over = run(draft, {op::SetFormula{1, 2, 1, "1+1"}});
     ASSERT_FALSE(formula_over.has_value());
-    EXPECT_EQ(model_kind(formula_over.error()), WorkbookModelErrorKind::AnnotatedTextReplacementRequired);
+    EXPECT_EQ(model_kind(formula_over.error()),
+              WorkbookModelErrorKind::AnnotatedTextReplacementRequired);
 
     auto same = run(draft, {op::SetValue{1, 2, 1, CellValue::text("kana")}});
     ASSERT_TRUE(same.has_value());
@@ -148,7 +151,8 @@ TEST(BatchOps, SheetOperations) {
     auto hide = run(lonely, {op::SetSheetVisibility{1, workbook::SheetVisibility::Hidden}});
     ASSERT_FALSE(hide.has_value());
     EXPECT_EQ(model_kind(hide.error()), WorkbookModelErrorKind::LastVisibleSheet);
-    auto very_hidden = run(lonely, {op::SetSheetVisibility{3, workbook::SheetVisibility::VeryHidden}});
+    auto very_hidden =
+        run(lonely, {op::SetSheetVisibility{3, workbook::SheetVisibility::VeryHidden}});
     ASSERT_TRUE(very_hidden.has_value());
     EXPECT_EQ(very_hidden->result_revision, 8u);
     EXPECT_EQ(sheet_of(lonely, 3).visibility(), workbook::SheetVisibility::VeryHidden);
@@ -208,7 +212,8 @@ TEST(BatchOps, NoOpBatchKeepsTheRevisionAndALaterWriteWins) {
     EXPECT_FALSE(noop->calculation_metadata_changed);
     EXPECT_TRUE(noop->changed_cells.empty());
 
-    auto twice = run(draft, {op::SetValue{1, 3, 3, CellValue::number(1)}, op::SetValue{1, 3, 3, CellValue::number(2)}});
+    auto twice = run(draft, {op::SetValue{1, 3, 3, CellValue::number(1)},
+                             op::SetValue{1, 3, 3, CellValue::number(2)}});
     ASSERT_TRUE(twice.has_value());
     EXPECT_EQ(twice->changed_cells, (std::vector<SheetCell>{{1, 3, 3}}));
     EXPECT_EQ(twice->result_revision, 8u);

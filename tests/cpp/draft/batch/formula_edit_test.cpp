@@ -45,8 +45,9 @@ TEST(FormulaEdit, RenamingASheetToItsOwnNameRewritesNothing) {
 }
 
 TEST(FormulaEdit, CaseOnlyRenameRewritesEveryOwner) {
-    WorkbookDraft draft = rename_fixture({{"A1", "Data!A1+1"}, {"B2", "SUM(Report!A1)"}},
-                                         {defined_name("Rate", 0, "Data!$B$2"), defined_name("Local", 5, "Data!C1")});
+    WorkbookDraft draft =
+        rename_fixture({{"A1", "Data!A1+1"}, {"B2", "SUM(Report!A1)"}},
+                       {defined_name("Rate", 0, "Data!$B$2"), defined_name("Local", 5, "Data!C1")});
     workbook::NumberFormat money{std::nullopt, 7, workbook::NumberFormatKind::Number};
     {
         // A formula with a cached source value and a format, both kept by the rewrite.
@@ -68,7 +69,8 @@ TEST(FormulaEdit, CaseOnlyRenameRewritesEveryOwner) {
     EXPECT_EQ(kept->content.as_formula().source_value().saved, CellValue::number(9));
     EXPECT_EQ(draft.workbook->defined_names()[0].formula, "DATA!$B$2");
     EXPECT_EQ(draft.workbook->defined_names()[1].formula, "DATA!C1");
-    EXPECT_EQ(sheet_of(draft, 2).tables()[0].columns[1].calculated_column_formula->text, "[@Qty]*DATA!D1");
+    EXPECT_EQ(sheet_of(draft, 2).tables()[0].columns[1].calculated_column_formula->text,
+              "[@Qty]*DATA!D1");
     // Rewritten cells are recorded (unchanged ones are not); the table counts as changed.
     EXPECT_EQ(outcome->changed_cells, (std::vector<SheetCell>{{5, 1, 1}, {5, 3, 3}}));
     EXPECT_EQ(draft.edited_cells.mark({5, 1, 1}), EditMark::Written);
@@ -80,7 +82,8 @@ TEST(FormulaEdit, CaseOnlyRenameRewritesEveryOwner) {
 TEST(FormulaEdit, RenameToAnotherSheetsNameFailsBeforeAnyRewrite) {
     WorkbookDraft draft = rename_fixture({{"A1", "Data!A1"}});
     Budgets budgets;
-    auto outcome = apply_batch_ops(draft, {rename_data("report")}, budgets.rewrite, budgets.materialization);
+    auto outcome =
+        apply_batch_ops(draft, {rename_data("report")}, budgets.rewrite, budgets.materialization);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(model_kind(outcome.error()), WorkbookModelErrorKind::DuplicateSheetName);
     EXPECT_EQ(budgets.rewrite.usage(calculation::RewriteLimitKind::Formulas), 0u);
@@ -94,8 +97,10 @@ struct OwnerCase {
 
 TEST(FormulaEdit, ParseFailuresNameTheirOwner) {
     std::vector<OwnerCase> cases;
-    cases.push_back({"formula cell", rename_fixture({{"C10", "Data!A1+)"}}), "cell:sheet_id=5,address=C10"});
-    cases.push_back({"row before column: B1 before A2", rename_fixture({{"A2", "Data!A1+)"}, {"B1", "Data!A1+)"}}),
+    cases.push_back(
+        {"formula cell", rename_fixture({{"C10", "Data!A1+)"}}), "cell:sheet_id=5,address=C10"});
+    cases.push_back({"row before column: B1 before A2",
+                     rename_fixture({{"A2", "Data!A1+)"}, {"B1", "Data!A1+)"}}),
                      "cell:sheet_id=5,address=B1"});
     cases.push_back({"workbook name", rename_fixture({}, {defined_name("Rate", 0, "Data!A1+)")}),
                      "defined_name:scope=workbook,name=Rate"});
@@ -107,7 +112,8 @@ TEST(FormulaEdit, ParseFailuresNameTheirOwner) {
         auto tables = sheets[0].tables();
         tables[0].columns[1].totals_row_formula = workbook::TableFormula{"SUM(Data!A1+)", false};
         sheets[0].set_tables(tables);
-        cases.push_back({"totals formula", draft_of(std::move(sheets)), "table_formula:table_id=7,column_id=2,kind=totals"});
+        cases.push_back({"totals formula", draft_of(std::move(sheets)),
+                         "table_formula:table_id=7,column_id=2,kind=totals"});
     }
     {
         WorkbookDraft draft = rename_fixture();
@@ -124,7 +130,8 @@ TEST(FormulaEdit, ParseFailuresNameTheirOwner) {
         ASSERT_FALSE(outcome.has_value());
         const auto* failure = std::get_if<RewriteFailure>(&outcome.error());
         ASSERT_NE(failure, nullptr);
-        EXPECT_TRUE(std::holds_alternative<calculation::rewrite_error::ParseFailed>(failure->error));
+        EXPECT_TRUE(
+            std::holds_alternative<calculation::rewrite_error::ParseFailed>(failure->error));
         EXPECT_EQ(failure->owner, c.owner);
         EXPECT_EQ(sheet_of(c.draft, 2).name(), "Data");
     }
@@ -157,7 +164,8 @@ TEST(FormulaEdit, ColumnRenameResolvesUnqualifiedReferencesOnlyInsideTheTable) {
     EXPECT_EQ(formula_at(draft, 2, 3, 2), "[@Count]*2");
     EXPECT_EQ(formula_at(draft, 2, 2, 3), "[@Qty]*2");
     EXPECT_EQ(formula_at(draft, 2, 5, 2), "Sales[Count]");
-    EXPECT_EQ(sheet_of(draft, 2).tables()[0].columns[1].calculated_column_formula->text, "[@Count]*Data!D1");
+    EXPECT_EQ(sheet_of(draft, 2).tables()[0].columns[1].calculated_column_formula->text,
+              "[@Count]*Data!D1");
 }
 
 TEST(FormulaEdit, SetFormulaWithTheStoredContentChangesNothing) {

@@ -24,11 +24,12 @@ workbook::Table sales_table(const SalesOptions& options) {
         columns[0].totals_row_label = std::make_shared<const std::string>("Total");
         columns[1].totals_row_function = options.amount_total;
     }
-    if (options.calculated) columns[1].calculated_column_formula = workbook::TableFormula{"[@Qty]*2", false};
+    if (options.calculated)
+        columns[1].calculated_column_formula = workbook::TableFormula{"[@Qty]*2", false};
     const std::uint32_t last = options.first_row + 4 + (options.totals ? 1 : 0);
     return workbook::validate_table_layout(table_id(7), name("Sales"), name("Sales"),
-                                           rect(options.first_row, 1, last, 2), 1, options.totals ? 1 : 0,
-                                           std::move(columns))
+                                           rect(options.first_row, 1, last, 2), 1,
+                                           options.totals ? 1 : 0, std::move(columns))
         .value();
 }
 
@@ -49,9 +50,13 @@ workbook::Sheet sales_sheet(const SalesOptions& options = {}) {
     return sheet;
 }
 
-WorkbookDraft sales_draft(const SalesOptions& options = {}) { return draft_of({sales_sheet(options)}); }
+WorkbookDraft sales_draft(const SalesOptions& options = {}) {
+    return draft_of({sales_sheet(options)});
+}
 
-const workbook::Table& sales_of(const WorkbookDraft& draft) { return sheet_of(draft, 1).tables()[0]; }
+const workbook::Table& sales_of(const WorkbookDraft& draft) {
+    return sheet_of(draft, 1).tables()[0];
+}
 
 TEST(TableResize, RefusalsAndTheUnchangedResize) {
     WorkbookDraft draft = sales_draft();
@@ -169,14 +174,16 @@ TEST(TableResize, TheBudgetCountsEveryMaterializedCell) {
         Budgets enough;
         enough.materialization.limit = c.cells;
         ASSERT_TRUE(run(exact, {op::ResizeTableRows{7, 2, 8}}, enough).has_value());
-        EXPECT_EQ(formula_at(exact, 1, 9, 2) != "", c.amount_total == workbook::TotalsRowFunction::Sum);
+        EXPECT_EQ(formula_at(exact, 1, 9, 2) != "",
+                  c.amount_total == workbook::TotalsRowFunction::Sum);
 
         WorkbookDraft short_of = sales_draft(options);
         Budgets tight;
         tight.materialization.limit = c.cells - 1;
         auto failed = run(short_of, {op::ResizeTableRows{7, 2, 8}}, tight);
         ASSERT_FALSE(failed.has_value());
-        const auto& limit = std::get<materialization_error::LimitExceeded>(std::get<MaterializationFailure>(failed.error()));
+        const auto& limit = std::get<materialization_error::LimitExceeded>(
+            std::get<MaterializationFailure>(failed.error()));
         EXPECT_EQ(limit.limit, c.cells - 1);
         EXPECT_EQ(limit.actual, c.cells);
     }
@@ -195,8 +202,8 @@ TEST(TableResize, OverlapsAndMultiRowHeadersAreRefused) {
     EXPECT_EQ(error.number("second_table_id"), 7u);
 
     auto tall = new_sheet(1, "Sheet1");
-    tall.set_tables({workbook::validate_table_layout(table_id(4), name("Tall"), name("Tall"), rect(1, 1, 6, 1), 2, 0,
-                                                     {column(1, "A")})
+    tall.set_tables({workbook::validate_table_layout(table_id(4), name("Tall"), name("Tall"),
+                                                     rect(1, 1, 6, 1), 2, 0, {column(1, "A")})
                          .value()});
     WorkbookDraft tall_draft = draft_of({tall});
     EXPECT_TRUE(run(tall_draft, {op::ResizeTableRows{4, 3, 6}}).has_value());
@@ -234,7 +241,8 @@ TEST(TableResize, SortConditionsFollowTheDataRows) {
         auto outcome = run(draft, {op::ResizeTableRows{7, 2, 8}});
         if (!c.moved) {
             ASSERT_FALSE(outcome.has_value());
-            EXPECT_EQ(model_kind(outcome.error()), WorkbookModelErrorKind::UnsupportedTableAuthoringMetadata);
+            EXPECT_EQ(model_kind(outcome.error()),
+                      WorkbookModelErrorKind::UnsupportedTableAuthoringMetadata);
             continue;
         }
         ASSERT_TRUE(outcome.has_value()) << model_error_of(outcome.error()).text();
@@ -310,11 +318,12 @@ TEST(TableRename, HeaderCellsDecideWhetherAColumnRenameMayWrite) {
         if (c.header) sheet.set_cell(1, 2, *c.header, {});
         WorkbookDraft draft = draft_of({sheet});
         Budgets budgets;
-        auto outcome = apply_batch_ops(draft, {op::RenameTableColumn{7, 2, "Price"}}, budgets.rewrite,
-                                       budgets.materialization);
+        auto outcome = apply_batch_ops(draft, {op::RenameTableColumn{7, 2, "Price"}},
+                                       budgets.rewrite, budgets.materialization);
         ASSERT_EQ(outcome.has_value(), c.succeeds);
         if (!c.succeeds) {
-            EXPECT_EQ(model_kind(outcome.error()), WorkbookModelErrorKind::TableMaterializationCollision);
+            EXPECT_EQ(model_kind(outcome.error()),
+                      WorkbookModelErrorKind::TableMaterializationCollision);
             EXPECT_EQ(budgets.rewrite.usage(calculation::RewriteLimitKind::Formulas), 0u);
             continue;
         }
@@ -324,8 +333,8 @@ TEST(TableRename, HeaderCellsDecideWhetherAColumnRenameMayWrite) {
 
     // Without a header row nothing is written; two header rows refuse a real rename.
     auto headless = new_sheet(1, "Sheet1");
-    headless.set_tables({workbook::validate_table_layout(table_id(4), name("Bare"), name("Bare"), rect(1, 1, 3, 1), 0, 0,
-                                                         {column(1, "A")})
+    headless.set_tables({workbook::validate_table_layout(table_id(4), name("Bare"), name("Bare"),
+                                                         rect(1, 1, 3, 1), 0, 0, {column(1, "A")})
                              .value()});
     WorkbookDraft bare = draft_of({headless});
     auto renamed = run(bare, {op::RenameTableColumn{4, 1, "B"}});
@@ -334,14 +343,15 @@ TEST(TableRename, HeaderCellsDecideWhetherAColumnRenameMayWrite) {
     EXPECT_EQ(sheet_of(bare, 1).tables()[0].columns[0].name, "B");
 
     auto tall = new_sheet(1, "Sheet1");
-    tall.set_tables({workbook::validate_table_layout(table_id(4), name("Tall"), name("Tall"), rect(1, 1, 4, 1), 2, 0,
-                                                     {column(1, "A")})
+    tall.set_tables({workbook::validate_table_layout(table_id(4), name("Tall"), name("Tall"),
+                                                     rect(1, 1, 4, 1), 2, 0, {column(1, "A")})
                          .value()});
     WorkbookDraft tall_draft = draft_of({tall});
     EXPECT_TRUE(run(tall_draft, {op::RenameTableColumn{4, 1, "A"}}).has_value());
     auto refused = run(tall_draft, {op::RenameTableColumn{4, 1, "B"}});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(model_kind(refused.error()), WorkbookModelErrorKind::UnsupportedTableAuthoringMetadata);
+    EXPECT_EQ(model_kind(refused.error()),
+              WorkbookModelErrorKind::UnsupportedTableAuthoringMetadata);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ SessionState doubling_state() {
     return state;
 }
 
-std::expected<CalculationReportDto, InteropError> calculate_once(SessionState& state, Mode mode = Mode::Auto) {
+std::expected<CalculationReportDto, InteropError> calculate_once(SessionState& state,
+                                                                 Mode mode = Mode::Auto) {
     auto plan = run_calculation(state, mode, {});
     if (!plan) return std::unexpected(std::move(plan.error()));
     const std::uint64_t id = plan->request_id;
@@ -57,7 +58,8 @@ TEST(Calculation, ThreePhasesInstallTheResultAndDropThePreview) {
     EXPECT_EQ(report->cursor, 1u);
     ASSERT_EQ(report->changed_cells.size(), 1u);
     EXPECT_EQ(report->changed_cells[0].cell, (CellRefDto{1, "Sheet1", "B1"}));
-    EXPECT_EQ(report->changed_cells[0].result, CalculatedResultDto{CellValueDto{CellValueDto::Number{6}}});
+    EXPECT_EQ(report->changed_cells[0].result,
+              CalculatedResultDto{CellValueDto{CellValueDto::Number{6}}});
 
     // What the install left serves the reads, the feed and the save.
     EXPECT_TRUE(require_calculated_revision(state));
@@ -71,7 +73,8 @@ TEST(Calculation, ThreePhasesInstallTheResultAndDropThePreview) {
     ASSERT_TRUE(again) << again.error().code;
     EXPECT_EQ(again->mode, "incremental");
     ASSERT_EQ(again->changed_cells.size(), 1u);
-    EXPECT_EQ(again->changed_cells[0].result, CalculatedResultDto{CellValueDto{CellValueDto::Number{8}}});
+    EXPECT_EQ(again->changed_cells[0].result,
+              CalculatedResultDto{CellValueDto{CellValueDto::Number{8}}});
     EXPECT_EQ(state.next_request_id, 3u);
 }
 

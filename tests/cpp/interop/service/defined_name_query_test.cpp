@@ -19,17 +19,21 @@ SessionState state_with(wb::WorkbookModel model) {
     return state;
 }
 
-std::string opt(const std::optional<std::string>& text) { return text ? *text : "-"; }
+std::string opt(const std::optional<std::string>& text) {
+    return text ? *text : "-";
+}
 
 std::string span_text(const SheetSpanDto& span) {
-    return std::to_string(span.start_sheet_id) + ":" + span.start_sheet_name + "-" + std::to_string(span.end_sheet_id) +
-           ":" + span.end_sheet_name;
+    return std::to_string(span.start_sheet_id) + ":" + span.start_sheet_name + "-" +
+           std::to_string(span.end_sheet_id) + ":" + span.end_sheet_name;
 }
 
 // The kind word and the fields, in contract order.
 std::string describe(const std::expected<DefinedNameInspectionDto, InteropError>& dto) {
-    if (!dto) return "error " + dto.error().code + " " + std::string(interop_error_kind_word(dto.error().kind)) + " " +
-                     opt(dto.error().details.detail);
+    if (!dto)
+        return "error " + dto.error().code + " " +
+               std::string(interop_error_kind_word(dto.error().kind)) + " " +
+               opt(dto.error().details.detail);
     EXPECT_EQ(dto->schema_version, 1u);
     auto area_text = [](const defined_name_kind::Area& area) {
         if (const auto* one = std::get_if<defined_name_kind::Rectangular>(&area))
@@ -46,11 +50,12 @@ std::string describe(const std::expected<DefinedNameInspectionDto, InteropError>
             if constexpr (std::is_same_v<T, ThreeDimensional>) out += " " + area_text(r);
             if constexpr (std::is_same_v<T, NonRectangular>)
                 for (const auto& area : r.areas) out += " [" + area_text(area) + "]";
-            if constexpr (std::is_same_v<T, DynamicFormula>) out += " " + r.dynamic_kind + " " + r.formula;
+            if constexpr (std::is_same_v<T, DynamicFormula>)
+                out += " " + r.dynamic_kind + " " + r.formula;
             if constexpr (std::is_same_v<T, Constant>) out += " " + r.formula;
             if constexpr (std::is_same_v<T, ExternalReference>)
-                out += " " + r.workbook + " " + r.target_text + " " + opt(r.locator) + " " + opt(r.sheet) + " " +
-                       opt(r.sheet_end) + " " + r.target_kind;
+                out += " " + r.workbook + " " + r.target_text + " " + opt(r.locator) + " " +
+                       opt(r.sheet) + " " + opt(r.sheet_end) + " " + r.target_kind;
             if constexpr (std::is_same_v<T, Invalid> || std::is_same_v<T, Unsupported>)
                 out += " " + r.reason + " " + opt(r.detail);
             return out;
@@ -62,14 +67,16 @@ SessionState sample_state() {
     auto data = new_sheet(1, "Data");
     data.set_cell(1, 1, formula("SUM(1,SUM(2))"), {});
     data.set_cell(2, 1, formula("FOO(1"), {});
-    return state_with(build({std::move(data), new_sheet(2, "Mid"), new_sheet(3, "Last")},
-                            {defined_name("Rect", 0, "Data!$A$1:$B$2"), defined_name("Cell", 0, "Mid!C3"),
-                             defined_name("Span", 0, "Data:Last!A1:A2"),
-                             defined_name("Many", 0, "(Data!A1,Data:Mid!B2)"),
-                             defined_name("Gap", 0, "Data!A1:A2 Data!C1:C2"), defined_name("Moving", 0, "OFFSET(Data!A1,1,0)"),
-                             defined_name("Rate", 0, "0.05"), defined_name("Far", 0, "'C:\\d\\[Other.xlsx]Q1'!B4"),
-                             defined_name("Broken", 0, "#REF!"), defined_name("Total", 0, "SUM(Data!A1:A3)"),
-                             defined_name("Here", 0, "A1:B1"), defined_name("Tab", 0, "NoTable[Col]")}));
+    return state_with(
+        build({std::move(data), new_sheet(2, "Mid"), new_sheet(3, "Last")},
+              {defined_name("Rect", 0, "Data!$A$1:$B$2"), defined_name("Cell", 0, "Mid!C3"),
+               defined_name("Span", 0, "Data:Last!A1:A2"),
+               defined_name("Many", 0, "(Data!A1,Data:Mid!B2)"),
+               defined_name("Gap", 0, "Data!A1:A2 Data!C1:C2"),
+               defined_name("Moving", 0, "OFFSET(Data!A1,1,0)"), defined_name("Rate", 0, "0.05"),
+               defined_name("Far", 0, "'C:\\d\\[Other.xlsx]Q1'!B4"),
+               defined_name("Broken", 0, "#REF!"), defined_name("Total", 0, "SUM(Data!A1:A3)"),
+               defined_name("Here", 0, "A1:B1"), defined_name("Tab", 0, "NoTable[Col]")}));
 }
 
 TEST(InspectDefinedName, EveryKindOfResult) {
@@ -97,24 +104,29 @@ TEST(InspectDefinedName, EveryKindOfResult) {
         {"Rect", "Nowhere", "error interop.sheet.not_found input -"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(describe(query::inspect_defined_name(state, c.name, c.current)), c.expected) << c.name;
+        EXPECT_EQ(describe(query::inspect_defined_name(state, c.name, c.current)), c.expected)
+            << c.name;
 }
 
 TEST(InspectDefinedName, EmptyReferenceAndAnalysisErrors) {
     std::vector<wb::DefinedName> names;
     for (int i = 1; i < 300; ++i)
-        names.push_back(defined_name("Link" + std::to_string(i), 0, "Link" + std::to_string(i + 1)));
+        names.push_back(
+            defined_name("Link" + std::to_string(i), 0, "Link" + std::to_string(i + 1)));
     names.push_back(defined_name("Link300", 0, "Sheet1!A1"));
     SessionState state = state_with(build({new_sheet(1, "Sheet1")}, std::move(names)));
     EXPECT_EQ(describe(query::inspect_defined_name(state, "Link1", {})),
               "error defined_name.resource_limit state name_chain_depth");
-    EXPECT_EQ(describe(query::inspect_defined_name(state, "Link299", "SHEET1")), "rectangular 1 Sheet1 A1:A1");
+    EXPECT_EQ(describe(query::inspect_defined_name(state, "Link299", "SHEET1")),
+              "rectangular 1 Sheet1 A1:A1");
 
     namespace dna = calculation::defined_name_analysis;
     auto model = build({new_sheet(1, "Sheet1")});
-    EXPECT_EQ(describe(defined_name_analysis_to_dto(model, dna::analysis::EmptyReference{})), "empty_reference");
-    EXPECT_EQ(describe(defined_name_analysis_to_dto(model, dna::analysis::Rectangular{7, {1, 1, 1, 1}})),
-              "error interop.defined_name.sheet_identity_invalid state -");
+    EXPECT_EQ(describe(defined_name_analysis_to_dto(model, dna::analysis::EmptyReference{})),
+              "empty_reference");
+    EXPECT_EQ(
+        describe(defined_name_analysis_to_dto(model, dna::analysis::Rectangular{7, {1, 1, 1, 1}})),
+        "error interop.defined_name.sheet_identity_invalid state -");
     dna::analysis::NonRectangular areas{{{std::nullopt, 1, {1, 1, 1, 1}}, {1, 7, {1, 1, 1, 1}}}};
     EXPECT_EQ(describe(defined_name_analysis_to_dto(model, areas)),
               "error interop.defined_name.sheet_identity_invalid state -");
@@ -128,7 +140,8 @@ TEST(FunctionUsageQuery, CountsAndSampleCellsWithSheetNames) {
     EXPECT_EQ(usage.parsed_formula_count, 1u);
     EXPECT_EQ(usage.unparsed_formula_count, 1u);
     ASSERT_EQ(usage.entries.size(), 1u);
-    EXPECT_EQ(usage.entries[0], (FunctionUsageEntryDto{"SUM", true, 2, 1, {CellRefDto{1, "Data", "A1"}}}));
+    EXPECT_EQ(usage.entries[0],
+              (FunctionUsageEntryDto{"SUM", true, 2, 1, {CellRefDto{1, "Data", "A1"}}}));
 }
 
 }  // namespace

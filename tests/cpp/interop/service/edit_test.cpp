@@ -23,7 +23,8 @@ std::string error_text(const InteropError& error) {
     return error.code + (error.details.detail ? " (" + *error.details.detail + ")" : "");
 }
 
-CellValueDto source_value(const SessionState& state, std::string_view sheet, std::string_view address) {
+CellValueDto source_value(const SessionState& state, std::string_view sheet,
+                          std::string_view address) {
     return query::read_range(state, {sheet, address, address}).value().cells[0].source_value;
 }
 
@@ -31,7 +32,8 @@ TEST(EditService, StoredCellExistsBeforeAClear) {
     SessionState state = new_session_state();
     wb::Sheet sheet = wb::testing::new_sheet(1, "Sheet1");
     sheet.set_cell(2, 2, wb::testing::number(1), {});
-    state.session.draft.workbook = std::make_shared<const wb::WorkbookModel>(wb::testing::build({std::move(sheet)}));
+    state.session.draft.workbook =
+        std::make_shared<const wb::WorkbookModel>(wb::testing::build({std::move(sheet)}));
     EXPECT_TRUE(stored_cell_exists(state, "SHEET1", "b2"));
     EXPECT_FALSE(stored_cell_exists(state, "Sheet1", "A1"));
     EXPECT_FALSE(stored_cell_exists(state, "Missing", "B2"));
@@ -87,15 +89,19 @@ TEST(EditService, BatchesCheckTheExpectedRevisionAfterConverting) {
     } cases[] = {
         {current - 1,
          {C{C::SetValue{"Sheet1", "A2", V{V::Number{1}}}}},
-         "session.revision_mismatch (expected=" + std::to_string(current - 1) + ", current=" + std::to_string(current) + ")"},
+         "session.revision_mismatch (expected=" + std::to_string(current - 1) +
+             ", current=" + std::to_string(current) + ")"},
         {current, {}, "session.edit_batch_empty"},
         // A stale revision and an invalid change: the change's error comes first.
-        {current - 1, {C{C::SetValue{"Nowhere", "A2", V{V::Number{1}}}}}, "interop.sheet.not_found"},
+        {current - 1,
+         {C{C::SetValue{"Nowhere", "A2", V{V::Number{1}}}}},
+         "interop.sheet.not_found"},
         {current, {C{C::SetValue{"Sheet1", "A0", V{V::Number{1}}}}}, "validation.row_out_of_range"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.error);
-        auto receipt = apply_changes(state, c.expected_revision, EditBatchDto{std::move(c.changes)});
+        auto receipt =
+            apply_changes(state, c.expected_revision, EditBatchDto{std::move(c.changes)});
         ASSERT_FALSE(receipt);
         EXPECT_EQ(error_text(receipt.error()), c.error);
     }
@@ -107,8 +113,9 @@ TEST(EditService, ReceiptsOfBothVersionsAndThePendingPreview) {
     SessionState state = new_session_state();
     state.preview = PublishedPreview{1};
     const std::uint64_t base = state.session.revision();
-    auto v1 = apply_changes(state, base,
-                            EditBatchDto{{C{C::AddSheet{"Data"}}, C{C::SetValue{"data", "B2", V{V::Text{"x"}}}}}});
+    auto v1 = apply_changes(
+        state, base,
+        EditBatchDto{{C{C::AddSheet{"Data"}}, C{C::SetValue{"data", "B2", V{V::Text{"x"}}}}}});
     ASSERT_TRUE(v1) << error_text(v1.error());
     EXPECT_EQ(v1->fields.schema_version, 1u);
     EXPECT_FALSE(v1->fields.changed_table_ids);
@@ -121,8 +128,9 @@ TEST(EditService, ReceiptsOfBothVersionsAndThePendingPreview) {
 
     // Writing what a cell already holds leaves the revision, and a pending preview stays.
     state.preview = PublishedPreview{2};
-    auto v2 = apply_changes_v2(state, base + 1,
-                               EditBatchV2Dto{{WorkbookChangeV2Dto{C{C::SetValue{"Data", "B2", V{V::Text{"x"}}}}}}});
+    auto v2 = apply_changes_v2(
+        state, base + 1,
+        EditBatchV2Dto{{WorkbookChangeV2Dto{C{C::SetValue{"Data", "B2", V{V::Text{"x"}}}}}}});
     ASSERT_TRUE(v2) << error_text(v2.error());
     EXPECT_EQ(v2->fields.schema_version, 2u);
     EXPECT_EQ(v2->fields.changed_table_ids, std::vector<std::uint32_t>{});
@@ -130,14 +138,16 @@ TEST(EditService, ReceiptsOfBothVersionsAndThePendingPreview) {
     EXPECT_TRUE(state.preview);
 
     // A table change that names no table of the workbook fails in the batch.
-    auto missing_table = apply_changes_v2(state, base + 1, EditBatchV2Dto{{WorkbookChangeV2Dto{T{T::RenameTable{9, "Sales"}}}}});
+    auto missing_table = apply_changes_v2(
+        state, base + 1, EditBatchV2Dto{{WorkbookChangeV2Dto{T{T::RenameTable{9, "Sales"}}}}});
     ASSERT_FALSE(missing_table);
     EXPECT_EQ(missing_table.error().kind, InteropErrorKind::Validation);
 }
 
 TEST(EditService, AnInstallRefusesABatchTheSessionHasMovedPast) {
     SessionState state = new_session_state();
-    auto applied = apply_change_list(state, state.session.revision(), {C{C::SetValue{"Sheet1", "A1", V{V::Number{1}}}}});
+    auto applied = apply_change_list(state, state.session.revision(),
+                                     {C{C::SetValue{"Sheet1", "A1", V{V::Number{1}}}}});
     ASSERT_TRUE(applied);
     ASSERT_TRUE(set_cell_value(state, "Sheet1", "A2", V{V::Number{2}}));
     const std::uint64_t moved = state.session.revision();
@@ -164,14 +174,16 @@ TEST(EditService, APreviewSurvivesOnlyAnEditThatLeavesTheRevision) {
 }
 
 // Every stored cell of every sheet: (sheet id, row, column, content, format).
-using StoredCell = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, wb::CellContent, wb::NumberFormat>;
+using StoredCell =
+    std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, wb::CellContent, wb::NumberFormat>;
 std::vector<StoredCell> stored_cells(const wb::WorkbookModel& model) {
     std::vector<StoredCell> out;
     for (const wb::Sheet& sheet : model.sheets()) {
         calculation::persistent_store::RadixIter<wb::CellRecord> walk(sheet.cells());
         while (auto item = walk.next()) {
             const auto [row, column] = wb::cell_position(item->key);
-            out.emplace_back(sheet.id().value(), row, column, item->value.content, *item->value.format);
+            out.emplace_back(sheet.id().value(), row, column, item->value.content,
+                             *item->value.format);
         }
     }
     return out;
@@ -195,15 +207,16 @@ TEST(EditService, CellBatchesInPlaceEndAsOnACopiedDraft) {
     auto make = [] {
         SessionState state = new_session_state();
         wb::Sheet first = wb::testing::new_sheet(1, "Sheet1");
-        for (std::uint32_t row = 1; row <= 300; ++row) first.set_cell(row, 1 + row % 3, wb::testing::number(row), {});
+        for (std::uint32_t row = 1; row <= 300; ++row)
+            first.set_cell(row, 1 + row % 3, wb::testing::number(row), {});
         first.set_cell(3, 3, wb::testing::text("kana"), {});
         for (std::uint32_t row = 1; row <= 251; row += 50) {
             wb::FormulaCell formula;
             formula.set_text("A" + std::to_string(row) + "*2+B1");
             first.set_cell(row, 5, wb::CellContent::formula(std::move(formula)), {});
         }
-        state.session.draft.workbook =
-            draft::share_workbook(wb::testing::build({std::move(first), wb::testing::new_sheet(2, "Other")}));
+        state.session.draft.workbook = draft::share_workbook(
+            wb::testing::build({std::move(first), wb::testing::new_sheet(2, "Other")}));
         wb::CellPhonetics phonetics;
         phonetics.annotation = std::make_shared<const wb::PhoneticAnnotation>();
         state.session.draft.presentation.sheets[1].set_cell(3, 3, phonetics);
@@ -214,17 +227,28 @@ TEST(EditService, CellBatchesInPlaceEndAsOnACopiedDraft) {
 
     std::mt19937 random(31);
     auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
-    auto address = [&] { return std::string(1, static_cast<char>('A' + pick(4))) + std::to_string(1 + pick(6) * 50); };
+    auto address = [&] {
+        return std::string(1, static_cast<char>('A' + pick(4))) + std::to_string(1 + pick(6) * 50);
+    };
     auto change = [&]() -> C {
         const std::string sheet = pick(20) == 0 ? "Missing" : pick(5) == 0 ? "Other" : "Sheet1";
         const std::string at = pick(8) == 0 ? "C3" : address();
         switch (pick(7)) {
-            case 0: return set_cell_value_change(sheet, at, V{V::Number{static_cast<double>(pick(4))}});
-            case 1: return set_cell_value_change(sheet, at, V{V::Text{pick(2) == 0 ? "kana" : "other"}});
-            case 2: return set_cell_value_change(sheet, at, V{V::Blank{}});
-            case 3: return clear_cell_change(sheet, at);
-            case 4: return set_formula_change(sheet, at, "=A1+" + std::to_string(pick(3)), std::nullopt);
-            default: return C{C::SetNumberFormat{sheet, at, 164, "0.0" + std::string(pick(2), '0'), "number"}};
+            case 0:
+                return set_cell_value_change(sheet, at, V{V::Number{static_cast<double>(pick(4))}});
+            case 1:
+                return set_cell_value_change(sheet, at,
+                                             V{V::Text{pick(2) == 0 ? "kana" : "other"}});
+            case 2:
+                return set_cell_value_change(sheet, at, V{V::Blank{}});
+            case 3:
+                return clear_cell_change(sheet, at);
+            case 4:
+                return set_formula_change(sheet, at, "=A1+" + std::to_string(pick(3)),
+                                          std::nullopt);
+            default:
+                return C{C::SetNumberFormat{sheet, at, 164, "0.0" + std::string(pick(2), '0'),
+                                            "number"}};
         }
     };
 
@@ -237,13 +261,15 @@ TEST(EditService, CellBatchesInPlaceEndAsOnACopiedDraft) {
         SCOPED_TRACE("batch " + std::to_string(batch));
         if (batch % 40 == 0) {
             // A calculated session works out the dirty formulas from its dependency graph.
-            for (SessionState* state : {&in_place, &copied}) ASSERT_NO_FATAL_FAILURE(calculate(*state));
+            for (SessionState* state : {&in_place, &copied})
+                ASSERT_NO_FATAL_FAILURE(calculate(*state));
         }
         std::vector<C> changes;
         for (std::uint32_t n = 1 + pick(6); n > 0; --n) changes.push_back(change());
         const wb::WorkbookModel* model = in_place.session.draft.workbook.get();
         auto here = apply_changes(in_place, in_place.session.revision(), EditBatchDto{changes});
-        EXPECT_EQ(in_place.session.draft.workbook.get(), model) << "changed in place, or not at all";
+        EXPECT_EQ(in_place.session.draft.workbook.get(), model)
+            << "changed in place, or not at all";
         const draft::SharedWorkbook holder = copied.session.draft.workbook;  // forces the copy
         auto there = apply_changes(copied, copied.session.revision(), EditBatchDto{changes});
         ASSERT_EQ(here.has_value(), there.has_value());
@@ -266,11 +292,13 @@ TEST(EditService, CellBatchesInPlaceEndAsOnACopiedDraft) {
         EXPECT_EQ(a.workbook->sheets()[0].formula_cells(), b.workbook->sheets()[0].formula_cells());
         EXPECT_EQ(in_place.session.dirty_cells, copied.session.dirty_cells);
         EXPECT_EQ(in_place.session.topology_changed, copied.session.topology_changed);
-        EXPECT_EQ(in_place.session.dynamic_topology_changed, copied.session.dynamic_topology_changed);
+        EXPECT_EQ(in_place.session.dynamic_topology_changed,
+                  copied.session.dynamic_topology_changed);
         dirtied = std::max<std::size_t>(dirtied, in_place.session.dirty_cells.size());
         if (batch % 25 == 0)
-            snapshots.emplace_back(std::make_shared<wb::WorkbookModel>(*in_place.session.draft.workbook),
-                                   stored_cells(*in_place.session.draft.workbook));
+            snapshots.emplace_back(
+                std::make_shared<wb::WorkbookModel>(*in_place.session.draft.workbook),
+                stored_cells(*in_place.session.draft.workbook));
         if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(dirtied, 0u);
@@ -299,14 +327,15 @@ void expect_same_summaries(const SessionState& a, const SessionState& b) {
 TEST(EditService, SheetAdditionsInPlaceEndAsOnACopiedDraft) {
     auto make = [] {
         SessionState state = new_session_state();
-        state.session.draft.workbook = draft::share_workbook(
-            wb::testing::build({wb::testing::new_sheet(7, "Sheet1"), wb::testing::new_sheet(2, "Other")}));
+        state.session.draft.workbook = draft::share_workbook(wb::testing::build(
+            {wb::testing::new_sheet(7, "Sheet1"), wb::testing::new_sheet(2, "Other")}));
         return state;
     };
     SessionState in_place = make();
     SessionState copied = make();
     // A copy of the model shares its built sheet store.
-    const draft::SharedWorkbook snapshot = std::make_shared<wb::WorkbookModel>(*in_place.session.draft.workbook);
+    const draft::SharedWorkbook snapshot =
+        std::make_shared<wb::WorkbookModel>(*in_place.session.draft.workbook);
     const wb::Digest snapshot_fingerprint = wb::fingerprint_workbook_semantics(*snapshot);
 
     auto add = [](std::initializer_list<const char*> names) {
@@ -325,16 +354,21 @@ TEST(EditService, SheetAdditionsInPlaceEndAsOnACopiedDraft) {
         {add({"x", "X"}), true, "interop.change.invalid"},
         {{set_cell_value_change("Data", "A1", V{V::Number{2}}),
           set_formula_change("Sheet1", "B1", "=Data!A1+zeta!A1+1", std::nullopt)},
-         true, std::nullopt},
+         true,
+         std::nullopt},
         // A batch of additions and other changes takes the copy.
-        {{add_sheet_change("Mixed"), set_cell_value_change("Mixed", "A1", V{V::Number{3}})}, false, std::nullopt},
+        {{add_sheet_change("Mixed"), set_cell_value_change("Mixed", "A1", V{V::Number{3}})},
+         false,
+         std::nullopt},
         {add({"Last"}), true, std::nullopt},
         {{set_cell_value_change("Zeta", "A1", V{V::Number{5}})}, true, std::nullopt},
     };
     for (Batch& batch : batches) {
-        SCOPED_TRACE(std::to_string(batch.changes.size()) + " changes, error " + batch.error.value_or("none"));
+        SCOPED_TRACE(std::to_string(batch.changes.size()) + " changes, error " +
+                     batch.error.value_or("none"));
         const wb::WorkbookModel* model = in_place.session.draft.workbook.get();
-        auto here = apply_changes(in_place, in_place.session.revision(), EditBatchDto{batch.changes});
+        auto here =
+            apply_changes(in_place, in_place.session.revision(), EditBatchDto{batch.changes});
         EXPECT_EQ(in_place.session.draft.workbook.get() == model, batch.in_place);
         const draft::SharedWorkbook holder = copied.session.draft.workbook;  // forces the copy
         auto there = apply_changes(copied, copied.session.revision(), EditBatchDto{batch.changes});
@@ -361,7 +395,8 @@ TEST(EditService, SheetAdditionsInPlaceEndAsOnACopiedDraft) {
         }
         EXPECT_EQ(a.workbook->sheet_by_name("Missing"), nullptr);
     }
-    EXPECT_EQ(in_place.session.draft.workbook->sheets().back().id().value(), 13u);  // after 7, the largest
+    EXPECT_EQ(in_place.session.draft.workbook->sheets().back().id().value(),
+              13u);  // after 7, the largest
 
     for (SessionState* state : {&in_place, &copied}) ASSERT_NO_FATAL_FAILURE(calculate(*state));
     const auto result = query::read_range(in_place, {"Sheet1", "B1", "B1"}).value().cells[0];

@@ -23,7 +23,8 @@ std::string error_text(const InteropError& error) {
 }
 
 WorkbookChangeV2Dto number_change(std::string address, double value) {
-    return WorkbookChangeV2Dto{edit::set_cell_value_change("Sheet1", std::move(address), V{V::Number{value}})};
+    return WorkbookChangeV2Dto{
+        edit::set_cell_value_change("Sheet1", std::move(address), V{V::Number{value}})};
 }
 
 std::expected<void, InteropError> calculate_now(SessionState& state) {
@@ -48,9 +49,11 @@ SessionState calculated_state() {
 }
 
 // The three phases of one preview; a failed run clears its request as the binding does.
-std::expected<PreviewChangesDto, InteropError> preview(SessionState& state, std::vector<WorkbookChangeV2Dto> changes) {
-    auto begun = begin_preview_changes(state, state.session.revision(), EditBatchV2Dto{std::move(changes)},
-                                       RecalculationMode::Auto, {}, calculation::CancellationToken::create());
+std::expected<PreviewChangesDto, InteropError> preview(SessionState& state,
+                                                       std::vector<WorkbookChangeV2Dto> changes) {
+    auto begun = begin_preview_changes(state, state.session.revision(),
+                                       EditBatchV2Dto{std::move(changes)}, RecalculationMode::Auto,
+                                       {}, calculation::CancellationToken::create());
     if (!begun) return std::unexpected(begun.error());
     const std::uint64_t request_id = begun->request_id;
     auto run = run_preview_transaction(std::move(*begun));
@@ -64,16 +67,17 @@ std::expected<PreviewChangesDto, InteropError> preview(SessionState& state, std:
     return changes_dto;
 }
 
-std::expected<PreviewPageDto, InteropError> page(const SessionState& state, std::uint64_t id, Section section,
-                                                 std::optional<PreviewCursorDto> cursor = std::nullopt,
-                                                 std::uint32_t limit = 0) {
+std::expected<PreviewPageDto, InteropError> page(
+    const SessionState& state, std::uint64_t id, Section section,
+    std::optional<PreviewCursorDto> cursor = std::nullopt, std::uint32_t limit = 0) {
     return query::preview_page(state, id, section, cursor, limit);
 }
 
 std::vector<std::string> addresses(const PreviewPageDto& dto) {
     std::vector<std::string> out;
     for (const PreviewDetailItemDto& item : dto.items)
-        out.push_back(std::visit([](const auto& v) { return v.cell.sheet_name + "!" + v.cell.address; }, item.item));
+        out.push_back(std::visit(
+            [](const auto& v) { return v.cell.sheet_name + "!" + v.cell.address; }, item.item));
     return out;
 }
 
@@ -106,7 +110,8 @@ TEST(PreviewService, PreviewThenCommitInstallsTheCandidateAndAdvancesTheFeed) {
     EXPECT_EQ(results->section, "preview_results");
     EXPECT_EQ(results->total_count, 3u);
     EXPECT_FALSE(results->next_cursor);
-    EXPECT_EQ(addresses(*results), (std::vector<std::string>{"Sheet1!B1", "Sheet1!C1", "Sheet1!D1"}));
+    EXPECT_EQ(addresses(*results),
+              (std::vector<std::string>{"Sheet1!B1", "Sheet1!C1", "Sheet1!D1"}));
     const auto& first = std::get<PreviewDetailItemDto::PreviewResult>(results->items[0].item);
     EXPECT_EQ(first.previous_result, CalculatedResultDto{CellValueDto{CellValueDto::Number{2}}});
     EXPECT_EQ(first.result, CalculatedResultDto{CellValueDto{CellValueDto::Number{6}}});
@@ -141,7 +146,9 @@ TEST(PreviewService, ASecondPreviewReplacesTheFirstAndDiscardEndsIt) {
     ASSERT_TRUE(second) << error_text(second.error());
     EXPECT_EQ(second->preview_id, 2u);
 
-    auto not_found = [](const auto& result) { return !result && result.error().code == "interop.preview.not_found"; };
+    auto not_found = [](const auto& result) {
+        return !result && result.error().code == "interop.preview.not_found";
+    };
     EXPECT_TRUE(not_found(page(state, 1, Section::Affected)));
     EXPECT_TRUE(not_found(edit::commit_preview(state, 1)));
     EXPECT_TRUE(not_found(edit::discard_preview(state, 1)));
@@ -181,8 +188,9 @@ TEST(PreviewService, EditsDropThePreviewOnlyWhenTheRevisionMoves) {
 TEST(PreviewService, AnEditAfterThePreviewMakesItStale) {
     // An edit installed while the report is built: the finish publishes nothing.
     SessionState state = calculated_state();
-    auto begun = begin_preview_changes(state, state.session.revision(), EditBatchV2Dto{{number_change("A1", 6)}},
-                                       RecalculationMode::Auto, {}, calculation::CancellationToken::create());
+    auto begun = begin_preview_changes(
+        state, state.session.revision(), EditBatchV2Dto{{number_change("A1", 6)}},
+        RecalculationMode::Auto, {}, calculation::CancellationToken::create());
     ASSERT_TRUE(begun);
     auto run = run_preview_transaction(std::move(*begun));
     ASSERT_TRUE(run);
@@ -221,7 +229,8 @@ TEST(PreviewService, AFailedInstallKeepsTheTransactionPublishedAndOpen) {
     EXPECT_EQ(commit.error().code, "session.delta_limit_exceeded");
     ASSERT_TRUE(state.preview);
     EXPECT_EQ(state.preview->preview_id, 1u);
-    EXPECT_EQ(state.preview->transaction.state, calculation::session::transaction::TransactionState::Open);
+    EXPECT_EQ(state.preview->transaction.state,
+              calculation::session::transaction::TransactionState::Open);
     EXPECT_EQ(state.session.revision(), revision);
     // Still usable: its pages read, and it can be committed again or discarded.
     auto results = page(state, 1, Section::PreviewResults);
@@ -248,7 +257,8 @@ TEST(PreviewService, PagesFollowTheirCursorsAndRefuseForeignOnes) {
     EXPECT_EQ(addresses(*second), (std::vector<std::string>{"Sheet1!D1"}));
     EXPECT_FALSE(second->next_cursor);
     // Pages may be read again, in any order.
-    EXPECT_EQ(addresses(*page(state, 1, Section::Evaluated, first->next_cursor, 2)), addresses(*second));
+    EXPECT_EQ(addresses(*page(state, 1, Section::Evaluated, first->next_cursor, 2)),
+              addresses(*second));
     // Exactly the section's size: one page.
     EXPECT_FALSE(page(state, 1, Section::Evaluated, std::nullopt, 3)->next_cursor);
 
@@ -278,8 +288,7 @@ TEST(PreviewService, PagesFollowTheirCursorsAndRefuseForeignOnes) {
         // The cursor's preview is checked before the limit.
         {"another preview's cursor", PreviewCursorDto{2, token}, Section::Evaluated, 1001,
          "interop.preview.cursor_invalid"},
-        {"limit 1001", std::nullopt, Section::Evaluated, 1001,
-         "interop.page.limit_exceeded"},
+        {"limit 1001", std::nullopt, Section::Evaluated, 1001, "interop.page.limit_exceeded"},
     };
     for (const Case& c : cases) {
         auto refused = page(state, 1, c.section, c.cursor, c.limit);
@@ -288,15 +297,17 @@ TEST(PreviewService, PagesFollowTheirCursorsAndRefuseForeignOnes) {
     }
     EXPECT_EQ(page(state, 1, Section::Evaluated, PreviewCursorDto{1, upper}, 2).error().kind,
               InteropErrorKind::State);
-    EXPECT_EQ(page(state, 1, Section::Evaluated, std::nullopt, 1001).error().kind, InteropErrorKind::Input);
+    EXPECT_EQ(page(state, 1, Section::Evaluated, std::nullopt, 1001).error().kind,
+              InteropErrorKind::Input);
     EXPECT_TRUE(page(state, 1, Section::Evaluated, std::nullopt, 1000));
 }
 
 TEST(PreviewService, FailedBeginsSpendNoIdentifiersButTheirOwn) {
     SessionState state = calculated_state();
     const std::uint64_t next_request = state.next_request_id;
-    auto stale = begin_preview_changes(state, state.session.revision() + 1, EditBatchV2Dto{{number_change("A1", 5)}},
-                                       RecalculationMode::Auto, {}, calculation::CancellationToken::create());
+    auto stale = begin_preview_changes(
+        state, state.session.revision() + 1, EditBatchV2Dto{{number_change("A1", 5)}},
+        RecalculationMode::Auto, {}, calculation::CancellationToken::create());
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().code, "session.revision_mismatch");
     EXPECT_EQ(state.next_preview_id, 1u);
@@ -320,8 +331,9 @@ TEST(PreviewService, FailedBeginsSpendNoIdentifiersButTheirOwn) {
 TEST(PreviewService, ASupersededOrFailedRunPublishesNothing) {
     SessionState state = calculated_state();
     ASSERT_TRUE(preview(state, {number_change("A1", 5)}));
-    auto begun = begin_preview_changes(state, state.session.revision(), EditBatchV2Dto{{number_change("A1", 6)}},
-                                       RecalculationMode::Auto, {}, calculation::CancellationToken::create());
+    auto begun = begin_preview_changes(
+        state, state.session.revision(), EditBatchV2Dto{{number_change("A1", 6)}},
+        RecalculationMode::Auto, {}, calculation::CancellationToken::create());
     ASSERT_TRUE(begun);
     auto run = run_preview_transaction(std::move(*begun));
     ASSERT_TRUE(run);
@@ -341,7 +353,8 @@ TEST(PreviewService, ASupersededOrFailedRunPublishesNothing) {
     state.session.limits.max_transaction_detail_items = 4;
     auto over = preview(state, {number_change("A1", 9)});
     ASSERT_FALSE(over);
-    EXPECT_EQ(error_text(over.error()), "session.transaction_detail_limit_exceeded (items=6, limit=4)");
+    EXPECT_EQ(error_text(over.error()),
+              "session.transaction_detail_limit_exceeded (items=6, limit=4)");
     EXPECT_EQ(over.error().kind, InteropErrorKind::State);
     EXPECT_FALSE(calculation_active(state));
     EXPECT_EQ(state.preview->preview_id, 1u);

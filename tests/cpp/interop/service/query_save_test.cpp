@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "workbook/workbook_fixtures.hpp"
 #include "xlsx/test_zip.hpp"
@@ -32,10 +32,11 @@ SessionState grid_state() {
 
 void install_calculation(SessionState& state, cs::CellMap<cs::CalculatedResult> results = {},
                          cs::CellMap<cs::CalculatedCell> cells = {}) {
-    state.session.installed_calculation = cs::assemble_calculation_store(std::move(results), std::move(cells), {},
-                                                             *state.session.draft.workbook, {},
-                                                             calculation::CancellationCheck::never())
-                                  .value();
+    state.session.installed_calculation =
+        cs::assemble_calculation_store(std::move(results), std::move(cells), {},
+                                       *state.session.draft.workbook, {},
+                                       calculation::CancellationCheck::never())
+            .value();
 }
 
 std::vector<std::string> addresses(const ReadRangePageDto& page) {
@@ -67,7 +68,8 @@ TEST(ReadRange, RowMajorPagesAndOffsets) {
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->cells.empty());
     EXPECT_FALSE(end->next_offset);
-    EXPECT_EQ(query::read_range(state, {"Sheet1", "A1", "C2", 7}).error().code, "interop.page.offset_out_of_range");
+    EXPECT_EQ(query::read_range(state, {"Sheet1", "A1", "C2", 7}).error().code,
+              "interop.page.offset_out_of_range");
     // The offset is judged before the page size.
     EXPECT_EQ(query::read_range(state, {"Sheet1", "A1", "C2", 7, 10001}).error().code,
               "interop.page.offset_out_of_range");
@@ -84,8 +86,10 @@ TEST(ReadRange, RowMajorPagesAndOffsets) {
     }
     EXPECT_EQ(next, (std::vector<std::optional<std::uint64_t>>{1000, 2000, std::nullopt}));
 
-    EXPECT_EQ(query::read_range(state, {"Sheet1", "A1", "CV100", 0, 10000}).value().cells.size(), 10000u);
-    EXPECT_EQ(query::read_range(state, {"Sheet1", "A1", "CV101", 0, 10001}).error().code, "interop.page.limit_exceeded");
+    EXPECT_EQ(query::read_range(state, {"Sheet1", "A1", "CV100", 0, 10000}).value().cells.size(),
+              10000u);
+    EXPECT_EQ(query::read_range(state, {"Sheet1", "A1", "CV101", 0, 10001}).error().code,
+              "interop.page.limit_exceeded");
 }
 
 TEST(ReadRange, ResolutionOrder) {
@@ -111,7 +115,8 @@ TEST(ReadRange, ResolutionOrder) {
 TEST(ReadRange, CalculatedResultsOnlyFromTheCurrentRevision) {
     SessionState state = grid_state();
     cs::CellKey c2{1, 2, 3};
-    install_calculation(state, {{c2, wb::CellValue::number(2)}}, {{c2, cs::CalculatedCell::direct(wb::CellValue::number(2))}});
+    install_calculation(state, {{c2, wb::CellValue::number(2)}},
+                        {{c2, cs::CalculatedCell::direct(wb::CellValue::number(2))}});
     auto current = query::read_range(state, {"Sheet1", "C2", "C2"});
     ASSERT_TRUE(current->cells[0].calculated);
 
@@ -132,7 +137,8 @@ TEST(Summary, CreatedAndOpenedWorkbooks) {
     EXPECT_EQ(created.date_system, "excel_1900");
     EXPECT_EQ(created.fingerprint.schema_version, 7);
     EXPECT_EQ(created.fingerprint.digest_hex.size(), 64u);
-    EXPECT_EQ(created.fingerprint.digest_hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(created.fingerprint.digest_hex.find_first_not_of("0123456789abcdef"),
+              std::string::npos);
     ASSERT_EQ(created.sheets.size(), 1u);
     EXPECT_EQ(created.sheets[0].visibility, "visible");
     EXPECT_FALSE(created.sheets[0].used_range);
@@ -165,7 +171,8 @@ TEST(ChangesSince, PagesOfTheFeed) {
     for (std::uint64_t cursor = 1; cursor <= 3; ++cursor) {
         calculation::pipeline::CalculationDelta delta;
         delta.cursor = cursor;
-        delta.changed_cells.push_back({{1, 1, 1}, cs::CalculatedCell::direct(wb::CellValue::number(1))});
+        delta.changed_cells.push_back(
+            {{1, 1, 1}, cs::CalculatedCell::direct(wb::CellValue::number(1))});
         state.session.delta_history.append(std::move(delta));
     }
     auto page = query::changes_since(state, 0, 2);
@@ -181,7 +188,8 @@ TEST(ChangesSince, PagesOfTheFeed) {
 class SaveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("gridmint-interop-save-" + std::to_string(::getpid()));
+        dir_ = std::filesystem::temp_directory_path() /
+               ("gridmint-interop-save-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
@@ -191,7 +199,8 @@ protected:
 
 TEST_F(SaveTest, RequiresACalculationOfTheCurrentRevision) {
     SessionState state = new_session_state();
-    for (auto code : {require_calculated_revision(state).error().code, package_to_bytes(state, false, false).error().code,
+    for (auto code : {require_calculated_revision(state).error().code,
+                      package_to_bytes(state, false, false).error().code,
                       save_workbook_path(state, dir_ / "a.xlsx", false, false).error().code})
         EXPECT_EQ(code, "interop.calculation.required");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "a.xlsx"));
@@ -218,7 +227,8 @@ TEST_F(SaveTest, DestinationRules) {
         ASSERT_FALSE(mismatch);
         EXPECT_EQ(mismatch.error().code, "xlsx.write.output_kind_mismatch");
         EXPECT_EQ(mismatch.error().kind, InteropErrorKind::Write);
-        EXPECT_EQ(mismatch.error().details.detail, "destination extension does not match the document package kind");
+        EXPECT_EQ(mismatch.error().details.detail,
+                  "destination extension does not match the document package kind");
     }
     auto saved = save_workbook_path(state, dir_ / "book.XLSX", true, false);
     ASSERT_TRUE(saved) << saved.error().message;
@@ -242,7 +252,8 @@ TEST_F(SaveTest, AnOpenedWorkbookIsWrittenByPatchingItsPackage) {
     ASSERT_TRUE(unedited) << unedited.error().message;
     EXPECT_TRUE(open_workbook_bytes(unedited->bytes, 268435456));
 
-    ASSERT_TRUE(edit::set_cell_value(state, "Sheet1", "C3", WritableCellValueDto{CellValueDto::Text{"patched"}}));
+    ASSERT_TRUE(edit::set_cell_value(state, "Sheet1", "C3",
+                                     WritableCellValueDto{CellValueDto::Text{"patched"}}));
     EXPECT_EQ(package_to_bytes(state, false, false).error().code, "interop.calculation.required");
     install_calculation(state);
     auto edited = package_to_bytes(state, false, false);
@@ -254,15 +265,16 @@ TEST_F(SaveTest, AnOpenedWorkbookIsWrittenByPatchingItsPackage) {
               CellValueDto{CellValueDto::Text{"patched"}});
 
     // The package keeps its kind: an xlsx package is not saved under .xlsm.
-    EXPECT_EQ(save_workbook_path(state, dir_ / "book.xlsm", false, false).error().code, "xlsx.write.output_kind_mismatch");
+    EXPECT_EQ(save_workbook_path(state, dir_ / "book.xlsm", false, false).error().code,
+              "xlsx.write.output_kind_mismatch");
     EXPECT_TRUE(save_workbook_path(state, dir_ / "book.xlsx", false, false));
 }
 
 TEST(SaveLimits, TheServiceLimitsAreFixed) {
-    const std::array<std::uint64_t, 21> expected = {536870912, 10000,   67108864, 536870912,  268435456, 128,
-                                                    1024,      5000000, 5000000,  5000000,    2000000,   268435456,
-                                                    100000,    100000,  1073741824, 536870912, 32768,   2000000,
-                                                    2000000,   1048576, 268435456};
+    const std::array<std::uint64_t, 21> expected = {
+        536870912,  10000,     67108864, 536870912, 268435456, 128,     1024,
+        5000000,    5000000,   5000000,  2000000,   268435456, 100000,  100000,
+        1073741824, 536870912, 32768,    2000000,   2000000,   1048576, 268435456};
     EXPECT_EQ(service_write_limits().values(), expected);
     EXPECT_EQ(service_read_limits().values()[0], 268435456u);
     EXPECT_EQ(service_read_limits().values()[26], 268435456u);

@@ -36,10 +36,13 @@ TEST(SessionLifecycle, AnOpenedDraftKeepsTheReadersPhoneticAnnotations) {
     zip.add("_rels/.rels", test::kMinimalPackageRels);
     zip.add("xl/workbook.xml", test::kMinimalWorkbook);
     zip.add("xl/_rels/workbook.xml.rels", test::kMinimalWorkbookRels);
-    zip.add("xl/worksheets/sheet1.xml",
-            "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
-            "<row r=\"3\"><c r=\"B3\" t=\"inlineStr\"><is><t>ab</t><rPh sb=\"0\" eb=\"1\"><t>ka</t></rPh>"
-            "</is></c><c r=\"C3\" t=\"inlineStr\"><is><t>cd</t></is></c></row></sheetData></worksheet>");
+    zip.add(
+        "xl/worksheets/sheet1.xml",
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
+        "<row r=\"3\"><c r=\"B3\" t=\"inlineStr\"><is><t>ab</t><rPh sb=\"0\" "
+        "eb=\"1\"><t>ka</t></rPh>"
+        "</is></c><c r=\"C3\" "
+        "t=\"inlineStr\"><is><t>cd</t></is></c></row></sheetData></worksheet>");
     auto opened = open_workbook_bytes(zip.bytes(), 268435456);
     ASSERT_TRUE(opened) << opened.error().message;
     const auto& presentation = opened->session.draft.presentation;
@@ -53,7 +56,8 @@ TEST(SessionLifecycle, OpenFailures) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, "xlsx.io");
     EXPECT_EQ(missing.error().kind, InteropErrorKind::Read);
-    EXPECT_EQ(missing.error().details, (InteropErrorDetails{"xlsx.io", std::nullopt, std::nullopt}));
+    EXPECT_EQ(missing.error().details,
+              (InteropErrorDetails{"xlsx.io", std::nullopt, std::nullopt}));
 
     auto bytes = test::minimal_package().bytes();
     auto zero = open_workbook_bytes(bytes, 0);
@@ -177,8 +181,10 @@ TEST(CalculationRequests, OptionsAndWords) {
 
     EXPECT_EQ(parse_recalculation_mode("incremental").value(), RecalculationMode::Incremental);
     EXPECT_EQ(parse_recalculation_mode("Full").error().code, "interop.calculation.mode_invalid");
-    EXPECT_EQ(parse_arithmetic_semantics("ieee_754").value(), calculation::ArithmeticSemantics::Ieee754);
-    EXPECT_EQ(parse_arithmetic_semantics("IEEE_754").error().code, "interop.calculation.arithmetic_semantics_invalid");
+    EXPECT_EQ(parse_arithmetic_semantics("ieee_754").value(),
+              calculation::ArithmeticSemantics::Ieee754);
+    EXPECT_EQ(parse_arithmetic_semantics("IEEE_754").error().code,
+              "interop.calculation.arithmetic_semantics_invalid");
     EXPECT_EQ(parse_financial_solver_semantics("extended_search").value(),
               calculation::FinancialSolverSemantics::ExtendedSearch);
     EXPECT_EQ(parse_financial_solver_semantics("").error().code,
@@ -223,12 +229,13 @@ TEST(CalculationRequests, AFailedPreparationChangesNothing) {
     EXPECT_EQ(first->request_id, 1u);
     EXPECT_EQ(first->prepared, 7);
 
-    auto refused = begin_request(state, calculation::CancellationToken::create(),
-                                 [](const calculation::CancellationTokenRef&) -> std::expected<int, InteropError> {
-                                     return std::unexpected(interop_error_from_session_error(
-                                         calculation::pipeline::make_session_error(
-                                             calculation::pipeline::SessionErrorKind::CalculationUninitialized)));
-                                 });
+    auto refused = begin_request(
+        state, calculation::CancellationToken::create(),
+        [](const calculation::CancellationTokenRef&) -> std::expected<int, InteropError> {
+            return std::unexpected(
+                interop_error_from_session_error(calculation::pipeline::make_session_error(
+                    calculation::pipeline::SessionErrorKind::CalculationUninitialized)));
+        });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "session.calculation_uninitialized");
     EXPECT_FALSE(registered->is_cancelled());

@@ -24,16 +24,18 @@ SessionState session_with_cells() {
     return state;
 }
 
-TargetCalculationRequestDto request_of(std::vector<CalculationTargetDto> targets, TargetCalculationLimitsDto limits = {}) {
+TargetCalculationRequestDto request_of(std::vector<CalculationTargetDto> targets,
+                                       TargetCalculationLimitsDto limits = {}) {
     TargetCalculationRequestDto request;
     request.targets = std::move(targets);
     request.limits = limits;
     return request;
 }
 
-std::expected<TargetCalculationResultDto, InteropError> calculate(SessionState& state,
-                                                                  const TargetCalculationRequestDto& request) {
-    auto plan = begin_targeted_calculation(state, request, calculation::CancellationToken::create());
+std::expected<TargetCalculationResultDto, InteropError> calculate(
+    SessionState& state, const TargetCalculationRequestDto& request) {
+    auto plan =
+        begin_targeted_calculation(state, request, calculation::CancellationToken::create());
     if (!plan) return std::unexpected(plan.error());
     const std::uint64_t id = plan->request_id;
     auto run = evaluate_target_request(std::move(*plan));
@@ -51,29 +53,32 @@ TEST(ServiceTargets, RefusedRequestsLeaveTheSessionAsItWas) {
         const char* code;
         InteropErrorKind kind;
     };
-    std::vector<CalculationTargetDto> too_many(1025, CalculationTargetDto{"Sheet1", "A1", std::nullopt});
+    std::vector<CalculationTargetDto> too_many(1025,
+                                               CalculationTargetDto{"Sheet1", "A1", std::nullopt});
     const std::vector<Case> cases = {
         {"no targets", request_of({}), "calculation.target.empty_targets", InteropErrorKind::Input},
-        {"a zero limit before any target is looked at", request_of({{"Nowhere", "A1", std::nullopt}}, {0, 10000, 100000}),
+        {"a zero limit before any target is looked at",
+         request_of({{"Nowhere", "A1", std::nullopt}}, {0, 10000, 100000}),
          "calculation.target.invalid_limits", InteropErrorKind::Input},
         {"zero result cells", request_of({{"Sheet1", "A1", std::nullopt}}, {1024, 0, 100000}),
          "calculation.target.invalid_limits", InteropErrorKind::Input},
         {"zero evaluated cells", request_of({{"Sheet1", "A1", std::nullopt}}, {1024, 10000, 0}),
          "calculation.target.invalid_limits", InteropErrorKind::Input},
-        {"one target more than max_targets", request_of(too_many), "calculation.target.target_limit_exceeded",
-         InteropErrorKind::Input},
+        {"one target more than max_targets", request_of(too_many),
+         "calculation.target.target_limit_exceeded", InteropErrorKind::Input},
         {"a 100 by 101 target", request_of({{"Sheet1", "A1", std::string("CW101")}}),
          "calculation.target.target_limit_exceeded", InteropErrorKind::Input},
-        {"an unknown sheet", request_of({{"Nowhere", "A1", std::nullopt}}), "interop.sheet.not_found",
-         InteropErrorKind::Input},
-        {"start after end", request_of({{"Sheet1", "B2", std::string("A1")}}), "validation.range_start_after_end",
-         InteropErrorKind::Validation},
+        {"an unknown sheet", request_of({{"Nowhere", "A1", std::nullopt}}),
+         "interop.sheet.not_found", InteropErrorKind::Input},
+        {"start after end", request_of({{"Sheet1", "B2", std::string("A1")}}),
+         "validation.range_start_after_end", InteropErrorKind::Validation},
     };
     for (const Case& c : cases) {
         SessionState state = session_with_cells();
         auto earlier = calculation::CancellationToken::create();
         register_request(state, 1, earlier);
-        auto plan = begin_targeted_calculation(state, c.request, calculation::CancellationToken::create());
+        auto plan =
+            begin_targeted_calculation(state, c.request, calculation::CancellationToken::create());
         ASSERT_FALSE(plan.has_value()) << c.why;
         EXPECT_EQ(plan.error().code, c.code) << c.why;
         EXPECT_EQ(plan.error().kind, c.kind) << c.why;
@@ -106,11 +111,13 @@ TEST(ServiceTargets, TheFinishRefusesAMovedOrSupersededRequest) {
     const auto request = request_of({{"Sheet1", "A1", std::nullopt}});
     {  // an edit installed while evaluating
         SessionState state = session_with_cells();
-        auto plan = begin_targeted_calculation(state, request, calculation::CancellationToken::create());
+        auto plan =
+            begin_targeted_calculation(state, request, calculation::CancellationToken::create());
         ASSERT_TRUE(plan.has_value());
         auto run = evaluate_target_request(std::move(*plan));
         ASSERT_TRUE(run.has_value());
-        auto edited = std::make_shared<const workbook::WorkbookModel>(*state.session.draft.workbook);
+        auto edited =
+            std::make_shared<const workbook::WorkbookModel>(*state.session.draft.workbook);
         state.session.draft.workbook = edited;
         auto finished = finish_targeted_calculation(state, std::move(*run));
         ASSERT_FALSE(finished.has_value());
@@ -121,11 +128,13 @@ TEST(ServiceTargets, TheFinishRefusesAMovedOrSupersededRequest) {
     }
     {  // superseded by a newer request after evaluating
         SessionState state = session_with_cells();
-        auto plan = begin_targeted_calculation(state, request, calculation::CancellationToken::create());
+        auto plan =
+            begin_targeted_calculation(state, request, calculation::CancellationToken::create());
         ASSERT_TRUE(plan.has_value());
         auto run = evaluate_target_request(std::move(*plan));
         ASSERT_TRUE(run.has_value());
-        auto newer = begin_targeted_calculation(state, request, calculation::CancellationToken::create());
+        auto newer =
+            begin_targeted_calculation(state, request, calculation::CancellationToken::create());
         ASSERT_TRUE(newer.has_value());
         auto finished = finish_targeted_calculation(state, std::move(*run));
         ASSERT_FALSE(finished.has_value());
@@ -134,7 +143,8 @@ TEST(ServiceTargets, TheFinishRefusesAMovedOrSupersededRequest) {
     }
     {  // cancelled while evaluating
         SessionState state = session_with_cells();
-        auto plan = begin_targeted_calculation(state, request, calculation::CancellationToken::create());
+        auto plan =
+            begin_targeted_calculation(state, request, calculation::CancellationToken::create());
         ASSERT_TRUE(plan.has_value());
         const std::uint64_t id = plan->request_id;
         ASSERT_TRUE(cancel_active_calculation(state));

@@ -8,26 +8,34 @@ using namespace gridmint::xlsx::package;
 using gridmint::xlsx::reader::XlsxReadErrorKind;
 using gridmint::xlsx::reader::XlsxReadLimits;
 
-const std::string kOpen = "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">";
+const std::string kOpen =
+    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">";
 const std::string kClose = "</Types>";
 
-auto read(const std::string& body) { return read_content_types(kOpen + body + kClose, kContentTypesPartName, XlsxReadLimits{}); }
+auto read(const std::string& body) {
+    return read_content_types(kOpen + body + kClose, kContentTypesPartName, XlsxReadLimits{});
+}
 
-PartName name(std::string_view text) { return *part_name_from_entry(text); }
+PartName name(std::string_view text) {
+    return *part_name_from_entry(text);
+}
 
 TEST(ContentTypes, LookupPrefersOverridesThenLowerCaseDefaults) {
-    auto types = read("<Default Extension='PNG' ContentType='image/png'/>"
-                      "<Default Extension='xml' ContentType='application/xml'/>"
-                      "<Override PartName='/xl/workbook.xml' ContentType='main'/>"
-                      "<default Extension='bin' ContentType='ignored'/>"
-                      "<p:Default xmlns:p='u' Extension='txt' ContentType='text/plain'/>");
+    auto types = read(
+        "<Default Extension='PNG' ContentType='image/png'/>"
+        "<Default Extension='xml' ContentType='application/xml'/>"
+        "<Override PartName='/xl/workbook.xml' ContentType='main'/>"
+        "<default Extension='bin' ContentType='ignored'/>"
+        "<p:Default xmlns:p='u' Extension='txt' ContentType='text/plain'/>");
     ASSERT_TRUE(types) << types.error().text();
     EXPECT_EQ(content_type_for(*types, name("xl/workbook.xml")), "main");
     EXPECT_EQ(content_type_for(*types, name("xl/styles.xml")), "application/xml");
     EXPECT_EQ(content_type_for(*types, name("xl/media/image1.PNG")), "image/png");
-    EXPECT_EQ(content_type_for(*types, name("xl/a.bin")), std::nullopt);  // lower-case element ignored
-    EXPECT_EQ(content_type_for(*types, name("notes.txt")), "text/plain");  // prefixed child: local name counts
-    EXPECT_EQ(content_type_for(*types, name("xml")), std::nullopt);        // no "." at all
+    EXPECT_EQ(content_type_for(*types, name("xl/a.bin")),
+              std::nullopt);  // lower-case element ignored
+    EXPECT_EQ(content_type_for(*types, name("notes.txt")),
+              "text/plain");  // prefixed child: local name counts
+    EXPECT_EQ(content_type_for(*types, name("xml")), std::nullopt);  // no "." at all
 
     auto empty = read("");
     ASSERT_TRUE(empty);
@@ -44,16 +52,21 @@ TEST(ContentTypes, Refusals) {
     const Case cases[] = {
         {"<Default Extension='XML' ContentType='a'/><Default Extension='xml' ContentType='b'/>",
          XlsxReadErrorKind::InvalidContentTypes, "duplicate default extension", true},
-        {"<Override PartName='/xl/workbook.xml' ContentType='a'/><Override PartName='/xl/./workbook.xml' "
+        {"<Override PartName='/xl/workbook.xml' ContentType='a'/><Override "
+         "PartName='/xl/./workbook.xml' "
          "ContentType='b'/>",
          XlsxReadErrorKind::InvalidContentTypes, "duplicate override part", true},
-        {"<Override PartName='xl/workbook.xml' ContentType='a'/>", XlsxReadErrorKind::InvalidContentTypes,
-         "Override PartName must be package-absolute", false},
-        {"<Override PartName='/../x.xml' ContentType='a'/>", XlsxReadErrorKind::InvalidPartName, "/../x.xml", false},
-        {"<Default ContentType='a'/>", XlsxReadErrorKind::InvalidXml, "missing attribute Extension", true},
-        {"<Override PartName='/a.xml' ContentType=''/>", XlsxReadErrorKind::InvalidXml, "empty attribute ContentType",
+        {"<Override PartName='xl/workbook.xml' ContentType='a'/>",
+         XlsxReadErrorKind::InvalidContentTypes, "Override PartName must be package-absolute",
+         false},
+        {"<Override PartName='/../x.xml' ContentType='a'/>", XlsxReadErrorKind::InvalidPartName,
+         "/../x.xml", false},
+        {"<Default ContentType='a'/>", XlsxReadErrorKind::InvalidXml, "missing attribute Extension",
          true},
-        {"<Default Extension='a' ContentType='&bogus;'/>", XlsxReadErrorKind::InvalidXml, std::nullopt, true},
+        {"<Override PartName='/a.xml' ContentType=''/>", XlsxReadErrorKind::InvalidXml,
+         "empty attribute ContentType", true},
+        {"<Default Extension='a' ContentType='&bogus;'/>", XlsxReadErrorKind::InvalidXml,
+         std::nullopt, true},
     };
     for (const Case& c : cases) {
         auto types = read(c.body);

@@ -12,27 +12,34 @@ using gridmint::test::TestZip;
 using gridmint::xlsx::reader::XlsxReadErrorKind;
 using gridmint::xlsx::reader::XlsxReadLimits;
 
-const std::string kStylesType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
-const std::string kWorksheetType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+const std::string kStylesType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
+const std::string kWorksheetType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
 const std::string kOfficeDocumentType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
 
 std::string rels(const std::string& body) {
-    return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
-           "</Relationships>";
+    return "<Relationships "
+           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+           body + "</Relationships>";
 }
 std::string rel(const std::string& id, const std::string& type, const std::string& target,
                 const std::string& extra = "") {
-    return "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"" + extra + "/>";
+    return "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"" +
+           extra + "/>";
 }
 std::string content_types(const std::string& overrides) {
     return "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-           "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+           "<Default Extension=\"rels\" "
+           "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
            "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
            "<Override PartName=\"/xl/workbook.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+           "ContentType=\"application/"
+           "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
            "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>" +
+           "ContentType=\"application/"
+           "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>" +
            overrides + "</Types>";
 }
 const std::string kStylesOverride =
@@ -100,73 +107,116 @@ TEST(PackageOpener, ArchiveLevelChecks) {
     {
         TestZip zip = minimal_package();
         const std::uint64_t size = zip.bytes().size();
-        cases.push_back({"one byte over the archive limit", zip, limits([&](auto& l) { l.max_archive_bytes = size - 1; }),
+        cases.push_back({"one byte over the archive limit",
+                         zip,
+                         limits([&](auto& l) { l.max_archive_bytes = size - 1; }),
                          {XlsxReadErrorKind::ArchiveTooLarge, std::to_string(size), std::nullopt}});
     }
-    cases.push_back({"one entry over the count limit", minimal_package(), limits([](auto& l) { l.max_entries = 4; }),
+    cases.push_back({"one entry over the count limit",
+                     minimal_package(),
+                     limits([](auto& l) { l.max_entries = 4; }),
                      {XlsxReadErrorKind::TooManyEntries, "5", std::nullopt}});
     {
         TestZip zip = minimal_package();
         zip.add("/xl/other.xml", "x");
-        cases.push_back({"entry name with a leading slash", zip, {}, {XlsxReadErrorKind::InvalidPartName, "/xl/other.xml", std::nullopt}});
+        cases.push_back({"entry name with a leading slash",
+                         zip,
+                         {},
+                         {XlsxReadErrorKind::InvalidPartName, "/xl/other.xml", std::nullopt}});
     }
     {
         TestZip zip = minimal_package();
         zip.add("xl/\xFF.xml", "x");
-        cases.push_back({"entry name not UTF-8", zip, {}, {XlsxReadErrorKind::InvalidPartName, "ZIP entry name is not UTF-8", std::nullopt}});
+        cases.push_back(
+            {"entry name not UTF-8",
+             zip,
+             {},
+             {XlsxReadErrorKind::InvalidPartName, "ZIP entry name is not UTF-8", std::nullopt}});
     }
     {
         TestZip zip = minimal_package();
         zip.add("xl/secret.bin", "x", 0).flags = 1;
-        cases.push_back({"encrypted entry", zip, {}, {XlsxReadErrorKind::EncryptedEntry, std::nullopt, "xl/secret.bin"}});
+        cases.push_back({"encrypted entry",
+                         zip,
+                         {},
+                         {XlsxReadErrorKind::EncryptedEntry, std::nullopt, "xl/secret.bin"}});
     }
     {
         TestZip zip = minimal_package();
         zip.add("xl/lzma.bin", "x", 14);
-        cases.push_back({"method 14", zip, {}, {XlsxReadErrorKind::UnsupportedCompression, "Unsupported(14)", "xl/lzma.bin"}});
+        cases.push_back(
+            {"method 14",
+             zip,
+             {},
+             {XlsxReadErrorKind::UnsupportedCompression, "Unsupported(14)", "xl/lzma.bin"}});
     }
     {
         TestZip zip = minimal_package();
         zip.add("xl//workbook.xml", "x");
-        cases.push_back({"two names normalising alike", zip, {}, {XlsxReadErrorKind::DuplicatePart, std::nullopt, "xl/workbook.xml"}});
+        cases.push_back({"two names normalising alike",
+                         zip,
+                         {},
+                         {XlsxReadErrorKind::DuplicatePart, std::nullopt, "xl/workbook.xml"}});
     }
     {
         // Part names compare without regard to ASCII case: this is the worksheet again.
         TestZip zip = minimal_package();
         zip.add("XL/Worksheets/Sheet1.XML", "x");
-        cases.push_back({"two names differing in case", zip, {}, {XlsxReadErrorKind::DuplicatePart, std::nullopt, "XL/Worksheets/Sheet1.XML"}});
+        cases.push_back(
+            {"two names differing in case",
+             zip,
+             {},
+             {XlsxReadErrorKind::DuplicatePart, std::nullopt, "XL/Worksheets/Sheet1.XML"}});
     }
     {
         TestZip zip = minimal_package();
         zip.add("xl/media/a.bin", std::string(10, 'a'), 0).declared_uncompressed = 2001;
-        cases.push_back({"ratio one byte over 200", zip, {}, {XlsxReadErrorKind::CompressionRatioExceeded, std::nullopt, "xl/media/a.bin"}});
+        cases.push_back(
+            {"ratio one byte over 200",
+             zip,
+             {},
+             {XlsxReadErrorKind::CompressionRatioExceeded, std::nullopt, "xl/media/a.bin"}});
     }
     {
         TestZip zip = minimal_package();
         auto& entry = zip.add("xl/media/a.bin", "", 0);
         entry.declared_uncompressed = 5;
-        cases.push_back({"compressed size 0 with data", zip, {}, {XlsxReadErrorKind::CompressionRatioExceeded, std::nullopt, "xl/media/a.bin"}});
+        cases.push_back(
+            {"compressed size 0 with data",
+             zip,
+             {},
+             {XlsxReadErrorKind::CompressionRatioExceeded, std::nullopt, "xl/media/a.bin"}});
     }
     {
         TestZip zip = minimal_package();
         zip.add("xl/media/big.bin", std::string(1000, 'b'), 0);
-        cases.push_back({"declared size over the entry limit", zip, limits([](auto& l) { l.max_entry_uncompressed_bytes = 999; }),
+        cases.push_back({"declared size over the entry limit",
+                         zip,
+                         limits([](auto& l) { l.max_entry_uncompressed_bytes = 999; }),
                          {XlsxReadErrorKind::EntryTooLarge, "1000", "xl/media/big.bin"}});
     }
     {
         TestZip zip = minimal_package();
         zip.add("xl/media/never_read.bin", std::string(1000, 'b'), 0);
-        cases.push_back({"declared total over the limit", zip, limits([](auto& l) { l.max_total_uncompressed_bytes = 1500; }),
-                         {XlsxReadErrorKind::TotalUncompressedTooLarge, std::nullopt, std::nullopt}});
+        cases.push_back(
+            {"declared total over the limit",
+             zip,
+             limits([](auto& l) { l.max_total_uncompressed_bytes = 1500; }),
+             {XlsxReadErrorKind::TotalUncompressedTooLarge, std::nullopt, std::nullopt}});
     }
     {
         TestZip zip = minimal_package();
         zip.add("xl/a.bin", "abcdef", 0).local_header_offset = 0;  // shares the first entry's data
-        cases.push_back({"overlapping data", zip, {}, {XlsxReadErrorKind::OverlappingEntries, std::nullopt, std::nullopt}});
+        cases.push_back({"overlapping data",
+                         zip,
+                         {},
+                         {XlsxReadErrorKind::OverlappingEntries, std::nullopt, std::nullopt}});
     }
-    for (const Case& c : cases) expect_error(open_package(c.zip.shared(), c.limits), c.expected, c.why);
+    for (const Case& c : cases)
+        expect_error(open_package(c.zip.shared(), c.limits), c.expected, c.why);
 
-    auto empty = open_package(std::make_shared<const std::vector<unsigned char>>(), XlsxReadLimits{});
+    auto empty =
+        open_package(std::make_shared<const std::vector<unsigned char>>(), XlsxReadLimits{});
     expect_error(empty, {XlsxReadErrorKind::InvalidZip, std::nullopt, std::nullopt}, "empty input");
     EXPECT_NE(empty.error().cause_as<ZipError>(), nullptr);
     EXPECT_EQ(empty.error().text(), "invalid ZIP archive");
@@ -174,11 +224,12 @@ TEST(PackageOpener, ArchiveLevelChecks) {
 
 TEST(PackageOpener, BoundariesThatPass) {
     TestZip zip = minimal_package();
-    zip.add("xl/", "", 0);                                                   // directory entry
-    zip.add("/", "", 0);                                                     // nothing left of the name
-    zip.add("xl/media/a.bin", std::string(10, 'a'), 0).declared_uncompressed = 2000;  // ratio exactly 200
-    zip.add("xl/media/empty.bin", "", 0).declared_compressed = 0;           // empty entry, any ratio
-    zip.add("xl/media/zeros.bin", std::string(4000, 'z'), 8);              // deflated, ratio under 200 declared
+    zip.add("xl/", "", 0);  // directory entry
+    zip.add("/", "", 0);    // nothing left of the name
+    zip.add("xl/media/a.bin", std::string(10, 'a'), 0).declared_uncompressed =
+        2000;                                                      // ratio exactly 200
+    zip.add("xl/media/empty.bin", "", 0).declared_compressed = 0;  // empty entry, any ratio
+    zip.add("xl/media/zeros.bin", std::string(4000, 'z'), 8);  // deflated, ratio under 200 declared
     const std::uint64_t size = zip.bytes().size();
     XlsxReadLimits limits;
     limits.max_archive_bytes = size;
@@ -200,59 +251,83 @@ TEST(PackageOpener, RequiredPartsAndRelationshipRules) {
     auto without = [](const std::string& name) {
         TestZip zip;
         TestZip full = minimal_package();
-        const char* names[] = {"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels",
-                               "xl/worksheets/sheet1.xml"};
-        const char* bodies[] = {gridmint::test::kMinimalContentTypes, gridmint::test::kMinimalPackageRels,
-                                gridmint::test::kMinimalWorkbook, gridmint::test::kMinimalWorkbookRels,
-                                gridmint::test::kMinimalWorksheet};
+        const char* names[] = {"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml",
+                               "xl/_rels/workbook.xml.rels", "xl/worksheets/sheet1.xml"};
+        const char* bodies[] = {
+            gridmint::test::kMinimalContentTypes, gridmint::test::kMinimalPackageRels,
+            gridmint::test::kMinimalWorkbook, gridmint::test::kMinimalWorkbookRels,
+            gridmint::test::kMinimalWorksheet};
         for (int i = 0; i < 5; ++i)
             if (name != names[i]) zip.add(names[i], bodies[i]);
         return zip;
     };
-    cases.push_back({"no content types", without("[Content_Types].xml"), {XlsxReadErrorKind::MissingPart, std::nullopt, "[Content_Types].xml"}});
-    cases.push_back({"no package relationships", without("_rels/.rels"), {XlsxReadErrorKind::MissingPart, std::nullopt, "_rels/.rels"}});
-    cases.push_back({"no workbook part", without("xl/workbook.xml"), {XlsxReadErrorKind::MissingPart, std::nullopt, "xl/workbook.xml"}});
-    cases.push_back({"no workbook relationships", without("xl/_rels/workbook.xml.rels"),
+    cases.push_back({"no content types",
+                     without("[Content_Types].xml"),
+                     {XlsxReadErrorKind::MissingPart, std::nullopt, "[Content_Types].xml"}});
+    cases.push_back({"no package relationships",
+                     without("_rels/.rels"),
+                     {XlsxReadErrorKind::MissingPart, std::nullopt, "_rels/.rels"}});
+    cases.push_back({"no workbook part",
+                     without("xl/workbook.xml"),
+                     {XlsxReadErrorKind::MissingPart, std::nullopt, "xl/workbook.xml"}});
+    cases.push_back({"no workbook relationships",
+                     without("xl/_rels/workbook.xml.rels"),
                      {XlsxReadErrorKind::MissingPart, std::nullopt, "xl/_rels/workbook.xml.rels"}});
-    cases.push_back({"worksheet target missing", without("xl/worksheets/sheet1.xml"),
+    cases.push_back({"worksheet target missing",
+                     without("xl/worksheets/sheet1.xml"),
                      {XlsxReadErrorKind::MissingPart, std::nullopt, "xl/worksheets/sheet1.xml"}});
-    cases.push_back({"no worksheet relationship", package_with(""),
-                     {XlsxReadErrorKind::MissingWorksheetRelationship, std::nullopt, "xl/_rels/workbook.xml.rels"}});
+    cases.push_back({"no worksheet relationship",
+                     package_with(""),
+                     {XlsxReadErrorKind::MissingWorksheetRelationship, std::nullopt,
+                      "xl/_rels/workbook.xml.rels"}});
     cases.push_back({"two worksheet ids, one target",
                      package_with(rel("rId1", kWorksheetType, "worksheets/sheet1.xml") +
                                   rel("rId2", kWorksheetType, "/xl/worksheets/sheet1.xml")),
-                     {XlsxReadErrorKind::InvalidRelationships, "duplicate worksheet relationship target",
-                      "xl/_rels/workbook.xml.rels"}});
-    cases.push_back({"external worksheet",
-                     package_with(rel("rId1", kWorksheetType, "http://x/y", " TargetMode=\"External\"")),
-                     {XlsxReadErrorKind::InvalidRelationships, "worksheet relationship is external", "xl/_rels/workbook.xml.rels"}});
+                     {XlsxReadErrorKind::InvalidRelationships,
+                      "duplicate worksheet relationship target", "xl/_rels/workbook.xml.rels"}});
+    cases.push_back(
+        {"external worksheet",
+         package_with(rel("rId1", kWorksheetType, "http://x/y", " TargetMode=\"External\"")),
+         {XlsxReadErrorKind::InvalidRelationships, "worksheet relationship is external",
+          "xl/_rels/workbook.xml.rels"}});
     {
-        TestZip zip = package_with(rel("rId1", kWorksheetType, "worksheets/sheet1.xml") + rel("rId2", kWorksheetType, "styles.xml"),
+        TestZip zip = package_with(rel("rId1", kWorksheetType, "worksheets/sheet1.xml") +
+                                       rel("rId2", kWorksheetType, "styles.xml"),
                                    kStylesOverride);
         zip.add("xl/styles.xml", "<styleSheet/>");
-        cases.push_back({"worksheet with another part's content type", zip,
+        cases.push_back({"worksheet with another part's content type",
+                         zip,
                          {XlsxReadErrorKind::UnsupportedContentType,
-                          "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml", "xl/styles.xml"}});
+                          "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml",
+                          "xl/styles.xml"}});
     }
     {
-        TestZip zip = package_with(rel("rId1", kWorksheetType, "worksheets/sheet1.xml") + rel("rId2", kWorksheetType, "sheet2"));
+        TestZip zip = package_with(rel("rId1", kWorksheetType, "worksheets/sheet1.xml") +
+                                   rel("rId2", kWorksheetType, "sheet2"));
         zip.add("xl/sheet2", "<worksheet/>");
-        cases.push_back({"worksheet without content type", zip,
-                         {XlsxReadErrorKind::InvalidContentTypes, "required part has no content type", "xl/sheet2"}});
+        cases.push_back({"worksheet without content type",
+                         zip,
+                         {XlsxReadErrorKind::InvalidContentTypes,
+                          "required part has no content type", "xl/sheet2"}});
     }
     {
-        TestZip zip = package_with(rel("rId1", kWorksheetType, "worksheets/sheet1.xml") + rel("rId2", kStylesType, "styles.xml") +
+        TestZip zip = package_with(rel("rId1", kWorksheetType, "worksheets/sheet1.xml") +
+                                       rel("rId2", kStylesType, "styles.xml") +
                                        rel("rId3", kStylesType, "styles.xml"),
                                    kStylesOverride);
         zip.add("xl/styles.xml", "<styleSheet/>");
-        cases.push_back({"two styles relationships", zip,
-                         {XlsxReadErrorKind::InvalidRelationships, "duplicate singleton relationship", "xl/_rels/workbook.xml.rels"}});
+        cases.push_back({"two styles relationships",
+                         zip,
+                         {XlsxReadErrorKind::InvalidRelationships,
+                          "duplicate singleton relationship", "xl/_rels/workbook.xml.rels"}});
     }
     cases.push_back({"styles target missing",
-                     package_with(rel("rId1", kWorksheetType, "worksheets/sheet1.xml") + rel("rId2", kStylesType, "styles.xml") +
+                     package_with(rel("rId1", kWorksheetType, "worksheets/sheet1.xml") +
+                                  rel("rId2", kStylesType, "styles.xml") +
                                   rel("rId3", kStylesType, "other.xml")),
                      {XlsxReadErrorKind::MissingPart, std::nullopt, "xl/styles.xml"}});
-    for (const Case& c : cases) expect_error(open_package(c.zip.shared(), XlsxReadLimits{}), c.expected, c.why);
+    for (const Case& c : cases)
+        expect_error(open_package(c.zip.shared(), XlsxReadLimits{}), c.expected, c.why);
 }
 
 TEST(PackageOpener, OfficeDocumentRelationship) {
@@ -263,10 +338,13 @@ TEST(PackageOpener, OfficeDocumentRelationship) {
     };
     const Case cases[] = {
         {"none", rels(""), XlsxReadErrorKind::MissingWorkbookRelationship},
-        {"two internal", rels(rel("rId1", kOfficeDocumentType, "xl/workbook.xml") + rel("rId2", kOfficeDocumentType, "xl/workbook.xml")),
+        {"two internal",
+         rels(rel("rId1", kOfficeDocumentType, "xl/workbook.xml") +
+              rel("rId2", kOfficeDocumentType, "xl/workbook.xml")),
          XlsxReadErrorKind::DuplicateWorkbookRelationship},
-        {"one external", rels(rel("rId1", kOfficeDocumentType, "xl/workbook.xml") +
-                              rel("rId2", kOfficeDocumentType, "http://x", " TargetMode=\"External\"")),
+        {"one external",
+         rels(rel("rId1", kOfficeDocumentType, "xl/workbook.xml") +
+              rel("rId2", kOfficeDocumentType, "http://x", " TargetMode=\"External\"")),
          XlsxReadErrorKind::ExternalWorkbookRelationship},
     };
     for (const Case& c : cases) {
@@ -276,16 +354,21 @@ TEST(PackageOpener, OfficeDocumentRelationship) {
         zip.add("xl/workbook.xml", gridmint::test::kMinimalWorkbook);
         zip.add("xl/_rels/workbook.xml.rels", gridmint::test::kMinimalWorkbookRels);
         zip.add("xl/worksheets/sheet1.xml", gridmint::test::kMinimalWorksheet);
-        expect_error(open_package(zip.shared(), XlsxReadLimits{}), {c.kind, std::nullopt, std::nullopt}, c.why);
+        expect_error(open_package(zip.shared(), XlsxReadLimits{}),
+                     {c.kind, std::nullopt, std::nullopt}, c.why);
     }
     // The strict form of the type is found like the transitional one.
     TestZip strict = minimal_package();
     TestZip zip;
     zip.add("[Content_Types].xml", gridmint::test::kMinimalContentTypes);
-    zip.add("_rels/.rels", rels(rel("rId1", "http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument", "/xl/workbook.xml")));
+    zip.add(
+        "_rels/.rels",
+        rels(rel("rId1", "http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument",
+                 "/xl/workbook.xml")));
     zip.add("xl/workbook.xml", gridmint::test::kMinimalWorkbook);
     zip.add("xl/_rels/workbook.xml.rels",
-            rels(rel("rId1", "http://purl.oclc.org/ooxml/officeDocument/relationships/worksheet", "worksheets/sheet1.xml")));
+            rels(rel("rId1", "http://purl.oclc.org/ooxml/officeDocument/relationships/worksheet",
+                     "worksheets/sheet1.xml")));
     zip.add("xl/worksheets/sheet1.xml", gridmint::test::kMinimalWorksheet);
     EXPECT_TRUE(open_package(zip.shared(), XlsxReadLimits{}));
 }
@@ -296,23 +379,32 @@ TEST(PackageOpener, KindSingletonsAndExternalRelationships) {
             "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
             "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
             "<Default Extension=\"rels\" ContentType=\"r\"/>"
-            "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/vnd.ms-excel.sheet.macroEnabled.main+xml\"/>"
+            "<Override PartName=\"/xl/workbook.xml\" "
+            "ContentType=\"application/vnd.ms-excel.sheet.macroEnabled.main+xml\"/>"
             "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
-            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>" +
+            "ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>" +
                 kStylesOverride +
                 "<Override PartName=\"/xl/sharedStrings.xml\" "
-                "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>"
+                "ContentType=\"application/"
+                "vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>"
                 "</Types>");
-    zip.add("_rels/.rels", rels(rel("rId1", kOfficeDocumentType, "xl/workbook.xml") +
-                                rel("rId2", "urn:x", "http://example.com", " TargetMode=\"External\"")));
+    zip.add("_rels/.rels",
+            rels(rel("rId1", kOfficeDocumentType, "xl/workbook.xml") +
+                 rel("rId2", "urn:x", "http://example.com", " TargetMode=\"External\"")));
     zip.add("xl/workbook.xml", gridmint::test::kMinimalWorkbook);
-    zip.add("xl/_rels/workbook.xml.rels",
-            rels(rel("rId1", kWorksheetType, "worksheets/sheet1.xml") + rel("rId2", kStylesType, "styles.xml") +
-                 rel("rId3", "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings",
-                     "sharedStrings.xml") +
-                 rel("rId4", std::string(kVbaProjectRelationshipType), "vbaProject.bin") +
-                 rel("rId5", "http://schemas.openxmlformats.org/officeDocument/2006/relationships/externalLink",
-                     "externalLinks/externalLink1.xml")));
+    zip.add(
+        "xl/_rels/workbook.xml.rels",
+        rels(
+            rel("rId1", kWorksheetType, "worksheets/sheet1.xml") +
+            rel("rId2", kStylesType, "styles.xml") +
+            rel("rId3",
+                "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings",
+                "sharedStrings.xml") +
+            rel("rId4", std::string(kVbaProjectRelationshipType), "vbaProject.bin") +
+            rel("rId5",
+                "http://schemas.openxmlformats.org/officeDocument/2006/relationships/externalLink",
+                "externalLinks/externalLink1.xml")));
     zip.add("xl/worksheets/sheet1.xml", gridmint::test::kMinimalWorksheet);
     zip.add("xl/styles.xml", "<styleSheet/>");
     zip.add("xl/sharedStrings.xml", "<sst/>");
@@ -386,12 +478,14 @@ TEST(PartReads, RunningTotalAgainstTheTotalLimit) {
 }
 
 TEST(PartReads, TableRelationshipsOfAWorksheet) {
-    const std::string table_type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/table";
+    const std::string table_type =
+        "http://schemas.openxmlformats.org/officeDocument/2006/relationships/table";
     const std::string table_override =
         "<Override PartName=\"/xl/tables/table1.xml\" "
         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.table+xml\"/>";
     auto open_with_sheet_rels = [&](std::optional<std::string> sheet_rels) {
-        TestZip zip = package_with(rel("rId1", kWorksheetType, "worksheets/sheet1.xml"), table_override);
+        TestZip zip =
+            package_with(rel("rId1", kWorksheetType, "worksheets/sheet1.xml"), table_override);
         zip.add("xl/tables/table1.xml", "<table/>");
         if (sheet_rels) zip.add("xl/worksheets/_rels/sheet1.xml.rels", *sheet_rels);
         return open_package(zip.shared(), XlsxReadLimits{});
@@ -400,24 +494,26 @@ TEST(PartReads, TableRelationshipsOfAWorksheet) {
 
     auto none = open_with_sheet_rels(std::nullopt);
     ASSERT_TRUE(none);
-    auto empty = read_table_relationships(none->archive, none->part_index, none->content_types, none->limits,
-                                          none->bytes_read, sheet);
+    auto empty = read_table_relationships(none->archive, none->part_index, none->content_types,
+                                          none->limits, none->bytes_read, sheet);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
     auto some = open_with_sheet_rels(rels(rel("rId3", table_type, "../tables/table1.xml") +
                                           rel("rId1", "urn:other", "../tables/table1.xml")));
     ASSERT_TRUE(some);
-    auto tables = read_table_relationships(some->archive, some->part_index, some->content_types, some->limits,
-                                           some->bytes_read, sheet);
+    auto tables = read_table_relationships(some->archive, some->part_index, some->content_types,
+                                           some->limits, some->bytes_read, sheet);
     ASSERT_TRUE(tables) << tables.error().text();
     ASSERT_EQ(tables->size(), 1u);
     EXPECT_EQ(tables->at("rId3"), "xl/tables/table1.xml");
 
-    auto external = open_with_sheet_rels(rels(rel("rId1", table_type, "http://x", " TargetMode=\"External\"")));
+    auto external =
+        open_with_sheet_rels(rels(rel("rId1", table_type, "http://x", " TargetMode=\"External\"")));
     ASSERT_TRUE(external);
-    auto refused = read_table_relationships(external->archive, external->part_index, external->content_types,
-                                            external->limits, external->bytes_read, sheet);
+    auto refused =
+        read_table_relationships(external->archive, external->part_index, external->content_types,
+                                 external->limits, external->bytes_read, sheet);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), XlsxReadErrorKind::InvalidRelationships);
     EXPECT_EQ(refused.error().detail(), "required workbook support relationship is external");

@@ -99,8 +99,10 @@ TEST(PartName, RelationshipTargets) {
             EXPECT_EQ(resolved->view(), *c.expected) << c.target;
         } else {
             ASSERT_FALSE(resolved) << c.target;
-            EXPECT_EQ(resolved.error().kind(), XlsxReadErrorKind::InvalidRelationshipTarget) << c.target;
-            EXPECT_EQ(resolved.error().text(), "relationship target escapes the package: " + std::string(c.target));
+            EXPECT_EQ(resolved.error().kind(), XlsxReadErrorKind::InvalidRelationshipTarget)
+                << c.target;
+            EXPECT_EQ(resolved.error().text(),
+                      "relationship target escapes the package: " + std::string(c.target));
         }
     }
 }
@@ -119,7 +121,8 @@ TEST(PartName, ComparesWithoutRegardToAsciiCase) {
 }
 
 TEST(PartName, RelationshipPartNames) {
-    EXPECT_EQ(rels_part_name(*part_name_from_entry("xl/workbook.xml"))->view(), "xl/_rels/workbook.xml.rels");
+    EXPECT_EQ(rels_part_name(*part_name_from_entry("xl/workbook.xml"))->view(),
+              "xl/_rels/workbook.xml.rels");
     EXPECT_EQ(rels_part_name(*part_name_from_entry("book.xml"))->view(), "_rels/book.xml.rels");
     EXPECT_EQ(rels_part_name(*part_name_from_entry("xl/worksheets/sheet1.xml"))->view(),
               "xl/worksheets/_rels/sheet1.xml.rels");

@@ -8,12 +8,15 @@ using namespace gridmint::xlsx::package;
 using gridmint::xlsx::reader::XlsxReadErrorKind;
 using gridmint::xlsx::reader::XlsxReadLimits;
 
-const std::string kOpen = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+const std::string kOpen =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
 const std::string kClose = "</Relationships>";
-const std::string kWorksheetType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+const std::string kWorksheetType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
 
 std::string rel(std::string id, std::string target, std::string extra = "") {
-    return "<Relationship Id=\"" + id + "\" Type=\"" + kWorksheetType + "\" Target=\"" + target + "\"" + extra + "/>";
+    return "<Relationship Id=\"" + id + "\" Type=\"" + kWorksheetType + "\" Target=\"" + target +
+           "\"" + extra + "/>";
 }
 
 auto read(const std::string& xml, bool owned = true) {
@@ -55,21 +58,23 @@ TEST(Relationships, Refusals) {
         std::optional<std::string> detail;
     };
     const Case cases[] = {
-        {kOpen + rel("rId1", "a.xml") + rel("rId1", "a.xml") + kClose, XlsxReadErrorKind::InvalidRelationships,
-         "duplicate relationship ID"},
-        {kOpen + rel("rId1", "a.xml", " TargetMode=\"internal\"") + kClose, XlsxReadErrorKind::InvalidRelationships,
-         "unknown TargetMode"},
-        {kOpen + rel("rId1", "a.xml", " TargetMode=\"INTERNAL\"") + kClose, XlsxReadErrorKind::InvalidRelationships,
-         "unknown TargetMode"},
-        {kOpen + rel("rId1", "http://example.com/x") + kClose, XlsxReadErrorKind::InvalidRelationshipTarget,
-         "http://example.com/x"},
-        {kOpen + rel("rId1", "../../x.xml") + kClose, XlsxReadErrorKind::InvalidRelationshipTarget, "../../x.xml"},
+        {kOpen + rel("rId1", "a.xml") + rel("rId1", "a.xml") + kClose,
+         XlsxReadErrorKind::InvalidRelationships, "duplicate relationship ID"},
+        {kOpen + rel("rId1", "a.xml", " TargetMode=\"internal\"") + kClose,
+         XlsxReadErrorKind::InvalidRelationships, "unknown TargetMode"},
+        {kOpen + rel("rId1", "a.xml", " TargetMode=\"INTERNAL\"") + kClose,
+         XlsxReadErrorKind::InvalidRelationships, "unknown TargetMode"},
+        {kOpen + rel("rId1", "http://example.com/x") + kClose,
+         XlsxReadErrorKind::InvalidRelationshipTarget, "http://example.com/x"},
+        {kOpen + rel("rId1", "../../x.xml") + kClose, XlsxReadErrorKind::InvalidRelationshipTarget,
+         "../../x.xml"},
         {kOpen + rel("", "a.xml") + kClose, XlsxReadErrorKind::InvalidXml, "empty attribute Id"},
         {kOpen + "<Relationship Id='rId1' Target='a'/>" + kClose, XlsxReadErrorKind::InvalidXml,
          "missing attribute Type"},
-        {kOpen + "<Relationship r:Id='rId1' xmlns:r='u' Type='t' Target='a'/>" + kClose, XlsxReadErrorKind::InvalidXml,
-         "missing attribute Id"},
-        {"<r:Relationships xmlns:r=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>",
+        {kOpen + "<Relationship r:Id='rId1' xmlns:r='u' Type='t' Target='a'/>" + kClose,
+         XlsxReadErrorKind::InvalidXml, "missing attribute Id"},
+        {"<r:Relationships "
+         "xmlns:r=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>",
          XlsxReadErrorKind::InvalidXml, "unexpected root element"},
         {"<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>",
          XlsxReadErrorKind::InvalidXml, "unexpected root element"},
@@ -90,15 +95,19 @@ TEST(Relationships, Refusals) {
 
 TEST(Relationships, TypeMatchersAcceptBothFormsExactly) {
     EXPECT_TRUE(is_relationship_type(kWorksheetType, RelationshipType::Worksheet));
-    EXPECT_TRUE(is_relationship_type("http://purl.oclc.org/ooxml/officeDocument/relationships/worksheet",
-                                     RelationshipType::Worksheet));
-    EXPECT_FALSE(is_relationship_type("http://schemas.openxmlformats.org/officeDocument/2006/relationships/Worksheet",
-                                      RelationshipType::Worksheet));
+    EXPECT_TRUE(
+        is_relationship_type("http://purl.oclc.org/ooxml/officeDocument/relationships/worksheet",
+                             RelationshipType::Worksheet));
+    EXPECT_FALSE(is_relationship_type(
+        "http://schemas.openxmlformats.org/officeDocument/2006/relationships/Worksheet",
+        RelationshipType::Worksheet));
     std::vector<Relationship> list{
-        {"rId1", "http://purl.oclc.org/ooxml/officeDocument/relationships/externalLink", "x", TargetMode::Internal}};
+        {"rId1", "http://purl.oclc.org/ooxml/officeDocument/relationships/externalLink", "x",
+         TargetMode::Internal}};
     EXPECT_TRUE(has_external_link_relationship(list));
     EXPECT_FALSE(has_vba_project_relationship(list));
-    list.push_back({"rId2", std::string(kVbaProjectRelationshipType), "xl/vbaProject.bin", TargetMode::Internal});
+    list.push_back({"rId2", std::string(kVbaProjectRelationshipType), "xl/vbaProject.bin",
+                    TargetMode::Internal});
     EXPECT_TRUE(has_vba_project_relationship(list));
 }
 

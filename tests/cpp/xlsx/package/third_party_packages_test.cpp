@@ -50,9 +50,9 @@ TEST(ThirdPartyPackages, OpenpyxlWorkbookWithTable) {
     EXPECT_EQ(opened->kind, DocumentKind::Xlsx);
     EXPECT_EQ(opened->worksheets.size(), 2u);
     EXPECT_EQ(opened->styles_part, *part_name_from_entry("xl/styles.xml"));
-    auto tables = read_table_relationships(opened->archive, opened->part_index, opened->content_types,
-                                           opened->limits, opened->bytes_read,
-                                           *part_name_from_entry("xl/worksheets/sheet1.xml"));
+    auto tables = read_table_relationships(
+        opened->archive, opened->part_index, opened->content_types, opened->limits,
+        opened->bytes_read, *part_name_from_entry("xl/worksheets/sheet1.xml"));
     ASSERT_TRUE(tables) << tables.error().text();
     ASSERT_EQ(tables->size(), 1u);
     EXPECT_EQ(tables->begin()->second, "xl/tables/table1.xml");

@@ -16,7 +16,8 @@ std::string trace(std::string_view xml, XmlParserOptions options = {}) {
     for (;;) {
         auto event = parser.next();
         if (!event) return out + "error:" + std::string(event.error().message());
-        static constexpr const char* kLetters[] = {"S", "E", "Y", "T", "C", "M", "D", "P", "DT", "R", "EOF"};
+        static constexpr const char* kLetters[] = {"S", "E", "Y",  "T", "C",  "M",
+                                                   "D", "P", "DT", "R", "EOF"};
         out += kLetters[static_cast<int>(event->kind)];
         if (!event->name.empty()) out += "(" + std::string(event->name) + ")";
         if (!event->content.empty()) out += "[" + std::string(event->content) + "]";
@@ -85,8 +86,10 @@ TEST(XmlPullParser, WellFormednessErrors) {
         std::optional<XmlError> error;
         for (int i = 0; i < 20 && !error; ++i) {
             auto event = parser.next();
-            if (!event) error = event.error();
-            else if (event->kind == XmlEventKind::Eof) break;
+            if (!event)
+                error = event.error();
+            else if (event->kind == XmlEventKind::Eof)
+                break;
         }
         ASSERT_TRUE(error) << c.xml;
         EXPECT_EQ(error->code, c.code) << c.xml << ": " << error->text();
@@ -136,7 +139,8 @@ TEST(XmlPullParser, RawSpansCoverTheInputExactly) {
 }
 
 TEST(XmlPullParser, NamespaceScopes) {
-    XmlPullParser parser("<r xmlns='urn:d' xmlns:p='urn:p'><p:c xmlns:p='urn:inner' xmlns=''/><q:x/></r>");
+    XmlPullParser parser(
+        "<r xmlns='urn:d' xmlns:p='urn:p'><p:c xmlns:p='urn:inner' xmlns=''/><q:x/></r>");
     auto root = parser.next();
     ASSERT_TRUE(root);
     EXPECT_EQ(parser.resolve_prefix(""), "urn:d");
@@ -214,10 +218,14 @@ TEST(XmlDecoding, AttributeValueNormalisation) {
         XmlErrorCode code;
     };
     const Bad bad[] = {
-        {"&foo;", XmlErrorCode::UnknownEntity},  {"&amp", XmlErrorCode::MalformedReference},
-        {"&#X41;", XmlErrorCode::MalformedReference}, {"&#-1;", XmlErrorCode::MalformedReference},
-        {"&#0;", XmlErrorCode::InvalidCharacterReference}, {"&#xD800;", XmlErrorCode::InvalidCharacterReference},
-        {"&#x110000;", XmlErrorCode::InvalidCharacterReference}, {"\xC3", XmlErrorCode::InvalidUtf8},
+        {"&foo;", XmlErrorCode::UnknownEntity},
+        {"&amp", XmlErrorCode::MalformedReference},
+        {"&#X41;", XmlErrorCode::MalformedReference},
+        {"&#-1;", XmlErrorCode::MalformedReference},
+        {"&#0;", XmlErrorCode::InvalidCharacterReference},
+        {"&#xD800;", XmlErrorCode::InvalidCharacterReference},
+        {"&#x110000;", XmlErrorCode::InvalidCharacterReference},
+        {"\xC3", XmlErrorCode::InvalidUtf8},
     };
     for (const Bad& b : bad) {
         std::string scratch;

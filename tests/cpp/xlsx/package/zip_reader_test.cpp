@@ -64,7 +64,8 @@ TEST(ZipReader, DataFaultsOfAnEntryAreIoClass) {
     const Case cases[] = {
         {"stored data with a wrong CRC", 0, 12345u, std::nullopt, ZipErrorKind::ChecksumMismatch},
         {"deflated data with a wrong CRC", 8, 12345u, std::nullopt, ZipErrorKind::ChecksumMismatch},
-        {"deflate stream cut short", 8, std::nullopt, good.substr(0, good.size() / 2), ZipErrorKind::TruncatedEntry},
+        {"deflate stream cut short", 8, std::nullopt, good.substr(0, good.size() / 2),
+         ZipErrorKind::TruncatedEntry},
         {"garbage deflate data", 8, std::nullopt, std::string("\xff\xff\xff\xff\xff\xff", 6),
          ZipErrorKind::InvalidDeflateData},
     };
@@ -166,7 +167,8 @@ TEST(ZipReader, MalformedArchivesAreRefused) {
     };
     std::vector<Case> cases;
     cases.push_back({"empty input", {}, ZipErrorKind::NoEndOfCentralDirectory});
-    cases.push_back({"not a ZIP", std::vector<unsigned char>(100, 'x'), ZipErrorKind::NoEndOfCentralDirectory});
+    cases.push_back(
+        {"not a ZIP", std::vector<unsigned char>(100, 'x'), ZipErrorKind::NoEndOfCentralDirectory});
     {
         auto cut = good;
         cut.resize(cut.size() - 5);  // end record truncated
@@ -180,13 +182,15 @@ TEST(ZipReader, MalformedArchivesAreRefused) {
     {
         auto bad = good;
         bad[bad.size() - 22 + 16] = 0xF0;  // directory offset past the end
-        cases.push_back({"directory outside the archive", bad, ZipErrorKind::InvalidCentralDirectory});
+        cases.push_back(
+            {"directory outside the archive", bad, ZipErrorKind::InvalidCentralDirectory});
     }
     {
         auto bad = good;
         bad[bad.size() - 22 + 10] = 200;  // more entries than the directory can hold
         bad[bad.size() - 22 + 8] = 200;
-        cases.push_back({"entry count beyond the directory", bad, ZipErrorKind::InvalidCentralDirectory});
+        cases.push_back(
+            {"entry count beyond the directory", bad, ZipErrorKind::InvalidCentralDirectory});
     }
     {
         auto bad = good;

@@ -46,9 +46,11 @@ TEST(ArchiveInput, KnownDigest) {
 TEST(ArchiveInput, OversizedInputIsRefusedBeforeAnythingIsTouched) {
     // An unpopulated mapping: refusing the input must not read or copy any of it.
     const std::size_t length = 268435457;
-    void* memory = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* memory =
+        mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
-    auto refused = load_archive_bytes({static_cast<const unsigned char*>(memory), length}, XlsxReadLimits{});
+    auto refused =
+        load_archive_bytes({static_cast<const unsigned char*>(memory), length}, XlsxReadLimits{});
     munmap(memory, length);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "xlsx.archive_too_large");

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace gridmint::xlsx::reader {
@@ -21,8 +21,8 @@ constexpr const char* kMain = "http://schemas.openxmlformats.org/spreadsheetml/2
 
 std::string worksheet(const std::string& body) {
     return std::string("<worksheet xmlns=\"") + kMain +
-           "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">" + body +
-           "</worksheet>";
+           "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">" +
+           body + "</worksheet>";
 }
 
 // The minimal package with its worksheet replaced and, optionally, a shared-string part.
@@ -36,7 +36,8 @@ TestZip package_with(const std::string& sheet_xml, const std::string& shared_str
                      "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"application/"
                      "vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>");
         rels.insert(rels.find("</Relationships>"),
-                    "<Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                    "<Relationship Id=\"rId9\" "
+                    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
                     "relationships/sharedStrings\" Target=\"sharedStrings.xml\"/>");
     }
     rels.insert(rels.find("</Relationships>"), extra_workbook_rels);
@@ -55,15 +56,19 @@ std::expected<OpenedWorkbook, XlsxReadError> read(const TestZip& zip, XlsxReadLi
 }
 
 TEST(PackageReader, CellsOfEveryTypeAndSharedFormulas) {
-    const std::string sst = std::string("<sst xmlns=\"") + kMain + "\"><si><t>one</t></si><si><t>two</t></si></sst>";
+    const std::string sst =
+        std::string("<sst xmlns=\"") + kMain + "\"><si><t>one</t></si><si><t>two</t></si></sst>";
     auto opened = read(package_with(
-        worksheet("<sheetData><row r=\"1\"><c r=\"A1\"><v> 12 </v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
-                  "<c r=\"C1\" t=\"b\"><v>1</v></c><c r=\"D1\" t=\"e\"><v>#N/A</v></c>"
-                  "<c r=\"E1\" t=\"str\"><v> x </v></c><c r=\"F1\" t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r></is></c>"
-                  "<c r=\"G1\"/></row>"
-                  "<row r=\"2\"><c r=\"B2\"><f t=\"shared\" ref=\"B2:D2\" si=\"0\">A1+$A$1+A$1+$A1</f><v>3</v></c>"
-                  "<c r=\"C2\"><f t=\"shared\" si=\"0\"/><v>4</v></c></row>"
-                  "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>1</v></c></row></sheetData>"),
+        worksheet(
+            "<sheetData><row r=\"1\"><c r=\"A1\"><v> 12 </v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
+            "<c r=\"C1\" t=\"b\"><v>1</v></c><c r=\"D1\" t=\"e\"><v>#N/A</v></c>"
+            "<c r=\"E1\" t=\"str\"><v> x </v></c><c r=\"F1\" "
+            "t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r></is></c>"
+            "<c r=\"G1\"/></row>"
+            "<row r=\"2\"><c r=\"B2\"><f t=\"shared\" ref=\"B2:D2\" "
+            "si=\"0\">A1+$A$1+A$1+$A1</f><v>3</v></c>"
+            "<c r=\"C2\"><f t=\"shared\" si=\"0\"/><v>4</v></c></row>"
+            "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>1</v></c></row></sheetData>"),
         sst));
     ASSERT_TRUE(opened) << opened.error().text();
     const workbook::Sheet& sheet = opened->model.sheets()[0];
@@ -77,7 +82,8 @@ TEST(PackageReader, CellsOfEveryTypeAndSharedFormulas) {
     EXPECT_EQ(sheet.cell(1, 7), nullptr);
     const workbook::FormulaCell& follower = sheet.cell(2, 3)->content.as_formula();
     EXPECT_EQ(follower.text(), "B1+$A$1+B$1+$A1");
-    EXPECT_EQ(follower.source_value(), workbook::SourceValueState::saved_value(CellValue::number(4)));
+    EXPECT_EQ(follower.source_value(),
+              workbook::SourceValueState::saved_value(CellValue::number(4)));
     // Cells naming one shared string share its text.
     EXPECT_EQ(sheet.cell(1, 2)->content.as_literal().as_shared_text().get(),
               sheet.cell(3, 1)->content.as_literal().as_shared_text().get());
@@ -88,12 +94,14 @@ TEST(PackageReader, CellsOfEveryTypeAndSharedFormulas) {
 // other formula keeps its own parts.
 TEST(PackageReader, FollowersOfASharedGroupShareOneMetadataPart) {
     namespace fm = workbook::formula_metadata;
-    auto opened = read(package_with(worksheet(
-        "<sheetData><row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A3\" si=\"0\">B1*2</f><v>2</v></c>"
-        "<c r=\"C1\"><f t=\"array\" ref=\"C1:C2\">B1:B2</f><v>1</v></c>"
-        "<c r=\"E1\"><f ca=\"1\">NOW()</f></c></row>"
-        "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" si=\"0\"/><v>4</v></c></row>"
-        "<row r=\"3\"><c r=\"A3\" t=\"str\"><f t=\"shared\" si=\"0\"/><v>x</v></c></row></sheetData>")));
+    auto opened = read(package_with(
+        worksheet("<sheetData><row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A3\" "
+                  "si=\"0\">B1*2</f><v>2</v></c>"
+                  "<c r=\"C1\"><f t=\"array\" ref=\"C1:C2\">B1:B2</f><v>1</v></c>"
+                  "<c r=\"E1\"><f ca=\"1\">NOW()</f></c></row>"
+                  "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" si=\"0\"/><v>4</v></c></row>"
+                  "<row r=\"3\"><c r=\"A3\" t=\"str\"><f t=\"shared\" "
+                  "si=\"0\"/><v>x</v></c></row></sheetData>")));
     ASSERT_TRUE(opened) << opened.error().text();
     const workbook::Sheet& sheet = opened->model.sheets()[0];
     const workbook::FormulaCell& anchor = sheet.cell(1, 1)->content.as_formula();
@@ -101,7 +109,9 @@ TEST(PackageReader, FollowersOfASharedGroupShareOneMetadataPart) {
     const workbook::FormulaCell& third = sheet.cell(3, 1)->content.as_formula();
     EXPECT_EQ(second.shared_metadata().get(), third.shared_metadata().get());
     EXPECT_NE(anchor.shared_metadata().get(), second.shared_metadata().get());
-    EXPECT_EQ(third.metadata(), (workbook::FormulaMetadata{fm::Shared{0, workbook::CellAddress::create(1, 1).value(), std::nullopt}}));
+    EXPECT_EQ(third.metadata(),
+              (workbook::FormulaMetadata{
+                  fm::Shared{0, workbook::CellAddress::create(1, 1).value(), std::nullopt}}));
     EXPECT_EQ(third.text(), "B3*2");
     EXPECT_EQ(third.source_value(), workbook::SourceValueState::saved_value(CellValue::text("x")));
     const workbook::FormulaCell& array = sheet.cell(1, 3)->content.as_formula();
@@ -111,7 +121,8 @@ TEST(PackageReader, FollowersOfASharedGroupShareOneMetadataPart) {
     EXPECT_TRUE(volatile_formula.always_calculate());
     EXPECT_EQ(volatile_formula.shared_metadata().get(), nullptr);
     EXPECT_EQ(volatile_formula.source_kind(), workbook::SourceValueState::Kind::Missing);
-    EXPECT_EQ(sheet.formula_cells(), (workbook::PositionSet{{1, 1}, {1, 3}, {1, 5}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(sheet.formula_cells(),
+              (workbook::PositionSet{{1, 1}, {1, 3}, {1, 5}, {2, 1}, {3, 1}}));
 }
 
 TEST(PackageReader, CellErrors) {
@@ -127,15 +138,18 @@ TEST(PackageReader, CellErrors) {
          "shared-string cell is present without a shared string part"},
         {"</row><row r=\"3\"><c r=\"B4\"/>", XlsxReadErrorKind::InvalidCellReference, "B4"},
         {"<c r=\"A1\" s=\"1\"><v>1</v></c>", XlsxReadErrorKind::InvalidStyleIndex, "1"},
-        {"<c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>2</v></c>", XlsxReadErrorKind::InvalidWorksheet, std::nullopt},
-        {"<c r=\"A1\"><f t=\"shared\" ref=\"A1:A2\" si=\"0\">A1048576</f></c><c r=\"A2\"><f t=\"shared\" si=\"0\"/></c>",
+        {"<c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>2</v></c>", XlsxReadErrorKind::InvalidWorksheet,
+         std::nullopt},
+        {"<c r=\"A1\"><f t=\"shared\" ref=\"A1:A2\" si=\"0\">A1048576</f></c><c r=\"A2\"><f "
+         "t=\"shared\" si=\"0\"/></c>",
          XlsxReadErrorKind::InvalidFormulaMetadata, "shared formula reference shift failed"},
         {"<c r=\"A1\"><f t=\"shared\" si=\"4\"/></c>", XlsxReadErrorKind::InvalidFormulaMetadata,
          "unknown shared formula group"},
         {"<c r=\"A1\"><f>=A1</f></c>", XlsxReadErrorKind::InvalidFormulaMetadata, std::nullopt},
     };
     for (const Case& c : cases) {
-        auto opened = read(package_with(worksheet(std::string("<sheetData><row>") + c.cells + "</row></sheetData>")));
+        auto opened = read(package_with(
+            worksheet(std::string("<sheetData><row>") + c.cells + "</row></sheetData>")));
         ASSERT_FALSE(opened) << c.cells;
         EXPECT_EQ(opened.error().kind(), c.kind) << c.cells;
         EXPECT_EQ(opened.error().detail(), c.detail) << c.cells;
@@ -148,9 +162,10 @@ TEST(PackageReader, CellErrors) {
 // with every cell tag given a second space (which only the event path reads), and both
 // must give the same cells, phonetics and diagnostics, or the same error.
 TEST(PackageReader, PlainCellsReadAsTheEventPathReadsThem) {
-    const std::string sst = std::string("<sst xmlns=\"") + kMain +
-                            "\"><si><t>one</t></si><si><t>abcd</t><rPh sb=\"0\" eb=\"2\"><t>x</t></rPh>"
-                            "<rPh sb=\"1\" eb=\"3\"><t>y</t></rPh></si></sst>";
+    const std::string sst =
+        std::string("<sst xmlns=\"") + kMain +
+        "\"><si><t>one</t></si><si><t>abcd</t><rPh sb=\"0\" eb=\"2\"><t>x</t></rPh>"
+        "<rPh sb=\"1\" eb=\"3\"><t>y</t></rPh></si></sst>";
     auto limits_with = [](auto change) {
         XlsxReadLimits limits;
         change(limits);
@@ -163,15 +178,19 @@ TEST(PackageReader, PlainCellsReadAsTheEventPathReadsThem) {
     } cases[] = {
         // Values of every type, styles, empty cells and text the reader trims or keeps.
         {"<row r=\"1\"><c r=\"A1\"><v> 12 </v></c><c r=\"B1\" s=\"0\"><v>-1.5E3</v></c>"
-         "<c r=\"D1\" s=\"0\"/></row><row r=\"2\"><c r=\"A2\" t=\"s\"><v>0</v></c><c r=\"B2\" t=\"s\"><v>1</v></c>"
+         "<c r=\"D1\" s=\"0\"/></row><row r=\"2\"><c r=\"A2\" t=\"s\"><v>0</v></c><c r=\"B2\" "
+         "t=\"s\"><v>1</v></c>"
          "<c r=\"C2\" t=\"b\"><v>0</v></c><c r=\"D2\" t=\"e\"><v>#DIV/0!</v></c></row>"
-         "<row r=\"3\"><c r=\"A3\" t=\"str\"><v> a > b </v></c><c r=\"B3\" t=\"n\"><v>7</v></c><c r=\"C3\"></c></row>",
+         "<row r=\"3\"><c r=\"A3\" t=\"str\"><v> a > b </v></c><c r=\"B3\" t=\"n\"><v>7</v></c><c "
+         "r=\"C3\"></c></row>",
          defaults},
         // Formulas: cached results of each type, one that is not decoded, an empty one,
         // brackets and quotes, and a cell of the event path between plain ones.
-        {"<row r=\"1\"><c r=\"A1\"><f>B1*2</f><v>4</v></c><c r=\"B1\" t=\"str\"><f>\"a\"&amp;\"b\"</f><v>ab</v></c>"
+        {"<row r=\"1\"><c r=\"A1\"><f>B1*2</f><v>4</v></c><c r=\"B1\" "
+         "t=\"str\"><f>\"a\"&amp;\"b\"</f><v>ab</v></c>"
          "<c r=\"C1\" t=\"b\"><f>TRUE()</f><v>2</v></c><c r=\"D1\"><f></f><v>3</v></c></row>"
-         "<row r=\"2\"><c r=\"A2\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c><c r=\"B2\"><f>SUM(T[[#This Row],[x]])</f></c>"
+         "<row r=\"2\"><c r=\"A2\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c><c r=\"B2\"><f>SUM(T[[#This "
+         "Row],[x]])</f></c>"
          "<c r=\"C2\"><f t=\"shared\" ref=\"C2:D2\" si=\"0\">A2+1</f><v>1</v></c>"
          "<c r=\"D2\"><f t=\"shared\" si=\"0\"/><v>2</v></c></row>",
          defaults},
@@ -179,24 +198,29 @@ TEST(PackageReader, PlainCellsReadAsTheEventPathReadsThem) {
         // character reference and an unknown entity (left to the event path); the formula
         // limit counts the replaced text.
         {"<row r=\"1\"><c r=\"A1\"><f>IF(B1&gt;1,&quot;&lt;&amp;&quot;,&apos;x&apos;!A1)</f></c>"
-         "<c r=\"B1\" t=\"str\"><v>&lt;&#65;&gt;</v></c><c r=\"C1\" t=\"str\"><v>a&amp;&amp;b</v></c></row>",
+         "<c r=\"B1\" t=\"str\"><v>&lt;&#65;&gt;</v></c><c r=\"C1\" "
+         "t=\"str\"><v>a&amp;&amp;b</v></c></row>",
          defaults},
         {"<row r=\"1\"><c r=\"A1\"><f>&quot;&amp;&quot;</f></c></row>",
          limits_with([](auto& l) { l.max_formula_bytes = 3; })},
         {"<row r=\"1\"><c r=\"A1\" t=\"str\"><v>&foo;</v></c></row>", defaults},
         // Formula elements with attributes: shared groups, an array, and their errors.
         {"<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:A2\">B1:B2</f><v>1</v></c>"
-         "<c r=\"B1\"><f t=\"normal\">C1</f></c><c r=\"C1\"><f t=\"shared\" ref=\"C1:C3\" si=\"7\">D1*2</f></c></row>"
+         "<c r=\"B1\"><f t=\"normal\">C1</f></c><c r=\"C1\"><f t=\"shared\" ref=\"C1:C3\" "
+         "si=\"7\">D1*2</f></c></row>"
          "<row r=\"2\"><c r=\"C2\"><f t=\"shared\" si=\"7\"></f><v>2</v></c></row>"
          "<row r=\"3\"><c r=\"C3\"><f t=\"shared\" si=\"7\"/></c></row>",
          defaults},
         {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" si=\"3\"/></c></row>", defaults},
         {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:B1\" si=\"0\">1</f></c>"
-         "<c r=\"C1\"><f t=\"shared\" si=\"0\"/></c></row>", defaults},
+         "<c r=\"C1\"><f t=\"shared\" si=\"0\"/></c></row>",
+         defaults},
         {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:B1\" si=\"0\">1</f></c>"
-         "<c r=\"B1\"><f t=\"shared\" ref=\"B1:B2\" si=\"0\">2</f></c></row>", defaults},
+         "<c r=\"B1\"><f t=\"shared\" ref=\"B1:B2\" si=\"0\">2</f></c></row>",
+         defaults},
         {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:B1\" si=\"0\">1</f></c>"
-         "<c r=\"B1\"><f t=\"shared\" si=\"0\">2</f></c></row>", defaults},
+         "<c r=\"B1\"><f t=\"shared\" si=\"0\">2</f></c></row>",
+         defaults},
         {"<row r=\"1\"><c r=\"A1\"><f t=\"shared\" si=\"x\"/></c></row>", defaults},
         {"<row r=\"1\"><c r=\"A1\"><f t=\"bogus\">1</f></c></row>", defaults},
         {"<row r=\"1\"><c r=\"A1\"><f ref=\"A1:\">1</f></c></row>", defaults},
@@ -207,8 +231,11 @@ TEST(PackageReader, PlainCellsReadAsTheEventPathReadsThem) {
         // A row whose default namespace is not the main one: its unprefixed cells are not
         // cells. The prefixed cell's own declaration goes out of scope before the next.
         {"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
-         "<x:row r=\"2\" xmlns:x=\"" + std::string(kMain) + "\" xmlns=\"urn:other\">"
-         "<x:c r=\"A2\" xmlns=\"" + std::string(kMain) + "\"/><c r=\"B2\"><v>2</v></c></x:row>",
+         "<x:row r=\"2\" xmlns:x=\"" +
+             std::string(kMain) +
+             "\" xmlns=\"urn:other\">"
+             "<x:c r=\"A2\" xmlns=\"" +
+             std::string(kMain) + "\"/><c r=\"B2\"><v>2</v></c></x:row>",
          defaults},
         // Errors: each in the first of its row's cells.
         {"<row r=\"1\"><c r=\"A1\"><v>1e400</v></c></row>", defaults},
@@ -225,24 +252,32 @@ TEST(PackageReader, PlainCellsReadAsTheEventPathReadsThem) {
         {"<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>1</v></c></row>", defaults},
         {"<row r=\"1\"><c r=\"A1\"><f>=B1</f></c></row>", defaults},
         {"<row r=\"1\"><c r=\"A1\"><f>   </f></c></row>", defaults},
-        {"<row r=\"1\"><c r=\"A1\"><f>B1+C1</f></c></row>", limits_with([](auto& l) { l.max_formula_bytes = 4; })},
+        {"<row r=\"1\"><c r=\"A1\"><f>B1+C1</f></c></row>",
+         limits_with([](auto& l) { l.max_formula_bytes = 4; })},
         {"<row r=\"1\"><c r=\"A1\"><f>B1</f></c><c r=\"B1\"><f>C1</f></c></row>",
          limits_with([](auto& l) { l.max_total_formula_bytes = 3; })},
         {"<row r=\"1\"><c r=\"A1\"/><c r=\"B1\"/><c r=\"C1\"/></row>",
          limits_with([](auto& l) { l.max_cells_per_sheet = 2; })},
-        {"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>", limits_with([](auto& l) { l.max_xml_depth = 4; })},
-        {"<row r=\"1\"><c r=\"A1\" s=\"0\"><v>1</v></c></row>", limits_with([](auto& l) { l.max_xml_attributes = 1; })},
+        {"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>",
+         limits_with([](auto& l) { l.max_xml_depth = 4; })},
+        {"<row r=\"1\"><c r=\"A1\" s=\"0\"><v>1</v></c></row>",
+         limits_with([](auto& l) { l.max_xml_attributes = 1; })},
     };
     auto via_events = [](std::string rows) {
-        for (std::size_t at = rows.find("<c "); at != std::string::npos; at = rows.find("<c ", at + 4))
+        for (std::size_t at = rows.find("<c "); at != std::string::npos;
+             at = rows.find("<c ", at + 4))
             rows.insert(at + 2, " ");
-        for (std::size_t at = rows.find("<c>"); at != std::string::npos; at = rows.find("<c>", at + 4))
+        for (std::size_t at = rows.find("<c>"); at != std::string::npos;
+             at = rows.find("<c>", at + 4))
             rows.insert(at + 2, " ");
         return rows;
     };
     for (const Case& c : cases) {
-        auto plain = read(package_with(worksheet("<sheetData>" + c.rows + "</sheetData>"), sst), c.limits);
-        auto events = read(package_with(worksheet("<sheetData>" + via_events(c.rows) + "</sheetData>"), sst), c.limits);
+        auto plain =
+            read(package_with(worksheet("<sheetData>" + c.rows + "</sheetData>"), sst), c.limits);
+        auto events =
+            read(package_with(worksheet("<sheetData>" + via_events(c.rows) + "</sheetData>"), sst),
+                 c.limits);
         ASSERT_EQ(plain.has_value(), events.has_value()) << c.rows;
         if (!plain) {
             EXPECT_EQ(plain.error().kind(), events.error().kind()) << c.rows;
@@ -266,7 +301,8 @@ TEST(PackageReader, PlainCellsReadAsTheEventPathReadsThem) {
         EXPECT_EQ(plain->diagnostics.size(), events->diagnostics.size()) << c.rows;
     }
     // The plain path did read the first sheet's cells.
-    auto opened = read(package_with(worksheet("<sheetData>" + cases[0].rows + "</sheetData>"), sst));
+    auto opened =
+        read(package_with(worksheet("<sheetData>" + cases[0].rows + "</sheetData>"), sst));
     ASSERT_TRUE(opened) << opened.error().text();
     const workbook::Sheet& sheet = opened->model.sheets()[0];
     EXPECT_EQ(sheet.cell_count(), 8u);
@@ -284,7 +320,8 @@ TEST(PackageReader, SharedFormulaFollowersCountAgainstTheSizeLimits) {
     // A sheet of ten followers of one anchor; a follower's reference element
     // <f t="shared" si="0"/> takes 22 bytes, its written form <f>text</f> 7 more than its text.
     auto sheet_of_followers = [](const std::string& text) {
-        std::string cells = "<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A11\" si=\"0\">" + text + "</f></c></row>";
+        std::string cells = "<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A11\" si=\"0\">" +
+                            text + "</f></c></row>";
         for (int row = 2; row <= 11; ++row)
             cells += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
                      "\"><f t=\"shared\" si=\"0\"/></c></row>";
@@ -293,8 +330,10 @@ TEST(PackageReader, SharedFormulaFollowersCountAgainstTheSizeLimits) {
     std::string long_text = "$B$1";
     while (long_text.size() < 1000) long_text += "+1";
     const std::string short_text = "$B$1*2+1";  // 15 bytes written out
-    const std::string long_xml = sheet_of_followers(long_text), short_xml = sheet_of_followers(short_text);
-    const std::uint64_t written = long_xml.size() + 10 * (long_text.size() + 7 - 22);  // the part written out
+    const std::string long_xml = sheet_of_followers(long_text),
+                      short_xml = sheet_of_followers(short_text);
+    const std::uint64_t written =
+        long_xml.size() + 10 * (long_text.size() + 7 - 22);  // the part written out
 
     struct Case {
         const std::string& text;
@@ -306,7 +345,8 @@ TEST(PackageReader, SharedFormulaFollowersCountAgainstTheSizeLimits) {
         {long_text, long_xml, written, 1 << 20, std::nullopt},
         {long_text, long_xml, written - 1, 1 << 20, XlsxReadErrorKind::EntryTooLarge},
         // The other parts of the package take a few kilobytes; the sheet alone fits.
-        {long_text, long_xml, 1 << 20, long_xml.size() + 4000, XlsxReadErrorKind::TotalUncompressedTooLarge},
+        {long_text, long_xml, 1 << 20, long_xml.size() + 4000,
+         XlsxReadErrorKind::TotalUncompressedTooLarge},
         {long_text, long_xml, 1 << 20, written + 4000, std::nullopt},
         // Written out, each follower is shorter than its reference element: nothing is
         // charged, and the part's own size is all it takes (the moved texts were once
@@ -331,22 +371,27 @@ TEST(PackageReader, SharedFormulaFollowersCountAgainstTheSizeLimits) {
     }
     XlsxReadLimits limits;
     limits.max_entry_uncompressed_bytes = written - 1;
-    EXPECT_EQ(read(package_with(long_xml), limits).error().text(),
-              "uncompressed ZIP entry exceeds the configured limit: shared formulas expand the part to " +
-                  std::to_string(written) + " bytes");
+    EXPECT_EQ(
+        read(package_with(long_xml), limits).error().text(),
+        "uncompressed ZIP entry exceeds the configured limit: shared formulas expand the part to " +
+            std::to_string(written) + " bytes");
 }
 
 // A package of several sheets, optional defined names (the content of definedNames) and an
 // optional shared-string part.
-TestZip sheets_package(const std::vector<std::string>& sheet_bodies, const std::string& defined_names = "",
+TestZip sheets_package(const std::vector<std::string>& sheet_bodies,
+                       const std::string& defined_names = "",
                        const std::string& shared_strings = "") {
     std::string types = test::kMinimalContentTypes;
-    std::string rels = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+    std::string rels =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
     std::string sheets;
     auto insert_type = [&](const std::string& part, const std::string& type) {
-        types.insert(types.find("</Types>"), "<Override PartName=\"/" + part +
-                                                 "\" ContentType=\"application/vnd.openxmlformats-officedocument."
-                                                 "spreadsheetml." + type + "+xml\"/>");
+        types.insert(types.find("</Types>"),
+                     "<Override PartName=\"/" + part +
+                         "\" ContentType=\"application/vnd.openxmlformats-officedocument."
+                         "spreadsheetml." +
+                         type + "+xml\"/>");
     };
     TestZip zip;
     for (std::size_t i = 1; i < sheet_bodies.size(); ++i)
@@ -354,35 +399,48 @@ TestZip sheets_package(const std::vector<std::string>& sheet_bodies, const std::
     for (std::size_t i = 0; i < sheet_bodies.size(); ++i) {
         const std::string n = std::to_string(i + 1);
         rels += "<Relationship Id=\"rId" + n +
-                "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
-                "Target=\"worksheets/sheet" + n + ".xml\"/>";
+                "\" "
+                "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+                "worksheet\" "
+                "Target=\"worksheets/sheet" +
+                n + ".xml\"/>";
         sheets += "<sheet name=\"S" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
         zip.add("xl/worksheets/sheet" + n + ".xml", worksheet(sheet_bodies[i]));
     }
     if (!shared_strings.empty()) {
         insert_type("xl/sharedStrings.xml", "sharedStrings");
-        rels += "<Relationship Id=\"rId99\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-                "relationships/sharedStrings\" Target=\"sharedStrings.xml\"/>";
-        zip.add("xl/sharedStrings.xml", std::string("<sst xmlns=\"") + kMain + "\">" + shared_strings + "</sst>");
+        rels +=
+            "<Relationship Id=\"rId99\" "
+            "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+            "relationships/sharedStrings\" Target=\"sharedStrings.xml\"/>";
+        zip.add("xl/sharedStrings.xml",
+                std::string("<sst xmlns=\"") + kMain + "\">" + shared_strings + "</sst>");
     }
     zip.add("[Content_Types].xml", types);
     zip.add("_rels/.rels", test::kMinimalPackageRels);
     zip.add("xl/_rels/workbook.xml.rels", rels + "</Relationships>");
-    zip.add("xl/workbook.xml", std::string("<workbook xmlns=\"") + kMain +
-                                   "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
-                                   "<sheets>" + sheets + "</sheets>" +
-                                   (defined_names.empty() ? "" : "<definedNames>" + defined_names + "</definedNames>") +
-                                   "</workbook>");
+    zip.add(
+        "xl/workbook.xml",
+        std::string("<workbook xmlns=\"") + kMain +
+            "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+            "<sheets>" +
+            sheets + "</sheets>" +
+            (defined_names.empty() ? "" : "<definedNames>" + defined_names + "</definedNames>") +
+            "</workbook>");
     return zip;
 }
 
 // The workbook-wide counts and the shared-string sizes, each one over its limit and at it.
 TEST(PackageReader, WorkbookLimits) {
-    const std::string two_cells = "<sheetData><row r=\"1\"><c r=\"A1\"/><c r=\"B1\"/></row></sheetData>";
-    const std::string merged = "<sheetData/><mergeCells><mergeCell ref=\"A1:B2\"/><mergeCell ref=\"D1:E2\"/></mergeCells>";
-    const std::string tables = "<sheetData/><tableParts count=\"2\"><tablePart r:id=\"rId1\"/><tablePart r:id=\"rId2\"/>"
-                               "</tableParts>";
-    const std::string names = "<definedName name=\"a\">1</definedName><definedName name=\"b\">2</definedName>";
+    const std::string two_cells =
+        "<sheetData><row r=\"1\"><c r=\"A1\"/><c r=\"B1\"/></row></sheetData>";
+    const std::string merged =
+        "<sheetData/><mergeCells><mergeCell ref=\"A1:B2\"/><mergeCell ref=\"D1:E2\"/></mergeCells>";
+    const std::string tables =
+        "<sheetData/><tableParts count=\"2\"><tablePart r:id=\"rId1\"/><tablePart r:id=\"rId2\"/>"
+        "</tableParts>";
+    const std::string names =
+        "<definedName name=\"a\">1</definedName><definedName name=\"b\">2</definedName>";
     const std::string strings = "<si><t>abcd</t></si><si><t>efgh</t></si>";
     struct Case {
         const char* why;
@@ -391,19 +449,23 @@ TEST(PackageReader, WorkbookLimits) {
         XlsxReadErrorKind kind;
         std::string source_id;
     } cases[] = {
-        {"four cells in two sheets", sheets_package({two_cells, two_cells}), [](auto& l) { l.max_cells = 3; },
-         XlsxReadErrorKind::TooManyCells, "xl/worksheets/sheet2.xml"},
+        {"four cells in two sheets", sheets_package({two_cells, two_cells}),
+         [](auto& l) { l.max_cells = 3; }, XlsxReadErrorKind::TooManyCells,
+         "xl/worksheets/sheet2.xml"},
         {"four merged ranges in two sheets", sheets_package({merged, merged}),
-         [](auto& l) { l.max_merged_ranges = 3; }, XlsxReadErrorKind::TooManyMergedRanges, "xl/worksheets/sheet2.xml"},
-        {"two table parts", sheets_package({tables}), [](auto& l) { l.max_tables = 1; }, XlsxReadErrorKind::TooManyTables,
-         "xl/worksheets/sheet1.xml"},
-        {"two defined names", sheets_package({"<sheetData/>"}, names), [](auto& l) { l.max_defined_names = 1; },
-         XlsxReadErrorKind::TooManyDefinedNames, "xl/workbook.xml"},
+         [](auto& l) { l.max_merged_ranges = 3; }, XlsxReadErrorKind::TooManyMergedRanges,
+         "xl/worksheets/sheet2.xml"},
+        {"two table parts", sheets_package({tables}), [](auto& l) { l.max_tables = 1; },
+         XlsxReadErrorKind::TooManyTables, "xl/worksheets/sheet1.xml"},
+        {"two defined names", sheets_package({"<sheetData/>"}, names),
+         [](auto& l) { l.max_defined_names = 1; }, XlsxReadErrorKind::TooManyDefinedNames,
+         "xl/workbook.xml"},
         {"a string of four bytes", sheets_package({"<sheetData/>"}, "", strings),
-         [](auto& l) { l.max_shared_string_bytes = 3; }, XlsxReadErrorKind::SharedStringTooLarge, "xl/sharedStrings.xml"},
-        {"strings of eight bytes", sheets_package({"<sheetData/>"}, "", strings),
-         [](auto& l) { l.max_total_shared_string_bytes = 7; }, XlsxReadErrorKind::TotalSharedStringsTooLarge,
+         [](auto& l) { l.max_shared_string_bytes = 3; }, XlsxReadErrorKind::SharedStringTooLarge,
          "xl/sharedStrings.xml"},
+        {"strings of eight bytes", sheets_package({"<sheetData/>"}, "", strings),
+         [](auto& l) { l.max_total_shared_string_bytes = 7; },
+         XlsxReadErrorKind::TotalSharedStringsTooLarge, "xl/sharedStrings.xml"},
     };
     for (const Case& c : cases) {
         XlsxReadLimits limits;
@@ -428,8 +490,10 @@ TEST(PackageReader, WorkbookLimits) {
 TEST(PackageReader, CellLimitsCountEveryCellElement) {
     XlsxReadLimits limits;
     limits.max_cells_per_sheet = 2;
-    auto opened = read(package_with(worksheet("<sheetData><row r=\"1\"><c r=\"A1\"/><c r=\"B1\"/><c r=\"C1\"/></row></sheetData>")),
-                       limits);
+    auto opened = read(
+        package_with(worksheet(
+            "<sheetData><row r=\"1\"><c r=\"A1\"/><c r=\"B1\"/><c r=\"C1\"/></row></sheetData>")),
+        limits);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind(), XlsxReadErrorKind::TooManyCellsInSheet);
 }
@@ -463,8 +527,9 @@ TEST(PackageReader, TheDimensionIsAHintThatNeverChangesTheCells) {
 }
 
 TEST(PackageReader, MergedRangesKeepTheFirstOfOverlaps) {
-    auto opened = read(package_with(worksheet("<sheetData/><mergeCells><mergeCell ref=\"B2:C3\"/><mergeCell ref=\"A1:B2\"/>"
-                                              "<mergeCell ref=\"C3:C3\"/><mergeCell ref=\"b2:a1\"/></mergeCells>")));
+    auto opened = read(package_with(
+        worksheet("<sheetData/><mergeCells><mergeCell ref=\"B2:C3\"/><mergeCell ref=\"A1:B2\"/>"
+                  "<mergeCell ref=\"C3:C3\"/><mergeCell ref=\"b2:a1\"/></mergeCells>")));
     ASSERT_TRUE(opened) << opened.error().text();
     const auto& ranges = opened->model.sheets()[0].merged_ranges();
     ASSERT_EQ(ranges.size(), 1u);
@@ -473,7 +538,8 @@ TEST(PackageReader, MergedRangesKeepTheFirstOfOverlaps) {
     EXPECT_EQ(opened->diagnostics[0].code(), "xlsx.merged_range.single_cell");
     EXPECT_EQ(opened->diagnostics[1].code(), "xlsx.merged_range.invalid");
     EXPECT_EQ(opened->diagnostics[2].code(), "xlsx.merged_range.overlap");
-    EXPECT_EQ(opened->diagnostics[2].message(), "merged range overlaps an earlier merged range and was dropped: B2:C3");
+    EXPECT_EQ(opened->diagnostics[2].message(),
+              "merged range overlaps an earlier merged range and was dropped: B2:C3");
 }
 
 // The minimal package with a cell metadata part whose first block marks a dynamic-array
@@ -485,16 +551,20 @@ TestZip package_with_metadata(const std::string& sheet_xml) {
                  "<Override PartName=\"/xl/metadata.xml\" ContentType=\"application/"
                  "vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml\"/>");
     std::string rels = test::kMinimalWorkbookRels;
-    rels.insert(rels.find("</Relationships>"),
-                "<Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-                "relationships/sheetMetadata\" Target=\"metadata.xml\"/>");
+    rels.insert(
+        rels.find("</Relationships>"),
+        "<Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+        "relationships/sheetMetadata\" Target=\"metadata.xml\"/>");
     const std::string metadata =
         std::string("<metadata xmlns=\"") + kMain +
         "\" xmlns:xda=\"http://schemas.microsoft.com/office/spreadsheetml/2017/dynamicarray\">"
-        "<metadataTypes><metadataType name=\"XLDAPR\"/><metadataType name=\"OTHER\"/></metadataTypes>"
-        "<futureMetadata name=\"XLDAPR\"><bk><extLst><ext uri=\"{x}\"><xda:dynamicArrayProperties fDynamic=\"1\"/>"
+        "<metadataTypes><metadataType name=\"XLDAPR\"/><metadataType "
+        "name=\"OTHER\"/></metadataTypes>"
+        "<futureMetadata name=\"XLDAPR\"><bk><extLst><ext uri=\"{x}\"><xda:dynamicArrayProperties "
+        "fDynamic=\"1\"/>"
         "</ext></extLst></bk></futureMetadata>"
-        "<cellMetadata><bk><rc t=\"1\" v=\"0\"/></bk><bk><rc t=\"2\" v=\"0\"/></bk></cellMetadata></metadata>";
+        "<cellMetadata><bk><rc t=\"1\" v=\"0\"/></bk><bk><rc t=\"2\" "
+        "v=\"0\"/></bk></cellMetadata></metadata>";
     zip.add("[Content_Types].xml", types);
     zip.add("_rels/.rels", test::kMinimalPackageRels);
     zip.add("xl/workbook.xml", test::kMinimalWorkbook);
@@ -506,17 +576,21 @@ TestZip package_with_metadata(const std::string& sheet_xml) {
 
 TEST(PackageReader, CellMetadataMarksDynamicArrayFormulas) {
     namespace fm = workbook::formula_metadata;
-    auto opened = read(package_with_metadata(
-        worksheet("<sheetData><row r=\"1\"><c r=\"A1\" cm=\"1\"><f t=\"array\" ref=\"A1:A3\">SEQUENCE(3)</f><v>1</v></c>"
-                  "<c r=\"B1\" cm=\"1\"><f>SORT(C1:C2)</f></c>"
-                  "<c r=\"C1\" cm=\"2\"><f>1+1</f></c><c r=\"D1\" cm=\"2\"><v>5</v></c></row></sheetData>")));
+    auto opened = read(package_with_metadata(worksheet(
+        "<sheetData><row r=\"1\"><c r=\"A1\" cm=\"1\"><f t=\"array\" "
+        "ref=\"A1:A3\">SEQUENCE(3)</f><v>1</v></c>"
+        "<c r=\"B1\" cm=\"1\"><f>SORT(C1:C2)</f></c>"
+        "<c r=\"C1\" cm=\"2\"><f>1+1</f></c><c r=\"D1\" cm=\"2\"><v>5</v></c></row></sheetData>")));
     ASSERT_TRUE(opened) << opened.error().text();
     const workbook::Sheet& sheet = opened->model.sheets()[0];
     const auto range = workbook::CellRange::create(*workbook::CellAddress::create(1, 1),
                                                    *workbook::CellAddress::create(3, 1));
-    EXPECT_EQ(sheet.cell(1, 1)->content.as_formula().metadata(), workbook::FormulaMetadata(fm::DynamicArray{*range}));
-    EXPECT_EQ(sheet.cell(1, 2)->content.as_formula().metadata(), workbook::FormulaMetadata(fm::DynamicArray{}));
-    EXPECT_EQ(sheet.cell(1, 3)->content.as_formula().metadata(), workbook::FormulaMetadata(fm::Normal{}));
+    EXPECT_EQ(sheet.cell(1, 1)->content.as_formula().metadata(),
+              workbook::FormulaMetadata(fm::DynamicArray{*range}));
+    EXPECT_EQ(sheet.cell(1, 2)->content.as_formula().metadata(),
+              workbook::FormulaMetadata(fm::DynamicArray{}));
+    EXPECT_EQ(sheet.cell(1, 3)->content.as_formula().metadata(),
+              workbook::FormulaMetadata(fm::Normal{}));
     EXPECT_EQ(sheet.cell(1, 4)->content.as_literal(), CellValue::number(5));
 }
 
@@ -529,18 +603,22 @@ TEST(PackageReader, CellMetadataErrors) {
     } cases[] = {
         {"<c r=\"A1\" cm=\"1\"><v>1</v></c>", false, XlsxReadErrorKind::InvalidCellMetadata,
          "cell metadata index is present without a metadata part"},
-        {"<c r=\"A1\" cm=\"0\"><v>1</v></c>", true, XlsxReadErrorKind::InvalidCellMetadata, std::nullopt},
-        {"<c r=\"A1\" cm=\"3\"><v>1</v></c>", true, XlsxReadErrorKind::InvalidCellMetadata, std::nullopt},
+        {"<c r=\"A1\" cm=\"0\"><v>1</v></c>", true, XlsxReadErrorKind::InvalidCellMetadata,
+         std::nullopt},
+        {"<c r=\"A1\" cm=\"3\"><v>1</v></c>", true, XlsxReadErrorKind::InvalidCellMetadata,
+         std::nullopt},
         {"<c r=\"B1\" cm=\"1\"><f t=\"array\" ref=\"A1:A3\">SEQUENCE(3)</f></c>", true,
          XlsxReadErrorKind::InvalidFormulaMetadata, std::nullopt},
         {"<c r=\"A1\" cm=\"1\"><f t=\"shared\" ref=\"A1:A2\" si=\"0\">B1</f></c>", true,
          XlsxReadErrorKind::InvalidFormulaMetadata, std::nullopt},
         // Without the flag an empty formula is a normal formula without text; with it the
         // text is required.
-        {"<c r=\"A1\" cm=\"1\"><f></f></c>", true, XlsxReadErrorKind::InvalidFormulaMetadata, std::nullopt},
+        {"<c r=\"A1\" cm=\"1\"><f></f></c>", true, XlsxReadErrorKind::InvalidFormulaMetadata,
+         std::nullopt},
     };
     for (const Case& c : cases) {
-        const std::string sheet = worksheet(std::string("<sheetData><row r=\"1\">") + c.cells + "</row></sheetData>");
+        const std::string sheet =
+            worksheet(std::string("<sheetData><row r=\"1\">") + c.cells + "</row></sheetData>");
         auto opened = read(c.with_metadata ? package_with_metadata(sheet) : package_with(sheet));
         ASSERT_FALSE(opened) << c.cells;
         EXPECT_EQ(opened.error().kind(), c.kind) << c.cells;
@@ -558,7 +636,8 @@ std::string views(const std::string& body) {
 }
 
 std::string primary_pane(const std::string& attributes) {
-    return "<sheetView workbookViewId=\"0\"><pane " + attributes + "/><selection pane=\"bottomLeft\"/></sheetView>";
+    return "<sheetView workbookViewId=\"0\"><pane " + attributes +
+           "/><selection pane=\"bottomLeft\"/></sheetView>";
 }
 
 TEST(PackageReader, FrozenPanesAndSheetViews) {
@@ -572,26 +651,37 @@ TEST(PackageReader, FrozenPanesAndSheetViews) {
     const Case cases[] = {
         {"rows only", views(primary_pane("ySplit=\"1\" state=\"frozen\"")), FrozenPane{1, 0}},
         {"rows, active pane and top-left cell",
-         views(primary_pane("ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" state=\"frozen\"")),
+         views(primary_pane(
+             "ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" state=\"frozen\"")),
          FrozenPane{1, 0}},
-        {"both", views(primary_pane("xSplit=\"3.0\" ySplit=\"2\" topLeftCell=\"D3\" activePane=\"bottomRight\" "
-                                    "state=\"frozen\"")),
+        {"both",
+         views(primary_pane(
+             "xSplit=\"3.0\" ySplit=\"2\" topLeftCell=\"D3\" activePane=\"bottomRight\" "
+             "state=\"frozen\"")),
          FrozenPane{2, 3}},
-        {"columns only", views(primary_pane("xSplit=\"+2\" activePane=\"topRight\" state=\"frozen\"")),
+        {"columns only",
+         views(primary_pane("xSplit=\"+2\" activePane=\"topRight\" state=\"frozen\"")),
          FrozenPane{0, 2}},
         {"largest", views(primary_pane("xSplit=\"16383\" ySplit=\"1048575\" state=\"frozen\"")),
          FrozenPane{1048575, 16383}},
-        {"right to left, no pane", views("<sheetView rightToLeft=\"true\" workbookViewId=\"0\"/>"), std::nullopt,
+        {"right to left, no pane", views("<sheetView rightToLeft=\"true\" workbookViewId=\"0\"/>"),
+         std::nullopt, true},
+        {"pane without state", views(primary_pane("ySplit=\"0\" xSplit=\"junk\"")), std::nullopt,
+         false, true},
+        {"split pane", views(primary_pane("ySplit=\"1\" state=\"split\"")), std::nullopt, false,
          true},
-        {"pane without state", views(primary_pane("ySplit=\"0\" xSplit=\"junk\"")), std::nullopt, false, true},
-        {"split pane", views(primary_pane("ySplit=\"1\" state=\"split\"")), std::nullopt, false, true},
         // Views other than the primary one are not read, and neither are their panes.
-        {"other view", views("<sheetView workbookViewId=\"1\" rightToLeft=\"bad\"><pane state=\"frozen\"/></sheetView>"),
+        {"other view",
+         views("<sheetView workbookViewId=\"1\" rightToLeft=\"bad\"><pane "
+               "state=\"frozen\"/></sheetView>"),
          std::nullopt},
-        {"pane below the view", views("<sheetView workbookViewId=\"0\"><x><pane state=\"frozen\"/></x></sheetView>"),
+        {"pane below the view",
+         views("<sheetView workbookViewId=\"0\"><x><pane state=\"frozen\"/></x></sheetView>"),
          std::nullopt},
-        {"two sheetViews", worksheet("<sheetViews><sheetView workbookViewId=\"1\"/></sheetViews><sheetData/>"
-                                     "<sheetViews>" + primary_pane("ySplit=\"4\" state=\"frozen\"") + "</sheetViews>"),
+        {"two sheetViews",
+         worksheet("<sheetViews><sheetView workbookViewId=\"1\"/></sheetViews><sheetData/>"
+                   "<sheetViews>" +
+                   primary_pane("ySplit=\"4\" state=\"frozen\"") + "</sheetViews>"),
          FrozenPane{4, 0}},
     };
     for (const Case& c : cases) {
@@ -604,12 +694,14 @@ TEST(PackageReader, FrozenPanesAndSheetViews) {
             EXPECT_EQ(sheet->frozen_pane, c.frozen) << c.name;
             EXPECT_EQ(sheet->right_to_left, c.right_to_left) << c.name;
         }
-        ASSERT_EQ(opened->presentation.presentation_diagnostics.size(), c.preserved ? 1u : 0u) << c.name;
+        ASSERT_EQ(opened->presentation.presentation_diagnostics.size(), c.preserved ? 1u : 0u)
+            << c.name;
         EXPECT_TRUE(opened->diagnostics.empty()) << c.name;
         if (c.preserved) {
             const ReadDiagnostic& diagnostic = opened->presentation.presentation_diagnostics[0];
             EXPECT_EQ(diagnostic.code(), "xlsx.pane.preserved");
-            EXPECT_EQ(diagnostic.message(), "worksheet pane state is preserved but not exposed as a frozen pane");
+            EXPECT_EQ(diagnostic.message(),
+                      "worksheet pane state is preserved but not exposed as a frozen pane");
             EXPECT_EQ(diagnostic.location().source_id, "xl/worksheets/sheet1.xml");
             EXPECT_EQ(diagnostic.location().sheet_id, opened->model.sheets()[0].id());
         }
@@ -625,31 +717,44 @@ TEST(PackageReader, FrozenPaneErrors) {
         std::optional<MK> model_cause;
     };
     const Case cases[] = {
-        {"active pane of both", views(primary_pane("ySplit=\"1\" activePane=\"bottomRight\" state=\"frozen\"")),
+        {"active pane of both",
+         views(primary_pane("ySplit=\"1\" activePane=\"bottomRight\" state=\"frozen\"")),
          std::nullopt, std::nullopt},
-        {"top-left cell inside the frozen rows", views(primary_pane("ySplit=\"1\" topLeftCell=\"A1\" state=\"frozen\"")),
-         "A1", std::nullopt},
+        {"top-left cell inside the frozen rows",
+         views(primary_pane("ySplit=\"1\" topLeftCell=\"A1\" state=\"frozen\"")), "A1",
+         std::nullopt},
         {"top-left cell inside the frozen columns",
-         views(primary_pane("xSplit=\"2\" topLeftCell=\"b5\" state=\"frozen\"")), "B5", std::nullopt},
-        {"bad top-left cell", views(primary_pane("ySplit=\"1\" topLeftCell=\"$A$2\" state=\"frozen\"")),
-         std::nullopt, MK::CellAddressInvalid},
-        {"xSplit written as 0", views(primary_pane("xSplit=\"0\" ySplit=\"2\" state=\"frozen\"")), "0", std::nullopt},
-        {"fractional split", views(primary_pane("xSplit=\"2.5\" state=\"frozen\"")), "2.5", std::nullopt},
-        {"negative split", views(primary_pane("xSplit=\"-1\" state=\"frozen\"")), "-1", std::nullopt},
-        {"huge split", views(primary_pane("ySplit=\"1e20\" state=\"frozen\"")), "1e20", std::nullopt},
-        {"infinite split", views(primary_pane("ySplit=\"inf\" state=\"frozen\"")), "inf", std::nullopt},
+         views(primary_pane("xSplit=\"2\" topLeftCell=\"b5\" state=\"frozen\"")), "B5",
+         std::nullopt},
+        {"bad top-left cell",
+         views(primary_pane("ySplit=\"1\" topLeftCell=\"$A$2\" state=\"frozen\"")), std::nullopt,
+         MK::CellAddressInvalid},
+        {"xSplit written as 0", views(primary_pane("xSplit=\"0\" ySplit=\"2\" state=\"frozen\"")),
+         "0", std::nullopt},
+        {"fractional split", views(primary_pane("xSplit=\"2.5\" state=\"frozen\"")), "2.5",
+         std::nullopt},
+        {"negative split", views(primary_pane("xSplit=\"-1\" state=\"frozen\"")), "-1",
+         std::nullopt},
+        {"huge split", views(primary_pane("ySplit=\"1e20\" state=\"frozen\"")), "1e20",
+         std::nullopt},
+        {"infinite split", views(primary_pane("ySplit=\"inf\" state=\"frozen\"")), "inf",
+         std::nullopt},
         {"no splits", views(primary_pane("state=\"frozen\"")), std::nullopt, std::nullopt},
-        {"rows beyond the sheet", views(primary_pane("xSplit=\"16384\" ySplit=\"1048576\" state=\"frozen\"")),
-         std::nullopt, MK::FrozenRowsOutOfRange},
-        {"columns beyond the sheet", views(primary_pane("xSplit=\"16384\" state=\"frozen\"")), std::nullopt,
-         MK::FrozenColumnsOutOfRange},
+        {"rows beyond the sheet",
+         views(primary_pane("xSplit=\"16384\" ySplit=\"1048576\" state=\"frozen\"")), std::nullopt,
+         MK::FrozenRowsOutOfRange},
+        {"columns beyond the sheet", views(primary_pane("xSplit=\"16384\" state=\"frozen\"")),
+         std::nullopt, MK::FrozenColumnsOutOfRange},
         {"second pane after a preserved one",
-         views("<sheetView workbookViewId=\"0\"><pane/><pane ySplit=\"1\" state=\"frozen\"/></sheetView>"),
+         views("<sheetView workbookViewId=\"0\"><pane/><pane ySplit=\"1\" "
+               "state=\"frozen\"/></sheetView>"),
          std::nullopt, std::nullopt},
-        {"two primary views", views("<sheetView workbookViewId=\"0\"/><sheetView workbookViewId=\"+0\"/>"),
-         std::nullopt, std::nullopt},
+        {"two primary views",
+         views("<sheetView workbookViewId=\"0\"/><sheetView workbookViewId=\"+0\"/>"), std::nullopt,
+         std::nullopt},
         {"view without id", views("<sheetView/>"), std::nullopt, std::nullopt},
-        {"right to left in capitals", views("<sheetView rightToLeft=\"TRUE\" workbookViewId=\"0\"/>"), "TRUE", std::nullopt},
+        {"right to left in capitals",
+         views("<sheetView rightToLeft=\"TRUE\" workbookViewId=\"0\"/>"), "TRUE", std::nullopt},
     };
     for (const Case& c : cases) {
         auto opened = read(package_with(c.sheet));
@@ -666,16 +771,19 @@ TEST(PackageReader, FrozenPaneErrors) {
 }
 
 TEST(PackageReader, RowPhoneticFlagsAndSheetPhoneticProperties) {
-    auto opened = read(package_with(worksheet(
-        "<sheetData><row r=\"2\" ph=\"1\"/><row r=\"3\" ph=\"0\"><c r=\"A3\"><v>1</v></c></row><row r=\"2\" ph=\"false\"/>"
-        "</sheetData><phoneticPr fontId=\"3\" alignment=\"center\"/>")));
+    auto opened = read(
+        package_with(worksheet("<sheetData><row r=\"2\" ph=\"1\"/><row r=\"3\" ph=\"0\"><c "
+                               "r=\"A3\"><v>1</v></c></row><row r=\"2\" ph=\"false\"/>"
+                               "</sheetData><phoneticPr fontId=\"3\" alignment=\"center\"/>")));
     ASSERT_TRUE(opened) << opened.error().text();
     const SheetPresentation* sheet = opened->presentation.find(opened->model.sheets()[0].id());
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->phonetic_rows, (std::map<std::uint32_t, bool>{{2, false}, {3, false}}));
     // The default styles declare one font, so font 3 is shown with font 0.
-    EXPECT_EQ(sheet->phonetic_properties, (PhoneticProperties{3, 0, std::nullopt, PhoneticAlignment::Center}));
-    auto bad = read(package_with(worksheet("<sheetData/><phoneticPr fontId=\"0\" type=\"katakana\"/>")));
+    EXPECT_EQ(sheet->phonetic_properties,
+              (PhoneticProperties{3, 0, std::nullopt, PhoneticAlignment::Center}));
+    auto bad =
+        read(package_with(worksheet("<sheetData/><phoneticPr fontId=\"0\" type=\"katakana\"/>")));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), XlsxReadErrorKind::InvalidPhoneticMetadata);
     EXPECT_EQ(bad.error().detail(), "katakana");
@@ -683,17 +791,21 @@ TEST(PackageReader, RowPhoneticFlagsAndSheetPhoneticProperties) {
 
 TEST(PackageReader, CellPhoneticsFromInlineStringsAndSharedStrings) {
     // Item 0 has overlapping runs (0-2 then 1-3); item 1 has properties only.
-    const std::string sst = std::string("<sst xmlns=\"") + kMain +
-                            "\"><si><t>abcd</t><rPh sb=\"0\" eb=\"2\"><t>x</t></rPh><rPh sb=\"1\" eb=\"3\"><t>y</t></rPh></si>"
-                            "<si><t>plain</t><phoneticPr fontId=\"0\"/></si><si><t>none</t></si></sst>";
-    auto opened = read(package_with(
-        worksheet("<cols><col min=\"2\" max=\"3\" phonetic=\"1\"/><col min=\"1\" max=\"1\" width=\"9\"/></cols>"
-                  "<sheetData><row r=\"1\">"
-                  "<c r=\"A1\" t=\"inlineStr\" ph=\"1\"><is><t>ab</t><rPh sb=\"0\" eb=\"1\"><t>ka</t></rPh><r><t>c</t></r></is></c>"
-                  "<c r=\"B1\" t=\"s\"><v>0</v></c><c r=\"C1\" t=\"s\"><v>0</v></c>"
-                  "<c r=\"D1\" t=\"s\"><v>1</v></c><c r=\"E1\" t=\"s\"><v>2</v></c>"
-                  "<c r=\"F1\" ph=\"0\"/></row></sheetData>"),
-        sst));
+    const std::string sst =
+        std::string("<sst xmlns=\"") + kMain +
+        "\"><si><t>abcd</t><rPh sb=\"0\" eb=\"2\"><t>x</t></rPh><rPh sb=\"1\" "
+        "eb=\"3\"><t>y</t></rPh></si>"
+        "<si><t>plain</t><phoneticPr fontId=\"0\"/></si><si><t>none</t></si></sst>";
+    auto opened = read(
+        package_with(worksheet("<cols><col min=\"2\" max=\"3\" phonetic=\"1\"/><col min=\"1\" "
+                               "max=\"1\" width=\"9\"/></cols>"
+                               "<sheetData><row r=\"1\">"
+                               "<c r=\"A1\" t=\"inlineStr\" ph=\"1\"><is><t>ab</t><rPh sb=\"0\" "
+                               "eb=\"1\"><t>ka</t></rPh><r><t>c</t></r></is></c>"
+                               "<c r=\"B1\" t=\"s\"><v>0</v></c><c r=\"C1\" t=\"s\"><v>0</v></c>"
+                               "<c r=\"D1\" t=\"s\"><v>1</v></c><c r=\"E1\" t=\"s\"><v>2</v></c>"
+                               "<c r=\"F1\" ph=\"0\"/></row></sheetData>"),
+                     sst));
     ASSERT_TRUE(opened) << opened.error().text();
     const workbook::Sheet& model_sheet = opened->model.sheets()[0];
     // The reading is not part of the text.
@@ -719,9 +831,12 @@ TEST(PackageReader, CellPhoneticsFromInlineStringsAndSharedStrings) {
     ASSERT_EQ(opened->presentation.presentation_diagnostics.size(), 2u);
     for (const ReadDiagnostic& diagnostic : opened->presentation.presentation_diagnostics) {
         EXPECT_EQ(diagnostic.code(), "xlsx.phonetic.overlap");
-        EXPECT_EQ(diagnostic.message(), "phonetic runs overlap or are not in ascending order; source order was preserved");
+        EXPECT_EQ(
+            diagnostic.message(),
+            "phonetic runs overlap or are not in ascending order; source order was preserved");
     }
-    EXPECT_EQ(opened->presentation.presentation_diagnostics[1].location().cell, *workbook::CellAddress::parse_a1("C1"));
+    EXPECT_EQ(opened->presentation.presentation_diagnostics[1].location().cell,
+              *workbook::CellAddress::parse_a1("C1"));
 }
 
 TEST(PackageReader, CellPhoneticErrors) {
@@ -732,18 +847,24 @@ TEST(PackageReader, CellPhoneticErrors) {
         std::string detail;
     } cases[] = {
         // An annotation on anything but a plain text value.
-        {"<c r=\"A1\"><v>1</v><is><t>a</t>" + run + "</is></c>", XlsxReadErrorKind::InvalidPhoneticMetadata, ""},
-        {"<c r=\"A1\" t=\"str\"><f>\"a\"</f><is><t>a</t>" + run + "</is></c>", XlsxReadErrorKind::InvalidPhoneticMetadata, ""},
-        {"<c r=\"A1\" t=\"inlineStr\"><is><t>a</t><rPh sb=\"0\" eb=\"1\"/></is></c>", XlsxReadErrorKind::InvalidPhoneticMetadata, ""},
-        {"<c r=\"A1\" t=\"inlineStr\"><is><t>a</t><phoneticPr fontId=\"0\"/><phoneticPr fontId=\"0\"/></is></c>",
+        {"<c r=\"A1\"><v>1</v><is><t>a</t>" + run + "</is></c>",
+         XlsxReadErrorKind::InvalidPhoneticMetadata, ""},
+        {"<c r=\"A1\" t=\"str\"><f>\"a\"</f><is><t>a</t>" + run + "</is></c>",
+         XlsxReadErrorKind::InvalidPhoneticMetadata, ""},
+        {"<c r=\"A1\" t=\"inlineStr\"><is><t>a</t><rPh sb=\"0\" eb=\"1\"/></is></c>",
+         XlsxReadErrorKind::InvalidPhoneticMetadata, ""},
+        {"<c r=\"A1\" t=\"inlineStr\"><is><t>a</t><phoneticPr fontId=\"0\"/><phoneticPr "
+         "fontId=\"0\"/></is></c>",
          XlsxReadErrorKind::InvalidPhoneticMetadata, ""},
         // The run must fit the inline text.
         {"<c r=\"A1\" t=\"inlineStr\"><is><t>a</t><rPh sb=\"0\" eb=\"2\"><t>k</t></rPh></is></c>",
          XlsxReadErrorKind::InvalidPhoneticMetadata, ""},
-        {"<c r=\"A1\" t=\"inlineStr\" ph=\"yes\"><is><t>a</t></is></c>", XlsxReadErrorKind::InvalidPhoneticMetadata, "yes"},
+        {"<c r=\"A1\" t=\"inlineStr\" ph=\"yes\"><is><t>a</t></is></c>",
+         XlsxReadErrorKind::InvalidPhoneticMetadata, "yes"},
     };
     for (const Case& c : cases) {
-        auto opened = read(package_with(worksheet("<sheetData><row r=\"1\">" + c.cells + "</row></sheetData>")));
+        auto opened = read(
+            package_with(worksheet("<sheetData><row r=\"1\">" + c.cells + "</row></sheetData>")));
         ASSERT_FALSE(opened) << c.cells;
         EXPECT_EQ(opened.error().kind(), c.kind) << c.cells;
         EXPECT_EQ(opened.error().detail().value_or(""), c.detail) << c.cells;
@@ -775,7 +896,8 @@ TEST(PackageReader, AnnotatedCellLimitCountsEverySharedUse) {
     const std::string sst = std::string("<sst xmlns=\"") + kMain +
                             "\"><si><t>a</t><rPh sb=\"0\" eb=\"1\"><t>k</t></rPh></si></sst>";
     const std::string sheet = worksheet(
-        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>0</v></c></row></sheetData>");
+        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" "
+        "t=\"s\"><v>0</v></c></row></sheetData>");
     XlsxReadLimits limits;
     limits.max_annotated_cells = 2;
     EXPECT_TRUE(read(package_with(sheet, sst), limits));
@@ -786,12 +908,14 @@ TEST(PackageReader, AnnotatedCellLimitCountsEverySharedUse) {
 }
 
 TEST(PackageReader, ExternalLinkThenMacroDiagnostics) {
-    auto opened = read(package_with(
-        test::kMinimalWorksheet, "",
-        "<Relationship Id=\"rId7\" Type=\"http://schemas.microsoft.com/office/2006/relationships/vbaProject\" "
-        "Target=\"vbaProject.bin\"/>"
-        "<Relationship Id=\"rId8\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
-        "externalLink\" Target=\"externalLinks/externalLink1.xml\"/>"));
+    auto opened = read(
+        package_with(test::kMinimalWorksheet, "",
+                     "<Relationship Id=\"rId7\" "
+                     "Type=\"http://schemas.microsoft.com/office/2006/relationships/vbaProject\" "
+                     "Target=\"vbaProject.bin\"/>"
+                     "<Relationship Id=\"rId8\" "
+                     "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+                     "externalLink\" Target=\"externalLinks/externalLink1.xml\"/>"));
     ASSERT_TRUE(opened) << opened.error().text();
     ASSERT_EQ(opened->diagnostics.size(), 2u);
     EXPECT_EQ(opened->diagnostics[0].code(), "xlsx.external_link");
@@ -804,7 +928,8 @@ TEST(PackageReader, InputDigestIsTheFileSha256) {
     const auto path = std::filesystem::temp_directory_path() / "gridmint_reader_digest_test.xlsx";
     {
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
     }
     auto from_file = read_workbook_file(path, XlsxReadLimits{});
     std::filesystem::remove(path);
@@ -820,13 +945,15 @@ TEST(PackageReader, InputDigestIsTheFileSha256) {
 // Only a regular file is read, links followed: a FIFO would block the open for ever and a
 // directory is no package; both are refused before a byte is read.
 TEST(PackageReader, OnlyRegularFilesAreOpened) {
-    const auto folder = std::filesystem::temp_directory_path() / ("gridmint_reader_kinds_" + std::to_string(::getpid()));
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("gridmint_reader_kinds_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder / "folder.xlsx");
     const std::vector<unsigned char> bytes = package_with(test::kMinimalWorksheet).bytes();
     {
         std::ofstream out(folder / "book.xlsx", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
     }
     std::filesystem::create_symlink(folder / "book.xlsx", folder / "link.xlsx");
     ASSERT_EQ(::mkfifo((folder / "pipe.xlsx").c_str(), 0600), 0);
@@ -835,7 +962,9 @@ TEST(PackageReader, OnlyRegularFilesAreOpened) {
         auto refused = read_workbook_file(folder / name, XlsxReadLimits{});
         ASSERT_FALSE(refused) << name;
         EXPECT_EQ(refused.error().code(), "xlsx.io") << name;
-        EXPECT_EQ(refused.error().detail(), std::optional<std::string>("input is not a regular file")) << name;
+        EXPECT_EQ(refused.error().detail(),
+                  std::optional<std::string>("input is not a regular file"))
+            << name;
     }
     std::filesystem::remove_all(folder);
 }

@@ -23,15 +23,16 @@ constexpr const char* kMain = "http://schemas.openxmlformats.org/spreadsheetml/2
 std::string workbook_with_sheets(const std::string& sheets, const std::string& root_ns = kMain,
                                  const std::string& extra = "") {
     return "<workbook xmlns=\"" + root_ns +
-           "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">" + extra +
-           "<sheets>" + sheets + "</sheets></workbook>";
+           "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">" +
+           extra + "<sheets>" + sheets + "</sheets></workbook>";
 }
 
 TEST(WorkbookPart, StrictNamespaceReadsLikeTransitional) {
     auto strict = read_workbook_xml(
-        workbook_with_sheets("<sheet name=\"A\" sheetId=\"3\" "
-                             "xmlns:s=\"http://purl.oclc.org/ooxml/officeDocument/relationships\" s:id=\"rId1\"/>",
-                             "http://purl.oclc.org/ooxml/spreadsheetml/main"),
+        workbook_with_sheets(
+            "<sheet name=\"A\" sheetId=\"3\" "
+            "xmlns:s=\"http://purl.oclc.org/ooxml/officeDocument/relationships\" s:id=\"rId1\"/>",
+            "http://purl.oclc.org/ooxml/spreadsheetml/main"),
         "xl/workbook.xml", XlsxReadLimits{});
     ASSERT_TRUE(strict) << strict.error().text();
     ASSERT_EQ(strict->sheets.size(), 1u);
@@ -43,11 +44,13 @@ TEST(WorkbookPart, SheetIdSyntax) {
     struct Case {
         const char* text;
         bool ok;
-    } cases[] = {{"+7", true}, {"07", true}, {"-7", false}, {" 7", false}, {"4294967296", false}, {"0", false}};
+    } cases[] = {{"+7", true},  {"07", true},          {"-7", false},
+                 {" 7", false}, {"4294967296", false}, {"0", false}};
     for (const Case& c : cases) {
-        auto read = read_workbook_xml(
-            workbook_with_sheets(std::string("<sheet name=\"A\" sheetId=\"") + c.text + "\" r:id=\"rId1\"/>"),
-            "xl/workbook.xml", XlsxReadLimits{});
+        auto read =
+            read_workbook_xml(workbook_with_sheets(std::string("<sheet name=\"A\" sheetId=\"") +
+                                                   c.text + "\" r:id=\"rId1\"/>"),
+                              "xl/workbook.xml", XlsxReadLimits{});
         EXPECT_EQ(read.has_value(), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(read->sheets[0].sheet_id, 7u);
@@ -59,17 +62,21 @@ TEST(WorkbookPart, SheetIdSyntax) {
 }
 
 TEST(WorkbookPart, Date1904AndDefinedNames) {
-    const std::string sheets = "<sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"B\" sheetId=\"9\" r:id=\"rId2\"/>";
-    auto bad = read_workbook_xml(workbook_with_sheets(sheets, kMain, "<workbookPr date1904=\"TRUE\"/>"), "wb",
-                                 XlsxReadLimits{});
+    const std::string sheets =
+        "<sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"B\" sheetId=\"9\" "
+        "r:id=\"rId2\"/>";
+    auto bad =
+        read_workbook_xml(workbook_with_sheets(sheets, kMain, "<workbookPr date1904=\"TRUE\"/>"),
+                          "wb", XlsxReadLimits{});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), XlsxReadErrorKind::InvalidWorkbook);
     EXPECT_EQ(bad.error().detail(), "TRUE");
 
     auto good = read_workbook_xml(
-        workbook_with_sheets(sheets, kMain,
-                             "<workbookPr date1904=\"1\"/><definedNames><definedName name=\"x\" localSheetId=\"1\"> "
-                             "A!$A$1 </definedName></definedNames><calcPr calcMode=\"manual\"/>"),
+        workbook_with_sheets(
+            sheets, kMain,
+            "<workbookPr date1904=\"1\"/><definedNames><definedName name=\"x\" localSheetId=\"1\"> "
+            "A!$A$1 </definedName></definedNames><calcPr calcMode=\"manual\"/>"),
         "wb", XlsxReadLimits{});
     ASSERT_TRUE(good) << good.error().text();
     EXPECT_TRUE(good->date1904);
@@ -79,21 +86,25 @@ TEST(WorkbookPart, Date1904AndDefinedNames) {
     EXPECT_EQ(good->calculation_hints.mode, workbook::CalculationMode::Manual);
     EXPECT_FALSE(good->calculation_hints.calculation_id);
 
-    auto out_of_range = read_workbook_xml(
-        workbook_with_sheets(sheets, kMain, "<definedNames><definedName name=\"x\" localSheetId=\"2\">1</definedName></definedNames>"),
-        "wb", XlsxReadLimits{});
+    auto out_of_range =
+        read_workbook_xml(workbook_with_sheets(sheets, kMain,
+                                               "<definedNames><definedName name=\"x\" "
+                                               "localSheetId=\"2\">1</definedName></definedNames>"),
+                          "wb", XlsxReadLimits{});
     ASSERT_FALSE(out_of_range);
     EXPECT_EQ(out_of_range.error().kind(), XlsxReadErrorKind::InvalidDefinedName);
     auto empty = read_workbook_xml(
-        workbook_with_sheets(sheets, kMain, "<definedNames><definedName name=\"x\"/></definedNames>"), "wb",
-        XlsxReadLimits{});
+        workbook_with_sheets(sheets, kMain,
+                             "<definedNames><definedName name=\"x\"/></definedNames>"),
+        "wb", XlsxReadLimits{});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().kind(), XlsxReadErrorKind::InvalidDefinedName);
 }
 
 TEST(WorkbookPart, SheetRulesAndLimit) {
     auto shared = read_workbook_xml(
-        workbook_with_sheets("<sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"B\" sheetId=\"2\" r:id=\"rId1\"/>"),
+        workbook_with_sheets("<sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"B\" "
+                             "sheetId=\"2\" r:id=\"rId1\"/>"),
         "wb", XlsxReadLimits{});
     ASSERT_FALSE(shared);
     EXPECT_EQ(shared.error().detail(), "multiple sheets reference the same worksheet relationship");
@@ -103,38 +114,47 @@ TEST(WorkbookPart, SheetRulesAndLimit) {
     XlsxReadLimits limits;
     limits.max_sheets = 1;
     auto many = read_workbook_xml(
-        workbook_with_sheets("<sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"B\" sheetId=\"2\" r:id=\"rId2\"/>"),
+        workbook_with_sheets("<sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"B\" "
+                             "sheetId=\"2\" r:id=\"rId2\"/>"),
         "wb", limits);
     ASSERT_FALSE(many);
     EXPECT_EQ(many.error().kind(), XlsxReadErrorKind::TooManySheets);
-    auto comment = read_workbook_xml(workbook_with_sheets("<!-- a -- b --><sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/>"),
-                                     "wb", XlsxReadLimits{});
+    auto comment = read_workbook_xml(
+        workbook_with_sheets("<!-- a -- b --><sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/>"),
+        "wb", XlsxReadLimits{});
     ASSERT_FALSE(comment);
     EXPECT_EQ(comment.error().kind(), XlsxReadErrorKind::InvalidWorkbook);
 }
 
 TEST(StylesPart, CellFormatsAndFonts) {
-    const std::string xml = std::string("<styleSheet xmlns=\"") + kMain +
-                            "\"><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/></cellXfs>"
-                            "<fonts><font/><font/><font/></fonts>"
-                            "<numFmts><numFmt numFmtId=\"164\" formatCode=\"0.00%\"/></numFmts></styleSheet>";
+    const std::string xml =
+        std::string("<styleSheet xmlns=\"") + kMain +
+        "\"><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/></cellXfs>"
+        "<fonts><font/><font/><font/></fonts>"
+        "<numFmts><numFmt numFmtId=\"164\" formatCode=\"0.00%\"/></numFmts></styleSheet>";
     auto styles = read_styles_part(xml, "xl/styles.xml", XlsxReadLimits{});
     ASSERT_TRUE(styles) << styles.error().text();
     ASSERT_EQ(styles->cell_formats.size(), 3u);
-    EXPECT_EQ(styles->cell_formats[0], (workbook::NumberFormat{"General", 0, NumberFormatKind::General}));
-    EXPECT_EQ(styles->cell_formats[1], (workbook::NumberFormat{"mm-dd-yy", 14, NumberFormatKind::Date}));
-    EXPECT_EQ(styles->cell_formats[2], (workbook::NumberFormat{"0.00%", 164, NumberFormatKind::Number}));
+    EXPECT_EQ(styles->cell_formats[0],
+              (workbook::NumberFormat{"General", 0, NumberFormatKind::General}));
+    EXPECT_EQ(styles->cell_formats[1],
+              (workbook::NumberFormat{"mm-dd-yy", 14, NumberFormatKind::Date}));
+    EXPECT_EQ(styles->cell_formats[2],
+              (workbook::NumberFormat{"0.00%", 164, NumberFormatKind::Number}));
     EXPECT_EQ(styles->font_count, 3u);
 
-    auto missing = read_styles_part(std::string("<styleSheet xmlns=\"") + kMain + "\"><cellXfs><xf/></cellXfs></styleSheet>",
-                                    "s", XlsxReadLimits{});
+    auto missing = read_styles_part(
+        std::string("<styleSheet xmlns=\"") + kMain + "\"><cellXfs><xf/></cellXfs></styleSheet>",
+        "s", XlsxReadLimits{});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().detail(), "missing attribute numFmtId");
-    auto empty = read_styles_part(std::string("<styleSheet xmlns=\"") + kMain + "\"><cellXfs/></styleSheet>", "s",
-                                  XlsxReadLimits{});
+    auto empty =
+        read_styles_part(std::string("<styleSheet xmlns=\"") + kMain + "\"><cellXfs/></styleSheet>",
+                         "s", XlsxReadLimits{});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().kind(), XlsxReadErrorKind::InvalidStyles);
-    EXPECT_EQ(make_number_format(37, std::nullopt), (workbook::NumberFormat{std::nullopt, 37, NumberFormatKind::Number}));
+    EXPECT_EQ(make_number_format(37, std::nullopt),
+              (workbook::NumberFormat{std::nullopt, 37, NumberFormatKind::Number}));
 }
 
 TEST(StylesPart, FormatKinds) {
@@ -142,15 +162,23 @@ TEST(StylesPart, FormatKinds) {
         const char* code;
         NumberFormatKind kind;
     } cases[] = {
-        {"yyyy-mm-dd hh:mm", NumberFormatKind::DateTime}, {"mm:ss", NumberFormatKind::Time},
-        {"h:mm AM/PM", NumberFormatKind::Time},           {"mmm", NumberFormatKind::Date},
-        {"m/d", NumberFormatKind::Date},                  {"[h]:mm", NumberFormatKind::Duration},
-        {"[MM]:ss", NumberFormatKind::Duration},          {"[Red]0.00", NumberFormatKind::Number},
-        {"\"day\"0", NumberFormatKind::Number},           {"0\\h", NumberFormatKind::Number},
+        {"yyyy-mm-dd hh:mm", NumberFormatKind::DateTime},
+        {"mm:ss", NumberFormatKind::Time},
+        {"h:mm AM/PM", NumberFormatKind::Time},
+        {"mmm", NumberFormatKind::Date},
+        {"m/d", NumberFormatKind::Date},
+        {"[h]:mm", NumberFormatKind::Duration},
+        {"[MM]:ss", NumberFormatKind::Duration},
+        {"[Red]0.00", NumberFormatKind::Number},
+        {"\"day\"0", NumberFormatKind::Number},
+        {"0\\h", NumberFormatKind::Number},
         // Scientific exponents are numbers, "General" in any case is general.
-        {"0.00E+00", NumberFormatKind::Number},           {"##0.0E+0", NumberFormatKind::Number},
-        {"0.0e-0", NumberFormatKind::Number},             {"General", NumberFormatKind::General},
-        {"GENERAL", NumberFormatKind::General},           {"yyyy-mm-dd", NumberFormatKind::Date},
+        {"0.00E+00", NumberFormatKind::Number},
+        {"##0.0E+0", NumberFormatKind::Number},
+        {"0.0e-0", NumberFormatKind::Number},
+        {"General", NumberFormatKind::General},
+        {"GENERAL", NumberFormatKind::General},
+        {"yyyy-mm-dd", NumberFormatKind::Date},
     };
     for (const Case& c : cases) EXPECT_EQ(classify_format_code(c.code), c.kind) << c.code;
 }
@@ -183,14 +211,17 @@ TEST(SharedFormulaShift, Table) {
         {"éA1", 1, 1, 2, 1, "éA1"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(shift_shared_formula_references(c.text, c.anchor_row, c.anchor_column, c.row, c.column), c.expected)
+        EXPECT_EQ(
+            shift_shared_formula_references(c.text, c.anchor_row, c.anchor_column, c.row, c.column),
+            c.expected)
             << c.text;
 }
 
 TEST(SharedStrings, ItemsRunsAndLimits) {
-    const std::string xml = std::string("<sst xmlns=\"") + kMain +
-                            "\" uniqueCount=\"3\"><si><t>plain</t></si><si><r><t>ri</t></r><r><t>ch</t></r>"
-                            "<rPh sb=\"0\" eb=\"1\"><t>RUBY</t></rPh></si><si/></sst>";
+    const std::string xml =
+        std::string("<sst xmlns=\"") + kMain +
+        "\" uniqueCount=\"3\"><si><t>plain</t></si><si><r><t>ri</t></r><r><t>ch</t></r>"
+        "<rPh sb=\"0\" eb=\"1\"><t>RUBY</t></rPh></si><si/></sst>";
     auto table = read_shared_strings(xml, "xl/sharedStrings.xml", XlsxReadLimits{});
     ASSERT_TRUE(table) << table.error().text();
     ASSERT_EQ(table->size(), 3u);
@@ -209,11 +240,15 @@ TEST(SharedStrings, ItemsRunsAndLimits) {
 
 TEST(SharedStrings, PhoneticRunsAndProperties) {
     const std::string astral = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
-    auto sst = [&](const std::string& items) { return std::string("<sst xmlns=\"") + kMain + "\">" + items + "</sst>"; };
+    auto sst = [&](const std::string& items) {
+        return std::string("<sst xmlns=\"") + kMain + "\">" + items + "</sst>";
+    };
     PhoneticCounters counters;
     auto table = read_shared_strings(
-        sst("<si><t>" + astral + "b</t><rPh sb=\"0\" eb=\"2\"><t>x</t><rPh sb=\"9\" eb=\"9\"><t>y</t></rPh></rPh>"
-            "<rPh sb=\"2\" eb=\"3\">skipped<t>z</t></rPh><phoneticPr fontId=\"5\" type=\"Hiragana\"/></si>"
+        sst("<si><t>" + astral +
+            "b</t><rPh sb=\"0\" eb=\"2\"><t>x</t><rPh sb=\"9\" eb=\"9\"><t>y</t></rPh></rPh>"
+            "<rPh sb=\"2\" eb=\"3\">skipped<t>z</t></rPh><phoneticPr fontId=\"5\" "
+            "type=\"Hiragana\"/></si>"
             "<si><t>plain</t></si><si><t>p</t><phoneticPr fontId=\"1\"/></si>"),
         "xl/sharedStrings.xml", XlsxReadLimits{}, 2, counters);
     ASSERT_TRUE(table) << table.error().debug();
@@ -237,18 +272,21 @@ TEST(SharedStrings, PhoneticRunsAndProperties) {
         std::optional<ModelKind> cause;
     };
     const Case cases[] = {
-        {"run splitting a surrogate pair", "<si><t>" + astral + "</t><rPh sb=\"1\" eb=\"2\"><t>x</t></rPh></si>",
+        {"run splitting a surrogate pair",
+         "<si><t>" + astral + "</t><rPh sb=\"1\" eb=\"2\"><t>x</t></rPh></si>",
          XlsxReadErrorKind::InvalidPhoneticMetadata, ModelKind::PhoneticRangeSplitsSurrogate},
         {"run past the text", "<si><t>" + astral + "</t><rPh sb=\"0\" eb=\"3\"><t>x</t></rPh></si>",
          XlsxReadErrorKind::InvalidPhoneticMetadata, ModelKind::PhoneticRangeOutOfBounds},
-        {"self-closing run", "<si><t>ab</t><rPh sb=\"0\" eb=\"1\"/></si>", XlsxReadErrorKind::InvalidPhoneticMetadata,
-         ModelKind::PhoneticTextEmpty},
-        {"two property sets", "<si><t>ab</t><phoneticPr fontId=\"0\"/><phoneticPr fontId=\"0\"/></si>",
+        {"self-closing run", "<si><t>ab</t><rPh sb=\"0\" eb=\"1\"/></si>",
+         XlsxReadErrorKind::InvalidPhoneticMetadata, ModelKind::PhoneticTextEmpty},
+        {"two property sets",
+         "<si><t>ab</t><phoneticPr fontId=\"0\"/><phoneticPr fontId=\"0\"/></si>",
          XlsxReadErrorKind::InvalidPhoneticMetadata, std::nullopt},
     };
     for (const Case& c : cases) {
         PhoneticCounters fresh;
-        auto refused = read_shared_strings(sst(c.item), "xl/sharedStrings.xml", XlsxReadLimits{}, 1, fresh);
+        auto refused =
+            read_shared_strings(sst(c.item), "xl/sharedStrings.xml", XlsxReadLimits{}, 1, fresh);
         ASSERT_FALSE(refused) << c.name;
         EXPECT_EQ(refused.error().kind(), c.kind) << c.name;
         const auto* cause = refused.error().cause_as<workbook::WorkbookModelError>();
@@ -280,12 +318,14 @@ TEST(SavedResult, DecodesOrKeepsTheStoredText) {
         {"s", "+3", nullptr, &four, sr::Decoded{CellValue::text("d")}},
         {"s", "4", nullptr, &four, sr::Undecoded{sr::kInvalid, "4"}},
         {"s", "3", nullptr, nullptr, sr::Undecoded{sr::kInvalid, "3"}},  // no shared string part
-        {"inlineStr", std::nullopt, &inline_text, nullptr, sr::Undecoded{sr::kUnsupportedType, "inline"}},
+        {"inlineStr", std::nullopt, &inline_text, nullptr,
+         sr::Undecoded{sr::kUnsupportedType, "inline"}},
         {"n", "7", &inline_text, nullptr, sr::Undecoded{sr::kUnsupportedType, "7"}},
         {"d", "2024-01-01", nullptr, nullptr, sr::Undecoded{sr::kUnsupportedType, "2024-01-01"}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(decode_saved_result(c.type, c.value, c.inline_text, c.strings, context), c.expected)
+        EXPECT_EQ(decode_saved_result(c.type, c.value, c.inline_text, c.strings, context),
+                  c.expected)
             << c.type << " " << c.value.value_or("(none)");
     }
 }
@@ -318,13 +358,32 @@ TEST(NumberText, DecimalsConvertToTheCorrectlyRoundedDouble) {
         if (negative) expected = -expected;
         auto parsed = parse_decimal_float(text);
         ASSERT_TRUE(parsed) << text;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(*parsed), std::bit_cast<std::uint64_t>(expected)) << text;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*parsed), std::bit_cast<std::uint64_t>(expected))
+            << text;
     };
-    for (std::string_view text :
-         {"0", "-0", "+0.0", "0.1", "0.3", "-2.675", "1.25", "123456789012345", "1234567890123456",
-          "999999999999999.9", "0.123456789012345", "0.1234567890123456", "9007199254740993", ".5", "5.",
-          "000000000000000000012.5", "1.0000000000000000000001", "0.0000000000000000000001",
-          "0.00000000000000000000001", "4503599627370497.5", "1e5", "1.5E-3", "17976931348623157"})
+    for (std::string_view text : {"0",
+                                  "-0",
+                                  "+0.0",
+                                  "0.1",
+                                  "0.3",
+                                  "-2.675",
+                                  "1.25",
+                                  "123456789012345",
+                                  "1234567890123456",
+                                  "999999999999999.9",
+                                  "0.123456789012345",
+                                  "0.1234567890123456",
+                                  "9007199254740993",
+                                  ".5",
+                                  "5.",
+                                  "000000000000000000012.5",
+                                  "1.0000000000000000000001",
+                                  "0.0000000000000000000001",
+                                  "0.00000000000000000000001",
+                                  "4503599627370497.5",
+                                  "1e5",
+                                  "1.5E-3",
+                                  "17976931348623157"})
         same_bits(text);
     std::uint64_t state = 88172645463325252ull;
     for (int n = 0; n < 20000; ++n) {

@@ -11,12 +11,14 @@ namespace {
 using ModelKind = workbook::WorkbookModelErrorKind;
 
 PartReadContext context(XlsxReadLimits limits = {}) {
-    return PartReadContext{"xl/sharedStrings.xml", 0, limits, XlsxReadErrorKind::InvalidSharedStrings};
+    return PartReadContext{"xl/sharedStrings.xml", 0, limits,
+                           XlsxReadErrorKind::InvalidSharedStrings};
 }
 
 // The attributes of a single element written as XML.
 struct Element {
-    explicit Element(std::string xml) : xml_(std::move(xml)), parser_(xml_, context().parser_options()) {
+    explicit Element(std::string xml)
+        : xml_(std::move(xml)), parser_(xml_, context().parser_options()) {
         EXPECT_TRUE(parser_.next());
         EXPECT_TRUE(read_element_attributes(parser_, context(), attributes));
     }
@@ -25,7 +27,8 @@ struct Element {
     AttributeList attributes;
 };
 
-std::vector<PhoneticRun> runs(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> spans) {
+std::vector<PhoneticRun> runs(
+    std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> spans) {
     std::vector<PhoneticRun> out;
     for (auto [start, end] : spans) out.push_back(PhoneticRun{"x", start, end});
     return out;
@@ -43,11 +46,12 @@ TEST(Phonetic, RunsAgainstTheBaseText) {
     };
     const Case cases[] = {
         {"whole astral character", astral, runs({{0, 2}}), false, std::nullopt},
-        {"start inside a surrogate pair", astral, runs({{1, 2}}), std::nullopt, ModelKind::PhoneticRangeSplitsSurrogate,
-         1},
+        {"start inside a surrogate pair", astral, runs({{1, 2}}), std::nullopt,
+         ModelKind::PhoneticRangeSplitsSurrogate, 1},
         {"end inside a surrogate pair", "a" + astral, runs({{0, 2}}), std::nullopt,
          ModelKind::PhoneticRangeSplitsSurrogate, 2},
-        {"end past the text", astral, runs({{0, 3}}), std::nullopt, ModelKind::PhoneticRangeOutOfBounds, 3},
+        {"end past the text", astral, runs({{0, 3}}), std::nullopt,
+         ModelKind::PhoneticRangeOutOfBounds, 3},
         {"overlapping", "abc", runs({{0, 2}, {1, 3}}), true, std::nullopt},
         {"descending", "abc", runs({{2, 3}, {0, 1}}), true, std::nullopt},
         {"touching", "abc", runs({{0, 1}, {1, 2}}), false, std::nullopt},
@@ -77,13 +81,14 @@ TEST(Phonetic, RunSteps) {
     const Case cases[] = {
         {"empty range", "<rPh sb=\"0\" eb=\"0\"/>", "a", XlsxReadErrorKind::InvalidPhoneticMetadata,
          ModelKind::PhoneticRangeEmpty},
-        {"descending range", "<rPh sb=\"2\" eb=\"1\"/>", "a", XlsxReadErrorKind::InvalidPhoneticMetadata,
-         ModelKind::PhoneticRangeEmpty},
-        {"missing eb", "<rPh sb=\"0\"/>", "a", XlsxReadErrorKind::InvalidPhoneticMetadata, std::nullopt},
+        {"descending range", "<rPh sb=\"2\" eb=\"1\"/>", "a",
+         XlsxReadErrorKind::InvalidPhoneticMetadata, ModelKind::PhoneticRangeEmpty},
+        {"missing eb", "<rPh sb=\"0\"/>", "a", XlsxReadErrorKind::InvalidPhoneticMetadata,
+         std::nullopt},
         {"empty text", "<rPh sb=\"0\" eb=\"1\"/>", "", XlsxReadErrorKind::InvalidPhoneticMetadata,
          ModelKind::PhoneticTextEmpty},
-        {"U+FFFE", "<rPh sb=\"0\" eb=\"1\"/>", "a\xEF\xBF\xBE", XlsxReadErrorKind::InvalidPhoneticMetadata,
-         ModelKind::PhoneticTextInvalidCharacter},
+        {"U+FFFE", "<rPh sb=\"0\" eb=\"1\"/>", "a\xEF\xBF\xBE",
+         XlsxReadErrorKind::InvalidPhoneticMetadata, ModelKind::PhoneticTextInvalidCharacter},
     };
     for (const Case& c : cases) {
         Element element(c.rph);
@@ -164,7 +169,8 @@ TEST(Phonetic, PropertiesAndItems) {
     Element full("<phoneticPr fontId=\"1\" type=\"Hiragana\" alignment=\"distributed\"/>");
     properties = read_phonetic_properties(full.attributes, 2, context());
     ASSERT_TRUE(properties);
-    EXPECT_EQ(*properties, (PhoneticProperties{1, 1, PhoneticType::Hiragana, PhoneticAlignment::Distributed}));
+    EXPECT_EQ(*properties,
+              (PhoneticProperties{1, 1, PhoneticType::Hiragana, PhoneticAlignment::Distributed}));
     Element lower("<phoneticPr fontId=\"1\" type=\"hiragana\"/>");
     auto refused = read_phonetic_properties(lower.attributes, 2, context());
     ASSERT_FALSE(refused);
@@ -195,7 +201,8 @@ TEST(Phonetic, PropertiesAndItems) {
     beyond.runs.push_back(PhoneticRun{"a", 0, 4});
     auto out = finish_phonetic_item(std::move(beyond), "abc", counters, context());
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().cause_as<workbook::WorkbookModelError>()->kind(), ModelKind::PhoneticRangeOutOfBounds);
+    EXPECT_EQ(out.error().cause_as<workbook::WorkbookModelError>()->kind(),
+              ModelKind::PhoneticRangeOutOfBounds);
 }
 
 }  // namespace

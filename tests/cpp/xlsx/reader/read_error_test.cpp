@@ -17,14 +17,18 @@ TEST(XlsxReadError, KindTable) {
     EXPECT_EQ(base::kind_name(static_cast<XlsxReadErrorKind>(58)), "TableFilterTextTooLarge");
     EXPECT_EQ(base::error_message(XlsxReadErrorKind::DeclaredSizeMismatch),
               "ZIP entry size disagrees with the declared central-directory size");
-    for (const auto& row : base::kind_rows<XlsxReadErrorKind>()) EXPECT_TRUE(row.code.starts_with("xlsx.")) << row.code;
+    for (const auto& row : base::kind_rows<XlsxReadErrorKind>())
+        EXPECT_TRUE(row.code.starts_with("xlsx.")) << row.code;
 }
 
 TEST(XlsxReadError, TextDebugAndCauses) {
     EXPECT_EQ(XlsxReadError(XlsxReadErrorKind::InvalidZip).text(), "invalid ZIP archive");
-    EXPECT_EQ(XlsxReadError(XlsxReadErrorKind::Io).with_detail("").text(), "failed to read XLSX input: ");
+    EXPECT_EQ(XlsxReadError(XlsxReadErrorKind::Io).with_detail("").text(),
+              "failed to read XLSX input: ");
 
-    auto inner = XlsxReadError(XlsxReadErrorKind::InvalidXml).with_detail("inner").with_source_id("xl/a.xml");
+    auto inner = XlsxReadError(XlsxReadErrorKind::InvalidXml)
+                     .with_detail("inner")
+                     .with_source_id("xl/a.xml");
     auto outer = XlsxReadError(XlsxReadErrorKind::InvalidWorkbook)
                      .with_detail("outer")
                      .with_cause(IoError{"first"})
@@ -35,10 +39,12 @@ TEST(XlsxReadError, TextDebugAndCauses) {
     ASSERT_NE(nested, nullptr);
     EXPECT_EQ(nested->kind(), XlsxReadErrorKind::InvalidXml);
     EXPECT_EQ(nested->source_id(), "xl/a.xml");
-    EXPECT_EQ(outer.debug(),
-              "XlsxReadError { code: InvalidWorkbook, detail: Some(\"outer\"), source_id: None, cause: "
-              "Some(XlsxReadError { code: InvalidXml, detail: Some(\"inner\"), source_id: Some(\"xl/a.xml\"), "
-              "cause: None }) }");
+    EXPECT_EQ(
+        outer.debug(),
+        "XlsxReadError { code: InvalidWorkbook, detail: Some(\"outer\"), source_id: None, cause: "
+        "Some(XlsxReadError { code: InvalidXml, detail: Some(\"inner\"), source_id: "
+        "Some(\"xl/a.xml\"), "
+        "cause: None }) }");
 
     // A copy keeps the cause, which outlives the original.
     std::optional<XlsxReadError> original = outer;
@@ -54,22 +60,22 @@ TEST(XlsxReadError, TextDebugAndCauses) {
 }
 
 TEST(XlsxReadLimits, DefaultsInFieldOrder) {
-    const std::array<std::uint64_t, 27> expected{268435456, 10000,   67108864, 536870912, 200,      128,     256,
-                                                 1024,      2000000, 5000000,  2000000,   1048576,  268435456,
-                                                 100000,    1048576, 268435456, 100000,   10000,    16384,
-                                                 1024,      100000,  16777216, 32768,     2000000,  2000000,
-                                                 1048576,   268435456};
+    const std::array<std::uint64_t, 27> expected{
+        268435456, 10000,   67108864, 536870912, 200,    128,     256,       1024,    2000000,
+        5000000,   2000000, 1048576,  268435456, 100000, 1048576, 268435456, 100000,  10000,
+        16384,     1024,    100000,   16777216,  32768,  2000000, 2000000,   1048576, 268435456};
     EXPECT_EQ(XlsxReadLimits{}.values(), expected);
     EXPECT_EQ(XlsxReadLimits::keys()[0], "max_archive_bytes");
     EXPECT_EQ(ReadLimitError::zero("max_archive_bytes").text(),
               "read limit must be greater than zero: max_archive_bytes");
-    EXPECT_EQ(ReadLimitError::zero("max_archive_bytes").debug(), "ZeroLimit { name: \"max_archive_bytes\" }");
+    EXPECT_EQ(ReadLimitError::zero("max_archive_bytes").debug(),
+              "ZeroLimit { name: \"max_archive_bytes\" }");
 }
 
 TEST(Utf8Check, ReportsWhereDecodingStops) {
     EXPECT_EQ(check_utf8("plain ascii \xC3\xA9"), std::nullopt);
     EXPECT_EQ(check_utf8("ab\xFF"), (Utf8Error{2, 1}));
-    EXPECT_EQ(check_utf8("ab\xE2\x82"), (Utf8Error{2, 0}));     // input ends inside a sequence
+    EXPECT_EQ(check_utf8("ab\xE2\x82"), (Utf8Error{2, 0}));    // input ends inside a sequence
     EXPECT_EQ(check_utf8("\xED\xA0\x80"), (Utf8Error{0, 3}));  // a surrogate
 }
 

@@ -16,21 +16,26 @@ using test::TestZip;
 using workbook::CellRange;
 
 constexpr const char* kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr const char* kTableType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/table";
-constexpr const char* kSheetType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+constexpr const char* kTableType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/table";
+constexpr const char* kSheetType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
 
-std::string table(std::uint32_t id, const std::string& name, const std::string& display, const std::string& ref) {
-    return std::string("<table xmlns=\"") + kMain + "\" id=\"" + std::to_string(id) + "\" name=\"" + name +
-           "\" displayName=\"" + display + "\" ref=\"" + ref +
-           "\"><tableColumns><tableColumn id=\"1\" name=\"A\"/><tableColumn id=\"2\" name=\"B\"/></tableColumns></table>";
+std::string table(std::uint32_t id, const std::string& name, const std::string& display,
+                  const std::string& ref) {
+    return std::string("<table xmlns=\"") + kMain + "\" id=\"" + std::to_string(id) + "\" name=\"" +
+           name + "\" displayName=\"" + display + "\" ref=\"" + ref +
+           "\"><tableColumns><tableColumn id=\"1\" name=\"A\"/><tableColumn id=\"2\" "
+           "name=\"B\"/></tableColumns></table>";
 }
 
 std::string rel(const std::string& id, const std::string& type, const std::string& target) {
     return "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"/>";
 }
 std::string rels(const std::string& body) {
-    return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
-           "</Relationships>";
+    return "<Relationships "
+           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+           body + "</Relationships>";
 }
 
 // A package whose sheet n (1-based) lists the tables of sheets[n-1]; table k of the
@@ -41,13 +46,15 @@ struct Fixture {
 
     package::SourcePackage open() const {
         TestZip zip;
-        std::string types = "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-                            "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package."
-                            "relationships+xml\"/><Override PartName=\"/xl/workbook.xml\" ContentType=\"" +
-                            std::string(package::kWorkbookContentType) + "\"/>";
-        std::string workbook = std::string("<workbook xmlns=\"") + kMain +
-                               "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
-                               "<sheets>";
+        std::string types =
+            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+            "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package."
+            "relationships+xml\"/><Override PartName=\"/xl/workbook.xml\" ContentType=\"" +
+            std::string(package::kWorkbookContentType) + "\"/>";
+        std::string workbook =
+            std::string("<workbook xmlns=\"") + kMain +
+            "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+            "<sheets>";
         std::string workbook_rels;
         int table_number = 0;
         for (std::size_t s = 1; s <= sheets.size(); ++s) {
@@ -90,7 +97,7 @@ struct Acceptance {
 
 // Accepts the tables of every sheet in order; `ids` overrides the listed ids of a sheet.
 Acceptance accept_all(const Fixture& fixture, std::vector<std::string> defined_names = {},
-               std::vector<std::vector<std::string>> ids = {}) {
+                      std::vector<std::vector<std::string>> ids = {}) {
     package::SourcePackage package = fixture.open();
     Acceptance run;
     for (const std::string& name : defined_names) run.state.add_defined_name(name);
@@ -105,9 +112,11 @@ Acceptance accept_all(const Fixture& fixture, std::vector<std::string> defined_n
             for (std::size_t t = 0; t < fixture.sheets[s - 1].size(); ++t)
                 listed.push_back("rIdT" + std::to_string(++table_number));
         }
-        const PartName part = *package::part_name_from_entry("xl/worksheets/sheet" + std::to_string(s) + ".xml");
-        auto accepted = resolve_and_accept_tables(static_cast<std::uint32_t>(s), part, listed, package,
-                                                  XlsxReadLimits{}, formula_total, run.diagnostics, run.state);
+        const PartName part =
+            *package::part_name_from_entry("xl/worksheets/sheet" + std::to_string(s) + ".xml");
+        auto accepted =
+            resolve_and_accept_tables(static_cast<std::uint32_t>(s), part, listed, package,
+                                      XlsxReadLimits{}, formula_total, run.diagnostics, run.state);
         if (!accepted) throw std::runtime_error(accepted.error().debug());
         SheetResult result;
         for (const workbook::Table& t : *accepted) result.accepted.push_back(t.display_name.text);
@@ -123,43 +132,83 @@ TEST(TableAcceptance, RulesInOrder) {
         Fixture fixture;
         Names defined_names;
         std::vector<Names> accepted;
-        std::string code;     // of the single diagnostic, empty for none
+        std::string code;  // of the single diagnostic, empty for none
         std::string message;
         std::uint32_t sheet;  // of the diagnostic
         const char* why;
     };
     const Case cases[] = {
-        {{{{table(1, "Pa", "One", "A1:B3")}, {table(1, "Pb", "Two", "A1:B3")}}}, {}, {{"One"}, {}},
-         "xlsx.table.duplicate_id", "table ID duplicates an earlier table and was dropped: 1", 2,
+        {{{{table(1, "Pa", "One", "A1:B3")}, {table(1, "Pb", "Two", "A1:B3")}}},
+         {},
+         {{"One"}, {}},
+         "xlsx.table.duplicate_id",
+         "table ID duplicates an earlier table and was dropped: 1",
+         2,
          "same id on another sheet"},
-        {{{{table(1, "Pa", "SALES", "A1:B3")}}}, {"Sales"}, {{}},
-         "xlsx.table.display_name_conflict", "table display name conflicts with a defined name and was dropped: SALES",
-         1, "display name equals a defined name in another case"},
-        {{{{table(1, "Pa", "One", "A1:B3")}, {table(2, "Pb", "one", "A1:B3")}}}, {}, {{"One"}, {}},
-         "xlsx.table.duplicate_display_name", "table display name duplicates an earlier table and was dropped: one", 2,
+        {{{{table(1, "Pa", "SALES", "A1:B3")}}},
+         {"Sales"},
+         {{}},
+         "xlsx.table.display_name_conflict",
+         "table display name conflicts with a defined name and was dropped: SALES",
+         1,
+         "display name equals a defined name in another case"},
+        {{{{table(1, "Pa", "One", "A1:B3")}, {table(2, "Pb", "one", "A1:B3")}}},
+         {},
+         {{"One"}, {}},
+         "xlsx.table.duplicate_display_name",
+         "table display name duplicates an earlier table and was dropped: one",
+         2,
          "display names unique in the workbook ignoring case"},
-        {{{{table(1, "Prog", "One", "A1:B3")}, {table(2, "Prog", "Two", "A1:B3")}}}, {}, {{"One"}, {"Two"}}, "", "", 0,
+        {{{{table(1, "Prog", "One", "A1:B3")}, {table(2, "Prog", "Two", "A1:B3")}}},
+         {},
+         {{"One"}, {"Two"}},
+         "",
+         "",
+         0,
          "programmatic names only unique per sheet"},
-        {{{{table(1, "Prog", "One", "A1:B3"), table(2, "PROG", "Two", "D1:E3")}}}, {}, {{"One"}},
+        {{{{table(1, "Prog", "One", "A1:B3"), table(2, "PROG", "Two", "D1:E3")}}},
+         {},
+         {{"One"}},
          "xlsx.table.duplicate_programmatic_name",
-         "programmatic table name duplicates an earlier table on the worksheet and was dropped: PROG", 1,
+         "programmatic table name duplicates an earlier table on the worksheet and was dropped: "
+         "PROG",
+         1,
          "same programmatic name on one sheet"},
-        {{{{table(1, "Pa", "One", "B2:C4"), table(2, "Pb", "Two", "D2:E4"), table(3, "Pc", "Three", "B5:C7"),
-            table(4, "Pd", "Four", "A1:B2")}}},
-         {}, {{"One", "Two", "Three"}}, "xlsx.table.overlap",
-         "table range overlaps another table and was dropped: Four", 1, "touching kept, crossing dropped"},
-        {{{{table(1, "Pa", "One", "A1:B9"), table(2, "Pb", "Two", "A3:B4")}}}, {}, {{"One"}}, "xlsx.table.overlap",
-         "table range overlaps another table and was dropped: Two", 1, "inside an earlier table"},
-        {{{{table(1, "Pa", "One", "A1:B3")}, {table(2, "Pb", "Two", "A1:B3")}}}, {}, {{"One"}, {"Two"}}, "", "", 0,
+        {{{{table(1, "Pa", "One", "B2:C4"), table(2, "Pb", "Two", "D2:E4"),
+            table(3, "Pc", "Three", "B5:C7"), table(4, "Pd", "Four", "A1:B2")}}},
+         {},
+         {{"One", "Two", "Three"}},
+         "xlsx.table.overlap",
+         "table range overlaps another table and was dropped: Four",
+         1,
+         "touching kept, crossing dropped"},
+        {{{{table(1, "Pa", "One", "A1:B9"), table(2, "Pb", "Two", "A3:B4")}}},
+         {},
+         {{"One"}},
+         "xlsx.table.overlap",
+         "table range overlaps another table and was dropped: Two",
+         1,
+         "inside an earlier table"},
+        {{{{table(1, "Pa", "One", "A1:B3")}, {table(2, "Pb", "Two", "A1:B3")}}},
+         {},
+         {{"One"}, {"Two"}},
+         "",
+         "",
+         0,
          "same range on different sheets"},
-        {{{{table(1, "Pa", "One", "A1:B3"), table(1, "Pa", "One", "A2:B2")}}}, {}, {{"One"}},
-         "xlsx.table.duplicate_id", "table ID duplicates an earlier table and was dropped: 1", 1,
+        {{{{table(1, "Pa", "One", "A1:B3"), table(1, "Pa", "One", "A2:B2")}}},
+         {},
+         {{"One"}},
+         "xlsx.table.duplicate_id",
+         "table ID duplicates an earlier table and was dropped: 1",
+         1,
          "a table breaking every rule gets only the first"},
     };
     for (const Case& c : cases) {
         Acceptance run = accept_all(c.fixture, c.defined_names);
         ASSERT_EQ(run.sheets.size(), c.accepted.size()) << c.why;
-        for (std::size_t s = 0; s < c.accepted.size(); ++s) EXPECT_EQ(run.sheets[s].accepted, c.accepted[s]) << c.why;
+        for (std::size_t s = 0; s < c.accepted.size(); ++s)
+            EXPECT_EQ(run.sheets[s].accepted, c.accepted[s]) << c.why;
         if (c.code.empty()) {
             EXPECT_TRUE(run.diagnostics.empty()) << c.why;
             continue;
@@ -168,13 +217,15 @@ TEST(TableAcceptance, RulesInOrder) {
         EXPECT_EQ(run.diagnostics[0].code(), c.code) << c.why;
         EXPECT_EQ(run.diagnostics[0].message(), c.message) << c.why;
         EXPECT_EQ(run.diagnostics[0].location().sheet_id->value(), c.sheet) << c.why;
-        EXPECT_EQ(run.diagnostics[0].location().source_id, "xl/worksheets/sheet" + std::to_string(c.sheet) + ".xml");
+        EXPECT_EQ(run.diagnostics[0].location().source_id,
+                  "xl/worksheets/sheet" + std::to_string(c.sheet) + ".xml");
         EXPECT_EQ(run.diagnostics[0].level(), 1);
     }
 }
 
 TEST(TableAcceptance, TablePartsOfAcceptedTablesOnly) {
-    Fixture fixture{{{table(5, "Pa", "One", "A1:B3"), table(6, "Pb", "Two", "A2:B2")}, {table(7, "Pc", "Three", "A1:B3")}}};
+    Fixture fixture{{{table(5, "Pa", "One", "A1:B3"), table(6, "Pb", "Two", "A2:B2")},
+                     {table(7, "Pc", "Three", "A1:B3")}}};
     Acceptance run = accept_all(fixture);
     ASSERT_EQ(run.state.table_parts.size(), 2u);
     EXPECT_EQ(run.state.table_parts.at(5), "xl/tables/table1.xml");
@@ -190,17 +241,21 @@ TEST(TableAcceptance, UnresolvedIdsAndTablesDroppedByTheReader) {
     ASSERT_EQ(missing.diagnostics.size(), 2u);
     for (const ReadDiagnostic& d : missing.diagnostics) {
         EXPECT_EQ(d.code(), "xlsx.table.invalid");
-        EXPECT_EQ(d.message(), "table definition is invalid and was dropped: unresolved table relationship id");
+        EXPECT_EQ(d.message(),
+                  "table definition is invalid and was dropped: unresolved table relationship id");
         EXPECT_EQ(d.location().source_id, "xl/worksheets/sheet1.xml");
     }
 
     // An unknown id between resolved ones, and a table its reader drops (located at its part).
-    Fixture mixed{{{table(1, "Pa", "One", "A1:B3"), table(0, "Pb", "Two", "D1:E3"), table(3, "Pc", "Three", "G1:H3")}}};
+    Fixture mixed{{{table(1, "Pa", "One", "A1:B3"), table(0, "Pb", "Two", "D1:E3"),
+                    table(3, "Pc", "Three", "G1:H3")}}};
     Acceptance run = accept_all(mixed, {}, {{"rIdT1", "rIdX", "rIdT2", "rIdT3"}});
     EXPECT_EQ(run.sheets[0].accepted, (Names{"One", "Three"}));
     ASSERT_EQ(run.diagnostics.size(), 2u);
-    EXPECT_EQ(run.diagnostics[0].message(), "table definition is invalid and was dropped: unresolved table relationship id");
-    EXPECT_EQ(run.diagnostics[1].message(), "table definition is invalid and was dropped: missing or invalid table id");
+    EXPECT_EQ(run.diagnostics[0].message(),
+              "table definition is invalid and was dropped: unresolved table relationship id");
+    EXPECT_EQ(run.diagnostics[1].message(),
+              "table definition is invalid and was dropped: missing or invalid table id");
     EXPECT_EQ(run.diagnostics[1].location().source_id, "xl/tables/table2.xml");
 }
 
@@ -211,15 +266,17 @@ TEST(TableAcceptance, ReadFailuresEndTheSheet) {
     std::vector<ReadDiagnostic> diagnostics;
     std::uint64_t formula_total = 0;
     const std::vector<std::string> ids{"rIdT1"};
-    auto result = resolve_and_accept_tables(1, *package::part_name_from_entry("xl/worksheets/sheet1.xml"), ids, package,
-                                            XlsxReadLimits{}, formula_total, diagnostics, state);
+    auto result = resolve_and_accept_tables(
+        1, *package::part_name_from_entry("xl/worksheets/sheet1.xml"), ids, package,
+        XlsxReadLimits{}, formula_total, diagnostics, state);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), XlsxReadErrorKind::InvalidXml);
     EXPECT_EQ(result.error().source_id(), "xl/tables/table1.xml");
 }
 
 CellRange range(std::uint32_t r1, std::uint32_t c1, std::uint32_t r2, std::uint32_t c2) {
-    return *CellRange::create(*workbook::CellAddress::create(r1, c1), *workbook::CellAddress::create(r2, c2));
+    return *CellRange::create(*workbook::CellAddress::create(r1, c1),
+                              *workbook::CellAddress::create(r2, c2));
 }
 
 bool share_a_cell(const CellRange& a, const CellRange& b) {

@@ -9,7 +9,10 @@ using gridmint::xlsx::package::XmlEvent;
 using gridmint::xlsx::package::XmlEventKind;
 using gridmint::xlsx::package::XmlPullParser;
 
-PartReadContext context() { return PartReadContext{"xl/workbook.xml", 0, XlsxReadLimits{}, XlsxReadErrorKind::InvalidWorkbook}; }
+PartReadContext context() {
+    return PartReadContext{"xl/workbook.xml", 0, XlsxReadLimits{},
+                           XlsxReadErrorKind::InvalidWorkbook};
+}
 
 // Runs the namespace-aware depth rule and attribute reading over a whole document.
 std::expected<void, XlsxReadError> walk(const std::string& xml, PartReadContext ctx = context()) {
@@ -21,11 +24,13 @@ std::expected<void, XlsxReadError> walk(const std::string& xml, PartReadContext 
         switch (event->kind) {
             case XmlEventKind::StartElement:
                 if (auto entered = ctx.enter_start_element(); !entered) return entered;
-                if (auto read = read_element_attributes(parser, ctx, attributes); !read) return read;
+                if (auto read = read_element_attributes(parser, ctx, attributes); !read)
+                    return read;
                 break;
             case XmlEventKind::EmptyElement:
                 if (auto checked = ctx.check_empty_element(); !checked) return checked;
-                if (auto read = read_element_attributes(parser, ctx, attributes); !read) return read;
+                if (auto read = read_element_attributes(parser, ctx, attributes); !read)
+                    return read;
                 break;
             case XmlEventKind::EndElement:
                 ctx.leave_element();
@@ -49,7 +54,8 @@ std::string nested(int depth, bool innermost_empty) {
 std::string with_attributes(int count, bool namespaces) {
     std::string xml = "<a";
     for (int i = 0; i < count; ++i)
-        xml += (namespaces && i < 3 ? " xmlns:p" : " x") + std::to_string(i) + "='" + std::to_string(i) + "'";
+        xml += (namespaces && i < 3 ? " xmlns:p" : " x") + std::to_string(i) + "='" +
+               std::to_string(i) + "'";
     return xml + "/>";
 }
 
@@ -66,8 +72,10 @@ TEST(XmlRead, DepthAndAttributeLimits) {
         {"empty element at 129", nested(129, true), XlsxReadErrorKind::XmlDepthExceeded},
         {"256 attributes", with_attributes(256, false), std::nullopt},
         {"257 attributes", with_attributes(257, false), XlsxReadErrorKind::XmlAttributesExceeded},
-        {"257 counting namespace declarations", with_attributes(257, true), XlsxReadErrorKind::XmlAttributesExceeded},
-        {"syntax error past the limit is a count error", with_attributes(256, false).insert(with_attributes(256, false).size() - 2, " broken"),
+        {"257 counting namespace declarations", with_attributes(257, true),
+         XlsxReadErrorKind::XmlAttributesExceeded},
+        {"syntax error past the limit is a count error",
+         with_attributes(256, false).insert(with_attributes(256, false).size() - 2, " broken"),
          XlsxReadErrorKind::XmlAttributesExceeded},
         {"unbound attribute prefix", "<a q:x='1'/>", XlsxReadErrorKind::InvalidWorkbook},
         {"unknown entity in a value", "<a x='&foo;'/>", XlsxReadErrorKind::InvalidWorkbook},
@@ -111,7 +119,8 @@ TEST(XmlRead, ElementNamespaces) {
         bool in;
     };
     const Case cases[] = {
-        {"<workbook xmlns='http://purl.oclc.org/ooxml/spreadsheetml/main'/>", kSpreadsheetMainNamespace, true},
+        {"<workbook xmlns='http://purl.oclc.org/ooxml/spreadsheetml/main'/>",
+         kSpreadsheetMainNamespace, true},
         {"<workbook xmlns='http://schemas.openxmlformats.org/spreadsheetml/2006/main'/>",
          kStrictSpreadsheetMainNamespace, false},
         {"<s:workbook xmlns:s='http://schemas.openxmlformats.org/spreadsheetml/2006/main'/>",
@@ -177,8 +186,11 @@ TEST(XmlRead, DeclarationAndProcessingInstructionChecks) {
         EXPECT_EQ(ok, c.ok) << c.xml;
     }
     const Case instructions[] = {
-        {"<?xml-stylesheet href='a'?><a/>", true}, {"<?XmL x?><a/>", false}, {"<?xMl?><a/>", false},
-        {"<?p\xC3\xA9 x?><a/>", true},              {"<?p\xCC\x80?><a/>", true},
+        {"<?xml-stylesheet href='a'?><a/>", true},
+        {"<?XmL x?><a/>", false},
+        {"<?xMl?><a/>", false},
+        {"<?p\xC3\xA9 x?><a/>", true},
+        {"<?p\xCC\x80?><a/>", true},
     };
     for (const Case& c : instructions) {
         XmlPullParser parser(c.xml, ctx.parser_options());

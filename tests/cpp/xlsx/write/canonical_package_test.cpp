@@ -233,7 +233,8 @@ Saved with_calculation(WorkbookModel model, store::CellMap<store::CalculatedResu
     return {std::move(model), *calculation};
 }
 
-WriteResult<WriteOutcome> save(const Saved& saved, const gridmint::workbook::SheetPresentations& presentation = {},
+WriteResult<WriteOutcome> save(const Saved& saved,
+                               const gridmint::workbook::SheetPresentations& presentation = {},
                                XlsxWriteOptions options = {}) {
     return write_canonical_package({saved.model, presentation, 0, *saved.calculation}, options);
 }
@@ -393,7 +394,8 @@ TEST(InvalidatedResultDiagnostic, NamesTheSheetAndCell) {
 // reader would refuse is not written, and the refusal names the reader's limit.
 TEST(CanonicalPackage, RefusesWorkbooksTheReaderWouldRefuse) {
     std::vector<Sheet> sheets;
-    for (std::uint32_t id = 1; id <= 1025; ++id) sheets.push_back(new_sheet(id, "S" + std::to_string(id)));
+    for (std::uint32_t id = 1; id <= 1025; ++id)
+        sheets.push_back(new_sheet(id, "S" + std::to_string(id)));
     auto too_many = save(with_calculation(build(sheets)));
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error().code(), "xlsx.write.resource_limit_exceeded");
@@ -405,7 +407,8 @@ TEST(CanonicalPackage, RefusesWorkbooksTheReaderWouldRefuse) {
     for (int i = 0; i <= 100000; ++i) names.push_back(defined_name("n" + std::to_string(i)));
     auto named = save(with_calculation(build({new_sheet(1, "A")}, names)));
     ASSERT_FALSE(named);
-    EXPECT_EQ(named.error().detail(), std::optional<std::string>("max_defined_names: 100001 > 100000"));
+    EXPECT_EQ(named.error().detail(),
+              std::optional<std::string>("max_defined_names: 100001 > 100000"));
 
     // Each count against a small limit.
     Sheet a = new_sheet(1, "A");
@@ -465,8 +468,9 @@ TEST(CanonicalVerification, RefusesAnArchiveThatDoesNotReadBackAsTheModel) {
         << *unreadable.error().detail();
     XlsxWriteLimits small;
     small.max_verification_read_bytes = 63;
-    EXPECT_EQ(*verify_reopened_package(first.model, {}, garbage, none, false, small).error().detail(),
-              "max_verification_read_bytes: 64 > 63");
+    EXPECT_EQ(
+        *verify_reopened_package(first.model, {}, garbage, none, false, small).error().detail(),
+        "max_verification_read_bytes: 64 > 63");
 }
 
 // The presentation written (a pane, a cell's phonetic runs and flag) must read back as a
@@ -476,15 +480,17 @@ TEST(CanonicalVerification, ComparesThePresentationReadBack) {
     Sheet sheet = new_sheet(3, "A");
     sheet.set_cell(1, 1, text("東京"), {});
     auto saved = with_calculation(build({sheet}));
-    auto annotation = std::make_shared<const wb::PhoneticAnnotation>(
-        wb::PhoneticAnnotation{{{"とうきょう", 0, 2}}, wb::PhoneticProperties{0, 0, wb::PhoneticType::Hiragana, std::nullopt}});
+    auto annotation = std::make_shared<const wb::PhoneticAnnotation>(wb::PhoneticAnnotation{
+        {{"とうきょう", 0, 2}},
+        wb::PhoneticProperties{0, 0, wb::PhoneticType::Hiragana, std::nullopt}});
     wb::SheetPresentations written_presentation;
     written_presentation[3].frozen_pane = wb::FrozenPane{1, 2};
     written_presentation[3].set_cell(1, 1, {annotation, true});
     auto written = save(saved, written_presentation);
     ASSERT_TRUE(written) << written.error().text();
 
-    auto other_runs = std::make_shared<const wb::PhoneticAnnotation>(wb::PhoneticAnnotation{{{"とう", 0, 1}}, std::nullopt});
+    auto other_runs = std::make_shared<const wb::PhoneticAnnotation>(
+        wb::PhoneticAnnotation{{{"とう", 0, 1}}, std::nullopt});
     struct Case {
         std::string name;
         std::function<void(wb::SheetPresentations&)> change;
@@ -492,24 +498,45 @@ TEST(CanonicalVerification, ComparesThePresentationReadBack) {
     };
     const Case cases[] = {
         {"as written", [](wb::SheetPresentations&) {}, true},
-        {"an equal annotation in another record", [&](wb::SheetPresentations& p) {
-             p[3].set_cell(1, 1, {std::make_shared<const wb::PhoneticAnnotation>(*annotation), true});
-         }, true},
+        {"an equal annotation in another record",
+         [&](wb::SheetPresentations& p) {
+             p[3].set_cell(1, 1,
+                           {std::make_shared<const wb::PhoneticAnnotation>(*annotation), true});
+         },
+         true},
         {"no presentation", [](wb::SheetPresentations& p) { p.clear(); }, false},
-        {"another pane", [](wb::SheetPresentations& p) { p[3].frozen_pane = wb::FrozenPane{1, 1}; }, false},
-        {"other runs", [&](wb::SheetPresentations& p) { p[3].set_cell(1, 1, {other_runs, true}); }, false},
-        {"another flag", [&](wb::SheetPresentations& p) { p[3].set_cell(1, 1, {annotation, false}); }, false},
+        {"another pane",
+         [](wb::SheetPresentations& p) {
+             p[3].frozen_pane = wb::FrozenPane{1, 1};
+         },
+         false},
+        {"other runs",
+         [&](wb::SheetPresentations& p) {
+             p[3].set_cell(1, 1, {other_runs, true});
+         },
+         false},
+        {"another flag",
+         [&](wb::SheetPresentations& p) {
+             p[3].set_cell(1, 1, {annotation, false});
+         },
+         false},
         {"right to left", [](wb::SheetPresentations& p) { p[3].right_to_left = true; }, false},
         {"a row flag", [](wb::SheetPresentations& p) { p[3].phonetic_rows[1] = true; }, false},
-        {"a record for another sheet", [](wb::SheetPresentations& p) { p[4].frozen_pane = wb::FrozenPane{1, 0}; }, false},
+        {"a record for another sheet",
+         [](wb::SheetPresentations& p) {
+             p[4].frozen_pane = wb::FrozenPane{1, 0};
+         },
+         false},
     };
     for (const Case& c : cases) {
         wb::SheetPresentations expected = written_presentation;
         c.change(expected);
-        auto verified = verify_reopened_package(saved.model, expected, written->bytes, MaterializedValues{}, false, {});
+        auto verified = verify_reopened_package(saved.model, expected, written->bytes,
+                                                MaterializedValues{}, false, {});
         EXPECT_EQ(verified.has_value(), c.verifies) << c.name;
         if (!verified) {
-            EXPECT_EQ(*verified.error().detail(), "reopened canonical workbook does not match the draft semantic model")
+            EXPECT_EQ(*verified.error().detail(),
+                      "reopened canonical workbook does not match the draft semantic model")
                 << c.name;
         }
     }

@@ -122,7 +122,9 @@ TEST(CellXml, EscapesTextAndPreservesEdgeSpace) {
 TEST(CellXml, WritesPhoneticRunsAndProperties) {
     auto annotation = std::make_shared<gridmint::workbook::PhoneticAnnotation>();
     annotation->runs.push_back({"とうきょう", 0, 2});
-    annotation->properties = gridmint::workbook::PhoneticProperties{1, 1, gridmint::workbook::PhoneticType::Hiragana, gridmint::workbook::PhoneticAlignment::Left};
+    annotation->properties =
+        gridmint::workbook::PhoneticProperties{1, 1, gridmint::workbook::PhoneticType::Hiragana,
+                                               gridmint::workbook::PhoneticAlignment::Left};
     gridmint::workbook::CellPhonetics phonetics{annotation, std::nullopt};
     EXPECT_EQ(
         written(record(1, 1, literal(CellValue::text("東京"))), 0, std::nullopt, &phonetics),
@@ -130,7 +132,8 @@ TEST(CellXml, WritesPhoneticRunsAndProperties) {
 
     auto two = std::make_shared<gridmint::workbook::PhoneticAnnotation>();
     two->runs = {{"a", 0, 1}, {" b", 1, 2}};
-    two->properties = gridmint::workbook::PhoneticProperties{0, 0, gridmint::workbook::PhoneticType::Hiragana, std::nullopt};
+    two->properties = gridmint::workbook::PhoneticProperties{
+        0, 0, gridmint::workbook::PhoneticType::Hiragana, std::nullopt};
     gridmint::workbook::CellPhonetics with_two{two, true};
     std::string text =
         written(record(1, 1, literal(CellValue::text("xy"))), 0, std::nullopt, &with_two);
@@ -185,8 +188,8 @@ TEST(CellXml, RefusesWhatCannotBeWritten) {
 
     // A failed cell leaves the buffer as it was.
     std::string out = "<row>";
-    auto failed =
-        append_cell_xml(out, 1, 1, record(1, 1, literal(CellValue::text("\x01"))).cell, 0, nullptr, nullptr);
+    auto failed = append_cell_xml(out, 1, 1, record(1, 1, literal(CellValue::text("\x01"))).cell, 0,
+                                  nullptr, nullptr);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), XlsxWriteErrorKind::InvalidGeneratedXml);
     EXPECT_EQ(out, "<row>");

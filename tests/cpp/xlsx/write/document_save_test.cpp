@@ -41,8 +41,8 @@ struct PackageOptions {
 };
 
 std::string relationship(std::string id, std::string type, std::string target) {
-    return "<Relationship Id=\"" + id + "\" Type=\"" + std::string(kRel) + "/" + type + "\" Target=\"" + target +
-           "\"/>";
+    return "<Relationship Id=\"" + id + "\" Type=\"" + std::string(kRel) + "/" + type +
+           "\" Target=\"" + target + "\"/>";
 }
 
 // Sheet1 (id 1) holds B2 = 1, D2 = the shared string "text" and C3 = B2*2 with the cached
@@ -52,29 +52,39 @@ std::vector<unsigned char> source_package(const PackageOptions& options = {}) {
     std::string types =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+        "<Default Extension=\"rels\" "
+        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
         "<Default Extension=\"png\" ContentType=\"image/png\"/>"
         "<Override PartName=\"/xl/workbook.xml\" "
-        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+        "ContentType=\"application/"
+        "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
         "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
-        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/"
+        ">"
         "<Override PartName=\"/xl/sharedStrings.xml\" "
-        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>";
+        "ContentType=\"application/"
+        "vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>";
     if (options.styles)
-        types += "<Override PartName=\"/xl/styles.xml\" "
-                 "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
+        types +=
+            "<Override PartName=\"/xl/styles.xml\" "
+            "ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
     if (options.calc_chain)
-        types += "<Override PartName=\"/xl/calcChain.xml\" "
-                 "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml\"/>";
+        types +=
+            "<Override PartName=\"/xl/calcChain.xml\" "
+            "ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml\"/>";
     types += "</Types>";
     zip.add("[Content_Types].xml", types);
     zip.add("_rels/.rels", "<Relationships xmlns=\"" + std::string(kPkgRel) + "\">" +
-                               relationship("rId1", "officeDocument", "xl/workbook.xml") + "</Relationships>");
-    zip.add("xl/workbook.xml",
-            "<workbook xmlns=\"" + std::string(kMain) + "\" xmlns:r=\"" + kRel +
-                "\"><bookViews><workbookView/></bookViews><sheets><sheet name=\"Sheet1\" sheetId=\"1\" "
-                "r:id=\"rId1\"/></sheets><calcPr calcId=\"191029\"/></workbook>");
+                               relationship("rId1", "officeDocument", "xl/workbook.xml") +
+                               "</Relationships>");
+    zip.add(
+        "xl/workbook.xml",
+        "<workbook xmlns=\"" + std::string(kMain) + "\" xmlns:r=\"" + kRel +
+            "\"><bookViews><workbookView/></bookViews><sheets><sheet name=\"Sheet1\" sheetId=\"1\" "
+            "r:id=\"rId1\"/></sheets><calcPr calcId=\"191029\"/></workbook>");
     std::string rels = "<Relationships xmlns=\"" + std::string(kPkgRel) + "\">" +
                        relationship("rId1", "worksheet", "worksheets/sheet1.xml") +
                        relationship("rId3", "sharedStrings", "sharedStrings.xml");
@@ -83,22 +93,28 @@ std::vector<unsigned char> source_package(const PackageOptions& options = {}) {
     if (options.duplicate_calc_chain) rels += relationship("rId5", "calcChain", "calcChain.xml");
     rels += options.extra_relationships + "</Relationships>";
     zip.add("xl/_rels/workbook.xml.rels", rels);
-    zip.add("xl/worksheets/sheet1.xml",
-            "<worksheet xmlns=\"" + std::string(kMain) +
-                "\"><dimension ref=\"B2:D3\"/><sheetData><row r=\"2\"><c r=\"B2\"><v>1</v></c><c r=\"D2\" "
-                "t=\"s\"><v>0</v></c></row><row r=\"3\"><c r=\"C3\"><f>B2*2</f><v>2</v></c></row></sheetData>"
-                "</worksheet>");
+    zip.add("xl/worksheets/sheet1.xml", "<worksheet xmlns=\"" + std::string(kMain) +
+                                            "\"><dimension ref=\"B2:D3\"/><sheetData><row "
+                                            "r=\"2\"><c r=\"B2\"><v>1</v></c><c r=\"D2\" "
+                                            "t=\"s\"><v>0</v></c></row><row r=\"3\"><c "
+                                            "r=\"C3\"><f>B2*2</f><v>2</v></c></row></sheetData>"
+                                            "</worksheet>");
     zip.add("xl/sharedStrings.xml",
-            "<sst xmlns=\"" + std::string(kMain) + "\" count=\"1\" uniqueCount=\"1\"><si><t>text</t></si></sst>");
+            "<sst xmlns=\"" + std::string(kMain) +
+                "\" count=\"1\" uniqueCount=\"1\"><si><t>text</t></si></sst>");
     if (options.styles)
         zip.add("xl/styles.xml",
                 "<styleSheet xmlns=\"" + std::string(kMain) +
-                    "\"><fonts count=\"1\"><font/></fonts><fills count=\"1\"><fill><patternFill patternType=\"none\"/></fill></fills><borders count=\"1\">"
-                    "<border/></borders><cellStyleXfs count=\"1\"><xf/></cellStyleXfs><cellXfs count=\"1\">"
-                    "<xf numFmtId=\"0\" fontId=\"0\"/></cellXfs><cellStyles count=\"1\"><cellStyle name=\"Normal\" "
+                    "\"><fonts count=\"1\"><font/></fonts><fills count=\"1\"><fill><patternFill "
+                    "patternType=\"none\"/></fill></fills><borders count=\"1\">"
+                    "<border/></borders><cellStyleXfs count=\"1\"><xf/></cellStyleXfs><cellXfs "
+                    "count=\"1\">"
+                    "<xf numFmtId=\"0\" fontId=\"0\"/></cellXfs><cellStyles count=\"1\"><cellStyle "
+                    "name=\"Normal\" "
                     "xfId=\"0\" builtinId=\"0\"/></cellStyles></styleSheet>");
     if (options.calc_chain)
-        zip.add("xl/calcChain.xml", "<calcChain xmlns=\"" + std::string(kMain) + "\"><c r=\"C3\" i=\"1\"/></calcChain>");
+        zip.add("xl/calcChain.xml", "<calcChain xmlns=\"" + std::string(kMain) +
+                                        "\"><c r=\"C3\" i=\"1\"/></calcChain>");
     zip.add("xl/media/image1.png", std::string(200, '\x89') + "PNG");
     return zip.bytes();
 }
@@ -114,7 +130,8 @@ WorkbookDraft open(const std::vector<unsigned char>& bytes) {
 }
 
 // A calculation of the draft's workbook with the given formula results.
-store::SharedCalculationStore calculate(const WorkbookModel& model, std::map<store::CellKey, CellValue> values) {
+store::SharedCalculationStore calculate(const WorkbookModel& model,
+                                        std::map<store::CellKey, CellValue> values) {
     store::CellMap<store::CalculatedResult> results;
     store::CellMap<store::CalculatedCell> cells;
     for (const auto& [key, value] : values) {
@@ -132,15 +149,18 @@ void edit_workbook(WorkbookDraft& draft, Edit edit) {
     edit(content);
     std::set<std::uint32_t> changed;
     for (const Sheet& sheet : content.sheets) changed.insert(sheet.id().value());
-    draft.workbook = std::make_shared<const WorkbookModel>(rebuild(*draft.workbook, std::move(content), changed));
+    draft.workbook = std::make_shared<const WorkbookModel>(
+        rebuild(*draft.workbook, std::move(content), changed));
 }
 
 void mark(WorkbookDraft& draft, std::uint32_t sheet, std::uint32_t row, std::uint32_t column,
           EditMark edit_mark = EditMark::Written) {
-    gridmint::draft::record_cell_edit(draft.edited_cells, store::CellKey{sheet, row, column}, edit_mark);
+    gridmint::draft::record_cell_edit(draft.edited_cells, store::CellKey{sheet, row, column},
+                                      edit_mark);
 }
 
-std::map<std::string, gridmint::test::DecodedZipEntry> entries(std::span<const unsigned char> bytes) {
+std::map<std::string, gridmint::test::DecodedZipEntry> entries(
+    std::span<const unsigned char> bytes) {
     auto decoded = gridmint::test::decode_zip(bytes);
     EXPECT_TRUE(decoded.zip) << decoded.failure;
     std::map<std::string, gridmint::test::DecodedZipEntry> out;
@@ -167,8 +187,9 @@ TEST(ResultsOnlySaveTest, CopiesUntouchedEntriesAndWritesResults) {
     auto outcome = save_draft(draft, *calculation, XlsxWriteOptions{});
     ASSERT_TRUE(outcome) << outcome.error().text();
 
-    EXPECT_EQ(outcome->changed_parts, (std::vector<std::string>{"[Content_Types].xml", "xl/_rels/workbook.xml.rels",
-                                                                "xl/workbook.xml", "xl/worksheets/sheet1.xml"}));
+    EXPECT_EQ(outcome->changed_parts,
+              (std::vector<std::string>{"[Content_Types].xml", "xl/_rels/workbook.xml.rels",
+                                        "xl/workbook.xml", "xl/worksheets/sheet1.xml"}));
     EXPECT_EQ(outcome->removed_parts, (std::vector<std::string>{"xl/calcChain.xml"}));
     EXPECT_TRUE(outcome->complete);
     EXPECT_EQ(outcome->materialized_count, 1u);
@@ -177,7 +198,8 @@ TEST(ResultsOnlySaveTest, CopiesUntouchedEntriesAndWritesResults) {
     auto before = entries(source_bytes);
     auto after = entries(outcome->bytes);
     EXPECT_FALSE(after.contains("xl/calcChain.xml"));
-    for (const char* untouched : {"_rels/.rels", "xl/sharedStrings.xml", "xl/styles.xml", "xl/media/image1.png"}) {
+    for (const char* untouched :
+         {"_rels/.rels", "xl/sharedStrings.xml", "xl/styles.xml", "xl/media/image1.png"}) {
         ASSERT_TRUE(after.contains(untouched)) << untouched;
         EXPECT_EQ(after[untouched].compressed, before[untouched].compressed) << untouched;
         EXPECT_EQ(after[untouched].crc32, before[untouched].crc32) << untouched;
@@ -199,7 +221,8 @@ TEST(ResultsOnlySaveTest, SameResultsWithoutChainLeaveRelationshipsAlone) {
     auto calculation = calculate(*draft.workbook, {{{1, 3, 3}, CellValue::number(2)}});
     auto outcome = save_draft(draft, *calculation, XlsxWriteOptions{});
     ASSERT_TRUE(outcome) << outcome.error().text();
-    EXPECT_EQ(outcome->changed_parts, (std::vector<std::string>{"xl/workbook.xml", "xl/worksheets/sheet1.xml"}));
+    EXPECT_EQ(outcome->changed_parts,
+              (std::vector<std::string>{"xl/workbook.xml", "xl/worksheets/sheet1.xml"}));
     EXPECT_TRUE(outcome->removed_parts.empty());
 }
 
@@ -211,14 +234,17 @@ TEST(ResultsOnlySaveTest, RefusesAForeignCalculation) {
     auto outcome = save_calculated_results(*draft.source_document, 0, foreign, XlsxWriteOptions{});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code(), "xlsx.write.source_identity_mismatch");
-    EXPECT_EQ(outcome.error().detail(), std::optional<std::string>("calculation input hash does not match the document archive"));
+    EXPECT_EQ(
+        outcome.error().detail(),
+        std::optional<std::string>("calculation input hash does not match the document archive"));
 
     store::CalculationStore stale = *calculation;
     stale.semantic_revision += 1;
     auto revision = save_calculated_results(*draft.source_document, 0, stale, XlsxWriteOptions{});
     ASSERT_FALSE(revision);
     EXPECT_EQ(revision.error().detail(),
-              std::optional<std::string>("calculation semantic revision does not match the document revision"));
+              std::optional<std::string>(
+                  "calculation semantic revision does not match the document revision"));
 
     // Through the entry, a calculation of another workbook revision is refused first.
     auto entry = save_draft(draft, stale, XlsxWriteOptions{});
@@ -231,8 +257,9 @@ TEST(ResultsOnlySaveTest, DuplicateCalcChainRelationshipsAreRefused) {
     auto calculation = calculate(*draft.workbook, {{{1, 3, 3}, CellValue::number(2)}});
     auto outcome = save_draft(draft, *calculation, XlsxWriteOptions{});
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().detail(),
-              std::optional<std::string>("workbook contains duplicate calculation-chain relationships"));
+    EXPECT_EQ(
+        outcome.error().detail(),
+        std::optional<std::string>("workbook contains duplicate calculation-chain relationships"));
 }
 
 TEST(DocumentOutputVerificationTest, RefusesWhatTheDeclarationDoesNotCover) {
@@ -259,11 +286,13 @@ TEST(DocumentOutputVerificationTest, RefusesWhatTheDeclarationDoesNotCover) {
         ASSERT_FALSE(verified) << c.why;
         EXPECT_EQ(verified.error().code(), "xlsx.write.output_verification_failed") << c.why;
         EXPECT_EQ(verified.error().detail(),
-                  std::optional<std::string>("reopened workbook does not preserve the declared semantic contract"))
+                  std::optional<std::string>(
+                      "reopened workbook does not preserve the declared semantic contract"))
             << c.why;
     }
-    EXPECT_TRUE(verify_reopened_document(source, same, {{{1, 3, 3}, CellValue::number(2)}, {{1, 2, 2}, CellValue::number(1)}},
-                                         {}, UINT64_MAX));
+    EXPECT_TRUE(verify_reopened_document(
+        source, same, {{{1, 3, 3}, CellValue::number(2)}, {{1, 2, 2}, CellValue::number(1)}}, {},
+        UINT64_MAX));
 
     auto zero = verify_reopened_document(source, same, {}, {}, 0);
     ASSERT_FALSE(zero);
@@ -283,16 +312,20 @@ const NumberFormat three_decimals{std::string("0.000"), 164, NumberFormatKind::N
 
 // What an independent reader makes of a package: python3 with openpyxl runs `script`
 // with the package's path as sys.argv[1]. None when the module is missing.
-std::optional<std::string> openpyxl_output(const std::vector<unsigned char>& bytes, const std::string& script) {
+std::optional<std::string> openpyxl_output(const std::vector<unsigned char>& bytes,
+                                           const std::string& script) {
     if (std::system("python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) return std::nullopt;
     static int counter = 0;
-    auto path = std::filesystem::temp_directory_path() /
-                ("gridmint-docsave-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".xlsx");
+    auto path =
+        std::filesystem::temp_directory_path() / ("gridmint-docsave-" + std::to_string(::getpid()) +
+                                                  "-" + std::to_string(++counter) + ".xlsx");
     {
         std::ofstream file(path, std::ios::binary);
-        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        file.write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
     }
-    std::string command = "python3 -W error -c 'import sys, openpyxl\n" + script + "' " + path.string() + " 2>&1";
+    std::string command =
+        "python3 -W error -c 'import sys, openpyxl\n" + script + "' " + path.string() + " 2>&1";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -331,12 +364,14 @@ TEST(DocumentBackedSaveTest, EditedWorkbookPatchesOnlyWhatChanged) {
     WorkbookDraft draft = edited_draft(source_bytes);
     auto calculation = calculate(*draft.workbook, {{{1, 3, 3}, CellValue::number(20)}});
     auto outcome = save_draft(draft, *calculation, XlsxWriteOptions{});
-    ASSERT_TRUE(outcome) << outcome.error().text() << " " << outcome.error().source_id().value_or("");
+    ASSERT_TRUE(outcome) << outcome.error().text() << " "
+                         << outcome.error().source_id().value_or("");
 
-    EXPECT_EQ(outcome->changed_parts,
-              (std::vector<std::string>{"[Content_Types].xml", "xl/_rels/workbook.xml.rels", "xl/styles.xml",
-                                        "xl/workbook.xml", "xl/worksheets/sheet1.xml",
-                                        "xl/worksheets/gridmint-sheet-2.xml"}));
+    EXPECT_EQ(
+        outcome->changed_parts,
+        (std::vector<std::string>{"[Content_Types].xml", "xl/_rels/workbook.xml.rels",
+                                  "xl/styles.xml", "xl/workbook.xml", "xl/worksheets/sheet1.xml",
+                                  "xl/worksheets/gridmint-sheet-2.xml"}));
     EXPECT_EQ(outcome->removed_parts, (std::vector<std::string>{"xl/calcChain.xml"}));
 
     auto before = entries(source_bytes);
@@ -347,12 +382,14 @@ TEST(DocumentBackedSaveTest, EditedWorkbookPatchesOnlyWhatChanged) {
     EXPECT_EQ(after["xl/worksheets/gridmint-sheet-2.xml"].method, 0);
 
     const std::string& sheet = after["xl/worksheets/sheet1.xml"].data;
-    const auto a2 = sheet.find("r=\"A2\""), b2 = sheet.find("r=\"B2\""), c2 = sheet.find("r=\"C2\"");
+    const auto a2 = sheet.find("r=\"A2\""), b2 = sheet.find("r=\"B2\""),
+               c2 = sheet.find("r=\"C2\"");
     const auto d2 = sheet.find("r=\"D2\""), e2 = sheet.find("r=\"E2\"");
     ASSERT_NE(e2, std::string::npos) << sheet;
     EXPECT_TRUE(a2 < b2 && b2 < c2 && c2 < d2 && d2 < e2) << sheet;
     EXPECT_NE(sheet.find("<dimension ref=\"A2:E3\"/>"), std::string::npos) << sheet;
-    EXPECT_NE(sheet.find("<c r=\"C3\" t=\"n\"><f>B2*2</f><v>20</v></c>"), std::string::npos) << sheet;
+    EXPECT_NE(sheet.find("<c r=\"C3\" t=\"n\"><f>B2*2</f><v>20</v></c>"), std::string::npos)
+        << sheet;
 
     // B2 gets a derived cell format carrying the new number format.
     const std::string& styles = after["xl/styles.xml"].data;
@@ -361,20 +398,25 @@ TEST(DocumentBackedSaveTest, EditedWorkbookPatchesOnlyWhatChanged) {
     EXPECT_NE(sheet.find("<c r=\"B2\" s=\"1\""), std::string::npos) << sheet;
 
     const std::string& book = after["xl/workbook.xml"].data;
-    EXPECT_NE(book.find("<sheet r:id=\"rId1\" name=\"Renamed\" sheetId=\"1\"/><sheet name=\"Added\" sheetId=\"2\" "
-                        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
-                        "r:id=\"rIdGridMintSheet2\"/>"),
-              std::string::npos)
+    EXPECT_NE(
+        book.find("<sheet r:id=\"rId1\" name=\"Renamed\" sheetId=\"1\"/><sheet name=\"Added\" "
+                  "sheetId=\"2\" "
+                  "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+                  "r:id=\"rIdGridMintSheet2\"/>"),
+        std::string::npos)
         << book;
-    EXPECT_NE(after["[Content_Types].xml"].data.find("/xl/worksheets/gridmint-sheet-2.xml"), std::string::npos);
+    EXPECT_NE(after["[Content_Types].xml"].data.find("/xl/worksheets/gridmint-sheet-2.xml"),
+              std::string::npos);
 
-    auto independent = openpyxl_output(outcome->bytes,
-                                       "wb = openpyxl.load_workbook(sys.argv[1])\n"
-                                       "ws = wb[\"Renamed\"]\n"
-                                       "print(wb.sheetnames, [c.value for c in ws[2]], ws[\"B2\"].number_format)\n"
-                                       "print(ws[\"C3\"].value, wb[\"Added\"][\"A1\"].value)\n");
+    auto independent =
+        openpyxl_output(outcome->bytes,
+                        "wb = openpyxl.load_workbook(sys.argv[1])\n"
+                        "ws = wb[\"Renamed\"]\n"
+                        "print(wb.sheetnames, [c.value for c in ws[2]], ws[\"B2\"].number_format)\n"
+                        "print(ws[\"C3\"].value, wb[\"Added\"][\"A1\"].value)\n");
     if (independent) {
-        EXPECT_EQ(*independent, "['Renamed', 'Added'] ['left', 10, 3, 'text', 'a&b'] 0.000\n=B2*2 4\n");
+        EXPECT_EQ(*independent,
+                  "['Renamed', 'Added'] ['left', 10, 3, 'text', 'a&b'] 0.000\n=B2*2 4\n");
     }
 }
 
@@ -382,9 +424,10 @@ TEST(DocumentBackedSaveTest, AddedSheetsAndStylesGetFreeRelationshipIds) {
     const std::string external = "\" TargetMode=\"External";
     PackageOptions options;
     options.styles = false;
-    options.extra_relationships = relationship("rIdGridMintSheet3", "hyperlink", "https://example.com" + external) +
-                                  relationship("rIdGridMintStyles", "hyperlink", "https://example.com" + external) +
-                                  relationship("rIdGridMintStyles_1", "hyperlink", "https://example.com" + external);
+    options.extra_relationships =
+        relationship("rIdGridMintSheet3", "hyperlink", "https://example.com" + external) +
+        relationship("rIdGridMintStyles", "hyperlink", "https://example.com" + external) +
+        relationship("rIdGridMintStyles_1", "hyperlink", "https://example.com" + external);
     WorkbookDraft draft = open(source_package(options));
     edit_workbook(draft, [](WorkbookContent& content) {
         content.sheets[0].set_cell(2, 2, number(1), three_decimals);
@@ -397,17 +440,19 @@ TEST(DocumentBackedSaveTest, AddedSheetsAndStylesGetFreeRelationshipIds) {
     draft.workbook_structure_edited = true;
     auto calculation = calculate(*draft.workbook, {{{1, 3, 3}, CellValue::number(2)}});
     auto outcome = save_draft(draft, *calculation, XlsxWriteOptions{});
-    ASSERT_TRUE(outcome) << outcome.error().text() << " " << outcome.error().source_id().value_or("");
+    ASSERT_TRUE(outcome) << outcome.error().text() << " "
+                         << outcome.error().source_id().value_or("");
 
     auto after = entries(outcome->bytes);
     const std::string& rels = after["xl/_rels/workbook.xml.rels"].data;
-    for (std::string expected : {relationship("rIdGridMintSheet3_1", "worksheet", "worksheets/gridmint-sheet-3.xml"),
-                                 relationship("rIdGridMintSheet7", "worksheet", "worksheets/gridmint-sheet-7.xml"),
-                                 relationship("rIdGridMintStyles_2", "styles", "styles.xml")})
+    for (std::string expected :
+         {relationship("rIdGridMintSheet3_1", "worksheet", "worksheets/gridmint-sheet-3.xml"),
+          relationship("rIdGridMintSheet7", "worksheet", "worksheets/gridmint-sheet-7.xml"),
+          relationship("rIdGridMintStyles_2", "styles", "styles.xml")})
         EXPECT_NE(rels.find(expected), std::string::npos) << expected << "\n" << rels;
     const std::string& types = after["[Content_Types].xml"].data;
-    for (const char* part : {"/xl/worksheets/gridmint-sheet-3.xml", "/xl/worksheets/gridmint-sheet-7.xml",
-                             "/xl/styles.xml"})
+    for (const char* part : {"/xl/worksheets/gridmint-sheet-3.xml",
+                             "/xl/worksheets/gridmint-sheet-7.xml", "/xl/styles.xml"})
         EXPECT_NE(types.find(part), std::string::npos) << part;
     EXPECT_TRUE(after.contains("xl/styles.xml"));
     EXPECT_EQ(outcome->changed_parts.back(), "xl/worksheets/gridmint-sheet-7.xml");
@@ -417,19 +462,22 @@ TEST(DocumentBackedSaveTest, RefusesDraftsThePackageCannotFollow) {
     {
         // The only source sheet replaced by another: the sheet order rule refuses it.
         WorkbookDraft draft = open(source_package());
-        edit_workbook(draft, [](WorkbookContent& content) { content.sheets = {new_sheet(2, "Other")}; });
+        edit_workbook(draft,
+                      [](WorkbookContent& content) { content.sheets = {new_sheet(2, "Other")}; });
         draft.created_sheet_ids.insert(2);
         draft.workbook_structure_edited = true;
         auto calculation = calculate(*draft.workbook, {});
         auto outcome = save_draft(draft, *calculation, XlsxWriteOptions{});
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error().detail(), std::optional<std::string>("draft changed the stable order of existing sheets"));
+        EXPECT_EQ(outcome.error().detail(),
+                  std::optional<std::string>("draft changed the stable order of existing sheets"));
     }
     {
         // A dynamic-array formula where the source has a plain value.
         WorkbookDraft draft = open(source_package());
         edit_workbook(draft, [](WorkbookContent& content) {
-            content.sheets[0].set_cell(2, 2, formula("SEQUENCE(2)", formula_metadata::DynamicArray{}), NumberFormat{});
+            content.sheets[0].set_cell(
+                2, 2, formula("SEQUENCE(2)", formula_metadata::DynamicArray{}), NumberFormat{});
         });
         mark(draft, 1, 2, 2);
         auto calculation = calculate(*draft.workbook, {});
@@ -479,16 +527,20 @@ TEST(DocumentBackedSaveTest, PackagesOfOtherWritersStayReadable) {
     ASSERT_FALSE(openpyxl_bytes.empty());
     WorkbookDraft draft = open(openpyxl_bytes);
     const std::uint32_t data_id = draft.workbook->sheets()[0].id().value();
-    edit_workbook(draft, [](WorkbookContent& content) { content.sheets[0].set_cell(2, 2, number(7), NumberFormat{}); });
+    edit_workbook(draft, [](WorkbookContent& content) {
+        content.sheets[0].set_cell(2, 2, number(7), NumberFormat{});
+    });
     mark(draft, data_id, 2, 2);
     auto calculation = calculate(*draft.workbook, {{{data_id, 1, 3}, CellValue::number(9)}});
     auto outcome = save_draft(draft, *calculation, XlsxWriteOptions{});
-    ASSERT_TRUE(outcome) << outcome.error().text() << " " << outcome.error().source_id().value_or("");
-    auto independent = openpyxl_output(outcome->bytes,
-                                       "wb = openpyxl.load_workbook(sys.argv[1])\n"
-                                       "ws = wb[\"Data\"]\n"
-                                       "print(ws[\"B2\"].value, ws[\"C1\"].value, list(ws.tables), wb[\"Second\"][\"A1\"].value)\n"
-                                       "print(openpyxl.load_workbook(sys.argv[1], data_only=True)[\"Data\"][\"C1\"].value)\n");
+    ASSERT_TRUE(outcome) << outcome.error().text() << " "
+                         << outcome.error().source_id().value_or("");
+    auto independent = openpyxl_output(
+        outcome->bytes,
+        "wb = openpyxl.load_workbook(sys.argv[1])\n"
+        "ws = wb[\"Data\"]\n"
+        "print(ws[\"B2\"].value, ws[\"C1\"].value, list(ws.tables), wb[\"Second\"][\"A1\"].value)\n"
+        "print(openpyxl.load_workbook(sys.argv[1], data_only=True)[\"Data\"][\"C1\"].value)\n");
     if (independent) {
         EXPECT_EQ(*independent, "7 =SUM(B2:B3) ['Items'] x & <y>\n9\n");
     }
@@ -499,7 +551,8 @@ TEST(DocumentBackedSaveTest, PackagesOfOtherWritersStayReadable) {
     const std::uint32_t sheet_id = calculated.workbook->sheets()[0].id().value();
     auto results = calculate(*calculated.workbook, {{{sheet_id, 3, 2}, CellValue::number(6)}});
     auto passthrough = save_draft(calculated, *results, XlsxWriteOptions{});
-    ASSERT_TRUE(passthrough) << passthrough.error().text() << " " << passthrough.error().source_id().value_or("");
+    ASSERT_TRUE(passthrough) << passthrough.error().text() << " "
+                             << passthrough.error().source_id().value_or("");
     auto before = entries(xlsxwriter_bytes);
     auto after = entries(passthrough->bytes);
     for (const auto& [name, entry] : before) {
@@ -509,9 +562,10 @@ TEST(DocumentBackedSaveTest, PackagesOfOtherWritersStayReadable) {
         ASSERT_TRUE(after.contains(name)) << name;
         EXPECT_EQ(after[name].compressed, entry.compressed) << name;
     }
-    auto read_back = openpyxl_output(passthrough->bytes,
-                                     "wb = openpyxl.load_workbook(sys.argv[1])\n"
-                                     "print(wb.sheetnames, wb[\"Sheet1\"].freeze_panes, wb[\"Sheet1\"][\"B3\"].value)\n");
+    auto read_back = openpyxl_output(
+        passthrough->bytes,
+        "wb = openpyxl.load_workbook(sys.argv[1])\n"
+        "print(wb.sheetnames, wb[\"Sheet1\"].freeze_panes, wb[\"Sheet1\"][\"B3\"].value)\n");
     if (read_back) {
         EXPECT_EQ(*read_back, "['Sheet1', 'Empty'] A2 =B2*2\n");
     }
@@ -531,11 +585,14 @@ TEST(DocumentBackedSaveTest, PhoneticRunsAreNotWrittenOverSourceRichText) {
         for (const auto& entry : decoded.zip->entries) {
             std::string data = entry.data;
             if (rich && entry.name == "xl/sharedStrings.xml")
-                data = "<sst xmlns=\"" + std::string(kMain) + "\"><si><r><t>te</t></r><r><t>xt</t></r></si></sst>";
+                data = "<sst xmlns=\"" + std::string(kMain) +
+                       "\"><si><r><t>te</t></r><r><t>xt</t></r></si></sst>";
             zip.add(entry.name, data);
         }
         WorkbookDraft draft = open(zip.bytes());
-        edit_workbook(draft, [](WorkbookContent& content) { content.sheets[0].set_cell(2, 4, text("new"), NumberFormat{}); });
+        edit_workbook(draft, [](WorkbookContent& content) {
+            content.sheets[0].set_cell(2, 4, text("new"), NumberFormat{});
+        });
         mark(draft, 1, 2, 4);
         auto annotation = std::make_shared<const reader::PhoneticAnnotation>(
             reader::PhoneticAnnotation{{reader::PhoneticRun{"kana", 0, 3}}, std::nullopt});
@@ -544,12 +601,15 @@ TEST(DocumentBackedSaveTest, PhoneticRunsAreNotWrittenOverSourceRichText) {
         auto outcome = save_draft(draft, *calculation, XlsxWriteOptions{});
         if (rich) {
             ASSERT_FALSE(outcome);
-            EXPECT_EQ(outcome.error().detail(),
-                      std::optional<std::string>("phonetic edits on source rich text require a rich-text authoring model"));
+            EXPECT_EQ(
+                outcome.error().detail(),
+                std::optional<std::string>(
+                    "phonetic edits on source rich text require a rich-text authoring model"));
             continue;
         }
         ASSERT_TRUE(outcome) << outcome.error().text();
-        EXPECT_NE(entries(outcome->bytes)["xl/worksheets/sheet1.xml"].data.find("<rPh sb=\"0\" eb=\"3\"><t>kana</t></rPh>"),
+        EXPECT_NE(entries(outcome->bytes)["xl/worksheets/sheet1.xml"].data.find(
+                      "<rPh sb=\"0\" eb=\"3\"><t>kana</t></rPh>"),
                   std::string::npos);
     }
 }

@@ -18,8 +18,8 @@ namespace {
 using namespace gridmint::xlsx::write;
 namespace fs = std::filesystem;
 
-const std::vector<unsigned char> package_bytes = {'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const std::vector<unsigned char> package_bytes = {'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0,
+                                                  0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 class FileOutputTest : public ::testing::Test {
 protected:
@@ -36,7 +36,8 @@ protected:
 
     std::vector<std::string> listing() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(dir_))
+            names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -58,13 +59,16 @@ protected:
     }
 
     std::string temporary_name(const std::string& file, std::uint64_t counter) const {
-        return "." + file + ".gridmint-" + std::to_string(::getpid()) + "-" + std::to_string(counter) + ".tmp";
+        return "." + file + ".gridmint-" + std::to_string(::getpid()) + "-" +
+               std::to_string(counter) + ".tmp";
     }
 
     fs::path dir_;
 };
 
-std::string package_text() { return std::string(package_bytes.begin(), package_bytes.end()); }
+std::string package_text() {
+    return std::string(package_bytes.begin(), package_bytes.end());
+}
 
 TEST_F(FileOutputTest, ExtensionMustMatchThePackageKind) {
     struct Case {
@@ -73,12 +77,12 @@ TEST_F(FileOutputTest, ExtensionMustMatchThePackageKind) {
         bool accepted;
     };
     const Case cases[] = {
-        {"Book.XLSX", DocumentKind::Xlsx, true},     {"book.Xlsm", DocumentKind::Xlsm, true},
-        {"book.xlsm", DocumentKind::Xlsx, false},    {"book.xlsx", DocumentKind::Xlsm, false},
-        {"book", DocumentKind::Xlsx, false},         {".xlsx", DocumentKind::Xlsx, false},
-        {"book.xlsx.", DocumentKind::Xlsx, false},   {"book.xls", DocumentKind::Xlsx, false},
+        {"Book.XLSX", DocumentKind::Xlsx, true},      {"book.Xlsm", DocumentKind::Xlsm, true},
+        {"book.xlsm", DocumentKind::Xlsx, false},     {"book.xlsx", DocumentKind::Xlsm, false},
+        {"book", DocumentKind::Xlsx, false},          {".xlsx", DocumentKind::Xlsx, false},
+        {"book.xlsx.", DocumentKind::Xlsx, false},    {"book.xls", DocumentKind::Xlsx, false},
         {"book.xlsx.bak", DocumentKind::Xlsx, false}, {"book.xlsx.bak", DocumentKind::Xlsm, false},
-        {"..xlsx", DocumentKind::Xlsx, true},  // the last dot is not the only one
+        {"..xlsx", DocumentKind::Xlsx, true},      // the last dot is not the only one
         {"book.\xFF", DocumentKind::Xlsx, false},  // an extension that is not UTF-8
     };
     for (const auto& c : cases) {
@@ -90,12 +94,14 @@ TEST_F(FileOutputTest, ExtensionMustMatchThePackageKind) {
         } else {
             ASSERT_FALSE(saved) << c.name;
             EXPECT_EQ(saved.error().kind(), XlsxWriteErrorKind::OutputKindMismatch);
-            EXPECT_EQ(saved.error().detail(), "destination extension does not match the document package kind");
+            EXPECT_EQ(saved.error().detail(),
+                      "destination extension does not match the document package kind");
         }
         EXPECT_TRUE(listing().empty()) << c.name;
     }
     // A trailing separator is ignored when the extension is taken.
-    auto trailing = save_to_destination(package_bytes, DocumentKind::Xlsx, dir_ / "dir.xls/", false);
+    auto trailing =
+        save_to_destination(package_bytes, DocumentKind::Xlsx, dir_ / "dir.xls/", false);
     EXPECT_EQ(trailing.error().kind(), XlsxWriteErrorKind::OutputKindMismatch);
 }
 
@@ -112,10 +118,13 @@ TEST_F(FileOutputTest, ExistingDestinationIsRefusedBeforeAnythingIsCreated) {
     // A link to an existing file counts as existing; a dangling link does not pass the
     // check, but the hard link cannot take its name either.
     fs::create_symlink(at("out.xlsx"), at("link.xlsx"));
-    EXPECT_EQ(save_to_destination(package_bytes, DocumentKind::Xlsx, at("link.xlsx"), false).error().kind(),
+    EXPECT_EQ(save_to_destination(package_bytes, DocumentKind::Xlsx, at("link.xlsx"), false)
+                  .error()
+                  .kind(),
               XlsxWriteErrorKind::DestinationExists);
     fs::create_symlink(at("missing"), at("dangling.xlsx"));
-    auto dangling = save_to_destination(package_bytes, DocumentKind::Xlsx, at("dangling.xlsx"), false);
+    auto dangling =
+        save_to_destination(package_bytes, DocumentKind::Xlsx, at("dangling.xlsx"), false);
     ASSERT_FALSE(dangling);
     EXPECT_EQ(dangling.error().kind(), XlsxWriteErrorKind::DestinationExists);
     ASSERT_NE(dangling.error().cause_as<IoError>(), nullptr);
@@ -146,13 +155,13 @@ TEST_F(FileOutputTest, TemporaryFilesOfProcessesThatAreGoneAreRemoved) {
     const std::vector<std::string> removed{".book.xlsx.gridmint-" + gone + "-3.tmp",
                                            ".other.xlsm.gridmint-" + gone + "-0.tmp"};
     const std::vector<std::string> kept{
-        ".a.xlsx.gridmint-" + own + "-9.tmp",          // this process is alive
-        ".a.xlsx.gridmint-1-9.tmp",                     // so is process 1
-        ".a.xlsx.gridmint-" + gone + "-x.tmp",          // not a name the writer gives
-        "a.xlsx.gridmint-" + gone + "-1.tmp",           // no leading dot
-        ".a.xlsx.gridmint-" + gone + "-1.tmp.keep",     // another suffix
-        ".dir.gridmint-" + gone + "-1.tmp",             // a directory
-        ".link.gridmint-" + gone + "-1.tmp",            // a link
+        ".a.xlsx.gridmint-" + own + "-9.tmp",        // this process is alive
+        ".a.xlsx.gridmint-1-9.tmp",                  // so is process 1
+        ".a.xlsx.gridmint-" + gone + "-x.tmp",       // not a name the writer gives
+        "a.xlsx.gridmint-" + gone + "-1.tmp",        // no leading dot
+        ".a.xlsx.gridmint-" + gone + "-1.tmp.keep",  // another suffix
+        ".dir.gridmint-" + gone + "-1.tmp",          // a directory
+        ".link.gridmint-" + gone + "-1.tmp",         // a link
     };
     for (const std::string& name : removed) write_file(at(name), "partial");
     for (const std::string& name : kept) {
@@ -189,14 +198,16 @@ TEST_F(FileOutputTest, TakenTemporaryNamesAreSkippedUpToOneHundred) {
     write_file(at(temporary_name("out.xlsx", 0)), "someone else's");
     write_file(at(temporary_name("out.xlsx", 1)), "someone else's");
     TemporaryNameCounter counter(0);
-    ASSERT_TRUE(save_to_destination(package_bytes, DocumentKind::Xlsx, at("out.xlsx"), false, counter));
+    ASSERT_TRUE(
+        save_to_destination(package_bytes, DocumentKind::Xlsx, at("out.xlsx"), false, counter));
     EXPECT_EQ(counter.take(), 3u) << "names 0 and 1 were taken, 2 was used";
     EXPECT_EQ(contents(at(temporary_name("out.xlsx", 0))), "someone else's");
     EXPECT_EQ(listing().size(), 3u);
 
     for (std::uint64_t i = 1000; i < 1100; ++i) write_file(at(temporary_name("full.xlsx", i)), "");
     TemporaryNameCounter full(1000);
-    auto refused = save_to_destination(package_bytes, DocumentKind::Xlsx, at("full.xlsx"), false, full);
+    auto refused =
+        save_to_destination(package_bytes, DocumentKind::Xlsx, at("full.xlsx"), false, full);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), XlsxWriteErrorKind::Io);
     EXPECT_EQ(refused.error().text(),
@@ -208,7 +219,8 @@ TEST_F(FileOutputTest, TakenTemporaryNamesAreSkippedUpToOneHundred) {
     // With the 100th name free the save goes through.
     fs::remove(at(temporary_name("full.xlsx", 1099)));
     TemporaryNameCounter last(1000);
-    EXPECT_TRUE(save_to_destination(package_bytes, DocumentKind::Xlsx, at("full.xlsx"), false, last));
+    EXPECT_TRUE(
+        save_to_destination(package_bytes, DocumentKind::Xlsx, at("full.xlsx"), false, last));
 }
 
 TEST_F(FileOutputTest, ProcessCounterOnlyGrows) {
@@ -228,7 +240,8 @@ TEST_F(FileOutputTest, BareFileNameIsWrittenInTheCurrentDirectory) {
 }
 
 TEST_F(FileOutputTest, FailuresCarryTheSystemErrorAndLeaveNothingBehind) {
-    auto missing = save_to_destination(package_bytes, DocumentKind::Xlsx, at("no/such/dir.xlsx"), false);
+    auto missing =
+        save_to_destination(package_bytes, DocumentKind::Xlsx, at("no/such/dir.xlsx"), false);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), XlsxWriteErrorKind::Io);
     EXPECT_FALSE(missing.error().detail());
@@ -236,11 +249,14 @@ TEST_F(FileOutputTest, FailuresCarryTheSystemErrorAndLeaveNothingBehind) {
     EXPECT_EQ(missing.error().cause_as<IoError>()->code, std::errc::no_such_file_or_directory);
 
     fs::create_directory(at("out.xlsx"));
-    auto over_directory = save_to_destination(package_bytes, DocumentKind::Xlsx, at("out.xlsx"), true);
+    auto over_directory =
+        save_to_destination(package_bytes, DocumentKind::Xlsx, at("out.xlsx"), true);
     ASSERT_FALSE(over_directory);
     EXPECT_EQ(over_directory.error().code(), "xlsx.write.atomic_replace_failed");
     EXPECT_NE(over_directory.error().cause_as<IoError>(), nullptr);
-    EXPECT_EQ(save_to_destination(package_bytes, DocumentKind::Xlsx, at("out.xlsx"), false).error().kind(),
+    EXPECT_EQ(save_to_destination(package_bytes, DocumentKind::Xlsx, at("out.xlsx"), false)
+                  .error()
+                  .kind(),
               XlsxWriteErrorKind::DestinationExists);
     EXPECT_EQ(listing(), std::vector<std::string>{"out.xlsx"});
     EXPECT_TRUE(fs::is_empty(at("out.xlsx")));

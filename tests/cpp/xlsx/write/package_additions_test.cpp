@@ -8,10 +8,12 @@
 namespace {
 
 using namespace gridmint::xlsx::write;
-using gridmint::xlsx::package::PartName;
 using gridmint::xlsx::package::part_name_from_entry;
+using gridmint::xlsx::package::PartName;
 
-PartName part(std::string_view name) { return *part_name_from_entry(name); }
+PartName part(std::string_view name) {
+    return *part_name_from_entry(name);
+}
 
 const PartName kRels = part("xl/_rels/workbook.xml.rels");
 const PartName kTypes = part("[Content_Types].xml");
@@ -24,7 +26,8 @@ constexpr std::string_view kTwoRels =
     "<Relationship Id='rId2' Type='t' Target='b.xml'><Relationship Id='deep'/></Relationship>\n"
     "</Relationships>";
 
-void expect_invalid(const auto& result, std::string_view part_name, std::optional<std::string> detail) {
+void expect_invalid(const auto& result, std::string_view part_name,
+                    std::optional<std::string> detail) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), XlsxWriteErrorKind::InvalidGeneratedXml);
     EXPECT_EQ(result.error().detail(), detail);
@@ -38,20 +41,23 @@ TEST(RelationshipAdditions, CollectsDirectEntriesOnly) {
 
     // Any prefix, any namespace; duplicate Ids are accepted and held once.
     auto prefixed = collect_relationship_ids(
-        "<p:Relationships xmlns:p='urn:o'><p:Relationship Id='a'/><q:Relationship Id='a'/></p:Relationships>", kRels,
-        {});
+        "<p:Relationships xmlns:p='urn:o'><p:Relationship Id='a'/><q:Relationship "
+        "Id='a'/></p:Relationships>",
+        kRels, {});
     ASSERT_TRUE(prefixed) << prefixed.error().text();
     EXPECT_EQ(*prefixed, (RelationshipIds{"a"}));
 }
 
 TEST(RelationshipAdditions, RootMustBeAStartTagNamedRelationships) {
     for (std::string_view source : {"<Relationships/>", "<Types><Relationship Id='x'/></Types>"}) {
-        expect_invalid(collect_relationship_ids(source, kRels, {}), kRels.view(), "relationships root was not found");
+        expect_invalid(collect_relationship_ids(source, kRels, {}), kRels.view(),
+                       "relationships root was not found");
         const RelationshipAddition one{"rIdX", "x.xml", kWorksheetType};
         expect_invalid(add_relationships(source, kRels, std::span(&one, 1), {}), kRels.view(),
                        "relationships root was not found");
     }
-    expect_invalid(collect_relationship_ids("<Relationships><Relationship Type='t'/></Relationships>", kRels, {}),
+    expect_invalid(collect_relationship_ids(
+                       "<Relationships><Relationship Type='t'/></Relationships>", kRels, {}),
                    kRels.view(), "relationships root was not found");
 }
 
@@ -63,7 +69,9 @@ TEST(RelationshipAdditions, AllocatesTheSmallestFreeSuffix) {
     };
     const Case cases[] = {
         {{"rId1", "rId2"}, "rIdGridMintStyles", "rIdGridMintStyles"},
-        {{"rId1", "rIdGridMintStyles", "rIdGridMintStyles_1"}, "rIdGridMintStyles", "rIdGridMintStyles_2"},
+        {{"rId1", "rIdGridMintStyles", "rIdGridMintStyles_1"},
+         "rIdGridMintStyles",
+         "rIdGridMintStyles_2"},
         {{"rIdGridMintSheet3"}, "rIdGridMintSheet3", "rIdGridMintSheet3_1"},
         {{"rIdGridMintSheet3"}, "rIdGridMintSheet7", "rIdGridMintSheet7"},
         {{"p", "p_1", "p_2", "p_3", "p_4"}, "p", "p_5"},
@@ -141,16 +149,20 @@ TEST(ContentTypeAdditions, AppendsInPartNameOrder) {
     ASSERT_TRUE(out) << out.error().text();
     std::string expected(kTypesSource);
     expected.insert(expected.rfind("</Types>"),
-                    "<Override PartName=\"/xl/styles.xml\" ContentType=\"" + std::string(kStylesContentType) +
+                    "<Override PartName=\"/xl/styles.xml\" ContentType=\"" +
+                        std::string(kStylesContentType) +
                         "\"/><Override PartName=\"/xl/worksheets/b.xml\" ContentType=\"" +
                         std::string(kWorksheetContentType) + "\"/>");
     EXPECT_EQ(*out, expected);
 
     ContentTypeAdditions amp;
     amp.emplace(part("xl/a&b.xml"), "t");
-    auto prefixed = add_content_type_overrides("<ct:Types xmlns:ct='urn:ct'></ct:Types>", kTypes, amp, {});
+    auto prefixed =
+        add_content_type_overrides("<ct:Types xmlns:ct='urn:ct'></ct:Types>", kTypes, amp, {});
     ASSERT_TRUE(prefixed);
-    EXPECT_EQ(*prefixed, "<ct:Types xmlns:ct='urn:ct'><ct:Override PartName=\"/xl/a&amp;b.xml\" ContentType=\"t\"/></ct:Types>");
+    EXPECT_EQ(*prefixed,
+              "<ct:Types xmlns:ct='urn:ct'><ct:Override PartName=\"/xl/a&amp;b.xml\" "
+              "ContentType=\"t\"/></ct:Types>");
 }
 
 TEST(ContentTypeAdditions, RefusalsAndTheLimit) {

@@ -33,8 +33,8 @@ DecodedZip decoded(const std::vector<unsigned char>& bytes) {
     return result.zip ? *result.zip : DecodedZip{};
 }
 
-void expect_error(const XlsxWriteError& error, std::string_view code, std::optional<std::string> detail,
-                  std::optional<std::string> source_id) {
+void expect_error(const XlsxWriteError& error, std::string_view code,
+                  std::optional<std::string> detail, std::optional<std::string> source_id) {
     EXPECT_EQ(error.code(), code);
     EXPECT_EQ(error.detail(), detail);
     EXPECT_EQ(error.source_id(), source_id);
@@ -65,11 +65,12 @@ TEST(SourceIndexTest, IndexesFilesByNormalizedName) {
     // Part names compare without regard to ASCII case.
     EXPECT_EQ(read_source_part(*index, "XL/Workbook.xml").value(), "<workbook/>");
 
-    for (std::string asked : {"/xl/workbook.xml", "xl/workbook.xml ", "xl/", "xl",
-                              "xl/%7Ecustom.xml"}) {
+    for (std::string asked :
+         {"/xl/workbook.xml", "xl/workbook.xml ", "xl/", "xl", "xl/%7Ecustom.xml"}) {
         auto missing = read_source_part(*index, asked);
         ASSERT_FALSE(missing) << asked;
-        expect_error(missing.error(), "xlsx.write.invalid_package_plan", "source package part was not found", asked);
+        expect_error(missing.error(), "xlsx.write.invalid_package_plan",
+                     "source package part was not found", asked);
     }
 }
 
@@ -89,14 +90,15 @@ TEST(SourceIndexTest, BadPartDataFailsOnlyThatPart) {
     // A part declared past the entry bound is refused before anything is inflated.
     auto huge = read_source_part(*index, "xl/huge.xml");
     ASSERT_FALSE(huge);
-    expect_error(huge.error(), "xlsx.write.resource_limit_exceeded", "max_entry_uncompressed_bytes: 64 > 32",
-                 "xl/huge.xml");
+    expect_error(huge.error(), "xlsx.write.resource_limit_exceeded",
+                 "max_entry_uncompressed_bytes: 64 > 32", "xl/huge.xml");
     EXPECT_EQ(read_source_part(*index, "xl/workbook.xml").value(), "<workbook/>");
 }
 
 TEST(SourceIndexTest, RefusesWhatIsNotAPackage) {
-    auto not_zip = index_source_package(
-        std::make_shared<const std::vector<unsigned char>>(std::vector<unsigned char>{'n', 'o', 't'}), no_bound);
+    auto not_zip = index_source_package(std::make_shared<const std::vector<unsigned char>>(
+                                            std::vector<unsigned char>{'n', 'o', 't'}),
+                                        no_bound);
     ASSERT_FALSE(not_zip);
     expect_error(not_zip.error(), "xlsx.write.invalid_package_plan", std::nullopt, std::nullopt);
 
@@ -119,18 +121,20 @@ TEST(PackageEditPlanTest, OrdersCopiesReplacementsAndAdditions) {
     const PlanSource source = source_of(sample_zip());
     auto empty = plan_package_edits(source, {}, {}, {}, XlsxWriteLimits{});
     ASSERT_TRUE(empty) << empty.error().text();
-    EXPECT_EQ(plan_names(*empty), (std::vector<std::string>{"xl", "[Content_Types].xml", "xl/workbook.xml",
-                                                             "xl/media/image1.jpeg", "xl/empty.xml"}));
+    EXPECT_EQ(plan_names(*empty),
+              (std::vector<std::string>{"xl", "[Content_Types].xml", "xl/workbook.xml",
+                                        "xl/media/image1.jpeg", "xl/empty.xml"}));
     EXPECT_TRUE(std::get<CopyEntry>(empty->entries[0]).directory);
 
-    auto plan = plan_package_edits(source, {{"xl/workbook.xml", "<workbook new=\"1\"/>"}},
-                                   {{"xl/worksheets/gridmint-sheet-2.xml", "b"},
-                                    {"xl/worksheets/gridmint-sheet-10.xml", "a"}},
-                                   {"xl/empty.xml"}, XlsxWriteLimits{});
+    auto plan = plan_package_edits(
+        source, {{"xl/workbook.xml", "<workbook new=\"1\"/>"}},
+        {{"xl/worksheets/gridmint-sheet-2.xml", "b"}, {"xl/worksheets/gridmint-sheet-10.xml", "a"}},
+        {"xl/empty.xml"}, XlsxWriteLimits{});
     ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(plan_names(*plan),
-              (std::vector<std::string>{"xl", "[Content_Types].xml", "xl/workbook.xml", "xl/media/image1.jpeg",
-                                        "xl/worksheets/gridmint-sheet-10.xml", "xl/worksheets/gridmint-sheet-2.xml"}));
+              (std::vector<std::string>{
+                  "xl", "[Content_Types].xml", "xl/workbook.xml", "xl/media/image1.jpeg",
+                  "xl/worksheets/gridmint-sheet-10.xml", "xl/worksheets/gridmint-sheet-2.xml"}));
     EXPECT_EQ(std::get<ReplaceEntry>(plan->entries[2]).position, 2u);
     EXPECT_EQ(plan->source_sha256, source.sha256);
 }
@@ -146,24 +150,51 @@ TEST(PackageEditPlanTest, RefusesConflictsAndUnknownTargets) {
         std::string source_id;
         const char* why;
     } cases[] = {
-        {{{"xl/workbook.xml", "x"}}, {}, {"xl/workbook.xml"}, "xlsx.write.conflicting_part_operation",
-         "one package part cannot be replaced and removed in the same plan", "xl/workbook.xml", "replace and remove"},
-        {{{"xl/zz.xml", "x"}, {"xl/aa.xml", "x"}}, {}, {}, "xlsx.write.invalid_package_plan",
-         "replacement targets an unknown package part", "xl/aa.xml", "the smaller unknown name"},
-        {{{"xl", "x"}}, {}, {}, "xlsx.write.invalid_package_plan", "replacement targets an unknown package part", "xl",
+        {{{"xl/workbook.xml", "x"}},
+         {},
+         {"xl/workbook.xml"},
+         "xlsx.write.conflicting_part_operation",
+         "one package part cannot be replaced and removed in the same plan",
+         "xl/workbook.xml",
+         "replace and remove"},
+        {{{"xl/zz.xml", "x"}, {"xl/aa.xml", "x"}},
+         {},
+         {},
+         "xlsx.write.invalid_package_plan",
+         "replacement targets an unknown package part",
+         "xl/aa.xml",
+         "the smaller unknown name"},
+        {{{"xl", "x"}},
+         {},
+         {},
+         "xlsx.write.invalid_package_plan",
+         "replacement targets an unknown package part",
+         "xl",
          "a directory is no part"},
-        {{}, {}, {"xl"}, "xlsx.write.invalid_package_plan", "removal targets an unknown package part", "xl",
+        {{},
+         {},
+         {"xl"},
+         "xlsx.write.invalid_package_plan",
+         "removal targets an unknown package part",
+         "xl",
          "a directory cannot be removed"},
-        {{}, {{"xl/empty.xml", "x"}}, {"xl/empty.xml"}, "xlsx.write.conflicting_part_operation",
-         "addition targets an existing package part", "xl/empty.xml", "remove and add the same part"},
+        {{},
+         {{"xl/empty.xml", "x"}},
+         {"xl/empty.xml"},
+         "xlsx.write.conflicting_part_operation",
+         "addition targets an existing package part",
+         "xl/empty.xml",
+         "remove and add the same part"},
     };
     for (const Case& c : cases) {
-        auto plan = plan_package_edits(source, c.replacements, c.additions, c.removals, XlsxWriteLimits{});
+        auto plan =
+            plan_package_edits(source, c.replacements, c.additions, c.removals, XlsxWriteLimits{});
         ASSERT_FALSE(plan) << c.why;
         expect_error(plan.error(), c.code, c.detail, c.source_id);
     }
     // The replace-and-remove check comes before the archive is opened.
-    PlanSource not_zip{std::make_shared<const std::vector<unsigned char>>(), {}, DocumentKind::Xlsx};
+    PlanSource not_zip{
+        std::make_shared<const std::vector<unsigned char>>(), {}, DocumentKind::Xlsx};
     auto early = plan_package_edits(not_zip, {{"a.xml", ""}}, {}, {"a.xml"}, XlsxWriteLimits{});
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().code(), "xlsx.write.conflicting_part_operation");
@@ -189,19 +220,54 @@ TEST(PackageEditPlanTest, LimitsCountWhatTheOutputHolds) {
         return l;
     };
     const Case cases[] = {
-        {limits([](auto& l) { l.max_entries = 3; }), {}, {}, {}, std::nullopt, "directories count, equal passes"},
-        {limits([](auto& l) { l.max_entries = 3; }), {}, {{"c.xml", ""}}, {}, "max_entries: 4 > 3", "one addition"},
-        {limits([](auto& l) { l.max_entries = 3; }), {}, {{"c.xml", ""}}, {"b.xml"}, std::nullopt,
+        {limits([](auto& l) { l.max_entries = 3; }),
+         {},
+         {},
+         {},
+         std::nullopt,
+         "directories count, equal passes"},
+        {limits([](auto& l) { l.max_entries = 3; }),
+         {},
+         {{"c.xml", ""}},
+         {},
+         "max_entries: 4 > 3",
+         "one addition"},
+        {limits([](auto& l) { l.max_entries = 3; }),
+         {},
+         {{"c.xml", ""}},
+         {"b.xml"},
+         std::nullopt,
          "a removed entry does not count"},
-        {limits([](auto& l) { l.max_total_uncompressed_bytes = 20; }), {}, {}, {}, std::nullopt, "total equal"},
-        {limits([](auto& l) { l.max_total_uncompressed_bytes = 20; }), {{"a.xml", std::string(11, 'n')}}, {}, {},
-         "max_total_uncompressed_bytes: 21 > 20", "a replacement counts its new length"},
-        {limits([](auto& l) { l.max_rewritten_xml_bytes = 5; }), {{"a.xml", "12345"}}, {}, {}, std::nullopt,
+        {limits([](auto& l) { l.max_total_uncompressed_bytes = 20; }),
+         {},
+         {},
+         {},
+         std::nullopt,
+         "total equal"},
+        {limits([](auto& l) { l.max_total_uncompressed_bytes = 20; }),
+         {{"a.xml", std::string(11, 'n')}},
+         {},
+         {},
+         "max_total_uncompressed_bytes: 21 > 20",
+         "a replacement counts its new length"},
+        {limits([](auto& l) { l.max_rewritten_xml_bytes = 5; }),
+         {{"a.xml", "12345"}},
+         {},
+         {},
+         std::nullopt,
          "copies count toward the total only"},
-        {limits([](auto& l) { l.max_rewritten_xml_bytes = 5; }), {{"a.xml", "12345"}}, {{"c.xml", "6"}}, {},
-         "max_rewritten_xml_bytes: 6 > 5", "new bytes add up"},
-        {limits([](auto& l) { l.max_entry_uncompressed_bytes = 9; }), {}, {}, {},
-         "max_entry_uncompressed_bytes: 10 > 9", "a copied entry's recorded size"},
+        {limits([](auto& l) { l.max_rewritten_xml_bytes = 5; }),
+         {{"a.xml", "12345"}},
+         {{"c.xml", "6"}},
+         {},
+         "max_rewritten_xml_bytes: 6 > 5",
+         "new bytes add up"},
+        {limits([](auto& l) { l.max_entry_uncompressed_bytes = 9; }),
+         {},
+         {},
+         {},
+         "max_entry_uncompressed_bytes: 10 > 9",
+         "a copied entry's recorded size"},
     };
     for (const Case& c : cases) {
         auto plan = plan_package_edits(source, c.replacements, c.additions, c.removals, c.limits);
@@ -220,12 +286,13 @@ TEST(PackageEditPlanTest, RecheckRefusesDuplicatePositionsAndNames) {
     plan.entries.emplace_back(ReplaceEntry{0, "b.xml", "x"});
     auto position = check_package_limits(plan);
     ASSERT_FALSE(position);
-    expect_error(position.error(), "xlsx.write.invalid_package_plan", "duplicate original ZIP entry index",
-                 std::nullopt);
+    expect_error(position.error(), "xlsx.write.invalid_package_plan",
+                 "duplicate original ZIP entry index", std::nullopt);
     plan.entries[1] = AddEntry{"a.xml", "x"};
     auto name = check_package_limits(plan);
     ASSERT_FALSE(name);
-    expect_error(name.error(), "xlsx.write.conflicting_part_operation", "duplicate package part operation", "a.xml");
+    expect_error(name.error(), "xlsx.write.conflicting_part_operation",
+                 "duplicate package part operation", "a.xml");
 }
 
 TEST(OutputArchiveTest, CopiesUntouchedEntriesAndRewritesTheRest) {
@@ -243,8 +310,8 @@ TEST(OutputArchiveTest, CopiesUntouchedEntriesAndRewritesTheRest) {
                                    {{"[Content_Types].xml", "<Types new=\"1\"/>"},
                                     {"xl/workbook.xml", "<workbook new=\"1\"/>"},
                                     {"xl/bad_hour.xml", "<rewritten/>"}},
-                                   {{"xl/worksheets/gridmint-sheet-2.xml", "<worksheet/>"}}, {"xl/empty.xml"},
-                                   XlsxWriteLimits{});
+                                   {{"xl/worksheets/gridmint-sheet-2.xml", "<worksheet/>"}},
+                                   {"xl/empty.xml"}, XlsxWriteLimits{});
     ASSERT_TRUE(plan) << plan.error().text();
     auto output = write_output_archive(*plan, source);
     ASSERT_TRUE(output) << output.error().text();
@@ -256,9 +323,10 @@ TEST(OutputArchiveTest, CopiesUntouchedEntriesAndRewritesTheRest) {
     EXPECT_EQ(after.comment, "source comment");
     std::vector<std::string> names;
     for (const auto& entry : after.entries) names.push_back(entry.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"xl/", "[Content_Types].xml", "xl/workbook.xml",
-                                                "xl/media/image1.jpeg", "xl/dated.xml", "xl/bad_month.xml",
-                                                "xl/bad_hour.xml", "xl/worksheets/gridmint-sheet-2.xml"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"xl/", "[Content_Types].xml", "xl/workbook.xml",
+                                        "xl/media/image1.jpeg", "xl/dated.xml", "xl/bad_month.xml",
+                                        "xl/bad_hour.xml", "xl/worksheets/gridmint-sheet-2.xml"}));
     auto find = [](const DecodedZip& z, std::string_view name) {
         for (const auto& entry : z.entries)
             if (entry.name == name) return entry;
@@ -266,7 +334,8 @@ TEST(OutputArchiveTest, CopiesUntouchedEntriesAndRewritesTheRest) {
         return gridmint::test::DecodedZipEntry{};
     };
     // A deflated image is copied in its compressed form.
-    EXPECT_EQ(find(after, "xl/media/image1.jpeg").compressed, find(before, "xl/media/image1.jpeg").compressed);
+    EXPECT_EQ(find(after, "xl/media/image1.jpeg").compressed,
+              find(before, "xl/media/image1.jpeg").compressed);
     EXPECT_EQ(find(after, "xl/media/image1.jpeg").method, 8);
     // A replaced part keeps its method; an added part is stored and dated 1980-01-01.
     EXPECT_EQ(find(after, "[Content_Types].xml").method, 0);
@@ -292,11 +361,13 @@ TEST(OutputArchiveTest, RefusesAForeignPlanAndUnwritableEntries) {
     ASSERT_TRUE(plan);
 
     PlanSource foreign = source;
-    foreign.archive = std::make_shared<const std::vector<unsigned char>>(std::vector<unsigned char>{'x'});
+    foreign.archive =
+        std::make_shared<const std::vector<unsigned char>>(std::vector<unsigned char>{'x'});
     foreign.sha256[0] ^= 1;
     auto identity = write_output_archive(*plan, foreign);
     ASSERT_FALSE(identity);
-    expect_error(identity.error(), "xlsx.write.source_identity_mismatch", std::nullopt, std::nullopt);
+    expect_error(identity.error(), "xlsx.write.source_identity_mismatch", std::nullopt,
+                 std::nullopt);
 
     PlanSource macro = source;
     macro.kind = DocumentKind::Xlsm;
@@ -308,7 +379,8 @@ TEST(OutputArchiveTest, RefusesAForeignPlanAndUnwritableEntries) {
     long_comment.archive_comment.assign(65536, 'c');
     auto comment = write_output_archive(long_comment, source);
     ASSERT_FALSE(comment);
-    expect_error(comment.error(), "xlsx.write.io", "ZIP archive comment exceeds 65535 bytes", std::nullopt);
+    expect_error(comment.error(), "xlsx.write.io", "ZIP archive comment exceeds 65535 bytes",
+                 std::nullopt);
     long_comment.archive_comment.pop_back();
     EXPECT_TRUE(write_output_archive(long_comment, source));
 
@@ -323,7 +395,8 @@ TEST(OutputArchiveTest, RefusesAForeignPlanAndUnwritableEntries) {
         ASSERT_TRUE(other_plan);
         auto written = write_output_archive(*other_plan, other_source);
         ASSERT_FALSE(written);
-        expect_error(written.error(), "xlsx.write.invalid_package_plan", std::nullopt, "xl/bzip.bin");
+        expect_error(written.error(), "xlsx.write.invalid_package_plan", std::nullopt,
+                     "xl/bzip.bin");
     }
 }
 
@@ -348,7 +421,8 @@ TEST(OutputArchiveTest, AppliesBothOutputLimitsToTheFinishedLength) {
     plan->limits.max_temporary_storage_bytes = length - 1;
     auto temporary = write_output_archive(*plan, source);
     ASSERT_FALSE(temporary);
-    EXPECT_EQ(temporary.error().detail(), limit_detail("max_temporary_storage_bytes", length, length - 1));
+    EXPECT_EQ(temporary.error().detail(),
+              limit_detail("max_temporary_storage_bytes", length, length - 1));
 }
 
 }  // namespace

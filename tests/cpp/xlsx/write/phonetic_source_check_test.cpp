@@ -11,11 +11,15 @@ using gridmint::workbook::CellPosition;
 
 constexpr std::string_view sheet_part = "xl/worksheets/sheet1.xml";
 constexpr std::string_view strings_part = "xl/sharedStrings.xml";
-constexpr std::string_view unclassified = "source text storage could not be classified for phonetic preservation";
-constexpr std::string_view rich = "phonetic edits on source rich text require a rich-text authoring model";
+constexpr std::string_view unclassified =
+    "source text storage could not be classified for phonetic preservation";
+constexpr std::string_view rich =
+    "phonetic edits on source rich text require a rich-text authoring model";
 
 std::string worksheet(std::string_view cells) {
-    return "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData><row r=\"1\">" +
+    return "<worksheet "
+           "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData><row "
+           "r=\"1\">" +
            std::string(cells) + "</row></sheetData></worksheet>";
 }
 
@@ -28,8 +32,8 @@ const std::string shared_strings =
     "<si><t>x</t><rPh sb=\"0\" eb=\"1\"><r><t>k</t></r></rPh></si>"
     "</sst>";
 
-WriteResult<void> check(const std::string& sheet, std::set<CellPosition> cells, bool with_strings = true,
-                        XlsxWriteLimits limits = {}) {
+WriteResult<void> check(const std::string& sheet, std::set<CellPosition> cells,
+                        bool with_strings = true, XlsxWriteLimits limits = {}) {
     std::optional<SourcePart> strings;
     if (with_strings) strings = SourcePart{shared_strings, strings_part};
     return check_phonetic_source_text(SourcePart{sheet, sheet_part}, cells, strings, limits);
@@ -42,28 +46,33 @@ TEST(PhoneticSourceCheckTest, ClassifiesTheCellsOfTheSet) {
         std::optional<std::string_view> detail;
         const char* why;
     } cases[] = {
-        {"<c r=\"A1\" t=\"inlineStr\"><is><r><t>a</t></r></is></c>", "xlsx.write.unsupported_preservation", rich,
-         "rich inline string"},
-        {"<c r=\"A1\" t=\"inlineStr\"><is><t>a</t><rPh><t>k</t></rPh></is></c>", std::nullopt, std::nullopt,
-         "inline text with phonetic runs only"},
-        {"<c r=\"A1\" t=\"s\"><is><r><t>a</t></r></is></c>", "xlsx.write.unsupported_preservation", rich,
-         "an is with runs is rich whatever t says"},
+        {"<c r=\"A1\" t=\"inlineStr\"><is><r><t>a</t></r></is></c>",
+         "xlsx.write.unsupported_preservation", rich, "rich inline string"},
+        {"<c r=\"A1\" t=\"inlineStr\"><is><t>a</t><rPh><t>k</t></rPh></is></c>", std::nullopt,
+         std::nullopt, "inline text with phonetic runs only"},
+        {"<c r=\"A1\" t=\"s\"><is><r><t>a</t></r></is></c>", "xlsx.write.unsupported_preservation",
+         rich, "an is with runs is rich whatever t says"},
         {"<c r=\"A1\" t=\"s\"><v> 2 </v></c>", "xlsx.write.unsupported_preservation", rich,
          "shared item with a run, index trimmed"},
         {"<c r=\"A1\" t=\"s\"><v>&#51;</v></c>", std::nullopt, std::nullopt,
          "a run only inside rPh is not formatting; references are resolved"},
         {"<c r=\"A1\" t=\"s\"><v>1</v></c>", std::nullopt, std::nullopt, "phonetic-only item"},
-        {"<c r=\"A1\" t=\"s\"><v>99</v></c>", std::nullopt, std::nullopt, "index beyond the last item"},
+        {"<c r=\"A1\" t=\"s\"><v>99</v></c>", std::nullopt, std::nullopt,
+         "index beyond the last item"},
         {"<c r=\"A1\" t=\"s\"><v></v></c>", std::nullopt, std::nullopt, "empty index is other"},
-        {"<c r=\"A1\" t=\"s\"><v>-1</v></c>", "xlsx.write.invalid_generated_xml", unclassified, "negative index"},
-        {"<c r=\"A1\" t=\"s\"><v>3a</v></c>", "xlsx.write.invalid_generated_xml", unclassified, "not a number"},
+        {"<c r=\"A1\" t=\"s\"><v>-1</v></c>", "xlsx.write.invalid_generated_xml", unclassified,
+         "negative index"},
+        {"<c r=\"A1\" t=\"s\"><v>3a</v></c>", "xlsx.write.invalid_generated_xml", unclassified,
+         "not a number"},
         {"<c r=\"A1\"/>", std::nullopt, std::nullopt, "empty cell element"},
         {"<c r=\"B1\" t=\"inlineStr\"><is><r><t>a</t></r></is></c>", std::nullopt, std::nullopt,
          "a cell outside the set is never classified"},
-        {"<c r=\"B1\"><v>1</v></c><c t=\"s\"><v>1</v></c>", "xlsx.write.invalid_generated_xml", unclassified,
-         "every cell needs its reference"},
-        {"<c r=\"$A$1\"><v>1</v></c>", "xlsx.write.invalid_generated_xml", unclassified, "absolute reference"},
-        {"<c r=\"XFE1\"><v>1</v></c>", "xlsx.write.invalid_generated_xml", unclassified, "column past XFD"},
+        {"<c r=\"B1\"><v>1</v></c><c t=\"s\"><v>1</v></c>", "xlsx.write.invalid_generated_xml",
+         unclassified, "every cell needs its reference"},
+        {"<c r=\"$A$1\"><v>1</v></c>", "xlsx.write.invalid_generated_xml", unclassified,
+         "absolute reference"},
+        {"<c r=\"XFE1\"><v>1</v></c>", "xlsx.write.invalid_generated_xml", unclassified,
+         "column past XFD"},
         {"<c r=\"A1\"><v>1</c>", "xlsx.write.invalid_generated_xml", unclassified, "malformed XML"},
     };
     for (const Case& c : cases) {
@@ -86,7 +95,8 @@ TEST(PhoneticSourceCheckTest, SharedIndexWithoutSharedStringsPart) {
     auto checked = check(worksheet("<c r=\"A1\" t=\"s\"><v>0</v></c>"), {{1, 1}}, false);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().detail(), std::optional<std::string>(unclassified));
-    EXPECT_TRUE(check(worksheet("<c r=\"A1\" t=\"s\"><v>0</v></c>"), {{5, 5}}, false)) << "address not present";
+    EXPECT_TRUE(check(worksheet("<c r=\"A1\" t=\"s\"><v>0</v></c>"), {{5, 5}}, false))
+        << "address not present";
 }
 
 TEST(PhoneticSourceCheckTest, LimitsCarryTheKeyAlone) {

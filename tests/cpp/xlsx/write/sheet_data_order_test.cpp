@@ -20,16 +20,20 @@ TEST(SheetDataOrder, PutsWhatTheReaderAcceptsInTheOrderThePatchersNeed) {
         std::string cells;
         std::optional<std::string> ordered;  // none: left as it is
     } cases[] = {
-        {"in order", R"(<row r="1" ht="20"><c r="A1"><v>1</v></c><c r="C1"/></row><row r="4"/>)", std::nullopt},
-        {"rows without r", R"(<row><c r="A1"><v>1</v></c></row><row><c r="B2" s="3"/><c r="C2"/></row>)",
+        {"in order", R"(<row r="1" ht="20"><c r="A1"><v>1</v></c><c r="C1"/></row><row r="4"/>)",
+         std::nullopt},
+        {"rows without r",
+         R"(<row><c r="A1"><v>1</v></c></row><row><c r="B2" s="3"/><c r="C2"/></row>)",
          R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="B2" s="3"/><c r="C2"/></row>)"},
         {"an empty row with a bad r", R"(<row r="1"><c r="A1"/></row><row r="x"/><row r="0"/>)",
          R"(<row r="1"><c r="A1"/></row>)"},
-        {"rows out of order", R"(<row r="3" ht="9"><c r="A3"/></row> <row r="1"><c r="A1"><f>A3</f></c></row>)",
+        {"rows out of order",
+         R"(<row r="3" ht="9"><c r="A3"/></row> <row r="1"><c r="A1"><f>A3</f></c></row>)",
          R"(<row r="1"><c r="A1"><f>A3</f></c></row><row r="3" ht="9"><c r="A3"/></row>)"},
         {"cells out of order", R"(<row r="1"><c r="C1"/><c r="A1" t="s"><v>0</v></c></row>)",
          R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="C1"/></row>)"},
-        {"a row number given twice", R"(<row r="2" hidden="1"/><row r="2"><c r="B2"/></row><row r="2"><c r="A2"/></row>)",
+        {"a row number given twice",
+         R"(<row r="2" hidden="1"/><row r="2"><c r="B2"/></row><row r="2"><c r="A2"/></row>)",
          R"(<row r="2" hidden="1"><c r="A2"/><c r="B2"/></row>)"},
         {"one row without r holding cells of two rows", R"(<row><c r="B3"/><c r="A1"/></row>)",
          R"(<row r="1"><c r="A1"/></row><row r="3"><c r="B3"/></row>)"},
@@ -48,12 +52,14 @@ TEST(SheetDataOrder, PutsWhatTheReaderAcceptsInTheOrderThePatchersNeed) {
 }
 
 TEST(SheetDataOrder, KeepsThePrefixOfTheCellTableAndRefusesACellWithoutAReference) {
-    auto prefixed = order_sheet_data("<x:worksheet xmlns:x=\"m\"><x:sheetData><x:row><x:c r=\"A1\"/></x:row>"
-                                     "</x:sheetData></x:worksheet>",
-                                     "p", {});
+    auto prefixed = order_sheet_data(
+        "<x:worksheet xmlns:x=\"m\"><x:sheetData><x:row><x:c r=\"A1\"/></x:row>"
+        "</x:sheetData></x:worksheet>",
+        "p", {});
     ASSERT_TRUE(prefixed && *prefixed);
-    EXPECT_EQ(**prefixed, "<x:worksheet xmlns:x=\"m\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\"/></x:row>"
-                          "</x:sheetData></x:worksheet>");
+    EXPECT_EQ(**prefixed,
+              "<x:worksheet xmlns:x=\"m\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\"/></x:row>"
+              "</x:sheetData></x:worksheet>");
     auto unnamed = order_sheet_data(sheet("<row><c/></row>"), "xl/worksheets/sheet1.xml", {});
     ASSERT_FALSE(unnamed);
     EXPECT_EQ(unnamed.error().code(), "xlsx.write.invalid_generated_xml");

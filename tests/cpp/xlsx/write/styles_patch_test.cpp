@@ -12,23 +12,31 @@ using gridmint::workbook::NumberFormat;
 constexpr std::string_view kPart = "xl/styles.xml";
 
 std::string styles(std::string_view num_fmts, std::string_view cell_xfs) {
-    return "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">" + std::string(num_fmts) +
-           "<fonts count=\"1\"><font/></fonts><cellStyleXfs count=\"1\"><xf numFmtId=\"0\"/></cellStyleXfs>" +
+    return "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">" +
+           std::string(num_fmts) +
+           "<fonts count=\"1\"><font/></fonts><cellStyleXfs count=\"1\"><xf "
+           "numFmtId=\"0\"/></cellStyleXfs>" +
            std::string(cell_xfs) + "</styleSheet>";
 }
 
-const std::string kSourceNumFmts = "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"0.0%\"/></numFmts>";
+const std::string kSourceNumFmts =
+    "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"0.0%\"/></numFmts>";
 const std::string kSourceXfs =
     "<cellXfs count=\"5\"><xf numFmtId=\"0\" fontId=\"0\"/>"
     "<xf numFmtId=\"14\" fontId=\"2\" applyNumberFormat=\"0\"><alignment horizontal=\"left\"/></xf>"
     "<xf numFmtId=\"164\"/></cellXfs>";
 const std::string kSource = styles(kSourceNumFmts, kSourceXfs);
 
-StyleCellKey cell(std::uint32_t row, std::uint32_t column = 1) { return StyleCellKey{1, row, column}; }
+StyleCellKey cell(std::uint32_t row, std::uint32_t column = 1) {
+    return StyleCellKey{1, row, column};
+}
 
-StyleRequest request(std::uint64_t base, std::uint32_t id, std::optional<std::string> code = std::nullopt) {
+StyleRequest request(std::uint64_t base, std::uint32_t id,
+                     std::optional<std::string> code = std::nullopt) {
     using gridmint::workbook::NumberFormatKind;
-    return StyleRequest{base, NumberFormat{std::move(code), id, id == 0 ? NumberFormatKind::General : NumberFormatKind::Number}};
+    return StyleRequest{
+        base, NumberFormat{std::move(code), id,
+                           id == 0 ? NumberFormatKind::General : NumberFormatKind::Number}};
 }
 
 WriteResult<StylesPartUpdate> patch(std::string_view source, const StyleRequests& requests) {
@@ -48,24 +56,28 @@ TEST(StylesPatch, BaseStylesWithTheWantedFormatAreKept) {
 
 TEST(StylesPatch, DerivesSharedCellFormatsAndAppendsCustomFormats) {
     const StyleRequests requests{
-        {cell(1), request(1, 22)},           // derived from xf 1
-        {cell(2), request(1, 22)},           // shares it
-        {cell(3), request(0, 22)},           // same id on another base: a second xf
+        {cell(1), request(1, 22)},            // derived from xf 1
+        {cell(2), request(1, 22)},            // shares it
+        {cell(3), request(0, 22)},            // same id on another base: a second xf
         {cell(4), request(0, 166, "0.000")},  // ids are added in ascending order
         {cell(5), request(0, 165, "#,##0 \"x\"")},
     };
     auto update = patch(kSource, requests);
     ASSERT_TRUE(update) << update.error().text();
-    EXPECT_EQ(update->styles, (std::map<StyleCellKey, std::uint64_t>{
-                                  {cell(1), 3}, {cell(2), 3}, {cell(3), 4}, {cell(4), 5}, {cell(5), 6}}));
+    EXPECT_EQ(update->styles,
+              (std::map<StyleCellKey, std::uint64_t>{
+                  {cell(1), 3}, {cell(2), 3}, {cell(3), 4}, {cell(4), 5}, {cell(5), 6}}));
     const std::string expected = styles(
         "<numFmts count=\"3\"><numFmt numFmtId=\"164\" formatCode=\"0.0%\"/>"
-        "<numFmt numFmtId=\"165\" formatCode=\"#,##0 &quot;x&quot;\"/><numFmt numFmtId=\"166\" formatCode=\"0.000\"/>"
+        "<numFmt numFmtId=\"165\" formatCode=\"#,##0 &quot;x&quot;\"/><numFmt numFmtId=\"166\" "
+        "formatCode=\"0.000\"/>"
         "</numFmts>",
         "<cellXfs count=\"7\"><xf numFmtId=\"0\" fontId=\"0\"/>"
-        "<xf numFmtId=\"14\" fontId=\"2\" applyNumberFormat=\"0\"><alignment horizontal=\"left\"/></xf>"
+        "<xf numFmtId=\"14\" fontId=\"2\" applyNumberFormat=\"0\"><alignment "
+        "horizontal=\"left\"/></xf>"
         "<xf numFmtId=\"164\"/>"
-        "<xf fontId=\"2\" numFmtId=\"22\" applyNumberFormat=\"1\"><alignment horizontal=\"left\"/></xf>"
+        "<xf fontId=\"2\" numFmtId=\"22\" applyNumberFormat=\"1\"><alignment "
+        "horizontal=\"left\"/></xf>"
         "<xf fontId=\"0\" numFmtId=\"22\" applyNumberFormat=\"1\"/>"
         "<xf fontId=\"0\" numFmtId=\"166\" applyNumberFormat=\"1\"/>"
         "<xf fontId=\"0\" numFmtId=\"165\" applyNumberFormat=\"1\"/></cellXfs>");
@@ -79,22 +91,28 @@ TEST(StylesPatch, NumFmtsIsCreatedOrExpandedWhenNeeded) {
     EXPECT_EQ(created->bytes,
               "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
               "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"0.0\"/></numFmts>"
-              "<fonts count=\"1\"><font/></fonts><cellStyleXfs count=\"1\"><xf numFmtId=\"0\"/></cellStyleXfs>"
-              "<cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\" applyNumberFormat=\"1\"/></cellXfs>"
+              "<fonts count=\"1\"><font/></fonts><cellStyleXfs count=\"1\"><xf "
+              "numFmtId=\"0\"/></cellStyleXfs>"
+              "<cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\" "
+              "applyNumberFormat=\"1\"/></cellXfs>"
               "</styleSheet>");
 
     const StyleRequests builtin{{cell(1), request(0, 0)}};
-    auto empty_list = patch(styles("<numFmts count=\"0\"/>", "<cellXfs><xf numFmtId=\"0\"/></cellXfs>"), builtin);
+    auto empty_list =
+        patch(styles("<numFmts count=\"0\"/>", "<cellXfs><xf numFmtId=\"0\"/></cellXfs>"), builtin);
     ASSERT_TRUE(empty_list) << empty_list.error().text();
-    EXPECT_NE(empty_list->bytes.find("<numFmts count=\"0\"></numFmts><fonts"), std::string::npos) << empty_list->bytes;
+    EXPECT_NE(empty_list->bytes.find("<numFmts count=\"0\"></numFmts><fonts"), std::string::npos)
+        << empty_list->bytes;
 
     // Matched by local name; what is added has no prefix.
-    auto prefixed = patch("<x:styleSheet xmlns:x=\"urn:any\"><x:numFmts count=\"0\"></x:numFmts>"
-                          "<x:cellXfs count=\"1\"><x:xf numFmtId=\"0\"/></x:cellXfs></x:styleSheet>",
-                          custom);
+    auto prefixed = patch(
+        "<x:styleSheet xmlns:x=\"urn:any\"><x:numFmts count=\"0\"></x:numFmts>"
+        "<x:cellXfs count=\"1\"><x:xf numFmtId=\"0\"/></x:cellXfs></x:styleSheet>",
+        custom);
     ASSERT_TRUE(prefixed) << prefixed.error().text();
     EXPECT_EQ(prefixed->bytes,
-              "<x:styleSheet xmlns:x=\"urn:any\"><x:numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"0.0\"/>"
+              "<x:styleSheet xmlns:x=\"urn:any\"><x:numFmts count=\"1\"><numFmt numFmtId=\"164\" "
+              "formatCode=\"0.0\"/>"
               "</x:numFmts><x:cellXfs count=\"2\"><x:xf numFmtId=\"0\"/>"
               "<x:xf numFmtId=\"164\" applyNumberFormat=\"1\"/></x:cellXfs></x:styleSheet>");
 }
@@ -105,19 +123,24 @@ TEST(StylesPatch, Refusals) {
         StyleRequests requests;
         std::string_view detail;
     };
-    const std::string conflict = "one custom number-format ID is associated with multiple format codes";
+    const std::string conflict =
+        "one custom number-format ID is associated with multiple format codes";
     const Case cases[] = {
         {kSource, {{cell(1), request(0, 164, "0.00")}}, conflict},
         {kSource, {{cell(1), request(0, 164)}}, conflict},
         {kSource, {{cell(1), request(0, 170, "a")}, {cell(2), request(0, 170, "b")}}, conflict},
         {kSource, {{cell(1), request(3, 0)}}, "cell references an unavailable base style"},
-        {styles("", "<cellXfs><xf fontId=\"1\"/></cellXfs>"), {{cell(1), request(0, 2)}},
+        {styles("", "<cellXfs><xf fontId=\"1\"/></cellXfs>"),
+         {{cell(1), request(0, 2)}},
          "cell references an unavailable base style"},
-        {styles("<numFmts><numFmt numFmtId=\"164\" formatCode=\"a\"/><numFmt numFmtId=\"164\" formatCode=\"a\"/></numFmts>",
+        {styles("<numFmts><numFmt numFmtId=\"164\" formatCode=\"a\"/><numFmt numFmtId=\"164\" "
+                "formatCode=\"a\"/></numFmts>",
                 kSourceXfs),
          {{cell(1), request(0, 0)}},
          conflict},
-        {styles("", "<cellXfs count=\"0\"></cellXfs>"), {{cell(1), request(0, 0)}}, "styles part does not contain cellXfs"},
+        {styles("", "<cellXfs count=\"0\"></cellXfs>"),
+         {{cell(1), request(0, 0)}},
+         "styles part does not contain cellXfs"},
         {styles("", ""), {{cell(1), request(0, 0)}}, "styles part does not contain cellXfs"},
     };
     for (const Case& c : cases) {
@@ -146,7 +169,8 @@ TEST(StylesPatch, UpdateChoosesNothingThePatchOrACanonicalPart) {
 
     XlsxWriteLimits limits;
     limits.max_rewritten_xml_bytes = kSource.size();
-    auto grown = update_styles_part(std::string_view(kSource), kPart, {{cell(1), request(1, 22)}}, limits);
+    auto grown =
+        update_styles_part(std::string_view(kSource), kPart, {{cell(1), request(1, 22)}}, limits);
     ASSERT_FALSE(grown);
     EXPECT_EQ(grown.error().kind(), XlsxWriteErrorKind::ResourceLimitExceeded);
 }

@@ -18,18 +18,22 @@ constexpr std::string_view kPart = "xl/tables/table1.xml";
 constexpr std::string_view kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 
 CellRange range(std::string_view from, std::string_view to) {
-    return CellRange::create(CellAddress::parse_a1(from).value(), CellAddress::parse_a1(to).value()).value();
+    return CellRange::create(CellAddress::parse_a1(from).value(), CellAddress::parse_a1(to).value())
+        .value();
 }
 
 std::string part(std::string_view body, std::string_view root_attributes = "") {
-    return "<table xmlns=\"" + std::string(kMain) + "\" id=\"1\" name=\"Table1\" displayName=\"Table1\" ref=\"A1:C4\"" +
+    return "<table xmlns=\"" + std::string(kMain) +
+           "\" id=\"1\" name=\"Table1\" displayName=\"Table1\" ref=\"A1:C4\"" +
            std::string(root_attributes) + " totalsRowShown=\"0\">" + std::string(body) + "</table>";
 }
 
 const std::string kBody =
-    "<autoFilter ref=\"A1:C4\"><sortState ref=\"A2:C4\"><sortCondition ref=\"A2:A4\"/></sortState></autoFilter>"
+    "<autoFilter ref=\"A1:C4\"><sortState ref=\"A2:C4\"><sortCondition "
+    "ref=\"A2:A4\"/></sortState></autoFilter>"
     "<tableColumns count=\"3\"><tableColumn id=\"1\" name=\"A\"/>"
-    "<tableColumn id=\"3\" name=\"C\"><calculatedColumnFormula>[@A]*2</calculatedColumnFormula></tableColumn>"
+    "<tableColumn id=\"3\" "
+    "name=\"C\"><calculatedColumnFormula>[@A]*2</calculatedColumnFormula></tableColumn>"
     "<tableColumn id='+2' name=\"B\"/></tableColumns>"
     "<tableStyleInfo name=\"TableStyleMedium9\" showRowStripes=\"1\"/>";
 
@@ -40,7 +44,8 @@ Table model() {
     table.display_name.text = "Sales & \"Co\"";
     table.columns = {TableColumn{1, "A", std::nullopt, nullptr, std::nullopt, std::nullopt},
                      TableColumn{2, "Price\n", std::nullopt, nullptr, std::nullopt, std::nullopt},
-                     TableColumn{3, "C", std::nullopt, nullptr, TableFormula{"[@A]&\"<\"", false}, std::nullopt}};
+                     TableColumn{3, "C", std::nullopt, nullptr, TableFormula{"[@A]&\"<\"", false},
+                                 std::nullopt}};
     gridmint::workbook::AutoFilter filter{range("A1", "C9"), true, {}, std::nullopt};
     gridmint::workbook::SortState sort{range("A2", "C9")};
     sort.conditions.push_back(gridmint::workbook::SortCondition{range("B2", "B2")});
@@ -56,28 +61,35 @@ WriteResult<std::string> patch(std::string_view source, const Table& table) {
 TEST(TablePatch, WritesTheModelsNamesRangesAndFormulas) {
     auto out = patch(part(kBody), model());
     ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(*out,
-              "<table xmlns=\"" + std::string(kMain) +
-                  "\" id=\"1\" totalsRowShown=\"0\" name=\"Sales\" displayName=\"Sales &amp; &quot;Co&quot;\" "
-                  "ref=\"A1:C9\"><autoFilter ref=\"A1:C9\"><sortState ref=\"A2:C9\"><sortCondition ref=\"B2\"/>"
-                  "</sortState></autoFilter><tableColumns count=\"3\"><tableColumn id=\"1\" name=\"A\"/>"
-                  "<tableColumn id=\"3\" name=\"C\"><calculatedColumnFormula>[@A]&amp;&quot;&lt;&quot;"
-                  "</calculatedColumnFormula></tableColumn><tableColumn id=\"+2\" name=\"Price&#xA;\"/></tableColumns>"
-                  "<tableStyleInfo name=\"TableStyleMedium9\" showRowStripes=\"1\"/></table>");
+    EXPECT_EQ(
+        *out,
+        "<table xmlns=\"" + std::string(kMain) +
+            "\" id=\"1\" totalsRowShown=\"0\" name=\"Sales\" displayName=\"Sales &amp; "
+            "&quot;Co&quot;\" "
+            "ref=\"A1:C9\"><autoFilter ref=\"A1:C9\"><sortState ref=\"A2:C9\"><sortCondition "
+            "ref=\"B2\"/>"
+            "</sortState></autoFilter><tableColumns count=\"3\"><tableColumn id=\"1\" name=\"A\"/>"
+            "<tableColumn id=\"3\" name=\"C\"><calculatedColumnFormula>[@A]&amp;&quot;&lt;&quot;"
+            "</calculatedColumnFormula></tableColumn><tableColumn id=\"+2\" "
+            "name=\"Price&#xA;\"/></tableColumns>"
+            "<tableStyleInfo name=\"TableStyleMedium9\" showRowStripes=\"1\"/></table>");
 }
 
 TEST(TablePatch, FormulaContentIsReplacedWhole) {
     for (std::string_view content : {"<![CDATA[a]]>x&amp;<![CDATA[b]]>", "", "<!--keep-->old"}) {
-        const std::string body = "<tableColumns><tableColumn id=\"1\" name=\"A\">"
-                                 "<calculatedColumnFormula array=\"1\">" + std::string(content) +
-                                 "</calculatedColumnFormula></tableColumn></tableColumns>";
+        const std::string body =
+            "<tableColumns><tableColumn id=\"1\" name=\"A\">"
+            "<calculatedColumnFormula array=\"1\">" +
+            std::string(content) + "</calculatedColumnFormula></tableColumn></tableColumns>";
         Table table = model();
-        table.columns = {TableColumn{1, "A", std::nullopt, nullptr, TableFormula{"1+1", true}, std::nullopt}};
+        table.columns = {
+            TableColumn{1, "A", std::nullopt, nullptr, TableFormula{"1+1", true}, std::nullopt}};
         table.auto_filter.reset();
         auto out = patch(part(body), table);
         ASSERT_TRUE(out) << content << ": " << out.error().text();
         const std::string comment = content == "<!--keep-->old" ? "<!--keep-->" : "";
-        EXPECT_NE(out->find("<calculatedColumnFormula array=\"1\">" + comment + "1+1</calculatedColumnFormula>"),
+        EXPECT_NE(out->find("<calculatedColumnFormula array=\"1\">" + comment +
+                            "1+1</calculatedColumnFormula>"),
                   std::string::npos)
             << *out;
     }
@@ -96,8 +108,10 @@ TEST(TablePatch, RefusesASourceThatDepartsFromTheModel) {
         "<tableColumns><tableColumn id=\"1\" name=\"A\"/><tableColumn id=\"2\" name=\"B\"/>"
         "<tableColumn id=\"3\" name=\"C\"/></tableColumns>";
     const std::string_view cases[] = {
-        "<tableColumns><tableColumn id=\"1\" name=\"A\"/><tableColumn id=\"2\" name=\"B\"/></tableColumns>",  // 3 missing
-        "<tableColumns><tableColumn id=\"1\"/><tableColumn id=\"2\"/><tableColumn id=\"3\"/><tableColumn id=\"4\"/></tableColumns>",
+        "<tableColumns><tableColumn id=\"1\" name=\"A\"/><tableColumn id=\"2\" "
+        "name=\"B\"/></tableColumns>",  // 3 missing
+        "<tableColumns><tableColumn id=\"1\"/><tableColumn id=\"2\"/><tableColumn "
+        "id=\"3\"/><tableColumn id=\"4\"/></tableColumns>",
         "<tableColumns><tableColumn id=\" 1\"/></tableColumns>",
         "<tableColumns><tableColumn id=\"-1\"/></tableColumns>",
         "<tableColumns><tableColumn name=\"A\"/></tableColumns>",
@@ -108,10 +122,13 @@ TEST(TablePatch, RefusesASourceThatDepartsFromTheModel) {
         // The table has no sort state of its own.
         "<sortState ref=\"A1\"/>",
         // Column 1 has no totals-row formula in the model.
-        "<tableColumns><tableColumn id=\"1\"><totalsRowFormula>1</totalsRowFormula></tableColumn></tableColumns>",
+        "<tableColumns><tableColumn "
+        "id=\"1\"><totalsRowFormula>1</totalsRowFormula></tableColumn></tableColumns>",
     };
     for (std::string_view body : cases) {
-        std::string source = part(std::string(body) + (body.find("tableColumns") == std::string_view::npos ? columns_1_2_3 : ""));
+        std::string source =
+            part(std::string(body) +
+                 (body.find("tableColumns") == std::string_view::npos ? columns_1_2_3 : ""));
         auto out = patch(source, model());
         ASSERT_FALSE(out) << body;
         EXPECT_EQ(out.error().kind(), XlsxWriteErrorKind::UnsupportedPreservation) << body;
@@ -129,16 +146,19 @@ TEST(TablePatch, StrictPrefixedRootAndForeignLookalikes) {
     table.auto_filter.reset();
     table.columns.resize(1);
     const std::string source =
-        "<s:table xmlns:s=\"http://purl.oclc.org/ooxml/spreadsheetml/main\" name=\"T\" displayName=\"T\" ref=\"A1\">"
+        "<s:table xmlns:s=\"http://purl.oclc.org/ooxml/spreadsheetml/main\" name=\"T\" "
+        "displayName=\"T\" ref=\"A1\">"
         "<s:tableColumns><s:tableColumn id=\"1\" name=\"old\"/></s:tableColumns>"
-        "<s:extLst><s:ext><o:tableColumn xmlns:o=\"urn:o\" id=\"9\" name=\"kept\"/></s:ext></s:extLst></s:table>";
+        "<s:extLst><s:ext><o:tableColumn xmlns:o=\"urn:o\" id=\"9\" "
+        "name=\"kept\"/></s:ext></s:extLst></s:table>";
     auto out = patch(source, table);
     ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(*out,
-              "<s:table xmlns:s=\"http://purl.oclc.org/ooxml/spreadsheetml/main\" name=\"Sales\" "
-              "displayName=\"Sales &amp; &quot;Co&quot;\" ref=\"A1:C9\"><s:tableColumns>"
-              "<s:tableColumn id=\"1\" name=\"A\"/></s:tableColumns><s:extLst><s:ext>"
-              "<o:tableColumn xmlns:o=\"urn:o\" id=\"9\" name=\"kept\"/></s:ext></s:extLst></s:table>");
+    EXPECT_EQ(
+        *out,
+        "<s:table xmlns:s=\"http://purl.oclc.org/ooxml/spreadsheetml/main\" name=\"Sales\" "
+        "displayName=\"Sales &amp; &quot;Co&quot;\" ref=\"A1:C9\"><s:tableColumns>"
+        "<s:tableColumn id=\"1\" name=\"A\"/></s:tableColumns><s:extLst><s:ext>"
+        "<o:tableColumn xmlns:o=\"urn:o\" id=\"9\" name=\"kept\"/></s:ext></s:extLst></s:table>");
 }
 
 }  // namespace

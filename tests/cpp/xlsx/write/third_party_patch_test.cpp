@@ -39,7 +39,8 @@ std::map<std::string, std::string> load_parts(const std::string& name) {
     auto opened = package::open_package(bytes, XlsxReadLimits{});
     EXPECT_TRUE(opened) << name;
     std::map<std::string, std::string> parts;
-    for (const auto& [part, position] : opened->part_index) parts.emplace(part.text(), *opened->read_part(part));
+    for (const auto& [part, position] : opened->part_index)
+        parts.emplace(part.text(), *opened->read_part(part));
     return parts;
 }
 
@@ -90,14 +91,16 @@ TEST(ThirdPartyPatch, EditedOpenpyxlPackageReopensWithTheEdits) {
         edits.emplace(address, std::move(edit));
     }
     const std::string part = "xl/worksheets/sheet1.xml";
-    auto cells = patch_worksheet_cells(parts.at(part), part, edits,
-                                       gridmint::workbook::CellRange::create(CellAddress::parse_a1("A1").value(),
-                                                                             CellAddress::parse_a1("C5").value())
-                                           .value(),
-                                       {});
+    auto cells = patch_worksheet_cells(
+        parts.at(part), part, edits,
+        gridmint::workbook::CellRange::create(CellAddress::parse_a1("A1").value(),
+                                              CellAddress::parse_a1("C5").value())
+            .value(),
+        {});
     ASSERT_TRUE(cells) << cells.error().text();
     MaterializationTargets targets;
-    targets.emplace(CellAddress::parse_a1("C1").value(), MaterializationTarget{CellValue::number(12.5), true});
+    targets.emplace(CellAddress::parse_a1("C1").value(),
+                    MaterializationTarget{CellValue::number(12.5), true});
     auto results = materialize_formula_results(*cells, part, targets, {});
     ASSERT_TRUE(results) << results.error().text();
     parts[part] = *results;
@@ -109,7 +112,8 @@ TEST(ThirdPartyPatch, EditedOpenpyxlPackageReopensWithTheEdits) {
                                                         CellAddress::parse_a1("B5").value())
                       .value();
     if (table.auto_filter) table.auto_filter->range = table.range;
-    auto table_part = patch_table_part(parts.at("xl/tables/table1.xml"), "xl/tables/table1.xml", table, {});
+    auto table_part =
+        patch_table_part(parts.at("xl/tables/table1.xml"), "xl/tables/table1.xml", table, {});
     ASSERT_TRUE(table_part) << table_part.error().text();
     parts["xl/tables/table1.xml"] = *table_part;
 
@@ -134,7 +138,8 @@ TEST(ThirdPartyPatch, XlsxwriterPaneIsReplaced) {
     ASSERT_TRUE(paned) << paned.error().text();
     parts[part] = *paned;
     const auto patched = reopen(parts);
-    const auto* presentation = patched.presentation.find(gridmint::workbook::SheetId::create(1).value());
+    const auto* presentation =
+        patched.presentation.find(gridmint::workbook::SheetId::create(1).value());
     ASSERT_NE(presentation, nullptr);
     ASSERT_TRUE(presentation->frozen_pane);
     EXPECT_EQ(presentation->frozen_pane->rows, 2u);
@@ -156,7 +161,8 @@ TEST(ThirdPartyPatch, TruncatedPartsAreRefusedCleanly) {
     edit.cell = CellRecord::make(CellContent::literal(CellValue::number(1)), {});
     edits.emplace(CellAddress::parse_a1("B2").value(), edit);
     MaterializationTargets targets;
-    targets.emplace(CellAddress::parse_a1("C1").value(), MaterializationTarget{CellValue::number(1), true});
+    targets.emplace(CellAddress::parse_a1("C1").value(),
+                    MaterializationTarget{CellValue::number(1), true});
     const auto owner = *package::part_name_from_entry("xl/workbook.xml");
     const auto rels_part = *package::part_name_from_entry("xl/_rels/workbook.xml.rels");
     const RelationshipAddition addition{"rIdNew", "x.xml", "t"};
@@ -164,15 +170,18 @@ TEST(ThirdPartyPatch, TruncatedPartsAreRefusedCleanly) {
         const std::string_view part(sheet.data(), cut);
         EXPECT_FALSE(patch_worksheet_cells(part, "s", edits, std::nullopt, {})) << cut;
         EXPECT_FALSE(materialize_formula_results(part, "s", targets, {})) << cut;
-        EXPECT_FALSE(patch_frozen_panes(part, "s", gridmint::workbook::FrozenPane{1, 1}, {})) << cut;
+        EXPECT_FALSE(patch_frozen_panes(part, "s", gridmint::workbook::FrozenPane{1, 1}, {}))
+            << cut;
     }
     for (std::size_t cut = 0; cut < table.size(); ++cut)
-        EXPECT_FALSE(patch_table_part(std::string_view(table.data(), cut), "t", model_table, {})) << cut;
+        EXPECT_FALSE(patch_table_part(std::string_view(table.data(), cut), "t", model_table, {}))
+            << cut;
     for (std::size_t cut = 0; cut < rels.size(); ++cut) {
         const std::string_view part(rels.data(), cut);
         EXPECT_FALSE(add_relationships(part, rels_part, std::span(&addition, 1), {})) << cut;
         EXPECT_FALSE(collect_relationship_ids(part, rels_part, {})) << cut;
-        (void)remove_calc_chain_relationship(part, rels_part, owner, {});  // no chain: passes or refuses
+        (void)remove_calc_chain_relationship(part, rels_part, owner,
+                                             {});  // no chain: passes or refuses
     }
 }
 

@@ -20,7 +20,9 @@ using gridmint::workbook::WorkbookModelError;
 
 constexpr std::string_view kPart = "xl/worksheets/sheet1.xml";
 
-CellAddress at(std::string_view a1) { return CellAddress::parse_a1(a1).value(); }
+CellAddress at(std::string_view a1) {
+    return CellAddress::parse_a1(a1).value();
+}
 
 CellEdit number_cell(std::string_view a1, double value, std::uint64_t style = 0) {
     const CellAddress address = at(a1);
@@ -34,7 +36,8 @@ CellEdit number_cell(std::string_view a1, double value, std::uint64_t style = 0)
 
 CellEdit text_cell(std::string_view a1, std::string text) {
     CellEdit edit = number_cell(a1, 0);
-    edit.cell = CellRecord::make(CellContent::literal(CellValue::text(std::move(text))), NumberFormat{});
+    edit.cell =
+        CellRecord::make(CellContent::literal(CellValue::text(std::move(text))), NumberFormat{});
     return edit;
 }
 
@@ -66,35 +69,40 @@ std::string sheet_with_dimension(std::string_view ref, std::string_view sheet_da
 
 TEST(WorksheetCellPatch, InsertsCellsAroundSourceCellsInColumnOrder) {
     const std::string source = sheet(
-        "<sheetData><row r=\"2\" spans=\"2:4\"><c r=\"B2\"><v>1</v></c> <c r=\"D2\" s=\"1\"/></row></sheetData>");
+        "<sheetData><row r=\"2\" spans=\"2:4\"><c r=\"B2\"><v>1</v></c> <c r=\"D2\" "
+        "s=\"1\"/></row></sheetData>");
     CellEditMap edits;
     for (auto a1 : {"A2", "C2", "E2"}) edits.emplace(at(a1), number_cell(a1, 9));
     auto out = patch(source, edits, CellRange::create(at("A2"), at("E2")).value());
     ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(*out, sheet_with_dimension("A2:E2",
-                                         "<sheetData><row r=\"2\" spans=\"2:4\"><c r=\"A2\"><v>9</v></c>"
-                                         "<c r=\"B2\"><v>1</v></c> <c r=\"C2\"><v>9</v></c><c r=\"D2\" s=\"1\"/>"
-                                         "<c r=\"E2\"><v>9</v></c></row></sheetData>"));
+    EXPECT_EQ(*out, sheet_with_dimension(
+                        "A2:E2",
+                        "<sheetData><row r=\"2\" spans=\"2:4\"><c r=\"A2\"><v>9</v></c>"
+                        "<c r=\"B2\"><v>1</v></c> <c r=\"C2\"><v>9</v></c><c r=\"D2\" s=\"1\"/>"
+                        "<c r=\"E2\"><v>9</v></c></row></sheetData>"));
 }
 
 TEST(WorksheetCellPatch, InsertsRowsBeforeBetweenAndAfterSourceRows) {
-    const std::string source = sheet("<sheetData><row r=\"5\"><c r=\"A5\"><v>5</v></c></row></sheetData>");
+    const std::string source =
+        sheet("<sheetData><row r=\"5\"><c r=\"A5\"><v>5</v></c></row></sheetData>");
     CellEditMap edits;
     for (auto a1 : {"B1", "A3", "C7"}) edits.emplace(at(a1), number_cell(a1, 1));
     auto out = patch(source, edits);
     ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(*out, sheet_with_dimension("A1",
-                                         "<sheetData><row r=\"1\"><c r=\"B1\"><v>1</v></c></row>"
-                                         "<row r=\"3\"><c r=\"A3\"><v>1</v></c></row>"
-                                         "<row r=\"5\"><c r=\"A5\"><v>5</v></c></row>"
-                                         "<row r=\"7\"><c r=\"C7\"><v>1</v></c></row></sheetData>"));
+    EXPECT_EQ(*out,
+              sheet_with_dimension("A1",
+                                   "<sheetData><row r=\"1\"><c r=\"B1\"><v>1</v></c></row>"
+                                   "<row r=\"3\"><c r=\"A3\"><v>1</v></c></row>"
+                                   "<row r=\"5\"><c r=\"A5\"><v>5</v></c></row>"
+                                   "<row r=\"7\"><c r=\"C7\"><v>1</v></c></row></sheetData>"));
 }
 
 TEST(WorksheetCellPatch, PrefixedElementsAreNamedDirectly) {
     // The prefix "t" is also the local name of the text element: naming must prefix each
     // element once ("t:t"), never twice ("t:t:c").
     const std::string source =
-        "<t:worksheet xmlns:t=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><t:sheetData>"
+        "<t:worksheet "
+        "xmlns:t=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><t:sheetData>"
         "<t:row r=\"1\"><t:c r=\"A1\"><t:v>1</t:v></t:c></t:row></t:sheetData></t:worksheet>";
     CellEditMap edits;
     edits.emplace(at("A1"), text_cell("A1", " a<b "));
@@ -102,34 +110,47 @@ TEST(WorksheetCellPatch, PrefixedElementsAreNamedDirectly) {
     auto out = patch(source, edits);
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out,
-              "<t:worksheet xmlns:t=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><t:sheetData>"
-              "<t:row r=\"1\"><t:c r=\"A1\" t=\"inlineStr\"><t:is><t:t xml:space=\"preserve\"> a&lt;b </t:t></t:is>"
-              "</t:c></t:row><t:row r=\"2\"><t:c r=\"B2\" s=\"4\"><t:v>2</t:v></t:c></t:row></t:sheetData>"
+              "<t:worksheet "
+              "xmlns:t=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><t:sheetData>"
+              "<t:row r=\"1\"><t:c r=\"A1\" t=\"inlineStr\"><t:is><t:t xml:space=\"preserve\"> "
+              "a&lt;b </t:t></t:is>"
+              "</t:c></t:row><t:row r=\"2\"><t:c r=\"B2\" "
+              "s=\"4\"><t:v>2</t:v></t:c></t:row></t:sheetData>"
               "</t:worksheet>");
 }
 
 TEST(WorksheetCellPatch, EmptyRowsAndEmptySheetDataAreExpandedOnlyForNewCells) {
     CellEditMap edits;
     edits.emplace(at("B4"), number_cell("B4", 3));
-    auto expanded = patch(sheet("<sheetData><row r=\"4\" ht=\"20\" customHeight=\"1\"/></sheetData>"), edits);
+    auto expanded =
+        patch(sheet("<sheetData><row r=\"4\" ht=\"20\" customHeight=\"1\"/></sheetData>"), edits);
     ASSERT_TRUE(expanded) << expanded.error().text();
-    EXPECT_EQ(*expanded, sheet_with_dimension("A1", "<sheetData><row r=\"4\" ht=\"20\" customHeight=\"1\">"
-                                                    "<c r=\"B4\"><v>3</v></c></row></sheetData>"));
-    auto kept = patch(sheet("<sheetData><row r=\"3\" ht=\"20\"/><row r=\"4\"/></sheetData>"), edits);
+    EXPECT_EQ(*expanded,
+              sheet_with_dimension("A1",
+                                   "<sheetData><row r=\"4\" ht=\"20\" customHeight=\"1\">"
+                                   "<c r=\"B4\"><v>3</v></c></row></sheetData>"));
+    auto kept =
+        patch(sheet("<sheetData><row r=\"3\" ht=\"20\"/><row r=\"4\"/></sheetData>"), edits);
     ASSERT_TRUE(kept);
-    EXPECT_EQ(*kept, sheet_with_dimension(
-                         "A1", "<sheetData><row r=\"3\" ht=\"20\"/><row r=\"4\"><c r=\"B4\"><v>3</v></c></row></sheetData>"));
+    EXPECT_EQ(*kept, sheet_with_dimension("A1",
+                                          "<sheetData><row r=\"3\" ht=\"20\"/><row r=\"4\"><c "
+                                          "r=\"B4\"><v>3</v></c></row></sheetData>"));
 
     auto whole = patch(sheet("<sheetData/>"), edits);
     ASSERT_TRUE(whole) << whole.error().text();
-    EXPECT_EQ(*whole, sheet_with_dimension("A1", "<sheetData><row r=\"4\"><c r=\"B4\"><v>3</v></c></row></sheetData>"));
+    EXPECT_EQ(*whole,
+              sheet_with_dimension(
+                  "A1", "<sheetData><row r=\"4\"><c r=\"B4\"><v>3</v></c></row></sheetData>"));
 
     // A row number beyond the grid is copied and receives nothing.
     CellEditMap remove_only;
     remove_only.emplace(at("A1"), CellEdit::remove());
-    auto far = patch(sheet("<sheetData><row r=\"1\"><c r=\"A1\"/></row><row r=\"2000000\"/></sheetData>"), remove_only);
+    auto far =
+        patch(sheet("<sheetData><row r=\"1\"><c r=\"A1\"/></row><row r=\"2000000\"/></sheetData>"),
+              remove_only);
     ASSERT_TRUE(far) << far.error().text();
-    EXPECT_EQ(*far, sheet_with_dimension("A1", "<sheetData><row r=\"1\"></row><row r=\"2000000\"/></sheetData>"));
+    EXPECT_EQ(*far, sheet_with_dimension(
+                        "A1", "<sheetData><row r=\"1\"></row><row r=\"2000000\"/></sheetData>"));
 }
 
 TEST(WorksheetCellPatch, StyleOnlyEditsReplaceOnlyTheStyle) {
@@ -148,24 +169,29 @@ TEST(WorksheetCellPatch, StyleOnlyEditsReplaceOnlyTheStyle) {
     for (const Case& c : cases) {
         CellEditMap edits;
         edits.emplace(at("A1"), style_only(c.style));
-        auto out = patch(sheet("<sheetData><row r=\"1\">" + std::string(c.cell) + "</row></sheetData>"), edits);
+        auto out = patch(
+            sheet("<sheetData><row r=\"1\">" + std::string(c.cell) + "</row></sheetData>"), edits);
         ASSERT_TRUE(out) << c.cell << ": " << out.error().text();
-        EXPECT_EQ(*out, sheet_with_dimension("A1", "<sheetData><row r=\"1\">" + std::string(c.expected) +
-                                                      "</row></sheetData>"))
+        EXPECT_EQ(*out,
+                  sheet_with_dimension("A1", "<sheetData><row r=\"1\">" + std::string(c.expected) +
+                                                 "</row></sheetData>"))
             << c.cell;
     }
 }
 
 TEST(WorksheetCellPatch, RemovedAndRegeneratedCellsLoseTheirSourceContent) {
-    const std::string source =
-        sheet("<sheetData><row r=\"1\"><c r=\"A1\" t=\"str\" cm=\"1\"><f t=\"shared\" ref=\"A1:A2\" si=\"0\">B1</f>"
-              "<v>x</v></c><c r=\"B1\"><f>1</f><v>1</v></c></row></sheetData>");
+    const std::string source = sheet(
+        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"str\" cm=\"1\"><f t=\"shared\" ref=\"A1:A2\" "
+        "si=\"0\">B1</f>"
+        "<v>x</v></c><c r=\"B1\"><f>1</f><v>1</v></c></row></sheetData>");
     CellEditMap edits;
     edits.emplace(at("A1"), number_cell("A1", 4));
     edits.emplace(at("B1"), CellEdit::remove());
     auto out = patch(source, edits);
     ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(*out, sheet_with_dimension("A1", "<sheetData><row r=\"1\"><c r=\"A1\"><v>4</v></c></row></sheetData>"));
+    EXPECT_EQ(*out,
+              sheet_with_dimension(
+                  "A1", "<sheetData><row r=\"1\"><c r=\"A1\"><v>4</v></c></row></sheetData>"));
 
     CellEditMap missing;
     missing.emplace(at("C1"), CellEdit::remove());
@@ -183,7 +209,8 @@ TEST(WorksheetCellPatch, RegeneratedDynamicFormulaKeepsTheSourceMetadataIndex) {
     edit.cell = CellRecord::make(CellContent::formula(formula), NumberFormat{});
     CellEditMap edits;
     edits.emplace(at("A1"), edit);
-    auto out = patch(sheet("<sheetData><row r=\"1\"><c r=\"A1\" cm='3'><f t=\"array\" ref=\"A1:A3\">SEQUENCE(2)</f>"
+    auto out = patch(sheet("<sheetData><row r=\"1\"><c r=\"A1\" cm='3'><f t=\"array\" "
+                           "ref=\"A1:A3\">SEQUENCE(2)</f>"
                            "<v>1</v></c></row></sheetData>"),
                      edits);
     ASSERT_TRUE(out) << out.error().text();
@@ -201,7 +228,8 @@ TEST(WorksheetCellPatch, DimensionFollowsTheUsedRange) {
         std::string_view tag;
     };
     const Case cases[] = {
-        {CellRange::create(at("B2"), at("D9")).value(), "<dimension x=\"1\" y=\"2\" ref=\"B2:D9\">"},
+        {CellRange::create(at("B2"), at("D9")).value(),
+         "<dimension x=\"1\" y=\"2\" ref=\"B2:D9\">"},
         {CellRange::create(at("C3"), at("C3")).value(), "<dimension x=\"1\" y=\"2\" ref=\"C3\">"},
         {std::nullopt, "<dimension x=\"1\" y=\"2\" ref=\"A1\">"},
     };
@@ -220,13 +248,17 @@ TEST(WorksheetCellPatch, RefusesRowsAndCellsOutOfOrder) {
         std::optional<std::string> detail;
     };
     const Case cases[] = {
-        {"<sheetData><row r=\"3\"/><row r=\"3\"/></sheetData>", "worksheet rows are not in ascending order"},
-        {"<sheetData><row r=\"3\"/><row r=\"2\"/></sheetData>", "worksheet rows are not in ascending order"},
+        {"<sheetData><row r=\"3\"/><row r=\"3\"/></sheetData>",
+         "worksheet rows are not in ascending order"},
+        {"<sheetData><row r=\"3\"/><row r=\"2\"/></sheetData>",
+         "worksheet rows are not in ascending order"},
         {"<sheetData><row/></sheetData>", "worksheet cells are not in ascending column order"},
-        {"<sheetData><row r=\"2\"><c r=\"B1\"/></row></sheetData>", "worksheet cells are not in ascending column order"},
+        {"<sheetData><row r=\"2\"><c r=\"B1\"/></row></sheetData>",
+         "worksheet cells are not in ascending column order"},
         {"<sheetData><row r=\"2\"><c r=\"B2\"/><c r=\"A2\"/></row></sheetData>",
          "worksheet cells are not in ascending column order"},
-        {"<sheetData><row r=\"2\"><c/></row></sheetData>", "worksheet cells are not in ascending column order"},
+        {"<sheetData><row r=\"2\"><c/></row></sheetData>",
+         "worksheet cells are not in ascending column order"},
         {"<sheetData><row r=\"x\"/></sheetData>", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -236,7 +268,8 @@ TEST(WorksheetCellPatch, RefusesRowsAndCellsOutOfOrder) {
         EXPECT_EQ(out.error().detail(), c.detail) << c.sheet_data;
         EXPECT_EQ(out.error().source_id(), std::string(kPart));
     }
-    for (std::string_view source : {"<sheet><sheetData/></sheet>", "<worksheet><x><sheetData></sheetData></x></worksheet>"}) {
+    for (std::string_view source :
+         {"<sheet><sheetData/></sheet>", "<worksheet><x><sheetData></sheetData></x></worksheet>"}) {
         auto out = patch(source, edits);
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().detail(), "worksheet does not contain sheetData");
@@ -248,12 +281,12 @@ TEST(WorksheetCellPatch, CellReferencesFollowTheA1Rule) {
         std::string_view r;
         bool accepted;
     };
-    const Case cases[] = {{"a1", true}, {"XFD1048576", true}, {"XFE1", false}, {"A1048577", false},
-                          {"A0", false}, {"$A$1", false}, {"A1B", false}};
+    const Case cases[] = {{"a1", true},  {"XFD1048576", true}, {"XFE1", false}, {"A1048577", false},
+                          {"A0", false}, {"$A$1", false},      {"A1B", false}};
     for (const Case& c : cases) {
         std::set<CellAddress> cells{at("A1")};
-        auto styles = scan_edited_cell_styles("<worksheet><c r=\"" + std::string(c.r) + "\"/></worksheet>", kPart,
-                                              cells, {});
+        auto styles = scan_edited_cell_styles(
+            "<worksheet><c r=\"" + std::string(c.r) + "\"/></worksheet>", kPart, cells, {});
         EXPECT_EQ(styles.has_value(), c.accepted) << c.r;
         if (!styles) {
             EXPECT_NE(styles.error().cause_as<WorkbookModelError>(), nullptr) << c.r;
@@ -263,12 +296,14 @@ TEST(WorksheetCellPatch, CellReferencesFollowTheA1Rule) {
 
 TEST(WorksheetCellPatch, ScanReportsTheStylesOfAskedCells) {
     const std::string source = sheet(
-        "<sheetData><row r=\"1\"><c r=\"A1\" s=\"+12\"/><c r=\"B1\"/><c r=\"C1\" s=\"bad\"/></row></sheetData>");
+        "<sheetData><row r=\"1\"><c r=\"A1\" s=\"+12\"/><c r=\"B1\"/><c r=\"C1\" "
+        "s=\"bad\"/></row></sheetData>");
     auto styles = scan_edited_cell_styles(source, kPart, {at("A1"), at("B1"), at("D1")}, {});
     ASSERT_TRUE(styles) << styles.error().text();
     EXPECT_EQ(*styles, (EditedCellStyles{{at("A1"), 12}, {at("B1"), 0}}));
-    auto refused = scan_edited_cell_styles(sheet("<sheetData><row r=\"1\"><c r=\"A1\" s=\"-1\"/></row></sheetData>"),
-                                           kPart, {at("A1")}, {});
+    auto refused = scan_edited_cell_styles(
+        sheet("<sheetData><row r=\"1\"><c r=\"A1\" s=\"-1\"/></row></sheetData>"), kPart,
+        {at("A1")}, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), XlsxWriteErrorKind::InvalidGeneratedXml);
 }

@@ -20,8 +20,10 @@ namespace fm = gridmint::workbook::formula_metadata;
 constexpr std::string_view kPart = "xl/worksheets/sheet1.xml";
 
 const std::string kSource =
-    "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><dimension ref=\"A1:C2\"/>"
-    "<sheetData><row r=\"1\"><c r=\"A1\" s=\"3\"><v>1</v></c><c r=\"B1\"><v>2</v></c><c r=\"C1\"><f>1+1</f><v>2</v></c>"
+    "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><dimension "
+    "ref=\"A1:C2\"/>"
+    "<sheetData><row r=\"1\"><c r=\"A1\" s=\"3\"><v>1</v></c><c r=\"B1\"><v>2</v></c><c "
+    "r=\"C1\"><f>1+1</f><v>2</v></c>"
     "</row><row r=\"2\"><c r=\"A2\" s=\"4\"><v>7</v></c></row></sheetData></worksheet>";
 
 WorkbookModel source_model() {
@@ -38,7 +40,8 @@ WorkbookModel source_model() {
 WorkbookModel draft_model() {
     Sheet sheet = new_sheet(1, "Data");
     sheet.set_cell(1, 1, number(1), {});
-    sheet.set_cell(1, 2, number(5), NumberFormat{"0.0", 164, gridmint::workbook::NumberFormatKind::Number});
+    sheet.set_cell(1, 2, number(5),
+                   NumberFormat{"0.0", 164, gridmint::workbook::NumberFormatKind::Number});
     sheet.set_cell(1, 4, number(4), {});
     sheet.set_cell(2, 1, number(7), {});
     return build({std::move(sheet)});
@@ -73,14 +76,18 @@ TEST(WorksheetRewrite, RecordsFollowTheChangeLogAndTheScan) {
     const gridmint::workbook::SheetPresentations presentation;
     const MaterializedMap materialization;
     const XlsxWriteLimits limits;
-    const WorksheetRewriteInputs inputs{draft, source, record, presentation, &assigned, materialization, limits};
+    const WorksheetRewriteInputs inputs{draft,     source,          record, presentation,
+                                        &assigned, materialization, limits};
     auto out = rewrite_source_worksheet(inputs, 1, SourceWorksheet{kSource, kPart, &*scan, false});
     ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(*out,
-              "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><dimension ref=\"A1:D2\"/>"
-              "<sheetData><row r=\"1\"><c r=\"A1\" s=\"3\"><v>1</v></c><c r=\"B1\" s=\"9\"><v>5</v></c>"
-              "<c r=\"D1\"><v>4</v></c></row><row r=\"2\"><c r=\"A2\" s=\"4\"><v>7</v></c></row></sheetData>"
-              "</worksheet>");
+    EXPECT_EQ(
+        *out,
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><dimension "
+        "ref=\"A1:D2\"/>"
+        "<sheetData><row r=\"1\"><c r=\"A1\" s=\"3\"><v>1</v></c><c r=\"B1\" s=\"9\"><v>5</v></c>"
+        "<c r=\"D1\"><v>4</v></c></row><row r=\"2\"><c r=\"A2\" "
+        "s=\"4\"><v>7</v></c></row></sheetData>"
+        "</worksheet>");
 }
 
 TEST(WorksheetRewrite, ResultsAndPanesFollowTheCellEdits) {
@@ -91,24 +98,30 @@ TEST(WorksheetRewrite, ResultsAndPanesFollowTheCellEdits) {
     gridmint::workbook::SheetPresentations presentation;
     presentation[1].frozen_pane = gridmint::workbook::FrozenPane{1, 0};
     MaterializedMap materialization;
-    materialization.emplace(CellKey{1, 1, 3},
-                            MaterializedValue{gridmint::workbook::CellValue::number(2),
-                                              gridmint::calculation::store::CellOrigin::DirectFormula, std::nullopt});
+    materialization.emplace(
+        CellKey{1, 1, 3},
+        MaterializedValue{gridmint::workbook::CellValue::number(2),
+                          gridmint::calculation::store::CellOrigin::DirectFormula, std::nullopt});
     const XlsxWriteLimits limits;
-    const WorksheetRewriteInputs inputs{draft, source, record, presentation, nullptr, materialization, limits};
+    const WorksheetRewriteInputs inputs{draft,   source,          record, presentation,
+                                        nullptr, materialization, limits};
     auto out = rewrite_source_worksheet(inputs, 1, SourceWorksheet{kSource, kPart, nullptr, false});
     ASSERT_TRUE(out) << out.error().text();
-    EXPECT_NE(out->find("<dimension ref=\"A1:C2\"/><sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\""),
+    EXPECT_NE(out->find("<dimension ref=\"A1:C2\"/><sheetViews><sheetView "
+                        "workbookViewId=\"0\"><pane ySplit=\"1\""),
               std::string::npos)
         << *out;
     EXPECT_NE(out->find("<c r=\"C1\" t=\"n\"><f>1+1</f><v>2</v></c>"), std::string::npos) << *out;
 
-    auto right_to_left = rewrite_source_worksheet(inputs, 1, SourceWorksheet{kSource, kPart, nullptr, true});
+    auto right_to_left =
+        rewrite_source_worksheet(inputs, 1, SourceWorksheet{kSource, kPart, nullptr, true});
     ASSERT_FALSE(right_to_left);
     EXPECT_EQ(right_to_left.error().kind(), XlsxWriteErrorKind::UnsupportedPreservation);
-    EXPECT_EQ(right_to_left.error().detail(), "right-to-left frozen-pane authoring requires a verified native contract");
+    EXPECT_EQ(right_to_left.error().detail(),
+              "right-to-left frozen-pane authoring requires a verified native contract");
 
-    auto missing_sheet = rewrite_source_worksheet(inputs, 2, SourceWorksheet{kSource, kPart, nullptr, false});
+    auto missing_sheet =
+        rewrite_source_worksheet(inputs, 2, SourceWorksheet{kSource, kPart, nullptr, false});
     ASSERT_FALSE(missing_sheet);
     EXPECT_EQ(missing_sheet.error().detail(), "source worksheet part mapping was not found");
 }
@@ -124,12 +137,14 @@ TEST(WorksheetRewrite, DynamicFormulasNeedIdenticalSourceMetadata) {
     DraftCellChanges record;
     record.cell_change_log = {{CellKey{1, 1, 1}, kCellChangeWritten}};
     const WorkbookModel draft = model_with(formula("SEQUENCE(3)", fm::DynamicArray{spill, false}));
-    EXPECT_TRUE(dynamic_formula_rule(record, draft, model_with(formula("SEQUENCE(3)", fm::DynamicArray{spill, false}))));
-    for (const auto& source : {model_with(formula("SEQUENCE(4)", fm::DynamicArray{other, false})), model_with(number(1)),
-                               model_with(std::nullopt)}) {
+    EXPECT_TRUE(dynamic_formula_rule(
+        record, draft, model_with(formula("SEQUENCE(3)", fm::DynamicArray{spill, false}))));
+    for (const auto& source : {model_with(formula("SEQUENCE(4)", fm::DynamicArray{other, false})),
+                               model_with(number(1)), model_with(std::nullopt)}) {
         auto refused = dynamic_formula_rule(record, draft, source);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().detail(), "document-backed dynamic formula edits require source metadata index merging");
+        EXPECT_EQ(refused.error().detail(),
+                  "document-backed dynamic formula edits require source metadata index merging");
     }
     record.cell_change_log = {{CellKey{1, 1, 1}, kCellChangeRemoved}};
     EXPECT_TRUE(dynamic_formula_rule(record, draft, model_with(number(1))));

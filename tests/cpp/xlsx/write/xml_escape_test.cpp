@@ -1,5 +1,5 @@
-#include "xlsx/write/cell_fragments.hpp"
 #include "xlsx/write/xml_escape.hpp"
+#include "xlsx/write/cell_fragments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ const EscapeCase escape_cases[] = {
     {"cr\rhere", "cr&#xD;here", "cr&#xD;here"},  // a raw CR would be read back as LF
     {"&&", "&amp;&amp;", "&amp;&amp;"},
     {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x90\x80\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x90\x80\x80",
-     "caf\xC3\xA9 \xE2\x82\xAC \xF0\x90\x80\x80"},  // é, €, U+10000 copied as bytes
+     "caf\xC3\xA9 \xE2\x82\xAC \xF0\x90\x80\x80"},     // é, €, U+10000 copied as bytes
     {"\xEE\x80\x80", "\xEE\x80\x80", "\xEE\x80\x80"},  // U+E000
     {"\xC2\x85", "\xC2\x85", "\xC2\x85"},              // U+0085 is a Char
 };
@@ -50,12 +50,19 @@ TEST(XmlEscape, ElementAndAttributeModes) {
 
 TEST(XmlEscape, ForbiddenCharactersFailInBothModesAndAppendNothing) {
     const std::string_view forbidden[] = {
-        std::string_view("\0", 1), "\x01", "\x08", "\x0B", "\x0C", "\x1F",
-        "\xEF\xBF\xBE",                // U+FFFE
-        "\xEF\xBF\xBF",                // U+FFFF
-        "ok\x01",                      // nothing else to escape
-        "a&b\x02",                     // the check runs before any replacement
-        "\xFF", "\xC3", "\xED\xA0\x80" // malformed UTF-8 and an encoded surrogate
+        std::string_view("\0", 1),
+        "\x01",
+        "\x08",
+        "\x0B",
+        "\x0C",
+        "\x1F",
+        "\xEF\xBF\xBE",  // U+FFFE
+        "\xEF\xBF\xBF",  // U+FFFF
+        "ok\x01",        // nothing else to escape
+        "a&b\x02",       // the check runs before any replacement
+        "\xFF",
+        "\xC3",
+        "\xED\xA0\x80"  // malformed UTF-8 and an encoded surrogate
     };
     for (auto text : forbidden) {
         EXPECT_FALSE(check_xml_characters(text));
@@ -64,7 +71,8 @@ TEST(XmlEscape, ForbiddenCharactersFailInBothModesAndAppendNothing) {
             auto appended = append_escaped_xml(out, text, mode);
             ASSERT_FALSE(appended);
             EXPECT_EQ(appended.error().kind(), XlsxWriteErrorKind::InvalidGeneratedXml);
-            EXPECT_EQ(appended.error().detail(), "cell text contains a character forbidden by XML 1.0");
+            EXPECT_EQ(appended.error().detail(),
+                      "cell text contains a character forbidden by XML 1.0");
             EXPECT_EQ(out, "<v>");
         }
     }
@@ -78,11 +86,19 @@ TEST(XmlEscape, SpacePreservation) {
         bool expected;
     };
     const Case cases[] = {
-        {"", true},          {" a", true},        {"a ", true},       {"a b", false},
-        {"\tx", true},       {"x\n", true},       {"\x0B" "x", true}, {"abc", false},
-        {"x\xE3\x80\x80", true},  // ends with U+3000
-        {"\xC2\xA0x", true},      // begins with U+00A0
-        {"\xE2\x80\x8Bx", false}, // U+200B is not White_Space
+        {"", true},
+        {" a", true},
+        {"a ", true},
+        {"a b", false},
+        {"\tx", true},
+        {"x\n", true},
+        {"\x0B"
+         "x",
+         true},
+        {"abc", false},
+        {"x\xE3\x80\x80", true},   // ends with U+3000
+        {"\xC2\xA0x", true},       // begins with U+00A0
+        {"\xE2\x80\x8Bx", false},  // U+200B is not White_Space
         {"\xC3\xA9", false},
     };
     for (const auto& c : cases) EXPECT_EQ(needs_space_preserve(c.text), c.expected) << c.text;
@@ -130,7 +146,8 @@ TEST(CellNumberText, ShortestRoundTripInPositionalNotation) {
 
 TEST(CellFragments, RangeRefWritesBothEnds) {
     auto range = [](std::uint32_t r1, std::uint32_t c1, std::uint32_t r2, std::uint32_t c2) {
-        return CellRange::create(CellAddress::create(r1, c1).value(), CellAddress::create(r2, c2).value())
+        return CellRange::create(CellAddress::create(r1, c1).value(),
+                                 CellAddress::create(r2, c2).value())
             .value();
     };
     std::string out = "<f t=\"array\"";

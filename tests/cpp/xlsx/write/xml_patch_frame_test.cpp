@@ -57,13 +57,14 @@ TEST(XmlPatchFrame, ByteOrderMarkIsNotWritten) {
 TEST(XmlPatchFrame, SizeLimitOnSourceAndOutput) {
     const std::string source = "<a><b/></a>";  // 11 bytes
     EXPECT_TRUE(copy_through(source, {source.size(), 128}));
-    expect_error(copy_through(source, {source.size() - 1, 128}), XlsxWriteErrorKind::ResourceLimitExceeded,
-                 "max_rewritten_xml_bytes: 11 > 10");
+    expect_error(copy_through(source, {source.size() - 1, 128}),
+                 XlsxWriteErrorKind::ResourceLimitExceeded, "max_rewritten_xml_bytes: 11 > 10");
     // The source passes but the output grew past the limit.
     auto frame = XmlPatchFrame::open(source, kPart, {source.size(), 128});
     ASSERT_TRUE(frame);
     frame->output() = source + "x";
-    expect_error(frame->finish(), XlsxWriteErrorKind::ResourceLimitExceeded, "max_rewritten_xml_bytes: 12 > 11");
+    expect_error(frame->finish(), XlsxWriteErrorKind::ResourceLimitExceeded,
+                 "max_rewritten_xml_bytes: 12 > 11");
 }
 
 TEST(XmlPatchFrame, DepthLimitCountsTheRootAsLevelOne) {
@@ -72,7 +73,7 @@ TEST(XmlPatchFrame, DepthLimitCountsTheRootAsLevelOne) {
         std::optional<std::string> detail;  // none: passes
     };
     const Case cases[] = {
-        {"<a><b><c/></b></a>", std::nullopt},                // c at level 3
+        {"<a><b><c/></b></a>", std::nullopt},                   // c at level 3
         {"<a><b><c><d/></c></b></a>", "max_xml_depth: 4 > 3"},  // empty d at level 4
         {"<a><b><c><d></d></c></b></a>", "max_xml_depth: 4 > 3"},
     };
@@ -87,7 +88,8 @@ TEST(XmlPatchFrame, DepthLimitCountsTheRootAsLevelOne) {
 }
 
 TEST(XmlPatchFrame, UnreadableSourceIsInvalidGeneratedXmlWithTheReaderCause) {
-    for (std::string_view source : {"<a><b></a>", "<a></a></b>", "<a><b>", "<a>&bogus</a>", "<a x='1' x='2'/>"}) {
+    for (std::string_view source :
+         {"<a><b></a>", "<a></a></b>", "<a><b>", "<a>&bogus</a>", "<a x='1' x='2'/>"}) {
         auto out = copy_through(source);
         expect_error(out, XlsxWriteErrorKind::InvalidGeneratedXml, std::nullopt);
         ASSERT_FALSE(out);
@@ -114,8 +116,8 @@ TEST(XmlPatchFrame, SkipModeDropsAnElementButStillCountsDepth) {
     auto out = patch("<a> <x:drop><drop>t</drop><e/></x:drop> <k/></a>", {});
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "<a>  <k/></a>");
-    expect_error(patch("<a><drop><b><c/></b></drop></a>", {1000, 3}), XlsxWriteErrorKind::ResourceLimitExceeded,
-                 "max_xml_depth: 4 > 3");
+    expect_error(patch("<a><drop><b><c/></b></drop></a>", {1000, 3}),
+                 XlsxWriteErrorKind::ResourceLimitExceeded, "max_xml_depth: 4 > 3");
 }
 
 // The first event that is a start or empty tag, with a lookup run on it.
@@ -147,9 +149,15 @@ TEST(XmlPatchFrame, RequiredU32AttributeNumberRule) {
         std::string_view value;
         std::optional<std::uint32_t> expected;
     };
-    const Case cases[] = {{"+7", 7}, {"007", 7}, {"4294967295", 4294967295u}, {"", std::nullopt},
-                          {"-0", std::nullopt}, {" 7", std::nullopt}, {"4294967296", std::nullopt},
-                          {"+", std::nullopt}, {"7a", std::nullopt}};
+    const Case cases[] = {{"+7", 7},
+                          {"007", 7},
+                          {"4294967295", 4294967295u},
+                          {"", std::nullopt},
+                          {"-0", std::nullopt},
+                          {" 7", std::nullopt},
+                          {"4294967296", std::nullopt},
+                          {"+", std::nullopt},
+                          {"7a", std::nullopt}};
     for (const Case& c : cases) {
         std::string source = "<row r=\"" + std::string(c.value) + "\"/>";
         auto value = on_first_tag(source, [](const PatchTag& tag) {
@@ -213,8 +221,9 @@ TEST(XmlPatchFrame, RebuiltTagsCannotGainAttributes) {
     ASSERT_TRUE(event);
     ASSERT_EQ(reader.attributes().size(), 3u);
     std::string scratch;
-    EXPECT_EQ(*gridmint::xlsx::package::decode_attribute_value(reader.attributes()[0].raw_value, scratch),
-              "1\" t=\"e");
+    EXPECT_EQ(
+        *gridmint::xlsx::package::decode_attribute_value(reader.attributes()[0].raw_value, scratch),
+        "1\" t=\"e");
 }
 
 TEST(XmlPatchFrame, EscapingModes) {
@@ -223,16 +232,20 @@ TEST(XmlPatchFrame, EscapingModes) {
     EXPECT_EQ(predefined, "a&lt;b&gt;&amp;&apos;&quot;\t\n\xC3\xA9");
 
     std::string text;
-    ASSERT_TRUE(append_patch_value(text, "a\"\tb", PatchEscape::XmlText, EscapeMode::AttributeValue, kPart));
+    ASSERT_TRUE(append_patch_value(text, "a\"\tb", PatchEscape::XmlText, EscapeMode::AttributeValue,
+                                   kPart));
     EXPECT_EQ(text, "a&quot;&#x9;b");
-    auto refused = append_patch_value(text, "bad\x01", PatchEscape::XmlText, EscapeMode::ElementText, kPart);
+    auto refused =
+        append_patch_value(text, "bad\x01", PatchEscape::XmlText, EscapeMode::ElementText, kPart);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().detail(), "cell text contains a character forbidden by XML 1.0");
     EXPECT_EQ(refused.error().source_id(), std::string(kPart));
 
     std::string element;
-    ASSERT_TRUE(write_text_element(element, "x:v", std::string_view("a<'b'"), PatchEscape::XmlText, kPart));
-    ASSERT_TRUE(write_text_element(element, "f", std::string_view("a<'b'"), PatchEscape::PredefinedEntities, kPart));
+    ASSERT_TRUE(
+        write_text_element(element, "x:v", std::string_view("a<'b'"), PatchEscape::XmlText, kPart));
+    ASSERT_TRUE(write_text_element(element, "f", std::string_view("a<'b'"),
+                                   PatchEscape::PredefinedEntities, kPart));
     ASSERT_TRUE(write_text_element(element, "v", std::nullopt, PatchEscape::XmlText, kPart));
     EXPECT_EQ(element, "<x:v>a&lt;'b'</x:v><f>a&lt;&apos;b&apos;</f>");
 }
@@ -241,9 +254,8 @@ TEST(XmlPatchFrame, LongAttributeListsAreNotRewrittenPartially) {
     std::string source = "<c";
     for (int i = 0; i < 300; ++i) source += " a" + std::to_string(i) + "='1'";
     source += " r='A1'/>";
-    auto value = on_first_tag(source, [](const PatchTag& tag) {
-        return required_attribute(tag, "r", kPart, "missing");
-    });
+    auto value = on_first_tag(
+        source, [](const PatchTag& tag) { return required_attribute(tag, "r", kPart, "missing"); });
     ASSERT_FALSE(value);
     EXPECT_NE(value.error().cause_as<TruncatedAttributeListError>(), nullptr);
     EXPECT_TRUE(copy_through(source));  // copying unchanged needs no walk

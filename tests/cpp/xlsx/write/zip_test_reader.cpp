@@ -2,11 +2,11 @@
 
 #include <zlib.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace gridmint::test {
 
@@ -161,7 +161,8 @@ DecodeResult decode_zip(std::span<const unsigned char> bytes) {
             }
             h.at = field_end;
         }
-        if (local_compressed != entry.compressed_size || local_uncompressed != entry.uncompressed_size)
+        if (local_compressed != entry.compressed_size ||
+            local_uncompressed != entry.uncompressed_size)
             return fail("local sizes differ for " + entry.name);
         if (!h.ok || h.at + entry.compressed_size > directory_offset)
             return fail("entry data runs past the central directory");
@@ -169,9 +170,11 @@ DecodeResult decode_zip(std::span<const unsigned char> bytes) {
         entry.compressed.assign(data.begin(), data.end());
         if (entry.method == 0) {
             entry.data.assign(reinterpret_cast<const char*>(data.data()), data.size());
-            if (entry.compressed_size != entry.uncompressed_size) return fail("stored sizes differ");
+            if (entry.compressed_size != entry.uncompressed_size)
+                return fail("stored sizes differ");
         } else if (entry.method == 8) {
-            if (!inflate_raw(data, entry.uncompressed_size, entry.data)) return fail("bad deflate data");
+            if (!inflate_raw(data, entry.uncompressed_size, entry.data))
+                return fail("bad deflate data");
         } else {
             return fail("unknown method");
         }
@@ -190,7 +193,8 @@ std::optional<std::string> python_zip_listing(std::span<const unsigned char> byt
                 ("gridmint-zip-test-" + std::to_string(::getpid()) + ".zip");
     {
         std::ofstream file(path, std::ios::binary);
-        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        file.write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
     }
     std::string command =
         "python3 -c 'import sys, zipfile\n"
@@ -198,8 +202,10 @@ std::optional<std::string> python_zip_listing(std::span<const unsigned char> byt
         "bad = z.testzip()\n"
         "print(\"bad\" if bad else \"ok\", repr(z.comment))\n"
         "for i in z.infolist():\n"
-        "    print(i.filename, i.file_size, i.CRC, i.date_time, oct(i.external_attr >> 16), i.compress_type)\n"
-        "' " + path.string() + " 2>&1";
+        "    print(i.filename, i.file_size, i.CRC, i.date_time, oct(i.external_attr >> 16), "
+        "i.compress_type)\n"
+        "' " +
+        path.string() + " 2>&1";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];

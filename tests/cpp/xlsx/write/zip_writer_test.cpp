@@ -1,5 +1,5 @@
-#include "xlsx/write/archive_output.hpp"
 #include "xlsx/write/zip_writer.hpp"
+#include "xlsx/write/archive_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@ using gridmint::test::decode_zip;
 using gridmint::test::DecodedZip;
 using gridmint::test::python_zip_listing;
 
-
 DecodedZip decoded(const std::vector<unsigned char>& bytes) {
     auto result = decode_zip(bytes);
     EXPECT_TRUE(result.zip) << result.failure;
@@ -25,8 +24,8 @@ DecodedZip decoded(const std::vector<unsigned char>& bytes) {
 std::string repeated_xml(std::size_t rows) {
     std::string text = "<sheetData>";
     for (std::size_t i = 0; i < rows; ++i)
-        text += "<row r=\"" + std::to_string(i + 1) + "\"><c r=\"A" + std::to_string(i + 1) + "\"><v>" +
-                std::to_string(i * 7) + "</v></c></row>";
+        text += "<row r=\"" + std::to_string(i + 1) + "\"><c r=\"A" + std::to_string(i + 1) +
+                "\"><v>" + std::to_string(i * 7) + "</v></c></row>";
     return text + "</sheetData>";
 }
 
@@ -86,11 +85,14 @@ TEST(ZipWriter, StoredAndDeflatedEntriesReadBack) {
     if (!listing) GTEST_SKIP() << "python3 not available";
     EXPECT_EQ(*listing,
               "ok b'archive comment'\n"
-              "[Content_Types].xml 8 " + std::to_string(types.crc32) + " (1980, 1, 1, 0, 0, 0) 0o100644 0\n"
-              "xl/worksheets/sheet1.xml " + std::to_string(sheet.uncompressed_size) + " " +
-                  std::to_string(sheet.crc32) + " (2024, 1, 1, 12, 0, 0) 0o100600 8\n"
-              "xl/media/caf\xC3\xA9.bin 0 0 (1980, 1, 1, 0, 0, 0) 0o100644 0\n"
-              "docProps/ 0 0 (1980, 1, 1, 0, 0, 0) 0o100644 0\n");
+              "[Content_Types].xml 8 " +
+                  std::to_string(types.crc32) +
+                  " (1980, 1, 1, 0, 0, 0) 0o100644 0\n"
+                  "xl/worksheets/sheet1.xml " +
+                  std::to_string(sheet.uncompressed_size) + " " + std::to_string(sheet.crc32) +
+                  " (2024, 1, 1, 12, 0, 0) 0o100600 8\n"
+                  "xl/media/caf\xC3\xA9.bin 0 0 (1980, 1, 1, 0, 0, 0) 0o100644 0\n"
+                  "docProps/ 0 0 (1980, 1, 1, 0, 0, 0) 0o100644 0\n");
 }
 
 // A deflated entry that would shrink past the ratio readers refuse as a bomb is stored,
@@ -115,8 +117,8 @@ TEST(ZipWriter, WholeEntriesPastTheRatioAreStored) {
         EXPECT_EQ(zip.entries[i].method, methods[i]) << zip.entries[i].name;
         EXPECT_EQ(zip.entries[i].data, data[i]) << zip.entries[i].name;
     }
-    EXPECT_EQ(zip.entries[1].local_header_offset, zip.entries[0].local_header_offset + 30 + 5 +
-                                                      zip.entries[0].compressed_size);
+    EXPECT_EQ(zip.entries[1].local_header_offset,
+              zip.entries[0].local_header_offset + 30 + 5 + zip.entries[0].compressed_size);
 }
 
 TEST(ZipWriter, SameCallsGiveIdenticalBytes) {
@@ -132,9 +134,9 @@ TEST(ZipWriter, RawCopyKeepsCompressedBytesCrcSizesAndComment) {
     const auto& sheet = source.entries[1];
 
     ZipWriter writer;
-    auto options = derive_entry_options({sheet.method, sheet.time, sheet.date, sheet.version_made_by,
-                                         sheet.external_attributes, sheet.compressed_size,
-                                         sheet.uncompressed_size});
+    auto options = derive_entry_options({sheet.method, sheet.time, sheet.date,
+                                         sheet.version_made_by, sheet.external_attributes,
+                                         sheet.compressed_size, sheet.uncompressed_size});
     ASSERT_TRUE(options);
     ASSERT_TRUE(writer.raw_copy({sheet.name, *options, sheet.crc32, sheet.uncompressed_size,
                                  sheet.compressed, "entry comment"}));
@@ -142,8 +144,12 @@ TEST(ZipWriter, RawCopyKeepsCompressedBytesCrcSizesAndComment) {
     ASSERT_TRUE(writer.start_entry("added.xml", ZipEntryOptions{}));
     ASSERT_TRUE(writer.write(std::string_view("<added/>")));
     const auto& types = source.entries[0];
-    ASSERT_TRUE(writer.raw_copy({types.name, ZipEntryOptions{}, types.crc32, types.uncompressed_size,
-                                 types.compressed, {}}));
+    ASSERT_TRUE(writer.raw_copy({types.name,
+                                 ZipEntryOptions{},
+                                 types.crc32,
+                                 types.uncompressed_size,
+                                 types.compressed,
+                                 {}}));
     auto bytes = std::move(writer).finish();
     ASSERT_TRUE(bytes);
 
@@ -185,7 +191,8 @@ TEST(ZipWriter, RefusesWhatItCannotWrite) {
     ZipEntryOptions bad_level;
     bad_level.method = ZipCompression::Deflated;
     bad_level.deflate_level = 10;
-    EXPECT_EQ(writer.start_entry("b.xml", bad_level).error().kind, ZipWriteErrorKind::InvalidDeflateLevel);
+    EXPECT_EQ(writer.start_entry("b.xml", bad_level).error().kind,
+              ZipWriteErrorKind::InvalidDeflateLevel);
 
     EXPECT_TRUE(writer.set_comment(std::string(65535, 'c')));
     EXPECT_EQ(writer.set_comment(std::string(65536, 'c')).error().kind,
@@ -214,20 +221,48 @@ TEST(ZipWriter, DerivedOptionsFromSourceEntries) {
     constexpr std::uint16_t unix_host = 3 << 8;
     constexpr DosDateTime epoch{};
     const Case cases[] = {
-        {"valid date kept", {8, 0x6000, 0x5821, unix_host, 0100640u << 16, 10, 20}, {0x6000, 0x5821}, 0100640, false},
+        {"valid date kept",
+         {8, 0x6000, 0x5821, unix_host, 0100640u << 16, 10, 20},
+         {0x6000, 0x5821},
+         0100640,
+         false},
         {"month 0", {0, 0, 0x5801, unix_host, 0, 1, 1}, epoch, 0100644, false},
         {"day 0", {0, 0, 0x5820, unix_host, 0, 1, 1}, epoch, 0100644, false},
         {"hour 24", {0, 24 << 11, 0x5821, unix_host, 0, 1, 1}, epoch, 0100644, false},
         {"minute 60", {0, 60 << 5, 0x5821, unix_host, 0, 1, 1}, epoch, 0100644, false},
-        {"2024-02-29", {0, 0, (44 << 9) | (2 << 5) | 29, 0, 0, 1, 1}, {0, (44 << 9) | (2 << 5) | 29}, 0100644, false},
+        {"2024-02-29",
+         {0, 0, (44 << 9) | (2 << 5) | 29, 0, 0, 1, 1},
+         {0, (44 << 9) | (2 << 5) | 29},
+         0100644,
+         false},
         {"2023-02-29", {0, 0, (43 << 9) | (2 << 5) | 29, 0, 0, 1, 1}, epoch, 0100644, false},
-        {"2100-02-29 (not leap)", {0, 0, (120 << 9) | (2 << 5) | 29, 0, 0, 1, 1}, epoch, 0100644, false},
-        {"directory mode becomes a regular file", {0, 0, 0x21, unix_host, 040755u << 16, 0, 0}, epoch, 0100755, false},
+        {"2100-02-29 (not leap)",
+         {0, 0, (120 << 9) | (2 << 5) | 29, 0, 0, 1, 1},
+         epoch,
+         0100644,
+         false},
+        {"directory mode becomes a regular file",
+         {0, 0, 0x21, unix_host, 040755u << 16, 0, 0},
+         epoch,
+         0100755,
+         false},
         {"read-only DOS attribute", {0, 0, 0x21, 0, 0x01, 0, 0}, epoch, 0100444, false},
         {"DOS host without attributes", {0, 0, 0x21, 0, 0, 0, 0}, epoch, 0100644, false},
-        {"large uncompressed size", {8, 0, 0x21, unix_host, 0, 100, 0x100000000ull}, epoch, 0100644, true},
-        {"large compressed size", {0, 0, 0x21, unix_host, 0, 0x100000000ull, 0x100000000ull}, epoch, 0100644, true},
-        {"exactly 4294967295", {0, 0, 0x21, unix_host, 0, 0xFFFFFFFFull, 0xFFFFFFFFull}, epoch, 0100644, false},
+        {"large uncompressed size",
+         {8, 0, 0x21, unix_host, 0, 100, 0x100000000ull},
+         epoch,
+         0100644,
+         true},
+        {"large compressed size",
+         {0, 0, 0x21, unix_host, 0, 0x100000000ull, 0x100000000ull},
+         epoch,
+         0100644,
+         true},
+        {"exactly 4294967295",
+         {0, 0, 0x21, unix_host, 0, 0xFFFFFFFFull, 0xFFFFFFFFull},
+         epoch,
+         0100644,
+         false},
     };
     for (const auto& c : cases) {
         auto options = derive_entry_options(c.source);
@@ -246,7 +281,8 @@ TEST(ZipWriter, DerivedOptionsFromSourceEntries) {
 
 TEST(ZipWriter, Zip64RecordsWhenCountOrOptionsNeedThem) {
     ZipWriter many;
-    for (int i = 0; i < 70000; ++i) ASSERT_TRUE(many.start_entry("e" + std::to_string(i), ZipEntryOptions{}));
+    for (int i = 0; i < 70000; ++i)
+        ASSERT_TRUE(many.start_entry("e" + std::to_string(i), ZipEntryOptions{}));
     ZipEntryOptions large;
     large.large_file = true;
     large.method = ZipCompression::Deflated;
@@ -288,7 +324,8 @@ TEST(ArchiveComment, LongerThan65535BytesIsAnIoError) {
 
 PartMap parts_of(std::size_t count, std::size_t size = 1) {
     PartMap parts;
-    for (std::size_t i = 0; i < count; ++i) parts.emplace("p" + std::to_string(i), std::string(size, 'x'));
+    for (std::size_t i = 0; i < count; ++i)
+        parts.emplace("p" + std::to_string(i), std::string(size, 'x'));
     return parts;
 }
 
@@ -297,7 +334,8 @@ TEST(CanonicalArchive, EntryLimits) {
     EXPECT_TRUE(check_canonical_entry_limits(parts_of(10000), limits));
     auto too_many = check_canonical_entry_limits(parts_of(10001), limits);
     ASSERT_FALSE(too_many);
-    EXPECT_EQ(too_many.error().text(), "XLSX write resource limit exceeded: max_entries: 10001 > 10000");
+    EXPECT_EQ(too_many.error().text(),
+              "XLSX write resource limit exceeded: max_entries: 10001 > 10000");
     EXPECT_TRUE(check_canonical_entry_limits({}, limits));
 
     limits.max_entry_uncompressed_bytes = 300;
@@ -340,12 +378,12 @@ TEST(CanonicalArchive, StoredDatedEntriesInByteOrderOfNames) {
     EXPECT_TRUE(write_canonical_archive(parts, length, length));
     auto output = write_canonical_archive(parts, length - 1, length);
     ASSERT_FALSE(output);
-    EXPECT_EQ(output.error().detail(),
-              "max_output_archive_bytes: " + std::to_string(length) + " > " + std::to_string(length - 1));
+    EXPECT_EQ(output.error().detail(), "max_output_archive_bytes: " + std::to_string(length) +
+                                           " > " + std::to_string(length - 1));
     auto temporary = write_canonical_archive(parts, length + 100, length - 1);
     ASSERT_FALSE(temporary);
-    EXPECT_EQ(temporary.error().detail(), "max_temporary_storage_bytes: " + std::to_string(length) + " > " +
-                                              std::to_string(length - 1));
+    EXPECT_EQ(temporary.error().detail(), "max_temporary_storage_bytes: " + std::to_string(length) +
+                                              " > " + std::to_string(length - 1));
 }
 
 }  // namespace

@@ -29,10 +29,13 @@ struct Graphed {
     DependencyGraph graph;
 };
 
-Graphed graph_of(const std::vector<CellSpec>& cells, std::vector<gridmint::workbook::DefinedName> names = {}) {
+Graphed graph_of(const std::vector<CellSpec>& cells,
+                 std::vector<gridmint::workbook::DefinedName> names = {}) {
     Graphed result;
-    result.model = std::make_unique<gridmint::workbook::WorkbookModel>(build_book(cells, std::move(names)));
-    result.context = name_graph::evaluate_name_graph(*result.model, {}, CancellationCheck::never()).value();
+    result.model =
+        std::make_unique<gridmint::workbook::WorkbookModel>(build_book(cells, std::move(names)));
+    result.context =
+        name_graph::evaluate_name_graph(*result.model, {}, CancellationCheck::never()).value();
     result.graph = build_dependency_graph(result.context, CancellationCheck::never()).value();
     return result;
 }
@@ -50,7 +53,8 @@ std::pair<DependencyGraph, DependencyGraph> with_sheet_ids_both_ways(const Depen
 
 std::map<CellKey, std::vector<CellKey>> lists_by_key(const CellDependents& lists) {
     std::map<CellKey, std::vector<CellKey>> out;
-    for (std::size_t i = 0; i < lists.size(); ++i) out[lists.key(i)].assign(lists.list(i).begin(), lists.list(i).end());
+    for (std::size_t i = 0; i < lists.size(); ++i)
+        out[lists.key(i)].assign(lists.list(i).begin(), lists.list(i).end());
     return out;
 }
 
@@ -69,10 +73,12 @@ std::size_t items_on(const DependencyGraph& graph, std::uint64_t sheet) {
 }
 
 TEST(DependencyGraph, IndexesWhatFormulasRead) {
-    Graphed g = graph_of({formula("A1", "B1+B1+B1#"), formula("A2", "SUM(Sheet1:Sheet3!C1:D2)+SUM(C1:D2)"),
-                          formula("A3", "SUM(E:E)+SUM(E:E)"), formula("B1", "A1"), formula("F1", "F1+1"),
-                          formula("G1", "F1"), value("A1", 0, "Sheet2"), value("A1", 0, "Sheet3")});
-    EXPECT_EQ(lists_by_key(g.graph.cell_dependents)[key("B1")], (std::vector<CellKey>{key("A1")}));  // listed once
+    Graphed g =
+        graph_of({formula("A1", "B1+B1+B1#"), formula("A2", "SUM(Sheet1:Sheet3!C1:D2)+SUM(C1:D2)"),
+                  formula("A3", "SUM(E:E)+SUM(E:E)"), formula("B1", "A1"), formula("F1", "F1+1"),
+                  formula("G1", "F1"), value("A1", 0, "Sheet2"), value("A1", 0, "Sheet3")});
+    EXPECT_EQ(lists_by_key(g.graph.cell_dependents)[key("B1")],
+              (std::vector<CellKey>{key("A1")}));  // listed once
     EXPECT_EQ(items_on(g.graph, 0), 2u);  // C1:D2 once for A2 (twice read), E:E once for A3
     EXPECT_EQ(items_on(g.graph, 1), 1u);
     EXPECT_EQ(items_on(g.graph, 2), 1u);
@@ -83,12 +89,14 @@ TEST(DependencyGraph, IndexesWhatFormulasRead) {
 
     // What an edit of C2, E7 or Sheet2!C1 reaches, by sheet id as the store's walks ask.
     store::CountingPoll poll(CancellationCheck::never());
-    EXPECT_EQ(g.graph.direct_dependents({1, 2, 3}, poll), (store::CellKeySet{{1, 2, 1}}));  // C2: A2
+    EXPECT_EQ(g.graph.direct_dependents({1, 2, 3}, poll),
+              (store::CellKeySet{{1, 2, 1}}));  // C2: A2
     EXPECT_EQ(g.graph.direct_dependents({1, 7, 5}, poll), (store::CellKeySet{{1, 3, 1}}));
     EXPECT_EQ(g.graph.direct_dependents({2, 1, 3}, poll), (store::CellKeySet{{1, 2, 1}}));
     EXPECT_EQ(g.graph.direct_dependents({9, 1, 3}, poll), store::CellKeySet{});  // no such sheet
     auto dependents = g.graph.dependents_of({1, 1, 1});
-    EXPECT_EQ(std::vector<store::CellKey>(dependents.begin(), dependents.end()), (std::vector<store::CellKey>{{1, 1, 2}}));
+    EXPECT_EQ(std::vector<store::CellKey>(dependents.begin(), dependents.end()),
+              (std::vector<store::CellKey>{{1, 1, 2}}));
     EXPECT_TRUE(g.graph.is_formula_cell({1, 1, 7}));  // G1
     EXPECT_FALSE(g.graph.is_formula_cell({1, 1, 8}));
 }
@@ -104,8 +112,10 @@ std::vector<AreaDependent> all_items(const DependencyGraph& graph) {
         for (const auto& child : node->children) pending.push_back(&child);
     }
     std::sort(items.begin(), items.end(), [](const AreaDependent& a, const AreaDependent& b) {
-        return std::tie(a.dependent, a.sheet, a.first_row, a.first_column, a.last_row, a.last_column, a.whole_column) <
-               std::tie(b.dependent, b.sheet, b.first_row, b.first_column, b.last_row, b.last_column, b.whole_column);
+        return std::tie(a.dependent, a.sheet, a.first_row, a.first_column, a.last_row,
+                        a.last_column, a.whole_column) < std::tie(b.dependent, b.sheet, b.first_row,
+                                                                  b.first_column, b.last_row,
+                                                                  b.last_column, b.whole_column);
     });
     return items;
 }
@@ -119,11 +129,12 @@ TEST(DependencyGraph, RecordsKeptByThePrecedentsPassIndexAsAFreshWalkDoes) {
         std::vector<gridmint::workbook::DefinedName> names;
     };
     const std::vector<Case> cases = {
-        {{formula("A1", "B1+SUM(C1:D9)+B1"), formula("A2", "SUM(Sheet1:Sheet2!C1:D2)"), formula("A3", "A1+A2"),
-          value("A1", 1, "Sheet2")},
+        {{formula("A1", "B1+SUM(C1:D9)+B1"), formula("A2", "SUM(Sheet1:Sheet2!C1:D2)"),
+          formula("A3", "A1+A2"), value("A1", 1, "Sheet2")},
          {}},
-        {{formula("A1", "SUM(B1:INDEX(B1:B9,C1))"), formula("C1", "1+2"), formula("D1", "INDIRECT(\"B\"&C1)"),
-          formula("E1", "SUM(OFFSET(B1,C1,0,2,1))"), formula("F1", "ISFORMULA(C1)"), formula("G1", "SUM(B1:B3 B2:B4)"),
+        {{formula("A1", "SUM(B1:INDEX(B1:B9,C1))"), formula("C1", "1+2"),
+          formula("D1", "INDIRECT(\"B\"&C1)"), formula("E1", "SUM(OFFSET(B1,C1,0,2,1))"),
+          formula("F1", "ISFORMULA(C1)"), formula("G1", "SUM(B1:B3 B2:B4)"),
           formula("H1", "INDEX(B1:B9,2)+A1"), formula("I1", "ISREF(B1+OFFSET(B1,1,0))"),
           formula("J1", "ROW(B2)+ROWS(INDIRECT(\"B1:B\"&C1))")},
          {}},
@@ -140,7 +151,8 @@ TEST(DependencyGraph, RecordsKeptByThePrecedentsPassIndexAsAFreshWalkDoes) {
         Graphed g = graph_of(cases[i].cells, cases[i].names);
         ASSERT_TRUE(g.context.formula_reads) << i;
         g.context.formula_reads.reset();
-        DependencyGraph walked = build_dependency_graph(g.context, CancellationCheck::never()).value();
+        DependencyGraph walked =
+            build_dependency_graph(g.context, CancellationCheck::never()).value();
         EXPECT_EQ(lists_by_key(g.graph.cell_dependents), lists_by_key(walked.cell_dependents)) << i;
         EXPECT_EQ(all_items(g.graph), all_items(walked)) << i;
         EXPECT_EQ(g.graph.table_topologies, walked.table_topologies) << i;
@@ -148,7 +160,8 @@ TEST(DependencyGraph, RecordsKeptByThePrecedentsPassIndexAsAFreshWalkDoes) {
         for (const store::CellKey& cell : walked.formula_cells()) {
             auto a = g.graph.dependents_of(cell);
             auto b = walked.dependents_of(cell);
-            EXPECT_EQ(std::vector<store::CellKey>(a.begin(), a.end()), std::vector<store::CellKey>(b.begin(), b.end()))
+            EXPECT_EQ(std::vector<store::CellKey>(a.begin(), a.end()),
+                      std::vector<store::CellKey>(b.begin(), b.end()))
                 << i;
         }
     }
@@ -166,7 +179,8 @@ TEST(DependencyGraph, RecordsKeptByThePrecedentsPassIndexAsAFreshWalkDoes) {
 TEST(DependencyGraph, FilledColumnsGraphAlikeFromKeptReadsAndFromAFreshWalk) {
     struct Case {
         std::string why;
-        std::vector<std::pair<std::uint32_t, std::string>> walked;  // (row, formula of C) read values
+        std::vector<std::pair<std::uint32_t, std::string>>
+            walked;  // (row, formula of C) read values
         bool in_key_order;
     };
     const std::vector<Case> cases = {
@@ -186,14 +200,16 @@ TEST(DependencyGraph, FilledColumnsGraphAlikeFromKeptReadsAndFromAFreshWalk) {
             for (const auto& [walked_row, text] : c.walked)
                 if (walked_row == row) read_c = text;
             cells.push_back(formula("C" + n, read_c));
-            cells.push_back(formula("D" + n, "IF(A" + n + ">7,C" + n + ",B" + n + ")+$A$1+Sheet2!A" + n));
+            cells.push_back(
+                formula("D" + n, "IF(A" + n + ">7,C" + n + ",B" + n + ")+$A$1+Sheet2!A" + n));
             cells.push_back(formula("E" + n, "SUM(B" + n + ":D" + n + ")"));
             cells.push_back(value("A" + n, row, "Sheet2"));
         }
         Graphed g = graph_of(cells);
         ASSERT_TRUE(g.context.formula_reads) << c.why;
         const auto& kept = g.context.formula_reads->kept;
-        EXPECT_EQ(std::ranges::count(kept, false), static_cast<std::ptrdiff_t>(c.walked.size())) << c.why;
+        EXPECT_EQ(std::ranges::count(kept, false), static_cast<std::ptrdiff_t>(c.walked.size()))
+            << c.why;
         EXPECT_GT(g.graph.cell_dependents.run_segments(), 0u) << c.why;
         EXPECT_EQ(g.graph.order.in_key_order(), c.in_key_order) << c.why;
         for (std::size_t i = 0; i < g.graph.order.size(); ++i)
@@ -202,11 +218,14 @@ TEST(DependencyGraph, FilledColumnsGraphAlikeFromKeptReadsAndFromAFreshWalk) {
         g.context.formula_reads.reset();
         g.context.ordered_formulas.reset();
         g.context.ordered_dependents.reset();
-        const DependencyGraph fresh = build_dependency_graph(g.context, CancellationCheck::never()).value();
+        const DependencyGraph fresh =
+            build_dependency_graph(g.context, CancellationCheck::never()).value();
         EXPECT_EQ(g.graph.order, fresh.order) << c.why;
         EXPECT_EQ(g.graph.order.in_key_order(), fresh.order.in_key_order()) << c.why;
-        EXPECT_EQ(lists_by_key(g.graph.cell_dependents), lists_by_key(fresh.cell_dependents)) << c.why;
-        EXPECT_EQ(g.graph.cell_dependents.run_segments(), fresh.cell_dependents.run_segments()) << c.why;
+        EXPECT_EQ(lists_by_key(g.graph.cell_dependents), lists_by_key(fresh.cell_dependents))
+            << c.why;
+        EXPECT_EQ(g.graph.cell_dependents.run_segments(), fresh.cell_dependents.run_segments())
+            << c.why;
         EXPECT_EQ(all_items(g.graph), all_items(fresh)) << c.why;
         store::CountingPoll poll(CancellationCheck::never());
         for (std::uint64_t sheet = 0; sheet < 2; ++sheet)
@@ -215,7 +234,8 @@ TEST(DependencyGraph, FilledColumnsGraphAlikeFromKeptReadsAndFromAFreshWalk) {
                     const CellKey cell{sheet, row, column};
                     EXPECT_EQ(g.graph.cell_dependents.find(cell), fresh.cell_dependents.find(cell))
                         << c.why << " at " << sheet << ":" << row << "," << column;
-                    EXPECT_EQ(g.graph.direct_dependents_at(cell, poll), fresh.direct_dependents_at(cell, poll))
+                    EXPECT_EQ(g.graph.direct_dependents_at(cell, poll),
+                              fresh.direct_dependents_at(cell, poll))
                         << c.why << " at " << sheet << ":" << row << "," << column;
                 }
     }
@@ -237,23 +257,31 @@ TEST(DependencyGraph, SheetIdViewsAnswerAlikeWhetherTheListsTurnInPlaceOrThrough
         std::sort(keys.begin(), keys.end());
         return keys;
     };
-    const std::vector<CellKey> every{key("A1"), key("B1"), key("C1"), key("D1"),
+    const std::vector<CellKey> every{key("A1"),    key("B1"),    key("C1"),   key("D1"),
                                      key("A1", 1), key("B2", 1), key("C2", 1)};
     for (const DependencyGraph* graph : {&ascending, &descending}) {
-        std::vector<store::CellKey> listed(graph->formula_cells().begin(), graph->formula_cells().end());
+        std::vector<store::CellKey> listed(graph->formula_cells().begin(),
+                                           graph->formula_cells().end());
         EXPECT_EQ(by_sheet(*graph, listed), every);
-        for (const CellKey& cell : every) EXPECT_TRUE(graph->is_formula_cell(*graph->stored_key_of(cell)));
+        for (const CellKey& cell : every)
+            EXPECT_TRUE(graph->is_formula_cell(*graph->stored_key_of(cell)));
         EXPECT_FALSE(graph->is_formula_cell(*graph->stored_key_of(key("E1"))));
         EXPECT_FALSE(graph->is_formula_cell({5, 1, 1}));  // no such sheet id
         EXPECT_TRUE(graph->dependents_of({5, 1, 1}).empty());
     }
     const std::map<CellKey, std::vector<CellKey>> expected{
-        {key("A1"), {key("D1")}}, {key("B1"), {key("A1"), key("D1"), key("A1", 1)}}, {key("C1"), {}},
-        {key("D1"), {}}, {key("A1", 1), {key("A1"), key("C2", 1)}}, {key("B2", 1), {}}, {key("C2", 1), {}}};
+        {key("A1"), {key("D1")}},
+        {key("B1"), {key("A1"), key("D1"), key("A1", 1)}},
+        {key("C1"), {}},
+        {key("D1"), {}},
+        {key("A1", 1), {key("A1"), key("C2", 1)}},
+        {key("B2", 1), {}},
+        {key("C2", 1), {}}};
     for (const auto& [cell, dependents] : expected) {
         for (const DependencyGraph* graph : {&ascending, &descending}) {
             auto found = graph->dependents_of(*graph->stored_key_of(cell));
-            EXPECT_EQ(by_sheet(*graph, {found.begin(), found.end()}), dependents) << cell.sheet << cell.row << cell.column;
+            EXPECT_EQ(by_sheet(*graph, {found.begin(), found.end()}), dependents)
+                << cell.sheet << cell.row << cell.column;
         }
     }
     // A lookup carried through a walk finds what a lookup of its own finds, whatever the
@@ -274,7 +302,8 @@ TEST(DependencyGraph, SheetIdViewsAnswerAlikeWhetherTheListsTurnInPlaceOrThrough
         for (const store::CellKey& cell : walk) {
             auto alone = graph->dependents_of(cell);
             auto walked = graph->dependents_of(cell, lookup);
-            EXPECT_EQ(std::vector(walked.begin(), walked.end()), std::vector(alone.begin(), alone.end()))
+            EXPECT_EQ(std::vector(walked.begin(), walked.end()),
+                      std::vector(alone.begin(), alone.end()))
                 << cell.sheet_id << ' ' << cell.row << ' ' << cell.column;
         }
     }
@@ -285,7 +314,8 @@ TEST(DependencyGraph, SheetIdViewsAnswerAlikeWhetherTheListsTurnInPlaceOrThrough
 // not ascend with the sheets' places), the formulas of a run, range edges, or all at once.
 TEST(DependencyGraph, DirectDependentsBySheetIdAscendWhateverTheSheetIds) {
     std::vector<CellSpec> cells{value("E1", 1), formula("B1", "E1*2"), formula("B2", "E1+A3"),
-                                formula("A1", "Sheet1!E1+Sheet1!A3", "Sheet2"), formula("F1", "SUM(A1:A9)+A3")};
+                                formula("A1", "Sheet1!E1+Sheet1!A3", "Sheet2"),
+                                formula("F1", "SUM(A1:A9)+A3")};
     for (std::uint32_t row = 1; row <= 6; ++row)
         cells.push_back(formula("C" + std::to_string(row), "A" + std::to_string(row) + "*2"));
     Graphed g = graph_of(cells);
@@ -298,14 +328,16 @@ TEST(DependencyGraph, DirectDependentsBySheetIdAscendWhateverTheSheetIds) {
             for (std::uint32_t row = 1; row <= 10; ++row)
                 for (std::uint32_t column = 1; column <= 6; ++column) {
                     const CellKey cell{sheet, row, column};
-                    const std::set<CellKey> by_index = graph->direct_dependents_at(cell, poll).value();
+                    const std::set<CellKey> by_index =
+                        graph->direct_dependents_at(cell, poll).value();
                     std::vector<store::CellKey> expected;
                     for (const CellKey& dependent : by_index)
                         expected.push_back(*graph->stored_key_of(dependent));
                     std::ranges::sort(expected);
                     std::vector<store::CellKey> found{{1, 1, 1}};  // replaced
                     ASSERT_TRUE(graph->direct_dependents(*graph->stored_key_of(cell), poll, found));
-                    EXPECT_EQ(found, expected) << graph->sheet_ids[0] << " at " << sheet << ":" << row << "," << column;
+                    EXPECT_EQ(found, expected)
+                        << graph->sheet_ids[0] << " at " << sheet << ":" << row << "," << column;
                 }
     }
     // E1 is read from both sheets; A3 by a list on both, a run and a range.
@@ -328,7 +360,8 @@ TEST(CellDependents, NameTheFormulasInTheMapsKeyOrderPackedOrNot) {
         formulas.seal();
         ASSERT_EQ(formulas.packed_size() == formulas.size(), !out_of_order);
         // Positions in key order: A1 0, A2 1, A3 2.
-        const CellDependents dependents(formulas, {{key("B1"), 2}, {key("B1"), 1}, {key("B1"), 2}, {key("C4"), 0}});
+        const CellDependents dependents(
+            formulas, {{key("B1"), 2}, {key("B1"), 1}, {key("B1"), 2}, {key("C4"), 0}});
         auto list = [&](const CellKey& cell) {
             auto found = dependents.find(cell);
             return std::vector<CellKey>(found.begin(), found.end());
@@ -345,9 +378,9 @@ TEST(CellDependents, NameTheFormulasInTheMapsKeyOrderPackedOrNot) {
 // more than a row), read other sheets, read a cell twice, or crowd one column.
 TEST(CellDependents, RunsAnswerAsListsPerCell) {
     struct Case {
-        std::uint32_t columns;   // formula columns 2 .. columns + 1
-        int break_chance;        // percent of formulas that read otherwise than the one above
-        bool crowd;              // many short runs reading column A
+        std::uint32_t columns;  // formula columns 2 .. columns + 1
+        int break_chance;       // percent of formulas that read otherwise than the one above
+        bool crowd;             // many short runs reading column A
     };
     const std::vector<Case> cases = {{3, 0, false}, {6, 10, false}, {6, 40, false}, {80, 0, true}};
     std::mt19937 random(7);
@@ -356,7 +389,7 @@ TEST(CellDependents, RunsAnswerAsListsPerCell) {
         // Each formula column reads cells at a few offsets from the formula.
         struct Read {
             std::uint64_t sheet;
-            std::int32_t row;      // from the formula, or absolute when fixed
+            std::int32_t row;  // from the formula, or absolute when fixed
             std::int32_t column;
             bool fixed;
         };
@@ -364,9 +397,11 @@ TEST(CellDependents, RunsAnswerAsListsPerCell) {
             std::vector<Read> reads;
             const int count = 1 + static_cast<int>(random() % 3);
             for (int i = 0; i < count; ++i)
-                reads.push_back({random() % 4 == 0 ? 1u : 0u, static_cast<std::int32_t>(random() % 5) - 2,
+                reads.push_back({random() % 4 == 0 ? 1u : 0u,
+                                 static_cast<std::int32_t>(random() % 5) - 2,
                                  -1 - static_cast<std::int32_t>(random() % 2), random() % 8 == 0});
-            if (random() % 5 == 0) reads.push_back(reads.front());  // read twice (another record kind)
+            if (random() % 5 == 0)
+                reads.push_back(reads.front());  // read twice (another record kind)
             return reads;
         };
         std::vector<std::vector<Read>> patterns(shape.columns + 2);
@@ -380,16 +415,21 @@ TEST(CellDependents, RunsAnswerAsListsPerCell) {
                     if (random() % 100 < 3) continue;  // a gap in the column
                     formulas.insert_or_assign(CellKey{sheet, row, column}, nullptr);
                     if (shape.crowd && sheet == 0)  // runs of five rows, all reading column A
-                        patterns[column] = {{0, static_cast<std::int32_t>(row / 5 % 2), 1 - static_cast<std::int32_t>(column), false},
+                        patterns[column] = {{0, static_cast<std::int32_t>(row / 5 % 2),
+                                             1 - static_cast<std::int32_t>(column), false},
                                             {0, 0, -1, false}};
-                    else if (static_cast<int>(random() % 100) < shape.break_chance || (shape.crowd && row == 3))
+                    else if (static_cast<int>(random() % 100) < shape.break_chance ||
+                             (shape.crowd && row == 3))
                         patterns[column] = pattern();
                     for (const Read& read : patterns[column])
-                        pairs.emplace_back(read.fixed ? CellKey{read.sheet, 1, 1}
-                                                      : CellKey{read.sheet, static_cast<std::uint32_t>(row + read.row),
-                                                                static_cast<std::uint32_t>(column + read.column)},
-                                           position);
-                    if (random() % 50 == 0) pairs.emplace_back(CellKey{sheet, row + 2, column}, position);
+                        pairs.emplace_back(
+                            read.fixed
+                                ? CellKey{read.sheet, 1, 1}
+                                : CellKey{read.sheet, static_cast<std::uint32_t>(row + read.row),
+                                          static_cast<std::uint32_t>(column + read.column)},
+                            position);
+                    if (random() % 50 == 0)
+                        pairs.emplace_back(CellKey{sheet, row + 2, column}, position);
                     ++position;
                 }
         formulas.seal();
@@ -413,8 +453,9 @@ TEST(CellDependents, RunsAnswerAsListsPerCell) {
 TEST(DependencyGraph, ReusesTheOrderOfTheLastNamesPass) {
     // The spill of B1 is found in the first run; the second run's precedents (A1 after B1)
     // are the ones the graph orders. A cycle and a cell behind it come along.
-    Graphed g = graph_of({formula("A1", "B2*10"), dynamic_array_cell("B1", "{1;2;3}"), formula("C1", "D1"),
-                          formula("D1", "C1"), formula("E1", "C1"), formula("F1", "A1+1")});
+    Graphed g =
+        graph_of({formula("A1", "B2*10"), dynamic_array_cell("B1", "{1;2;3}"), formula("C1", "D1"),
+                  formula("D1", "C1"), formula("E1", "C1"), formula("F1", "A1+1")});
     ASSERT_TRUE(g.context.ordered_formulas);
     g.context.ordered_formulas.reset();
     DependencyGraph fresh = build_dependency_graph(g.context, CancellationCheck::never()).value();
@@ -432,7 +473,8 @@ TEST(DependencyGraph, ReusesTheOrderOfTheLastNamesPass) {
 TEST(DependencyGraph, DependentsTakenFromTheOrderAreTheListsTurnedAround) {
     std::mt19937 random(20261216);
     auto cell_name = [&](std::uint32_t rows) {
-        return std::string(1, static_cast<char>('A' + random() % 5)) + std::to_string(1 + random() % rows);
+        return std::string(1, static_cast<char>('A' + random() % 5)) +
+               std::to_string(1 + random() % rows);
     };
     std::size_t taken = 0;
     for (int round = 0; round < 60; ++round) {
@@ -444,13 +486,27 @@ TEST(DependencyGraph, DependentsTakenFromTheOrderAreTheListsTurnedAround) {
             if (!used.insert(at).second) continue;
             const std::string a = cell_name(rows), b = cell_name(rows), c = cell_name(rows);
             switch (random() % 8) {
-                case 0: cells.push_back(value(at, static_cast<double>(random() % 9))); break;
-                case 1: cells.push_back(formula(at, a + "+" + b)); break;
-                case 2: cells.push_back(formula(at, "SUM(" + a + ":" + b + ")")); break;
-                case 3: cells.push_back(formula(at, "IF(" + a + ">3," + b + "," + c + ")")); break;
-                case 4: cells.push_back(formula(at, a + "*2+Sheet2!" + b)); break;
-                case 5: cells.push_back(formula(at, round % 3 == 0 ? a + "+" : a + "-1")); break;  // a parse error
-                default: cells.push_back(formula(at, a + "*2")); break;
+                case 0:
+                    cells.push_back(value(at, static_cast<double>(random() % 9)));
+                    break;
+                case 1:
+                    cells.push_back(formula(at, a + "+" + b));
+                    break;
+                case 2:
+                    cells.push_back(formula(at, "SUM(" + a + ":" + b + ")"));
+                    break;
+                case 3:
+                    cells.push_back(formula(at, "IF(" + a + ">3," + b + "," + c + ")"));
+                    break;
+                case 4:
+                    cells.push_back(formula(at, a + "*2+Sheet2!" + b));
+                    break;
+                case 5:
+                    cells.push_back(formula(at, round % 3 == 0 ? a + "+" : a + "-1"));
+                    break;  // a parse error
+                default:
+                    cells.push_back(formula(at, a + "*2"));
+                    break;
             }
         }
         cells.push_back(formula("A1", "Sheet1!B2+1", "Sheet2"));
@@ -460,11 +516,13 @@ TEST(DependencyGraph, DependentsTakenFromTheOrderAreTheListsTurnedAround) {
         // What the graph took is left empty; without it the lists are turned around anew.
         if (g.context.ordered_dependents && g.context.ordered_dependents->starts.empty()) ++taken;
         g.context.ordered_dependents.reset();
-        DependencyGraph turned = build_dependency_graph(g.context, CancellationCheck::never()).value();
+        DependencyGraph turned =
+            build_dependency_graph(g.context, CancellationCheck::never()).value();
         for (const store::CellKey& cell : turned.formula_cells()) {
             auto a = g.graph.dependents_of(cell);
             auto b = turned.dependents_of(cell);
-            EXPECT_EQ(std::vector<store::CellKey>(a.begin(), a.end()), std::vector<store::CellKey>(b.begin(), b.end()))
+            EXPECT_EQ(std::vector<store::CellKey>(a.begin(), a.end()),
+                      std::vector<store::CellKey>(b.begin(), b.end()))
                 << round << " " << cell.sheet_id << " " << cell.row << " " << cell.column;
         }
     }
@@ -490,14 +548,16 @@ TEST(DependencyGraph, StaticTopologyFlag) {
         {{formula("A1", "ROW(B1)+COLUMNS(B1:C1)+ROW()")}, {}, true},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(graph_of(cases[i].cells, cases[i].names).graph.static_topology, cases[i].expected) << i;
+        EXPECT_EQ(graph_of(cases[i].cells, cases[i].names).graph.static_topology, cases[i].expected)
+            << i;
 }
 
 TEST(DependencyGraph, LongNameChainEndsInAnErrorNotACrash) {
     std::vector<gridmint::workbook::DefinedName> names;
     for (int i = 1; i <= 10000; ++i)
-        names.push_back(wt::defined_name("Q" + std::to_string(i) + "x", 0,
-                                         i < 10000 ? "Q" + std::to_string(i + 1) + "x+1" : "Sheet1!$B$1"));
+        names.push_back(
+            wt::defined_name("Q" + std::to_string(i) + "x", 0,
+                             i < 10000 ? "Q" + std::to_string(i + 1) + "x+1" : "Sheet1!$B$1"));
     Graphed g = graph_of({formula("A1", "Q1x"), formula("B1", "2")}, names);
     EXPECT_TRUE(g.context.deep_name_cells.contains(key("A1")));
     EXPECT_EQ(g.context.results.at(key("A1")),
@@ -507,7 +567,8 @@ TEST(DependencyGraph, LongNameChainEndsInAnErrorNotACrash) {
 
 TEST(DependencyGraph, CancelledBuildKeepsNothing) {
     auto model = build_book({formula("A1", "B1+1"), formula("B1", "SUM(C1:C9)")});
-    EvaluationContext context = name_graph::evaluate_name_graph(model, {}, CancellationCheck::never()).value();
+    EvaluationContext context =
+        name_graph::evaluate_name_graph(model, {}, CancellationCheck::never()).value();
     std::uint64_t polls = 0;
     auto counting = [&] { return ++polls > 1000000; };
     ASSERT_TRUE(build_dependency_graph(context, CancellationCheck::from(counting)));
@@ -519,7 +580,8 @@ TEST(DependencyGraph, CancelledBuildKeepsNothing) {
 }
 
 TEST(MainPass, FullAndDirtyRunsFollowTheGraphOrder) {
-    Graphed g = graph_of({formula("A1", "B1*2"), formula("B1", "C1+1"), value("C1", 1), formula("D1", "5")});
+    Graphed g = graph_of(
+        {formula("A1", "B1*2"), formula("B1", "C1+1"), value("C1", 1), formula("D1", "5")});
     auto full = orchestration::evaluate_formula_cells(*g.model, {}, g.graph, nullptr, std::nullopt,
                                                       CancellationCheck::never());
     ASSERT_TRUE(full);
@@ -568,7 +630,9 @@ TEST(MainPass, WideDirtyRunsOverAnOrderInKeyOrderTakeTheDirtyFormulas) {
         {{{1, 3, 1}, {1, 3, 2}, {1, 3, 3}, {1, 3, 9}, {2, 3, 1}, {2, 4, 1}, {7, 1, 2}},
          {key("B3"), key("C3"), key("A3", 1), key("A4", 1)},
          "value cells, empty cells and a missing sheet drop out"},
-        {{{2, 1, 1}, {2, 5, 1}, {2, 6, 1}}, {key("A1", 1), key("A5", 1), key("A6", 1)}, "the second sheet alone"},
+        {{{2, 1, 1}, {2, 5, 1}, {2, 6, 1}},
+         {key("A1", 1), key("A5", 1), key("A6", 1)},
+         "the second sheet alone"},
         {{{1, 1, 1}, {1, 2, 1}, {1, 3, 1}}, {}, "no formula at all"},
     };
     for (const Case& c : cases) {
@@ -578,9 +642,9 @@ TEST(MainPass, WideDirtyRunsOverAnOrderInKeyOrderTakeTheDirtyFormulas) {
         EXPECT_EQ(run->evaluated_formulas, c.evaluated) << c.why;
         for (const CellKey& cell : c.evaluated) EXPECT_TRUE(run->results.contains(cell)) << c.why;
     }
-    auto run = orchestration::evaluate_formula_cells(*g.model, {}, g.graph, nullptr,
-                                                     store::CellKeySet{{1, 4, 2}, {1, 4, 3}, {2, 4, 1}},
-                                                     CancellationCheck::never());
+    auto run = orchestration::evaluate_formula_cells(
+        *g.model, {}, g.graph, nullptr, store::CellKeySet{{1, 4, 2}, {1, 4, 3}, {2, 4, 1}},
+        CancellationCheck::never());
     ASSERT_TRUE(run);
     EXPECT_EQ(run->results.at(key("A4", 1)), EvalValue::number(90));
 }
@@ -589,12 +653,15 @@ TEST(MainPass, WideDirtyRunsOverAnOrderInKeyOrderTakeTheDirtyFormulas) {
 // and the second run finds A1 and B1 on a cycle. The cells taken up stay those of both
 // runs, while the graph reuses the second run's order alone.
 TEST(DependencyGraph, ReusesTheLastOrderWhenAnEarlierRunTookUpMore) {
-    Graphed g = graph_of({formula("A1", "B2*10"), dynamic_array_cell("B1", "A1*{1;2;3}"), formula("C1", "5")});
+    Graphed g = graph_of(
+        {formula("A1", "B2*10"), dynamic_array_cell("B1", "A1*{1;2;3}"), formula("C1", "5")});
     ASSERT_TRUE(g.context.ordered_formulas);
-    EXPECT_EQ(g.context.evaluated_formulas, (std::vector<CellKey>{key("A1"), key("B1"), key("C1")}));
+    EXPECT_EQ(g.context.evaluated_formulas,
+              (std::vector<CellKey>{key("A1"), key("B1"), key("C1")}));
     EXPECT_EQ(g.graph.order, (std::vector<CellKey>{key("C1")}));
     g.context.ordered_formulas.reset();
-    const DependencyGraph fresh = build_dependency_graph(g.context, CancellationCheck::never()).value();
+    const DependencyGraph fresh =
+        build_dependency_graph(g.context, CancellationCheck::never()).value();
     EXPECT_EQ(g.graph.order, fresh.order);
     EXPECT_EQ(g.graph.cyclic, fresh.cyclic);
 }
@@ -622,7 +689,8 @@ TEST(OrderPositions, FindEveryOrderedCellWhereverTheMapKeepsIt) {
 TEST(FormulaOrder, ReadsBackAsGivenWhetherKeptByPositionOrByKey) {
     auto formulas = std::make_shared<FormulaMap>();
     const auto shape = std::make_shared<const FormulaShape>(Expr(expr::Omitted{}), 1, 1);
-    for (std::uint32_t row : {1u, 2u, 5u, 6u}) formulas->insert_or_assign(CellKey{0, row, 1}, shape);
+    for (std::uint32_t row : {1u, 2u, 5u, 6u})
+        formulas->insert_or_assign(CellKey{0, row, 1}, shape);
     formulas->insert_or_assign(CellKey{0, 3, 1}, shape);  // after row 6: kept apart
     formulas->seal();
     const std::vector<std::vector<CellKey>> cases{
@@ -636,12 +704,14 @@ TEST(FormulaOrder, ReadsBackAsGivenWhetherKeptByPositionOrByKey) {
         const FormulaOrder order(formulas.get(), cells);
         EXPECT_EQ(order, cells);
         EXPECT_EQ(order.size(), cells.size());
-        const bool packed = std::ranges::all_of(cells, [&](const CellKey& c) { return formulas->packed_position(c).has_value(); });
+        const bool packed = std::ranges::all_of(
+            cells, [&](const CellKey& c) { return formulas->packed_position(c).has_value(); });
         EXPECT_EQ(order.packed_positions().size(), packed ? cells.size() : 0u);
         const OrderPositions positions(formulas, order);
         for (std::size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(positions.find(cells[i]), i);
         for (const auto& [cell, shape_of_cell] : *formulas)
-            if (std::ranges::find(cells, cell) == cells.end()) EXPECT_FALSE(positions.contains(cell));
+            if (std::ranges::find(cells, cell) == cells.end())
+                EXPECT_FALSE(positions.contains(cell));
     }
     EXPECT_EQ(FormulaOrder(nullptr, cases[0]), cases[0]);
 }

@@ -23,15 +23,19 @@ std::string describe(const DependencyReference& r) {
         return std::to_string(sheet) + ":" + std::to_string(row) + "," + std::to_string(column);
     };
     switch (r.kind) {
-        case ReferenceKind::Cell: return "Cell " + cell(r.sheet(), r.row(), r.column());
-        case ReferenceKind::SpillAnchor: return "Spill " + cell(r.sheet(), r.row(), r.column());
-        case ReferenceKind::FormulaText: return "Text " + cell(r.sheet(), r.row(), r.column());
-        case ReferenceKind::TableTopology: return "Table " + std::to_string(r.table_id);
+        case ReferenceKind::Cell:
+            return "Cell " + cell(r.sheet(), r.row(), r.column());
+        case ReferenceKind::SpillAnchor:
+            return "Spill " + cell(r.sheet(), r.row(), r.column());
+        case ReferenceKind::FormulaText:
+            return "Text " + cell(r.sheet(), r.row(), r.column());
+        case ReferenceKind::TableTopology:
+            return "Table " + std::to_string(r.table_id);
         case ReferenceKind::Area:
-            return "Area " + std::to_string(r.sheets.first) + "-" + std::to_string(r.sheets.last) + ":" +
-                   std::to_string(r.range.start_row) + "," + std::to_string(r.range.start_column) + ":" +
-                   std::to_string(r.range.end_row) + "," + std::to_string(r.range.end_column) +
-                   (r.whole_column ? " whole" : "");
+            return "Area " + std::to_string(r.sheets.first) + "-" + std::to_string(r.sheets.last) +
+                   ":" + std::to_string(r.range.start_row) + "," +
+                   std::to_string(r.range.start_column) + ":" + std::to_string(r.range.end_row) +
+                   "," + std::to_string(r.range.end_column) + (r.whole_column ? " whole" : "");
     }
     return "?";
 }
@@ -82,23 +86,27 @@ TEST(ReferenceCollection, RecordsPerFormulaShape) {
         {"LET(x,SEQUENCE(2000,1000),y,B1,y)+C1", {"Cell 0:1,3"}},
         {"SUM(A:A)", {"Area 0-0:1,1:1048576,1 whole"}},
         {"SUM(1:1)", {"Area 0-0:1,1:1,16384"}},
-        {"Rate+Rate", {"Cell 0:9,9"}},                   // a name used twice is walked once
-        {"LAMBDA(Rate,Rate*2)(3)", {}},                  // the parameter hides the defined name
+        {"Rate+Rate", {"Cell 0:9,9"}},   // a name used twice is walked once
+        {"LAMBDA(Rate,Rate*2)(3)", {}},  // the parameter hides the defined name
         {"LET(Rate,5,Rate*2)", {}},
     };
     std::vector<CellSpec> cells = {text("X1", "B2"), text("X2", "not a reference"), value("A1", 1)};
-    for (std::size_t i = 0; i < cases.size(); ++i) cells.push_back(formula("Z" + std::to_string(i + 1), cases[i].formula));
-    std::vector<gridmint::workbook::DefinedName> names = {wt::defined_name("Rate", 0, "Sheet1!$I$9")};
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        cells.push_back(formula("Z" + std::to_string(i + 1), cases[i].formula));
+    std::vector<gridmint::workbook::DefinedName> names = {
+        wt::defined_name("Rate", 0, "Sheet1!$I$9")};
     Analysed book;
     book.model = std::make_unique<gridmint::workbook::WorkbookModel>(
         build_book(cells, names, {"Sheet1", "Sheet2", "Sheet3"}));
     book.context = build_formula_dependencies(*book.model, {});
     for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(records_of(book, key("Z" + std::to_string(i + 1))), cases[i].expected) << cases[i].formula;
+        EXPECT_EQ(records_of(book, key("Z" + std::to_string(i + 1))), cases[i].expected)
+            << cases[i].formula;
 }
 
 TEST(ReferenceCollection, CyclicNamesEndAfterOneEntryEach) {
-    Analysed book = analyse({formula("A1", "NmOne")}, {wt::defined_name("NmOne", 0, "NmTwo+B1"), wt::defined_name("NmTwo", 0, "NmOne+C1")});
+    Analysed book = analyse({formula("A1", "NmOne")}, {wt::defined_name("NmOne", 0, "NmTwo+B1"),
+                                                       wt::defined_name("NmTwo", 0, "NmOne+C1")});
     // NmOne walks NmTwo (and its C1) before its own B1; NmOne is not entered again.
     EXPECT_EQ(records_of(book, key("A1")), (std::vector<std::string>{"Cell 0:1,3", "Cell 0:1,2"}));
 }
@@ -116,7 +124,8 @@ TEST(ReferenceCollection, CancelledWalkStopsAndProbesAnswerTrue) {
     collect_references(book.context, frame, formula->expr, visited, parameters, out);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(probe_dynamic_reference(book.context, frame, formula->expr, visited, parameters));
-    EXPECT_TRUE(probe_unresolved_dynamic_reference(book.context, frame, formula->expr, visited, parameters));
+    EXPECT_TRUE(probe_unresolved_dynamic_reference(book.context, frame, formula->expr, visited,
+                                                   parameters));
 }
 
 TEST(NameReferences, LocalNamesAreLeftOut) {
@@ -136,11 +145,13 @@ TEST(NameReferences, LocalNamesAreLeftOut) {
         {"Tax+Tax+Tax", {"Tax", "Tax", "Tax"}},
     };
     std::vector<CellSpec> cells;
-    for (std::size_t i = 0; i < cases.size(); ++i) cells.push_back(formula("A" + std::to_string(i + 1), cases[i].formula));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        cells.push_back(formula("A" + std::to_string(i + 1), cases[i].formula));
     Analysed book = analyse(cells, {wt::defined_name("MyFunc", 0, "LAMBDA(a,b,a+b)")});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& parsed = book.context.formulas->at(key("A" + std::to_string(i + 1)));
-        auto names = name_references(book.context, 0, std::nullopt, parsed->expr, CancellationCheck::never());
+        auto names = name_references(book.context, 0, std::nullopt, parsed->expr,
+                                     CancellationCheck::never());
         ASSERT_TRUE(names) << cases[i].formula;
         EXPECT_EQ(*names, cases[i].expected) << cases[i].formula;
     }
@@ -148,20 +159,28 @@ TEST(NameReferences, LocalNamesAreLeftOut) {
 
 TEST(DefinedNameClosure, CyclesDepthAndLambdaRecursion) {
     std::vector<gridmint::workbook::DefinedName> names = {
-        wt::defined_name("NmOne", 0, "NmTwo+1"), wt::defined_name("NmTwo", 0, "NmOne+1"),
-        wt::defined_name("LamOne", 0, "LAMBDA(x,LamTwo(x))"), wt::defined_name("LamTwo", 0, "LAMBDA(x,LamOne(x))"),
-        wt::defined_name("Fn", 0, "LAMBDA(x,x+Base)"), wt::defined_name("Base", 0, "Fn"),
+        wt::defined_name("NmOne", 0, "NmTwo+1"),
+        wt::defined_name("NmTwo", 0, "NmOne+1"),
+        wt::defined_name("LamOne", 0, "LAMBDA(x,LamTwo(x))"),
+        wt::defined_name("LamTwo", 0, "LAMBDA(x,LamOne(x))"),
+        wt::defined_name("Fn", 0, "LAMBDA(x,x+Base)"),
+        wt::defined_name("Base", 0, "Fn"),
         wt::defined_name("Rec", 0, "LAMBDA(x,IF(x<=0,0,Rec(x-1)))"),
-        wt::defined_name("Twice", 0, "NmThree+NmFour"), wt::defined_name("NmThree", 0, "NmFive"), wt::defined_name("NmFour", 0, "NmFive"),
-        wt::defined_name("NmFive", 0, "1"), wt::defined_name("Broken", 0, "1+"),
+        wt::defined_name("Twice", 0, "NmThree+NmFour"),
+        wt::defined_name("NmThree", 0, "NmFive"),
+        wt::defined_name("NmFour", 0, "NmFive"),
+        wt::defined_name("NmFive", 0, "1"),
+        wt::defined_name("Broken", 0, "1+"),
     };
     // A chain C1 -> C2 -> ... -> C257.
     for (int i = 1; i <= 257; ++i)
-        names.push_back(wt::defined_name("C" + std::to_string(i) + "x", 0, i < 257 ? "C" + std::to_string(i + 1) + "x" : "1"));
-    Analysed book = analyse({formula("A1", "NmOne"), formula("A2", "LamOne(1)"), formula("A3", "Base"), formula("A4", "Fn(1)"),
-                             formula("A5", "Rec(3)"), formula("A6", "Twice"), formula("A7", "Broken+1"),
-                             formula("A8", "C1x"), formula("A9", "C2x")},
-                            names);
+        names.push_back(wt::defined_name("C" + std::to_string(i) + "x", 0,
+                                         i < 257 ? "C" + std::to_string(i + 1) + "x" : "1"));
+    Analysed book =
+        analyse({formula("A1", "NmOne"), formula("A2", "LamOne(1)"), formula("A3", "Base"),
+                 formula("A4", "Fn(1)"), formula("A5", "Rec(3)"), formula("A6", "Twice"),
+                 formula("A7", "Broken+1"), formula("A8", "C1x"), formula("A9", "C2x")},
+                names);
     EXPECT_EQ(book.context.circular_name_cells, (std::set<CellKey>{key("A1"), key("A3")}));
     EXPECT_EQ(book.context.deep_name_cells, (std::set<CellKey>{key("A8")}));  // 257 deep; A9 is 256
 }
@@ -169,31 +188,39 @@ TEST(DefinedNameClosure, CyclesDepthAndLambdaRecursion) {
 TEST(DefinedNameClosure, WorkbookDefinitionsSeeWorkbookNames) {
     // W = X + 1 (workbook), X = A1 (workbook), X = B1 (Sheet1): =W on Sheet1 reads A1,
     // as evaluation does, never the sheet's X.
-    std::vector<gridmint::workbook::DefinedName> names = {
-        wt::defined_name("W", 0, "X+1"), wt::defined_name("X", 0, "Sheet1!$A$1"), wt::defined_name("X", 1, "Sheet1!$B$1")};
-    Analysed book = analyse({formula("A1", "1+1"), formula("B1", "2+2"), formula("C1", "W"), formula("C2", "X")}, names);
+    std::vector<gridmint::workbook::DefinedName> names = {wt::defined_name("W", 0, "X+1"),
+                                                          wt::defined_name("X", 0, "Sheet1!$A$1"),
+                                                          wt::defined_name("X", 1, "Sheet1!$B$1")};
+    Analysed book = analyse(
+        {formula("A1", "1+1"), formula("B1", "2+2"), formula("C1", "W"), formula("C2", "X")},
+        names);
     std::vector<CellKey> keys;
-    ASSERT_FALSE(precedents_of_formula(book.context, FormulaPositions(*book.model), key("C1"), *book.context.formulas->at(key("C1")), keys,
+    ASSERT_FALSE(precedents_of_formula(book.context, FormulaPositions(*book.model), key("C1"),
+                                       *book.context.formulas->at(key("C1")), keys,
                                        CancellationCheck::never()));
     EXPECT_EQ(keys, (std::vector<CellKey>{key("A1")}));
-    ASSERT_FALSE(precedents_of_formula(book.context, FormulaPositions(*book.model), key("C2"), *book.context.formulas->at(key("C2")), keys,
+    ASSERT_FALSE(precedents_of_formula(book.context, FormulaPositions(*book.model), key("C2"),
+                                       *book.context.formulas->at(key("C2")), keys,
                                        CancellationCheck::never()));
     EXPECT_EQ(keys, (std::vector<CellKey>{key("B1")}));  // on the sheet itself its own X wins
 }
 
 TEST(PrecedentResolution, FormulaCellsSpillAnchorsAndEdgeBudget) {
-    Analysed book = analyse({formula("A5", "1"), formula("B5", "2"), formula("C1", "SEQUENCE(3)"), formula("C3", "7"),
-                             formula("D1", "SUM(A1:A1048576)"), formula("D2", "C3"), formula("D3", "SUMIF(A1:A3,5,C1)"),
-                             formula("D4", "Sheet1:Sheet3!A5"), formula("D5", "D5+A5+A5"), value("A1", 1),
-                             formula("A5", "1", "Sheet2"), value("A5", 1, "Sheet3")});
+    Analysed book = analyse(
+        {formula("A5", "1"), formula("B5", "2"), formula("C1", "SEQUENCE(3)"), formula("C3", "7"),
+         formula("D1", "SUM(A1:A1048576)"), formula("D2", "C3"), formula("D3", "SUMIF(A1:A3,5,C1)"),
+         formula("D4", "Sheet1:Sheet3!A5"), formula("D5", "D5+A5+A5"), value("A1", 1),
+         formula("A5", "1", "Sheet2"), value("A5", 1, "Sheet3")});
     book.context.spill_ranges.push_back({key("C1"), 0, {1, 3, 3, 3}});
     book.context.spill_ranges.push_back({key("C3"), 0, {3, 3, 4, 3}});  // overlaps at C3
     book.context.spill_index.rebuild(book.context.spill_ranges);
     PrecedentMap map = resolve_reference_rectangles(book.context, CancellationCheck::never());
     ASSERT_EQ(map.status, PrecedentStatus::Complete);
     EXPECT_EQ(listed(map.lists.at(key("D1"))), (std::vector<CellKey>{key("A5")}));
-    EXPECT_EQ(listed(map.lists.at(key("D2"))), (std::vector<CellKey>{key("C1"), key("C3")}));  // the first range only
-    EXPECT_EQ(listed(map.lists.at(key("D3"))), (std::vector<CellKey>{key("C1"), key("C3")}));  // C1:C3 touches both
+    EXPECT_EQ(listed(map.lists.at(key("D2"))),
+              (std::vector<CellKey>{key("C1"), key("C3")}));  // the first range only
+    EXPECT_EQ(listed(map.lists.at(key("D3"))),
+              (std::vector<CellKey>{key("C1"), key("C3")}));  // C1:C3 touches both
     EXPECT_EQ(listed(map.lists.at(key("D4"))), (std::vector<CellKey>{key("A5"), key("A5", 1)}));
     EXPECT_EQ(listed(map.lists.at(key("D5"))), (std::vector<CellKey>{key("A5"), key("D5")}));
 
@@ -207,15 +234,16 @@ TEST(PrecedentResolution, FormulaCellsSpillAnchorsAndEdgeBudget) {
 TEST(FormulaDependencies, ParseErrorsAndEdgeFlag) {
     CalculationOptions options;
     options.limits.max_dependency_edges = 3;
-    Analysed book = analyse({formula("A1", "1+"), formula("B1", "C1+C2+C1"), formula("B2", "C1+C2"), formula("C1", "1"),
-                             formula("C2", "2")},
+    Analysed book = analyse({formula("A1", "1+"), formula("B1", "C1+C2+C1"), formula("B2", "C1+C2"),
+                             formula("C1", "1"), formula("C2", "2")},
                             {}, options);
     EXPECT_TRUE(book.context.parse_errors.contains(key("A1")));
     EXPECT_FALSE(book.context.formulas->contains(key("A1")));
     EXPECT_TRUE(book.context.edge_limit_exceeded);  // 2 + 2 > 3
     options.limits.max_dependency_edges = 4;
-    EXPECT_FALSE(analyse({formula("B1", "C1+C2+C1"), formula("B2", "C1+C2"), formula("C1", "1"), formula("C2", "2")}, {},
-                         options)
+    EXPECT_FALSE(analyse({formula("B1", "C1+C2+C1"), formula("B2", "C1+C2"), formula("C1", "1"),
+                          formula("C2", "2")},
+                         {}, options)
                      .context.edge_limit_exceeded);
 }
 

@@ -28,7 +28,8 @@ using namespace gridmint::calculation::eval::testing;
 using PerCellLists = CellLists<CellKey, CellKey>;
 
 // Every way of reading the lists answers as the per-cell lists do.
-void expect_same_lists(const PrecedentLists& lists, const PerCellLists& reference, const std::string& where) {
+void expect_same_lists(const PrecedentLists& lists, const PerCellLists& reference,
+                       const std::string& where) {
     ASSERT_EQ(lists.size(), reference.size()) << where;
     for (std::size_t i = 0; i < reference.size(); ++i) {
         const CellKey& key = reference.key(i);
@@ -83,14 +84,17 @@ TEST(PrecedentRuns, ListsReadBackAsAppendedWhereverARunBreaks) {
     std::size_t shared = 0;
     for (std::uint32_t seed = 1; seed <= 40; ++seed) {
         std::mt19937 random(seed);
-        auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        auto pick = [&](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(random);
+        };
         auto pattern = [&] {
             std::vector<std::pair<int, int>> offsets;
             for (int n = pick(0, 4); n > 0; --n) offsets.emplace_back(pick(-3, 3), pick(-2, 2));
             return offsets;
         };
         std::vector<std::pair<CellKey, std::vector<CellKey>>> cells;
-        std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<std::pair<int, int>>> patterns;
+        std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<std::pair<int, int>>>
+            patterns;
         for (std::uint64_t sheet = 0; sheet < 2; ++sheet)
             for (std::uint32_t row = 1; row <= 120; ++row)
                 for (std::uint32_t column = 1; column <= 6; ++column) {
@@ -99,15 +103,27 @@ TEST(PrecedentRuns, ListsReadBackAsAppendedWhereverARunBreaks) {
                     if (row == 1 || pick(1, 100) <= 4) offsets = pattern();
                     std::vector<CellKey> list;
                     for (auto [down, right] : offsets) {
-                        const std::int64_t r = std::int64_t{row} + down, c = std::int64_t{column} + right;
-                        if (r >= 1 && c >= 1) list.push_back({sheet, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)});
+                        const std::int64_t r = std::int64_t{row} + down,
+                                           c = std::int64_t{column} + right;
+                        if (r >= 1 && c >= 1)
+                            list.push_back({sheet, static_cast<std::uint32_t>(r),
+                                            static_cast<std::uint32_t>(c)});
                     }
                     switch (pick(1, 30)) {
-                        case 1: if (!list.empty()) list.pop_back(); break;
-                        case 2: list.push_back({sheet, 2, 1}); break;       // absolute
-                        case 3: list.push_back({1 - sheet, row, column}); break;  // another sheet
-                        case 4: list.clear(); break;
-                        default: break;
+                        case 1:
+                            if (!list.empty()) list.pop_back();
+                            break;
+                        case 2:
+                            list.push_back({sheet, 2, 1});
+                            break;  // absolute
+                        case 3:
+                            list.push_back({1 - sheet, row, column});
+                            break;  // another sheet
+                        case 4:
+                            list.clear();
+                            break;
+                        default:
+                            break;
                     }
                     std::sort(list.begin(), list.end());
                     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -154,7 +170,8 @@ std::string filled_text(int kind, std::uint32_t row, std::uint32_t column) {
         const std::int64_t wanted_row = row_absolute ? down : std::int64_t{row} + down;
         const std::int64_t wanted_column = column_absolute ? right : std::int64_t{column} + right;
         const auto r = static_cast<std::uint32_t>(std::clamp<std::int64_t>(wanted_row, 1, kMaxRow));
-        const auto c = static_cast<std::uint32_t>(std::clamp<std::int64_t>(wanted_column, 1, kMaxColumn));
+        const auto c =
+            static_cast<std::uint32_t>(std::clamp<std::int64_t>(wanted_column, 1, kMaxColumn));
         std::string s = column_absolute ? "$" : "";
         syntax::append_column_letters(s, c);
         return s + (row_absolute ? "$" : "") + std::to_string(r);
@@ -164,21 +181,36 @@ std::string filled_text(int kind, std::uint32_t row, std::uint32_t column) {
         syntax::append_column_letters(s, std::clamp<std::uint32_t>(c, 1, kMaxColumn));
         return s;
     };
-    auto row_of = [](std::int64_t r) { return std::to_string(std::clamp<std::int64_t>(r, 1, kMaxRow)); };
+    auto row_of = [](std::int64_t r) {
+        return std::to_string(std::clamp<std::int64_t>(r, 1, kMaxRow));
+    };
     switch (kind) {
-        case 0: return at(0, -1) + "*2";
-        case 1: return "SUM(" + at(-1, -2) + ":" + at(1, -1) + ")+" + at(0, 2, false, true);
-        case 2: return "SUM(" + letters(column - 1) + ":" + letters(column - 1) + ")";
-        case 3: return "SUM($A:" + letters(column + 1) + ")";
-        case 4: return "SUM(" + row_of(std::int64_t{row} - 1) + ":" + row_of(row) + ")";
-        case 5: return "SUM($2:" + row_of(std::int64_t{row} + 1) + ")";
-        case 6: return "SUM(" + at(20, -1, true) + ":" + at(0, -1) + ")+$B$3";
-        case 7: return "Sheet2!" + at(0, -1) + "+SUM(Sheet1:Sheet2!" + at(-1, 0) + ")";
-        case 8: return "Nowhere!" + at(0, -1) + "+" + at(3, 0, true);
-        case 9: return "Fixed+Moving+" + at(0, 1);
-        case 10: return "SUM(" + at(-2, 0) + ":" + at(0, 0) + ",Sheet2!" + at(2, 4, false, true) + ")";
-        case 11: return "SUM(Sheet2:Sheet2!" + at(12, 0, true) + ":" + at(0, 0) + ")";
-        default: return at(1, 1) + "&" + at(2, 1, true, true);
+        case 0:
+            return at(0, -1) + "*2";
+        case 1:
+            return "SUM(" + at(-1, -2) + ":" + at(1, -1) + ")+" + at(0, 2, false, true);
+        case 2:
+            return "SUM(" + letters(column - 1) + ":" + letters(column - 1) + ")";
+        case 3:
+            return "SUM($A:" + letters(column + 1) + ")";
+        case 4:
+            return "SUM(" + row_of(std::int64_t{row} - 1) + ":" + row_of(row) + ")";
+        case 5:
+            return "SUM($2:" + row_of(std::int64_t{row} + 1) + ")";
+        case 6:
+            return "SUM(" + at(20, -1, true) + ":" + at(0, -1) + ")+$B$3";
+        case 7:
+            return "Sheet2!" + at(0, -1) + "+SUM(Sheet1:Sheet2!" + at(-1, 0) + ")";
+        case 8:
+            return "Nowhere!" + at(0, -1) + "+" + at(3, 0, true);
+        case 9:
+            return "Fixed+Moving+" + at(0, 1);
+        case 10:
+            return "SUM(" + at(-2, 0) + ":" + at(0, 0) + ",Sheet2!" + at(2, 4, false, true) + ")";
+        case 11:
+            return "SUM(Sheet2:Sheet2!" + at(12, 0, true) + ":" + at(0, 0) + ")";
+        default:
+            return at(1, 1) + "&" + at(2, 1, true, true);
     }
 }
 
@@ -200,13 +232,16 @@ FreshWalks walk_each_formula(const EvaluationContext& context) {
             fresh.reads.kept.push_back(false);
         } else {
             EvaluationCounters counters;
-            const EvaluationFrame frame = dependency::analysis_frame(cell, *shape, counters, CancellationCheck::never());
+            const EvaluationFrame frame =
+                dependency::analysis_frame(cell, *shape, counters, CancellationCheck::never());
             dependency::VisitedNames visited;
             dependency::ParameterList parameters;
             dependency::DependencyReferences records;
             bool read_values = false;
-            dependency::collect_references(context, frame, shape->expr, visited, parameters, records, &read_values);
-            dependency::resolve_precedent_keys(context, positions, cell, records, keys, CancellationCheck::never());
+            dependency::collect_references(context, frame, shape->expr, visited, parameters,
+                                           records, &read_values);
+            dependency::resolve_precedent_keys(context, positions, cell, records, keys,
+                                               CancellationCheck::never());
             std::sort(keys.begin(), keys.end());
             keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
             fresh.reads.kept.push_back(!read_values);
@@ -230,18 +265,22 @@ TEST(PrecedentRuns, PlannedColumnsAgreeWithReplayedWalks) {
     // that the walk traced there meets its other corner at every later cell.
     for (std::uint32_t seed = 0; seed <= 30; ++seed) {
         std::mt19937 random(seed);
-        auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        auto pick = [&](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(random);
+        };
         std::map<std::tuple<std::string, std::uint32_t, std::uint32_t>, CellSpec> cells;
         auto a1 = [](std::uint32_t row, std::uint32_t column) {
             std::string s;
             syntax::append_column_letters(s, column);
             return s + std::to_string(row);
         };
-        auto put = [&](const std::string& sheet, std::uint32_t row, std::uint32_t column, int kind) {
+        auto put = [&](const std::string& sheet, std::uint32_t row, std::uint32_t column,
+                       int kind) {
             if (kind < 0)
                 cells[{sheet, row, column}] = value(a1(row, column), pick(-5, 20), sheet);
             else
-                cells[{sheet, row, column}] = formula(a1(row, column), filled_text(kind, row, column), sheet);
+                cells[{sheet, row, column}] =
+                    formula(a1(row, column), filled_text(kind, row, column), sheet);
         };
         if (seed == 0)
             for (std::uint32_t row = 1; row <= 30; ++row) {
@@ -255,7 +294,8 @@ TEST(PrecedentRuns, PlannedColumnsAgreeWithReplayedWalks) {
             // Runs at the top-left, or against the last rows or columns of the grid.
             const int corner = pick(1, 6);
             const std::uint32_t length = static_cast<std::uint32_t>(pick(3, 30));
-            std::uint32_t row = corner == 1 ? kMaxRow - length + 1 : static_cast<std::uint32_t>(pick(1, 40));
+            std::uint32_t row =
+                corner == 1 ? kMaxRow - length + 1 : static_cast<std::uint32_t>(pick(1, 40));
             std::uint32_t column = corner == 2 ? kMaxColumn - (across ? length - 1 : 0)
                                                : static_cast<std::uint32_t>(pick(1, 8));
             for (std::uint32_t step = 0; step < length; ++step) {
@@ -277,7 +317,8 @@ TEST(PrecedentRuns, PlannedColumnsAgreeWithReplayedWalks) {
                                       {wt::defined_name("Fixed", 0, "Sheet1!$A$1:$B$4"),
                                        wt::defined_name("Moving", 0, "Sheet2!C2+Sheet1!$D3")},
                                       {"Sheet1", "Sheet2"});
-        EvaluationContext context = dependency::build_evaluation_context(model, {}, CancellationCheck::never()).value();
+        EvaluationContext context =
+            dependency::build_evaluation_context(model, {}, CancellationCheck::never()).value();
         ASSERT_TRUE(dependency::record_defined_name_closures(context, CancellationCheck::never()));
         const std::string where = "seed " + std::to_string(seed);
 
@@ -305,7 +346,8 @@ class Book {
 public:
     explicit Book(std::uint32_t seed) : random_(seed) {
         for (const std::string sheet : {"Sheet1", "Sheet2"}) {
-            for (std::uint32_t row = 1; row <= kRows; ++row) set(sheet, row, 1, value_cell(sheet, row, 1));
+            for (std::uint32_t row = 1; row <= kRows; ++row)
+                set(sheet, row, 1, value_cell(sheet, row, 1));
             for (int run = 0; run < 8; ++run) fill(sheet);
         }
     }
@@ -315,12 +357,24 @@ public:
         const auto row = static_cast<std::uint32_t>(pick(1, kRows));
         const auto column = static_cast<std::uint32_t>(pick(1, kColumns));
         switch (pick(1, 6)) {
-            case 1: set(sheet, row, column, value_cell(sheet, row, column)); break;
-            case 2: cells_.erase({sheet, row, column}); break;
-            case 3: fill(sheet); break;
-            case 4: spill(sheet, row, column); break;
-            case 5: legacy(sheet, row, column); break;
-            default: set(sheet, row, column, formula(sheet, row, column, pick(0, kPatterns - 1))); break;
+            case 1:
+                set(sheet, row, column, value_cell(sheet, row, column));
+                break;
+            case 2:
+                cells_.erase({sheet, row, column});
+                break;
+            case 3:
+                fill(sheet);
+                break;
+            case 4:
+                spill(sheet, row, column);
+                break;
+            case 5:
+                legacy(sheet, row, column);
+                break;
+            default:
+                set(sheet, row, column, formula(sheet, row, column, pick(0, kPatterns - 1)));
+                break;
         }
     }
 
@@ -353,16 +407,36 @@ private:
         };
         std::string text;
         switch (kind) {
-            case 0: text = at(0, -1) + "*2"; break;
-            case 1: text = at(0, -1) + "+" + at(0, -2); break;
-            case 2: text = "IF(" + at(0, -2) + ">5," + at(0, -1) + "," + at(-1, 0) + ")"; break;
-            case 3: text = "SUM(" + at(-1, -2) + ":" + at(1, -1) + ")"; break;
-            case 4: text = "$B$2+" + at(-1, 0); break;
-            case 5: text = "Sheet2!" + at(0, -1) + "+" + at(-2, 0); break;
-            case 6: text = "SUM(" + at(-3, -1) + ":" + at(0, -1) + ")*" + at(0, 1); break;
-            case 7: text = "INDEX(" + at(0, -3) + ":" + at(0, -1) + ",2)"; break;
-            case 8: text = "A$1+" + at(2, -1); break;
-            default: text = at(-1, -1) + "&" + at(1, 1); break;
+            case 0:
+                text = at(0, -1) + "*2";
+                break;
+            case 1:
+                text = at(0, -1) + "+" + at(0, -2);
+                break;
+            case 2:
+                text = "IF(" + at(0, -2) + ">5," + at(0, -1) + "," + at(-1, 0) + ")";
+                break;
+            case 3:
+                text = "SUM(" + at(-1, -2) + ":" + at(1, -1) + ")";
+                break;
+            case 4:
+                text = "$B$2+" + at(-1, 0);
+                break;
+            case 5:
+                text = "Sheet2!" + at(0, -1) + "+" + at(-2, 0);
+                break;
+            case 6:
+                text = "SUM(" + at(-3, -1) + ":" + at(0, -1) + ")*" + at(0, 1);
+                break;
+            case 7:
+                text = "INDEX(" + at(0, -3) + ":" + at(0, -1) + ",2)";
+                break;
+            case 8:
+                text = "A$1+" + at(2, -1);
+                break;
+            default:
+                text = at(-1, -1) + "&" + at(1, 1);
+                break;
         }
         return eval::testing::formula(a1(row, column), text, sheet);
     }
@@ -375,10 +449,11 @@ private:
         // leave the grid.
         const bool bottom = pick(1, 8) == 1;
         const std::uint32_t last_row = bottom ? kMaxRow : kRows;
-        const auto start = static_cast<std::uint32_t>(bottom ? pick(kMaxRow - 20, kMaxRow) : pick(1, kRows));
+        const auto start =
+            static_cast<std::uint32_t>(bottom ? pick(kMaxRow - 20, kMaxRow) : pick(1, kRows));
         const int kind = pick(0, kPatterns - 1);
-        for (std::uint32_t row = start; row <= std::min(last_row, start + static_cast<std::uint32_t>(pick(3, 25)));
-             ++row) {
+        for (std::uint32_t row = start;
+             row <= std::min(last_row, start + static_cast<std::uint32_t>(pick(3, 25))); ++row) {
             const int roll = pick(1, 100);
             if (roll <= 8)
                 set(sheet, row, column, value_cell(sheet, row, column));  // a value among the run
@@ -392,14 +467,17 @@ private:
         const std::uint32_t last = std::min(kRows, row + 2);
         set(sheet, row, column,
             dynamic_array_cell(a1(row, column), "SEQUENCE(" + std::to_string(last - row + 1) + ")",
-                               pick(1, 3) == 1 ? std::nullopt : std::optional(range_of(a1(row, column), a1(last, column))),
+                               pick(1, 3) == 1
+                                   ? std::nullopt
+                                   : std::optional(range_of(a1(row, column), a1(last, column))),
                                sheet));
         for (std::uint32_t r = row + 1; r <= last; ++r) cells_.erase({sheet, r, column});
     }
     void legacy(const std::string& sheet, std::uint32_t row, std::uint32_t column) {
         const std::uint32_t last = std::min(kRows, row + 2);
         set(sheet, row, column,
-            legacy_array(a1(row, column), "A" + std::to_string(row) + ":A" + std::to_string(last) + "*3",
+            legacy_array(a1(row, column),
+                         "A" + std::to_string(row) + ":A" + std::to_string(last) + "*3",
                          range_of(a1(row, column), a1(last, column)), sheet));
         for (std::uint32_t r = row + 1; r <= last; ++r) cells_.erase({sheet, r, column});
     }
@@ -418,13 +496,16 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
         for (int step = 0; step < 6; ++step) {
             if (step > 0)
                 for (int k = 0; k < 4; ++k) book.edit();
-            const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+            const std::string where =
+                "seed " + std::to_string(seed) + " step " + std::to_string(step);
             const auto model = build_book(book.cells(), {}, {"Sheet1", "Sheet2"});
             EvaluationContext context = dependency::build_formula_dependencies(model, {});
-            EvaluationContext per_cell = dependency::build_evaluation_context(model, {}, CancellationCheck::never(),
-                                                                              dependency::FormulaSharing::PerCell)
-                                             .value();
-            ASSERT_TRUE(dependency::record_defined_name_closures(per_cell, CancellationCheck::never()));
+            EvaluationContext per_cell =
+                dependency::build_evaluation_context(model, {}, CancellationCheck::never(),
+                                                     dependency::FormulaSharing::PerCell)
+                    .value();
+            ASSERT_TRUE(
+                dependency::record_defined_name_closures(per_cell, CancellationCheck::never()));
             ASSERT_EQ(per_cell.formulas->size(), context.formulas->size()) << where;
             ASSERT_EQ(per_cell.parse_errors.size(), context.parse_errors.size()) << where;
             PerCellLists reference;
@@ -434,7 +515,8 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
             for (const auto& [cell, shape] : *per_cell.formulas) {
                 keys.clear();
                 const dependency::FormulaPositions positions(per_cell);  // no search to start from
-                if (!per_cell.circular_name_cells.contains(cell) && !per_cell.deep_name_cells.contains(cell))
+                if (!per_cell.circular_name_cells.contains(cell) &&
+                    !per_cell.deep_name_cells.contains(cell))
                     dependency::precedents_of_formula(per_cell, positions, cell, *shape, keys,
                                                       CancellationCheck::never());
                 reference.append(cell, keys);
@@ -442,13 +524,17 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
                 totals.push_back((totals.empty() ? 0 : totals.back()) + keys.size());
             }
             reference.seal();
-            auto map = dependency::resolve_reference_rectangles(context, CancellationCheck::never());
+            auto map =
+                dependency::resolve_reference_rectangles(context, CancellationCheck::never());
             ASSERT_EQ(map.status, dependency::PrecedentStatus::Complete) << where;
             expect_same_lists(map.lists, reference, where);
-            for (std::size_t i = 0; i < map.lists.size(); ++i) shared += map.lists.shares_pattern(i);
+            for (std::size_t i = 0; i < map.lists.size(); ++i)
+                shared += map.lists.shares_pattern(i);
 
-            auto order = orchestration::order_formulas_for_evaluation(map.lists, CancellationCheck::never());
-            auto expected = orchestration::order_formulas_for_evaluation(by_cell, CancellationCheck::never());
+            auto order =
+                orchestration::order_formulas_for_evaluation(map.lists, CancellationCheck::never());
+            auto expected =
+                orchestration::order_formulas_for_evaluation(by_cell, CancellationCheck::never());
             ASSERT_TRUE(order && expected) << where;
             EXPECT_EQ(order->order, expected->order) << where;
             EXPECT_EQ(order->order, plain_order(by_cell)) << where;
@@ -459,9 +545,10 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
             if (!totals.empty() && totals.back() > 0) {
                 const std::uint64_t budget = totals.back() / 2;
                 context.options.limits.max_dependency_edges = budget;
-                auto cut = dependency::resolve_reference_rectangles(context, CancellationCheck::never());
-                const std::size_t crossing =
-                    static_cast<std::size_t>(std::upper_bound(totals.begin(), totals.end(), budget) - totals.begin());
+                auto cut =
+                    dependency::resolve_reference_rectangles(context, CancellationCheck::never());
+                const std::size_t crossing = static_cast<std::size_t>(
+                    std::upper_bound(totals.begin(), totals.end(), budget) - totals.begin());
                 ASSERT_EQ(cut.status, dependency::PrecedentStatus::EdgeLimitExceeded) << where;
                 ASSERT_EQ(cut.lists.size(), crossing + 1) << where;
                 for (std::size_t i = 0; i <= crossing; ++i)
@@ -469,12 +556,15 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
             }
 
             // The graph's dependents are the kept lists turned around.
-            auto evaluated = name_graph::evaluate_name_graph(model, {}, CancellationCheck::never()).value();
-            auto graph = dependency::build_dependency_graph(evaluated, CancellationCheck::never()).value();
+            auto evaluated =
+                name_graph::evaluate_name_graph(model, {}, CancellationCheck::never()).value();
+            auto graph =
+                dependency::build_dependency_graph(evaluated, CancellationCheck::never()).value();
             std::map<store::CellKey, std::vector<store::CellKey>> dependents;
             for (const auto& [formula, list] : *graph.precedents)
                 for (const CellKey& precedent : list)
-                    dependents[*graph.stored_key_of(precedent)].push_back(*graph.stored_key_of(formula));
+                    dependents[*graph.stored_key_of(precedent)].push_back(
+                        *graph.stored_key_of(formula));
             std::vector<store::CellKey> walk;
             for (const auto& cell : graph.formula_cells()) {
                 auto found = graph.dependents_of(cell);
@@ -492,14 +582,20 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
 
             // The graph's order, kept by the formulas' positions, and where each stands.
             TargetPrecedents evaluated_lists;
-            for (const auto& [formula, list] : *graph.precedents) evaluated_lists[formula] = listed(list);
+            for (const auto& [formula, list] : *graph.precedents)
+                evaluated_lists[formula] = listed(list);
             const std::vector<CellKey> graph_order = plain_order(evaluated_lists);
             EXPECT_EQ(graph.order, graph_order) << where;
             for (std::size_t i = 0; i < graph_order.size(); ++i)
-                EXPECT_EQ(graph.order_positions.find(graph_order[i]), std::optional<std::uint64_t>(i)) << where;
-            for (const CellKey& cell : graph.cyclic) EXPECT_FALSE(graph.order_positions.contains(cell)) << where;
-            for (const CellKey& cell : graph.blocked) EXPECT_FALSE(graph.order_positions.contains(cell)) << where;
-            EXPECT_EQ(graph_order.size() + graph.cyclic.size() + graph.blocked.size(), graph.precedents->size())
+                EXPECT_EQ(graph.order_positions.find(graph_order[i]),
+                          std::optional<std::uint64_t>(i))
+                    << where;
+            for (const CellKey& cell : graph.cyclic)
+                EXPECT_FALSE(graph.order_positions.contains(cell)) << where;
+            for (const CellKey& cell : graph.blocked)
+                EXPECT_FALSE(graph.order_positions.contains(cell)) << where;
+            EXPECT_EQ(graph_order.size() + graph.cyclic.size() + graph.blocked.size(),
+                      graph.precedents->size())
                 << where;
         }
     }

@@ -30,8 +30,8 @@ using Kind = CalculationErrorKind;
 // through the hubs the families use.
 class StubDispatcher : public BuiltinDispatcher {
 public:
-    EvalResult dispatch_builtin(const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
-                                std::span<const Expr> args) const override {
+    EvalResult dispatch_builtin(const EvaluationContext& context, const EvaluationFrame& frame,
+                                std::string_view name, std::span<const Expr> args) const override {
         if (name == "SUM") {
             double total = 0;
             for (const auto& arg : args) {
@@ -48,11 +48,12 @@ public:
             double total = 0;
             for (const auto& arg : args) {
                 std::optional<EvalValue> error;
-                auto folded = for_each_argument_value(context, frame, arg, [&](const EvalValue& v, const auto&) {
-                    if (v.is_error()) error = v;
-                    if (v.is_number()) total += v.as_number();
-                    return !error;
-                });
+                auto folded = for_each_argument_value(context, frame, arg,
+                                                      [&](const EvalValue& v, const auto&) {
+                                                          if (v.is_error()) error = v;
+                                                          if (v.is_number()) total += v.as_number();
+                                                          return !error;
+                                                      });
                 if (!folded) return EvalResult::error(folded.error());
                 if (error) return EvalResult::of(*error);
             }
@@ -72,14 +73,17 @@ public:
             EvalResult test = evaluate_scalar(context, frame, args[0]);
             auto condition = runtime::coerce_to_logical(test.value);
             if (!condition) return EvalResult::error(condition.error());
-            if (*condition) return finish_result(context, frame, evaluate_call(context, frame, args[1]));
-            if (args.size() == 3) return finish_result(context, frame, evaluate_call(context, frame, args[2]));
+            if (*condition)
+                return finish_result(context, frame, evaluate_call(context, frame, args[1]));
+            if (args.size() == 3)
+                return finish_result(context, frame, evaluate_call(context, frame, args[2]));
             return EvalResult::of(EvalValue::logical(false));
         }
         return EvalResult::error(Kind::Unsupported);
     }
     std::optional<std::expected<ArrayValue, CalculationErrorKind>> dispatch_builtin_array_aware(
-        const EvaluationContext&, const EvaluationFrame&, std::string_view, std::span<const Expr>) const override {
+        const EvaluationContext&, const EvaluationFrame&, std::string_view,
+        std::span<const Expr>) const override {
         return std::nullopt;
     }
 };
@@ -94,8 +98,10 @@ struct Book {
         context.workbook = &model;
         context.dispatcher = &dispatcher;
         for (const auto& name : model.defined_names()) {
-            auto parsed = parse_formula(name.formula, context.options.limits, functions::builtin_catalog_services());
-            context.defined_names.push_back(parsed ? std::make_shared<const ParsedFormula>(std::move(*parsed)) : nullptr);
+            auto parsed = parse_formula(name.formula, context.options.limits,
+                                        functions::builtin_catalog_services());
+            context.defined_names.push_back(
+                parsed ? std::make_shared<const ParsedFormula>(std::move(*parsed)) : nullptr);
         }
     }
 
@@ -109,7 +115,8 @@ struct Book {
 
     EvalValue scalar(const std::string& formula, std::uint32_t row = 1, std::uint32_t column = 1) {
         counters = {};
-        auto parsed = parse_formula(formula, context.options.limits, functions::builtin_catalog_services());
+        auto parsed =
+            parse_formula(formula, context.options.limits, functions::builtin_catalog_services());
         EXPECT_TRUE(parsed.has_value()) << formula;
         if (!parsed) return EvalValue::error(Kind::Unsupported);
         return evaluate_formula_scalar(context, frame(row, column), parsed->expr).value;
@@ -117,7 +124,8 @@ struct Book {
 
     std::expected<ArrayValue, Kind> array(const std::string& formula) {
         counters = {};
-        auto parsed = parse_formula(formula, context.options.limits, functions::builtin_catalog_services());
+        auto parsed =
+            parse_formula(formula, context.options.limits, functions::builtin_catalog_services());
         EXPECT_TRUE(parsed.has_value()) << formula;
         return evaluate_formula(context, frame(), parsed->expr);
     }
@@ -125,12 +133,13 @@ struct Book {
 
 wb::WorkbookModel sample_workbook(std::vector<wb::DefinedName> names = {}) {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
-    for (std::uint32_t row = 1; row <= 10; ++row) sheet.set_cell(row, 1, wt::number(row), {});  // A1:A10
-    sheet.set_cell(1, 2, wt::number(0.1), {});                                                  // B1
-    sheet.set_cell(2, 2, wt::text(" 2 "), {});                                                  // B2
-    sheet.set_cell(3, 2, wt::formula("1+1"), {});                                               // B3 (no result)
-    sheet.set_cell(1, 3, wt::number(0.2), {});                                                  // C1
-    sheet.set_cell(1, 4, wt::number(0.3), {});                                                  // D1
+    for (std::uint32_t row = 1; row <= 10; ++row)
+        sheet.set_cell(row, 1, wt::number(row), {});  // A1:A10
+    sheet.set_cell(1, 2, wt::number(0.1), {});        // B1
+    sheet.set_cell(2, 2, wt::text(" 2 "), {});        // B2
+    sheet.set_cell(3, 2, wt::formula("1+1"), {});     // B3 (no result)
+    sheet.set_cell(1, 3, wt::number(0.2), {});        // C1
+    sheet.set_cell(1, 4, wt::number(0.3), {});        // D1
     wb::Sheet second = wt::new_sheet(2, "Data");
     second.set_cell(1, 1, wt::number(100), {});
     return wt::build({std::move(sheet), std::move(second)}, std::move(names));
@@ -140,18 +149,27 @@ wb::WorkbookModel sample_workbook(std::vector<wb::DefinedName> names = {}) {
 
 namespace gridmint::calculation {
 void PrintTo(const EvalValue& value, std::ostream* out) {
-    if (value.is_error()) *out << error_kind_debug_name(value.as_error());
-    else if (value.is_text()) *out << '"' << value.as_text() << '"';
-    else if (value.is_number()) *out << value.as_number();
-    else if (value.is_logical()) *out << (value.as_logical() ? "TRUE" : "FALSE");
-    else *out << "Blank";
+    if (value.is_error())
+        *out << error_kind_debug_name(value.as_error());
+    else if (value.is_text())
+        *out << '"' << value.as_text() << '"';
+    else if (value.is_number())
+        *out << value.as_number();
+    else if (value.is_logical())
+        *out << (value.as_logical() ? "TRUE" : "FALSE");
+    else
+        *out << "Blank";
 }
 }  // namespace gridmint::calculation
 
 namespace {
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue err(Kind k) { return EvalValue::error(k); }
+EvalValue num(double x) {
+    return EvalValue::number(x);
+}
+EvalValue err(Kind k) {
+    return EvalValue::error(k);
+}
 
 TEST(Evaluator, ScalarFormulas) {
     Book book(sample_workbook());
@@ -218,13 +236,10 @@ TEST(Evaluator, NearZeroSemantics) {
         EvalValue expected;
     };
     const std::vector<Case> cases = {
-        {"B1+C1-D1", num(0)},
-        {"(B1+C1)-D1", num(0)},
+        {"B1+C1-D1", num(0)},           {"(B1+C1)-D1", num(0)},
         {"B1*1+C1-D1", num(ieee)},  // the product has no decimal
-        {"B1+C1*1-D1", num(ieee)},
-        {"(B1+C1-D1)*1", num(0)},
-        {"IF(B1+C1-D1=0,1,2)", num(1)},
-        {"IF(TRUE,B1+C1-D1)", num(0)},
+        {"B1+C1*1-D1", num(ieee)},      {"(B1+C1-D1)*1", num(0)},
+        {"IF(B1+C1-D1=0,1,2)", num(1)}, {"IF(TRUE,B1+C1-D1)", num(0)},
         {"-(B1+C1-D1)", num(0)},
     };
     for (const auto& c : cases) EXPECT_EQ(book.scalar(c.formula), c.expected) << c.formula;
@@ -248,7 +263,8 @@ TEST(Evaluator, ArrayFormulas) {
     auto grid = book.array("{1,2,3}+{10;20}");
     ASSERT_TRUE(grid.has_value());
     EXPECT_EQ(grid->rows, 2u);
-    EXPECT_EQ(grid->values, (std::vector<EvalValue>{num(11), num(12), num(13), num(21), num(22), num(23)}));
+    EXPECT_EQ(grid->values,
+              (std::vector<EvalValue>{num(11), num(12), num(13), num(21), num(22), num(23)}));
     auto ragged = book.array("{1,2}+{1,2,3}");
     ASSERT_TRUE(ragged.has_value());
     EXPECT_EQ(ragged->values, (std::vector<EvalValue>{num(2), num(4), err(Kind::NA)}));
@@ -268,7 +284,8 @@ TEST(Evaluator, CellBudget) {
     EXPECT_EQ(book.scalar("SUM(A1:A10)"), num(55));
     EXPECT_EQ(book.scalar("SUM(A1:A10)+A1"), err(resource_limit(CalculationLimitKind::ArrayCells)));
     EXPECT_EQ(book.scalar("SUMFOLD(A1:A10)"), num(55));
-    EXPECT_EQ(book.scalar("SUMFOLD(A1:A10,A1)"), err(resource_limit(CalculationLimitKind::ArrayCells)));
+    EXPECT_EQ(book.scalar("SUMFOLD(A1:A10,A1)"),
+              err(resource_limit(CalculationLimitKind::ArrayCells)));
 }
 
 TEST(Evaluator, DefinedNames) {
@@ -288,7 +305,8 @@ TEST(Evaluator, DefinedNames) {
     EXPECT_EQ(book.scalar("Local"), num(7));  // the sheet's own scope first
     EXPECT_EQ(book.scalar("Inc(41)"), num(42));
     EXPECT_EQ(book.scalar("Broken"), err(Kind::Name));
-    EXPECT_EQ(book.scalar("SelfRef"), err(resource_limit(CalculationLimitKind::FormulaNestingDepth)));
+    EXPECT_EQ(book.scalar("SelfRef"),
+              err(resource_limit(CalculationLimitKind::FormulaNestingDepth)));
 }
 
 TEST(Evaluator, CalledDefinedNamesAreClassifiedFirst) {
@@ -310,15 +328,17 @@ TEST(Evaluator, CalledDefinedNamesAreClassifiedFirst) {
     const std::vector<Case> cases = {
         {"Alias(1)", num(2)},
         {"Made(3,4)", num(12)},
-        {"Rate(1)", err(Kind::Value)},    // a plain value cannot be called
-        {"LoopA(1)", err(Kind::Value)},   // reaches itself: refused before it is evaluated
+        {"Rate(1)", err(Kind::Value)},          // a plain value cannot be called
+        {"LoopA(1)", err(Kind::Value)},         // reaches itself: refused before it is evaluated
         {"Broken(1)", err(Kind::Unsupported)},  // an unparsed definition is no callee
         {"ABS(-2)", num(2)},  // ... and leaves the call to the built-in of its name
     };
     for (const auto& c : cases) EXPECT_EQ(book.scalar(c.formula), c.expected) << c.formula;
 
     const NameLookupOrigin origin{0, std::nullopt, 0};
-    auto kind_of = [&](std::string_view name) { return lookup_defined_name(book.context, origin, name); };
+    auto kind_of = [&](std::string_view name) {
+        return lookup_defined_name(book.context, origin, name);
+    };
     EXPECT_EQ(kind_of("Inc"), (NameClassification{NameClassKind::KnownArity, 1, {}}));
     EXPECT_EQ(kind_of("Alias"), (NameClassification{NameClassKind::KnownArity, 1, {}}));
     EXPECT_EQ(kind_of("Made"), (NameClassification{NameClassKind::KnownArity, 2, {}}));
@@ -335,19 +355,26 @@ TEST(Evaluator, CalledDefinedNamesAreClassifiedFirst) {
 }
 
 TEST(Evaluator, RowCountsNameHitsAndFormulaCells) {
-    Book book(sample_workbook({wt::defined_name("Local", 1, "7"), wt::defined_name("Local", 0, "8"),
-                               wt::defined_name("Global", 0, "9"), wt::defined_name("Broken", 0, "1+")}));
+    Book book(
+        sample_workbook({wt::defined_name("Local", 1, "7"), wt::defined_name("Local", 0, "8"),
+                         wt::defined_name("Global", 0, "9"), wt::defined_name("Broken", 0, "1+")}));
     using runtime::SheetArea;
     constexpr std::uint32_t last = runtime::max_area_row;
     const SheetArea column_a{0, {1, 1, last, 1}, true}, tail_of_a{0, {5, 1, last, 1}, true},
-        below_data{0, {11, 1, last, 1}, true}, empty_column{0, {1, 5, last, 5}, true}, columns_a_d{0, {1, 1, last, 4}, true},
-        plain{0, {2, 1, 4, 3}, false}, other_sheet{1, {1, 1, last, 1}, true};
+        below_data{0, {11, 1, last, 1}, true}, empty_column{0, {1, 5, last, 5}, true},
+        columns_a_d{0, {1, 1, last, 4}, true}, plain{0, {2, 1, 4, 3}, false},
+        other_sheet{1, {1, 1, last, 1}, true};
     struct Case {
         SheetArea area;
         std::uint64_t rows;
     };
-    for (const auto& c : std::vector<Case>{{column_a, 10}, {tail_of_a, 6}, {below_data, 0}, {empty_column, 0},
-                                           {columns_a_d, 10}, {plain, 3}, {other_sheet, 1}})
+    for (const auto& c : std::vector<Case>{{column_a, 10},
+                                           {tail_of_a, 6},
+                                           {below_data, 0},
+                                           {empty_column, 0},
+                                           {columns_a_d, 10},
+                                           {plain, 3},
+                                           {other_sheet, 1}})
         EXPECT_EQ(reference::effective_row_count(book.context, c.area), c.rows)
             << c.area.range.start_row << "," << c.area.range.start_column;
     const std::vector<SheetArea> areas = {plain, tail_of_a};
@@ -410,7 +437,8 @@ TEST(Evaluator, LetBindingLimit) {
     Book book(sample_workbook());
     auto let_of = [](int pairs) {
         std::string formula = "LET(";
-        for (int i = 0; i < pairs; ++i) formula += "val_" + std::to_string(i) + "," + std::to_string(i) + ",";
+        for (int i = 0; i < pairs; ++i)
+            formula += "val_" + std::to_string(i) + "," + std::to_string(i) + ",";
         return formula + "1)";
     };
     EXPECT_EQ(book.scalar(let_of(126)), num(1));
@@ -418,7 +446,8 @@ TEST(Evaluator, LetBindingLimit) {
 }
 
 TEST(Evaluator, RecursiveLambdaIsBounded) {
-    wb::WorkbookModel model = sample_workbook({wt::defined_name("Down", 0, "LAMBDA(n,IF(n<=0,0,Down(n-1)+1))")});
+    wb::WorkbookModel model =
+        sample_workbook({wt::defined_name("Down", 0, "LAMBDA(n,IF(n<=0,0,Down(n-1)+1))")});
     Book book(std::move(model));
     EXPECT_EQ(book.scalar("Down(10)"), num(10));
     auto start = std::chrono::steady_clock::now();
@@ -484,7 +513,8 @@ TEST(Evaluator, NestedDynamicReferencesStayLinear) {
     // evaluated dynamic references would double the work at every level.
     std::string formula = "0";
     for (int i = 0; i < 100; ++i)
-        formula = std::string(i % 2 ? "SUM(OFFSET(A1," : "SUM(INDIRECT(\"A1\"),OFFSET(A1,") + formula + ",0))";
+        formula = std::string(i % 2 ? "SUM(OFFSET(A1," : "SUM(INDIRECT(\"A1\"),OFFSET(A1,") +
+                  formula + ",0))";
     auto start = std::chrono::steady_clock::now();
     EvalValue value = book.scalar(formula);
     EXPECT_TRUE(value.is_number());
@@ -516,21 +546,24 @@ wb::WorkbookModel spill_workbook(std::vector<wb::DefinedName> names = {}) {
 // spill C1:C2 holding 1 and 2.
 cs::SharedCalculationStore installed_store(const wb::WorkbookModel& model) {
     cs::CellKey b1{1, 1, 2}, c1{1, 1, 3}, e1{1, 1, 5};
-    auto unavailable = cs::UnavailableResult::create(UnavailableReason::ResourceLimitExceeded, "max_text_bytes");
+    auto unavailable =
+        cs::UnavailableResult::create(UnavailableReason::ResourceLimitExceeded, "max_text_bytes");
     cs::CellMap<cs::CalculatedResult> results{
         {b1, wb::CellValue::number(7)}, {c1, wb::CellValue::number(1)}, {e1, unavailable}};
-    cs::CellMap<cs::CalculatedCell> cells{{b1, cs::CalculatedCell::direct(wb::CellValue::number(7))},
-                                          {e1, cs::CalculatedCell::direct(unavailable)}};
+    cs::CellMap<cs::CalculatedCell> cells{
+        {b1, cs::CalculatedCell::direct(wb::CellValue::number(7))},
+        {e1, cs::CalculatedCell::direct(unavailable)}};
     auto spill = cs::array_cells(c1, 2, 1, {wb::CellValue::number(1), wb::CellValue::number(2)},
                                  cs::CellOrigin::DynamicSpill);
     for (auto& [key, cell] : spill.value()) cells.emplace(key, std::move(cell));
     cs::CellMap<Decimal> decimals{{b1, *decimal_from_f64(7)}};
-    return cs::assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals), model, {},
-                                          CancellationCheck::never())
+    return cs::assemble_calculation_store(std::move(results), std::move(cells), std::move(decimals),
+                                          model, {}, CancellationCheck::never())
         .value();
 }
 
-const CellKey kA1{0, 1, 1}, kB1{0, 1, 2}, kC1{0, 1, 3}, kC2{0, 2, 3}, kD1{0, 1, 4}, kD2{0, 2, 4}, kE1{0, 1, 5};
+const CellKey kA1{0, 1, 1}, kB1{0, 1, 2}, kC1{0, 1, 3}, kC2{0, 2, 3}, kD1{0, 1, 4}, kD2{0, 2, 4},
+    kE1{0, 1, 5};
 
 TEST(CellValues, LookupOrderOverResultsInstalledStoreAndSpills) {
     struct Case {
@@ -539,7 +572,9 @@ TEST(CellValues, LookupOrderOverResultsInstalledStoreAndSpills) {
         CellKey key;
         EvalValue expected;
     };
-    auto with_store = [](EvaluationContext& c) { c.installed_store = installed_store(*c.workbook); };
+    auto with_store = [](EvaluationContext& c) {
+        c.installed_store = installed_store(*c.workbook);
+    };
     const std::vector<Case> cases = {
         {"value cell", [](EvaluationContext&) {}, kA1, num(5)},
         {"formula without a result", [](EvaluationContext&) {}, kB1, err(Kind::Unsupported)},
@@ -563,16 +598,19 @@ TEST(CellValues, LookupOrderOverResultsInstalledStoreAndSpills) {
              c.dirty_cells = std::set<CellKey>{kC1};
          },
          kC2, EvalValue::blank()},
-        {"installed limit keeps its kind", with_store, kE1, err(resource_limit(CalculationLimitKind::TextBytes))},
+        {"installed limit keeps its kind", with_store, kE1,
+         err(resource_limit(CalculationLimitKind::TextBytes))},
         {"installed before the edge limit",
          [&](EvaluationContext& c) {
              with_store(c);
              c.edge_limit_exceeded = true;
          },
          kB1, num(7)},
-        {"edge limit before the cell store", [](EvaluationContext& c) { c.edge_limit_exceeded = true; }, kA1,
+        {"edge limit before the cell store",
+         [](EvaluationContext& c) { c.edge_limit_exceeded = true; }, kA1,
          err(resource_limit(CalculationLimitKind::DependencyEdges))},
-        {"cycle member", [](EvaluationContext& c) { c.cyclic_cells.insert(kA1); }, kA1, err(Kind::Ref)},
+        {"cycle member", [](EvaluationContext& c) { c.cyclic_cells.insert(kA1); }, kA1,
+         err(Kind::Ref)},
         {"spill range reads its anchor's error",
          [](EvaluationContext& c) {
              c.spill_ranges.push_back({kD1, 0, {1, 4, 3, 4}});
@@ -580,8 +618,10 @@ TEST(CellValues, LookupOrderOverResultsInstalledStoreAndSpills) {
          },
          kD2, err(Kind::Spill)},
         {"spill range of an anchor without a result",
-         [](EvaluationContext& c) { c.spill_ranges.push_back({kD1, 0, {1, 4, 3, 4}}); }, kD2,
-         err(Kind::Unsupported)},
+         [](EvaluationContext& c) {
+             c.spill_ranges.push_back({kD1, 0, {1, 4, 3, 4}});
+         },
+         kD2, err(Kind::Unsupported)},
         {"missing sheet", [](EvaluationContext&) {}, CellKey{7, 1, 1}, err(Kind::Ref)},
     };
     for (const auto& c : cases) {
@@ -650,18 +690,22 @@ TEST(Evaluator, HubsForFunctionFamilies) {
                               wt::defined_name("twice", 0, "LAMBDA(x,x*2)"),
                               wt::defined_name("broken", 0, "1+")}));
     auto parse = [&](const char* formula) {
-        return parse_formula(formula, book.context.options.limits, functions::builtin_catalog_services()).value();
+        return parse_formula(formula, book.context.options.limits,
+                             functions::builtin_catalog_services())
+            .value();
     };
     struct RefCase {
         const char* formula;
         std::expected<runtime::SheetArea, Kind> expected;
     };
     auto area = [](std::uint32_t r1, std::uint32_t c1, std::uint32_t r2, std::uint32_t c2) {
-        return std::expected<runtime::SheetArea, Kind>(runtime::SheetArea{0, {r1, c1, r2, c2}, false});
+        return std::expected<runtime::SheetArea, Kind>(
+            runtime::SheetArea{0, {r1, c1, r2, c2}, false});
     };
     const std::vector<RefCase> references = {
         {"A1:B2", area(1, 1, 2, 2)},
-        {"(Data!B3)", std::expected<runtime::SheetArea, Kind>(runtime::SheetArea{1, {3, 2, 3, 2}, false})},
+        {"(Data!B3)",
+         std::expected<runtime::SheetArea, Kind>(runtime::SheetArea{1, {3, 2, 3, 2}, false})},
         {"Sheet1:Data!A1", std::unexpected(Kind::Unsupported)},
         {"INDEX(A1:A10,3)", area(3, 1, 3, 1)},
         {"OFFSET(A1,1,1)", area(2, 2, 2, 2)},
@@ -677,7 +721,8 @@ TEST(Evaluator, HubsForFunctionFamilies) {
     };
     for (const auto& c : references) {
         auto parsed = parse(c.formula);
-        EXPECT_EQ(evaluate_reference(book.context, book.frame(4, 3), parsed.expr), c.expected) << c.formula;
+        EXPECT_EQ(evaluate_reference(book.context, book.frame(4, 3), parsed.expr), c.expected)
+            << c.formula;
     }
 
     auto top_left = parse("A1:A3*2+0.5");
@@ -688,8 +733,9 @@ TEST(Evaluator, HubsForFunctionFamilies) {
     EXPECT_EQ(argument->values, (std::vector<EvalValue>{num(2), num(4), num(6), num(8)}));
     // A whole-column area is read down to the node's row bound.
     auto column = parse("A:A");
-    auto read = evaluate_reference_argument(book.context, book.frame(), column.expr,
-                                            runtime::SheetArea{0, {1, 1, runtime::max_area_row, 1}, true});
+    auto read =
+        evaluate_reference_argument(book.context, book.frame(), column.expr,
+                                    runtime::SheetArea{0, {1, 1, runtime::max_area_row, 1}, true});
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->rows, 1u);
     EXPECT_EQ(read->values, std::vector<EvalValue>{num(5)});

@@ -17,10 +17,18 @@ using Kind = CalculationErrorKind;
 using B = BinaryOperator;
 using U = UnaryOperator;
 
-EvalValue num(double x) { return EvalValue::number(x); }
-EvalValue text(std::string s) { return EvalValue::text(std::move(s)); }
-EvalValue err(Kind k) { return EvalValue::error(k); }
-EvalResult exact(double x) { return EvalResult::number(x, decimal_from_f64(x)); }
+EvalValue num(double x) {
+    return EvalValue::number(x);
+}
+EvalValue text(std::string s) {
+    return EvalValue::text(std::move(s));
+}
+EvalValue err(Kind k) {
+    return EvalValue::error(k);
+}
+EvalResult exact(double x) {
+    return EvalResult::number(x, decimal_from_f64(x));
+}
 
 TEST(BinaryOperator, ScalarTable) {
     struct Case {
@@ -77,15 +85,18 @@ TEST(UnaryOperator, ValuesAndDecimals) {
     EvalResult fifty = evaluate_unary(U::PostfixPercent, exact(50));
     EXPECT_EQ(fifty.value, num(0.5));
     EXPECT_EQ(fifty.exact, (Decimal{5, -1}));
-    EvalResult twice = evaluate_unary(U::PostfixPercent, evaluate_unary(U::PostfixPercent, exact(1)));
+    EvalResult twice =
+        evaluate_unary(U::PostfixPercent, evaluate_unary(U::PostfixPercent, exact(1)));
     EXPECT_EQ(twice.exact, (Decimal{1, -4}));
     EXPECT_EQ(evaluate_unary(U::Negate, exact(2.5)).exact, (Decimal{-25, -1}));
     EXPECT_EQ(evaluate_unary(U::UnaryPlus, exact(2.5)).exact, (Decimal{25, -1}));
     // No decimal without an exact operand, and none at the edges of the ranges.
     EXPECT_EQ(evaluate_unary(U::Negate, EvalResult::number(2.5)).exact, std::nullopt);
-    EvalResult most_negative = EvalResult::number(-1, Decimal{std::numeric_limits<gridmint::base::i128>::min(), 0});
+    EvalResult most_negative =
+        EvalResult::number(-1, Decimal{std::numeric_limits<gridmint::base::i128>::min(), 0});
     EXPECT_EQ(evaluate_unary(U::Negate, most_negative).exact, std::nullopt);
-    EvalResult tiny = EvalResult::number(1, Decimal{1, std::numeric_limits<std::int32_t>::min() + 1});
+    EvalResult tiny =
+        EvalResult::number(1, Decimal{1, std::numeric_limits<std::int32_t>::min() + 1});
     EXPECT_EQ(evaluate_unary(U::PostfixPercent, tiny).exact, std::nullopt);
 }
 
@@ -102,12 +113,15 @@ TEST(BinaryOperator, NearZeroRule) {
     EXPECT_EQ(ieee.exact, (Decimal{0, 0}));  // the exact result is kept under both
 
     // Without exact operands the float residue stands.
-    EvalResult floats = evaluate_binary(B::Subtract, EvalResult::number(0.1 + 0.2), EvalResult::number(0.3),
-                                        32767, ArithmeticSemantics::ExcelNearZero);
+    EvalResult floats =
+        evaluate_binary(B::Subtract, EvalResult::number(0.1 + 0.2), EvalResult::number(0.3), 32767,
+                        ArithmeticSemantics::ExcelNearZero);
     EXPECT_NE(floats.value.as_number(), 0.0);
     // Multiplication carries no decimal.
-    EXPECT_EQ(evaluate_binary(B::Multiply, exact(2), exact(3), 32767, ArithmeticSemantics::ExcelNearZero).exact,
-              std::nullopt);
+    EXPECT_EQ(
+        evaluate_binary(B::Multiply, exact(2), exact(3), 32767, ArithmeticSemantics::ExcelNearZero)
+            .exact,
+        std::nullopt);
 }
 
 // evaluate_binary reads two numbers straight; every operator over every pair of a table of
@@ -116,11 +130,25 @@ TEST(BinaryOperator, NearZeroRule) {
 TEST(BinaryOperator, ResultsWithDecimalsMatchTheValueOperator) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<EvalResult> operands = {
-        exact(0.0),  exact(-0.0), exact(1),      exact(-2.5),    exact(0.1),     exact(0.2),
-        exact(3),    exact(1e308), exact(-1e308), exact(1e-308), exact(5e-324), EvalResult::number(7),
-        EvalResult::number(inf), EvalResult::of(text("2")), EvalResult::of(text("abc")),
-        EvalResult::of(EvalValue::logical(true)), EvalResult::of(EvalValue::blank()),
-        EvalResult::of(err(Kind::NA)), EvalResult::of(err(Kind::Div0)),
+        exact(0.0),
+        exact(-0.0),
+        exact(1),
+        exact(-2.5),
+        exact(0.1),
+        exact(0.2),
+        exact(3),
+        exact(1e308),
+        exact(-1e308),
+        exact(1e-308),
+        exact(5e-324),
+        EvalResult::number(7),
+        EvalResult::number(inf),
+        EvalResult::of(text("2")),
+        EvalResult::of(text("abc")),
+        EvalResult::of(EvalValue::logical(true)),
+        EvalResult::of(EvalValue::blank()),
+        EvalResult::of(err(Kind::NA)),
+        EvalResult::of(err(Kind::Div0)),
     };
     auto describe = [](const EvalValue& v) {
         if (v.is_number()) return testing::PrintToString(v.as_number());
@@ -130,7 +158,8 @@ TEST(BinaryOperator, ResultsWithDecimalsMatchTheValueOperator) {
     };
     auto same = [](const EvalValue& a, const EvalValue& b) {
         if (a.is_number() && b.is_number())
-            return std::bit_cast<std::uint64_t>(a.as_number()) == std::bit_cast<std::uint64_t>(b.as_number());
+            return std::bit_cast<std::uint64_t>(a.as_number()) ==
+                   std::bit_cast<std::uint64_t>(b.as_number());
         return a == b;
     };
     for (int o = static_cast<int>(B::Add); o <= static_cast<int>(B::Ge); ++o) {
@@ -138,36 +167,45 @@ TEST(BinaryOperator, ResultsWithDecimalsMatchTheValueOperator) {
         const bool additive = op == B::Add || op == B::Subtract;
         for (const EvalResult& left : operands) {
             for (const EvalResult& right : operands) {
-                EvalResult got = evaluate_binary(op, left, right, 32767, ArithmeticSemantics::Ieee754);
+                EvalResult got =
+                    evaluate_binary(op, left, right, 32767, ArithmeticSemantics::Ieee754);
                 EvalValue want = apply_binary_operator(op, left.value, right.value, 32767);
                 EXPECT_TRUE(same(got.value, want))
-                    << "operator " << o << " on " << describe(left.value) << " and " << describe(right.value) << " gave "
-                    << describe(got.value) << ", expected " << describe(want);
+                    << "operator " << o << " on " << describe(left.value) << " and "
+                    << describe(right.value) << " gave " << describe(got.value) << ", expected "
+                    << describe(want);
                 if (!additive) EXPECT_EQ(got.exact, std::nullopt) << "operator " << o;
                 // The shortcut for two numbers without decimals answers as the operator.
                 if (left.value.is_number() && right.value.is_number()) {
-                    auto numbers = apply_binary_to_numbers(op, left.value.as_number(), right.value.as_number());
+                    auto numbers = apply_binary_to_numbers(op, left.value.as_number(),
+                                                           right.value.as_number());
                     if (op == B::Power || op == B::Concat) {
                         EXPECT_EQ(numbers, std::nullopt) << "operator " << o;
                     } else {
                         ASSERT_TRUE(numbers) << "operator " << o;
-                        EXPECT_TRUE(same(*numbers, want)) << "operator " << o << " on " << describe(left.value)
-                                                          << " and " << describe(right.value);
+                        EXPECT_TRUE(same(*numbers, want))
+                            << "operator " << o << " on " << describe(left.value) << " and "
+                            << describe(right.value);
                     }
                 }
             }
         }
     }
     // The cases the table must contain to mean anything.
-    EXPECT_EQ(evaluate_binary(B::Multiply, exact(1e308), exact(10), 32767, ArithmeticSemantics::Ieee754).value,
-              err(Kind::Num));
-    EXPECT_EQ(evaluate_binary(B::Divide, exact(1), exact(-0.0), 32767, ArithmeticSemantics::Ieee754).value,
+    EXPECT_EQ(
+        evaluate_binary(B::Multiply, exact(1e308), exact(10), 32767, ArithmeticSemantics::Ieee754)
+            .value,
+        err(Kind::Num));
+    EXPECT_EQ(evaluate_binary(B::Divide, exact(1), exact(-0.0), 32767, ArithmeticSemantics::Ieee754)
+                  .value,
               err(Kind::Div0));
-    EvalResult negative_zero = evaluate_binary(B::Multiply, exact(-0.0), exact(3), 32767, ArithmeticSemantics::Ieee754);
+    EvalResult negative_zero =
+        evaluate_binary(B::Multiply, exact(-0.0), exact(3), 32767, ArithmeticSemantics::Ieee754);
     ASSERT_TRUE(negative_zero.value.is_number());
     EXPECT_TRUE(std::signbit(negative_zero.value.as_number()));
-    EXPECT_EQ(evaluate_binary(B::Eq, exact(0.0), exact(-0.0), 32767, ArithmeticSemantics::Ieee754).value,
-              EvalValue::logical(true));
+    EXPECT_EQ(
+        evaluate_binary(B::Eq, exact(0.0), exact(-0.0), 32767, ArithmeticSemantics::Ieee754).value,
+        EvalValue::logical(true));
 }
 
 ArrayValue array(std::uint32_t rows, std::uint32_t columns, std::vector<double> values) {
@@ -184,16 +222,17 @@ ArrayValue array(std::uint32_t rows, std::uint32_t columns, std::vector<double> 
 TEST(ArrayOperators, Broadcasting) {
     CalculationLimits limits;
     ArrayFetchHint hint;
-    auto grid = apply_binary_to_arrays(B::Add, array(1, 3, {1, 2, 3}), array(2, 1, {10, 20}), limits,
-                                       ArithmeticSemantics::ExcelNearZero, hint);
+    auto grid = apply_binary_to_arrays(B::Add, array(1, 3, {1, 2, 3}), array(2, 1, {10, 20}),
+                                       limits, ArithmeticSemantics::ExcelNearZero, hint);
     ASSERT_TRUE(grid.has_value());
     EXPECT_EQ(grid->rows, 2u);
     EXPECT_EQ(grid->columns, 3u);
-    EXPECT_EQ(grid->values, (std::vector<EvalValue>{num(11), num(12), num(13), num(21), num(22), num(23)}));
+    EXPECT_EQ(grid->values,
+              (std::vector<EvalValue>{num(11), num(12), num(13), num(21), num(22), num(23)}));
     EXPECT_EQ(grid->exacts[0], (Decimal{11, 0}));
 
-    auto ragged = apply_binary_to_arrays(B::Add, array(1, 2, {1, 2}), array(1, 3, {1, 2, 3}), limits,
-                                         ArithmeticSemantics::ExcelNearZero, hint);
+    auto ragged = apply_binary_to_arrays(B::Add, array(1, 2, {1, 2}), array(1, 3, {1, 2, 3}),
+                                         limits, ArithmeticSemantics::ExcelNearZero, hint);
     ASSERT_TRUE(ragged.has_value());
     EXPECT_EQ(ragged->values, (std::vector<EvalValue>{num(2), num(4), err(Kind::NA)}));
     EXPECT_EQ(ragged->exacts[2], std::nullopt);

@@ -40,7 +40,7 @@ public:
     struct Piece {
         // RowText: the row of `first` written as plain digits (in quotes, or in a name).
         enum class Kind { Text, Cell, Block, Columns, Rows, RowText } kind = Kind::Text;
-        std::string text;      // Text; else the sheet prefix ("" or "Sheet2!")
+        std::string text;  // Text; else the sheet prefix ("" or "Sheet2!")
         Reference first, last;
     };
 
@@ -54,7 +54,9 @@ public:
                 out += p.text;
                 continue;
             }
-            auto r = [&](const Reference& ref) { return ref.row_absolute ? ref.row : static_cast<int>(row) + ref.row; };
+            auto r = [&](const Reference& ref) {
+                return ref.row_absolute ? ref.row : static_cast<int>(row) + ref.row;
+            };
             auto c = [&](const Reference& ref) {
                 return ref.column_absolute ? ref.column : static_cast<int>(column) + ref.column;
             };
@@ -67,7 +69,8 @@ public:
             };
             auto anchor = [](bool a) { return a ? std::string("$") : std::string(); };
             auto cell = [&](const Reference& ref) {
-                return anchor(ref.column_absolute) + letters(c(ref)) + anchor(ref.row_absolute) + std::to_string(r(ref));
+                return anchor(ref.column_absolute) + letters(c(ref)) + anchor(ref.row_absolute) +
+                       std::to_string(r(ref));
             };
             bool ok = true;
             std::string written;
@@ -77,7 +80,8 @@ public:
                     if (ok) written = cell(p.first);
                     break;
                 case Piece::Kind::Block:
-                    ok = row_ok(r(p.first)) && column_ok(c(p.first)) && row_ok(r(p.last)) && column_ok(c(p.last));
+                    ok = row_ok(r(p.first)) && column_ok(c(p.first)) && row_ok(r(p.last)) &&
+                         column_ok(c(p.last));
                     if (ok) written = cell(p.first) + ":" + cell(p.last);
                     break;
                 case Piece::Kind::Columns:
@@ -92,8 +96,11 @@ public:
                         written = anchor(p.first.row_absolute) + std::to_string(r(p.first)) + ":" +
                                   anchor(p.last.row_absolute) + std::to_string(r(p.last));
                     break;
-                case Piece::Kind::RowText: written = std::to_string(r(p.first)); break;
-                case Piece::Kind::Text: break;
+                case Piece::Kind::RowText:
+                    written = std::to_string(r(p.first));
+                    break;
+                case Piece::Kind::Text:
+                    break;
             }
             out += ok ? p.text + written : std::string("#REF!");
         }
@@ -123,7 +130,8 @@ private:
         Pattern::Reference r;
         r.row_absolute = chance(25);
         r.column_absolute = chance(25);
-        r.row = r.row_absolute ? static_cast<int>(base_) + pick(1, static_cast<int>(kRows)) : pick(-4, 3);
+        r.row = r.row_absolute ? static_cast<int>(base_) + pick(1, static_cast<int>(kRows))
+                               : pick(-4, 3);
         r.column = r.column_absolute ? pick(1, static_cast<int>(kColumns)) : pick(-3, 2);
         return r;
     }
@@ -134,7 +142,9 @@ private:
         if (k == 3) return "Sheet1:Sheet2!";
         return "";
     }
-    void cell(Pattern& p) { p.reference({Pattern::Piece::Kind::Cell, sheet_prefix(), corner(), {}}); }
+    void cell(Pattern& p) {
+        p.reference({Pattern::Piece::Kind::Cell, sheet_prefix(), corner(), {}});
+    }
     void range(Pattern& p) {
         const int k = pick(1, 10);
         Pattern::Piece piece{Pattern::Piece::Kind::Block, sheet_prefix(), corner(), corner()};
@@ -148,41 +158,126 @@ private:
     }
     void scalar(Pattern& p) {
         switch (pick(1, 10)) {
-            case 9: row_text(p, "\"B", "\""); break;  // a row number in a text
-            case 10: p.text("LOG10("); cell(p); p.text(")"); break;  // a name that reads like a cell
-            case 1: p.text(std::to_string(pick(0, 9))); break;
-            case 2: p.text("0.1"); break;
-            case 3: p.text("\"A1\""); break;
-            case 4: p.text(chance(50) ? "Rate" : "Near"); break;
-            case 5: p.text("TRUE"); break;
-            default: cell(p); break;
+            case 9:
+                row_text(p, "\"B", "\"");
+                break;  // a row number in a text
+            case 10:
+                p.text("LOG10(");
+                cell(p);
+                p.text(")");
+                break;  // a name that reads like a cell
+            case 1:
+                p.text(std::to_string(pick(0, 9)));
+                break;
+            case 2:
+                p.text("0.1");
+                break;
+            case 3:
+                p.text("\"A1\"");
+                break;
+            case 4:
+                p.text(chance(50) ? "Rate" : "Near");
+                break;
+            case 5:
+                p.text("TRUE");
+                break;
+            default:
+                cell(p);
+                break;
         }
     }
     void expression(Pattern& p, int depth) {
         if (depth == 0) return scalar(p);
         switch (pick(1, 17)) {
-            case 1: case 2: case 3: {
+            case 1:
+            case 2:
+            case 3: {
                 static const char* ops[] = {"+", "-", "*", "/", "&", ">", "="};
                 expression(p, depth - 1);
                 p.text(ops[pick(0, 6)]);
                 expression(p, depth - 1);
                 break;
             }
-            case 4: p.text("SUM("); range(p); p.text(","); expression(p, depth - 1); p.text(")"); break;
-            case 5: p.text("IF("); expression(p, depth - 1); p.text(">2,"); expression(p, depth - 1); p.text(",");
-                    expression(p, depth - 1); p.text(")"); break;
-            case 6: p.text("INDEX("); range(p); p.text(",2)"); break;
-            case 7: p.text("SUM(OFFSET("); cell(p); p.text(",1,0,2,1))"); break;
-            case 8: p.text("INDIRECT(\"B\"&ROW())"); break;
-            case 9: p.text("ROW()+COLUMN("); cell(p); p.text(")"); break;
-            case 10: p.text("LET(x,"); expression(p, depth - 1); p.text(",x*2+"); cell(p); p.text(")"); break;
-            case 11: p.text("LAMBDA(v,v+"); cell(p); p.text(")("); expression(p, depth - 1); p.text(")"); break;
-            case 12: p.text("SUMIF("); range(p); p.text(",\">1\","); range(p); p.text(")"); break;
-            case 13: p.text("ISREF("); cell(p); p.text(")"); break;
-            case 14: p.text("SUM("); cell(p); p.text(" "); range(p); p.text(")"); break;  // intersection
-            case 15: p.text("(AVERAGE("); range(p); p.text("))"); break;
-            case 16: p.text("NOPE("); cell(p); p.text(")+Local"); break;  // preparation causes
-            default: scalar(p); break;
+            case 4:
+                p.text("SUM(");
+                range(p);
+                p.text(",");
+                expression(p, depth - 1);
+                p.text(")");
+                break;
+            case 5:
+                p.text("IF(");
+                expression(p, depth - 1);
+                p.text(">2,");
+                expression(p, depth - 1);
+                p.text(",");
+                expression(p, depth - 1);
+                p.text(")");
+                break;
+            case 6:
+                p.text("INDEX(");
+                range(p);
+                p.text(",2)");
+                break;
+            case 7:
+                p.text("SUM(OFFSET(");
+                cell(p);
+                p.text(",1,0,2,1))");
+                break;
+            case 8:
+                p.text("INDIRECT(\"B\"&ROW())");
+                break;
+            case 9:
+                p.text("ROW()+COLUMN(");
+                cell(p);
+                p.text(")");
+                break;
+            case 10:
+                p.text("LET(x,");
+                expression(p, depth - 1);
+                p.text(",x*2+");
+                cell(p);
+                p.text(")");
+                break;
+            case 11:
+                p.text("LAMBDA(v,v+");
+                cell(p);
+                p.text(")(");
+                expression(p, depth - 1);
+                p.text(")");
+                break;
+            case 12:
+                p.text("SUMIF(");
+                range(p);
+                p.text(",\">1\",");
+                range(p);
+                p.text(")");
+                break;
+            case 13:
+                p.text("ISREF(");
+                cell(p);
+                p.text(")");
+                break;
+            case 14:
+                p.text("SUM(");
+                cell(p);
+                p.text(" ");
+                range(p);
+                p.text(")");
+                break;  // intersection
+            case 15:
+                p.text("(AVERAGE(");
+                range(p);
+                p.text("))");
+                break;
+            case 16:
+                p.text("NOPE(");
+                cell(p);
+                p.text(")+Local");
+                break;  // preparation causes
+            default:
+                scalar(p);
+                break;
         }
     }
 
@@ -230,7 +325,8 @@ Book random_book(std::uint32_t seed) {
         for (int run = 0; run < 10; ++run) {
             Pattern pattern = g.formula();
             const auto column = static_cast<std::uint32_t>(g.pick(2, static_cast<int>(kColumns)));
-            const auto start = base + static_cast<std::uint32_t>(g.pick(1, static_cast<int>(kRows)));
+            const auto start =
+                base + static_cast<std::uint32_t>(g.pick(1, static_cast<int>(kRows)));
             const int length = g.chance(20) ? 1 : g.pick(2, 10);
             const bool across = g.chance(20);
             // Runs down a column skip a row now and then, and a cell's text is now and then
@@ -261,7 +357,8 @@ auto ordered(const Map& map) {
     return std::map<typename Map::key_type, typename Map::mapped_type>(map.begin(), map.end());
 }
 
-void expect_same_stage(const EvaluationContext& shared, const EvaluationContext& own, const std::string& seed) {
+void expect_same_stage(const EvaluationContext& shared, const EvaluationContext& own,
+                       const std::string& seed) {
     EXPECT_EQ(ordered(shared.results), ordered(own.results)) << seed;
     EXPECT_EQ(ordered(shared.exact_decimals), ordered(own.exact_decimals)) << seed;
     EXPECT_EQ(shared.cyclic_cells, own.cyclic_cells) << seed;
@@ -272,16 +369,17 @@ void expect_same_stage(const EvaluationContext& shared, const EvaluationContext&
     EXPECT_EQ(shared.total_function_iterations, own.total_function_iterations) << seed;
     EXPECT_EQ(shared.total_fetched_cells, own.total_fetched_cells) << seed;
     ASSERT_TRUE(shared.precedents && own.precedents) << seed;
-    EXPECT_EQ(*shared.precedents, *own.precedents)
-        << seed;
+    EXPECT_EQ(*shared.precedents, *own.precedents) << seed;
     std::map<CellKey, runtime::SheetArea> shared_spills, own_spills;
-    for (const auto& [anchor, spill] : shared.placed_spills) shared_spills.emplace(anchor, spill.area);
+    for (const auto& [anchor, spill] : shared.placed_spills)
+        shared_spills.emplace(anchor, spill.area);
     for (const auto& [anchor, spill] : own.placed_spills) own_spills.emplace(anchor, spill.area);
     EXPECT_EQ(shared_spills, own_spills) << seed;
 }
 
-void expect_same_graph(const dependency::DependencyGraph& shared, const dependency::DependencyGraph& own,
-                       std::uint32_t base, const std::string& seed) {
+void expect_same_graph(const dependency::DependencyGraph& shared,
+                       const dependency::DependencyGraph& own, std::uint32_t base,
+                       const std::string& seed) {
     EXPECT_EQ(shared.order, own.order) << seed;
     EXPECT_EQ(shared.cyclic, own.cyclic) << seed;
     EXPECT_EQ(shared.blocked, own.blocked) << seed;
@@ -291,7 +389,8 @@ void expect_same_graph(const dependency::DependencyGraph& shared, const dependen
     for (std::uint64_t sheet = 0; sheet < kSheets.size(); ++sheet)
         for (std::uint32_t row = base + 1; row <= std::min(base + kRows + 1, kMaxRow); ++row)
             for (std::uint32_t column = 1; column <= kColumns + 1; ++column) {
-                gridmint::calculation::store::CountingPoll a(CancellationCheck::never()), b(CancellationCheck::never());
+                gridmint::calculation::store::CountingPoll a(CancellationCheck::never()),
+                    b(CancellationCheck::never());
                 EXPECT_EQ(shared.direct_dependents_at({sheet, row, column}, a),
                           own.direct_dependents_at({sheet, row, column}, b))
                     << seed << " at " << sheet << ":" << row << "," << column;
@@ -300,8 +399,11 @@ void expect_same_graph(const dependency::DependencyGraph& shared, const dependen
 
 // The formulas that list each formula as a precedent, by sheet id, as the store's walks
 // read them: the precedent lists turned around.
-void expect_dependents_invert_precedents(const dependency::DependencyGraph& graph, const std::string& seed) {
-    std::map<gridmint::calculation::store::CellKey, std::vector<gridmint::calculation::store::CellKey>> expected;
+void expect_dependents_invert_precedents(const dependency::DependencyGraph& graph,
+                                         const std::string& seed) {
+    std::map<gridmint::calculation::store::CellKey,
+             std::vector<gridmint::calculation::store::CellKey>>
+        expected;
     for (const auto& [formula, list] : *graph.precedents)
         for (const CellKey& precedent : list)
             expected[*graph.stored_key_of(precedent)].push_back(*graph.stored_key_of(formula));
@@ -316,16 +418,18 @@ TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
     std::size_t shared_cells = 0;
     for (std::uint32_t seed = 1; seed <= 60; ++seed) {
         const Book book = random_book(seed);
-        const wb::WorkbookModel model =
-            build_book(book.cells,
-                       {wt::defined_name("Rate", 0, "Sheet1!$B$2"), wt::defined_name("Local", 2, "NOPE(1)"),
-                        wt::defined_name("Near", 0, "Sheet2!C3+B$1")},
-                       kSheets);
+        const wb::WorkbookModel model = build_book(
+            book.cells,
+            {wt::defined_name("Rate", 0, "Sheet1!$B$2"), wt::defined_name("Local", 2, "NOPE(1)"),
+             wt::defined_name("Near", 0, "Sheet2!C3+B$1")},
+            kSheets);
         // Both paths poll alike: cells that share a walk still poll as often as their own.
         std::uint64_t shared_polls = 0, own_polls = 0;
         auto count_shared = [&] { return ++shared_polls == 0; };
         auto count_own = [&] { return ++own_polls == 0; };
-        auto shared = name_graph::evaluate_name_graph(model, {}, CancellationCheck::from(count_shared)).value();
+        auto shared =
+            name_graph::evaluate_name_graph(model, {}, CancellationCheck::from(count_shared))
+                .value();
         auto own = name_graph::evaluate_name_graph(model, {}, CancellationCheck::from(count_own),
                                                    dependency::FormulaSharing::PerCell)
                        .value();
@@ -354,8 +458,10 @@ TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
                     << where << " at " << s << ":" << row << "," << column;
             }
 
-        auto shared_graph = dependency::build_dependency_graph(shared, CancellationCheck::never()).value();
-        auto own_graph = dependency::build_dependency_graph(own, CancellationCheck::never()).value();
+        auto shared_graph =
+            dependency::build_dependency_graph(shared, CancellationCheck::never()).value();
+        auto own_graph =
+            dependency::build_dependency_graph(own, CancellationCheck::never()).value();
         expect_same_graph(shared_graph, own_graph, book.base, where);
         expect_dependents_invert_precedents(shared_graph, where);
     }

@@ -25,7 +25,11 @@ TEST(EvaluationOrder, OrdersCyclesAndBlockedCells) {
         std::set<CellKey> blocked;
     };
     const std::vector<Case> cases = {
-        {"A1 = B1 + 1", {{key("A1"), {key("B1")}}, {key("B1"), {}}}, {key("B1"), key("A1")}, {}, {}},
+        {"A1 = B1 + 1",
+         {{key("A1"), {key("B1")}}, {key("B1"), {}}},
+         {key("B1"), key("A1")},
+         {},
+         {}},
         {"ready together: smallest key first, sheet 0 before sheet 1",
          {{key("A2"), {}}, {key("A1"), {}}, {key("A1", 1), {}}},
          {key("A1"), key("A2"), key("A1", 1)},
@@ -37,15 +41,20 @@ TEST(EvaluationOrder, OrdersCyclesAndBlockedCells) {
          {key("A1"), key("B1")},
          {key("C1")}},
         {"a formula reading itself", {{key("A1"), {key("A1")}}}, {}, {key("A1")}, {}},
-        {"value cells and repeats", {{key("A1"), {key("Z9"), key("B1"), key("B1")}}, {key("B1"), {}}},
-         {key("B1"), key("A1")}, {}, {}},
+        {"value cells and repeats",
+         {{key("A1"), {key("Z9"), key("B1"), key("B1")}}, {key("B1"), {}}},
+         {key("B1"), key("A1")},
+         {},
+         {}},
         {"a formula made ready goes before a larger one ready from the start",
          {{key("A1"), {}}, {key("B1"), {key("A1")}}, {key("A2"), {}}, {key("C1"), {key("A2")}}},
          {key("A1"), key("B1"), key("A2"), key("C1")},
          {},
          {}},
         {"rows far apart on two sheets, precedents between them",
-         {{key("A1"), {key("A900000", 1)}}, {key("A900000", 1), {key("C5"), key("A1", 1)}}, {key("C5"), {}},
+         {{key("A1"), {key("A900000", 1)}},
+          {key("A900000", 1), {key("C5"), key("A1", 1)}},
+          {key("C5"), {}},
           {key("A1", 1), {key("A2", 1)}}},
          {key("C5"), key("A1", 1), key("A900000", 1), key("A1")},
          {},
@@ -70,7 +79,8 @@ TEST(EvaluationOrder, LongChainNeedsNoRecursionAndCancelStops) {
     TargetPrecedents chain;
     const std::uint32_t n = 200000;
     for (std::uint32_t row = 1; row <= n; ++row)
-        chain[{0, row, 1}] = row < n ? std::vector<CellKey>{{0, row + 1, 1}} : std::vector<CellKey>{{0, 1, 1}};
+        chain[{0, row, 1}] =
+            row < n ? std::vector<CellKey>{{0, row + 1, 1}} : std::vector<CellKey>{{0, 1, 1}};
     auto result = order_formulas_for_evaluation(chain, CancellationCheck::never());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->cyclic.size(), n);  // one cycle through every cell
@@ -89,7 +99,8 @@ TEST(EvaluationOrder, KeyOrderShortcutAgreesWithTheWalkByReadiness) {
     for (int round = 0; round < 300; ++round) {
         const std::uint32_t rows = 1 + random() % 40;
         const std::uint32_t columns = 1 + random() % 4;
-        const int later_reads = static_cast<int>(random() % 3);  // 0: reads of later cells are left out
+        const int later_reads =
+            static_cast<int>(random() % 3);  // 0: reads of later cells are left out
         TargetPrecedents precedents;
         for (std::uint64_t sheet = 0; sheet < 1 + random() % 2; ++sheet)
             for (std::uint32_t row = 1; row <= rows; ++row)
@@ -98,7 +109,9 @@ TEST(EvaluationOrder, KeyOrderShortcutAgreesWithTheWalkByReadiness) {
                     for (std::uint32_t j = random() % 4; j > 0; --j) {
                         CellKey read{sheet, 1 + random() % rows, 1 + random() % (columns + 1)};
                         if (later_reads == 0 && !(read < CellKey{sheet, row, column})) continue;
-                        if (later_reads == 1 && random() % 8 != 0 && !(read < CellKey{sheet, row, column})) continue;
+                        if (later_reads == 1 && random() % 8 != 0 &&
+                            !(read < CellKey{sheet, row, column}))
+                            continue;
                         list.push_back(read);  // column 1 holds values, repeats stay
                     }
                     if (random() % 2 == 0) std::ranges::sort(list);
@@ -116,7 +129,8 @@ TEST(EvaluationOrder, KeyOrderShortcutAgreesWithTheWalkByReadiness) {
             };
             const auto count_shortcut = counted(0);
             const auto count_walk = counted(1);
-            auto shortcut = order_formulas_for_evaluation(map, CancellationCheck::from(count_shortcut));
+            auto shortcut =
+                order_formulas_for_evaluation(map, CancellationCheck::from(count_shortcut));
             auto walk = order_formulas_for_evaluation(map, CancellationCheck::from(count_walk),
                                                       OrderWalk::AlwaysByReadiness);
             ASSERT_TRUE(shortcut);
@@ -136,7 +150,8 @@ TEST(EvaluationOrder, KeyOrderShortcutAgreesWithTheWalkByReadiness) {
             const std::uint64_t stop_at = 1 + random() % polls[1];
             std::uint64_t asked = 0;
             const auto stop = [&] { return ++asked >= stop_at; };
-            EXPECT_FALSE(order_formulas_for_evaluation(map, CancellationCheck::from(stop))) << round;
+            EXPECT_FALSE(order_formulas_for_evaluation(map, CancellationCheck::from(stop)))
+                << round;
             EXPECT_EQ(asked, stop_at) << round;
         };
         compare(precedents);

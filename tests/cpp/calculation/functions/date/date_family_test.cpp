@@ -39,13 +39,20 @@ TEST(DateSerials, RoundTripsAndTheFictitiousLeapDay) {
         std::optional<CivilDate> date;
     };
     const std::vector<Case> cases = {
-        {DateSystem::Excel1900, 0, CivilDate{1900, 1, 0}},      {DateSystem::Excel1900, 0.99, CivilDate{1900, 1, 0}},
-        {DateSystem::Excel1900, 1, CivilDate{1900, 1, 1}},      {DateSystem::Excel1900, 59, CivilDate{1900, 2, 28}},
-        {DateSystem::Excel1900, 60.5, CivilDate{1900, 2, 29}},  {DateSystem::Excel1900, 61, CivilDate{1900, 3, 1}},
-        {DateSystem::Excel1900, 25569, CivilDate{1970, 1, 1}},  {DateSystem::Excel1900, 2958465, CivilDate{9999, 12, 31}},
-        {DateSystem::Excel1900, 2958466, std::nullopt},         {DateSystem::Excel1900, -0.5, std::nullopt},
-        {DateSystem::Excel1904, 0, CivilDate{1904, 1, 1}},      {DateSystem::Excel1904, 60, CivilDate{1904, 3, 1}},
-        {DateSystem::Excel1904, 2957003, CivilDate{9999, 12, 31}}, {DateSystem::Excel1904, 2957004, std::nullopt},
+        {DateSystem::Excel1900, 0, CivilDate{1900, 1, 0}},
+        {DateSystem::Excel1900, 0.99, CivilDate{1900, 1, 0}},
+        {DateSystem::Excel1900, 1, CivilDate{1900, 1, 1}},
+        {DateSystem::Excel1900, 59, CivilDate{1900, 2, 28}},
+        {DateSystem::Excel1900, 60.5, CivilDate{1900, 2, 29}},
+        {DateSystem::Excel1900, 61, CivilDate{1900, 3, 1}},
+        {DateSystem::Excel1900, 25569, CivilDate{1970, 1, 1}},
+        {DateSystem::Excel1900, 2958465, CivilDate{9999, 12, 31}},
+        {DateSystem::Excel1900, 2958466, std::nullopt},
+        {DateSystem::Excel1900, -0.5, std::nullopt},
+        {DateSystem::Excel1904, 0, CivilDate{1904, 1, 1}},
+        {DateSystem::Excel1904, 60, CivilDate{1904, 3, 1}},
+        {DateSystem::Excel1904, 2957003, CivilDate{9999, 12, 31}},
+        {DateSystem::Excel1904, 2957004, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(date::serial_to_date(c.system, c.serial), c.date) << c.serial;
@@ -61,30 +68,36 @@ TEST(DateSerials, RoundTripsAndTheFictitiousLeapDay) {
 
 TEST(DateFamily, DateAndItsParts) {
     FormulaBook book(date_workbook());
-    expect_scalars(book, {
-                             {"DATE(1900,2,29)", num(60)},
-                             {"DATE(1900,3,1)", num(61)},
-                             {"DATE(0,1,1)", num(1)},
-                             {"DATE(1899,1,1)", num(date::date_to_serial({3799, 1, 1}, DateSystem::Excel1900).value())},
-                             {"DATE(-1,1,1)", err(Kind::Num)},
-                             {"DATE(10000,1,1)", err(Kind::Num)},
-                             {"DATE(2024,0,1)", num(date::date_to_serial({2023, 12, 1}, DateSystem::Excel1900).value())},
-                             {"DATE(2024,14,0)", num(date::date_to_serial({2025, 1, 31}, DateSystem::Excel1900).value())},
-                             {"DATE(9999,12,32)", err(Kind::Num)},
-                             {"DATE(1E300,1,1)", err(Kind::Num)},
-                             {"DATE(2024,1,-1E300)", err(Kind::Num)},
-                             {"DATE(\"x\",1,1)", err(Kind::Value)},
-                             {"YEAR(0)", num(1900)},
-                             {"MONTH(0)", num(1)},
-                             {"DAY(0)", num(0)},
-                             {"DAY(60)", num(29)},
-                             {"MONTH(60)", num(2)},
-                             {"DAY(59.9)", num(28)},
-                             {"YEAR(-1)", err(Kind::Num)},
-                             {"DAY(A3)", err(Kind::NA)},
-                         });
+    expect_scalars(book,
+                   {
+                       {"DATE(1900,2,29)", num(60)},
+                       {"DATE(1900,3,1)", num(61)},
+                       {"DATE(0,1,1)", num(1)},
+                       {"DATE(1899,1,1)",
+                        num(date::date_to_serial({3799, 1, 1}, DateSystem::Excel1900).value())},
+                       {"DATE(-1,1,1)", err(Kind::Num)},
+                       {"DATE(10000,1,1)", err(Kind::Num)},
+                       {"DATE(2024,0,1)",
+                        num(date::date_to_serial({2023, 12, 1}, DateSystem::Excel1900).value())},
+                       {"DATE(2024,14,0)",
+                        num(date::date_to_serial({2025, 1, 31}, DateSystem::Excel1900).value())},
+                       {"DATE(9999,12,32)", err(Kind::Num)},
+                       {"DATE(1E300,1,1)", err(Kind::Num)},
+                       {"DATE(2024,1,-1E300)", err(Kind::Num)},
+                       {"DATE(\"x\",1,1)", err(Kind::Value)},
+                       {"YEAR(0)", num(1900)},
+                       {"MONTH(0)", num(1)},
+                       {"DAY(0)", num(0)},
+                       {"DAY(60)", num(29)},
+                       {"MONTH(60)", num(2)},
+                       {"DAY(59.9)", num(28)},
+                       {"YEAR(-1)", err(Kind::Num)},
+                       {"DAY(A3)", err(Kind::NA)},
+                   });
     FormulaBook mac(date_workbook(DateSystem::Excel1904));
-    expect_scalars(mac, {{"DATE(1904,1,1)", num(0)}, {"DATE(1904,1,0)", err(Kind::Num)}, {"YEAR(0)", num(1904)}});
+    expect_scalars(
+        mac,
+        {{"DATE(1904,1,1)", num(0)}, {"DATE(1904,1,0)", err(Kind::Num)}, {"YEAR(0)", num(1904)}});
 }
 
 TEST(DateFamily, DateAndTimeTexts) {
@@ -107,7 +120,8 @@ TEST(DateFamily, DateAndTimeTexts) {
                              {"TIMEVALUE(\"12:30:45.1234567890\")", err(Kind::Value)},
                              {"TIMEVALUE(A3)", err(Kind::NA)},
                          });
-    EXPECT_NEAR(book.scalar("TIMEVALUE(\"12:30:45.5\")").as_number(), (12 * 3600 + 30 * 60 + 45.5) / 86400, 1e-15);
+    EXPECT_NEAR(book.scalar("TIMEVALUE(\"12:30:45.5\")").as_number(),
+                (12 * 3600 + 30 * 60 + 45.5) / 86400, 1e-15);
     FormulaBook mac(date_workbook(DateSystem::Excel1904));
     EXPECT_EQ(mac.scalar("DATEVALUE(\"1900-02-29\")"), err(Kind::Value));
 }
@@ -143,14 +157,17 @@ TEST(DateFamily, WeekdaysMonthsAndDifferences) {
                              {"YEARFRAC(DATE(2023,1,1),DATE(2024,1,1),1)", num(1)},
                              {"YEARFRAC(DATE(2024,1,1),DATE(2023,1,1),1)", num(-1)},
                              {"YEARFRAC(DATE(2024,1,1),DATE(2025,1,1),1)", num(1)},
-                             {"YEARFRAC(DATE(2023,1,1),DATE(2025,1,1),1)", num(731 / ((365.0 + 366 + 365) / 3))},
+                             {"YEARFRAC(DATE(2023,1,1),DATE(2025,1,1),1)",
+                              num(731 / ((365.0 + 366 + 365) / 3))},
                              {"YEARFRAC(DATE(2024,1,31),DATE(2024,3,31),4)", num(60.0 / 360)},
                              {"YEARFRAC(1,2,5)", err(Kind::Num)},
                              {"YEARFRAC(1,2,-1)", err(Kind::Num)},
                          });
     for (const char* basis : {"0", "1", "2", "3", "4"}) {
-        std::string forward = std::string("YEARFRAC(DATE(2020,2,29),DATE(2023,8,31),") + basis + ")";
-        std::string backward = std::string("YEARFRAC(DATE(2023,8,31),DATE(2020,2,29),") + basis + ")";
+        std::string forward =
+            std::string("YEARFRAC(DATE(2020,2,29),DATE(2023,8,31),") + basis + ")";
+        std::string backward =
+            std::string("YEARFRAC(DATE(2023,8,31),DATE(2020,2,29),") + basis + ")";
         EXPECT_EQ(book.scalar(backward).as_number(), -book.scalar(forward).as_number()) << basis;
     }
 }
@@ -191,13 +208,15 @@ TEST(DateFamily, WorkingDays) {
                              {"NETWORKDAYS.INTL(B1,B1+6,A2)", err(Kind::Num)},
                          });
     // One function iteration per day walked.
-    EXPECT_EQ(book.scalar("NETWORKDAYS(1,1000002)"), limit_error(CalculationLimitKind::FunctionIterations));
+    EXPECT_EQ(book.scalar("NETWORKDAYS(1,1000002)"),
+              limit_error(CalculationLimitKind::FunctionIterations));
     EXPECT_EQ(book.scalar("NETWORKDAYS(1,1000000)"), book.scalar("NETWORKDAYS(1,1000000)"));
     EXPECT_EQ(book.counters.function_iterations, 1000000u);
     auto token = CancellationToken::create();
     token->cancel();
     book.cancellation = CancellationCheck::token_flag(*token);
-    EXPECT_EQ(book.scalar("NETWORKDAYS(1,2)"), limit_error(CalculationLimitKind::FunctionIterations));
+    EXPECT_EQ(book.scalar("NETWORKDAYS(1,2)"),
+              limit_error(CalculationLimitKind::FunctionIterations));
 }
 
 }  // namespace

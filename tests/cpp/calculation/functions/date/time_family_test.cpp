@@ -47,21 +47,22 @@ TEST(TimeFamily, ClockPartsRoundToWholeSecondsAndWrapAtMidnight) {
 
 TEST(TimeFamily, TimeComposesAFractionOfADay) {
     FormulaBook book(time_workbook());
-    expect_scalars(book, {
-                             {"TIME(25,0,0)", num(1.0 / 24)},
-                             {"TIME(24,0,0)", num(0)},
-                             {"TIME(0,1440,0)", num(0)},
-                             {"TIME(0,0,86400)", err(Kind::Num)},  // seconds are bounded like the others
-                             {"TIME(12,30,0)", num(45000.0 / 86400)},
-                             {"TIME(1.9,0,0)", num(1.0 / 24)},  // components truncate
-                             {"TIME(0,0,32767)", num(32767.0 / 86400)},
-                             {"TIME(0,0,32768)", err(Kind::Num)},
-                             {"TIME(-1,0,0)", err(Kind::Num)},
-                             {"TIME(0,32768,0)", err(Kind::Num)},
-                             // each component is checked before the next is evaluated
-                             {"TIME(-1,A1,0)", err(Kind::Num)},
-                             {"TIME(A1,-1,0)", err(Kind::NA)},
-                         });
+    expect_scalars(book,
+                   {
+                       {"TIME(25,0,0)", num(1.0 / 24)},
+                       {"TIME(24,0,0)", num(0)},
+                       {"TIME(0,1440,0)", num(0)},
+                       {"TIME(0,0,86400)", err(Kind::Num)},  // seconds are bounded like the others
+                       {"TIME(12,30,0)", num(45000.0 / 86400)},
+                       {"TIME(1.9,0,0)", num(1.0 / 24)},  // components truncate
+                       {"TIME(0,0,32767)", num(32767.0 / 86400)},
+                       {"TIME(0,0,32768)", err(Kind::Num)},
+                       {"TIME(-1,0,0)", err(Kind::Num)},
+                       {"TIME(0,32768,0)", err(Kind::Num)},
+                       // each component is checked before the next is evaluated
+                       {"TIME(-1,A1,0)", err(Kind::Num)},
+                       {"TIME(A1,-1,0)", err(Kind::NA)},
+                   });
 }
 
 TEST(TimeFamily, DayCounts) {
@@ -88,29 +89,30 @@ TEST(TimeFamily, DayCounts) {
 
 TEST(TimeFamily, WeekNumbers) {
     FormulaBook book(time_workbook());
-    expect_scalars(book, {
-                             {"ISOWEEKNUM(44197)", num(53)},  // 2021-01-01, a Friday
-                             {"ISOWEEKNUM(45656)", num(1)},   // 2024-12-30, a Monday
-                             {"ISOWEEKNUM(45292)", num(1)},   // 2024-01-01, a Monday
-                             {"ISOWEEKNUM(44927)", num(52)},  // 2023-01-01, a Sunday
-                             {"ISOWEEKNUM(45351)", num(9)},
-                             {"ISOWEEKNUM(0)", num(52)},  // 1900-01-00 takes the serial weekday, Saturday
-                             {"ISOWEEKNUM(-1)", err(Kind::Num)},
-                             {"WEEKNUM(45298)", num(2)},  // Sunday 2024-01-07
-                             {"WEEKNUM(45298,1)", num(2)},
-                             {"WEEKNUM(45298,2)", num(1)},
-                             {"WEEKNUM(45298,17)", num(2)},
-                             {"WEEKNUM(45298,11)", num(1)},
-                             {"WEEKNUM(45382,1)", num(14)},  // Sunday 2024-03-31
-                             {"WEEKNUM(45382,2)", num(13)},
-                             {"WEEKNUM(45656,1)", num(53)},
-                             {"WEEKNUM(44197,21)", num(53)},
-                             {"WEEKNUM(45298,3)", err(Kind::Num)},
-                             {"WEEKNUM(45298,10)", err(Kind::Num)},
-                             {"WEEKNUM(45298,)", err(Kind::Num)},  // an empty type is 0
-                             {"WEEKNUM(-1,A1)", err(Kind::Num)},  // the date is checked first
-                             {"WEEKNUM(45298,A1)", err(Kind::NA)},
-                         });
+    expect_scalars(book,
+                   {
+                       {"ISOWEEKNUM(44197)", num(53)},  // 2021-01-01, a Friday
+                       {"ISOWEEKNUM(45656)", num(1)},   // 2024-12-30, a Monday
+                       {"ISOWEEKNUM(45292)", num(1)},   // 2024-01-01, a Monday
+                       {"ISOWEEKNUM(44927)", num(52)},  // 2023-01-01, a Sunday
+                       {"ISOWEEKNUM(45351)", num(9)},
+                       {"ISOWEEKNUM(0)", num(52)},  // 1900-01-00 takes the serial weekday, Saturday
+                       {"ISOWEEKNUM(-1)", err(Kind::Num)},
+                       {"WEEKNUM(45298)", num(2)},  // Sunday 2024-01-07
+                       {"WEEKNUM(45298,1)", num(2)},
+                       {"WEEKNUM(45298,2)", num(1)},
+                       {"WEEKNUM(45298,17)", num(2)},
+                       {"WEEKNUM(45298,11)", num(1)},
+                       {"WEEKNUM(45382,1)", num(14)},  // Sunday 2024-03-31
+                       {"WEEKNUM(45382,2)", num(13)},
+                       {"WEEKNUM(45656,1)", num(53)},
+                       {"WEEKNUM(44197,21)", num(53)},
+                       {"WEEKNUM(45298,3)", err(Kind::Num)},
+                       {"WEEKNUM(45298,10)", err(Kind::Num)},
+                       {"WEEKNUM(45298,)", err(Kind::Num)},  // an empty type is 0
+                       {"WEEKNUM(-1,A1)", err(Kind::Num)},   // the date is checked first
+                       {"WEEKNUM(45298,A1)", err(Kind::NA)},
+                   });
     // In the 1904 system serial 0 is Friday 1904-01-01.
     FormulaBook mac(time_workbook(DateSystem::Excel1904));
     expect_scalars(mac, {

@@ -39,7 +39,8 @@ TEST(NumericKernels, LogBetaRegimesAndDomain) {
 }
 
 TEST(NumericKernels, LogBetaDensity) {
-    for (double x : {0.1, 0.5, 0.9}) EXPECT_NEAR(*ln_beta_density(1, 1, x, std::log(x), std::log1p(-x)), 0, 1e-15);
+    for (double x : {0.1, 0.5, 0.9})
+        EXPECT_NEAR(*ln_beta_density(1, 1, x, std::log(x), std::log1p(-x)), 0, 1e-15);
     EXPECT_EQ(ln_beta_density(1, 1, 0, -HUGE_VAL, 0).error(), Kind::Num);  // 0 times -infinity
     EXPECT_EQ(ln_beta_density(1, 1, 1.5, 0, 0).error(), Kind::Num);
 }
@@ -84,7 +85,8 @@ TEST(NumericKernels, AsymptoticBranchAndItsBudget) {
     ASSERT_TRUE(regularized_incomplete_beta(f.budget(), 2000000, 2000000, 0.51).has_value());
     EXPECT_NE(f.counters.function_iterations, 23u);
     f.counters.function_iterations = 0;
-    ASSERT_TRUE(regularized_incomplete_beta(f.budget(), 999999.9, 999999.9, 0.5 + 1e-4).has_value());
+    ASSERT_TRUE(
+        regularized_incomplete_beta(f.budget(), 999999.9, 999999.9, 0.5 + 1e-4).has_value());
     EXPECT_NE(f.counters.function_iterations, 23u);
 
     // A counter one step short of the limit allows exactly one more step.
@@ -92,7 +94,8 @@ TEST(NumericKernels, AsymptoticBranchAndItsBudget) {
     f.counters.function_iterations = 77;
     EXPECT_TRUE(incomplete_beta_asymptotic(f.budget(), 2000000, 2000000, 0.5001).has_value());
     f.counters.function_iterations = 78;
-    EXPECT_EQ(incomplete_beta_asymptotic(f.budget(), 2000000, 2000000, 0.5001).error(), kIterations);
+    EXPECT_EQ(incomplete_beta_asymptotic(f.budget(), 2000000, 2000000, 0.5001).error(),
+              kIterations);
     EXPECT_EQ(f.counters.function_iterations, 100u);
 }
 
@@ -114,17 +117,22 @@ TEST(QuantileSolver, BracketsAndStoppingRules) {
     EXPECT_NEAR(*solve_quantile(b, 0.3, line, QuantileInterval{0, 1}), 0.3, 1e-15);
     for (double p : {0.0, 1.0, std::nan("")})
         EXPECT_EQ(solve_quantile(b, p, line, QuantileInterval{0, 1}).error(), Kind::Num);
-    EXPECT_EQ(solve_quantile(b, 0.3, line, QuantileInterval{0.5, 1}).error(), Kind::Num);  // no sign change
+    EXPECT_EQ(solve_quantile(b, 0.3, line, QuantileInterval{0.5, 1}).error(),
+              Kind::Num);  // no sign change
 
     // A guess that is already the root: one refinement step.
     f.counters.function_iterations = 0;
-    EXPECT_EQ(*solve_quantile(b, 0.5, [](double x) -> KernelResult { return x / 4; }, QuantileGuess{2}), 2);
+    EXPECT_EQ(*solve_quantile(
+                  b, 0.5, [](double x) -> KernelResult { return x / 4; }, QuantileGuess{2}),
+              2);
     EXPECT_EQ(f.counters.function_iterations, 1u);
     // Doubling and halving searches from the guess.
-    EXPECT_NEAR(*solve_quantile(b, 0.5, [](double x) -> KernelResult { return x / 100; }, QuantileGuess{1}), 50,
-                1e-9);
-    EXPECT_NEAR(*solve_quantile(b, 0.5, [](double x) -> KernelResult { return x * 100; }, QuantileGuess{1}), 0.005,
-                1e-12);
+    EXPECT_NEAR(*solve_quantile(
+                    b, 0.5, [](double x) -> KernelResult { return x / 100; }, QuantileGuess{1}),
+                50, 1e-9);
+    EXPECT_NEAR(*solve_quantile(
+                    b, 0.5, [](double x) -> KernelResult { return x * 100; }, QuantileGuess{1}),
+                0.005, 1e-12);
 
     // A bracket of adjacent doubles: the endpoint of the smaller residual when it is
     // small enough, otherwise the iterations run out.
@@ -138,8 +146,10 @@ TEST(QuantileSolver, BracketsAndStoppingRules) {
 
 TEST(DistributionKernels, UpperTailFromLogRatio) {
     Fixture f;
-    for (double d : {1.0, 4.0, 30.0}) EXPECT_NEAR(*f_upper_tail_from_log_ratio(f.budget(), 0, d, d), 0.5, 1e-15);
-    EXPECT_NEAR(*f_upper_tail_from_log_ratio(f.budget(), std::log(2.0), 3, 10), 0.17800740737517542, 1e-14);
+    for (double d : {1.0, 4.0, 30.0})
+        EXPECT_NEAR(*f_upper_tail_from_log_ratio(f.budget(), 0, d, d), 0.5, 1e-15);
+    EXPECT_NEAR(*f_upper_tail_from_log_ratio(f.budget(), std::log(2.0), 3, 10), 0.17800740737517542,
+                1e-14);
     EXPECT_NEAR(*t_two_tailed_probability(f.budget(), 2.5, 20), 0.02123354543913238, 1e-14);
 }
 

@@ -29,8 +29,8 @@ std::string describe(const Binding& binding) {
     if (const auto* list = std::get_if<runtime::ReferenceList>(&binding.value)) {
         if (!*list || (*list)->size() != 1) return binding.name + "=refs";
         const auto& area = std::get<runtime::SheetArea>((*list)->front());
-        return binding.name + "=sheet" + std::to_string(area.sheet) + "!R" + std::to_string(area.range.start_row) + "C" +
-               std::to_string(area.range.start_column);
+        return binding.name + "=sheet" + std::to_string(area.sheet) + "!R" +
+               std::to_string(area.range.start_row) + "C" + std::to_string(area.range.start_column);
     }
     return binding.name + "=value";
 }
@@ -43,18 +43,20 @@ struct Walk {
     Walk(wb::WorkbookModel model, const std::string& formula) : book(std::move(model)) {
         ParsedFormula parsed = book.parse(formula);
         const auto& call = parsed.expr.as<expr::Call>();
-        result = let_walk(book.context, book.frame(), call.args,
-                          [&](const eval::EvaluationFrame& frame, const Expr& node, bool final_expression) {
-                              Visit visit{node.kind(), final_expression, {}};
-                              for (const Binding* b = frame.bindings.get(); b != nullptr; b = b->outer.get())
-                                  visit.bindings.push_back(describe(*b));
-                              visits.push_back(std::move(visit));
-                          });
+        result = let_walk(
+            book.context, book.frame(), call.args,
+            [&](const eval::EvaluationFrame& frame, const Expr& node, bool final_expression) {
+                Visit visit{node.kind(), final_expression, {}};
+                for (const Binding* b = frame.bindings.get(); b != nullptr; b = b->outer.get())
+                    visit.bindings.push_back(describe(*b));
+                visits.push_back(std::move(visit));
+            });
     }
 };
 
 wb::WorkbookModel walk_workbook() {
-    return wt::build({wt::new_sheet(1, "Sheet1"), wt::new_sheet(2, "Sheet2")}, {wt::defined_name("A", 0, "Sheet1!C9")});
+    return wt::build({wt::new_sheet(1, "Sheet1"), wt::new_sheet(2, "Sheet2")},
+                     {wt::defined_name("A", 0, "Sheet1!C9")});
 }
 
 TEST(LetWalk, ValuesSeeEarlierNamesAndTheFinalExpressionSeesAll) {
@@ -70,7 +72,8 @@ TEST(LetWalk, ValuesSeeEarlierNamesAndTheFinalExpressionSeesAll) {
     Walk chain(walk_workbook(), "LET(x,B1,y,x,y)");
     ASSERT_EQ(chain.visits.size(), 3u);
     EXPECT_EQ(chain.visits[1].bindings, std::vector<std::string>{"x=sheet0!R1C2"});
-    EXPECT_EQ(chain.visits[2].bindings, (std::vector<std::string>{"y=sheet0!R1C2", "x=sheet0!R1C2"}));
+    EXPECT_EQ(chain.visits[2].bindings,
+              (std::vector<std::string>{"y=sheet0!R1C2", "x=sheet0!R1C2"}));
 }
 
 TEST(LetWalk, MalformedCallsAndFatalValuesShortenTheWalk) {
@@ -90,12 +93,16 @@ TEST(LetWalk, MalformedCallsAndFatalValuesShortenTheWalk) {
 
 TEST(LetWalk, BoundNamesAtLetAndLambdaNodes) {
     FormulaBook book(walk_workbook());
-    auto names = [&](const std::string& formula) { return bound_names_at(book.context, book.parse(formula).expr); };
-    EXPECT_EQ(names("LET(Total,1,_xlpm.rate,2,Total)"), (std::vector<std::string>{"total", "rate"}));
+    auto names = [&](const std::string& formula) {
+        return bound_names_at(book.context, book.parse(formula).expr);
+    };
+    EXPECT_EQ(names("LET(Total,1,_xlpm.rate,2,Total)"),
+              (std::vector<std::string>{"total", "rate"}));
     EXPECT_EQ(names("LAMBDA(x,y,x+y)"), (std::vector<std::string>{"x", "y"}));
     EXPECT_EQ(names("LET(x,1,x,2,x)"), std::nullopt);
     EXPECT_EQ(names("SUM(1,2)"), std::nullopt);
-    EXPECT_EQ(let_binding_names(book.context, book.parse("LET(A1,1,2)").expr.as<expr::Call>().args).error(),
+    EXPECT_EQ(let_binding_names(book.context, book.parse("LET(A1,1,2)").expr.as<expr::Call>().args)
+                  .error(),
               Kind::Value);
 }
 

@@ -36,7 +36,7 @@ TEST(DeterminantScaled, TableOfMatrices) {
     const std::vector<Case> cases = {
         {2, {1, 2, 3, 4}, -2.0},
         {2, {2, 0, 0, 3}, 6.0},
-        {2, {1, 2, 2, 4}, 0.0},  // zero pivot after elimination
+        {2, {1, 2, 2, 4}, 0.0},   // zero pivot after elimination
         {2, {0, 1, 1, 0}, -1.0},  // a row swap flips the sign
         {2, {1e200, 0, 0, 1e200}, std::unexpected(Kind::Num)},
         {2, {1e-200, 0, 0, 1e-200}, 0.0},
@@ -48,14 +48,16 @@ TEST(DeterminantScaled, TableOfMatrices) {
     }
     Fixture f;
     EXPECT_EQ(determinant_scaled(NumericMatrix{{}, 0, 0}, f.frame, f.context), 1.0);
-    EXPECT_EQ(determinant_scaled(NumericMatrix{{1, 2}, 1, 2}, f.frame, f.context).error(), Kind::Value);
+    EXPECT_EQ(determinant_scaled(NumericMatrix{{1, 2}, 1, 2}, f.frame, f.context).error(),
+              Kind::Value);
 }
 
 TEST(LuInverse, ExactOperationOrderAndSingularInputs) {
     Fixture f;
     auto inverse = lu_inverse(f.square(2, {4, 7, 2, 6}), f.context, f.frame);
     ASSERT_TRUE(inverse);
-    EXPECT_EQ(inverse->values, (std::vector<double>{0.6000000000000001, -0.7000000000000001, -0.2, 0.4}));
+    EXPECT_EQ(inverse->values,
+              (std::vector<double>{0.6000000000000001, -0.7000000000000001, -0.2, 0.4}));
     EXPECT_EQ(lu_inverse(f.square(1, {5}), f.context, f.frame)->values, std::vector<double>{0.2});
     EXPECT_EQ(lu_inverse(f.square(2, {1, 2, 2, 4}), f.context, f.frame).error(), Kind::Num);
     EXPECT_EQ(lu_inverse(f.square(2, {0, 0, 0, 0}), f.context, f.frame).error(), Kind::Num);
@@ -80,7 +82,8 @@ TEST(LuInverse, IterationBudgetBoundsTheCubicWork) {
     EXPECT_TRUE(lu_inverse(fits.square(75, diagonal(75)), fits.context, fits.frame));
     EXPECT_LE(fits.counters.function_iterations, 1000000u);
     Fixture over;
-    EXPECT_EQ(lu_inverse(over.square(76, diagonal(76)), over.context, over.frame).error(), kIterations);
+    EXPECT_EQ(lu_inverse(over.square(76, diagonal(76)), over.context, over.frame).error(),
+              kIterations);
 }
 
 }  // namespace

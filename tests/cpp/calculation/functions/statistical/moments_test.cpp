@@ -48,7 +48,8 @@ TEST(MomentAccumulators, BlockMergesMatchTwoPassMoments) {
     for (std::size_t n : {255u, 256u, 257u, 1000u}) {
         Fixture f;
         std::vector<double> values;
-        for (std::size_t i = 0; i < n; ++i) values.push_back(1e6 + std::sin(static_cast<double>(i)) * 10.0);
+        for (std::size_t i = 0; i < n; ++i)
+            values.push_back(1e6 + std::sin(static_cast<double>(i)) * 10.0);
         auto [mean, m2] = two_pass(values);
         auto moments = sample_moments(values, f.frame, f.context);
         ASSERT_TRUE(moments.has_value()) << n;

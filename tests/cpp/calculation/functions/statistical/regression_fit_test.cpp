@@ -15,10 +15,12 @@ using Kind = CalculationErrorKind;
 constexpr Kind kIterations = gridmint::calculation::testing::kIterationLimit;
 
 struct Fixture : gridmint::calculation::testing::KernelContext {
-    std::expected<RegressionModel, Kind> fit(std::vector<double> y, std::vector<double> x, std::uint64_t p,
-                                             bool constant = true, bool logarithmic = false) {
+    std::expected<RegressionModel, Kind> fit(std::vector<double> y, std::vector<double> x,
+                                             std::uint64_t p, bool constant = true,
+                                             bool logarithmic = false) {
         const std::uint64_t n = y.size();
-        return fit_regression_model({std::move(y), std::move(x), n, p}, constant, logarithmic, context, frame);
+        return fit_regression_model({std::move(y), std::move(x), n, p}, constant, logarithmic,
+                                    context, frame);
     }
 };
 
@@ -120,24 +122,31 @@ TEST(RegressionPrediction, ValuesShapesAndLimits) {
     RegressionModel model;
     model.slopes = {2, 3};
     model.intercept = 1;
-    auto linear = predict_regression(model, std::vector<double>{1, 1, 0, 2}, 2, false, f.context, f.frame);
+    auto linear =
+        predict_regression(model, std::vector<double>{1, 1, 0, 2}, 2, false, f.context, f.frame);
     ASSERT_TRUE(linear.has_value());
     EXPECT_EQ(*linear, (std::vector<double>{6, 7}));
     EXPECT_EQ(f.counters.function_iterations, 6u);  // p + 1 per row
 
-    EXPECT_EQ(predict_regression(model, std::vector<double>{1, 2, 3, 4, 5}, 3, false, f.context, f.frame).error(),
-              Kind::Ref);
-    EXPECT_EQ(predict_regression(model, std::vector<double>{300, 100}, 1, true, f.context, f.frame).error(),
+    EXPECT_EQ(
+        predict_regression(model, std::vector<double>{1, 2, 3, 4, 5}, 3, false, f.context, f.frame)
+            .error(),
+        Kind::Ref);
+    EXPECT_EQ(predict_regression(model, std::vector<double>{300, 100}, 1, true, f.context, f.frame)
+                  .error(),
               Kind::Num);
 
     RegressionModel constant;
     constant.intercept = 800;
     EXPECT_EQ(predict_regression(constant, {}, 2, true, f.context, f.frame).error(), Kind::Num);
-    EXPECT_EQ(predict_regression(constant, {}, 0, true, f.context, f.frame).value(), std::vector<double>{});
+    EXPECT_EQ(predict_regression(constant, {}, 0, true, f.context, f.frame).value(),
+              std::vector<double>{});
 
     Fixture tight;
     tight.context.options.limits.max_function_iterations = 5;
-    EXPECT_EQ(predict_regression(model, std::vector<double>{1, 1, 0, 2}, 2, false, tight.context, tight.frame).error(),
+    EXPECT_EQ(predict_regression(model, std::vector<double>{1, 1, 0, 2}, 2, false, tight.context,
+                                 tight.frame)
+                  .error(),
               kIterations);
 }
 

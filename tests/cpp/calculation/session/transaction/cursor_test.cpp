@@ -20,9 +20,11 @@ WorkbookTransaction transaction_with(std::size_t evaluated, std::uint64_t identi
     transaction.cursor_keys = keys;
     transaction.page_limit = 1000;
     auto& cells = transaction.sections[static_cast<std::size_t>(TransactionSection::Evaluated)];
-    for (std::uint32_t row = 1; row <= evaluated; ++row) cells.push_back(EvaluatedDetail{{1, row, 1}});
+    for (std::uint32_t row = 1; row <= evaluated; ++row)
+        cells.push_back(EvaluatedDetail{{1, row, 1}});
     auto& affected = transaction.sections[static_cast<std::size_t>(TransactionSection::Affected)];
-    for (std::uint32_t row = 1; row <= 3; ++row) affected.push_back(AffectedDetail{{1, row, 2}, AffectedCause::Direct});
+    for (std::uint32_t row = 1; row <= 3; ++row)
+        affected.push_back(AffectedDetail{{1, row, 2}, AffectedCause::Direct});
     return transaction;
 }
 
@@ -30,7 +32,8 @@ std::string token_at(const WorkbookTransaction& transaction, TransactionSection 
                      std::uint64_t position) {
     TransactionCursor cursor{.report_identity = transaction.report_identity, .position = position};
     cursor.section = section;
-    cursor.tag = transaction_cursor_tag(transaction.cursor_keys, cursor.report_identity, section, position);
+    cursor.tag =
+        transaction_cursor_tag(transaction.cursor_keys, cursor.report_identity, section, position);
     return encode_transaction_cursor(cursor);
 }
 
@@ -39,7 +42,8 @@ std::uint32_t first_row(const TransactionPage& page) {
 }
 
 TEST(TransactionCursor, TokenLaysOutTheFieldsBigEndianAndIsStable) {
-    TransactionCursor cursor{.report_identity = 0x0102030405060708ULL, .position = 0x1112131415161718ULL};
+    TransactionCursor cursor{.report_identity = 0x0102030405060708ULL,
+                             .position = 0x1112131415161718ULL};
     cursor.section = TransactionSection::PreviewIssues;
     cursor.tag = 0xa1a2a3a4a5a6a7a8ULL;
     EXPECT_EQ(encode_transaction_cursor(cursor),
@@ -91,7 +95,8 @@ TEST(TransactionCursor, RefusesEveryTokenThatIsNotOneOfThisSectionsCursors) {
         {with(20, "06"), "section byte 6"},
         {with(0, "0002"), "version 2"},
         {with(22, "0000000000000005"), "position changed, tag kept"},
-        {token_at(transaction, TransactionSection::Affected, 2), "a genuine cursor of another section"},
+        {token_at(transaction, TransactionSection::Affected, 2),
+         "a genuine cursor of another section"},
         {token_at(other_report, TransactionSection::Evaluated, 4), "another report identity"},
         {token_at(other_keys, TransactionSection::Evaluated, 4), "another report's keys"},
         {token_at(transaction, TransactionSection::Evaluated, 11), "a position past the end"},
@@ -110,10 +115,10 @@ TEST(TransactionCursor, PagesEndExactlyAtTheSectionEnd) {
         std::uint64_t limit;
         std::vector<std::size_t> page_sizes;
     } cases[] = {
-        {5, 5, {5}},        // exactly one page: no next cursor
-        {6, 5, {5, 1}},     // one entry more: a second page of one
-        {0, 5, {0}},        // empty section: an empty page
-        {12, 0, {12}},      // 0 reads up to the page limit
+        {5, 5, {5}},     // exactly one page: no next cursor
+        {6, 5, {5, 1}},  // one entry more: a second page of one
+        {0, 5, {0}},     // empty section: an empty page
+        {12, 0, {12}},   // 0 reads up to the page limit
         {2500, 0, {1000, 1000, 500}},
     };
     for (const Case& c : cases) {
@@ -122,7 +127,8 @@ TEST(TransactionCursor, PagesEndExactlyAtTheSectionEnd) {
         std::vector<std::size_t> sizes;
         std::uint32_t expected_row = 1;
         while (true) {
-            auto page = open_transaction_cursor(transaction, TransactionSection::Evaluated, token, c.limit);
+            auto page =
+                open_transaction_cursor(transaction, TransactionSection::Evaluated, token, c.limit);
             ASSERT_TRUE(page) << c.length;
             sizes.push_back(page->entries.size());
             if (!page->entries.empty()) {
@@ -136,8 +142,9 @@ TEST(TransactionCursor, PagesEndExactlyAtTheSectionEnd) {
     }
     // A cursor placed exactly at the end of a section reads an empty last page.
     WorkbookTransaction transaction = transaction_with(4);
-    auto at_end = open_transaction_cursor(transaction, TransactionSection::Evaluated,
-                                          token_at(transaction, TransactionSection::Evaluated, 4), 3);
+    auto at_end =
+        open_transaction_cursor(transaction, TransactionSection::Evaluated,
+                                token_at(transaction, TransactionSection::Evaluated, 4), 3);
     ASSERT_TRUE(at_end);
     EXPECT_TRUE(at_end->entries.empty());
     EXPECT_FALSE(at_end->next);
@@ -145,21 +152,24 @@ TEST(TransactionCursor, PagesEndExactlyAtTheSectionEnd) {
 
 TEST(TransactionCursor, LimitStateAndCancellation) {
     WorkbookTransaction transaction = transaction_with(3);
-    auto over = open_transaction_cursor(transaction, TransactionSection::Evaluated, std::nullopt, 1001);
+    auto over =
+        open_transaction_cursor(transaction, TransactionSection::Evaluated, std::nullopt, 1001);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind(), SessionErrorKind::DeltaPageLimitExceeded);
     EXPECT_EQ(over.error().detail(), "requested=1001, limit=1000");
-    EXPECT_TRUE(open_transaction_cursor(transaction, TransactionSection::Evaluated, std::nullopt, 1000));
+    EXPECT_TRUE(
+        open_transaction_cursor(transaction, TransactionSection::Evaluated, std::nullopt, 1000));
 
     const bool yes = true;
     auto fire = [&] { return yes; };
-    auto cancelled = decode_transaction_cursor(transaction, TransactionSection::Evaluated, std::nullopt, 2,
-                                               CancellationCheck::from(fire));
+    auto cancelled = decode_transaction_cursor(transaction, TransactionSection::Evaluated,
+                                               std::nullopt, 2, CancellationCheck::from(fire));
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind(), SessionErrorKind::Cancelled);
 
     const std::string token = token_at(transaction, TransactionSection::Evaluated, 1);
-    for (TransactionState ended : {TransactionState::Installed, TransactionState::Discarded, TransactionState::Stale}) {
+    for (TransactionState ended :
+         {TransactionState::Installed, TransactionState::Discarded, TransactionState::Stale}) {
         transaction.state = ended;
         auto page = open_transaction_cursor(transaction, TransactionSection::Evaluated, token, 2);
         ASSERT_FALSE(page);

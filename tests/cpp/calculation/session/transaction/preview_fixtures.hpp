@@ -24,11 +24,12 @@ using workbook::CellValue;
 struct FakeRunner {
     std::uint64_t function_iterations_per_run = 0;
     std::uint64_t reference_cells_per_run = 0;
-    bool evaluate_every_formula = false;             // evaluated cells beyond the plan
-    std::optional<std::uint64_t> parsed_per_run;     // parsed formulas beyond the evaluated
+    bool evaluate_every_formula = false;          // evaluated cells beyond the plan
+    std::optional<std::uint64_t> parsed_per_run;  // parsed formulas beyond the evaluated
     int runs = 0;
 
-    std::expected<ReportCalculation, SessionError> operator()(const pipeline::CalculationRequest& request) {
+    std::expected<ReportCalculation, SessionError> operator()(
+        const pipeline::CalculationRequest& request) {
         ++runs;
         const workbook::WorkbookModel& book = *request.workbook;
         auto formulas = store::collect_formula_cells(book, CancellationCheck::never()).value();
@@ -48,28 +49,37 @@ struct FakeRunner {
             const auto* record = book.sheet_by_id(cell.sheet_id)->cell(cell.row, cell.column);
             const std::string text(record->content.as_formula().text().value_or(""));
             CalculatedResult result = CellValue::number(0);
-            if (text == "A1+1") result = CellValue::number(number_at({cell.sheet_id, 1, 1}) + 1);
-            else if (text == "B1*2") result = CellValue::number(number_at({cell.sheet_id, 1, 2}) * 2);
-            else if (text == "1/0") result = CellValue::error(workbook::ErrorValue::Div0);
-            else if (text == "BAD(") result = store::UnavailableResult::create(UnavailableReason::ParseError);
-            else if (text == "CIRC") result = store::UnavailableResult::create(UnavailableReason::CircularReference);
+            if (text == "A1+1")
+                result = CellValue::number(number_at({cell.sheet_id, 1, 1}) + 1);
+            else if (text == "B1*2")
+                result = CellValue::number(number_at({cell.sheet_id, 1, 2}) * 2);
+            else if (text == "1/0")
+                result = CellValue::error(workbook::ErrorValue::Div0);
+            else if (text == "BAD(")
+                result = store::UnavailableResult::create(UnavailableReason::ParseError);
+            else if (text == "CIRC")
+                result = store::UnavailableResult::create(UnavailableReason::CircularReference);
             else if (text == "LIMIT")
                 result = store::UnavailableResult::create(UnavailableReason::ResourceLimitExceeded,
                                                           "max_function_iterations");
-            else result = CellValue::number(std::stod(text));
+            else
+                result = CellValue::number(std::stod(text));
             results.emplace(cell, result);
             cells.emplace(cell, store::CalculatedCell::direct(result));
         }
-        auto calculation = store::assemble_calculation_store(std::move(results), std::move(cells), {}, book,
-                                                             request.options, CancellationCheck::never());
+        auto calculation =
+            store::assemble_calculation_store(std::move(results), std::move(cells), {}, book,
+                                              request.options, CancellationCheck::never());
         ReportCalculation run;
         run.calculation_store = std::move(*calculation);
         const store::CellKeySet& evaluated =
-            request.plan_covers_all_formulas || evaluate_every_formula ? formulas : request.planned_cells;
+            request.plan_covers_all_formulas || evaluate_every_formula ? formulas
+                                                                       : request.planned_cells;
         run.evaluated_cells.assign(evaluated.begin(), evaluated.end());
         run.function_iteration_count = function_iterations_per_run;
         run.reference_cell_count = reference_cells_per_run;
-        if (request.decision.execution == pipeline::ExecutionMode::Full || !request.dependency_graph) {
+        if (request.decision.execution == pipeline::ExecutionMode::Full ||
+            !request.dependency_graph) {
             run.parsed_formula_count = formulas.size();
             run.dependency_graph = std::make_shared<pipeline::DependencyGraphAdapter<ChainGraph>>(
                 std::make_shared<const ChainGraph>(),
@@ -89,11 +99,12 @@ inline CalculationSession preview_session(const std::vector<std::string>& extra 
     sheet.set_cell(1, 1, fixtures::number(1), {});
     sheet.set_cell(1, 2, fixtures::formula("A1+1"), {});
     sheet.set_cell(1, 3, fixtures::formula("B1*2"), {});
-    for (std::uint32_t i = 0; i < extra.size(); ++i) sheet.set_cell(1, 4 + i, fixtures::formula(extra[i]), {});
+    for (std::uint32_t i = 0; i < extra.size(); ++i)
+        sheet.set_cell(1, 4 + i, fixtures::formula(extra[i]), {});
     auto model = fixtures::build({std::move(sheet)});
     model.set_semantic_revision(1);
-    return CalculationSession::open(
-        draft::WorkbookDraft::from_read(std::make_shared<const workbook::WorkbookModel>(std::move(model)), {}, nullptr));
+    return CalculationSession::open(draft::WorkbookDraft::from_read(
+        std::make_shared<const workbook::WorkbookModel>(std::move(model)), {}, nullptr));
 }
 
 // Calculates the session in full with the runner and installs the result, as a
@@ -120,7 +131,8 @@ inline draft::batch::EditOperation set_formula(std::uint32_t column, std::string
     return draft::batch::op::SetFormula{1, 1, column, std::move(text)};
 }
 
-inline PreparedTransaction begin(const CalculationSession& session, std::vector<draft::batch::EditOperation> ops,
+inline PreparedTransaction begin(const CalculationSession& session,
+                                 std::vector<draft::batch::EditOperation> ops,
                                  CalculationOptions options = {}) {
     auto prepared = begin_preview_transaction(session, session.revision(), std::move(ops),
                                               pipeline::RecalculationMode::Auto, options,

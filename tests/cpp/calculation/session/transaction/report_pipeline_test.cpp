@@ -21,7 +21,8 @@ using pipeline::testing::set_formula;
 using pipeline::testing::set_value;
 using pipeline::testing::shown;
 
-WorkbookTransaction preview(const CalculationSession& session, std::vector<draft::batch::EditOperation> operations) {
+WorkbookTransaction preview(const CalculationSession& session,
+                            std::vector<draft::batch::EditOperation> operations) {
     auto prepared = begin_preview_transaction(session, session.revision(), std::move(operations),
                                               RecalculationMode::Auto, CalculationOptions{},
                                               CancellationToken::create());
@@ -50,10 +51,13 @@ std::vector<std::string> lines(const WorkbookTransaction& transaction, Transacti
                 if constexpr (std::is_same_v<T, AffectedDetail>) {
                     line += " " + std::string(affected_cause_word(detail.cause));
                 } else if constexpr (std::is_same_v<T, PreviewResultDetail>) {
-                    line += " " + shown_or_none(detail.previous) + " -> " + shown_or_none(detail.result);
+                    line += " " + shown_or_none(detail.previous) + " -> " +
+                            shown_or_none(detail.result);
                 } else if constexpr (std::is_same_v<T, PreviewIssueDetail>) {
                     line += " " + std::string(issue_change_word(detail.change));
-                    line += detail.current ? " " + std::string(base::error_code(detail.current->reason())) : "";
+                    line += detail.current
+                                ? " " + std::string(base::error_code(detail.current->reason()))
+                                : "";
                 } else if constexpr (std::is_same_v<T, InstallResultDetail>) {
                     line += " " + shown_or_none(detail.result);
                 }
@@ -67,8 +71,8 @@ std::vector<std::string> lines(const WorkbookTransaction& transaction, Transacti
 using Lines = std::vector<std::string>;
 
 TEST(PreviewWithTheEvaluator, AValueEditIsTracedExactlyAndCommitsItsResults) {
-    CalculationSession session =
-        session_of({{"A1", "1"}, {"B1", "=A1+1"}, {"C1", "=B1*2"}, {"D1", "=10"}, {"E1", "=SUM(A1:A3)"}});
+    CalculationSession session = session_of(
+        {{"A1", "1"}, {"B1", "=A1+1"}, {"C1", "=B1*2"}, {"D1", "=10"}, {"E1", "=SUM(A1:A3)"}});
     ASSERT_TRUE(calculate(session));
     const std::uint64_t cursor = session.calculation_cursor;
 
@@ -83,7 +87,8 @@ TEST(PreviewWithTheEvaluator, AValueEditIsTracedExactlyAndCommitsItsResults) {
               (Lines{"B1 direct", "C1 transitive", "E1 direct"}));
     EXPECT_EQ(lines(transaction, TransactionSection::Evaluated), (Lines{"B1", "C1", "E1"}));
     EXPECT_TRUE(lines(transaction, TransactionSection::PreviewIssues).empty());
-    EXPECT_EQ(lines(transaction, TransactionSection::InstallResults), (Lines{"B1 6", "C1 12", "E1 5"}));
+    EXPECT_EQ(lines(transaction, TransactionSection::InstallResults),
+              (Lines{"B1 6", "C1 12", "E1 5"}));
     // The preview touched nothing.
     EXPECT_EQ(shown(session, "C1"), "4");
 
@@ -102,13 +107,13 @@ TEST(PreviewWithTheEvaluator, AValueEditIsTracedExactlyAndCommitsItsResults) {
 }
 
 TEST(PreviewWithTheEvaluator, FormulaEditsChangeResultsAndRaiseIssues) {
-    CalculationSession session =
-        session_of({{"A1", "1"}, {"B1", "=A1+1"}, {"C1", "=B1*2"}, {"D1", "=10"}, {"E1", "=FOO(1)"}});
+    CalculationSession session = session_of(
+        {{"A1", "1"}, {"B1", "=A1+1"}, {"C1", "=B1*2"}, {"D1", "=10"}, {"E1", "=FOO(1)"}});
     ASSERT_TRUE(calculate(session));
 
     WorkbookTransaction transaction =
-        preview(session, {set_formula("C1", "B1*3"), set_formula("D1", "1/0"), set_formula("E1", "A1+4"),
-                          set_formula("F1", "BAR(2)")});
+        preview(session, {set_formula("C1", "B1*3"), set_formula("D1", "1/0"),
+                          set_formula("E1", "A1+4"), set_formula("F1", "BAR(2)")});
     // A turned-error result is a changed result, not an issue; a formula that can no longer
     // be calculated is an introduced issue and one that can again a resolved one.
     EXPECT_EQ(lines(transaction, TransactionSection::PreviewResults),
@@ -126,7 +131,8 @@ TEST(PreviewWithTheEvaluator, FormulaEditsChangeResultsAndRaiseIssues) {
               (Lines{"B1 conservative", "C1 conservative", "D1 conservative", "E1 conservative",
                      "F1 conservative"}));
     EXPECT_EQ(lines(transaction, TransactionSection::InstallResults),
-              (Lines{"C1 6", "D1 #DIV/0!", "E1 5", "F1 unavailable:calculation.unsupported_function:BAR"}));
+              (Lines{"C1 6", "D1 #DIV/0!", "E1 5",
+                     "F1 unavailable:calculation.unsupported_function:BAR"}));
 
     ASSERT_TRUE(install_transaction(session, transaction, CancellationCheck::never()));
     EXPECT_EQ(shown(session, "D1"), "#DIV/0!");

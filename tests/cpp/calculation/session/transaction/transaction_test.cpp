@@ -9,9 +9,9 @@ namespace {
 
 using namespace gridmint::calculation::session::transaction;
 using namespace gridmint::calculation::session::transaction::testing;
+using gridmint::calculation::CalculationOptions;
 using gridmint::calculation::CancellationCheck;
 using gridmint::calculation::CancellationToken;
-using gridmint::calculation::CalculationOptions;
 using gridmint::calculation::UnavailableReason;
 using gridmint::calculation::pipeline::CalculationSession;
 using gridmint::calculation::pipeline::SessionErrorKind;
@@ -40,7 +40,8 @@ TEST(PreviewTransaction, PreviewThenCommitInstallsLikeACalculation) {
     WorkbookTransaction transaction = plan(begin(session, {set_number(1, 5)}), runner);
 
     const TransactionSummary& summary = transaction.summary;
-    EXPECT_EQ(summary.install_delta_basis_reasons, std::vector{InstallBasisReason::NoInstalledCalculation});
+    EXPECT_EQ(summary.install_delta_basis_reasons,
+              std::vector{InstallBasisReason::NoInstalledCalculation});
     EXPECT_TRUE(summary.install_delta_basis_differs_from_preview_base);
     EXPECT_FALSE(summary.base_calculation_reused);
     EXPECT_EQ(summary.result_revision, 2u);
@@ -53,7 +54,9 @@ TEST(PreviewTransaction, PreviewThenCommitInstallsLikeACalculation) {
     EXPECT_EQ(number_of(std::get<PreviewResultDetail>(results[1]).result), 12);
     EXPECT_EQ(cells_of(transaction.section(TransactionSection::InstallResults)),
               (std::vector<CellKey>{{1, 1, 2}, {1, 1, 3}}));
-    EXPECT_EQ(transaction.detail_counts[static_cast<std::size_t>(TransactionSection::PreviewResults)], 2u);
+    EXPECT_EQ(
+        transaction.detail_counts[static_cast<std::size_t>(TransactionSection::PreviewResults)],
+        2u);
 
     const std::uint64_t cursor_before = session.calculation_cursor;
     auto committed = install_transaction(session, transaction, CancellationCheck::never());
@@ -77,7 +80,8 @@ TEST(PreviewTransaction, PreviewThenCommitInstallsLikeACalculation) {
     EXPECT_TRUE(next.summary.install_delta_basis_reasons.empty());
     EXPECT_FALSE(next.summary.install_delta_basis_differs_from_preview_base);
     EXPECT_EQ(next.summary.impact_coverage, ImpactCoverage::Exact);
-    EXPECT_EQ(cells_of(next.section(TransactionSection::Affected)), (std::vector<CellKey>{{1, 1, 2}, {1, 1, 3}}));
+    EXPECT_EQ(cells_of(next.section(TransactionSection::Affected)),
+              (std::vector<CellKey>{{1, 1, 2}, {1, 1, 3}}));
     EXPECT_EQ(std::get<AffectedDetail>(next.section(TransactionSection::Affected)[1]).cause,
               AffectedCause::Transitive);
     EXPECT_NE(next.report_identity, transaction.report_identity);
@@ -88,10 +92,10 @@ TEST(PreviewTransaction, IssuesFollowTheUnavailableResults) {
     // D1 .. I1, each changed by the batch below.
     CalculationSession session = preview_session({"7", "7", "BAD(", "BAD(", "BAD(", "1/0"});
     calculate(session, runner);
-    WorkbookTransaction transaction =
-        plan(begin(session, {set_formula(4, "1/0"), set_formula(5, "BAD("), set_formula(6, "8"),
-                             set_formula(7, "CIRC"), set_formula(8, "BAD("), set_formula(9, "CIRC")}),
-             runner);
+    WorkbookTransaction transaction = plan(
+        begin(session, {set_formula(4, "1/0"), set_formula(5, "BAD("), set_formula(6, "8"),
+                        set_formula(7, "CIRC"), set_formula(8, "BAD("), set_formula(9, "CIRC")}),
+        runner);
     struct Expected {
         std::uint32_t column;
         IssueChange change;
@@ -100,7 +104,8 @@ TEST(PreviewTransaction, IssuesFollowTheUnavailableResults) {
         // D1 7 -> #DIV/0!: a changed result, not an issue.
         {5, IssueChange::Introduced, std::nullopt, UnavailableReason::ParseError},
         {6, IssueChange::Resolved, UnavailableReason::ParseError, std::nullopt},
-        {7, IssueChange::Changed, UnavailableReason::ParseError, UnavailableReason::CircularReference},
+        {7, IssueChange::Changed, UnavailableReason::ParseError,
+         UnavailableReason::CircularReference},
         // H1 stays the same parse error: neither a result nor an issue.
         {9, IssueChange::Introduced, std::nullopt, UnavailableReason::CircularReference},
     };
@@ -110,8 +115,10 @@ TEST(PreviewTransaction, IssuesFollowTheUnavailableResults) {
         const auto& issue = std::get<PreviewIssueDetail>(issues[i]);
         EXPECT_EQ(issue.cell.column, expected[i].column);
         EXPECT_EQ(issue.change, expected[i].change) << issue.cell.column;
-        EXPECT_EQ(issue.previous ? std::optional(issue.previous->reason()) : std::nullopt, expected[i].previous);
-        EXPECT_EQ(issue.current ? std::optional(issue.current->reason()) : std::nullopt, expected[i].current);
+        EXPECT_EQ(issue.previous ? std::optional(issue.previous->reason()) : std::nullopt,
+                  expected[i].previous);
+        EXPECT_EQ(issue.current ? std::optional(issue.current->reason()) : std::nullopt,
+                  expected[i].current);
     }
     EXPECT_EQ(cells_of(transaction.section(TransactionSection::PreviewResults)),
               (std::vector<CellKey>{{1, 1, 4}, {1, 1, 5}, {1, 1, 6}, {1, 1, 7}, {1, 1, 9}}));
@@ -134,7 +141,8 @@ TEST(PreviewTransaction, TopologyChangesMakeTheImpactConservative) {
         EXPECT_EQ(std::get<AffectedDetail>(entry).cause, AffectedCause::Conservative);
     // Nothing changes value: the preview delta is empty, the install delta too.
     EXPECT_TRUE(transaction.section(TransactionSection::PreviewResults).empty());
-    EXPECT_EQ(transaction.summary.preview_changed_count + transaction.summary.preview_removed_count, 0u);
+    EXPECT_EQ(transaction.summary.preview_changed_count + transaction.summary.preview_removed_count,
+              0u);
     EXPECT_EQ(transaction.summary.install_delta_count, 0u);
 }
 
@@ -146,43 +154,66 @@ TEST(PreviewTransaction, EachBudgetFailsWithItsDetail) {
         SessionErrorKind kind;
         std::string detail;
     } cases[] = {
-        {"planned", {}, [](auto& p, auto&) { p.limits.max_evaluated_cells = 3; },
-         SessionErrorKind::EvaluationLimitExceeded, "transaction_planned=4, limit=3"},
+        {"planned",
+         {},
+         [](auto& p, auto&) { p.limits.max_evaluated_cells = 3; },
+         SessionErrorKind::EvaluationLimitExceeded,
+         "transaction_planned=4, limit=3"},
         // Base: 4 formulas evaluated; candidate: 2 planned, 4 evaluated.
-        {"evaluated", {"7", "7"},
+        {"evaluated",
+         {"7", "7"},
          [](auto& p, auto& r) {
              p.limits.max_evaluated_cells = 7;
              r.evaluate_every_formula = true;
          },
-         SessionErrorKind::EvaluationLimitExceeded, "transaction_evaluated=8, limit=7"},
-        {"parsed", {},
+         SessionErrorKind::EvaluationLimitExceeded,
+         "transaction_evaluated=8, limit=7"},
+        {"parsed",
+         {},
          [](auto& p, auto& r) {
              p.limits.max_evaluated_cells = 9;
              r.parsed_per_run = 5;
          },
-         SessionErrorKind::EvaluationLimitExceeded, "transaction_parsed=10, limit=9"},
-        {"iterations", {},
+         SessionErrorKind::EvaluationLimitExceeded,
+         "transaction_parsed=10, limit=9"},
+        {"iterations",
+         {},
          [](auto& p, auto& r) {
              p.requested_options.limits.max_function_iterations = 15;
              r.function_iterations_per_run = 10;
          },
-         SessionErrorKind::TransactionResourceLimitExceeded, "function_iterations=20, limit=15"},
-        {"reference cells", {},
+         SessionErrorKind::TransactionResourceLimitExceeded,
+         "function_iterations=20, limit=15"},
+        {"reference cells",
+         {},
          [](auto& p, auto& r) {
              p.requested_options.limits.max_array_cells = 5;
              r.reference_cells_per_run = 3;
          },
-         SessionErrorKind::TransactionResourceLimitExceeded, "reference_cells=6, limit=5"},
-        {"phase", {"LIMIT"}, [](auto&, auto&) {}, SessionErrorKind::TransactionResourceLimitExceeded,
+         SessionErrorKind::TransactionResourceLimitExceeded,
+         "reference_cells=6, limit=5"},
+        {"phase",
+         {"LIMIT"},
+         [](auto&, auto&) {},
+         SessionErrorKind::TransactionResourceLimitExceeded,
          "phase=base, cell=1:D1, calculation_detail=max_function_iterations"},
-        {"one delta", {}, [](auto& p, auto&) { p.limits.max_delta_cells = 1; },
-         SessionErrorKind::DeltaLimitExceeded, "cells=2, limit=1"},
-        {"both deltas", {}, [](auto& p, auto&) { p.limits.max_delta_cells = 3; },
-         SessionErrorKind::DeltaLimitExceeded, "transaction_cells=4, limit=3"},
+        {"one delta",
+         {},
+         [](auto& p, auto&) { p.limits.max_delta_cells = 1; },
+         SessionErrorKind::DeltaLimitExceeded,
+         "cells=2, limit=1"},
+        {"both deltas",
+         {},
+         [](auto& p, auto&) { p.limits.max_delta_cells = 3; },
+         SessionErrorKind::DeltaLimitExceeded,
+         "transaction_cells=4, limit=3"},
         // preview_results 2, issues 0, affected 2 (B1 direct, C1 transitive), then
         // evaluated 2 crosses 5.
-        {"items", {}, [](auto& p, auto&) { p.limits.max_transaction_detail_items = 5; },
-         SessionErrorKind::TransactionDetailLimitExceeded, "items=6, limit=5"},
+        {"items",
+         {},
+         [](auto& p, auto&) { p.limits.max_transaction_detail_items = 5; },
+         SessionErrorKind::TransactionDetailLimitExceeded,
+         "items=6, limit=5"},
     };
     for (const Case& c : cases) {
         FakeRunner runner;
@@ -202,16 +233,21 @@ TEST(PreviewTransaction, AMovedSessionMakesTheTransactionStale) {
         const char* name;
         std::function<void(CalculationSession&)> move;
     } cases[] = {
-        {"an edit installed", [](CalculationSession& s) {
+        {"an edit installed",
+         [](CalculationSession& s) {
              auto applied = gridmint::calculation::pipeline::apply_edit_batch_uncancellable(
                  s, s.revision(), {set_number(1, 9)});
-             ASSERT_TRUE(gridmint::calculation::pipeline::install_edit_outcome(s, std::move(*applied)));
+             ASSERT_TRUE(
+                 gridmint::calculation::pipeline::install_edit_outcome(s, std::move(*applied)));
          }},
-        {"an equal calculation installed again", [](CalculationSession& s) {
-             auto copy = std::make_shared<gridmint::calculation::store::CalculationStore>(*s.installed_calculation);
+        {"an equal calculation installed again",
+         [](CalculationSession& s) {
+             auto copy = std::make_shared<gridmint::calculation::store::CalculationStore>(
+                 *s.installed_calculation);
              s.installed_calculation = std::move(copy);
          }},
-        {"other installed options", [](CalculationSession& s) {
+        {"other installed options",
+         [](CalculationSession& s) {
              CalculationOptions other;
              other.today_serial = 45000;
              s.installed_options = other;
@@ -256,7 +292,8 @@ TEST(PreviewTransaction, AFailedCommitLeavesTheTransactionOpenAndTheSessionUntou
     EXPECT_EQ(session.installed_calculation, installed);
     EXPECT_TRUE(session.delta_history.empty());
     // Still usable: pages read and the commit goes through.
-    EXPECT_TRUE(open_transaction_cursor(transaction, TransactionSection::PreviewResults, std::nullopt, 0));
+    EXPECT_TRUE(
+        open_transaction_cursor(transaction, TransactionSection::PreviewResults, std::nullopt, 0));
     auto committed = install_transaction(session, transaction, CancellationCheck::never());
     ASSERT_TRUE(committed) << committed.error().text();
     EXPECT_EQ(session.revision(), transaction.result_revision);
@@ -293,8 +330,8 @@ TEST(PreviewTransaction, DiscardEndsTheTransactionOnce) {
 TEST(PreviewTransaction, BeginPassesBatchErrorsAndCancellationThrough) {
     CalculationSession session = preview_session();
     auto stale = begin_preview_transaction(session, 4, {set_number(1, 5)},
-                                           gridmint::calculation::pipeline::RecalculationMode::Auto, {},
-                                           CancellationToken::create());
+                                           gridmint::calculation::pipeline::RecalculationMode::Auto,
+                                           {}, CancellationToken::create());
     ASSERT_FALSE(stale);
     const auto& error = std::get<gridmint::calculation::pipeline::SessionError>(stale.error());
     EXPECT_EQ(error.kind(), SessionErrorKind::RevisionMismatch);
@@ -302,8 +339,9 @@ TEST(PreviewTransaction, BeginPassesBatchErrorsAndCancellationThrough) {
 
     auto token = CancellationToken::create();
     token->cancel();
-    auto cancelled = begin_preview_transaction(session, 1, {set_number(1, 5)},
-                                               gridmint::calculation::pipeline::RecalculationMode::Auto, {}, token);
+    auto cancelled = begin_preview_transaction(
+        session, 1, {set_number(1, 5)}, gridmint::calculation::pipeline::RecalculationMode::Auto,
+        {}, token);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(std::get<gridmint::calculation::pipeline::SessionError>(cancelled.error()).kind(),
               SessionErrorKind::Cancelled);
