@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/callables.hpp"
 #include "calculation/functions/descriptor.hpp"
@@ -245,41 +246,38 @@ std::expected<std::vector<GroupRecord>, Kind> grouped_records(
     return add_total_rows(scope, std::move(*groups), depth, table);
 }
 
-#define GRIDMINT_TRY(name, expression) \
-    auto name = (expression);          \
-    if (!name) return std::unexpected(name.error())
-
 ArrayResult groupby(const Call& call) {
     if (call.args.size() < 3) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY(fields, array_argument(call, 0));
-    GRIDMINT_TRY(values, array_argument(call, 1));
+    GRIDMINT_TRY_BIND(fields, array_argument(call, 0));
+    GRIDMINT_TRY_BIND(values, array_argument(call, 1));
     if (auto fatal = first_fatal_error(call.scope, *fields)) return std::unexpected(*fatal);
     if (fields->columns == 0) return std::unexpected(Kind::Value);
     if (auto fatal = first_fatal_error(call.scope, *values)) return std::unexpected(*fatal);
     if (values->rows != fields->rows || values->columns == 0) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY(callable, evaluate_group_function_argument(call, 2));
-    GRIDMINT_TRY(headers, parse_field_headers_argument(call, 3));
+    GRIDMINT_TRY_BIND(callable, evaluate_group_function_argument(call, 2));
+    GRIDMINT_TRY_BIND(headers, parse_field_headers_argument(call, 3));
     const bool header_row = has_header_row(*headers, *values);
-    GRIDMINT_TRY(depth, parse_total_depth_argument(call, 4, fields->columns));
-    GRIDMINT_TRY(entries, parse_sort_order_argument(call, 5, fields->columns, values->columns));
-    GRIDMINT_TRY(relationship, parse_small_option(call, 7, 1));
+    GRIDMINT_TRY_BIND(depth, parse_total_depth_argument(call, 4, fields->columns));
+    GRIDMINT_TRY_BIND(entries,
+                      parse_sort_order_argument(call, 5, fields->columns, values->columns));
+    GRIDMINT_TRY_BIND(relationship, parse_small_option(call, 7, 1));
     const bool table = *relationship == 1;
     if (!depth->defaulted && depth->magnitude >= 2 && table) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY(filter, parse_filter_argument(call, 6, fields->rows));
-    GRIDMINT_TRY(data_rows, select_data_rows(call.scope, fields->rows, header_row ? 1 : 0,
-                                             *filter ? &**filter : nullptr));
+    GRIDMINT_TRY_BIND(filter, parse_filter_argument(call, 6, fields->rows));
+    GRIDMINT_TRY_BIND(data_rows, select_data_rows(call.scope, fields->rows, header_row ? 1 : 0,
+                                                  *filter ? &**filter : nullptr));
     if (data_rows->empty()) return std::unexpected(Kind::Calc);
-    GRIDMINT_TRY(records, grouped_records(call.scope, *fields, *data_rows, *callable, *values,
-                                          *entries, *depth, table));
+    GRIDMINT_TRY_BIND(records, grouped_records(call.scope, *fields, *data_rows, *callable, *values,
+                                               *entries, *depth, table));
     return layout_groupby_output(
         call.scope, {*data_rows, *records, *fields, *values, *callable, *headers, header_row});
 }
 
 ArrayResult pivotby(const Call& call) {
     if (call.args.size() < 4) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY(row_fields, array_argument(call, 0));
-    GRIDMINT_TRY(column_fields, array_argument(call, 1));
-    GRIDMINT_TRY(values, array_argument(call, 2));
+    GRIDMINT_TRY_BIND(row_fields, array_argument(call, 0));
+    GRIDMINT_TRY_BIND(column_fields, array_argument(call, 1));
+    GRIDMINT_TRY_BIND(values, array_argument(call, 2));
     if (auto fatal = first_fatal_error(call.scope, *row_fields)) return std::unexpected(*fatal);
     if (row_fields->columns == 0) return std::unexpected(Kind::Value);
     if (auto fatal = first_fatal_error(call.scope, *column_fields)) return std::unexpected(*fatal);
@@ -288,23 +286,23 @@ ArrayResult pivotby(const Call& call) {
     if (auto fatal = first_fatal_error(call.scope, *values)) return std::unexpected(*fatal);
     if (values->rows != row_fields->rows || values->columns == 0)
         return std::unexpected(Kind::Value);
-    GRIDMINT_TRY(callable, evaluate_group_function_argument(call, 3));
-    GRIDMINT_TRY(headers, parse_field_headers_argument(call, 4));
+    GRIDMINT_TRY_BIND(callable, evaluate_group_function_argument(call, 3));
+    GRIDMINT_TRY_BIND(headers, parse_field_headers_argument(call, 4));
     const bool header_row = has_header_row(*headers, *values);
-    GRIDMINT_TRY(row_depth, parse_total_depth_argument(call, 5, row_fields->columns));
-    GRIDMINT_TRY(row_entries,
-                 parse_sort_order_argument(call, 6, row_fields->columns, values->columns));
-    GRIDMINT_TRY(column_depth, parse_total_depth_argument(call, 7, column_fields->columns));
-    GRIDMINT_TRY(column_entries,
-                 parse_sort_order_argument(call, 8, column_fields->columns, values->columns));
-    GRIDMINT_TRY(filter, parse_filter_argument(call, 9, row_fields->rows));
-    GRIDMINT_TRY(relative_to, parse_small_option(call, 10, 4));
-    GRIDMINT_TRY(data_rows, select_data_rows(call.scope, row_fields->rows, header_row ? 1 : 0,
-                                             *filter ? &**filter : nullptr));
+    GRIDMINT_TRY_BIND(row_depth, parse_total_depth_argument(call, 5, row_fields->columns));
+    GRIDMINT_TRY_BIND(row_entries,
+                      parse_sort_order_argument(call, 6, row_fields->columns, values->columns));
+    GRIDMINT_TRY_BIND(column_depth, parse_total_depth_argument(call, 7, column_fields->columns));
+    GRIDMINT_TRY_BIND(column_entries,
+                      parse_sort_order_argument(call, 8, column_fields->columns, values->columns));
+    GRIDMINT_TRY_BIND(filter, parse_filter_argument(call, 9, row_fields->rows));
+    GRIDMINT_TRY_BIND(relative_to, parse_small_option(call, 10, 4));
+    GRIDMINT_TRY_BIND(data_rows, select_data_rows(call.scope, row_fields->rows, header_row ? 1 : 0,
+                                                  *filter ? &**filter : nullptr));
     if (data_rows->empty()) return std::unexpected(Kind::Calc);
     const KernelScope& scope = call.scope;
-    GRIDMINT_TRY(row_groups, build_group_index(scope, *row_fields, *data_rows));
-    GRIDMINT_TRY(column_groups, build_group_index(scope, *column_fields, *data_rows));
+    GRIDMINT_TRY_BIND(row_groups, build_group_index(scope, *row_fields, *data_rows));
+    GRIDMINT_TRY_BIND(column_groups, build_group_index(scope, *column_fields, *data_rows));
     if (names_value_column(*row_entries, row_fields->columns))
         if (auto done =
                 compute_sort_aggregates(scope, *callable, *values, *data_rows, *row_groups, true);
@@ -319,15 +317,14 @@ ArrayResult pivotby(const Call& call) {
         return std::unexpected(sorted.error());
     if (auto sorted = sort_group_keys(scope, *column_groups, *column_entries, false); !sorted)
         return std::unexpected(sorted.error());
-    GRIDMINT_TRY(row_records, add_total_rows(scope, std::move(*row_groups), *row_depth, false));
-    GRIDMINT_TRY(column_records,
-                 add_total_rows(scope, std::move(*column_groups), *column_depth, false));
+    GRIDMINT_TRY_BIND(row_records,
+                      add_total_rows(scope, std::move(*row_groups), *row_depth, false));
+    GRIDMINT_TRY_BIND(column_records,
+                      add_total_rows(scope, std::move(*column_groups), *column_depth, false));
     return layout_pivot_output(
         scope, {*data_rows, *row_records, *column_records, *row_fields, *column_fields, *values,
                 *callable, *headers, *relative_to, header_row});
 }
-
-#undef GRIDMINT_TRY
 
 EvalValue first_cell_or_calc(const ArrayResult& result) {
     if (!result) return EvalValue::error(result.error());
