@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "base/sha256.hpp"
 #include "calculation/persistent_store/radix_iter.hpp"
 #include "workbook/fingerprint.hpp"
@@ -323,8 +324,7 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
                 .with_detail(
                     "calculation semantic fingerprint does not match the document workbook"));
 
-    auto materialized = check_materialized_values(calculation, options.policy, limits);
-    if (!materialized) return std::unexpected(std::move(materialized.error()));
+    GRIDMINT_TRY_BIND(materialized, check_materialized_values(calculation, options.policy, limits));
 
     DeclaredResults declared;
     std::set<std::uint32_t> result_sheets;
@@ -332,51 +332,39 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
         declared.emplace_hint(declared.end(), key, value.value);
         result_sheets.insert(key.sheet_id);
     }
-    if (auto checked =
-            check_write_limit("max_edited_cells", declared.size(), limits.max_edited_cells);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
-    if (auto checked =
-            check_write_limit("max_edited_sheets", result_sheets.size(), limits.max_edited_sheets);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_write_limit("max_edited_cells", declared.size(), limits.max_edited_cells));
+    GRIDMINT_TRY(
+        check_write_limit("max_edited_sheets", result_sheets.size(), limits.max_edited_sheets));
 
     PartMap replacements;
     PartNameSet removed;
     {
-        auto index = open_index(source);
-        if (!index) return std::unexpected(std::move(index.error()));
+        GRIDMINT_TRY_BIND(index, open_index(source));
         for (std::uint32_t sheet_id : result_sheets) {
             auto part = source.sheet_parts.find(sheet_id);
             if (part == source.sheet_parts.end()) return std::unexpected(plan_error(kContract));
-            auto bytes = read_source_part(*index, part->second.text());
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
-            auto ordered = order_sheet_data(*bytes, part->second.text(), limits);
-            if (!ordered) return std::unexpected(std::move(ordered.error()));
+            GRIDMINT_TRY_BIND(bytes, read_source_part(*index, part->second.text()));
+            GRIDMINT_TRY_BIND(ordered, order_sheet_data(*bytes, part->second.text(), limits));
             if (*ordered) *bytes = std::move(**ordered);
-            auto patched = materialize_formula_results(
-                *bytes, part->second.text(),
-                sheet_materialization_targets(materialized->values, sheet_id), limits);
-            if (!patched) return std::unexpected(std::move(patched.error()));
+            GRIDMINT_TRY_BIND(
+                patched,
+                materialize_formula_results(
+                    *bytes, part->second.text(),
+                    sheet_materialization_targets(materialized->values, sheet_id), limits));
             replacements.insert_or_assign(part->second.text(), std::move(*patched));
         }
 
         const PartName& workbook_part = source.workbook_part;
         const bool force = !materialized->invalidated_cells.empty() || !model.diagnostics().empty();
-        auto workbook_bytes = read_source_part(*index, workbook_part.text());
-        if (!workbook_bytes) return std::unexpected(std::move(workbook_bytes.error()));
-        auto calc = patch_calc_properties(*workbook_bytes, workbook_part.text(), force,
-                                          std::nullopt, PatchLimits::from(limits));
-        if (!calc) return std::unexpected(std::move(calc.error()));
+        GRIDMINT_TRY_BIND(workbook_bytes, read_source_part(*index, workbook_part.text()));
+        GRIDMINT_TRY_BIND(calc, patch_calc_properties(*workbook_bytes, workbook_part.text(), force,
+                                                      std::nullopt, PatchLimits::from(limits)));
         replacements.insert_or_assign(workbook_part.text(), std::move(*calc));
 
-        auto rels_part = named(package::rels_part_name(workbook_part), workbook_part);
-        if (!rels_part) return std::unexpected(std::move(rels_part.error()));
-        auto rels_bytes = read_source_part(*index, rels_part->text());
-        if (!rels_bytes) return std::unexpected(std::move(rels_bytes.error()));
-        auto removal =
-            remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits);
-        if (!removal) return std::unexpected(std::move(removal.error()));
+        GRIDMINT_TRY_BIND(rels_part, named(package::rels_part_name(workbook_part), workbook_part));
+        GRIDMINT_TRY_BIND(rels_bytes, read_source_part(*index, rels_part->text()));
+        GRIDMINT_TRY_BIND(removal, remove_calc_chain_relationship(*rels_bytes, *rels_part,
+                                                                  workbook_part, limits));
         if (removal->rewritten)
             replacements.insert_or_assign(rels_part->text(), std::move(*removal->rewritten));
         for (const PartName& chain : removal->calc_chain_parts)
@@ -384,14 +372,11 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
                 removed.insert(chain.text());  // a dangling one names nothing
 
         if (!removed.empty()) {
-            auto types_part =
-                named(package::part_name_from_entry(kContentTypesEntry), workbook_part);
-            if (!types_part) return std::unexpected(std::move(types_part.error()));
-            auto types_bytes = read_source_part(*index, types_part->text());
-            if (!types_bytes) return std::unexpected(std::move(types_bytes.error()));
-            auto types = remove_calc_chain_override(*types_bytes, *types_part,
-                                                    removal->calc_chain_parts, limits);
-            if (!types) return std::unexpected(std::move(types.error()));
+            GRIDMINT_TRY_BIND(types_part, named(package::part_name_from_entry(kContentTypesEntry),
+                                                workbook_part));
+            GRIDMINT_TRY_BIND(types_bytes, read_source_part(*index, types_part->text()));
+            GRIDMINT_TRY_BIND(types, remove_calc_chain_override(*types_bytes, *types_part,
+                                                                removal->calc_chain_parts, limits));
             replacements.insert_or_assign(types_part->text(), std::move(*types));
         }
     }  // the source index is released before the plan is made
@@ -401,28 +386,21 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
     outcome.removed_parts.assign(removed.begin(), removed.end());
 
     const PlanSource plan_from = plan_source(source);
-    auto plan = plan_package_edits(plan_from, std::move(replacements), {}, removed, limits);
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    auto output = write_output_archive(*plan, plan_from);
-    if (!output) return std::unexpected(std::move(output.error()));
+    GRIDMINT_TRY_BIND(plan,
+                      plan_package_edits(plan_from, std::move(replacements), {}, removed, limits));
+    GRIDMINT_TRY_BIND(output, write_output_archive(*plan, plan_from));
     plan->entries.clear();
-    if (auto checked = check_write_limit("max_verification_read_bytes", output->size(),
-                                         limits.max_verification_read_bytes);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
-    if (auto verified =
-            verify_reopened_model(source, *output, declared, limits.max_verification_read_bytes);
-        !verified)
-        return std::unexpected(std::move(verified.error()));
-    if (auto gone = check_removed_parts(*output, removed); !gone)
-        return std::unexpected(std::move(gone.error()));
+    GRIDMINT_TRY(check_write_limit("max_verification_read_bytes", output->size(),
+                                   limits.max_verification_read_bytes));
+    GRIDMINT_TRY(
+        verify_reopened_model(source, *output, declared, limits.max_verification_read_bytes));
+    GRIDMINT_TRY(check_removed_parts(*output, removed));
 
     for (const InvalidatedCell& cell : materialized->invalidated_cells) {
         if (!source.sheet_parts.contains(cell.sheet_id))
             return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
                                        .with_detail(kContract));
-        auto diagnostic = invalidated_result_diagnostic(cell, model, kInvalidatedCode);
-        if (!diagnostic) return std::unexpected(std::move(diagnostic.error()));
+        GRIDMINT_TRY_BIND(diagnostic, invalidated_result_diagnostic(cell, model, kInvalidatedCode));
         outcome.diagnostics.push_back(std::move(*diagnostic));
     }
     outcome.semantic_revision = model.semantic_revision();
@@ -447,25 +425,19 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision).with_detail(kNotThisDraft));
     // A package the reader would refuse is not written at all.
-    if (auto checked = check_reader_limits(workbook); !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_reader_limits(workbook));
     const std::vector<std::uint32_t> created = draft.created_sheet_ids.to_vector();
     const DraftCellChanges changes = draft_cell_changes(draft, created);
-    if (auto checked = dynamic_formula_rule(changes, workbook, source_model); !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(dynamic_formula_rule(changes, workbook, source_model));
     if (!draft.workbook_structure_edited && changes.cell_change_log.empty() &&
         changes.edited_cells.empty() && draft.edited_table_ids.empty())
         return save_calculated_results(source, draft.presentation.revision, calculation, options);
 
-    if (auto checked = check_phonetic_limits(draft.presentation.sheets, limits); !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_phonetic_limits(draft.presentation.sheets, limits));
     // Every change-log key is an edited cell here, so the union is the edited set.
-    if (auto checked = check_write_limit("max_edited_cells", changes.edited_cells.size(),
-                                         limits.max_edited_cells);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
-    auto materialized = check_materialized_values(calculation, options.policy, limits);
-    if (!materialized) return std::unexpected(std::move(materialized.error()));
+    GRIDMINT_TRY(check_write_limit("max_edited_cells", changes.edited_cells.size(),
+                                   limits.max_edited_cells));
+    GRIDMINT_TRY_BIND(materialized, check_materialized_values(calculation, options.policy, limits));
 
     const PartName& workbook_part = source.workbook_part;
     PartMap replacements;
@@ -476,15 +448,13 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     std::map<std::uint32_t, std::string> added_relationship_ids;
     std::map<std::uint32_t, PartName> added_parts;
 
-    auto opened = open_index(source);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    GRIDMINT_TRY_BIND(opened, open_index(source));
     std::optional<SourcePartIndex> index(std::move(*opened));
     auto read = [&](const PartName& part) { return read_source_part(*index, part.text()); };
 
     std::optional<std::string> shared_strings;
     if (source.shared_strings_part) {
-        auto bytes = read(*source.shared_strings_part);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        GRIDMINT_TRY_BIND(bytes, read(*source.shared_strings_part));
         shared_strings = std::move(*bytes);
     }
 
@@ -496,28 +466,22 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
             position->table >= workbook.sheets()[position->sheet].tables().size())
             return std::unexpected(plan_error(kTableMapping));
         const workbook::Table& table = workbook.sheets()[position->sheet].tables()[position->table];
-        auto bytes = read(part->second);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        auto patched = patch_table_part(*bytes, part->second.text(), table, limits);
-        if (!patched) return std::unexpected(std::move(patched.error()));
+        GRIDMINT_TRY_BIND(bytes, read(part->second));
+        GRIDMINT_TRY_BIND(patched, patch_table_part(*bytes, part->second.text(), table, limits));
         replacements.insert_or_assign(part->second.text(), std::move(*patched));
     }
 
-    auto rels_part = named(package::rels_part_name(workbook_part), workbook_part);
-    if (!rels_part) return std::unexpected(std::move(rels_part.error()));
-    auto rels_bytes = read(*rels_part);
-    if (!rels_bytes) return std::unexpected(std::move(rels_bytes.error()));
-    auto used_ids = collect_relationship_ids(*rels_bytes, *rels_part, limits);
-    if (!used_ids) return std::unexpected(std::move(used_ids.error()));
+    GRIDMINT_TRY_BIND(rels_part, named(package::rels_part_name(workbook_part), workbook_part));
+    GRIDMINT_TRY_BIND(rels_bytes, read(*rels_part));
+    GRIDMINT_TRY_BIND(used_ids, collect_relationship_ids(*rels_bytes, *rels_part, limits));
 
     for (std::uint32_t sheet_id : created) {
         const std::string number = std::to_string(sheet_id);
         std::string id =
             allocate_relationship_id(*used_ids, std::string(kAddedSheetIdPrefix) + number);
         std::string target = "worksheets/gridmint-sheet-" + number + ".xml";
-        auto part =
-            named(package::resolve_relationship_target(workbook_part, target), workbook_part);
-        if (!part) return std::unexpected(std::move(part.error()));
+        GRIDMINT_TRY_BIND(part, named(package::resolve_relationship_target(workbook_part, target),
+                                      workbook_part));
         added_relationship_ids.emplace(sheet_id, id);
         added_parts.emplace(sheet_id, *part);
         new_relationships.push_back({std::move(id), std::move(target), kWorksheetRelationshipType});
@@ -530,10 +494,7 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     for (const auto& [key, value] : materialized->values) edited_sheets.insert(key.sheet_id);
     for (std::uint32_t id : created) edited_sheets.erase(id);
     const std::uint64_t sheet_count = edited_sheets.size() + created.size();
-    if (auto checked =
-            check_write_limit("max_edited_sheets", sheet_count, limits.max_edited_sheets);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_write_limit("max_edited_sheets", sheet_count, limits.max_edited_sheets));
 
     struct SourceSheetPart {
         PartName part;
@@ -544,32 +505,30 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     for (std::uint32_t sheet_id : edited_sheets) {
         auto part = source.sheet_parts.find(sheet_id);
         if (part == source.sheet_parts.end()) return std::unexpected(plan_error(kWorksheetMapping));
-        auto bytes = read(part->second);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        auto styles = scan_edited_cell_styles(*bytes, part->second.text(),
-                                              scan_positions(changes, sheet_id), limits);
-        if (!styles) return std::unexpected(std::move(styles.error()));
+        GRIDMINT_TRY_BIND(bytes, read(part->second));
+        GRIDMINT_TRY_BIND(styles,
+                          scan_edited_cell_styles(*bytes, part->second.text(),
+                                                  scan_positions(changes, sheet_id), limits));
         scans.emplace(sheet_id, std::move(*styles));
         worksheets.emplace(sheet_id, SourceSheetPart{part->second, std::move(*bytes)});
     }
 
     // Styles: every cell an edit wrote asks for a style carrying its number format.
-    auto fallback_styles =
-        named(package::resolve_relationship_target(workbook_part, "styles.xml"), workbook_part);
-    if (!fallback_styles) return std::unexpected(std::move(fallback_styles.error()));
+    GRIDMINT_TRY_BIND(
+        fallback_styles,
+        named(package::resolve_relationship_target(workbook_part, "styles.xml"), workbook_part));
     const PartName styles_part = source.styles_part ? *source.styles_part : *fallback_styles;
-    auto requests = build_style_requests(changes, workbook, scans);
-    if (!requests) return std::unexpected(std::move(requests.error()));
+    GRIDMINT_TRY_BIND(requests, build_style_requests(changes, workbook, scans));
     std::optional<std::string> source_styles;
     if (source.styles_part) {
-        auto bytes = read(*source.styles_part);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        GRIDMINT_TRY_BIND(bytes, read(*source.styles_part));
         source_styles = std::move(*bytes);
     }
-    auto styles_update = update_styles_part(
-        source_styles ? std::optional<std::string_view>(*source_styles) : std::nullopt,
-        styles_part.text(), *requests, limits);
-    if (!styles_update) return std::unexpected(std::move(styles_update.error()));
+    GRIDMINT_TRY_BIND(
+        styles_update,
+        update_styles_part(
+            source_styles ? std::optional<std::string_view>(*source_styles) : std::nullopt,
+            styles_part.text(), *requests, limits));
     std::map<CellKey, std::uint64_t> assigned;
     if (*styles_update) {
         assigned = std::move((*styles_update)->styles);
@@ -603,18 +562,16 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
             source.presentation ? workbook::find_presentation(*source.presentation, sheet_id)
                                 : nullptr;
         const bool right_to_left = source_presentation && source_presentation->right_to_left;
-        if (auto checked = check_phonetic_source_text(
-                SourcePart{worksheet.bytes, part}, annotated,
-                shared_strings
-                    ? std::optional(SourcePart{*shared_strings, source.shared_strings_part->text()})
-                    : std::nullopt,
-                limits);
-            !checked)
-            return std::unexpected(std::move(checked.error()));
-        auto rewritten = rewrite_source_worksheet(
-            rewrite, sheet_id,
-            SourceWorksheet{worksheet.bytes, part, &scans[sheet_id], right_to_left});
-        if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+        GRIDMINT_TRY(check_phonetic_source_text(
+            SourcePart{worksheet.bytes, part}, annotated,
+            shared_strings
+                ? std::optional(SourcePart{*shared_strings, source.shared_strings_part->text()})
+                : std::nullopt,
+            limits));
+        GRIDMINT_TRY_BIND(
+            rewritten, rewrite_source_worksheet(rewrite, sheet_id,
+                                                SourceWorksheet{worksheet.bytes, part,
+                                                                &scans[sheet_id], right_to_left}));
         replacements.insert_or_assign(std::string(part), std::move(*rewritten));
     }
 
@@ -636,40 +593,37 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
 
     const bool force = !materialized->invalidated_cells.empty() || !workbook.diagnostics().empty();
     {
-        auto bytes = read(workbook_part);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        auto patched = patch_workbook_xml(
-            *bytes, workbook_part.text(),
-            WorkbookPatchInput{source_model, workbook, added_relationship_ids, force, false},
-            PatchLimits::from(limits));
-        if (!patched) return std::unexpected(std::move(patched.error()));
+        GRIDMINT_TRY_BIND(bytes, read(workbook_part));
+        GRIDMINT_TRY_BIND(
+            patched, patch_workbook_xml(*bytes, workbook_part.text(),
+                                        WorkbookPatchInput{source_model, workbook,
+                                                           added_relationship_ids, force, false},
+                                        PatchLimits::from(limits)));
         replacements.insert_or_assign(workbook_part.text(), std::move(*patched));
     }
 
-    auto removal = remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits);
-    if (!removal) return std::unexpected(std::move(removal.error()));
+    GRIDMINT_TRY_BIND(
+        removal, remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits));
     std::string relationships =
         removal->rewritten ? std::move(*removal->rewritten) : std::move(*rels_bytes);
     for (const PartName& chain : removal->calc_chain_parts)
         if (index->parts.contains(chain.text()))
             removals.insert(chain.text());  // a dangling one names nothing
-    auto related = add_relationships(relationships, *rels_part, new_relationships, limits);
-    if (!related) return std::unexpected(std::move(related.error()));
+    GRIDMINT_TRY_BIND(related,
+                      add_relationships(relationships, *rels_part, new_relationships, limits));
     replacements.insert_or_assign(rels_part->text(), std::move(*related));
 
     if (!removals.empty() || !overrides.empty()) {
-        auto types_part = named(package::part_name_from_entry(kContentTypesEntry), workbook_part);
-        if (!types_part) return std::unexpected(std::move(types_part.error()));
-        auto types = read(*types_part);
-        if (!types) return std::unexpected(std::move(types.error()));
+        GRIDMINT_TRY_BIND(types_part,
+                          named(package::part_name_from_entry(kContentTypesEntry), workbook_part));
+        GRIDMINT_TRY_BIND(types, read(*types_part));
         if (!removals.empty()) {
-            auto removed =
-                remove_calc_chain_override(*types, *types_part, removal->calc_chain_parts, limits);
-            if (!removed) return std::unexpected(std::move(removed.error()));
+            GRIDMINT_TRY_BIND(removed, remove_calc_chain_override(
+                                           *types, *types_part, removal->calc_chain_parts, limits));
             *types = std::move(*removed);
         }
-        auto added = add_content_type_overrides(*types, *types_part, overrides, limits);
-        if (!added) return std::unexpected(std::move(added.error()));
+        GRIDMINT_TRY_BIND(added,
+                          add_content_type_overrides(*types, *types_part, overrides, limits));
         replacements.insert_or_assign(types_part->text(), std::move(*added));
     }
     shared_strings.reset();
@@ -682,18 +636,13 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     outcome.removed_parts.assign(removals.begin(), removals.end());
 
     const PlanSource plan_from = plan_source(source);
-    auto plan = plan_package_edits(plan_from, std::move(replacements), std::move(additions),
-                                   removals, limits);
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    auto output = write_output_archive(*plan, plan_from);
-    if (!output) return std::unexpected(std::move(output.error()));
+    GRIDMINT_TRY_BIND(plan, plan_package_edits(plan_from, std::move(replacements),
+                                               std::move(additions), removals, limits));
+    GRIDMINT_TRY_BIND(output, write_output_archive(*plan, plan_from));
     plan->entries.clear();
-    if (auto verified = verify_reopened_package(workbook, presentation, *output, *materialized,
-                                                force, limits, source.kind);
-        !verified)
-        return std::unexpected(std::move(verified.error()));
-    if (auto gone = check_removed_parts(*output, removals); !gone)
-        return std::unexpected(std::move(gone.error()));
+    GRIDMINT_TRY(verify_reopened_package(workbook, presentation, *output, *materialized, force,
+                                         limits, source.kind));
+    GRIDMINT_TRY(check_removed_parts(*output, removals));
 
     outcome.semantic_revision = workbook.semantic_revision();
     outcome.presentation_revision = draft.presentation.revision;
