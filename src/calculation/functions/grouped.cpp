@@ -99,8 +99,7 @@ std::optional<Kind> first_fatal_error(const KernelScope& scope, const ArrayValue
 std::expected<FieldHeaders, Kind> parse_field_headers_argument(const Call& call,
                                                                std::size_t position) {
     if (call.absent(position)) return FieldHeaders{0};
-    auto n = call.integer(position);
-    if (!n) return std::unexpected(n.error());
+    GRIDMINT_TRY_BIND(n, call.integer(position));
     if (*n < 0 || *n > 3) return std::unexpected(Kind::Value);
     return static_cast<FieldHeaders>(*n + 1);
 }
@@ -108,8 +107,7 @@ std::expected<FieldHeaders, Kind> parse_field_headers_argument(const Call& call,
 std::expected<TotalDepth, Kind> parse_total_depth_argument(const Call& call, std::size_t position,
                                                            std::uint32_t keys) {
     if (call.absent(position)) return TotalDepth{keys, false, true};
-    auto n = call.integer(position);
-    if (!n) return std::unexpected(n.error());
+    GRIDMINT_TRY_BIND(n, call.integer(position));
     const std::int64_t k = keys;
     if (*n >= 0 && *n <= k) return TotalDepth{static_cast<std::uint32_t>(*n), false, false};
     if (*n < 0 && *n >= -k) return TotalDepth{static_cast<std::uint32_t>(-*n), true, false};
@@ -122,8 +120,8 @@ std::expected<std::vector<SortEntry>, Kind> parse_sort_order_argument(const Call
                                                                       std::uint32_t value_columns) {
     std::vector<SortEntry> entries;
     if (call.absent(position)) return entries;
-    auto array = eval::expression::evaluate_value(call.context, call.frame, call.args[position]);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(
+        array, eval::expression::evaluate_value(call.context, call.frame, call.args[position]));
     if (auto fatal = first_fatal_error(call.scope, *array)) return std::unexpected(*fatal);
     if (array->rows >= 2 && array->columns >= 2) return std::unexpected(Kind::Value);
     // One sort number may name any output column; several may name key columns only.
@@ -131,8 +129,7 @@ std::expected<std::vector<SortEntry>, Kind> parse_sort_order_argument(const Call
     if (auto refused = call.scope.charge(array->size())) return std::unexpected(*refused);
     for (const EvalValue& value : array->values) {
         if (call.scope.stop()) return std::unexpected(iteration_limit_error);
-        auto n = integer_from_value(value);
-        if (!n) return std::unexpected(n.error());
+        GRIDMINT_TRY_BIND(n, integer_from_value(value));
         if (*n == 0) return std::unexpected(Kind::Value);
         const std::uint64_t magnitude = *n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(*n)
                                                : static_cast<std::uint64_t>(*n);
@@ -149,8 +146,8 @@ std::expected<std::optional<std::vector<bool>>, Kind> parse_filter_argument(cons
                                                                             std::size_t position,
                                                                             std::uint32_t rows) {
     if (call.absent(position)) return std::optional<std::vector<bool>>{};
-    auto array = eval::expression::evaluate_value(call.context, call.frame, call.args[position]);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(
+        array, eval::expression::evaluate_value(call.context, call.frame, call.args[position]));
     if (auto fatal = first_fatal_error(call.scope, *array)) return std::unexpected(*fatal);
     if (array->rows != rows || array->columns != 1) return std::unexpected(Kind::Value);
     if (auto refused = call.scope.charge(rows)) return std::unexpected(*refused);
@@ -158,8 +155,7 @@ std::expected<std::optional<std::vector<bool>>, Kind> parse_filter_argument(cons
     mask.reserve(rows);
     for (const EvalValue& value : array->values) {
         if (call.scope.stop()) return std::unexpected(iteration_limit_error);
-        auto truth = runtime::coerce_to_logical(value);
-        if (!truth) return std::unexpected(truth.error());
+        GRIDMINT_TRY_BIND(truth, runtime::coerce_to_logical(value));
         mask.push_back(*truth);
     }
     return std::optional<std::vector<bool>>(std::move(mask));
@@ -168,8 +164,7 @@ std::expected<std::optional<std::vector<bool>>, Kind> parse_filter_argument(cons
 std::expected<std::uint8_t, Kind> parse_small_option(const Call& call, std::size_t position,
                                                      std::int64_t max) {
     if (call.absent(position)) return std::uint8_t{0};
-    auto n = call.integer(position);
-    if (!n) return std::unexpected(n.error());
+    GRIDMINT_TRY_BIND(n, call.integer(position));
     if (*n < 0 || *n > max) return std::unexpected(Kind::Value);
     return static_cast<std::uint8_t>(*n);
 }
@@ -209,8 +204,8 @@ std::expected<void, Kind> compute_sort_aggregates(const KernelScope& scope,
                                                   bool hierarchy) {
     for (GroupRecord& group : groups) {
         for (std::uint32_t j = 0; j < values.columns; ++j) {
-            auto cell = apply_group_callable(scope, callable, values, j, group.rows, data_rows);
-            if (!cell) return std::unexpected(cell.error());
+            GRIDMINT_TRY_BIND(
+                cell, apply_group_callable(scope, callable, values, j, group.rows, data_rows));
             if (cell->value.is_error() && is_fatal_error(cell->value.as_error()))
                 return std::unexpected(cell->value.as_error());
             group.values.push_back(std::move(cell->value));
@@ -234,15 +229,10 @@ std::expected<std::vector<GroupRecord>, Kind> grouped_records(
     const KernelScope& scope, const ArrayValue& fields, const Rows& data_rows,
     const GroupCallable& callable, const ArrayValue& values, std::span<const SortEntry> entries,
     TotalDepth depth, bool table) {
-    auto groups = build_group_index(scope, fields, data_rows);
-    if (!groups) return std::unexpected(groups.error());
+    GRIDMINT_TRY_BIND(groups, build_group_index(scope, fields, data_rows));
     if (names_value_column(entries, fields.columns))
-        if (auto done =
-                compute_sort_aggregates(scope, callable, values, data_rows, *groups, !table);
-            !done)
-            return std::unexpected(done.error());
-    if (auto sorted = sort_group_keys(scope, *groups, entries, table); !sorted)
-        return std::unexpected(sorted.error());
+        GRIDMINT_TRY(compute_sort_aggregates(scope, callable, values, data_rows, *groups, !table));
+    GRIDMINT_TRY(sort_group_keys(scope, *groups, entries, table));
     return add_total_rows(scope, std::move(*groups), depth, table);
 }
 
@@ -304,19 +294,13 @@ ArrayResult pivotby(const Call& call) {
     GRIDMINT_TRY_BIND(row_groups, build_group_index(scope, *row_fields, *data_rows));
     GRIDMINT_TRY_BIND(column_groups, build_group_index(scope, *column_fields, *data_rows));
     if (names_value_column(*row_entries, row_fields->columns))
-        if (auto done =
-                compute_sort_aggregates(scope, *callable, *values, *data_rows, *row_groups, true);
-            !done)
-            return std::unexpected(done.error());
+        GRIDMINT_TRY(
+            compute_sort_aggregates(scope, *callable, *values, *data_rows, *row_groups, true));
     if (names_value_column(*column_entries, column_fields->columns))
-        if (auto done = compute_sort_aggregates(scope, *callable, *values, *data_rows,
-                                                *column_groups, true);
-            !done)
-            return std::unexpected(done.error());
-    if (auto sorted = sort_group_keys(scope, *row_groups, *row_entries, false); !sorted)
-        return std::unexpected(sorted.error());
-    if (auto sorted = sort_group_keys(scope, *column_groups, *column_entries, false); !sorted)
-        return std::unexpected(sorted.error());
+        GRIDMINT_TRY(
+            compute_sort_aggregates(scope, *callable, *values, *data_rows, *column_groups, true));
+    GRIDMINT_TRY(sort_group_keys(scope, *row_groups, *row_entries, false));
+    GRIDMINT_TRY(sort_group_keys(scope, *column_groups, *column_entries, false));
     GRIDMINT_TRY_BIND(row_records,
                       add_total_rows(scope, std::move(*row_groups), *row_depth, false));
     GRIDMINT_TRY_BIND(column_records,
