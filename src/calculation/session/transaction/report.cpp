@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/hash_seed.hpp"
+#include "base/propagate.hpp"
 #include "calculation/rendering.hpp"
 #include "calculation/session/draft_copy.hpp"
 
@@ -118,10 +119,7 @@ std::expected<CalculationDelta, SessionError> calculation_delta_between(
     }
     const std::uint64_t cells =
         saturating_sum(delta.changed_cells.size(), delta.removed_cells.size());
-    if (auto checked =
-            check_limit(SessionErrorKind::DeltaLimitExceeded, "cells", cells, cell_limit);
-        !checked)
-        return std::unexpected(checked.error());
+    GRIDMINT_TRY(check_limit(SessionErrorKind::DeltaLimitExceeded, "cells", cells, cell_limit));
     return delta;
 }
 
@@ -147,7 +145,7 @@ DetailsOutcome build_preview_results(const CalculationStore& base,
         std::optional<CalculatedCell> after = cell_of(candidate, cell);
         if (!before && !after) continue;
         if (before && after && *before == *after) continue;
-        if (auto reserved = budget.reserve(1); !reserved) return std::unexpected(reserved.error());
+        GRIDMINT_TRY(budget.reserve(1));
         details.emplace_back(std::in_place_type<PreviewResultDetail>, cell, std::move(before),
                              std::move(after));
     }
@@ -170,7 +168,7 @@ DetailsOutcome build_preview_issues(const std::vector<TransactionDetail>& previe
         else if (before != nullptr && after != nullptr && !(*before == *after))
             issue = PreviewIssueDetail{record.cell, IssueChange::Changed, *before, *after};
         if (!issue) continue;
-        if (auto reserved = budget.reserve(1); !reserved) return std::unexpected(reserved.error());
+        GRIDMINT_TRY(budget.reserve(1));
         details.emplace_back(std::in_place_type<PreviewIssueDetail>, std::move(*issue));
     }
     return details;
@@ -179,10 +177,8 @@ DetailsOutcome build_preview_issues(const std::vector<TransactionDetail>& previe
 DetailsOutcome build_affected_details(const CellKeySet& direct, const CellKeySet& transitive,
                                       const CellKeySet& conservative, CancellationCheck check,
                                       DetailBudget& budget) {
-    if (auto reserved = budget.reserve(
-            saturating_sum(saturating_sum(direct.size(), transitive.size()), conservative.size()));
-        !reserved)
-        return std::unexpected(reserved.error());
+    GRIDMINT_TRY(budget.reserve(
+        saturating_sum(saturating_sum(direct.size(), transitive.size()), conservative.size())));
     // A cell in several sets keeps the cause of the last set.
     std::map<SheetCell, AffectedCause> causes;
     const std::pair<const CellKeySet*, AffectedCause> sets[] = {
@@ -204,8 +200,7 @@ DetailsOutcome build_affected_details(const CellKeySet& direct, const CellKeySet
 
 DetailsOutcome build_evaluated_details(std::span<const SheetCell> evaluated,
                                        CancellationCheck check, DetailBudget& budget) {
-    if (auto reserved = budget.reserve(evaluated.size()); !reserved)
-        return std::unexpected(reserved.error());
+    GRIDMINT_TRY(budget.reserve(evaluated.size()));
     std::vector<TransactionDetail> details;
     details.reserve(evaluated.size());
     for (const SheetCell& cell : evaluated) {
@@ -217,10 +212,8 @@ DetailsOutcome build_evaluated_details(std::span<const SheetCell> evaluated,
 
 DetailsOutcome build_install_results(const CalculationDelta& install_delta, CancellationCheck check,
                                      DetailBudget& budget) {
-    if (auto reserved = budget.reserve(
-            saturating_sum(install_delta.changed_cells.size(), install_delta.removed_cells.size()));
-        !reserved)
-        return std::unexpected(reserved.error());
+    GRIDMINT_TRY(budget.reserve(
+        saturating_sum(install_delta.changed_cells.size(), install_delta.removed_cells.size())));
     std::map<SheetCell, std::optional<CalculatedCell>> results;
     for (const ChangedCell& changed : install_delta.changed_cells) {
         if (check()) return cancelled();
