@@ -10,16 +10,18 @@
 #include <utility>
 
 // Evaluates the expression (an expected of any value type, `void` included) and returns its
-// error from the enclosing function when it holds one. The result lives only inside the
-// macro, so the statement keeps its meaning after an `if` without braces.
+// error from the enclosing function when it holds one. The expansion is a single statement,
+// so it can be the body of an `if` or a loop without braces, and an `else` after it belongs
+// to that `if`.
 #define GRIDMINT_TRY(...)                                                     \
     do {                                                                      \
         if (auto gridmint_try_result_ = (__VA_ARGS__); !gridmint_try_result_) \
             return std::unexpected(std::move(gridmint_try_result_).error());  \
     } while (false)
 
-// Declares `name` as the expected value of the expression in the enclosing scope and returns
-// its error when it holds one; afterwards `*name` is the value.
+// Declares `name` as the expected value of the expression in the enclosing scope, as
+// `auto name = expression;` would, and returns its error when it holds one; afterwards
+// `*name` is the value.
 #define GRIDMINT_TRY_BIND(name, ...) \
     auto name = (__VA_ARGS__);       \
     if (!name) return std::unexpected(std::move(name).error())
