@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/ascii.hpp"
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/functions/date/serials.hpp"
 #include "calculation/runtime/coercion.hpp"
@@ -92,8 +93,7 @@ std::expected<bool, Kind> run_pattern(MatchingContext& context, const TextPatter
     thread_local std::u32string lowered;
     lowered.clear();
     base::unicode::append_lower_scalars(lowered, text);
-    auto outcome = pattern_loop(context, pattern, lowered);
-    if (!outcome) return std::unexpected(outcome.error());
+    GRIDMINT_TRY_BIND(outcome, pattern_loop(context, pattern, lowered));
     return *outcome == PatternOutcome::Matched;
 }
 
@@ -321,8 +321,7 @@ std::expected<std::optional<std::size_t>, Kind> find_pattern(MatchingContext& co
     TextPattern open = pattern;  // matches the characters that begin a text
     append_any_run(open);
     for (std::size_t start = from; start <= text.size(); ++start) {
-        auto outcome = pattern_loop(context, open, text.substr(start));
-        if (!outcome) return std::unexpected(outcome.error());
+        GRIDMINT_TRY_BIND(outcome, pattern_loop(context, open, text.substr(start)));
         if (*outcome == PatternOutcome::Matched) return std::optional<std::size_t>(start);
         // The part before the first "*" fitted here and the rest fits nowhere after it,
         // so it fits after no later start either.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/parser.hpp"
@@ -187,14 +188,12 @@ public:
         : text_(text), request_(request), control_(control) {}
 
     Result run() {
-        if (auto s = poll(); !s) return std::unexpected(s.error());
-        if (auto s = charge(RewriteLimitKind::Formulas, 1); !s) return std::unexpected(s.error());
-        if (auto s = charge(RewriteLimitKind::SourceBytes, text_.size()); !s)
-            return std::unexpected(s.error());
-        if (auto s = poll(); !s) return std::unexpected(s.error());
+        GRIDMINT_TRY(poll());
+        GRIDMINT_TRY(charge(RewriteLimitKind::Formulas, 1));
+        GRIDMINT_TRY(charge(RewriteLimitKind::SourceBytes, text_.size()));
+        GRIDMINT_TRY(poll());
 
-        auto remaining = remaining_nodes();
-        if (!remaining) return std::unexpected(remaining.error());
+        GRIDMINT_TRY_BIND(remaining, remaining_nodes());
         auto parsed =
             parse_formula(text_, parse_limits(*remaining), functions::builtin_catalog_services());
         if (!parsed) {
@@ -203,14 +202,14 @@ public:
             return unparsable(parsed.error());
         }
 
-        if (auto s = walk(*parsed); !s) return std::unexpected(s.error());
+        GRIDMINT_TRY(walk(*parsed));
         if (edits_.empty()) return std::optional<std::string>();
 
         auto edited = syntax::apply_source_edits(text_, edits_);
         if (!edited) return std::unexpected(rewrite_error::SourceEditFailed{edited.error()});
         if (*edited == text_) return std::optional<std::string>();
 
-        if (auto s = poll(); !s) return std::unexpected(s.error());
+        GRIDMINT_TRY(poll());
         remaining = remaining_nodes();
         if (!remaining) return std::unexpected(remaining.error());
         auto reparsed =
@@ -220,7 +219,7 @@ public:
                 return std::unexpected(node_budget_exceeded());
             return std::unexpected(parse_failed(reparsed.error()));
         }
-        if (auto s = charge_rewritten_nodes(reparsed->expr); !s) return std::unexpected(s.error());
+        GRIDMINT_TRY(charge_rewritten_nodes(reparsed->expr));
         return std::optional<std::string>(std::move(*edited));
     }
 
@@ -265,13 +264,13 @@ private:
 
     // A stored formula that does not parse fails only when its tokens may name the thing.
     Result unparsable(const FormulaSyntaxError& first_failure) {
-        if (auto s = poll(); !s) return std::unexpected(s.error());
+        GRIDMINT_TRY(poll());
         if (text_.size() > longest_formula_bytes)
             return std::unexpected(parse_failed(first_failure));
         auto tokens = tokenize(text_, tokenizer_limit);
         if (!tokens) return std::unexpected(parse_failed(first_failure));
         const bool mentioned = formula_rewrite::mentions_renamed_target(tokens->tokens, request_);
-        if (auto s = poll(); !s) return std::unexpected(s.error());
+        GRIDMINT_TRY(poll());
         if (mentioned) return std::unexpected(parse_failed(first_failure));
         return std::optional<std::string>();
     }

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/hash_seed.hpp"
+#include "base/propagate.hpp"
 #include "base/siphash.hpp"
 #include "calculation/parser.hpp"
 
@@ -269,8 +270,7 @@ std::expected<SharedFormulaShape, FormulaSyntaxError> FormulaShapeCache::parse(
             }
         }
     }
-    auto parsed = parse_formula(text, limits_, catalog_);
-    if (!parsed) return std::unexpected(parsed.error());
+    GRIDMINT_TRY_BIND(parsed, parse_formula(text, limits_, catalog_));
     Expr tree = std::move(parsed->expr);
     auto shape = std::make_shared<const FormulaShape>(std::move(tree), row, column);
     if (may_share) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/lexer.hpp"
 #include "calculation/structured_reference.hpp"
 
@@ -348,8 +349,7 @@ private:
                 case TokenKind::LeftParen: {
                     if (!is_invocable(left->expr)) return left;
                     take();
-                    auto args = parse_argument_list();
-                    if (!args) return std::unexpected(args.error());
+                    GRIDMINT_TRY_BIND(args, parse_argument_list());
                     left = finish(expr::Invoke{std::move(left->expr), std::move(args->first)},
                                   left->start, args->second.end);
                     break;
@@ -517,8 +517,7 @@ private:
     Result<Node> parse_call() {
         const Token& w = take();
         take();  // "("
-        auto args = parse_argument_list();
-        if (!args) return std::unexpected(args.error());
+        GRIDMINT_TRY_BIND(args, parse_argument_list());
         auto& [arguments, close] = *args;
         if (arguments.size() == 1 && base::ascii::equal_ignore_case(w.text, "_xlfn.single")) {
             Node argument{std::move(arguments[0]), 0, 0};
@@ -580,22 +579,19 @@ private:
         for (;;) {
             const Token* t = peek();
             if (t && t->kind == TokenKind::Comma) {
-                auto omitted = finish(expr::Omitted{}, t->span.start, t->span.end);
-                if (!omitted) return std::unexpected(omitted.error());
+                GRIDMINT_TRY_BIND(omitted, finish(expr::Omitted{}, t->span.start, t->span.end));
                 take();
                 arguments_.push_back(std::move(omitted->expr));
                 after_comma = true;
                 continue;
             }
             if (t && t->kind == TokenKind::RightParen && after_comma) {
-                auto omitted = finish(expr::Omitted{}, t->span.start, t->span.end);
-                if (!omitted) return std::unexpected(omitted.error());
+                GRIDMINT_TRY_BIND(omitted, finish(expr::Omitted{}, t->span.start, t->span.end));
                 take();
                 arguments_.push_back(std::move(omitted->expr));
                 return std::pair{take_arguments(base), t->span};
             }
-            auto argument = parse_expression(0, false);
-            if (!argument) return std::unexpected(argument.error());
+            GRIDMINT_TRY_BIND(argument, parse_expression(0, false));
             arguments_.push_back(std::move(argument->expr));
             const Token* next = peek();
             if (!next) return fail(Error::UnexpectedToken, end_span());
@@ -697,8 +693,7 @@ private:
     // cell does not fit, the ":" is left to the operator loop (A1:B gives a range of A1
     // and the name B).
     Result<AreaParse> try_parse_reference() {
-        auto first = parse_reference_endpoint();
-        if (!first) return std::unexpected(first.error());
+        GRIDMINT_TRY_BIND(first, parse_reference_endpoint());
         const Endpoint& a = *first;
         bool is_cell = a.kind == Endpoint::Kind::Cell;
         if (next_is(TokenKind::Colon)) {
@@ -731,8 +726,7 @@ private:
 
     // A reference without a sheet that starts with "$" or a row number: its failure stands.
     Result<Node> parse_plain_reference() {
-        auto area = try_parse_reference();
-        if (!area) return std::unexpected(area.error());
+        GRIDMINT_TRY_BIND(area, try_parse_reference());
         ReferencePiece cell = sheet_piece({area->start, area->end}, ReferencePieceRole::CellText);
         return finish(expr::Reference{std::nullopt, std::nullopt, false, std::move(area->area)},
                       area->start, area->end, std::span(&cell, 1));
@@ -781,8 +775,7 @@ private:
     // Sheet1:Sheet3!A1 and 'Q1':'Q4'!A1. Only a reference may follow a span written so.
     Result<Node> parse_three_d_reference(const Token& first, bool first_quoted, ThreeDSpan span) {
         pos_ += 4;
-        auto area = try_parse_reference();
-        if (!area) return std::unexpected(area.error());
+        GRIDMINT_TRY_BIND(area, try_parse_reference());
         const Token& last = *span.last;
         bool last_quoted = last.kind == TokenKind::QuotedName;
         std::vector<ReferencePiece> pieces;
@@ -1044,8 +1037,7 @@ std::expected<ParsedFormula, FormulaSyntaxError> parse_formula(
         return std::unexpected(*error);
 
     Parser parser(text, *scratch, limits, catalog);
-    auto root = parser.parse_formula_root();
-    if (!root) return std::unexpected(root.error());
+    GRIDMINT_TRY_BIND(root, parser.parse_formula_root());
 
     // The records hold the whole tree's size and depth at the root. The per-node checks
     // use the depth capped at 256, so these guards against the limits as given hold.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "interop/convert.hpp"
 
@@ -192,43 +193,34 @@ struct ChangeConverter {
     SheetDirectory& directory;
 
     std::expected<Op, InteropError> operator()(Change::SetValue& change) {
-        auto sheet = directory.resolve(change.sheet);
-        if (!sheet) return std::unexpected(std::move(sheet.error()));
-        auto address = address_of(change.address);
-        if (!address) return std::unexpected(std::move(address.error()));
-        auto value = writable_value_to_cell_value(std::move(change.value));
-        if (!value) return std::unexpected(std::move(value.error()));
+        GRIDMINT_TRY_BIND(sheet, directory.resolve(change.sheet));
+        GRIDMINT_TRY_BIND(address, address_of(change.address));
+        GRIDMINT_TRY_BIND(value, writable_value_to_cell_value(std::move(change.value)));
         return op::SetValue{*sheet, address->row(), address->column(), std::move(*value)};
     }
 
     std::expected<Op, InteropError> operator()(Change::SetFormula& change) {
-        auto sheet = directory.resolve(change.sheet);
-        if (!sheet) return std::unexpected(std::move(sheet.error()));
-        auto address = address_of(change.address);
-        if (!address) return std::unexpected(std::move(address.error()));
+        GRIDMINT_TRY_BIND(sheet, directory.resolve(change.sheet));
+        GRIDMINT_TRY_BIND(address, address_of(change.address));
         auto body = parse_user_formula(change.formula);
         if (!body) return from_model(std::move(body.error()));
         if (!change.dynamic_range)
             return op::SetFormula{*sheet, address->row(), address->column(), std::move(*body)};
-        auto spill = parse_cell_range(*change.dynamic_range);
-        if (!spill) return std::unexpected(std::move(spill.error()));
+        GRIDMINT_TRY_BIND(spill, parse_cell_range(*change.dynamic_range));
         auto dynamic = build_dynamic_formula_operation(*sheet, *address, std::move(*body), *spill);
         if (!dynamic) return from_model(std::move(dynamic.error()));
         return std::move(*dynamic);
     }
 
     std::expected<Op, InteropError> operator()(Change::ClearCell& change) {
-        auto sheet = directory.resolve(change.sheet);
-        if (!sheet) return std::unexpected(std::move(sheet.error()));
-        auto address = address_of(change.address);
-        if (!address) return std::unexpected(std::move(address.error()));
+        GRIDMINT_TRY_BIND(sheet, directory.resolve(change.sheet));
+        GRIDMINT_TRY_BIND(address, address_of(change.address));
         return op::ClearCell{*sheet, address->row(), address->column()};
     }
 
     // The change's own words and values come before its sheet.
     std::expected<Op, InteropError> operator()(Change::SetNumberFormat& change) {
-        auto kind = parse_number_format_kind(change.format_kind);
-        if (!kind) return std::unexpected(std::move(kind.error()));
+        GRIDMINT_TRY_BIND(kind, parse_number_format_kind(change.format_kind));
         if (!change.code) {
             if (change.id >= 164)
                 return from_model(
@@ -240,10 +232,8 @@ struct ChangeConverter {
             if (change.code->empty())
                 return from_model(wb::WorkbookModelError::make<Kind::NumberFormatCodeEmpty>());
         }
-        auto sheet = directory.resolve(change.sheet);
-        if (!sheet) return std::unexpected(std::move(sheet.error()));
-        auto address = address_of(change.address);
-        if (!address) return std::unexpected(std::move(address.error()));
+        GRIDMINT_TRY_BIND(sheet, directory.resolve(change.sheet));
+        GRIDMINT_TRY_BIND(address, address_of(change.address));
         return op::SetNumberFormat{*sheet, address->row(), address->column(),
                                    wb::NumberFormat{std::move(change.code), change.id, *kind}};
     }
@@ -254,14 +244,12 @@ struct ChangeConverter {
         std::string key = lowercase_per_char(name->name);
         if (directory.contains(key))
             return std::unexpected(change_invalid_error("added sheet name is already present"));
-        auto id = directory.allocate(std::move(key));
-        if (!id) return std::unexpected(std::move(id.error()));
+        GRIDMINT_TRY_BIND(id, directory.allocate(std::move(key)));
         return op::AddSheet{std::move(name->name), std::move(name->folded)};
     }
 
     std::expected<Op, InteropError> operator()(Change::RenameSheet& change) {
-        auto sheet = directory.resolve(change.sheet);
-        if (!sheet) return std::unexpected(std::move(sheet.error()));
+        GRIDMINT_TRY_BIND(sheet, directory.resolve(change.sheet));
         auto name = check_sheet_name(std::move(change.new_name));
         if (!name) return from_model(std::move(name.error()));
         std::string key = lowercase_per_char(name->name);
@@ -272,10 +260,8 @@ struct ChangeConverter {
     }
 
     std::expected<Op, InteropError> operator()(Change::SetSheetVisibility& change) {
-        auto sheet = directory.resolve(change.sheet);
-        if (!sheet) return std::unexpected(std::move(sheet.error()));
-        auto visibility = parse_sheet_visibility(change.visibility);
-        if (!visibility) return std::unexpected(std::move(visibility.error()));
+        GRIDMINT_TRY_BIND(sheet, directory.resolve(change.sheet));
+        GRIDMINT_TRY_BIND(visibility, parse_sheet_visibility(change.visibility));
         return op::SetSheetVisibility{*sheet, *visibility};
     }
 
@@ -283,8 +269,7 @@ struct ChangeConverter {
     std::expected<Op, InteropError> operator()(Change::SetDefinedName& change) {
         std::optional<std::uint32_t> scope;
         if (change.scope_sheet) {
-            auto sheet = directory.resolve(*change.scope_sheet);
-            if (!sheet) return std::unexpected(std::move(sheet.error()));
+            GRIDMINT_TRY_BIND(sheet, directory.resolve(*change.scope_sheet));
             scope = *sheet;
         }
         auto body = parse_user_formula(change.formula);
@@ -298,25 +283,23 @@ struct ChangeConverter {
     std::expected<Op, InteropError> operator()(Change::RemoveDefinedName& change) {
         std::optional<std::uint32_t> scope;
         if (change.scope_sheet) {
-            auto sheet = directory.resolve(*change.scope_sheet);
-            if (!sheet) return std::unexpected(std::move(sheet.error()));
+            GRIDMINT_TRY_BIND(sheet, directory.resolve(*change.scope_sheet));
             scope = *sheet;
         }
         return op::RemoveDefinedName{std::move(change.name), scope.value_or(0)};
     }
 
     std::expected<Op, InteropError> operator()(Change::SetDateSystem& change) {
-        auto system = parse_word<wb::DateSystem>(change.date_system, date_system_words,
-                                                 "date_system must be excel_1900 or excel_1904");
-        if (!system) return std::unexpected(std::move(system.error()));
+        GRIDMINT_TRY_BIND(
+            system, parse_word<wb::DateSystem>(change.date_system, date_system_words,
+                                               "date_system must be excel_1900 or excel_1904"));
         return op::SetDateSystem{*system};
     }
 
     std::expected<Op, InteropError> operator()(Change::SetCalculationHints& change) {
         std::optional<wb::CalculationMode> mode;
         if (change.mode) {
-            auto parsed = parse_calculation_mode(*change.mode);
-            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            GRIDMINT_TRY_BIND(parsed, parse_calculation_mode(*change.mode));
             mode = *parsed;
         }
         return op::SetCalculationHints{
@@ -338,8 +321,7 @@ std::expected<std::vector<Op>, InteropError> convert_changes(
     ChangeConverter convert{directory};
     for (Change& change : changes) {
         if (token && token->is_cancelled()) return edit_cancelled();
-        auto operation = std::visit(convert, change.change);
-        if (!operation) return std::unexpected(std::move(operation.error()));
+        GRIDMINT_TRY_BIND(operation, std::visit(convert, change.change));
         operations.push_back(std::move(*operation));
     }
     return operations;
@@ -394,8 +376,7 @@ std::expected<std::vector<Op>, InteropError> convert_items(
             entries.emplace_back(std::move(std::get<TableChangeV2Dto>(item.change)));
         }
     }
-    auto converted = convert_changes(workbook, std::move(workbook_changes), token);
-    if (!converted) return std::unexpected(std::move(converted.error()));
+    GRIDMINT_TRY_BIND(converted, convert_changes(workbook, std::move(workbook_changes), token));
 
     std::vector<Op> operations;
     operations.reserve(entries.size());
@@ -408,8 +389,7 @@ std::expected<std::vector<Op>, InteropError> convert_items(
             operations.push_back(std::move(*next_converted++));
             continue;
         }
-        auto operation = convert_table_change(std::get<TableChangeV2Dto>(entry));
-        if (!operation) return std::unexpected(std::move(operation.error()));
+        GRIDMINT_TRY_BIND(operation, convert_table_change(std::get<TableChangeV2Dto>(entry)));
         operations.push_back(std::move(*operation));
     }
     return operations;

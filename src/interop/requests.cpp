@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/propagate.hpp"
 #include "interop/edit_shapes.hpp"
 #include "interop/json_reader.hpp"
 
@@ -58,8 +59,7 @@ public:
         std::size_t begin = at_;
         std::size_t depth = 0;
         do {
-            auto token = next();
-            if (!token) return std::unexpected(std::move(token.error()));
+            GRIDMINT_TRY_BIND(token, next());
             switch ((*token)->type) {
                 case TokenType::BeginObject:
                 case TokenType::BeginArray:
@@ -216,19 +216,16 @@ std::optional<double> number_of(const Token& token) {
 // A list: a JSON array whose elements are decoded in order.
 template <class Item, class DecodeItem>
 Decoded<std::vector<Item>> decode_list(Reader& reader, DecodeItem&& decode_item) {
-    auto open = reader.next();
-    if (!open) return std::unexpected(std::move(open.error()));
+    GRIDMINT_TRY_BIND(open, reader.next());
     if ((*open)->type != TokenType::BeginArray) return invalid_type(reader, **open, "a sequence");
     std::vector<Item> items;
     while (true) {
-        auto token = reader.peek();
-        if (!token) return std::unexpected(std::move(token.error()));
+        GRIDMINT_TRY_BIND(token, reader.peek());
         if ((*token)->type == TokenType::EndArray) {
             reader.next();
             return items;
         }
-        auto item = decode_item(reader);
-        if (!item) return std::unexpected(std::move(item.error()));
+        GRIDMINT_TRY_BIND(item, decode_item(reader));
         items.push_back(std::move(*item));
     }
 }
@@ -260,8 +257,7 @@ std::string field_names(const VariantShape& variant) {
 
 // One field value of a held entry or element, by the field's type.
 Decoded<FieldValue> decode_field(Reader& reader, FieldType type) {
-    auto peeked = reader.peek();
-    if (!peeked) return std::unexpected(std::move(peeked.error()));
+    GRIDMINT_TRY_BIND(peeked, reader.peek());
     const Token& token = **peeked;
     if (is_optional(type) && token.type == TokenType::Null) {
         reader.next();
@@ -275,8 +271,7 @@ Decoded<FieldValue> decode_field(Reader& reader, FieldType type) {
             return FieldValue{std::string_view(reader.text(token))};
         case FieldType::U32:
         case FieldType::OptionalU32: {
-            auto value = decode_unsigned(reader, token, UINT32_MAX, "u32");
-            if (!value) return std::unexpected(std::move(value.error()));
+            GRIDMINT_TRY_BIND(value, decode_unsigned(reader, token, UINT32_MAX, "u32"));
             reader.next();
             return FieldValue{static_cast<std::uint32_t>(*value)};
         }
@@ -294,8 +289,8 @@ Decoded<FieldValue> decode_field(Reader& reader, FieldType type) {
         case FieldType::CellValue: {
             if (token.type != TokenType::BeginObject && token.type != TokenType::BeginArray)
                 return invalid_type(reader, token, "internally tagged enum WritableCellValueDto");
-            auto tagged = decode_tagged(reader, cell_value_union, /*integer_tags=*/true);
-            if (!tagged) return std::unexpected(std::move(tagged.error()));
+            GRIDMINT_TRY_BIND(tagged,
+                              decode_tagged(reader, cell_value_union, /*integer_tags=*/true));
             return FieldValue{cell_value_field(*tagged)};
         }
     }
@@ -347,8 +342,7 @@ Decoded<TaggedValue> match_object(Reader& reader, const UnionShape& shape,
         if (seen[index]) return fail("duplicate field `" + key + "`", entry.key->offset);
         seen[index] = true;
         Reader value(reader.stream(), entry.value);
-        auto decoded = decode_field(value, variant.fields[index].type);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        GRIDMINT_TRY_BIND(decoded, decode_field(value, variant.fields[index].type));
         out.fields[index] = std::move(*decoded);
     }
     for (std::size_t i = 0; i < variant.fields.size(); ++i)
@@ -367,8 +361,7 @@ Decoded<TaggedValue> match_array(Reader& reader, const UnionShape& shape, std::s
     const std::size_t given = held.size();
     for (std::size_t i = 0; i < given && i < fields; ++i) {
         Reader value(reader.stream(), held[i].value);
-        auto decoded = decode_field(value, variant.fields[i].type);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        GRIDMINT_TRY_BIND(decoded, decode_field(value, variant.fields[i].type));
         out.fields[i] = std::move(*decoded);
     }
     if (given < fields)
@@ -386,26 +379,23 @@ Decoded<TaggedValue> match_array(Reader& reader, const UnionShape& shape, std::s
 // A change or cell value: the tag under "kind" (object form) or first (array form) is
 // judged when it is read; every other entry is held, unread, until the tag is known.
 Decoded<TaggedValue> decode_tagged(Reader& reader, const UnionShape& shape, bool integer_tags) {
-    auto open = reader.next();
-    if (!open) return std::unexpected(std::move(open.error()));
+    GRIDMINT_TRY_BIND(open, reader.next());
     const Token& first = **open;
     std::optional<std::size_t> tag;
     std::vector<HeldEntry> held;
     if (first.type == TokenType::BeginObject) {
         while (true) {
-            auto token = reader.next();
-            if (!token) return std::unexpected(std::move(token.error()));
+            GRIDMINT_TRY_BIND(token, reader.next());
             if ((*token)->type == TokenType::EndObject) {
                 if (!tag) return fail("missing field `kind`", (*token)->offset);
                 return match_object(reader, shape, *tag, held, **token);
             }
             const Token& key = **token;
-            auto value = reader.skip_value();
-            if (!value) return std::unexpected(std::move(value.error()));
+            GRIDMINT_TRY_BIND(value, reader.skip_value());
             if (reader.text(key) == "kind") {
                 if (tag) return fail("duplicate field `kind`", key.offset);
-                auto found = decode_tag(reader, reader.token_at(value->begin), shape, integer_tags);
-                if (!found) return std::unexpected(std::move(found.error()));
+                GRIDMINT_TRY_BIND(
+                    found, decode_tag(reader, reader.token_at(value->begin), shape, integer_tags));
                 tag = *found;
             } else {
                 held.push_back({&key, *value});
@@ -414,18 +404,16 @@ Decoded<TaggedValue> decode_tagged(Reader& reader, const UnionShape& shape, bool
     }
     if (first.type == TokenType::BeginArray) {
         while (true) {
-            auto token = reader.peek();
-            if (!token) return std::unexpected(std::move(token.error()));
+            GRIDMINT_TRY_BIND(token, reader.peek());
             if ((*token)->type == TokenType::EndArray) {
                 reader.next();
                 if (!tag) return fail("missing field `kind`", (*token)->offset);
                 return match_array(reader, shape, *tag, held, **token);
             }
-            auto value = reader.skip_value();
-            if (!value) return std::unexpected(std::move(value.error()));
+            GRIDMINT_TRY_BIND(value, reader.skip_value());
             if (!tag) {
-                auto found = decode_tag(reader, reader.token_at(value->begin), shape, integer_tags);
-                if (!found) return std::unexpected(std::move(found.error()));
+                GRIDMINT_TRY_BIND(
+                    found, decode_tag(reader, reader.token_at(value->begin), shape, integer_tags));
                 tag = *found;
             } else {
                 held.push_back({nullptr, *value});
@@ -436,16 +424,14 @@ Decoded<TaggedValue> decode_tagged(Reader& reader, const UnionShape& shape, bool
 }
 
 Decoded<WorkbookChangeDto> decode_change_v1(Reader& reader) {
-    auto tagged = decode_tagged(reader, workbook_change_union, /*integer_tags=*/false);
-    if (!tagged) return std::unexpected(std::move(tagged.error()));
+    GRIDMINT_TRY_BIND(tagged, decode_tagged(reader, workbook_change_union, /*integer_tags=*/false));
     return build_workbook_change(*tagged);
 }
 
 // A version 2 item is read whole first, then tried as a workbook change and then as a
 // table change; when neither fits, the messages of both attempts are dropped.
 Decoded<WorkbookChangeV2Dto> decode_change_v2(Reader& reader) {
-    auto range = reader.skip_value();
-    if (!range) return std::unexpected(std::move(range.error()));
+    GRIDMINT_TRY_BIND(range, reader.skip_value());
     Reader as_workbook(reader.stream(), *range);
     if (auto tagged = decode_tagged(as_workbook, workbook_change_union, true))
         return WorkbookChangeV2Dto{build_workbook_change(*tagged)};
@@ -459,36 +445,30 @@ Decoded<WorkbookChangeV2Dto> decode_change_v2(Reader& reader) {
 template <class Item, class DecodeItem>
 Decoded<std::vector<Item>> decode_batch(Reader& reader, std::string_view record,
                                         DecodeItem decode_item) {
-    auto open = reader.next();
-    if (!open) return std::unexpected(std::move(open.error()));
+    GRIDMINT_TRY_BIND(open, reader.next());
     const Token& first = **open;
     if (first.type == TokenType::BeginObject) {
         std::optional<std::vector<Item>> changes;
         while (true) {
-            auto token = reader.next();
-            if (!token) return std::unexpected(std::move(token.error()));
+            GRIDMINT_TRY_BIND(token, reader.next());
             if ((*token)->type == TokenType::EndObject) break;
             const std::string& key = reader.text(**token);
             if (key != "changes")
                 return fail("unknown field `" + key + "`, expected `changes`", (*token)->offset);
             if (changes) return fail("duplicate field `changes`", (*token)->offset);
-            auto list = decode_list<Item>(reader, decode_item);
-            if (!list) return std::unexpected(std::move(list.error()));
+            GRIDMINT_TRY_BIND(list, decode_list<Item>(reader, decode_item));
             changes = std::move(*list);
         }
         if (!changes) return fail("missing field `changes`", first.offset);
         return std::move(*changes);
     }
     if (first.type == TokenType::BeginArray) {
-        auto token = reader.peek();
-        if (!token) return std::unexpected(std::move(token.error()));
+        GRIDMINT_TRY_BIND(token, reader.peek());
         if ((*token)->type == TokenType::EndArray)
             return fail("invalid length 0, expected " + std::string(record) + " with 1 element",
                         (*token)->offset);
-        auto list = decode_list<Item>(reader, decode_item);
-        if (!list) return std::unexpected(std::move(list.error()));
-        auto closing = reader.next();
-        if (!closing) return std::unexpected(std::move(closing.error()));
+        GRIDMINT_TRY_BIND(list, decode_list<Item>(reader, decode_item));
+        GRIDMINT_TRY_BIND(closing, reader.next());
         if ((*closing)->type != TokenType::EndArray)
             return fail("trailing characters", (*closing)->offset);
         return list;
@@ -512,14 +492,12 @@ struct RecordShape {
 // defaults are already in place.
 template <class DecodeField>
 Decoded<void> decode_record(Reader& reader, const RecordShape& shape, DecodeField&& field) {
-    auto open = reader.next();
-    if (!open) return std::unexpected(std::move(open.error()));
+    GRIDMINT_TRY_BIND(open, reader.next());
     const Token& first = **open;
     if (first.type == TokenType::BeginObject) {
         std::array<bool, 4> seen{};
         while (true) {
-            auto token = reader.next();
-            if (!token) return std::unexpected(std::move(token.error()));
+            GRIDMINT_TRY_BIND(token, reader.next());
             if ((*token)->type == TokenType::EndObject) {
                 for (std::size_t i = 0; i < shape.fields.size(); ++i)
                     if (!seen[i] && !shape.has_default[i])
@@ -540,8 +518,7 @@ Decoded<void> decode_record(Reader& reader, const RecordShape& shape, DecodeFiel
     }
     if (first.type == TokenType::BeginArray) {
         for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-            auto token = reader.peek();
-            if (!token) return std::unexpected(std::move(token.error()));
+            GRIDMINT_TRY_BIND(token, reader.peek());
             if ((*token)->type == TokenType::EndArray) {
                 if (i < shape.array_required)
                     return fail("invalid length " + std::to_string(i) + ", expected " +
@@ -551,8 +528,7 @@ Decoded<void> decode_record(Reader& reader, const RecordShape& shape, DecodeFiel
             }
             if (auto decoded = field(i, reader); !decoded) return decoded;
         }
-        auto closing = reader.next();
-        if (!closing) return std::unexpected(std::move(closing.error()));
+        GRIDMINT_TRY_BIND(closing, reader.next());
         if ((*closing)->type != TokenType::EndArray)
             return fail("trailing characters", (*closing)->offset);
         return {};
@@ -561,16 +537,14 @@ Decoded<void> decode_record(Reader& reader, const RecordShape& shape, DecodeFiel
 }
 
 Decoded<void> read_string(Reader& reader, std::string& out) {
-    auto token = reader.next();
-    if (!token) return std::unexpected(std::move(token.error()));
+    GRIDMINT_TRY_BIND(token, reader.next());
     if ((*token)->type != TokenType::String) return invalid_type(reader, **token, "a string");
     out = reader.text(**token);
     return {};
 }
 
 Decoded<void> read_optional_string(Reader& reader, std::optional<std::string>& out) {
-    auto token = reader.peek();
-    if (!token) return std::unexpected(std::move(token.error()));
+    GRIDMINT_TRY_BIND(token, reader.peek());
     if ((*token)->type == TokenType::Null) {
         reader.next();
         out.reset();
@@ -582,17 +556,15 @@ Decoded<void> read_optional_string(Reader& reader, std::optional<std::string>& o
 
 template <class Int>
 Decoded<void> read_unsigned(Reader& reader, Int& out, std::string_view what) {
-    auto token = reader.next();
-    if (!token) return std::unexpected(std::move(token.error()));
-    auto value = decode_unsigned(reader, **token, std::numeric_limits<Int>::max(), what);
-    if (!value) return std::unexpected(std::move(value.error()));
+    GRIDMINT_TRY_BIND(token, reader.next());
+    GRIDMINT_TRY_BIND(value,
+                      decode_unsigned(reader, **token, std::numeric_limits<Int>::max(), what));
     out = static_cast<Int>(*value);
     return {};
 }
 
 Decoded<void> read_optional_f64(Reader& reader, std::optional<double>& out) {
-    auto token = reader.next();
-    if (!token) return std::unexpected(std::move(token.error()));
+    GRIDMINT_TRY_BIND(token, reader.next());
     if ((*token)->type == TokenType::Null) {
         out.reset();
         return {};
@@ -622,19 +594,15 @@ Decoded<void> read_option_word(Reader& reader, Enum& out, std::string_view first
                         "` or `" + std::string(second_word) + "`",
                     token.offset);
     };
-    auto token = reader.next();
-    if (!token) return std::unexpected(std::move(token.error()));
+    GRIDMINT_TRY_BIND(token, reader.next());
     if ((*token)->type == TokenType::String) return match(**token);
     if ((*token)->type != TokenType::BeginObject) return fail("expected value", (*token)->offset);
-    auto key = reader.next();
-    if (!key) return std::unexpected(std::move(key.error()));
+    GRIDMINT_TRY_BIND(key, reader.next());
     if ((*key)->type != TokenType::Key) return fail("expected value", (*key)->offset);
     if (auto matched = match(**key); !matched) return matched;
-    auto value = reader.next();
-    if (!value) return std::unexpected(std::move(value.error()));
+    GRIDMINT_TRY_BIND(value, reader.next());
     if ((*value)->type != TokenType::Null) return invalid_type(reader, **value, "unit");
-    auto closing = reader.next();
-    if (!closing) return std::unexpected(std::move(closing.error()));
+    GRIDMINT_TRY_BIND(closing, reader.next());
     if ((*closing)->type != TokenType::EndObject) return fail("expected value", (*closing)->offset);
     return {};
 }
@@ -738,18 +706,16 @@ std::expected<T, DecodeFailure> decode_text(std::string_view text, Decode&& deco
 
 std::expected<EditBatchDto, DecodeFailure> EditBatchDto::from_json(std::string_view text) {
     return decode_text<EditBatchDto>(text, [](Reader& reader) -> Decoded<EditBatchDto> {
-        auto changes =
-            decode_batch<WorkbookChangeDto>(reader, "struct EditBatchDto", decode_change_v1);
-        if (!changes) return std::unexpected(std::move(changes.error()));
+        GRIDMINT_TRY_BIND(changes, decode_batch<WorkbookChangeDto>(reader, "struct EditBatchDto",
+                                                                   decode_change_v1));
         return EditBatchDto{std::move(*changes)};
     });
 }
 
 std::expected<EditBatchV2Dto, DecodeFailure> EditBatchV2Dto::from_json(std::string_view text) {
     return decode_text<EditBatchV2Dto>(text, [](Reader& reader) -> Decoded<EditBatchV2Dto> {
-        auto changes =
-            decode_batch<WorkbookChangeV2Dto>(reader, "struct EditBatchV2Dto", decode_change_v2);
-        if (!changes) return std::unexpected(std::move(changes.error()));
+        GRIDMINT_TRY_BIND(changes, decode_batch<WorkbookChangeV2Dto>(
+                                       reader, "struct EditBatchV2Dto", decode_change_v2));
         return EditBatchV2Dto{std::move(*changes)};
     });
 }
@@ -763,8 +729,8 @@ std::expected<TargetCalculationRequestDto, DecodeFailure> TargetCalculationReque
                 reader, request_record, [&](std::size_t field, Reader& r) -> Decoded<void> {
                     switch (field) {
                         case 0: {
-                            auto targets = decode_list<CalculationTargetDto>(r, read_target);
-                            if (!targets) return std::unexpected(std::move(targets.error()));
+                            GRIDMINT_TRY_BIND(targets,
+                                              decode_list<CalculationTargetDto>(r, read_target));
                             out.targets = std::move(*targets);
                             return {};
                         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "workbook/names.hpp"
 
@@ -137,8 +138,7 @@ std::expected<TableName, WorkbookModelError> validate_table_display_name(std::st
     });
     if (invalid) return model_error<Kind::TableNameInvalidCharacter>(*invalid);
     std::string key = fold_name_key(name).into_string();
-    if (auto checked = check_table_name_characters(name); !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_table_name_characters(name));
     return TableName{std::move(name), std::move(key)};
 }
 
@@ -227,12 +227,8 @@ std::expected<Table, TableMetadataError> build_table_model(
     std::optional<std::string_view> unmodeled_source) {
     if (table.totals_row_count == 1 && !totals_row_shown)
         return std::unexpected(TableMetadataError(MetadataKind::TotalsRowNotShown));
-    if (auto_filter)
-        if (auto checked = check_auto_filter(*auto_filter, table.range); !checked)
-            return std::unexpected(checked.error());
-    if (sort_state)
-        if (auto checked = check_sort_state(*sort_state, table.range, true); !checked)
-            return std::unexpected(checked.error());
+    if (auto_filter) GRIDMINT_TRY(check_auto_filter(*auto_filter, table.range));
+    if (sort_state) GRIDMINT_TRY(check_sort_state(*sort_state, table.range, true));
     table.table_type = table_type;
     table.totals_row_shown = totals_row_shown;
     table.auto_filter = std::move(auto_filter);

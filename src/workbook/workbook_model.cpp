@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/propagate.hpp"
 #include "workbook/names.hpp"
 
 namespace gridmint::workbook {
@@ -135,11 +136,8 @@ CancellableResult<Indexes> build_indexes(const WorkbookContent& content,
         if (previous->sheets()[p].id() != content.sheets[p].id())
             indexes.identity_order_kept = false;
     if (indexes.identity_order_kept) {
-        if (auto indexed =
-                index_changed_sheets(content.sheets, *previous, *previous_ids, *previous_names,
-                                     changed_sheet_ids, indexes, cancelled);
-            !indexed)
-            return std::unexpected(std::move(indexed.error()));
+        GRIDMINT_TRY(index_changed_sheets(content.sheets, *previous, *previous_ids, *previous_names,
+                                          changed_sheet_ids, indexes, cancelled));
     } else if (auto indexed = index_every_sheet(content.sheets, indexes, cancelled); !indexed) {
         return std::unexpected(std::move(indexed.error()));
     }
@@ -186,8 +184,8 @@ std::expected<WorkbookModel, WorkbookModelError> build_workbook_snapshot(Workboo
     auto never = [] { return false; };
     auto indexes = build_indexes(content, nullptr, {}, nullptr, nullptr, never);
     if (!indexes) return std::unexpected(std::get<WorkbookModelError>(std::move(indexes.error())));
-    auto tables = TableIndex::build(table_index_input(content.sheets), indexes->defined_name_keys);
-    if (!tables) return std::unexpected(std::move(tables.error()));
+    GRIDMINT_TRY_BIND(
+        tables, TableIndex::build(table_index_input(content.sheets), indexes->defined_name_keys));
 
     WorkbookModel model;
     model.sheet_store_ = std::make_shared<WorkbookModel::SheetStoreSlot>();
@@ -204,13 +202,12 @@ std::expected<WorkbookModel, WorkbookModelError> build_workbook_snapshot(Workboo
 CancellableResult<WorkbookModel> rebuild_workbook_snapshot(
     WorkbookContent content, const WorkbookModel* previous,
     const std::set<std::uint32_t>& changed_sheet_ids, CancellationCheck check) {
-    auto indexes = build_indexes(content, previous, changed_sheet_ids,
-                                 previous ? &previous->sheet_id_index_ : nullptr,
-                                 previous ? &previous->sheet_name_index_ : nullptr, check);
-    if (!indexes) return std::unexpected(std::move(indexes.error()));
-    auto tables =
-        TableIndex::build(table_index_input(content.sheets), indexes->defined_name_keys, check);
-    if (!tables) return std::unexpected(std::move(tables.error()));
+    GRIDMINT_TRY_BIND(indexes,
+                      build_indexes(content, previous, changed_sheet_ids,
+                                    previous ? &previous->sheet_id_index_ : nullptr,
+                                    previous ? &previous->sheet_name_index_ : nullptr, check));
+    GRIDMINT_TRY_BIND(tables, TableIndex::build(table_index_input(content.sheets),
+                                                indexes->defined_name_keys, check));
     if (check()) return std::unexpected(Cancelled{});
 
     SheetStore sheet_store;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/functions/expression_class.hpp"
 #include "calculation/functions/registry.hpp"
@@ -137,7 +138,7 @@ private:
     }
 
     Result<ParseOutcome> parse(std::size_t definition) {
-        if (auto polled = poll(); !polled) return std::unexpected(polled.error());
+        GRIDMINT_TRY(poll());
         auto found = parsed_.find(definition);
         if (found == parsed_.end())
             found = parsed_
@@ -180,7 +181,7 @@ private:
 
     Result<Classification> outcome_from_calculation_error(CalculationErrorKind kind) const {
         if (auto limit = resource_limit_kind(kind)) {
-            if (auto polled = poll(); !polled) return std::unexpected(polled.error());
+            GRIDMINT_TRY(poll());
             return std::unexpected(analysis_budget_exceeded(budget_of_limit(*limit)));
         }
         return Classification(
@@ -310,12 +311,11 @@ Result<std::optional<ExpressionClass>> Analyzer::resolve_defined_name_reference(
         pending.pop_back();
     };
     while (!pending.empty()) {
-        if (auto polled = poll(); !polled) return std::unexpected(polled.error());
+        GRIDMINT_TRY(poll());
         const std::size_t top = pending.back();
         if (pending.size() > options_.name_chain_depth)
             return std::unexpected(analysis_budget_exceeded(AnalysisBudget::NameChainDepth));
-        auto parsed = parse(top);
-        if (!parsed) return std::unexpected(parsed.error());
+        GRIDMINT_TRY_BIND(parsed, parse(top));
         if (!std::holds_alternative<const Expr*>(*parsed)) {  // unparsable: nothing is known of it
             known.insert_or_assign(top, Known{unknown, false});
             call_classes_.insert_or_assign(top, unknown);
@@ -384,7 +384,7 @@ Result<std::optional<analysis::Invalid>> Analyzer::validate(std::size_t definiti
     while (!validation_.empty()) {
         ValidationTask task = std::move(validation_.back());
         validation_.pop_back();
-        if (auto polled = poll(); !polled) return std::unexpected(polled.error());
+        GRIDMINT_TRY(poll());
         Result<Finding> finding;
         switch (task.step) {
             case ValidationStep::Definition:
@@ -415,8 +415,7 @@ Result<Analyzer::Finding> Analyzer::validate_definition(std::size_t definition,
     if (on_chain(definition))
         return Finding(
             invalid(InvalidReason::CircularReference, workbook_.defined_names()[definition].name));
-    auto parsed = parse(definition);
-    if (!parsed) return std::unexpected(parsed.error());
+    GRIDMINT_TRY_BIND(parsed, parse(definition));
     if (auto* failed = std::get_if<analysis::Invalid>(&*parsed)) return Finding(std::move(*failed));
     const Expr& root = *std::get<const Expr*>(*parsed);
     const std::uint32_t scope = scope_of(definition);
@@ -425,8 +424,7 @@ Result<Analyzer::Finding> Analyzer::validate_definition(std::size_t definition,
         if (auto parameters = scope::parameter_list(call->args)) {
             // A LAMBDA definition stays off the chain: calling itself by its name is recursion,
             // not a circular reference.
-            if (auto charged = charge_scan_nodes(parameters->names.size() + 1); !charged)
-                return std::unexpected(charged.error());
+            GRIDMINT_TRY(charge_scan_nodes(parameters->names.size() + 1));
             lambdas_entered_.insert(definition);
             auto bindings = std::make_shared<std::vector<ClassifiedBinding>>();
             for (std::string& key : parameters->names)
@@ -471,7 +469,7 @@ bool class_accepts(const ExpressionClass& value, std::size_t argc) {
 }
 
 Result<Analyzer::Finding> Analyzer::scan(const Expr& node, const ScanScope& scope) {
-    if (auto charged = charge_scan_nodes(1); !charged) return std::unexpected(charged.error());
+    GRIDMINT_TRY(charge_scan_nodes(1));
     switch (node.kind()) {
         case ExprKind::ErrorLiteral:
             if (node.get_if<expr::ErrorLiteral>()->kind == CalculationErrorKind::Ref)
@@ -532,8 +530,8 @@ Result<Analyzer::Finding> Analyzer::scan_call(const expr::Call& call, const Scan
     }
     if (auto found = lookup_scoped(scope.scope_sheet_id, call.name)) {
         if (on_chain(*found)) return Finding{};  // a recursive call
-        auto resolved = resolve_defined_name_reference(scope.scope_sheet_id, call.name);
-        if (!resolved) return std::unexpected(resolved.error());
+        GRIDMINT_TRY_BIND(resolved,
+                          resolve_defined_name_reference(scope.scope_sheet_id, call.name));
         if (!*resolved || class_accepts(**resolved, args.size())) push_scans(args, scope);
         schedule(*found, scope.depth + 1);
         return Finding{};
@@ -549,8 +547,7 @@ Result<Analyzer::Finding> Analyzer::scan_call(const expr::Call& call, const Scan
     if (member == functions::lambda_member) {
         auto parameters = scope::parameter_list(args);
         if (!parameters) return Finding{};
-        if (auto charged = charge_scan_nodes(parameters->names.size()); !charged)
-            return std::unexpected(charged.error());
+        GRIDMINT_TRY(charge_scan_nodes(parameters->names.size()));
         auto inner = std::make_shared<std::vector<ClassifiedBinding>>(outer);
         for (std::string& key : parameters->names)
             inner->push_back({std::move(key), ExpressionClass::of(ClassCode::MaybeCallable)});
@@ -569,8 +566,7 @@ Result<Analyzer::Finding> Analyzer::scan_call(const expr::Call& call, const Scan
                                0,
                                &args[i + 1],
                                {bindings, scope.scope_sheet_id, scope.depth}});
-            auto value = classify_value(args[i + 1], *bindings, scope.scope_sheet_id);
-            if (!value) return std::unexpected(value.error());
+            GRIDMINT_TRY_BIND(value, classify_value(args[i + 1], *bindings, scope.scope_sheet_id));
             if (const auto* name = args[i].get_if<expr::Name>()) {
                 auto next = std::make_shared<std::vector<ClassifiedBinding>>(*bindings);
                 next->push_back({scope::normalize_name(name->name), *value});
@@ -595,7 +591,7 @@ Result<Classification> Analyzer::classify(std::size_t definition) {
     while (!tasks_.empty()) {
         ClassTask task = tasks_.back();
         tasks_.pop_back();
-        if (auto polled = poll(); !polled) return std::unexpected(polled.error());
+        GRIDMINT_TRY(poll());
         Result<void> done;
         switch (task.step) {
             case ClassStep::Definition:
@@ -623,9 +619,8 @@ Result<Classification> Analyzer::classify(std::size_t definition) {
                     pop_result(is_union   ? "left union operand is classified"
                                : is_range ? "range start is classified"
                                           : "left intersection operand is classified");
-                auto combined =
-                    combine(task.step, std::move(left), std::move(right), task.definition);
-                if (!combined) return std::unexpected(combined.error());
+                GRIDMINT_TRY_BIND(combined, combine(task.step, std::move(left), std::move(right),
+                                                    task.definition));
                 results_.push_back(std::move(*combined));
                 break;
             }
@@ -649,8 +644,7 @@ Result<void> Analyzer::classify_definition(std::size_t definition, std::uint64_t
             invalid(InvalidReason::CircularReference, workbook_.defined_names()[definition].name));
         return {};
     }
-    auto parsed = parse(definition);
-    if (!parsed) return std::unexpected(parsed.error());
+    GRIDMINT_TRY_BIND(parsed, parse(definition));
     if (auto* failed = std::get_if<analysis::Invalid>(&*parsed)) {
         memo_.insert_or_assign(definition, *failed);
         in_progress_.erase(definition);
@@ -667,7 +661,7 @@ Result<Classification> Analyzer::constant_walk(const Expr& node, std::size_t def
     while (!pending.empty()) {
         const Expr& next = *pending.back();
         pending.pop_back();
-        if (auto charged = charge_scan_nodes(1); !charged) return std::unexpected(charged.error());
+        GRIDMINT_TRY(charge_scan_nodes(1));
         switch (next.kind()) {
             case ExprKind::NumberLiteral:
             case ExprKind::TextLiteral:
@@ -744,7 +738,7 @@ Classification Analyzer::external(const expr::ExternalReference& node) const {
 
 Result<void> Analyzer::classify_expression(const Expr& node, std::size_t definition,
                                            std::uint64_t depth) {
-    if (auto charged = charge_scan_nodes(1); !charged) return std::unexpected(charged.error());
+    GRIDMINT_TRY(charge_scan_nodes(1));
     auto push = [&](Result<Classification> result) -> Result<void> {
         if (!result) return std::unexpected(result.error());
         results_.push_back(std::move(*result));
@@ -870,7 +864,7 @@ Result<Classification> Analyzer::union_of(References left, References right) {
 Result<Classification> Analyzer::intersection_of(References left, References right) {
     auto pairs = reference_resolution::resolve_bounds(left.areas, right.areas);
     if (!pairs) return outcome_from_calculation_error(pairs.error());
-    if (auto polled = poll(); !polled) return std::unexpected(polled.error());
+    GRIDMINT_TRY(poll());
     if (*pairs > std::numeric_limits<std::uint64_t>::max() - intersection_pairs_ ||
         intersection_pairs_ + *pairs > limits_.max_function_iterations)
         return std::unexpected(analysis_budget_exceeded(AnalysisBudget::FunctionIterations));
@@ -878,7 +872,7 @@ Result<Classification> Analyzer::intersection_of(References left, References rig
     std::vector<ReferenceArea> common;
     for (const ReferenceArea& a : *left.areas)
         for (const ReferenceArea& b : *right.areas) {
-            if (auto polled = poll(); !polled) return std::unexpected(polled.error());
+            GRIDMINT_TRY(poll());
             if (auto area = runtime::intersect_reference_areas(a, b)) {
                 common.push_back(*area);
                 if (common.size() > limits_.max_reference_areas)
@@ -1009,11 +1003,9 @@ std::expected<DefinedNameAnalysis, DefinedNameAnalysisError> analyze(
     const auto definition = static_cast<std::size_t>(found - workbook.defined_names().data());
 
     Analyzer analyzer(workbook, options, check, current);
-    auto finding = analyzer.validate(definition);
-    if (!finding) return std::unexpected(finding.error());
+    GRIDMINT_TRY_BIND(finding, analyzer.validate(definition));
     if (*finding) return DefinedNameAnalysis(std::move(**finding));
-    auto classification = analyzer.classify(definition);
-    if (!classification) return std::unexpected(classification.error());
+    GRIDMINT_TRY_BIND(classification, analyzer.classify(definition));
     return analyzer.finish(std::move(*classification));
 }
 

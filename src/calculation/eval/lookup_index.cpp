@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/criteria.hpp"
 #include "calculation/eval/cell_values.hpp"
@@ -1127,9 +1128,8 @@ std::expected<LineIndex*, Kind> lookup_line_index(const EvaluationContext& conte
     }
     if (slot.index) return slot.index.get();
 
-    auto built =
-        LineIndex::build(context, check, line, budget > state.bytes ? budget - state.bytes : 0);
-    if (!built) return std::unexpected(built.error());
+    GRIDMINT_TRY_BIND(built, LineIndex::build(context, check, line,
+                                              budget > state.bytes ? budget - state.bytes : 0));
     if (!*built) {
         slot.scanned = true;
         return nullptr;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/eval/expression/area_walk.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
@@ -91,8 +92,7 @@ std::expected<bool, Kind> visit_area_cells(const EvaluationContext& context,
         // A run that discovers its inputs while evaluating must see every cell of the
         // area, not only those before a visitor stops; otherwise each re-evaluation
         // would find one more input.
-        auto values = fetch_area_values(context, frame, area, hint);
-        if (!values) return std::unexpected(values.error());
+        GRIDMINT_TRY_BIND(values, fetch_area_values(context, frame, area, hint));
         for (std::size_t i = 0; i < values->values.size(); ++i)
             if (!visit(values->values[i], values->exacts[i], true, single)) return false;
         return true;
@@ -168,8 +168,7 @@ std::expected<void, Kind> walk_arguments(const EvaluationContext& context,
             if (!*area) return std::unexpected(area->error());
             going = visit_area_cells(context, frame, **area, counter, visit, with_exact);
         } else if (is_reference_syntax(n)) {
-            auto list = resolve_sheet_span(context, frame, n);
-            if (!list) return std::unexpected(list.error());
+            GRIDMINT_TRY_BIND(list, resolve_sheet_span(context, frame, n));
             going = visit_reference_list(context, frame, *list, policy, counter, visit, with_exact);
         } else if (n.is<expr::Call>() || n.is<expr::Name>() || n.is<expr::Invoke>()) {
             // What a name or a LET stands for keeps its kind: its arrays, even of one
@@ -179,8 +178,7 @@ std::expected<void, Kind> walk_arguments(const EvaluationContext& context,
             going = visit_evaluated_value(context, frame, value, policy, counter, visit, with_exact,
                                           bound_value);
         } else {
-            auto array = evaluate_value(context, frame, n);
-            if (!array) return std::unexpected(array.error());
+            GRIDMINT_TRY_BIND(array, evaluate_value(context, frame, n));
             going = visit_array(*array, array->values.size() != 1, counter, visit);
         }
         if (!going) return std::unexpected(going.error());
@@ -196,9 +194,9 @@ std::expected<void, Kind> walk_evaluated_values(const EvaluationContext& context
                                                 ValueCounter& counter, Visit& visit,
                                                 bool with_exact = true) {
     for (const EvaluatedValue& value : values) {
-        auto going = visit_evaluated_value(context, frame, value, SheetSpanPolicy::SpanAccepted,
-                                           counter, visit, with_exact, true);
-        if (!going) return std::unexpected(going.error());
+        GRIDMINT_TRY_BIND(
+            going, visit_evaluated_value(context, frame, value, SheetSpanPolicy::SpanAccepted,
+                                         counter, visit, with_exact, true));
         if (!*going) return {};
     }
     return {};
@@ -306,8 +304,7 @@ std::expected<std::vector<CollectedValue>, Kind> collect_argument_values(
     std::vector<CollectedValue> values;
     ValueCounter charged{counter, context.options.limits.max_array_cells};
     Appender append{values};
-    auto walked = walk_arguments(context, frame, args, policy, charged, append);
-    if (!walked) return std::unexpected(walked.error());
+    GRIDMINT_TRY_BIND(walked, walk_arguments(context, frame, args, policy, charged, append));
     return values;
 }
 
@@ -318,8 +315,7 @@ std::expected<std::vector<CollectedValue>, Kind> collect_callable_values(
     std::uint64_t count = 0;
     ValueCounter counter{count, context.options.limits.max_array_cells};
     Appender append{list};
-    auto walked = walk_evaluated_values(context, frame, values, counter, append);
-    if (!walked) return std::unexpected(walked.error());
+    GRIDMINT_TRY_BIND(walked, walk_evaluated_values(context, frame, values, counter, append));
     return list;
 }
 
@@ -330,8 +326,8 @@ std::expected<void, Kind> append_argument_value(const EvaluationContext& context
                                                 std::vector<CollectedValue>& list) {
     ValueCounter charged{counter, context.options.limits.max_array_cells};
     Appender append{list};
-    auto going = visit_evaluated_value(context, frame, value, policy, charged, append, true, true);
-    if (!going) return std::unexpected(going.error());
+    GRIDMINT_TRY_BIND(
+        going, visit_evaluated_value(context, frame, value, policy, charged, append, true, true));
     return {};
 }
 
@@ -341,8 +337,7 @@ std::expected<void, Kind> collect_area_cells(const EvaluationContext& context,
                                              std::vector<CollectedValue>& list) {
     ValueCounter charged{counter, context.options.limits.max_array_cells};
     Appender append{list};
-    auto going = visit_area_cells(context, frame, area, charged, append, true);
-    if (!going) return std::unexpected(going.error());
+    GRIDMINT_TRY_BIND(going, visit_area_cells(context, frame, area, charged, append, true));
     return {};
 }
 
@@ -374,8 +369,7 @@ std::expected<std::vector<double>, Kind> collect_numeric_arguments(const Evaluat
     };
     std::uint64_t count = 0;
     ValueCounter charged{count, context.options.limits.max_array_cells};
-    auto walked = walk_arguments(context, frame, args, policy, charged, keep, false);
-    if (!walked) return std::unexpected(walked.error());
+    GRIDMINT_TRY_BIND(walked, walk_arguments(context, frame, args, policy, charged, keep, false));
     if (failure) return std::unexpected(*failure);
     return numbers;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/linear_algebra/lu.hpp"
 #include "calculation/functions/modern_array/members.hpp"
@@ -49,8 +50,7 @@ std::expected<std::uint32_t, Kind> sequence_dimension(const EvaluationContext& c
                                                       std::span<const Expr> args,
                                                       std::size_t index) {
     if (argument_absent(args, index)) return 1;
-    auto number = number_argument(context, frame, args[index]);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number, number_argument(context, frame, args[index]));
     double truncated = std::trunc(*number);
     if (!(truncated >= 1.0 && truncated <= kMaxDimension)) return std::unexpected(Kind::Num);
     return static_cast<std::uint32_t>(truncated);
@@ -59,20 +59,16 @@ std::expected<std::uint32_t, Kind> sequence_dimension(const EvaluationContext& c
 Result sequence(const EvaluationContext& context, const EvaluationFrame& frame,
                 std::span<const Expr> args) {
     if (args.empty() || args.size() > 4) return std::unexpected(Kind::Value);
-    auto rows = sequence_dimension(context, frame, args, 0);
-    if (!rows) return std::unexpected(rows.error());
-    auto columns = sequence_dimension(context, frame, args, 1);
-    if (!columns) return std::unexpected(columns.error());
+    GRIDMINT_TRY_BIND(rows, sequence_dimension(context, frame, args, 0));
+    GRIDMINT_TRY_BIND(columns, sequence_dimension(context, frame, args, 1));
     double start = 1.0;
     double step = 1.0;
     if (!argument_absent(args, 2)) {
-        auto value = number_argument(context, frame, args[2]);
-        if (!value) return std::unexpected(value.error());
+        GRIDMINT_TRY_BIND(value, number_argument(context, frame, args[2]));
         start = *value;
     }
     if (!argument_absent(args, 3)) {
-        auto value = number_argument(context, frame, args[3]);
-        if (!value) return std::unexpected(value.error());
+        GRIDMINT_TRY_BIND(value, number_argument(context, frame, args[3]));
         step = *value;
     }
     const std::uint64_t cells = std::uint64_t{*rows} * *columns;
@@ -92,8 +88,7 @@ Result sequence(const EvaluationContext& context, const EvaluationFrame& frame,
 Result munit(const EvaluationContext& context, const EvaluationFrame& frame,
              std::span<const Expr> args) {
     if (args.size() != 1) return std::unexpected(Kind::Value);
-    auto number = number_argument(context, frame, args[0]);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number, number_argument(context, frame, args[0]));
     double n = std::trunc(*number);
     if (!(n >= 1.0 && n <= kMaxDimension)) return std::unexpected(Kind::Value);
     const auto size = static_cast<std::uint32_t>(n);
@@ -107,8 +102,7 @@ Result munit(const EvaluationContext& context, const EvaluationFrame& frame,
 Result transpose(const EvaluationContext& context, const EvaluationFrame& frame,
                  std::span<const Expr> args) {
     if (args.size() != 1) return std::unexpected(Kind::Value);
-    auto array = eval::expression::evaluate_argument(context, frame, args[0]);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
     const std::uint64_t cells = std::uint64_t{array->rows} * array->columns;
     if (auto refused = charge_cells(context, frame, cells, false)) return std::unexpected(*refused);
     ArrayResult result{{}, array->columns, array->rows};
@@ -135,10 +129,8 @@ std::expected<std::vector<double>, Kind> numbers_of(const std::vector<EvalValue>
 Result mmult(const EvaluationContext& context, const EvaluationFrame& frame,
              std::span<const Expr> args) {
     if (args.size() != 2) return std::unexpected(Kind::Value);
-    auto a = eval::expression::evaluate_argument(context, frame, args[0]);
-    if (!a) return std::unexpected(a.error());
-    auto b = eval::expression::evaluate_argument(context, frame, args[1]);
-    if (!b) return std::unexpected(b.error());
+    GRIDMINT_TRY_BIND(a, eval::expression::evaluate_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(b, eval::expression::evaluate_argument(context, frame, args[1]));
     if (a->columns != b->rows) return std::unexpected(Kind::Value);
     const std::uint64_t m = a->rows;
     const std::uint64_t p = b->columns;
@@ -151,10 +143,8 @@ Result mmult(const EvaluationContext& context, const EvaluationFrame& frame,
     // The true multiply count: a product of large factors is bounded even when small.
     if (!charge_function_iterations(frame.work(), context.options.limits, work))
         return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
-    auto left = numbers_of(a->values);
-    if (!left) return std::unexpected(left.error());
-    auto right = numbers_of(b->values);
-    if (!right) return std::unexpected(right.error());
+    GRIDMINT_TRY_BIND(left, numbers_of(a->values));
+    GRIDMINT_TRY_BIND(right, numbers_of(b->values));
     ArrayResult result{{}, a->rows, b->columns};
     result.values.reserve(cells);
     for (std::uint64_t r = 0; r < m; ++r) {
@@ -171,8 +161,7 @@ Result mmult(const EvaluationContext& context, const EvaluationFrame& frame,
 Result minverse(const EvaluationContext& context, const EvaluationFrame& frame,
                 std::span<const Expr> args) {
     if (args.size() != 1) return std::unexpected(Kind::Value);
-    auto array = eval::expression::evaluate_argument(context, frame, args[0]);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
     if (array->rows != array->columns) return std::unexpected(Kind::Value);
     const std::uint64_t n = array->rows;
     // The matrix, its factors and the two work vectors: 3n^2 + 2n doubles.
@@ -183,12 +172,10 @@ Result minverse(const EvaluationContext& context, const EvaluationFrame& frame,
         return std::unexpected(Kind::Num);
     if (space > context.options.limits.max_array_cells)
         return std::unexpected(resource_limit(CalculationLimitKind::ArrayCells));
-    auto numbers = numbers_of(array->values);
-    if (!numbers) return std::unexpected(numbers.error());
+    GRIDMINT_TRY_BIND(numbers, numbers_of(array->values));
     auto matrix = linear_algebra::NumericMatrix::create(n, n, std::move(*numbers));
     if (!matrix) return std::unexpected(Kind::Value);  // empty or not finite
-    auto inverse = linear_algebra::lu_inverse(std::move(*matrix), context, frame);
-    if (!inverse) return std::unexpected(inverse.error());
+    GRIDMINT_TRY_BIND(inverse, linear_algebra::lu_inverse(std::move(*matrix), context, frame));
     ArrayResult result{{}, array->rows, array->rows};
     result.values.reserve(inverse->values.size());
     for (double x : inverse->values) result.values.push_back(EvalValue::number(x));

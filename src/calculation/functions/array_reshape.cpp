@@ -7,6 +7,8 @@
 
 #include "calculation/functions/modern_array/members.hpp"
 
+#include "base/propagate.hpp"
+
 namespace gridmint::calculation::functions::modern_array {
 
 namespace {
@@ -23,8 +25,7 @@ std::optional<Kind> poll(const Frame& frame) {
 
 std::expected<ArrayResult, Kind> prologue(const Context& context, const Frame& frame,
                                           const Expr& node) {
-    auto array = eval::expression::evaluate_argument(context, frame, node);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, node));
     if (!charge_function_iterations(frame.work(), context.options.limits, cell_count(*array)))
         return std::unexpected(iteration_limit_error);
     for (const EvalValue& value : array->values) {
@@ -48,8 +49,7 @@ std::expected<std::int64_t, Kind> optional_whole_number(const Context& context, 
                                                         std::span<const Expr> args,
                                                         std::size_t index, std::int64_t fallback) {
     if (argument_absent(args, index)) return fallback;
-    auto number = scalar_number(context, frame, args[index]);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number, scalar_number(context, frame, args[index]));
     const double t = std::trunc(*number);
     if (!std::isfinite(t) || std::fabs(t) > two_to_63) return std::unexpected(Kind::Num);
     if (t >= two_to_63) return std::numeric_limits<std::int64_t>::max();
@@ -62,8 +62,7 @@ std::expected<std::uint32_t, Kind> optional_positive_count(const Context& contex
                                                            std::size_t index,
                                                            std::uint32_t fallback) {
     if (argument_absent(args, index)) return fallback;
-    auto number = scalar_number(context, frame, args[index]);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number, scalar_number(context, frame, args[index]));
     const double t = std::trunc(*number);
     if (!std::isfinite(t) || t > max_count) return std::unexpected(Kind::Num);
     if (t < 1) return std::unexpected(Kind::Value);
@@ -102,8 +101,7 @@ std::expected<Span, Kind> trimmed_span(const Frame& frame, std::uint32_t lines,
     if (mode == 1 || mode == 3) {
         std::uint32_t line = 0;
         for (; line < lines; ++line) {
-            auto found = holds_value(line);
-            if (!found) return std::unexpected(found.error());
+            GRIDMINT_TRY_BIND(found, holds_value(line));
             if (*found) break;
         }
         if (line == lines) return std::unexpected(Kind::Ref);
@@ -112,8 +110,7 @@ std::expected<Span, Kind> trimmed_span(const Frame& frame, std::uint32_t lines,
     if (mode == 2 || mode == 3) {
         std::uint32_t line = lines;
         for (; line > span.start; --line) {
-            auto found = holds_value(line - 1);
-            if (!found) return std::unexpected(found.error());
+            GRIDMINT_TRY_BIND(found, holds_value(line - 1));
             if (*found) break;
         }
         if (line == span.start) return std::unexpected(Kind::Ref);
@@ -146,17 +143,13 @@ constexpr std::uint64_t scan_passes(std::int64_t mode) {
 
 Result expand_array(const Context& context, const Frame& frame, std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 4) return std::unexpected(Kind::Value);
-    auto array = prologue(context, frame, args[0]);
-    if (!array) return std::unexpected(array.error());
-    auto rows = optional_positive_count(context, frame, args, 1, array->rows);
-    if (!rows) return std::unexpected(rows.error());
-    auto columns = optional_positive_count(context, frame, args, 2, array->columns);
-    if (!columns) return std::unexpected(columns.error());
+    GRIDMINT_TRY_BIND(array, prologue(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(rows, optional_positive_count(context, frame, args, 1, array->rows));
+    GRIDMINT_TRY_BIND(columns, optional_positive_count(context, frame, args, 2, array->columns));
     if (*rows < array->rows || *columns < array->columns) return std::unexpected(Kind::Value);
     const std::uint64_t cells = std::uint64_t{*rows} * *columns;
     if (auto refused = charge_cells(context, frame, cells)) return std::unexpected(*refused);
-    auto pad = pad_value_argument(context, frame, args, 3);
-    if (!pad) return std::unexpected(pad.error());
+    GRIDMINT_TRY_BIND(pad, pad_value_argument(context, frame, args, 3));
     ArrayResult result{{}, *rows, *columns};
     result.values.reserve(cells);
     for (std::uint32_t r = 0; r < *rows; ++r) {
@@ -175,12 +168,9 @@ Result expand_array(const Context& context, const Frame& frame, std::span<const 
 Result to_vector(const Context& context, const Frame& frame, std::span<const Expr> args,
                  Vector mode) {
     if (args.empty() || args.size() > 3) return std::unexpected(Kind::Value);
-    auto array = prologue(context, frame, args[0]);
-    if (!array) return std::unexpected(array.error());
-    auto ignore = mode_argument(context, frame, args, 1, 0);
-    if (!ignore) return std::unexpected(ignore.error());
-    auto by_column = optional_logical(context, frame, args, 2);
-    if (!by_column) return std::unexpected(by_column.error());
+    GRIDMINT_TRY_BIND(array, prologue(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(ignore, mode_argument(context, frame, args, 1, 0));
+    GRIDMINT_TRY_BIND(by_column, optional_logical(context, frame, args, 2));
     const std::uint64_t cells = cell_count(*array);
     if (auto refused = charge_cells(context, frame, cells)) return std::unexpected(*refused);
     const bool skip_blanks = *ignore == 1 || *ignore == 3;
@@ -210,12 +200,10 @@ Result to_vector(const Context& context, const Frame& frame, std::span<const Exp
 Result wrap_vector(const Context& context, const Frame& frame, std::span<const Expr> args,
                    Wrap mode) {
     if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
-    auto vector = prologue(context, frame, args[0]);
-    if (!vector) return std::unexpected(vector.error());
+    GRIDMINT_TRY_BIND(vector, prologue(context, frame, args[0]));
     if (vector->rows != 1 && vector->columns != 1) return std::unexpected(Kind::Value);
     const std::uint64_t n = std::max(vector->rows, vector->columns);
-    auto number = scalar_number(context, frame, args[1]);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number, scalar_number(context, frame, args[1]));
     const double t = std::trunc(*number);
     // Unlike EXPAND, a count below 1 is "#NUM!" here.
     if (!std::isfinite(t) || t < 1 || t > max_count) return std::unexpected(Kind::Num);
@@ -228,8 +216,7 @@ Result wrap_vector(const Context& context, const Frame& frame, std::span<const E
     if (__builtin_add_overflow(cells, n, &work)) return std::unexpected(Kind::Num);
     if (!charge_function_iterations(frame.work(), context.options.limits, work))
         return std::unexpected(iteration_limit_error);
-    auto pad = pad_value_argument(context, frame, args, 2);
-    if (!pad) return std::unexpected(pad.error());
+    GRIDMINT_TRY_BIND(pad, pad_value_argument(context, frame, args, 2));
     for (std::uint64_t i = 0; i < n; ++i)
         if (auto stop = poll(frame)) return std::unexpected(*stop);
     const bool rows = mode == Wrap::Rows;
@@ -249,22 +236,17 @@ Result wrap_vector(const Context& context, const Frame& frame, std::span<const E
 
 Result trim_range(const Context& context, const Frame& frame, std::span<const Expr> args) {
     if (args.empty() || args.size() > 3) return std::unexpected(Kind::Value);
-    auto array = prologue(context, frame, args[0]);
-    if (!array) return std::unexpected(array.error());
-    auto trim_rows = mode_argument(context, frame, args, 1, 3);
-    if (!trim_rows) return std::unexpected(trim_rows.error());
-    auto trim_columns = mode_argument(context, frame, args, 2, 3);
-    if (!trim_columns) return std::unexpected(trim_columns.error());
+    GRIDMINT_TRY_BIND(array, prologue(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(trim_rows, mode_argument(context, frame, args, 1, 3));
+    GRIDMINT_TRY_BIND(trim_columns, mode_argument(context, frame, args, 2, 3));
     const std::uint64_t factor = 1 + scan_passes(*trim_rows) + scan_passes(*trim_columns);
     std::uint64_t work = 0;
     if (__builtin_mul_overflow(cell_count(*array), factor, &work))
         return std::unexpected(Kind::Num);
     if (!charge_function_iterations(frame.work(), context.options.limits, work))
         return std::unexpected(iteration_limit_error);
-    auto rows = trimmed_row_span(*array, *trim_rows, frame);
-    if (!rows) return std::unexpected(rows.error());
-    auto columns = trimmed_column_span(*array, *trim_columns, frame);
-    if (!columns) return std::unexpected(columns.error());
+    GRIDMINT_TRY_BIND(rows, trimmed_row_span(*array, *trim_rows, frame));
+    GRIDMINT_TRY_BIND(columns, trimmed_column_span(*array, *trim_columns, frame));
     const std::uint32_t height = rows->end - rows->start;
     const std::uint32_t width = columns->end - columns->start;
     const std::uint64_t cells = std::uint64_t{height} * width;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/distribution/numeric_kernels.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
@@ -195,8 +196,7 @@ struct Kernels {
 
     Kernel bessel_j01(std::uint32_t n, double x) const {
         if (x <= 40) return bessel_j_series(n, x);
-        auto h = hankel_asymptotic(n, x);
-        if (!h) return std::unexpected(h.error());
+        GRIDMINT_TRY_BIND(h, hankel_asymptotic(n, x));
         return h->j;
     }
 
@@ -218,10 +218,8 @@ struct Kernels {
         if (x >= platform_j_threshold) return ::jn(static_cast<int>(n), x);
         if (x <= 40) return bessel_j_series(n, x);
         if (x >= n) {
-            auto h0 = hankel_asymptotic(0, x);
-            if (!h0) return std::unexpected(h0.error());
-            auto h1 = hankel_asymptotic(1, x);
-            if (!h1) return std::unexpected(h1.error());
+            GRIDMINT_TRY_BIND(h0, hankel_asymptotic(0, x));
+            GRIDMINT_TRY_BIND(h1, hankel_asymptotic(1, x));
             return forward(n, x, h0->j, h1->j, false);
         }
         // x < n: the ratio J_n / J_{n-1} from a continued fraction, then the backward
@@ -292,10 +290,8 @@ struct Kernels {
             y0 = two_over_pi * (g * *j0 + s0.value());
             y1 = two_over_pi * (g * *j1 - *j0 / x - 2 * s1.value() / x);
         } else {
-            auto h0 = hankel_asymptotic(0, x);
-            if (!h0) return std::unexpected(h0.error());
-            auto h1 = hankel_asymptotic(1, x);
-            if (!h1) return std::unexpected(h1.error());
+            GRIDMINT_TRY_BIND(h0, hankel_asymptotic(0, x));
+            GRIDMINT_TRY_BIND(h1, hankel_asymptotic(1, x));
             y0 = h0->y;
             y1 = h1->y;
         }

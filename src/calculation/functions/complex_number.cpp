@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
@@ -262,8 +263,7 @@ Complex complex_ln(const ComplexValue& z) {
 
 Complex parse_complex_argument(const EvaluationContext& context, const EvaluationFrame& frame,
                                const Expr& node) {
-    auto text = text_argument(context, frame, node);
-    if (!text) return std::unexpected(text.error());
+    GRIDMINT_TRY_BIND(text, text_argument(context, frame, node));
     return parse_complex_text(*text);
 }
 
@@ -374,8 +374,7 @@ std::expected<ComplexValue, CalculationErrorKind> parse_complex_text(std::string
         return std::unexpected(Kind::Num);
     const char last = text.back();
     if (last != 'i' && last != 'j') {
-        auto x = finite_part(text);
-        if (!x) return std::unexpected(x.error());
+        GRIDMINT_TRY_BIND(x, finite_part(text));
         return ComplexValue{*x, 0, 0};
     }
     const std::uint8_t suffix = last == 'j' ? 1 : 0;
@@ -383,8 +382,7 @@ std::expected<ComplexValue, CalculationErrorKind> parse_complex_text(std::string
     if (body.empty() || body == "+") return ComplexValue{0, 1, suffix};
     if (body == "-") return ComplexValue{0, -1, suffix};
     if (body.size() == 1) {
-        auto im = finite_part(body);
-        if (!im) return std::unexpected(im.error());
+        GRIDMINT_TRY_BIND(im, finite_part(body));
         return ComplexValue{0, *im, suffix};
     }
     std::size_t split = 0;
@@ -395,15 +393,12 @@ std::expected<ComplexValue, CalculationErrorKind> parse_complex_text(std::string
         }
     }
     if (split == 0) {
-        auto im = finite_part(body);
-        if (!im) return std::unexpected(im.error());
+        GRIDMINT_TRY_BIND(im, finite_part(body));
         return ComplexValue{0, *im, suffix};
     }
-    auto re = finite_part(body.substr(0, split));
-    if (!re) return std::unexpected(re.error());
+    GRIDMINT_TRY_BIND(re, finite_part(body.substr(0, split)));
     if (split == body.size() - 1) return ComplexValue{*re, body[split] == '-' ? -1.0 : 1.0, suffix};
-    auto im = finite_part(body.substr(split));
-    if (!im) return std::unexpected(im.error());
+    GRIDMINT_TRY_BIND(im, finite_part(body.substr(split)));
     return ComplexValue{*re, *im, suffix};
 }
 

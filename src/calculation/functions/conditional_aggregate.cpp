@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
 #include "calculation/functions/argument_collection.hpp"
@@ -54,14 +55,11 @@ std::expected<SheetArea, Kind> resized_to(const SheetArea& sum, const SheetArea&
 
 std::expected<Ranges, Kind> single_pair(const EvaluationContext& context,
                                         const EvaluationFrame& frame, std::span<const Expr> args) {
-    auto criteria_range = evaluate_reference(context, frame, args[0]);
-    if (!criteria_range) return std::unexpected(criteria_range.error());
-    auto sum = evaluate_reference(context, frame, argument_absent(args, 2) ? args[0] : args[2]);
-    if (!sum) return std::unexpected(sum.error());
-    auto resized = resized_to(*sum, *criteria_range);
-    if (!resized) return std::unexpected(resized.error());
-    auto criterion = criterion_of(context, frame, args[1]);
-    if (!criterion) return std::unexpected(criterion.error());
+    GRIDMINT_TRY_BIND(criteria_range, evaluate_reference(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(
+        sum, evaluate_reference(context, frame, argument_absent(args, 2) ? args[0] : args[2]));
+    GRIDMINT_TRY_BIND(resized, resized_to(*sum, *criteria_range));
+    GRIDMINT_TRY_BIND(criterion, criterion_of(context, frame, args[1]));
     Ranges ranges{*resized, {}};
     ranges.pairs.push_back({*criteria_range, std::move(*criterion)});
     return ranges;
@@ -70,20 +68,17 @@ std::expected<Ranges, Kind> single_pair(const EvaluationContext& context,
 std::expected<Ranges, Kind> several_pairs(const EvaluationContext& context,
                                           const EvaluationFrame& frame,
                                           std::span<const Expr> args) {
-    auto sum = evaluate_reference(context, frame, args[0]);
-    if (!sum) return std::unexpected(sum.error());
+    GRIDMINT_TRY_BIND(sum, evaluate_reference(context, frame, args[0]));
     Ranges ranges{*sum, {}};
     ranges.pairs.reserve(args.size() / 2);
     const auto& s = sum->range;
     for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
-        auto range = evaluate_reference(context, frame, args[i]);
-        if (!range) return std::unexpected(range.error());
+        GRIDMINT_TRY_BIND(range, evaluate_reference(context, frame, args[i]));
         const auto& r = range->range;
         if (r.end_row - r.start_row != s.end_row - s.start_row ||
             r.end_column - r.start_column != s.end_column - s.start_column)
             return std::unexpected(Kind::Value);
-        auto criterion = criterion_of(context, frame, args[i + 1]);
-        if (!criterion) return std::unexpected(criterion.error());
+        GRIDMINT_TRY_BIND(criterion, criterion_of(context, frame, args[i + 1]));
         ranges.pairs.push_back({*range, std::move(*criterion)});
     }
     return ranges;

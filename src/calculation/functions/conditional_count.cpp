@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/propagate.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/dynamic_reference.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
@@ -57,8 +58,7 @@ std::expected<CriteriaRanges, Kind> collect_criteria_ranges(const EvaluationCont
     collected.ranges.reserve(args.size() / 2);
     collected.criteria.reserve(args.size() / 2);
     for (std::size_t i = 0; i < args.size(); i += 2) {
-        auto area = evaluate_reference(context, frame, args[i]);
-        if (!area) return std::unexpected(area.error());
+        GRIDMINT_TRY_BIND(area, evaluate_reference(context, frame, args[i]));
         collected.ranges.push_back(*area);
         collected.criteria.push_back(&args[i + 1]);
     }
@@ -99,13 +99,13 @@ std::expected<std::uint64_t, Kind> count_matching_cells(
                 bool all = true;
                 for (std::size_t k = 0; k < ranges.size() && all; ++k) {
                     const SheetArea& range = ranges[k];
-                    auto value = fetch_cell(
-                        context, frame,
-                        {range.sheet, static_cast<std::uint32_t>(range.range.start_row + r),
-                         static_cast<std::uint32_t>(range.range.start_column + c)});
-                    if (!value) return std::unexpected(value.error());
-                    auto matched = criteria[k].matches(matching, *value);
-                    if (!matched) return std::unexpected(matched.error());
+                    GRIDMINT_TRY_BIND(
+                        value,
+                        fetch_cell(
+                            context, frame,
+                            {range.sheet, static_cast<std::uint32_t>(range.range.start_row + r),
+                             static_cast<std::uint32_t>(range.range.start_column + c)}));
+                    GRIDMINT_TRY_BIND(matched, criteria[k].matches(matching, *value));
                     all = *matched;
                 }
                 if (all) ++count;
@@ -156,8 +156,7 @@ ArrayAwareResult countifs_array_criteria(const EvaluationContext& context,
     for (std::size_t k = 0; k < multi.size(); ++k) {
         const Expr& criterion = *collected->criteria[k];
         if (multi[k]) {
-            auto values = evaluate_argument(context, frame, criterion);
-            if (!values) return std::unexpected(values.error());
+            GRIDMINT_TRY_BIND(values, evaluate_argument(context, frame, criterion));
             operands.push_back(std::move(*values));
         } else {
             operands.push_back({{evaluate_scalar(context, frame, criterion).value}, 1, 1});

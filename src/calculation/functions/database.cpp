@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/criteria.hpp"
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
@@ -413,8 +414,7 @@ Result<std::optional<std::uint32_t>> field_column(const EvaluationContext& conte
         }
         case EvalValueKind::Text: {
             if (value.as_text().empty()) return std::unexpected(Kind::Value);
-            auto position = header_position(context, frame, headers, value);
-            if (!position) return std::unexpected(position.error());
+            GRIDMINT_TRY_BIND(position, header_position(context, frame, headers, value));
             if (!*position) return std::unexpected(Kind::Value);
             return database.first_column + **position;
         }

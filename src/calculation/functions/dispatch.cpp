@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/propagate.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/array.hpp"
@@ -163,8 +164,7 @@ ArrayArmOutcome evaluate_abs_over_arrays(const EvaluationContext& context,
 ArrayArmOutcome evaluate_xlookup_over_arrays(const EvaluationContext& context,
                                              const EvaluationFrame& frame, std::uint8_t,
                                              std::span<const Expr> args) {
-    auto line = xlookup(context, frame, args);
-    if (!line) return std::unexpected(line.error());
+    GRIDMINT_TRY_BIND(line, xlookup(context, frame, args));
     return array_without_decimals(std::move(line->values), line->rows, line->columns);
 }
 
@@ -186,8 +186,7 @@ ArrayArmOutcome evaluate_map_over_arrays(const EvaluationContext& context,
 ArrayArmOutcome evaluate_array_family_over_arrays(const EvaluationContext& context,
                                                   const EvaluationFrame& frame, std::uint8_t index,
                                                   std::span<const Expr> args) {
-    auto result = evaluate_array_family(context, frame, index, args);
-    if (!result) return std::unexpected(result.error());
+    GRIDMINT_TRY_BIND(result, evaluate_array_family(context, frame, index, args));
     return array_without_origins(std::move(*result));
 }
 
@@ -247,8 +246,7 @@ std::expected<ArrayValue, Kind> lift_over_arrays(
     arrays.reserve(args.size());
     std::uint64_t rows = 1, columns = 1;
     for (const Expr& arg : args) {
-        auto array = evaluate_value(context, frame, arg);
-        if (!array) return std::unexpected(array.error());
+        GRIDMINT_TRY_BIND(array, evaluate_value(context, frame, arg));
         rows = std::max<std::uint64_t>(rows, array->rows);
         columns = std::max<std::uint64_t>(columns, array->columns);
         arrays.push_back(std::move(*array));

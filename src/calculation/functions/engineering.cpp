@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "base/propagate.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/bessel.hpp"
 #include "calculation/functions/complex_number.hpp"
@@ -111,8 +112,7 @@ EvalValue decimal_to_radix(const EvaluationContext& context, const EvaluationFra
 // An operand of the bit operations: an integer in 0 .. 2^48 - 1.
 std::expected<std::uint64_t, Kind> bit_operand(const EvaluationContext& context,
                                                const EvaluationFrame& frame, const Expr& node) {
-    auto x = numeric_argument_value(context, frame, node);
-    if (!x) return std::unexpected(x.error());
+    GRIDMINT_TRY_BIND(x, numeric_argument_value(context, frame, node));
     if (!(*x >= 0 && *x <= bit_operand_limit) || std::trunc(*x) != *x)
         return std::unexpected(Kind::Num);
     return static_cast<std::uint64_t>(*x);

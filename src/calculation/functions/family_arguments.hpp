@@ -10,6 +10,7 @@
 #include <limits>
 #include <span>
 
+#include "base/propagate.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/eval_value.hpp"
@@ -20,8 +21,7 @@ namespace gridmint::calculation::functions {
 // an error value is the failure.
 inline std::expected<double, CalculationErrorKind> numeric_argument_value(
     const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const Expr& node) {
-    auto number = eval::expression::evaluate_number(context, frame, node);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number, eval::expression::evaluate_number(context, frame, node));
     return number->value;
 }
 
@@ -42,13 +42,12 @@ std::expected<std::array<double, N>, CalculationErrorKind> read_arguments(
     std::array<double, N> values{};
     for (std::size_t i = 0; i < N && i < args.size(); ++i) {
         if (flags & flag_at(i)) {
-            auto flag = runtime::coerce_to_logical(
-                eval::expression::evaluate_scalar(context, frame, args[i]).value);
-            if (!flag) return std::unexpected(flag.error());
+            GRIDMINT_TRY_BIND(
+                flag, runtime::coerce_to_logical(
+                          eval::expression::evaluate_scalar(context, frame, args[i]).value));
             values[i] = *flag ? 1.0 : 0.0;
         } else {
-            auto number = numeric_argument_value(context, frame, args[i]);
-            if (!number) return std::unexpected(number.error());
+            GRIDMINT_TRY_BIND(number, numeric_argument_value(context, frame, args[i]));
             values[i] = *number;
         }
     }

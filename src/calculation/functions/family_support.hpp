@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/criteria.hpp"
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/context.hpp"
@@ -91,10 +92,8 @@ inline std::expected<bool, CalculationErrorKind> criteria_match_at(
     criteria::MatchingContext& matching, std::span<const CriteriaPair> pairs, std::uint64_t r,
     std::uint64_t c) {
     for (const CriteriaPair& pair : pairs) {
-        auto value = fetch_cell(context, frame, offset_cell(pair.range, r, c));
-        if (!value) return std::unexpected(value.error());
-        auto matched = pair.criterion.matches(matching, *value);
-        if (!matched) return std::unexpected(matched.error());
+        GRIDMINT_TRY_BIND(value, fetch_cell(context, frame, offset_cell(pair.range, r, c)));
+        GRIDMINT_TRY_BIND(matched, pair.criterion.matches(matching, *value));
         if (!*matched) return false;
     }
     return true;
@@ -167,8 +166,7 @@ inline const EvalValue& broadcast_element(const eval::expression::ArgumentValues
 
 inline std::expected<double, CalculationErrorKind> number_argument(
     const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const Expr& node) {
-    auto number = eval::expression::evaluate_number(context, frame, node);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number, eval::expression::evaluate_number(context, frame, node));
     return number->value;
 }
 

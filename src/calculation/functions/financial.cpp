@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/date/serials.hpp"
@@ -79,8 +80,7 @@ Outcome<Numbers> numbers_at(const EvaluationContext& context, const EvaluationFr
     Numbers numbers{};
     for (std::size_t i = 0; i < positions.size(); ++i) {
         if (positions[i] >= args.size()) break;
-        auto value = numeric_argument_value(context, frame, args[positions[i]]);
-        if (!value) return std::unexpected(value.error());
+        GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, args[positions[i]]));
         numbers[i] = *value;
     }
     return numbers;
@@ -276,9 +276,8 @@ Outcome<std::vector<CashFlow>> collect_cash_flows(const EvaluationContext& conte
                                                   const EvaluationFrame& frame,
                                                   std::span<const Expr> args) {
     std::uint64_t counter = 0;
-    auto collected =
-        collect_argument_values(context, frame, args, counter, SheetSpanPolicy::SpanUnsupported);
-    if (!collected) return std::unexpected(collected.error());
+    GRIDMINT_TRY_BIND(collected, collect_argument_values(context, frame, args, counter,
+                                                         SheetSpanPolicy::SpanUnsupported));
     std::vector<CashFlow> flows;
     flows.reserve(collected->size());
     for (const CollectedValue& item : *collected) {
@@ -298,13 +297,13 @@ Outcome<DatedCashFlows> collect_dated_cash_flows(const EvaluationContext& contex
                                                  const Expr& values_arg, const Expr& dates_arg,
                                                  bool require_both_signs) {
     std::uint64_t values_counter = 0;
-    auto values = collect_argument_values(context, frame, std::span(&values_arg, 1), values_counter,
-                                          SheetSpanPolicy::SpanUnsupported);
-    if (!values) return std::unexpected(values.error());
+    GRIDMINT_TRY_BIND(
+        values, collect_argument_values(context, frame, std::span(&values_arg, 1), values_counter,
+                                        SheetSpanPolicy::SpanUnsupported));
     std::uint64_t dates_counter = 0;
-    auto dates = collect_argument_values(context, frame, std::span(&dates_arg, 1), dates_counter,
-                                         SheetSpanPolicy::SpanUnsupported);
-    if (!dates) return std::unexpected(dates.error());
+    GRIDMINT_TRY_BIND(
+        dates, collect_argument_values(context, frame, std::span(&dates_arg, 1), dates_counter,
+                                       SheetSpanPolicy::SpanUnsupported));
     if (values->empty() || values->size() != dates->size()) return std::unexpected(Kind::Num);
 
     DatedCashFlows flows;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/callables.hpp"
 #include "calculation/functions/descriptor.hpp"
@@ -98,8 +99,7 @@ std::optional<Kind> first_fatal_error(const KernelScope& scope, const ArrayValue
 std::expected<FieldHeaders, Kind> parse_field_headers_argument(const Call& call,
                                                                std::size_t position) {
     if (call.absent(position)) return FieldHeaders{0};
-    auto n = call.integer(position);
-    if (!n) return std::unexpected(n.error());
+    GRIDMINT_TRY_BIND(n, call.integer(position));
     if (*n < 0 || *n > 3) return std::unexpected(Kind::Value);
     return static_cast<FieldHeaders>(*n + 1);
 }
@@ -107,8 +107,7 @@ std::expected<FieldHeaders, Kind> parse_field_headers_argument(const Call& call,
 std::expected<TotalDepth, Kind> parse_total_depth_argument(const Call& call, std::size_t position,
                                                            std::uint32_t keys) {
     if (call.absent(position)) return TotalDepth{keys, false, true};
-    auto n = call.integer(position);
-    if (!n) return std::unexpected(n.error());
+    GRIDMINT_TRY_BIND(n, call.integer(position));
     const std::int64_t k = keys;
     if (*n >= 0 && *n <= k) return TotalDepth{static_cast<std::uint32_t>(*n), false, false};
     if (*n < 0 && *n >= -k) return TotalDepth{static_cast<std::uint32_t>(-*n), true, false};
@@ -121,8 +120,8 @@ std::expected<std::vector<SortEntry>, Kind> parse_sort_order_argument(const Call
                                                                       std::uint32_t value_columns) {
     std::vector<SortEntry> entries;
     if (call.absent(position)) return entries;
-    auto array = eval::expression::evaluate_value(call.context, call.frame, call.args[position]);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(
+        array, eval::expression::evaluate_value(call.context, call.frame, call.args[position]));
     if (auto fatal = first_fatal_error(call.scope, *array)) return std::unexpected(*fatal);
     if (array->rows >= 2 && array->columns >= 2) return std::unexpected(Kind::Value);
     // One sort number may name any output column; several may name key columns only.
@@ -130,8 +129,7 @@ std::expected<std::vector<SortEntry>, Kind> parse_sort_order_argument(const Call
     if (auto refused = call.scope.charge(array->size())) return std::unexpected(*refused);
     for (const EvalValue& value : array->values) {
         if (call.scope.stop()) return std::unexpected(iteration_limit_error);
-        auto n = integer_from_value(value);
-        if (!n) return std::unexpected(n.error());
+        GRIDMINT_TRY_BIND(n, integer_from_value(value));
         if (*n == 0) return std::unexpected(Kind::Value);
         const std::uint64_t magnitude = *n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(*n)
                                                : static_cast<std::uint64_t>(*n);
@@ -148,8 +146,8 @@ std::expected<std::optional<std::vector<bool>>, Kind> parse_filter_argument(cons
                                                                             std::size_t position,
                                                                             std::uint32_t rows) {
     if (call.absent(position)) return std::optional<std::vector<bool>>{};
-    auto array = eval::expression::evaluate_value(call.context, call.frame, call.args[position]);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(
+        array, eval::expression::evaluate_value(call.context, call.frame, call.args[position]));
     if (auto fatal = first_fatal_error(call.scope, *array)) return std::unexpected(*fatal);
     if (array->rows != rows || array->columns != 1) return std::unexpected(Kind::Value);
     if (auto refused = call.scope.charge(rows)) return std::unexpected(*refused);
@@ -157,8 +155,7 @@ std::expected<std::optional<std::vector<bool>>, Kind> parse_filter_argument(cons
     mask.reserve(rows);
     for (const EvalValue& value : array->values) {
         if (call.scope.stop()) return std::unexpected(iteration_limit_error);
-        auto truth = runtime::coerce_to_logical(value);
-        if (!truth) return std::unexpected(truth.error());
+        GRIDMINT_TRY_BIND(truth, runtime::coerce_to_logical(value));
         mask.push_back(*truth);
     }
     return std::optional<std::vector<bool>>(std::move(mask));
@@ -167,8 +164,7 @@ std::expected<std::optional<std::vector<bool>>, Kind> parse_filter_argument(cons
 std::expected<std::uint8_t, Kind> parse_small_option(const Call& call, std::size_t position,
                                                      std::int64_t max) {
     if (call.absent(position)) return std::uint8_t{0};
-    auto n = call.integer(position);
-    if (!n) return std::unexpected(n.error());
+    GRIDMINT_TRY_BIND(n, call.integer(position));
     if (*n < 0 || *n > max) return std::unexpected(Kind::Value);
     return static_cast<std::uint8_t>(*n);
 }
@@ -208,8 +204,8 @@ std::expected<void, Kind> compute_sort_aggregates(const KernelScope& scope,
                                                   bool hierarchy) {
     for (GroupRecord& group : groups) {
         for (std::uint32_t j = 0; j < values.columns; ++j) {
-            auto cell = apply_group_callable(scope, callable, values, j, group.rows, data_rows);
-            if (!cell) return std::unexpected(cell.error());
+            GRIDMINT_TRY_BIND(
+                cell, apply_group_callable(scope, callable, values, j, group.rows, data_rows));
             if (cell->value.is_error() && is_fatal_error(cell->value.as_error()))
                 return std::unexpected(cell->value.as_error());
             group.values.push_back(std::move(cell->value));
@@ -233,53 +229,45 @@ std::expected<std::vector<GroupRecord>, Kind> grouped_records(
     const KernelScope& scope, const ArrayValue& fields, const Rows& data_rows,
     const GroupCallable& callable, const ArrayValue& values, std::span<const SortEntry> entries,
     TotalDepth depth, bool table) {
-    auto groups = build_group_index(scope, fields, data_rows);
-    if (!groups) return std::unexpected(groups.error());
+    GRIDMINT_TRY_BIND(groups, build_group_index(scope, fields, data_rows));
     if (names_value_column(entries, fields.columns))
-        if (auto done =
-                compute_sort_aggregates(scope, callable, values, data_rows, *groups, !table);
-            !done)
-            return std::unexpected(done.error());
-    if (auto sorted = sort_group_keys(scope, *groups, entries, table); !sorted)
-        return std::unexpected(sorted.error());
+        GRIDMINT_TRY(compute_sort_aggregates(scope, callable, values, data_rows, *groups, !table));
+    GRIDMINT_TRY(sort_group_keys(scope, *groups, entries, table));
     return add_total_rows(scope, std::move(*groups), depth, table);
 }
 
-#define GRIDMINT_TRY(name, expression) \
-    auto name = (expression);          \
-    if (!name) return std::unexpected(name.error())
-
 ArrayResult groupby(const Call& call) {
     if (call.args.size() < 3) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY(fields, array_argument(call, 0));
-    GRIDMINT_TRY(values, array_argument(call, 1));
+    GRIDMINT_TRY_BIND(fields, array_argument(call, 0));
+    GRIDMINT_TRY_BIND(values, array_argument(call, 1));
     if (auto fatal = first_fatal_error(call.scope, *fields)) return std::unexpected(*fatal);
     if (fields->columns == 0) return std::unexpected(Kind::Value);
     if (auto fatal = first_fatal_error(call.scope, *values)) return std::unexpected(*fatal);
     if (values->rows != fields->rows || values->columns == 0) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY(callable, evaluate_group_function_argument(call, 2));
-    GRIDMINT_TRY(headers, parse_field_headers_argument(call, 3));
+    GRIDMINT_TRY_BIND(callable, evaluate_group_function_argument(call, 2));
+    GRIDMINT_TRY_BIND(headers, parse_field_headers_argument(call, 3));
     const bool header_row = has_header_row(*headers, *values);
-    GRIDMINT_TRY(depth, parse_total_depth_argument(call, 4, fields->columns));
-    GRIDMINT_TRY(entries, parse_sort_order_argument(call, 5, fields->columns, values->columns));
-    GRIDMINT_TRY(relationship, parse_small_option(call, 7, 1));
+    GRIDMINT_TRY_BIND(depth, parse_total_depth_argument(call, 4, fields->columns));
+    GRIDMINT_TRY_BIND(entries,
+                      parse_sort_order_argument(call, 5, fields->columns, values->columns));
+    GRIDMINT_TRY_BIND(relationship, parse_small_option(call, 7, 1));
     const bool table = *relationship == 1;
     if (!depth->defaulted && depth->magnitude >= 2 && table) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY(filter, parse_filter_argument(call, 6, fields->rows));
-    GRIDMINT_TRY(data_rows, select_data_rows(call.scope, fields->rows, header_row ? 1 : 0,
-                                             *filter ? &**filter : nullptr));
+    GRIDMINT_TRY_BIND(filter, parse_filter_argument(call, 6, fields->rows));
+    GRIDMINT_TRY_BIND(data_rows, select_data_rows(call.scope, fields->rows, header_row ? 1 : 0,
+                                                  *filter ? &**filter : nullptr));
     if (data_rows->empty()) return std::unexpected(Kind::Calc);
-    GRIDMINT_TRY(records, grouped_records(call.scope, *fields, *data_rows, *callable, *values,
-                                          *entries, *depth, table));
+    GRIDMINT_TRY_BIND(records, grouped_records(call.scope, *fields, *data_rows, *callable, *values,
+                                               *entries, *depth, table));
     return layout_groupby_output(
         call.scope, {*data_rows, *records, *fields, *values, *callable, *headers, header_row});
 }
 
 ArrayResult pivotby(const Call& call) {
     if (call.args.size() < 4) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY(row_fields, array_argument(call, 0));
-    GRIDMINT_TRY(column_fields, array_argument(call, 1));
-    GRIDMINT_TRY(values, array_argument(call, 2));
+    GRIDMINT_TRY_BIND(row_fields, array_argument(call, 0));
+    GRIDMINT_TRY_BIND(column_fields, array_argument(call, 1));
+    GRIDMINT_TRY_BIND(values, array_argument(call, 2));
     if (auto fatal = first_fatal_error(call.scope, *row_fields)) return std::unexpected(*fatal);
     if (row_fields->columns == 0) return std::unexpected(Kind::Value);
     if (auto fatal = first_fatal_error(call.scope, *column_fields)) return std::unexpected(*fatal);
@@ -288,46 +276,39 @@ ArrayResult pivotby(const Call& call) {
     if (auto fatal = first_fatal_error(call.scope, *values)) return std::unexpected(*fatal);
     if (values->rows != row_fields->rows || values->columns == 0)
         return std::unexpected(Kind::Value);
-    GRIDMINT_TRY(callable, evaluate_group_function_argument(call, 3));
-    GRIDMINT_TRY(headers, parse_field_headers_argument(call, 4));
+    GRIDMINT_TRY_BIND(callable, evaluate_group_function_argument(call, 3));
+    GRIDMINT_TRY_BIND(headers, parse_field_headers_argument(call, 4));
     const bool header_row = has_header_row(*headers, *values);
-    GRIDMINT_TRY(row_depth, parse_total_depth_argument(call, 5, row_fields->columns));
-    GRIDMINT_TRY(row_entries,
-                 parse_sort_order_argument(call, 6, row_fields->columns, values->columns));
-    GRIDMINT_TRY(column_depth, parse_total_depth_argument(call, 7, column_fields->columns));
-    GRIDMINT_TRY(column_entries,
-                 parse_sort_order_argument(call, 8, column_fields->columns, values->columns));
-    GRIDMINT_TRY(filter, parse_filter_argument(call, 9, row_fields->rows));
-    GRIDMINT_TRY(relative_to, parse_small_option(call, 10, 4));
-    GRIDMINT_TRY(data_rows, select_data_rows(call.scope, row_fields->rows, header_row ? 1 : 0,
-                                             *filter ? &**filter : nullptr));
+    GRIDMINT_TRY_BIND(row_depth, parse_total_depth_argument(call, 5, row_fields->columns));
+    GRIDMINT_TRY_BIND(row_entries,
+                      parse_sort_order_argument(call, 6, row_fields->columns, values->columns));
+    GRIDMINT_TRY_BIND(column_depth, parse_total_depth_argument(call, 7, column_fields->columns));
+    GRIDMINT_TRY_BIND(column_entries,
+                      parse_sort_order_argument(call, 8, column_fields->columns, values->columns));
+    GRIDMINT_TRY_BIND(filter, parse_filter_argument(call, 9, row_fields->rows));
+    GRIDMINT_TRY_BIND(relative_to, parse_small_option(call, 10, 4));
+    GRIDMINT_TRY_BIND(data_rows, select_data_rows(call.scope, row_fields->rows, header_row ? 1 : 0,
+                                                  *filter ? &**filter : nullptr));
     if (data_rows->empty()) return std::unexpected(Kind::Calc);
     const KernelScope& scope = call.scope;
-    GRIDMINT_TRY(row_groups, build_group_index(scope, *row_fields, *data_rows));
-    GRIDMINT_TRY(column_groups, build_group_index(scope, *column_fields, *data_rows));
+    GRIDMINT_TRY_BIND(row_groups, build_group_index(scope, *row_fields, *data_rows));
+    GRIDMINT_TRY_BIND(column_groups, build_group_index(scope, *column_fields, *data_rows));
     if (names_value_column(*row_entries, row_fields->columns))
-        if (auto done =
-                compute_sort_aggregates(scope, *callable, *values, *data_rows, *row_groups, true);
-            !done)
-            return std::unexpected(done.error());
+        GRIDMINT_TRY(
+            compute_sort_aggregates(scope, *callable, *values, *data_rows, *row_groups, true));
     if (names_value_column(*column_entries, column_fields->columns))
-        if (auto done = compute_sort_aggregates(scope, *callable, *values, *data_rows,
-                                                *column_groups, true);
-            !done)
-            return std::unexpected(done.error());
-    if (auto sorted = sort_group_keys(scope, *row_groups, *row_entries, false); !sorted)
-        return std::unexpected(sorted.error());
-    if (auto sorted = sort_group_keys(scope, *column_groups, *column_entries, false); !sorted)
-        return std::unexpected(sorted.error());
-    GRIDMINT_TRY(row_records, add_total_rows(scope, std::move(*row_groups), *row_depth, false));
-    GRIDMINT_TRY(column_records,
-                 add_total_rows(scope, std::move(*column_groups), *column_depth, false));
+        GRIDMINT_TRY(
+            compute_sort_aggregates(scope, *callable, *values, *data_rows, *column_groups, true));
+    GRIDMINT_TRY(sort_group_keys(scope, *row_groups, *row_entries, false));
+    GRIDMINT_TRY(sort_group_keys(scope, *column_groups, *column_entries, false));
+    GRIDMINT_TRY_BIND(row_records,
+                      add_total_rows(scope, std::move(*row_groups), *row_depth, false));
+    GRIDMINT_TRY_BIND(column_records,
+                      add_total_rows(scope, std::move(*column_groups), *column_depth, false));
     return layout_pivot_output(
         scope, {*data_rows, *row_records, *column_records, *row_fields, *column_fields, *values,
                 *callable, *headers, *relative_to, header_row});
 }
-
-#undef GRIDMINT_TRY
 
 EvalValue first_cell_or_calc(const ArrayResult& result) {
     if (!result) return EvalValue::error(result.error());

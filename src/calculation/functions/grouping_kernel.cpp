@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/sort_keys.hpp"
@@ -191,8 +192,7 @@ std::expected<GroupRecord, Kind> build_grand_total_record(const KernelScope& sco
     record.rows.reserve(m);
     for (const GroupRecord& g : groups)
         record.rows.insert(record.rows.end(), g.rows.begin(), g.rows.end());
-    if (auto sorted = merge_sort_indices(record.rows, scope.frame.cancellation); !sorted)
-        return std::unexpected(sorted.error());
+    GRIDMINT_TRY(merge_sort_indices(record.rows, scope.frame.cancellation));
     return record;
 }
 
@@ -200,8 +200,7 @@ std::expected<GroupRecord, Kind> build_subtotal_record(const KernelScope& scope,
                                                        const GroupRecord& group,
                                                        std::uint64_t level, std::size_t k,
                                                        LevelRows& level_rows) {
-    auto prefix = normalize_group_key(scope, group.keys, level);
-    if (!prefix) return std::unexpected(prefix.error());
+    GRIDMINT_TRY_BIND(prefix, normalize_group_key(scope, group.keys, level));
     auto entry = level_rows.index.find(level, *prefix);
     if (!entry) return std::unexpected(Kind::Value);
     GroupRecord record;
@@ -325,8 +324,7 @@ std::expected<LevelRows, Kind> collect_level_rows(const KernelScope& scope,
     for (const GroupRecord& group : groups) {
         for (std::uint64_t l = 1; l <= levels; ++l) {
             if (scope.stop()) return std::unexpected(iteration_limit_error);
-            auto prefix = normalize_group_key(scope, group.keys, l);
-            if (!prefix) return std::unexpected(prefix.error());
+            GRIDMINT_TRY_BIND(prefix, normalize_group_key(scope, group.keys, l));
             auto [entry, made] = out.index.insert(l, *prefix);
             if (made) out.rows.emplace_back();
             out.rows[entry].insert(out.rows[entry].end(), group.rows.begin(), group.rows.end());
@@ -337,8 +335,7 @@ std::expected<LevelRows, Kind> collect_level_rows(const KernelScope& scope,
         if (m >= row_limit) return std::unexpected(Kind::Num);
         if (auto refused = charge_units(scope, mul({m, false}, log2_ceil(m))))
             return std::unexpected(*refused);
-        if (auto sorted = merge_sort_indices(rows, scope.frame.cancellation); !sorted)
-            return std::unexpected(sorted.error());
+        GRIDMINT_TRY(merge_sort_indices(rows, scope.frame.cancellation));
     }
     return out;
 }
@@ -354,8 +351,7 @@ std::expected<void, Kind> aggregate_levels(
     const Units cost =
         add(mul({total_rows, false}, levels), mul(mul({n, false}, levels), levels + 1));
     if (auto refused = charge_units(scope, cost)) return std::unexpected(*refused);
-    auto level_rows = collect_level_rows(scope, groups, levels);
-    if (!level_rows) return std::unexpected(level_rows.error());
+    GRIDMINT_TRY_BIND(level_rows, collect_level_rows(scope, groups, levels));
     std::vector<SharedValues> shared;
     shared.reserve(level_rows->rows.size());
     for (const Rows& rows : level_rows->rows) {
@@ -364,8 +360,7 @@ std::expected<void, Kind> aggregate_levels(
         values->reserve(value_columns);
         for (std::uint32_t c = 0; c < value_columns; ++c) {
             if (scope.stop()) return std::unexpected(iteration_limit_error);
-            auto result = aggregate(c, rows);
-            if (!result) return std::unexpected(result.error());
+            GRIDMINT_TRY_BIND(result, aggregate(c, rows));
             if (result->value.is_error() && is_fatal_error(result->value.as_error()))
                 return std::unexpected(result->value.as_error());
             values->push_back(std::move(result->value));
@@ -375,8 +370,7 @@ std::expected<void, Kind> aggregate_levels(
     for (GroupRecord& group : groups) {
         for (std::uint64_t l = 1; l <= levels; ++l) {
             if (scope.stop()) return std::unexpected(iteration_limit_error);
-            auto prefix = normalize_group_key(scope, group.keys, l);
-            if (!prefix) return std::unexpected(prefix.error());
+            GRIDMINT_TRY_BIND(prefix, normalize_group_key(scope, group.keys, l));
             auto entry = level_rows->index.find(l, *prefix);
             if (!entry) return std::unexpected(Kind::Value);
             group.level_values.push_back(shared[*entry]);
@@ -454,10 +448,8 @@ std::expected<std::vector<GroupRecord>, Kind> add_total_rows(const KernelScope& 
     const std::string_view label = d == 1 ? "Total" : "Grand Total";
     if (scope.context.options.limits.max_text_bytes < label.size())
         return std::unexpected(text_bytes_error);
-    auto grand = build_grand_total_record(scope, groups, k, label);
-    if (!grand) return std::unexpected(grand.error());
-    auto level_rows = collect_level_rows(scope, groups, levels);
-    if (!level_rows) return std::unexpected(level_rows.error());
+    GRIDMINT_TRY_BIND(grand, build_grand_total_record(scope, groups, k, label));
+    GRIDMINT_TRY_BIND(level_rows, collect_level_rows(scope, groups, levels));
 
     // The subtotal levels of each group, deepest first below a block, level 1 first above it.
     std::vector<std::vector<std::uint64_t>> group_levels(n);
@@ -469,9 +461,9 @@ std::expected<std::vector<GroupRecord>, Kind> add_total_rows(const KernelScope& 
             const std::uint64_t l = depth.at_top ? step + 1 : levels - step;
             bool boundary = true;
             if (depth.at_top ? i != 0 : i + 1 != n) {
-                auto differ = depth.at_top ? differ_in_prefix(scope, groups[i - 1], groups[i], l)
-                                           : differ_in_prefix(scope, groups[i], groups[i + 1], l);
-                if (!differ) return std::unexpected(differ.error());
+                GRIDMINT_TRY_BIND(
+                    differ, depth.at_top ? differ_in_prefix(scope, groups[i - 1], groups[i], l)
+                                         : differ_in_prefix(scope, groups[i], groups[i + 1], l));
                 boundary = *differ;
             }
             if (boundary) group_levels[i].push_back(l);
@@ -486,8 +478,7 @@ std::expected<std::vector<GroupRecord>, Kind> add_total_rows(const KernelScope& 
         std::vector<GroupRecord> subtotals;
         for (const std::uint64_t l : group_levels[i]) {
             if (scope.stop()) return std::unexpected(iteration_limit_error);
-            auto subtotal = build_subtotal_record(scope, groups[i], l, k, *level_rows);
-            if (!subtotal) return std::unexpected(subtotal.error());
+            GRIDMINT_TRY_BIND(subtotal, build_subtotal_record(scope, groups[i], l, k, *level_rows));
             subtotals.push_back(std::move(*subtotal));
         }
         if (!depth.at_top) out.push_back(std::move(groups[i]));

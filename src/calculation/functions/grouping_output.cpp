@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/callables.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/coercion.hpp"
@@ -149,8 +150,7 @@ std::expected<std::vector<Rows>, Kind> parent_block_rows(const KernelScope& scop
             out.push_back(data_rows);
             continue;
         }
-        auto key = normalize_group_key(scope, record.keys, level - 1);
-        if (!key) return std::unexpected(key.error());
+        GRIDMINT_TRY_BIND(key, normalize_group_key(scope, record.keys, level - 1));
         auto entry = blocks.index.find(level - 1, *key);
         out.push_back(entry ? blocks.rows[*entry] : Rows{});
     }
@@ -188,8 +188,7 @@ std::expected<std::string, Kind> column_field_label(const KernelScope& scope,
         const EvalValue& v = input.column_fields.values[c];
         if (v.is_error()) return std::unexpected(v.as_error());
         if (c > 0) label += ", ";
-        auto text = runtime::coerce_to_text(v);
-        if (!text) return std::unexpected(text.error());
+        GRIDMINT_TRY_BIND(text, runtime::coerce_to_text(v));
         label += *text;
     }
     if (label.size() > scope.context.options.limits.max_text_bytes)
@@ -263,12 +262,10 @@ std::expected<EvalResult, Kind> apply_group_callable(const KernelScope& scope,
     if (auto refused = scope.charge(units)) return std::unexpected(*refused);
     std::vector<EvaluatedValue> arguments;
     arguments.reserve(pair ? 2 : 1);
-    auto group = group_value_column(scope, values, column, rows);
-    if (!group) return std::unexpected(group.error());
+    GRIDMINT_TRY_BIND(group, group_value_column(scope, values, column, rows));
     arguments.emplace_back(std::move(*group));
     if (pair) {
-        auto total = group_value_column(scope, values, column, totals);
-        if (!total) return std::unexpected(total.error());
+        GRIDMINT_TRY_BIND(total, group_value_column(scope, values, column, totals));
         arguments.emplace_back(std::move(*total));
     }
     EvaluatedValue outcome =
@@ -308,16 +305,14 @@ std::expected<ArrayValue, Kind> layout_groupby_output(const KernelScope& scope,
     if (shown) {
         for (std::uint32_t i = 0; i < k; ++i) {
             if (scope.stop()) return std::unexpected(iteration_limit_error);
-            auto cell = header_cell(scope, input.headers, input.header_row, input.row_fields, i,
-                                    "Row Field");
-            if (!cell) return std::unexpected(cell.error());
+            GRIDMINT_TRY_BIND(cell, header_cell(scope, input.headers, input.header_row,
+                                                input.row_fields, i, "Row Field"));
             push(std::move(*cell));
         }
         for (std::uint32_t j = 0; j < m; ++j) {
             if (scope.stop()) return std::unexpected(iteration_limit_error);
-            auto cell =
-                header_cell(scope, input.headers, input.header_row, input.values, j, "Value");
-            if (!cell) return std::unexpected(cell.error());
+            GRIDMINT_TRY_BIND(cell, header_cell(scope, input.headers, input.header_row,
+                                                input.values, j, "Value"));
             push(std::move(*cell));
         }
     }
@@ -329,9 +324,8 @@ std::expected<ArrayValue, Kind> layout_groupby_output(const KernelScope& scope,
         }
         for (std::uint32_t v = 0; v < m; ++v) {
             if (scope.stop()) return std::unexpected(iteration_limit_error);
-            auto cell = apply_group_callable(scope, input.callable, input.values, v, record.rows,
-                                             input.data_rows);
-            if (!cell) return std::unexpected(cell.error());
+            GRIDMINT_TRY_BIND(cell, apply_group_callable(scope, input.callable, input.values, v,
+                                                         record.rows, input.data_rows));
             push(std::move(*cell));
         }
     }
@@ -397,8 +391,7 @@ std::expected<ArrayValue, Kind> layout_pivot_output(const KernelScope& scope,
             const GroupRecord& column_record = input.column_records[c];
             if (auto refused = scope.charge(row_record.rows.size() + column_record.rows.size()))
                 return std::unexpected(*refused);
-            auto common = intersect_rows(scope, row_record.rows, column_record.rows);
-            if (!common) return std::unexpected(common.error());
+            GRIDMINT_TRY_BIND(common, intersect_rows(scope, row_record.rows, column_record.rows));
             const Rows* total_rows = &input.data_rows;
             if (pair && input.relative_to != 2) {
                 const std::uint64_t at = (input.relative_to == 0 || input.relative_to == 3) ? c : i;
@@ -409,9 +402,8 @@ std::expected<ArrayValue, Kind> layout_pivot_output(const KernelScope& scope,
                 if (scope.stop()) return std::unexpected(iteration_limit_error);
                 const std::uint64_t x = kr + c * m + v;
                 if (common->empty()) continue;  // the cell keeps the empty text
-                auto cell = apply_group_callable(scope, input.callable, input.values, v, *common,
-                                                 *total_rows);
-                if (!cell) return std::unexpected(cell.error());
+                GRIDMINT_TRY_BIND(cell, apply_group_callable(scope, input.callable, input.values, v,
+                                                             *common, *total_rows));
                 if (auto failed = grid.set(r, x, std::move(*cell))) return std::unexpected(*failed);
             }
         }

@@ -1,5 +1,6 @@
 #include "calculation/functions/index_match.hpp"
 
+#include "base/propagate.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/dynamic_reference.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
@@ -20,8 +21,8 @@ std::expected<std::optional<double>, Kind> match_type_of(const EvaluationContext
                                                          const EvaluationFrame& frame,
                                                          std::span<const Expr> args) {
     if (args.size() < 3) return std::optional<double>(1.0);
-    auto number = runtime::coerce_to_number(evaluate_scalar(context, frame, args[2]).value);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number,
+                      runtime::coerce_to_number(evaluate_scalar(context, frame, args[2]).value));
     if (*number != -1.0 && *number != 0.0 && *number != 1.0) return std::optional<double>();
     return std::optional<double>(*number);
 }
@@ -59,10 +60,8 @@ EvalValue evaluate_index(const EvaluationContext& context, const EvaluationFrame
 
 ArrayAwareResult evaluate_index_array(const EvaluationContext& context,
                                       const EvaluationFrame& frame, std::span<const Expr> args) {
-    auto area = eval::reference::index_reference(context, frame, args);
-    if (!area) return std::unexpected(area.error());
-    auto values = evaluate_reference_argument(context, frame, args[0], *area);
-    if (!values) return std::unexpected(values.error());
+    GRIDMINT_TRY_BIND(area, eval::reference::index_reference(context, frame, args));
+    GRIDMINT_TRY_BIND(values, evaluate_reference_argument(context, frame, args[0], *area));
     return array_without_decimals(std::move(values->values), values->rows, values->columns);
 }
 

@@ -1,5 +1,6 @@
 #include "calculation/functions/indexed_lookup.hpp"
 
+#include "base/propagate.hpp"
 #include "calculation/functions/family_support.hpp"
 
 namespace gridmint::calculation::functions {
@@ -37,8 +38,7 @@ std::optional<std::expected<EqualCells, Kind>> equal_cells_of(const EvaluationCo
                                                               const EvalValue& lookup,
                                                               const eval::LookupLine& line,
                                                               bool exact) {
-    auto index = index_of(context, frame, line);
-    if (!index) return std::unexpected(index.error());
+    GRIDMINT_TRY_BIND(index, index_of(context, frame, line));
     if (*index == nullptr) return std::nullopt;
     auto equal = (*index)->equal_cells(lookup, exact);
     if (!equal) return std::nullopt;
@@ -287,8 +287,7 @@ IndexedSearch indexed_xmatch_search(const EvaluationContext& context, const Eval
 
 IndexedSearch indexed_match_search(const EvaluationContext& context, const EvaluationFrame& frame,
                                    const EvalValue& lookup, const eval::LookupLine& line) {
-    auto index = index_of(context, frame, line);
-    if (!index) return std::unexpected(index.error());
+    GRIDMINT_TRY_BIND(index, index_of(context, frame, line));
     if (*index == nullptr) return std::nullopt;
     LineIndex& found = **index;
     auto match = found.first_criterion_match(lookup);
@@ -336,8 +335,7 @@ std::optional<std::expected<IndexedCriterion, Kind>> indexed_criterion(
     if (columns != 1 && rows != 1) return std::nullopt;
     const bool vertical = columns == 1;
     const auto line = first_line_of(range, vertical, vertical ? rows : columns);
-    auto index = index_of(context, frame, line);
-    if (!index) return std::unexpected(index.error());
+    GRIDMINT_TRY_BIND(index, index_of(context, frame, line));
     if (*index == nullptr) return std::nullopt;
     auto cells = (*index)->criterion_cells(criterion);
     if (!cells) return std::nullopt;

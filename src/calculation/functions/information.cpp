@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -216,8 +217,7 @@ std::optional<std::expected<eval::expression::ArrayValue, Kind>> evaluate_inform
     const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t array_mode,
     std::span<const Expr> args) {
     if (args.size() != 1 || array_mode >= std::size(member_of_mode)) return std::nullopt;
-    auto array = eval::expression::evaluate_value(context, frame, args[0]);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_value(context, frame, args[0]));
     if (array->rows == 1 && array->columns == 1) return std::nullopt;
     const std::uint8_t member = member_of_mode[array_mode];
     for (EvalValue& value : array->values) value = information_of_value(member, std::move(value));

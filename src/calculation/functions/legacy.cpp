@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
@@ -56,8 +57,7 @@ std::expected<ArgumentValues, Kind> branch_values(const EvaluationContext& conte
 ArrayAwareResult if_array(const EvaluationContext& context, const EvaluationFrame& frame,
                           std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
-    auto condition = evaluate_argument(context, frame, args[0]);
-    if (!condition) return std::unexpected(condition.error());
+    GRIDMINT_TRY_BIND(condition, evaluate_argument(context, frame, args[0]));
     bool any_true = false;
     bool any_false = false;
     for (const EvalValue& v : condition->values) {
@@ -69,13 +69,11 @@ ArrayAwareResult if_array(const EvaluationContext& context, const EvaluationFram
     std::optional<ArgumentValues> when_true;
     std::optional<ArgumentValues> when_false;
     if (any_true) {
-        auto made = branch_values(context, frame, args, 1);
-        if (!made) return std::unexpected(made.error());
+        GRIDMINT_TRY_BIND(made, branch_values(context, frame, args, 1));
         when_true = std::move(*made);
     }
     if (any_false) {
-        auto made = branch_values(context, frame, args, 2);
-        if (!made) return std::unexpected(made.error());
+        GRIDMINT_TRY_BIND(made, branch_values(context, frame, args, 2));
         when_false = std::move(*made);
     }
     std::uint32_t rows = condition->rows;

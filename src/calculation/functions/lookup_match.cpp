@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/propagate.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/reference/row_extent.hpp"
 #include "calculation/functions/family_support.hpp"
@@ -48,14 +49,11 @@ std::expected<std::uint64_t, Kind> match_wildcard_lookup(const EvaluationContext
                                                          const EvalValue& lookup,
                                                          std::uint64_t count, CellAt cell_at) {
     auto matching = matching_context(context, frame);
-    auto criterion = criteria::Criterion::for_lookup_value(matching, lookup);
-    if (!criterion) return std::unexpected(criterion.error());
+    GRIDMINT_TRY_BIND(criterion, criteria::Criterion::for_lookup_value(matching, lookup));
     for (std::uint64_t position = 0; position < count; ++position) {
-        auto cell = cell_at(position);
-        if (!cell) return std::unexpected(cell.error());
+        GRIDMINT_TRY_BIND(cell, cell_at(position));
         if (cell->is_error()) return std::unexpected(cell->as_error());
-        auto matched = (*criterion)->matches(matching, *cell);
-        if (!matched) return std::unexpected(matched.error());
+        GRIDMINT_TRY_BIND(matched, (*criterion)->matches(matching, *cell));
         if (*matched) return position;
     }
     return std::unexpected(Kind::NA);
@@ -90,18 +88,14 @@ std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& 
     // The approximate pass that may follow orders a blank as the lookup value's type, so
     // the exact pass before it keeps taking a blank as equal.
     for (std::uint64_t position = 0; position < count; ++position) {
-        auto cell = cell_at(position);
-        if (!cell) return std::unexpected(cell.error());
-        auto order = runtime::compare_values(*cell, lookup);
-        if (!order) return std::unexpected(order.error());
+        GRIDMINT_TRY_BIND(cell, cell_at(position));
+        GRIDMINT_TRY_BIND(order, runtime::compare_values(*cell, lookup));
         if (*order == 0 && (approximate || exact_match_takes(*cell, lookup))) return position;
     }
     if (!approximate) return std::unexpected(Kind::NA);
     for (std::uint64_t position = 0; position < count; ++position) {
-        auto cell = cell_at(position);
-        if (!cell) return std::unexpected(cell.error());
-        auto order = runtime::compare_values(*cell, lookup);
-        if (!order) return std::unexpected(order.error());
+        GRIDMINT_TRY_BIND(cell, cell_at(position));
+        GRIDMINT_TRY_BIND(order, runtime::compare_values(*cell, lookup));
         if (*order == 0) throw std::logic_error(exact_pass_invariant);
         if (*order > 0) {
             if (position == 0) return std::unexpected(Kind::NA);
@@ -160,8 +154,7 @@ std::expected<std::int64_t, Kind> mode_argument(const EvaluationContext& context
                                                 std::span<const Expr> args, std::size_t position,
                                                 std::int64_t absent) {
     if (argument_absent(args, position)) return absent;
-    auto number = evaluate_number(context, frame, args[position]);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number, evaluate_number(context, frame, args[position]));
     const double truncated = std::trunc(number->value);
     if (!(std::fabs(truncated) <= 2)) return std::unexpected(Kind::Value);
     return static_cast<std::int64_t>(truncated);
@@ -170,8 +163,7 @@ std::expected<std::int64_t, Kind> mode_argument(const EvaluationContext& context
 std::expected<MatchMode, Kind> match_mode_of(const EvaluationContext& context,
                                              const EvaluationFrame& frame,
                                              std::span<const Expr> args, std::size_t position) {
-    auto code = mode_argument(context, frame, args, position, 0);
-    if (!code) return std::unexpected(code.error());
+    GRIDMINT_TRY_BIND(code, mode_argument(context, frame, args, position, 0));
     switch (*code) {
         case 0:
             return MatchMode::Exact;
@@ -189,8 +181,7 @@ std::expected<MatchMode, Kind> match_mode_of(const EvaluationContext& context,
 std::expected<SearchMode, Kind> search_mode_of(const EvaluationContext& context,
                                                const EvaluationFrame& frame,
                                                std::span<const Expr> args, std::size_t position) {
-    auto code = mode_argument(context, frame, args, position, 1);
-    if (!code) return std::unexpected(code.error());
+    GRIDMINT_TRY_BIND(code, mode_argument(context, frame, args, position, 1));
     switch (*code) {
         case 1:
             return SearchMode::Forward;
@@ -212,10 +203,8 @@ struct Modes {
 
 std::expected<Modes, Kind> modes_of(const EvaluationContext& context, const EvaluationFrame& frame,
                                     std::span<const Expr> args, std::size_t match_position) {
-    auto match = match_mode_of(context, frame, args, match_position);
-    if (!match) return std::unexpected(match.error());
-    auto search = search_mode_of(context, frame, args, match_position + 1);
-    if (!search) return std::unexpected(search.error());
+    GRIDMINT_TRY_BIND(match, match_mode_of(context, frame, args, match_position));
+    GRIDMINT_TRY_BIND(search, search_mode_of(context, frame, args, match_position + 1));
     return Modes{*match, *search};
 }
 
@@ -246,18 +235,16 @@ std::expected<std::uint64_t, Kind> search_positions(const EvaluationContext& con
         for (std::uint64_t k = 0; k < count; ++k) {
             const std::uint64_t position = modes.search == SearchMode::Forward ? k : count - 1 - k;
             if (auto stop = charge_iteration(context, frame)) return std::unexpected(*stop);
-            auto cell = probe(position);
-            if (!cell) return std::unexpected(cell.error());
+            GRIDMINT_TRY_BIND(cell, probe(position));
             if (modes.match == MatchMode::Wildcard) {
                 if (cell->is_error()) return std::unexpected(cell->as_error());
                 if (!cell->is_text()) continue;
-                auto matched = criteria::pattern_matches(matching, pattern, cell->as_text());
-                if (!matched) return std::unexpected(matched.error());
+                GRIDMINT_TRY_BIND(matched,
+                                  criteria::pattern_matches(matching, pattern, cell->as_text()));
                 if (*matched) return position;
                 continue;
             }
-            auto order = criteria::compare_charged(matching, *cell, lookup);
-            if (!order) return std::unexpected(order.error());
+            GRIDMINT_TRY_BIND(order, criteria::compare_charged(matching, *cell, lookup));
             if (*order == 0 &&
                 (modes.match != MatchMode::Exact || exact_match_takes(*cell, lookup)))
                 return position;
@@ -271,8 +258,7 @@ std::expected<std::uint64_t, Kind> search_positions(const EvaluationContext& con
             }
             // Only a strictly closer candidate replaces the best: ties keep the earlier one.
             if (auto stop = charge_iteration(context, frame)) return std::unexpected(*stop);
-            auto against_best = criteria::compare_charged(matching, *cell, best_value);
-            if (!against_best) return std::unexpected(against_best.error());
+            GRIDMINT_TRY_BIND(against_best, criteria::compare_charged(matching, *cell, best_value));
             const bool closer =
                 modes.match == MatchMode::NextSmaller ? *against_best > 0 : *against_best < 0;
             if (closer) {
@@ -290,10 +276,8 @@ std::expected<std::uint64_t, Kind> search_positions(const EvaluationContext& con
     while (low < high) {
         if (auto stop = charge_iteration(context, frame)) return std::unexpected(*stop);
         const std::uint64_t middle = low + (high - low) / 2;
-        auto cell = probe(middle);
-        if (!cell) return std::unexpected(cell.error());
-        auto order = criteria::compare_charged(matching, *cell, lookup);
-        if (!order) return std::unexpected(order.error());
+        GRIDMINT_TRY_BIND(cell, probe(middle));
+        GRIDMINT_TRY_BIND(order, criteria::compare_charged(matching, *cell, lookup));
         if (*order == 0) return middle;
         if (ascending ? *order < 0 : *order > 0)
             low = middle + 1;
@@ -359,8 +343,7 @@ std::expected<ValueLine, Kind> xlookup_result_line(const EvaluationContext& cont
             key.row = static_cast<std::uint32_t>(result.range.start_row + i);
             key.column = static_cast<std::uint32_t>(result.range.start_column + position);
         }
-        auto cell = fetch_cell(context, frame, key);
-        if (!cell) return std::unexpected(cell.error());
+        GRIDMINT_TRY_BIND(cell, fetch_cell(context, frame, key));
         line.values.push_back(std::move(*cell));
     }
     return line;
@@ -487,14 +470,10 @@ std::expected<ValueLine, Kind> xlookup(const EvaluationContext& context,
     if (args.size() < 3 || args.size() > 6) return std::unexpected(Kind::Value);
     EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
     if (lookup.is_error()) return std::unexpected(lookup.as_error());
-    auto searched = evaluate_reference(context, frame, args[1]);
-    if (!searched) return std::unexpected(searched.error());
-    auto result = evaluate_reference(context, frame, args[2]);
-    if (!result) return std::unexpected(result.error());
-    auto modes = modes_of(context, frame, args, 4);
-    if (!modes) return std::unexpected(modes.error());
-    auto orientation = xlookup_orientation(*searched, *result);
-    if (!orientation) return std::unexpected(orientation.error());
+    GRIDMINT_TRY_BIND(searched, evaluate_reference(context, frame, args[1]));
+    GRIDMINT_TRY_BIND(result, evaluate_reference(context, frame, args[2]));
+    GRIDMINT_TRY_BIND(modes, modes_of(context, frame, args, 4));
+    GRIDMINT_TRY_BIND(orientation, xlookup_orientation(*searched, *result));
     const bool vertical = *orientation == Orientation::Vertical;
     const std::uint64_t count =
         vertical ? std::max(eval::reference::effective_row_count(context, *searched),

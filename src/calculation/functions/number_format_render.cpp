@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/decimal.hpp"
 
@@ -146,11 +147,9 @@ std::expected<std::uint64_t, Kind> rounded_magnitude(double value, const FormatP
 }  // namespace
 
 std::expected<std::string, Kind> render_number_format(std::string_view format, double value) {
-    auto parsed = parse_format(format);
-    if (!parsed) return std::unexpected(parsed.error());
+    GRIDMINT_TRY_BIND(parsed, parse_format(format));
     const FormatPlan& plan = *parsed;
-    auto magnitude = rounded_magnitude(value, plan);
-    if (!magnitude) return std::unexpected(magnitude.error());
+    GRIDMINT_TRY_BIND(magnitude, rounded_magnitude(value, plan));
     const std::uint64_t n = *magnitude;
 
     // The digits of n padded on the left with "0" to at least places + 1 digits (places is

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/regex_options.hpp"
 #include "calculation/functions/regex_pattern.hpp"
@@ -150,9 +151,9 @@ std::expected<PreparedRegex, Kind> prepare_regex(const EvaluationContext& contex
         prepared.comment_terminator = std::string(regex_comment_terminator(options.newline));
     prepared.kept_items = std::move(options.kept_items);
     prepared.body = std::move(options.body);
-    auto first = compile_regex(context, frame, prepared,
-                               std::min<std::uint64_t>(prepared.match_limit_ceiling, 8));
-    if (!first) return std::unexpected(first.error());
+    GRIDMINT_TRY_BIND(first,
+                      compile_regex(context, frame, prepared,
+                                    std::min<std::uint64_t>(prepared.match_limit_ceiling, 8)));
     prepared.variants.push_back(std::move(*first));
     if (auto failed = read_capture_names(context, frame, prepared)) return std::unexpected(*failed);
     if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
@@ -196,8 +197,7 @@ std::expected<std::optional<std::pair<std::size_t, std::size_t>>, Kind> regex_ma
             const std::uint64_t fourfold = limit > u64_max / 4 ? u64_max : 4 * limit;
             const std::uint64_t next =
                 std::min(std::max(limit + 1, fourfold), prepared.match_limit_ceiling);
-            auto compiled = compile_regex(context, frame, prepared, next);
-            if (!compiled) return std::unexpected(compiled.error());
+            GRIDMINT_TRY_BIND(compiled, compile_regex(context, frame, prepared, next));
             prepared.variants.push_back(std::move(*compiled));
         }
     }
@@ -223,8 +223,8 @@ std::expected<std::vector<CaptureSpans>, Kind> regex_find_at(PreparedRegex& prep
     while (true) {
         if (limited && found.size() >= maximum) break;
         if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
-        auto match = regex_match_captures(prepared, context, frame, false, subject, at, found);
-        if (!match) return std::unexpected(match.error());
+        GRIDMINT_TRY_BIND(
+            match, regex_match_captures(prepared, context, frame, false, subject, at, found));
         if (!*match) break;
         const auto [start, end] = **match;
         if (start != end) {
@@ -232,8 +232,8 @@ std::expected<std::vector<CaptureSpans>, Kind> regex_find_at(PreparedRegex& prep
         } else {
             if (limited && found.size() >= maximum) break;
             if (prepared.has_pattern_recursion) return std::unexpected(Kind::Value);
-            auto retry = regex_match_captures(prepared, context, frame, true, subject, end, found);
-            if (!retry) return std::unexpected(retry.error());
+            GRIDMINT_TRY_BIND(
+                retry, regex_match_captures(prepared, context, frame, true, subject, end, found));
             if (*retry) {
                 at = (*retry)->second;
             } else {

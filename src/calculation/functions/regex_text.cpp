@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/regex_common.hpp"
@@ -24,8 +25,7 @@ using Kind = CalculationErrorKind;
 std::expected<bool, Kind> case_argument(const EvaluationContext& context,
                                         const EvaluationFrame& frame, std::span<const Expr> args,
                                         std::size_t i) {
-    auto value = regex_integer_argument(context, frame, args, i);
-    if (!value) return std::unexpected(value.error());
+    GRIDMINT_TRY_BIND(value, regex_integer_argument(context, frame, args, i));
     if (*value != 0 && *value != 1) return std::unexpected(Kind::Value);
     return *value == 1;
 }
@@ -156,9 +156,9 @@ std::expected<std::int64_t, Kind> regex_integer_argument(const EvaluationContext
                                                          std::span<const Expr> args,
                                                          std::size_t i) {
     if (argument_absent(args, i)) return 0;
-    auto number =
-        runtime::coerce_to_number(eval::expression::evaluate_scalar(context, frame, args[i]).value);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number,
+                      runtime::coerce_to_number(
+                          eval::expression::evaluate_scalar(context, frame, args[i]).value));
     if (!std::isfinite(*number)) return std::unexpected(Kind::Value);
     const double t = std::trunc(*number);
     if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))
@@ -186,24 +186,18 @@ std::expected<ArrayValue, Kind> regexextract(const EvaluationContext& context,
                                              const EvaluationFrame& frame,
                                              std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 4) return std::unexpected(Kind::Value);
-    auto text = text_argument(context, frame, args[0]);
-    if (!text) return std::unexpected(text.error());
-    auto pattern = text_argument(context, frame, args[1]);
-    if (!pattern) return std::unexpected(pattern.error());
-    auto mode = regex_integer_argument(context, frame, args, 2);
-    if (!mode) return std::unexpected(mode.error());
+    GRIDMINT_TRY_BIND(text, text_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(pattern, text_argument(context, frame, args[1]));
+    GRIDMINT_TRY_BIND(mode, regex_integer_argument(context, frame, args, 2));
     if (*mode < 0 || *mode > 2) return std::unexpected(Kind::Value);
-    auto caseless = case_argument(context, frame, args, 3);
-    if (!caseless) return std::unexpected(caseless.error());
-    auto prepared = prepare_regex(context, frame, *pattern, *caseless);
-    if (!prepared) return std::unexpected(prepared.error());
+    GRIDMINT_TRY_BIND(caseless, case_argument(context, frame, args, 3));
+    GRIDMINT_TRY_BIND(prepared, prepare_regex(context, frame, *pattern, *caseless));
     const auto& limits = context.options.limits;
     const bool all = *mode == 1;
     const bool unlimited =
         all && limits.max_array_cells == std::numeric_limits<std::uint64_t>::max();
-    auto found = regex_find_at(*prepared, context, frame, *text, !unlimited,
-                               all ? limits.max_array_cells + 1 : 1);
-    if (!found) return std::unexpected(found.error());
+    GRIDMINT_TRY_BIND(found, regex_find_at(*prepared, context, frame, *text, !unlimited,
+                                           all ? limits.max_array_cells + 1 : 1));
     if (found->empty()) return std::unexpected(Kind::NA);
 
     // The spans as Text values, after one charge of their total length.

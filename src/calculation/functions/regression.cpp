@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/statistical/regression_fit.hpp"
 #include "calculation/runtime/coercion.hpp"
@@ -68,8 +69,7 @@ bool typed_single_value(const Expr& node) {
 Expected<RegressionArray> evaluate_regression_array(const EvaluationContext& context,
                                                     const EvaluationFrame& frame,
                                                     const Expr& node) {
-    auto array = eval::expression::evaluate_value(context, frame, node);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_value(context, frame, node));
     const std::uint64_t cells = array->values.size();
     if (auto failed = charge_cells(context, frame, cells)) return std::unexpected(*failed);
     const bool literal = cells == 1 && typed_single_value(node);
@@ -102,8 +102,7 @@ Expected<std::vector<double>> numbers_from_array(const RegressionArray& argument
     std::vector<double> numbers;
     numbers.reserve(argument.array.values.size());
     for (const EvalValue& value : argument.array.values) {
-        auto number = argument.literal ? typed_number(value) : cell_number(value);
-        if (!number) return std::unexpected(number.error());
+        GRIDMINT_TRY_BIND(number, argument.literal ? typed_number(value) : cell_number(value));
         numbers.push_back(*number);
     }
     return numbers;
@@ -121,8 +120,7 @@ std::vector<double> transposed(const std::vector<double>& values, std::uint64_t 
 Expected<RegressionInputs> read_known_inputs(const EvaluationContext& context,
                                              const EvaluationFrame& frame,
                                              std::span<const Expr> args) {
-    auto known_y = evaluate_regression_array(context, frame, args[0]);
-    if (!known_y) return std::unexpected(known_y.error());
+    GRIDMINT_TRY_BIND(known_y, evaluate_regression_array(context, frame, args[0]));
     const ArrayValue& ys = known_y->array;
     if (ys.values.empty()) return std::unexpected(Kind::Value);
     RegressionInputs inputs;
@@ -130,16 +128,14 @@ Expected<RegressionInputs> read_known_inputs(const EvaluationContext& context,
     inputs.y_rows = ys.rows;
     inputs.y_columns = ys.columns;
     if (argument_absent(args, 1)) {
-        auto y = numbers_from_array(*known_y);
-        if (!y) return std::unexpected(y.error());
+        GRIDMINT_TRY_BIND(y, numbers_from_array(*known_y));
         inputs.y = std::move(*y);
         inputs.x.resize(inputs.n);
         for (std::uint64_t i = 0; i < inputs.n; ++i) inputs.x[i] = static_cast<double>(i + 1);
         inputs.p = 1;
         return inputs;
     }
-    auto known_x = evaluate_regression_array(context, frame, args[1]);
-    if (!known_x) return std::unexpected(known_x.error());
+    GRIDMINT_TRY_BIND(known_x, evaluate_regression_array(context, frame, args[1]));
     const ArrayValue& xs = known_x->array;
     if (xs.rows == ys.rows && xs.columns == ys.columns) {
         inputs.p = 1;
@@ -153,10 +149,8 @@ Expected<RegressionInputs> read_known_inputs(const EvaluationContext& context,
     } else {
         return std::unexpected(Kind::Ref);
     }
-    auto y = numbers_from_array(*known_y);
-    if (!y) return std::unexpected(y.error());
-    auto x = numbers_from_array(*known_x);
-    if (!x) return std::unexpected(x.error());
+    GRIDMINT_TRY_BIND(y, numbers_from_array(*known_y));
+    GRIDMINT_TRY_BIND(x, numbers_from_array(*known_x));
     inputs.y = std::move(*y);
     inputs.x = inputs.layout == XLayout::Rows ? transposed(*x, xs.rows, xs.columns) : std::move(*x);
     return inputs;
@@ -174,10 +168,8 @@ Expected<NewPoints> read_new_x(const EvaluationContext& context, const Evaluatio
         points.columns = inputs.y_columns;
         return points;
     }
-    auto new_x = evaluate_regression_array(context, frame, args[2]);
-    if (!new_x) return std::unexpected(new_x.error());
-    auto values = numbers_from_array(*new_x);
-    if (!values) return std::unexpected(values.error());
+    GRIDMINT_TRY_BIND(new_x, evaluate_regression_array(context, frame, args[2]));
+    GRIDMINT_TRY_BIND(values, numbers_from_array(*new_x));
     const std::uint32_t rows = new_x->array.rows;
     const std::uint32_t columns = new_x->array.columns;
     switch (inputs.layout) {
@@ -239,22 +231,18 @@ Expected<ArrayValue> predict_regression(const EvaluationContext& context,
                                         const EvaluationFrame& frame, std::span<const Expr> args,
                                         bool exponential) {
     if (args.empty()) return std::unexpected(Kind::Value);
-    auto inputs = read_known_inputs(context, frame, args);
-    if (!inputs) return std::unexpected(inputs.error());
-    auto points = read_new_x(context, frame, args, *inputs);
-    if (!points) return std::unexpected(points.error());
-    auto include_constant = flag_argument(context, frame, args, 3, true);
-    if (!include_constant) return std::unexpected(include_constant.error());
+    GRIDMINT_TRY_BIND(inputs, read_known_inputs(context, frame, args));
+    GRIDMINT_TRY_BIND(points, read_new_x(context, frame, args, *inputs));
+    GRIDMINT_TRY_BIND(include_constant, flag_argument(context, frame, args, 3, true));
     const std::uint64_t q = *include_constant ? inputs->p + 1 : inputs->p;
     const std::uint64_t result_cells = std::uint64_t{points->rows} * points->columns;
     if (auto failed = check_fit_size(context, inputs->n, q, result_cells))
         return std::unexpected(*failed);
-    auto model = statistical::fit_regression_model(model_data(*inputs), *include_constant,
-                                                   exponential, context, frame);
-    if (!model) return std::unexpected(model.error());
-    auto predictions =
-        statistical::predict_regression(*model, points->x, points->m, exponential, context, frame);
-    if (!predictions) return std::unexpected(predictions.error());
+    GRIDMINT_TRY_BIND(model,
+                      statistical::fit_regression_model(model_data(*inputs), *include_constant,
+                                                        exponential, context, frame));
+    GRIDMINT_TRY_BIND(predictions, statistical::predict_regression(*model, points->x, points->m,
+                                                                   exponential, context, frame));
     std::vector<EvalValue> values;
     values.reserve(predictions->size());
     for (double v : *predictions) values.push_back(EvalValue::number(v));
@@ -308,21 +296,18 @@ Expected<ArrayValue> estimate_regression(const EvaluationContext& context,
                                          const EvaluationFrame& frame, std::span<const Expr> args,
                                          bool exponential) {
     if (args.empty()) return std::unexpected(Kind::Value);
-    auto inputs = read_known_inputs(context, frame, args);
-    if (!inputs) return std::unexpected(inputs.error());
-    auto include_constant = flag_argument(context, frame, args, 2, true);
-    if (!include_constant) return std::unexpected(include_constant.error());
-    auto stats = flag_argument(context, frame, args, 3, false);
-    if (!stats) return std::unexpected(stats.error());
+    GRIDMINT_TRY_BIND(inputs, read_known_inputs(context, frame, args));
+    GRIDMINT_TRY_BIND(include_constant, flag_argument(context, frame, args, 2, true));
+    GRIDMINT_TRY_BIND(stats, flag_argument(context, frame, args, 3, false));
     const std::uint64_t p = inputs->p;
     if (p >= std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Kind::Num);
     const std::uint64_t rows = *stats ? 5 : 1;
     const std::uint64_t q = *include_constant ? p + 1 : p;
     if (auto failed = check_fit_size(context, inputs->n, q, (p + 1) * rows))
         return std::unexpected(*failed);
-    auto model = statistical::fit_regression_model(model_data(*inputs), *include_constant,
-                                                   exponential, context, frame);
-    if (!model) return std::unexpected(model.error());
+    GRIDMINT_TRY_BIND(model,
+                      statistical::fit_regression_model(model_data(*inputs), *include_constant,
+                                                        exponential, context, frame));
     return regression_statistics(*model, p, *stats, exponential);
 }
 

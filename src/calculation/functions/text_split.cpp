@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/family_support.hpp"
@@ -34,8 +35,7 @@ std::uint64_t character_count(std::string_view text) {
 // The array of an argument, after the charge of its cells and with its first fatal error.
 std::expected<ArrayValue, Kind> charged_array(const EvaluationContext& context,
                                               const EvaluationFrame& frame, const Expr& node) {
-    auto array = eval::expression::evaluate_value(context, frame, node);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_value(context, frame, node));
     if (auto failed = charge_work(context, frame, std::uint64_t{array->rows} * array->columns))
         return std::unexpected(*failed);
     for (const EvalValue& v : array->values) {
@@ -92,12 +92,10 @@ std::expected<std::vector<SplitDelimiter>, Kind> evaluate_split_delimiters(
     std::size_t i) {
     std::vector<SplitDelimiter> delimiters;
     if (argument_absent(args, i)) return delimiters;
-    auto array = charged_array(context, frame, args[i]);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(array, charged_array(context, frame, args[i]));
     delimiters.reserve(array->values.size());
     for (const EvalValue& v : array->values) {
-        auto text = runtime::coerce_to_text(v);
-        if (!text) return std::unexpected(text.error());
+        GRIDMINT_TRY_BIND(text, runtime::coerce_to_text(v));
         if (text->empty()) return std::unexpected(Kind::Value);
         if (text->size() > context.options.limits.max_text_bytes)
             return std::unexpected(text_bytes_error);
@@ -179,24 +177,20 @@ std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context,
                                           std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 6) return std::unexpected(Kind::Value);
     const auto& limits = context.options.limits;
-    auto text = text_argument(context, frame, args[0]);
-    if (!text) return std::unexpected(text.error());
+    GRIDMINT_TRY_BIND(text, text_argument(context, frame, args[0]));
     if (text->size() > limits.max_text_bytes) return std::unexpected(text_bytes_error);
     if (auto failed = charge_work(context, frame, text->size())) return std::unexpected(*failed);
-    auto columns = evaluate_split_delimiters(context, frame, args, 1);
-    if (!columns) return std::unexpected(columns.error());
-    auto rows = evaluate_split_delimiters(context, frame, args, 2);
-    if (!rows) return std::unexpected(rows.error());
+    GRIDMINT_TRY_BIND(columns, evaluate_split_delimiters(context, frame, args, 1));
+    GRIDMINT_TRY_BIND(rows, evaluate_split_delimiters(context, frame, args, 2));
     if (columns->empty() && rows->empty()) return std::unexpected(Kind::Value);
     bool ignore_empty = false;
     if (!argument_absent(args, 3)) {
-        auto flag = runtime::coerce_to_logical(
-            eval::expression::evaluate_scalar(context, frame, args[3]).value);
-        if (!flag) return std::unexpected(flag.error());
+        GRIDMINT_TRY_BIND(flag,
+                          runtime::coerce_to_logical(
+                              eval::expression::evaluate_scalar(context, frame, args[3]).value));
         ignore_empty = *flag;
     }
-    auto mode = regex_integer_argument(context, frame, args, 4);
-    if (!mode) return std::unexpected(mode.error());
+    GRIDMINT_TRY_BIND(mode, regex_integer_argument(context, frame, args, 4));
     if (*mode != 0 && *mode != 1) return std::unexpected(Kind::Value);
     EvalValue pad = EvalValue::error(Kind::NA);
     if (!argument_absent(args, 5)) {
@@ -206,15 +200,15 @@ std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context,
         if (pad.is_text() && pad.as_text().size() > limits.max_text_bytes)
             return std::unexpected(text_bytes_error);
     }
-    auto row_texts = split_by_delimiters(context, frame, *text, *rows, ignore_empty, *mode);
-    if (!row_texts) return std::unexpected(row_texts.error());
+    GRIDMINT_TRY_BIND(row_texts,
+                      split_by_delimiters(context, frame, *text, *rows, ignore_empty, *mode));
     std::vector<std::vector<std::string>> table;
     table.reserve(row_texts->size());
     std::uint64_t width = 0, fields = 0;
     for (const std::string& row : *row_texts) {
         if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
-        auto split = split_by_delimiters(context, frame, row, *columns, ignore_empty, *mode);
-        if (!split) return std::unexpected(split.error());
+        GRIDMINT_TRY_BIND(split,
+                          split_by_delimiters(context, frame, row, *columns, ignore_empty, *mode));
         width = std::max<std::uint64_t>(width, split->size());
         fields += split->size();
         table.push_back(std::move(*split));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/propagate.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/family_arguments.hpp"
@@ -99,8 +100,7 @@ std::expected<std::uint64_t, Kind> whole_number(double value) {
 
 std::expected<std::uint64_t, Kind> whole_argument(const EvaluationContext& context,
                                                   const EvaluationFrame& frame, const Expr& node) {
-    auto x = numeric_argument_value(context, frame, node);
-    if (!x) return std::unexpected(x.error());
+    GRIDMINT_TRY_BIND(x, numeric_argument_value(context, frame, node));
     return whole_number(*x);
 }
 

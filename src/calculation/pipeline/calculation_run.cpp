@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/propagate.hpp"
 #include "calculation/pipeline/calculation_passes.hpp"
 
 namespace gridmint::calculation::pipeline {
@@ -37,10 +38,9 @@ void release_freed_memory() {
 std::expected<SharedCalculationDelta, SessionError> install_outcome(CalculationSession& session,
                                                                     CalculationOutcome outcome) {
     const CancellationToken& token = *outcome.token;
-    auto delta =
-        build_calculation_delta({session.revision(), session.calculation_cursor},
-                                std::move(outcome.delta), outcome.workbook_revision, token);
-    if (!delta) return std::unexpected(std::move(delta.error()));
+    GRIDMINT_TRY_BIND(
+        delta, build_calculation_delta({session.revision(), session.calculation_cursor},
+                                       std::move(outcome.delta), outcome.workbook_revision, token));
     // The token is asked before each cell, as a copy of the delta for the caller once did,
     // so that every install can be cancelled at the same points.
     if (cancelled_across_cells(*delta, CancellationCheck::token_flag(token)))
@@ -81,10 +81,8 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
     const CancellationCheck check = CancellationCheck::token_flag(*request.token);
     if (check()) return failure(SessionErrorKind::Cancelled);
     const std::uint64_t limit = request.limits.max_evaluated_cells;
-    if (auto within = check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "planned",
-                                          request.planned_count, limit);
-        !within)
-        return std::unexpected(std::move(within.error()));
+    GRIDMINT_TRY(check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "planned",
+                                     request.planned_count, limit));
 
     CalculationRun run;
     const RecalculationDecision& decision = request.decision;
@@ -132,17 +130,14 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
         run.lookup_indexes = std::move(incremental->lookup_indexes);
     }
     if (check()) return failure(SessionErrorKind::Cancelled);
-    if (auto within = check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "evaluated",
-                                          run.evaluated_cells.size(), limit);
-        !within)
-        return std::unexpected(std::move(within.error()));
+    GRIDMINT_TRY(check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "evaluated",
+                                     run.evaluated_cells.size(), limit));
     return run;
 }
 
 std::expected<CalculationOutcome, SessionError> run_calculation_request(
     CalculationRequest request) {
-    auto run = run_calculation_session(request);
-    if (!run) return std::unexpected(std::move(run.error()));
+    GRIDMINT_TRY_BIND(run, run_calculation_session(request));
     const CancellationCheck check = CancellationCheck::token_flag(*request.token);
     const store::CalculationStore& fresh = *run->calculation_store;
     const store::CalculationStore* installed = request.installed_calculation.get();
@@ -204,11 +199,9 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(
         }
         delta.mode = ReportedMode::Incremental;
     }
-    if (auto within = check_session_limit(SessionErrorKind::DeltaLimitExceeded, "cells",
-                                          delta.changed_cells.size() + delta.removed_cells.size(),
-                                          request.limits.max_delta_cells);
-        !within)
-        return std::unexpected(std::move(within.error()));
+    GRIDMINT_TRY(check_session_limit(SessionErrorKind::DeltaLimitExceeded, "cells",
+                                     delta.changed_cells.size() + delta.removed_cells.size(),
+                                     request.limits.max_delta_cells));
 
     delta.cursor = request.calculation_cursor;
     delta.base_revision = request.base_revision;
@@ -229,8 +222,7 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(
 
 std::expected<CalculationDelta, SessionError> record_calculation_delta(CalculationSession& session,
                                                                        CalculationOutcome outcome) {
-    auto shared = install_outcome(session, std::move(outcome));
-    if (!shared) return std::unexpected(std::move(shared.error()));
+    GRIDMINT_TRY_BIND(shared, install_outcome(session, std::move(outcome)));
     return **shared;
 }
 
@@ -241,8 +233,7 @@ std::expected<SharedCalculationDelta, SessionError> record_shared_calculation_de
 
 std::expected<void, SessionError> install_calculation_delta(CalculationSession& session,
                                                             CalculationOutcome outcome) {
-    auto shared = install_outcome(session, std::move(outcome));
-    if (!shared) return std::unexpected(std::move(shared.error()));
+    GRIDMINT_TRY_BIND(shared, install_outcome(session, std::move(outcome)));
     return {};
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/propagate.hpp"
+
 namespace gridmint::calculation::pipeline {
 
 ChangedCells::const_iterator::const_iterator(const store::tiles::TileMap& tiles,
@@ -223,10 +225,8 @@ std::expected<DeltaPage, SessionError> DeltaHistory::read(std::uint64_t cursor,
                                                           std::uint64_t page_size,
                                                           const SessionLimits& limits) const {
     std::uint64_t size = page_size == 0 ? limits.max_delta_page : page_size;
-    if (auto checked = check_session_limit(SessionErrorKind::DeltaPageLimitExceeded, "requested",
-                                           size, limits.max_delta_page);
-        !checked)
-        return std::unexpected(checked.error());
+    GRIDMINT_TRY(check_session_limit(SessionErrorKind::DeltaPageLimitExceeded, "requested", size,
+                                     limits.max_delta_page));
     if (cursor != 0) {
         const std::uint64_t oldest =
             deltas_.empty() ? first_kept_cursor_ : deltas_.front().delta->cursor;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/propagate.hpp"
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/orchestration/passes.hpp"
 #include "calculation/limits.hpp"
@@ -43,8 +44,8 @@ std::expected<PreparedTargetedCalculation, TargetCalculationErrorKind> prepare_t
     const CalculationOptions& options, const TargetCalculationLimits& limits,
     CancellationTokenRef token) {
     const auto& workbook = session.draft.workbook;
-    auto cells = calculation::targeted::validate_targets(*workbook, targets, limits, *token);
-    if (!cells) return std::unexpected(cells.error());
+    GRIDMINT_TRY_BIND(cells,
+                      calculation::targeted::validate_targets(*workbook, targets, limits, *token));
     PreparedTargetedCalculation prepared;
     prepared.options = options;
     prepared.workbook = workbook;
@@ -82,10 +83,9 @@ std::expected<ComputedTargetedCalculation, TargetCalculationErrorKind> compute_t
         result.limits = prepared.limits;
         result.semantic_fingerprint = prepared.installed->semantic_fingerprint.digest;
     } else {
-        auto evaluated = eval::targeted::evaluate_targets(workbook, prepared.targets,
-                                                          prepared.options, prepared.limits,
-                                                          *prepared.token, evaluate_target_cell);
-        if (!evaluated) return std::unexpected(evaluated.error());
+        GRIDMINT_TRY_BIND(evaluated, eval::targeted::evaluate_targets(
+                                         workbook, prepared.targets, prepared.options,
+                                         prepared.limits, *prepared.token, evaluate_target_cell));
         computed.result = std::move(*evaluated);
     }
     computed.workbook = std::move(prepared.workbook);

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/propagate.hpp"
 #include "draft/batch/formula_edit.hpp"
 #include "draft/batch/table_edit.hpp"
 #include "workbook/names.hpp"
@@ -74,8 +75,7 @@ struct OperationRunner {
     }
 
     EditResult<void> operator()(op::SetValue& edit) {
-        auto found = workspace.find_sheet(edit.sheet_id);
-        if (!found) return std::unexpected(std::move(found.error()));
+        GRIDMINT_TRY_BIND(found, workspace.find_sheet(edit.sheet_id));
         workbook::Sheet& sheet = **found;
         const workbook::CellRecord* stored = sheet.cell(edit.row, edit.column);
         const bool had_formula = holds_formula(stored);
@@ -109,9 +109,8 @@ struct OperationRunner {
         if (workspace.presentation.is_annotated(sheet_id, row, column))
             return edit_model_error<WorkbookModelErrorKind::AnnotatedTextReplacementRequired>(
                 sheet_id, row, column);
-        auto stored = apply_set_formula(workspace, sheet_id, row, column,
-                                        CellContent::formula(std::move(formula)));
-        if (!stored) return std::unexpected(std::move(stored.error()));
+        GRIDMINT_TRY_BIND(stored, apply_set_formula(workspace, sheet_id, row, column,
+                                                    CellContent::formula(std::move(formula))));
         if (*stored) changed(true);
         return {};
     }
@@ -130,8 +129,7 @@ struct OperationRunner {
     }
 
     EditResult<void> operator()(op::ClearCell& edit) {
-        auto found = workspace.find_sheet(edit.sheet_id);
-        if (!found) return std::unexpected(std::move(found.error()));
+        GRIDMINT_TRY_BIND(found, workspace.find_sheet(edit.sheet_id));
         workbook::Sheet& sheet = **found;
         const bool had_formula = holds_formula(sheet.cell(edit.row, edit.column));
         if (auto removed = remove_annotation(edit.sheet_id, edit.row, edit.column); !removed)
@@ -141,8 +139,7 @@ struct OperationRunner {
     }
 
     EditResult<void> operator()(op::SetNumberFormat& edit) {
-        auto found = workspace.find_sheet(edit.sheet_id);
-        if (!found) return std::unexpected(std::move(found.error()));
+        GRIDMINT_TRY_BIND(found, workspace.find_sheet(edit.sheet_id));
         workbook::Sheet& sheet = **found;
         const workbook::CellRecord* stored = sheet.cell(edit.row, edit.column);
         if (stored == nullptr)
@@ -173,10 +170,10 @@ struct OperationRunner {
     }
 
     EditResult<void> operator()(op::RenameSheet& edit) {
-        auto renamed = apply_rename_sheet(
-            workspace, edit.sheet_id,
-            workbook::ValidatedName{std::move(edit.name), std::move(edit.folded_name)});
-        if (!renamed) return std::unexpected(std::move(renamed.error()));
+        GRIDMINT_TRY_BIND(renamed,
+                          apply_rename_sheet(workspace, edit.sheet_id,
+                                             workbook::ValidatedName{std::move(edit.name),
+                                                                     std::move(edit.folded_name)}));
         if (*renamed) {
             workspace.edit.changed_sheet_ids.insert(edit.sheet_id);
             changed(true);
@@ -186,8 +183,7 @@ struct OperationRunner {
     }
 
     EditResult<void> operator()(op::SetSheetVisibility& edit) {
-        auto found = workspace.find_sheet(edit.sheet_id);
-        if (!found) return std::unexpected(std::move(found.error()));
+        GRIDMINT_TRY_BIND(found, workspace.find_sheet(edit.sheet_id));
         workbook::Sheet& sheet = **found;
         if (sheet.visibility() == edit.visibility) return {};
         if (sheet.visibility() == workbook::SheetVisibility::Visible &&
@@ -423,10 +419,8 @@ EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOp
         if (!copy) return rewrite_cancelled();
         sheets.push_back(std::move(*copy));
     }
-    auto locations = index_table_locations(sheets);
-    if (!locations) return std::unexpected(std::move(locations.error()));
-    auto owners = collect_table_formula_owners(sheets, rewrite);
-    if (!owners) return std::unexpected(std::move(owners.error()));
+    GRIDMINT_TRY_BIND(locations, index_table_locations(sheets));
+    GRIDMINT_TRY_BIND(owners, collect_table_formula_owners(sheets, rewrite));
     std::vector<workbook::DefinedName> names;
     names.reserve(previous.defined_names().size());
     for (const workbook::DefinedName& name : previous.defined_names()) {
@@ -437,13 +431,9 @@ EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOp
     workbook::DateSystem date_system = previous.date_system();
     auto presentation = clone_presentation_cancellable(draft.presentation, check);
     if (!presentation) return rewrite_cancelled();
-    auto removed_annotation_cells = clone_set(draft.removed_annotation_cells, check);
-    if (!removed_annotation_cells)
-        return std::unexpected(std::move(removed_annotation_cells.error()));
-    auto created_sheet_ids = clone_set(draft.created_sheet_ids, check);
-    if (!created_sheet_ids) return std::unexpected(std::move(created_sheet_ids.error()));
-    auto edited_table_ids = clone_set(draft.edited_table_ids, check);
-    if (!edited_table_ids) return std::unexpected(std::move(edited_table_ids.error()));
+    GRIDMINT_TRY_BIND(removed_annotation_cells, clone_set(draft.removed_annotation_cells, check));
+    GRIDMINT_TRY_BIND(created_sheet_ids, clone_set(draft.created_sheet_ids, check));
+    GRIDMINT_TRY_BIND(edited_table_ids, clone_set(draft.edited_table_ids, check));
 
     BatchWorkspace workspace{std::move(sheets),
                              std::move(names),
@@ -461,8 +451,7 @@ EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOp
     OperationRunner runner{
         workspace, flags, hints, date_system, *created_sheet_ids, *removed_annotation_cells};
     for (EditOperation& operation : operations) {
-        auto done = std::visit(runner, operation);
-        if (!done) return std::unexpected(std::move(done.error()));
+        GRIDMINT_TRY_BIND(done, std::visit(runner, operation));
     }
     operations.clear();
 
@@ -472,12 +461,10 @@ EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOp
             if (workspace.edit.changed_table_ids.contains(table.id.value()))
                 workspace.edit.changed_sheet_ids.insert(sheet.id().value());
     for (std::uint32_t sheet_id : workspace.edit.changed_sheet_ids) {
-        auto found = workspace.find_sheet(sheet_id);
-        if (!found) return std::unexpected(std::move(found.error()));
+        GRIDMINT_TRY_BIND(found, workspace.find_sheet(sheet_id));
         (*found)->recompute_used_range();
     }
-    auto revised = result_revision(base, flags);
-    if (!revised) return std::unexpected(std::move(revised.error()));
+    GRIDMINT_TRY_BIND(revised, result_revision(base, flags));
     const std::uint64_t result = *revised;
     std::vector<workbook::Diagnostic> diagnostics;
     diagnostics.reserve(previous.diagnostics().size());

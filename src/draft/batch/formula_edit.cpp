@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/propagate.hpp"
 #include "workbook/table.hpp"
 
 namespace gridmint::draft::batch {
@@ -74,9 +75,8 @@ EditResult<bool> rewrite_formula_cells(BatchWorkspace& workspace, const NameChan
                     return calculation::formula_rewrite::cell_owner_text(
                         sheet_id, workbook::CellAddress::create(row, column).value());
                 };
-                auto rewritten =
-                    rewrite_owned_formula(*formula.text(), request, *workspace.rewrite, owner);
-                if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+                GRIDMINT_TRY_BIND(rewritten, rewrite_owned_formula(*formula.text(), request,
+                                                                   *workspace.rewrite, owner));
                 if (*rewritten) {
                     workbook::FormulaCell updated = formula;
                     updated.set_text(**rewritten);
@@ -103,8 +103,8 @@ EditResult<bool> rewrite_defined_names(BatchWorkspace& workspace, const NameChan
                 name.scope == 0 ? std::nullopt : std::optional<std::uint32_t>(name.scope),
                 name.name);
         };
-        auto rewritten = rewrite_owned_formula(name.formula, request, *workspace.rewrite, owner);
-        if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+        GRIDMINT_TRY_BIND(rewritten,
+                          rewrite_owned_formula(name.formula, request, *workspace.rewrite, owner));
         if (*rewritten) {
             // The name itself is unchanged and was valid, so only its formula is replaced.
             name.formula = std::move(**rewritten);
@@ -139,11 +139,10 @@ EditResult<bool> rewrite_table_formulas(BatchWorkspace& workspace, const NameCha
             };
             return rewrite_owned_formula(slot->text, request, *workspace.rewrite, owner_text);
         };
-        auto calculated =
-            rewrite_slot(column.calculated_column_formula, TableFormulaKind::Calculated);
-        if (!calculated) return std::unexpected(std::move(calculated.error()));
-        auto totals = rewrite_slot(column.totals_row_formula, TableFormulaKind::Totals);
-        if (!totals) return std::unexpected(std::move(totals.error()));
+        GRIDMINT_TRY_BIND(calculated, rewrite_slot(column.calculated_column_formula,
+                                                   TableFormulaKind::Calculated));
+        GRIDMINT_TRY_BIND(totals,
+                          rewrite_slot(column.totals_row_formula, TableFormulaKind::Totals));
         if (*calculated || *totals) {
             if (*calculated) column.calculated_column_formula->text = std::move(**calculated);
             if (*totals) column.totals_row_formula->text = std::move(**totals);
@@ -187,17 +186,15 @@ EditResult<bool> traverse_formula_owners(BatchWorkspace& workspace, const NameCh
 
 EditResult<bool> apply_rename_sheet(BatchWorkspace& workspace, std::uint32_t sheet_id,
                                     workbook::ValidatedName new_name) {
-    auto found = workspace.find_sheet(sheet_id);
-    if (!found) return std::unexpected(std::move(found.error()));
+    GRIDMINT_TRY_BIND(found, workspace.find_sheet(sheet_id));
     workbook::Sheet& sheet = **found;
     if (sheet.name() == new_name.name && sheet.folded_name() == new_name.folded) return false;
     for (const workbook::Sheet& other : workspace.sheets)
         if (other.id().value() != sheet_id && other.folded_name() == new_name.folded)
             return edit_model_error<WorkbookModelErrorKind::DuplicateSheetName>(new_name.name);
     // The sheet keeps its old name while the formulas that name it are rewritten.
-    auto traversed =
-        traverse_formula_owners(workspace, name_change::Sheet{sheet.name(), new_name.name});
-    if (!traversed) return std::unexpected(std::move(traversed.error()));
+    GRIDMINT_TRY_BIND(traversed, traverse_formula_owners(
+                                     workspace, name_change::Sheet{sheet.name(), new_name.name}));
     (**workspace.find_sheet(sheet_id)).set_name(std::move(new_name));
     return true;
 }
@@ -214,8 +211,7 @@ void store_cell_content(BatchWorkspace& workspace, workbook::Sheet& sheet, std::
 EditResult<bool> apply_set_formula(BatchWorkspace& workspace, std::uint32_t sheet_id,
                                    std::uint32_t row, std::uint32_t column,
                                    workbook::CellContent content) {
-    auto found = workspace.find_sheet(sheet_id);
-    if (!found) return std::unexpected(std::move(found.error()));
+    GRIDMINT_TRY_BIND(found, workspace.find_sheet(sheet_id));
     workbook::Sheet& sheet = **found;
     const workbook::CellRecord* stored = sheet.cell(row, column);
     if (stored != nullptr && stored->content == content) return false;

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "draft/batch/formula_edit.hpp"
 
@@ -255,9 +256,9 @@ EditResult<bool> apply_rename_table(BatchWorkspace& workspace, std::uint32_t tab
     const Table& table = workspace.sheets[sheet_index].tables()[table_index];
     if (table.name == new_name && table.display_name == new_name) return false;
 
-    auto traversed = traverse_formula_owners(
-        workspace, name_change::Table{table.display_name.text, new_name.text});
-    if (!traversed) return std::unexpected(std::move(traversed.error()));
+    GRIDMINT_TRY_BIND(traversed,
+                      traverse_formula_owners(
+                          workspace, name_change::Table{table.display_name.text, new_name.text}));
 
     Table& renamed = workspace.sheets[sheet_index].tables_mut()[table_index];
     renamed.name = new_name;
@@ -321,8 +322,7 @@ EditResult<bool> apply_rename_table_column(BatchWorkspace& workspace, std::uint3
                                table.display_name.text,
                                old_name,
                                new_name};
-    auto traversed = traverse_formula_owners(workspace, change);
-    if (!traversed) return std::unexpected(std::move(traversed.error()));
+    GRIDMINT_TRY_BIND(traversed, traverse_formula_owners(workspace, change));
 
     Table& renamed = sheet.tables_mut()[table_index];
     auto column =
@@ -423,8 +423,7 @@ EditResult<bool> apply_resize_table_rows(BatchWorkspace& workspace, std::uint32_
         plan.headers.push_back(text_content(column.name));
         std::optional<CellContent> totals;
         if (t == 1) {
-            auto content = totals_row_content(table_id, column);
-            if (!content) return std::unexpected(std::move(content.error()));
+            GRIDMINT_TRY_BIND(content, totals_row_content(table_id, column));
             totals = std::move(*content);
         }
         if (totals_moved && totals) {
@@ -446,10 +445,8 @@ EditResult<bool> apply_resize_table_rows(BatchWorkspace& workspace, std::uint32_
     if (totals_moved && old_last_row >= first_data_row && old_last_row <= last_data_row)
         plan.displaced_data_row = old_last_row;
 
-    if (auto checked = check_pass(plan, sheet, *workspace.materialization); !checked)
-        return std::unexpected(std::move(checked.error()));
-    if (auto written = write_pass(plan, workspace, sheet, *workspace.materialization); !written)
-        return std::unexpected(std::move(written.error()));
+    GRIDMINT_TRY(check_pass(plan, sheet, *workspace.materialization));
+    GRIDMINT_TRY(write_pass(plan, workspace, sheet, *workspace.materialization));
 
     sheet.tables_mut()[table_index] = std::move(resized);
     workspace.edit.changed_table_ids.insert(table_id);

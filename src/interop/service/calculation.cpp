@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/propagate.hpp"
 #include "interop/convert.hpp"
 #include "interop/service/save.hpp"
 
@@ -11,8 +12,7 @@ namespace pipeline = calculation::pipeline;
 
 std::expected<CalculationPlan, InteropError> run_calculation(
     SessionState& state, RecalculationMode mode, const CalculationOptionsDto& options_dto) {
-    auto options = build_calculation_options(options_dto);
-    if (!options) return std::unexpected(std::move(options.error()));
+    GRIDMINT_TRY_BIND(options, build_calculation_options(options_dto));
     auto begun = begin_request(state, calculation::CancellationToken::create(),
                                [&](const calculation::CancellationTokenRef& token)
                                    -> std::expected<pipeline::CalculationRequest, InteropError> {
@@ -36,8 +36,7 @@ std::expected<CalculationRun, InteropError> run_calculation_plan(CalculationPlan
 
 std::expected<CalculationSummaryDto, InteropError> install_calculation_for_summary(
     SessionState& state, CalculationRun run) {
-    if (auto current = finish_request(state, run.request_id); !current)
-        return std::unexpected(std::move(current.error()));
+    GRIDMINT_TRY(finish_request(state, run.request_id));
     if (auto installed = pipeline::install_calculation_delta(state.session, std::move(run.outcome));
         !installed)
         return std::unexpected(interop_error_from_session_error(std::move(installed.error())));
@@ -47,8 +46,7 @@ std::expected<CalculationSummaryDto, InteropError> install_calculation_for_summa
 
 std::expected<CalculationReportSource, InteropError> install_calculation(SessionState& state,
                                                                          CalculationRun run) {
-    if (auto current = finish_request(state, run.request_id); !current)
-        return std::unexpected(std::move(current.error()));
+    GRIDMINT_TRY(finish_request(state, run.request_id));
     auto delta = pipeline::record_shared_calculation_delta(state.session, std::move(run.outcome));
     if (!delta) return std::unexpected(interop_error_from_session_error(std::move(delta.error())));
     invalidate_pending_preview(state);

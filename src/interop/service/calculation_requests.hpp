@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/propagate.hpp"
 #include "calculation/cancellation.hpp"
 #include "calculation/options.hpp"
 #include "calculation/pipeline/recalculation_decision.hpp"
@@ -67,10 +68,8 @@ auto begin_request(SessionState& state, calculation::CancellationTokenRef token,
     -> std::expected<BegunRequest<typename std::invoke_result_t<
                          Prepare&, const calculation::CancellationTokenRef&>::value_type>,
                      InteropError> {
-    auto id = take_request_id(state);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto prepared = prepare(token);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    GRIDMINT_TRY_BIND(id, take_request_id(state));
+    GRIDMINT_TRY_BIND(prepared, prepare(token));
     register_request(state, *id, std::move(token));
     return BegunRequest<typename decltype(prepared)::value_type>{*id, std::move(*prepared)};
 }

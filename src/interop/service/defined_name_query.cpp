@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "base/propagate.hpp"
 #include "calculation/analysis_cache.hpp"
 #include "interop/convert.hpp"
 
@@ -50,8 +51,7 @@ std::expected<defined_name_kind::Rectangular, InteropError> rectangular(
 std::expected<defined_name_kind::ThreeDimensional, InteropError> three_dimensional(
     const workbook::WorkbookModel& model, std::uint32_t first, std::uint32_t last,
     const calculation::runtime::CellRange& range) {
-    auto span = sheet_span_to_dto(model, first, last);
-    if (!span) return std::unexpected(span.error());
+    GRIDMINT_TRY_BIND(span, sheet_span_to_dto(model, first, last));
     return defined_name_kind::ThreeDimensional{std::move(*span), range_text(range)};
 }
 
@@ -84,13 +84,11 @@ std::expected<DefinedNameInspectionDto, InteropError> defined_name_analysis_to_d
                 out.areas.reserve(a.areas.size());
                 for (const dna::DefinitionArea& area : a.areas) {
                     if (!area.first_sheet_id) {
-                        auto one = rectangular(model, area.sheet_id, area.range);
-                        if (!one) return std::unexpected(one.error());
+                        GRIDMINT_TRY_BIND(one, rectangular(model, area.sheet_id, area.range));
                         out.areas.emplace_back(std::move(*one));
                     } else {
-                        auto span = three_dimensional(model, *area.first_sheet_id, area.sheet_id,
-                                                      area.range);
-                        if (!span) return std::unexpected(span.error());
+                        GRIDMINT_TRY_BIND(span, three_dimensional(model, *area.first_sheet_id,
+                                                                  area.sheet_id, area.range));
                         out.areas.emplace_back(std::move(*span));
                     }
                 }

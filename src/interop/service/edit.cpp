@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/propagate.hpp"
 #include "interop/change_conversion.hpp"
 #include "interop/convert.hpp"
 #include "workbook/address.hpp"
@@ -80,8 +81,8 @@ std::expected<EditReceiptRecord, InteropError> apply_and_install(
         after_installed_edit(state, receipt);
         return receipt;
     }
-    auto applied = run_operations(state, expected_revision, std::move(*operations), receipt_of);
-    if (!applied) return std::unexpected(std::move(applied.error()));
+    GRIDMINT_TRY_BIND(applied,
+                      run_operations(state, expected_revision, std::move(*operations), receipt_of));
     return install_changes(state, std::move(*applied));
 }
 
@@ -149,9 +150,9 @@ std::expected<EditReceiptRecord, InteropError> apply_changes_v2(SessionState& st
 std::expected<void, InteropError> set_cell_value(SessionState& state, std::string_view sheet,
                                                  std::string_view address,
                                                  WritableCellValueDto value) {
-    auto receipt = apply_single(
-        state, set_cell_value_change(std::string(sheet), std::string(address), std::move(value)));
-    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    GRIDMINT_TRY_BIND(
+        receipt, apply_single(state, set_cell_value_change(std::string(sheet), std::string(address),
+                                                           std::move(value))));
     return {};
 }
 
@@ -160,23 +161,22 @@ std::expected<void, InteropError> set_formula(SessionState& state, std::string_v
                                               std::optional<std::string_view> dynamic_range) {
     std::optional<std::string> range;
     if (dynamic_range) range.emplace(*dynamic_range);
-    auto receipt = apply_single(state, set_formula_change(std::string(sheet), std::string(address),
-                                                          std::string(formula), std::move(range)));
-    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    GRIDMINT_TRY_BIND(
+        receipt, apply_single(state, set_formula_change(std::string(sheet), std::string(address),
+                                                        std::string(formula), std::move(range))));
     return {};
 }
 
 std::expected<bool, InteropError> clear_cell(SessionState& state, std::string_view sheet,
                                              std::string_view address) {
     const bool existed = stored_cell_exists(state, sheet, address);
-    auto receipt = apply_single(state, clear_cell_change(std::string(sheet), std::string(address)));
-    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    GRIDMINT_TRY_BIND(
+        receipt, apply_single(state, clear_cell_change(std::string(sheet), std::string(address))));
     return existed;
 }
 
 std::expected<std::uint32_t, InteropError> add_sheet(SessionState& state, std::string_view name) {
-    auto receipt = apply_single(state, add_sheet_change(std::string(name)));
-    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    GRIDMINT_TRY_BIND(receipt, apply_single(state, add_sheet_change(std::string(name))));
     if (receipt->fields.created_sheet_ids.size() != 1)
         throw std::logic_error("an added sheet is the batch's only new sheet");
     return receipt->fields.created_sheet_ids.front();
@@ -184,9 +184,8 @@ std::expected<std::uint32_t, InteropError> add_sheet(SessionState& state, std::s
 
 std::expected<void, InteropError> rename_sheet(SessionState& state, std::string_view sheet,
                                                std::string_view new_name) {
-    auto receipt =
-        apply_single(state, rename_sheet_change(std::string(sheet), std::string(new_name)));
-    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    GRIDMINT_TRY_BIND(receipt, apply_single(state, rename_sheet_change(std::string(sheet),
+                                                                       std::string(new_name))));
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/propagate.hpp"
 #include "calculation/pipeline/session_error.hpp"
 #include "calculation/session/transaction/cursor.hpp"
 #include "calculation/session/transaction/report.hpp"
@@ -64,11 +65,9 @@ std::expected<PreviewBegin, InteropError> begin_preview_changes(
     SessionState& state, std::uint64_t expected_revision, EditBatchV2Dto changes,
     RecalculationMode mode, const CalculationOptionsDto& options_dto,
     calculation::CancellationTokenRef token) {
-    auto options = build_calculation_options(options_dto);
-    if (!options) return std::unexpected(std::move(options.error()));
-    auto operations =
-        convert_preview_batch(*state.session.draft.workbook, std::move(changes.changes), *token);
-    if (!operations) return std::unexpected(std::move(operations.error()));
+    GRIDMINT_TRY_BIND(options, build_calculation_options(options_dto));
+    GRIDMINT_TRY_BIND(operations, convert_preview_batch(*state.session.draft.workbook,
+                                                        std::move(changes.changes), *token));
     auto prepared = tx::begin_preview_transaction(
         state.session, expected_revision, std::move(*operations), mode, std::move(*options), token);
     if (!prepared)
@@ -78,8 +77,7 @@ std::expected<PreviewBegin, InteropError> begin_preview_changes(
         return std::unexpected(interop_error(InteropCode::PreviewIdExhausted));
     const std::uint64_t preview_id = state.next_preview_id++;
     // The preview id is spent from here on, even when no request id is left.
-    auto request_id = take_request_id(state);
-    if (!request_id) return std::unexpected(std::move(request_id.error()));
+    GRIDMINT_TRY_BIND(request_id, take_request_id(state));
     register_request(state, *request_id, std::move(token));
 
     draft::SharedWorkbook base_model = state.session.draft.workbook;
@@ -102,8 +100,7 @@ std::expected<PreviewRun, InteropError> run_preview_transaction(PreviewBegin beg
 
 std::expected<void, InteropError> finish_preview_changes(SessionState& state, PreviewRun run) {
     // finish_request releases the request's own token whether or not it is current.
-    if (auto current = finish_request(state, run.request_id); !current)
-        return std::unexpected(std::move(current.error()));
+    GRIDMINT_TRY(finish_request(state, run.request_id));
     if (auto matches = tx::check_transaction_current(state.session, run.preview.transaction);
         !matches)
         return session_failure(std::move(matches.error()));
@@ -244,8 +241,7 @@ namespace edit {
 
 std::expected<PreviewCommitDto, InteropError> commit_preview(SessionState& state,
                                                              std::uint64_t preview_id) {
-    auto preview = take_published(state, preview_id);
-    if (!preview) return std::unexpected(std::move(preview.error()));
+    GRIDMINT_TRY_BIND(preview, take_published(state, preview_id));
     auto installed = tx::install_transaction(state.session, preview->transaction,
                                              calculation::CancellationCheck::never());
     if (!installed) {
@@ -261,8 +257,7 @@ std::expected<PreviewCommitDto, InteropError> commit_preview(SessionState& state
 }
 
 std::expected<void, InteropError> discard_preview(SessionState& state, std::uint64_t preview_id) {
-    auto preview = take_published(state, preview_id);
-    if (!preview) return std::unexpected(std::move(preview.error()));
+    GRIDMINT_TRY_BIND(preview, take_published(state, preview_id));
     if (auto discarded = tx::discard_transaction(preview->transaction); !discarded)
         return session_failure(std::move(discarded.error()));
     return {};

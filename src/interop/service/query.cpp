@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/propagate.hpp"
 #include "interop/convert.hpp"
 #include "workbook/fingerprint.hpp"
 
@@ -46,8 +47,7 @@ namespace query {
 std::expected<ReadRangeRecordPage, InteropError> read_range_records(
     const SessionState& state, const ReadRangeRequest& request) {
     const wb::WorkbookModel& model = *state.session.draft.workbook;
-    auto range = resolve_sheet_range(model, request.sheet, request.start, request.end);
-    if (!range) return std::unexpected(std::move(range.error()));
+    GRIDMINT_TRY_BIND(range, resolve_sheet_range(model, request.sheet, request.start, request.end));
     const std::uint64_t width = range->end.column() - range->start.column() + 1;
     const std::uint64_t height = range->end.row() - range->start.row() + 1;
     const std::uint64_t total = width * height;
@@ -79,8 +79,7 @@ std::expected<ReadRangeRecordPage, InteropError> read_range_records(
 
 std::expected<ReadRangePageDto, InteropError> read_range(const SessionState& state,
                                                          const ReadRangeRequest& request) {
-    auto records = read_range_records(state, request);
-    if (!records) return std::unexpected(std::move(records.error()));
+    GRIDMINT_TRY_BIND(records, read_range_records(state, request));
     ReadRangePageDto out{records->schema_version,   std::move(records->sheet),
                          std::move(records->start), std::move(records->end),
                          records->total_cells,      records->offset,

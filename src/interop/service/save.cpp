@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/propagate.hpp"
 #include "interop/convert.hpp"
 #include "xlsx/write/document_save.hpp"
 #include "xlsx/write/file_output.hpp"
@@ -78,8 +79,8 @@ std::expected<OutputPackage, InteropError> build_output_package(const SessionSta
 std::expected<PackageBytes, InteropError> package_to_bytes(const SessionState& state,
                                                            bool invalidate_unavailable,
                                                            bool replace_existing) {
-    auto package = build_output_package(state, invalidate_unavailable, replace_existing);
-    if (!package) return std::unexpected(std::move(package.error()));
+    GRIDMINT_TRY_BIND(package,
+                      build_output_package(state, invalidate_unavailable, replace_existing));
     return PackageBytes{std::move(package->outcome.bytes), std::move(package->report)};
 }
 
@@ -87,8 +88,8 @@ std::expected<WriteReportDto, InteropError> save_workbook_path(const SessionStat
                                                                std::filesystem::path path,
                                                                bool invalidate_unavailable,
                                                                bool replace_existing) {
-    auto package = build_output_package(state, invalidate_unavailable, replace_existing);
-    if (!package) return std::unexpected(std::move(package.error()));
+    GRIDMINT_TRY_BIND(package,
+                      build_output_package(state, invalidate_unavailable, replace_existing));
     auto saved = write::save_to_destination(package->outcome.bytes, package->outcome.document_kind,
                                             path, package->replace_existing);
     if (!saved) return std::unexpected(interop_error_from_write_error(std::move(saved.error())));

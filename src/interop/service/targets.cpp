@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "interop/convert.hpp"
 #include "interop/service/calculation_requests.hpp"
 #include "interop/service/query.hpp"
@@ -61,13 +62,11 @@ std::expected<TargetPlan, InteropError> begin_targeted_calculation(
     for (const CalculationTargetDto& target : request.targets) {
         std::optional<std::string_view> end;
         if (target.end) end = *target.end;
-        auto range = resolve_sheet_range(workbook, target.sheet, target.start, end);
-        if (!range) return std::unexpected(std::move(range.error()));
+        GRIDMINT_TRY_BIND(range, resolve_sheet_range(workbook, target.sheet, target.start, end));
         targets.push_back({range->sheet->id().value(), range->start.row(), range->start.column(),
                            range->end.row(), range->end.column()});
     }
-    auto options = build_calculation_options(request.options);
-    if (!options) return std::unexpected(std::move(options.error()));
+    GRIDMINT_TRY_BIND(options, build_calculation_options(request.options));
     auto begun = begin_request(
         state, std::move(token),
         [&](const calculation::CancellationTokenRef& registered)
@@ -91,8 +90,7 @@ std::expected<TargetRun, InteropError> evaluate_target_request(TargetPlan plan) 
 
 std::expected<TargetCalculationResultDto, InteropError> finish_targeted_calculation(
     SessionState& state, TargetRun run) {
-    if (auto current = finish_request(state, run.request_id); !current)
-        return std::unexpected(std::move(current.error()));
+    GRIDMINT_TRY(finish_request(state, run.request_id));
     auto accepted =
         calculation::session::accept_targeted_result(state.session, std::move(run.computed));
     if (!accepted) return std::unexpected(interop_error_from_target_kind(accepted.error()));

@@ -1,5 +1,6 @@
 #include "xlsx/package/content_types.hpp"
 
+#include "base/propagate.hpp"
 #include "xlsx/reader/xml_read.hpp"
 
 namespace gridmint::xlsx::package {
@@ -26,21 +27,20 @@ std::expected<ContentTypes, XlsxReadError> read_content_types(
     auto handle = [&](std::string_view local_name,
                       reader::AttributeMap& attributes) -> std::expected<void, XlsxReadError> {
         if (local_name == "Default") {
-            auto extension = reader::required_attribute(attributes, "Extension", source_id);
-            if (!extension) return std::unexpected(std::move(extension.error()));
-            auto content_type = reader::required_attribute(attributes, "ContentType", source_id);
-            if (!content_type) return std::unexpected(std::move(content_type.error()));
+            GRIDMINT_TRY_BIND(extension,
+                              reader::required_attribute(attributes, "Extension", source_id));
+            GRIDMINT_TRY_BIND(content_type,
+                              reader::required_attribute(attributes, "ContentType", source_id));
             if (!types.defaults.emplace(ascii_lower(*extension), std::move(*content_type)).second)
                 return std::unexpected(
                     reader::part_error(XlsxReadErrorKind::InvalidContentTypes, source_id)
                         .with_detail("duplicate default extension"));
         } else if (local_name == "Override") {
-            auto part_name = reader::required_attribute(attributes, "PartName", source_id);
-            if (!part_name) return std::unexpected(std::move(part_name.error()));
-            auto content_type = reader::required_attribute(attributes, "ContentType", source_id);
-            if (!content_type) return std::unexpected(std::move(content_type.error()));
-            auto part = part_name_from_override(*part_name);
-            if (!part) return std::unexpected(std::move(part.error()));
+            GRIDMINT_TRY_BIND(part_name,
+                              reader::required_attribute(attributes, "PartName", source_id));
+            GRIDMINT_TRY_BIND(content_type,
+                              reader::required_attribute(attributes, "ContentType", source_id));
+            GRIDMINT_TRY_BIND(part, part_name_from_override(*part_name));
             if (!types.overrides.emplace(std::move(*part), std::move(*content_type)).second)
                 return std::unexpected(
                     reader::part_error(XlsxReadErrorKind::InvalidContentTypes, source_id)
@@ -48,9 +48,9 @@ std::expected<ContentTypes, XlsxReadError> read_content_types(
         }
         return {};
     };
-    auto read = reader::read_package_xml(bytes, source_id, limits, "Types", kContentTypesNamespace,
-                                         handle, XlsxReadErrorKind::InvalidContentTypes);
-    if (!read) return std::unexpected(std::move(read.error()));
+    GRIDMINT_TRY_BIND(
+        read, reader::read_package_xml(bytes, source_id, limits, "Types", kContentTypesNamespace,
+                                       handle, XlsxReadErrorKind::InvalidContentTypes));
     return types;
 }
 

@@ -1,6 +1,7 @@
 #include "xlsx/package/opener.hpp"
 
 #include "base/int128.hpp"
+#include "base/propagate.hpp"
 
 #include <algorithm>
 #include <array>
@@ -54,8 +55,7 @@ std::expected<PartIndex, XlsxReadError> index_parts(const ZipArchive& archive,
         std::string_view name = entry.raw_name;
         if (name.ends_with('/')) name.remove_suffix(1);
         if (name.empty()) continue;
-        auto part = part_name_from_entry(name);
-        if (!part) return std::unexpected(std::move(part.error()));
+        GRIDMINT_TRY_BIND(part, part_name_from_entry(name));
         if (entry.decoded_name_ends_with_separator()) continue;  // a directory
         if (entry.is_encrypted())
             return std::unexpected(
@@ -104,56 +104,43 @@ std::expected<SourcePackage, XlsxReadError> open_package(SharedBytes input,
                                        .with_detail(reader::decimal(archive.error().value)));
         return std::unexpected(invalid_zip_error(archive.error()));
     }
-    if (auto overlaps = check_overlaps(*archive); !overlaps)
-        return std::unexpected(std::move(overlaps.error()));
-    auto index = index_parts(*archive, limits);
-    if (!index) return std::unexpected(std::move(index.error()));
+    GRIDMINT_TRY(check_overlaps(*archive));
+    GRIDMINT_TRY_BIND(index, index_parts(*archive, limits));
 
     std::uint64_t bytes_read = 0;
-    auto content_types_part = part_name_from_entry(kContentTypesPartName);
-    if (!content_types_part) return std::unexpected(std::move(content_types_part.error()));
-    auto content_types_bytes =
-        read_part_bytes(*archive, *index, *content_types_part, limits, bytes_read);
-    if (!content_types_bytes) return std::unexpected(std::move(content_types_bytes.error()));
-    auto content_types =
-        read_content_types(*content_types_bytes, content_types_part->view(), limits);
-    if (!content_types) return std::unexpected(std::move(content_types.error()));
+    GRIDMINT_TRY_BIND(content_types_part, part_name_from_entry(kContentTypesPartName));
+    GRIDMINT_TRY_BIND(content_types_bytes,
+                      read_part_bytes(*archive, *index, *content_types_part, limits, bytes_read));
+    GRIDMINT_TRY_BIND(content_types,
+                      read_content_types(*content_types_bytes, content_types_part->view(), limits));
 
-    auto package_rels_part = part_name_from_entry("_rels/.rels");
-    if (!package_rels_part) return std::unexpected(std::move(package_rels_part.error()));
-    auto package_rels_bytes =
-        read_part_bytes(*archive, *index, *package_rels_part, limits, bytes_read);
-    if (!package_rels_bytes) return std::unexpected(std::move(package_rels_bytes.error()));
-    auto package_relationships =
-        read_relationships(*package_rels_bytes, *package_rels_part, std::nullopt, limits);
-    if (!package_relationships) return std::unexpected(std::move(package_relationships.error()));
+    GRIDMINT_TRY_BIND(package_rels_part, part_name_from_entry("_rels/.rels"));
+    GRIDMINT_TRY_BIND(package_rels_bytes,
+                      read_part_bytes(*archive, *index, *package_rels_part, limits, bytes_read));
+    GRIDMINT_TRY_BIND(
+        package_relationships,
+        read_relationships(*package_rels_bytes, *package_rels_part, std::nullopt, limits));
 
-    auto workbook_part = find_office_document(*package_relationships);
-    if (!workbook_part) return std::unexpected(std::move(workbook_part.error()));
-    if (auto present = require_part(*index, *workbook_part); !present)
-        return std::unexpected(std::move(present.error()));
+    GRIDMINT_TRY_BIND(workbook_part, find_office_document(*package_relationships));
+    GRIDMINT_TRY(require_part(*index, *workbook_part));
     static constexpr std::array<std::string_view, 2> kMainContentTypes{kWorkbookContentType,
                                                                        kMacroWorkbookContentType};
-    if (auto typed = require_content_type_one_of(*content_types, *workbook_part, kMainContentTypes);
-        !typed)
-        return std::unexpected(std::move(typed.error()));
+    GRIDMINT_TRY(require_content_type_one_of(*content_types, *workbook_part, kMainContentTypes));
     const DocumentKind kind =
         content_type_for(*content_types, *workbook_part) == kMacroWorkbookContentType
             ? DocumentKind::Xlsm
             : DocumentKind::Xlsx;
 
-    auto workbook_rels_part = rels_part_name(*workbook_part);
-    if (!workbook_rels_part) return std::unexpected(std::move(workbook_rels_part.error()));
-    auto workbook_rels_bytes =
-        read_part_bytes(*archive, *index, *workbook_rels_part, limits, bytes_read);
-    if (!workbook_rels_bytes) return std::unexpected(std::move(workbook_rels_bytes.error()));
-    auto workbook_relationships =
-        read_relationships(*workbook_rels_bytes, *workbook_rels_part, *workbook_part, limits);
-    if (!workbook_relationships) return std::unexpected(std::move(workbook_relationships.error()));
+    GRIDMINT_TRY_BIND(workbook_rels_part, rels_part_name(*workbook_part));
+    GRIDMINT_TRY_BIND(workbook_rels_bytes,
+                      read_part_bytes(*archive, *index, *workbook_rels_part, limits, bytes_read));
+    GRIDMINT_TRY_BIND(
+        workbook_relationships,
+        read_relationships(*workbook_rels_bytes, *workbook_rels_part, *workbook_part, limits));
 
-    auto worksheets = collect_worksheet_relationships(*workbook_relationships, *index,
-                                                      *content_types, *workbook_rels_part);
-    if (!worksheets) return std::unexpected(std::move(worksheets.error()));
+    GRIDMINT_TRY_BIND(
+        worksheets, collect_worksheet_relationships(*workbook_relationships, *index, *content_types,
+                                                    *workbook_rels_part));
 
     struct Singleton {
         RelationshipMatcher matcher;
@@ -165,13 +152,11 @@ std::expected<SourcePackage, XlsxReadError> open_package(SharedBytes input,
          {is_shared_strings_relationship, kSharedStringsContentType, std::nullopt},
          {is_sheet_metadata_relationship, kSheetMetadataContentType, std::nullopt}}};
     for (Singleton& singleton : singletons) {
-        auto found = find_singleton_relationship(*workbook_relationships, *index,
-                                                 *workbook_rels_part, singleton.matcher);
-        if (!found) return std::unexpected(std::move(found.error()));
+        GRIDMINT_TRY_BIND(
+            found, find_singleton_relationship(*workbook_relationships, *index, *workbook_rels_part,
+                                               singleton.matcher));
         if (*found) {
-            if (auto typed = require_content_type(*content_types, **found, singleton.content_type);
-                !typed)
-                return std::unexpected(std::move(typed.error()));
+            GRIDMINT_TRY(require_content_type(*content_types, **found, singleton.content_type));
         }
         singleton.found = std::move(*found);
     }

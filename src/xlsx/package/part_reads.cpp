@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/propagate.hpp"
+
 namespace gridmint::xlsx::package {
 
 using reader::XlsxReadErrorKind;
@@ -116,12 +118,9 @@ std::expected<std::map<std::string, PartName>, XlsxReadError> collect_targets(
         if (!seen_targets.emplace(relationship.target, true).second)
             return std::unexpected(with_source(XlsxReadErrorKind::InvalidRelationships, rels_part)
                                        .with_detail("duplicate worksheet relationship target"));
-        auto target = part_name_from_entry(relationship.target);
-        if (!target) return std::unexpected(std::move(target.error()));
-        if (auto present = require_part(index, *target); !present)
-            return std::unexpected(std::move(present.error()));
-        if (auto typed = require_content_type(types, *target, content_type); !typed)
-            return std::unexpected(std::move(typed.error()));
+        GRIDMINT_TRY_BIND(target, part_name_from_entry(relationship.target));
+        GRIDMINT_TRY(require_part(index, *target));
+        GRIDMINT_TRY(require_content_type(types, *target, content_type));
         out.emplace(relationship.id, std::move(*target));
     }
     return out;
@@ -165,10 +164,8 @@ std::expected<std::optional<PartName>, XlsxReadError> find_singleton_relationshi
         if (taken)
             return std::unexpected(with_source(XlsxReadErrorKind::InvalidRelationships, rels_part)
                                        .with_detail("duplicate singleton relationship"));
-        auto target = part_name_from_entry(relationship.target);
-        if (!target) return std::unexpected(std::move(target.error()));
-        if (auto present = require_part(index, *target); !present)
-            return std::unexpected(std::move(present.error()));
+        GRIDMINT_TRY_BIND(target, part_name_from_entry(relationship.target));
+        GRIDMINT_TRY(require_part(index, *target));
         taken = std::move(*target);
     }
     return taken;
@@ -177,13 +174,10 @@ std::expected<std::optional<PartName>, XlsxReadError> find_singleton_relationshi
 std::expected<std::map<std::string, PartName>, XlsxReadError> read_table_relationships(
     const ZipArchive& archive, const PartIndex& index, const ContentTypes& types,
     const reader::XlsxReadLimits& limits, std::uint64_t& bytes_read, const PartName& worksheet) {
-    auto rels = rels_part_name(worksheet);
-    if (!rels) return std::unexpected(std::move(rels.error()));
+    GRIDMINT_TRY_BIND(rels, rels_part_name(worksheet));
     if (!index.contains(*rels)) return std::map<std::string, PartName>{};
-    auto bytes = read_part_bytes(archive, index, *rels, limits, bytes_read);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto relationships = read_relationships(*bytes, *rels, worksheet, limits);
-    if (!relationships) return std::unexpected(std::move(relationships.error()));
+    GRIDMINT_TRY_BIND(bytes, read_part_bytes(archive, index, *rels, limits, bytes_read));
+    GRIDMINT_TRY_BIND(relationships, read_relationships(*bytes, *rels, worksheet, limits));
     return collect_targets(*relationships, RelationshipType::Table,
                            "required workbook support relationship is external", index, types,
                            kTableContentType, *rels);

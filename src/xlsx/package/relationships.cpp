@@ -1,6 +1,7 @@
 #include "xlsx/package/relationships.hpp"
 #include "base/ascii.hpp"
 
+#include "base/propagate.hpp"
 #include "xlsx/reader/xml_read.hpp"
 
 #include <algorithm>
@@ -57,12 +58,9 @@ std::expected<std::vector<Relationship>, XlsxReadError> read_relationships(
     auto handle = [&](std::string_view local_name,
                       reader::AttributeMap& attributes) -> std::expected<void, XlsxReadError> {
         if (local_name != "Relationship") return {};
-        auto id = reader::required_attribute(attributes, "Id", source_id);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto type = reader::required_attribute(attributes, "Type", source_id);
-        if (!type) return std::unexpected(std::move(type.error()));
-        auto target = reader::required_attribute(attributes, "Target", source_id);
-        if (!target) return std::unexpected(std::move(target.error()));
+        GRIDMINT_TRY_BIND(id, reader::required_attribute(attributes, "Id", source_id));
+        GRIDMINT_TRY_BIND(type, reader::required_attribute(attributes, "Type", source_id));
+        GRIDMINT_TRY_BIND(target, reader::required_attribute(attributes, "Target", source_id));
 
         Relationship relationship;
         auto mode = attributes.find(std::string_view("TargetMode"));
@@ -94,10 +92,9 @@ std::expected<std::vector<Relationship>, XlsxReadError> read_relationships(
                     .with_detail("duplicate relationship ID"));
         return {};
     };
-    auto read =
-        reader::read_package_xml(bytes, source_id, limits, "Relationships", kRelationshipsNamespace,
-                                 handle, XlsxReadErrorKind::InvalidRelationships);
-    if (!read) return std::unexpected(std::move(read.error()));
+    GRIDMINT_TRY_BIND(read, reader::read_package_xml(bytes, source_id, limits, "Relationships",
+                                                     kRelationshipsNamespace, handle,
+                                                     XlsxReadErrorKind::InvalidRelationships));
     std::vector<Relationship> out;
     out.reserve(by_id.size());
     for (auto& [id, relationship] : by_id) out.push_back(std::move(relationship));

@@ -1,5 +1,6 @@
 #include "xlsx/package/xml_pull_parser.hpp"
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 
 #include <array>
@@ -144,8 +145,7 @@ std::expected<std::string_view, XmlError> decode_attribute_value(std::string_vie
                 return std::unexpected(XmlError{XmlErrorCode::MalformedReference, offset + i});
             const std::string_view body = raw.substr(i + 1, semicolon - i - 1);
             if (!body.empty() && body[0] == '#') {
-                auto value = character_reference_value(body, offset + i);
-                if (!value) return std::unexpected(value.error());
+                GRIDMINT_TRY_BIND(value, character_reference_value(body, offset + i));
                 base::unicode::append_utf8(scratch, *value);
             } else if (auto text = predefined_entity(body)) {
                 scratch += *text;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <new>
 
+#include "base/propagate.hpp"
+
 namespace gridmint::xlsx::package {
 
 namespace {
@@ -215,8 +217,7 @@ std::expected<ZipArchive, ZipError> ZipArchive::open(SharedBytes bytes, ZipOpenO
     if (!bytes) return fail(ZipErrorKind::NoEndOfCentralDirectory);
     ZipArchive archive(std::move(bytes));
     std::span<const unsigned char> data(*archive.bytes_);
-    auto end = find_end_record(data);
-    if (!end) return std::unexpected(end.error());
+    GRIDMINT_TRY_BIND(end, find_end_record(data));
     archive.comment_ = end->comment;
 
     if (end->entry_count > options.max_entries)
@@ -265,10 +266,10 @@ std::expected<ZipArchive, ZipError> ZipArchive::open(SharedBytes bytes, ZipOpenO
         entry.extra = std::span<const unsigned char>(name + name_length, extra_length);
         entry.comment = std::string_view(
             reinterpret_cast<const char*>(name + name_length + extra_length), comment_length);
-        auto zip64 = apply_zip64_extra(
-            entry, entry.uncompressed_size == 0xFFFFFFFF, entry.compressed_size == 0xFFFFFFFF,
-            entry.local_header_offset == 0xFFFFFFFF, entry.disk_start == 0xFFFF);
-        if (!zip64) return std::unexpected(zip64.error());
+        GRIDMINT_TRY_BIND(zip64, apply_zip64_extra(entry, entry.uncompressed_size == 0xFFFFFFFF,
+                                                   entry.compressed_size == 0xFFFFFFFF,
+                                                   entry.local_header_offset == 0xFFFFFFFF,
+                                                   entry.disk_start == 0xFFFF));
         if (entry.disk_start != 0) return fail(ZipErrorKind::MultiDisk);
         archive.entries_.push_back(entry);
         at += kCentralHeaderSize + variable;
@@ -293,15 +294,13 @@ std::expected<std::uint64_t, ZipError> ZipArchive::data_offset(std::size_t index
 
 std::expected<std::span<const unsigned char>, ZipError> ZipArchive::raw_data(
     std::size_t index) const {
-    auto start = data_offset(index);
-    if (!start) return std::unexpected(start.error());
+    GRIDMINT_TRY_BIND(start, data_offset(index));
     return std::span<const unsigned char>(bytes_->data() + *start, entries_[index].compressed_size);
 }
 
 std::expected<std::string, ZipError> ZipArchive::read(std::size_t index,
                                                       std::uint64_t max_bytes) const {
-    auto raw = raw_data(index);
-    if (!raw) return std::unexpected(raw.error());
+    GRIDMINT_TRY_BIND(raw, raw_data(index));
     const ZipEntry& entry = entries_[index];
     if (entry.is_encrypted()) return fail(ZipErrorKind::EncryptedEntry, index);
     const std::uint64_t max_size =

@@ -1,5 +1,6 @@
 #include "xlsx/reader/metadata_part.hpp"
 
+#include "base/propagate.hpp"
 #include "xlsx/reader/number_text.hpp"
 #include "xlsx/reader/xml_read.hpp"
 
@@ -51,8 +52,7 @@ std::expected<std::string_view, XlsxReadError> require_metadata_attribute(
 
 std::expected<std::uint64_t, XlsxReadError> read_metadata_index_attribute(
     const AttributeList& attributes, std::string_view name, const PartReadContext& context) {
-    auto text = require_metadata_attribute(attributes, name, context);
-    if (!text) return std::unexpected(std::move(text.error()));
+    GRIDMINT_TRY_BIND(text, require_metadata_attribute(attributes, name, context));
     auto value = parse_u64(*text);
     if (!value) return std::unexpected(context.error().with_cause(value.error()));
     return *value;
@@ -89,8 +89,7 @@ std::expected<void, XlsxReadError> read_metadata_element(
             state.cell_metadata_seen = true;
             state.in_cell_metadata = !empty;
         } else if (local_name == "futureMetadata") {
-            auto name = require_metadata_attribute(attributes, "name", context);
-            if (!name) return std::unexpected(std::move(name.error()));
+            GRIDMINT_TRY_BIND(name, require_metadata_attribute(attributes, "name", context));
             if (state.future_metadata.contains(*name) || state.open_future_metadata) return fail();
             if (empty)
                 state.future_metadata.emplace(std::string(*name), std::vector<bool>{});
@@ -118,8 +117,7 @@ std::expected<void, XlsxReadError> read_metadata_element(
     }
     if (depth == 3 && local_name == "metadataType" && state.open_elements.size() >= 2 &&
         state.open_elements[1] == "metadataTypes") {
-        auto name = require_metadata_attribute(attributes, "name", context);
-        if (!name) return std::unexpected(std::move(name.error()));
+        GRIDMINT_TRY_BIND(name, require_metadata_attribute(attributes, "name", context));
         if (!state.type_name_set.emplace(*name).second) return fail();
         state.type_names.emplace_back(*name);
         return {};
@@ -127,10 +125,8 @@ std::expected<void, XlsxReadError> read_metadata_element(
     if (depth == 4 && local_name == "rc" && state.open_cell_block) {
         if (state.record_count < UINT64_MAX) ++state.record_count;
         if (state.record_count > context.limits.max_cells) return fail();
-        auto type = read_metadata_index_attribute(attributes, "t", context);
-        if (!type) return std::unexpected(std::move(type.error()));
-        auto value = read_metadata_index_attribute(attributes, "v", context);
-        if (!value) return std::unexpected(std::move(value.error()));
+        GRIDMINT_TRY_BIND(type, read_metadata_index_attribute(attributes, "t", context));
+        GRIDMINT_TRY_BIND(value, read_metadata_index_attribute(attributes, "v", context));
         state.open_cell_block->push_back(MetadataRecord{*type, *value});
     }
     return {};
@@ -198,11 +194,10 @@ std::expected<CellMetadataTable, XlsxReadError> read_metadata_part(std::string_v
     auto element = [&](const package::XmlEvent& event, std::uint64_t depth,
                        bool empty) -> std::expected<void, XlsxReadError> {
         if (auto read = read_element_attributes(parser, context, attributes); !read) return read;
-        auto in_main = element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context);
-        if (!in_main) return std::unexpected(std::move(in_main.error()));
-        auto in_dynamic_array =
-            element_in_namespace(event.name, parser, kDynamicArrayNamespace, context);
-        if (!in_dynamic_array) return std::unexpected(std::move(in_dynamic_array.error()));
+        GRIDMINT_TRY_BIND(
+            in_main, element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context));
+        GRIDMINT_TRY_BIND(in_dynamic_array, element_in_namespace(event.name, parser,
+                                                                 kDynamicArrayNamespace, context));
         return read_metadata_element(split_qualified_name(event.name).local_name, depth, attributes,
                                      *in_main, *in_dynamic_array, empty, context, state);
     };
@@ -211,30 +206,23 @@ std::expected<CellMetadataTable, XlsxReadError> read_metadata_part(std::string_v
         if (!event) return std::unexpected(context.error().with_cause(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement:
-                if (auto entered = context.enter_start_element(); !entered)
-                    return std::unexpected(entered.error());
-                if (auto handled = element(*event, context.depth, false); !handled)
-                    return std::unexpected(handled.error());
+                GRIDMINT_TRY(context.enter_start_element());
+                GRIDMINT_TRY(element(*event, context.depth, false));
                 state.open_elements.emplace_back(split_qualified_name(event->name).local_name);
                 break;
             case XmlEventKind::EmptyElement:
-                if (auto checked = context.check_empty_element(); !checked)
-                    return std::unexpected(checked.error());
-                if (auto handled = element(*event, context.depth + 1, true); !handled)
-                    return std::unexpected(handled.error());
+                GRIDMINT_TRY(context.check_empty_element());
+                GRIDMINT_TRY(element(*event, context.depth + 1, true));
                 break;
             case XmlEventKind::EndElement:
-                if (auto ended = read_metadata_end(split_qualified_name(event->name).local_name,
-                                                   context, state);
-                    !ended)
-                    return std::unexpected(ended.error());
+                GRIDMINT_TRY(read_metadata_end(split_qualified_name(event->name).local_name,
+                                               context, state));
                 context.leave_element();
                 break;
             case XmlEventKind::DocType:
                 return std::unexpected(context.error(XlsxReadErrorKind::ForbiddenXmlConstruct));
             case XmlEventKind::Eof: {
-                if (auto end = check_document_end(context, state.root_seen); !end)
-                    return std::unexpected(end.error());
+                GRIDMINT_TRY(check_document_end(context, state.root_seen));
                 if (state.open_future_block || state.open_cell_block ||
                     state.open_future_metadata || state.in_cell_metadata)
                     return std::unexpected(context.error());

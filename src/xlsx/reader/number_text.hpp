@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/propagate.hpp"
+
 namespace gridmint::xlsx::reader {
 
 struct IntegerParseError {
@@ -25,8 +27,7 @@ struct FloatParseError {
 std::expected<std::uint64_t, IntegerParseError> parse_unsigned_decimal(std::string_view text,
                                                                        std::uint64_t max);
 inline std::expected<std::uint32_t, IntegerParseError> parse_u32(std::string_view text) {
-    auto value = parse_unsigned_decimal(text, UINT32_MAX);
-    if (!value) return std::unexpected(value.error());
+    GRIDMINT_TRY_BIND(value, parse_unsigned_decimal(text, UINT32_MAX));
     return static_cast<std::uint32_t>(*value);
 }
 inline std::expected<std::uint64_t, IntegerParseError> parse_u64(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "xlsx/reader/package_reader.hpp"
 
+#include "base/propagate.hpp"
 #include "xlsx/reader/metadata_part.hpp"
 #include "xlsx/reader/shared_strings.hpp"
 #include "xlsx/reader/styles_part.hpp"
@@ -77,22 +78,17 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
     std::vector<ReadDiagnostic> diagnostics;
     auto add_workbook_diagnostic = [&](std::string_view code,
                                        std::string message) -> std::expected<void, XlsxReadError> {
-        auto diagnostic = read_diagnostic(code, std::move(message), workbook_name);
-        if (!diagnostic) return std::unexpected(std::move(diagnostic.error()));
+        GRIDMINT_TRY_BIND(diagnostic, read_diagnostic(code, std::move(message), workbook_name));
         diagnostics.push_back(std::move(*diagnostic));
         return {};
     };
     if (source.has_external_link)
-        if (auto added = add_workbook_diagnostic(
-                "xlsx.external_link",
-                "workbook contains an external link that is not opened automatically");
-            !added)
-            return std::unexpected(std::move(added.error()));
+        GRIDMINT_TRY(add_workbook_diagnostic(
+            "xlsx.external_link",
+            "workbook contains an external link that is not opened automatically"));
     if (source.has_vba_project)
-        if (auto added = add_workbook_diagnostic(
-                "xlsx.macro", "workbook contains a macro relationship that is never executed");
-            !added)
-            return std::unexpected(std::move(added.error()));
+        GRIDMINT_TRY(add_workbook_diagnostic(
+            "xlsx.macro", "workbook contains a macro relationship that is never executed"));
 
     PresentationMetadata presentation;
     for (const workbook::DefinedName& name : workbook_xml->defined_names) {
@@ -138,10 +134,8 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
             *sheet_id, std::move(entry.name), std::move(entry.folded_name), entry.visibility);
         std::vector<std::string> table_part_ids;
         counters.uncompressed_bytes = source.bytes_read;
-        if (auto read = read_worksheet_xml(*bytes, worksheet_part.text(), limits, inputs, sheet,
-                                           counters, presentation, diagnostics, table_part_ids);
-            !read)
-            return std::unexpected(std::move(read.error()));
+        GRIDMINT_TRY(read_worksheet_xml(*bytes, worksheet_part.text(), limits, inputs, sheet,
+                                        counters, presentation, diagnostics, table_part_ids));
         source.bytes_read = counters.uncompressed_bytes;
         bytes->clear();
         bytes->shrink_to_fit();

@@ -1,5 +1,6 @@
 #include "xlsx/reader/phonetic.hpp"
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "xlsx/reader/number_text.hpp"
 
@@ -50,10 +51,8 @@ std::expected<void, XlsxReadError> begin_phonetic_run(PendingPhonetics& pending,
                                                       const PartReadContext& context) {
     if (pending.run || pending.runs.size() >= context.limits.max_phonetic_runs_per_cell)
         return std::unexpected(context.error(Kind::TooManyPhoneticRuns));
-    auto start = parse_phonetic_offset(find_attribute(attributes, "sb"), context);
-    if (!start) return std::unexpected(std::move(start.error()));
-    auto end = parse_phonetic_offset(find_attribute(attributes, "eb"), context);
-    if (!end) return std::unexpected(std::move(end.error()));
+    GRIDMINT_TRY_BIND(start, parse_phonetic_offset(find_attribute(attributes, "sb"), context));
+    GRIDMINT_TRY_BIND(end, parse_phonetic_offset(find_attribute(attributes, "eb"), context));
     if (*start >= *end)
         return std::unexpected(
             context.error(Kind::InvalidPhoneticMetadata)
@@ -97,8 +96,7 @@ std::expected<void, XlsxReadError> finish_phonetic_run(PendingPhonetics& pending
 std::expected<PhoneticProperties, XlsxReadError> read_phonetic_properties(
     const AttributeList& attributes, std::uint32_t font_count, const PartReadContext& context) {
     PhoneticProperties properties;
-    auto font = parse_phonetic_offset(find_attribute(attributes, "fontId"), context);
-    if (!font) return std::unexpected(std::move(font.error()));
+    GRIDMINT_TRY_BIND(font, parse_phonetic_offset(find_attribute(attributes, "fontId"), context));
     properties.font_id = *font;
     properties.effective_font_id = *font < font_count ? *font : 0;
     if (auto type = find_attribute(attributes, "type")) {
@@ -134,8 +132,7 @@ std::expected<void, XlsxReadError> begin_phonetic_properties(PendingPhonetics& p
                                                              std::uint32_t font_count,
                                                              const PartReadContext& context) {
     if (pending.properties) return std::unexpected(context.error(Kind::InvalidPhoneticMetadata));
-    auto properties = read_phonetic_properties(attributes, font_count, context);
-    if (!properties) return std::unexpected(std::move(properties.error()));
+    GRIDMINT_TRY_BIND(properties, read_phonetic_properties(attributes, font_count, context));
     pending.properties = *properties;
     return {};
 }

@@ -1,5 +1,6 @@
 #include "xlsx/reader/shared_strings.hpp"
 
+#include "base/propagate.hpp"
 #include "xlsx/reader/number_text.hpp"
 #include "xlsx/reader/xml_read.hpp"
 
@@ -65,8 +66,8 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
     auto element = [&](const package::XmlEvent& event, std::uint64_t depth,
                        bool empty) -> std::expected<void, XlsxReadError> {
         if (auto read = read_element_attributes(parser, context, attributes); !read) return read;
-        auto in_main = element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context);
-        if (!in_main) return std::unexpected(std::move(in_main.error()));
+        GRIDMINT_TRY_BIND(
+            in_main, element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context));
         const std::string_view local = split_qualified_name(event.name).local_name;
         if (depth == 1) {
             if (!*in_main || local != "sst" || root_seen) return std::unexpected(context.error());
@@ -119,16 +120,12 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
         if (!event) return std::unexpected(context.error().with_cause(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement:
-                if (auto entered = context.enter_start_element(); !entered)
-                    return std::unexpected(entered.error());
-                if (auto handled = element(*event, context.depth, false); !handled)
-                    return std::unexpected(handled.error());
+                GRIDMINT_TRY(context.enter_start_element());
+                GRIDMINT_TRY(element(*event, context.depth, false));
                 break;
             case XmlEventKind::EmptyElement:
-                if (auto checked = context.check_empty_element(); !checked)
-                    return std::unexpected(checked.error());
-                if (auto handled = element(*event, context.depth + 1, true); !handled)
-                    return std::unexpected(handled.error());
+                GRIDMINT_TRY(context.check_empty_element());
+                GRIDMINT_TRY(element(*event, context.depth + 1, true));
                 break;
             case XmlEventKind::EndElement: {
                 if (context.depth == 0) return std::unexpected(context.error());
@@ -137,11 +134,9 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
                     t_depth = 0;
                 else if (phonetic_depth == context.depth && local == "rPh") {
                     phonetic_depth = 0;
-                    if (auto finished = finish_phonetic_run(phonetics, context); !finished)
-                        return std::unexpected(finished.error());
+                    GRIDMINT_TRY(finish_phonetic_run(phonetics, context));
                 } else if (context.depth == 2 && local == "si" && item) {
-                    if (auto finished = finish_item(); !finished)
-                        return std::unexpected(finished.error());
+                    GRIDMINT_TRY(finish_item());
                 }
                 context.leave_element();
                 break;
@@ -149,18 +144,15 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
             case XmlEventKind::Text:
             case XmlEventKind::CData: {
                 if (t_depth == 0) break;
-                auto text = decode_text(event->content, context, scratch);
-                if (!text) return std::unexpected(std::move(text.error()));
-                if (auto appended = append(*text); !appended)
-                    return std::unexpected(appended.error());
+                GRIDMINT_TRY_BIND(text, decode_text(event->content, context, scratch));
+                GRIDMINT_TRY(append(*text));
                 break;
             }
             case XmlEventKind::Reference: {
                 if (t_depth == 0) break;
-                auto text = resolve_entity_reference(event->name, context, scratch, event->offset);
-                if (!text) return std::unexpected(std::move(text.error()));
-                if (auto appended = append(*text); !appended)
-                    return std::unexpected(appended.error());
+                GRIDMINT_TRY_BIND(
+                    text, resolve_entity_reference(event->name, context, scratch, event->offset));
+                GRIDMINT_TRY(append(*text));
                 break;
             }
             case XmlEventKind::DocType:

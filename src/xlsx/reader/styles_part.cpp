@@ -1,5 +1,6 @@
 #include "xlsx/reader/styles_part.hpp"
 
+#include "base/propagate.hpp"
 #include "xlsx/reader/number_text.hpp"
 #include "xlsx/reader/xml_read.hpp"
 
@@ -63,8 +64,7 @@ std::expected<std::string_view, XlsxReadError> required_style_attribute(
 
 std::expected<std::uint32_t, XlsxReadError> parse_number_format_id(const AttributeList& attributes,
                                                                    const PartReadContext& context) {
-    auto text = required_style_attribute(attributes, "numFmtId", context);
-    if (!text) return std::unexpected(std::move(text.error()));
+    GRIDMINT_TRY_BIND(text, required_style_attribute(attributes, "numFmtId", context));
     auto id = parse_u32(*text);
     if (!id) return std::unexpected(context.error().with_cause(id.error()));
     return *id;
@@ -96,17 +96,14 @@ std::expected<void, XlsxReadError> read_styles_element(std::string_view local_na
     if (depth != 3 || state.stack.size() < 2) return {};
     const std::string& parent = state.stack[1];
     if (local_name == "xf" && parent == "cellXfs") {
-        auto id = parse_number_format_id(attributes, context);
-        if (!id) return std::unexpected(std::move(id.error()));
+        GRIDMINT_TRY_BIND(id, parse_number_format_id(attributes, context));
         state.xf_ids.push_back(*id);
     } else if (local_name == "font" && parent == "fonts") {
         if (state.font_count == UINT32_MAX) return std::unexpected(context.error());
         ++state.font_count;
     } else if (local_name == "numFmt" && parent == "numFmts") {
-        auto id = parse_number_format_id(attributes, context);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto code = required_style_attribute(attributes, "formatCode", context);
-        if (!code) return std::unexpected(std::move(code.error()));
+        GRIDMINT_TRY_BIND(id, parse_number_format_id(attributes, context));
+        GRIDMINT_TRY_BIND(code, required_style_attribute(attributes, "formatCode", context));
         if (!state.custom_codes.emplace(*id, std::string(*code)).second)
             return std::unexpected(
                 context.error().with_detail("duplicate number format identifier"));
@@ -195,8 +192,8 @@ std::expected<StylesTable, XlsxReadError> read_styles_part(std::string_view byte
     auto element = [&](const package::XmlEvent& event,
                        std::uint64_t depth) -> std::expected<void, XlsxReadError> {
         if (auto read = read_element_attributes(parser, context, attributes); !read) return read;
-        auto in_main = element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context);
-        if (!in_main) return std::unexpected(std::move(in_main.error()));
+        GRIDMINT_TRY_BIND(
+            in_main, element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context));
         return read_styles_element(split_qualified_name(event.name).local_name, depth, *in_main,
                                    attributes, context, state);
     };
@@ -205,17 +202,13 @@ std::expected<StylesTable, XlsxReadError> read_styles_part(std::string_view byte
         if (!event) return std::unexpected(context.error().with_cause(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement:
-                if (auto entered = context.enter_start_element(); !entered)
-                    return std::unexpected(entered.error());
-                if (auto handled = element(*event, context.depth); !handled)
-                    return std::unexpected(handled.error());
+                GRIDMINT_TRY(context.enter_start_element());
+                GRIDMINT_TRY(element(*event, context.depth));
                 state.stack.emplace_back(split_qualified_name(event->name).local_name);
                 break;
             case XmlEventKind::EmptyElement:
-                if (auto checked = context.check_empty_element(); !checked)
-                    return std::unexpected(checked.error());
-                if (auto handled = element(*event, context.depth + 1); !handled)
-                    return std::unexpected(handled.error());
+                GRIDMINT_TRY(context.check_empty_element());
+                GRIDMINT_TRY(element(*event, context.depth + 1));
                 break;
             case XmlEventKind::EndElement:
                 if (context.depth == 0 || state.stack.empty())
@@ -226,8 +219,7 @@ std::expected<StylesTable, XlsxReadError> read_styles_part(std::string_view byte
             case XmlEventKind::DocType:
                 return std::unexpected(context.error(XlsxReadErrorKind::ForbiddenXmlConstruct));
             case XmlEventKind::Eof: {
-                if (auto end = check_document_end(context, state.root_seen); !end)
-                    return std::unexpected(end.error());
+                GRIDMINT_TRY(check_document_end(context, state.root_seen));
                 if (state.xf_ids.empty()) return std::unexpected(context.error());
                 StylesTable table;
                 table.cell_formats.reserve(state.xf_ids.size());

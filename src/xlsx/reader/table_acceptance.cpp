@@ -1,5 +1,6 @@
 #include "xlsx/reader/table_acceptance.hpp"
 
+#include "base/propagate.hpp"
 #include "workbook/names.hpp"
 #include "xlsx/package/part_reads.hpp"
 #include "xlsx/reader/table_part.hpp"
@@ -137,10 +138,9 @@ std::expected<std::vector<workbook::Table>, XlsxReadError> resolve_and_accept_ta
     std::vector<ReadDiagnostic>& diagnostics, TableAcceptanceState& state) {
     // A sheet without table parts reads no relationships part.
     if (table_part_ids.empty()) return std::vector<workbook::Table>{};
-    auto relationships = package::read_table_relationships(package.archive, package.part_index,
-                                                           package.content_types, limits,
-                                                           package.bytes_read, worksheet_part);
-    if (!relationships) return std::unexpected(std::move(relationships.error()));
+    GRIDMINT_TRY_BIND(relationships, package::read_table_relationships(
+                                         package.archive, package.part_index, package.content_types,
+                                         limits, package.bytes_read, worksheet_part));
 
     struct Candidate {
         workbook::Table table;
@@ -150,20 +150,17 @@ std::expected<std::vector<workbook::Table>, XlsxReadError> resolve_and_accept_ta
     for (const std::string& id : table_part_ids) {
         auto target = relationships->find(id);
         if (target == relationships->end()) {
-            if (auto r = report_invalid_table(diagnostics, "unresolved table relationship id",
-                                              sheet_id, worksheet_part.view());
-                !r)
-                return std::unexpected(std::move(r.error()));
+            GRIDMINT_TRY(report_invalid_table(diagnostics, "unresolved table relationship id",
+                                              sheet_id, worksheet_part.view()));
             continue;
         }
         std::optional<workbook::Table> table;
         {
-            auto bytes = package::read_part_bytes(package.archive, package.part_index,
-                                                  target->second, limits, package.bytes_read);
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
-            auto outcome = read_table_part(*bytes, target->second.view(), limits, sheet_id,
-                                           formula_bytes_total, diagnostics);
-            if (!outcome) return std::unexpected(std::move(outcome.error()));
+            GRIDMINT_TRY_BIND(
+                bytes, package::read_part_bytes(package.archive, package.part_index, target->second,
+                                                limits, package.bytes_read));
+            GRIDMINT_TRY_BIND(outcome, read_table_part(*bytes, target->second.view(), limits,
+                                                       sheet_id, formula_bytes_total, diagnostics));
             table = std::move(*outcome);
         }  // the table part's bytes go here
         if (table) candidates.push_back({std::move(*table), target->second});
@@ -176,10 +173,8 @@ std::expected<std::vector<workbook::Table>, XlsxReadError> resolve_and_accept_ta
         const workbook::Table& table = candidate.table;
         const std::uint32_t id = table.id.value();
         if (auto refusal = first_refusal(table, state, programmatic_keys, overlap)) {
-            if (auto r = push_table_diagnostic(diagnostics, refusal->code, refusal->message,
-                                               refusal->detail, sheet_id, worksheet_part.view());
-                !r)
-                return std::unexpected(std::move(r.error()));
+            GRIDMINT_TRY(push_table_diagnostic(diagnostics, refusal->code, refusal->message,
+                                               refusal->detail, sheet_id, worksheet_part.view()));
             continue;
         }
         overlap.insert(table.range);

@@ -1,5 +1,6 @@
 #include "xlsx/reader/table_filter.hpp"
 
+#include "base/propagate.hpp"
 #include "xlsx/reader/table_values.hpp"
 
 #include <algorithm>
@@ -443,8 +444,7 @@ std::expected<bool, XlsxReadError> begin_filter_or_sort(const TableElementStart&
     const std::string_view name = element.local_name;
     if (element.depth != 2 || element.foreign || (name != "autoFilter" && name != "sortState"))
         return false;
-    if (auto counted = account(element, limits, state, source_id); !counted)
-        return std::unexpected(counted.error());
+    GRIDMINT_TRY(account(element, limits, state, source_id));
 
     const AttributeList& a = element.attributes;
     FilterSortCapture capture;

@@ -1,5 +1,6 @@
 #include "xlsx/reader/table_part.hpp"
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "workbook/names.hpp"
 #include "xlsx/package/xml_pull_parser.hpp"
@@ -79,7 +80,7 @@ public:
           diagnostics_(diagnostics) {}
 
     TableReadOutcome read() {
-        if (auto events = read_events(); !events) return std::unexpected(std::move(events.error()));
+        GRIDMINT_TRY(read_events());
         return finish_table();
     }
 
@@ -111,16 +112,14 @@ private:
                     break;
                 case XmlEventKind::Text:
                 case XmlEventKind::CData: {
-                    auto text = decode_text(event->content, context_, scratch_);
-                    if (!text) return std::unexpected(std::move(text.error()));
+                    GRIDMINT_TRY_BIND(text, decode_text(event->content, context_, scratch_));
                     if (auto r = read_table_text(*text, event->kind == XmlEventKind::Text); !r)
                         return r;
                     break;
                 }
                 case XmlEventKind::Reference: {
-                    auto text =
-                        resolve_entity_reference(event->name, context_, scratch_, event->offset);
-                    if (!text) return std::unexpected(std::move(text.error()));
+                    GRIDMINT_TRY_BIND(text, resolve_entity_reference(event->name, context_,
+                                                                     scratch_, event->offset));
                     if (auto r = read_table_text(*text, false); !r) return r;
                     break;
                 }
@@ -154,12 +153,11 @@ private:
         }
         const std::string_view local_name = split_qualified_name(event.name).local_name;
         if (auto r = read_element_attributes(parser, context_, attributes_); !r) return r;
-        auto in_main =
-            element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context_);
-        if (!in_main) return std::unexpected(std::move(in_main.error()));
-        auto in_strict =
-            element_in_namespace(event.name, parser, kStrictSpreadsheetMainNamespace, context_);
-        if (!in_strict) return std::unexpected(std::move(in_strict.error()));
+        GRIDMINT_TRY_BIND(
+            in_main, element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context_));
+        GRIDMINT_TRY_BIND(
+            in_strict,
+            element_in_namespace(event.name, parser, kStrictSpreadsheetMainNamespace, context_));
         bool foreign = !*in_main;
         if (depth > 1 && state_.root_flavour != RootFlavour::Unknown &&
             *in_strict != state_.root_strict())
@@ -169,8 +167,8 @@ private:
         if (!foreign) check_table_child_order(element);
         if (state_.filter_sort_capture)
             return read_filter_sort_child(element, filter_limits(), state_, source_id());
-        auto taken = begin_filter_or_sort(element, filter_limits(), state_, source_id());
-        if (!taken) return std::unexpected(std::move(taken.error()));
+        GRIDMINT_TRY_BIND(taken,
+                          begin_filter_or_sort(element, filter_limits(), state_, source_id()));
         if (*taken) return {};
         return read_table_element(element, *in_strict);
     }
@@ -490,8 +488,7 @@ private:
     }
 
     TableReadOutcome dropped(std::string_view detail) {
-        if (auto r = report_invalid_table(diagnostics_, detail, sheet_id_, source_id()); !r)
-            return std::unexpected(std::move(r.error()));
+        GRIDMINT_TRY(report_invalid_table(diagnostics_, detail, sheet_id_, source_id()));
         return std::nullopt;
     }
 
@@ -501,8 +498,7 @@ private:
             state_.normalization_notes.push_back(kColumnCountNote);
         if (state_.invalid_reason) return dropped(*state_.invalid_reason);
         for (std::string_view note : state_.normalization_notes)
-            if (auto r = push(kNormalizedCode, kNormalizedMessage, note); !r)
-                return std::unexpected(std::move(r.error()));
+            GRIDMINT_TRY(push(kNormalizedCode, kNormalizedMessage, note));
         if (state_.id == 0) return dropped("missing or invalid table id");
         if (!state_.display_name) return dropped("missing displayName attribute");
         if (!state_.range) return dropped("missing ref attribute");

@@ -1,5 +1,6 @@
 #include "xlsx/reader/workbook_part.hpp"
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "workbook/names.hpp"
 #include "workbook/table.hpp"
@@ -127,8 +128,8 @@ std::expected<void, XlsxReadError> read_calculation_hints(const AttributeList& a
          {Flag{"fullCalcOnLoad", &workbook::CalculationHints::full_calculation_on_load},
           Flag{"forceFullCalc", &workbook::CalculationHints::force_full_calculation},
           Flag{"iterate", &workbook::CalculationHints::iterative_calculation}}) {
-        auto value = optional_boolean(attributes, flag.name, context, Kind::InvalidWorkbook);
-        if (!value) return std::unexpected(std::move(value.error()));
+        GRIDMINT_TRY_BIND(value,
+                          optional_boolean(attributes, flag.name, context, Kind::InvalidWorkbook));
         hints.*flag.field = *value;
     }
     state.result.calculation_hints = hints;
@@ -152,8 +153,8 @@ std::expected<void, XlsxReadError> start_defined_name(const AttributeList& attri
                 context.error(Kind::InvalidDefinedName).with_cause(index.error()));
         raw.local_sheet_id = *index;
     }
-    auto hidden = optional_boolean(attributes, "hidden", context, Kind::InvalidDefinedName);
-    if (!hidden) return std::unexpected(std::move(hidden.error()));
+    GRIDMINT_TRY_BIND(hidden,
+                      optional_boolean(attributes, "hidden", context, Kind::InvalidDefinedName));
     raw.hidden = hidden->value_or(false);
     state.pending = std::move(raw);
     return {};
@@ -216,8 +217,8 @@ std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view byt
     auto element = [&](const package::XmlEvent& event, std::uint64_t depth,
                        bool empty) -> std::expected<void, XlsxReadError> {
         if (auto read = read_element_attributes(parser, context, attributes); !read) return read;
-        auto in_main = element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context);
-        if (!in_main) return std::unexpected(std::move(in_main.error()));
+        GRIDMINT_TRY_BIND(
+            in_main, element_in_namespace(event.name, parser, kSpreadsheetMainNamespace, context));
         const std::string_view local = split_qualified_name(event.name).local_name;
         if (depth == 1) {
             if (!*in_main || local != "workbook" || state.root_seen)
@@ -230,9 +231,8 @@ std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view byt
             if (local == "workbookPr") {
                 if (state.workbook_pr_seen) return std::unexpected(context.error());
                 state.workbook_pr_seen = true;
-                auto date1904 =
-                    optional_boolean(attributes, "date1904", context, Kind::InvalidWorkbook);
-                if (!date1904) return std::unexpected(std::move(date1904.error()));
+                GRIDMINT_TRY_BIND(date1904, optional_boolean(attributes, "date1904", context,
+                                                             Kind::InvalidWorkbook));
                 state.result.date1904 = date1904->value_or(false);
             } else if (local == "sheets") {
                 if (state.sheets_seen) return std::unexpected(context.error());
@@ -277,17 +277,13 @@ std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view byt
         if (!event) return std::unexpected(context.error().with_cause(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement:
-                if (auto entered = context.enter_start_element(); !entered)
-                    return std::unexpected(entered.error());
-                if (auto handled = element(*event, context.depth, false); !handled)
-                    return std::unexpected(handled.error());
+                GRIDMINT_TRY(context.enter_start_element());
+                GRIDMINT_TRY(element(*event, context.depth, false));
                 state.stack.emplace_back(split_qualified_name(event->name).local_name);
                 break;
             case XmlEventKind::EmptyElement:
-                if (auto checked = context.check_empty_element(); !checked)
-                    return std::unexpected(checked.error());
-                if (auto handled = element(*event, context.depth + 1, true); !handled)
-                    return std::unexpected(handled.error());
+                GRIDMINT_TRY(context.check_empty_element());
+                GRIDMINT_TRY(element(*event, context.depth + 1, true));
                 break;
             case XmlEventKind::EndElement: {
                 if (context.depth == 0) return std::unexpected(context.error());
@@ -304,17 +300,14 @@ std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view byt
             case XmlEventKind::Text:
             case XmlEventKind::CData: {
                 if (!state.pending) break;
-                auto text = decode_text(event->content, context, scratch);
-                if (!text) return std::unexpected(std::move(text.error()));
-                if (auto appended = append_text(*text); !appended)
-                    return std::unexpected(appended.error());
+                GRIDMINT_TRY_BIND(text, decode_text(event->content, context, scratch));
+                GRIDMINT_TRY(append_text(*text));
                 break;
             }
             case XmlEventKind::Reference: {
-                auto text = resolve_entity_reference(event->name, context, scratch, event->offset);
-                if (!text) return std::unexpected(std::move(text.error()));
-                if (auto appended = append_text(*text); !appended)
-                    return std::unexpected(appended.error());
+                GRIDMINT_TRY_BIND(
+                    text, resolve_entity_reference(event->name, context, scratch, event->offset));
+                GRIDMINT_TRY(append_text(*text));
                 break;
             }
             case XmlEventKind::DocType:

@@ -1,5 +1,6 @@
 #include "xlsx/reader/worksheet_part.hpp"
 
+#include "base/propagate.hpp"
 #include "workbook/table.hpp"
 #include "xlsx/reader/number_text.hpp"
 #include "xlsx/reader/shared_formula.hpp"
@@ -164,8 +165,7 @@ std::expected<PendingFormula, XlsxReadError> read_cell_formula_element(
             return std::unexpected(context.error(Kind::InvalidFormulaMetadata).with_detail(*t));
     }
     if (const auto& ref = attributes.ref) {
-        auto range = parse_cell_range(*ref, context.source_id);
-        if (!range) return std::unexpected(std::move(range.error()));
+        GRIDMINT_TRY_BIND(range, parse_cell_range(*ref, context.source_id));
         formula.ref = *range;
     }
     if (const auto& si = attributes.si) {
@@ -177,8 +177,7 @@ std::expected<PendingFormula, XlsxReadError> read_cell_formula_element(
     }
     for (auto [text, field] : {std::pair{&attributes.aca, &PendingFormula::aca},
                                std::pair{&attributes.ca, &PendingFormula::ca}}) {
-        auto flag = formula_flag(*text, context);
-        if (!flag) return std::unexpected(std::move(flag.error()));
+        GRIDMINT_TRY_BIND(flag, formula_flag(*text, context));
         formula.*field = *flag;
     }
     for (auto [text, field] : {std::pair{&attributes.r1, &PendingFormula::r1},
@@ -196,8 +195,7 @@ std::expected<PendingFormula, XlsxReadError> read_cell_formula_element(
          {std::pair{&attributes.dt2d, &formula.dt2d}, std::pair{&attributes.dtr, &formula.dtr},
           std::pair{&attributes.del1, &formula.del1}, std::pair{&attributes.del2, &formula.del2},
           std::pair{&attributes.bx, &bx}}) {
-        auto flag = formula_flag(*text, context);
-        if (!flag) return std::unexpected(std::move(flag.error()));
+        GRIDMINT_TRY_BIND(flag, formula_flag(*text, context));
         *field = *flag;
     }
     if (bx) return fail();
@@ -392,24 +390,21 @@ std::expected<ResolvedFormula, XlsxReadError> resolve_formula(
     auto optional_text =
         [&](std::string text) -> std::expected<std::optional<std::string>, XlsxReadError> {
         if (trim_white_space(text).empty()) return std::optional<std::string>{};
-        auto stored = store_formula_text(std::move(text), context);
-        if (!stored) return std::unexpected(std::move(stored.error()));
+        GRIDMINT_TRY_BIND(stored, store_formula_text(std::move(text), context));
         return std::optional<std::string>(std::move(*stored));
     };
     if (dynamic_array) {
         if (formula.type == FormulaType::Shared || formula.type == FormulaType::DataTable)
             return fail();
         if (formula.ref && !starts_at_cell(*formula.ref)) return fail();
-        auto text = store_formula_text(std::move(formula.text), context);
-        if (!text) return std::unexpected(std::move(text.error()));
+        GRIDMINT_TRY_BIND(text, store_formula_text(std::move(formula.text), context));
         resolved.text = std::move(*text);
         out.set_metadata(fm::DynamicArray{formula.ref, formula.aca});
         return resolved;
     }
     switch (formula.type) {
         case FormulaType::Normal: {
-            auto text = optional_text(std::move(formula.text));
-            if (!text) return std::unexpected(std::move(text.error()));
+            GRIDMINT_TRY_BIND(text, optional_text(std::move(formula.text)));
             resolved.text = std::move(*text);
             return resolved;
         }
@@ -418,8 +413,7 @@ std::expected<ResolvedFormula, XlsxReadError> resolve_formula(
             if (formula.ref) {
                 if (!contains(*formula.ref, cell.row, cell.column))
                     return fail("shared formula follower is outside the anchor range");
-                auto text = store_formula_text(std::move(formula.text), context);
-                if (!text) return std::unexpected(std::move(text.error()));
+                GRIDMINT_TRY_BIND(text, store_formula_text(std::move(formula.text), context));
                 if (!registry
                          .emplace(si,
                                   SharedFormulaGroup{
@@ -439,8 +433,7 @@ std::expected<ResolvedFormula, XlsxReadError> resolve_formula(
                 group->second.text, group->second.anchor.row(), group->second.anchor.column(),
                 cell.row, cell.column);
             if (!moved) return fail("shared formula reference shift failed");
-            auto text = store_formula_text(std::move(*moved), context);
-            if (!text) return std::unexpected(std::move(text.error()));
+            GRIDMINT_TRY_BIND(text, store_formula_text(std::move(*moved), context));
             resolved.text = std::move(*text);
             if (!group->second.follower_metadata)
                 group->second.follower_metadata = workbook::SharedFormulaMetadata::make(
@@ -450,16 +443,14 @@ std::expected<ResolvedFormula, XlsxReadError> resolve_formula(
         }
         case FormulaType::Array: {
             if (!formula.ref || !starts_at_cell(*formula.ref)) return fail();
-            auto text = store_formula_text(std::move(formula.text), context);
-            if (!text) return std::unexpected(std::move(text.error()));
+            GRIDMINT_TRY_BIND(text, store_formula_text(std::move(formula.text), context));
             resolved.text = std::move(*text);
             out.set_metadata(fm::LegacyArray{*formula.ref, formula.aca});
             return resolved;
         }
         case FormulaType::DataTable: {
             if (!formula.ref || !starts_at_cell(*formula.ref)) return fail();
-            auto text = optional_text(std::move(formula.text));
-            if (!text) return std::unexpected(std::move(text.error()));
+            GRIDMINT_TRY_BIND(text, optional_text(std::move(formula.text)));
             resolved.text = std::move(*text);
             out.set_metadata(fm::DataTable{formula.r1, formula.r2, *formula.ref, formula.dt2d,
                                            formula.dtr, formula.del1, formula.del2});
@@ -513,13 +504,15 @@ std::expected<std::vector<CellRange>, XlsxReadError> drop_overlapping_merged_ran
         }
         auto nearest = active.upper_bound(range.end().column());
         if (nearest != active.begin() && std::prev(nearest)->second >= range.start().column()) {
-            auto pushed = push_diagnostic(
-                diagnostics, DiagnosticLocation{context.source_id, std::nullopt, sheet_id},
-                "xlsx.merged_range.overlap",
-                diagnostic_message("merged range overlaps an earlier merged range and was dropped",
-                                   range_text(range)),
-                Kind::InvalidWorksheet);
-            if (!pushed) return std::unexpected(std::move(pushed.error()));
+            GRIDMINT_TRY_BIND(
+                pushed,
+                push_diagnostic(diagnostics,
+                                DiagnosticLocation{context.source_id, std::nullopt, sheet_id},
+                                "xlsx.merged_range.overlap",
+                                diagnostic_message(
+                                    "merged range overlaps an earlier merged range and was dropped",
+                                    range_text(range)),
+                                Kind::InvalidWorksheet));
             continue;
         }
         active.emplace(range.start().column(), range.end().column());
@@ -794,8 +787,7 @@ std::expected<bool, XlsxReadError> WorksheetReader::in_main_namespace(
 std::expected<void, XlsxReadError> WorksheetReader::run() {
     for (;;) {
         if (row_.open && !cell_ && context_.depth == row_.depth) {
-            auto plain = read_plain_cell();
-            if (!plain) return std::unexpected(std::move(plain.error()));
+            GRIDMINT_TRY_BIND(plain, read_plain_cell());
             if (*plain) continue;
         }
         auto event = parser_.next();
@@ -844,16 +836,14 @@ std::expected<void, XlsxReadError> WorksheetReader::run() {
             case XmlEventKind::Text:
             case XmlEventKind::CData: {
                 if (!cell_) break;
-                auto text = decode_text(event->content, context_, scratch_);
-                if (!text) return std::unexpected(std::move(text.error()));
+                GRIDMINT_TRY_BIND(text, decode_text(event->content, context_, scratch_));
                 if (auto appended = append_cell_text(*text); !appended) return appended;
                 break;
             }
             case XmlEventKind::Reference: {
                 if (!cell_) break;
-                auto text =
-                    resolve_entity_reference(event->name, context_, scratch_, event->offset);
-                if (!text) return std::unexpected(std::move(text.error()));
+                GRIDMINT_TRY_BIND(
+                    text, resolve_entity_reference(event->name, context_, scratch_, event->offset));
                 if (auto appended = append_cell_text(*text); !appended) return appended;
                 break;
             }
@@ -870,8 +860,7 @@ std::expected<void, XlsxReadError> WorksheetReader::run() {
 std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEvent& event,
                                                             std::uint64_t depth, bool empty) {
     if (auto read = read_element_attributes(parser_, context_, attributes_); !read) return read;
-    auto in_main = in_main_namespace(event.name);
-    if (!in_main) return std::unexpected(std::move(in_main.error()));
+    GRIDMINT_TRY_BIND(in_main, in_main_namespace(event.name));
     const std::string_view local = split_qualified_name(event.name).local_name;
     if (depth == 1) {
         if (!*in_main || local != "worksheet" || root_seen_)
@@ -907,9 +896,8 @@ std::expected<void, XlsxReadError> WorksheetReader::element(const package::XmlEv
             if (phonetic_pr_seen_)
                 return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
             phonetic_pr_seen_ = true;
-            auto properties =
-                read_phonetic_properties(attributes_, inputs_.styles.font_count, context_);
-            if (!properties) return std::unexpected(std::move(properties.error()));
+            GRIDMINT_TRY_BIND(properties, read_phonetic_properties(
+                                              attributes_, inputs_.styles.font_count, context_));
             presentation_.sheet(sheet_.id()).phonetic_properties = *properties;
         }
         return {};
@@ -1010,12 +998,10 @@ std::expected<bool, XlsxReadError> WorksheetReader::read_plain_cell() {
     if (!in_main || !*in_main) return false;
     const auto offset = static_cast<std::uint64_t>(rest.data() - parser_.input().data());
     parser_.skip(plain->size);
-    if (auto started = start_cell(context_.depth + 1, plain->attributes); !started)
-        return std::unexpected(std::move(started.error()));
+    GRIDMINT_TRY(start_cell(context_.depth + 1, plain->attributes));
     PendingCell& cell = *cell_;
     if (plain->has_formula) {
-        auto formula = read_cell_formula_element(plain->formula_attributes, context_);
-        if (!formula) return std::unexpected(std::move(formula.error()));
+        GRIDMINT_TRY_BIND(formula, read_cell_formula_element(plain->formula_attributes, context_));
         std::string& text = cell.formula.emplace(std::move(*formula)).text;
         if (plain->formula_entities)
             replace_plain_entities(plain->formula, text);
@@ -1054,8 +1040,7 @@ std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t dep
     if (!r)
         return std::unexpected(
             context_.error(Kind::InvalidCellReference).with_detail("missing attribute r"));
-    auto position = parse_cell_reference(*r, context_.source_id);
-    if (!position) return std::unexpected(std::move(position.error()));
+    GRIDMINT_TRY_BIND(position, parse_cell_reference(*r, context_.source_id));
     if (current_row_ && position->row() != *current_row_)
         return std::unexpected(context_.error(Kind::InvalidCellReference).with_detail(*r));
     cell.row = position->row();
@@ -1091,8 +1076,8 @@ std::expected<void, XlsxReadError> WorksheetReader::cell_child(const package::Xm
     const bool direct = depth == cell.depth + 1;
     auto open_formula = [&](bool open) -> Result {
         if (cell.formula) return std::unexpected(context_.error(Kind::InvalidFormulaMetadata));
-        auto formula = read_cell_formula_element(formula_attributes(attributes_), context_);
-        if (!formula) return std::unexpected(std::move(formula.error()));
+        GRIDMINT_TRY_BIND(formula,
+                          read_cell_formula_element(formula_attributes(attributes_), context_));
         cell.formula = std::move(*formula);
         cell.f = Marker{open, depth};
         cell.formula_start = event.offset;
@@ -1116,9 +1101,8 @@ std::expected<void, XlsxReadError> WorksheetReader::cell_child(const package::Xm
         } else if (local == "phoneticPr" && cell.is.open) {
             if (cell.phonetics.properties)
                 return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
-            auto properties =
-                read_phonetic_properties(attributes_, inputs_.styles.font_count, context_);
-            if (!properties) return std::unexpected(std::move(properties.error()));
+            GRIDMINT_TRY_BIND(properties, read_phonetic_properties(
+                                              attributes_, inputs_.styles.font_count, context_));
             cell.phonetics.properties = *properties;
         }
         return {};
@@ -1200,9 +1184,9 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
     bool plain_text = false;
     std::optional<std::size_t> shared_index;
     if (cell.formula) {
-        auto formula = resolve_formula(std::move(*cell.formula), cell, inputs_.shared_strings,
-                                       dynamic_array, registry_, context_);
-        if (!formula) return std::unexpected(std::move(formula.error()));
+        GRIDMINT_TRY_BIND(formula,
+                          resolve_formula(std::move(*cell.formula), cell, inputs_.shared_strings,
+                                          dynamic_array, registry_, context_));
         if (const std::optional<std::string>& text = formula->text) {
             const std::uint64_t total = counters_.formula_bytes + text->size();
             counters_.formula_bytes = total < counters_.formula_bytes ? UINT64_MAX : total;
@@ -1220,9 +1204,9 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
             content = workbook::CellContent::formula(formula->formula, std::nullopt);
         }
     } else {
-        auto decoded = decode_cell_value(cell.type, cell.value_text, inline_text_of(cell),
-                                         inputs_.shared_strings, context_);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        GRIDMINT_TRY_BIND(decoded,
+                          decode_cell_value(cell.type, cell.value_text, inline_text_of(cell),
+                                            inputs_.shared_strings, context_));
         shared_index = decoded->shared_index;
         if (decoded->shared_index) {
             content = inputs_.shared_strings->content(*decoded->shared_index);
@@ -1276,9 +1260,9 @@ std::expected<void, XlsxReadError> WorksheetReader::record_cell_phonetics(
     SharedPhoneticAnnotation annotation;
     bool overlap = false;
     if (cell.inline_seen) {
-        auto finished = finish_phonetic_item(std::move(cell.phonetics), cell.inline_text,
-                                             counters_.phonetic, context_);
-        if (!finished) return std::unexpected(std::move(finished.error()));
+        GRIDMINT_TRY_BIND(finished,
+                          finish_phonetic_item(std::move(cell.phonetics), cell.inline_text,
+                                               counters_.phonetic, context_));
         if (*finished) {
             annotation = std::move((*finished)->annotation);
             overlap = (*finished)->overlap;
@@ -1327,10 +1311,8 @@ std::expected<void, XlsxReadError> WorksheetReader::read_phonetic_column() {
                 context_.error(Kind::InvalidPhoneticMetadata).with_detail(std::to_string(*value)));
         return *value;
     };
-    auto first = column_number("min");
-    if (!first) return std::unexpected(std::move(first.error()));
-    auto last = column_number("max");
-    if (!last) return std::unexpected(std::move(last.error()));
+    GRIDMINT_TRY_BIND(first, column_number("min"));
+    GRIDMINT_TRY_BIND(last, column_number("max"));
     auto show = parse_xml_boolean(*flag_text);
     if (!show)
         return std::unexpected(
@@ -1392,10 +1374,8 @@ std::expected<void, XlsxReadError> WorksheetReader::read_pane() {
             return std::unexpected(context_.error(Kind::InvalidFrozenPane).with_detail(*text));
         return static_cast<std::uint32_t>(*value);
     };
-    auto columns = split("xSplit");
-    if (!columns) return std::unexpected(std::move(columns.error()));
-    auto rows = split("ySplit");
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    GRIDMINT_TRY_BIND(columns, split("xSplit"));
+    GRIDMINT_TRY_BIND(rows, split("ySplit"));
     if (*rows == 0 && *columns == 0) return fail();
     namespace wk = workbook;
     if (*rows >= wk::MAX_ROW)
@@ -1469,9 +1449,8 @@ std::expected<void, XlsxReadError> WorksheetReader::finish() {
     if (!root_seen_ || context_.depth != 0) return std::unexpected(context_.error());
     if (!sheet_data_seen_ || cell_) return std::unexpected(context_.error());
     loader_.finish();
-    auto kept = drop_overlapping_merged_ranges(std::move(merged_ranges_), sheet_.id(), diagnostics_,
-                                               context_);
-    if (!kept) return std::unexpected(std::move(kept.error()));
+    GRIDMINT_TRY_BIND(kept, drop_overlapping_merged_ranges(std::move(merged_ranges_), sheet_.id(),
+                                                           diagnostics_, context_));
     sheet_.set_merged_ranges(std::move(*kept));
     return {};
 }

@@ -1,5 +1,6 @@
 #include "xlsx/reader/xml_read.hpp"
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 
 #include <limits>
@@ -305,8 +306,8 @@ std::expected<void, XlsxReadError> read_package_xml(
 
     auto element = [&](const package::XmlEvent& event,
                        std::uint64_t depth) -> std::expected<void, XlsxReadError> {
-        auto attributes = read_attribute_map(parser, limits.max_xml_attributes, source_id);
-        if (!attributes) return std::unexpected(std::move(attributes.error()));
+        GRIDMINT_TRY_BIND(attributes,
+                          read_attribute_map(parser, limits.max_xml_attributes, source_id));
         if (depth == 1) {
             auto root = check_package_root(event.name, *attributes, root_local_name, root_namespace,
                                            source_id);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/int128.hpp"
+#include "base/propagate.hpp"
 
 namespace gridmint::xlsx::write {
 
@@ -77,14 +78,9 @@ WriteResult<std::vector<unsigned char>> write_canonical_archive(
     if (!archive) return std::unexpected(io_from_zip(archive.error()));
 
     const std::uint64_t length = archive->size();
-    if (auto checked =
-            check_write_limit("max_output_archive_bytes", length, max_output_archive_bytes);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
-    if (auto checked =
-            check_write_limit("max_temporary_storage_bytes", length, max_temporary_storage_bytes);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_write_limit("max_output_archive_bytes", length, max_output_archive_bytes));
+    GRIDMINT_TRY(
+        check_write_limit("max_temporary_storage_bytes", length, max_temporary_storage_bytes));
     return std::move(*archive);
 }
 

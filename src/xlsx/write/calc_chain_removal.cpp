@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/propagate.hpp"
 #include "xlsx/package/relationships.hpp"
 
 namespace gridmint::xlsx::write {
@@ -20,19 +21,15 @@ std::uint64_t saturating_increment(std::uint64_t value) {
 
 WriteResult<std::optional<std::string>> calc_chain_relationship_target(const PatchTag& tag,
                                                                        std::string_view part_name) {
-    auto type = required_attribute(tag, "Type", part_name, kMissingText);
-    if (!type) return std::unexpected(type.error());
+    GRIDMINT_TRY_BIND(type, required_attribute(tag, "Type", part_name, kMissingText));
     if (!package::is_relationship_type(*type, package::RelationshipType::CalcChain))
         return std::optional<std::string>();
-    auto mode = find_attribute(tag, "TargetMode", part_name);
-    if (!mode) return std::unexpected(mode.error());
+    GRIDMINT_TRY_BIND(mode, find_attribute(tag, "TargetMode", part_name));
     if (*mode) {
-        auto value = decoded_attribute_value(**mode, part_name);
-        if (!value) return std::unexpected(value.error());
+        GRIDMINT_TRY_BIND(value, decoded_attribute_value(**mode, part_name));
         if (*value == "External") return std::optional<std::string>();
     }
-    auto target = required_attribute(tag, "Target", part_name, kMissingText);
-    if (!target) return std::unexpected(target.error());
+    GRIDMINT_TRY_BIND(target, required_attribute(tag, "Target", part_name, kMissingText));
     return std::optional<std::string>(std::move(*target));
 }
 
@@ -41,15 +38,13 @@ WriteResult<CalcChainRemoval> remove_calc_chain_relationship(std::string_view so
                                                              const package::PartName& owner,
                                                              const XlsxWriteLimits& limits) {
     const std::string_view part_name = rels_part.view();
-    auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
-    if (!frame) return std::unexpected(frame.error());
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part_name, PatchLimits::from(limits)));
     const std::optional<package::PartName> owning_part(owner);
     CalcChainRemoval removal;
     bool root_seen = false;
     std::uint64_t count = 0;
     for (;;) {
-        auto event = frame->next();
-        if (!event) return std::unexpected(event.error());
+        GRIDMINT_TRY_BIND(event, frame->next());
         if (event->kind == XmlEventKind::Eof) break;
         const bool element =
             event->kind == XmlEventKind::StartElement || event->kind == XmlEventKind::EmptyElement;
@@ -62,8 +57,8 @@ WriteResult<CalcChainRemoval> remove_calc_chain_relationship(std::string_view so
             if (count > limits.max_relationships)
                 return std::unexpected(limit_exceeded_error(part_name, "max_relationships", count,
                                                             limits.max_relationships));
-            auto target = calc_chain_relationship_target(frame->tag(*event), part_name);
-            if (!target) return std::unexpected(target.error());
+            GRIDMINT_TRY_BIND(target,
+                              calc_chain_relationship_target(frame->tag(*event), part_name));
             if (*target) {
                 auto resolved = package::resolve_relationship_target(owning_part, **target);
                 if (!resolved)
@@ -78,8 +73,7 @@ WriteResult<CalcChainRemoval> remove_calc_chain_relationship(std::string_view so
         frame->write(*event);
     }
     if (removal.calc_chain_parts.empty()) return removal;
-    auto rewritten = frame->finish();
-    if (!rewritten) return std::unexpected(rewritten.error());
+    GRIDMINT_TRY_BIND(rewritten, frame->finish());
     removal.rewritten = std::move(*rewritten);
     return removal;
 }
@@ -89,12 +83,10 @@ WriteResult<std::string> remove_calc_chain_override(std::string_view source,
                                                     const std::set<package::PartName>& chain_parts,
                                                     const XlsxWriteLimits& limits) {
     const std::string_view part_name = part.view();
-    auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
-    if (!frame) return std::unexpected(frame.error());
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part_name, PatchLimits::from(limits)));
     std::uint64_t count = 0;
     for (;;) {
-        auto event = frame->next();
-        if (!event) return std::unexpected(event.error());
+        GRIDMINT_TRY_BIND(event, frame->next());
         if (event->kind == XmlEventKind::Eof) break;
         if (event->kind == XmlEventKind::EmptyElement ||
             event->kind == XmlEventKind::StartElement) {
@@ -106,9 +98,8 @@ WriteResult<std::string> remove_calc_chain_override(std::string_view source,
                                                                 count, limits.max_content_types));
             }
             if (local == "Override") {
-                auto declared =
-                    required_attribute(frame->tag(*event), "PartName", part_name, kMissingText);
-                if (!declared) return std::unexpected(declared.error());
+                GRIDMINT_TRY_BIND(declared, required_attribute(frame->tag(*event), "PartName",
+                                                               part_name, kMissingText));
                 auto name = package::part_name_from_override(*declared);
                 if (!name)
                     return std::unexpected(invalid_xml_cause(part_name, std::move(name.error())));

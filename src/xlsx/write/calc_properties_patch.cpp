@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/propagate.hpp"
 #include "xlsx/write/workbook_edit.hpp"
 
 namespace gridmint::xlsx::write {
@@ -56,8 +57,8 @@ void push_calc_attributes(TagBuilder& builder, bool force,
 WriteResult<void> write_calc_properties(std::string& out, std::string_view root_name, bool force,
                                         const std::optional<workbook::CalculationHints>& hints,
                                         std::string_view part_name) {
-    auto builder = TagBuilder::begin(out, name_with_same_prefix(root_name, "calcPr"), part_name);
-    if (!builder) return std::unexpected(std::move(builder.error()));
+    GRIDMINT_TRY_BIND(
+        builder, TagBuilder::begin(out, name_with_same_prefix(root_name, "calcPr"), part_name));
     push_calc_attributes(*builder, force, hints);
     builder->close_empty();
     return {};
@@ -67,8 +68,7 @@ WriteResult<void> rewrite_calc_properties(std::string& out, const PatchTag& tag,
                                           const std::optional<workbook::CalculationHints>& hints,
                                           std::string_view part_name) {
     if (auto whole = check_whole_attribute_list(tag, part_name); !whole) return whole;
-    auto builder = TagBuilder::begin(out, tag.name, part_name);
-    if (!builder) return std::unexpected(std::move(builder.error()));
+    GRIDMINT_TRY_BIND(builder, TagBuilder::begin(out, tag.name, part_name));
     for (const XmlAttribute& attribute : tag.attributes) {
         const std::string_view name = attribute.name;
         if (name == "fullCalcOnLoad" || name == "forceFullCalc") continue;
@@ -85,8 +85,7 @@ WriteResult<void> rewrite_calc_properties(std::string& out, const PatchTag& tag,
 WriteResult<std::string> patch_calc_properties(
     std::string_view source, std::string_view part_name, bool force_recalculation,
     const std::optional<workbook::CalculationHints>& hints, PatchLimits limits) {
-    auto opened = XmlPatchFrame::open(source, part_name, limits);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    GRIDMINT_TRY_BIND(opened, XmlPatchFrame::open(source, part_name, limits));
     XmlPatchFrame& frame = *opened;
     std::string& out = frame.output();
     bool root_found = false;
@@ -94,8 +93,7 @@ WriteResult<std::string> patch_calc_properties(
     bool calc_written = false;
 
     for (;;) {
-        auto next = frame.next();
-        if (!next) return std::unexpected(std::move(next.error()));
+        GRIDMINT_TRY_BIND(next, frame.next());
         const XmlEvent& event = *next;
         if (event.kind == XmlEventKind::Eof) break;
         const bool start = event.kind == XmlEventKind::StartElement;
@@ -115,27 +113,21 @@ WriteResult<std::string> patch_calc_properties(
             if (name == "calcPr") {
                 if (calc_written) return std::unexpected(invalid_xml_error(part_name, kDuplicate));
                 calc_written = true;
-                if (auto rebuilt = rewrite_calc_properties(out, frame.tag(event),
-                                                           force_recalculation, hints, part_name);
-                    !rebuilt)
-                    return std::unexpected(std::move(rebuilt.error()));
+                GRIDMINT_TRY(rewrite_calc_properties(out, frame.tag(event), force_recalculation,
+                                                     hints, part_name));
                 continue;
             }
             if (!calc_written && after_calc_properties(name)) {
                 calc_written = true;
-                if (auto written = write_calc_properties(out, root_name, force_recalculation, hints,
-                                                         part_name);
-                    !written)
-                    return std::unexpected(std::move(written.error()));
+                GRIDMINT_TRY(
+                    write_calc_properties(out, root_name, force_recalculation, hints, part_name));
             }
         }
         if (event.kind == XmlEventKind::EndElement && root_found && frame.depth() == 1 &&
             local_name(event.name) == "workbook" && !calc_written) {
             calc_written = true;
-            if (auto written =
-                    write_calc_properties(out, root_name, force_recalculation, hints, part_name);
-                !written)
-                return std::unexpected(std::move(written.error()));
+            GRIDMINT_TRY(
+                write_calc_properties(out, root_name, force_recalculation, hints, part_name));
         }
         frame.write(event);
     }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <variant>
 
+#include "base/propagate.hpp"
 #include "base/sha256.hpp"
 #include "calculation/persistent_store/radix_iter.hpp"
 #include "xlsx/write/canonical_styles.hpp"
@@ -136,8 +137,7 @@ WriteResult<std::string> workbook_part(const workbook::WorkbookModel& workbook,
     for (const workbook::Sheet& sheet : workbook.sheets()) {
         ++n;
         out += "<sheet name=\"";
-        if (auto done = append_escaped_xml(out, sheet.name(), EscapeMode::AttributeValue); !done)
-            return std::unexpected(std::move(done.error()));
+        GRIDMINT_TRY(append_escaped_xml(out, sheet.name(), EscapeMode::AttributeValue));
         out += "\" sheetId=\"";
         out += std::to_string(sheet.id().value());
         out += '"';
@@ -153,8 +153,7 @@ WriteResult<std::string> workbook_part(const workbook::WorkbookModel& workbook,
         out += "<definedNames>";
         for (const workbook::DefinedName& name : workbook.defined_names()) {
             out += "<definedName name=\"";
-            if (auto done = append_escaped_xml(out, name.name, EscapeMode::AttributeValue); !done)
-                return std::unexpected(std::move(done.error()));
+            GRIDMINT_TRY(append_escaped_xml(out, name.name, EscapeMode::AttributeValue));
             out += '"';
             if (name.scope != 0) {
                 const auto& sheets = workbook.sheets();
@@ -172,8 +171,7 @@ WriteResult<std::string> workbook_part(const workbook::WorkbookModel& workbook,
             }
             if (name.hidden) out += " hidden=\"1\"";
             out += '>';
-            if (auto done = append_escaped_xml(out, name.formula, EscapeMode::ElementText); !done)
-                return std::unexpected(std::move(done.error()));
+            GRIDMINT_TRY(append_escaped_xml(out, name.formula, EscapeMode::ElementText));
             out += "</definedName>";
         }
         out += "</definedNames>";
@@ -227,8 +225,7 @@ WriteResult<StyleTable> workbook_style_table(const workbook::WorkbookModel& work
             if (format == previous) continue;
             previous = format;
             if (format->is_default()) continue;
-            if (auto added = table.add(*format); !added)
-                return std::unexpected(std::move(added.error()));
+            GRIDMINT_TRY(table.add(*format));
         }
     }
     return table;
@@ -280,21 +277,18 @@ bool has_dynamic_array_formula(const workbook::WorkbookModel& workbook) {
 WriteResult<PartMap> compose_canonical_parts(const workbook::WorkbookModel& workbook,
                                              const workbook::SheetPresentations& presentation,
                                              const MaterializedValues& materialized) {
-    auto styles = workbook_style_table(workbook);
-    if (!styles) return std::unexpected(std::move(styles.error()));
+    GRIDMINT_TRY_BIND(styles, workbook_style_table(workbook));
     bool force = !materialized.invalidated_cells.empty() || !workbook.diagnostics().empty();
     bool dynamic_arrays = has_dynamic_array_formula(workbook);
 
     PartMap parts;
     parts.emplace("[Content_Types].xml", content_types_part(workbook, dynamic_arrays));
     parts.emplace("_rels/.rels", package_relationships_part());
-    auto book = workbook_part(workbook, presentation, force);
-    if (!book) return std::unexpected(std::move(book.error()));
+    GRIDMINT_TRY_BIND(book, workbook_part(workbook, presentation, force));
     parts.emplace("xl/workbook.xml", std::move(*book));
     parts.emplace("xl/_rels/workbook.xml.rels",
                   workbook_relationships_part(workbook.sheets().size(), dynamic_arrays));
-    auto styles_part = write_canonical_styles(*styles);
-    if (!styles_part) return std::unexpected(std::move(styles_part.error()));
+    GRIDMINT_TRY_BIND(styles_part, write_canonical_styles(*styles));
     parts.emplace("xl/styles.xml", std::move(*styles_part));
     if (dynamic_arrays) parts.emplace("xl/metadata.xml", std::string(canonical_metadata_xml()));
 
@@ -304,17 +298,17 @@ WriteResult<PartMap> compose_canonical_parts(const workbook::WorkbookModel& work
         std::uint32_t id = sheet.id().value();
         const workbook::SheetPresentation* sheet_presentation =
             workbook::find_presentation(presentation, id);
-        auto part = write_canonical_worksheet(
-            sheet, *styles, sheet_materialized_values(materialized.values, id), sheet_presentation);
-        if (!part) return std::unexpected(std::move(part.error()));
+        GRIDMINT_TRY_BIND(
+            part, write_canonical_worksheet(sheet, *styles,
+                                            sheet_materialized_values(materialized.values, id),
+                                            sheet_presentation));
         parts.insert_or_assign("xl/worksheets/sheet" + std::to_string(n) + ".xml",
                                std::move(*part));
         if (auto rels = write_table_relationships(sheet)) {
             parts.insert_or_assign(worksheet_relationships_part_name(n - 1), std::move(*rels));
         }
         for (const workbook::Table& table : sheet.tables()) {
-            auto table_part = write_canonical_tables(table);
-            if (!table_part) return std::unexpected(std::move(table_part.error()));
+            GRIDMINT_TRY_BIND(table_part, write_canonical_tables(table));
             parts.insert_or_assign("xl/tables/table" + std::to_string(table.id.value()) + ".xml",
                                    std::move(*table_part));
         }
@@ -331,25 +325,21 @@ WriteResult<WriteOutcome> write_canonical_package(const CanonicalSaveInput& inpu
                 .with_detail("calculation does not belong to the current draft"));
     }
     // A package the reader would refuse is not written at all.
-    if (auto checked = check_reader_limits(input.workbook); !checked)
-        return std::unexpected(std::move(checked.error()));
-    if (auto checked = check_phonetic_limits(input.presentation, options.limits); !checked)
-        return std::unexpected(std::move(checked.error()));
-    auto materialized =
-        check_materialized_values(input.calculation, options.policy, options.limits);
-    if (!materialized) return std::unexpected(std::move(materialized.error()));
-    auto parts = compose_canonical_parts(input.workbook, input.presentation, *materialized);
-    if (!parts) return std::unexpected(std::move(parts.error()));
-    if (auto checked = check_canonical_entry_limits(*parts, options.limits); !checked)
-        return std::unexpected(std::move(checked.error()));
-    auto archive = write_canonical_archive(*parts, options.limits.max_output_archive_bytes,
-                                           options.limits.max_temporary_storage_bytes);
-    if (!archive) return std::unexpected(std::move(archive.error()));
+    GRIDMINT_TRY(check_reader_limits(input.workbook));
+    GRIDMINT_TRY(check_phonetic_limits(input.presentation, options.limits));
+    GRIDMINT_TRY_BIND(materialized,
+                      check_materialized_values(input.calculation, options.policy, options.limits));
+    GRIDMINT_TRY_BIND(parts,
+                      compose_canonical_parts(input.workbook, input.presentation, *materialized));
+    GRIDMINT_TRY(check_canonical_entry_limits(*parts, options.limits));
+    GRIDMINT_TRY_BIND(archive,
+                      write_canonical_archive(*parts, options.limits.max_output_archive_bytes,
+                                              options.limits.max_temporary_storage_bytes));
     bool forced = !materialized->invalidated_cells.empty() || !input.workbook.diagnostics().empty();
-    auto verified = verify ? verify(*archive, *materialized)
-                           : verify_reopened_package(input.workbook, input.presentation, *archive,
-                                                     *materialized, forced, options.limits);
-    if (!verified) return std::unexpected(std::move(verified.error()));
+    GRIDMINT_TRY_BIND(verified,
+                      verify ? verify(*archive, *materialized)
+                             : verify_reopened_package(input.workbook, input.presentation, *archive,
+                                                       *materialized, forced, options.limits));
 
     WriteOutcome outcome;
     outcome.calculation_options = input.calculation.calculation_options;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/propagate.hpp"
 #include "xlsx/write/xml_escape.hpp"
 
 namespace gridmint::xlsx::write {
@@ -50,8 +51,7 @@ std::uint64_t StyleTable::style_index(const workbook::NumberFormat& format) cons
 WriteResult<StyleTable> build_style_table(const std::vector<workbook::NumberFormat>& requests) {
     StyleTable table;
     for (const auto& format : requests) {
-        if (auto added = table.add(format); !added)
-            return std::unexpected(std::move(added.error()));
+        GRIDMINT_TRY(table.add(format));
     }
     return table;
 }
@@ -77,8 +77,7 @@ WriteResult<std::string> write_canonical_styles(const StyleTable& table) {
             out += "<numFmt numFmtId=\"";
             append_decimal(out, id);
             out += "\" formatCode=\"";
-            if (auto done = append_escaped_xml(out, code, EscapeMode::AttributeValue); !done)
-                return std::unexpected(std::move(done.error()));
+            GRIDMINT_TRY(append_escaped_xml(out, code, EscapeMode::AttributeValue));
             out += "\"/>";
         }
         out += "</numFmts>";

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <variant>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "xlsx/write/xml_escape.hpp"
 
@@ -306,8 +307,7 @@ private:
 }  // namespace
 
 WriteResult<std::string> write_canonical_tables(const Table& table) {
-    if (auto checked = check_table(table); !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_table(table));
     TableXml xml;
     auto body = [&]() -> WriteResult<void> {
         xml.out +=
@@ -349,7 +349,7 @@ WriteResult<std::string> write_canonical_tables(const Table& table) {
         xml.out += "</table>";
         return {};
     };
-    if (auto done = body(); !done) return std::unexpected(std::move(done.error()));
+    GRIDMINT_TRY(body());
     return std::move(xml.out);
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <tuple>
 
+#include "base/propagate.hpp"
 #include "calculation/persistent_store/radix_iter.hpp"
 #include "xlsx/write/cell_xml.hpp"
 
@@ -110,8 +111,7 @@ WriteResult<std::string> write_canonical_worksheet(
 WriteResult<std::string> write_canonical_worksheet(
     const workbook::Sheet& sheet, const CellStyleLookup& style_of, SheetMaterialized materialized,
     const workbook::SheetPresentation* presentation) {
-    if (auto checked = check_canonical_table_headers(sheet); !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_canonical_table_headers(sheet));
 
     const workbook::SheetPresentation* phonetics =
         presentation && presentation->cells.len() != 0 ? presentation : nullptr;
@@ -142,8 +142,7 @@ WriteResult<std::string> write_canonical_worksheet(
     while (stored || next != materialized.last) {
         if (!stored || (next != materialized.last &&
                         std::pair(next->first.row, next->first.column) < std::pair(row, column))) {
-            if (auto done = write_result_only(next->first, next->second); !done)
-                return std::unexpected(std::move(done.error()));
+            GRIDMINT_TRY(write_result_only(next->first, next->second));
             ++next;
             continue;
         }
@@ -156,10 +155,8 @@ WriteResult<std::string> write_canonical_worksheet(
         const workbook::CellPhonetics* cell_phonetics =
             phonetics ? phonetics->cell(row, column) : nullptr;
         rows.start_cell(row, column);
-        if (auto done = append_cell_xml(body, row, column, cell, style_of(row, column, cell),
-                                        cached, cell_phonetics);
-            !done)
-            return std::unexpected(std::move(done.error()));
+        GRIDMINT_TRY(append_cell_xml(body, row, column, cell, style_of(row, column, cell), cached,
+                                     cell_phonetics));
         stored = step();
     }
     rows.finish();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <variant>
 
+#include "base/propagate.hpp"
 #include "xlsx/write/cell_fragments.hpp"
 #include "xlsx/write/xml_escape.hpp"
 
@@ -228,8 +229,7 @@ WriteResult<std::optional<std::string>> cached_value_cell_xml(
     workbook::CellAddress address, const std::optional<CellValue>& value) {
     if (!value) return std::optional<std::string>();
     std::string out;
-    if (auto done = append_cached_value_cell_xml(out, address, value); !done)
-        return std::unexpected(std::move(done.error()));
+    GRIDMINT_TRY(append_cached_value_cell_xml(out, address, value));
     return std::optional<std::string>(std::move(out));
 }
 
@@ -259,8 +259,7 @@ WriteResult<std::string> write_cell_xml(std::uint32_t row, std::uint32_t column,
                                         CachedResult cached,
                                         const workbook::CellPhonetics* phonetics) {
     std::string out;
-    if (auto done = append_cell_xml(out, row, column, cell, style_index, cached, phonetics); !done)
-        return std::unexpected(std::move(done.error()));
+    GRIDMINT_TRY(append_cell_xml(out, row, column, cell, style_index, cached, phonetics));
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "base/sha256.hpp"
 #include "calculation/persistent_store/radix_iter.hpp"
 #include "workbook/fingerprint.hpp"
@@ -323,8 +324,7 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
                 .with_detail(
                     "calculation semantic fingerprint does not match the document workbook"));
 
-    auto materialized = check_materialized_values(calculation, options.policy, limits);
-    if (!materialized) return std::unexpected(std::move(materialized.error()));
+    GRIDMINT_TRY_BIND(materialized, check_materialized_values(calculation, options.policy, limits));
 
     DeclaredResults declared;
     std::set<std::uint32_t> result_sheets;
@@ -332,51 +332,39 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
         declared.emplace_hint(declared.end(), key, value.value);
         result_sheets.insert(key.sheet_id);
     }
-    if (auto checked =
-            check_write_limit("max_edited_cells", declared.size(), limits.max_edited_cells);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
-    if (auto checked =
-            check_write_limit("max_edited_sheets", result_sheets.size(), limits.max_edited_sheets);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_write_limit("max_edited_cells", declared.size(), limits.max_edited_cells));
+    GRIDMINT_TRY(
+        check_write_limit("max_edited_sheets", result_sheets.size(), limits.max_edited_sheets));
 
     PartMap replacements;
     PartNameSet removed;
     {
-        auto index = open_index(source);
-        if (!index) return std::unexpected(std::move(index.error()));
+        GRIDMINT_TRY_BIND(index, open_index(source));
         for (std::uint32_t sheet_id : result_sheets) {
             auto part = source.sheet_parts.find(sheet_id);
             if (part == source.sheet_parts.end()) return std::unexpected(plan_error(kContract));
-            auto bytes = read_source_part(*index, part->second.text());
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
-            auto ordered = order_sheet_data(*bytes, part->second.text(), limits);
-            if (!ordered) return std::unexpected(std::move(ordered.error()));
+            GRIDMINT_TRY_BIND(bytes, read_source_part(*index, part->second.text()));
+            GRIDMINT_TRY_BIND(ordered, order_sheet_data(*bytes, part->second.text(), limits));
             if (*ordered) *bytes = std::move(**ordered);
-            auto patched = materialize_formula_results(
-                *bytes, part->second.text(),
-                sheet_materialization_targets(materialized->values, sheet_id), limits);
-            if (!patched) return std::unexpected(std::move(patched.error()));
+            GRIDMINT_TRY_BIND(
+                patched,
+                materialize_formula_results(
+                    *bytes, part->second.text(),
+                    sheet_materialization_targets(materialized->values, sheet_id), limits));
             replacements.insert_or_assign(part->second.text(), std::move(*patched));
         }
 
         const PartName& workbook_part = source.workbook_part;
         const bool force = !materialized->invalidated_cells.empty() || !model.diagnostics().empty();
-        auto workbook_bytes = read_source_part(*index, workbook_part.text());
-        if (!workbook_bytes) return std::unexpected(std::move(workbook_bytes.error()));
-        auto calc = patch_calc_properties(*workbook_bytes, workbook_part.text(), force,
-                                          std::nullopt, PatchLimits::from(limits));
-        if (!calc) return std::unexpected(std::move(calc.error()));
+        GRIDMINT_TRY_BIND(workbook_bytes, read_source_part(*index, workbook_part.text()));
+        GRIDMINT_TRY_BIND(calc, patch_calc_properties(*workbook_bytes, workbook_part.text(), force,
+                                                      std::nullopt, PatchLimits::from(limits)));
         replacements.insert_or_assign(workbook_part.text(), std::move(*calc));
 
-        auto rels_part = named(package::rels_part_name(workbook_part), workbook_part);
-        if (!rels_part) return std::unexpected(std::move(rels_part.error()));
-        auto rels_bytes = read_source_part(*index, rels_part->text());
-        if (!rels_bytes) return std::unexpected(std::move(rels_bytes.error()));
-        auto removal =
-            remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits);
-        if (!removal) return std::unexpected(std::move(removal.error()));
+        GRIDMINT_TRY_BIND(rels_part, named(package::rels_part_name(workbook_part), workbook_part));
+        GRIDMINT_TRY_BIND(rels_bytes, read_source_part(*index, rels_part->text()));
+        GRIDMINT_TRY_BIND(removal, remove_calc_chain_relationship(*rels_bytes, *rels_part,
+                                                                  workbook_part, limits));
         if (removal->rewritten)
             replacements.insert_or_assign(rels_part->text(), std::move(*removal->rewritten));
         for (const PartName& chain : removal->calc_chain_parts)
@@ -384,14 +372,11 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
                 removed.insert(chain.text());  // a dangling one names nothing
 
         if (!removed.empty()) {
-            auto types_part =
-                named(package::part_name_from_entry(kContentTypesEntry), workbook_part);
-            if (!types_part) return std::unexpected(std::move(types_part.error()));
-            auto types_bytes = read_source_part(*index, types_part->text());
-            if (!types_bytes) return std::unexpected(std::move(types_bytes.error()));
-            auto types = remove_calc_chain_override(*types_bytes, *types_part,
-                                                    removal->calc_chain_parts, limits);
-            if (!types) return std::unexpected(std::move(types.error()));
+            GRIDMINT_TRY_BIND(types_part, named(package::part_name_from_entry(kContentTypesEntry),
+                                                workbook_part));
+            GRIDMINT_TRY_BIND(types_bytes, read_source_part(*index, types_part->text()));
+            GRIDMINT_TRY_BIND(types, remove_calc_chain_override(*types_bytes, *types_part,
+                                                                removal->calc_chain_parts, limits));
             replacements.insert_or_assign(types_part->text(), std::move(*types));
         }
     }  // the source index is released before the plan is made
@@ -401,28 +386,21 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
     outcome.removed_parts.assign(removed.begin(), removed.end());
 
     const PlanSource plan_from = plan_source(source);
-    auto plan = plan_package_edits(plan_from, std::move(replacements), {}, removed, limits);
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    auto output = write_output_archive(*plan, plan_from);
-    if (!output) return std::unexpected(std::move(output.error()));
+    GRIDMINT_TRY_BIND(plan,
+                      plan_package_edits(plan_from, std::move(replacements), {}, removed, limits));
+    GRIDMINT_TRY_BIND(output, write_output_archive(*plan, plan_from));
     plan->entries.clear();
-    if (auto checked = check_write_limit("max_verification_read_bytes", output->size(),
-                                         limits.max_verification_read_bytes);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
-    if (auto verified =
-            verify_reopened_model(source, *output, declared, limits.max_verification_read_bytes);
-        !verified)
-        return std::unexpected(std::move(verified.error()));
-    if (auto gone = check_removed_parts(*output, removed); !gone)
-        return std::unexpected(std::move(gone.error()));
+    GRIDMINT_TRY(check_write_limit("max_verification_read_bytes", output->size(),
+                                   limits.max_verification_read_bytes));
+    GRIDMINT_TRY(
+        verify_reopened_model(source, *output, declared, limits.max_verification_read_bytes));
+    GRIDMINT_TRY(check_removed_parts(*output, removed));
 
     for (const InvalidatedCell& cell : materialized->invalidated_cells) {
         if (!source.sheet_parts.contains(cell.sheet_id))
             return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::OutputVerificationFailed)
                                        .with_detail(kContract));
-        auto diagnostic = invalidated_result_diagnostic(cell, model, kInvalidatedCode);
-        if (!diagnostic) return std::unexpected(std::move(diagnostic.error()));
+        GRIDMINT_TRY_BIND(diagnostic, invalidated_result_diagnostic(cell, model, kInvalidatedCode));
         outcome.diagnostics.push_back(std::move(*diagnostic));
     }
     outcome.semantic_revision = model.semantic_revision();
@@ -433,6 +411,326 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
     outcome.bytes = std::move(*output);
     return outcome;
 }
+
+namespace {
+
+// ---- Document-backed save -----------------------------------------------------------
+
+// What a document-backed save changes in the source package: the parts it replaces, adds
+// and removes, and the content types and workbook relationships of the added parts.
+struct PackageEdits {
+    PartMap replacements;
+    PartMap additions;
+    PartNameSet removals;
+    ContentTypeAdditions overrides;
+    std::vector<RelationshipAddition> new_relationships;
+    std::map<std::uint32_t, std::string> added_relationship_ids;
+    std::map<std::uint32_t, PartName> added_parts;
+};
+
+struct SourceSheetPart {
+    PartName part;
+    std::string bytes;
+};
+
+// The workbook's relationships part as the source holds it, with the ids it already uses.
+struct WorkbookRelationships {
+    PartName part;
+    std::string bytes;
+    RelationshipIds used_ids;
+};
+
+// The stages of one save of an edited draft over its source package. save_document_backed
+// runs them in the order they are declared, so the first stage that fails names the error.
+// Each stage reads the source parts it needs through `index` and records its output in
+// `edits`.
+struct DocumentSave {
+    DocumentSave(const draft::WorkbookDraft& draft, const DraftCellChanges& changes,
+                 MaterializedValues& materialized, const XlsxWriteLimits& limits,
+                 SourcePartIndex index)
+        : draft(draft),
+          source(*draft.source_document),
+          source_model(*source.model),
+          workbook(*draft.workbook),
+          changes(changes),
+          materialized(materialized),
+          limits(limits),
+          index(std::move(index)) {}
+
+    const draft::WorkbookDraft& draft;
+    const reader::SourceDocument& source;
+    const workbook::WorkbookModel& source_model;
+    const workbook::WorkbookModel& workbook;
+    const DraftCellChanges& changes;
+    MaterializedValues& materialized;
+    const XlsxWriteLimits& limits;
+    std::optional<SourcePartIndex> index;
+
+    PackageEdits edits;
+    std::optional<std::string> shared_strings;
+    std::map<std::uint32_t, SourceSheetPart> worksheets;  // the source sheets rewritten
+    std::map<std::uint32_t, EditedCellStyles> scans;
+    std::map<CellKey, std::uint64_t> assigned_styles;
+    bool styles_changed = false;
+
+    WriteResult<std::string> read(const PartName& part) const {
+        return read_source_part(*index, part.text());
+    }
+
+    // The source shared strings, which the phonetic check of each rewritten sheet reads.
+    WriteResult<void> read_shared_strings() {
+        if (!source.shared_strings_part) return {};
+        GRIDMINT_TRY_BIND(bytes, read(*source.shared_strings_part));
+        shared_strings = std::move(*bytes);
+        return {};
+    }
+
+    // Every edited table's part, patched to the table the draft holds.
+    WriteResult<void> patch_edited_tables() {
+        for (std::uint32_t table_id : draft.edited_table_ids.to_vector()) {
+            auto part = source.table_parts.find(table_id);
+            auto position = workbook.table_index().table_by_id(table_id);
+            if (part == source.table_parts.end() || !position ||
+                position->sheet >= workbook.sheets().size() ||
+                position->table >= workbook.sheets()[position->sheet].tables().size())
+                return std::unexpected(plan_error(kTableMapping));
+            const workbook::Table& table =
+                workbook.sheets()[position->sheet].tables()[position->table];
+            GRIDMINT_TRY_BIND(bytes, read(part->second));
+            GRIDMINT_TRY_BIND(patched,
+                              patch_table_part(*bytes, part->second.text(), table, limits));
+            edits.replacements.insert_or_assign(part->second.text(), std::move(*patched));
+        }
+        return {};
+    }
+
+    WriteResult<WorkbookRelationships> read_workbook_relationships() const {
+        const PartName& workbook_part = source.workbook_part;
+        GRIDMINT_TRY_BIND(rels_part, named(package::rels_part_name(workbook_part), workbook_part));
+        GRIDMINT_TRY_BIND(rels_bytes, read(*rels_part));
+        GRIDMINT_TRY_BIND(used_ids, collect_relationship_ids(*rels_bytes, *rels_part, limits));
+        return WorkbookRelationships{std::move(*rels_part), std::move(*rels_bytes),
+                                     std::move(*used_ids)};
+    }
+
+    // A new worksheet part for each created sheet, with its relationship and content type.
+    WriteResult<void> name_created_sheets(const std::vector<std::uint32_t>& created,
+                                          RelationshipIds& used_ids) {
+        const PartName& workbook_part = source.workbook_part;
+        for (std::uint32_t sheet_id : created) {
+            const std::string number = std::to_string(sheet_id);
+            std::string id =
+                allocate_relationship_id(used_ids, std::string(kAddedSheetIdPrefix) + number);
+            std::string target = "worksheets/gridmint-sheet-" + number + ".xml";
+            GRIDMINT_TRY_BIND(
+                part,
+                named(package::resolve_relationship_target(workbook_part, target), workbook_part));
+            edits.added_relationship_ids.emplace(sheet_id, id);
+            edits.added_parts.emplace(sheet_id, *part);
+            edits.new_relationships.push_back(
+                {std::move(id), std::move(target), kWorksheetRelationshipType});
+            edits.overrides.insert_or_assign(*part, std::string(kWorksheetContentType));
+        }
+        return {};
+    }
+
+    // The source sheets to rewrite, those with edited cells or cached results, read and
+    // scanned for the styles of the cells the edits name.
+    WriteResult<void> read_edited_worksheets(const std::vector<std::uint32_t>& created) {
+        std::set<std::uint32_t> edited_sheets;
+        for (const CellKey& key : changes.edited_cells) edited_sheets.insert(key.sheet_id);
+        for (const auto& [key, value] : materialized.values) edited_sheets.insert(key.sheet_id);
+        for (std::uint32_t id : created) edited_sheets.erase(id);
+        const std::uint64_t sheet_count = edited_sheets.size() + created.size();
+        GRIDMINT_TRY(check_write_limit("max_edited_sheets", sheet_count, limits.max_edited_sheets));
+        for (std::uint32_t sheet_id : edited_sheets) {
+            auto part = source.sheet_parts.find(sheet_id);
+            if (part == source.sheet_parts.end())
+                return std::unexpected(plan_error(kWorksheetMapping));
+            GRIDMINT_TRY_BIND(bytes, read(part->second));
+            GRIDMINT_TRY_BIND(styles,
+                              scan_edited_cell_styles(*bytes, part->second.text(),
+                                                      scan_positions(changes, sheet_id), limits));
+            scans.emplace(sheet_id, std::move(*styles));
+            worksheets.emplace(sheet_id, SourceSheetPart{part->second, std::move(*bytes)});
+        }
+        return {};
+    }
+
+    // Every cell an edit wrote asks for a style carrying its number format; the styles part
+    // (a new one when the source has none) is written only when some style is missing.
+    WriteResult<void> update_styles(RelationshipIds& used_ids) {
+        const PartName& workbook_part = source.workbook_part;
+        GRIDMINT_TRY_BIND(fallback_styles,
+                          named(package::resolve_relationship_target(workbook_part, "styles.xml"),
+                                workbook_part));
+        const PartName styles_part = source.styles_part ? *source.styles_part : *fallback_styles;
+        GRIDMINT_TRY_BIND(requests, build_style_requests(changes, workbook, scans));
+        std::optional<std::string> source_styles;
+        if (source.styles_part) {
+            GRIDMINT_TRY_BIND(bytes, read(*source.styles_part));
+            source_styles = std::move(*bytes);
+        }
+        GRIDMINT_TRY_BIND(
+            styles_update,
+            update_styles_part(
+                source_styles ? std::optional<std::string_view>(*source_styles) : std::nullopt,
+                styles_part.text(), *requests, limits));
+        if (!*styles_update) return {};
+        styles_changed = true;
+        assigned_styles = std::move((*styles_update)->styles);
+        if (source.styles_part) {
+            edits.replacements.insert_or_assign(styles_part.text(),
+                                                std::move((*styles_update)->bytes));
+        } else {
+            edits.additions.insert_or_assign(styles_part.text(),
+                                             std::move((*styles_update)->bytes));
+            edits.overrides.insert_or_assign(styles_part, std::string(kStylesContentType));
+            edits.new_relationships.push_back(
+                {allocate_relationship_id(used_ids, kAddedStylesIdPrefix), "styles.xml",
+                 kStylesRelationshipType});
+        }
+        return {};
+    }
+
+    // Each edited source sheet rewritten with its edits, styles and cached results.
+    WriteResult<void> rewrite_edited_worksheets() {
+        const WorksheetRewriteInputs rewrite{workbook,
+                                             source_model,
+                                             changes,
+                                             draft.presentation.sheets,
+                                             styles_changed ? &assigned_styles : nullptr,
+                                             materialized.values,
+                                             limits};
+        for (auto& [sheet_id, worksheet] : worksheets) {
+            const std::string_view part = worksheet.part.text();
+            // The phonetic runs the save writes must not land on source rich text.
+            std::set<workbook::CellPosition> annotated;
+            for (const CellKey& key : changes.edited_cells)
+                if (key.sheet_id == sheet_id &&
+                    draft.presentation.is_annotated(sheet_id, key.row, key.column))
+                    annotated.insert({key.row, key.column});
+            const workbook::SheetPresentation* source_presentation =
+                source.presentation ? workbook::find_presentation(*source.presentation, sheet_id)
+                                    : nullptr;
+            const bool right_to_left = source_presentation && source_presentation->right_to_left;
+            GRIDMINT_TRY(check_phonetic_source_text(
+                SourcePart{worksheet.bytes, part}, annotated,
+                shared_strings
+                    ? std::optional(SourcePart{*shared_strings, source.shared_strings_part->text()})
+                    : std::nullopt,
+                limits));
+            GRIDMINT_TRY_BIND(rewritten, rewrite_source_worksheet(
+                                             rewrite, sheet_id,
+                                             SourceWorksheet{worksheet.bytes, part,
+                                                             &scans[sheet_id], right_to_left}));
+            edits.replacements.insert_or_assign(std::string(part), std::move(*rewritten));
+        }
+        return {};
+    }
+
+    // Each created sheet written whole into its new part.
+    WriteResult<void> write_created_sheets() {
+        for (const auto& [sheet_id, part] : edits.added_parts) {
+            const workbook::Sheet* sheet = workbook.sheet_by_id(sheet_id);
+            if (!sheet) return std::unexpected(plan_error(kWorksheetMapping));
+            const std::uint32_t id = sheet_id;
+            auto bytes = write_canonical_worksheet(
+                *sheet,
+                [&](std::uint32_t row, std::uint32_t column, const workbook::CellRecord&) {
+                    auto style = assigned_styles.find(CellKey{id, row, column});
+                    return style == assigned_styles.end() ? std::uint64_t{0} : style->second;
+                },
+                sheet_materialized_values(materialized.values, sheet_id),
+                workbook::find_presentation(draft.presentation.sheets, sheet_id));
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            edits.additions.insert_or_assign(part.text(), std::move(*bytes));
+        }
+        return {};
+    }
+
+    WriteResult<void> patch_workbook_part(bool force) {
+        const PartName& workbook_part = source.workbook_part;
+        GRIDMINT_TRY_BIND(bytes, read(workbook_part));
+        GRIDMINT_TRY_BIND(
+            patched,
+            patch_workbook_xml(*bytes, workbook_part.text(),
+                               WorkbookPatchInput{source_model, workbook,
+                                                  edits.added_relationship_ids, force, false},
+                               PatchLimits::from(limits)));
+        edits.replacements.insert_or_assign(workbook_part.text(), std::move(*patched));
+        return {};
+    }
+
+    // The workbook relationships without the calculation chain and with those of the added
+    // parts; the calculation-chain parts the source named are returned, and those present
+    // are removed.
+    WriteResult<std::set<PartName>> patch_workbook_relationships(WorkbookRelationships& rels) {
+        GRIDMINT_TRY_BIND(removal, remove_calc_chain_relationship(rels.bytes, rels.part,
+                                                                  source.workbook_part, limits));
+        std::string relationships =
+            removal->rewritten ? std::move(*removal->rewritten) : std::move(rels.bytes);
+        for (const PartName& chain : removal->calc_chain_parts)
+            if (index->parts.contains(chain.text()))
+                edits.removals.insert(chain.text());  // a dangling one names nothing
+        GRIDMINT_TRY_BIND(
+            related, add_relationships(relationships, rels.part, edits.new_relationships, limits));
+        edits.replacements.insert_or_assign(rels.part.text(), std::move(*related));
+        return std::move(removal->calc_chain_parts);
+    }
+
+    // [Content_Types].xml without the overrides of the removed calculation chain and with
+    // those of the added parts; left alone when neither is there.
+    WriteResult<void> patch_content_types(const std::set<PartName>& calc_chain_parts) {
+        if (edits.removals.empty() && edits.overrides.empty()) return {};
+        const PartName& workbook_part = source.workbook_part;
+        GRIDMINT_TRY_BIND(types_part,
+                          named(package::part_name_from_entry(kContentTypesEntry), workbook_part));
+        GRIDMINT_TRY_BIND(types, read(*types_part));
+        if (!edits.removals.empty()) {
+            GRIDMINT_TRY_BIND(
+                removed, remove_calc_chain_override(*types, *types_part, calc_chain_parts, limits));
+            *types = std::move(*removed);
+        }
+        GRIDMINT_TRY_BIND(added,
+                          add_content_type_overrides(*types, *types_part, edits.overrides, limits));
+        edits.replacements.insert_or_assign(types_part->text(), std::move(*added));
+        return {};
+    }
+
+    // The edited package planned, written and reopened to check that it holds the draft.
+    WriteResult<WriteOutcome> write_package(const CalculationStore& calculation,
+                                            const XlsxWriteOptions& options, bool force) {
+        shared_strings.reset();
+        index.reset();  // the source index is released before the plan is made
+
+        WriteOutcome outcome = outcome_from(calculation, options, materialized);
+        outcome.changed_parts = part_names(edits.replacements);
+        for (std::string& name : part_names(edits.additions))
+            outcome.changed_parts.push_back(std::move(name));
+        outcome.removed_parts.assign(edits.removals.begin(), edits.removals.end());
+
+        const PlanSource plan_from = plan_source(source);
+        GRIDMINT_TRY_BIND(plan,
+                          plan_package_edits(plan_from, std::move(edits.replacements),
+                                             std::move(edits.additions), edits.removals, limits));
+        GRIDMINT_TRY_BIND(output, write_output_archive(*plan, plan_from));
+        plan->entries.clear();
+        GRIDMINT_TRY(verify_reopened_package(workbook, draft.presentation.sheets, *output,
+                                             materialized, force, limits, source.kind));
+        GRIDMINT_TRY(check_removed_parts(*output, edits.removals));
+
+        outcome.semantic_revision = workbook.semantic_revision();
+        outcome.presentation_revision = draft.presentation.revision;
+        outcome.input_sha256 = source.sha256;
+        outcome.output_sha256 = digest_of(*output);
+        outcome.document_kind = source.kind;
+        outcome.bytes = std::move(*output);
+        return outcome;
+    }
+};
+
+}  // namespace
 
 WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft,
                                                const CalculationStore& calculation,
@@ -447,261 +745,35 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision).with_detail(kNotThisDraft));
     // A package the reader would refuse is not written at all.
-    if (auto checked = check_reader_limits(workbook); !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_reader_limits(workbook));
     const std::vector<std::uint32_t> created = draft.created_sheet_ids.to_vector();
     const DraftCellChanges changes = draft_cell_changes(draft, created);
-    if (auto checked = dynamic_formula_rule(changes, workbook, source_model); !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(dynamic_formula_rule(changes, workbook, source_model));
     if (!draft.workbook_structure_edited && changes.cell_change_log.empty() &&
         changes.edited_cells.empty() && draft.edited_table_ids.empty())
         return save_calculated_results(source, draft.presentation.revision, calculation, options);
 
-    if (auto checked = check_phonetic_limits(draft.presentation.sheets, limits); !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_phonetic_limits(draft.presentation.sheets, limits));
     // Every change-log key is an edited cell here, so the union is the edited set.
-    if (auto checked = check_write_limit("max_edited_cells", changes.edited_cells.size(),
-                                         limits.max_edited_cells);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
-    auto materialized = check_materialized_values(calculation, options.policy, limits);
-    if (!materialized) return std::unexpected(std::move(materialized.error()));
+    GRIDMINT_TRY(check_write_limit("max_edited_cells", changes.edited_cells.size(),
+                                   limits.max_edited_cells));
+    GRIDMINT_TRY_BIND(materialized, check_materialized_values(calculation, options.policy, limits));
+    GRIDMINT_TRY_BIND(opened, open_index(source));
 
-    const PartName& workbook_part = source.workbook_part;
-    PartMap replacements;
-    PartMap additions;
-    PartNameSet removals;
-    ContentTypeAdditions overrides;
-    std::vector<RelationshipAddition> new_relationships;
-    std::map<std::uint32_t, std::string> added_relationship_ids;
-    std::map<std::uint32_t, PartName> added_parts;
-
-    auto opened = open_index(source);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    std::optional<SourcePartIndex> index(std::move(*opened));
-    auto read = [&](const PartName& part) { return read_source_part(*index, part.text()); };
-
-    std::optional<std::string> shared_strings;
-    if (source.shared_strings_part) {
-        auto bytes = read(*source.shared_strings_part);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        shared_strings = std::move(*bytes);
-    }
-
-    for (std::uint32_t table_id : draft.edited_table_ids.to_vector()) {
-        auto part = source.table_parts.find(table_id);
-        auto position = workbook.table_index().table_by_id(table_id);
-        if (part == source.table_parts.end() || !position ||
-            position->sheet >= workbook.sheets().size() ||
-            position->table >= workbook.sheets()[position->sheet].tables().size())
-            return std::unexpected(plan_error(kTableMapping));
-        const workbook::Table& table = workbook.sheets()[position->sheet].tables()[position->table];
-        auto bytes = read(part->second);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        auto patched = patch_table_part(*bytes, part->second.text(), table, limits);
-        if (!patched) return std::unexpected(std::move(patched.error()));
-        replacements.insert_or_assign(part->second.text(), std::move(*patched));
-    }
-
-    auto rels_part = named(package::rels_part_name(workbook_part), workbook_part);
-    if (!rels_part) return std::unexpected(std::move(rels_part.error()));
-    auto rels_bytes = read(*rels_part);
-    if (!rels_bytes) return std::unexpected(std::move(rels_bytes.error()));
-    auto used_ids = collect_relationship_ids(*rels_bytes, *rels_part, limits);
-    if (!used_ids) return std::unexpected(std::move(used_ids.error()));
-
-    for (std::uint32_t sheet_id : created) {
-        const std::string number = std::to_string(sheet_id);
-        std::string id =
-            allocate_relationship_id(*used_ids, std::string(kAddedSheetIdPrefix) + number);
-        std::string target = "worksheets/gridmint-sheet-" + number + ".xml";
-        auto part =
-            named(package::resolve_relationship_target(workbook_part, target), workbook_part);
-        if (!part) return std::unexpected(std::move(part.error()));
-        added_relationship_ids.emplace(sheet_id, id);
-        added_parts.emplace(sheet_id, *part);
-        new_relationships.push_back({std::move(id), std::move(target), kWorksheetRelationshipType});
-        overrides.insert_or_assign(*part, std::string(kWorksheetContentType));
-    }
-
-    // Source sheets to rewrite: those with edited cells or cached results.
-    std::set<std::uint32_t> edited_sheets;
-    for (const CellKey& key : changes.edited_cells) edited_sheets.insert(key.sheet_id);
-    for (const auto& [key, value] : materialized->values) edited_sheets.insert(key.sheet_id);
-    for (std::uint32_t id : created) edited_sheets.erase(id);
-    const std::uint64_t sheet_count = edited_sheets.size() + created.size();
-    if (auto checked =
-            check_write_limit("max_edited_sheets", sheet_count, limits.max_edited_sheets);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
-
-    struct SourceSheetPart {
-        PartName part;
-        std::string bytes;
-    };
-    std::map<std::uint32_t, SourceSheetPart> worksheets;
-    std::map<std::uint32_t, EditedCellStyles> scans;
-    for (std::uint32_t sheet_id : edited_sheets) {
-        auto part = source.sheet_parts.find(sheet_id);
-        if (part == source.sheet_parts.end()) return std::unexpected(plan_error(kWorksheetMapping));
-        auto bytes = read(part->second);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        auto styles = scan_edited_cell_styles(*bytes, part->second.text(),
-                                              scan_positions(changes, sheet_id), limits);
-        if (!styles) return std::unexpected(std::move(styles.error()));
-        scans.emplace(sheet_id, std::move(*styles));
-        worksheets.emplace(sheet_id, SourceSheetPart{part->second, std::move(*bytes)});
-    }
-
-    // Styles: every cell an edit wrote asks for a style carrying its number format.
-    auto fallback_styles =
-        named(package::resolve_relationship_target(workbook_part, "styles.xml"), workbook_part);
-    if (!fallback_styles) return std::unexpected(std::move(fallback_styles.error()));
-    const PartName styles_part = source.styles_part ? *source.styles_part : *fallback_styles;
-    auto requests = build_style_requests(changes, workbook, scans);
-    if (!requests) return std::unexpected(std::move(requests.error()));
-    std::optional<std::string> source_styles;
-    if (source.styles_part) {
-        auto bytes = read(*source.styles_part);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        source_styles = std::move(*bytes);
-    }
-    auto styles_update = update_styles_part(
-        source_styles ? std::optional<std::string_view>(*source_styles) : std::nullopt,
-        styles_part.text(), *requests, limits);
-    if (!styles_update) return std::unexpected(std::move(styles_update.error()));
-    std::map<CellKey, std::uint64_t> assigned;
-    if (*styles_update) {
-        assigned = std::move((*styles_update)->styles);
-        if (source.styles_part) {
-            replacements.insert_or_assign(styles_part.text(), std::move((*styles_update)->bytes));
-        } else {
-            additions.insert_or_assign(styles_part.text(), std::move((*styles_update)->bytes));
-            overrides.insert_or_assign(styles_part, std::string(kStylesContentType));
-            new_relationships.push_back({allocate_relationship_id(*used_ids, kAddedStylesIdPrefix),
-                                         "styles.xml", kStylesRelationshipType});
-        }
-    }
-
-    const workbook::SheetPresentations& presentation = draft.presentation.sheets;
-    const WorksheetRewriteInputs rewrite{workbook,
-                                         source_model,
-                                         changes,
-                                         presentation,
-                                         *styles_update ? &assigned : nullptr,
-                                         materialized->values,
-                                         limits};
-    for (auto& [sheet_id, worksheet] : worksheets) {
-        const std::string_view part = worksheet.part.text();
-        // The phonetic runs the save writes must not land on source rich text.
-        std::set<workbook::CellPosition> annotated;
-        for (const CellKey& key : changes.edited_cells)
-            if (key.sheet_id == sheet_id &&
-                draft.presentation.is_annotated(sheet_id, key.row, key.column))
-                annotated.insert({key.row, key.column});
-        const workbook::SheetPresentation* source_presentation =
-            source.presentation ? workbook::find_presentation(*source.presentation, sheet_id)
-                                : nullptr;
-        const bool right_to_left = source_presentation && source_presentation->right_to_left;
-        if (auto checked = check_phonetic_source_text(
-                SourcePart{worksheet.bytes, part}, annotated,
-                shared_strings
-                    ? std::optional(SourcePart{*shared_strings, source.shared_strings_part->text()})
-                    : std::nullopt,
-                limits);
-            !checked)
-            return std::unexpected(std::move(checked.error()));
-        auto rewritten = rewrite_source_worksheet(
-            rewrite, sheet_id,
-            SourceWorksheet{worksheet.bytes, part, &scans[sheet_id], right_to_left});
-        if (!rewritten) return std::unexpected(std::move(rewritten.error()));
-        replacements.insert_or_assign(std::string(part), std::move(*rewritten));
-    }
-
-    for (const auto& [sheet_id, part] : added_parts) {
-        const workbook::Sheet* sheet = workbook.sheet_by_id(sheet_id);
-        if (!sheet) return std::unexpected(plan_error(kWorksheetMapping));
-        const std::uint32_t id = sheet_id;
-        auto bytes = write_canonical_worksheet(
-            *sheet,
-            [&](std::uint32_t row, std::uint32_t column, const workbook::CellRecord&) {
-                auto style = assigned.find(CellKey{id, row, column});
-                return style == assigned.end() ? std::uint64_t{0} : style->second;
-            },
-            sheet_materialized_values(materialized->values, sheet_id),
-            workbook::find_presentation(presentation, sheet_id));
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        additions.insert_or_assign(part.text(), std::move(*bytes));
-    }
-
+    DocumentSave save(draft, changes, *materialized, limits, std::move(*opened));
+    GRIDMINT_TRY(save.read_shared_strings());
+    GRIDMINT_TRY(save.patch_edited_tables());
+    GRIDMINT_TRY_BIND(relationships, save.read_workbook_relationships());
+    GRIDMINT_TRY(save.name_created_sheets(created, relationships->used_ids));
+    GRIDMINT_TRY(save.read_edited_worksheets(created));
+    GRIDMINT_TRY(save.update_styles(relationships->used_ids));
+    GRIDMINT_TRY(save.rewrite_edited_worksheets());
+    GRIDMINT_TRY(save.write_created_sheets());
     const bool force = !materialized->invalidated_cells.empty() || !workbook.diagnostics().empty();
-    {
-        auto bytes = read(workbook_part);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        auto patched = patch_workbook_xml(
-            *bytes, workbook_part.text(),
-            WorkbookPatchInput{source_model, workbook, added_relationship_ids, force, false},
-            PatchLimits::from(limits));
-        if (!patched) return std::unexpected(std::move(patched.error()));
-        replacements.insert_or_assign(workbook_part.text(), std::move(*patched));
-    }
-
-    auto removal = remove_calc_chain_relationship(*rels_bytes, *rels_part, workbook_part, limits);
-    if (!removal) return std::unexpected(std::move(removal.error()));
-    std::string relationships =
-        removal->rewritten ? std::move(*removal->rewritten) : std::move(*rels_bytes);
-    for (const PartName& chain : removal->calc_chain_parts)
-        if (index->parts.contains(chain.text()))
-            removals.insert(chain.text());  // a dangling one names nothing
-    auto related = add_relationships(relationships, *rels_part, new_relationships, limits);
-    if (!related) return std::unexpected(std::move(related.error()));
-    replacements.insert_or_assign(rels_part->text(), std::move(*related));
-
-    if (!removals.empty() || !overrides.empty()) {
-        auto types_part = named(package::part_name_from_entry(kContentTypesEntry), workbook_part);
-        if (!types_part) return std::unexpected(std::move(types_part.error()));
-        auto types = read(*types_part);
-        if (!types) return std::unexpected(std::move(types.error()));
-        if (!removals.empty()) {
-            auto removed =
-                remove_calc_chain_override(*types, *types_part, removal->calc_chain_parts, limits);
-            if (!removed) return std::unexpected(std::move(removed.error()));
-            *types = std::move(*removed);
-        }
-        auto added = add_content_type_overrides(*types, *types_part, overrides, limits);
-        if (!added) return std::unexpected(std::move(added.error()));
-        replacements.insert_or_assign(types_part->text(), std::move(*added));
-    }
-    shared_strings.reset();
-    index.reset();  // the source index is released before the plan is made
-
-    WriteOutcome outcome = outcome_from(calculation, options, *materialized);
-    outcome.changed_parts = part_names(replacements);
-    for (std::string& name : part_names(additions))
-        outcome.changed_parts.push_back(std::move(name));
-    outcome.removed_parts.assign(removals.begin(), removals.end());
-
-    const PlanSource plan_from = plan_source(source);
-    auto plan = plan_package_edits(plan_from, std::move(replacements), std::move(additions),
-                                   removals, limits);
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    auto output = write_output_archive(*plan, plan_from);
-    if (!output) return std::unexpected(std::move(output.error()));
-    plan->entries.clear();
-    if (auto verified = verify_reopened_package(workbook, presentation, *output, *materialized,
-                                                force, limits, source.kind);
-        !verified)
-        return std::unexpected(std::move(verified.error()));
-    if (auto gone = check_removed_parts(*output, removals); !gone)
-        return std::unexpected(std::move(gone.error()));
-
-    outcome.semantic_revision = workbook.semantic_revision();
-    outcome.presentation_revision = draft.presentation.revision;
-    outcome.input_sha256 = source.sha256;
-    outcome.output_sha256 = digest_of(*output);
-    outcome.document_kind = source.kind;
-    outcome.bytes = std::move(*output);
-    return outcome;
+    GRIDMINT_TRY(save.patch_workbook_part(force));
+    GRIDMINT_TRY_BIND(calc_chain_parts, save.patch_workbook_relationships(*relationships));
+    GRIDMINT_TRY(save.patch_content_types(*calc_chain_parts));
+    return save.write_package(calculation, options, force);
 }
 
 WriteResult<WriteOutcome> save_draft(const draft::WorkbookDraft& draft,

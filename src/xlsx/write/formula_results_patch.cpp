@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "xlsx/write/cell_fragments.hpp"
 #include "xlsx/write/worksheet_cell_patch.hpp"
 #include "xlsx/write/xml_patch_frame.hpp"
@@ -111,11 +112,9 @@ private:
 
 WriteResult<std::string> ResultPatch::run() {
     for (;;) {
-        auto event = frame_.next();
-        if (!event) return std::unexpected(event.error());
+        GRIDMINT_TRY_BIND(event, frame_.next());
         if (event->kind == XmlEventKind::Eof) break;
-        auto handled = cell_ ? inside_target(*event) : outside(*event);
-        if (!handled) return std::unexpected(handled.error());
+        GRIDMINT_TRY_BIND(handled, cell_ ? inside_target(*event) : outside(*event));
     }
     if (!sheet_data_seen_)
         return std::unexpected(invalid_xml_error(part_, "worksheet does not contain sheetData"));
@@ -139,14 +138,12 @@ WriteResult<void> ResultPatch::outside(const XmlEvent& event) {
                 sheet_data_name_.assign(event.name);
                 sheet_data_level_ = level;
             } else if (sheet_data_seen_ && level == sheet_data_level_ + 1 && is(event, "row")) {
-                auto row = read_row(frame_.tag(event));
-                if (!row) return std::unexpected(row.error());
+                GRIDMINT_TRY_BIND(row, read_row(frame_.tag(event)));
                 open_row_ = OpenRow{std::string(event.name), level, *row, 0};
                 last_row_ = *row;
             } else if (open_row_ && level == open_row_->level + 1 && is(event, "c")) {
                 const PatchTag tag = frame_.tag(event);
-                auto target = read_cell(tag);
-                if (!target) return std::unexpected(target.error());
+                GRIDMINT_TRY_BIND(target, read_cell(tag));
                 if (*target) {
                     cell_ = TargetCell{*target, level, false, false};
                     return write_typed_start_tag(tag, **target);
@@ -156,8 +153,7 @@ WriteResult<void> ResultPatch::outside(const XmlEvent& event) {
         case XmlEventKind::EmptyElement:
             if (sheet_data_seen_ && level == sheet_data_level_ + 1 && is(event, "row")) {
                 const PatchTag tag = frame_.tag(event);
-                auto row = read_row(tag);
-                if (!row) return std::unexpected(row.error());
+                GRIDMINT_TRY_BIND(row, read_row(tag));
                 last_row_ = *row;
                 // Expanded only when a member of this row is still to be written.
                 const std::size_t mark = out().size();
@@ -176,8 +172,7 @@ WriteResult<void> ResultPatch::outside(const XmlEvent& event) {
             }
             if (open_row_ && level == open_row_->level + 1 && is(event, "c")) {
                 const PatchTag tag = frame_.tag(event);
-                auto target = read_cell(tag);
-                if (!target) return std::unexpected(target.error());
+                GRIDMINT_TRY_BIND(target, read_cell(tag));
                 if (*target) {
                     if ((*target)->is_formula_cell)
                         return std::unexpected(invalid_xml_error(part_, kNoFormulaElement));
@@ -257,8 +252,7 @@ WriteResult<void> ResultPatch::inside_target(const XmlEvent& event) {
 }
 
 WriteResult<std::string> ResultPatch::required_reference(const PatchTag& tag) {
-    auto found = find_attribute(tag, "r", part_);
-    if (!found) return std::unexpected(found.error());
+    GRIDMINT_TRY_BIND(found, find_attribute(tag, "r", part_));
     if (!*found) {
         std::string value = "r on <";
         value += tag.name;
@@ -270,24 +264,20 @@ WriteResult<std::string> ResultPatch::required_reference(const PatchTag& tag) {
 }
 
 WriteResult<std::uint32_t> ResultPatch::read_row(const PatchTag& tag) {
-    auto text = required_reference(tag);
-    if (!text) return std::unexpected(text.error());
-    auto row = parse_u32_text(*text, part_);
-    if (!row) return std::unexpected(row.error());
+    GRIDMINT_TRY_BIND(text, required_reference(tag));
+    GRIDMINT_TRY_BIND(row, parse_u32_text(*text, part_));
     if (*row == 0 || *row > MAX_ROW)
         return std::unexpected(invalid_xml_value_error(
             part_, "worksheet row number is outside the supported range", std::to_string(*row)));
     if (*row <= last_row_)
         return std::unexpected(
             invalid_xml_error(part_, "worksheet rows are not in ascending order"));
-    if (auto rows = write_missing_rows(last_row_, *row); !rows)
-        return std::unexpected(rows.error());
+    GRIDMINT_TRY(write_missing_rows(last_row_, *row));
     return *row;
 }
 
 WriteResult<const MaterializationTarget*> ResultPatch::read_cell(const PatchTag& tag) {
-    auto text = required_reference(tag);
-    if (!text) return std::unexpected(text.error());
+    GRIDMINT_TRY_BIND(text, required_reference(tag));
     auto address = CellAddress::parse_a1(*text);
     if (!address)
         return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::InvalidGeneratedXml)
@@ -298,8 +288,7 @@ WriteResult<const MaterializationTarget*> ResultPatch::read_cell(const PatchTag&
     if (address->row() != row.row || address->column() <= row.last_column)
         return std::unexpected(
             invalid_xml_error(part_, "worksheet cells are not in ascending column order"));
-    if (auto cells = write_missing_cells(row, address->column()); !cells)
-        return std::unexpected(cells.error());
+    GRIDMINT_TRY(write_missing_cells(row, address->column()));
     row.last_column = address->column();
     const std::size_t index = lower(*address);
     if (index == entries_.size() || entries_[index].address != *address) return nullptr;
@@ -321,7 +310,7 @@ WriteResult<void> ResultPatch::write_value(const MaterializationTarget& target,
     const auto colon = beside.rfind(':');
     const std::string_view prefix =
         colon == std::string_view::npos ? std::string_view() : beside.substr(0, colon + 1);
-    if (auto name = checked_utf8(prefix, part_); !name) return std::unexpected(name.error());
+    GRIDMINT_TRY(checked_utf8(prefix, part_));
     std::string& o = out();
     o += '<';
     o += prefix;
@@ -353,8 +342,7 @@ WriteResult<void> ResultPatch::write_value(const MaterializationTarget& target,
 
 WriteResult<void> ResultPatch::write_typed_start_tag(const PatchTag& tag,
                                                      const MaterializationTarget& target) {
-    auto builder = TagBuilder::begin(out(), tag.name, part_);
-    if (!builder) return std::unexpected(builder.error());
+    GRIDMINT_TRY_BIND(builder, TagBuilder::begin(out(), tag.name, part_));
     if (auto copied = builder->copy_all_except(tag, {"t"}); !copied) return copied;
     if (auto word = type_word(target.value)) builder->add_plain("t", *word);
     builder->close_start();
@@ -365,8 +353,7 @@ WriteResult<void> ResultPatch::write_member_cell(CellAddress address,
                                                  const MaterializationTarget& target,
                                                  std::string_view row_name) {
     const std::string name = name_with_same_prefix(row_name, "c");
-    auto builder = TagBuilder::begin(out(), name, part_);
-    if (!builder) return std::unexpected(builder.error());
+    GRIDMINT_TRY_BIND(builder, TagBuilder::begin(out(), name, part_));
     builder->add_plain("r", address.to_a1());
     if (auto word = type_word(target.value)) builder->add_plain("t", *word);
     builder->close_start();
@@ -410,8 +397,7 @@ WriteResult<void> ResultPatch::write_missing_rows(std::uint32_t after, std::uint
                 return std::unexpected(
                     invalid_xml_value_error(part_, kMissingFormula, entry.address.to_a1()));
             if (!opened) {
-                auto builder = TagBuilder::begin(out(), row_name, part_);
-                if (!builder) return std::unexpected(builder.error());
+                GRIDMINT_TRY_BIND(builder, TagBuilder::begin(out(), row_name, part_));
                 builder->add_number("r", row);
                 builder->close_start();
                 opened = true;
@@ -455,8 +441,7 @@ WriteResult<std::string> materialize_formula_results(std::string_view source,
     for (const auto& [address, target] : targets)
         if (target.value && target.value->is_blank())
             return std::unexpected(cached_value_text(target.value, part_name).error());
-    auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
-    if (!frame) return std::unexpected(frame.error());
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part_name, PatchLimits::from(limits)));
     frame->output().reserve(source.size());  // worksheets are large and change little
     return ResultPatch(*frame, targets).run();
 }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/propagate.hpp"
 #include "workbook/stored_cell_walk.hpp"
 
 namespace gridmint::xlsx::write {
@@ -12,15 +13,11 @@ WriteResult<MaterializedValues> check_materialized_values(
     const store::CalculationStore& calculation, WritePolicy policy, const XlsxWriteLimits& limits) {
     std::uint64_t formula_cells = calculation.formula_result_count;
     std::uint64_t all_cells = calculation.materialized_cell_count;
-    if (auto ok = check_write_limit("max_materialized_formula_cells", formula_cells,
-                                    limits.max_materialized_formula_cells);
-        !ok)
-        return std::unexpected(std::move(ok.error()));
+    GRIDMINT_TRY(check_write_limit("max_materialized_formula_cells", formula_cells,
+                                   limits.max_materialized_formula_cells));
     std::uint64_t spill_cells = all_cells > formula_cells ? all_cells - formula_cells : 0;
-    if (auto ok = check_write_limit("max_materialized_spill_cells", spill_cells,
-                                    limits.max_materialized_spill_cells);
-        !ok)
-        return std::unexpected(std::move(ok.error()));
+    GRIDMINT_TRY(check_write_limit("max_materialized_spill_cells", spill_cells,
+                                   limits.max_materialized_spill_cells));
 
     MaterializedValues result;
     auto walk = store::calculation_store_cells(calculation);

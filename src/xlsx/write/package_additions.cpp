@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/propagate.hpp"
 #include "xlsx/write/xml_patch_frame.hpp"
 
 namespace gridmint::xlsx::write {
@@ -29,8 +30,7 @@ WriteResult<bool> walk_relationships(XmlPatchFrame& frame, bool write, std::stri
                                      OnEntry on_entry, OnRootEnd on_root_end) {
     bool root_seen = false;
     for (;;) {
-        auto event = frame.next();
-        if (!event) return std::unexpected(event.error());
+        GRIDMINT_TRY_BIND(event, frame.next());
         if (event->kind == XmlEventKind::Eof) return root_seen;
         if (event->kind == XmlEventKind::StartElement && frame.level() == 1 &&
             local_name(event->name) == "Relationships") {
@@ -38,12 +38,12 @@ WriteResult<bool> walk_relationships(XmlPatchFrame& frame, bool write, std::stri
             root_name.assign(event->name);
         } else if (root_seen && is_root_child(frame, *event) &&
                    local_name(event->name) == "Relationship") {
-            auto id = required_attribute(frame.tag(*event), "Id", frame.part_name(), kRootMissing);
-            if (!id) return std::unexpected(id.error());
-            if (auto ok = on_entry(std::move(*id)); !ok) return std::unexpected(ok.error());
+            GRIDMINT_TRY_BIND(
+                id, required_attribute(frame.tag(*event), "Id", frame.part_name(), kRootMissing));
+            GRIDMINT_TRY(on_entry(std::move(*id)));
         } else if (root_seen && event->kind == XmlEventKind::EndElement && frame.level() == 1 &&
                    local_name(event->name) == "Relationships") {
-            if (auto ok = on_root_end(); !ok) return std::unexpected(ok.error());
+            GRIDMINT_TRY(on_root_end());
         }
         if (write) frame.write(*event);
     }
@@ -54,8 +54,7 @@ WriteResult<bool> walk_relationships(XmlPatchFrame& frame, bool write, std::stri
 WriteResult<RelationshipIds> collect_relationship_ids(std::string_view source,
                                                       const package::PartName& part,
                                                       const XlsxWriteLimits& limits) {
-    auto frame = XmlPatchFrame::open(source, part.view(), PatchLimits::from(limits));
-    if (!frame) return std::unexpected(frame.error());
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part.view(), PatchLimits::from(limits)));
     RelationshipIds ids;
     std::uint64_t count = 0;
     std::string root_name;
@@ -95,8 +94,7 @@ WriteResult<std::string> add_relationships(std::string_view source, const packag
                                            std::span<const RelationshipAddition> additions,
                                            const XlsxWriteLimits& limits) {
     if (additions.empty()) return std::string(source);
-    auto frame = XmlPatchFrame::open(source, part.view(), PatchLimits::from(limits));
-    if (!frame) return std::unexpected(frame.error());
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part.view(), PatchLimits::from(limits)));
     RelationshipIds used;
     std::uint64_t count = 0;
     std::string root_name;
@@ -117,9 +115,9 @@ WriteResult<std::string> add_relationships(std::string_view source, const packag
                 if (count > limits.max_relationships)
                     return std::unexpected(limit_exceeded_error(part.view(), "max_relationships",
                                                                 count, limits.max_relationships));
-                auto tag = TagBuilder::begin(out, name_with_same_prefix(root_name, "Relationship"),
-                                             part.view());
-                if (!tag) return std::unexpected(tag.error());
+                GRIDMINT_TRY_BIND(
+                    tag, TagBuilder::begin(out, name_with_same_prefix(root_name, "Relationship"),
+                                           part.view()));
                 (void)tag->add("Id", addition.id, PatchEscape::PredefinedEntities);
                 (void)tag->add("Type", addition.relationship_type, PatchEscape::PredefinedEntities);
                 (void)tag->add("Target", addition.target, PatchEscape::PredefinedEntities);
@@ -137,16 +135,14 @@ WriteResult<std::string> add_content_type_overrides(std::string_view source,
                                                     const ContentTypeAdditions& additions,
                                                     const XlsxWriteLimits& limits) {
     if (additions.empty()) return std::string(source);
-    auto frame = XmlPatchFrame::open(source, part.view(), PatchLimits::from(limits));
-    if (!frame) return std::unexpected(frame.error());
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part.view(), PatchLimits::from(limits)));
     const std::string_view part_name = part.view();
     bool root_seen = false;
     std::string root_name;
     std::set<std::string, std::less<>> declared;
     std::uint64_t count = 0;
     for (;;) {
-        auto event = frame->next();
-        if (!event) return std::unexpected(event.error());
+        GRIDMINT_TRY_BIND(event, frame->next());
         if (event->kind == XmlEventKind::Eof) break;
         const bool element =
             event->kind == XmlEventKind::StartElement || event->kind == XmlEventKind::EmptyElement;
@@ -157,9 +153,8 @@ WriteResult<std::string> add_content_type_overrides(std::string_view source,
         } else if (element && root_seen && frame->level() == 2 &&
                    local_name(event->name) == "Override") {
             // The missing text is the one this patcher shares with the relationship additions.
-            auto declared_name =
-                required_attribute(frame->tag(*event), "PartName", part_name, kRootMissing);
-            if (!declared_name) return std::unexpected(declared_name.error());
+            GRIDMINT_TRY_BIND(declared_name, required_attribute(frame->tag(*event), "PartName",
+                                                                part_name, kRootMissing));
             declared.insert(std::move(*declared_name));
             count = saturating_increment(count);
         } else if (event->kind == XmlEventKind::EndElement && root_seen && frame->level() == 1 &&
@@ -175,8 +170,7 @@ WriteResult<std::string> add_content_type_overrides(std::string_view source,
                 if (count > limits.max_content_types)
                     return std::unexpected(limit_exceeded_error(part_name, "max_content_types",
                                                                 count, limits.max_content_types));
-                auto tag = TagBuilder::begin(out, element_name, part_name);
-                if (!tag) return std::unexpected(tag.error());
+                GRIDMINT_TRY_BIND(tag, TagBuilder::begin(out, element_name, part_name));
                 (void)tag->add("PartName", absolute, PatchEscape::PredefinedEntities);
                 (void)tag->add("ContentType", content_type, PatchEscape::PredefinedEntities);
                 tag->close_empty();

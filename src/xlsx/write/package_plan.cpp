@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/int128.hpp"
+#include "base/propagate.hpp"
 #include "xlsx/package/path.hpp"
 #include "xlsx/write/source_index.hpp"
 
@@ -103,8 +104,7 @@ WriteResult<PackageEditPlan> plan_package_edits(const PlanSource& source, PartMa
     plan.source_sha256 = source.sha256;
     plan.limits = limits;
     plan.document_kind = source.kind;
-    if (auto checked = check_package_limits(plan); !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_package_limits(plan));
     return plan;
 }
 

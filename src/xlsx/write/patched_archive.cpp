@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/propagate.hpp"
 #include "xlsx/reader/read_error.hpp"
 #include "xlsx/write/archive_output.hpp"
 #include "xlsx/write/source_index.hpp"
@@ -66,8 +67,7 @@ WriteResult<void> replace_entry(ZipWriter& writer, const package::ZipArchive& ar
 
 WriteResult<std::vector<unsigned char>> write_output_archive(const PackageEditPlan& plan,
                                                              const PlanSource& source) {
-    if (auto checked = check_package_limits(plan); !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_package_limits(plan));
     if (plan.source_sha256 != source.sha256)
         return std::unexpected(XlsxWriteError(XlsxWriteErrorKind::SourceIdentityMismatch));
     if (plan.document_kind != source.kind)
@@ -78,8 +78,7 @@ WriteResult<std::vector<unsigned char>> write_output_archive(const PackageEditPl
 
     ZipWriter writer;
     writer.reserve(static_cast<std::size_t>(archive->archive_length()));
-    if (auto set = set_archive_comment(writer, plan.archive_comment); !set)
-        return std::unexpected(std::move(set.error()));
+    GRIDMINT_TRY(set_archive_comment(writer, plan.archive_comment));
 
     const ZipEntryOptions added = canonical_entry_options();
     for (const PlannedEntry& planned : plan.entries) {
@@ -98,14 +97,10 @@ WriteResult<std::vector<unsigned char>> write_output_archive(const PackageEditPl
     if (!output) return std::unexpected(write_error_from_zip(output.error()));
 
     const std::uint64_t length = output->size();
-    if (auto checked = check_write_limit("max_output_archive_bytes", length,
-                                         plan.limits.max_output_archive_bytes);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
-    if (auto checked = check_write_limit("max_temporary_storage_bytes", length,
-                                         plan.limits.max_temporary_storage_bytes);
-        !checked)
-        return std::unexpected(std::move(checked.error()));
+    GRIDMINT_TRY(check_write_limit("max_output_archive_bytes", length,
+                                   plan.limits.max_output_archive_bytes));
+    GRIDMINT_TRY(check_write_limit("max_temporary_storage_bytes", length,
+                                   plan.limits.max_temporary_storage_bytes));
     return std::move(*output);
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "workbook/address.hpp"
 #include "xlsx/package/xml_pull_parser.hpp"
@@ -155,8 +156,7 @@ WriteResult<void> check_phonetic_source_text(SourcePart worksheet,
             if (end && depth.depth() == cell_depth) skipping = false;
         } else if (!reading) {
             if ((start || empty) && name == "c") {
-                auto address = read_cell_reference(parser, part);
-                if (!address) return std::unexpected(std::move(address.error()));
+                GRIDMINT_TRY_BIND(address, read_cell_reference(parser, part));
                 const bool wanted = cells.contains(*address);
                 if (empty) {
                     if (wanted) found.insert_or_assign(*address, CellStorage{});
@@ -229,9 +229,9 @@ WriteResult<void> check_phonetic_source_text(SourcePart worksheet,
     }
     if (indices.empty()) return {};
     if (!shared_strings) return std::unexpected(unclassified_error(part));
-    auto rich = scan_shared_string_items(*shared_strings, indices, limits.max_rewritten_xml_bytes,
-                                         limits.max_xml_depth);
-    if (!rich) return std::unexpected(std::move(rich.error()));
+    GRIDMINT_TRY_BIND(
+        rich, scan_shared_string_items(*shared_strings, indices, limits.max_rewritten_xml_bytes,
+                                       limits.max_xml_depth));
     if (*rich) return std::unexpected(rich_text_error());
     return {};
 }
@@ -253,8 +253,7 @@ WriteResult<bool> scan_shared_string_items(SourcePart shared_strings,
         if (!next) return std::unexpected(unclassified_error(part).with_cause(next.error()));
         const XmlEvent& event = *next;
         if (event.kind == XmlEventKind::Eof) return false;
-        if (auto entered = depth.enter(event); !entered)
-            return std::unexpected(std::move(entered.error()));
+        GRIDMINT_TRY(depth.enter(event));
         const bool start = event.kind == XmlEventKind::StartElement;
         const bool empty = event.kind == XmlEventKind::EmptyElement;
         const bool end = event.kind == XmlEventKind::EndElement;

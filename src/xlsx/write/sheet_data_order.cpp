@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "workbook/address.hpp"
 #include "xlsx/write/xml_patch_frame.hpp"
 
@@ -72,8 +73,7 @@ private:
 
 WriteResult<std::optional<std::string>> SheetDataScan::run() {
     for (;;) {
-        auto event = frame_.next();
-        if (!event) return std::unexpected(event.error());
+        GRIDMINT_TRY_BIND(event, frame_.next());
         switch (event->kind) {
             case XmlEventKind::Eof:
                 if (ordered_ || !sheet_data_done_) return std::optional<std::string>();
@@ -81,8 +81,7 @@ WriteResult<std::optional<std::string>> SheetDataScan::run() {
             case XmlEventKind::StartElement:
             case XmlEventKind::EmptyElement: {
                 const bool empty = event->kind == XmlEventKind::EmptyElement;
-                if (auto handled = element(*event, frame_.level(), empty); !handled)
-                    return std::unexpected(handled.error());
+                GRIDMINT_TRY(element(*event, frame_.level(), empty));
                 break;
             }
             case XmlEventKind::EndElement: {
@@ -131,8 +130,8 @@ WriteResult<void> SheetDataScan::element(const XmlEvent& event, std::uint64_t le
     } else if (level == 4 && in_row_ && !open_child_) {
         Span span{row_.value_or(0), 0, begin, begin + event.raw.size()};
         if (local == "c") {
-            auto r = required_attribute(tag, "r", part_, "worksheet cell has no reference");
-            if (!r) return std::unexpected(r.error());
+            GRIDMINT_TRY_BIND(
+                r, required_attribute(tag, "r", part_, "worksheet cell has no reference"));
             auto address = CellAddress::parse_a1(*r);
             if (!address)
                 return std::unexpected(invalid_xml_cause(part_, std::move(address.error())));
@@ -206,8 +205,7 @@ WriteResult<std::optional<std::string>> order_sheet_data(std::string_view source
                                                          std::string_view part_name,
                                                          const XlsxWriteLimits& limits) {
     // A read-only pass, so the depth limit applies as it does to the patchers.
-    auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
-    if (!frame) return std::unexpected(frame.error());
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part_name, PatchLimits::from(limits)));
     auto ordered = SheetDataScan(*frame, source).run();
     if (!ordered || !*ordered) return ordered;
     if ((*ordered)->size() > limits.max_rewritten_xml_bytes)

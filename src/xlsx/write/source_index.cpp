@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/propagate.hpp"
 #include "xlsx/package/path.hpp"
 #include "xlsx/write/archive_output.hpp"
 
@@ -32,8 +33,7 @@ bool is_unnamed_entry(const package::ZipEntry& entry) {
 
 std::expected<void, ZipError> open_source_entry(const package::ZipArchive& archive,
                                                 std::size_t position) {
-    if (auto offset = archive.data_offset(position); !offset)
-        return std::unexpected(offset.error());
+    GRIDMINT_TRY(archive.data_offset(position));
     const package::ZipEntry& entry = archive.entry(position);
     if (entry.is_encrypted())
         return std::unexpected(ZipError{ZipErrorKind::EncryptedEntry, position});

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "xlsx/write/canonical_styles.hpp"
 
 namespace gridmint::xlsx::write {
@@ -31,16 +32,14 @@ struct SourceStyles {
 
 WriteResult<SourceStyles> read_source_styles(std::string_view source, std::string_view part_name,
                                              PatchLimits limits) {
-    auto frame = XmlPatchFrame::open(source, part_name, limits);
-    if (!frame) return std::unexpected(frame.error());
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part_name, limits));
     SourceStyles styles;
     bool inside_num_fmts = false;
     bool inside_cell_xfs = false;
     bool recording = false;
     std::size_t recording_start = 0;  // offset of the `xf` start tag being recorded
     for (;;) {
-        auto event = frame->next();
-        if (!event) return std::unexpected(event.error());
+        GRIDMINT_TRY_BIND(event, frame->next());
         if (event->kind == XmlEventKind::Eof) break;
         const std::uint64_t level = frame->level();
         if (recording) {
@@ -64,10 +63,10 @@ WriteResult<SourceStyles> read_source_styles(std::string_view source, std::strin
                     inside_cell_xfs = !empty;
                 } else if (level == 3 && inside_num_fmts && local == "numFmt") {
                     const PatchTag tag = frame->tag(*event);
-                    auto id = required_u32_attribute(tag, "numFmtId", part_name, kUnavailableBase);
-                    if (!id) return std::unexpected(id.error());
-                    auto code = required_attribute(tag, "formatCode", part_name, kUnavailableBase);
-                    if (!code) return std::unexpected(code.error());
+                    GRIDMINT_TRY_BIND(
+                        id, required_u32_attribute(tag, "numFmtId", part_name, kUnavailableBase));
+                    GRIDMINT_TRY_BIND(
+                        code, required_attribute(tag, "formatCode", part_name, kUnavailableBase));
                     if (!styles.num_fmts.emplace(*id, std::move(*code)).second)
                         return std::unexpected(invalid_xml_error(part_name, kConflictingCode));
                 } else if (level == 3 && inside_cell_xfs && local == "xf") {
@@ -102,10 +101,8 @@ WriteResult<std::string> derive_cell_format(std::string_view base_entry, std::ui
     std::string entry;
     const PatchTag tag{first->name, reader.attributes(), reader.attributes_over_limit(),
                        first->kind == XmlEventKind::EmptyElement, first->raw};
-    auto builder = TagBuilder::begin(entry, tag.name, part_name);
-    if (!builder) return std::unexpected(builder.error());
-    if (auto copied = builder->copy_all_except(tag, {"numFmtId", "applyNumberFormat"}); !copied)
-        return std::unexpected(copied.error());
+    GRIDMINT_TRY_BIND(builder, TagBuilder::begin(entry, tag.name, part_name));
+    GRIDMINT_TRY(builder->copy_all_except(tag, {"numFmtId", "applyNumberFormat"}));
     builder->add_number("numFmtId", num_fmt_id);
     builder->add_plain("applyNumberFormat", "1");
     builder->close(tag.empty);
@@ -149,9 +146,8 @@ WriteResult<Derivation> derive_styles(const SourceStyles& source, const StyleReq
         if (base_id == base_ids.end()) {
             auto tag = StandaloneTag::parse(base_entry, part_name);  // reads the first tag only
             if (!tag) return std::unexpected(tag.error());
-            auto value =
-                required_u32_attribute(tag->tag(), "numFmtId", part_name, kUnavailableBase);
-            if (!value) return std::unexpected(value.error());
+            GRIDMINT_TRY_BIND(
+                value, required_u32_attribute(tag->tag(), "numFmtId", part_name, kUnavailableBase));
             base_id = base_ids.emplace(request.base_style, *value).first;
         }
         std::uint64_t style = request.base_style;
@@ -160,8 +156,7 @@ WriteResult<Derivation> derive_styles(const SourceStyles& source, const StyleReq
             if (auto found = reuse.find(pair); found != reuse.end()) {
                 style = found->second;
             } else {
-                auto entry = derive_cell_format(base_entry, id, part_name);
-                if (!entry) return std::unexpected(entry.error());
+                GRIDMINT_TRY_BIND(entry, derive_cell_format(base_entry, id, part_name));
                 style = source_count + derivation.new_cell_formats.size();
                 derivation.new_cell_formats.push_back(std::move(*entry));
                 reuse.emplace(pair, style);
@@ -176,8 +171,7 @@ WriteResult<void> write_new_num_fmt_entries(std::string& out,
                                             const std::map<std::uint32_t, std::string>& formats,
                                             std::string_view part_name) {
     for (const auto& [id, code] : formats) {
-        auto tag = TagBuilder::begin(out, "numFmt", part_name);
-        if (!tag) return std::unexpected(tag.error());
+        GRIDMINT_TRY_BIND(tag, TagBuilder::begin(out, "numFmt", part_name));
         tag->add_number("numFmtId", id);
         if (auto added = tag->add("formatCode", code, PatchEscape::XmlText); !added) return added;
         tag->close_empty();
@@ -187,8 +181,7 @@ WriteResult<void> write_new_num_fmt_entries(std::string& out,
 
 WriteResult<void> rewrite_count_attribute(std::string& out, const PatchTag& tag,
                                           std::uint64_t count, std::string_view part_name) {
-    auto builder = TagBuilder::begin(out, tag.name, part_name);
-    if (!builder) return std::unexpected(builder.error());
+    GRIDMINT_TRY_BIND(builder, TagBuilder::begin(out, tag.name, part_name));
     if (auto copied = builder->copy_all_except(tag, {"count"}); !copied) return copied;
     builder->add_number("count", count);
     builder->close_start();
@@ -199,24 +192,20 @@ WriteResult<void> rewrite_count_attribute(std::string& out, const PatchTag& tag,
 
 WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::string_view part_name,
                                                 const StyleRequests& requests, PatchLimits limits) {
-    auto source_styles = read_source_styles(source, part_name, limits);
-    if (!source_styles) return std::unexpected(source_styles.error());
-    auto derivation = derive_styles(*source_styles, requests, part_name);
-    if (!derivation) return std::unexpected(derivation.error());
+    GRIDMINT_TRY_BIND(source_styles, read_source_styles(source, part_name, limits));
+    GRIDMINT_TRY_BIND(derivation, derive_styles(*source_styles, requests, part_name));
     const std::uint64_t num_fmt_total =
         saturating_add(source_styles->num_fmts.size(), derivation->new_num_fmts.size());
     const std::uint64_t cell_format_total =
         saturating_add(source_styles->cell_formats.size(), derivation->new_cell_formats.size());
 
-    auto frame = XmlPatchFrame::open(source, part_name, limits);
-    if (!frame) return std::unexpected(frame.error());
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part_name, limits));
     std::string& out = frame->output();
     bool inside_num_fmts = false;
     bool inside_cell_xfs = false;
     bool num_fmts_placed = derivation->new_num_fmts.empty();
     for (;;) {
-        auto event = frame->next();
-        if (!event) return std::unexpected(event.error());
+        GRIDMINT_TRY_BIND(event, frame->next());
         if (event->kind == XmlEventKind::Eof) break;
         const std::uint64_t level = frame->level();
         const std::string_view local = local_name(event->name);
@@ -227,25 +216,17 @@ WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::st
                 // A part without numFmts gets one before the root's first child.
                 out += "<numFmts";
                 out += " count=\"" + std::to_string(derivation->new_num_fmts.size()) + "\">";
-                if (auto written =
-                        write_new_num_fmt_entries(out, derivation->new_num_fmts, part_name);
-                    !written)
-                    return std::unexpected(written.error());
+                GRIDMINT_TRY(write_new_num_fmt_entries(out, derivation->new_num_fmts, part_name));
                 out += "</numFmts>";
                 num_fmts_placed = true;
             }
             const PatchTag tag = frame->tag(*event);
             if (local == "numFmts") {
-                if (auto written = rewrite_count_attribute(out, tag, num_fmt_total, part_name);
-                    !written)
-                    return std::unexpected(written.error());
+                GRIDMINT_TRY(rewrite_count_attribute(out, tag, num_fmt_total, part_name));
                 if (tag.empty) {
-                    if (auto written =
-                            write_new_num_fmt_entries(out, derivation->new_num_fmts, part_name);
-                        !written)
-                        return std::unexpected(written.error());
-                    if (auto end = write_end_tag(out, tag.name, part_name); !end)
-                        return std::unexpected(end.error());
+                    GRIDMINT_TRY(
+                        write_new_num_fmt_entries(out, derivation->new_num_fmts, part_name));
+                    GRIDMINT_TRY(write_end_tag(out, tag.name, part_name));
                     num_fmts_placed = true;
                 } else {
                     inside_num_fmts = true;
@@ -253,9 +234,7 @@ WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::st
                 continue;
             }
             if (local == "cellXfs" && !tag.empty) {
-                if (auto written = rewrite_count_attribute(out, tag, cell_format_total, part_name);
-                    !written)
-                    return std::unexpected(written.error());
+                GRIDMINT_TRY(rewrite_count_attribute(out, tag, cell_format_total, part_name));
                 inside_cell_xfs = true;
                 continue;
             }
@@ -263,10 +242,7 @@ WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::st
             // it is kept as it is.
         } else if (event->kind == XmlEventKind::EndElement && level == 2) {
             if (inside_num_fmts) {
-                if (auto written =
-                        write_new_num_fmt_entries(out, derivation->new_num_fmts, part_name);
-                    !written)
-                    return std::unexpected(written.error());
+                GRIDMINT_TRY(write_new_num_fmt_entries(out, derivation->new_num_fmts, part_name));
                 inside_num_fmts = false;
                 num_fmts_placed = true;
             } else if (inside_cell_xfs) {
@@ -278,8 +254,7 @@ WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::st
     }
     if (!num_fmts_placed || inside_cell_xfs)
         return std::unexpected(invalid_xml_error(part_name, kNoCellXfs));
-    auto bytes = frame->finish();
-    if (!bytes) return std::unexpected(bytes.error());
+    GRIDMINT_TRY_BIND(bytes, frame->finish());
     return StylesPartUpdate{std::move(*bytes), std::move(derivation->styles)};
 }
 
@@ -288,8 +263,8 @@ WriteResult<std::optional<StylesPartUpdate>> update_styles_part(
     const StyleRequests& requests, const XlsxWriteLimits& limits) {
     if (requests.empty()) return std::optional<StylesPartUpdate>();
     if (source) {
-        auto patched = patch_styles_part(*source, part_name, requests, PatchLimits::from(limits));
-        if (!patched) return std::unexpected(patched.error());
+        GRIDMINT_TRY_BIND(
+            patched, patch_styles_part(*source, part_name, requests, PatchLimits::from(limits)));
         return std::optional<StylesPartUpdate>(std::move(*patched));
     }
     // Without a source part only cells that had no style can be served.
@@ -300,10 +275,8 @@ WriteResult<std::optional<StylesPartUpdate>> update_styles_part(
             return std::unexpected(invalid_xml_error(part_name, kUnavailableBase));
         formats.push_back(request.format);
     }
-    auto table = build_style_table(formats);
-    if (!table) return std::unexpected(table.error());
-    auto bytes = write_canonical_styles(*table);
-    if (!bytes) return std::unexpected(bytes.error());
+    GRIDMINT_TRY_BIND(table, build_style_table(formats));
+    GRIDMINT_TRY_BIND(bytes, write_canonical_styles(*table));
     if (bytes->size() > limits.max_rewritten_xml_bytes)
         return std::unexpected(limit_exceeded_error(part_name, "max_rewritten_xml_bytes",
                                                     bytes->size(), limits.max_rewritten_xml_bytes));

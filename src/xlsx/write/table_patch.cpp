@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/propagate.hpp"
 #include "xlsx/reader/number_text.hpp"
 #include "xlsx/reader/read_error.hpp"
 #include "xlsx/write/worksheet_cell_patch.hpp"
@@ -20,8 +21,7 @@ struct AttributeReplacement {
 WriteResult<void> rewrite_start_attributes(
     std::string& out, const PatchTag& tag, std::string_view part_name,
     std::initializer_list<AttributeReplacement> replacements) {
-    auto builder = TagBuilder::begin(out, tag.name, part_name);
-    if (!builder) return std::unexpected(builder.error());
+    GRIDMINT_TRY_BIND(builder, TagBuilder::begin(out, tag.name, part_name));
     if (auto whole = check_whole_attribute_list(tag, part_name); !whole) return whole;
     for (const XmlAttribute& attribute : tag.attributes) {
         bool replaced = false;
@@ -78,8 +78,7 @@ private:
 
 WriteResult<std::string> TablePatch::run() {
     for (;;) {
-        auto event = frame_.next();
-        if (!event) return std::unexpected(event.error());
+        GRIDMINT_TRY_BIND(event, frame_.next());
         WriteResult<void> handled;
         switch (event->kind) {
             case XmlEventKind::Eof: {
@@ -166,8 +165,7 @@ WriteResult<void> TablePatch::on_tag(const XmlEvent& event) {
         if (start) open_sort_state_ = OpenSortState{model, level, 0};
         return {};
     } else if (local == "tableColumn" && level == 3 && in_columns_) {
-        auto column = find_model_column(tag);
-        if (!column) return std::unexpected(column.error());
+        GRIDMINT_TRY_BIND(column, find_model_column(tag));
         seen_column_ids_.insert((*column)->id);
         if (auto written = rewrite_start_attributes(out, tag, part_, {{"name", (*column)->name}});
             !written)
@@ -217,8 +215,7 @@ WriteResult<void> TablePatch::on_end(const XmlEvent& event) {
 }
 
 WriteResult<const workbook::TableColumn*> TablePatch::find_model_column(const PatchTag& tag) {
-    auto id_attribute = find_attribute(tag, "id", part_);
-    if (!id_attribute) return std::unexpected(id_attribute.error());
+    GRIDMINT_TRY_BIND(id_attribute, find_attribute(tag, "id", part_));
     if (!*id_attribute || reader::check_utf8((*id_attribute)->raw_value))
         return std::unexpected(table_model_mismatch_error(part_));
     auto id = reader::parse_u32((*id_attribute)->raw_value);
@@ -233,8 +230,7 @@ WriteResult<const workbook::TableColumn*> TablePatch::find_model_column(const Pa
 WriteResult<std::string> patch_table_part(std::string_view source, std::string_view part_name,
                                           const workbook::Table& table,
                                           const XlsxWriteLimits& limits) {
-    auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
-    if (!frame) return std::unexpected(frame.error());
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part_name, PatchLimits::from(limits)));
     return TablePatch(*frame, table).run();
 }
 

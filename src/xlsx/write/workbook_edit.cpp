@@ -4,6 +4,8 @@
 #include <array>
 #include <set>
 
+#include "base/propagate.hpp"
+
 namespace gridmint::xlsx::write {
 
 namespace {
@@ -48,8 +50,7 @@ std::string_view visibility_word(workbook::SheetVisibility visibility) {
 WriteResult<void> rewrite_workbook_properties(std::string& out, const PatchTag& tag, bool date1904,
                                               std::string_view part_name) {
     if (auto whole = check_whole_attribute_list(tag, part_name); !whole) return whole;
-    auto builder = TagBuilder::begin(out, tag.name, part_name);
-    if (!builder) return std::unexpected(std::move(builder.error()));
+    GRIDMINT_TRY_BIND(builder, TagBuilder::begin(out, tag.name, part_name));
     if (auto copied = builder->copy_all_except(tag, {"date1904"}); !copied) return copied;
     if (date1904) builder->add_plain("date1904", "1");
     builder->close(tag.empty);
@@ -58,9 +59,8 @@ WriteResult<void> rewrite_workbook_properties(std::string& out, const PatchTag& 
 
 WriteResult<void> write_workbook_properties(std::string& out, std::string_view root_name,
                                             std::string_view part_name) {
-    auto builder =
-        TagBuilder::begin(out, name_with_same_prefix(root_name, "workbookPr"), part_name);
-    if (!builder) return std::unexpected(std::move(builder.error()));
+    GRIDMINT_TRY_BIND(
+        builder, TagBuilder::begin(out, name_with_same_prefix(root_name, "workbookPr"), part_name));
     builder->add_plain("date1904", "1");
     builder->close_empty();
     return {};
@@ -69,9 +69,8 @@ WriteResult<void> write_workbook_properties(std::string& out, std::string_view r
 // A bookViews start tag named `book_views` holding one empty workbookView, then its end.
 WriteResult<void> write_book_views_content(std::string& out, std::string_view book_views,
                                            std::string_view part_name) {
-    auto view =
-        TagBuilder::begin(out, name_with_same_prefix(book_views, "workbookView"), part_name);
-    if (!view) return std::unexpected(std::move(view.error()));
+    GRIDMINT_TRY_BIND(
+        view, TagBuilder::begin(out, name_with_same_prefix(book_views, "workbookView"), part_name));
     view->close_empty();
     return write_end_tag(out, book_views, part_name);
 }
@@ -79,8 +78,7 @@ WriteResult<void> write_book_views_content(std::string& out, std::string_view bo
 WriteResult<void> write_book_views(std::string& out, std::string_view root_name,
                                    std::string_view part_name) {
     const std::string name = name_with_same_prefix(root_name, "bookViews");
-    auto start = TagBuilder::begin(out, name, part_name);
-    if (!start) return std::unexpected(std::move(start.error()));
+    GRIDMINT_TRY_BIND(start, TagBuilder::begin(out, name, part_name));
     start->close_start();
     return write_book_views_content(out, name, part_name);
 }
@@ -88,8 +86,7 @@ WriteResult<void> write_book_views(std::string& out, std::string_view root_name,
 WriteResult<void> fill_book_views(std::string& out, const PatchTag& tag,
                                   std::string_view part_name) {
     if (auto whole = check_whole_attribute_list(tag, part_name); !whole) return whole;
-    auto start = TagBuilder::begin(out, tag.name, part_name);
-    if (!start) return std::unexpected(std::move(start.error()));
+    GRIDMINT_TRY_BIND(start, TagBuilder::begin(out, tag.name, part_name));
     for (const XmlAttribute& attribute : tag.attributes) start->copy(attribute);
     start->close_start();
     return write_book_views_content(out, tag.name, part_name);
@@ -108,8 +105,7 @@ public:
 
     WriteResult<void> run() {
         for (;;) {
-            auto next = frame_.next();
-            if (!next) return std::unexpected(std::move(next.error()));
+            GRIDMINT_TRY_BIND(next, frame_.next());
             const XmlEvent& event = *next;
             WriteResult<void> handled;
             switch (event.kind) {
@@ -257,8 +253,8 @@ private:
         const workbook::Sheet* sheet =
             input_.draft.sheet_by_id(source_sheets[entries_seen_].id().value());
         if (!sheet) return std::unexpected(invalid_xml_error(part_, kSheetMetadataMismatch));
-        auto relationship = rewrite_sheet_entry(out(), tag, frame_.reader(), *sheet, part_);
-        if (!relationship) return std::unexpected(std::move(relationship.error()));
+        GRIDMINT_TRY_BIND(relationship,
+                          rewrite_sheet_entry(out(), tag, frame_.reader(), *sheet, part_));
         if (!template_) template_ = std::move(*relationship);
         ++entries_seen_;
         return {};
@@ -277,8 +273,7 @@ private:
             auto relationship = input_.added_sheet_relationships.find(sheet.id().value());
             if (relationship == input_.added_sheet_relationships.end())
                 return std::unexpected(invalid_xml_error(part_, kRelationshipAttributeMissing));
-            auto builder = TagBuilder::begin(out(), entry_name, part_);
-            if (!builder) return std::unexpected(std::move(builder.error()));
+            GRIDMINT_TRY_BIND(builder, TagBuilder::begin(out(), entry_name, part_));
             if (auto added = builder->add("name", sheet.name(), PatchEscape::PredefinedEntities);
                 !added)
                 return added;
@@ -327,10 +322,8 @@ WriteResult<SheetRelationshipAttribute> rewrite_sheet_entry(std::string& out, co
                                                             const package::XmlPullParser& scope,
                                                             const workbook::Sheet& sheet,
                                                             std::string_view part_name) {
-    if (auto whole = check_whole_attribute_list(tag, part_name); !whole)
-        return std::unexpected(whole.error());
-    auto builder = TagBuilder::begin(out, tag.name, part_name);
-    if (!builder) return std::unexpected(std::move(builder.error()));
+    GRIDMINT_TRY(check_whole_attribute_list(tag, part_name));
+    GRIDMINT_TRY_BIND(builder, TagBuilder::begin(out, tag.name, part_name));
     std::optional<SheetRelationshipAttribute> relationship;
     for (const XmlAttribute& attribute : tag.attributes) {
         const std::size_t colon = attribute.name.find(':');
@@ -352,8 +345,7 @@ WriteResult<SheetRelationshipAttribute> rewrite_sheet_entry(std::string& out, co
             continue;
         builder->copy(attribute);
     }
-    if (auto added = builder->add("name", sheet.name(), PatchEscape::PredefinedEntities); !added)
-        return std::unexpected(added.error());
+    GRIDMINT_TRY(builder->add("name", sheet.name(), PatchEscape::PredefinedEntities));
     builder->add_number("sheetId", sheet.id().value());
     if (auto state = visibility_word(sheet.visibility()); !state.empty())
         builder->add_plain("state", state);
@@ -367,14 +359,12 @@ WriteResult<void> write_defined_names(std::string& out, std::string_view qualifi
                                       const workbook::WorkbookModel& draft,
                                       std::string_view part_name) {
     if (draft.defined_names().empty()) return {};
-    auto block = TagBuilder::begin(out, qualified_name, part_name);
-    if (!block) return std::unexpected(std::move(block.error()));
+    GRIDMINT_TRY_BIND(block, TagBuilder::begin(out, qualified_name, part_name));
     block->close_start();
     const std::string entry_name = name_with_same_prefix(qualified_name, "definedName");
     const auto& sheets = draft.sheets();
     for (const workbook::DefinedName& name : draft.defined_names()) {
-        auto entry = TagBuilder::begin(out, entry_name, part_name);
-        if (!entry) return std::unexpected(std::move(entry.error()));
+        GRIDMINT_TRY_BIND(entry, TagBuilder::begin(out, entry_name, part_name));
         if (auto added = entry->add("name", name.name, PatchEscape::PredefinedEntities); !added)
             return added;
         if (name.scope != 0) {
@@ -396,8 +386,7 @@ WriteResult<void> write_defined_names(std::string& out, std::string_view qualifi
 
 WriteResult<std::string> patch_workbook_xml(std::string_view source, std::string_view part_name,
                                             const WorkbookPatchInput& input, PatchLimits limits) {
-    auto frame = XmlPatchFrame::open(source, part_name, limits);
-    if (!frame) return std::unexpected(std::move(frame.error()));
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part_name, limits));
 
     std::vector<std::uint32_t> draft_order;
     for (const workbook::Sheet& sheet : input.draft.sheets())
@@ -409,9 +398,8 @@ WriteResult<std::string> patch_workbook_xml(std::string_view source, std::string
         return std::unexpected(invalid_xml_error(part_name, kStableOrder));
 
     WorkbookPatch patch(*frame, input);
-    if (auto ran = patch.run(); !ran) return std::unexpected(std::move(ran.error()));
-    auto rewritten = frame->finish();
-    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    GRIDMINT_TRY(patch.run());
+    GRIDMINT_TRY_BIND(rewritten, frame->finish());
     return patch_calc_properties(*rewritten, part_name, input.force_recalculation,
                                  input.draft.calculation_hints(), limits);
 }

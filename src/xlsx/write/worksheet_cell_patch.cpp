@@ -3,6 +3,7 @@
 #include <limits>
 #include <variant>
 
+#include "base/propagate.hpp"
 #include "xlsx/write/cell_fragments.hpp"
 #include "xlsx/write/cell_xml.hpp"
 #include "xlsx/write/xml_patch_frame.hpp"
@@ -21,8 +22,7 @@ constexpr std::string_view kColumnOrder = "worksheet cells are not in ascending 
 constexpr std::string_view kRowOrder = "worksheet rows are not in ascending order";
 
 WriteResult<CellAddress> required_cell_reference(const PatchTag& tag, std::string_view part_name) {
-    auto text = required_attribute(tag, "r", part_name, kColumnOrder);
-    if (!text) return std::unexpected(text.error());
+    GRIDMINT_TRY_BIND(text, required_attribute(tag, "r", part_name, kColumnOrder));
     auto address = CellAddress::parse_a1(*text);
     if (!address) return std::unexpected(invalid_xml_cause(part_name, std::move(address.error())));
     return *address;
@@ -75,8 +75,7 @@ private:
 
 WriteResult<std::string> CellPatch::run() {
     for (;;) {
-        auto event = frame_.next();
-        if (!event) return std::unexpected(event.error());
+        GRIDMINT_TRY_BIND(event, frame_.next());
         WriteResult<void> handled;
         switch (event->kind) {
             case XmlEventKind::Eof:
@@ -174,8 +173,7 @@ WriteResult<void> CellPatch::on_end(const XmlEvent& event) {
 }
 
 WriteResult<void> CellPatch::source_row(const PatchTag& tag, bool empty) {
-    auto row = required_u32_attribute(tag, "r", part_, kColumnOrder);
-    if (!row) return std::unexpected(row.error());
+    GRIDMINT_TRY_BIND(row, required_u32_attribute(tag, "r", part_, kColumnOrder));
     if (*row <= last_row_) return std::unexpected(invalid_xml_error(part_, kRowOrder));
     if (auto rows = write_pending_rows(last_row_, *row, sheet_data_name_); !rows) return rows;
     last_row_ = *row;
@@ -200,8 +198,7 @@ WriteResult<void> CellPatch::source_row(const PatchTag& tag, bool empty) {
 }
 
 WriteResult<void> CellPatch::source_cell(const PatchTag& tag) {
-    auto address = required_cell_reference(tag, part_);
-    if (!address) return std::unexpected(address.error());
+    GRIDMINT_TRY_BIND(address, required_cell_reference(tag, part_));
     RowState& row = *open_row_;
     if (address->row() != row.row || address->column() <= row.last_column)
         return std::unexpected(invalid_xml_error(part_, kColumnOrder));
@@ -233,14 +230,12 @@ WriteResult<void> CellPatch::patch_existing_cell(workbook::CellAddress address,
         if (edit.cell.content.is_formula() &&
             std::holds_alternative<workbook::formula_metadata::DynamicArray>(
                 edit.cell.content.as_formula().metadata())) {
-            auto cm = find_attribute(tag, "cm", part_);
-            if (!cm) return std::unexpected(cm.error());
+            GRIDMINT_TRY_BIND(cm, find_attribute(tag, "cm", part_));
             if (*cm) source_cm = (*cm)->raw_value;
         }
         return write_new_cell(address, edit, open_row_->name, source_cm);
     }
-    auto builder = TagBuilder::begin(out(), tag.name, part_);
-    if (!builder) return std::unexpected(builder.error());
+    GRIDMINT_TRY_BIND(builder, TagBuilder::begin(out(), tag.name, part_));
     if (auto copied = builder->copy_all_except(tag, {"s"}); !copied) return copied;
     if (edit.style_index != 0) builder->add_number("s", edit.style_index);
     builder->close(tag.empty);
@@ -273,9 +268,9 @@ WriteResult<void> CellPatch::write_new_cell(workbook::CellAddress address, const
             case XmlEventKind::StartElement:
             case XmlEventKind::EmptyElement:
                 if (first && source_cm) {
-                    auto tag = TagBuilder::begin(
-                        output, std::string(prefix) + std::string(event->name), part_);
-                    if (!tag) return std::unexpected(tag.error());
+                    GRIDMINT_TRY_BIND(
+                        tag, TagBuilder::begin(
+                                 output, std::string(prefix) + std::string(event->name), part_));
                     for (const XmlAttribute& attribute : reader.attributes())
                         tag->copy(attribute.name == "cm" ? XmlAttribute{attribute.name, *source_cm}
                                                          : attribute);
@@ -331,8 +326,7 @@ WriteResult<void> CellPatch::write_pending_rows(std::uint32_t after, std::uint32
     auto it = edits_.lower_bound(CellAddress::create(first, 1).value());
     while (it != edits_.end() && it->first.row() <= last) {
         const std::uint32_t row = it->first.row();
-        auto builder = TagBuilder::begin(out(), row_name, part_);
-        if (!builder) return std::unexpected(builder.error());
+        GRIDMINT_TRY_BIND(builder, TagBuilder::begin(out(), row_name, part_));
         builder->add_number("r", row);
         builder->close_start();
         RowState state{row_name, row, 0};
@@ -345,8 +339,7 @@ WriteResult<void> CellPatch::write_pending_rows(std::uint32_t after, std::uint32
 }
 
 WriteResult<void> CellPatch::rewrite_dimension(const PatchTag& tag) {
-    auto builder = TagBuilder::begin(out(), tag.name, part_);
-    if (!builder) return std::unexpected(builder.error());
+    GRIDMINT_TRY_BIND(builder, TagBuilder::begin(out(), tag.name, part_));
     if (auto copied = builder->copy_all_except(tag, {"ref"}); !copied) return copied;
     builder->add_plain("ref", used_range_ ? range_reference_text(*used_range_) : std::string("A1"));
     builder->close(tag.empty);
@@ -371,29 +364,23 @@ WriteResult<EditedCellStyles> scan_edited_cell_styles(std::string_view source,
     // This pass writes nothing and applies no depth limit.
     PatchLimits scan_limits{limits.max_rewritten_xml_bytes,
                             std::numeric_limits<std::uint64_t>::max()};
-    auto frame = XmlPatchFrame::open(source, part_name, scan_limits);
-    if (!frame) return std::unexpected(frame.error());
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part_name, scan_limits));
     EditedCellStyles styles;
     for (;;) {
-        auto event = frame->next();
-        if (!event) return std::unexpected(event.error());
+        GRIDMINT_TRY_BIND(event, frame->next());
         if (event->kind == XmlEventKind::Eof) return styles;
         if ((event->kind != XmlEventKind::StartElement &&
              event->kind != XmlEventKind::EmptyElement) ||
             local_name(event->name) != "c")
             continue;
         const PatchTag tag = frame->tag(*event);
-        auto address = required_cell_reference(tag, part_name);
-        if (!address) return std::unexpected(address.error());
+        GRIDMINT_TRY_BIND(address, required_cell_reference(tag, part_name));
         if (!cells.contains(*address)) continue;
-        auto style = find_attribute(tag, "s", part_name);
-        if (!style) return std::unexpected(style.error());
+        GRIDMINT_TRY_BIND(style, find_attribute(tag, "s", part_name));
         std::uint64_t index = 0;
         if (*style) {
-            auto text = decoded_attribute_value(**style, part_name);
-            if (!text) return std::unexpected(text.error());
-            auto number = parse_u32_text(*text, part_name);
-            if (!number) return std::unexpected(number.error());
+            GRIDMINT_TRY_BIND(text, decoded_attribute_value(**style, part_name));
+            GRIDMINT_TRY_BIND(number, parse_u32_text(*text, part_name));
             index = *number;
         }
         styles.insert_or_assign(*address, index);
@@ -404,8 +391,7 @@ WriteResult<std::string> patch_worksheet_cells(std::string_view source, std::str
                                                const CellEditMap& edits,
                                                const std::optional<workbook::CellRange>& used_range,
                                                const XlsxWriteLimits& limits) {
-    auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
-    if (!frame) return std::unexpected(frame.error());
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part_name, PatchLimits::from(limits)));
     frame->output().reserve(source.size());  // worksheets are large and change little
     return CellPatch(*frame, edits, used_range).run();
 }

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "base/propagate.hpp"
 #include "xlsx/write/formula_results_patch.hpp"
 #include "xlsx/write/sheet_data_order.hpp"
 #include "xlsx/write/worksheet_view_edit.hpp"
@@ -148,8 +149,8 @@ WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& 
         edits.emplace_hint(edits.end(), position, std::move(edit));
     }
 
-    auto ordered = order_sheet_data(worksheet.bytes, worksheet.part_name, inputs.limits);
-    if (!ordered) return std::unexpected(ordered.error());
+    GRIDMINT_TRY_BIND(ordered,
+                      order_sheet_data(worksheet.bytes, worksheet.part_name, inputs.limits));
     std::string bytes = *ordered ? std::move(**ordered) : std::string(worksheet.bytes);
     if (!edits.empty()) {
         const workbook::UsedRange& used = sheet->used_range();
@@ -160,17 +161,15 @@ WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& 
             if (start && end)
                 if (auto range = workbook::CellRange::create(*start, *end)) dimension = *range;
         }
-        auto patched =
-            patch_worksheet_cells(bytes, worksheet.part_name, edits, dimension, inputs.limits);
-        if (!patched) return std::unexpected(patched.error());
+        GRIDMINT_TRY_BIND(patched, patch_worksheet_cells(bytes, worksheet.part_name, edits,
+                                                         dimension, inputs.limits));
         bytes = std::move(*patched);
     }
     const MaterializationTargets targets =
         sheet_materialization_targets(inputs.materialization, sheet_id);
     if (!targets.empty()) {
-        auto materialized =
-            materialize_formula_results(bytes, worksheet.part_name, targets, inputs.limits);
-        if (!materialized) return std::unexpected(materialized.error());
+        GRIDMINT_TRY_BIND(materialized, materialize_formula_results(bytes, worksheet.part_name,
+                                                                    targets, inputs.limits));
         bytes = std::move(*materialized);
     }
     if (inputs.changes.pane_edited_sheets.contains(sheet_id)) {
@@ -181,8 +180,8 @@ WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& 
                         "right-to-left frozen-pane authoring requires a verified native contract"));
         const std::optional<workbook::FrozenPane> pane =
             presentation ? presentation->frozen_pane : std::nullopt;
-        auto paned = patch_frozen_panes(bytes, worksheet.part_name, pane, inputs.limits);
-        if (!paned) return std::unexpected(paned.error());
+        GRIDMINT_TRY_BIND(paned,
+                          patch_frozen_panes(bytes, worksheet.part_name, pane, inputs.limits));
         bytes = std::move(*paned);
     }
     return bytes;

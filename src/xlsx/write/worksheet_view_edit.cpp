@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/propagate.hpp"
 #include "workbook/address.hpp"
 #include "xlsx/write/xml_patch_frame.hpp"
 
@@ -44,8 +45,7 @@ private:
 
 WriteResult<std::string> PanePatch::run() {
     for (;;) {
-        auto event = frame_.next();
-        if (!event) return std::unexpected(event.error());
+        GRIDMINT_TRY_BIND(event, frame_.next());
         WriteResult<void> handled;
         switch (event->kind) {
             case XmlEventKind::Eof:
@@ -89,8 +89,7 @@ WriteResult<void> PanePatch::on_tag(const XmlEvent& event) {
             views_inserted_ = true;
         }
     } else if (in_views_ && level == 3 && local == "sheetView") {
-        auto id = read_workbook_view_id(frame_.tag(event));
-        if (!id) return std::unexpected(id.error());
+        GRIDMINT_TRY_BIND(id, read_workbook_view_id(frame_.tag(event)));
         if (*id == 0) {
             if (target_found_) return std::unexpected(invalid_xml_error(part_, kStructure));
             target_found_ = true;
@@ -137,26 +136,22 @@ WriteResult<void> PanePatch::on_end(const XmlEvent& event) {
 WriteResult<std::uint32_t> PanePatch::read_workbook_view_id(const PatchTag& tag) {
     for (const XmlAttribute& attribute : tag.attributes) {
         if (local_name(attribute.name) != "workbookViewId") continue;
-        auto text = checked_utf8(attribute.raw_value, part_);
-        if (!text) return std::unexpected(text.error());
+        GRIDMINT_TRY_BIND(text, checked_utf8(attribute.raw_value, part_));
         return parse_u32_text(*text, part_);
     }
-    if (auto whole = check_whole_attribute_list(tag, part_); !whole)
-        return std::unexpected(whole.error());
+    GRIDMINT_TRY(check_whole_attribute_list(tag, part_));
     return std::unexpected(invalid_xml_error(part_, kStructure));
 }
 
 WriteResult<void> PanePatch::write_frozen_pane(std::string_view reference) {
-    auto name = checked_utf8(reference, part_);
-    if (!name) return std::unexpected(name.error());
+    GRIDMINT_TRY_BIND(name, checked_utf8(reference, part_));
     out() += frozen_pane_element(*pane_, name_with_same_prefix(reference, "pane"));
     return {};
 }
 
 WriteResult<void> PanePatch::write_new_sheet_view(std::string_view reference) {
     const std::string name = name_with_same_prefix(reference, "sheetView");
-    auto tag = TagBuilder::begin(out(), name, part_);
-    if (!tag) return std::unexpected(tag.error());
+    GRIDMINT_TRY_BIND(tag, TagBuilder::begin(out(), name, part_));
     tag->add_plain("workbookViewId", "0");
     tag->close_start();
     if (auto pane = write_frozen_pane(name); !pane) return pane;
@@ -165,16 +160,14 @@ WriteResult<void> PanePatch::write_new_sheet_view(std::string_view reference) {
 
 WriteResult<void> PanePatch::write_new_sheet_views(std::string_view reference) {
     const std::string name = name_with_same_prefix(reference, "sheetViews");
-    auto tag = TagBuilder::begin(out(), name, part_);
-    if (!tag) return std::unexpected(tag.error());
+    GRIDMINT_TRY_BIND(tag, TagBuilder::begin(out(), name, part_));
     tag->close_start();
     if (auto view = write_new_sheet_view(name); !view) return view;
     return write_end_tag(out(), name, part_);
 }
 
 WriteResult<void> PanePatch::strip_pane_attribute(const PatchTag& tag) {
-    auto builder = TagBuilder::begin(out(), tag.name, part_);
-    if (!builder) return std::unexpected(builder.error());
+    GRIDMINT_TRY_BIND(builder, TagBuilder::begin(out(), tag.name, part_));
     if (auto whole = check_whole_attribute_list(tag, part_); !whole) return whole;
     for (const XmlAttribute& attribute : tag.attributes)
         if (local_name(attribute.name) != "pane") builder->copy(attribute);
@@ -205,8 +198,7 @@ std::string frozen_pane_element(const workbook::FrozenPane& pane, std::string_vi
 WriteResult<std::string> patch_frozen_panes(std::string_view source, std::string_view part_name,
                                             const std::optional<workbook::FrozenPane>& frozen_pane,
                                             const XlsxWriteLimits& limits) {
-    auto frame = XmlPatchFrame::open(source, part_name, PatchLimits::from(limits));
-    if (!frame) return std::unexpected(frame.error());
+    GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part_name, PatchLimits::from(limits)));
     frame->output().reserve(source.size());  // worksheets are large and change little
     return PanePatch(*frame, frozen_pane).run();
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 
 namespace gridmint::xlsx::write {
@@ -89,8 +90,7 @@ WriteResult<void> append_escaped_xml(std::string& out, std::string_view text, Es
 
 WriteResult<std::string> escape_xml(std::string_view text, EscapeMode mode) {
     std::string out;
-    if (auto appended = append_escaped_xml(out, text, mode); !appended)
-        return std::unexpected(std::move(appended.error()));
+    GRIDMINT_TRY(append_escaped_xml(out, text, mode));
     return out;
 }
 

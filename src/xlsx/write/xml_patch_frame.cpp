@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/propagate.hpp"
 #include "xlsx/reader/number_text.hpp"
 #include "xlsx/reader/read_error.hpp"
 
@@ -115,8 +116,7 @@ WriteResult<std::optional<XmlAttribute>> find_attribute(const PatchTag& tag, std
                                                         std::string_view part_name) {
     for (const XmlAttribute& attribute : tag.attributes)
         if (attribute.name == name) return std::optional<XmlAttribute>(attribute);
-    if (auto whole = check_whole_attribute_list(tag, part_name); !whole)
-        return std::unexpected(whole.error());
+    GRIDMINT_TRY(check_whole_attribute_list(tag, part_name));
     return std::optional<XmlAttribute>();
 }
 
@@ -132,8 +132,7 @@ WriteResult<std::string> decoded_attribute_value(const XmlAttribute& attribute,
 WriteResult<std::string> required_attribute(const PatchTag& tag, std::string_view name,
                                             std::string_view part_name,
                                             std::string_view missing_text) {
-    auto found = find_attribute(tag, name, part_name);
-    if (!found) return std::unexpected(found.error());
+    GRIDMINT_TRY_BIND(found, find_attribute(tag, name, part_name));
     if (!*found) return std::unexpected(invalid_xml_error(part_name, missing_text));
     return decoded_attribute_value(**found, part_name);
 }
@@ -147,8 +146,7 @@ WriteResult<std::uint32_t> parse_u32_text(std::string_view text, std::string_vie
 WriteResult<std::uint32_t> required_u32_attribute(const PatchTag& tag, std::string_view name,
                                                   std::string_view part_name,
                                                   std::string_view missing_text) {
-    auto text = required_attribute(tag, name, part_name, missing_text);
-    if (!text) return std::unexpected(text.error());
+    GRIDMINT_TRY_BIND(text, required_attribute(tag, name, part_name, missing_text));
     return parse_u32_text(*text, part_name);
 }
 
@@ -207,8 +205,7 @@ WriteResult<void> append_patch_value(std::string& out, std::string_view value, P
 
 WriteResult<TagBuilder> TagBuilder::begin(std::string& out, std::string_view qualified_name,
                                           std::string_view part_name) {
-    auto name = checked_utf8(qualified_name, part_name);
-    if (!name) return std::unexpected(name.error());
+    GRIDMINT_TRY_BIND(name, checked_utf8(qualified_name, part_name));
     out += '<';
     out += *name;
     return TagBuilder(out, part_name);
@@ -270,8 +267,7 @@ void TagBuilder::add_number(std::string_view name, std::uint64_t value) {
 
 WriteResult<void> write_end_tag(std::string& out, std::string_view qualified_name,
                                 std::string_view part_name) {
-    auto name = checked_utf8(qualified_name, part_name);
-    if (!name) return std::unexpected(name.error());
+    GRIDMINT_TRY_BIND(name, checked_utf8(qualified_name, part_name));
     out += "</";
     out += *name;
     out += '>';
@@ -282,8 +278,7 @@ WriteResult<void> write_text_element(std::string& out, std::string_view qualifie
                                      const std::optional<std::string_view>& text,
                                      PatchEscape escape, std::string_view part_name) {
     if (!text) return {};
-    auto name = checked_utf8(qualified_name, part_name);
-    if (!name) return std::unexpected(name.error());
+    GRIDMINT_TRY_BIND(name, checked_utf8(qualified_name, part_name));
     out += '<';
     out += *name;
     out += '>';
@@ -322,14 +317,11 @@ WriteResult<XmlEvent> XmlPatchFrame::read_one() {
     switch (event->kind) {
         case XmlEventKind::StartElement:
             depth_ = saturating_increment(depth_);
-            if (auto ok = check_xml_depth(depth_, limits_.max_xml_depth, part_name_); !ok)
-                return std::unexpected(ok.error());
+            GRIDMINT_TRY(check_xml_depth(depth_, limits_.max_xml_depth, part_name_));
             break;
         case XmlEventKind::EmptyElement:
-            if (auto ok = check_xml_depth(saturating_increment(depth_), limits_.max_xml_depth,
-                                          part_name_);
-                !ok)
-                return std::unexpected(ok.error());
+            GRIDMINT_TRY(
+                check_xml_depth(saturating_increment(depth_), limits_.max_xml_depth, part_name_));
             break;
         case XmlEventKind::EndElement:
             // The reader reports an end tag with nothing open as an event; here it is

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/int128.hpp"
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 
 namespace gridmint::xlsx::write {
@@ -260,8 +261,7 @@ ZipWriteResult<void> ZipWriter::start_entry(std::string_view name, const ZipEntr
         (options.deflate_level < 0 || options.deflate_level > 9))
         return std::unexpected(
             error(ZipWriteErrorKind::InvalidDeflateLevel, options.deflate_level));
-    auto record = begin_record(name, options, {});
-    if (!record) return std::unexpected(record.error());
+    GRIDMINT_TRY_BIND(record, begin_record(name, options, {}));
 
     auto entry = std::make_unique<OpenEntry>();
     entry->record = *record;
@@ -377,8 +377,7 @@ ZipWriteResult<void> ZipWriter::raw_copy(const ZipRawEntry& entry) {
     if (!entry.options.large_file &&
         (entry.compressed.size() > max_u32 || entry.uncompressed_size > max_u32))
         return std::unexpected(error(ZipWriteErrorKind::LargeFileNotMarked));
-    auto record = begin_record(entry.name, entry.options, entry.comment);
-    if (!record) return std::unexpected(record.error());
+    GRIDMINT_TRY_BIND(record, begin_record(entry.name, entry.options, entry.comment));
     CentralRecord& r = **record;
     r.crc32 = entry.crc32;
     r.compressed_size = entry.compressed.size();
@@ -389,8 +388,7 @@ ZipWriteResult<void> ZipWriter::raw_copy(const ZipRawEntry& entry) {
 }
 
 ZipWriteResult<std::vector<unsigned char>> ZipWriter::finish() && {
-    if (auto completed = complete_open_entry(); !completed)
-        return std::unexpected(completed.error());
+    GRIDMINT_TRY(complete_open_entry());
 
     std::uint64_t directory_offset = out_.size();
     bool any_zip64 = false;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/expression/area_walk.hpp"
@@ -210,8 +211,7 @@ EvalResult first_element(std::expected<ArrayValue, Kind> array) {
 std::expected<ReferenceList, Kind> spill_reference(const EvaluationContext& context,
                                                    const EvaluationFrame& frame,
                                                    const Expr& operand) {
-    auto list = resolve_sheet_span(context, frame, operand);
-    if (!list) return std::unexpected(list.error());
+    GRIDMINT_TRY_BIND(list, resolve_sheet_span(context, frame, operand));
     if (!*list) return std::unexpected(Kind::Ref);
     if ((*list)->size() != 1) return std::unexpected(Kind::Value);
     const auto* area = std::get_if<SheetArea>(&(*list)->front());
@@ -593,9 +593,9 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
     const Expr& n = without_parentheses(node);
     switch (n.kind()) {
         case ExprKind::Reference: {
-            auto span = reference_resolution::resolve_sheet_reference(
-                *context.workbook, frame.sheet, *n.get_if<expr::Reference>(), frame.shift);
-            if (!span) return std::unexpected(span.error());
+            GRIDMINT_TRY_BIND(span, reference_resolution::resolve_sheet_reference(
+                                        *context.workbook, frame.sheet,
+                                        *n.get_if<expr::Reference>(), frame.shift));
             if (span->sheets.is_range)
                 return ReferenceList(std::vector<runtime::ReferenceArea>{*span});
             return runtime::single_sheet_of_span(*span);
@@ -618,8 +618,7 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
             if (!left) return left;
             auto right = resolve_sheet_span(context, frame, *x.right);
             if (!right) return right;
-            auto pairs = reference_resolution::resolve_bounds(*left, *right);
-            if (!pairs) return std::unexpected(pairs.error());
+            GRIDMINT_TRY_BIND(pairs, reference_resolution::resolve_bounds(*left, *right));
             if (frame.charge_iterations &&
                 !charge_function_iterations(frame.work(), context.options.limits, *pairs))
                 return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
@@ -636,8 +635,7 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
             if (!hit) return std::unexpected(Kind::Name);
             const Expr* definition = definition_of(context, *hit);
             if (definition == nullptr) return std::unexpected(Kind::Name);
-            auto inner = enter_name(context, frame, hit->scope);
-            if (!inner) return std::unexpected(inner.error());
+            GRIDMINT_TRY_BIND(inner, enter_name(context, frame, hit->scope));
             return resolve_sheet_span(context, *inner, *definition);
         }
         case ExprKind::Call: {
@@ -658,10 +656,8 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
             if (!left) return left;
             auto right = resolve_sheet_span(context, frame, *range.right);
             if (!right) return right;
-            auto a = runtime::bounding_reference_area(*left);
-            if (!a) return std::unexpected(a.error());
-            auto b = runtime::bounding_reference_area(*right);
-            if (!b) return std::unexpected(b.error());
+            GRIDMINT_TRY_BIND(a, runtime::bounding_reference_area(*left));
+            GRIDMINT_TRY_BIND(b, runtime::bounding_reference_area(*right));
             if (a->sheet != b->sheet) return std::unexpected(Kind::Value);
             SheetArea spanned{a->sheet,
                               {std::min(a->range.start_row, b->range.start_row),
@@ -702,9 +698,8 @@ std::optional<std::expected<SheetArea, Kind>> resolve_single_sheet_reference(
                              false};
         }
     }
-    auto span = reference_resolution::resolve_sheet_reference(*context.workbook, frame.sheet,
-                                                              *reference, frame.shift);
-    if (!span) return std::unexpected(span.error());
+    GRIDMINT_TRY_BIND(span, reference_resolution::resolve_sheet_reference(
+                                *context.workbook, frame.sheet, *reference, frame.shift));
     return SheetArea{span->sheets.first, span->range, span->whole_column};
 }
 
@@ -850,8 +845,7 @@ std::expected<ExactNumber, Kind> evaluate_number(const EvaluationContext& contex
                                                  const EvaluationFrame& frame, const Expr& node) {
     EvalResult result = evaluate_scalar(context, frame, node);
     if (result.value.is_number()) return ExactNumber{result.value.as_number(), result.exact};
-    auto number = runtime::coerce_to_number(result.value);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number, runtime::coerce_to_number(result.value));
     return ExactNumber{*number, std::nullopt};
 }
 
@@ -879,8 +873,7 @@ std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context,
         case ExprKind::Intersection:
         case ExprKind::Spill:
         case ExprKind::RangeExpr: {
-            auto list = resolve_sheet_span(context, frame, n);
-            if (!list) return std::unexpected(list.error());
+            GRIDMINT_TRY_BIND(list, resolve_sheet_span(context, frame, n));
             auto area = runtime::single_reference_area(std::move(*list));
             if (!area) return std::unexpected(area.error() == Kind::Ref ? Kind::Ref : Kind::Value);
             return fetch_area_values(context, frame, *area, hint);
@@ -893,8 +886,7 @@ std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context,
             if (!hit) return std::unexpected(Kind::Name);
             const Expr* definition = definition_of(context, *hit);
             if (definition == nullptr) return std::unexpected(Kind::Name);
-            auto inner = enter_name(context, frame, hit->scope);
-            if (!inner) return std::unexpected(inner.error());
+            GRIDMINT_TRY_BIND(inner, enter_name(context, frame, hit->scope));
             return evaluate_node(context, *inner, *definition, hint);
         }
         case ExprKind::Call:
@@ -1038,8 +1030,7 @@ std::expected<ArrayValue, Kind> fetch_area_values(const EvaluationContext& conte
         result.values.push_back(std::move(cell.value));
         return true;
     };
-    auto walked = walk_area_cells(context, frame, area, hint, true, begin, append);
-    if (!walked) return std::unexpected(walked.error());
+    GRIDMINT_TRY_BIND(walked, walk_area_cells(context, frame, area, hint, true, begin, append));
     return result;
 }
 
@@ -1098,14 +1089,12 @@ std::expected<void, Kind> for_each_argument_value(
             return {};
         }
         ArrayFetchHint hint;
-        auto array = materialize_result(context, frame, std::move(value), hint);
-        if (!array) return std::unexpected(array.error());
+        GRIDMINT_TRY_BIND(array, materialize_result(context, frame, std::move(value), hint));
         for (std::size_t i = 0; i < array->values.size(); ++i)
             if (!visit(array->values[i], array->exacts[i])) break;
         return {};
     }
-    auto array = evaluate_value(context, frame, n);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(array, evaluate_value(context, frame, n));
     for (std::size_t i = 0; i < array->values.size(); ++i)
         if (!visit(array->values[i], array->exacts[i])) break;
     return {};
@@ -1215,9 +1204,9 @@ std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& conte
     const Expr& n = without_parentheses(node);
     switch (n.kind()) {
         case ExprKind::Reference: {
-            auto span = reference_resolution::resolve_sheet_reference(
-                *context.workbook, frame.sheet, *n.get_if<expr::Reference>(), frame.shift);
-            if (!span) return std::unexpected(span.error());
+            GRIDMINT_TRY_BIND(span, reference_resolution::resolve_sheet_reference(
+                                        *context.workbook, frame.sheet,
+                                        *n.get_if<expr::Reference>(), frame.shift));
             if (span->sheets.is_range || span->sheets.first != span->sheets.last)
                 return std::unexpected(Kind::Unsupported);
             return SheetArea{span->sheets.first, span->range, span->whole_column};
@@ -1236,8 +1225,7 @@ std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& conte
             if (!hit) return std::unexpected(Kind::Name);
             const Expr* definition = definition_of(context, *hit);
             if (definition == nullptr) return std::unexpected(Kind::Name);
-            auto inner = enter_name(context, frame, hit->scope);
-            if (!inner) return std::unexpected(inner.error());
+            GRIDMINT_TRY_BIND(inner, enter_name(context, frame, hit->scope));
             return evaluate_reference(context, *inner, *definition);
         }
         case ExprKind::Call: {
@@ -1246,8 +1234,8 @@ std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& conte
             if (auto value = called_name_value(context, frame, call.name))
                 return one_area_of_value(apply_value(context, frame, *value, args), false);
             if (is_function(call.name, "LET")) {
-                auto list = functions::dynamic::evaluate_let_as_reference(context, frame, args);
-                if (!list) return std::unexpected(list.error());
+                GRIDMINT_TRY_BIND(
+                    list, functions::dynamic::evaluate_let_as_reference(context, frame, args));
                 return one_area(std::move(*list));
             }
             if (is_function(call.name, "ANCHORARRAY")) {
@@ -1314,8 +1302,7 @@ std::optional<SheetArea> read_area_of_reference(const EvaluationContext& context
 std::expected<ArgumentValues, Kind> evaluate_argument(const EvaluationContext& context,
                                                       const EvaluationFrame& frame,
                                                       const Expr& node) {
-    auto array = evaluate_value(context, frame, node);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(array, evaluate_value(context, frame, node));
     return without_decimals(std::move(*array));
 }
 
@@ -1329,8 +1316,7 @@ std::expected<ArgumentValues, Kind> evaluate_reference_argument(const Evaluation
     auto bound = walk.walk(pre_pass, node);
     ArrayFetchHint hint =
         bound ? ArrayFetchHint::with_row_bound(*bound) : ArrayFetchHint::unbounded();
-    auto array = fetch_area_values(context, frame, area, hint);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(array, fetch_area_values(context, frame, area, hint));
     return without_decimals(std::move(*array));
 }
 
@@ -1365,8 +1351,7 @@ std::expected<EvaluatedValue, Kind> evaluate_callable_argument(const EvaluationC
                     !lookup_defined_name(context, frame, call->name);
     }
     if (!reference) return evaluate_call(context, frame, n);
-    auto list = resolve_sheet_span(context, frame, n);
-    if (!list) return std::unexpected(list.error());
+    GRIDMINT_TRY_BIND(list, resolve_sheet_span(context, frame, n));
     return std::move(*list);
 }
 

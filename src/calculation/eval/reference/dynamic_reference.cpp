@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/ascii.hpp"
+#include "base/propagate.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/parser.hpp"
@@ -22,8 +23,8 @@ bool is_omitted(std::span<const Expr> args, std::size_t index) {
 
 std::expected<double, Kind> number_argument(const EvaluationContext& context,
                                             const EvaluationFrame& frame, const Expr& arg) {
-    auto number = runtime::coerce_to_number(expression::evaluate_scalar(context, frame, arg).value);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(
+        number, runtime::coerce_to_number(expression::evaluate_scalar(context, frame, arg).value));
     return *number;
 }
 
@@ -39,13 +40,12 @@ std::expected<SheetArea, Kind> chosen_area(const runtime::ReferenceArea& area, K
 std::expected<SheetArea, Kind> indirect(const EvaluationContext& context,
                                         const EvaluationFrame& frame, std::span<const Expr> args) {
     if (args.size() >= 2) {
-        auto a1 =
-            runtime::coerce_to_logical(expression::evaluate_scalar(context, frame, args[1]).value);
-        if (!a1) return std::unexpected(a1.error());
+        GRIDMINT_TRY_BIND(a1, runtime::coerce_to_logical(
+                                  expression::evaluate_scalar(context, frame, args[1]).value));
         if (!*a1) return std::unexpected(Kind::Unsupported);
     }
-    auto text = runtime::coerce_to_text(expression::evaluate_scalar(context, frame, args[0]).value);
-    if (!text) return std::unexpected(text.error());
+    GRIDMINT_TRY_BIND(
+        text, runtime::coerce_to_text(expression::evaluate_scalar(context, frame, args[0]).value));
     // A text naming another workbook never opens anything: the reference resolution
     // answers Unsupported for it, which is passed on below.
     auto parsed =
@@ -74,8 +74,7 @@ std::expected<SheetArea, Kind> indirect(const EvaluationContext& context,
 
 std::expected<SheetArea, Kind> offset(const EvaluationContext& context,
                                       const EvaluationFrame& frame, std::span<const Expr> args) {
-    auto list = expression::resolve_sheet_span(context, frame, args[0]);
-    if (!list) return std::unexpected(list.error());
+    GRIDMINT_TRY_BIND(list, expression::resolve_sheet_span(context, frame, args[0]));
     if (!*list) return std::unexpected(Kind::Ref);
     if ((*list)->size() != 1) return std::unexpected(Kind::Value);
     auto base = chosen_area((*list)->front(), Kind::Ref);
@@ -86,8 +85,7 @@ std::expected<SheetArea, Kind> offset(const EvaluationContext& context,
     for (std::size_t i = 0; i < 4; ++i) {
         if (i >= 2 && is_omitted(args, i + 1)) continue;
         if (i < 2 && i + 1 >= args.size()) return std::unexpected(Kind::Value);
-        auto number = number_argument(context, frame, args[i + 1]);
-        if (!number) return std::unexpected(number.error());
+        GRIDMINT_TRY_BIND(number, number_argument(context, frame, args[i + 1]));
         auto truncated = saturating_truncate(*number);
         if (!truncated) return std::unexpected(Kind::Ref);
         values[i] = *truncated;
@@ -140,12 +138,10 @@ std::expected<SheetArea, Kind> index_reference(const EvaluationContext& context,
                                                const EvaluationFrame& frame,
                                                std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 4) return std::unexpected(Kind::Value);
-    auto list = expression::resolve_sheet_span(context, frame, args[0]);
-    if (!list) return std::unexpected(list.error());
+    GRIDMINT_TRY_BIND(list, expression::resolve_sheet_span(context, frame, args[0]));
     std::int64_t area_number = 1;
     if (!is_omitted(args, 3)) {
-        auto number = number_argument(context, frame, args[3]);
-        if (!number) return std::unexpected(number.error());
+        GRIDMINT_TRY_BIND(number, number_argument(context, frame, args[3]));
         if (!std::isfinite(*number)) return std::unexpected(Kind::Value);
         area_number = *saturating_truncate(*number);
         if (area_number < 1) return std::unexpected(Kind::Value);
@@ -154,16 +150,14 @@ std::expected<SheetArea, Kind> index_reference(const EvaluationContext& context,
         return std::unexpected(Kind::Ref);
     auto area = chosen_area((**list)[static_cast<std::size_t>(area_number - 1)], Kind::Value);
     if (!area) return area;
-    auto row_number = number_argument(context, frame, args[1]);
-    if (!row_number) return std::unexpected(row_number.error());
+    GRIDMINT_TRY_BIND(row_number, number_argument(context, frame, args[1]));
     auto row = saturating_truncate(*row_number);
     if (!row) return std::unexpected(Kind::Value);
     std::int64_t height = std::int64_t{area->range.end_row} - area->range.start_row + 1;
     std::int64_t width = std::int64_t{area->range.end_column} - area->range.start_column + 1;
     std::int64_t column = 1;
     if (!is_omitted(args, 2)) {
-        auto column_number = number_argument(context, frame, args[2]);
-        if (!column_number) return std::unexpected(column_number.error());
+        GRIDMINT_TRY_BIND(column_number, number_argument(context, frame, args[2]));
         auto truncated = saturating_truncate(*column_number);
         if (!truncated) return std::unexpected(Kind::Value);
         column = *truncated;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "base/propagate.hpp"
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/dependency/formula_dependencies.hpp"
 #include "calculation/eval/dependency/name_references.hpp"
@@ -133,8 +134,7 @@ std::expected<TargetFrame, TargetCalculationErrorKind> prepare_target_frame(
             }
         }
     }
-    auto precedents = collect_target_precedents(run, context, key, token);
-    if (!precedents) return std::unexpected(precedents.error());
+    GRIDMINT_TRY_BIND(precedents, collect_target_precedents(run, context, key, token));
     return TargetFrame{std::move(*precedents), key, 0};
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/dependency/formula_dependencies.hpp"
 #include "calculation/eval/orchestration/evaluation_order.hpp"
@@ -47,8 +48,7 @@ public:
     // One depth-first search from a formula cell: every formula it needs is finished
     // (evaluated, or found cyclic, blocked or over the edge budget) before the cell itself.
     std::expected<void, Kind> search_from(const CellKey& owner) {
-        auto first = prepare_target_frame(run_, context_, owner, token_);
-        if (!first) return std::unexpected(first.error());
+        GRIDMINT_TRY_BIND(first, prepare_target_frame(run_, context_, owner, token_));
         stack_.push_back(std::move(*first));
         on_stack_[owner] = 0;
         while (!stack_.empty()) {
@@ -62,14 +62,12 @@ public:
                     continue;
                 }
                 if (run_.done.contains(precedent)) continue;
-                auto frame = prepare_target_frame(run_, context_, precedent, token_);
-                if (!frame) return std::unexpected(frame.error());
+                GRIDMINT_TRY_BIND(frame, prepare_target_frame(run_, context_, precedent, token_));
                 on_stack_[precedent] = stack_.size();
                 stack_.push_back(std::move(*frame));
                 continue;
             }
-            auto step = finish_or_evaluate(top);
-            if (!step) return std::unexpected(step.error());
+            GRIDMINT_TRY_BIND(step, finish_or_evaluate(top));
             if (*step) finish();
         }
         return {};
@@ -81,8 +79,7 @@ private:
         const CellKey cell = top.cell;
         if (context_.cyclic_cells.contains(cell) || context_.calculated_records.contains(cell))
             return true;
-        auto fresh = collect_target_precedents(run_, context_, cell, token_);
-        if (!fresh) return std::unexpected(fresh.error());
+        GRIDMINT_TRY_BIND(fresh, collect_target_precedents(run_, context_, cell, token_));
         auto added = missing_from(top.precedents, *fresh);
         if (!added.empty()) {
             top.precedents.insert(top.precedents.end(), added.begin(), added.end());
@@ -195,8 +192,7 @@ std::expected<TargetCalculationResult, TargetCalculationErrorKind> evaluate_targ
     context.target_precedents = &run.precedents;
     context.discovered_inputs = &run.discovered_inputs;
 
-    if (auto pass = run_pass(run, context, targets, token); !pass)
-        return std::unexpected(pass.error());
+    GRIDMINT_TRY(run_pass(run, context, targets, token));
     const bool spill_found =
         std::any_of(context.spill_ranges.begin(), context.spill_ranges.end(),
                     [](const SpillRange& spill) { return spill.found_during_run; });
@@ -204,8 +200,7 @@ std::expected<TargetCalculationResult, TargetCalculationErrorKind> evaluate_targ
         // The ranges placed in the first pass now give their cells an owner; there is never
         // a third pass.
         reset_for_second_pass(run, context);
-        if (auto pass = run_pass(run, context, targets, token); !pass)
-            return std::unexpected(pass.error());
+        GRIDMINT_TRY(run_pass(run, context, targets, token));
     }
 
     auto order = orchestration::order_formulas_for_evaluation(run.precedents, check);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/ascii.hpp"
+#include "base/propagate.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/date/serials.hpp"
 #include "calculation/functions/family_support.hpp"
@@ -324,8 +325,7 @@ EvalValue weekday(const EvaluationContext& context, const EvaluationFrame& frame
 // A start or end date of the working-day functions, as a whole-day serial.
 Outcome<std::int64_t> day_argument(const EvaluationContext& context, const EvaluationFrame& frame,
                                    const Expr& node) {
-    auto value = number_argument(context, frame, node);
-    if (!value) return std::unexpected(value.error());
+    GRIDMINT_TRY_BIND(value, number_argument(context, frame, node));
     if (!std::isfinite(*value)) return std::unexpected(Kind::Value);
     const double whole = std::floor(*value);
     if (std::fabs(whole) > kTwoTo63) return std::unexpected(Kind::Num);
@@ -335,8 +335,7 @@ Outcome<std::int64_t> day_argument(const EvaluationContext& context, const Evalu
 
 Outcome<std::int64_t> day_count_argument(const EvaluationContext& context,
                                          const EvaluationFrame& frame, const Expr& node) {
-    auto value = number_argument(context, frame, node);
-    if (!value) return std::unexpected(value.error());
+    GRIDMINT_TRY_BIND(value, number_argument(context, frame, node));
     if (!std::isfinite(*value)) return std::unexpected(Kind::Value);
     const double whole = std::trunc(*value);
     if (std::fabs(whole) > kTwoTo63) return std::unexpected(Kind::Num);
@@ -388,8 +387,7 @@ Outcome<std::set<std::int64_t>> collect_holidays(const EvaluationContext& contex
                                                  DayBudget& budget) {
     std::set<std::int64_t> holidays;
     if (argument_absent(args, index)) return holidays;
-    auto values = collect_argument_values(context, frame, args.subspan(index, 1));
-    if (!values) return std::unexpected(values.error());
+    GRIDMINT_TRY_BIND(values, collect_argument_values(context, frame, args.subspan(index, 1)));
     const DateSystem system = system_of(context);
     for (const CollectedValue& item : *values) {
         if (!budget.charge()) return std::unexpected(kIterations);
@@ -422,12 +420,11 @@ Outcome<WorkingCalendar> working_calendar(const EvaluationContext& context,
                                           bool international, DayBudget& budget) {
     WorkingCalendar calendar;
     if (international) {
-        auto parsed = parse_weekend_argument(context, frame, args, 2);
-        if (!parsed) return std::unexpected(parsed.error());
+        GRIDMINT_TRY_BIND(parsed, parse_weekend_argument(context, frame, args, 2));
         calendar.weekend = *parsed;
     }
-    auto holidays = collect_holidays(context, frame, args, international ? 3 : 2, budget);
-    if (!holidays) return std::unexpected(holidays.error());
+    GRIDMINT_TRY_BIND(holidays,
+                      collect_holidays(context, frame, args, international ? 3 : 2, budget));
     calendar.holidays = std::move(*holidays);
     return calendar;
 }
@@ -511,14 +508,11 @@ double actual_year_length(CivilDate first, CivilDate second) {
 Outcome<double> yearfrac(const EvaluationContext& context, const EvaluationFrame& frame,
                          std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
-    auto start = number_argument(context, frame, args[0]);
-    if (!start) return std::unexpected(start.error());
-    auto end = number_argument(context, frame, args[1]);
-    if (!end) return std::unexpected(end.error());
+    GRIDMINT_TRY_BIND(start, number_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(end, number_argument(context, frame, args[1]));
     double basis_value = 0.0;
     if (!argument_absent(args, 2)) {
-        auto value = number_argument(context, frame, args[2]);
-        if (!value) return std::unexpected(value.error());
+        GRIDMINT_TRY_BIND(value, number_argument(context, frame, args[2]));
         basis_value = *value;
     }
     const std::int32_t basis = truncate_to_i32(basis_value);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/date/serials.hpp"
 #include "calculation/functions/family_support.hpp"
 
@@ -168,8 +169,7 @@ struct WholeDay {
 
 std::expected<WholeDay, Kind> whole_day_argument(const EvaluationContext& context,
                                                  const EvaluationFrame& frame, const Expr& arg) {
-    auto value = number_argument(context, frame, arg);
-    if (!value) return std::unexpected(value.error());
+    GRIDMINT_TRY_BIND(value, number_argument(context, frame, arg));
     const DateSystem system = system_of(context);
     const double serial = std::trunc(*value);
     auto civil = serial_to_date(system, serial);

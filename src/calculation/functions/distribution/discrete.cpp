@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/distribution/distribution_members.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
@@ -142,8 +143,7 @@ struct Hypergeometric {
 std::expected<Hypergeometric, Kind> hypgeomdist_arguments(const EvaluationContext& context,
                                                           const EvaluationFrame& frame, Args args,
                                                           bool& cumulative) {
-    auto read = read_arguments<5>(context, frame, args, flag_at(4));
-    if (!read) return std::unexpected(read.error());
+    GRIDMINT_TRY_BIND(read, read_arguments<5>(context, frame, args, flag_at(4)));
     const auto [sample, sample_size, successes, population, flag] = *read;
     cumulative = flag != 0;
     for (double v : {sample, sample_size, successes, population})

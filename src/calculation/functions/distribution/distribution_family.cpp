@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/propagate.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/distribution/distribution_members.hpp"
 #include "calculation/functions/distribution/quantile_solver.hpp"
@@ -99,12 +100,10 @@ std::expected<std::pair<double, double>, Kind> beta_quantile_pair(const Iteratio
         };
     };
     if (p <= 0.5) {
-        auto w = solve_quantile(budget, p, beta_cdf(a, b), QuantileInterval{0, 1});
-        if (!w) return std::unexpected(w.error());
+        GRIDMINT_TRY_BIND(w, solve_quantile(budget, p, beta_cdf(a, b), QuantileInterval{0, 1}));
         return std::pair{*w, 1 - *w};
     }
-    auto v = solve_quantile(budget, 1 - p, beta_cdf(b, a), QuantileInterval{0, 1});
-    if (!v) return std::unexpected(v.error());
+    GRIDMINT_TRY_BIND(v, solve_quantile(budget, 1 - p, beta_cdf(b, a), QuantileInterval{0, 1}));
     return std::pair{1 - *v, *v};
 }
 

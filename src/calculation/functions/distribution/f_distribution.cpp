@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/distribution/distribution_members.hpp"
 #include "calculation/functions/distribution/quantile_solver.hpp"
@@ -56,15 +57,12 @@ struct FArguments {
 std::expected<FArguments, Kind> read_f_arguments(const EvaluationContext& context,
                                                  const EvaluationFrame& frame, Args args,
                                                  bool& cumulative) {
-    auto read = read_arguments<4>(context, frame, args, flag_at(3));
-    if (!read) return std::unexpected(read.error());
+    GRIDMINT_TRY_BIND(read, read_arguments<4>(context, frame, args, flag_at(3)));
     const auto [x, first, second, flag] = *read;
     cumulative = flag != 0;
     if (!std::isfinite(x) || x < 0) return std::unexpected(Kind::Num);
-    auto d1 = checked_degrees(first);
-    if (!d1) return std::unexpected(d1.error());
-    auto d2 = checked_degrees(second);
-    if (!d2) return std::unexpected(d2.error());
+    GRIDMINT_TRY_BIND(d1, checked_degrees(first));
+    GRIDMINT_TRY_BIND(d2, checked_degrees(second));
     return FArguments{x, *d1, *d2};
 }
 

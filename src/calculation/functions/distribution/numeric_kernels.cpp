@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/family_support.hpp"
 
 namespace gridmint::calculation::functions::distribution {
@@ -355,8 +356,7 @@ KernelResult regularized_incomplete_beta(const IterationBudget& budget, double a
                                          double x, SuppliedLog lx, SuppliedLog l1x) {
     if (auto edge = beta_edge_cases(a, b, x, lx, l1x, false)) return *edge;
     if (asymptotic_applies(a, b, x)) {
-        auto pair = incomplete_beta_asymptotic(budget, a, b, x);
-        if (!pair) return std::unexpected(pair.error());
+        GRIDMINT_TRY_BIND(pair, incomplete_beta_asymptotic(budget, a, b, x));
         return pair->first;
     }
     const double s = a + b;
@@ -373,8 +373,7 @@ KernelResult regularized_incomplete_beta_upper(const IterationBudget& budget, do
                                                double x, SuppliedLog lx, SuppliedLog l1x) {
     if (auto edge = beta_edge_cases(a, b, x, lx, l1x, true)) return *edge;
     if (asymptotic_applies(a, b, x)) {
-        auto pair = incomplete_beta_asymptotic(budget, a, b, x);
-        if (!pair) return std::unexpected(pair.error());
+        GRIDMINT_TRY_BIND(pair, incomplete_beta_asymptotic(budget, a, b, x));
         return pair->second;
     }
     const double s = a + b;
@@ -472,9 +471,8 @@ std::expected<GammaTails, Kind> regularized_gamma(const IterationBudget& budget,
     if (std::isnan(log_prefactor)) return std::unexpected(Kind::Num);
     double tail = 0.0;
     if (log_prefactor >= exp_underflow_log) {
-        auto factor =
-            series ? gamma_series_sum(budget, a, x) : gamma_continued_fraction(budget, a, x);
-        if (!factor) return std::unexpected(factor.error());
+        GRIDMINT_TRY_BIND(factor, series ? gamma_series_sum(budget, a, x)
+                                         : gamma_continued_fraction(budget, a, x));
         const double value = std::exp(log_prefactor) * *factor;
         if (!std::isfinite(value)) return std::unexpected(Kind::Num);
         tail = std::clamp(value, 0.0, 1.0);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/distribution/distribution_members.hpp"
 #include "calculation/functions/distribution/quantile_solver.hpp"
@@ -43,8 +44,7 @@ BetaArgument t_beta_argument(double t, double nu) {
 std::expected<std::pair<double, double>, Kind> checked_x_and_degrees(double x, double degrees,
                                                                      bool any_sign) {
     if (!std::isfinite(x) || (!any_sign && x < 0)) return std::unexpected(Kind::Num);
-    auto nu = checked_degrees(degrees);
-    if (!nu) return std::unexpected(nu.error());
+    GRIDMINT_TRY_BIND(nu, checked_degrees(degrees));
     return std::pair{x, *nu};
 }
 

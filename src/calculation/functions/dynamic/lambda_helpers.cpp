@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/callables.hpp"
 #include "calculation/functions/dynamic/let_lambda.hpp"
@@ -125,10 +126,8 @@ std::expected<EvalResult, Kind> call_for_value(const EvaluationContext& context,
 ArrayOutcome by_column_or_row(const EvaluationContext& context, const EvaluationFrame& frame,
                               std::span<const Expr> args, bool by_row) {
     if (args.size() != 2) return std::unexpected(Kind::Value);
-    auto array = evaluate_value(context, frame, args[0]);
-    if (!array) return std::unexpected(array.error());
-    auto callable = callable_taking(context, frame, args[1], 1);
-    if (!callable) return std::unexpected(callable.error());
+    GRIDMINT_TRY_BIND(array, evaluate_value(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(callable, callable_taking(context, frame, args[1], 1));
     const std::uint32_t rows = array->rows;
     const std::uint32_t columns = array->columns;
     const std::uint32_t count = by_row ? rows : columns;
@@ -150,8 +149,7 @@ ArrayOutcome by_column_or_row(const EvaluationContext& context, const Evaluation
         }
         std::vector<EvaluatedValue> values;
         values.emplace_back(std::shared_ptr<const ArrayValue>(std::move(slice)));
-        auto value = call_for_value(context, frame, **callable, std::move(values));
-        if (!value) return std::unexpected(value.error());
+        GRIDMINT_TRY_BIND(value, call_for_value(context, frame, **callable, std::move(values)));
         result.push(std::move(*value));
     }
     return result.take();
@@ -160,8 +158,7 @@ ArrayOutcome by_column_or_row(const EvaluationContext& context, const Evaluation
 // A MAKEARRAY dimension: a whole number from 1 to 2^32 - 1; fractions are refused.
 std::expected<std::uint32_t, Kind> grid_dimension(const EvaluationContext& context,
                                                   const EvaluationFrame& frame, const Expr& node) {
-    auto number = evaluate_number(context, frame, node);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number, evaluate_number(context, frame, node));
     const double x = number->value;
     if (!(x >= 1.0 && x < 4294967296.0) || x != std::floor(x)) return std::unexpected(Kind::Value);
     return static_cast<std::uint32_t>(x);
@@ -170,15 +167,12 @@ std::expected<std::uint32_t, Kind> grid_dimension(const EvaluationContext& conte
 ArrayOutcome make_array(const EvaluationContext& context, const EvaluationFrame& frame,
                         std::span<const Expr> args) {
     if (args.size() != 3) return std::unexpected(Kind::Value);
-    auto rows = grid_dimension(context, frame, args[0]);
-    if (!rows) return std::unexpected(rows.error());
-    auto columns = grid_dimension(context, frame, args[1]);
-    if (!columns) return std::unexpected(columns.error());
+    GRIDMINT_TRY_BIND(rows, grid_dimension(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(columns, grid_dimension(context, frame, args[1]));
     const std::uint64_t cells = std::uint64_t{*rows} * *columns;
     // Checked before the lambda is even evaluated: an oversized grid calls nothing.
     if (auto refused = check_limits(context, frame, cells, cells)) return std::unexpected(*refused);
-    auto callable = callable_taking(context, frame, args[2], 2);
-    if (!callable) return std::unexpected(callable.error());
+    GRIDMINT_TRY_BIND(callable, callable_taking(context, frame, args[2], 2));
     ResultArray result(*rows, *columns);
     for (std::uint32_t r = 1; r <= *rows; ++r) {
         for (std::uint32_t c = 1; c <= *columns; ++c) {
@@ -186,8 +180,7 @@ ArrayOutcome make_array(const EvaluationContext& context, const EvaluationFrame&
             values.reserve(2);
             values.emplace_back(EvalResult::number(r));
             values.emplace_back(EvalResult::number(c));
-            auto value = call_for_value(context, frame, **callable, std::move(values));
-            if (!value) return std::unexpected(value.error());
+            GRIDMINT_TRY_BIND(value, call_for_value(context, frame, **callable, std::move(values)));
             result.push(std::move(*value));
         }
     }
@@ -203,10 +196,8 @@ struct Fold {
 std::expected<Fold, Kind> fold(const EvaluationContext& context, const EvaluationFrame& frame,
                                std::span<const Expr> args, bool scan) {
     if (args.size() != 3) return std::unexpected(Kind::Value);
-    auto array = evaluate_value(context, frame, args[1]);
-    if (!array) return std::unexpected(array.error());
-    auto callable = callable_taking(context, frame, args[2], 2);
-    if (!callable) return std::unexpected(callable.error());
+    GRIDMINT_TRY_BIND(array, evaluate_value(context, frame, args[1]));
+    GRIDMINT_TRY_BIND(callable, callable_taking(context, frame, args[2], 2));
     const std::uint64_t cells = array->size();
     const bool initial_omitted = args[0].is<expr::Omitted>();
     const std::uint64_t calls = initial_omitted && cells > 0 ? cells - 1 : cells;
@@ -222,8 +213,7 @@ std::expected<Fold, Kind> fold(const EvaluationContext& context, const Evaluatio
         accumulator = evaluate_call(context, frame, args[0]);
     }
     if (scan) {
-        auto first = step_value(context, frame, std::move(accumulator));
-        if (!first) return std::unexpected(first.error());
+        GRIDMINT_TRY_BIND(first, step_value(context, frame, std::move(accumulator)));
         if (initial_omitted) scanned.push(*first);
         accumulator = std::move(*first);
     } else if (auto fatal = fatal_error_kind(accumulator)) {
@@ -236,8 +226,7 @@ std::expected<Fold, Kind> fold(const EvaluationContext& context, const Evaluatio
         values.emplace_back(array->element(i));
         EvaluatedValue outcome = apply_callable(context, frame, **callable, std::move(values));
         if (scan) {
-            auto value = step_value(context, frame, std::move(outcome));
-            if (!value) return std::unexpected(value.error());
+            GRIDMINT_TRY_BIND(value, step_value(context, frame, std::move(outcome)));
             scanned.push(*value);
             accumulator = std::move(*value);
         } else {
@@ -266,14 +255,12 @@ ArrayOutcome apply_lambda_helper(const EvaluationContext& context, const Evaluat
         case HelperMode::MakeArray:
             return make_array(context, frame, args);
         case HelperMode::Reduce: {
-            auto folded = fold(context, frame, args, false);
-            if (!folded) return std::unexpected(folded.error());
+            GRIDMINT_TRY_BIND(folded, fold(context, frame, args, false));
             ArrayFetchHint hint;
             return materialize_result(context, frame, std::move(folded->accumulator), hint);
         }
         case HelperMode::Scan: {
-            auto folded = fold(context, frame, args, true);
-            if (!folded) return std::unexpected(folded.error());
+            GRIDMINT_TRY_BIND(folded, fold(context, frame, args, true));
             return std::move(folded->scanned);
         }
     }
@@ -284,13 +271,11 @@ ArrayOutcome map_arrays(const EvaluationContext& context, const EvaluationFrame&
                         std::span<const Expr> args) {
     if (args.size() < 2) return std::unexpected(Kind::Value);
     const std::size_t count = args.size() - 1;
-    auto callable = callable_taking(context, frame, args.back(), count);
-    if (!callable) return std::unexpected(callable.error());
+    GRIDMINT_TRY_BIND(callable, callable_taking(context, frame, args.back(), count));
     std::vector<ArrayValue> arrays;
     arrays.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        auto array = evaluate_value(context, frame, args[i]);
-        if (!array) return std::unexpected(array.error());
+        GRIDMINT_TRY_BIND(array, evaluate_value(context, frame, args[i]));
         arrays.push_back(std::move(*array));
     }
     for (const ArrayValue& array : arrays)
@@ -319,8 +304,7 @@ ArrayOutcome map_arrays(const EvaluationContext& context, const EvaluationFrame&
         values.reserve(count);
         for (const ArrayValue& array : arrays)
             values.emplace_back(array.element(array.size() == 1 ? 0 : position));
-        auto value = call_for_value(context, frame, **callable, std::move(values));
-        if (!value) return std::unexpected(value.error());
+        GRIDMINT_TRY_BIND(value, call_for_value(context, frame, **callable, std::move(values)));
         result.push(std::move(*value));
     }
     return result.take();
@@ -329,8 +313,7 @@ ArrayOutcome map_arrays(const EvaluationContext& context, const EvaluationFrame&
 std::expected<EvaluatedValue, Kind> evaluate_reduce_outcome(const EvaluationContext& context,
                                                             const EvaluationFrame& frame,
                                                             std::span<const Expr> args) {
-    auto folded = fold(context, frame, args, false);
-    if (!folded) return std::unexpected(folded.error());
+    GRIDMINT_TRY_BIND(folded, fold(context, frame, args, false));
     return std::move(folded->accumulator);
 }
 

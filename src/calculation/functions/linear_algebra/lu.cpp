@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "base/propagate.hpp"
+
 namespace gridmint::calculation::functions::linear_algebra {
 
 namespace {
@@ -92,8 +94,7 @@ std::expected<double, Kind> determinant_scaled(NumericMatrix matrix,
         double signed_mantissa = p == k ? mantissa : -mantissa;
         mantissa = std::frexp(signed_mantissa * m1, &e2);
         exponent += e1 + e2;
-        if (auto done = eliminate_column(a, n, k, context, frame, true); !done)
-            return std::unexpected(done.error());
+        GRIDMINT_TRY(eliminate_column(a, n, k, context, frame, true));
     }
     if (exponent > 1024) return std::unexpected(Kind::Num);
     if (exponent < -1074) return 0.0;
@@ -124,8 +125,7 @@ std::expected<NumericMatrix, Kind> lu_inverse(NumericMatrix matrix,
             a.swap_rows(k, p);
             std::swap(perm[k], perm[p]);
         }
-        if (auto done = eliminate_column(a, n, k, context, frame, false); !done)
-            return std::unexpected(done.error());
+        GRIDMINT_TRY(eliminate_column(a, n, k, context, frame, false));
         if (k + 1 < n && !charge(context, frame, n - k - 1)) return std::unexpected(kIterations);
     }
     std::uint64_t cells = 0;

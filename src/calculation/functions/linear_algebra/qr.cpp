@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "base/propagate.hpp"
+
 namespace gridmint::calculation::functions::linear_algebra {
 
 namespace {
@@ -74,8 +76,7 @@ std::expected<QrSolution, Kind> column_pivoted_qr(std::vector<double> design, st
     std::vector<double> scale(q, 0.0);
     std::vector<std::uint64_t> perm(q);
     for (std::uint64_t j = 0; j < q; ++j) {
-        if (auto charged = charge_product(context, frame, n, 1); !charged)
-            return std::unexpected(charged.error());
+        GRIDMINT_TRY(charge_product(context, frame, n, 1));
         const double norm = a.column_norm(j, 0);
         scale[j] = norm;
         if (norm > 0.0)
@@ -95,8 +96,7 @@ std::expected<QrSolution, Kind> column_pivoted_qr(std::vector<double> design, st
                 best_norm = norm;
             }
         }
-        if (auto charged = charge_product(context, frame, q - k, n - k); !charged)
-            return std::unexpected(charged.error());
+        GRIDMINT_TRY(charge_product(context, frame, q - k, n - k));
         if (best != k) {
             a.swap_columns(k, best);
             std::swap(scale[k], scale[best]);
@@ -119,8 +119,7 @@ std::expected<QrSolution, Kind> column_pivoted_qr(std::vector<double> design, st
             return std::unexpected(Kind::Num);
         a.at(k, k) = alpha;
         for (std::uint64_t i = k + 1; i < n; ++i) a.at(i, k) = 0.0;
-        if (auto charged = charge_product(context, frame, q - k + 1, n - k); !charged)
-            return std::unexpected(charged.error());
+        GRIDMINT_TRY(charge_product(context, frame, q - k + 1, n - k));
     }
 
     // max(n, q) * 2^-52 is exact for counts below 2^53.
@@ -136,8 +135,7 @@ std::expected<QrSolution, Kind> column_pivoted_qr(std::vector<double> design, st
         b[k] = (y[k] - sum) / a.at(k, k);
     }
 
-    if (auto charged = charge_product(context, frame, t, t); !charged)
-        return std::unexpected(charged.error());
+    GRIDMINT_TRY(charge_product(context, frame, t, t));
     // The inverse of the leading t x t triangle, upper part only, row-major.
     std::vector<double> inverse(t * t, 0.0);
     for (std::uint64_t c = 0; c < t; ++c) {
@@ -157,8 +155,7 @@ std::expected<QrSolution, Kind> column_pivoted_qr(std::vector<double> design, st
     std::uint64_t work = 0;
     if (__builtin_mul_overflow(t * t, t, &cubed) || __builtin_add_overflow(cubed, t * t, &work))
         return std::unexpected(Kind::Num);
-    if (auto charged = charge_product(context, frame, work, 1); !charged)
-        return std::unexpected(charged.error());
+    GRIDMINT_TRY(charge_product(context, frame, work, 1));
 
     QrSolution solution{std::vector<double>(q, 0.0), std::vector<bool>(q, false),
                         std::vector<double>(q, 0.0), t};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/functions/modern_array/members.hpp"
 #include "calculation/functions/sort_keys.hpp"
@@ -47,8 +48,7 @@ std::expected<std::int64_t, Kind> optional_integer_argument(const Context& conte
                                                             std::span<const Expr> args,
                                                             std::size_t index) {
     if (argument_absent(args, index)) return 1;
-    auto number = scalar_number(context, frame, args[index]);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number, scalar_number(context, frame, args[index]));
     const double t = std::trunc(*number);
     if (std::isnan(t)) return 0;
     if (t >= two_to_63) return std::numeric_limits<std::int64_t>::max();
@@ -78,10 +78,8 @@ std::optional<Kind> scan_for_fatal(const Frame& frame, const ArrayResult& array)
 
 Result filter_array(const Context& context, const Frame& frame, std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
-    auto array = eval::expression::evaluate_argument(context, frame, args[0]);
-    if (!array) return std::unexpected(array.error());
-    auto include = eval::expression::evaluate_argument(context, frame, args[1]);
-    if (!include) return std::unexpected(include.error());
+    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(include, eval::expression::evaluate_argument(context, frame, args[1]));
     bool by_columns = false;
     if (include->rows == array->rows && include->columns == 1)
         by_columns = false;
@@ -96,8 +94,7 @@ Result filter_array(const Context& context, const Frame& frame, std::span<const 
         return std::unexpected(iteration_limit_error);
     std::vector<std::uint32_t> kept;
     for (std::uint32_t line = 0; line < include->values.size(); ++line) {
-        auto keep = runtime::coerce_to_logical(include->values[line]);
-        if (!keep) return std::unexpected(keep.error());
+        GRIDMINT_TRY_BIND(keep, runtime::coerce_to_logical(include->values[line]));
         if (*keep) kept.push_back(line);
     }
     if (kept.empty()) {
@@ -114,18 +111,14 @@ Result filter_array(const Context& context, const Frame& frame, std::span<const 
 
 Result sort_array(const Context& context, const Frame& frame, std::span<const Expr> args) {
     if (args.empty() || args.size() > 4) return std::unexpected(Kind::Value);
-    auto array = eval::expression::evaluate_argument(context, frame, args[0]);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
     // by_col comes before sort_index and sort_order.
-    auto by_columns = optional_logical(context, frame, args, 3);
-    if (!by_columns) return std::unexpected(by_columns.error());
+    GRIDMINT_TRY_BIND(by_columns, optional_logical(context, frame, args, 3));
     const std::uint32_t key_lines = *by_columns ? array->rows : array->columns;
     const std::uint32_t lines = *by_columns ? array->columns : array->rows;
-    auto sort_index = optional_integer_argument(context, frame, args, 1);
-    if (!sort_index) return std::unexpected(sort_index.error());
+    GRIDMINT_TRY_BIND(sort_index, optional_integer_argument(context, frame, args, 1));
     if (*sort_index < 1 || *sort_index > key_lines) return std::unexpected(Kind::Value);
-    auto sort_order = optional_integer_argument(context, frame, args, 2);
-    if (!sort_order) return std::unexpected(sort_order.error());
+    GRIDMINT_TRY_BIND(sort_order, optional_integer_argument(context, frame, args, 2));
     if (*sort_order != 1 && *sort_order != -1) return std::unexpected(Kind::Value);
     if (!charge_function_iterations(frame.work(), context.options.limits,
                                     std::uint64_t{lines} * 64))
@@ -152,8 +145,7 @@ Result sort_array(const Context& context, const Frame& frame, std::span<const Ex
 Result sortby(const Context& context, const Frame& frame, std::span<const Expr> args) {
     if (args.size() < 3 || args.size() % 2 == 0) return std::unexpected(Kind::Value);
     const CalculationLimits& limits = context.options.limits;
-    auto array = eval::expression::evaluate_argument(context, frame, args[0]);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
     if (!charge_function_iterations(frame.work(), limits, cell_count(*array)))
         return std::unexpected(iteration_limit_error);
     if (auto fatal = scan_for_fatal(frame, *array)) return std::unexpected(*fatal);
@@ -165,8 +157,7 @@ Result sortby(const Context& context, const Frame& frame, std::span<const Expr> 
     std::optional<bool> by_columns;
     for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
         if (frame.cancellation()) return std::unexpected(iteration_limit_error);
-        auto by = eval::expression::evaluate_argument(context, frame, args[i]);
-        if (!by) return std::unexpected(by.error());
+        GRIDMINT_TRY_BIND(by, eval::expression::evaluate_argument(context, frame, args[i]));
         if (!charge_function_iterations(frame.work(), limits, cell_count(*by)))
             return std::unexpected(iteration_limit_error);
         if (auto fatal = scan_for_fatal(frame, *by)) return std::unexpected(*fatal);
@@ -183,8 +174,7 @@ Result sortby(const Context& context, const Frame& frame, std::span<const Expr> 
         // without that preparation gets the same default.
         double order = 1;
         if (!argument_absent(args, i + 1)) {
-            auto number = scalar_number(context, frame, args[i + 1]);
-            if (!number) return std::unexpected(number.error());
+            GRIDMINT_TRY_BIND(number, scalar_number(context, frame, args[i + 1]));
             order = std::trunc(*number);
             if (!(std::fabs(order) <= two_to_63)) return std::unexpected(Kind::Num);
         }
@@ -215,9 +205,7 @@ Result sortby(const Context& context, const Frame& frame, std::span<const Expr> 
 
     std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
-    if (auto sorted = merge_sort_rows_by_keys(order, keys, *by_columns, frame.cancellation);
-        !sorted)
-        return std::unexpected(sorted.error());
+    GRIDMINT_TRY(merge_sort_rows_by_keys(order, keys, *by_columns, frame.cancellation));
     for (std::uint64_t i = 0; i < cell_count(*array); ++i)
         if (frame.cancellation()) return std::unexpected(iteration_limit_error);
     return lines_in_order(*array, order, *by_columns);

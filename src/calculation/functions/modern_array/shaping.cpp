@@ -7,6 +7,8 @@
 
 #include "calculation/functions/modern_array/members.hpp"
 
+#include "base/propagate.hpp"
+
 namespace gridmint::calculation::functions::modern_array {
 
 namespace {
@@ -24,8 +26,7 @@ std::expected<Span, Kind> take_drop_span(const Context& context, const Frame& fr
                                          std::span<const Expr> args, std::size_t index,
                                          std::uint32_t n, TakeDrop mode) {
     if (argument_absent(args, index)) return Span{0, n};
-    auto number = scalar_number(context, frame, args[index]);
-    if (!number) return std::unexpected(number.error());
+    GRIDMINT_TRY_BIND(number, scalar_number(context, frame, args[index]));
     const double t = std::trunc(*number);
     if (!std::isfinite(t) || std::fabs(t) > n) return std::unexpected(Kind::Num);
     if (t == 0) return std::unexpected(Kind::Calc);
@@ -40,12 +41,9 @@ std::expected<Span, Kind> take_drop_span(const Context& context, const Frame& fr
 Result take_or_drop(const Context& context, const Frame& frame, std::span<const Expr> args,
                     TakeDrop mode) {
     if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
-    auto array = eval::expression::evaluate_argument(context, frame, args[0]);
-    if (!array) return std::unexpected(array.error());
-    auto rows = take_drop_span(context, frame, args, 1, array->rows, mode);
-    if (!rows) return std::unexpected(rows.error());
-    auto columns = take_drop_span(context, frame, args, 2, array->columns, mode);
-    if (!columns) return std::unexpected(columns.error());
+    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(rows, take_drop_span(context, frame, args, 1, array->rows, mode));
+    GRIDMINT_TRY_BIND(columns, take_drop_span(context, frame, args, 2, array->columns, mode));
     const std::uint64_t cells = std::uint64_t{rows->length} * columns->length;
     if (auto refused = charge_cells(context, frame, cells)) return std::unexpected(*refused);
     ArrayResult result{{}, rows->length, columns->length};
@@ -59,18 +57,15 @@ Result take_or_drop(const Context& context, const Frame& frame, std::span<const 
 Result choose_rows_or_columns(const Context& context, const Frame& frame,
                               std::span<const Expr> args, Pick mode) {
     if (args.size() < 2) return std::unexpected(Kind::Value);
-    auto array = eval::expression::evaluate_argument(context, frame, args[0]);
-    if (!array) return std::unexpected(array.error());
+    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
     const CalculationLimits& limits = context.options.limits;
     const std::uint32_t n = mode == Pick::Rows ? array->rows : array->columns;
     const std::uint64_t across = mode == Pick::Rows ? array->columns : array->rows;
     std::vector<std::uint32_t> positions;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        auto chosen = eval::expression::evaluate_argument(context, frame, args[i]);
-        if (!chosen) return std::unexpected(chosen.error());
+        GRIDMINT_TRY_BIND(chosen, eval::expression::evaluate_argument(context, frame, args[i]));
         for (const EvalValue& value : chosen->values) {
-            auto number = runtime::coerce_to_number(value);
-            if (!number) return std::unexpected(number.error());
+            GRIDMINT_TRY_BIND(number, runtime::coerce_to_number(value));
             const double t = std::trunc(*number);
             if (!std::isfinite(t) || t == 0 || std::fabs(t) > n)
                 return std::unexpected(Kind::Value);
@@ -114,8 +109,7 @@ Result stack_arrays(const Context& context, const Frame& frame, std::span<const 
     std::uint32_t height = 0;
     std::uint32_t width = 0;
     for (const Expr& node : args) {
-        auto part = eval::expression::evaluate_argument(context, frame, node);
-        if (!part) return std::unexpected(part.error());
+        GRIDMINT_TRY_BIND(part, eval::expression::evaluate_argument(context, frame, node));
         if (__builtin_add_overflow(argument_cells, cell_count(*part), &argument_cells))
             return std::unexpected(Kind::Num);
         if (argument_cells > limits.max_function_iterations)

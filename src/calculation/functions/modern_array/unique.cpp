@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/hash_seed.hpp"
+#include "base/propagate.hpp"
 #include "calculation/functions/modern_array/members.hpp"
 
 namespace gridmint::calculation::functions::modern_array {
@@ -147,12 +148,9 @@ struct Group {
 
 Result unique_rows(const Context& context, const Frame& frame, std::span<const Expr> args) {
     if (args.empty() || args.size() > 3) return std::unexpected(Kind::Value);
-    auto array = eval::expression::evaluate_argument(context, frame, args[0]);
-    if (!array) return std::unexpected(array.error());
-    auto by_columns = optional_logical(context, frame, args, 1);
-    if (!by_columns) return std::unexpected(by_columns.error());
-    auto exactly_once = optional_logical(context, frame, args, 2);
-    if (!exactly_once) return std::unexpected(exactly_once.error());
+    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(by_columns, optional_logical(context, frame, args, 1));
+    GRIDMINT_TRY_BIND(exactly_once, optional_logical(context, frame, args, 2));
     const std::uint32_t lines = *by_columns ? array->columns : array->rows;
     const std::uint32_t length = *by_columns ? array->rows : array->columns;
     if (lines == 0 || length == 0) return std::unexpected(Kind::Calc);
@@ -175,8 +173,8 @@ Result unique_rows(const Context& context, const Frame& frame, std::span<const E
             bool equal = true;
             for (std::uint32_t i = 0; i < length && equal; ++i) {
                 if (auto refused = meter.step()) return std::unexpected(*refused);
-                auto same = values_equal(meter, value(line, i), value(groups[g].first, i));
-                if (!same) return std::unexpected(same.error());
+                GRIDMINT_TRY_BIND(same,
+                                  values_equal(meter, value(line, i), value(groups[g].first, i)));
                 equal = *same;
             }
             if (equal) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/securities/odd_period.hpp"
@@ -40,22 +41,17 @@ std::expected<BondArguments, Kind> read_bond_arguments(const EvaluationContext& 
                                                        std::span<const Expr> args,
                                                        std::size_t numbers) {
     BondArguments out{};
-    auto settlement = date_argument(context, frame, args[0]);
-    if (!settlement) return std::unexpected(settlement.error());
+    GRIDMINT_TRY_BIND(settlement, date_argument(context, frame, args[0]));
     out.settlement = *settlement;
-    auto maturity = date_argument(context, frame, args[1]);
-    if (!maturity) return std::unexpected(maturity.error());
+    GRIDMINT_TRY_BIND(maturity, date_argument(context, frame, args[1]));
     out.maturity = *maturity;
     for (std::size_t i = 0; i < numbers; ++i) {
-        auto value = numeric_argument_value(context, frame, args[2 + i]);
-        if (!value) return std::unexpected(value.error());
+        GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, args[2 + i]));
         out.numbers[i] = *value;
     }
-    auto frequency = parse_frequency_argument(context, frame, args[2 + numbers]);
-    if (!frequency) return std::unexpected(frequency.error());
+    GRIDMINT_TRY_BIND(frequency, parse_frequency_argument(context, frame, args[2 + numbers]));
     out.frequency = *frequency;
-    auto basis = parse_basis_argument(context, frame, args, 3 + numbers);
-    if (!basis) return std::unexpected(basis.error());
+    GRIDMINT_TRY_BIND(basis, parse_basis_argument(context, frame, args, 3 + numbers));
     out.basis = *basis;
     return out;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/family_support.hpp"
 
 namespace gridmint::calculation::functions::securities {
@@ -337,9 +338,8 @@ WalkResult<OddFirstSetup> odd_first_period_setup(const CivilDate& issue,
     const CivilDate* spans[][2] = {
         {&issue, &first_coupon}, {&issue, &settlement}, {&settlement, &first_coupon}};
     for (std::size_t i = 0; i < 3; ++i) {
-        auto fraction = quasi_coupon_fraction(*spans[i][0], *spans[i][1], first_coupon, frequency,
-                                              basis, cancellation);
-        if (!fraction) return std::unexpected(fraction.error());
+        GRIDMINT_TRY_BIND(fraction, quasi_coupon_fraction(*spans[i][0], *spans[i][1], first_coupon,
+                                                          frequency, basis, cancellation));
         if (!*fraction) return std::nullopt;
         *targets[i] = **fraction;
     }

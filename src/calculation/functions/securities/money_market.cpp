@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/securities/odd_period.hpp"
@@ -30,19 +31,16 @@ std::expected<SecurityArguments, Kind> read_arguments(const EvaluationContext& c
                                                       std::size_t numbers, bool with_basis = true) {
     SecurityArguments out{};
     for (std::size_t i = 0; i < dates; ++i) {
-        auto d = date_argument(context, frame, args[i]);
-        if (!d) return std::unexpected(d.error());
+        GRIDMINT_TRY_BIND(d, date_argument(context, frame, args[i]));
         out.dates[i] = *d;
     }
     for (std::size_t i = 0; i < numbers; ++i) {
-        auto value = numeric_argument_value(context, frame, args[dates + i]);
-        if (!value) return std::unexpected(value.error());
+        GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, args[dates + i]));
         out.numbers[i] = *value;
     }
     out.basis = DayCountBasis::UsThirty360;
     if (with_basis) {
-        auto basis = parse_basis_argument(context, frame, args, dates + numbers);
-        if (!basis) return std::unexpected(basis.error());
+        GRIDMINT_TRY_BIND(basis, parse_basis_argument(context, frame, args, dates + numbers));
         out.basis = *basis;
     }
     return out;

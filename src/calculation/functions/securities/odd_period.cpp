@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/securities/yield_solver.hpp"
@@ -32,20 +33,16 @@ std::expected<OddArguments, Kind> odd_arguments(const EvaluationContext& context
                                                 std::size_t date_count) {
     OddArguments out{};
     for (std::size_t i = 0; i < date_count; ++i) {
-        auto d = date_argument(context, frame, args[i]);
-        if (!d) return std::unexpected(d.error());
+        GRIDMINT_TRY_BIND(d, date_argument(context, frame, args[i]));
         out.dates[i] = *d;
     }
     for (std::size_t i = 0; i < 3; ++i) {
-        auto value = numeric_argument_value(context, frame, args[date_count + i]);
-        if (!value) return std::unexpected(value.error());
+        GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, args[date_count + i]));
         out.numbers[i] = *value;
     }
-    auto frequency = parse_frequency_argument(context, frame, args[date_count + 3]);
-    if (!frequency) return std::unexpected(frequency.error());
+    GRIDMINT_TRY_BIND(frequency, parse_frequency_argument(context, frame, args[date_count + 3]));
     out.frequency = *frequency;
-    auto basis = parse_basis_argument(context, frame, args, date_count + 4);
-    if (!basis) return std::unexpected(basis.error());
+    GRIDMINT_TRY_BIND(basis, parse_basis_argument(context, frame, args, date_count + 4));
     out.basis = *basis;
     return out;
 }
@@ -87,8 +84,7 @@ EvalValue odd_last(const EvaluationContext& context, const EvaluationFrame& fram
 
 std::expected<DateArgument, Kind> date_argument(const EvaluationContext& context,
                                                 const EvaluationFrame& frame, const Expr& node) {
-    auto value = numeric_argument_value(context, frame, node);
-    if (!value) return std::unexpected(value.error());
+    GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, node));
     const double serial = std::trunc(*value);
     auto civil = date::serial_to_date(context.workbook->date_system(), serial);
     if (!civil) return std::unexpected(Kind::Value);
@@ -107,8 +103,7 @@ std::optional<Kind> charge_coupon_walk(const EvaluationContext& context,
 std::expected<CouponFrequency, Kind> parse_frequency_argument(const EvaluationContext& context,
                                                               const EvaluationFrame& frame,
                                                               const Expr& node) {
-    auto value = numeric_argument_value(context, frame, node);
-    if (!value) return std::unexpected(value.error());
+    GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, node));
     switch (truncate_to_i32(*value)) {
         case 1:
             return CouponFrequency::Annual;
@@ -126,8 +121,7 @@ std::expected<DayCountBasis, Kind> parse_basis_argument(const EvaluationContext&
                                                         std::span<const Expr> args,
                                                         std::size_t at) {
     if (at >= args.size()) return DayCountBasis::UsThirty360;
-    auto value = numeric_argument_value(context, frame, args[at]);
-    if (!value) return std::unexpected(value.error());
+    GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, args[at]));
     const std::int32_t basis = truncate_to_i32(*value);
     if (basis < 0 || basis > 4) return std::unexpected(Kind::Num);
     return static_cast<DayCountBasis>(basis);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/family_support.hpp"
 
 namespace gridmint::calculation::functions::securities {
@@ -38,8 +39,7 @@ public:
             return std::unexpected(iteration_limit_error);
         ++evaluations_;
         const double f = objective_.coupons_per_year;
-        auto sums = discount_cash_flows(objective_.flows, frame_, f, y);
-        if (!sums) return std::unexpected(sums.error());
+        GRIDMINT_TRY_BIND(sums, discount_cash_flows(objective_.flows, frame_, f, y));
         return ObjectiveValue{sums->present_value - objective_.accrued - objective_.price,
                               -sums->weighted / (f * (y / f + 1))};
     }
@@ -56,12 +56,10 @@ private:
 std::expected<double, Kind> bracket_and_bisect(CountedObjective& g, double lower, double x,
                                                double tolerance) {
     double lo = lower + bracket_offset;
-    auto at_lo = g(lo);
-    if (!at_lo) return std::unexpected(at_lo.error());
+    GRIDMINT_TRY_BIND(at_lo, g(lo));
     double g_lo = at_lo->value;
     double hi = std::isfinite(x) && x > lo ? x : lo + 1;
-    auto at_hi = g(hi);
-    if (!at_hi) return std::unexpected(at_hi.error());
+    GRIDMINT_TRY_BIND(at_hi, g(hi));
     double g_hi = at_hi->value;
     for (int adjustments = 0; adjustments < max_bracket_adjustments; ++adjustments) {
         std::expected<ObjectiveValue, Kind> moved;
@@ -88,8 +86,7 @@ std::expected<double, Kind> bracket_and_bisect(CountedObjective& g, double lower
         return std::unexpected(Kind::Num);
     while (!g.exhausted()) {
         const double mid = (lo + hi) / 2;
-        auto at_mid = g(mid);
-        if (!at_mid) return std::unexpected(at_mid.error());
+        GRIDMINT_TRY_BIND(at_mid, g(mid));
         const double g_mid = at_mid->value;
         if (!std::isfinite(g_mid)) return std::unexpected(Kind::Num);
         if (std::abs(g_mid) <= tolerance) return mid;
@@ -124,8 +121,7 @@ std::expected<double, Kind> solve_yield(const eval::EvaluationContext& context,
     const double tolerance = settings.tolerance;
     double x = settings.initial_guess > lower ? settings.initial_guess : lower + 1;
     while (!g.exhausted()) {
-        auto at_x = g(x);
-        if (!at_x) return std::unexpected(at_x.error());
+        GRIDMINT_TRY_BIND(at_x, g(x));
         const auto [value, derivative] = *at_x;
         if (std::abs(value) <= tolerance) return x;
         if (!std::isfinite(value) || !std::isfinite(derivative) ||
@@ -135,8 +131,7 @@ std::expected<double, Kind> solve_yield(const eval::EvaluationContext& context,
         if (!std::isfinite(next) || next <= lower)
             return bracket_and_bisect(g, lower, x, tolerance);
         if (std::abs(next - x) <= tolerance) {
-            auto at_next = g(next);
-            if (!at_next) return std::unexpected(at_next.error());
+            GRIDMINT_TRY_BIND(at_next, g(next));
             if (std::abs(at_next->value) <= tolerance) return next;
         }
         x = next;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
@@ -25,10 +26,8 @@ std::expected<TStatistic, Kind> two_sample_t_statistic(const EvaluationContext& 
                                                        const EvaluationFrame& frame,
                                                        std::span<const Expr> args,
                                                        bool equal_variance) {
-    auto first = argument_sample_moments(context, frame, args[0]);
-    if (!first) return std::unexpected(first.error());
-    auto second = argument_sample_moments(context, frame, args[1]);
-    if (!second) return std::unexpected(second.error());
+    GRIDMINT_TRY_BIND(first, argument_sample_moments(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(second, argument_sample_moments(context, frame, args[1]));
     if (first->count < 2 || second->count < 2) return std::unexpected(Kind::Div0);
     const double n1 = static_cast<double>(first->count);
     const double n2 = static_cast<double>(second->count);
@@ -63,10 +62,8 @@ std::expected<TStatistic, Kind> two_sample_t_statistic(const EvaluationContext& 
 std::expected<TStatistic, Kind> paired_t_statistic(const EvaluationContext& context,
                                                    const EvaluationFrame& frame,
                                                    std::span<const Expr> args) {
-    auto pairs = collect_numeric_pairs(context, frame, args);
-    if (!pairs) return std::unexpected(pairs.error());
-    auto moments = paired_difference_moments(*pairs, frame, context);
-    if (!moments) return std::unexpected(moments.error());
+    GRIDMINT_TRY_BIND(pairs, collect_numeric_pairs(context, frame, args));
+    GRIDMINT_TRY_BIND(moments, paired_difference_moments(*pairs, frame, context));
     if (moments->count < 2) return std::unexpected(Kind::Div0);
     const double n = static_cast<double>(moments->count);
     const double v = std::max(moments->m2, 0.0) / (n - 1);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/propagate.hpp"
 #include "calculation/functions/linear_algebra/qr.hpp"
 #include "calculation/functions/statistical/moments.hpp"
 
@@ -59,8 +60,8 @@ std::expected<RegressionModel, Kind> fit_regression_model(RegressionData data,
         }
         if (include_constant) design.push_back(1.0);
     }
-    auto qr = linear_algebra::column_pivoted_qr(std::move(design), n, cols, y, context, frame);
-    if (!qr) return std::unexpected(qr.error());
+    GRIDMINT_TRY_BIND(
+        qr, linear_algebra::column_pivoted_qr(std::move(design), n, cols, y, context, frame));
 
     RegressionModel model;
     model.slopes.assign(qr->coefficients.begin(),
@@ -79,19 +80,15 @@ std::expected<RegressionModel, Kind> fit_regression_model(RegressionData data,
         for (std::uint64_t j = 0; j < p; ++j) fitted += row[j] * model.slopes[j];
         residuals[i] = y[i] - fitted;
     }
-    auto r = sample_moments_unpolled(residuals, context, frame);
-    if (!r) return std::unexpected(r.error());
-    auto moments_y = sample_moments_unpolled(y, context, frame);
-    if (!moments_y) return std::unexpected(moments_y.error());
+    GRIDMINT_TRY_BIND(r, sample_moments_unpolled(residuals, context, frame));
+    GRIDMINT_TRY_BIND(moments_y, sample_moments_unpolled(y, context, frame));
 
     double sst = moments_y->m2;
     if (!include_constant) {
-        auto about_zero = sum_of_squares_about_zero(*moments_y);
-        if (!about_zero) return std::unexpected(about_zero.error());
+        GRIDMINT_TRY_BIND(about_zero, sum_of_squares_about_zero(*moments_y));
         sst = *about_zero;
     }
-    auto residual = sum_of_squares_about_zero(*r);
-    if (!residual) return std::unexpected(residual.error());
+    GRIDMINT_TRY_BIND(residual, sum_of_squares_about_zero(*r));
     double ss_residual = *residual;
     if (ss_residual <= std::max(sst, 1.0) * regression_tolerance) ss_residual = 0.0;
     model.ss_residual = ss_residual;

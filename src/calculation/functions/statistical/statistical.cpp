@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/propagate.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/family_arguments.hpp"
@@ -149,10 +150,8 @@ EvalValue standard_normal(const EvaluationContext& context, const EvaluationFram
 
 std::expected<std::vector<NumberPair>, CalculationErrorKind> collect_numeric_pairs(
     const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
-    auto first = argument_slots(context, frame, args[0]);
-    if (!first) return std::unexpected(first.error());
-    auto second = argument_slots(context, frame, args[1]);
-    if (!second) return std::unexpected(second.error());
+    GRIDMINT_TRY_BIND(first, argument_slots(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(second, argument_slots(context, frame, args[1]));
     if (first->size() != second->size()) return std::unexpected(Kind::NA);
     std::vector<NumberPair> pairs;
     pairs.reserve(first->size());
@@ -171,8 +170,7 @@ std::expected<std::vector<NumberPair>, CalculationErrorKind> collect_numeric_pai
 
 std::expected<PairMomentAccumulator, CalculationErrorKind> pair_moments_of_arguments(
     const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args) {
-    auto pairs = collect_numeric_pairs(context, frame, args);
-    if (!pairs) return std::unexpected(pairs.error());
+    GRIDMINT_TRY_BIND(pairs, collect_numeric_pairs(context, frame, args));
     if (pairs->empty()) return std::unexpected(Kind::Div0);
     return pair_moments(*pairs, frame, context);
 }
@@ -191,8 +189,7 @@ EvalValue sample_variance(const EvaluationContext& context, const EvaluationFram
 
 std::expected<MomentAccumulator, CalculationErrorKind> argument_sample_moments(
     const EvaluationContext& context, const EvaluationFrame& frame, const Expr& arg) {
-    auto slots = argument_slots(context, frame, arg);
-    if (!slots) return std::unexpected(slots.error());
+    GRIDMINT_TRY_BIND(slots, argument_slots(context, frame, arg));
     std::vector<double> numbers;
     numbers.reserve(slots->size());
     for (const Slot& slot : *slots) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/propagate.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/distribution/numeric_kernels.hpp"
@@ -34,8 +35,7 @@ std::expected<RateArguments, Kind> rate_arguments(const EvaluationContext& conte
                                                   const EvaluationFrame& frame,
                                                   std::span<const Expr> args, bool zero_parameter) {
     if (args.size() != 3) return std::unexpected(Kind::Value);
-    auto read = read_arguments<3>(context, frame, args, flag_at(2));
-    if (!read) return std::unexpected(read.error());
+    GRIDMINT_TRY_BIND(read, read_arguments<3>(context, frame, args, flag_at(2)));
     const auto [x, parameter, cumulative] = *read;
     if (!(x >= 0) || !(zero_parameter ? parameter >= 0 : parameter > 0))
         return std::unexpected(Kind::Num);
@@ -64,8 +64,7 @@ struct LocationScale {
 std::expected<LocationScale, Kind> location_scale_arguments(const EvaluationContext& context,
                                                             const EvaluationFrame& frame,
                                                             std::span<const Expr> args) {
-    auto read = read_arguments<4>(context, frame, args, flag_at(3));
-    if (!read) return std::unexpected(read.error());
+    GRIDMINT_TRY_BIND(read, read_arguments<4>(context, frame, args, flag_at(3)));
     const auto [x, mean, sd, cumulative] = *read;
     if (sd <= 0) return std::unexpected(Kind::Num);
     return LocationScale{x, mean, sd, cumulative != 0};

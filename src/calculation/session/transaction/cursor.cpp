@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include "base/propagate.hpp"
+
 namespace gridmint::calculation::session::transaction {
 namespace {
 
@@ -134,10 +136,8 @@ std::expected<TransactionPage, SessionError> read_transaction_page(
         start = cursor->position;
     }
     const std::uint64_t page = limit == 0 ? transaction.page_limit : limit;
-    if (auto checked = pipeline::check_session_limit(SessionErrorKind::DeltaPageLimitExceeded,
-                                                     "requested", page, transaction.page_limit);
-        !checked)
-        return std::unexpected(checked.error());
+    GRIDMINT_TRY(pipeline::check_session_limit(SessionErrorKind::DeltaPageLimitExceeded,
+                                               "requested", page, transaction.page_limit));
 
     const std::vector<TransactionDetail>& entries = transaction.section(section);
     const std::uint64_t length = entries.size();

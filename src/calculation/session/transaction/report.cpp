@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/hash_seed.hpp"
+#include "base/propagate.hpp"
 #include "calculation/rendering.hpp"
 #include "calculation/session/draft_copy.hpp"
 
@@ -118,10 +119,7 @@ std::expected<CalculationDelta, SessionError> calculation_delta_between(
     }
     const std::uint64_t cells =
         saturating_sum(delta.changed_cells.size(), delta.removed_cells.size());
-    if (auto checked =
-            check_limit(SessionErrorKind::DeltaLimitExceeded, "cells", cells, cell_limit);
-        !checked)
-        return std::unexpected(checked.error());
+    GRIDMINT_TRY(check_limit(SessionErrorKind::DeltaLimitExceeded, "cells", cells, cell_limit));
     return delta;
 }
 
@@ -147,7 +145,7 @@ DetailsOutcome build_preview_results(const CalculationStore& base,
         std::optional<CalculatedCell> after = cell_of(candidate, cell);
         if (!before && !after) continue;
         if (before && after && *before == *after) continue;
-        if (auto reserved = budget.reserve(1); !reserved) return std::unexpected(reserved.error());
+        GRIDMINT_TRY(budget.reserve(1));
         details.emplace_back(std::in_place_type<PreviewResultDetail>, cell, std::move(before),
                              std::move(after));
     }
@@ -170,7 +168,7 @@ DetailsOutcome build_preview_issues(const std::vector<TransactionDetail>& previe
         else if (before != nullptr && after != nullptr && !(*before == *after))
             issue = PreviewIssueDetail{record.cell, IssueChange::Changed, *before, *after};
         if (!issue) continue;
-        if (auto reserved = budget.reserve(1); !reserved) return std::unexpected(reserved.error());
+        GRIDMINT_TRY(budget.reserve(1));
         details.emplace_back(std::in_place_type<PreviewIssueDetail>, std::move(*issue));
     }
     return details;
@@ -179,10 +177,8 @@ DetailsOutcome build_preview_issues(const std::vector<TransactionDetail>& previe
 DetailsOutcome build_affected_details(const CellKeySet& direct, const CellKeySet& transitive,
                                       const CellKeySet& conservative, CancellationCheck check,
                                       DetailBudget& budget) {
-    if (auto reserved = budget.reserve(
-            saturating_sum(saturating_sum(direct.size(), transitive.size()), conservative.size()));
-        !reserved)
-        return std::unexpected(reserved.error());
+    GRIDMINT_TRY(budget.reserve(
+        saturating_sum(saturating_sum(direct.size(), transitive.size()), conservative.size())));
     // A cell in several sets keeps the cause of the last set.
     std::map<SheetCell, AffectedCause> causes;
     const std::pair<const CellKeySet*, AffectedCause> sets[] = {
@@ -204,8 +200,7 @@ DetailsOutcome build_affected_details(const CellKeySet& direct, const CellKeySet
 
 DetailsOutcome build_evaluated_details(std::span<const SheetCell> evaluated,
                                        CancellationCheck check, DetailBudget& budget) {
-    if (auto reserved = budget.reserve(evaluated.size()); !reserved)
-        return std::unexpected(reserved.error());
+    GRIDMINT_TRY(budget.reserve(evaluated.size()));
     std::vector<TransactionDetail> details;
     details.reserve(evaluated.size());
     for (const SheetCell& cell : evaluated) {
@@ -217,10 +212,8 @@ DetailsOutcome build_evaluated_details(std::span<const SheetCell> evaluated,
 
 DetailsOutcome build_install_results(const CalculationDelta& install_delta, CancellationCheck check,
                                      DetailBudget& budget) {
-    if (auto reserved = budget.reserve(
-            saturating_sum(install_delta.changed_cells.size(), install_delta.removed_cells.size()));
-        !reserved)
-        return std::unexpected(reserved.error());
+    GRIDMINT_TRY(budget.reserve(
+        saturating_sum(install_delta.changed_cells.size(), install_delta.removed_cells.size())));
     std::map<SheetCell, std::optional<CalculatedCell>> results;
     for (const ChangedCell& changed : install_delta.changed_cells) {
         if (check()) return cancelled();
@@ -289,23 +282,57 @@ std::optional<std::uint64_t> next_report_identity() {
     return current;
 }
 
-std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(
-    PreparedTransaction prepared, const CalculationRunner& run) {
-    const CancellationTokenRef token = prepared.token;
-    const CancellationCheck check = CancellationCheck::token_flag(*token);
-    if (check()) return cancelled();
-    const draft::batch::EditOutcome& edit = prepared.candidate.outcome;
-    const auto forward = [](auto&& outcome) { return std::unexpected(std::move(outcome.error())); };
+namespace {
+
+// The stages of one transaction report, in the order plan_transaction_cursor runs them: the
+// base calculation, the impact of the batch, the candidate calculation, the limits on both
+// together, the two deltas, the detail sections, and the summary. Each stage fills in what
+// the later ones read; the first that fails names the error.
+struct TransactionPlanner {
+    TransactionPlanner(PreparedTransaction& prepared, const CalculationRunner& run,
+                       CancellationCheck check)
+        : prepared(prepared),
+          run(run),
+          token(prepared.token),
+          check(check),
+          edit(prepared.candidate.outcome),
+          candidate_workbook(*prepared.candidate.draft.workbook),
+          topology(edit.topology_changed || edit.calculation_metadata_changed),
+          result_revision(candidate_workbook.semantic_revision()) {}
+
+    PreparedTransaction& prepared;
+    const CalculationRunner& run;
+    const CancellationTokenRef token;
+    const CancellationCheck check;
+    const draft::batch::EditOutcome& edit;
+    const workbook::WorkbookModel& candidate_workbook;
+    const bool topology;
+    const std::uint64_t result_revision;
+
+    PhaseResult base;
+    bool base_reused = false;
+    CellKeySet direct, transitive, conservative;
+    ImpactCoverage coverage = ImpactCoverage::ConservativeFull;
+    PhaseResult candidate;
+    std::uint64_t base_evaluated = 0;
+    std::uint64_t candidate_evaluated = 0;
+    std::uint64_t parsed = 0;
+    std::uint64_t iterations = 0;
+    std::uint64_t reference_cells = 0;
+    CalculationDelta preview_delta;
+    CalculationDelta install_delta;
+    std::uint64_t install_cells = 0;
 
     // The base calculation: the installed one when it is exactly the base, else a run.
-    PhaseResult base;
-    const bool reused = base_calculation_reusable(prepared);
-    if (reused) {
-        base.run.dependency_graph = prepared.dependency_graph;
-        base.run.calculation_store = prepared.installed_calculation;
-        base.decision = {pipeline::ExecutionMode::Incremental,
-                         pipeline::RecalculationReason::NoDirtyFormulas};
-    } else {
+    std::expected<void, SessionError> calculate_base() {
+        base_reused = base_calculation_reusable(prepared);
+        if (base_reused) {
+            base.run.dependency_graph = prepared.dependency_graph;
+            base.run.calculation_store = prepared.installed_calculation;
+            base.decision = {pipeline::ExecutionMode::Incremental,
+                             pipeline::RecalculationReason::NoDirtyFormulas};
+            return {};
+        }
         std::optional<draft::WorkbookDraft> draft =
             clone_draft_cancellable(prepared.base_draft, *token);
         if (!draft) return cancelled();
@@ -318,235 +345,275 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(
             prepared.installed_options, std::move(*draft), prepared.dependency_graph,
             prepared.installed_calculation, std::move(dirty), prepared,
             prepared.dynamic_topology_changed, prepared.topology_changed);
-        auto request = pipeline::choose_recalculation_mode(
-            context, pipeline::RecalculationMode::Auto, prepared.requested_options, token);
-        if (!request) return forward(request);
-        auto ran = run(*request);
-        if (!ran) return forward(ran);
-        if (auto checked =
-                check_phase_resources(*ran->calculation_store, ran->evaluated_cells, "base", check);
-            !checked)
-            return forward(checked);
+        GRIDMINT_TRY_BIND(
+            request, pipeline::choose_recalculation_mode(context, pipeline::RecalculationMode::Auto,
+                                                         prepared.requested_options, token));
+        GRIDMINT_TRY_BIND(ran, run(*request));
+        GRIDMINT_TRY(
+            check_phase_resources(*ran->calculation_store, ran->evaluated_cells, "base", check));
         base.run = std::move(*ran);
         base.planned_count = request->planned_count;
         base.decision = request->decision;
+        return {};
     }
 
-    // The impact of the batch on the base calculation.
-    const bool topology = edit.topology_changed || edit.calculation_metadata_changed;
-    CellKeySet direct, transitive, conservative;
-    ImpactCoverage coverage = ImpactCoverage::ConservativeFull;
-    const workbook::WorkbookModel& candidate_workbook = *prepared.candidate.draft.workbook;
-    if (!topology && base.run.dependency_graph != nullptr &&
-        (base.run.dependency_graph->static_topology() || edit.calculation_changed_cells.empty())) {
-        auto affected = base.run.dependency_graph->affected_cells_for_report(
-            candidate_workbook, base.run.calculation_store.get(), edit.calculation_changed_cells,
-            check);
-        if (!affected) return cancelled();
-        direct = std::move(affected->direct);
-        transitive = std::move(affected->transitive);
-        coverage = ImpactCoverage::Exact;
-    } else {
-        auto every = store::collect_formula_cells(candidate_workbook, check);
-        if (!every) return cancelled();
-        conservative = std::move(*every);
+    // The impact of the batch on the base calculation: exact through the base's dependency
+    // graph when the topology stands, else every formula cell of the candidate.
+    std::expected<void, SessionError> find_impact() {
+        if (!topology && base.run.dependency_graph != nullptr &&
+            (base.run.dependency_graph->static_topology() ||
+             edit.calculation_changed_cells.empty())) {
+            auto affected = base.run.dependency_graph->affected_cells_for_report(
+                candidate_workbook, base.run.calculation_store.get(),
+                edit.calculation_changed_cells, check);
+            if (!affected) return cancelled();
+            direct = std::move(affected->direct);
+            transitive = std::move(affected->transitive);
+            coverage = ImpactCoverage::Exact;
+        } else {
+            auto every = store::collect_formula_cells(candidate_workbook, check);
+            if (!every) return cancelled();
+            conservative = std::move(*every);
+        }
+        return {};
     }
 
-    // The candidate calculation, planned on the base as if it were installed.
-    CellKeySet candidate_dirty = direct;
-    candidate_dirty.insert(transitive.begin(), transitive.end());
-    CalculationSession candidate_context = decision_context(
-        prepared.requested_options, prepared.candidate.draft, base.run.dependency_graph,
-        base.run.calculation_store, std::move(candidate_dirty), prepared,
-        !edit.calculation_changed_cells.empty(), topology);
-    auto candidate_request = pipeline::choose_recalculation_mode(
-        candidate_context, prepared.requested_mode, prepared.requested_options, token);
-    if (!candidate_request) return forward(candidate_request);
-    PhaseResult candidate;
-    candidate.planned_count = candidate_request->planned_count;
-    candidate.decision = candidate_request->decision;
-    candidate.reported_mode = candidate_request->plan_covers_all_formulas
-                                  ? pipeline::ReportedMode::Full
-                                  : pipeline::ReportedMode::Incremental;
+    // The candidate calculation, planned on the base as if it were installed; the run must
+    // fit the evaluation limit together with the base's.
+    std::expected<void, SessionError> calculate_candidate() {
+        CellKeySet candidate_dirty = direct;
+        candidate_dirty.insert(transitive.begin(), transitive.end());
+        CalculationSession candidate_context = decision_context(
+            prepared.requested_options, prepared.candidate.draft, base.run.dependency_graph,
+            base.run.calculation_store, std::move(candidate_dirty), prepared,
+            !edit.calculation_changed_cells.empty(), topology);
+        GRIDMINT_TRY_BIND(candidate_request, pipeline::choose_recalculation_mode(
+                                                 candidate_context, prepared.requested_mode,
+                                                 prepared.requested_options, token));
+        candidate.planned_count = candidate_request->planned_count;
+        candidate.decision = candidate_request->decision;
+        candidate.reported_mode = candidate_request->plan_covers_all_formulas
+                                      ? pipeline::ReportedMode::Full
+                                      : pipeline::ReportedMode::Incremental;
 
-    const std::uint64_t evaluated_limit = prepared.limits.max_evaluated_cells;
-    const std::uint64_t base_evaluated = base.run.evaluated_cells.size();
-    if (auto checked =
-            check_limit(SessionErrorKind::EvaluationLimitExceeded, "transaction_planned",
-                        saturating_sum(base_evaluated, candidate.planned_count), evaluated_limit);
-        !checked)
-        return forward(checked);
-    auto candidate_run = run(*candidate_request);
-    if (!candidate_run) return forward(candidate_run);
-    candidate.run = std::move(*candidate_run);
-    if (auto checked = check_phase_resources(*candidate.run.calculation_store,
-                                             candidate.run.evaluated_cells, "candidate", check);
-        !checked)
-        return forward(checked);
-    const std::uint64_t candidate_evaluated = candidate.run.evaluated_cells.size();
-    const std::uint64_t parsed =
-        saturating_sum(base.run.parsed_formula_count, candidate.run.parsed_formula_count);
-    const std::uint64_t iterations =
-        saturating_sum(base.run.function_iteration_count, candidate.run.function_iteration_count);
-    const std::uint64_t reference_cells =
-        saturating_sum(base.run.reference_cell_count, candidate.run.reference_cell_count);
-    const CalculationLimits& calculation_limits = prepared.requested_options.limits;
-    for (auto [kind, key, count, limit] : {
-             std::tuple{SessionErrorKind::EvaluationLimitExceeded, "transaction_evaluated",
-                        saturating_sum(base_evaluated, candidate_evaluated), evaluated_limit},
-             std::tuple{SessionErrorKind::EvaluationLimitExceeded, "transaction_parsed", parsed,
-                        evaluated_limit},
-             std::tuple{SessionErrorKind::TransactionResourceLimitExceeded, "function_iterations",
-                        iterations,
-                        static_cast<std::uint64_t>(calculation_limits.max_function_iterations)},
-             std::tuple{SessionErrorKind::TransactionResourceLimitExceeded, "reference_cells",
-                        reference_cells,
-                        static_cast<std::uint64_t>(calculation_limits.max_array_cells)},
-         })
-        if (auto checked = check_limit(kind, key, count, limit); !checked) return forward(checked);
+        base_evaluated = base.run.evaluated_cells.size();
+        GRIDMINT_TRY(check_limit(SessionErrorKind::EvaluationLimitExceeded, "transaction_planned",
+                                 saturating_sum(base_evaluated, candidate.planned_count),
+                                 prepared.limits.max_evaluated_cells));
+        GRIDMINT_TRY_BIND(candidate_run, run(*candidate_request));
+        candidate.run = std::move(*candidate_run);
+        GRIDMINT_TRY(check_phase_resources(*candidate.run.calculation_store,
+                                           candidate.run.evaluated_cells, "candidate", check));
+        return {};
+    }
 
-    // The two deltas: base to candidate, and installed to candidate.
-    const std::uint64_t result_revision = candidate_workbook.semantic_revision();
-    const std::uint64_t cell_limit = prepared.limits.max_delta_cells;
-    CalculationDelta preview_header;
-    preview_header.base_revision = prepared.base_revision;
-    preview_header.result_revision = result_revision;
-    preview_header.dirty_count = candidate.planned_count;
-    preview_header.evaluated_count = candidate_evaluated;
-    preview_header.parsed_formula_count = candidate.run.parsed_formula_count;
-    preview_header.mode = candidate.reported_mode;
-    preview_header.reason = candidate.decision.reason;
-    auto preview_delta = calculation_delta_between(base.run.calculation_store.get(),
-                                                   *candidate.run.calculation_store, preview_header,
-                                                   cell_limit, check);
-    if (!preview_delta) return forward(preview_delta);
-    const CalculationStore* installed = prepared.installed_calculation.get();
-    CalculationDelta install_header = preview_header;
-    install_header.base_revision =
-        installed ? installed->semantic_revision : prepared.base_revision;
-    install_header.dirty_count = saturating_sum(base.planned_count, candidate.planned_count);
-    install_header.evaluated_count = saturating_sum(base_evaluated, candidate_evaluated);
-    install_header.parsed_formula_count = parsed;
-    auto install_delta = calculation_delta_between(installed, *candidate.run.calculation_store,
-                                                   install_header, cell_limit, check);
-    if (!install_delta) return forward(install_delta);
-    const std::uint64_t preview_cells =
-        saturating_sum(preview_delta->changed_cells.size(), preview_delta->removed_cells.size());
-    const std::uint64_t install_cells =
-        saturating_sum(install_delta->changed_cells.size(), install_delta->removed_cells.size());
-    if (auto checked = check_limit(SessionErrorKind::DeltaLimitExceeded, "transaction_cells",
-                                   saturating_sum(preview_cells, install_cells), cell_limit);
-        !checked)
-        return forward(checked);
+    // The counts of both runs together, each within its limit.
+    std::expected<void, SessionError> check_totals() {
+        const std::uint64_t evaluated_limit = prepared.limits.max_evaluated_cells;
+        candidate_evaluated = candidate.run.evaluated_cells.size();
+        parsed = saturating_sum(base.run.parsed_formula_count, candidate.run.parsed_formula_count);
+        iterations = saturating_sum(base.run.function_iteration_count,
+                                    candidate.run.function_iteration_count);
+        reference_cells =
+            saturating_sum(base.run.reference_cell_count, candidate.run.reference_cell_count);
+        const CalculationLimits& calculation_limits = prepared.requested_options.limits;
+        for (auto [kind, key, count, limit] : {
+                 std::tuple{SessionErrorKind::EvaluationLimitExceeded, "transaction_evaluated",
+                            saturating_sum(base_evaluated, candidate_evaluated), evaluated_limit},
+                 std::tuple{SessionErrorKind::EvaluationLimitExceeded, "transaction_parsed", parsed,
+                            evaluated_limit},
+                 std::tuple{SessionErrorKind::TransactionResourceLimitExceeded,
+                            "function_iterations", iterations,
+                            static_cast<std::uint64_t>(calculation_limits.max_function_iterations)},
+                 std::tuple{SessionErrorKind::TransactionResourceLimitExceeded, "reference_cells",
+                            reference_cells,
+                            static_cast<std::uint64_t>(calculation_limits.max_array_cells)},
+             })
+            GRIDMINT_TRY(check_limit(kind, key, count, limit));
+        return {};
+    }
 
-    // The sections, with one detail budget.
-    WorkbookTransaction transaction;
-    DetailBudget budget(prepared.limits.max_transaction_detail_items);
-    auto section = [&](TransactionSection which) -> std::vector<TransactionDetail>& {
-        return transaction.sections[static_cast<std::size_t>(which)];
-    };
-    auto results =
-        build_preview_results(*base.run.calculation_store, *candidate.run.calculation_store,
-                              *preview_delta, check, budget);
-    if (!results) return forward(results);
-    section(TransactionSection::PreviewResults) = std::move(*results);
-    auto issues = build_preview_issues(section(TransactionSection::PreviewResults), check, budget);
-    if (!issues) return forward(issues);
-    section(TransactionSection::PreviewIssues) = std::move(*issues);
-    auto affected = build_affected_details(direct, transitive, conservative, check, budget);
-    if (!affected) return forward(affected);
-    section(TransactionSection::Affected) = std::move(*affected);
-    auto evaluated = build_evaluated_details(candidate.run.evaluated_cells, check, budget);
-    if (!evaluated) return forward(evaluated);
-    section(TransactionSection::Evaluated) = std::move(*evaluated);
-    auto install_results = build_install_results(*install_delta, check, budget);
-    if (!install_results) return forward(install_results);
-    section(TransactionSection::InstallResults) = std::move(*install_results);
+    // The two deltas, base to candidate and installed to candidate, within the delta cell
+    // limit together.
+    std::expected<void, SessionError> compute_deltas() {
+        const std::uint64_t cell_limit = prepared.limits.max_delta_cells;
+        CalculationDelta preview_header;
+        preview_header.base_revision = prepared.base_revision;
+        preview_header.result_revision = result_revision;
+        preview_header.dirty_count = candidate.planned_count;
+        preview_header.evaluated_count = candidate_evaluated;
+        preview_header.parsed_formula_count = candidate.run.parsed_formula_count;
+        preview_header.mode = candidate.reported_mode;
+        preview_header.reason = candidate.decision.reason;
+        GRIDMINT_TRY_BIND(preview, calculation_delta_between(base.run.calculation_store.get(),
+                                                             *candidate.run.calculation_store,
+                                                             preview_header, cell_limit, check));
+        preview_delta = std::move(*preview);
+        const CalculationStore* installed = prepared.installed_calculation.get();
+        CalculationDelta install_header = preview_header;
+        install_header.base_revision =
+            installed ? installed->semantic_revision : prepared.base_revision;
+        install_header.dirty_count = saturating_sum(base.planned_count, candidate.planned_count);
+        install_header.evaluated_count = saturating_sum(base_evaluated, candidate_evaluated);
+        install_header.parsed_formula_count = parsed;
+        GRIDMINT_TRY_BIND(install,
+                          calculation_delta_between(installed, *candidate.run.calculation_store,
+                                                    install_header, cell_limit, check));
+        install_delta = std::move(*install);
+        const std::uint64_t preview_cells =
+            saturating_sum(preview_delta.changed_cells.size(), preview_delta.removed_cells.size());
+        install_cells =
+            saturating_sum(install_delta.changed_cells.size(), install_delta.removed_cells.size());
+        GRIDMINT_TRY(check_limit(SessionErrorKind::DeltaLimitExceeded, "transaction_cells",
+                                 saturating_sum(preview_cells, install_cells), cell_limit));
+        return {};
+    }
+
+    // The detail sections, in order, with one detail budget.
+    std::expected<void, SessionError> build_sections(WorkbookTransaction& transaction) const {
+        DetailBudget budget(prepared.limits.max_transaction_detail_items);
+        auto section = [&](TransactionSection which) -> std::vector<TransactionDetail>& {
+            return transaction.sections[static_cast<std::size_t>(which)];
+        };
+        GRIDMINT_TRY_BIND(results, build_preview_results(*base.run.calculation_store,
+                                                         *candidate.run.calculation_store,
+                                                         preview_delta, check, budget));
+        section(TransactionSection::PreviewResults) = std::move(*results);
+        GRIDMINT_TRY_BIND(issues, build_preview_issues(section(TransactionSection::PreviewResults),
+                                                       check, budget));
+        section(TransactionSection::PreviewIssues) = std::move(*issues);
+        GRIDMINT_TRY_BIND(affected,
+                          build_affected_details(direct, transitive, conservative, check, budget));
+        section(TransactionSection::Affected) = std::move(*affected);
+        GRIDMINT_TRY_BIND(evaluated,
+                          build_evaluated_details(candidate.run.evaluated_cells, check, budget));
+        section(TransactionSection::Evaluated) = std::move(*evaluated);
+        GRIDMINT_TRY_BIND(install_results, build_install_results(install_delta, check, budget));
+        section(TransactionSection::InstallResults) = std::move(*install_results);
+        if (check()) return cancelled();
+        return {};
+    }
+
+    // The issue counts of the preview and the reasons the install delta has another basis.
+    void summarize_issues(WorkbookTransaction& transaction) const {
+        TransactionSummary& summary = transaction.summary;
+        const std::vector<TransactionDetail>& issues =
+            transaction.sections[static_cast<std::size_t>(TransactionSection::PreviewIssues)];
+        for (const TransactionDetail& entry : issues) {
+            IssueChange change = std::get<PreviewIssueDetail>(entry).change;
+            if (change == IssueChange::Introduced) ++summary.introduced_issue_count;
+            if (change == IssueChange::Resolved) ++summary.resolved_issue_count;
+        }
+        summary.changed_issue_count =
+            issues.size() - summary.introduced_issue_count - summary.resolved_issue_count;
+        summary.install_delta_basis_reasons = install_basis_reasons(
+            prepared.installed_calculation.get(), prepared.installed_options,
+            prepared.base_revision, prepared.base_fingerprint, prepared.requested_options);
+        summary.install_delta_basis_differs_from_preview_base =
+            !summary.install_delta_basis_reasons.empty();
+    }
+
+    // The fingerprint of the candidate workbook, which the candidate calculation must
+    // belong to.
+    std::expected<workbook::WorkbookFingerprint, SessionError> candidate_fingerprint() const {
+        GRIDMINT_TRY_BIND(fingerprint, ensure_semantic_fingerprint(candidate_workbook, check));
+        if (candidate.run.calculation_store->semantic_revision != result_revision ||
+            candidate.run.calculation_store->semantic_fingerprint != *fingerprint)
+            return fail(SessionErrorKind::StateRevisionMismatch);
+        return std::move(*fingerprint);
+    }
+
+    // The rest of the summary: revisions, identities, modes and counts.
+    void summarize(TransactionSummary& summary,
+                   const workbook::WorkbookFingerprint& result_fingerprint) const {
+        const CalculationStore* installed = prepared.installed_calculation.get();
+        summary.base_revision = prepared.base_revision;
+        summary.result_revision = result_revision;
+        summary.base_fingerprint = prepared.base_fingerprint;
+        summary.result_fingerprint = result_fingerprint;
+        summary.input_sha256 = prepared.base_draft.workbook->provenance().package_digest;
+        summary.calculator_provider = candidate.run.calculation_store->calculator_provider;
+        summary.calculation_options = prepared.requested_options;
+        summary.base_calculation_reused = base_reused;
+        summary.base_execution_mode = base.decision.execution;
+        summary.base_decision_reason = base.decision.reason;
+        summary.candidate_requested_mode = prepared.requested_mode;
+        summary.candidate_execution_mode = candidate.decision.execution;
+        summary.candidate_decision_reason = candidate.decision.reason;
+        summary.edit_receipt = edit;
+        summary.impact_coverage = coverage;
+        summary.direct_affected_count = direct.size();
+        summary.transitive_affected_count = transitive.size();
+        summary.conservative_affected_count = conservative.size();
+        summary.base_evaluated_count = base_evaluated;
+        summary.candidate_evaluated_count = candidate_evaluated;
+        summary.parsed_formula_count = parsed;
+        summary.function_iteration_count = iterations;
+        summary.reference_cell_count = reference_cells;
+        summary.preview_changed_count = preview_delta.changed_cells.size();
+        summary.preview_removed_count = preview_delta.removed_cells.size();
+        summary.install_delta_count = install_cells;
+        if (installed != nullptr) {
+            summary.installed_calculation_revision = installed->semantic_revision;
+            summary.installed_calculation_fingerprint = installed->semantic_fingerprint;
+            summary.installed_calculation_options = installed->calculation_options;
+        }
+    }
+
+    // The transaction opened on the candidate, which it takes over with the staleness
+    // identity of the session it was planned on.
+    void open(WorkbookTransaction& transaction) {
+        transaction.candidate = CandidateState{
+            .requested_options = prepared.requested_options,
+            .draft = std::move(prepared.candidate.draft),
+            .installed_calculation = std::move(candidate.run.calculation_store),
+            .dependency_graph = std::move(candidate.run.dependency_graph),
+            .outcome = std::move(prepared.candidate.outcome),
+            .install_delta = std::move(install_delta),
+        };
+        transaction.base_revision = prepared.base_revision;
+        transaction.result_revision = result_revision;
+        transaction.page_limit = prepared.limits.max_transaction_page;
+        transaction.staleness = StalenessIdentity{
+            .base_revision = prepared.base_revision,
+            .calculation_cursor = prepared.calculation_cursor,
+            .base_fingerprint = prepared.base_fingerprint,
+            .installed_calculation = std::move(prepared.installed_calculation),
+            .dependency_graph = std::move(prepared.dependency_graph),
+            .installed_options = std::move(prepared.installed_options),
+        };
+        transaction.state = TransactionState::Open;
+    }
+};
+
+}  // namespace
+
+std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(
+    PreparedTransaction prepared, const CalculationRunner& run) {
+    const CancellationCheck check = CancellationCheck::token_flag(*prepared.token);
     if (check()) return cancelled();
+    TransactionPlanner planner(prepared, run, check);
+    GRIDMINT_TRY(planner.calculate_base());
+    GRIDMINT_TRY(planner.find_impact());
+    GRIDMINT_TRY(planner.calculate_candidate());
+    GRIDMINT_TRY(planner.check_totals());
+    GRIDMINT_TRY(planner.compute_deltas());
 
-    TransactionSummary& summary = transaction.summary;
-    for (const TransactionDetail& entry : section(TransactionSection::PreviewIssues)) {
-        IssueChange change = std::get<PreviewIssueDetail>(entry).change;
-        if (change == IssueChange::Introduced) ++summary.introduced_issue_count;
-        if (change == IssueChange::Resolved) ++summary.resolved_issue_count;
-    }
-    summary.changed_issue_count = section(TransactionSection::PreviewIssues).size() -
-                                  summary.introduced_issue_count - summary.resolved_issue_count;
-    summary.install_delta_basis_reasons =
-        install_basis_reasons(installed, prepared.installed_options, prepared.base_revision,
-                              prepared.base_fingerprint, prepared.requested_options);
-    summary.install_delta_basis_differs_from_preview_base =
-        !summary.install_delta_basis_reasons.empty();
-
-    // The candidate calculation must belong to the candidate workbook.
-    auto result_fingerprint = ensure_semantic_fingerprint(candidate_workbook, check);
-    if (!result_fingerprint) return forward(result_fingerprint);
-    if (candidate.run.calculation_store->semantic_revision != result_revision ||
-        candidate.run.calculation_store->semantic_fingerprint != *result_fingerprint)
-        return fail(SessionErrorKind::StateRevisionMismatch);
-
+    WorkbookTransaction transaction;
+    GRIDMINT_TRY(planner.build_sections(transaction));
+    planner.summarize_issues(transaction);
+    GRIDMINT_TRY_BIND(result_fingerprint, planner.candidate_fingerprint());
     std::optional<std::uint64_t> identity = next_report_identity();
     if (!identity)
         return fail(SessionErrorKind::TransactionResourceLimitExceeded,
                     "transaction report identity space exhausted");
     transaction.report_identity = *identity;
     transaction.cursor_keys = base::draw_hash_seed();
-
-    summary.base_revision = prepared.base_revision;
-    summary.result_revision = result_revision;
-    summary.base_fingerprint = prepared.base_fingerprint;
-    summary.result_fingerprint = *result_fingerprint;
-    summary.input_sha256 = prepared.base_draft.workbook->provenance().package_digest;
-    summary.calculator_provider = candidate.run.calculation_store->calculator_provider;
-    summary.calculation_options = prepared.requested_options;
-    summary.base_calculation_reused = reused;
-    summary.base_execution_mode = base.decision.execution;
-    summary.base_decision_reason = base.decision.reason;
-    summary.candidate_requested_mode = prepared.requested_mode;
-    summary.candidate_execution_mode = candidate.decision.execution;
-    summary.candidate_decision_reason = candidate.decision.reason;
-    summary.edit_receipt = edit;
-    summary.impact_coverage = coverage;
-    summary.direct_affected_count = direct.size();
-    summary.transitive_affected_count = transitive.size();
-    summary.conservative_affected_count = conservative.size();
-    summary.base_evaluated_count = base_evaluated;
-    summary.candidate_evaluated_count = candidate_evaluated;
-    summary.parsed_formula_count = parsed;
-    summary.function_iteration_count = iterations;
-    summary.reference_cell_count = reference_cells;
-    summary.preview_changed_count = preview_delta->changed_cells.size();
-    summary.preview_removed_count = preview_delta->removed_cells.size();
-    summary.install_delta_count = install_cells;
-    if (installed != nullptr) {
-        summary.installed_calculation_revision = installed->semantic_revision;
-        summary.installed_calculation_fingerprint = installed->semantic_fingerprint;
-        summary.installed_calculation_options = installed->calculation_options;
-    }
+    planner.summarize(transaction.summary, *result_fingerprint);
     for (std::size_t i = 0; i < transaction_section_count; ++i)
         transaction.detail_counts[i] = transaction.sections[i].size();
-    summary.detail_counts = transaction.detail_counts;
-
-    transaction.candidate = CandidateState{
-        .requested_options = prepared.requested_options,
-        .draft = std::move(prepared.candidate.draft),
-        .installed_calculation = std::move(candidate.run.calculation_store),
-        .dependency_graph = std::move(candidate.run.dependency_graph),
-        .outcome = std::move(prepared.candidate.outcome),
-        .install_delta = std::move(*install_delta),
-    };
-    transaction.base_revision = prepared.base_revision;
-    transaction.result_revision = result_revision;
-    transaction.page_limit = prepared.limits.max_transaction_page;
-    transaction.staleness = StalenessIdentity{
-        .base_revision = prepared.base_revision,
-        .calculation_cursor = prepared.calculation_cursor,
-        .base_fingerprint = prepared.base_fingerprint,
-        .installed_calculation = std::move(prepared.installed_calculation),
-        .dependency_graph = std::move(prepared.dependency_graph),
-        .installed_options = std::move(prepared.installed_options),
-    };
-    transaction.state = TransactionState::Open;
+    transaction.summary.detail_counts = transaction.detail_counts;
+    planner.open(transaction);
     return transaction;
 }
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "base/propagate.hpp"
 #include "calculation/session/draft_copy.hpp"
 
 namespace gridmint::calculation::session::transaction {
@@ -83,9 +84,8 @@ std::expected<PreparedTransaction, pipeline::EditBatchError> begin_preview_trans
         return std::unexpected(
             pipeline::EditBatchError(make_session_error(SessionErrorKind::Cancelled)));
     };
-    auto applied =
-        pipeline::apply_edit_batch(session, expected_revision, std::move(operations), token);
-    if (!applied) return std::unexpected(std::move(applied.error()));
+    GRIDMINT_TRY_BIND(applied, pipeline::apply_edit_batch(session, expected_revision,
+                                                          std::move(operations), token));
 
     std::optional<draft::WorkbookDraft> base_draft = clone_draft_cancellable(session.draft, *token);
     if (!base_draft || token->is_cancelled()) return cancelled();
@@ -122,8 +122,7 @@ std::expected<void, SessionError> validate_transaction_current(const Calculation
         return fail(SessionErrorKind::TransactionConsumed);
     if (check()) return fail(SessionErrorKind::Cancelled);
     if (!transaction.candidate) return fail(SessionErrorKind::TransactionConsumed);
-    auto fingerprint = ensure_semantic_fingerprint(*session.draft.workbook, check);
-    if (!fingerprint) return std::unexpected(fingerprint.error());
+    GRIDMINT_TRY_BIND(fingerprint, ensure_semantic_fingerprint(*session.draft.workbook, check));
 
     const StalenessIdentity& planned = transaction.staleness;
     const bool current = session.revision() == planned.base_revision &&
@@ -145,8 +144,7 @@ std::expected<void, SessionError> check_transaction_current(const CalculationSes
 std::expected<CommitOutcome, SessionError> install_transaction(CalculationSession& session,
                                                                WorkbookTransaction& transaction,
                                                                CancellationCheck check) {
-    if (auto current = validate_transaction_current(session, transaction, check); !current)
-        return std::unexpected(current.error());
+    GRIDMINT_TRY(validate_transaction_current(session, transaction, check));
     if (!transaction.candidate) return fail(SessionErrorKind::TransactionConsumed);
     const std::uint64_t cursor = transaction.staleness.calculation_cursor;
     if (cursor == std::numeric_limits<std::uint64_t>::max())
