@@ -5,9 +5,10 @@
 // then the bytes, a presence byte before optional values, enumerations by their file
 // names. Every value has one byte form, and the bytes go straight into the hash.
 //
-// Each cancellable encoder asks its check where the layouts say (before pieces of long
-// texts, before elements of lists) and answers Cancelled, leaving the hash part-fed for the
-// caller to abandon; its plain form writes the same bytes without asking.
+// Each cancellable encoder asks its check before every piece of a long text and every
+// element of a list, so a large workbook can be abandoned between small steps; on
+// Cancelled it stops at once, leaving the hash part-fed for the caller to abandon. Its
+// plain form writes the same bytes without asking.
 
 #include <bit>
 #include <cstdint>

@@ -7,9 +7,10 @@
 // share untouched nodes with their digests, so after an edit only the changed paths, the
 // changed sheets' own records and the new sheet-store nodes are hashed again.
 //
-// Every operation has a cancellable form (asking a CancellationCheck at the documented
-// points) and a plain form; both give the same digest. A cached digest is returned without
-// asking the check; a cancelled computation stores nothing for the object it was cut in.
+// Every operation has a cancellable form (asking a CancellationCheck where the encoders of
+// canonical_encoding.hpp ask it) and a plain form; both give the same digest. A cached
+// digest is returned without asking the check; a cancelled computation stores nothing for
+// the object it was cut in.
 
 #include <cstdint>
 #include <expected>

@@ -58,8 +58,10 @@ bool is_ascii_digits(std::string_view s) {
     return true;
 }
 
-// Step 5 of VALUE: the thousands groups of the integer part removed; none when they are
-// malformed.
+// VALUE's text with the commas between the thousands groups of its integer part removed:
+// the first group one to three digits, every later one exactly three, at least two groups
+// and digits after any point. None when the grouping is malformed, and then the text is
+// not a number.
 std::optional<std::string> without_group_separators(std::string_view s) {
     const std::size_t exponent_at = s.find_first_of("eE");
     const std::string_view mantissa = s.substr(0, exponent_at);

@@ -169,7 +169,10 @@ CellKey own_sheet_key(const EvaluationFrame& frame, const CellRef& cell) {
 EvalResult intersect_area_with_cell(const EvaluationContext& context, const EvaluationFrame& frame,
                                     const SheetArea& area);
 
-// Implicit intersection rules 1 to 3 over an evaluated reference.
+// Implicit intersection of an evaluated reference with the formula's own cell: a single
+// cell is itself, a one-column area gives its cell in the formula's row and a one-row area
+// its cell in the formula's column. An invalid reference is #REF!; several areas, a sheet
+// span or an area the formula's cell does not line up with is #VALUE!.
 EvalResult intersect_with_cell(const EvaluationContext& context, const EvaluationFrame& frame,
                                const ReferenceList& list) {
     if (!list) return EvalResult::error(Kind::Ref);

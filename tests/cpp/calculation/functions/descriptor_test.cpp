@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "calculation/functions/registry.hpp"
+
 namespace {
 
 using namespace gridmint::calculation::functions;
@@ -41,11 +43,6 @@ TEST(BuiltinCatalog, HasEveryRowOnceInFamilyAndIndexOrder) {
     const auto rows = builtin_functions();
     ASSERT_EQ(rows.size(), 404u);
 
-    // Rows per family 0..27; a transcription slip in a family shows up here.
-    constexpr std::array<std::size_t, 28> family_sizes{11, 8,  13, 3,  12, 31, 2,  23, 9, 4,
-                                                       42, 16, 18, 15, 12, 5,  17, 8,  9, 21,
-                                                       4,  26, 15, 29, 15, 9,  26, 1};
-    std::array<std::size_t, 28> seen{};
     int previous_family = -1;
     std::size_t next_index = 0;
     for (const FunctionDescriptor& row : rows) {
@@ -58,9 +55,61 @@ TEST(BuiltinCatalog, HasEveryRowOnceInFamilyAndIndexOrder) {
         }
         EXPECT_EQ(row.index, next_index) << row.name;
         ++next_index;
-        ++seen[static_cast<std::size_t>(family)];
+        // The evaluator is picked by the row the registry finds for the name.
+        EXPECT_EQ(lookup_builtin_function(row.name), &row) << row.name;
     }
-    EXPECT_EQ(seen, family_sizes);
+
+    // Each family's first and last member, numbered as its evaluator's dispatch numbers
+    // them. A row added to, dropped from or moved out of a family shifts the last member's
+    // index or leaves it short of the family's end, and its name then calls another kernel.
+    using enum FunctionFamily;
+    struct Ends {
+        FunctionFamily family;
+        std::string_view first;
+        std::string_view last;
+        std::size_t last_index;
+    };
+    const Ends ends[] = {
+        {Legacy, "IF", "__XLUDF.DUMMYFUNCTION", 10},
+        {Logical, "TRUE", "SWITCH", 7},
+        {Aggregate, "SUM", "AVERAGEIFS", 12},
+        {Grouped, "GROUPBY", "PIVOTBY", 2},
+        {Database, "DAVERAGE", "DVARP", 11},
+        {Math, "ABS", "TRUNC", 30},
+        {Roman, "ARABIC", "ROMAN", 1},
+        {Trigonometric, "ACOS", "TANH", 22},
+        {Combinatorics, "COMBIN", "PERMUTATIONA", 8},
+        {SumsOfSquares, "SUMSQ", "SUMXMY2", 3},
+        {Engineering, "BESSELI", "IMSUM", 41},
+        {Lookup, "ADDRESS", "XLOOKUP", 15},
+        {Information, "ERROR.TYPE", "TYPE", 17},
+        {Text, "CONCAT", "UPPER", 14},
+        {TextAdditional, "CHAR", "VALUETOTEXT", 11},
+        {TextSplit, "ARRAYTOTEXT", "TEXTSPLIT", 4},
+        {Date, "DATE", "YEARFRAC", 16},
+        {Time, "DAYS", "WEEKNUM", 7},
+        {Dynamic, "BYCOL", "SCAN", 8},
+        {DynamicArray, "CHOOSECOLS", "WRAPROWS", 20},
+        {Regression, "GROWTH", "TREND", 3},
+        {Statistical, "CORREL", "VAR.S", 25},
+        {StatisticalAdditional, "AVEDEV", "VAR.P", 14},
+        {Distribution, "NORM.INV", "TDIST", 28},
+        {Financial, "DB", "XIRR", 14},
+        {FinancialAdditional, "DOLLARDE", "RRI", 8},
+        {Securities, "ACCRINT", "YIELDMAT", 25},
+        {ReferenceAreas, "AREAS", "AREAS", 0},
+    };
+    for (const Ends& e : ends) {
+        const FunctionDescriptor& first = row_named(e.first);
+        EXPECT_EQ(first.family, e.family) << e.first;
+        EXPECT_EQ(first.index, 0u) << e.first;
+        const FunctionDescriptor& last = row_named(e.last);
+        EXPECT_EQ(last.family, e.family) << e.last;
+        EXPECT_EQ(last.index, e.last_index) << e.last;
+        const bool at_end = &last == &rows.back();
+        EXPECT_TRUE(at_end || (&last + 1)->family != e.family)
+            << e.last << " is not its family's last row";
+    }
 }
 
 TEST(BuiltinCatalog, NamesAreUpperCaseUniqueAndAliasesNeverShadowRows) {

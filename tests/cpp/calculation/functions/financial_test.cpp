@@ -103,6 +103,16 @@ TEST(FinancialFamily, InterestAndPrincipalOfAPeriod) {
                          });
 }
 
+// DB by hand: the rate is 1 - (salvage / cost)^(1 / life) rounded to three decimals, and
+// each year takes that share of the value still on the books.
+//   DB(1000,100,5,p): 1 - 0.1^(1/5) = 0.36904... -> 0.369; year 1 1000 x 0.369 = 369,
+//     year 2 (1000 - 369) x 0.369 = 631 x 0.369 = 232.839.
+//   DB(1000,100,5,p,7): year 1 holds 7 months, 1000 x 0.369 x 7/12 = 215.25; years 2 to 5
+//     leave 784.75, 495.17725, 312.45684475, 197.16026903725, 124.40812976250476 on the
+//     books; year 6 holds the other 5 months, 124.408... x 0.369 x 5/12 = 19.12774995...
+//   DB(1000,100,10,p): 1 - 0.1^(1/10) = 0.20567... -> 0.206; the books hold 1000, 794,
+//     630.436, 500.566184 and 397.449550096 before years 1 to 5, so year 5 is
+//     397.449550096 x 0.206 = 81.874607319776.
 TEST(FinancialFamily, Depreciation) {
     FormulaBook book(finance_workbook());
     expect_near(book, {
@@ -142,12 +152,13 @@ TEST(FinancialFamily, Depreciation) {
                              {"SYD(30000,7500,10,0.5)", err(Kind::Num)},
                              {"SYD(1,0,2)", err(Kind::Value)},
                          });
+    // The years are walked one by one, as many as the iteration limit allows: five here.
     book.context.options.limits.max_function_iterations = 5;
     expect_scalars(book,
                    {
                        {"DB(1000,100,10,6)", limit_error(CalculationLimitKind::FunctionIterations)},
-                       {"DB(1000,100,10,5)", num(book.scalar("DB(1000,100,10,5)").as_number())},
                    });
+    expect_near(book, {{"DB(1000,100,10,5)", 81.874607319776, 1e-9}});
 }
 
 TEST(FinancialFamily, DomainsOfRatesAndGuesses) {

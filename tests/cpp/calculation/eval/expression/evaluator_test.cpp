@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -33,6 +32,7 @@ public:
     EvalResult dispatch_builtin(const EvaluationContext& context, const EvaluationFrame& frame,
                                 std::string_view name, std::span<const Expr> args) const override {
         if (name == "SUM") {
+            ++sum_calls;
             double total = 0;
             for (const auto& arg : args) {
                 auto values = evaluate_value(context, frame, arg);
@@ -86,6 +86,8 @@ public:
         std::span<const Expr>) const override {
         return std::nullopt;
     }
+
+    mutable std::uint64_t sum_calls = 0;  // SUM calls dispatched
 };
 
 struct Book {
@@ -450,10 +452,11 @@ TEST(Evaluator, RecursiveLambdaIsBounded) {
         sample_workbook({wt::defined_name("Down", 0, "LAMBDA(n,IF(n<=0,0,Down(n-1)+1))")});
     Book book(std::move(model));
     EXPECT_EQ(book.scalar("Down(10)"), num(10));
-    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(book.counters.callable_invocations, 11u);  // n = 10 down to 0
     EvalValue deep = book.scalar("Down(100000)");
     EXPECT_TRUE(deep.is_error() && is_resource_limit(deep.as_error()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // One invocation per level, and none once the depth limit is met.
+    EXPECT_EQ(book.counters.callable_invocations, book.context.options.limits.max_lambda_depth);
 }
 
 }  // namespace
@@ -515,10 +518,10 @@ TEST(Evaluator, NestedDynamicReferencesStayLinear) {
     for (int i = 0; i < 100; ++i)
         formula = std::string(i % 2 ? "SUM(OFFSET(A1," : "SUM(INDIRECT(\"A1\"),OFFSET(A1,") +
                   formula + ",0))";
-    auto start = std::chrono::steady_clock::now();
+    book.dispatcher.sum_calls = 0;
     EvalValue value = book.scalar(formula);
     EXPECT_TRUE(value.is_number());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(book.dispatcher.sum_calls, 100u);  // each SUM once
 }
 
 }  // namespace
